@@ -1,0 +1,39 @@
+# rez_module(<name> [SOURCES ...] [DEPS ...] [INCLUDE <dir>])
+#   One static library per module. Header-only modules give no SOURCES.
+function(rez_module name)
+  cmake_parse_arguments(M "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${name} STATIC ${M_SOURCES})
+    target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(M_INCLUDE)
+      target_include_directories(${name} PUBLIC ${M_INCLUDE})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+    if(M_INCLUDE)
+      target_include_directories(${name} INTERFACE ${M_INCLUDE})
+    endif()
+  endif()
+endfunction()
+
+# rez_test(<name> SOURCES ... DEPS ... [LABELS ...])
+#   A GoogleTest executable registered with CTest. Each test runs with a
+#   private HOME and XDG folders so no test touches the real home.
+function(rez_test name)
+  if(NOT REZ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} rez_testing GTest::gtest GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${REZ_TEST_OUTPUT_DIRECTORY})
+  set(props ENVIRONMENT "REZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;REZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 30)
+endfunction()

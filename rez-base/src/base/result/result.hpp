@@ -1,0 +1,31 @@
+#pragma once
+// Errors are values: every fallible operation returns Result<T, E>.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace rez {
+
+// The plain error of operations that have no error type of their own:
+// a sentence for the person, ready to be shown as it is.
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+template <class T, class E = Error>
+using Result = std::expected<T, E>;
+
+// Result<void> for operations that only succeed or fail.
+using Status = Result<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+
+template <class E>
+std::unexpected<std::decay_t<E>> fail_with(E&& e) {
+  return std::unexpected<std::decay_t<E>>(std::forward<E>(e));
+}
+
+}  // namespace rez

@@ -1,0 +1,56 @@
+#include "base/testing/testing.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace rez::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  for (int i = 0; i < 100; ++i) {
+    auto p = std::filesystem::temp_directory_path() /
+             ("rez-test-" + std::to_string(gen() % 100000000000ULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = std::filesystem::canonical(p);
+      return;
+    }
+  }
+  std::abort();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::path bin_dir() {
+  const char* d = std::getenv("REZ_BIN_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::current_path();
+}
+
+std::filesystem::path source_dir() {
+  const char* d = std::getenv("REZ_SOURCE_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::current_path();
+}
+
+}  // namespace rez::testing

@@ -1,0 +1,32 @@
+#pragma once
+// Test helpers shared by every module's tests.
+#include <filesystem>
+#include <string>
+
+namespace rez::testing {
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file, creating parent folders.
+void write_file(const std::filesystem::path& p, const std::string& content);
+// Reads a whole file; empty when missing.
+std::string read_file(const std::filesystem::path& p);
+
+// The folder the built programs land in (build/bin).
+std::filesystem::path bin_dir();
+// The source tree's root.
+std::filesystem::path source_dir();
+
+}  // namespace rez::testing

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("kivd 0.5.4"); return 0; }
