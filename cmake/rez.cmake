@@ -37,3 +37,15 @@ function(rez_test name)
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# rez_add_module_dirs(<dir>): adds every folder directly below <dir> that has
+# a CMakeLists.txt, in name order. Each module owns its own CMakeLists.txt.
+function(rez_add_module_dirs dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

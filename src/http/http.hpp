@@ -1,0 +1,89 @@
+#pragma once
+// The control plane's own request and response types. The transport (the
+// listener, Beast and nghttp2) converts to and from these; the router, the
+// gate and every handler see only these, so no handler includes Asio.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rez::http {
+
+// Header names are compared without regard to ASCII case; values are kept
+// byte for byte. A name may occur more than once.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every occurrence of name with one value.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first value of name, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Which listener a request came in on.
+enum class Listener : std::uint8_t { Loopback, Remote };
+
+struct Request {
+  std::string method;  // upper case as sent: "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path without the query
+  std::string query;   // raw query text after '?', without it
+  Headers headers;
+  std::string body;
+  std::string peer_ip;  // the remote address as text
+  std::uint16_t peer_port = 0;
+  Listener listener = Listener::Loopback;
+  int http_version = 11;  // 10, 11 or 20
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Set for streamed answers (event streams); the transport then writes the
+  // headers and pulls chunks until the stream ends. Empty for whole bodies.
+  std::function<void(std::function<void(std::string_view chunk, bool last)>)> stream;
+
+  static Response text(unsigned status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response json_text(unsigned status, std::string json_body);
+  static Response empty(unsigned status);
+};
+
+using Respond = std::function<void(Response)>;
+
+// What the transport serves. A request is handled in two steps so that the
+// route's body limit is known before the body is read:
+//  1. begin() sees the request without its body. It either answers at once
+//     (a refusal, an OPTIONS answer, 404, 405, ...) or names the most body
+//     bytes the route accepts.
+//  2. the transport reads the body within that limit (over it: 413 with
+//     "Failed to buffer the request body: length limit exceeded"), then
+//     calls finish(), which answers through respond, on any thread, once.
+class Service {
+ public:
+  struct Begin {
+    std::optional<Response> answer;  // answered without reading the body
+    std::size_t body_limit = 2 * 1024 * 1024;
+    std::shared_ptr<void> state;  // carried from begin() to finish()
+  };
+  virtual ~Service() = default;
+  virtual Begin begin(const Request& head) = 0;
+  virtual void finish(Request req, std::shared_ptr<void> state, Respond respond) = 0;
+};
+
+}  // namespace rez::http
