@@ -1,0 +1,109 @@
+#include "base/hash/hash.hpp"
+
+#include <bit>
+
+namespace rez::hash {
+
+namespace {
+
+inline void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = std::rotl(v1, 13);
+  v1 ^= v0;
+  v0 = std::rotl(v0, 32);
+  v2 += v3;
+  v3 = std::rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = std::rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = std::rotl(v1, 17);
+  v1 ^= v2;
+  v2 = std::rotl(v2, 32);
+}
+
+}  // namespace
+
+Hasher::Hasher(std::uint64_t k0, std::uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
+
+void Hasher::write_bytes(const void* data, std::size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  length_ += len;
+  for (std::size_t i = 0; i < len; ++i) {
+    tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
+    if (++ntail_ == 8) {
+      const std::uint64_t m = tail_;
+      v3_ ^= m;
+      round(v0_, v1_, v2_, v3_);  // one compression round
+      v0_ ^= m;
+      tail_ = 0;
+      ntail_ = 0;
+    }
+  }
+}
+
+void Hasher::write_str(std::string_view s) {
+  write_bytes(s.data(), s.size());
+  write_u8(0xFF);
+}
+
+void Hasher::write_u8(std::uint8_t v) { write_bytes(&v, 1); }
+
+void Hasher::write_u16(std::uint16_t v) {
+  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+  write_bytes(b, 2);
+}
+
+void Hasher::write_u32(std::uint32_t v) {
+  unsigned char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  write_bytes(b, 4);
+}
+
+void Hasher::write_u64(std::uint64_t v) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  write_bytes(b, 8);
+}
+
+std::uint64_t Hasher::finish() const {
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  const std::uint64_t b = ((length_ & 0xFF) << 56) | tail_;
+  v3 ^= b;
+  round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xFF;
+  round(v0, v1, v2, v3);
+  round(v0, v1, v2, v3);
+  round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t hash_str(std::string_view s) {
+  Hasher h;
+  h.write_str(s);
+  return h.finish();
+}
+
+std::uint64_t hash_bytes(std::string_view bytes) {
+  Hasher h;
+  h.write_bytes(bytes);
+  return h.finish();
+}
+
+std::string_view to_hex16(std::uint64_t v, char (&buf)[17]) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    buf[i] = digits[v & 0xF];
+    v >>= 4;
+  }
+  buf[16] = '\0';
+  return std::string_view(buf, 16);
+}
+
+}  // namespace rez::hash

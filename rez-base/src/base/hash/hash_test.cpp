@@ -1,0 +1,55 @@
+#include "base/hash/hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using rez::hash::Hasher;
+
+// Vectors of SipHash-1-3 with zero keys as the reference hasher computes
+// them (texts hashed with their 0xFF terminator).
+TEST(Hash, MatchesReferenceVectors) {
+  struct Case {
+    std::string text;
+    std::uint64_t h;
+  } cases[] = {
+      {"", 0x30406ea523c53defULL},
+      {"a", 0x719b50b9a4f0e9f3ULL},
+      {"hello", 0xe037876b880b8ed9ULL},
+      {"0123456789abcdef", 0x3cdd3ee8e7c8d0cbULL},  // crosses two whole blocks
+      {"Zevireru \u2014 \u00FCn\u00EFcode", 0xe1b562bc12d3df8eULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rez::hash::hash_str(c.text), c.h) << c.text;
+
+  EXPECT_EQ(Hasher().finish(), 0xd1fba762150c532cULL);
+  Hasher n;
+  n.write_u64(42);
+  EXPECT_EQ(n.finish(), 0x7b3e724b36ebdf51ULL);
+
+  std::string bytes;
+  for (int i = 0; i < 15; ++i) bytes.push_back(static_cast<char>(i));
+  EXPECT_EQ(rez::hash::hash_bytes(bytes), 0xf30eb725bb91c9eaULL);
+  // The same algorithm as CPython's bytes hash with a zero seed.
+  EXPECT_EQ(rez::hash::hash_bytes("a"), 4644417185603328019ULL);
+}
+
+TEST(Hash, StreamingMatchesOneShotAndMixedWrites) {
+  Hasher h;
+  h.write_str("ab");
+  h.write_u64(7);
+  h.write_i64(-1);
+  h.write_u32(3);
+  h.write_u8(1);
+  EXPECT_EQ(h.finish(), 0xe256c1379a533c0aULL);
+
+  // Split points must not matter.
+  const std::string s = "the quick brown fox jumps over the lazy dog";
+  for (std::size_t cut = 0; cut <= s.size(); cut += 5) {
+    Hasher a;
+    a.write_bytes(std::string_view(s).substr(0, cut));
+    a.write_bytes(std::string_view(s).substr(cut));
+    EXPECT_EQ(a.finish(), rez::hash::hash_bytes(s));
+  }
+  char buf[17];
+  EXPECT_EQ(rez::hash::to_hex16(0x00ab, buf), "00000000000000ab");
+}

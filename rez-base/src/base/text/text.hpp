@@ -1,0 +1,77 @@
+#pragma once
+// UTF-8 and Unicode text helpers. "Characters" are Unicode scalar values;
+// cuts at a length never split one. ICU stays behind this header.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rez::text {
+
+inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// One step of UTF-8 decoding at the start of `s`.
+// For a well-formed sequence: its scalar value, its length, valid = true.
+// For an ill-formed start: U+FFFD, the length of the maximal subpart that
+// is replaced by one U+FFFD (at least 1), valid = false.
+// On empty input: len = 0.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t len = 0;
+  bool valid = false;
+};
+Decoded decode_step(std::string_view s);
+
+// Appends the UTF-8 form of a scalar value. Surrogates and values above
+// U+10FFFF are written as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+std::string encode_utf8(char32_t cp);
+
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
+// Decodes with one U+FFFD for every maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view s);
+
+// Number of scalar values (an ill-formed subpart counts as one, as
+// lossy_utf8 would write it).
+std::size_t char_count(std::string_view s);
+
+// The longest prefix of at most `n` characters. Never splits a character.
+std::string_view truncate_chars(std::string_view s, std::size_t n);
+
+// Byte offset of the `n`-th character (the length when there are fewer).
+std::size_t char_offset(std::string_view s, std::size_t n);
+
+// Unicode White_Space removed at the ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// ASCII-only white space (space, tab, CR, LF, FF, VT) removed at the ends.
+std::string_view trim_ascii(std::string_view s);
+
+// Full Unicode case mapping, language-independent (ICU root locale).
+// Ill-formed input is decoded lossily first.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// ASCII letters only.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Unicode Normalization Form C (ICU, quick check first). Ill-formed input
+// is decoded lossily first.
+std::string nfc(std::string_view s);
+bool is_nfc(std::string_view s);
+
+// Unicode properties: Alphabetic; Numeric types Nd, Nl, No; White_Space.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+bool is_alphanumeric(char32_t c);
+bool is_whitespace(char32_t c);
+
+bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
+bool ends_with_ci_ascii(std::string_view s, std::string_view suffix);
+
+}  // namespace rez::text

@@ -1,0 +1,116 @@
+#include "base/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace t = rez::text;
+
+namespace {
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+}
+
+TEST(Text, LossyReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // The Unicode standard's own example: F1 80 80 is one subpart, E1 80 another, C2 a third.
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"\xC0\xAF", R + R},                       // overlong lead bytes are never a start
+      {"\xE0\x80\xAF", R + R + R},               // E0 needs A0..BF next
+      {"\xED\xA0\x80", R + R + R},               // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
+      {"\xF0\x9F\x98", R},                       // truncated 4-byte at the end
+      {"\xF0\x9F\x98" "A", R + "A"},
+      {"\xFF", R},
+      {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},   // valid stays
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t::lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(t::valid_utf8(c.in), c.in == c.out);
+    EXPECT_TRUE(t::valid_utf8(t::lossy_utf8(c.in)));
+  }
+}
+
+TEST(Text, DecodeEncodeRoundTrip) {
+  for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u20AC', U'\uFFFF', U'\U0001F600', U'\U0010FFFF'}) {
+    const std::string s = t::encode_utf8(cp);
+    const t::Decoded d = t::decode_step(s);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.cp, cp);
+    EXPECT_EQ(d.len, s.size());
+  }
+  EXPECT_EQ(t::encode_utf8(0xD800), R);
+  EXPECT_EQ(t::decode_step("").len, 0u);
+}
+
+TEST(Text, CountAndTruncateNeverSplit) {
+  const std::string s = "a\u00E9\u20AC\U0001F600z";  // 1+2+3+4+1 bytes
+  EXPECT_EQ(t::char_count(s), 5u);
+  EXPECT_EQ(t::truncate_chars(s, 0), "");
+  EXPECT_EQ(t::truncate_chars(s, 3), "a\u00E9\u20AC");
+  EXPECT_EQ(t::truncate_chars(s, 4), "a\u00E9\u20AC\U0001F600");
+  EXPECT_EQ(t::truncate_chars(s, 99), s);
+  EXPECT_EQ(t::char_count("\xE1\x80" "b"), 2u);  // one subpart + b
+}
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, both, start, end;
+  } cases[] = {
+      {"\u3000 x y\u00A0\t", "x y", "x y\u00A0\t", "\u3000 x y"},
+      {"\u2003\n", "", "", ""},
+      {"\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
+      {"\u0085a\u2028", "a", "a\u2028", "\u0085a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t::trim(c.in), c.both);
+    EXPECT_EQ(t::trim_start(c.in), c.start);
+    EXPECT_EQ(t::trim_end(c.in), c.end);
+  }
+  EXPECT_EQ(t::trim_ascii("\u00A0 a "), "\u00A0 a");
+}
+
+TEST(Text, LowerIsFullAndLanguageIndependent) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ABC", "abc"},
+      {"\u0130stanbul", "i\u0307stanbul"},  // I with dot: full mapping gives i + combining dot
+      {"I", "i"},                           // no Turkish dotless i
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
+      {"\u03A3A", "\u03C3a"},
+      {"STRASSE \u1E9E", "strasse \u00DF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::to_lower(c.in), c.out) << c.in;
+  EXPECT_EQ(t::to_upper("stra\u00DFe"), "STRASSE");
+  EXPECT_EQ(t::to_lower("A\xFF"), "a" + R);
+}
+
+TEST(Text, NfcComposes) {
+  EXPECT_EQ(t::nfc("e\u0301"), "\u00E9");
+  EXPECT_EQ(t::nfc("A\u030A\u0323"), "\u1EA0\u030A");  // canonical reordering then composition
+  EXPECT_EQ(t::nfc("\u00E9"), "\u00E9");
+  EXPECT_FALSE(t::is_nfc("e\u0301"));
+  EXPECT_TRUE(t::is_nfc("\u00E9 plain"));
+  EXPECT_EQ(t::nfc("\u212B"), "\u00C5");  // Angstrom sign to A with ring
+}
+
+TEST(Text, Properties) {
+  struct Case {
+    char32_t c;
+    bool alpha, numeric, space;
+  } cases[] = {
+      {U'a', true, false, false},     {U'\u00E9', true, false, false}, {U'5', false, true, false},
+      {U'\u2167', true, true, false},  // Roman numeral eight: Nl and Alphabetic
+      {U'\u00BD', false, true, false},  // vulgar fraction: No
+      {U'\u0663', false, true, false},  // Arabic-Indic digit
+      {U'_', false, false, false},    {U'\u3000', false, false, true}, {U'\u00A0', false, false, true},
+      {U'\u0345', true, false, false},  // combining ypogegrammeni is Alphabetic though Mn
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t::is_alphabetic(c.c), c.alpha) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(t::is_numeric(c.c), c.numeric) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(t::is_alphanumeric(c.c), c.alpha || c.numeric);
+    EXPECT_EQ(t::is_whitespace(c.c), c.space);
+  }
+}

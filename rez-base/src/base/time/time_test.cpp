@@ -1,0 +1,83 @@
+#include "base/time/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.hpp"
+
+namespace tm_ = rez::time;
+
+TEST(Time, FormatsUnixSeconds) {
+  struct Case {
+    std::uint64_t secs;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1709337600, "2024-03-02T00:00:00Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+      {253402300800ULL, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tm_::rfc3339_from_unix_secs(c.secs), c.text);
+    if (c.secs < 253402300800ULL) {
+      EXPECT_EQ(tm_::parse_rfc3339(c.text), static_cast<std::int64_t>(c.secs) * 1000);
+    }
+  }
+}
+
+TEST(Time, FormatsMilliseconds) {
+  EXPECT_EQ(tm_::rfc3339_ms_from_unix_ms(1767323045678), "2026-01-02T03:04:05.678Z");
+  EXPECT_EQ(tm_::rfc3339_ms_from_unix_ms(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(tm_::rfc3339_ms_from_unix_ms(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(tm_::parse_rfc3339("1969-12-31T23:59:59.999Z"), -1);
+}
+
+TEST(Time, NowReadsTheInjectedClock) {
+  rez::clock::ManualClock clock(1767323045678);
+  EXPECT_EQ(tm_::now_rfc3339(), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(tm_::now_rfc3339_ms(), "2026-01-02T03:04:05.678Z");
+  clock.set(-5000);
+  EXPECT_EQ(tm_::now_rfc3339(), "1970-01-01T00:00:00Z");
+}
+
+TEST(Time, ParseAcceptsOnlyTheExactForm) {
+  const std::int64_t base = 1714979289000;  // 2024-05-06T07:08:09Z
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"2024-05-06T07:08:09Z", base},
+      {"2024-05-06 07:08:09", base},
+      {"2024-05-06T07:08:09.5Z", base + 500},
+      {"2024-05-06T07:08:09.12345Z", base + 123},
+      {"2024-05-06T07:08:09.07", base + 70},
+      {"2024-05-06T07:08:09+00:00", base},
+      {"2024-05-06T07:08:60Z", base + 51000},  // leap second reads as the next second
+      {"2024-02-31T00:00:00Z", 1709337600000},
+      {"1969-12-31T23:59:59Z", -1000},
+      {"2024-05-06T07:08:09.Z", std::nullopt},
+      {"2024-5-06T07:08:09Z", std::nullopt},
+      {"2024-05-06T07:08:09+02:00", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-05-06T07:08:09z", std::nullopt},
+      {"2024-05-06T07:08:09Z ", std::nullopt},
+      {"2024-05-06t07:08:09Z", std::nullopt},
+      {"2024-00-06T07:08:09Z", std::nullopt},
+      {"2024-05-32T07:08:09Z", std::nullopt},
+      {"2024-05-06T24:00:00Z", std::nullopt},
+      {"2024-05-06T07:60:00Z", std::nullopt},
+      {"2024-05-06T07:08:61Z", std::nullopt},
+      {"2024-05-06T07:08", std::nullopt},
+      {"+024-05-06T07:08:09Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tm_::parse_rfc3339(c.text), c.ms) << c.text;
+}
+
+TEST(Time, CivilRoundTripOverEras) {
+  for (std::int64_t d = -800000; d <= 800000; d += 997) {
+    const auto c = tm_::civil_from_days(d);
+    EXPECT_EQ(tm_::days_from_civil(c.year, c.month, c.day), d);
+  }
+  EXPECT_EQ(rez::defaults::private_visibility(), "private");
+}
