@@ -1,0 +1,163 @@
+#include "store/lock/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rez::lock {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::map<fs::path, std::shared_ptr<Entry>> entries;  // path comparison is by components
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+thread_local std::vector<fs::path> held_list;
+
+void release_in_process(Entry& e) {
+  {
+    std::lock_guard lk(e.m);
+    e.held = false;
+  }
+  e.cv.notify_one();
+}
+
+}  // namespace
+
+std::string LockError::text() const {
+  if (kind == Kind::Timeout) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return "waited " + std::to_string(secs) + "s for the write lock of " + folder.string() +
+           " (another writer holds it); nothing was changed";
+  }
+  return "project lock: " + io_text;
+}
+
+FolderLock::FolderLock(fs::path folder, std::shared_ptr<Entry> entry, Kind kind, int fd)
+    : folder_(std::move(folder)), entry_(std::move(entry)), kind_(kind), fd_(fd) {}
+
+FolderLock::FolderLock(FolderLock&& o) noexcept
+    : folder_(std::move(o.folder_)), entry_(std::move(o.entry_)), kind_(o.kind_), fd_(o.fd_), active_(o.active_) {
+  o.active_ = false;
+  o.fd_ = -1;
+}
+
+FolderLock::~FolderLock() {
+  if (!active_ || kind_ == Kind::Reentrant) return;
+  if (kind_ == Kind::File && fd_ >= 0) {
+    (void)flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  for (auto it = held_list.rbegin(); it != held_list.rend(); ++it) {
+    if (*it == folder_) {
+      held_list.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (entry_) release_in_process(*entry_);
+}
+
+std::size_t registry_size() {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  return r.entries.size();
+}
+
+Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanoseconds limit) {
+  for (const auto& p : held_list) {
+    if (p == folder) return FolderLock(folder, nullptr, FolderLock::Kind::Reentrant, -1);
+  }
+
+  std::shared_ptr<Entry> entry;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    if (r.entries.size() > 2048) {
+      for (auto it = r.entries.begin(); it != r.entries.end();) {
+        if (it->second.use_count() == 1) it = r.entries.erase(it);
+        else ++it;
+      }
+    }
+    auto& slot = r.entries[folder];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto timeout = [&] {
+    return std::unexpected(LockError{LockError::Kind::Timeout, folder, limit, {}});
+  };
+  {
+    std::unique_lock lk(entry->m);
+    while (entry->held) {
+      if (std::chrono::steady_clock::now() >= deadline) return timeout();
+      entry->cv.wait_until(lk, deadline);
+    }
+    entry->held = true;
+  }
+
+  auto io_fail = [&](int err) {
+    release_in_process(*entry);
+    return std::unexpected(LockError{LockError::Kind::Io, folder, limit, std::strerror(err)});
+  };
+
+  fs::path local = folder / ".local";
+  std::error_code ec;
+  fs::create_directories(local, ec);
+  if (ec) {
+    release_in_process(*entry);
+    return std::unexpected(LockError{LockError::Kind::Io, folder, limit, ec.message()});
+  }
+  int fd = ::open((local / "lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return io_fail(errno);
+
+  auto kind = FolderLock::Kind::File;
+  std::chrono::nanoseconds backoff(200000);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::nanoseconds(10000000));
+        continue;
+      }
+      ::close(fd);
+      release_in_process(*entry);
+      return timeout();
+    }
+    // A file system without locks: writers of this process still exclude
+    // each other through the in-process lock.
+    ::close(fd);
+    fd = -1;
+    kind = FolderLock::Kind::ProcessOnly;
+    break;
+  }
+  held_list.push_back(folder);
+  return FolderLock(folder, std::move(entry), kind, fd);
+}
+
+}  // namespace rez::lock

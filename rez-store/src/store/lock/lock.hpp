@@ -1,0 +1,53 @@
+#pragma once
+// The write lock of one store folder: an in-process lock per folder path,
+// then an exclusive flock(2) on `.local/lock` inside the folder. Re-entrant
+// per thread. Readers never take it.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/result/result.hpp"
+
+namespace rez::lock {
+
+struct LockError {
+  enum class Kind { Timeout, Io };
+  Kind kind = Kind::Io;
+  std::filesystem::path folder;   // Timeout: the folder as the caller gave it
+  std::chrono::nanoseconds limit{};  // Timeout: the caller's limit
+  std::string io_text;            // Io: the operating system's error text
+  // "waited {secs}s for the write lock of {folder} (another writer holds it); nothing was changed"
+  // or "project lock: {error}".
+  std::string text() const;
+};
+
+struct Entry;
+
+class FolderLock {
+ public:
+  enum class Kind { Reentrant, ProcessOnly, File };
+  FolderLock(std::filesystem::path folder, std::shared_ptr<Entry> entry, Kind kind, int fd);
+  FolderLock(FolderLock&& o) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<Entry> entry_;
+  Kind kind_;
+  int fd_;
+  bool active_ = true;
+};
+
+// Takes the folder's lock, waiting at most limit in total.
+Result<FolderLock, LockError> acquire(const std::filesystem::path& folder, std::chrono::nanoseconds limit);
+
+// Number of registry entries (tests of the pruning).
+std::size_t registry_size();
+
+}  // namespace rez::lock

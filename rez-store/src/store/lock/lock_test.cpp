@@ -1,0 +1,111 @@
+#include "store/lock/lock.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+
+using namespace rez::lock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(FolderLock, ReentrantOnOneThreadAndExclusiveAcrossThreads) {
+  rez::testing::TempDir t;
+  fs::path folder = t / "p";
+  auto first = acquire(folder, 1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind(), FolderLock::Kind::File);
+  EXPECT_TRUE(fs::is_regular_file(folder / ".local/lock"));
+  {
+    auto again = acquire(folder, 0s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind(), FolderLock::Kind::Reentrant);
+  }
+  // Still held after the re-entrant guard went: another thread times out.
+  std::string text;
+  std::thread([&] {
+    auto r = acquire(fs::path(t.path().string() + "//p"), 50ms);  // same folder, doubled separator
+    ASSERT_FALSE(r);
+    text = r.error().text();
+  }).join();
+  EXPECT_EQ(text, "waited 0s for the write lock of " + t.path().string() + "//p (another writer holds it); nothing was changed");
+
+  // A waiting thread gets the lock soon after the release.
+  std::atomic<bool> got{false};
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    auto r = acquire(folder, 5s);
+    waited = std::chrono::steady_clock::now() - start;
+    got = r.has_value();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got.load());
+  {
+    auto gone = std::move(*first);
+  }
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_LT(waited, 1s);
+  EXPECT_TRUE(fs::is_regular_file(folder / ".local/lock"));  // the lock file stays
+}
+
+TEST(FolderLock, FileInTheWayOfLocalIsAnIoErrorAndFreesTheLock) {
+  rez::testing::TempDir t;
+  fs::path folder = t / "p";
+  rez::testing::write_file(folder / ".local", "x");
+  auto r = acquire(folder, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("project lock: ", 0), 0u) << r.error().text();
+  fs::remove(folder / ".local");
+  std::thread([&] { EXPECT_TRUE(acquire(folder, 0s)); }).join();  // in-process lock was released
+}
+
+TEST(FolderLock, RegistryDropsUnusedEntriesWhenLarge) {
+  rez::testing::TempDir t;
+  auto keep = acquire(t / "keep", 1s);
+  ASSERT_TRUE(keep);
+  for (int i = 0; i < 2050; ++i) ASSERT_TRUE(acquire(t / ("f" + std::to_string(i)), 1s));
+  EXPECT_LE(registry_size(), 2050u);
+  ASSERT_TRUE(acquire(t / "one-more", 1s));
+  EXPECT_LT(registry_size(), 10u);  // only entries still in use, or made after the prune, remain
+}
+
+TEST(FolderLock, AnotherProcessHoldingTheLockMakesUsWaitThenFail) {
+  rez::testing::TempDir t;
+  fs::path folder = t / "p";
+  fs::path rezdev = rez::testing::bin_dir() / "rezdev";
+  ASSERT_TRUE(fs::exists(rezdev));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(rezdev.c_str(), "rezdev", "lock", "hold", folder.c_str(), "30", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[256];
+  ssize_t n = read(out[0], buf, sizeof buf);  // the holder reports once it holds the lock
+  ASSERT_GT(n, 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = acquire(folder, 1s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "waited 1s for the write lock of " + folder.string() +
+                                  " (another writer holds it); nothing was changed");
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 1s + 200ms);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  // The dead holder's lock is gone with its process.
+  EXPECT_TRUE(acquire(folder, 1s));
+}
