@@ -1,0 +1,124 @@
+#pragma once
+// Folders, path comparison keys, careful moves and whole-file writes that
+// every area uses, so that they come out the same everywhere.
+// Windows path rules are plain text functions behind a flag; on Linux the
+// flag is off and paths compare byte for byte.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result/result.hpp"
+
+namespace rez::paths {
+
+namespace fs = std::filesystem;
+
+// Whether this build runs under Windows path rules.
+inline constexpr bool kWindows =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
+// The application identifier that names the data folder.
+inline constexpr std::string_view kAppId = "app.mossgate.rez";
+
+// ---- environment ----------------------------------------------------------
+
+// A variable read as text: missing when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+// A variable read raw: any value that is set.
+std::optional<std::string> env_raw(const char* name);
+
+// Looks a variable up; the tests pass their own table.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// ---- home and per-user folders ---------------------------------------------
+
+// With Windows rules: USERPROFILE when set and not empty, else HOME when set
+// (even empty), else nothing. Without: HOME when set (even empty).
+std::optional<std::string> home_env_from(const EnvLookup& env, bool windows_rules);
+std::optional<std::string> home_env();
+// home_env() as a path, or an empty path.
+fs::path home_dir();
+// The variable read raw when set and not empty; else home joined with rel.
+fs::path env_or_home(const char* var, std::string_view rel);
+// Home joined with ".config" (no variable is read).
+fs::path config_home();
+// $XDG_CONFIG_HOME when set and not empty, else home/.config.
+fs::path xdg_config_home();
+// The data folder: REZ_DATA_DIR when set and not empty; else
+// $XDG_DATA_HOME (or home/.local/share) joined with the application
+// identifier. Not created; never fails.
+fs::path rez_data_dir();
+// The per-user tools folder under the data home (rez-platform/tools).
+fs::path user_tools_dir();
+
+// ---- tools -------------------------------------------------------------------
+
+// REZ_TOOLS_DIR when it names a folder; else the first existing candidate:
+// "tools" beside the anchor's parent, the user tools folder, "tools" beside
+// the executable, the executable's folder + "../../../tools", "tools" in the
+// working folder; canonical when that can be taken.
+std::optional<fs::path> tools_dir(const std::optional<fs::path>& anchor = std::nullopt);
+// The variable (as text) when it names anything that exists; else the tools
+// folder joined with rel when that exists; else nothing.
+std::optional<fs::path> tool_path(const char* var, std::string_view rel,
+                                  const std::optional<fs::path>& anchor = std::nullopt);
+// The virtual environment's interpreter: the folder named by the variable
+// (taken whenever set, even empty), else home joined with rel; then
+// "bin/python" ("Scripts/python.exe" under Windows rules). Not checked.
+fs::path venv_python(const char* var, std::string_view rel);
+
+// ---- path texts (Windows rules) --------------------------------------------------
+
+// The comparison key of a path text; without Windows rules the text itself.
+std::string normalize(std::string_view path, bool windows_rules);
+bool same_path(std::string_view a, std::string_view b, bool windows_rules);
+// "\\?\UNC\x" -> "\\x"; "\\?\x" -> "x"; anything else unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+// Drops the verbatim prefix only where the rest is an ordinary path.
+std::string simplify_verbatim(std::string_view path);
+// An ordinary relative Windows path: no "/", no empty, "." or ".." parts,
+// no part ending in "." or a space, no reserved device name.
+bool is_plain_windows_path(std::string_view path);
+
+// ---- moving files and folders ---------------------------------------------------
+
+// Removes a real folder with all its content, anything else as one entry
+// (links are not followed); a missing path is success.
+std::error_code remove_tree(const fs::path& p);
+// Copies a file, link or folder tree; the first error stops it.
+std::error_code copy_tree(const fs::path& from, const fs::path& to);
+
+struct MoveOutcome {
+  enum class Kind { Nothing, Moved, CopiedSourceKept, TargetExists, Failed };
+  Kind kind = Kind::Nothing;
+  std::string message;  // CopiedSourceKept and Failed only
+  bool operator==(const MoveOutcome&) const = default;
+};
+
+// The rename step, replaceable in tests (to act out a move across devices).
+using RenameFn = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+
+// Moves a file or folder, copying across file systems when a rename cannot.
+MoveOutcome move_path(const fs::path& from, const fs::path& to);
+MoveOutcome move_path_with(const fs::path& from, const fs::path& to, const RenameFn& rename);
+
+// ---- whole-file writes -----------------------------------------------------------
+
+// Writes the file so that readers see either the old or the whole new
+// content: a temporary file in the same folder with the given mode, the
+// bytes, fsync, rename over the target, fsync of the folder. The folder
+// must exist. Fails with "write {path}: {error}".
+Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Creates the folder and its parents (mode 0700 for new folders when
+// private is set). Fails with "create {path}: {error}".
+Status create_dirs(const fs::path& path, bool private_folder = false);
+
+}  // namespace rez::paths

@@ -1,0 +1,258 @@
+#include "base/paths/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/testing/testing.hpp"
+
+namespace p = rez::paths;
+namespace fs = std::filesystem;
+using rez::testing::TempDir;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+namespace {
+
+// Sets or unsets a variable for one test and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+p::EnvLookup table(std::map<std::string, std::string> m) {
+  return [m](const char* name) -> std::optional<std::string> {
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace
+
+TEST(Paths, HomeRules) {
+  EXPECT_EQ(p::home_env_from(table({{"USERPROFILE", ""}}), true), std::nullopt);
+  EXPECT_EQ(p::home_env_from(table({{"USERPROFILE", ""}, {"HOME", ""}}), true), "");
+  EXPECT_EQ(p::home_env_from(table({{"USERPROFILE", "C:\\Users\\bob"}, {"HOME", "/h"}}), true), "C:\\Users\\bob");
+  // Without Windows rules only HOME counts.
+  EXPECT_EQ(p::home_env_from(table({{"USERPROFILE", "C:\\Users\\bob"}, {"HOME", "/h"}}), false), "/h");
+
+  TempDir t;
+  EnvVar home("HOME", t.path().c_str());
+  EnvVar cfg("XDG_CONFIG_HOME", "/elsewhere");
+  EnvVar data("XDG_DATA_HOME", nullptr);
+  EnvVar rezdata("REZ_DATA_DIR", nullptr);
+  EXPECT_EQ(p::home_dir(), t.path());
+  EXPECT_EQ(p::config_home(), t.path() / ".config");  // ignores XDG_CONFIG_HOME
+  EXPECT_EQ(p::xdg_config_home(), fs::path("/elsewhere"));
+  EXPECT_EQ(p::rez_data_dir(), t.path() / ".local/share" / "app.mossgate.rez");
+  {
+    EnvVar d("REZ_DATA_DIR", "/data");
+    EXPECT_EQ(p::rez_data_dir(), fs::path("/data"));
+  }
+  {
+    EnvVar invalid("HOME", "/h\xFF");  // not valid text: counts as missing
+    EXPECT_EQ(p::home_dir(), fs::path());
+  }
+  EXPECT_EQ(p::venv_python("REZ_TTS_HOME", ".local/share/rez-tts"), t.path() / ".local/share/rez-tts/bin/python");
+  EnvVar venv("REZ_TTS_HOME", "/v");
+  EXPECT_EQ(p::venv_python("REZ_TTS_HOME", ".local/share/rez-tts"), fs::path("/v/bin/python"));
+}
+
+TEST(Paths, ToolsFolders) {
+  TempDir t;
+  EnvVar home("HOME", (t / "home").c_str());
+  EnvVar data("XDG_DATA_HOME", (t / "xdg").c_str());
+  fs::create_directories(t / "xdg");
+  // The data home has no tools folder: the one under home's .local/share is named anyway.
+  EXPECT_EQ(p::user_tools_dir(), t / "home" / ".local/share/rez-platform/tools");
+  fs::create_directories(t / "xdg/rez-platform/tools");
+  EXPECT_EQ(p::user_tools_dir(), t / "xdg/rez-platform/tools");
+
+  // REZ_TOOLS_DIR naming a file is ignored; the user tools folder wins next.
+  write_file(t / "afile", "x");
+  {
+    EnvVar tools("REZ_TOOLS_DIR", (t / "afile").c_str());
+    EXPECT_EQ(p::tools_dir(), fs::canonical(t / "xdg/rez-platform/tools"));
+  }
+  // The anchor's sibling "tools" comes first.
+  fs::create_directories(t / "app/tools");
+  EXPECT_EQ(p::tools_dir(t / "app/kivd"), fs::canonical(t / "app/tools"));
+
+  EnvVar tools("REZ_TOOLS_DIR", (t / "mine").c_str());
+  fs::create_directories(t / "mine");
+  EXPECT_EQ(p::tools_dir(), t / "mine");
+
+  write_file(t / "mine/tts/synth.py", "print()");
+  write_file(t / "custom.py", "print()");
+  {
+    EnvVar v("REZ_TTS_SCRIPT", (t / "custom.py").c_str());
+    EXPECT_EQ(p::tool_path("REZ_TTS_SCRIPT", "tts/synth.py"), t / "custom.py");
+  }
+  {
+    EnvVar v("REZ_TTS_SCRIPT", (t / "nothing-here.py").c_str());
+    EXPECT_EQ(p::tool_path("REZ_TTS_SCRIPT", "tts/synth.py"), t / "mine/tts/synth.py");
+  }
+  EXPECT_EQ(p::tool_path("REZ_STT_SCRIPT", "stt/transcribe.py"), std::nullopt);
+}
+
+TEST(Paths, ComparisonKeys) {
+  struct Case {
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"C:\\Users\\Bob\\", "C:/users/bob"},
+      {"c:", "C:/"},
+      {"c:\\", "C:/"},
+      {"\\\\?\\C:\\Work", "C:/work"},
+      {"\\\\?\\UNC\\Server\\Share\\x", "//server/share/x"},
+      {"a//b///", "a/b"},
+      {"/", "/"},
+      {"//", "//"},
+      {"///x", "///x"},
+      {"\\\\SRV\\Share\\\u00C4\u03A3", "//srv/share/\u00E4\u03C3"},  // per character: no final sigma
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p::normalize(c.in, true), c.key) << c.in;
+    EXPECT_EQ(p::normalize(c.in, false), c.in);
+  }
+  EXPECT_TRUE(p::same_path("C:\\A\\b", "c:/a/B/", true));
+  EXPECT_TRUE(p::same_path("\\\\server\\share", "//SERVER/share/", true));
+  EXPECT_FALSE(p::same_path("C:\\A\\b", "c:/a/B/", false));
+  EXPECT_FALSE(p::same_path("\\\\server\\share", "//SERVER/share/", false));
+}
+
+TEST(Paths, VerbatimPrefixes) {
+  struct Case {
+    const char* in;
+    const char* stripped;
+    const char* simplified;
+  } cases[] = {
+      {"\\\\?\\C:\\Users", "C:\\Users", "C:\\Users"},
+      {"\\\\?\\UNC\\srv\\share", "\\\\srv\\share", "\\\\srv\\share"},
+      {"\\\\?\\C:\\con\\x", "C:\\con\\x", "\\\\?\\C:\\con\\x"},
+      {"\\\\?\\C:\\a..\\b", "C:\\a..\\b", "\\\\?\\C:\\a..\\b"},
+      {"\\\\?\\C:\\a/b", "C:\\a/b", "\\\\?\\C:\\a/b"},
+      {"\\\\?\\Volume{1234}\\x", "Volume{1234}\\x", "\\\\?\\Volume{1234}\\x"},
+      {"\\\\?\\C:\\", "C:\\", "C:\\"},
+      {"\\\\?\\", "", "\\\\?\\"},
+      {"C:\\plain", "C:\\plain", "C:\\plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p::strip_verbatim_prefix(c.in), c.stripped) << c.in;
+    EXPECT_EQ(p::simplify_verbatim(c.in), c.simplified) << c.in;
+  }
+}
+
+TEST(Paths, PlainWindowsPaths) {
+  struct Case {
+    std::string in;
+    bool plain;
+  } cases[] = {
+      {"a\\b\\c.txt", true}, {"a\\b\\", true},       {"", true},          {"\\a", false},
+      {"a\\\\b", false},     {"a/b", false},         {"a\\.\\b", false},  {"..", false},
+      {"a.\\b", false},      {"a \\b", false},       {"con", false},      {"CON.txt", false},
+      {"aux .x", false},     {"conout$", false},     {"com1", false},     {"LPT9.log", false},
+      {"com10", true},       {"console", true},      {"comx", true},      {std::string(256, 'a'), false},
+      {std::string(255, 'a'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p::is_plain_windows_path(c.in), c.plain) << c.in;
+}
+
+TEST(Paths, MoveOutcomes) {
+  using K = p::MoveOutcome::Kind;
+  TempDir t;
+  write_file(t / "a/f.txt", "one");
+  write_file(t / "a/sub/g.txt", "two");
+
+  // Same file written another way, and a missing source.
+  EXPECT_EQ(p::move_path(t / "a/f.txt", t / "a/sub/../f.txt").kind, K::Nothing);
+  EXPECT_EQ(p::move_path(t / "missing", t / "b").kind, K::Nothing);
+
+  write_file(t / "taken", "keep");
+  EXPECT_EQ(p::move_path(t / "a", t / "taken").kind, K::TargetExists);
+  EXPECT_EQ(read_file(t / "taken"), "keep");
+  EXPECT_TRUE(fs::exists(t / "a/f.txt"));
+
+  // A plain rename, creating the missing parents.
+  EXPECT_EQ(p::move_path(t / "a", t / "deep/er/b").kind, K::Moved);
+  EXPECT_EQ(read_file(t / "deep/er/b/sub/g.txt"), "two");
+  EXPECT_FALSE(fs::exists(t / "a"));
+
+  // Across file systems: the rename says so and the tree is copied, links kept as links.
+  fs::create_symlink("sub/g.txt", t / "deep/er/b/link");
+  ::chmod((t / "deep/er/b/sub").c_str(), 0750);
+  auto cross = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); };
+  EXPECT_EQ(p::move_path_with(t / "deep/er/b", t / "c", cross).kind, K::Moved);
+  EXPECT_EQ(read_file(t / "c/sub/g.txt"), "two");
+  EXPECT_TRUE(fs::is_symlink(t / "c/link"));
+  EXPECT_EQ(fs::status(t / "c/sub").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  EXPECT_FALSE(fs::exists(t / "deep/er/b"));
+
+  // A parent that cannot be made.
+  auto out = p::move_path(t / "c", t / "taken/x");
+  EXPECT_EQ(out.kind, K::Failed);
+  EXPECT_EQ(out.message.rfind("create " + (t / "taken").string() + ": ", 0), 0u) << out.message;
+
+  // Any other rename error.
+  auto denied = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+  out = p::move_path_with(t / "c", t / "d", denied);
+  EXPECT_EQ(out.kind, K::Failed);
+  EXPECT_EQ(out.message, "move " + (t / "c").string() + " to " + (t / "d").string() + ": " +
+                             std::make_error_code(std::errc::permission_denied).message());
+}
+
+TEST(Paths, RemoveTreeDoesNotFollowLinks) {
+  TempDir t;
+  write_file(t / "keep/x", "x");
+  write_file(t / "gone/y", "y");
+  fs::create_directory_symlink(t / "keep", t / "gone/link");
+  EXPECT_FALSE(p::remove_tree(t / "gone"));
+  EXPECT_FALSE(fs::exists(t / "gone"));
+  EXPECT_EQ(read_file(t / "keep/x"), "x");
+  fs::create_directory_symlink(t / "keep", t / "l2");
+  EXPECT_FALSE(p::remove_tree(t / "l2"));
+  EXPECT_TRUE(fs::exists(t / "keep/x"));
+  EXPECT_FALSE(p::remove_tree(t / "never-was"));
+}
+
+TEST(Paths, WriteAtomicReplacesWholeAndLeavesNoTemp) {
+  TempDir t;
+  const fs::path f = t / "doc.json";
+  ASSERT_TRUE(p::write_atomic(f, "first", 0600));
+  ASSERT_TRUE(p::write_atomic(f, "second and longer", 0600));
+  EXPECT_EQ(read_file(f), "second and longer");
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(t.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
+  auto bad = p::write_atomic(t / "no/such/folder/x", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.rfind("write " + (t / "no/such/folder/x").string() + ": ", 0), 0u);
+
+  ASSERT_TRUE(p::create_dirs(t / "priv/a/b", true));
+  EXPECT_EQ(fs::status(t / "priv").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(p::create_dirs(f / "sub"));
+}
