@@ -1,0 +1,267 @@
+#include "http_server/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace rez::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int a = hex(s[i + 1]), b = hex(s[i + 2]);
+      if (a >= 0 && b >= 0) {
+        out.push_back(static_cast<char>(a * 16 + b));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  bool idle = true;  // touched only on the connection's strand
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(tcp::acceptor a, std::shared_ptr<http::Service> svc, http::Listener kind)
+      : acceptor_(std::move(a)), svc_(std::move(svc)), kind_(kind) {}
+
+  asio::awaitable<std::string> run() override {
+    auto self = shared_from_this();
+    std::string failure;
+    auto io_ex = acceptor_.get_executor();
+    for (;;) {
+      if (stopping_.load()) break;
+      tcp::socket sock(asio::make_strand(io_ex));
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping_.load()) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) break;
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::connection_refused)
+          continue;
+        // Anything else (out of descriptors, ...): pause, then try again.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      boost::system::error_code ignore;
+      sock.set_option(tcp::no_delay(true), ignore);
+      auto c = std::make_shared<Conn>(std::move(sock));
+      {
+        std::lock_guard lk(mu_);
+        std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+        conns_.push_back(c);
+        ++open_;
+      }
+      auto strand = c->sock.get_executor();
+      asio::co_spawn(strand, session(self, c), asio::detached);
+    }
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    // Wait for the last connection.
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (open_ == 0) break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return failure;
+  }
+
+  void shutdown() override {
+    if (stopping_.exchange(true)) return;
+    auto self = shared_from_this();
+    asio::post(acceptor_.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->acceptor_.cancel(ec);
+      self->acceptor_.close(ec);
+    });
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& w : conns_)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) {
+      asio::post(c->sock.get_executor(), [c] {
+        if (c->idle) {
+          boost::system::error_code ec;
+          c->sock.cancel(ec);
+          c->sock.shutdown(tcp::socket::shutdown_both, ec);
+        }
+      });
+    }
+  }
+
+  std::size_t open_connections() const override {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+
+ private:
+  static asio::awaitable<http::Response> finish(std::shared_ptr<http::Service> svc, http::Request req,
+                                                std::shared_ptr<void> state) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(
+        [&](auto handler) {
+          using H = decltype(handler);
+          auto h = std::make_shared<std::optional<H>>(std::move(handler));
+          auto once = std::make_shared<std::atomic<bool>>(false);
+          http::Respond respond = [h, once, ex](http::Response r) {
+            if (once->exchange(true)) return;
+            asio::post(ex, [h, r = std::move(r)]() mutable { std::move (**h)(std::move(r)); });
+          };
+          try {
+            svc->finish(std::move(req), std::move(state), respond);
+          } catch (const std::exception& e) {
+            respond(http::Response::text(500, e.what()));
+          } catch (...) {
+            respond(http::Response::text(500, "internal error"));
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  http::Request head_of(const bhttp::request<bhttp::empty_body>& h, const Conn& c) const {
+    http::Request r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    std::string_view t = r.target;
+    auto q = t.find('?');
+    r.path = percent_decode(t.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+    for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    boost::system::error_code ec;
+    auto ep = c.sock.remote_endpoint(ec);
+    if (!ec) {
+      r.peer_ip = ep.address().to_string();
+      r.peer_port = ep.port();
+    }
+    r.listener = kind_;
+    r.http_version = static_cast<int>(h.version());
+    return r;
+  }
+
+  static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+      if (self->stopping_.load()) break;
+      bhttp::request_parser<bhttp::empty_body> hp;
+      hp.header_limit(64 * 1024);
+      hp.body_limit(boost::none);
+      c->idle = true;
+      co_await bhttp::async_read_header(c->sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+      c->idle = false;
+      if (ec) break;
+      http::Request req = self->head_of(hp.get(), *c);
+      bool keep = hp.get().keep_alive();
+      unsigned version = hp.get().version();
+      http::Response resp;
+      http::Service::Begin b;
+      bool begun = true;
+      try {
+        b = self->svc_->begin(req);
+      } catch (const std::exception& e) {
+        begun = false;
+        resp = http::Response::text(500, e.what());
+      }
+      if (!begun || b.answer) {
+        if (begun) resp = std::move(*b.answer);
+        if (!hp.is_done()) keep = false;  // an unread body: the connection closes
+      } else {
+        auto cl = hp.content_length();
+        if (cl && *cl > b.body_limit) {
+          resp = http::Response::text(413, kBodyTooLarge);
+          keep = false;
+        } else {
+          bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+          bp.body_limit(b.body_limit);
+          if (!bp.is_done())
+            co_await bhttp::async_read(c->sock, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == bhttp::error::body_limit) {
+            resp = http::Response::text(413, kBodyTooLarge);
+            keep = false;
+            ec = {};
+          } else if (ec) {
+            break;
+          } else {
+            req.body = std::move(bp.get().body());
+            resp = co_await finish(self->svc_, std::move(req), std::move(b.state));
+          }
+        }
+      }
+      bhttp::response<bhttp::string_body> out;
+      out.version(version);
+      out.result(resp.status);
+      for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
+      out.body() = std::move(resp.body);
+      if (self->stopping_.load()) keep = false;
+      out.keep_alive(keep);
+      out.prepare_payload();
+      co_await bhttp::async_write(c->sock, out, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep) break;
+    }
+    c->sock.shutdown(tcp::socket::shutdown_send, ec);
+    c->sock.close(ec);
+    std::lock_guard lk(self->mu_);
+    --self->open_;
+  }
+
+  tcp::acceptor acceptor_;
+  std::shared_ptr<http::Service> svc_;
+  http::Listener kind_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<Conn>> conns_;
+  std::size_t open_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Server> Server::create(tcp::acceptor acceptor, std::shared_ptr<http::Service> service,
+                                       http::Listener kind) {
+  return std::make_shared<ServerImpl>(std::move(acceptor), std::move(service), kind);
+}
+
+}  // namespace rez::http_server

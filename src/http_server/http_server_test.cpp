@@ -1,0 +1,142 @@
+#include "http_server/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace rez;
+
+namespace {
+
+// Answers GET /slow after a wait, POST /small with a 16-byte limit and
+// echoes everything else; the echo names path, query and peer.
+struct TestService : http::Service {
+  std::atomic<int> slow_started{0};
+  Begin begin(const http::Request& head) override {
+    Begin b;
+    if (head.path == "/refuse") b.answer = http::Response::text(403, "no");
+    if (head.path == "/small") b.body_limit = 16;
+    return b;
+  }
+  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+    if (req.path == "/slow") {
+      ++slow_started;
+      std::thread([respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        respond(http::Response::text(200, "slow done"));
+      }).detach();
+      return;
+    }
+    respond(http::Response::text(200, req.method + " " + req.path + " ?" + req.query + " " + req.body));
+  }
+};
+
+struct Fixture {
+  runtime::Runtime rt{2};
+  std::shared_ptr<TestService> svc = std::make_shared<TestService>();
+  std::shared_ptr<http_server::Server> server;
+  std::future<std::string> done;
+  unsigned short port = 0;
+
+  Fixture() {
+    tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+    server = http_server::Server::create(std::move(a), svc);
+    done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  }
+};
+
+struct Client {
+  asio::io_context io;
+  tcp::socket sock{io};
+  boost::beast::flat_buffer buf;
+  explicit Client(unsigned short port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  bhttp::response<bhttp::string_body> call(bhttp::verb v, std::string target, std::string body = "") {
+    bhttp::request<bhttp::string_body> req(v, target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(sock, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    return res;
+  }
+};
+
+}  // namespace
+
+TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
+  Fixture f;
+  Client c(f.port);
+  auto r1 = c.call(bhttp::verb::get, "/a%20b?x=1");
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "GET /a b ?x=1 ");
+  EXPECT_TRUE(r1.keep_alive());
+  // Same connection: a body within the limit, then one over it.
+  auto r2 = c.call(bhttp::verb::post, "/small", "0123456789abcdef");
+  EXPECT_EQ(r2.body(), "POST /small ? 0123456789abcdef");
+  auto r3 = c.call(bhttp::verb::post, "/small", "0123456789abcdefg");
+  EXPECT_EQ(r3.result_int(), 413);
+  EXPECT_EQ(r3.body(), http_server::kBodyTooLarge);
+  EXPECT_FALSE(r3.keep_alive());
+
+  Client d(f.port);
+  auto r4 = d.call(bhttp::verb::get, "/refuse");
+  EXPECT_EQ(r4.result_int(), 403);
+  EXPECT_EQ(r4.body(), "no");
+  // The default limit lets a larger body through elsewhere.
+  auto r5 = d.call(bhttp::verb::put, "/big", std::string(100000, 'x'));
+  EXPECT_EQ(r5.result_int(), 200);
+
+  f.server->shutdown();
+  EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {
+  Fixture f;
+  Client idle(f.port);
+  EXPECT_EQ(idle.call(bhttp::verb::get, "/x").result_int(), 200);
+
+  Client busy(f.port);
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/slow", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(busy.sock, req);
+  for (int i = 0; i < 200 && f.svc->slow_started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.svc->slow_started, 1);
+
+  f.server->shutdown();
+  // New connections are refused once the socket is closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.port), ec);
+    EXPECT_TRUE(ec) << "a connection was accepted after shutdown";
+  }
+  // The idle connection is closed without an answer.
+  {
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(idle.sock, idle.buf, res, ec);
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_NE(f.done.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(busy.sock, busy.buf, res);
+  EXPECT_EQ(res.body(), "slow done");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
