@@ -1,0 +1,142 @@
+#include "base/json/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json/write.hpp"
+
+namespace rez::json {
+
+TEST(JsonParse, SyntaxErrorsCarryMessageLineAndColumn) {
+  struct Case {
+    std::string text;
+    const char* message;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value", 1, 0},
+      {"   \n", "EOF while parsing a value", 2, 0},
+      {"hello", "expected value", 1, 1},
+      {"\xEF\xBB\xBF{}", "expected value", 1, 1},
+      {"nope", "expected ident", 1, 2},
+      {"nul", "EOF while parsing a value", 1, 3},
+      {"{\n  \"a\": tru\n}", "expected ident", 3, 0},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"[1", "EOF while parsing a list", 1, 2},
+      {"[1,", "EOF while parsing a value", 1, 3},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{\"a\"", "EOF while parsing an object", 1, 4},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}`", 1, 8},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"{\"a\":1,2}", "key must be a string", 1, 8},
+      {"\"abc", "EOF while parsing a string", 1, 4},
+      {"\"\\x\"", "invalid escape", 1, 3},
+      {"\"\\u12G4\"", "invalid escape", 1, 7},
+      {"\"\\u12", "EOF while parsing a string", 1, 5},
+      {"\"\\ud800\"", "unexpected end of hex escape", 1, 8},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape", 1, 7},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"\"\xff\"", "invalid unicode code point", 1, 3},
+      {"01", "invalid number", 1, 2},
+      {"-", "EOF while parsing a value", 1, 1},
+      {"-x", "invalid number", 1, 2},
+      {"1.", "EOF while parsing a value", 1, 2},
+      {"1.a", "invalid number", 1, 3},
+      {"1e", "EOF while parsing a value", 1, 2},
+      {"1e+x", "invalid number", 1, 4},
+      {"1e400", "number out of range", 1, 5},
+      {"-1e400", "number out of range", 1, 6},
+      {"[1] x", "trailing characters", 1, 5},
+      {"{} {}", "trailing characters", 1, 4},
+      {"1\f", "trailing characters", 1, 2},
+      {"\"\xC3\xA9\" x", "trailing characters", 1, 6},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().line, c.line) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
+  }
+  EXPECT_EQ(parse("[1 2]").error().text(), "expected `,` or `]` at line 1 column 4");
+}
+
+TEST(JsonParse, NestingStopsAtTheHundredTwentyEighthLevel) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 128");
+  std::string objs;
+  for (int i = 0; i < 128; ++i) objs += "{\"a\":";
+  EXPECT_EQ(parse(objs).error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParse, NumbersKeepTheirKinds) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Kind::Uint},
+      {"18446744073709551615", Kind::Uint},
+      {"-1", Kind::Int},
+      {"-9223372036854775808", Kind::Int},
+      {"-9223372036854775809", Kind::Float},
+      {"18446744073709551616", Kind::Float},
+      {"-0", Kind::Float},
+      {"1.0", Kind::Float},
+      {"1e2", Kind::Float},
+      {"1E-2", Kind::Float},
+      {"1e-400", Kind::Float},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->as_uint(), UINT64_MAX);
+  EXPECT_EQ(parse("-9223372036854775808")->as_int(), INT64_MIN);
+  EXPECT_TRUE(std::signbit(parse("-0")->as_float()));
+  EXPECT_EQ(parse("1e-400")->as_float(), 0.0);
+  EXPECT_EQ(parse("1.7976931348623157e308")->as_float(), 1.7976931348623157e308);
+  EXPECT_EQ(parse("0.1")->as_float(), 0.1);
+  EXPECT_EQ(parse("18446744073709551616")->as_float(), 18446744073709551616.0);
+}
+
+TEST(JsonParse, StringsAndRepeatedKeys) {
+  auto s = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->as_string(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+
+  auto o = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(write(*o), R"({"a":3,"b":2})");
+
+  // The same in an object large enough to be indexed.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k3\":\"again\",\"k39\":null}";
+  auto b = parse(big);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->as_object().size(), 40u);
+  EXPECT_EQ(b->as_object().members()[3].second, Value("again"));
+  EXPECT_TRUE(b->as_object().members()[39].second.is_null());
+}
+
+TEST(JsonParse, PrefixReadsOnlyTheFirstValueAndRoundTrips) {
+  std::size_t used = 0;
+  auto r = parse_prefix("  {\"a\":[1,2]} trailing", &used);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(used, 13u);
+  const char* doc = R"({"s":"x\ny","i":-3,"u":3,"f":0.5,"e":1e16,"b":false,"n":null,"a":[{},[]]})";
+  EXPECT_EQ(write(*parse(doc)), R"({"s":"x\ny","i":-3,"u":3,"f":0.5,"e":1e16,"b":false,"n":null,"a":[{},[]]})");
+  EXPECT_EQ(write(*parse(" \t\r\n[ 1 , 2 ]\n")), "[1,2]");
+}
+
+}  // namespace rez::json
