@@ -147,6 +147,12 @@ Result<std::string> key_between(std::optional<std::string_view> a, std::optional
     auto d = decrement_integer(ib);
     if (!d) return std::unexpected(d.error());
     if (!*d) return rez::fail("cannot decrement any more");
+    // The smallest integer is no rank by itself: give it a fraction.
+    if (**d == smallest_integer()) {
+      auto m = midpoint("", std::nullopt);
+      if (!m) return m;
+      return **d + *m;
+    }
     return **d;
   }
   if (auto v = validate(*a); !v) return std::unexpected(v.error());
