@@ -1,0 +1,443 @@
+#include "proc/launch/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/text/text.hpp"
+
+extern char** environ;
+
+namespace rez::launch {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Children dropped before they ended are reaped here, so none stays a zombie.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* r = new Reaper();  // lives as long as the process
+    return *r;
+  }
+  void adopt(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < pids_.size();) {
+          int st = 0;
+          const pid_t r = ::waitpid(pids_[i], &st, WNOHANG);
+          if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
+            pids_[i] = pids_.back();
+            pids_.pop_back();
+          } else {
+            ++i;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+};
+
+ExitStatus from_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+bool env_name_is(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+
+std::optional<std::string> lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env)
+    if (env_name_is(e, name)) return e.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- environment -----------------------------------------------------------------
+
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      if (env_name_is(entry, kMachineTokenVar)) continue;
+      env.push_back(std::move(entry));
+    }
+  }
+  for (const auto& [name, value] : cmd.env) {
+    std::erase_if(env, [&](const std::string& e) { return env_name_is(e, name); });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+Result<Command, std::string> command(const Invocation& inv) {
+  switch (inv.kind) {
+    case Invocation::Kind::Direct:
+      return Command(inv.program, inv.args);
+    case Invocation::Kind::CommandLine:
+      // A raw command line only exists under Windows rules; on Linux the
+      // nearest is the shell reading the tail.
+      return Command(inv.program, {std::string(raw_tail(inv.program, inv.command_line))});
+    case Invocation::Kind::Refused:
+      break;
+  }
+  return std::unexpected(inv.message);
+}
+
+// ---- Child -----------------------------------------------------------------------
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+void Child::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+Child::~Child() {
+  close_all();
+  if (pid_ > 0 && !status_) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) Reaper::instance().adopt(pid_);
+  }
+  pid_ = -1;
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+void Child::close_stdin() { close_fd(in_); }
+
+Result<ExitStatus, std::string> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child to wait for"));
+  close_fd(in_);
+  int st = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid_, &st, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected("wait for process " + std::to_string(pid_) + ": " + errno_text(errno));
+  }
+  status_ = from_wait_status(st);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child to wait for"));
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return std::optional<ExitStatus>();
+  if (r < 0) return std::unexpected("wait for process " + std::to_string(pid_) + ": " + errno_text(errno));
+  status_ = from_wait_status(st);
+  return status_;
+}
+
+Status Child::signal(int sig) const {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return fail("signal process " + std::to_string(pid_) + ": " + errno_text(errno));
+  return {};
+}
+
+// ---- JobGuard --------------------------------------------------------------------
+
+JobGuard::JobGuard(JobGuard&& o) noexcept
+    : has_job_(std::exchange(o.has_job_, false)),
+      group_(std::exchange(o.group_, -1)),
+      pid_(std::exchange(o.pid_, -1)),
+      released_(std::exchange(o.released_, true)) {}
+
+JobGuard& JobGuard::operator=(JobGuard&& o) noexcept {
+  if (this != &o) {
+    this->~JobGuard();
+    new (this) JobGuard(std::move(o));
+  }
+  return *this;
+}
+
+JobGuard::~JobGuard() {
+  if (has_job_ && !released_ && group_ > 0) ::killpg(group_, SIGKILL);
+  has_job_ = false;
+}
+
+Status kill_tree(const JobGuard& job) {
+  if (job.has_job_ && job.group_ > 0) {
+    if (::killpg(job.group_, SIGKILL) != 0 && errno != ESRCH)
+      return fail("kill process group " + std::to_string(job.group_) + ": " + errno_text(errno));
+    return {};
+  }
+  if (job.pid_ <= 0) return {};
+  if (::kill(job.pid_, SIGKILL) != 0 && errno != ESRCH)
+    return fail("kill process " + std::to_string(job.pid_) + ": " + errno_text(errno));
+  return {};
+}
+
+void release_job(JobGuard& job) {
+  if (job.has_job_) job.released_ = true;
+}
+
+Status taskkill_verdict(int status, std::string_view error_output, pid_t pid) {
+  if (status == 0 || status == 128) return {};
+  return fail("taskkill /T /F /PID " + std::to_string(pid) + ": " +
+              std::string(text::trim(text::lossy_utf8(error_output))));
+}
+
+// ---- spawning ----------------------------------------------------------------------
+
+Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
+  const std::vector<std::string> env = child_environment(cmd);
+
+  std::string program = cmd.program;
+  if (program.empty()) return std::unexpected(std::string("no program to start"));
+  if (program.find('/') == std::string::npos) {
+    // The child's own PATH when the caller gave one, else the service's.
+    const char* own = std::getenv("PATH");
+    const std::string path_value = lookup(env, "PATH").value_or(own ? own : "");
+    auto found = resolve_program(program, path_value);
+    if (!found) return std::unexpected(not_found_message(program));
+    program = *found;
+  }
+
+  std::vector<std::string> argv_s;
+  argv_s.reserve(cmd.args.size() + 1);
+  argv_s.push_back(cmd.program);
+  for (const auto& a : cmd.args) argv_s.push_back(a);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // [stream][read, write]
+  int devnull = -1;
+  int errpipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (auto& p : fds) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+    close_fd(devnull);
+    close_fd(errpipe[0]);
+    close_fd(errpipe[1]);
+  };
+  const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe && ::pipe2(fds[i], O_CLOEXEC) != 0) {
+      const int e = errno;
+      cleanup();
+      return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
+    }
+    if (modes[i] == Stdio::Null && devnull < 0) devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    cleanup();
+    return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    cleanup();
+    return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here to exec.
+    auto die = [&](int e) {
+      (void)!::write(errpipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (cmd.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      int src = -1;
+      if (modes[i] == Stdio::Pipe) src = (i == 0) ? fds[i][0] : fds[i][1];
+      if (modes[i] == Stdio::Null) src = devnull;
+      if (src >= 0 && ::dup2(src, i) < 0) die(errno);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+
+  // Parent. Setting the group here too closes the race with an early kill.
+  ::setpgid(pid, pid);
+  close_fd(errpipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(errpipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(errpipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    if (!cwd.empty() && child_errno == ENOENT && !std::filesystem::is_directory(cwd))
+      return std::unexpected("could not start " + cmd.program + " in " + cwd + ": " + errno_text(child_errno));
+    return std::unexpected("could not start " + cmd.program + ": " + errno_text(child_errno));
+  }
+
+  const int in = std::exchange(fds[0][1], -1);
+  const int out = std::exchange(fds[1][0], -1);
+  const int err = std::exchange(fds[2][0], -1);
+  cleanup();
+  return Spawned{Child(pid, in, out, err), JobGuard(true, pid, pid)};
+}
+
+// ---- whole runs ------------------------------------------------------------------------
+
+Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::optional<std::string> input) {
+  using clock = std::chrono::steady_clock;
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  cmd.in = input ? Stdio::Pipe : Stdio::Null;
+  auto spawned = spawn_in_job_blocking(cmd);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = spawned->child;
+  JobGuard& job = spawned->job;
+
+  RunOutput result;
+  int out = child.take_stdout(), err = child.take_stderr(), in = child.take_stdin();
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  if (in >= 0 && input->empty()) close_fd(in);
+
+  const auto start = clock::now();
+  std::optional<clock::time_point> drain_until;
+  auto append = [&](std::string& buf, const char* data, std::size_t len) {
+    const std::size_t room = buf.size() < limits.max_output ? limits.max_output - buf.size() : 0;
+    if (len > room) result.truncated = true;
+    buf.append(data, std::min(len, room));
+  };
+
+  char chunk[65536];
+  while (out >= 0 || err >= 0) {
+    const auto now = clock::now();
+    if (!result.timed_out && limits.timeout && now - start >= *limits.timeout) {
+      result.timed_out = true;
+      (void)kill_tree(job);
+      close_fd(in);
+      drain_until = now + limits.drain;
+    }
+    if (drain_until && now >= *drain_until) break;
+
+    pollfd p[4];
+    int np = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
+    if (out >= 0) { idx_out = np; p[np++] = {out, POLLIN, 0}; }
+    if (err >= 0) { idx_err = np; p[np++] = {err, POLLIN, 0}; }
+    if (in >= 0) { idx_in = np; p[np++] = {in, POLLOUT, 0}; }
+    if (pidfd >= 0 && !drain_until) { idx_pid = np; p[np++] = {pidfd, POLLIN, 0}; }
+
+    auto wait_for = std::chrono::milliseconds(1000);
+    if (drain_until) wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now);
+    if (!result.timed_out && limits.timeout) {
+      wait_for = std::min(wait_for, std::chrono::duration_cast<std::chrono::milliseconds>(start + *limits.timeout - now));
+    }
+    const int ms = static_cast<int>(std::max<std::int64_t>(1, wait_for.count()));
+    const int r = ::poll(p, static_cast<nfds_t>(np), ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto read_into = [&](int idx, int& fd, std::string& buf) {
+      if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        append(buf, chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fd);
+      }
+    };
+    read_into(idx_out, out, result.out);
+    read_into(idx_err, err, result.err);
+    if (idx_in >= 0 && (p[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in, input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input->size()) close_fd(in);
+    }
+    // The child has ended: whatever still holds its pipes gets the drain time.
+    if (idx_pid >= 0 && (p[idx_pid].revents & POLLIN)) drain_until = clock::now() + limits.drain;
+  }
+  close_fd(out);
+  close_fd(err);
+  close_fd(in);
+  close_fd(pidfd);
+  if (result.timed_out) (void)kill_tree(job);
+  auto st = child.wait();
+  if (!st) return std::unexpected(st.error());
+  result.status = *st;
+  return result;
+}
+
+}  // namespace rez::launch

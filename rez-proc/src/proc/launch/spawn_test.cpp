@@ -1,0 +1,196 @@
+#include "proc/launch/spawn.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+
+using namespace rez::launch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Gone, or a zombie waiting for a parent that is not us.
+bool process_ended(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+bool eventually_ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Starts sh, which starts a sleeping grandchild and prints its pid.
+std::pair<Spawned, pid_t> start_tree() {
+  auto s = spawn_in_job_blocking(Command("sh", {"-c", "sleep 30 & echo $!; wait"}));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+  std::string line;
+  char c;
+  while (::read(s->child.stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return {std::move(*s), static_cast<pid_t>(std::stol(line))};
+}
+
+}  // namespace
+
+TEST(Spawn, RunsCapturesAndReportsStatus) {
+  auto r = run(Command("sh", {"-c", "printf out; printf err >&2; exit 3"}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->status, (ExitStatus{true, 3, 0}));
+  EXPECT_FALSE(r->timed_out);
+
+  // Input is fed while output is read, larger than a pipe holds.
+  const std::string big(300000, 'x');
+  r = run(Command("cat"), {}, big);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out.size(), big.size());
+  EXPECT_TRUE(r->status.success());
+
+  rez::testing::TempDir t;
+  Command pwd("pwd");
+  pwd.cwd = t.path();
+  r = run(pwd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, t.path().string() + "\n");
+}
+
+TEST(Spawn, RefusesWhatCannotStart) {
+  auto r = spawn_in_job_blocking(Command("no-such-program-here"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), not_found_message("no-such-program-here"));
+
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "plain.txt", "not a program");
+  r = spawn_in_job_blocking(Command((t / "plain.txt").string()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("could not start"), std::string::npos);
+
+  Command bad_cwd("true");
+  bad_cwd.cwd = t / "missing";
+  r = spawn_in_job_blocking(bad_cwd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find((t / "missing").string()), std::string::npos);
+
+  // An explicit PATH for the child is the one searched.
+  rez::testing::write_file(t / "bin/hello", "#!/bin/sh\necho from-own-path\n");
+  std::filesystem::permissions(t / "bin/hello", std::filesystem::perms::owner_all);
+  Command own("hello");
+  own.set_env("PATH", (t / "bin").string() + ":/usr/bin:/bin");
+  auto out = run(own);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "from-own-path\n");
+}
+
+TEST(Spawn, EnvironmentDropsMachineTokenUnlessGiven) {
+  ::setenv("MACHINE_TOKEN", "secret", 1);
+  ::setenv("H2_KEEP", "kept", 1);
+  auto r = run(Command("sh", {"-c", "echo \"${MACHINE_TOKEN-unset} $H2_KEEP ${H2_GONE-unset}\""}).remove_env("H2_GONE"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "unset kept unset\n");
+
+  r = run(Command("sh", {"-c", "echo $MACHINE_TOKEN"}).set_env("MACHINE_TOKEN", "given"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "given\n");
+
+  Command clean("/usr/bin/env");
+  clean.clear_env = true;
+  clean.set_env("ONLY", "1");
+  r = run(clean);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "ONLY=1\n");
+  ::unsetenv("MACHINE_TOKEN");
+  ::unsetenv("H2_KEEP");
+}
+
+TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {
+  // The grandchild keeps stdout open; killing the group ends it too.
+  RunLimits limits;
+  limits.timeout = 300ms;
+  limits.drain = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(Command("sh", {"-c", "echo started; sleep 30 & sleep 30"}), limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_LT(took, 5s);
+
+  // A child that ends while an escaped grandchild holds the pipe is not waited for forever.
+  limits.timeout.reset();
+  limits.drain = 200ms;
+  const auto start2 = std::chrono::steady_clock::now();
+  r = run(Command("sh", {"-c", "setsid sh -c 'echo $$ >&2; exec sleep 30' & echo done"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(r->status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start2, 5s);
+  if (!r->err.empty()) ::kill(static_cast<pid_t>(std::stol(r->err)), SIGKILL);
+}
+
+TEST(Spawn, DiesWithTheSpawningThread) {
+  pid_t pid = -1;
+  std::thread([&] {
+    Command c("sleep", {"30"});
+    c.die_with_parent = true;
+    c.out = c.err = Stdio::Null;
+    auto s = spawn_in_job_blocking(c);
+    ASSERT_TRUE(s) << s.error();
+    pid = s->child.pid();
+    release_job(s->job);
+  }).join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually_ended(pid));
+}
+
+TEST(Spawn, DroppedGuardEndsTheWholeTree) {
+  auto [s, grandchild] = start_tree();
+  const pid_t child = s.child.pid();
+  EXPECT_EQ(::getpgid(child), child);
+  EXPECT_EQ(::getpgid(grandchild), child);
+  { JobGuard drop = std::move(s.job); }
+  auto st = s.child.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(eventually_ended(grandchild));
+}
+
+TEST(Spawn, KillTreeAndRelease) {
+  auto [s, grandchild] = start_tree();
+  ASSERT_TRUE(kill_tree(s.job));
+  EXPECT_EQ(s.child.wait()->signal, SIGKILL);
+  EXPECT_TRUE(eventually_ended(grandchild));
+  EXPECT_TRUE(kill_tree(s.job));  // already ended: still success
+
+  auto [kept, kept_grandchild] = start_tree();
+  release_job(kept.job);
+  { JobGuard drop = std::move(kept.job); }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_ended(kept.child.pid()));
+  EXPECT_FALSE(process_ended(kept_grandchild));
+  ::killpg(kept.child.pid(), SIGKILL);
+  (void)kept.child.wait();
+}
+
+TEST(Spawn, TaskkillVerdicts) {
+  EXPECT_TRUE(taskkill_verdict(0, "", 42));
+  EXPECT_TRUE(taskkill_verdict(128, "ERROR: not found", 42));
+  auto bad = taskkill_verdict(1, "  ERROR: Access is denied.\r\n", 42);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "taskkill /T /F /PID 42: ERROR: Access is denied.");
+}
