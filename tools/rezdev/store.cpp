@@ -32,14 +32,14 @@ int run_lock(const rezdev::Args& a) {
     return rezdev::fail("usage: rezdev lock hold|try FOLDER SECONDS");
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
   if (a[0] == "hold") {
-    auto g = rez::lock::acquire(a[1], std::chrono::seconds(30));
+    auto g = rez::store::lock::acquire(a[1], std::chrono::seconds(30));
     if (!g) return rezdev::fail(g.error().text());
     std::printf("{\"held\":true}\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(limit);
     return 0;
   }
-  auto g = rez::lock::acquire(a[1], limit);
+  auto g = rez::store::lock::acquire(a[1], limit);
   if (!g) return rezdev::fail(g.error().text());
   std::printf("{\"held\":true}\n");
   return 0;

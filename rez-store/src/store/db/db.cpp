@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace rez::store_db {
+namespace rez::store::store_db {
 
 namespace fs = std::filesystem;
 
@@ -325,4 +325,4 @@ void remove_files(const fs::path& path) {
   }
 }
 
-}  // namespace rez::store_db
+}  // namespace rez::store::store_db

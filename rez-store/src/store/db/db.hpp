@@ -20,7 +20,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace rez::store_db {
+namespace rez::store::store_db {
 
 struct StoreDbError {
   enum class Kind { Sqlite, Io, Message };
@@ -191,4 +191,4 @@ bool has_fts5(Conn& c);
 // Deletes the file and its "-wal", "-shm" and "-journal" companions; never fails.
 void remove_files(const std::filesystem::path& path);
 
-}  // namespace rez::store_db
+}  // namespace rez::store::store_db

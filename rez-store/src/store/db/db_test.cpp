@@ -9,7 +9,7 @@
 
 #include "base/testing/testing.hpp"
 
-using namespace rez::store_db;
+using namespace rez::store::store_db;
 namespace fs = std::filesystem;
 
 namespace {

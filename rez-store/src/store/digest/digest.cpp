@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace rez::digest {
+namespace rez::store::digest {
 
 Digest sha256(std::string_view bytes) {
   Digest d{};
@@ -45,4 +45,4 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace rez::digest
+}  // namespace rez::store::digest

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rez::digest {
+namespace rez::store::digest {
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -19,4 +19,4 @@ std::string sha256_hex(std::string_view bytes);
 // (the process aborts), as nothing sound can follow it.
 void random_bytes(std::span<std::uint8_t> out);
 
-}  // namespace rez::digest
+}  // namespace rez::store::digest

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace rez::lock {
+namespace rez::store::lock {
 
 namespace fs = std::filesystem;
 
@@ -160,4 +160,4 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
   return FolderLock(folder, std::move(entry), kind, fd);
 }
 
-}  // namespace rez::lock
+}  // namespace rez::store::lock

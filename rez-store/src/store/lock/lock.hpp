@@ -9,7 +9,7 @@
 
 #include "base/result/result.hpp"
 
-namespace rez::lock {
+namespace rez::store::lock {
 
 struct LockError {
   enum class Kind { Timeout, Io };
@@ -50,4 +50,4 @@ Result<FolderLock, LockError> acquire(const std::filesystem::path& folder, std::
 // Number of registry entries (tests of the pruning).
 std::size_t registry_size();
 
-}  // namespace rez::lock
+}  // namespace rez::store::lock

@@ -11,7 +11,7 @@
 
 #include "base/testing/testing.hpp"
 
-using namespace rez::lock;
+using namespace rez::store::lock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

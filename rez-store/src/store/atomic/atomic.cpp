@@ -1,0 +1,456 @@
+#include "store/atomic/atomic.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
+#include "store/watch/watch.hpp"
+
+namespace rez::store::atomic {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::atomic<std::uint64_t> counter{0};
+
+struct InFlight {
+  std::mutex m;
+  std::set<std::string> paths;
+};
+InFlight& in_flight() {
+  static InFlight f;
+  return f;
+}
+
+struct SweptCache {
+  std::mutex m;
+  std::map<std::string, std::int64_t> folders;
+};
+SweptCache& swept() {
+  static SweptCache c;
+  return c;
+}
+
+std::optional<std::int64_t> folder_mtime(const fs::path& folder) {
+  struct stat sb;
+  if (::stat(folder.c_str(), &sb) != 0) return std::nullopt;
+  return watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, 0).mtime_ns;
+}
+
+void remember_folder(const fs::path& folder) {
+  auto t = folder_mtime(folder);
+  if (!t) return;
+  auto& c = swept();
+  std::lock_guard lk(c.m);
+  if (c.folders.size() > 4096) c.folders.clear();
+  c.folders[folder.string()] = *t;
+}
+
+bool needs_sweep(const fs::path& folder) {
+  auto t = folder_mtime(folder);
+  auto& c = swept();
+  std::lock_guard lk(c.m);
+  auto it = c.folders.find(folder.string());
+  return !t || it == c.folders.end() || it->second != *t;
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Parses decimal digits with an optional leading '+'.
+template <class T>
+bool parse_number(std::string_view s, T& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+struct Staged {
+  fs::path path;
+  FileStamp stamp;
+  bool live = true;
+};
+
+void drop_staging(Staged& s) {
+  if (!s.live) return;
+  std::error_code ec;
+  fs::remove(s.path, ec);
+  {
+    auto& f = in_flight();
+    std::lock_guard lk(f.m);
+    f.paths.erase(s.path.string());
+  }
+  s.live = false;
+}
+
+void add_unique(std::vector<fs::path>& list, const fs::path& p) {
+  for (const auto& q : list)
+    if (q == p) return;
+  list.push_back(p);
+}
+
+WriteResult<void> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+    ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(WriteError{last_error(), {}});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+WriteResult<void> rename_retry(const fs::path& from, const fs::path& to) {
+  static const int waits_ms[] = {1, 2, 4, 8, 16, 32, 64, 100, 150, 200, 200, 250};
+  for (int w : waits_ms) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    auto ec = last_error();
+    if (!is_retryable_rename_error(ec)) return std::unexpected(WriteError{ec, {}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(w));
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(WriteError{last_error(), {}});
+}
+
+}  // namespace
+
+bool flush_enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("REZ_STORE_FSYNC");
+    return !(v && std::string_view(v) == "0");
+  }();
+  return on;
+}
+
+bool is_retryable_rename_error(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+         ec == std::errc::device_or_resource_busy;
+}
+
+bool is_not_staging_name(std::string_view name) {
+  if (name.size() == 5) return name != ".tmp.";
+  return name.find(".tmp.") == std::string_view::npos;
+}
+
+bool process_is_alive(long long pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::string long_path(std::string_view p) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  if (p.rfind("\\\\?\\", 0) == 0 || p.size() < 240) return std::string(p);
+  auto backslashes = [](std::string s) {
+    for (auto& c : s)
+      if (c == '/') c = '\\';
+    return s;
+  };
+  bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && is_sep(p[2]);
+  if (drive) return "\\\\?\\" + backslashes(std::string(p));
+  bool unc = p.size() >= 2 && is_sep(p[0]) && is_sep(p[1]);
+  if (unc) return "\\\\?\\UNC\\" + backslashes(std::string(p.substr(2)));
+  return std::string(p);
+}
+
+std::size_t sweep_leftovers(const fs::path& folder) {
+  std::size_t deleted = 0;
+  std::error_code ec;
+  const long long self = ::getpid();
+  const std::int64_t now_ns = rez::clock::now_unix_ms() * 1'000'000;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = rez::text::lossy_utf8(it->path().filename().string());
+    auto pos = name.rfind(".tmp.");
+    if (pos == std::string::npos) continue;
+    {
+      auto& f = in_flight();
+      std::lock_guard lk(f.m);
+      if (f.paths.contains(it->path().string())) continue;
+    }
+    std::string_view rest = std::string_view(name).substr(pos + 5);
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    std::uint32_t pid = 0;
+    std::uint64_t n = 0;
+    if (!parse_number(rest.substr(0, dot), pid) || !parse_number(rest.substr(dot + 1), n)) continue;
+    bool remove = static_cast<long long>(pid) == self || !process_is_alive(pid);
+    if (!remove) {
+      struct stat sb;
+      if (::lstat(it->path().c_str(), &sb) == 0) {
+        auto t = watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, 0).mtime_ns;
+        remove = t < now_ns && now_ns - t > 600'000'000'000LL;
+      }
+    }
+    if (remove) {
+      std::error_code rec;
+      if (fs::remove(it->path(), rec)) ++deleted;
+    }
+  }
+  return deleted;
+}
+
+WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& ops) {
+  std::vector<WriteOutcome> outcomes;
+  std::size_t writes = 0;
+  for (const auto& op : ops)
+    if (op.kind != FileOp::Kind::Remove) ++writes;
+  outcomes.reserve(writes);
+
+  const bool flush = flush_enabled();
+  std::vector<Staged> staged;
+  staged.reserve(writes);
+  std::vector<fs::path> created, touched, seen;
+  struct Cleanup {
+    std::vector<Staged>& s;
+    ~Cleanup() {
+      for (auto& x : s) drop_staging(x);
+    }
+  } cleanup{staged};
+  const std::string pid = std::to_string(::getpid());
+
+  // Stage every write in full before any target is touched.
+  for (const auto& op : ops) {
+    if (op.kind == FileOp::Kind::Remove) continue;
+    fs::path target = op.path;
+    fs::path parent = target.parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::exists(parent, ec)) {
+      for (fs::path a = parent; !a.empty() && !fs::exists(a, ec); a = a.parent_path()) {
+        created.push_back(a);
+        if (a == a.parent_path()) break;
+      }
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(WriteError{ec, {}});
+    }
+    fs::path folder = parent.empty() ? fs::path(".") : parent;
+    bool first_time = true;
+    for (const auto& s : seen)
+      if (s == folder) first_time = false;
+    if (first_time) {
+      seen.push_back(folder);
+      if (needs_sweep(folder)) sweep_leftovers(folder);
+    }
+    fs::path tmp = target;
+    tmp += ".tmp." + pid + "." + std::to_string(counter.fetch_add(1));
+    {
+      auto& f = in_flight();
+      std::lock_guard lk(f.m);
+      f.paths.insert(tmp.string());
+    }
+    staged.push_back(Staged{tmp, {}, true});
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      auto err = last_error();
+      // Never delete a file this batch did not create.
+      {
+        auto& f = in_flight();
+        std::lock_guard lk(f.m);
+        f.paths.erase(tmp.string());
+      }
+      staged.back().live = false;
+      return std::unexpected(WriteError{err, {}});
+    }
+    auto wr = write_all(fd, op.bytes);
+    if (wr && flush && ::fsync(fd) != 0) wr = std::unexpected(WriteError{last_error(), {}});
+    struct stat sb;
+    if (wr && ::fstat(fd, &sb) != 0) wr = std::unexpected(WriteError{last_error(), {}});
+    ::close(fd);
+    if (!wr) return std::unexpected(wr.error());
+    staged.back().stamp =
+        watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, static_cast<std::uint64_t>(sb.st_size));
+    add_unique(touched, folder);
+  }
+
+  // Commit in batch order.
+  std::size_t next = 0;
+  for (const auto& op : ops) {
+    if (op.kind == FileOp::Kind::Remove) {
+      auto kept = watch::keep_aside(op.path);
+      if (!kept && kept.error() != std::errc::no_such_file_or_directory)
+        return std::unexpected(WriteError{kept.error(), "could not keep the unreadable file " + op.path.string() +
+                                                            " aside before removing it: " + kept.error().message()});
+      {
+        auto guard = watch::path_lock(op.path);
+        if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(WriteError{last_error(), {}});
+        watch::clear_unreadable(op.path);
+        watch::record_removed(op.path);
+      }
+      add_unique(touched, op.path.parent_path().empty() ? fs::path(".") : op.path.parent_path());
+      continue;
+    }
+    Staged& s = staged[next++];
+    if (op.kind == FileOp::Kind::WriteIfUnchanged) {
+      struct stat sb;
+      bool holds = ::stat(op.path.c_str(), &sb) == 0 && op.expected.extra == 0 &&
+                   watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, 0).mtime_ns == op.expected.mtime_ns &&
+                   static_cast<std::uint64_t>(sb.st_size) == op.expected.size;
+      if (!holds) {
+        drop_staging(s);
+        outcomes.push_back(WriteOutcome{false, {}});
+        continue;
+      }
+    }
+    auto kept = watch::keep_aside(op.path);
+    if (!kept && kept.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(WriteError{kept.error(), "could not keep the unreadable file " + op.path.string() +
+                                                          " aside before replacing it: " + kept.error().message()});
+    {
+      auto guard = watch::path_lock(op.path);
+      if (auto r = rename_retry(s.path, op.path); !r) return std::unexpected(r.error());
+      watch::clear_unreadable(op.path);
+      {
+        auto& f = in_flight();
+        std::lock_guard lk(f.m);
+        f.paths.erase(s.path.string());
+      }
+      s.live = false;
+      watch::record_written(op.path, op.bytes, s.stamp);
+      outcomes.push_back(WriteOutcome{true, s.stamp});
+    }
+  }
+
+  if (flush) {
+    std::set<std::string> synced;
+    for (const auto& c : created) {
+      auto parent = c.parent_path();
+      if (synced.insert(parent.string()).second) fsync_dir(parent.empty() ? fs::path(".") : parent);
+    }
+  }
+  for (const auto& f : touched) remember_folder(f);
+  return outcomes;
+}
+
+WriteResult<std::vector<FileStamp>> apply_batch_collect(const std::vector<FileOp>& ops) {
+  auto r = apply_batch(ops);
+  if (!r) return std::unexpected(r.error());
+  std::vector<FileStamp> out;
+  out.reserve(r->size());
+  for (const auto& o : *r) out.push_back(o.written ? o.stamp : FileStamp{});
+  return out;
+}
+
+WriteResult<void> apply_batch_ok(const std::vector<FileOp>& ops) {
+  auto r = apply_batch(ops);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+WriteResult<void> write_files(const std::vector<std::pair<fs::path, std::string>>& files) {
+  std::vector<FileOp> ops;
+  ops.reserve(files.size());
+  for (const auto& [p, b] : files) ops.push_back(FileOp::write(p, b));
+  return apply_batch_ok(ops);
+}
+
+WriteResult<FileStamp> write_one(const fs::path& path, std::string_view bytes) {
+  auto r = apply_batch({FileOp::write(path, std::string(bytes))});
+  if (!r) return std::unexpected(r.error());
+  return r->at(0).stamp;
+}
+
+WriteResult<WriteOutcome> write_if_unchanged(const FileStamp& expected, const fs::path& path, std::string_view bytes) {
+  auto r = apply_batch({FileOp::write_if_unchanged(expected, path, std::string(bytes))});
+  if (!r) return std::unexpected(r.error());
+  return r->at(0);
+}
+
+WriteResult<void> append_line(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(WriteError{ec, {}});
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(WriteError{last_error(), {}});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return std::unexpected(WriteError{last_error(), {}});
+  std::string line;
+  if (sb.st_size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, sb.st_size - 1) == 1 && last != '\n') line.push_back('\n');
+  }
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  line.append(text);
+  line.push_back('\n');
+  auto guard = watch::path_lock(path);
+  if (auto r = write_all(fd, line); !r) return r;
+  if (::fstat(fd, &sb) != 0) return std::unexpected(WriteError{last_error(), {}});
+  watch::record_appended(path, static_cast<std::uint64_t>(sb.st_size));
+  return {};
+}
+
+bool is_busy_error(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy;
+}
+
+namespace {
+Result<std::string, std::error_code> read_once(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  struct stat sb;
+  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+}  // namespace
+
+Result<std::string, std::error_code> read_retry(const fs::path& path, std::atomic<bool>& busy) {
+  static const int waits_ms[] = {10, 20, 40, 80, 160, 250, 250, 250, 250, 250};
+  auto r = read_once(path);
+  if (r || !is_busy_error(r.error()) || busy) return r;
+  for (int w : waits_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(w));
+    r = read_once(path);
+    if (r || !is_busy_error(r.error())) return r;
+  }
+  if (!r && is_busy_error(r.error())) busy = true;
+  return r;
+}
+
+Result<std::string, std::error_code> read_string_retry(const fs::path& path, std::atomic<bool>& busy) {
+  auto r = read_retry(path, busy);
+  if (r && !rez::text::valid_utf8(*r)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return r;
+}
+
+}  // namespace rez::store::atomic

@@ -1,0 +1,132 @@
+#include "store/atomic/atomic.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/clock/clock.hpp"
+#include "base/testing/testing.hpp"
+#include "store/watch/watch.hpp"
+
+using namespace rez::store;
+using namespace rez::store::atomic;
+namespace fs = std::filesystem;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+namespace {
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+FileStamp stamp_of(const fs::path& p) {
+  struct stat sb;
+  stat(p.c_str(), &sb);
+  return watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, sb.st_size);
+}
+}  // namespace
+
+TEST(AtomicBatch, FailedStagingLeavesEveryTargetAsItWas) {
+  rez::testing::TempDir t;
+  write_file(t / "a.md", "old a");
+  write_file(t / "blocker", "a file where a folder should be");
+  auto r = apply_batch({FileOp::write(t / "a.md", "new a"), FileOp::write(t / "blocker/b.md", "new b")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(t / "a.md"), "old a");
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.md", "blocker"}));
+
+  auto empty = apply_batch({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(AtomicBatch, WritesRemovesAndConditionalWrites) {
+  rez::testing::TempDir t;
+  auto out = apply_batch({FileOp::remove(t / "missing.md"), FileOp::write(t / "new/deep/x.md", "x")});
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->size(), 1u);  // a remove yields no outcome
+  EXPECT_TRUE((*out)[0].written);
+  EXPECT_EQ((*out)[0].stamp, stamp_of(t / "new/deep/x.md"));
+  EXPECT_EQ(read_file(t / "new/deep/x.md"), "x");
+
+  auto s = *write_one(t / "c.md", "one");
+  auto ok = write_if_unchanged(s, t / "c.md", "two");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->written);
+  EXPECT_EQ(read_file(t / "c.md"), "two");
+  auto stale = write_if_unchanged(s, t / "c.md", "three");  // the stamp is that of "one"
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->written);
+  EXPECT_EQ(read_file(t / "c.md"), "two");
+  auto gone = write_if_unchanged(s, t / "nothing.md", "x");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->written);
+  EXPECT_FALSE(fs::exists(t / "nothing.md"));
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"c.md", "new"}));
+
+  ASSERT_TRUE(apply_batch_ok({FileOp::remove(t / "c.md")}));
+  EXPECT_FALSE(fs::exists(t / "c.md"));
+  EXPECT_TRUE(watch::known_state(t / "c.md")->deleted);
+}
+
+TEST(AtomicBatch, OwnWritesAreKnownAndUnreadableFilesAreKeptAside) {
+  rez::testing::TempDir t;
+  auto p = t / "tasks/a.md";
+  ASSERT_TRUE(write_one(p, "---\nid: a\n---\n"));
+  EXPECT_EQ(watch::observe(p).kind, watch::Observation::Kind::Unchanged);
+
+  write_file(t / "tasks/b.md", "garbage");
+  watch::mark_unreadable(t / "tasks/b.md", t.path(), 1, "bad");
+  ASSERT_TRUE(write_one(t / "tasks/b.md", "---\nid: b\n---\n"));
+  EXPECT_FALSE(watch::is_unreadable(t / "tasks/b.md"));
+  auto q = names_in(t / ".local/quarantine");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].rfind("b.md.", 0), 0u);
+  EXPECT_EQ(read_file(t / ".local/quarantine" / q[0]), "garbage");
+}
+
+TEST(AtomicBatch, SweepsLeftoversOfDeadProcessesOnly) {
+  rez::testing::TempDir t;
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string live = std::to_string(getppid());
+  write_file(t / ("x.md.tmp." + std::to_string(dead) + ".4"), "left over");
+  write_file(t / ("y.md.tmp." + live + ".9"), "another writer");
+  for (auto odd : {"z.md.tmp.1", "z.md.tmp.1.2.3", "z.md.tmp.a.b", "z.md.tmp.+1.x"}) write_file(t / odd, "odd");
+  ASSERT_TRUE(write_one(t / "w.md", "w"));
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"w.md", "y.md.tmp." + live + ".9", "z.md.tmp.+1.x",
+                                                          "z.md.tmp.1", "z.md.tmp.1.2.3", "z.md.tmp.a.b"}));
+  // Once the living writer's file is older than 600 s it goes too.
+  rez::clock::ManualClock later(rez::clock::now_unix_ms() + 601'000);
+  EXPECT_EQ(sweep_leftovers(t.path()), 1u);
+  EXPECT_FALSE(fs::exists(t / ("y.md.tmp." + live + ".9")));
+}
+
+TEST(AtomicBatch, AppendLine) {
+  rez::testing::TempDir t;
+  auto p = t / "log/x.jsonl";
+  ASSERT_TRUE(append_line(p, "a\n\n\n"));
+  EXPECT_EQ(read_file(p), "a\n");
+  write_file(p, "a\nb");
+  ASSERT_TRUE(append_line(p, "c"));
+  EXPECT_EQ(read_file(p), "a\nb\nc\n");
+  EXPECT_EQ(*watch::known_state(p)->size_only, 6u);
+}
+
+TEST(AtomicBatch, NamesAndLongPaths) {
+  EXPECT_FALSE(is_not_staging_name("a.md.tmp.1.2"));
+  EXPECT_FALSE(is_not_staging_name(".tmp."));
+  EXPECT_TRUE(is_not_staging_name("a.md"));
+  std::string drive = "C:/" + std::string(237, 'a');  // 240 bytes
+  EXPECT_EQ(long_path(drive), "\\\\?\\C:\\" + std::string(237, 'a'));
+  EXPECT_EQ(long_path(drive.substr(0, 239)), drive.substr(0, 239));
+  std::string unc = "//srv/" + std::string(240, 'b');
+  EXPECT_EQ(long_path(unc), "\\\\?\\UNC\\srv\\" + std::string(240, 'b'));
+  EXPECT_EQ(long_path("\\\\?\\" + drive), "\\\\?\\" + drive);
+  EXPECT_EQ(long_path(std::string(300, 'r')), std::string(300, 'r'));  // relative: unchanged
+}
