@@ -1,0 +1,81 @@
+#include "term/vt/rowtext.hpp"
+
+#include <algorithm>
+
+#include "term/vt/utf8.hpp"
+
+namespace rez::vt {
+
+std::size_t push_cell(std::string& out, const Row& row, std::size_t col) {
+  const Cell& c = row.cells[col];
+  std::size_t n = 1;
+  if (c.ch < 0x80) out.push_back(is_control_char(c.ch) ? ' ' : char(c.ch));
+  else append_utf8(out, is_control_char(c.ch) ? U' ' : c.ch);
+  if (c.flags & flag::Extra) {
+    if (const CellExtra* e = row.extra(col)) {
+      for (char32_t z : e->zero_width) {
+        if (is_control_char(z)) continue;
+        append_utf8(out, z);
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+namespace {
+
+template <bool Mapped>
+void walk(const Row& row, std::uint16_t width, std::string& text, std::vector<std::uint16_t>* cols) {
+  std::size_t m = std::min<std::size_t>(width, row.cells.size());
+  bool skip = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    const Cell& c = row.cells[i];
+    std::size_t appended;
+    if (skip && (c.flags & flag::Spacer)) {
+      skip = false;
+      continue;
+    }
+    if ((c.flags & flag::Wide) && i + 1 < row.cells.size() && (row.cells[i + 1].flags & flag::Spacer)) {
+      appended = push_cell(text, row, i);
+      skip = true;
+    } else if (c.flags & (flag::Wide | flag::Spacer | flag::LeadingSpacer)) {
+      text.push_back(' ');
+      appended = 1;
+      skip = false;
+    } else {
+      appended = push_cell(text, row, i);
+      skip = false;
+    }
+    if constexpr (Mapped) cols->insert(cols->end(), appended, std::uint16_t(i));
+  }
+}
+
+}  // namespace
+
+RowText row_text(const Row& row, std::uint16_t width) {
+  RowText out;
+  out.wrapped = row.wrapped && !row.cells.empty();
+  walk<false>(row, width, out.text, nullptr);
+  if (!out.wrapped) {
+    std::size_t end = out.text.find_last_not_of(' ');
+    out.text.resize(end == std::string::npos ? 0 : end + 1);
+  }
+  return out;
+}
+
+ScrollbackRow row_text_mapped(const Row& row, std::uint16_t width) {
+  ScrollbackRow out;
+  out.wrapped = row.wrapped && !row.cells.empty();
+  walk<true>(row, width, out.text, &out.columns);
+  if (!out.wrapped) {
+    std::size_t end = out.text.find_last_not_of(' ');
+    std::size_t keep = end == std::string::npos ? 0 : end + 1;
+    std::size_t removed = out.text.size() - keep;  // spaces are one byte each
+    out.text.resize(keep);
+    out.columns.resize(out.columns.size() - removed);
+  }
+  return out;
+}
+
+}  // namespace rez::vt

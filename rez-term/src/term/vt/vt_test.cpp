@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "term/vt/rowtext.hpp"
+#include "term/vt/terminal.hpp"
+#include "term/vt/width.hpp"
+
+namespace rez::vt {
+namespace {
+
+struct Recorder : Listener {
+  std::string title;
+  bool has_title = false;
+  std::string replies;
+  void title_set(std::string_view t) override { title = t; has_title = true; }
+  void title_reset() override { title.clear(); has_title = false; }
+  void write_back(std::string_view b) override { replies += b; }
+};
+
+std::string text(const Terminal& t, long y) { return row_text(t.active().line(y), std::uint16_t(t.cols())).text; }
+
+TEST(Width, TableMatchesCurrentTerminals) {
+  struct Case { char32_t c; int w; } cases[] = {
+      {U'a', 1}, {U'\u00e9', 1}, {U'\u0301', 0}, {U'\u200b', 0}, {U'\u4e2d', 2}, {U'\uff21', 2},
+      {U'\U0001F600', 2}, {U'\u2500', 1}, {U'\u1160', 0}, {U'\uac00', 2}, {U'\ufe0f', 0}};
+  for (auto& c : cases) EXPECT_EQ(char_width(c.c), c.w) << std::hex << unsigned(c.c);
+}
+
+TEST(Terminal, ScrollRegionsInsertDeleteAndLineDrawing) {
+  Recorder rec;
+  Terminal t(10, 5, 100, &rec);
+  // Region rows 2..4; a line feed at its bottom scrolls only the region.
+  t.feed("top\r\n\x1b[2;4r\x1b[2;1Ha\r\nb\r\nc\r\nd");
+  EXPECT_EQ(text(t, 0), "top");
+  EXPECT_EQ(text(t, 1), "b");
+  EXPECT_EQ(text(t, 2), "c");
+  EXPECT_EQ(text(t, 3), "d");
+  EXPECT_EQ(t.main_screen().history(), 0u) << "a partial region keeps no history";
+  // Insert mode shifts the rest of the row; DCH and ICH move cells.
+  t.feed("\x1b[r\x1b[5;1Hworld\x1b[5;1H\x1b[4hhi \x1b[4l");
+  EXPECT_EQ(text(t, 4), "hi world");
+  t.feed("\x1b[5;1H\x1b[3P");
+  EXPECT_EQ(text(t, 4), "world");
+  // DEC line drawing through G0 and through SO/SI with G1.
+  t.feed("\x1b[1;1H\x1b(0lqk\x1b(B \x1b)0\x0exj\x0fx");
+  EXPECT_EQ(text(t, 0), "\u250c\u2500\u2510 \u2502\u2518x");
+  // Origin mode: CUP is relative to the region and CPR reports relative rows.
+  t.feed("\x1b[3;5r\x1b[?6h\x1b[2;2H\x1b[6n");
+  EXPECT_EQ(rec.replies, "\x1b[2;2R");
+  EXPECT_EQ(t.active().cursor.row, 3);
+}
+
+TEST(Terminal, SgrWithColonSubParametersAndTabs) {
+  Terminal t(40, 3, 0, nullptr);
+  t.feed("\x1b[1;38:2::10:20:30;48;5;196;4:3;58:5:9mX\x1b[0m\tY");
+  const Row& r = t.active().line(0);
+  EXPECT_EQ(r.cells[0].fg, Color::rgb(10, 20, 30));
+  EXPECT_EQ(r.cells[0].bg, Color::indexed(196));
+  EXPECT_EQ(r.cells[0].flags & flag::Style, flag::Bold | flag::Undercurl);
+  ASSERT_NE(r.extra(0), nullptr);
+  EXPECT_EQ(r.extra(0)->underline_color, Color::indexed(9));
+  EXPECT_EQ(r.cells[8].ch, U'Y');
+  EXPECT_EQ(r.cells[8].fg, kDefaultFg);
+}
+
+TEST(Terminal, ReflowOnWidthChangeKeepsLinesAndCursor) {
+  Terminal t(10, 4, 100, nullptr);
+  t.feed("0123456789abcde\r\nxy");
+  EXPECT_TRUE(t.active().line(0).wrapped);
+  t.resize(20, 4);
+  EXPECT_EQ(text(t, 0), "0123456789abcde");
+  EXPECT_FALSE(t.active().line(0).wrapped);
+  EXPECT_EQ(text(t, 1), "xy");
+  EXPECT_EQ(t.active().cursor.row, 1);
+  EXPECT_EQ(t.active().cursor.col, 2);
+  t.resize(5, 4);
+  EXPECT_EQ(text(t, 0), "01234");
+  EXPECT_EQ(text(t, 2), "abcde");
+  EXPECT_EQ(text(t, 3), "xy");
+  EXPECT_EQ(t.active().cursor.row, 3);
+  t.resize(5, 2);
+  EXPECT_EQ(t.main_screen().history(), 2u);
+  EXPECT_EQ(text(t, 1), "xy");
+  // A wide character never splits across rows.
+  Terminal w(4, 3, 10, nullptr);
+  w.feed("ab\u4e2d\u4e2d");
+  w.resize(3, 3);
+  EXPECT_EQ(text(w, 0), "ab ") << "the placeholder before a wrapped wide character";
+  EXPECT_EQ(text(w, 1), "\u4e2d ");
+  EXPECT_EQ(text(w, 2), "\u4e2d");
+}
+
+TEST(RowText, CellsBecomeText) {
+  Row r;
+  r.cells.assign(8, Cell{});
+  r.cells[0].ch = U'a';
+  r.cells[1].ch = U'b';
+  r.cells[2].ch = U'\u4e2d';
+  r.cells[2].flags = flag::Wide;
+  r.cells[3].flags = flag::Spacer;
+  r.cells[4].ch = U'\t';
+  r.cells[5].ch = U'e';
+  r.extra_mut(5).zero_width = U"\u0301\u0007";
+  r.cells[6].ch = U'\u009b';
+  r.cells[7].flags = flag::Wide;  // wide character without its spacer
+  ScrollbackRow m = row_text_mapped(r, 8);
+  EXPECT_EQ(m.text, "ab\u4e2d e\u0301");
+  EXPECT_EQ(m.columns, (std::vector<std::uint16_t>{0, 1, 2, 4, 5, 5}));
+  r.wrapped = true;
+  EXPECT_EQ(row_text(r, 8).text, "ab\u4e2d e\u0301  ");
+  EXPECT_TRUE(row_text(r, 8).wrapped);
+}
+
+TEST(Parser, EightBitBytesNeverIntroduceSequences) {
+  Terminal t(20, 2, 0, nullptr);
+  // 0x9B would be CSI and 0x9D OSC in 8-bit mode; here they are invalid UTF-8.
+  t.feed("a\x9b" "2Jb\x9d" "0;t\x07" "c\xe4\xb8");
+  t.feed("\xad");  // the rest of a character split across feeds
+  EXPECT_EQ(text(t, 0), "a\ufffd2Jb\ufffd0;tc\u4e2d");
+}
+
+}  // namespace
+}  // namespace rez::vt
