@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
 #include "rezdev.hpp"
 #include "store/text/hlc.hpp"
 #include "store/text/names.hpp"
@@ -27,7 +28,25 @@ int print(const Value& v) {
   return 0;
 }
 
+int print_text(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+// A JSON object from standard input, or the reader's sentence.
+rez::Result<rez::json::Object> read_json_object() {
+  auto v = rez::json::parse(rezdev::read_stdin());
+  if (!v) return rez::fail(v.error().text());
+  if (!v->is_object()) return rez::fail("expected a JSON object on standard input");
+  return std::move(v->as_object());
+}
+
 int run_yaml(const rezdev::Args& args) {
+  if (args.size() == 1 && args[0] == "render") {
+    auto m = read_json_object();
+    if (!m) return rezdev::fail(m.error().message);
+    return print_text(yaml::render(*m));
+  }
   if (args.size() == 1 && args[0] == "parse") {
     auto m = yaml::parse(rezdev::read_stdin());
     if (!m) return rezdev::fail(m.error().to_string());
@@ -45,7 +64,33 @@ int run_record(const rezdev::Args& args) {
     out.push_back("body", Value(std::move(r->body)));
     return print(Value(std::move(out)));
   }
-  return rezdev::fail("usage: rezdev record parse|render [PATH] (text on stdin)");
+  if (!args.empty() && args[0] == "render" && args.size() <= 2) {
+    // {"fields": {...}, "body": "...", "keys": [...]}; PATH gives the key order of its records.
+    auto in = read_json_object();
+    if (!in) return rezdev::fail(in.error().message);
+    record::RecordFile r;
+    if (const Value* f = in->find("fields")) {
+      if (!f->is_object()) return rezdev::fail("\"fields\" must be an object");
+      r.fields = f->as_object();
+    }
+    if (const Value* b = in->find("body")) {
+      if (!b->is_string()) return rezdev::fail("\"body\" must be a string");
+      r.body = b->as_string();
+    }
+    std::vector<std::string> keys;
+    if (args.size() == 2) {
+      for (std::string_view k : record::key_order_for_path(args[1])) keys.emplace_back(k);
+    }
+    if (const Value* k = in->find("keys")) {
+      if (!k->is_array()) return rezdev::fail("\"keys\" must be a list of strings");
+      for (const Value& item : k->as_array()) {
+        if (!item.is_string()) return rezdev::fail("\"keys\" must be a list of strings");
+        keys.push_back(item.as_string());
+      }
+    }
+    return print_text(record::render(r, keys));
+  }
+  return rezdev::fail("usage: rezdev record parse|render [PATH] (file text or JSON on stdin)");
 }
 
 int run_names(const rezdev::Args& args) {
