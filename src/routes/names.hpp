@@ -1,0 +1,19 @@
+#pragma once
+// Fixed names chosen once for the whole control plane: the prefixes with
+// which agent-grant and remote-access tokens begin, and the path segment of
+// the retired terminal add-on whose old routes still answer.
+#include <string_view>
+
+// The retired terminal add-on's segment, directly under /api/ (its forward)
+// and under /api/legacy/ (its tidy-up routes). A macro so the generated
+// route and policy tables can splice it into their literals.
+#define REZ_RETIRED_TERMINAL "termdock"
+
+namespace rez::routes {
+
+inline constexpr std::string_view kRetiredTerminal = REZ_RETIRED_TERMINAL;
+// Five characters ending in an underscore; every token of the kind begins so.
+inline constexpr std::string_view kAgentGrantPrefix = "rzag_";
+inline constexpr std::string_view kRemoteAccessPrefix = "rzra_";
+
+}  // namespace rez::routes
