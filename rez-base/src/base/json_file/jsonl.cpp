@@ -1,0 +1,86 @@
+#include "base/json_file/jsonl.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json_file/json_file.hpp"
+
+namespace rez::jsonl {
+
+namespace {
+
+int open_for_append(const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);  // a failure shows at open
+  }
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// One write per line, so lines of concurrent writers do not interleave.
+void write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void append_line(const fs::path& path, std::string line) {
+  const int fd = open_for_append(path);
+  if (fd < 0) return;
+  line.push_back('\n');
+  write_all(fd, line);
+  ::close(fd);
+}
+
+void append_texts(const fs::path& path, const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    const int fd = open_for_append(path);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  const int fd = open_for_append(path);
+  if (fd < 0) return;
+  std::string buf;
+  for (const auto& l : lines) {
+    buf.assign(l);
+    buf.push_back('\n');
+    write_all(fd, buf);
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> tail_lines(const fs::path& path, std::size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  auto text = json_file::read_text(path);
+  if (!text || !*text) return out;
+  const std::string& s = **text;
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = s.size();
+    std::string_view line(s.data() + start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  const std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) out.emplace_back(lines[i]);
+  return out;
+}
+
+}  // namespace rez::jsonl
