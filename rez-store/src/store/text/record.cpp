@@ -148,7 +148,10 @@ Result<RecordFile, yaml::ParseError> parse(std::string_view text) {
 }
 
 std::string render(const RecordFile& record, std::span<const std::string_view> keys) {
-  const yaml::Map& f = record.fields;
+  return render(record.fields, record.body, keys);
+}
+
+std::string render(const yaml::Map& f, std::string_view body_in, std::span<const std::string_view> keys) {
   yaml::Map ordered;
   auto take = [&](std::string_view k) {
     if (ordered.contains(k)) return;
@@ -167,7 +170,7 @@ std::string render(const RecordFile& record, std::span<const std::string_view> k
   out += needs_normalizing(yaml_text) ? normalize_text(yaml_text) : yaml_text;
   out += "---\n";
   std::string body_norm;
-  std::string_view body = record.body;
+  std::string_view body = body_in;
   if (needs_normalizing(body)) {
     body_norm = normalize_text(body);
     body = body_norm;

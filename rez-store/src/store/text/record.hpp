@@ -33,6 +33,8 @@ Result<RecordFile, yaml::ParseError> parse(std::string_view text);
 // every other key in the fields' order; then createdAt, updatedAt, hlc.
 std::string render(const RecordFile& record, std::span<const std::string_view> keys = {});
 std::string render(const RecordFile& record, const std::vector<std::string>& keys);
+// The same from a front matter and a body held apart.
+std::string render(const yaml::Map& fields, std::string_view body, std::span<const std::string_view> keys = {});
 
 // The keys records at this store-relative path place after the first four
 // (empty for paths of no known shape). The list lives for the process.
