@@ -1,0 +1,370 @@
+// Brings one group of the record index up to date with its folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
+#include "store/atomic/atomic.hpp"
+#include "store/index/index.hpp"
+#include "store/text/names.hpp"
+#include "store/watch/watch.hpp"
+
+namespace rez::store::index {
+
+using namespace rez::store::store_db;
+
+DbStatus upsert_row(Conn& c, const std::string& group, const IndexRow& r, const FileStamp& stamp,
+                    const std::string& hash);
+DbStatus delete_by_id(Conn& c, const std::string& group, const std::string& id, bool items, bool quarantine);
+
+namespace {
+
+struct ItemStat {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  std::string hash;
+};
+struct QStat {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+};
+using ItemMap = std::unordered_map<std::string, ItemStat>;
+using QMap = std::unordered_map<std::string, QStat>;
+
+struct Outcome {
+  enum class Kind { SameContent, Parsed, Unreadable, Missing, ReadFailed, Busy };
+  Kind kind = Kind::ReadFailed;
+  std::string id;
+  FileStamp stamp;
+  IndexRow row;
+  std::string hash;
+  std::uint64_t line = 0;
+  std::string message;
+};
+
+std::int64_t now_ns() {
+  auto ms = rez::clock::now_unix_ms();
+  return ms < 0 ? 0 : ms * 1'000'000;
+}
+
+bool ends_with(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence.
+std::size_t first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return i;
+    if (i + 1 >= n || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if (i + k >= n || p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return n;
+}
+
+template <class B, class R>
+DbStatus each_row(Conn& c, std::string_view sql, B&& bind, R&& row) {
+  auto s = c.cached(sql);
+  if (!s) return db_fail(s.error());
+  bind(*s);
+  for (;;) {
+    auto r = s->step();
+    if (!r) return db_fail(r.error());
+    if (!*r) return {};
+    row(*s);
+  }
+}
+
+fs::path file_of(const fs::path& folder, const std::string& id, const std::string& ext) {
+  return folder / (id + "." + ext);
+}
+
+Outcome read_candidate(const ScannedFile& f, const fs::path& folder, const std::string& ext, const ItemMap& items,
+                       const RowBuilder& builder, std::atomic<bool>& busy) {
+  Outcome o;
+  o.id = f.id;
+  o.stamp = f.stamp;
+  auto r = atomic::read_retry(file_of(folder, f.id, ext), busy);
+  if (!r && ext == "md" && r.error() == std::errc::no_such_file_or_directory)
+    r = atomic::read_retry(file_of(folder, f.id, "mdx"), busy);
+  if (!r) {
+    if (r.error() == std::errc::no_such_file_or_directory) o.kind = Outcome::Kind::Missing;
+    else if (atomic::is_busy_error(r.error())) o.kind = Outcome::Kind::Busy;
+    else o.kind = Outcome::Kind::ReadFailed;
+    return o;
+  }
+  const std::string& text = *r;
+  if (!rez::text::valid_utf8(text)) {
+    auto bad = first_invalid_utf8(text);
+    o.kind = Outcome::Kind::Unreadable;
+    o.message = "the file is not valid UTF-8";
+    o.line = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<long>(bad), '\n'));
+    return o;
+  }
+  o.hash = content_hash(text);
+  if (auto it = items.find(f.id); it != items.end() && it->second.hash == o.hash) {
+    o.kind = Outcome::Kind::SameContent;
+    return o;
+  }
+  auto built = builder(f.id, text);
+  if (!built) {
+    o.kind = Outcome::Kind::Unreadable;
+    o.line = built.error().line;
+    o.message = built.error().message;
+    return o;
+  }
+  o.kind = Outcome::Kind::Parsed;
+  o.row = std::move(*built);
+  return o;
+}
+
+}  // namespace
+
+std::size_t refresh_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 4;
+  return std::min<unsigned>(n, 8);
+}
+
+DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group, const fs::path& folder,
+                                const std::string& ext, const std::optional<std::vector<std::string>>& ids,
+                                const RowBuilder& builder, std::size_t threads, bool force) {
+  const std::int64_t now = now_ns();
+  RefreshReport report;
+
+  // 1. The stored state of the group.
+  ItemMap items;
+  QMap quarantined;
+  auto add_item = [&](Stmt& s, int off, const std::string& id) {
+    items[id] = ItemStat{s.int64(off), s.int64(off + 1), s.text(off + 2)};
+  };
+  auto stored = read(idx.db(), [&](Conn& c) -> DbStatus {
+    if (ids) {
+      for (const auto& id : *ids) {
+        if (auto st = each_row(c, "SELECT mtime_ns, size, hash FROM items WHERE grp = ?1 AND id = ?2",
+                               [&](Stmt& s) { s.bind(1, group).bind(2, id); }, [&](Stmt& s) { add_item(s, 0, id); });
+            !st)
+          return st;
+        if (auto st = each_row(c, "SELECT mtime_ns, size FROM quarantine WHERE grp = ?1 AND id = ?2",
+                               [&](Stmt& s) { s.bind(1, group).bind(2, id); },
+                               [&](Stmt& s) { quarantined[id] = QStat{s.int64(0), s.int64(1)}; });
+            !st)
+          return st;
+      }
+      return {};
+    }
+    if (auto st = each_row(c, "SELECT id, mtime_ns, size, hash FROM items WHERE grp = ?1",
+                           [&](Stmt& s) { s.bind(1, group); }, [&](Stmt& s) { add_item(s, 1, s.text(0)); });
+        !st)
+      return st;
+    return each_row(c, "SELECT id, mtime_ns, size FROM quarantine WHERE grp = ?1", [&](Stmt& s) { s.bind(1, group); },
+                    [&](Stmt& s) { quarantined[s.text(0)] = QStat{s.int64(1), s.int64(2)}; });
+  });
+  if (!stored) return db_fail(stored.error());
+
+  // 2. The listing.
+  auto stamp_of = [](const struct stat& sb) {
+    return watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, static_cast<std::uint64_t>(sb.st_size));
+  };
+  if (ids) {
+    for (const auto& id : *ids) {
+      if (!store::is_valid_id(id)) continue;
+      struct stat sb;
+      int rc = ::lstat(file_of(folder, id, ext).c_str(), &sb);
+      if (rc != 0 && errno == ENOENT && ext == "md") rc = ::lstat(file_of(folder, id, "mdx").c_str(), &sb);
+      if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        report.files.push_back(ScannedFile{id, {}});
+        continue;
+      }
+      if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+      report.files.push_back(ScannedFile{id, stamp_of(sb)});
+    }
+  } else {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      if (errno != ENOENT) return db_fail(StoreDbError::io(std::error_code(errno, std::generic_category()).message()));
+    } else {
+      std::vector<ScannedFile> mdx;
+      const std::string suffix = "." + ext;
+      int dfd = ::dirfd(dir);
+      while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || !rez::text::valid_utf8(name)) continue;
+        if (e->d_type == DT_DIR || e->d_type == DT_LNK) continue;
+        std::string id;
+        bool is_mdx = false;
+        if (ends_with(name, suffix)) {
+          id = std::string(name.substr(0, name.size() - suffix.size()));
+        } else if (ext == "md" && ends_with(name, ".mdx")) {
+          id = std::string(name.substr(0, name.size() - 4));
+          is_mdx = true;
+        } else {
+          continue;
+        }
+        if (!store::is_valid_id(id)) continue;
+        struct stat sb;
+        if (::fstatat(dfd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+        (is_mdx ? mdx : report.files).push_back(ScannedFile{std::move(id), stamp_of(sb)});
+      }
+      ::closedir(dir);
+      std::unordered_set<std::string> listed;
+      for (const auto& f : report.files) listed.insert(f.id);
+      for (auto& f : mdx) {
+        if (listed.contains(f.id)) report.duplicates.push_back(f.id);
+        else report.files.push_back(std::move(f));
+      }
+      std::sort(report.duplicates.begin(), report.duplicates.end());
+    }
+  }
+
+  // 3. Candidates.
+  std::unordered_set<std::string> present;
+  std::vector<ScannedFile> candidates;
+  for (const auto& f : report.files) {
+    present.insert(f.id);
+    bool recent = now - f.stamp.mtime_ns < 2'000'000'000;
+    auto it = items.find(f.id);
+    auto q = quarantined.find(f.id);
+    if (it != items.end() && !force && !recent && it->second.mtime_ns == f.stamp.mtime_ns &&
+        it->second.size == static_cast<std::int64_t>(f.stamp.size) && q == quarantined.end()) {
+      ++report.unchanged;
+      continue;
+    }
+    if (q != quarantined.end() && !force && !recent && q->second.mtime_ns == f.stamp.mtime_ns &&
+        q->second.size == static_cast<std::int64_t>(f.stamp.size))
+      continue;
+    candidates.push_back(f);
+  }
+  std::vector<std::string> vanished_rows, vanished_q;
+  for (const auto& [id, s] : items)
+    if (!present.contains(id)) vanished_rows.push_back(id);
+  for (const auto& [id, s] : quarantined)
+    if (!present.contains(id)) vanished_q.push_back(id);
+
+  // 4. Read, hash and parse.
+  std::atomic<bool> busy{false};
+  std::vector<Outcome> outcomes(candidates.size());
+  std::mutex fault_m;
+  std::optional<std::string> fault;
+  auto read_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      try {
+        outcomes[i] = read_candidate(candidates[i], folder, ext, items, builder, busy);
+      } catch (const std::exception& e) {
+        std::lock_guard lk(fault_m);
+        if (!fault) fault = "the row builder of " + group + " failed on " + candidates[i].id + ": " + e.what();
+        return;
+      } catch (...) {
+        std::lock_guard lk(fault_m);
+        if (!fault) fault = "the row builder of " + group + " failed on " + candidates[i].id;
+        return;
+      }
+    }
+  };
+  if (threads >= 2 && candidates.size() >= 128) {
+    std::size_t chunk = (candidates.size() + threads - 1) / threads;
+    std::vector<std::thread> workers;
+    for (std::size_t from = 0; from < candidates.size(); from += chunk)
+      workers.emplace_back(read_range, from, std::min(from + chunk, candidates.size()));
+    for (auto& w : workers) w.join();
+  } else {
+    read_range(0, candidates.size());
+  }
+  if (fault) return db_fail(StoreDbError::message(*fault));
+
+  // 5. One transaction.
+  auto applied = write(idx.db(), [&](Conn& c) -> DbStatus {
+    auto tx = Tx::begin(c);
+    if (!tx) return db_fail(tx.error());
+    for (const auto& id : vanished_rows) {
+      if (auto st = delete_by_id(c, group, id, true, false); !st) return st;
+      report.removed.push_back(id);
+    }
+    for (const auto& id : vanished_q) {
+      if (auto st = delete_by_id(c, group, id, false, true); !st) return st;
+    }
+    for (auto& o : outcomes) {
+      switch (o.kind) {
+        case Outcome::Kind::SameContent: {
+          auto s = c.cached("UPDATE items SET mtime_ns = ?3, size = ?4 WHERE grp = ?1 AND id = ?2");
+          if (!s) return db_fail(s.error());
+          s->bind(1, group).bind(2, o.id).bind(3, o.stamp.mtime_ns).bind(4, static_cast<std::int64_t>(o.stamp.size));
+          if (auto st = s->run(); !st) return st;
+          if (auto st = delete_by_id(c, group, o.id, false, true); !st) return st;
+          ++report.touched;
+          break;
+        }
+        case Outcome::Kind::Parsed:
+          o.row.id = o.id;
+          if (auto st = upsert_row(c, group, o.row, o.stamp, o.hash); !st) return st;
+          if (auto st = delete_by_id(c, group, o.id, false, true); !st) return st;
+          (items.contains(o.id) ? report.updated : report.added).push_back(o.id);
+          break;
+        case Outcome::Kind::Unreadable: {
+          fs::path p = file_of(folder, o.id, ext);
+          std::error_code ec;
+          if (ext == "md" && !fs::exists(p, ec)) p = file_of(folder, o.id, "mdx");
+          auto s = c.cached(
+              "INSERT OR REPLACE INTO quarantine (grp, id, path, line, message, mtime_ns, size, seen_at) VALUES (?1, "
+              "?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+          if (!s) return db_fail(s.error());
+          s->bind(1, group).bind(2, o.id).bind(3, rez::text::lossy_utf8(p.string()));
+          s->bind(4, static_cast<std::int64_t>(o.line)).bind(5, o.message).bind(6, o.stamp.mtime_ns);
+          s->bind(7, static_cast<std::int64_t>(o.stamp.size)).bind(8, now_ns());
+          if (auto st = s->run(); !st) return st;
+          break;
+        }
+        case Outcome::Kind::Missing:
+          if (items.contains(o.id)) {
+            if (auto st = delete_by_id(c, group, o.id, true, false); !st) return st;
+            report.removed.push_back(o.id);
+          }
+          break;
+        case Outcome::Kind::ReadFailed:
+          report.failed.push_back(o.id);
+          break;
+        case Outcome::Kind::Busy:
+          if (!items.contains(o.id)) report.busy_new.push_back(o.id);
+          report.failed.push_back(o.id);
+          break;
+      }
+    }
+    return tx->commit();
+  });
+  if (!applied) return db_fail(applied.error());
+
+  auto q = quarantine_list(idx, group);
+  if (!q) return db_fail(q.error());
+  report.quarantined = std::move(*q);
+  return report;
+}
+
+}  // namespace rez::store::index
