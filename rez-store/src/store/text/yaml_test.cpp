@@ -369,3 +369,35 @@ TEST(YamlWrite, RandomDocumentsReadBackEqual) {
 
 }  // namespace
 }  // namespace rez::store::yaml
+
+namespace rez::store::yaml {
+namespace {
+
+// Random line soup: reading never crashes or loops, and whatever reads
+// writes a document that reads again.
+TEST(YamlRead, RandomTextsFailCleanly) {
+  static const std::vector<std::string> pieces = {
+      "a", "b:", ": ", "- ", "-", "  ", "    ", "\n", "\n", "\n", "#", " #", "'", "\"", "\\", "\\u", "[", "]", "{",
+      "}", ",", "|", ">", "|+", ">-", "|2", "\t", "&", "*", "!", "1", "1.5", "1e+16", "null", "~", "x: y", "\r",
+      "\xC3\xA9", "\xC2\xA0"};
+  std::mt19937 rng(99);
+  int ok = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    auto m = parse(text);
+    if (!m) {
+      ASSERT_FALSE(m.error().message.empty());
+      ASSERT_GE(m.error().line, 1u);
+      continue;
+    }
+    ++ok;
+    auto again = parse(render(*m));
+    ASSERT_TRUE(again.has_value()) << text << "\n---\n" << render(*m) << "\n" << again.error().to_string();
+  }
+  EXPECT_GT(ok, 100);
+}
+
+}  // namespace
+}  // namespace rez::store::yaml

@@ -1,0 +1,67 @@
+// The rezdev families over the store's text formats, run as a real child process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/testing/testing.hpp"
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome rezdev(const std::string& args, const std::string& input) {
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "in", input);
+  const auto bin = rez::testing::bin_dir() / "rezdev";
+  std::string cmd = "'" + bin.string() + "' " + args + " <'" + (dir / "in").string() + "' >'" +
+                    (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+  int status = std::system(cmd.c_str());
+  Outcome r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = rez::testing::read_file(dir / "out");
+  r.err = rez::testing::read_file(dir / "err");
+  return r;
+}
+
+class StoreTextCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  }
+};
+
+TEST_F(StoreTextCli, ParsesRendersAndRefuses) {
+  Outcome parsed = rezdev("yaml parse", "id: t_1\ntags: [a, 2]\nn: 1e+16\n");
+  EXPECT_EQ(parsed.code, 0);
+  EXPECT_EQ(parsed.out, "{\"id\":\"t_1\",\"tags\":[\"a\",2],\"n\":1e+16}\n");
+
+  Outcome bad = rezdev("yaml parse", "a: 1\n  b: 2\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "line 2: unexpected indentation\n");
+  EXPECT_EQ(bad.out, "");
+
+  Outcome rendered = rezdev("record render tasks/t_1.md", "{\"fields\":{\"title\":\"x\",\"status\":\"open\",\"id\":\"t_1\"},\"body\":\"B\"}");
+  EXPECT_EQ(rendered.code, 0);
+  EXPECT_EQ(rendered.out, "---\nid: t_1\ntitle: x\nstatus: open\n---\nB\n");
+  Outcome back = rezdev("record parse", rendered.out);
+  EXPECT_EQ(back.out, "{\"fields\":{\"id\":\"t_1\",\"title\":\"x\",\"status\":\"open\"},\"body\":\"B\\n\"}\n");
+
+  EXPECT_EQ(rezdev("record parse", "---\nid: a\n").err, "line 3: the front matter is not closed by a `---` line\n");
+  EXPECT_EQ(rezdev("rank between a0 a1 3", "").out, "[\"a0G\",\"a0V\",\"a0l\"]\n");
+  EXPECT_EQ(rezdev("rank between a1 a0", "").err, "a1 >= a0\n");
+  EXPECT_EQ(rezdev("names slug workspaces", "").out, "{\"valid\":true}\n");
+  EXPECT_EQ(rezdev("names id con_1", "").out, "{\"valid\":false}\n");
+  EXPECT_EQ(rezdev("hlc parse 1735787045000-00ff-abcd1234", "").out,
+            "{\"wall\":1735787045000,\"counter\":255,\"device\":\"abcd1234\",\"stamp\":\"1735787045000-00ff-abcd1234\"}\n");
+  Outcome tick = rezdev("hlc tick abcd1234 9999999999999-0004-ffffffff", "");
+  EXPECT_EQ(tick.out, "{\"stamp\":\"9999999999999-0005-abcd1234\"}\n");
+}
+
+}  // namespace
