@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -277,27 +278,75 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     close_fd(errpipe[1]);
   };
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe && ::pipe2(fds[i], O_CLOEXEC) != 0) {
-      const int e = errno;
-      cleanup();
-      return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
+  // Every descriptor handed to the child sits above 2, so that placing
+  // them on 0, 1 and 2 never overwrites one that is still needed.
+  auto lift = [](int& fd) {
+    if (fd >= 0 && fd < 3) {
+      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = high;
     }
-    if (modes[i] == Stdio::Null && devnull < 0) devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  }
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-    const int e = errno;
+    return fd >= 0;
+  };
+  auto start_failed = [&](int e) {
     cleanup();
     return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe && (::pipe2(fds[i], O_CLOEXEC) != 0 || !lift(fds[i][0]) || !lift(fds[i][1])))
+      return start_failed(errno);
+    if (modes[i] == Stdio::Null && devnull < 0) {
+      devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devnull < 0 || !lift(devnull)) return start_failed(errno);
+    }
+  }
+  auto child_end = [&](int i) {
+    if (modes[i] == Stdio::Pipe) return (i == 0) ? fds[i][0] : fds[i][1];
+    if (modes[i] == Stdio::Null) return devnull;
+    return -1;
+  };
+  auto bad_cwd = [&](int e) -> std::unexpected<std::string> {
+    cleanup();
+    if (!cwd.empty() && e == ENOENT && !std::filesystem::is_directory(cwd))
+      return std::unexpected("could not start " + cmd.program + " in " + cwd + ": " + errno_text(e));
+    return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
+  };
+
+  pid_t pid = -1;
+  if (!cmd.die_with_parent) {
+    // posix_spawn does not copy the service's address space.
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    for (int i = 0; i < 3; ++i)
+      if (const int src = child_end(i); src >= 0) posix_spawn_file_actions_adddup2(&actions, src, i);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return bad_cwd(rc);
+    const int in = std::exchange(fds[0][1], -1);
+    const int out = std::exchange(fds[1][0], -1);
+    const int err = std::exchange(fds[2][0], -1);
+    cleanup();
+    return Spawned{Child(pid, in, out, err), JobGuard(true, pid, pid)};
   }
 
+  // The child must die with the spawning thread: fork, so that the death
+  // signal is set before exec.
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) return start_failed(errno);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    cleanup();
-    return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
-  }
+  pid = ::fork();
+  if (pid < 0) return start_failed(errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
     auto die = [&](int e) {
@@ -305,22 +354,16 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
       ::_exit(127);
     };
     ::setpgid(0, 0);
-    if (cmd.die_with_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    for (int i = 0; i < 3; ++i) {
-      int src = -1;
-      if (modes[i] == Stdio::Pipe) src = (i == 0) ? fds[i][0] : fds[i][1];
-      if (modes[i] == Stdio::Null) src = devnull;
-      if (src >= 0 && ::dup2(src, i) < 0) die(errno);
-    }
+    for (int i = 0; i < 3; ++i)
+      if (const int src = child_end(i); src >= 0 && ::dup2(src, i) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(program.c_str(), argv.data(), envp.data());
@@ -340,10 +383,7 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    cleanup();
-    if (!cwd.empty() && child_errno == ENOENT && !std::filesystem::is_directory(cwd))
-      return std::unexpected("could not start " + cmd.program + " in " + cwd + ": " + errno_text(child_errno));
-    return std::unexpected("could not start " + cmd.program + ": " + errno_text(child_errno));
+    return bad_cwd(child_errno);
   }
 
   const int in = std::exchange(fds[0][1], -1);

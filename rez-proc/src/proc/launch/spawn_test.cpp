@@ -194,3 +194,30 @@ TEST(Spawn, TaskkillVerdicts) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "taskkill /T /F /PID 42: ERROR: Access is denied.");
 }
+
+TEST(Spawn, ChildStartsWithDefaultSignals) {
+  // A service commonly ignores SIGPIPE and blocks signals for a signal thread;
+  // neither may leak into its children.
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+
+  for (bool die_with_parent : {false, true}) {
+    Command pipe_cmd("sh", {"-c", "kill -PIPE $$; exit 0"});
+    pipe_cmd.die_with_parent = die_with_parent;
+    auto r = run(pipe_cmd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.signal, SIGPIPE) << die_with_parent;
+    Command term_cmd("sh", {"-c", "kill -TERM $$; exit 0"});
+    term_cmd.die_with_parent = die_with_parent;
+    r = run(term_cmd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.signal, SIGTERM) << die_with_parent;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
