@@ -1,8 +1,6 @@
 #include "api/errors.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
+#include "base/json/write.hpp"
 
 namespace rez::api {
 
@@ -20,93 +18,11 @@ CodedApiError error_new(unsigned status, std::string code, std::string message) 
   return CodedApiError{status, std::move(code), std::move(message), {}};
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-void write(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: out += "null"; break;
-    case json::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case json::Kind::Int: out += std::to_string(v.as_int()); break;
-    case json::Kind::Uint: out += std::to_string(v.as_uint()); break;
-    case json::Kind::Float: {
-      double d = v.as_float();
-      if (!std::isfinite(d)) {
-        out += "null";
-        break;
-      }
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, d);
-      std::string t(buf, r.ptr);
-      if (t.find_first_of(".eE") == std::string::npos) t += ".0";
-      out += t;
-      break;
-    }
-    case json::Kind::String: out += quote(v.as_string()); break;
-    case json::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        out += quote(k);
-        out += ':';
-        write(out, e);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-}  // namespace
-
-std::string to_json_text(const json::Value& v) {
-  std::string out;
-  write(out, v);
-  return out;
-}
-
 std::string RecordError::diagnostic() const {
   static const char* names[] = {"BadRequest", "Forbidden", "Conflict", "NotFound", "GateNotReady", "Store"};
   std::string out = names[static_cast<int>(kind)];
   out += '(';
-  out += kind == Kind::Conflict ? to_json_text(record) : quote(text);
+  out += kind == Kind::Conflict ? json::write(record) : json::quote(text);
   out += ')';
   return out;
 }
@@ -120,7 +36,7 @@ ApiError store_error_response(RecordError e) {
       json::Object o;
       o.push_back("error", "the record changed since your baseUpdatedAt \u2014 merge onto this and retry");
       o.push_back("record", std::move(e.record));
-      return ApiError{409, to_json_text(json::Value(std::move(o)))};
+      return ApiError{409, json::write(json::Value(std::move(o)))};
     }
     case K::NotFound: return ApiError{404, std::move(e.text)};
     case K::GateNotReady: return ApiError{409, std::move(e.text)};
@@ -137,11 +53,11 @@ http::Response render(const CodedApiError& e) {
   o.push_back("code", e.code);
   for (const auto& [k, v] : e.details) o.set(k, v);
   unsigned status = (e.status >= 100 && e.status <= 999) ? e.status : 500;
-  return http::Response::json_text(status, to_json_text(json::Value(std::move(o))));
+  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
 }
 
 http::Response refusal(unsigned status, json::Object body) {
-  return http::Response::json_text(status, to_json_text(json::Value(std::move(body))));
+  return http::Response::json_text(status, json::write(json::Value(std::move(body))));
 }
 
 }  // namespace rez::api

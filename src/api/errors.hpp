@@ -52,11 +52,6 @@ http::Response render(const CodedApiError& e);
 // A refusal object: JSON with "error" first.
 http::Response refusal(unsigned status, json::Object body);
 
-// Compact JSON text of a value (members in insertion order).
-std::string to_json_text(const json::Value& v);
-// A JSON string literal with escapes.
-std::string quote(std::string_view s);
-
 }  // namespace rez::api
 
 namespace rez::feature_routes {

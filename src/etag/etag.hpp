@@ -13,24 +13,6 @@
 
 namespace rez::etag {
 
-// SipHash-1-3 with both keys zero, written to piece by piece.
-class SipHasher13 {
- public:
-  SipHasher13();
-  void write(std::string_view bytes);
-  // A text: its bytes, then one 0xFF byte.
-  void write_str(std::string_view s);
-  void write_u64(std::uint64_t v);  // little-endian
-  std::uint64_t finish() const;
-
- private:
-  void compress(std::uint64_t m);
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;
-  unsigned ntail_ = 0;
-  std::uint64_t length_ = 0;
-};
-
 // W/"<16 hex digits>" over the resource key, the tracker's identity, the
 // write counter, the two stamp sums, the project stamp, and (while a
 // database pool is configured) the current 30-second step.

@@ -7,19 +7,6 @@
 namespace rez::etag {
 namespace {
 
-TEST(SipHash13, KnownValues) {
-  // Reference values of SipHash-1-3 with zero keys: the empty input, and a
-  // text hashed as its bytes and 0xFF (as a default hasher hashes a str).
-  SipHasher13 empty;
-  EXPECT_EQ(empty.finish(), 0xd1fba762150c532cull);
-  // Piecewise writes equal one write of the same bytes.
-  SipHasher13 a, b;
-  a.write("hello wor");
-  a.write("ld, and more than eight");
-  b.write("hello world, and more than eight");
-  EXPECT_EQ(a.finish(), b.finish());
-}
-
 TEST(Etag, TagChangesWithItsInputsOnly) {
   change_tracker::Tracker t("id-1");
   std::string_view files[] = {"comments.json"};
