@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "term/search/search.hpp"
+
+namespace rez::search {
+namespace {
+
+ScrollbackResult run(const vt::Terminal& t, ScrollbackQuery q) {
+  auto r = search(t, q);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : ScrollbackResult{};
+}
+
+ScrollbackQuery query(std::string q) {
+  ScrollbackQuery s;
+  s.q = std::move(q);
+  return s;
+}
+
+TEST(Search, Errors) {
+  vt::Terminal t(10, 3, 10, nullptr);
+  auto r = search(t, query(""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "nothing to search for");
+  ScrollbackQuery q = query("(abc");
+  q.regex = true;
+  r = search(t, q);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("not a valid pattern: ")) << r.error().message;
+  EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
+  q.q = "a(?=b)";
+  EXPECT_FALSE(search(t, q)) << "no look-around";
+  q.q = "(((a{100}){100}){100})";
+  EXPECT_FALSE(search(t, q)) << "over the size limit";
+  EXPECT_TRUE(search(t, query("   "))) << "spaces are something to search for";
+}
+
+TEST(Search, LiteralRegexCaseAndOrder) {
+  vt::Terminal t(20, 12, 100, nullptr);
+  t.feed("\x1b[4;1Hfoo a.c\x1b[11;1Hfoo abc Foo");
+  auto hits = run(t, query("a.c")).hits;
+  ASSERT_EQ(hits.size(), 1u) << "a literal dot matches only a dot";
+  EXPECT_EQ(hits[0].row, 3u);
+  ScrollbackQuery q = query("a.c");
+  q.regex = true;
+  q.order = Order::Oldest;
+  hits = run(t, q).hits;
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].row, 3u);
+  EXPECT_EQ(hits[1].row, 10u);
+  q = query("FOO");
+  hits = run(t, q).hits;
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].row, 10u);
+  EXPECT_EQ(hits[0].col, 8u) << "two matches in one line come last-first";
+  EXPECT_EQ(hits[1].col, 0u);
+  EXPECT_EQ(hits[0].from_bottom, 1u);
+  q.case_sensitive = true;
+  EXPECT_TRUE(run(t, q).hits.empty());
+}
+
+TEST(Search, LimitsContextAndTruncation) {
+  vt::Terminal t(10, 6, 100, nullptr);
+  t.feed("x1\r\nx2\r\nx3\r\nx4");
+  ScrollbackQuery q = query("x");
+  q.limit = 4;
+  EXPECT_FALSE(run(t, q).truncated);
+  q.limit = 3;
+  auto r = run(t, q);
+  EXPECT_EQ(r.hits.size(), 3u);
+  EXPECT_TRUE(r.truncated);
+  q.limit = 0;
+  EXPECT_EQ(run(t, q).hits.size(), 1u);
+  q.limit = 50;
+  q.context = 50;
+  q.order = Order::Oldest;
+  r = run(t, q);
+  EXPECT_TRUE(r.hits[0].before.empty());
+  EXPECT_EQ(r.hits[0].after.size(), 5u);
+  EXPECT_EQ(r.hits[0].after[0], "x2");
+  EXPECT_EQ(r.hits[0].from_bottom, r.rows_searched - 1);
+}
+
+TEST(Search, WrapsWideCharactersAndHistory) {
+  vt::Terminal t(10, 3, 100, nullptr);
+  t.feed("123456789hello\r\n\u4e2d\u6587ab \r\nend\r\nlast\r\n");
+  // Rows now: history [123456789h, ello], screen [中文ab, end, last] minus one scrolled...
+  auto r = run(t, query("hello"));
+  ASSERT_EQ(r.hits.size(), 1u) << "a word split by a soft wrap is found once";
+  EXPECT_EQ(r.hits[0].col, 9u);
+  EXPECT_TRUE(r.hits[0].in_history);
+  EXPECT_EQ(r.hits[0].line, "123456789hello");
+  r = run(t, query("ab"));
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].col, 4u);
+  EXPECT_TRUE(run(t, query("ab ")).hits.empty()) << "trailing spaces of an unwrapped row are gone";
+  ScrollbackQuery q = query("hello");
+  q.scrollback = 0;
+  r = run(t, q);
+  EXPECT_TRUE(r.hits.empty());
+  EXPECT_EQ(r.rows_searched, 3u);
+  // On the alternate screen: main history, then the alternate rows only.
+  t.feed("\x1b[?1049hALT");
+  r = run(t, query("hello"));
+  EXPECT_EQ(r.hits.size(), 1u);
+  EXPECT_TRUE(run(t, query("last")).hits.empty());
+  EXPECT_EQ(run(t, query("ALT")).hits.size(), 1u);
+}
+
+TEST(Search, LongLinesGetAWindow) {
+  std::string text(3000, 'a');
+  text.replace(2500, 6, "needle");
+  text.replace(10, 3, "\u4e2d");
+  auto [w, cut] = window(text, 2500, 6);
+  EXPECT_TRUE(cut);
+  EXPECT_LE(w.size(), 2048u);
+  EXPECT_NE(w.find("needle"), std::string::npos);
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\u4e2d";
+  auto [w2, cut2] = window(wide, 1500, 3);
+  EXPECT_TRUE(cut2);
+  EXPECT_EQ(w2.size() % 3, 0u) << "cut on character boundaries";
+  EXPECT_EQ(window("short", 0, 1).second, false);
+  ScrollbackHit h;
+  EXPECT_FALSE(to_json(h).as_object().contains("lineTruncated"));
+  h.line_truncated = true;
+  EXPECT_TRUE(to_json(h).as_object().contains("lineTruncated"));
+}
+
+}  // namespace
+}  // namespace rez::search
