@@ -49,7 +49,6 @@ Result<std::string> read_all(const std::string& path) {
 Status replace_file(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   auto failed = [&](int err) { return fail("could not write " + path + ": " + system_error(err)); };
-  const std::filesystem::path target(path);
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -79,11 +78,6 @@ Status replace_file(const std::string& path, std::string_view bytes) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return failed(err);
-  }
-  const auto dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return {};
 }
