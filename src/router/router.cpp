@@ -51,8 +51,14 @@ struct Route {
   }
 };
 
+// Lets the literal children be found by a string_view without a copy.
+struct SegmentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Node {
-  std::unordered_map<std::string, std::unique_ptr<Node>> literal;
+  std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> literal;
   std::unique_ptr<Node> param;
   Route* catch_all = nullptr;
   Route* route = nullptr;
@@ -101,6 +107,7 @@ struct Match {
 
 struct Router::Impl {
   Options options;
+  std::array<RouteLayer, 4> layers;  // by routes::Layer
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
   std::unordered_map<std::string, Route*> by_pattern;
@@ -156,7 +163,7 @@ struct Router::Impl {
     }
     std::string_view s = segs[i];
     std::size_t next_offset = offset + s.size() + 1;
-    if (auto it = n->literal.find(std::string(s)); it != n->literal.end()) {
+    if (auto it = n->literal.find(s); it != n->literal.end()) {
       if (walk(it->second.get(), segs, i + 1, path, next_offset, m)) return true;
     }
     if (n->param && !s.empty()) {
@@ -261,6 +268,10 @@ Status Router::set_async_handler(std::string_view method, std::string_view path,
   return impl_->bind(method, path, {}, std::move(h));
 }
 
+void Router::set_route_layer(routes::Layer which, RouteLayer layer) {
+  impl_->layers[static_cast<std::size_t>(which)] = std::move(layer);
+}
+
 std::optional<std::string> Router::match_pattern(std::string_view path, Params* params) const {
   auto m = impl_->match(path);
   if (!m) return std::nullopt;
@@ -359,6 +370,8 @@ struct State {
   bool forward_desktop = false;
   bool fallback = false;
   bool head = false;
+  bool inner = false;  // passed the storage-boot guard: answers meet the rewriters
+  http::Request head_copy;  // method, target and headers, for the rewriters
   std::string log_method, log_path;
 };
 
@@ -465,10 +478,16 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       return;
     }
     if (e && e->sync) {
+      Handler h = e->sync;
+      if (st->route && st->route->layer != routes::Layer::none) {
+        if (const auto& layer = impl_.layers[static_cast<std::size_t>(st->route->layer)]) {
+          h = [layer, inner = std::move(h)](Call& c) { return layer(c, inner); };
+        }
+      }
       if (on_pool) {
-        done(run_sync(e->sync, *call));
+        done(run_sync(h, *call));
       } else {
-        post([h = e->sync, call, done] { done(run_sync(h, *call)); });
+        post([h = std::move(h), call, done] { done(run_sync(h, *call)); });
       }
       return;
     }
@@ -537,6 +556,16 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       if (auto report = impl_.options.storage_boot_report()) return api::refusal(503, report->is_object() ? report->as_object() : json::Object{{"error", *report}});
     }
 
+    if (impl_.options.repo_status || impl_.options.failure_hints) {
+      st.inner = true;
+      st.head_copy.method = req.method;
+      st.head_copy.target = req.target;
+      st.head_copy.path = req.path;
+      st.head_copy.query = req.query;
+      st.head_copy.headers = req.headers;
+      st.head_copy.listener = req.listener;
+    }
+
     const actor::AgentSeat* agent = nullptr;
     actor::AgentSeat seat_copy;
     if (st.seat && std::holds_alternative<gate::Agent>(*st.seat)) {
@@ -572,6 +601,16 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   // The outer layers' work on every answer: the request log, CORS headers,
   // and no body on HEAD.
   void finalize(State& st, http::Response& r) const {
+    if (st.inner) {
+      st.inner = false;
+      try {
+        // The repository-status layer sits inside the failure-hint layer.
+        if (impl_.options.repo_status) impl_.options.repo_status(st.head_copy, r);
+        if (impl_.options.failure_hints) impl_.options.failure_hints(st.head_copy, r);
+      } catch (const std::exception& e) {
+        r = api::render(api::internal_error(std::string("an answer layer failed: ") + e.what()));
+      }
+    }
     if (st.public_route) {
       r.headers.set("access-control-allow-origin", "*");
       if (st.log_method == "OPTIONS") {

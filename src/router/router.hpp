@@ -70,7 +70,16 @@ struct Options {
   // While start-up has marked the project storage blocked: its boot report
   // (an object with "error", "storage" and "options"), else none.
   std::function<std::optional<json::Value>()> storage_boot_report;
+  // Rewriters of the answers from inside the actor layer (the failure-hint
+  // layer, then the repository-status layer outside it); each may change the
+  // answer. They run where the answer was made. Empty: passed through.
+  std::function<void(const http::Request& head, http::Response& answer)> repo_status;
+  std::function<void(const http::Request& head, http::Response& answer)> failure_hints;
 };
+
+// A route-scoped layer: runs around the handlers of the routes that carry
+// it (synchronous handlers only) and may answer instead of them.
+using RouteLayer = std::function<http::Response(Call& call, const Handler& next)>;
 
 struct Match;
 
@@ -87,6 +96,8 @@ class Router {
   // listed). Call before serving; an unknown route is an error.
   Status set_handler(std::string_view method, std::string_view path, Handler h);
   Status set_async_handler(std::string_view method, std::string_view path, AsyncHandler h);
+  // Installs the layer that a module table wraps around some of its routes.
+  void set_route_layer(routes::Layer which, RouteLayer layer);
 
   // The route pattern a request path matches, for tests and benchmarks.
   std::optional<std::string> match_pattern(std::string_view path, Params* params = nullptr) const;

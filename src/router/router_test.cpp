@@ -333,6 +333,36 @@ TEST_F(RouterTest, RequestLog) {
   EXPECT_FALSE(log_[1].error);
 }
 
+TEST_F(RouterTest, RouteLayersAndAnswerRewriters) {
+  Options opt;
+  std::vector<std::string> seen;
+  opt.repo_status = [&](const http::Request& h, http::Response& r) {
+    seen.push_back("repo " + std::to_string(r.status));
+    if (r.status == 400) r = api::refusal(409, json::Object{{"error", "mid-rebase"}, {"repo", "p1"}});
+  };
+  opt.failure_hints = [&](const http::Request&, http::Response& r) { seen.push_back("hints " + std::to_string(r.status)); };
+  make(std::move(opt));
+  router_->set_route_layer(routes::Layer::artifacts_layer, [](Call& c, const Handler& next) {
+    auto r = next(c);
+    r.headers.set("x-layer", "artifacts");
+    return r;
+  });
+  auto bad = [](Call&) { return api::render(api::bad_request("no")); };
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects/:id/artifacts/list",
+                                   [](Call&) { return http::Response::text(200, "ok"); }));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/artifacts/settings", bad));
+  auto a = go(Req("GET", "/api/projects/p1/artifacts/list").token());
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers.get("x-layer"), "artifacts");
+  auto b = go(Req("GET", "/api/artifacts/settings").token());
+  EXPECT_EQ(b.status, 409u);
+  EXPECT_FALSE(b.headers.has("x-layer"));
+  // The gate's refusal never reaches the inner layers; a 404 does.
+  go(Req("GET", "/api/projects"));
+  go(Req("GET", "/api/none").token());
+  EXPECT_EQ(seen, (std::vector<std::string>{"repo 200", "hints 200", "repo 400", "hints 409", "repo 404", "hints 404"}));
+}
+
 TEST(RouterBuild, ConflictsNameThePath) {
   using routes::Layer;
   using routes::Row;
