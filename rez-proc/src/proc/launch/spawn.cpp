@@ -90,6 +90,27 @@ std::optional<std::string> lookup(const std::vector<std::string>& env, std::stri
   return std::nullopt;
 }
 
+// A write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE in the service.
+ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t r = ::write(fd, data, len);
+  const int e = errno;
+  if (r < 0 && e == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
 }  // namespace
 
 // ---- environment -----------------------------------------------------------------
@@ -462,7 +483,7 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
     read_into(idx_out, out, result.out);
     read_into(idx_err, err, result.err);
     if (idx_in >= 0 && (p[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in, input->data() + written, input->size() - written);
+      const ssize_t n = write_no_sigpipe(in, input->data() + written, input->size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input->size()) close_fd(in);
     }

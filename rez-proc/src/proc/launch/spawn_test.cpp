@@ -60,6 +60,11 @@ TEST(Spawn, RunsCapturesAndReportsStatus) {
   EXPECT_EQ(r->out.size(), big.size());
   EXPECT_TRUE(r->status.success());
 
+  // A child that never reads its input must not bring the caller down.
+  r = run(Command("true"), {}, big);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->status.success());
+
   rez::testing::TempDir t;
   Command pwd("pwd");
   pwd.cwd = t.path();
