@@ -1,0 +1,77 @@
+// rezdev route: what the control plane makes of a method and a path.
+//   rezdev route match METHOD PATH   the matched route, its parameters, owner,
+//                                    body limit and policy class
+//   rezdev route table               the table's size by method
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "base/json/write.hpp"
+#include "policy/policy.hpp"
+#include "rezdev.hpp"
+#include "router/router.hpp"
+#include "routes/table.hpp"
+
+namespace {
+
+using namespace rez;
+
+int run_route(const rezdev::Args& args) {
+  if (args.size() == 1 && args[0] == "table") {
+    std::set<std::pair<std::string_view, std::string_view>> regs;
+    std::set<std::string_view> paths;
+    std::map<std::string, std::uint64_t> per;
+    std::uint64_t entries = 0;
+    for (const auto& r : routes::all()) {
+      regs.emplace(r.table, r.path);
+      paths.insert(r.path);
+      for (std::uint8_t bit = routes::M_GET; bit <= routes::M_ANY; bit <<= 1)
+        if (r.methods & bit) {
+          ++per[std::string(routes::method_name(bit))];
+          ++entries;
+        }
+    }
+    json::Object methods;
+    for (auto& [k, v] : per) methods.push_back(k, v);
+    json::Object out{{"registrations", static_cast<std::uint64_t>(regs.size())},
+                     {"paths", static_cast<std::uint64_t>(paths.size())},
+                     {"methodEntries", entries},
+                     {"byMethod", json::Value(std::move(methods))}};
+    std::puts(json::write(json::Value(std::move(out))).c_str());
+    return 0;
+  }
+  if (args.size() != 3 || args[0] != "match") return rezdev::fail("usage: rezdev route match METHOD PATH | table");
+  auto built = router::Router::build();
+  if (!built) return rezdev::fail(built.error().message);
+  const std::string& method = args[1];
+  std::string path = args[2].substr(0, args[2].find('?'));
+  router::Params params;
+  auto pattern = (*built)->match_pattern(path, &params);
+  json::Object out;
+  out.push_back("pattern", pattern ? json::Value(*pattern) : json::Value());
+  json::Object ps;
+  for (auto& [k, v] : params) ps.push_back(k, v);
+  out.push_back("params", json::Value(std::move(ps)));
+  json::Array owners;
+  std::uint64_t limit = routes::kDefaultBodyLimit;
+  if (pattern) {
+    for (const auto& r : routes::all()) {
+      if (r.path != *pattern) continue;
+      if (r.body_limit) limit = r.body_limit;
+      if (r.methods & (routes::M_ANY | routes::method_bit(method == "HEAD" ? "GET" : method)))
+        owners.emplace_back(std::string(r.owner));
+    }
+  }
+  out.push_back("owners", json::Value(std::move(owners)));
+  out.push_back("bodyLimit", limit);
+  std::string cm = method == "HEAD" ? "GET" : method;
+  auto cls = pattern ? policy::class_of(cm, *pattern) : std::nullopt;
+  if (!cls) cls = policy::class_of(cm, path);
+  out.push_back("class", cls ? json::Value(std::string(policy::class_name(*cls))) : json::Value());
+  std::puts(json::write(json::Value(std::move(out))).c_str());
+  return 0;
+}
+
+rezdev::Family family("route", "match METHOD PATH | table", &run_route);
+
+}  // namespace
