@@ -230,6 +230,7 @@ TEST_F(Driver, CommandLineFailures) {
       {{"--device", "d1", "bogus", "b", "o", "t", "p.json", "extra"}, "rez-merge: no driver called bogus\n"},
       {{"json", "b", "o", "missing", "p.json"},
        "rez-merge: could not read missing: No such file or directory\n"},
+      {{"json", "b", "o", "t", "p\xff.json"}, "rez-merge: internal error\n"},
   };
   for (const auto& c : cases) {
     auto r = merge(c.args);
@@ -293,6 +294,24 @@ TEST_F(Driver, NonTextSides) {
   EXPECT_EQ(fs::last_write_time(dir_ / "o"), old_time);
   const auto lines = read_file(report);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+}
+
+TEST_F(Driver, BaseThatIsEmptyOrNotTextCountsAsAbsent) {
+  const auto report = dir_ / "report.jsonl";
+  for (const std::string base : {std::string(), std::string("{\"a\":\xff}")}) {
+    put("b", base);
+    put("o", "{\"a\":1}");
+    put("t", "{\"a\":2}");
+    // With no base both values are changes: a clash, which the later side wins.
+    auto r = merge({"json", "b", "o", "t", "p.json"},
+                   {{"REZ_MERGE_OURS_TIME", "2"}, {"REZ_MERGE_THEIRS_TIME", "1"},
+                    {"REZ_MERGE_REPORT", report.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_ / "o"), "{\"a\":1}");
+  }
+  const std::string line =
+      "{\"kind\":\"field\",\"path\":\"p.json\",\"field\":\"a\",\"kept\":\"ours\",\"discarded\":\"2\",\"live\":\"1\"}\n";
+  EXPECT_EQ(read_file(report), line + line);
 }
 
 TEST_F(Driver, ConflictsWithoutARepositoryFail) {
