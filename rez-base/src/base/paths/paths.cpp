@@ -68,11 +68,6 @@ fs::path config_home() { return home_dir() / ".config"; }
 
 fs::path xdg_config_home() { return env_or_home("XDG_CONFIG_HOME", ".config"); }
 
-fs::path rez_data_dir() {
-  if (auto v = env_raw("REZ_DATA_DIR"); v && !v->empty()) return fs::path(*v);
-  return env_or_home("XDG_DATA_HOME", ".local/share") / std::string(kAppId);
-}
-
 fs::path user_tools_dir() {
   const fs::path base = env_or_home("XDG_DATA_HOME", ".local/share");
   const fs::path under_base = base / "rez-platform" / "tools";

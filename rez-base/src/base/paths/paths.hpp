@@ -24,9 +24,6 @@ inline constexpr bool kWindows =
     false;
 #endif
 
-// The application identifier that names the data folder.
-inline constexpr std::string_view kAppId = "app.mossgate.rez";
-
 // ---- environment ----------------------------------------------------------
 
 // A variable read as text: missing when unset or not valid UTF-8.
@@ -51,10 +48,6 @@ fs::path env_or_home(const char* var, std::string_view rel);
 fs::path config_home();
 // $XDG_CONFIG_HOME when set and not empty, else home/.config.
 fs::path xdg_config_home();
-// The data folder: REZ_DATA_DIR when set and not empty; else
-// $XDG_DATA_HOME (or home/.local/share) joined with the application
-// identifier. Not created; never fails.
-fs::path rez_data_dir();
 // The per-user tools folder under the data home (rez-platform/tools).
 fs::path user_tools_dir();
 

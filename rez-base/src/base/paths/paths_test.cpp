@@ -58,16 +58,9 @@ TEST(Paths, HomeRules) {
   TempDir t;
   EnvVar home("HOME", t.path().c_str());
   EnvVar cfg("XDG_CONFIG_HOME", "/elsewhere");
-  EnvVar data("XDG_DATA_HOME", nullptr);
-  EnvVar rezdata("REZ_DATA_DIR", nullptr);
   EXPECT_EQ(p::home_dir(), t.path());
   EXPECT_EQ(p::config_home(), t.path() / ".config");  // ignores XDG_CONFIG_HOME
   EXPECT_EQ(p::xdg_config_home(), fs::path("/elsewhere"));
-  EXPECT_EQ(p::rez_data_dir(), t.path() / ".local/share" / "app.mossgate.rez");
-  {
-    EnvVar d("REZ_DATA_DIR", "/data");
-    EXPECT_EQ(p::rez_data_dir(), fs::path("/data"));
-  }
   {
     EnvVar invalid("HOME", "/h\xFF");  // not valid text: counts as missing
     EXPECT_EQ(p::home_dir(), fs::path());
