@@ -1,0 +1,76 @@
+#include <cstdlib>
+#include <fstream>
+
+#include "kivd.hpp"
+
+namespace rez::kivd {
+
+const char* const kUsage =
+    "usage: kivd [--root DIR] [--port N] [--data-dir DIR]\n"
+    "\n"
+    "--root DIR       the projects folder (default: REZ_PROJECTS_DIR, else <data dir>/projects)\n"
+    "--port N         the control plane's loopback port (default: REZ_API_PORT, else 7421)\n"
+    "--data-dir DIR   where the lock and port file live (default: REZ_DATA_DIR, else the desktop app's data folder)\n"
+    "--ensure-zavava  install (from the copy beside kivd) and start the graph daemon for the projects folder, then "
+    "exit (install.sh runs it)\n"
+    "-V, --version    print the version\n"
+    "-h, --help       print this";
+
+ParsedArgs parse_args(const std::vector<std::string>& args) {
+  ParsedArgs out;
+  auto usage = [&](std::string msg) {
+    out.kind = ParsedArgs::Kind::Usage;
+    out.error = std::move(msg);
+    return out;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-V" || a == "--version") {
+      out.kind = ParsedArgs::Kind::Version;
+      return out;
+    }
+    if (a == "-h" || a == "--help") {
+      out.kind = ParsedArgs::Kind::Help;
+      return out;
+    }
+    if (a == "--root" || a == "--port" || a == "--data-dir") {
+      if (i + 1 >= args.size()) return usage(a + " needs a value");
+      const std::string& v = args[++i];
+      if (a == "--root") {
+        out.options.root = v;
+      } else if (a == "--data-dir") {
+        out.options.data_dir = v;
+      } else {
+        auto p = daemon::parse_port(v);
+        if (!p) return usage("--port: '" + v + "' is not a port");
+        out.options.port = *p;
+      }
+      continue;
+    }
+    if (a == "--ensure-zavava") {
+      out.options.ensure_zavava = true;
+      continue;
+    }
+    return usage("unknown argument '" + a + "'");
+  }
+  return out;
+}
+
+std::filesystem::path projects_dir(const std::filesystem::path& data_dir) {
+  const char* env = std::getenv("REZ_PROJECTS_DIR");
+  if (env && *env) return env;
+  std::ifstream in(data_dir / "projects-root");
+  if (in) {
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.pop_back();
+    std::size_t b = 0;
+    while (b < s.size() && sp(static_cast<unsigned char>(s[b]))) ++b;
+    std::filesystem::path p = s.substr(b);
+    std::error_code ec;
+    if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+  }
+  return data_dir / "projects";
+}
+
+}  // namespace rez::kivd

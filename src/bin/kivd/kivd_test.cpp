@@ -1,0 +1,439 @@
+// The service program end to end: the real kivd binary started as a child
+// with its own HOME and XDG folders, spoken to over real HTTP.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <map>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "kivd.hpp"
+
+extern char** environ;
+
+using namespace rez;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------
+// The command line
+
+TEST(KivdArgs, ReadStrictlyLeftToRight) {
+  using K = kivd::ParsedArgs::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    K kind;
+    std::string error;
+  } cases[] = {
+      {{}, K::Run, ""},
+      {{"-V", "--nope"}, K::Version, ""},
+      {{"--nope", "-V"}, K::Usage, "unknown argument '--nope'"},
+      {{"--help"}, K::Help, ""},
+      {{"-v"}, K::Usage, "unknown argument '-v'"},
+      {{"--port=8080"}, K::Usage, "unknown argument '--port=8080'"},
+      {{"--port"}, K::Usage, "--port needs a value"},
+      {{"--root", "a", "--data-dir"}, K::Usage, "--data-dir needs a value"},
+      {{"--port", "65536"}, K::Usage, "--port: '65536' is not a port"},
+      {{"--port", "80x"}, K::Usage, "--port: '80x' is not a port"},
+      {{"--port", ""}, K::Usage, "--port: '' is not a port"},
+      {{"--port", "-1", "-V"}, K::Usage, "--port: '-1' is not a port"},
+  };
+  for (const auto& c : cases) {
+    auto p = kivd::parse_args(c.args);
+    EXPECT_EQ(p.kind, c.kind) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.error, c.error);
+  }
+  auto p = kivd::parse_args({"--root", "a", "--root", "--port", "--port", "+08080", "--ensure-zavava"});
+  ASSERT_EQ(p.kind, K::Run);
+  EXPECT_EQ(p.options.root, "--port") << "a value option takes the next argument whatever it is";
+  EXPECT_EQ(p.options.port, 8080);
+  EXPECT_TRUE(p.options.ensure_zavava);
+}
+
+TEST(KivdArgs, ProjectsFolderRule) {
+  rez::testing::TempDir d;
+  unsetenv("REZ_PROJECTS_DIR");
+  EXPECT_EQ(kivd::projects_dir(d.path()), d / "projects");
+  rez::testing::write_file(d / "projects-root", "  relative/path\n");
+  EXPECT_EQ(kivd::projects_dir(d.path()), d / "projects");
+  rez::testing::write_file(d / "projects-root", (d / "missing").string());
+  EXPECT_EQ(kivd::projects_dir(d.path()), d / "projects");
+  fs::create_directories(d / "saved");
+  rez::testing::write_file(d / "projects-root", "\t" + (d / "saved").string() + "\n");
+  EXPECT_EQ(kivd::projects_dir(d.path()), d / "saved");
+  setenv("REZ_PROJECTS_DIR", "", 1);
+  EXPECT_EQ(kivd::projects_dir(d.path()), d / "saved");
+  setenv("REZ_PROJECTS_DIR", "/given", 1);
+  EXPECT_EQ(kivd::projects_dir(d.path()), fs::path("/given"));
+  unsetenv("REZ_PROJECTS_DIR");
+}
+
+// ---------------------------------------------------------------------------
+// The real program
+
+namespace {
+
+struct Home {
+  rez::testing::TempDir dir;
+  fs::path data() const { return dir / "data"; }
+  fs::path root() const { return dir / "root"; }
+  fs::path config() const { return dir / "home/.config"; }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir / "home").string()},
+            {"XDG_CONFIG_HOME", config().string()},
+            {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+            {"XDG_STATE_HOME", (dir / "home/.local/state").string()},
+            {"REZ_LOG_DIR", (dir / "logs").string()}};
+  }
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+class Child {
+ public:
+  Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra = {})
+      : out_(home.dir / ("out-" + std::to_string(++count_))), err_(home.dir / ("err-" + std::to_string(count_))) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* drop : {"REZ_DATA_DIR", "REZ_PROJECTS_DIR", "REZ_API_PORT", "REZ_REMOTE_PORT",
+                             "REZ_SSH_ASKPASS_URL", "REZ_SSH_ASKPASS_NONCE"})
+      env.erase(drop);
+    for (auto& [k, v] : home.env()) env[k] = v;
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = (rez::testing::bin_dir() / "kivd").string();
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, -1 for a time-out, 128+N for a signal.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return rez::testing::read_file(out_); }
+  std::string err() const { return rez::testing::read_file(err_); }
+  bool err_has(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (err().find(s) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::optional<std::pair<unsigned, std::string>> get(std::uint16_t port, const std::string& target,
+                                                    const std::string& host = "127.0.0.1") {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, host);
+    bhttp::write(s, req);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    return std::pair{res.result_int(), res.body()};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Waits for kivd.json and gives its record.
+std::optional<json::Value> wait_info(const fs::path& data) {
+  for (int i = 0; i < 1000; ++i) {
+    auto text = rez::testing::read_file(data / "kivd.json");
+    if (!text.empty()) {
+      if (auto v = json::parse(text)) return std::move(*v);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+// Waits until the health answer lists session-keeper and every row is well.
+std::optional<json::Value> wait_healthy(std::uint16_t port) {
+  std::optional<json::Value> last;
+  for (int i = 0; i < 1000; ++i) {
+    if (auto r = get(port, "/api/health"); r && r->first == 200) {
+      if (auto v = json::parse(r->second)) {
+        last = std::move(*v);
+        bool ok = *last->find("loopsOk") == json::Value(true);
+        bool keeper = false, jobs_done = true;
+        for (const auto& row : last->find("loops")->as_array()) {
+          if (*row.find("name") == json::Value("session-keeper")) keeper = true;
+          if (*row.find("kind") == json::Value("once") && *row.find("state") != json::Value("done")) jobs_done = false;
+        }
+        if (ok && keeper && jobs_done) return last;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return last;
+}
+
+std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_t>(info.find("port")->as_uint()); }
+
+}  // namespace
+
+TEST(KivdProgram, VersionHelpAndUsageErrors) {
+  Home home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_prefix;
+  } cases[] = {
+      {{"-V"}, 0, "kivd 0.5.4\n", ""},
+      {{"-V", "--nope"}, 0, "kivd 0.5.4\n", ""},
+      {{"--help"}, 0, std::string(kivd::kUsage) + "\n", ""},
+      {{"--nope", "-V"}, 2, "", "[kivd] unknown argument '--nope'\nusage: kivd"},
+      {{"--port"}, 2, "", "[kivd] --port needs a value\n" + std::string(kivd::kUsage) + "\n"},
+      {{"--port", "65536"}, 2, "", "[kivd] --port: '65536' is not a port\nusage:"},
+      {{"--port=8080"}, 2, "", "[kivd] unknown argument '--port=8080'\n"},
+  };
+  for (const auto& c : cases) {
+    Child k(home, c.args);
+    EXPECT_EQ(k.wait(), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(k.out(), c.out);
+    EXPECT_TRUE(k.err().starts_with(c.err_prefix)) << k.err();
+  }
+  // The usage text is exactly eight lines.
+  std::string u = kivd::kUsage;
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 7);
+  EXPECT_FALSE(fs::exists(home.dir / "home/.local/share/app.mossgate.rez/kivd.lock")) << "no lock taken";
+}
+
+TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  std::vector<std::string> keys;
+  for (const auto& m : info->as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "port", "root", "version", "startedAt", "zavava"}));
+  EXPECT_EQ(*info->find("pid"), json::Value(static_cast<unsigned>(k.pid())));
+  EXPECT_EQ(*info->find("root"), json::Value(home.root().string()));
+  EXPECT_EQ(*info->find("version"), json::Value("0.5.4"));
+  std::uint16_t port = port_of(*info);
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(fs::is_directory(home.root()));
+
+  auto health = wait_healthy(port);
+  ASSERT_TRUE(health) << k.err();
+  keys.clear();
+  for (const auto& m : health->as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "service", "version", "features", "projectsDir", "mode", "pid",
+                                            "threads", "pool", "loops", "loopsOk"}));
+  EXPECT_EQ(*health->find("mode"), json::Value("headless"));
+  EXPECT_EQ(*health->find("projectsDir"), json::Value(home.root().string()));
+  EXPECT_EQ(*health->find("loopsOk"), json::Value(true));
+  std::vector<std::string> names;
+  for (const auto& row : health->find("loops")->as_array()) {
+    names.push_back(row.find("name")->as_string());
+    std::vector<std::string> rk;
+    for (const auto& m : row.as_object()) rk.push_back(m.first);
+    if (names.back() == "remote-listener")
+      EXPECT_EQ(rk, (std::vector<std::string>{"name", "kind", "state", "detail"}));
+    else
+      EXPECT_EQ(rk, (std::vector<std::string>{"name", "kind", "state", "since", "restarts"})) << names.back();
+  }
+  std::vector<std::string> want = {
+      "zavava",          "service-supervisor", "tools-bundle",    "remote-boot",     "executor-host",
+      "orch-exec",       "card-expiry",        "ssh-live",        "handoff-watch",   "kg-doc-rev-poller",
+      "startup-sweeps",  "questions-sweep",    "memory-sync",     "secrets-sync",    "vault-init",
+      "change-events",   "plan-drift",         "n8n-register",    "checkpoint-pusher", "pipeline-watcher",
+      "seat-watch",      "seat-supervisor",    "terminal-events", "agent-state",     "automations",
+      "task-loops",      "recorder",           "data-sync",       "data-sync-loop",  "session-keeper",
+      "remote-listener"};
+  EXPECT_EQ(names, want);
+  auto rows = health->find("loops")->as_array();
+  EXPECT_EQ(*rows.back().find("state"), json::Value("idle"));
+
+  // Other paths and foreign hosts.
+  auto missing = get(port, "/api/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->first, 404u);
+  EXPECT_EQ(missing->second, "");
+  EXPECT_EQ(get(port, "/api/health", "attacker.example")->first, 403u);
+
+  // A second service on the same data folder names the first.
+  Child second(home, {"--data-dir", home.data().string(), "--port", "0"});
+  EXPECT_EQ(second.wait(), 3);
+  EXPECT_EQ(second.err(), "[kivd] kivd is already running (pid " + std::to_string(k.pid()) + ", port " +
+                              std::to_string(port) + ", projects at " + home.root().string() + ")\n");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the console wait is set up after the loops
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+  std::string err = k.err();
+  auto at = [&](const std::string& s) { return err.find(s); };
+  EXPECT_NE(at("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(port) + ", projects at "), std::string::npos);
+  EXPECT_NE(at("[rez] control plane listening on http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+  ASSERT_NE(at("[kivd] Ctrl-C\n"), std::string::npos) << err;
+  EXPECT_LT(at("[kivd] Ctrl-C\n"), at("[kivd] stopping\n"));
+  EXPECT_LT(at("[kivd] stopping\n"),
+            at("[kivd] journal written: 0 pane(s) in 0 file(s), 0 history file(s) (0 bytes), 0 ms\n"));
+  EXPECT_FALSE(fs::exists(home.data() / "kivd.json"));
+
+  // The data folder is free again; SIGTERM is the shutdown event.
+  Child again(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"});
+  auto info2 = wait_info(home.data());
+  ASSERT_TRUE(info2) << again.err();
+  ASSERT_TRUE(wait_healthy(port_of(*info2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_TRUE(again.err_has("[kivd] shutdown\n[kivd] stopping\n"));
+}
+
+TEST(KivdProgram, ATakenPortNamesItsHolder) {
+  Home a, b;
+  Child first(a, {"--data-dir", a.data().string(), "--port", "0"});
+  auto info = wait_info(a.data());
+  ASSERT_TRUE(info);
+  std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+  Child second(b, {"--data-dir", b.data().string(), "--port", std::to_string(port)});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(second.err().starts_with("[kivd] bind 127.0.0.1:" + std::to_string(port) + ": ")) << second.err();
+  EXPECT_NE(second.err().find("[kivd] a REZ control plane (headless mode, pid " + std::to_string(first.pid()) +
+                              ") already answers on port " + std::to_string(port) +
+                              "; close it, or pick another port with --port\n"),
+            std::string::npos)
+      << second.err();
+  EXPECT_FALSE(fs::exists(b.data() / "kivd.json"));
+  EXPECT_TRUE(fs::exists(a.data() / "kivd.json")) << "the other service is untouched";
+
+  // A listener that is not a control plane.
+  asio::io_context io;
+  tcp::acceptor other(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::uint16_t op = other.local_endpoint().port();
+  std::thread answer([&] {
+    try {
+      tcp::socket s(io);
+      other.accept(s);
+      std::string bye = "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n";
+      asio::write(s, asio::buffer(bye));
+    } catch (...) {
+    }
+  });
+  Child third(b, {"--data-dir", b.data().string(), "--port", std::to_string(op)});
+  EXPECT_EQ(third.wait(), 1);
+  answer.join();
+  EXPECT_NE(third.err().find("[kivd] something else holds port " + std::to_string(op) + "; pick another with --port\n"),
+            std::string::npos)
+      << third.err();
+}
+
+TEST(KivdProgram, RemoteListenerStartsFromAnOwnerOnlySettingsFile) {
+  Home home;
+  std::uint16_t rport = free_port();
+  fs::path file = home.config() / "rez-zevireru/remote.json";
+  std::string text = R"({"hostId":"abcdefgh","hostName":"test","ownerSub":null,"serve":{"enabled":true,"port":)" +
+                     std::to_string(rport) + R"(,"bind":"127.0.0.1","advertise":null},"grants":[],"hosts":[]})";
+  rez::testing::write_file(file, text);
+  ::chmod(file.c_str(), 0600);
+  {
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    std::string addr = "127.0.0.1:" + std::to_string(rport);
+    ASSERT_TRUE(k.err_has("[remote] serving on http://" + addr + "\n")) << k.err();
+    auto health = wait_healthy(port_of(*info));
+    ASSERT_TRUE(health);
+    const auto& last = health->find("loops")->as_array().back();
+    EXPECT_EQ(*last.find("state"), json::Value("running"));
+    EXPECT_EQ(*last.find("detail"), json::Value(addr));
+    auto remote = get(rport, "/api/health", "workbench.example");
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->first, 200u) << "the remote listener serves the same control plane";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0);
+    EXPECT_NE(k.err().find("[remote] stopped serving on http://" + addr + "\n"), std::string::npos) << k.err();
+    EXPECT_FALSE(get(rport, "/api/health")) << "the remote listener stops with the service";
+  }
+  EXPECT_EQ(rez::testing::read_file(file), text) << "a good file is not rewritten";
+
+  // Loose permissions, or a damaged file: not used, not rewritten.
+  for (auto [content, mode] : {std::pair{text, 0644u}, std::pair{std::string("{\"hostId\": broken"), 0600u}}) {
+    rez::testing::write_file(file, content);
+    ::chmod(file.c_str(), mode);
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info);
+    auto health = wait_healthy(port_of(*info));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(*health->find("loops")->as_array().back().find("state"), json::Value("idle"));
+    EXPECT_FALSE(get(rport, "/api/health"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0);
+    EXPECT_EQ(rez::testing::read_file(file), content);
+    struct stat st{};
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}

@@ -1,0 +1,288 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "askpass/askpass.hpp"
+#include "base/json/write.hpp"
+#include "console/console.hpp"
+#include "control_plane/control_plane.hpp"
+#include "daemon/dirs.hpp"
+#include "kivd.hpp"
+#include "logs/logs.hpp"
+#include "loops/spawn.hpp"
+#include "neighbours/neighbours.hpp"
+#include "remote/slot.hpp"
+#include "runtime/runtime.hpp"
+#include "startup/startup.hpp"
+#include "state/mode.hpp"
+
+namespace rez::kivd {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+void say(const std::string& line) {
+  std::string l = line;
+  l.push_back('\n');
+  std::fputs(l.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The run's self-check: one warning when the health route does not answer
+// within about 30 seconds.
+void wait_until_healthy(std::uint16_t port) {
+  for (int i = 0; i < 150; ++i) {
+    if (daemon::probe_health(port)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  say("[kivd] the control plane did not answer /api/health within 30s");
+}
+
+struct ControlPlaneEnd {
+  runtime::Event done;
+  std::string outcome;  // how it ended, for the messages
+  std::optional<std::string> error;
+};
+
+asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path root) {
+  auto& rt = runtime::global();
+  const std::uint16_t requested = control_plane::port();
+
+  tcp::acceptor acceptor(rt.io());
+  {
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), requested);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      say("[kivd] bind 127.0.0.1:" + std::to_string(requested) + ": " + ec.message());
+      auto probe = [requested] { return daemon::probe_health(requested); };
+      auto health = co_await runtime::run_blocking(std::move(probe));
+      const json::Value* svc = health ? health->find("service") : nullptr;
+      if (health && health->is_object() && svc && svc->is_string() && svc->as_string() == "rez-platform") {
+        const json::Value* m = health->find("mode");
+        std::string mode = m && m->is_string() ? m->as_string() : "?";
+        const json::Value* pid = health->find("pid");
+        std::string pid_text = pid ? json::write(*pid) : "null";
+        say("[kivd] a REZ control plane (" + mode + " mode, pid " + pid_text + ") already answers on port " +
+            std::to_string(requested) + "; close it, or pick another port with --port");
+      } else {
+        say("[kivd] something else holds port " + std::to_string(requested) + "; pick another with --port");
+      }
+      lock.release();
+      co_return 1;
+    }
+  }
+  std::uint16_t bound = requested;
+  {
+    boost::system::error_code ec;
+    auto ep = acceptor.local_endpoint(ec);
+    if (!ec) bound = ep.port();
+  }
+
+  if (auto info = daemon::write_info_file(lock, bound, root); !info) {
+    say("[kivd] " + info.error());
+    lock.release();
+    co_return 1;
+  }
+
+  auto boot = startup::prepare(root, bound, true);
+  if (boot.blocked) {
+    say("[kivd] " + boot.explanation);
+    say("[kivd] exiting with status 4. Nothing was changed. Start the database and start kivd again, run it with "
+        "--root <the folder your projects are in>, or run `rez db forget` to start with an empty folder.");
+    if (startup::serve_when_blocked()) {
+      say("[kivd] REZ_SERVE_WHEN_BLOCKED is set: serving the way out only");
+    } else {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      lock.release();
+      co_return 4;
+    }
+  }
+
+  // Named values, not temporaries, go into co_await expressions: g++ 12
+  // destroys some temporaries of a co_await expression twice.
+  auto open_vault = [] { vault::open_backend(); };
+  try {
+    co_await runtime::run_blocking(std::move(open_vault));
+  } catch (...) {
+  }
+
+  auto st = state::make(root);
+  say("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(bound) + ", projects at " + root.string());
+
+  auto sessions = session_journal::sessions_dir();
+  if (session_restore::enabled()) {
+    try {
+      auto restore = [st, sessions] { return session_restore::restore_panes(*st, sessions); };
+      auto r = co_await runtime::run_blocking(std::move(restore));
+      say("[kivd] restored " + std::to_string(r.panes) + " pane(s) from " + std::to_string(r.files) +
+          " journal file(s) in " + std::to_string(r.ms) + " ms (" + std::to_string(r.waiting) +
+          " waiting for a go-ahead, " + std::to_string(r.skipped) + " skipped, " + std::to_string(r.refused) +
+          " refused)");
+    } catch (const std::exception& e) {
+      say(std::string("[kivd] the restore panicked: ") + e.what() + "; starting with no panes");
+    } catch (...) {
+      say("[kivd] the restore panicked: an unknown failure; starting with no panes");
+    }
+  }
+
+  auto shutdown = std::make_shared<runtime::Event>();
+  auto end = std::make_shared<ControlPlaneEnd>();
+  asio::co_spawn(rt.io(), control_plane::listen(std::move(acceptor), st, control_plane::make_service(st), shutdown),
+                 [end](std::exception_ptr ep, Status result) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       end->outcome = std::string("the task failed: ") + e.what();
+                     } catch (...) {
+                       end->outcome = "the task failed";
+                     }
+                   } else if (!result) {
+                     end->error = result.error().message;
+                     end->outcome = "it returned an error: " + result.error().message;
+                   } else {
+                     end->outcome = "it returned normally";
+                   }
+                   end->done.set();
+                 });
+
+  loops::start_all(st, root);
+  loops::spawn_loop("session-keeper", []() -> asio::awaitable<void> {
+    if (!session_journal::enabled()) logs::info_with_details("journal", "REZ_JOURNAL is off: no journal is kept");
+    co_await runtime::global().stop_signal().wait();
+  });
+  runtime::spawn_blocking([bound] { wait_until_healthy(bound); });
+
+  int status = 0;
+  auto console_wait = console::wait_console_event();
+  auto ended = end->done.wait();
+  auto first = co_await (std::move(console_wait) || std::move(ended));
+  if (first.index() == 0) {
+    say("[kivd] stopping");
+    session_keeper::STOPPING.exchange(true, std::memory_order_seq_cst);
+    shutdown->set();
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    auto ended_now = end->done.wait();
+    auto limit_wait = limit.async_wait(asio::use_awaitable);
+    auto drained = co_await (std::move(ended_now) || std::move(limit_wait));
+    if (drained.index() == 1) {
+      say("[kivd] requests still open after 5s; leaving them");
+    } else if (end->error) {
+      say("[kivd] control plane ended with an error: " + *end->error);
+    }
+  } else {
+    say("[kivd] the control plane stopped on its own: " + end->outcome);
+    status = 1;
+  }
+
+  try {
+    auto write = [st, sessions] { return session_keeper::final_write(*st, sessions); };
+    auto r = co_await runtime::run_blocking(std::move(write));
+    say("[kivd] journal written: " + std::to_string(r.panes) + " pane(s) in " + std::to_string(r.files) +
+        " file(s), " + std::to_string(r.histories) + " history file(s) (" + std::to_string(r.bytes) + " bytes), " +
+        std::to_string(r.ms) + " ms");
+  } catch (...) {
+  }
+  remote::stop_serving();
+  startup::stop_services(*st);
+  lock.release();
+  co_return status;
+}
+
+// The code-graph service is installed and started by its own area; this
+// build has none to start.
+Result<std::string, std::string> ensure_zavava(const std::filesystem::path&) {
+  return std::string("not started: this build has no graph daemon");
+}
+
+}  // namespace
+
+int serve(daemon::ServiceLock lock, std::filesystem::path root) {
+  auto f = asio::co_spawn(runtime::global().io(), serve_async(std::move(lock), std::move(root)), asio::use_future);
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    say(std::string("[kivd] the service run failed: ") + e.what());
+    return 1;
+  }
+}
+
+int main(const std::vector<std::string>& args) {
+  if (askpass::requested()) return askpass::run(args.empty() ? "" : args[0].c_str());
+
+  auto parsed = parse_args(args);
+  switch (parsed.kind) {
+    case ParsedArgs::Kind::Version:
+      std::printf("%s\n", kVersionText);
+      std::fflush(stdout);
+      return 0;
+    case ParsedArgs::Kind::Help:
+      std::printf("%s\n", kUsage);
+      std::fflush(stdout);
+      return 0;
+    case ParsedArgs::Kind::Usage:
+      std::fprintf(stderr, "[kivd] %s\n%s\n", parsed.error.c_str(), kUsage);
+      std::fflush(stderr);
+      return 2;
+    case ParsedArgs::Kind::Run: break;
+  }
+  const auto& o = parsed.options;
+  if (o.port) ::setenv("REZ_API_PORT", std::to_string(*o.port).c_str(), 1);
+  if (o.data_dir) ::setenv("REZ_DATA_DIR", o.data_dir->c_str(), 1);
+  if (o.root) ::setenv("REZ_PROJECTS_DIR", o.root->c_str(), 1);
+
+  if (o.ensure_zavava) {
+    auto data = paths::rez_data_dir();
+    auto root = projects_dir(data);
+    auto r = ensure_zavava(root);
+    if (r) {
+      std::printf("doz-irodaz: %s\n", r->c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "doz-irodaz: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  startup::process_setup();
+  auto data = paths::rez_data_dir();
+  auto lock = daemon::take_lock(data);
+  if (!lock) {
+    if (lock.error().kind == daemon::LockError::Kind::Io) {
+      say("[kivd] could not take the lock: " + lock.error().sentence());
+      return 1;
+    }
+    say("[kivd] " + lock.error().sentence());
+    return 3;
+  }
+  auto root = projects_dir(data);
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) {
+    say("[kivd] cannot create the projects folder " + root.string() + ": " + ec.message());
+    lock->release();
+    return 1;
+  }
+  mode::set(mode::ProcessMode::Headless);
+  return serve(std::move(*lock), std::move(root));
+}
+
+}  // namespace rez::kivd

@@ -1,0 +1,156 @@
+#include "control_plane/control_plane.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "daemon/daemon.hpp"
+#include "http_server/http_server.hpp"
+#include "loops/registry.hpp"
+#include "pool_watch/pool_watch.hpp"
+#include "state/mode.hpp"
+
+namespace rez::control_plane {
+
+namespace asio = boost::asio;
+
+std::uint16_t port() {
+  const char* v = std::getenv("REZ_API_PORT");
+  if (!v) return kDefaultPort;
+  auto p = daemon::parse_port(v);
+  return p ? *p : kDefaultPort;
+}
+
+namespace {
+
+json::Value thread_count() {
+  std::ifstream in("/proc/self/status");
+  if (!in) return nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Threads:")) continue;
+    auto rest = text::trim(std::string_view(line).substr(8));
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty()) return nullptr;
+    std::uint64_t n = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') return nullptr;
+      if (n > (UINT64_MAX - 9) / 10) return nullptr;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<unsigned long long>(n);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json::Value health_json(const state::ControlPlaneState& st) {
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("service", "rez-platform");
+  o.push_back("version", daemon::kVersion);
+  o.push_back("features", json::Array{"seat-grants", "seat-renew"});
+  o.push_back("projectsDir", text::lossy_utf8(st.root.native()));
+  o.push_back("mode", mode::as_text(mode::get()));
+  o.push_back("pid", static_cast<long long>(::getpid()));
+  o.push_back("threads", thread_count());
+  o.push_back("pool", pool_watch::health_snapshot());
+  o.push_back("loops", loops::snapshot());
+  o.push_back("loopsOk", loops::all_ok());
+  return json::Value(std::move(o));
+}
+
+bool loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with("[")) {
+    auto end = name.find(']');
+    if (end == std::string_view::npos) return false;
+    std::string_view rest = name.substr(end + 1);
+    if (!rest.empty() && !daemon::parse_port(rest.substr(1)).has_value()) return false;
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = name.substr(0, end + 1);
+    return name == "[::1]";
+  }
+  if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    if (!daemon::parse_port(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (name == "127.0.0.1") return true;
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost";
+}
+
+namespace {
+
+class LeastRouter final : public http::Service {
+ public:
+  explicit LeastRouter(std::shared_ptr<state::ControlPlaneState> st) : st_(std::move(st)) {}
+
+  Begin begin(const http::Request& head) override {
+    Begin b;
+    if (head.listener == http::Listener::Loopback) {
+      auto host = head.headers.get("host");
+      if (!host || !loopback_host(*host)) {
+        b.answer = http::Response::text(403, "this listener answers loopback host names only");
+        return b;
+      }
+    }
+    if (head.path == "/api/health" && (head.method == "GET" || head.method == "HEAD")) {
+      b.body_limit = 2 * 1024 * 1024;
+      return b;
+    }
+    b.answer = http::Response::empty(404);
+    return b;
+  }
+
+  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+    auto r = http::Response::json_text(200, json::write(health_json(*st_)));
+    if (req.method == "HEAD") r.body.clear();
+    respond(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<state::ControlPlaneState> st_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st) {
+  return std::make_shared<LeastRouter>(std::move(st));
+}
+
+asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr<state::ControlPlaneState> st,
+                               std::shared_ptr<http::Service> service, std::shared_ptr<runtime::Event> shutdown) {
+  // The per-process services that belong with the control plane (half-made
+  // projects, the file and store watchers, the spend-gateway sync, the
+  // local model gateway) start here once their areas exist.
+  if (!service) service = make_service(st);
+  boost::system::error_code ec;
+  auto ep = listener.local_endpoint(ec);
+  if (!ec) {
+    std::fprintf(stderr, "[rez] control plane listening on http://%s:%u\n", ep.address().to_string().c_str(),
+                 static_cast<unsigned>(ep.port()));
+    std::fflush(stderr);
+  }
+  auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback);
+  auto ex = co_await asio::this_coro::executor;
+  auto stopper = [server, shutdown]() -> asio::awaitable<void> {
+    co_await shutdown->wait();
+    server->shutdown();
+  };
+  asio::co_spawn(ex, std::move(stopper), asio::detached);
+  std::string failure = co_await server->run();
+  if (!failure.empty()) co_return fail("serve: " + failure);
+  co_return Status{};
+}
+
+}  // namespace rez::control_plane

@@ -1,0 +1,19 @@
+#pragma once
+// The shared state of the control plane: one per process, made once from
+// the projects root, held behind a shared pointer by the routers, handlers
+// and loops. Its fields never change after construction; the registries of
+// the areas that own them are added here as those areas land.
+#include <filesystem>
+#include <memory>
+
+namespace rez::state {
+
+struct ControlPlaneState {
+  std::filesystem::path root;        // the projects root
+  std::filesystem::path memory_dir;  // root/memory
+};
+
+// state::new: a fresh state for the projects root. Never fails.
+std::shared_ptr<ControlPlaneState> make(std::filesystem::path root);
+
+}  // namespace rez::state
