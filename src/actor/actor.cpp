@@ -55,6 +55,13 @@ RequestActor from_request(const http::Headers& h, const AgentSeat* agent) {
   return a;
 }
 
+http::Response middleware(const http::Request& request, const AgentSeat* agent,
+                          const std::function<http::Response()>& next) {
+  RequestActor a = from_request(request.headers, agent);
+  RequestScope scope(&a);
+  return next();
+}
+
 RequestScope::RequestScope(const RequestActor* actor) : prev_(t_request) { t_request = actor; }
 RequestScope::~RequestScope() { t_request = prev_; }
 

@@ -7,6 +7,7 @@
 // enter_scope() and by paths::spawn for blocking work. Nothing here is a
 // credential: only an agent seat's name comes from a verified grant.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ struct AgentSeat {
 // The middleware's reading of a request: never fails, every malformed header
 // degrades to its default.
 RequestActor from_request(const http::Headers& headers, const AgentSeat* agent);
+
+// The actor middleware: reads the caller, runs next inside the request's
+// slots and gives next's answer unchanged. It never refuses.
+http::Response middleware(const http::Request& request, const AgentSeat* agent,
+                          const std::function<http::Response()>& next);
 
 // "mcp", "cli" and "ui" give themselves (case-sensitive); anything else "unknown".
 std::string_view client_kind(std::string_view header);

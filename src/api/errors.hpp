@@ -54,6 +54,12 @@ http::Response refusal(unsigned status, json::Object body);
 
 }  // namespace rez::api
 
+// The plain error's builders under the name handlers call them by.
+namespace rez::api_error {
+using api::bad_request;
+using api::from_text;
+}  // namespace rez::api_error
+
 namespace rez::feature_routes {
 // The feature link route's conversion: a status and a refusal object.
 http::Response error_reply(api::RecordError e);

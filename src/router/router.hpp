@@ -119,6 +119,14 @@ struct ServiceOptions {
 
 std::shared_ptr<http::Service> make_service(std::shared_ptr<const Router> router, ServiceOptions options = {});
 
+// The two steps under the names the rest of the system uses: the routes of
+// the whole table, and the finished service with every layer around them.
+inline Result<std::shared_ptr<Router>> build_router(Options options = {}) { return Router::build(std::move(options)); }
+inline std::shared_ptr<http::Service> router_with_layers(std::shared_ptr<const Router> router,
+                                                         ServiceOptions options = {}) {
+  return make_service(std::move(router), std::move(options));
+}
+
 // Answers of the layers, for callers that build the same ones.
 http::Response needs_desktop();
 bool is_desktop_path(std::string_view path);
