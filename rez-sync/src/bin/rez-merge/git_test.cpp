@@ -298,7 +298,7 @@ TEST_F(Driver, NonTextSides) {
 
 TEST_F(Driver, BaseThatIsEmptyOrNotTextCountsAsAbsent) {
   const auto report = dir_ / "report.jsonl";
-  for (const std::string base : {std::string(), std::string("{\"a\":\xff}")}) {
+  for (const std::string& base : {std::string(), std::string("{\"a\":\xff}")}) {
     put("b", base);
     put("o", "{\"a\":1}");
     put("t", "{\"a\":2}");
