@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "rezdev.hpp"
 #include "term/grid/grid.hpp"
+#include "term/snapshot/info_json.hpp"
 
 namespace {
 

@@ -134,35 +134,6 @@ snapshot::ScreenTranscript BuiltinCore::transcript(std::uint64_t history_rows) {
   return snapshot::transcript(*emulator_, history_rows);
 }
 
-std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t& body_len, bool& in_string,
-                                          bool& after_escape) {
-  std::optional<std::string> copy;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    bool pass = true;
-    if (b == 0x1B) {
-      after_escape = true;
-      in_string = false;
-    } else if (after_escape) {
-      after_escape = false;
-      if (b == 0x50 || b == 0x58 || b == 0x5D || b == 0x5E || b == 0x5F) {
-        in_string = true;
-        body_len = 0;
-      }
-    } else if (in_string) {
-      if (b == 0x07 || b == 0x18 || b == 0x1A) {
-        in_string = false;
-      } else {
-        ++body_len;
-        pass = body_len <= kStringBodyMax;
-      }
-    }
-    if (!pass && !copy) copy.emplace(bytes.substr(0, i));
-    else if (pass && copy) copy->push_back(char(b));
-  }
-  return copy;
-}
-
 TerminalGrid TerminalGrid::create(std::uint16_t cols, std::uint16_t rows, std::uint64_t scrollback) {
   std::uint16_t w = std::uint16_t(std::clamp<int>(cols, kMinCols, kMaxCols));
   std::uint16_t h = std::uint16_t(std::clamp<int>(rows, kMinRows, kMaxRows));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
+#include "term/grid/filter.hpp"
 #include "term/osc/scanner.hpp"
 #include "term/search/search.hpp"
 #include "term/snapshot/snapshot.hpp"
@@ -27,7 +28,6 @@ std::string_view core_kind_name(CoreKind kind);
 
 inline constexpr int kMinCols = 2, kMaxCols = 1024, kMinRows = 2, kMaxRows = 512;
 inline constexpr std::uint64_t kScrollbackMax = 100000;
-inline constexpr std::size_t kStringBodyMax = 65536;
 inline constexpr std::size_t kTitleMax = 4096;
 inline constexpr std::size_t kReplyMax = 65536;
 
@@ -126,11 +126,5 @@ class TerminalGrid {
   std::uint64_t bytes_fed_ = 0;
   std::uint64_t scrollback_limit_ = 0;
 };
-
-// The string filter alone: removes the bytes of an escape-sequence string's
-// body past 65,536. Returns the filtered bytes, or nullopt when nothing was
-// removed (the input goes on unchanged).
-std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t& body_len, bool& in_string,
-                                          bool& after_escape);
 
 }  // namespace rez::grid

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json/value.hpp"
 #include "term/vt/terminal.hpp"
 
 namespace rez::snapshot {
@@ -46,10 +45,6 @@ struct GridInfo {
   std::uint64_t approx_bytes = 0;
   bool operator==(const GridInfo&) const = default;
 };
-
-// The JSON form: core, cols, rows, historyLines, scrollbackCap, altScreen,
-// cursor {row, col, visible, wrapPending}, title, modes, bytesFed, approxBytes.
-json::Value to_json(const GridInfo& info);
 
 ScreenSnapshot render_ansi(const vt::Terminal& t, const std::optional<std::string>& title, std::uint64_t history_rows);
 ScreenTranscript transcript(const vt::Terminal& t, std::uint64_t history_rows);

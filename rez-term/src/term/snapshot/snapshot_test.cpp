@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "term/snapshot/snapshot.hpp"
+#include "term/snapshot/info_json.hpp"
 
 namespace rez::snapshot {
 namespace {

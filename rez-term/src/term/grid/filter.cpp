@@ -1,0 +1,34 @@
+#include "term/grid/filter.hpp"
+
+namespace rez::grid {
+
+std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t& body_len, bool& in_string,
+                                          bool& after_escape) {
+  std::optional<std::string> copy;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    bool pass = true;
+    if (b == 0x1B) {
+      after_escape = true;
+      in_string = false;
+    } else if (after_escape) {
+      after_escape = false;
+      if (b == 0x50 || b == 0x58 || b == 0x5D || b == 0x5E || b == 0x5F) {
+        in_string = true;
+        body_len = 0;
+      }
+    } else if (in_string) {
+      if (b == 0x07 || b == 0x18 || b == 0x1A) {
+        in_string = false;
+      } else {
+        ++body_len;
+        pass = body_len <= kStringBodyMax;
+      }
+    }
+    if (!pass && !copy) copy.emplace(bytes.substr(0, i));
+    else if (pass && copy) copy->push_back(char(b));
+  }
+  return copy;
+}
+
+}  // namespace rez::grid
