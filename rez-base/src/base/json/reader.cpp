@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "base/json/write.hpp"
@@ -746,6 +747,7 @@ bool TextIn::value(Value& out) {
       if (!enter()) return false;
       ++pos_;
       Array arr;
+      arr.reserve(4);
       bool first = true;
       while (true) {
         int r = seq_next(first);
@@ -774,9 +776,10 @@ bool TextIn::value(Value& out) {
       ++pos_;
       Object obj;
       auto& members = obj.members();
-      std::unordered_set<std::size_t, MemberIndexHash, MemberIndexEq>* index = nullptr;
-      std::unordered_set<std::size_t, MemberIndexHash, MemberIndexEq> index_store(
-          0, MemberIndexHash{&members}, MemberIndexEq{&members});
+      members.reserve(8);
+      using Index = std::unordered_set<std::size_t, MemberIndexHash, MemberIndexEq>;
+      std::optional<Index> index_store;
+      Index* index = nullptr;
       bool first = true;
       while (true) {
         int r = map_next(first);
@@ -806,7 +809,7 @@ bool TextIn::value(Value& out) {
             }
           }
           if (members.size() > 16) {
-            index = &index_store;
+            index = &index_store.emplace(0, MemberIndexHash{&members}, MemberIndexEq{&members});
             for (std::size_t i = 0; i < members.size(); ++i) index->insert(i);
           }
         } else {

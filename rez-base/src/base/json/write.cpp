@@ -1,5 +1,6 @@
 #include "base/json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,105 +32,33 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void write_uint(std::string& out, std::uint64_t u) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
+std::size_t format_f64_buf(char* buf, double d);
 
-void write_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-void write_compact(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::Int: write_int(out, v.as_int()); return;
-    case Kind::Uint: write_uint(out, v.as_uint()); return;
-    case Kind::Float: format_f64_to(out, v.as_float()); return;
-    case Kind::String: quote_to(out, v.as_string()); return;
-    case Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_compact(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        quote_to(out, k);
-        out += ':';
-        write_compact(out, e);
-      }
-      out += '}';
-      return;
-    }
+// Appends into the string's own storage, growing it in large steps, and
+// trims it to the written length at the end.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  ~Sink() { s_.resize(len_); }
+  char* reserve(std::size_t n) {
+    if (len_ + n > s_.size()) s_.resize(std::max<std::size_t>(s_.size() * 2, len_ + n + 256));
+    return s_.data() + len_;
   }
-}
-
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-void write_pretty_impl(std::string& out, const Value& v, int level) {
-  switch (v.kind()) {
-    case Kind::Array: {
-      const auto& a = v.as_array();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : a) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        indent(out, level + 1);
-        write_pretty_impl(out, e, level + 1);
-      }
-      out += '\n';
-      indent(out, level);
-      out += ']';
-      return;
-    }
-    case Kind::Object: {
-      const auto& o = v.as_object();
-      if (o.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : o) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        indent(out, level + 1);
-        quote_to(out, k);
-        out += ": ";
-        write_pretty_impl(out, e, level + 1);
-      }
-      out += '\n';
-      indent(out, level);
-      out += '}';
-      return;
-    }
-    default: write_compact(out, v); return;
+  void put(char c) { *reserve(1) = c, ++len_; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(reserve(n), p, n);
+    len_ += n;
   }
-}
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void advance(std::size_t n) { len_ += n; }
 
-}  // namespace
+ private:
+  std::string& s_;
+  std::size_t len_;
+};
 
-void quote_to(std::string& out, std::string_view s) {
-  out += '"';
+void quote_sink(Sink& out, std::string_view s) {
+  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -140,20 +69,130 @@ void quote_to(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    out.append(run, p);
-    out += '\\';
+    out.put(run, static_cast<std::size_t>(p - run));
     if (e == 'u') {
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.put(u, 6);
     } else {
-      out += static_cast<char>(e);
+      char esc[2] = {'\\', static_cast<char>(e)};
+      out.put(esc, 2);
     }
     ++p;
     run = p;
   }
-  out.append(run, end);
-  out += '"';
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
+}
+
+template <class I>
+void put_int(Sink& out, I i) {
+  char* p = out.reserve(24);
+  auto r = std::to_chars(p, p + 24, i);
+  out.advance(static_cast<std::size_t>(r.ptr - p));
+}
+
+void write_compact(Sink& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: out.put("null", 4); return;
+    case Kind::Bool:
+      if (v.as_bool()) out.put("true", 4);
+      else out.put("false", 5);
+      return;
+    case Kind::Int: put_int(out, v.as_int()); return;
+    case Kind::Uint: put_int(out, v.as_uint()); return;
+    case Kind::Float: out.advance(format_f64_buf(out.reserve(40), v.as_float())); return;
+    case Kind::String: quote_sink(out, v.as_string()); return;
+    case Kind::Array: {
+      out.put('[');
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out.put(',');
+        first = false;
+        write_compact(out, e);
+      }
+      out.put(']');
+      return;
+    }
+    case Kind::Object: {
+      out.put('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.put(',');
+        first = false;
+        quote_sink(out, k);
+        out.put(':');
+        write_compact(out, e);
+      }
+      out.put('}');
+      return;
+    }
+  }
+}
+
+void write_compact(std::string& out, const Value& v) {
+  Sink sink(out);
+  write_compact(sink, v);
+}
+
+void indent(Sink& out, int level) {
+  std::size_t n = static_cast<std::size_t>(level) * 2;
+  std::memset(out.reserve(n), ' ', n);
+  out.advance(n);
+}
+
+void write_pretty_impl(Sink& out, const Value& v, int level) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const auto& a = v.as_array();
+      if (a.empty()) {
+        out.put("[]", 2);
+        return;
+      }
+      out.put('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (first) out.put('\n');
+        else out.put(",\n", 2);
+        first = false;
+        indent(out, level + 1);
+        write_pretty_impl(out, e, level + 1);
+      }
+      out.put('\n');
+      indent(out, level);
+      out.put(']');
+      return;
+    }
+    case Kind::Object: {
+      const auto& o = v.as_object();
+      if (o.empty()) {
+        out.put("{}", 2);
+        return;
+      }
+      out.put('{');
+      bool first = true;
+      for (const auto& [k, e] : o) {
+        if (first) out.put('\n');
+        else out.put(",\n", 2);
+        first = false;
+        indent(out, level + 1);
+        quote_sink(out, k);
+        out.put(": ", 2);
+        write_pretty_impl(out, e, level + 1);
+      }
+      out.put('\n');
+      indent(out, level);
+      out.put('}');
+      return;
+    }
+    default: write_compact(out, v); return;
+  }
+}
+
+}  // namespace
+
+void quote_to(std::string& out, std::string_view s) {
+  Sink sink(out);
+  quote_sink(sink, s);
 }
 
 std::string quote(std::string_view s) {
@@ -163,58 +202,81 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void format_f64_to(std::string& out, double d) {
+namespace {
+
+// Writes the float's text into buf (at least 32 bytes); returns its length.
+std::size_t format_f64_buf(char* buf, double d) {
+  char* o = buf;
+  auto put = [&o](const char* p, std::size_t n) {
+    std::memcpy(o, p, n);
+    o += n;
+  };
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    put("null", 4);
+    return 4;
   }
   if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
+    if (std::signbit(d)) put("-0.0", 4);
+    else put("0.0", 3);
+    return static_cast<std::size_t>(o - buf);
   }
   // The shortest round-trip digits come from to_chars in scientific form
   // ("d.ddde±xx"); they are laid out again the way the JSON writer wants.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci[0] == '-') {
-    negative = true;
-    sci.remove_prefix(1);
+  char sci_buf[40];
+  auto r = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, d, std::chars_format::scientific);
+  const char* p = sci_buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-  std::size_t epos = sci.find('e');
-  std::string_view mant = sci.substr(0, epos);
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  char digits[32];
+  char digits[24];
   int length = 0;
-  for (char c : mant)
-    if (c != '.') digits[length++] = c;
-  // value = 0.digits * 10^kk, i.e. 10^(kk-1) <= value < 10^kk
-  int kk = exp10 + 1;
-  int k = kk - length;  // value = digits * 10^k
-  if (negative) out += '-';
-  if (k >= 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(length));
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<std::size_t>(length - kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(length));
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<std::size_t>(length - 1));
-    }
-    out += 'e';
-    write_int(out, kk - 1);
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[length++] = *p;
+    ++p;
   }
+  ++p;  // 'e'
+  bool eneg = *p == '-';
+  ++p;  // sign
+  int exp10 = 0;
+  while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
+  if (eneg) exp10 = -exp10;
+  // 10^(kk-1) <= |value| < 10^kk; value = digits * 10^k
+  int kk = exp10 + 1;
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    put(digits, static_cast<std::size_t>(length));
+    std::memset(o, '0', static_cast<std::size_t>(k));
+    o += k;
+    put(".0", 2);
+  } else if (kk > 0 && kk <= 16) {
+    put(digits, static_cast<std::size_t>(kk));
+    *o++ = '.';
+    put(digits + kk, static_cast<std::size_t>(length - kk));
+  } else if (kk > -5 && kk <= 0) {
+    put("0.", 2);
+    std::memset(o, '0', static_cast<std::size_t>(-kk));
+    o += -kk;
+    put(digits, static_cast<std::size_t>(length));
+  } else {
+    *o++ = digits[0];
+    if (length > 1) {
+      *o++ = '.';
+      put(digits + 1, static_cast<std::size_t>(length - 1));
+    }
+    *o++ = 'e';
+    auto er = std::to_chars(o, o + 8, kk - 1);
+    o = er.ptr;
+  }
+  return static_cast<std::size_t>(o - buf);
+}
+
+}  // namespace
+
+void format_f64_to(std::string& out, double d) {
+  char buf[40];
+  out.append(buf, format_f64_buf(buf, d));
 }
 
 std::string format_f64(double d) {
@@ -224,7 +286,10 @@ std::string format_f64(double d) {
 }
 
 void write_to(std::string& out, const Value& v) { write_compact(out, v); }
-void write_pretty_to(std::string& out, const Value& v) { write_pretty_impl(out, v, 0); }
+void write_pretty_to(std::string& out, const Value& v) {
+  Sink sink(out);
+  write_pretty_impl(sink, v, 0);
+}
 
 std::string write(const Value& v) {
   std::string out;
@@ -234,7 +299,7 @@ std::string write(const Value& v) {
 
 std::string write_pretty(const Value& v) {
   std::string out;
-  write_pretty_impl(out, v, 0);
+  write_pretty_to(out, v);
   return out;
 }
 

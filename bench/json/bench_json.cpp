@@ -1,0 +1,64 @@
+// Throughput of the system's JSON parser and writer beside Boost.JSON on the
+// same ~1 MB document, reported as MB/s and as ratios (ours / Boost's).
+#include <boost/json/src.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+
+namespace {
+
+std::string make_document() {
+  std::string s = "[";
+  for (int i = 0; s.size() < 1'000'000; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":\"item-" + std::to_string(i) + "\",\"index\":" + std::to_string(i) +
+         ",\"score\":" + std::to_string(i * 0.37) + ",\"negative\":-" + std::to_string(i * 13) +
+         ",\"active\":" + (i % 2 ? "true" : "false") +
+         ",\"note\":\"line one\\nline \\\"two\\\" caf\xC3\xA9\",\"tags\":[\"a\",\"bb\",\"ccc\"],"
+         "\"nested\":{\"x\":1.5e-7,\"y\":null,\"z\":[1,2,3,4,5]}}";
+  }
+  s += "]";
+  return s;
+}
+
+template <class F>
+double seconds_per_run(F&& f) {
+  using clock = std::chrono::steady_clock;
+  f();  // warm up
+  int runs = 0;
+  auto start = clock::now();
+  double elapsed = 0;
+  while (elapsed < 0.5 || runs < 5) {
+    f();
+    ++runs;
+    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  }
+  return elapsed / runs;
+}
+
+}  // namespace
+
+int main() {
+  const std::string doc = make_document();
+  const double mb = static_cast<double>(doc.size()) / 1e6;
+  std::size_t sink = 0;
+
+  double ours_parse = seconds_per_run([&] { sink += rez::json::parse(doc)->as_array().size(); });
+  double boost_parse = seconds_per_run([&] { sink += boost::json::parse(doc).as_array().size(); });
+
+  rez::json::Value ours = *rez::json::parse(doc);
+  boost::json::value theirs = boost::json::parse(doc);
+  double ours_write = seconds_per_run([&] { sink += rez::json::write(ours).size(); });
+  double boost_write = seconds_per_run([&] { sink += boost::json::serialize(theirs).size(); });
+
+  std::printf(
+      "{\"bytes\":%zu,\"parse_mb_s\":%.1f,\"boost_parse_mb_s\":%.1f,\"parse_ratio\":%.3f,"
+      "\"write_mb_s\":%.1f,\"boost_write_mb_s\":%.1f,\"write_ratio\":%.3f,\"sink\":%zu}\n",
+      doc.size(), mb / ours_parse, mb / boost_parse, boost_parse / ours_parse, mb / ours_write, mb / boost_write,
+      boost_write / ours_write, sink);
+  return 0;
+}
