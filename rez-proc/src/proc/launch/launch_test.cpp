@@ -194,3 +194,16 @@ TEST(Launch, SmallHelpers) {
   EXPECT_TRUE(same_name("Git.EXE", "git.exe", true));
   EXPECT_FALSE(same_name("Git.EXE", "git.exe", false));
 }
+
+TEST(Launch, PathextFallsBackToTheDefault) {
+  const char* old = std::getenv("PATHEXT");
+  const std::string saved = old ? old : "";
+  ::setenv("PATHEXT", ".JS;.VBS", 1);
+  EXPECT_EQ(pathext_list().list, (std::vector<std::string>{".com", ".exe", ".bat", ".cmd"}));
+  ::setenv("PATHEXT", "exe; .CMD ;.EXE", 1);
+  EXPECT_EQ(pathext_list().list, (std::vector<std::string>{".exe", ".cmd"}));
+  if (old)
+    ::setenv("PATHEXT", saved.c_str(), 1);
+  else
+    ::unsetenv("PATHEXT");
+}

@@ -226,3 +226,22 @@ TEST(Spawn, ChildStartsWithDefaultSignals) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 }
+
+TEST(Spawn, ResolvesOnPathSkippingWhatCannotRun) {
+  namespace fs = std::filesystem;
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "a/tool", "#!/bin/sh\n");  // not executable
+  rez::testing::write_file(t / "b/tool", "#!/bin/sh\n");
+  fs::permissions(t / "b/tool", fs::perms::owner_all);
+  fs::create_directories(t / "a/dir-named-tool/tool");
+  const std::string path = (t / "a").string() + ":" + (t / "a/dir-named-tool").string() + ":" + (t / "b").string();
+  EXPECT_EQ(resolve_invocation("tool", {"x"}, path), Invocation::direct((t / "b/tool").string(), {"x"}));
+  EXPECT_EQ(resolve_invocation("tool", {}, (t / "a").string()).kind, Invocation::Kind::Refused);
+
+  // An empty entry does not stand for the working folder.
+  const fs::path here = fs::current_path();
+  fs::current_path(t / "b");
+  EXPECT_EQ(resolve_program("tool", ":/nonexistent"), std::nullopt);
+  EXPECT_EQ(resolve_program("./tool", ""), "./tool");  // a name with a folder part is taken as given
+  fs::current_path(here);
+}
