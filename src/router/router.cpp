@@ -435,7 +435,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
           refusal = gate::SuperAdminRefusal{false, e.what()};
         }
         if (refusal) {
-          st->logged = false;  // refused by the gate, outside the request log
+          st->logged = false;  // refused by the gate: outside the request log and the inner layers
+          st->inner = false;
           done(gate::super_admin_only(gate::super_admin_reason(*refusal)));
           return;
         }
@@ -546,14 +547,13 @@ class Service final : public http::Service, public std::enable_shared_from_this<
 
     if (is_desktop_path(path) && impl_.options.mode == ProcessMode::Headless) {
       if (!impl_.options.forward_desktop) return needs_desktop();
-      if (st.route) {
-        st.forward_desktop = true;
-        return std::nullopt;
-      }
+      st.forward_desktop = true;
+      return std::nullopt;
     }
 
     if (impl_.options.storage_boot_report && path.starts_with("/api/") && !storage_boot_exempt(path)) {
-      if (auto report = impl_.options.storage_boot_report()) return api::refusal(503, report->is_object() ? report->as_object() : json::Object{{"error", *report}});
+      if (auto report = impl_.options.storage_boot_report())
+        return api::refusal(503, report->is_object() ? report->as_object() : json::Object{{"error", *report}});
     }
 
     if (impl_.options.repo_status || impl_.options.failure_hints) {

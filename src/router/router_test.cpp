@@ -363,6 +363,32 @@ TEST_F(RouterTest, RouteLayersAndAnswerRewriters) {
   EXPECT_EQ(seen, (std::vector<std::string>{"repo 200", "hints 200", "repo 400", "hints 409", "repo 404", "hints 404"}));
 }
 
+TEST_F(RouterTest, DesktopForwarding) {
+  struct Case {
+    ProcessMode mode;
+    bool window;  // a live window is registered
+    unsigned status;
+    std::string body_start;
+  } cases[] = {
+      {ProcessMode::Headless, true, 200, "window got POST /api/open x"},
+      {ProcessMode::Headless, false, 409, R"({"error":"needs_desktop")"},
+      {ProcessMode::Desktop, false, 501, R"({"error":"POST /api/open is not built yet")"},
+  };
+  for (const auto& c : cases) {
+    Options opt;
+    opt.mode = c.mode;
+    bool window = c.window;
+    opt.forward_desktop = [window](const http::Request& r) -> std::optional<http::Response> {
+      if (!window) return std::nullopt;
+      return http::Response::text(200, "window got " + r.method + " " + r.path + " " + r.body);
+    };
+    make(std::move(opt));
+    auto r = go(Req("POST", "/api/open").token().body("x"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+  }
+}
+
 TEST(RouterBuild, ConflictsNameThePath) {
   using routes::Layer;
   using routes::Row;
