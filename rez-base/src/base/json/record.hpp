@@ -40,6 +40,7 @@
 // field: json::field<json::Usize>("n", &R::n).
 #include <algorithm>
 #include <bitset>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -50,6 +51,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -843,6 +845,8 @@ class Record {
       }
     }
     std::size_t n = read_.size();
+    // Which keys were seen is kept in a fixed bitset.
+    if (n > 256) std::abort();
     length_text_ = expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   }
   Record(Record&&) = default;
@@ -1091,6 +1095,43 @@ struct Codec<R> {
   static bool read(TextIn& in, R& out) { return R::json_record().read_text(in, out); }
   static bool read(ValueIn& in, const Value& v, R& out) { return R::json_record().read_value(in, v, out); }
   static Value write(const R& r) { return R::json_record().write(r); }
+};
+
+// ------------------------------------------------------------------ untagged
+
+// A value that takes one of several forms told apart by their content: the
+// value is read whole (depth counted), then each form is tried in order on
+// it; the first that reads is taken. When none does, the forms' own errors
+// are dropped and the read fails with "data did not match any variant of
+// untagged enum <Name>".
+template <const char* Name, class... Forms>
+struct Untagged {
+  using Type = std::variant<Forms...>;
+  static bool read(TextIn& in, Type& out) {
+    Value v;
+    if (!in.value(v)) return false;
+    if (try_forms(v, out)) return true;
+    return in.fail_data(message());
+  }
+  static bool read(ValueIn& in, const Value& v, Type& out) {
+    if (try_forms(v, out)) return true;
+    return in.fail(message());
+  }
+  static Value write(const Type& t) {
+    return std::visit([](const auto& f) { return Codec<std::decay_t<decltype(f)>>::write(f); }, t);
+  }
+
+ private:
+  static std::string message() { return std::string("data did not match any variant of untagged enum ") + Name; }
+  template <class F>
+  static bool try_form(const Value& v, Type& out) {
+    ValueIn probe("unit value");
+    F f{};
+    if (!Codec<F>::read(probe, v, f)) return false;
+    out = std::move(f);
+    return true;
+  }
+  static bool try_forms(const Value& v, Type& out) { return (try_form<Forms>(v, out) || ...); }
 };
 
 // ------------------------------------------------------------------ entries

@@ -405,3 +405,47 @@ TEST(JsonRecord, WritingInDeclarationOrderWithSkipRules) {
 }
 
 }  // namespace rez::json
+
+namespace rez::json {
+namespace {
+struct ScriptRef {
+  std::string script;
+  static const Record<ScriptRef>& json_record() {
+    static const auto r = record<ScriptRef>("ScriptRef", field("script", &ScriptRef::script));
+    return r;
+  }
+};
+struct FileRef {
+  std::string file;
+  std::optional<std::string> entry;
+  static const Record<FileRef>& json_record() {
+    static const auto r = record<FileRef>("FileRef", field("file", &FileRef::file), field("entry", &FileRef::entry));
+    return r;
+  }
+};
+constexpr char kCommandRef[] = "CommandRef";
+using CommandRef = Untagged<kCommandRef, ScriptRef, FileRef, std::string>;
+struct RunBody {
+  std::variant<ScriptRef, FileRef, std::string> cmd;
+  std::uint8_t n = 0;
+  static const Record<RunBody>& json_record() {
+    static const auto r = record<RunBody>("RunBody", field<CommandRef>("cmd", &RunBody::cmd), field("n", &RunBody::n).defaulted());
+    return r;
+  }
+};
+}  // namespace
+
+TEST(JsonRecord, UntaggedFormsAreTriedInOrder) {
+  auto a = read<RunBody>(R"({"cmd":{"file":"f.sh","entry":null}})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<FileRef>(a->cmd).file, "f.sh");
+  EXPECT_EQ(std::get<ScriptRef>(read<RunBody>(R"({"cmd":["s"]})")->cmd).script, "s");
+  EXPECT_EQ(std::get<std::string>(read<RunBody>(R"({"cmd":"plain"})")->cmd), "plain");
+  EXPECT_EQ(body_error<RunBody>(R"({"cmd":5, "n":1})"),
+            "cmd: data did not match any variant of untagged enum CommandRef at line 1 column 8");
+  EXPECT_EQ(body_error<RunBody>(R"({"cmd":{"x":1}})"),
+            "cmd: data did not match any variant of untagged enum CommandRef at line 1 column 15");
+  EXPECT_EQ(to_json(*a), R"({"cmd":{"file":"f.sh","entry":null},"n":0})");
+}
+
+}  // namespace rez::json
