@@ -6,6 +6,7 @@
 
 #include "api/errors.hpp"
 #include "auth/auth.hpp"
+#include "base/json/parse.hpp"
 #include "paths/spawn.hpp"
 
 namespace rez::router {
@@ -335,23 +336,13 @@ std::string_view raw_query(const http::Request& r) {
   return std::string_view(r.target).substr(q + 1);
 }
 
-// The "error" text of a JSON failure body, when it begins with that member.
+// The "error" sentence of a JSON failure answer.
 std::optional<std::string> error_sentence(const http::Response& r) {
   auto ct = r.headers.get("content-type");
-  if (!ct || !ct->starts_with("application/json") || r.status < 400) return std::nullopt;
-  std::string_view b = r.body;
-  constexpr std::string_view head = "{\"error\":\"";
-  if (!b.starts_with(head)) return std::nullopt;
-  std::string out;
-  for (std::size_t i = head.size(); i < b.size(); ++i) {
-    if (b[i] == '"') return out;
-    if (b[i] == '\\' && i + 1 < b.size()) {
-      char c = b[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    } else {
-      out += b[i];
-    }
-  }
+  if (!ct || !ct->starts_with("application/json") || r.status < 400 || r.body.size() > 262'144) return std::nullopt;
+  auto v = json::parse(r.body);
+  if (!v) return std::nullopt;
+  if (const auto* e = v->find("error"); e && e->is_string()) return e->as_string();
   return std::nullopt;
 }
 
