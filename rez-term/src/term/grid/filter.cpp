@@ -1,11 +1,27 @@
 #include "term/grid/filter.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace rez::grid {
 
 std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t& body_len, bool& in_string,
                                           bool& after_escape) {
   std::optional<std::string> copy;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!in_string && !after_escape) {
+      // Outside strings only an ESC matters: jump to the next one.
+      std::size_t next = i;
+      std::size_t near_end = std::min(bytes.size(), i + 32);
+      while (next < near_end && bytes[next] != '\x1b') ++next;
+      if (next == near_end && next < bytes.size()) {
+        const void* e = std::memchr(bytes.data() + next, 0x1B, bytes.size() - next);
+        next = e ? std::size_t(static_cast<const char*>(e) - bytes.data()) : bytes.size();
+      }
+      if (copy) copy->append(bytes.substr(i, next - i));
+      i = next;
+      if (i == bytes.size()) break;
+    }
     auto b = static_cast<unsigned char>(bytes[i]);
     bool pass = true;
     if (b == 0x1B) {
