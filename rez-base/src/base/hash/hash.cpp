@@ -34,17 +34,28 @@ Hasher::Hasher(std::uint64_t k0, std::uint64_t k1)
 void Hasher::write_bytes(const void* data, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   length_ += len;
-  for (std::size_t i = 0; i < len; ++i) {
-    tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
+  auto compress = [this](std::uint64_t m) {
+    v3_ ^= m;
+    round(v0_, v1_, v2_, v3_);  // one compression round
+    v0_ ^= m;
+  };
+  std::size_t i = 0;
+  // Fill a partly filled block first.
+  while (ntail_ != 0 && i < len) {
+    tail_ |= static_cast<std::uint64_t>(p[i++]) << (8 * ntail_);
     if (++ntail_ == 8) {
-      const std::uint64_t m = tail_;
-      v3_ ^= m;
-      round(v0_, v1_, v2_, v3_);  // one compression round
-      v0_ ^= m;
+      compress(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
   }
+  // Whole blocks, little-endian.
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<std::size_t>(k)];
+    compress(m);
+  }
+  for (; i < len; ++i) tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_++);
 }
 
 void Hasher::write_str(std::string_view s) {
