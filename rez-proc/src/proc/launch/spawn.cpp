@@ -271,7 +271,10 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     const std::string path_value = lookup(env, "PATH").value_or(own ? own : "");
     auto found = resolve_program(program, path_value);
     if (!found) return std::unexpected(not_found_message(program));
-    program = *found;
+    // A relative PATH entry means the service's folder, not the child's.
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(*found, ec);
+    program = ec ? *found : abs.string();
   }
 
   std::vector<std::string> argv_s;
