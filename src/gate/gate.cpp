@@ -226,9 +226,14 @@ Decision decide(const Config& config, const Input& in) {
   // 4. Public routes, by the method as received.
   if (policy::class_of(in.method, path) == policy::PolicyClass::Public) return d;
 
-  // 5. Agent grants: no grant store yet, so no agent-grant token is valid.
-  if (agent_grant_token(in.headers)) {
-    d.answer = unauthorized();
+  // 5. Agent grants: the grant decision answers, whatever it decides.
+  if (auto tok = agent_grant_token(in.headers)) {
+    if (!config.agent_grants) {
+      d.answer = unauthorized();
+      return d;
+    }
+    d.agent_grant = AgentGrantRequest{std::string(*tok), std::string(in.pattern ? *in.pattern : path), owner_only,
+                                      in.remote};
     return d;
   }
 

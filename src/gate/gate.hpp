@@ -104,11 +104,25 @@ using SuperAdminCheck = std::function<std::optional<SuperAdminRefusal>()>;
 // The check while no account sign-in exists on this machine.
 std::optional<SuperAdminRefusal> require_super_admin();
 
+// What the grant decision gets for a request that carries an agent-grant
+// token, and what it answers: its own refusal, or the agent's seat.
+struct AgentGrantRequest {
+  std::string token;
+  std::string route;  // the matched route, else the request path
+  bool owner_only = false;
+  bool remote = false;
+};
+using AgentGrantDecision = std::variant<http::Response, Agent>;
+// Blocking: run on the blocking pool with the whole request.
+using AgentGrantCheck = std::function<AgentGrantDecision(const AgentGrantRequest&, const http::Request&)>;
+
 struct Config {
   // The machine token as stored; defaults to machine_token::current.
   std::function<std::optional<std::string>()> machine_token;
   std::shared_ptr<RemoteAccess> remote;
   SuperAdminCheck super_admin = require_super_admin;
+  // The grant decision; while there is none, agent-grant tokens get 401.
+  AgentGrantCheck agent_grants;
 };
 
 struct Input {
@@ -124,6 +138,9 @@ struct Decision {
   std::optional<http::Response> answer;  // the gate answered (refusal)
   std::optional<Seat> seat;              // the caller, when one was recorded
   bool run_super_admin_check = false;    // the caller runs it before the handler
+  // The grant decision answers this request: the caller runs it (with the
+  // whole request) and returns what it decides; no later step runs.
+  std::optional<AgentGrantRequest> agent_grant;
 };
 
 // The gate's decision for one request (no blocking work).

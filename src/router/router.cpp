@@ -359,6 +359,7 @@ struct State {
   bool logged = false;  // passed the request-log layer
   bool super_admin_check = false;
   bool forward_desktop = false;
+  std::optional<gate::AgentGrantRequest> agent_grant;
   bool fallback = false;
   bool head = false;
   bool inner = false;  // passed the storage-boot guard: answers meet the rewriters
@@ -403,16 +404,35 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       post([h = options_.remote_fallback, call, done] { done(run_sync(h, *call)); });
       return;
     }
-    if (st->forward_desktop) {
-      post([fwd = impl_.options.forward_desktop, call, done] {
-        std::optional<http::Response> r;
+    if (st->agent_grant) {
+      post([self, st, call, done] {
+        gate::AgentGrantDecision decision = gate::unauthorized();
         try {
-          r = fwd(call->request);
+          decision = self->impl_.options.gate.agent_grants(*st->agent_grant, call->request);
         } catch (const std::exception& e) {
-          r = api::refusal(409, json::Object{{"error", std::string("the desktop app did not answer: ") + e.what()}});
+          decision = api::render(api::internal_error(std::string("the grant decision failed: ") + e.what()));
         }
-        done(r ? std::move(*r) : needs_desktop());
+        if (auto* refusal = std::get_if<http::Response>(&decision)) {
+          done(std::move(*refusal));  // the gate's answer: outside the inner layers
+          return;
+        }
+        st->seat = std::get<gate::Agent>(decision);
+        call->seat = st->seat;
+        if (auto answer = self->admit_inner(call->request, *st)) {
+          done(std::move(*answer));
+          return;
+        }
+        call->actor = st->actor;
+        if (st->forward_desktop) {
+          done(self->forward(*call));
+          return;
+        }
+        self->dispatch(st, call, done, /*on_pool=*/true);
       });
+      return;
+    }
+    if (st->forward_desktop) {
+      post([self, call, done] { done(self->forward(*call)); });
       return;
     }
     if (st->super_admin_check) {
@@ -439,6 +459,16 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   }
 
  private:
+  http::Response forward(const Call& call) const {
+    std::optional<http::Response> r;
+    try {
+      r = impl_.options.forward_desktop(call.request);
+    } catch (const std::exception& e) {
+      r = api::refusal(409, json::Object{{"error", std::string("the desktop app did not answer: ") + e.what()}});
+    }
+    return r ? std::move(*r) : needs_desktop();
+  }
+
   void post(std::function<void()> job) const {
     if (impl_.options.post_blocking)
       impl_.options.post_blocking(std::move(job));
@@ -534,6 +564,17 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     st.seat = std::move(d.seat);
     st.super_admin_check = d.run_super_admin_check;
 
+    if (d.agent_grant) {
+      // The grant decision answers; the inner layers wait for its seat.
+      st.agent_grant = std::move(d.agent_grant);
+      return std::nullopt;
+    }
+    return admit_inner(req, st);
+  }
+
+  // The layers inside the gate, up to the handler's method.
+  std::optional<http::Response> admit_inner(const http::Request& req, State& st) const {
+    const std::string_view path = st.log_path;
     st.logged = impl_.options.request_log && path != "/api/hooks/claude" && path != "/api/logs";
 
     if (is_desktop_path(path) && impl_.options.mode == ProcessMode::Headless) {

@@ -389,6 +389,32 @@ TEST_F(RouterTest, DesktopForwarding) {
   }
 }
 
+TEST_F(RouterTest, AgentGrantDecisionAnswersForAgentTokens) {
+  // Without a grant decision every agent-grant token is refused.
+  EXPECT_EQ(go(Req("GET", "/api/projects/p1").h("x-rez-token", "rzag_x")).status, 401u);
+
+  Options opt;
+  std::vector<std::string> asked;
+  opt.gate.agent_grants = [&](const gate::AgentGrantRequest& g, const http::Request&) -> gate::AgentGrantDecision {
+    asked.push_back(g.token + " " + g.route + (g.owner_only ? " owner-only" : ""));
+    if (g.token == "rzag_good") return gate::Agent{"grant-1", "rex"};
+    return api::refusal(403, json::Object{{"error", "not in this grant"}});
+  };
+  make(std::move(opt));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects/:id", [](Call& c) {
+    return http::Response::text(200, actor::current_name() + " " + std::string(c.param("id").value_or("")));
+  }));
+  auto ok = go(Req("GET", "/api/projects/p1").h("authorization", "Bearer rzag_good").h("x-rez-client", "ui"));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "agent:rex p1");
+  auto no = go(Req("PUT", "/api/editor").h("x-rez-token", "rzag_bad"));
+  EXPECT_EQ(no.status, 403u);
+  // With a seat, the inner layers run: an unknown path is 404.
+  EXPECT_EQ(go(Req("GET", "/api/none").h("x-rez-token", "rzag_good")).status, 404u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"rzag_good /api/projects/:id", "rzag_bad /api/editor owner-only",
+                                             "rzag_good /api/none"}));
+}
+
 TEST(RouterBuild, ConflictsNameThePath) {
   using routes::Layer;
   using routes::Row;
