@@ -1134,6 +1134,178 @@ struct Untagged {
   static bool try_forms(const Value& v, Type& out) { return (try_form<Forms>(v, out) || ...); }
 };
 
+// ------------------------------------------------------------------ tagged by a key
+
+// A kind chosen by a tag key: an object holding `TagKey` with the variant's
+// word among its members (the other members, in order, are the variant's
+// record, read from a buffered copy), or an array whose first element is the
+// word and whose further elements are the variant's fields. Each form type
+// names its word: `static constexpr std::string_view json_tag = "dropTable";`.
+template <const char* Name, const char* TagKey, class... Forms>
+struct Tagged {
+  using Type = std::variant<Forms...>;
+
+  static bool read(TextIn& in, Type& out) {
+    int c;
+    if (!detail::at_value(in, c)) return false;
+    if (c != '{' && c != '[') return in.fail_invalid_type(expecting());
+    if (!in.enter()) return false;
+    in.eat();
+    std::optional<std::size_t> form;
+    Value rest;
+    bool ok = c == '{' ? read_object(in, form, rest) : read_array(in, form, rest);
+    in.leave();
+    bool ended = c == '{' ? in.end_map() : in.end_seq();
+    if (ok && ended && !form) in.fail_data(missing());
+    if (!ok || !ended || !form) {
+      in.fix_position();
+      return false;
+    }
+    ValueIn vin;
+    if (!read_form(vin, *form, rest, out)) return in.fail_data(vin.take_error().message);
+    return true;
+  }
+
+  static bool read(ValueIn& in, const Value& v, Type& out) {
+    std::optional<std::size_t> form;
+    Value rest;
+    if (const Object* o = v.get_object()) {
+      Object r;
+      for (const auto& [k, e] : *o) {
+        if (k != TagKey) {
+          r.push_back(k, e);
+          continue;
+        }
+        if (form) return in.fail(duplicate());
+        const std::string* w = e.get_string();
+        if (!w) return in.fail_type(e, "variant identifier");
+        form = find(*w);
+        if (!form) return in.fail(unknown(*w));
+      }
+      rest = Value(std::move(r));
+    } else if (const Array* a = v.get_array()) {
+      if (a->empty()) return in.fail(missing());
+      const std::string* w = (*a)[0].get_string();
+      if (!w) return in.fail_type((*a)[0], "variant identifier");
+      form = find(*w);
+      if (!form) return in.fail(unknown(*w));
+      rest = Value(Array(a->begin() + 1, a->end()));
+    } else {
+      return in.fail_type(v, expecting());
+    }
+    if (!form) return in.fail(missing());
+    return read_form(in, *form, rest, out);
+  }
+
+  static Value write(const Type& t) {
+    return std::visit(
+        [](const auto& f) {
+          using F = std::decay_t<decltype(f)>;
+          Object o;
+          o.push_back(TagKey, Value(F::json_tag));
+          Value body = Codec<F>::write(f);
+          if (Object* b = body.get_object())
+            for (auto& m : *b) o.push_back(std::move(m.first), std::move(m.second));
+          return Value(std::move(o));
+        },
+        t);
+  }
+
+ private:
+  static std::string expecting() { return std::string("internally tagged enum ") + Name; }
+  static std::string missing() { return std::string("missing field `") + TagKey + "`"; }
+  static std::string duplicate() { return std::string("duplicate field `") + TagKey + "`"; }
+  static std::string unknown(std::string_view w) {
+    std::vector<std::string_view> names{Forms::json_tag...};
+    if (names.empty()) return "unknown variant `" + std::string(w) + "`, there are no variants";
+    return "unknown variant `" + std::string(w) + "`, expected " + one_of(names);
+  }
+  static std::optional<std::size_t> find(std::string_view w) {
+    std::size_t i = 0;
+    std::optional<std::size_t> found;
+    ((found = found ? found : (Forms::json_tag == w ? std::optional<std::size_t>(i) : std::nullopt), ++i), ...);
+    return found;
+  }
+  // The tag's word at the reader's place: a string naming a form.
+  static bool read_tag(TextIn& in, std::optional<std::size_t>& form) {
+    int c;
+    if (!detail::at_value(in, c)) return false;
+    if (c != '"') return in.fail_invalid_type("variant identifier");
+    std::string_view w;
+    if (!in.string(w)) return false;
+    form = find(w);
+    if (!form) return in.fail_data_here(unknown(w));
+    return true;
+  }
+  static bool read_object(TextIn& in, std::optional<std::size_t>& form, Value& rest) {
+    Object r;
+    bool first = true;
+    while (true) {
+      int n = in.map_next(first);
+      if (n == 0) break;
+      std::string_view key;
+      if (n < 0 || !in.string(key)) {
+        in.note_unknown();
+        return false;
+      }
+      if (key == TagKey) {
+        if (form) return in.fail_data(duplicate());
+        if (!in.map_colon() || !read_tag(in, form)) {
+          in.note_key(TagKey);
+          return false;
+        }
+        continue;
+      }
+      r.push_back(std::string(key), Value());
+      Value& v = r.members().back().second;
+      if (!in.map_colon() || !in.value(v)) {
+        in.note_key(r.members().back().first);
+        return false;
+      }
+    }
+    rest = Value(std::move(r));
+    return true;
+  }
+  static bool read_array(TextIn& in, std::optional<std::size_t>& form, Value& rest) {
+    Array a;
+    bool first = true;
+    int n = in.seq_next(first);
+    if (n < 0) {
+      in.note_index(0);
+      return false;
+    }
+    if (n == 0) return true;  // no tag: missing
+    if (!read_tag(in, form)) {
+      in.note_index(0);
+      return false;
+    }
+    while (true) {
+      n = in.seq_next(first);
+      if (n == 0) break;
+      a.emplace_back();
+      if (n < 0 || !in.value(a.back())) {
+        in.note_index(a.size());
+        return false;
+      }
+    }
+    rest = Value(std::move(a));
+    return true;
+  }
+  template <std::size_t I = 0>
+  static bool read_form(ValueIn& in, std::size_t form, const Value& rest, Type& out) {
+    if constexpr (I < sizeof...(Forms)) {
+      if (form != I) return read_form<I + 1>(in, form, rest, out);
+      using F = std::variant_alternative_t<I, Type>;
+      F f{};
+      if (!Codec<F>::read(in, rest, f)) return false;
+      out = std::move(f);
+      return true;
+    } else {
+      return false;
+    }
+  }
+};
+
 // ------------------------------------------------------------------ entries
 
 // The whole text: only whitespace may follow the value.

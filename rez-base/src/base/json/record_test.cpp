@@ -449,3 +449,58 @@ TEST(JsonRecord, UntaggedFormsAreTriedInOrder) {
 }
 
 }  // namespace rez::json
+
+namespace rez::json {
+namespace {
+struct DropTable {
+  static constexpr std::string_view json_tag = "dropTable";
+  std::string name;
+  static const Record<DropTable>& json_record() {
+    static const auto r = record<DropTable>("DropTable", field("name", &DropTable::name));
+    return r;
+  }
+};
+struct RenameTable {
+  static constexpr std::string_view json_tag = "renameTable";
+  std::string name, to;
+  static const Record<RenameTable>& json_record() {
+    static const auto r =
+        record<RenameTable>("RenameTable", field("name", &RenameTable::name), field("to", &RenameTable::to));
+    return r;
+  }
+};
+constexpr char kDdl[] = "DdlAction";
+constexpr char kAction[] = "action";
+using DdlAction = Tagged<kDdl, kAction, DropTable, RenameTable>;
+struct DdlBody {
+  std::vector<std::variant<DropTable, RenameTable>> actions;
+  static const Record<DdlBody>& json_record() {
+    static const auto r = record<DdlBody>("DdlBody", field<ListCodec<std::variant<DropTable, RenameTable>, DdlAction>>(
+                                                         "actions", &DdlBody::actions));
+    return r;
+  }
+};
+}  // namespace
+
+TEST(JsonRecord, KindsChosenByATagKey) {
+  auto b = read<DdlBody>(R"({"actions":[{"name":"a","action":"dropTable"},["renameTable","b","c"]]})");
+  ASSERT_TRUE(b) << b.error().detail();
+  ASSERT_EQ(b->actions.size(), 2u);
+  EXPECT_EQ(std::get<DropTable>(b->actions[0]).name, "a");
+  EXPECT_EQ(std::get<RenameTable>(b->actions[1]).to, "c");
+  EXPECT_EQ(to_json(*b), R"({"actions":[{"action":"dropTable","name":"a"},{"action":"renameTable","name":"b","to":"c"}]})");
+  check<DdlBody>({
+      {R"({"actions":[{"name":"a"}]})", "actions[0]: missing field `action` at line 1 column 24"},
+      {R"({"actions":[[]]})", "actions[0]: missing field `action` at line 1 column 14"},
+      {R"({"actions":[{"action":"x"}]})", "actions[0].action: unknown variant `x`, expected `dropTable` or `renameTable` at line 1 column 25"},
+      {R"({"actions":[{"action":1}]})", "actions[0].action: invalid type: integer `1`, expected variant identifier at line 1 column 23"},
+      {R"({"actions":[{"action":"dropTable","action":"dropTable"}]})", "actions[0]: duplicate field `action` at line 1 column 42"},
+      {R"({"actions":["dropTable"]})", "actions[0]: invalid type: string \"dropTable\", expected internally tagged enum DdlAction at line 1 column 23"},
+      {R"({"actions":[{"action":"renameTable","name":"a"}]})", "actions[0]: missing field `to` at line 1 column 48"},
+      {R"({"actions":[{"action":"dropTable","name":"a","name":"b"}]})", "actions[0]: duplicate field `name` at line 1 column 57"},
+  });
+  auto v = from_value<DdlBody>(*parse(R"({"actions":[{"action":"dropTable"}]})"));
+  EXPECT_EQ(v.error().text(), "missing field `name`");
+}
+
+}  // namespace rez::json
