@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -497,6 +498,30 @@ template <class T>
 struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>, T> {};
 template <class T>
 struct Codec<OrderedMap<T>> : MapCodec<OrderedMap<T>, T> {};
+
+// A set of values: a JSON array; each value kept once, in sorted order.
+template <class T, class C = Codec<T>>
+struct SetCodec {
+  static bool read(TextIn& in, std::set<T>& out) {
+    std::vector<T> v;
+    if (!ListCodec<T, C>::read(in, v)) return false;
+    out = std::set<T>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    return true;
+  }
+  static bool read(ValueIn& in, const Value& val, std::set<T>& out) {
+    std::vector<T> v;
+    if (!ListCodec<T, C>::read(in, val, v)) return false;
+    out = std::set<T>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    return true;
+  }
+  static Value write(const std::set<T>& s) {
+    Array a;
+    for (const auto& e : s) a.push_back(C::write(e));
+    return Value(std::move(a));
+  }
+};
+template <class T>
+struct Codec<std::set<T>> : SetCodec<T> {};
 
 // A pair: an array of exactly two elements.
 template <class A, class B>
@@ -1095,6 +1120,21 @@ struct Codec<R> {
   static bool read(TextIn& in, R& out) { return R::json_record().read_text(in, out); }
   static bool read(ValueIn& in, const Value& v, R& out) { return R::json_record().read_value(in, v, out); }
   static Value write(const R& r) { return R::json_record().write(r); }
+};
+
+// A record read from its object form only: an array is refused as a wrong
+// type, like any other value.
+template <class R>
+struct ObjectOnly {
+  static bool read(TextIn& in, R& out) {
+    if (in.peek_ws() == '[') return in.fail_invalid_type(R::json_record().expecting());
+    return Codec<R>::read(in, out);
+  }
+  static bool read(ValueIn& in, const Value& v, R& out) {
+    if (v.is_array()) return in.fail_type(v, R::json_record().expecting());
+    return Codec<R>::read(in, v, out);
+  }
+  static Value write(const R& r) { return Codec<R>::write(r); }
 };
 
 // ------------------------------------------------------------------ untagged

@@ -168,6 +168,8 @@ TEST(JsonRecord, ObjectFormKeysPresenceAndPaths) {
       {R"({"targets":[] "x":1})", "expected `,` or `}` at line 1 column 15"},
       {R"({"nested":{"t":[1,}})", "nested: expected value at line 1 column 19"},
       {R"({"targets":[]} trailing text)", "OK"},
+      {R"({"t\u0061rgets":[{"\u006bind":"w","name":"\u00e9"}]})", "OK"},
+      {"{\"caf\u00e9\":\"\u00e9\",\"targets\":5}", "targets: invalid type: integer `5`, expected a sequence at line 1 column 25"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"hello", "expected value at line 1 column 1"},
       {"nope", "expected ident at line 1 column 2"},
@@ -501,6 +503,30 @@ TEST(JsonRecord, KindsChosenByATagKey) {
   });
   auto v = from_value<DdlBody>(*parse(R"({"actions":[{"action":"dropTable"}]})"));
   EXPECT_EQ(v.error().text(), "missing field `name`");
+}
+
+}  // namespace rez::json
+
+namespace rez::json {
+namespace {
+struct Tags {
+  std::set<std::string> tags;
+  std::optional<ScriptRef> ref;
+  static const Record<Tags>& json_record() {
+    static const auto r = record<Tags>("Tags", field("tags", &Tags::tags).defaulted(),
+                                       field<OptionalCodec<ScriptRef, ObjectOnly<ScriptRef>>>("ref", &Tags::ref).defaulted());
+    return r;
+  }
+};
+}  // namespace
+
+TEST(JsonRecord, SetsAndObjectOnlyRecords) {
+  auto t = read<Tags>(R"({"tags":["b","a","b"],"ref":{"script":"s"}})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->tags, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(to_json(*t), R"({"tags":["a","b"],"ref":{"script":"s"}})");
+  EXPECT_EQ(body_error<Tags>(R"({"ref":["s"]})"), "ref: invalid type: sequence, expected struct ScriptRef at line 1 column 7");
+  EXPECT_EQ(from_value<Tags>(*parse(R"({"ref":["s"]})")).error().text(), "invalid type: sequence, expected struct ScriptRef");
 }
 
 }  // namespace rez::json
