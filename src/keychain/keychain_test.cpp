@@ -1,0 +1,262 @@
+#include "keychain/keychain.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+#include "logs/logs.hpp"
+
+namespace rez::keychain {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An in-memory store whose calls can be slowed or made to hang, with a
+// settable look verdict and daemon identity.
+class FakePlatform : public Platform {
+ public:
+  std::optional<std::string> identity() override {
+    std::lock_guard lk(mu_);
+    return identity_;
+  }
+  Result<std::optional<std::string>, PlatformFailure> read(const EntryKey& k) override {
+    enter(k);
+    std::lock_guard lk(mu_);
+    if (auto it = fail_.find(k.account); it != fail_.end()) return std::unexpected(it->second);
+    auto it = store_.find(k);
+    if (it == store_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  Result<void, PlatformFailure> write(const EntryKey& k, const std::string& v) override {
+    enter(k);
+    std::lock_guard lk(mu_);
+    store_[k] = v;
+    return {};
+  }
+  Result<void, PlatformFailure> remove(const EntryKey& k) override {
+    enter(k);
+    std::lock_guard lk(mu_);
+    store_.erase(k);
+    return {};
+  }
+  LookResult look() override {
+    looks_++;
+    std::lock_guard lk(mu_);
+    return LookResult{verdict_, identity_};
+  }
+
+  void put(const std::string& account, const std::string& v) {
+    std::lock_guard lk(mu_);
+    store_[EntryKey{"svc", account}] = v;
+  }
+  void fail(const std::string& account, PlatformFailure f) {
+    std::lock_guard lk(mu_);
+    fail_[account] = std::move(f);
+  }
+  void set_verdict(std::uint8_t v) {
+    std::lock_guard lk(mu_);
+    verdict_ = v;
+  }
+  void set_delay(std::chrono::milliseconds d) { delay_ = d; }
+  // Calls on accounts beginning with "hang" wait until released.
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls() const { return calls_; }
+  int looks() const { return looks_; }
+
+ private:
+  void enter(const EntryKey& k) {
+    calls_++;
+    if (delay_.count()) std::this_thread::sleep_for(delay_);
+    if (k.account.rfind("hang", 0) == 0) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return released_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::map<EntryKey, std::string> store_;
+  std::map<std::string, PlatformFailure> fail_;
+  std::optional<std::string> identity_ = ":1.7";
+  std::uint8_t verdict_ = 3;
+  std::atomic<int> calls_{0};
+  std::atomic<int> looks_{0};
+  std::chrono::milliseconds delay_{0};
+};
+
+KeychainConfig quick() {
+  KeychainConfig c;
+  c.value_ttl = 5s;
+  c.missing_ttl = 300ms;
+  c.answer_ttl = 100ms;
+  c.call_deadline = 300ms;
+  c.park_interval = 60s;
+  return c;
+}
+
+struct KeychainCalls : ::testing::Test {
+  std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
+  std::unique_ptr<Keychain> kc = std::make_unique<Keychain>(fake, quick());
+  ~KeychainCalls() override { fake->release(); }
+};
+
+TEST_F(KeychainCalls, ConcurrentReadersShareOnePlatformCall) {
+  fake->put("a", "secret");
+  fake->set_delay(100ms);
+  auto r1 = std::async(std::launch::async, [&] { return kc->get("svc", "a"); });
+  auto r2 = std::async(std::launch::async, [&] { return kc->get("svc", "a"); });
+  auto a = r1.get(), b = r2.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(**a, "secret");
+  EXPECT_EQ(**b, "secret");
+  EXPECT_EQ(fake->calls(), 1);
+  // A fresh read asks again; a cached one does not.
+  ASSERT_TRUE(kc->get("svc", "a"));
+  EXPECT_EQ(fake->calls(), 1);
+  ASSERT_TRUE(kc->get_fresh("svc", "a"));
+  EXPECT_EQ(fake->calls(), 2);
+}
+
+TEST_F(KeychainCalls, WritesReadsDeletesAndTheMissingAnswer) {
+  ASSERT_TRUE(kc->set("svc", "k", "v1"));
+  auto r = kc->get("svc", "k");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "v1");
+  ASSERT_TRUE(kc->remove("svc", "k"));
+  ASSERT_TRUE(kc->remove("svc", "never-there"));  // a missing entry deletes fine
+
+  const int before = fake->calls();
+  auto m = kc->get("svc", "missing");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has_value());
+  ASSERT_TRUE(kc->get("svc", "missing"));  // served from the cache
+  EXPECT_EQ(fake->calls(), before + 1);
+  std::this_thread::sleep_for(350ms);  // past the (shortened) lifetime of a missing answer
+  ASSERT_TRUE(kc->get("svc", "missing"));
+  EXPECT_EQ(fake->calls(), before + 2);
+}
+
+TEST_F(KeychainCalls, OversizedSecretFailsBeforeTheStore) {
+  const std::string fits(1280, 'x');
+  const std::string over(1281, 'x');
+  EXPECT_TRUE(kc->set("svc", "big", fits));
+  const int calls = fake->calls();
+  auto r = kc->set("svc", "big", over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Failed);
+  EXPECT_EQ(fake->calls(), calls);
+  // Characters beyond the basic plane count as two units.
+  std::string astral;
+  for (int i = 0; i < 641; ++i) astral += "\xF0\x9F\x98\x80";
+  EXPECT_TRUE(check_write_limits(EntryKey{"svc", "a"}, astral).has_value());
+}
+
+TEST_F(KeychainCalls, HungCallTimesOutThenIsParkedForTheNextCaller) {
+  fake->put("b", "bee");
+  auto hung = kc->get("svc", "hang-1");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, ErrorKind::NotAnswering);
+  EXPECT_EQ(error_text(hung.error()),
+            "The system keyring is not answering right now. REZ keeps asking it, which can take a while; if this "
+            "stays, log out of your desktop session and back in.");
+  // The stuck call is looked at; verdict 3 parks it and this call goes ahead.
+  auto next = kc->get("svc", "b");
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, "bee");
+  EXPECT_EQ(kc->parked_count(), 1u);
+  EXPECT_GE(fake->looks(), 1);
+  fake->release();
+  for (int i = 0; i < 100 && kc->parked_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kc->parked_count(), 0u);
+}
+
+TEST_F(KeychainCalls, StuckCallWithAnsweringDaemonIsLocked) {
+  fake->set_verdict(1);
+  ASSERT_FALSE(kc->get("svc", "hang-1"));
+  auto r = kc->get("svc", "other");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Locked);
+  EXPECT_EQ(kc->parked_count(), 0u);
+}
+
+TEST_F(KeychainCalls, FourParkedAndAFifthStuckRefuseWithOneWarning) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = kc->get("svc", "hang-" + std::to_string(i));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotAnswering);
+  }
+  EXPECT_EQ(kc->parked_count(), 4u);
+  const int calls = fake->calls();
+  for (int i = 0; i < 2; ++i) {
+    auto r = kc->get("svc", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotAnswering);
+  }
+  EXPECT_EQ(fake->calls(), calls);  // no new call was started
+  int warnings = 0;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == "keychain" &&
+        e.message == "4 calls are parked on the system keyring: the next is given up on within 1 min, callers hear "
+                     "\"not answering\" until then")
+      ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(KeychainCalls, FailuresAreRememberedBriefly) {
+  fake->fail("bad", PlatformFailure{PlatformFailure::Kind::BadData, "not text"});
+  auto r = kc->get("svc", "bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (KeychainError{ErrorKind::Malformed, "not text"}));
+  const int calls = fake->calls();
+  ASSERT_FALSE(kc->get_fresh("svc", "bad"));  // remembered even for a fresh read
+  EXPECT_EQ(fake->calls(), calls);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_FALSE(kc->get_fresh("svc", "bad"));
+  EXPECT_EQ(fake->calls(), calls + 1);
+}
+
+TEST(KeychainClassify, PlatformFailuresMapOntoTheFiveKinds) {
+  using K = PlatformFailure::Kind;
+  struct Case {
+    PlatformFailure in;
+    KeychainError out;
+  } cases[] = {
+      {{K::NoKeyring, "x"}, {ErrorKind::NoKeyring, ""}},
+      {{K::Unreachable, "lookup: no result found"}, {ErrorKind::NoKeyring, ""}},
+      {{K::Unreachable, "locked"}, {ErrorKind::Locked, ""}},
+      {{K::BadData, "bad utf-8"}, {ErrorKind::Malformed, "bad utf-8"}},
+      {{K::Ambiguous, "two"}, {ErrorKind::Malformed, "two"}},
+      {{K::Other, "Did not receive a reply: timeout"}, {ErrorKind::NotAnswering, ""}},
+      {{K::Other, "boom"}, {ErrorKind::Failed, "boom"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_error(c.in), c.out) << c.in.text;
+}
+
+TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
+  rez::testing::TempDir runtime;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  Keychain kc(secret_service_platform());
+  auto r = kc.get("app.mossgate.rez", "session");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NoKeyring);
+  EXPECT_EQ(error_text(r.error()),
+            "This session has no system keyring to ask: no D-Bus session, no Secret Service on it, or a Secret "
+            "Service with no default keyring.");
+  EXPECT_FALSE(kc.is_answering_now());
+}
+
+}  // namespace
+}  // namespace rez::keychain
