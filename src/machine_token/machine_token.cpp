@@ -1,22 +1,25 @@
 #include "machine_token/machine_token.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+
 namespace rez::machine_token {
 namespace {
 
+constexpr std::string_view kName = "MACHINE_TOKEN";
+
 std::mutex g_mu;
+bool g_loaded = false;
 std::optional<std::string> g_token;
 
 bool blank(std::string_view s) {
@@ -25,18 +28,47 @@ bool blank(std::string_view s) {
   return true;
 }
 
+std::optional<std::string> read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::string> file_entry(std::string_view name, const std::filesystem::path& file) {
+  auto text = read_whole(file);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v) return std::nullopt;
+  const json::Value* e = v->find(name);
+  if (!e || !e->is_string() || blank(e->as_string())) return std::nullopt;
+  return e->as_string();
+}
+
 }  // namespace
 
-void configure(std::optional<std::string> token) {
-  std::lock_guard lk(g_mu);
-  g_token = std::move(token);
+std::filesystem::path secrets_file() { return paths::xdg_config_home() / "rez-zevireru" / "secrets.json"; }
+
+std::optional<std::string> lookup(std::string_view name, const std::filesystem::path& file) {
+  std::string var(name);
+  if (const char* env = std::getenv(var.c_str()); env && !blank(env)) return std::string(env);
+  return file_entry(name, file);
 }
 
 std::optional<std::string> current() {
   if (const char* env = std::getenv("MACHINE_TOKEN"); env && !blank(env)) return std::string(env);
   std::lock_guard lk(g_mu);
-  if (g_token && !blank(*g_token)) return g_token;
-  return std::nullopt;
+  if (!g_loaded) {
+    g_token = file_entry(kName, secrets_file());
+    g_loaded = true;
+  }
+  return g_token;
+}
+
+void reload() {
+  std::lock_guard lk(g_mu);
+  g_loaded = false;
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
@@ -50,46 +82,39 @@ bool matches(std::string_view candidate) {
   return tok && equal_constant_time(*tok, candidate);
 }
 
-Result<std::string> load_or_create(const std::filesystem::path& file) {
-  std::error_code ec;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string t = ss.str();
-      while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-      if (!blank(t)) {
-        ::chmod(file.c_str(), 0600);
-        return t;
-      }
-    }
-  }
-  auto dir = file.parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
-  ::chmod(dir.c_str(), 0700);
+Result<Ensured> ensure(const std::filesystem::path& file) {
+  if (auto have = lookup(kName, file)) return Ensured{*have, std::nullopt};
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return fail("the system's random source failed");
   static const char* hex = "0123456789abcdef";
-  std::string token;
+  Ensured out;
   for (unsigned char b : raw) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
+    out.token += hex[b >> 4];
+    out.token += hex[b & 15];
   }
-  auto tmp = file;
-  tmp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("could not write " + tmp.string() + ": " + std::strerror(errno));
-  std::string body = token + "\n";
-  bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail("could not write " + file.string() + ": " + why);
+  // Keep every other entry of the file; a file that is not a JSON object is
+  // left alone rather than overwritten.
+  json::Object doc;
+  if (auto text = read_whole(file); text && !blank(*text)) {
+    auto v = json::parse(*text);
+    if (!v || !v->is_object()) {
+      out.store_error = file.string() + " is not a JSON object";
+      return out;
+    }
+    doc = v->as_object();
   }
-  return token;
+  doc.set(std::string(kName), out.token);
+  if (auto s = paths::create_dirs(file.parent_path(), /*private_folder=*/true); !s) {
+    out.store_error = s.error().message;
+    return out;
+  }
+  ::chmod(file.parent_path().c_str(), 0700);
+  if (auto s = paths::write_atomic(file, json::write_pretty(json::Value(std::move(doc))) + "\n", 0600); !s) {
+    out.store_error = s.error().message;
+    return out;
+  }
+  if (file == secrets_file()) reload();
+  return out;
 }
 
 }  // namespace rez::machine_token

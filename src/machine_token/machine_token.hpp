@@ -1,8 +1,9 @@
 #pragma once
 // The machine token: the local credential of the owner's window and tools.
-// It comes from the MACHINE_TOKEN environment variable when that is set and
-// not blank, else from the machine's secrets file entry configured at
-// start-up. It is never logged or shown.
+// It is the MACHINE_TOKEN environment variable when that is set and not
+// blank, else the MACHINE_TOKEN entry of the machine secrets file
+// (secrets.json in the per-user configuration folder). It is never logged
+// or shown.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,21 +13,33 @@
 
 namespace rez::machine_token {
 
-// The value start-up read from the machine's secrets (or an empty optional
-// to forget it). Thread-safe.
-void configure(std::optional<std::string> token);
+// The machine secrets file: rez-zevireru/secrets.json under
+// $XDG_CONFIG_HOME, else under ~/.config.
+std::filesystem::path secrets_file();
 
-// The machine token as stored (untrimmed), or none when absent or blank.
+// A value of the machine secrets file, as stored (untrimmed); none when the
+// file or the entry is missing, not a text, or blank. The environment
+// variable of the same name wins when it is set and not blank.
+std::optional<std::string> lookup(std::string_view name, const std::filesystem::path& file);
+
+// The machine token, or none. Reads the secrets file once and keeps the
+// value; reload() reads it again.
 std::optional<std::string> current();
+void reload();
 
 // True when a machine token is set and candidate has its length and bytes;
 // every byte is compared (no early exit).
 bool matches(std::string_view candidate);
-// The same against a given token (the gate's injected source).
 bool equal_constant_time(std::string_view a, std::string_view b);
 
-// Reads the token file, or creates it with a fresh random token: the folder
-// 0700, the file 0600, written whole through a temporary file.
-Result<std::string> load_or_create(const std::filesystem::path& file);
+// The machine token, made when there is none: 32 random bytes as 64
+// lowercase hex digits, stored in the secrets file (the folder 0700, the
+// file 0600, written whole). When storing fails the token still serves this
+// run and the error comes back beside it.
+struct Ensured {
+  std::string token;
+  std::optional<std::string> store_error;
+};
+Result<Ensured> ensure(const std::filesystem::path& file);
 
 }  // namespace rez::machine_token
