@@ -31,10 +31,12 @@ struct ItemStat {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
   std::string hash;
+  bool present = false;  // listed by this refresh
 };
 struct QStat {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
+  bool present = false;
 };
 using ItemMap = std::unordered_map<std::string, ItemStat>;
 using QMap = std::unordered_map<std::string, QStat>;
@@ -161,8 +163,9 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
   // 1. The stored state of the group.
   ItemMap items;
   QMap quarantined;
+  items.reserve(1024);
   auto add_item = [&](Stmt& s, int off, const std::string& id) {
-    items[id] = ItemStat{s.int64(off), s.int64(off + 1), s.text(off + 2)};
+    items[id] = ItemStat{s.int64(off), s.int64(off + 1), s.text(off + 2), false};
   };
   auto stored = read(idx.db(), [&](Conn& c) -> DbStatus {
     if (ids) {
@@ -173,7 +176,7 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
           return st;
         if (auto st = each_row(c, "SELECT mtime_ns, size FROM quarantine WHERE grp = ?1 AND id = ?2",
                                [&](Stmt& s) { s.bind(1, group).bind(2, id); },
-                               [&](Stmt& s) { quarantined[id] = QStat{s.int64(0), s.int64(1)}; });
+                               [&](Stmt& s) { quarantined[id] = QStat{s.int64(0), s.int64(1), false}; });
             !st)
           return st;
       }
@@ -184,7 +187,7 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
         !st)
       return st;
     return each_row(c, "SELECT id, mtime_ns, size FROM quarantine WHERE grp = ?1", [&](Stmt& s) { s.bind(1, group); },
-                    [&](Stmt& s) { quarantined[s.text(0)] = QStat{s.int64(1), s.int64(2)}; });
+                    [&](Stmt& s) { quarantined[s.text(0)] = QStat{s.int64(1), s.int64(2), false}; });
   });
   if (!stored) return db_fail(stored.error());
 
@@ -211,28 +214,58 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
     if (!dir) {
       if (errno != ENOENT) return db_fail(StoreDbError::io(std::error_code(errno, std::generic_category()).message()));
     } else {
-      std::vector<ScannedFile> mdx;
+      struct Entry {
+        std::string name, id;
+        bool is_mdx = false;
+        bool ok = false;
+        FileStamp stamp;
+      };
+      std::vector<Entry> entries;
       const std::string suffix = "." + ext;
-      int dfd = ::dirfd(dir);
       while (dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || !rez::text::valid_utf8(name)) continue;
         if (e->d_type == DT_DIR || e->d_type == DT_LNK) continue;
-        std::string id;
-        bool is_mdx = false;
+        Entry en;
         if (ends_with(name, suffix)) {
-          id = std::string(name.substr(0, name.size() - suffix.size()));
+          en.id = std::string(name.substr(0, name.size() - suffix.size()));
         } else if (ext == "md" && ends_with(name, ".mdx")) {
-          id = std::string(name.substr(0, name.size() - 4));
-          is_mdx = true;
+          en.id = std::string(name.substr(0, name.size() - 4));
+          en.is_mdx = true;
         } else {
           continue;
         }
-        if (!store::is_valid_id(id)) continue;
-        struct stat sb;
-        if (::fstatat(dfd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
-        (is_mdx ? mdx : report.files).push_back(ScannedFile{std::move(id), stamp_of(sb)});
+        if (!store::is_valid_id(en.id)) continue;
+        en.name = std::string(name);
+        entries.push_back(std::move(en));
+      }
+      // Linux listings carry no times or sizes: each entry is looked up once,
+      // spread over the worker threads when the folder is large.
+      const int dfd = ::dirfd(dir);
+      auto stat_range = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+          struct stat sb;
+          auto& en = entries[i];
+          if (::fstatat(dfd, en.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+          en.stamp = stamp_of(sb);
+          en.ok = true;
+        }
+      };
+      if (threads >= 2 && entries.size() >= 1024) {
+        std::size_t chunk = (entries.size() + threads - 1) / threads;
+        std::vector<std::thread> workers;
+        for (std::size_t from = 0; from < entries.size(); from += chunk)
+          workers.emplace_back(stat_range, from, std::min(from + chunk, entries.size()));
+        for (auto& w : workers) w.join();
+      } else {
+        stat_range(0, entries.size());
+      }
+      std::vector<ScannedFile> mdx;
+      report.files.reserve(entries.size());
+      for (auto& en : entries) {
+        if (!en.ok) continue;
+        (en.is_mdx ? mdx : report.files).push_back(ScannedFile{std::move(en.id), en.stamp});
       }
       ::closedir(dir);
       std::unordered_set<std::string> listed;
@@ -246,13 +279,13 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
   }
 
   // 3. Candidates.
-  std::unordered_set<std::string> present;
   std::vector<ScannedFile> candidates;
   for (const auto& f : report.files) {
-    present.insert(f.id);
     bool recent = now - f.stamp.mtime_ns < 2'000'000'000;
     auto it = items.find(f.id);
     auto q = quarantined.find(f.id);
+    if (it != items.end()) it->second.present = true;
+    if (q != quarantined.end()) q->second.present = true;
     if (it != items.end() && !force && !recent && it->second.mtime_ns == f.stamp.mtime_ns &&
         it->second.size == static_cast<std::int64_t>(f.stamp.size) && q == quarantined.end()) {
       ++report.unchanged;
@@ -265,9 +298,9 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
   }
   std::vector<std::string> vanished_rows, vanished_q;
   for (const auto& [id, s] : items)
-    if (!present.contains(id)) vanished_rows.push_back(id);
+    if (!s.present) vanished_rows.push_back(id);
   for (const auto& [id, s] : quarantined)
-    if (!present.contains(id)) vanished_q.push_back(id);
+    if (!s.present) vanished_q.push_back(id);
 
   // 4. Read, hash and parse.
   std::atomic<bool> busy{false};
@@ -300,7 +333,13 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
   }
   if (fault) return db_fail(StoreDbError::message(*fault));
 
-  // 5. One transaction.
+  // 5. One transaction (none when nothing changed).
+  if (vanished_rows.empty() && vanished_q.empty() && outcomes.empty()) {
+    auto q = quarantine_list(idx, group);
+    if (!q) return db_fail(q.error());
+    report.quarantined = std::move(*q);
+    return report;
+  }
   auto applied = write(idx.db(), [&](Conn& c) -> DbStatus {
     auto tx = Tx::begin(c);
     if (!tx) return db_fail(tx.error());

@@ -96,11 +96,6 @@ void set_mtime(const std::filesystem::path& p, std::int64_t sec) {
   timespec ts[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
-std::int64_t mtime_ns(const std::filesystem::path& p) {
-  struct stat sb;
-  stat(p.c_str(), &sb);
-  return stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, sb.st_size).mtime_ns;
-}
 }  // namespace
 
 TEST(KnownFiles, ObserveTellsRealChangesFromTouches) {
