@@ -415,6 +415,19 @@ TEST_F(RouterTest, AgentGrantDecisionAnswersForAgentTokens) {
                                              "rzag_good /api/none"}));
 }
 
+TEST_F(RouterTest, RemoteListener) {
+  ServiceOptions so;
+  so.listener = http::Listener::Remote;
+  so.remote_fallback = [](Call& c) { return http::Response::text(200, "client file " + c.request.target); };
+  auto remote = make_service(router_, std::move(so));
+  // Its own Host rules: no loopback check here.
+  auto files = serve(*remote, Req("GET", "/index.html").h("Host", "box.example:7422"));
+  EXPECT_EQ(files.body, "client file /index.html");
+  EXPECT_FALSE(files.headers.has("vary"));  // outside every layer
+  EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422")).status, 401u);
+  EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422").token()).status, 501u);
+}
+
 TEST(RouterBuild, ConflictsNameThePath) {
   using routes::Layer;
   using routes::Row;
