@@ -87,6 +87,7 @@ TEST(StoreDb, ReadsStartAtSlotsInTurnAndWaitForTheirStartSlotWhenAllBusy) {
   auto third = std::async(std::launch::async, [&] {
     return read(*db, [](Conn& c) -> DbResult<std::size_t> { return c.slot(); });
   });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the third read reach its wait
   release1.set_value();
   b.join();
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
