@@ -122,3 +122,73 @@ TEST(Parser, EightBitBytesNeverIntroduceSequences) {
 
 }  // namespace
 }  // namespace rez::vt
+
+namespace rez::vt {
+namespace {
+
+// Sequences that real programs send, on a 10x4 screen: rows and cursor after.
+TEST(Terminal, SequenceTable) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> rows;
+    int row, col;
+  } cases[] = {
+      {"cup and erase to end", "abcdefghij\x1b[1;4H\x1b[K", {"abc", "", "", ""}, 0, 3},
+      {"erase to start", "abcdef\x1b[1;3H\x1b[1K", {"   def", "", "", ""}, 0, 2},
+      {"erase display below", "aaa\r\nbbb\r\nccc\x1b[2;2H\x1b[J", {"aaa", "b", "", ""}, 1, 1},
+      {"erase display above", "aaa\r\nbbb\r\nccc\x1b[2;2H\x1b[1J", {"", "  b", "ccc", ""}, 1, 1},
+      {"insert and delete chars", "abcdef\x1b[1;2H\x1b[2@XY\x1b[1;6H\x1b[P", {"aXYbcef", "", "", ""}, 0, 5},
+      {"erase chars", "abcdef\x1b[1;2H\x1b[3X", {"a   ef", "", "", ""}, 0, 1},
+      {"repeat", "ab\x1b[3b", {"abbbb", "", "", ""}, 0, 5},
+      {"insert and delete lines", "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[L\x1b[4;1H\x1b[M", {"1", "", "2", ""}, 3, 0},
+      {"tabs set and cleared", "\tA\x1b[3g\r\x1b[1;3H\x1bH\r\tB", {"  B     A", "", "", ""}, 0, 3},
+      {"back tab", "\x1b[1;10H\x1b[ZX", {"        X", "", "", ""}, 0, 9},
+      {"next and previous line", "\x1b[1;5H\x1b[2EA\x1b[FB", {"", "B", "A", ""}, 1, 1},
+      {"save and restore cursor", "\x1b[2;3H\x1b" "7\x1b[4;1Hz\x1b" "8y", {"", "  y", "", "z"}, 1, 3},
+      {"cursor stops at margins", "\x1b[20;20H\x1b[5Ax\x1b[30D\x1b[2Cy", {"  y      x", "", "", ""}, 0, 3},
+      {"reverse index scrolls down", "top\x1b[1;1H\x1bMnew", {"new", "top", "", ""}, 0, 3},
+      {"vertical position", "\x1b[3dA\x1b[2eB", {"", "", "A", " B"}, 3, 2},
+      {"wide char overwritten by half", "\u4e2d\u6587\x1b[1;2Hx", {" x\u6587", "", "", ""}, 0, 2},
+      {"wide char at the margin wraps", "123456789\u4e2d", {"123456789 ", "\u4e2d", "", ""}, 1, 2},
+      {"autowrap off overwrites the margin", "\x1b[?7l0123456789ABC", {"012345678C", "", "", ""}, 0, 9},
+      {"line feed with newline mode", "\x1b[20hab\ncd", {"ab", "cd", "", ""}, 1, 2},
+      {"backspace cancels a pending wrap", "0123456789\x08X", {"012345678X", "", "", ""}, 0, 9},
+      {"alignment pattern", "\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
+      {"soft reset keeps the screen", "ab\x1b[?6h\x1b[!p\x1b[1;1Hc", {"cb", "", "", ""}, 0, 1},
+      {"scroll up and down", "1\r\n2\r\n3\r\n4\x1b[S\x1b[2T", {"", "", "2", "3"}, 3, 1},
+      {"full reset", "abc\x1b[?1049h\x1b" "c", {"", "", "", ""}, 0, 0},
+  };
+  for (auto& c : cases) {
+    Terminal t(10, 4, 10, nullptr);
+    t.feed(c.input);
+    std::vector<std::string> rows;
+    for (int y = 0; y < 4; ++y) rows.push_back(text(t, y));
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_EQ(t.active().cursor.row, c.row) << c.name;
+    EXPECT_EQ(t.active().cursor.col, c.col) << c.name;
+  }
+}
+
+TEST(Terminal, QueriesGetXtermAnswers) {
+  Recorder rec;
+  Terminal t(80, 24, 0, &rec);
+  struct Case { std::string query, reply; } cases[] = {
+      {"\x1b[>c", "\x1b[>1;10;0c"}, {"\x1b[18t", "\x1b[8;24;80t"}, {"\x1b[?2004$p", "\x1b[?2004;2$y"},
+      {"\x1b[?2004h\x1b[?2004$p", "\x1b[?2004;1$y"}, {"\x1b[4$p", "\x1b[4;2$y"}, {"\x1b[?6n", "\x1b[?1;1R"},
+      {"\x1b[14t\x1b]11;?\x07\x1b]52;c;?\x07\x1b[?u\x1b[>0q", ""}};
+  for (auto& c : cases) {
+    rec.replies.clear();
+    t.feed(c.query);
+    EXPECT_EQ(rec.replies, c.reply) << c.query.substr(1);
+  }
+  t.feed("\x1b]2;one\x07\x1b[22t\x1b]2;two\x07");
+  EXPECT_EQ(rec.title, "two");
+  t.feed("\x1b[23t");
+  EXPECT_EQ(rec.title, "one");
+  t.feed("\x1b" "c");
+  EXPECT_FALSE(rec.has_title);
+}
+
+}  // namespace
+}  // namespace rez::vt
