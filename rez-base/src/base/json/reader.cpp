@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/json/scan.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::json {
@@ -121,23 +122,6 @@ struct StringStops {
   }
 };
 constexpr StringStops kStops;
-
-// The first position from i on that holds a quote, a backslash or a control
-// byte (or n), eight bytes at a time.
-inline std::size_t scan_string(const char* d, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, d + i, 8);
-    std::uint64_t q = w ^ (ones * '"');
-    std::uint64_t b = w ^ (ones * '\\');
-    std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
-    if (hit & highs) break;
-    i += 8;
-  }
-  while (i < n && !kStops.t[static_cast<unsigned char>(d[i])]) ++i;
-  return i;
-}
 
 }  // namespace
 
@@ -434,7 +418,7 @@ bool TextIn::string(std::string_view& out) {
   const std::size_t n = text_.size();
   const char* d = text_.data();
   while (true) {
-    pos_ = scan_string(d, pos_, n);
+    pos_ = detail::scan_string(d, pos_, n);
     if (pos_ == n) return fail_here(Syntax::EofString);
     char c = d[pos_];
     if (c == '"') {
@@ -862,7 +846,7 @@ bool TextIn::skip_string() {
   const std::size_t n = text_.size();
   const char* d = text_.data();
   while (true) {
-    pos_ = scan_string(d, pos_, n);
+    pos_ = detail::scan_string(d, pos_, n);
     if (pos_ == n) return fail_here(Syntax::EofString);
     char c = d[pos_];
     if (c == '"') {

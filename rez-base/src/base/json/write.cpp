@@ -1,5 +1,7 @@
 #include "base/json/write.hpp"
 
+#include "base/json/scan.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -38,38 +40,46 @@ std::size_t format_f64_buf(char* buf, double d);
 // trims it to the written length at the end.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  explicit Sink(std::string& s) : s_(s), len_(s.size()), cap_(s.size()), data_(s.data()) {}
   ~Sink() { s_.resize(len_); }
   char* reserve(std::size_t n) {
-    if (len_ + n > s_.size()) s_.resize(std::max<std::size_t>(s_.size() * 2, len_ + n + 256));
-    return s_.data() + len_;
+    if (len_ + n > cap_) grow(n);
+    return data_ + len_;
   }
-  void put(char c) { *reserve(1) = c, ++len_; }
+  void put(char c) {
+    if (len_ + 1 > cap_) grow(1);
+    data_[len_++] = c;
+  }
   void put(const char* p, std::size_t n) {
-    std::memcpy(reserve(n), p, n);
+    if (len_ + n > cap_) grow(n);
+    std::memcpy(data_ + len_, p, n);
     len_ += n;
   }
   void put(std::string_view v) { put(v.data(), v.size()); }
   void advance(std::size_t n) { len_ += n; }
 
  private:
+  void grow(std::size_t n) {
+    s_.resize(std::max<std::size_t>(cap_ * 2, len_ + n + 256));
+    cap_ = s_.size();
+    data_ = s_.data();
+  }
   std::string& s_;
-  std::size_t len_;
+  std::size_t len_, cap_;
+  char* data_;
 };
 
 void quote_sink(Sink& out, std::string_view s) {
   out.put('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
+  const char* d = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = 0;
+  while (true) {
+    std::size_t i = detail::scan_string(d, run, n);
+    out.put(d + run, i - run);
+    if (i == n) break;
+    unsigned char c = static_cast<unsigned char>(d[i]);
     unsigned char e = kEscape.t[c];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.put(run, static_cast<std::size_t>(p - run));
     if (e == 'u') {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.put(u, 6);
@@ -77,10 +87,8 @@ void quote_sink(Sink& out, std::string_view s) {
       char esc[2] = {'\\', static_cast<char>(e)};
       out.put(esc, 2);
     }
-    ++p;
-    run = p;
+    run = i + 1;
   }
-  out.put(run, static_cast<std::size_t>(end - run));
   out.put('"');
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// Internal to the JSON module: the scan for the bytes a JSON string cannot
+// hold as they are (quote, backslash, control bytes), eight bytes at a time.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace rez::json::detail {
+
+inline bool plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// The first position from i on that holds a quote, a backslash or a control
+// byte; n when there is none.
+inline std::size_t scan_string(const char* d, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    std::uint64_t q = w ^ (ones * '"');
+    std::uint64_t b = w ^ (ones * '\\');
+    std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    if (hit & highs) break;
+    i += 8;
+  }
+  while (i < n && plain_string_byte(static_cast<unsigned char>(d[i]))) ++i;
+  return i;
+}
+
+}  // namespace rez::json::detail
