@@ -50,12 +50,14 @@ std::optional<fs::path> inside(const fs::path& folder, const std::string& rel) {
   return folder / rel;
 }
 
-// batch FOLDER: stdin holds a JSON list of {"path": rel, "text": content}
-// (a write) or {"path": rel, "remove": true}; applied as one batch under the
-// folder's write lock.
+// batch [--wait SECONDS] FOLDER: stdin holds a JSON list of {"path": rel,
+// "text": content} (a write) or {"path": rel, "remove": true}; applied as one
+// batch under the folder's write lock, waited for at most SECONDS (30).
 int run_batch(const rezdev::Args& a) {
-  if (a.size() != 1) return rezdev::fail("usage: rezdev batch FOLDER < writes.json");
-  fs::path folder = a[0];
+  double wait = 30;
+  bool ok = a.size() == 1 || (a.size() == 3 && a[0] == "--wait" && parse_seconds(a[1], wait));
+  if (!ok) return rezdev::fail("usage: rezdev batch [--wait SECONDS] FOLDER < writes.json");
+  fs::path folder = a.back();
   auto input = json::parse(rezdev::read_stdin());
   if (!input) return rezdev::fail(input.error().text());
   const auto* list = input->get_array();
@@ -75,7 +77,8 @@ int run_batch(const rezdev::Args& a) {
     if (!text || !text->is_string()) return rezdev::fail("every write needs a text `text`");
     ops.push_back(st::atomic::FileOp::write(*target, text->as_string()));
   }
-  auto guard = st::lock::acquire(folder, std::chrono::seconds(30));
+  auto guard = st::lock::acquire(
+      folder, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
   if (!guard) return rezdev::fail(guard.error().text());
   auto r = st::atomic::apply_batch(ops);
   if (!r) return rezdev::fail(r.error().text());
@@ -87,7 +90,7 @@ int run_batch(const rezdev::Args& a) {
   }
   return print(json::Object{{"outcomes", std::move(out)}});
 }
-rezdev::Family batch_family("batch", "FOLDER < [{\"path\":..,\"text\":..}|{\"path\":..,\"remove\":true}]", &run_batch);
+rezdev::Family batch_family("batch", "[--wait SECONDS] FOLDER < [{\"path\":..,\"text\":..}|{\"path\":..,\"remove\":true}]", &run_batch);
 
 // lock hold FOLDER SECONDS: takes the lock, prints {"held":true} once held
 // and keeps it for SECONDS. lock try FOLDER SECONDS: waits at most SECONDS.
