@@ -17,8 +17,6 @@
 namespace rez::gate {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::iequals(s.substr(0, prefix.size()), prefix);
 }
@@ -201,7 +199,7 @@ std::optional<SuperAdminRefusal> require_super_admin() {
   return SuperAdminRefusal{false, "nobody is signed in on this machine"};
 }
 
-Decision decide(const Config& config, const Input& in) {
+Decision decide(const Config& config, const Input& in, const IdentityOutcome* identity) {
   Decision d;
   std::string_view path = in.path.empty() ? std::string_view("/") : in.path;
   std::string_view class_method = in.method == "HEAD" ? std::string_view("GET") : in.method;
@@ -265,7 +263,34 @@ Decision decide(const Config& config, const Input& in) {
     }
   }
 
-  // 8. Sign-in tokens: no identity verifier is loaded yet, so the step is skipped.
+  // 8. A sign-in token, when an identity verifier is loaded. A token that
+  // does not verify is ignored.
+  if (config.verify_identity) {
+    if (auto bearer = auth::bearer_token(in.headers)) {
+      if (!identity) {
+        d.identity_token = std::string(*bearer);
+        return d;
+      }
+      if (identity->claims) {
+        const IdentityClaims& c = *identity->claims;
+        std::optional<std::string> owner = config.remote ? config.remote->owner_subject() : std::nullopt;
+        const bool is_owner = owner && *owner == c.sub;
+        if (!is_owner && in.remote) {
+          d.answer = forbidden("not this workbench's owner");
+          return d;
+        }
+        if (super_admin && c.role != "super-admin") {
+          d.answer = super_admin_only(super_admin_reason(SuperAdminRefusal{true, c.role}));
+          return d;
+        }
+        if (is_owner)
+          d.seat = Owner{};
+        else
+          d.seat = SignedIn{c.sub};
+        return d;
+      }
+    }
+  }
 
   // 9. A signed URL. It opens reads only (GET and HEAD).
   if (in.method == "GET" || in.method == "HEAD") {

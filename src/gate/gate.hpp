@@ -116,6 +116,17 @@ using AgentGrantDecision = std::variant<http::Response, Agent>;
 // Blocking: run on the blocking pool with the whole request.
 using AgentGrantCheck = std::function<AgentGrantDecision(const AgentGrantRequest&, const http::Request&)>;
 
+// The claims of a verified sign-in token.
+struct IdentityClaims {
+  std::string sub;
+  std::string role;
+  std::optional<std::string> email;
+  std::int64_t exp = 0;
+};
+// Blocking (it may fetch the identity key set): run on the blocking pool.
+// None when the token does not verify; a failure is ignored by the gate.
+using IdentityVerify = std::function<std::optional<IdentityClaims>(std::string_view token)>;
+
 struct Config {
   // The machine token as stored; defaults to machine_token::current.
   std::function<std::optional<std::string>()> machine_token;
@@ -123,6 +134,9 @@ struct Config {
   SuperAdminCheck super_admin = require_super_admin;
   // The grant decision; while there is none, agent-grant tokens get 401.
   AgentGrantCheck agent_grants;
+  // The identity verifier; while none is loaded, sign-in tokens are not
+  // looked at.
+  IdentityVerify verify_identity;
 };
 
 struct Input {
@@ -141,9 +155,19 @@ struct Decision {
   // The grant decision answers this request: the caller runs it (with the
   // whole request) and returns what it decides; no later step runs.
   std::optional<AgentGrantRequest> agent_grant;
+  // A sign-in token waits for verification: the caller verifies it on the
+  // blocking pool and decides again with the outcome.
+  std::optional<std::string> identity_token;
+};
+
+// The outcome of verifying the request's sign-in token.
+struct IdentityOutcome {
+  std::optional<IdentityClaims> claims;  // none: it did not verify
 };
 
 // The gate's decision for one request (no blocking work).
-Decision decide(const Config& config, const Input& in);
+// With identity given, the sign-in step uses that outcome instead of
+// asking for verification.
+Decision decide(const Config& config, const Input& in, const IdentityOutcome* identity = nullptr);
 
 }  // namespace rez::gate

@@ -360,6 +360,7 @@ struct State {
   bool super_admin_check = false;
   bool forward_desktop = false;
   std::optional<gate::AgentGrantRequest> agent_grant;
+  bool identity_pending = false;
   bool fallback = false;
   bool head = false;
   bool inner = false;  // passed the storage-boot guard: answers meet the rewriters
@@ -404,6 +405,30 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       post([h = options_.remote_fallback, call, done] { done(run_sync(h, *call)); });
       return;
     }
+    if (st->identity_pending) {
+      post([self, st, call, done] {
+        const auto& req = call->request;
+        const bool remote =
+            self->options_.listener == http::Listener::Remote || req.listener == http::Listener::Remote;
+        gate::IdentityOutcome outcome;
+        try {
+          if (auto token = auth::bearer_token(req.headers)) outcome.claims = self->impl_.options.gate.verify_identity(*token);
+        } catch (...) {
+          outcome.claims.reset();  // a failed verification is ignored
+        }
+        gate::Input in{req.method, st->log_path, raw_query(req), req.headers, remote,
+                       st->route ? std::optional<std::string_view>(st->route->pattern) : std::nullopt};
+        auto d = gate::decide(self->impl_.options.gate, in, &outcome);
+        if (d.answer) {
+          done(std::move(*d.answer));  // the gate's answer: outside the inner layers
+          return;
+        }
+        st->seat = std::move(d.seat);
+        call->seat = st->seat;
+        self->continue_inside(st, call, done, d.run_super_admin_check);
+      });
+      return;
+    }
     if (st->agent_grant) {
       post([self, st, call, done] {
         gate::AgentGrantDecision decision = gate::unauthorized();
@@ -418,16 +443,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         }
         st->seat = std::get<gate::Agent>(decision);
         call->seat = st->seat;
-        if (auto answer = self->admit_inner(call->request, *st)) {
-          done(std::move(*answer));
-          return;
-        }
-        call->actor = st->actor;
-        if (st->forward_desktop) {
-          done(self->forward(*call));
-          return;
-        }
-        self->dispatch(st, call, done, /*on_pool=*/true);
+        self->continue_inside(st, call, done, false);
       });
       return;
     }
@@ -459,6 +475,35 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   }
 
  private:
+  // On the blocking pool, once a deferred gate step has given the seat: the
+  // super-admin check, the inner layers, then the handler.
+  void continue_inside(const std::shared_ptr<State>& st, const std::shared_ptr<Call>& call,
+                       const http::Respond& done, bool super_admin_check) const {
+    if (super_admin_check) {
+      std::optional<gate::SuperAdminRefusal> refusal;
+      try {
+        auto check = impl_.options.gate.super_admin ? impl_.options.gate.super_admin : gate::require_super_admin;
+        refusal = check();
+      } catch (const std::exception& e) {
+        refusal = gate::SuperAdminRefusal{false, e.what()};
+      }
+      if (refusal) {
+        done(gate::super_admin_only(gate::super_admin_reason(*refusal)));
+        return;
+      }
+    }
+    if (auto answer = admit_inner(call->request, *st)) {
+      done(std::move(*answer));
+      return;
+    }
+    call->actor = st->actor;
+    if (st->forward_desktop) {
+      done(forward(*call));
+      return;
+    }
+    dispatch(st, call, done, /*on_pool=*/true);
+  }
+
   http::Response forward(const Call& call) const {
     std::optional<http::Response> r;
     try {
@@ -567,6 +612,11 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     if (d.agent_grant) {
       // The grant decision answers; the inner layers wait for its seat.
       st.agent_grant = std::move(d.agent_grant);
+      return std::nullopt;
+    }
+    if (d.identity_token) {
+      // The sign-in token is verified on the blocking pool first.
+      st.identity_pending = true;
       return std::nullopt;
     }
     return admit_inner(req, st);

@@ -428,6 +428,54 @@ TEST_F(RouterTest, RemoteListener) {
   EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422").token()).status, 501u);
 }
 
+TEST_F(RouterTest, SignInTokensAreVerifiedOnThePool) {
+  struct Owner : gate::RemoteAccess {
+    std::optional<std::string> owner_subject() override { return std::string("owner-sub"); }
+  };
+  Options opt;
+  opt.gate.remote = std::make_shared<Owner>();
+  opt.gate.verify_identity = [](std::string_view t) -> std::optional<gate::IdentityClaims> {
+    if (t == "jwt-owner") return gate::IdentityClaims{"owner-sub", "super-admin", std::nullopt, 0};
+    if (t == "jwt-other") return gate::IdentityClaims{"u2", "member", std::nullopt, 0};
+    return std::nullopt;
+  };
+  make(std::move(opt));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects", [](Call& c) {
+    std::string who = !c.seat ? "none"
+                      : std::holds_alternative<gate::Owner>(*c.seat)
+                          ? "owner"
+                          : std::holds_alternative<gate::SignedIn>(*c.seat) ? std::get<gate::SignedIn>(*c.seat).subject
+                                                                             : "other";
+    return http::Response::text(200, who);
+  }));
+  ServiceOptions so;
+  so.listener = http::Listener::Remote;
+  auto remote = make_service(router_, std::move(so));
+  struct Case {
+    bool via_remote;
+    const char* target;
+    const char* token;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {false, "/api/projects", "jwt-owner", 200, "owner"},
+      {false, "/api/projects", "jwt-other", 200, "u2"},
+      {true, "/api/projects", "jwt-owner", 200, "owner"},
+      {true, "/api/projects", "jwt-other", 403, R"({"error":"not this workbench's owner"})"},
+      {false, "/api/projects", "jwt-bad", 401, R"({"error":"authentication required"})"},
+      {false, "/api/builder/admin/x", "jwt-other", 403,
+       R"({"error":"Only a super-admin can manage templates and Ruz Irazuzaru. You are signed in as 'member'; sign in with a super-admin account.","code":"super_admin_only"})"},
+      {false, "/api/builder/admin/x", "jwt-owner", 501, ""},
+  };
+  for (const auto& c : cases) {
+    Req r("GET", c.target);
+    r.h("authorization", std::string("Bearer ") + c.token);
+    auto a = c.via_remote ? serve(*remote, r) : go(r);
+    EXPECT_EQ(a.status, c.status) << c.token << " " << c.target;
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+  }
+}
+
 TEST(RouterBuild, ConflictsNameThePath) {
   using routes::Layer;
   using routes::Row;
