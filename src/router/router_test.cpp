@@ -218,7 +218,9 @@ TEST_F(RouterTest, BodyLimits) {
   for (const auto& c : cases) {
     auto r = go(Req(c.method, c.target).token().body(std::string(c.size, 'x')));
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.size;
-    if (c.status == 413) EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
   }
 }
 
@@ -472,7 +474,9 @@ TEST_F(RouterTest, SignInTokensAreVerifiedOnThePool) {
     r.h("authorization", std::string("Bearer ") + c.token);
     auto a = c.via_remote ? serve(*remote, r) : go(r);
     EXPECT_EQ(a.status, c.status) << c.token << " " << c.target;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
 }
 
