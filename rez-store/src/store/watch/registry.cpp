@@ -35,6 +35,7 @@ Registry& registry() {
   return r;
 }
 std::atomic<bool> overflow{false};
+std::atomic<std::size_t> capacity{kRegistryCapacity};
 
 struct Key {
   std::string folder, name;
@@ -53,7 +54,7 @@ void store(const Key& k, KnownFile state) {
   std::lock_guard lk(r.m);
   auto fit = r.folders.find(k.folder);
   bool is_new = fit == r.folders.end() || !fit->second.contains(k.name);
-  if (is_new && r.count >= kRegistryCapacity) {
+  if (is_new && r.count >= capacity.load()) {
     r.folders.clear();
     r.count = 0;
     overflow = true;
@@ -277,6 +278,8 @@ std::size_t known_count() {
 }
 
 bool take_overflow() { return overflow.exchange(false); }
+
+void set_registry_capacity(std::size_t files) { capacity = files ? files : kRegistryCapacity; }
 
 namespace {
 std::size_t baseline(const fs::path& folder, bool with_stamps) {

@@ -111,6 +111,8 @@ std::vector<std::string> known_folders_under(const fs::path& folder);
 std::size_t baseline_folder(const fs::path& folder);
 std::size_t baseline_folder_stamps(const fs::path& folder);
 std::size_t known_count();
+// Lowers the registry's capacity (tests of the overflow); 0 restores the default.
+void set_registry_capacity(std::size_t files);
 // Reads and clears the overflow flag.
 bool take_overflow();
 

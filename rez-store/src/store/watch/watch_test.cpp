@@ -188,3 +188,32 @@ TEST(KnownFiles, UnreadableListAndKeepAside) {
   EXPECT_FALSE(is_unreadable(p));
   EXPECT_EQ(*keep_aside(p), std::nullopt);
 }
+
+TEST(KnownFiles, BaselineFoldersAndOverflow) {
+  rez::testing::TempDir t;
+  const std::string stamp = "1735787045000-0002-abcd1234";
+  rez::testing::write_file(t / "p/tasks/a.md", "---\nid: a\nhlc: " + stamp + "\n---\n");
+  rez::testing::write_file(t / "p/tasks/a.md~", "editor backup");
+  rez::testing::write_file(t / "p/tasks/big.md", std::string(262145, 'x'));
+  std::filesystem::create_directories(t / "p/tasks/sub");
+  EXPECT_EQ(baseline_folder_stamps(t / "p/tasks"), 1u);  // big.md is left out, the backup is ignored
+  EXPECT_EQ(known_state(t / "p/tasks/a.md")->hlc, stamp);
+  EXPECT_EQ(baseline_folder(t / "p/tasks"), 1u);  // a.md is known already: only big.md
+  EXPECT_EQ(baseline_folder(t / "missing"), 0u);
+  EXPECT_EQ(known_folders_under(t / "p"), std::vector<std::string>{(t / "p/tasks").string()});
+
+  forget_folder(t / "p/tasks");
+  set_registry_capacity(known_count() + 2);
+  take_overflow();
+  record_written(t / "x/1", "1", {});
+  record_written(t / "x/2", "2", {});
+  EXPECT_FALSE(take_overflow());
+  record_written(t / "x/2", "2 again", {});  // a known file is no new entry
+  EXPECT_FALSE(take_overflow());
+  record_written(t / "x/3", "3", {});
+  EXPECT_TRUE(take_overflow());
+  EXPECT_EQ(known_count(), 1u);
+  EXPECT_TRUE(known_state(t / "x/3"));
+  EXPECT_FALSE(known_state(t / "x/1"));
+  set_registry_capacity(0);
+}
