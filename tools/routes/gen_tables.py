@@ -17,28 +17,28 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE"]
 
 
-def section(text, title_prefix):
-    """The text of the level-one section whose heading starts with title_prefix."""
+def section(text, title):
+    """The text of the level-one section whose heading ends in ": " + title."""
     lines = text.split("\n")
     out, on = [], False
     for ln in lines:
         if ln.startswith("# "):
             if on:
                 break
-            if ln.startswith("# " + title_prefix):
+            if ln.endswith(": " + title):
                 on = True
                 continue
         if on:
             out.append(ln)
     if not out:
-        sys.exit("section not found: " + title_prefix)
+        sys.exit("section not found: " + title)
     return "\n".join(out)
 
 
 def heading_titles(text):
     """Maps '0.88' style numbers to their heading titles."""
     titles = {}
-    for m in re.finditer(r"^# Part (\d+\.\d+): (.*)$", text, re.M):
+    for m in re.finditer(r"^# \w+ (\d+\.\d+): (.*)$", text, re.M):
         t = m.group(2)
         t = re.sub(r"^Services of ", "", t)
         titles[m.group(1)] = t
@@ -58,10 +58,10 @@ def parse_entries(body):
 
 
 def own_routes(doc, titles):
-    sec = section(doc, "Part 2.106:")
+    sec = section(doc, "Route table")
     rows = []
     for ln in sec.split("\n"):
-        m = re.match(r"^- Part (\d+\.\d+) \((\d+)(?: entr(?:y|ies))?\): (.*)$", ln)
+        m = re.match(r"^- \w+ (\d+\.\d+) \((\d+)(?: entr(?:y|ies))?\): (.*)$", ln)
         if not m:
             continue
         owner = "api: " + titles[m.group(1)]
@@ -89,11 +89,11 @@ def own_routes(doc, titles):
 
 
 def merged_tables(doc):
-    sec = section(doc, "Part 2.110:")
+    sec = section(doc, "Merged route tables")
     rows = []
     parent_layer = {}
     for ln in sec.split("\n"):
-        m = re.match(r"^(\s*)- `([a-z0-9_]+::[a-z_]+)` \(module `([^`]+)`; Part [\d.]+; (\d+) routes?([^)]*)\): (.*)$", ln)
+        m = re.match(r"^(\s*)- `([a-z0-9_]+::[a-z_]+)` \(module `([^`]+)`; \w+ [\d.]+; (\d+) routes?([^)]*)\): (.*)$", ln)
         if not m:
             continue
         indent, table, module, count, notes, body = m.groups()
@@ -147,8 +147,8 @@ def write_routes(rows, out):
 
 
 def policy(doc):
-    sec221 = section(doc, "Part 27.221:")
-    sec223 = section(doc, "Part 27.223:")
+    sec221 = section(doc, "Route policy classes")
+    sec223 = section(doc, "Route policy class list")
     entries = []
     for cls in ("Public", "User"):
         m = re.search(r"^`%s` \(\d+[^)]*\): (.*)$" % cls, sec221, re.M)
