@@ -310,7 +310,17 @@ TEST(JsonRecord, NestingBudgetCountsTheRecordAndSkipsUnknownValues) {
   // An unknown key's value may nest to any depth, but must be well formed.
   std::string deep = "{\"skip\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   EXPECT_TRUE(read<Holder>(deep));
-  EXPECT_EQ(body_error<Holder>(R"({"skip":"unterminated})"), "skip: EOF while parsing a string at line 1 column 22");
+  check<Holder>({
+      {R"({"skip":"unterminated})", "skip: EOF while parsing a string at line 1 column 22"},
+      {R"({"skip":[1,[2,{"a":[],"b":"\"}"}],{}, -1.5e3, true, null], "any":1})", "OK"},
+      {R"({"skip":[1 2]})", "skip: expected `,` or `]` at line 1 column 12"},
+      {R"({"skip":{"a" 1}})", "skip: expected `:` at line 1 column 14"},
+      {R"({"skip":{"a":1,}})", "skip: key must be a string at line 1 column 16"},
+      {R"({"skip":[1,]})", "skip: expected value at line 1 column 12"},
+      {R"({"skip":[01]})", "skip: invalid number at line 1 column 11"},
+      {R"({"skip":{"a":[}})", "skip: expected value at line 1 column 15"},
+      {R"({"skip":[[[)", "skip: EOF while parsing a list at line 1 column 11"},
+  });
 }
 
 TEST(JsonRecord, ReadingFromAParsedValue) {
