@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 #include "store/watch/watch.hpp"
@@ -129,4 +131,19 @@ TEST(AtomicBatch, NamesAndLongPaths) {
   EXPECT_EQ(long_path(unc), "\\\\?\\UNC\\srv\\" + std::string(240, 'b'));
   EXPECT_EQ(long_path("\\\\?\\" + drive), "\\\\?\\" + drive);
   EXPECT_EQ(long_path(std::string(300, 'r')), std::string(300, 'r'));  // relative: unchanged
+}
+
+TEST(AtomicBatch, TheWriteObserverHearsEveryWriteRemoveAndAppend) {
+  rez::testing::TempDir t;
+  static std::vector<fs::path> heard;
+  static std::mutex m;
+  watch::set_write_observer([](const fs::path& p) {
+    std::lock_guard lk(m);
+    heard.push_back(p);
+  });
+  watch::set_write_observer([](const fs::path&) { ADD_FAILURE() << "a second observer was installed"; });
+  ASSERT_TRUE(apply_batch_ok({FileOp::write(t / "a.md", "a"), FileOp::remove(t / "b.md")}));
+  ASSERT_TRUE(append_line(t / "log.jsonl", "{}"));
+  std::lock_guard lk(m);
+  EXPECT_EQ(heard, (std::vector<fs::path>{t / "a.md", t / "b.md", t / "log.jsonl"}));
 }

@@ -269,7 +269,8 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
       }
       ::closedir(dir);
       std::unordered_set<std::string> listed;
-      for (const auto& f : report.files) listed.insert(f.id);
+      if (!mdx.empty())
+        for (const auto& f : report.files) listed.insert(f.id);
       for (auto& f : mdx) {
         if (listed.contains(f.id)) report.duplicates.push_back(f.id);
         else report.files.push_back(std::move(f));

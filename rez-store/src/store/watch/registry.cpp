@@ -79,10 +79,11 @@ std::function<void(const fs::path&)>& observer_slot() {
   return f;
 }
 std::once_flag observer_once;
+std::atomic<bool> observer_installed{false};
 
 void notify(const fs::path& p) {
-  auto& f = observer_slot();
-  if (f) f(p);
+  if (!observer_installed.load(std::memory_order_acquire)) return;
+  observer_slot()(p);
 }
 
 bool read_whole(const fs::path& p, std::string& out, std::error_code& ec) {
@@ -478,7 +479,11 @@ Result<std::optional<fs::path>, std::error_code> keep_aside(const fs::path& path
 }
 
 void set_write_observer(std::function<void(const fs::path&)> observer) {
-  std::call_once(observer_once, [&] { observer_slot() = std::move(observer); });
+  std::call_once(observer_once, [&] {
+    if (!observer) return;
+    observer_slot() = std::move(observer);
+    observer_installed.store(true, std::memory_order_release);
+  });
 }
 
 }  // namespace rez::store::watch
