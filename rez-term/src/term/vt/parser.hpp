@@ -77,6 +77,18 @@ class Parser {
           if (p == end) break;
         }
       }
+      if (state_ == State::CsiParam || state_ == State::CsiEntry) {
+        // Parameters of a control sequence, the bulk of escape-heavy output.
+        while (p < end) {
+          std::uint8_t b = *p;
+          if (b >= '0' && b <= '9') param_digit(b);
+          else if (b == ';') param_sep(false);
+          else break;
+          state_ = State::CsiParam;
+          ++p;
+        }
+        if (p == end) break;
+      }
       step(h, *p++);
     }
   }

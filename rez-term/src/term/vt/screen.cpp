@@ -25,7 +25,11 @@ void Screen::scroll_up(int top, int bottom, int n, const Cell& blank, bool to_hi
     if (n > rows_) n = rows_;
     for (int i = 0; i < n; ++i) {
       if (count_ < limit_ + std::size_t(rows_)) {
-        // Still growing: the ring is linear (head 0) until it is full.
+        // Still growing: the ring is kept linear (head 0) until it is full.
+        if (head_ != 0) {
+          std::rotate(ring_.begin(), ring_.begin() + long(head_), ring_.end());
+          head_ = 0;
+        }
         ring_.push_back(blank_row(blank));
         ++count_;
       } else {
@@ -36,6 +40,12 @@ void Screen::scroll_up(int top, int bottom, int n, const Cell& blank, bool to_hi
     return;
   }
   if (n > height) n = height;
+  if (top == 0 && bottom == rows_ - 1 && count_ == std::size_t(rows_) && ring_.size() == count_) {
+    // The ring is exactly the screen: turn it instead of moving rows.
+    head_ = (head_ + std::size_t(n)) % ring_.size();
+    for (int y = rows_ - n; y < rows_; ++y) line(y).reset(std::size_t(cols_), blank);
+    return;
+  }
   for (int y = top; y + n <= bottom; ++y) std::swap(line(y), line(y + n));
   for (int y = bottom - n + 1; y <= bottom; ++y) line(y).reset(std::size_t(cols_), blank);
 }

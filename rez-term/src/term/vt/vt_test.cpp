@@ -192,3 +192,20 @@ TEST(Terminal, QueriesGetXtermAnswers) {
 
 }  // namespace
 }  // namespace rez::vt
+
+namespace rez::vt {
+namespace {
+
+// Deleting lines at the top turns the screen's ring; history that grows
+// afterwards must still come out oldest first.
+TEST(Screen, HistoryAfterRingTurns) {
+  Terminal t(5, 3, 10, nullptr);
+  t.feed("a\r\nb\r\nc\x1b[1;1H\x1b[M\x1b[3;1Hd\r\ne\r\nf");
+  const Screen& s = t.main_screen();
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < s.total_rows(); ++i) all.push_back(row_text(s.stored(i), 5).text);
+  EXPECT_EQ(all, (std::vector<std::string>{"b", "c", "d", "e", "f"}));
+}
+
+}  // namespace
+}  // namespace rez::vt
