@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.hpp"
+#include "base/testing/testing.hpp"
 
 namespace rez::etag {
 namespace {
@@ -38,6 +39,20 @@ TEST(Etag, DatabasePoolTagsMoveEvery30Seconds) {
   auto b = weak_tag("r", t, 0, {}, {}, nullptr);
   clk.advance(60'000);
   EXPECT_EQ(b, weak_tag("r", t, 0, {}, {}, nullptr));
+}
+
+TEST(Etag, ProjectStampFollowsTheProjectFiles) {
+  testing::TempDir dir;
+  testing::write_file(dir / "project.json", "{}");
+  change_tracker::Tracker t("id");
+  const std::filesystem::path project = dir.path();
+  auto a = weak_tag("state?", t, 0, {}, {}, &project);
+  EXPECT_EQ(a, weak_tag("state?", t, 0, {}, {}, &project));
+  testing::write_file(dir / "state.json", R"({"step":1})");
+  EXPECT_NE(a, weak_tag("state?", t, 0, {}, {}, &project));
+  change_tracker::set_database_pool_configured(true);
+  EXPECT_EQ(change_tracker::project_stamp(project), 0u);
+  change_tracker::set_database_pool_configured(false);
 }
 
 TEST(Etag, IfNoneMatch) {

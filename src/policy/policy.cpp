@@ -93,4 +93,10 @@ std::optional<PolicyClass> class_of(std::string_view method, std::string_view pa
 
 std::size_t exact_entry_count() { return exact().size(); }
 
+std::size_t exact_entry_count(PolicyClass c) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : exact()) n += v == c;
+  return n;
+}
+
 }  // namespace rez::policy

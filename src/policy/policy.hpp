@@ -22,5 +22,6 @@ std::optional<PolicyClass> class_of(std::string_view method, std::string_view pa
 
 // How many exact entries the class list holds (for checks).
 std::size_t exact_entry_count();
+std::size_t exact_entry_count(PolicyClass c);
 
 }  // namespace rez::policy
