@@ -41,6 +41,15 @@ TEST(AtomicBatch, FailedStagingLeavesEveryTargetAsItWas) {
   EXPECT_EQ(read_file(t / "a.md"), "old a");
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.md", "blocker"}));
 
+  // A rename that fails while committing keeps what went before and drops the rest.
+  std::filesystem::create_directories(t / "dir.md/inner");
+  auto mid = apply_batch({FileOp::write(t / "a.md", "new a"), FileOp::write(t / "dir.md", "x"),
+                          FileOp::write(t / "c.md", "c")});
+  ASSERT_FALSE(mid);
+  EXPECT_EQ(read_file(t / "a.md"), "new a");
+  EXPECT_FALSE(fs::exists(t / "c.md"));
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.md", "blocker", "dir.md"}));
+
   auto empty = apply_batch({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
