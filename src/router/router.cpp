@@ -452,23 +452,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       return;
     }
     if (st->super_admin_check) {
-      post([self, st, call, done] {
-        const auto& impl_ = self->impl_;
-        std::optional<gate::SuperAdminRefusal> refusal;
-        try {
-          auto check = impl_.options.gate.super_admin ? impl_.options.gate.super_admin : gate::require_super_admin;
-          refusal = check();
-        } catch (const std::exception& e) {
-          refusal = gate::SuperAdminRefusal{false, e.what()};
-        }
-        if (refusal) {
-          st->logged = false;  // refused by the gate: outside the request log and the inner layers
-          st->inner = false;
-          done(gate::super_admin_only(gate::super_admin_reason(*refusal)));
-          return;
-        }
-        self->dispatch(st, call, done, /*on_pool=*/true);
-      });
+      post([self, st, call, done] { self->continue_inside(st, call, done, true); });
       return;
     }
     dispatch(st, call, done, false);
@@ -607,8 +591,12 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     auto d = gate::decide(impl_.options.gate, in);
     if (d.answer) return std::move(d.answer);
     st.seat = std::move(d.seat);
-    st.super_admin_check = d.run_super_admin_check;
 
+    if (d.run_super_admin_check) {
+      // The check blocks: it runs on the pool before the inner layers.
+      st.super_admin_check = true;
+      return std::nullopt;
+    }
     if (d.agent_grant) {
       // The grant decision answers; the inner layers wait for its seat.
       st.agent_grant = std::move(d.agent_grant);

@@ -317,8 +317,9 @@ TEST_F(RouterTest, DesktopStorageAndSpecialGatePaths) {
   EXPECT_EQ(s.body, R"({"error":"storage blocked","storage":"pg","options":[]})");
   EXPECT_EQ(go(Req("GET", "/api/health")).status, 200u);
   EXPECT_EQ(go(Req("GET", "/api/db/jobs").token()).status, 501u);
-  // The gate still answers first.
+  // The gate still answers first, its super-admin check included.
   EXPECT_EQ(go(Req("GET", "/api/projects")).status, 401u);
+  EXPECT_EQ(go(Req("GET", "/api/builder/admin/x").token()).status, 403u);
 }
 
 TEST_F(RouterTest, RequestLog) {
