@@ -741,13 +741,13 @@ bool TextIn::value(Value& out) {
     case '"': {
       std::string_view s;
       if (!string(s)) return false;
-      out = Value(s);
+      out.make_string().assign(s.data(), s.size());
       return true;
     }
     case '[': {
       if (!enter()) return false;
       ++pos_;
-      Array arr;
+      Array& arr = out.make_array();
       arr.reserve(4);
       bool first = true;
       while (true) {
@@ -769,14 +769,12 @@ bool TextIn::value(Value& out) {
         fix_position();
         return false;
       }
-      out = Value(std::move(arr));
       return true;
     }
     case '{': {
       if (!enter()) return false;
       ++pos_;
-      Object obj;
-      auto& members = obj.members();
+      auto& members = out.make_object().members();
       members.reserve(8);
       using Index = std::unordered_set<std::size_t, MemberIndexHash, MemberIndexEq>;
       std::optional<Index> index_store;
@@ -827,7 +825,6 @@ bool TextIn::value(Value& out) {
         fix_position();
         return false;
       }
-      out = Value(std::move(obj));
       return true;
     }
     default:

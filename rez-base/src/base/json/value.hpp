@@ -98,6 +98,12 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
 
+  // Replace the value in place with an empty array, object or string and
+  // return it for filling.
+  Array& make_array() { return v_.emplace<Array>(); }
+  Object& make_object() { return v_.emplace<Object>(); }
+  std::string& make_string() { return v_.emplace<std::string>(); }
+
   // Checked lookups: nullptr / nullopt-like defaults when the kind differs.
   const std::string* get_string() const { return std::get_if<std::string>(&v_); }
   const Array* get_array() const { return std::get_if<Array>(&v_); }
