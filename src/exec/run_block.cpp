@@ -1,0 +1,241 @@
+#include "exec/run_block.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/text/text.hpp"
+#include "proc/launch/async.hpp"
+#include "runtime/runtime.hpp"
+
+namespace rez::exec {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+using Tp = asio::steady_timer::clock_type::time_point;
+
+namespace {
+
+// A line longer than this is shown in pieces of this size.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+// One output stream of the command and whether its reader has ended; the
+// timer is cancelled when it does, which wakes the drain step.
+struct Reader {
+  explicit Reader(const asio::any_io_executor& ex) : done(ex, Tp::max()) {}
+  asio::steady_timer done;
+  bool finished = false;
+  std::optional<asio::posix::stream_descriptor> pipe;
+};
+
+asio::awaitable<void> pump_lines(std::shared_ptr<runs::Registry> reg, std::string id, std::shared_ptr<Reader> r) {
+  std::string buf;
+  while (r->pipe && r->pipe->is_open()) {
+    auto [ec, n] = co_await asio::async_read_until(*r->pipe, asio::dynamic_buffer(buf, kMaxLine), '\n',
+                                                   tuple_awaitable);
+    bool last = false;
+    if (ec == asio::error::not_found) {
+      n = buf.size();
+    } else if (ec) {
+      // The end of the stream: a last line without its line feed still counts.
+      if (ec != asio::error::eof || buf.empty()) break;
+      n = buf.size();
+      last = true;
+    }
+    std::string_view line(buf.data(), n);
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    // A line that is not UTF-8 ends this stream's output.
+    if (!text::valid_utf8(line)) break;
+    reg->append_line(id, line);
+    buf.erase(0, n);
+    if (last) break;
+  }
+  r->finished = true;
+  r->done.cancel();
+}
+
+void verdict_step(const runs::Registry& reg, const std::string& id, const SetVerdict& set_verdict) {
+  auto run = tab_agents::lookup_run(reg, id);
+  if (!run || !set_verdict) return;
+  try {
+    (void)set_verdict(run->project_id, run->block_id, runs::is_passing(*run) ? "pass" : "fail");
+  } catch (...) {
+    // The run's outcome stands whatever the state document does.
+  }
+}
+
+// Whether the probe's command ends with 0 within the run's time limit.
+asio::awaitable<bool> probe_satisfied(const RunJob& job) {
+  auto cmd = build_command(job, *job.skip_if);
+  if (!cmd) co_return false;
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::milliseconds(job.timeout_ms);
+  limits.max_output = 64 * 1024;
+  auto probe = std::make_shared<launch::Command>(std::move(*cmd));
+  const bool ok = co_await runtime::run_blocking([probe, limits]() -> bool {
+    try {
+      auto out = launch::run(*probe, limits);
+      return out && !out->timed_out && out->status.success();
+    } catch (...) {
+      return false;
+    }
+  });
+  co_return ok;
+}
+
+// Waits for the child's end until the deadline: true when it ended.
+asio::awaitable<bool> ended_within(launch::AsyncChild& child, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(limit);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor pd(ex, pidfd);
+    auto res = co_await (pd.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
+                         timer.async_wait(tuple_awaitable));
+    co_return res.index() == 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(ex);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto st = child.try_wait();
+    if (!st || *st) co_return true;
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(tuple_awaitable);
+  }
+  co_return false;
+}
+
+asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::string id, RunJob job,
+                                    SetVerdict set_verdict) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1. The probe: satisfied means the work is already done.
+  bool satisfied = false;
+  if (job.skip_if) satisfied = co_await probe_satisfied(job);
+  if (satisfied) {
+    reg->append_line(id, "[skipped] already satisfied: " + *job.skip_if);
+    reg->set_outcome(id, "skipped", true, 0, *job.skip_if);
+    verdict_step(*reg, id, set_verdict);
+    co_return;
+  }
+
+  // 2-4. Build and start the command in a job of its own.
+  std::string start_error;
+  std::optional<launch::AsyncSpawned> sp;
+  if (auto cmd = build_command(job, job.command); !cmd) {
+    start_error = cmd.error();
+  } else if (auto s = launch::spawn_in_job(ex, *cmd); !s) {
+    start_error = s.error();
+  } else {
+    sp.emplace(std::move(*s));
+  }
+  if (!sp) {
+    reg->append_line(id, "!! could not start: " + start_error);
+    reg->set_outcome(id, "failed", false, 0, std::nullopt);
+    verdict_step(*reg, id, set_verdict);
+    co_return;
+  }
+
+  // 5. The readers, standard output first.
+  std::shared_ptr<Reader> readers[2] = {std::make_shared<Reader>(ex), std::make_shared<Reader>(ex)};
+  std::optional<asio::posix::stream_descriptor>* pipes[2] = {&sp->child.stdout_pipe(), &sp->child.stderr_pipe()};
+  for (int i = 0; i < 2; ++i) {
+    if (*pipes[i]) readers[i]->pipe.emplace(std::move(**pipes[i]));
+    pipes[i]->reset();
+    asio::co_spawn(ex, pump_lines(reg, id, readers[i]), asio::detached);
+  }
+
+  // 6. The wait, bounded by the time limit.
+  std::string state = "failed";
+  bool has_code = false;
+  std::int32_t code = 0;
+  if (co_await ended_within(sp->child, std::chrono::milliseconds(job.timeout_ms))) {
+    auto st = co_await sp->child.wait();
+    if (!st) {
+      reg->append_line(id, "!! " + st.error());
+    } else {
+      has_code = true;
+      code = st->exited ? st->code : 128 + st->signal;
+      state = code == 0 ? "ok" : "failed";
+    }
+  } else {
+    (void)launch::kill_tree(sp->job);
+    if (::kill(sp->child.pid(), SIGKILL) == 0 || errno == ESRCH) (void)co_await sp->child.wait();
+    reg->append_line(id, timeout_message(job.timeout_ms));
+  }
+
+  // 7. Dropping the job ends every process the command started that still runs.
+  { launch::JobGuard drop = std::move(sp->job); }
+
+  // 8. Drain the readers against one deadline.
+  const Tp deadline = std::chrono::steady_clock::now() + kDrain;
+  bool still_open = false;
+  for (auto& r : readers) {
+    if (!r->finished) {
+      r->done.expires_at(deadline);
+      (void)co_await r->done.async_wait(tuple_awaitable);
+    }
+    if (!r->finished) {
+      still_open = true;
+      boost::system::error_code ignored;
+      if (r->pipe) r->pipe->close(ignored);
+    }
+  }
+
+  // 9-10. The outcome, after the last line this run will add, then the verdict.
+  if (still_open)
+    reg->append_line(id,
+                     "!! the output was still open after the command ended (a process it started holds it); the rest "
+                     "is not shown");
+  reg->set_outcome(id, state, has_code, code, std::nullopt);
+  verdict_step(*reg, id, set_verdict);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_block(std::shared_ptr<runs::Registry> registry, std::string run_id, RunJob job,
+                                SetVerdict set_verdict) {
+  // The run and its readers share one strand, so their steps never overlap.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, run_on_strand(std::move(registry), std::move(run_id), std::move(job),
+                                                std::move(set_verdict)),
+                          tuple_awaitable);
+}
+
+void start_run_block(asio::any_io_executor ex, std::shared_ptr<runs::Registry> registry, std::string run_id,
+                     RunJob job, SetVerdict set_verdict) {
+  auto task = run_on_strand(registry, run_id, std::move(job), std::move(set_verdict));
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
+                 [reg = std::move(registry), id = std::move(run_id)](std::exception_ptr e) {
+                   // A run whose task failed outright still gets an outcome.
+                   if (!e) return;
+                   auto run = reg->lookup(id);
+                   if (run && run->state == "running") {
+                     reg->append_line(id, "!! the run failed inside the service");
+                     reg->set_outcome(id, "failed", false, 0, std::nullopt);
+                   }
+                 });
+}
+
+}  // namespace rez::exec

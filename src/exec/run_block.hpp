@@ -1,0 +1,28 @@
+#pragma once
+// The task that carries one command-block run to its end: the probe, the
+// command under its time limit with its output streamed into the run, the
+// outcome and the block's verdict. Brings in Asio: include only where a run
+// is started.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "exec/exec.hpp"
+#include "runs/runs.hpp"
+
+namespace rez::exec {
+
+// After the command ends, how long its output may still be read.
+inline constexpr std::chrono::milliseconds kDrain{5000};
+
+// Never fails: every failure ends in the run's outcome.
+boost::asio::awaitable<void> run_block(std::shared_ptr<runs::Registry> registry, std::string run_id, RunJob job,
+                                       SetVerdict set_verdict);
+
+// Starts run_block as a task of its own and lets it go.
+void start_run_block(boost::asio::any_io_executor ex, std::shared_ptr<runs::Registry> registry, std::string run_id,
+                     RunJob job, SetVerdict set_verdict);
+
+}  // namespace rez::exec
