@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+
+#include "base/clock/clock.hpp"
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -31,7 +34,7 @@ std::uint16_t port() {
 
 namespace {
 
-json::Value thread_count() {
+json::Value read_thread_count() {
   std::ifstream in("/proc/self/status");
   if (!in) return nullptr;
   for (std::string line; std::getline(in, line);) {
@@ -50,10 +53,26 @@ json::Value thread_count() {
   return nullptr;
 }
 
+// The thread count changes slowly and reading it costs a file read: it is
+// read again at most every 100 ms.
+json::Value thread_count() {
+  static std::mutex mu;
+  static std::int64_t read_at = -1'000'000;
+  static json::Value last;
+  std::int64_t now = clock::monotonic_ms();
+  std::lock_guard lk(mu);
+  if (now - read_at >= 100) {
+    last = read_thread_count();
+    read_at = now;
+  }
+  return last;
+}
+
 }  // namespace
 
 json::Value health_json(const state::ControlPlaneState& st) {
   json::Object o;
+  o.members().reserve(11);
   o.push_back("ok", true);
   o.push_back("service", "rez-platform");
   o.push_back("version", daemon::kVersion);

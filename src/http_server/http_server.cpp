@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <functional>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,17 @@ std::string percent_decode(std::string_view s) {
 namespace {
 
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) {
+      peer_ip = ep.address().to_string();
+      peer_port = ep.port();
+    }
+  }
   tcp::socket sock;
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
   bool idle = true;  // touched only on the connection's strand
 };
 
@@ -139,25 +149,60 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
  private:
+  // Hands the request to the service. A service that answers before
+  // finish() returns is answered without a trip through the scheduler; a
+  // later answer (from any thread) resumes the connection on its strand.
+  struct Pending {
+    std::mutex mu;
+    bool answered = false;
+    std::optional<http::Response> early;
+    std::function<void(http::Response)> waiter;
+  };
+
   static asio::awaitable<http::Response> finish(std::shared_ptr<http::Service> svc, http::Request req,
                                                 std::shared_ptr<void> state) {
+    auto p = std::make_shared<Pending>();
+    http::Respond respond = [p](http::Response r) {
+      std::function<void(http::Response)> w;
+      {
+        std::lock_guard lk(p->mu);
+        if (p->answered) return;
+        p->answered = true;
+        if (!p->waiter) {
+          p->early = std::move(r);
+          return;
+        }
+        w = std::move(p->waiter);
+      }
+      w(std::move(r));
+    };
+    try {
+      svc->finish(std::move(req), std::move(state), respond);
+    } catch (const std::exception& e) {
+      respond(http::Response::text(500, e.what()));
+    } catch (...) {
+      respond(http::Response::text(500, "internal error"));
+    }
+    {
+      std::lock_guard lk(p->mu);
+      if (p->early) co_return std::move(*p->early);
+    }
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(
-        [&](auto handler) {
+        [p, ex](auto handler) {
           using H = decltype(handler);
           auto h = std::make_shared<std::optional<H>>(std::move(handler));
-          auto once = std::make_shared<std::atomic<bool>>(false);
-          http::Respond respond = [h, once, ex](http::Response r) {
-            if (once->exchange(true)) return;
+          auto resume = [h, ex](http::Response r) {
             asio::post(ex, [h, r = std::move(r)]() mutable { std::move (**h)(std::move(r)); });
           };
-          try {
-            svc->finish(std::move(req), std::move(state), respond);
-          } catch (const std::exception& e) {
-            respond(http::Response::text(500, e.what()));
-          } catch (...) {
-            respond(http::Response::text(500, "internal error"));
+          std::unique_lock lk(p->mu);
+          if (p->early) {
+            auto r = std::move(*p->early);
+            lk.unlock();
+            resume(std::move(r));
+            return;
           }
+          p->waiter = std::move(resume);
         },
         asio::use_awaitable);
   }
@@ -171,12 +216,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     r.path = percent_decode(t.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
     for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    boost::system::error_code ec;
-    auto ep = c.sock.remote_endpoint(ec);
-    if (!ec) {
-      r.peer_ip = ep.address().to_string();
-      r.peer_port = ep.port();
-    }
+    r.peer_ip = c.peer_ip;
+    r.peer_port = c.peer_port;
     r.listener = kind_;
     r.http_version = static_cast<int>(h.version());
     return r;

@@ -84,6 +84,7 @@ json::Value snapshot_with(const std::vector<LoopEntry>& rs, const std::optional<
   out.reserve(rs.size() + 1);
   for (const auto& row : rs) {
     json::Object o;
+    o.members().reserve(5);
     o.push_back("name", row.name);
     o.push_back("kind", kind_text(row.kind));
     o.push_back("state", state_text(row.state));

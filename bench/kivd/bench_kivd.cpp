@@ -1,0 +1,316 @@
+// bench_kivd [seconds]: measures, against the kivd program beside it,
+//  1. exec to the first healthy answer on an empty projects folder;
+//  2. GET /api/health throughput and p99 latency on 64 keep-alive loopback
+//     connections, beside a bare Beast server (a child process started
+//     before any thread) answering the same bytes.
+// Prints the figures with the aims; it asserts nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kConnections = 64;
+
+// ----------------------------------------------------------------------------
+// The bare server: answers every request with the given body, keep-alive.
+
+asio::awaitable<void> bare_session(tcp::socket s, std::shared_ptr<const std::string> body) {
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  for (;;) {
+    bhttp::request<bhttp::string_body> req;
+    co_await bhttp::async_read(s, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    bhttp::response<bhttp::string_body> res(bhttp::status::ok, req.version());
+    res.set(bhttp::field::content_type, "application/json");
+    res.body() = *body;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await bhttp::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !req.keep_alive()) break;
+  }
+}
+
+[[noreturn]] void run_bare_server(int report_fd, int body_fd) {
+  std::string body;
+  char b[65536];
+  for (ssize_t n; (n = ::read(body_fd, b, sizeof b)) > 0;) body.append(b, static_cast<std::size_t>(n));
+  auto shared = std::make_shared<const std::string>(body);
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  unsigned short port = acc.local_endpoint().port();
+  if (::write(report_fd, &port, sizeof port) != sizeof port) _exit(1);
+  ::close(report_fd);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          tcp::socket s(asio::make_strand(io));
+          co_await acc.async_accept(s, asio::use_awaitable);
+          s.set_option(tcp::no_delay(true));
+          asio::co_spawn(s.get_executor(), bare_session(std::move(s), shared), asio::detached);
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> ts;
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < n; ++i) ts.emplace_back([&] { io.run(); });
+  io.run();
+  _exit(0);
+}
+
+// ----------------------------------------------------------------------------
+// kivd as a child
+
+struct Kivd {
+  pid_t pid = -1;
+  fs::path dir;
+};
+
+Kivd spawn_kivd(const fs::path& exe, const fs::path& dir) {
+  fs::create_directories(dir / "home");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("REZ_")) continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + (dir / "home").string());
+  env.push_back("XDG_CONFIG_HOME=" + (dir / "home/.config").string());
+  env.push_back("XDG_DATA_HOME=" + (dir / "home/.local/share").string());
+  env.push_back("XDG_STATE_HOME=" + (dir / "home/.local/state").string());
+  env.push_back("REZ_LOG_DIR=" + (dir / "logs").string());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {exe.string(), "--data-dir", (dir / "data").string(), "--root",
+                                   (dir / "root").string(), "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Kivd k;
+  k.dir = dir;
+  if (posix_spawn(&k.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) k.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return k;
+}
+
+int port_from_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = s.find("\"port\": ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(s.c_str() + at + 8);
+}
+
+// One GET /api/health on a fresh connection: the body when the status is 200.
+std::optional<std::string> health_once(int port) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/health", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    if (res.result_int() == 200) return res.body();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+void stop(Kivd& k) {
+  if (k.pid <= 0) return;
+  ::kill(k.pid, SIGINT);
+  for (int i = 0; i < 400; ++i) {
+    if (::waitpid(k.pid, nullptr, WNOHANG) == k.pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(k.pid, SIGKILL);
+  ::waitpid(k.pid, nullptr, 0);
+}
+
+// ----------------------------------------------------------------------------
+// The load: 64 connections, each sending the next request when the last
+// answer is in.
+
+struct Load {
+  double per_second = 0;
+  double p50_us = 0, p99_us = 0;
+  std::uint64_t requests = 0, failures = 0;
+};
+
+Load run_load(int port, double seconds, int connections = kConnections) {
+  asio::io_context io;
+  std::vector<std::vector<std::uint32_t>> lat(connections);
+  std::atomic<std::uint64_t> failures{0};
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int c = 0; c < connections; ++c) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, c]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          tcp::socket s(ex);
+          boost::system::error_code ec;
+          co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            ++failures;
+            co_return;
+          }
+          s.set_option(tcp::no_delay(true));
+          bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/health", 11);
+          req.set(bhttp::field::host, "127.0.0.1");
+          beast::flat_buffer buf;
+          lat[c].reserve(200000);
+          while (Clock::now() < until) {
+            auto t0 = Clock::now();
+            co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            bhttp::response<bhttp::string_body> res;
+            co_await bhttp::async_read(s, buf, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || res.result_int() != 200) {
+              ++failures;
+              break;
+            }
+            lat[c].push_back(static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+          }
+        },
+        asio::detached);
+  }
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : ts) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<std::uint32_t> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Load l;
+  l.requests = all.size();
+  l.failures = failures;
+  l.per_second = static_cast<double>(all.size()) / took;
+  if (!all.empty()) {
+    l.p50_us = all[all.size() / 2];
+    l.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return l;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
+
+  // The bare server's process is forked before this process has a thread.
+  int port_pipe[2], body_pipe[2];
+  if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(body_pipe, O_CLOEXEC) != 0) return 1;
+  pid_t bare = ::fork();
+  if (bare == 0) {
+    ::close(port_pipe[0]);
+    ::close(body_pipe[1]);
+    run_bare_server(port_pipe[1], body_pipe[0]);
+  }
+  ::close(port_pipe[1]);
+  ::close(body_pipe[0]);
+
+  fs::path base = fs::temp_directory_path() / ("bench-kivd-" + std::to_string(::getpid()));
+
+  // 1. exec to the first healthy answer
+  std::vector<double> starts;
+  std::string body;
+  Kivd running;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = Clock::now();
+    Kivd k = spawn_kivd(exe, base / ("run" + std::to_string(i)));
+    int port = -1;
+    std::optional<std::string> h;
+    while (Clock::now() - t0 < std::chrono::seconds(10)) {
+      if (port <= 0) port = port_from_file(k.dir / "data/kivd.json");
+      if (port > 0 && (h = health_once(port))) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!h) {
+      std::fprintf(stderr, "kivd did not answer; see %s\n", (k.dir / "stderr").c_str());
+      stop(k);
+      return 1;
+    }
+    starts.push_back(ms);
+    body = *h;
+    if (i == 9)
+      running = k;
+    else
+      stop(k);
+  }
+  std::sort(starts.begin(), starts.end());
+  std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim < 100 ms)\n", starts[starts.size() / 2],
+              starts.front(), starts.back());
+
+  // 2. load on kivd, then on the bare server with the same bytes
+  if (::write(body_pipe[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return 1;
+  ::close(body_pipe[1]);
+  unsigned short bare_port = 0;
+  if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
+
+  int kport = port_from_file(running.dir / "data/kivd.json");
+  run_load(kport, 0.5);  // warm up
+  Load k = run_load(kport, seconds);
+  run_load(bare_port, 0.5);
+  Load b = run_load(bare_port, seconds);
+  std::printf("health, 64 keep-alive connections, %.1f s each:\n", seconds);
+  std::printf("  kivd: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", k.per_second, k.p50_us, k.p99_us,
+              static_cast<unsigned long long>(k.failures));
+  std::printf("  bare: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", b.per_second, b.p50_us, b.p99_us,
+              static_cast<unsigned long long>(b.failures));
+  std::printf("  kivd/bare throughput: %.0f%% (aim >= 70%%); kivd p99 %.2f ms (aim < 1 ms)\n",
+              100.0 * k.per_second / std::max(1.0, b.per_second), k.p99_us / 1000.0);
+
+  // Latency without queueing: one connection at a time.
+  Load k1 = run_load(kport, seconds / 2, 1);
+  Load b1 = run_load(bare_port, seconds / 2, 1);
+  std::printf("health, 1 connection: kivd p50 %.0f us p99 %.0f us; bare p50 %.0f us p99 %.0f us\n", k1.p50_us,
+              k1.p99_us, b1.p50_us, b1.p99_us);
+
+  stop(running);
+  ::kill(bare, SIGKILL);
+  ::waitpid(bare, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
