@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
@@ -155,4 +156,24 @@ TEST(AtomicBatch, TheWriteObserverHearsEveryWriteRemoveAndAppend) {
   ASSERT_TRUE(append_line(t / "log.jsonl", "{}"));
   std::lock_guard lk(m);
   EXPECT_EQ(heard, (std::vector<fs::path>{t / "a.md", t / "b.md", t / "log.jsonl"}));
+}
+
+TEST(AtomicBatch, ConcurrentBatchesInOneFolderNeverSweepEachOthersStagingFiles) {
+  rez::testing::TempDir t;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 8; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 150; ++i) {
+        auto a = t / ("w" + std::to_string(w) + "a.md");
+        auto b = t / ("w" + std::to_string(w) + "b.md");
+        std::string text = std::to_string(i);
+        if (!apply_batch_ok({FileOp::write(a, text), FileOp::write(b, text)})) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& name : names_in(t.path())) EXPECT_TRUE(is_not_staging_name(name)) << name;
+  EXPECT_EQ(read_file(t / "w3b.md"), "149");
 }
