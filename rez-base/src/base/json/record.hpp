@@ -25,7 +25,8 @@
 // missing key or null gives absent, but the array form must still reach it)
 // or it is given a default (.defaulted(), .defaults_to(v), .default_with(f):
 // a missing key or an array that ends early gives the default; null is
-// refused unless the member's type takes null).
+// refused unless the member's type takes null). A Patch<T> member is not
+// given when its key is missing, cleared by null, set by a value.
 //
 // A record reads from an object with named keys or an array of its fields in
 // declaration order. Unknown keys are skipped unless .deny_unknown(). A field
@@ -727,6 +728,10 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_patch : std::false_type {};
+template <class T>
+struct is_patch<Patch<T>> : std::true_type {};
 
 template <class R, class M, class C>
 struct TypedField final : FieldImpl<R> {
@@ -773,7 +778,9 @@ class FieldBuilder {
  public:
   FieldBuilder(std::string_view key, M R::*member) : impl_(std::make_shared<detail::TypedField<R, M, C>>()) {
     def_.key = std::string(key);
-    def_.presence = detail::is_optional<M>::value ? Presence::Optional : Presence::Required;
+    def_.presence = detail::is_patch<M>::value      ? Presence::Default
+                    : detail::is_optional<M>::value ? Presence::Optional
+                                                    : Presence::Required;
     impl_->member = member;
   }
   // Another key that names the same field.
@@ -1358,11 +1365,13 @@ Result<T, ReadError> read(std::string_view text) {
 }
 
 // The first value only: what follows it is not looked at (request bodies).
+// *consumed, when given, is set to the bytes read.
 template <class T, class C = Codec<T>>
-Result<T, ReadError> read_prefix(std::string_view text) {
+Result<T, ReadError> read_prefix(std::string_view text, std::size_t* consumed = nullptr) {
   TextIn in(text);
   T out{};
   if (!C::read(in, out)) return fail_with(in.take_error());
+  if (consumed) *consumed = in.index();
   return out;
 }
 

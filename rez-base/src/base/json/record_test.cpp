@@ -389,7 +389,7 @@ struct Out {
                                       field("tags", &Out::tags).defaulted().skip_if_empty(),    //
                                       field("ratio", &Out::ratio).defaulted(),      //
                                       field("mode", &Out::mode).defaulted(),        //
-                                      field("patch", &Out::patch).defaulted().skip_if_empty(),
+                                      field("patch", &Out::patch).skip_if_empty(),
                                       field("builtin", &Out::builtin).write_only(),  //
                                       flatten(&Out::session));
     return r;
