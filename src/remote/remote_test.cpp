@@ -83,3 +83,48 @@ TEST(RemoteSettings, ServePortFromTheEnvironmentOnlyWhenItIsAPort) {
   }
   unsetenv("REZ_REMOTE_PORT");
 }
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "remote/serve.hpp"
+#include "remote/slot.hpp"
+
+namespace {
+struct NoService : http::Service {
+  Begin begin(const http::Request&) override {
+    Begin b;
+    b.answer = http::Response::empty(204);
+    return b;
+  }
+  void finish(http::Request, std::shared_ptr<void>, http::Respond r) override { r(http::Response::empty(204)); }
+};
+}  // namespace
+
+TEST(RemoteServing, RefusalsLeaveTheSlotEmptyAndAStartFillsIt) {
+  namespace asio = boost::asio;
+  auto svc = std::make_shared<NoService>();
+  ServeSettings s;
+  s.bind = "localhost";
+  auto r = start_serving(s, 0, svc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bind address 'localhost' is not an IP");
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = taken.local_endpoint().port();
+  s.bind = "127.0.0.1";
+  r = start_serving(s, port, svc);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("bind 127.0.0.1:" + std::to_string(port) + ": ")) << r.error();
+  EXPECT_FALSE(listening_addr());
+
+  s.bind = "::1";
+  r = start_serving(s, 0, svc);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->starts_with("[::1]:")) << *r;
+  EXPECT_EQ(listening_addr(), *r);
+  stop_serving();
+  EXPECT_FALSE(listening_addr());
+  stop_serving();  // an empty slot: nothing happens
+}

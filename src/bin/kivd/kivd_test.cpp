@@ -437,3 +437,61 @@ TEST(KivdProgram, RemoteListenerStartsFromAnOwnerOnlySettingsFile) {
     EXPECT_EQ(st.st_mode & 0777, mode);
   }
 }
+
+TEST(KivdProgram, EachConsoleEventNamesItselfAndStopsInOrder) {
+  struct Case {
+    int sig;
+    std::string line;
+  } cases[] = {{SIGQUIT, "[kivd] Ctrl-Break\n"}, {SIGHUP, "[kivd] the console closed\n"}};
+  for (const auto& c : cases) {
+    Home home;
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_JOURNAL", " OFF "}});
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(wait_healthy(port_of(*info)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    k.signal(c.sig);
+    EXPECT_EQ(k.wait(), 0) << c.line;
+    EXPECT_NE(k.err().find(c.line + "[kivd] stopping\n[kivd] journal written: 0 pane(s)"), std::string::npos)
+        << k.err();
+    EXPECT_FALSE(fs::exists(home.data() / "kivd.json"));
+  }
+}
+
+TEST(KivdProgram, AskpassModeIgnoresTheCommandLine) {
+  Home home;
+  // A stand-in control plane that answers the helper's question.
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::uint16_t port = acc.local_endpoint().port();
+  std::string seen;
+  std::thread server([&] {
+    try {
+      tcp::socket s(io);
+      acc.accept(s);
+      boost::beast::flat_buffer buf;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(s, buf, req);
+      seen = std::string(req.target()) + " " + req.body();
+      bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
+      res.body() = "hunter2";
+      res.prepare_payload();
+      bhttp::write(s, res);
+    } catch (...) {
+    }
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/ssh/askpass";
+  Child ok(home, {"Password for x:", "-V"}, {{"REZ_SSH_ASKPASS_URL", url}, {"REZ_SSH_ASKPASS_NONCE", "n1"}});
+  EXPECT_EQ(ok.wait(), 0) << ok.err();
+  server.join();
+  EXPECT_EQ(ok.out(), "hunter2\n");
+  EXPECT_EQ(seen, R"(/api/ssh/askpass {"nonce":"n1","prompt":"Password for x:"})");
+
+  for (std::string bad : {"http://example.com:1/api/ssh/askpass", "http://127.0.0.1:/api/ssh/askpass",
+                          "http://127.0.0.1:80/api/ssh/askpass/x"}) {
+    Child k(home, {"-V"}, {{"REZ_SSH_ASKPASS_URL", bad}, {"REZ_SSH_ASKPASS_NONCE", ""}});
+    EXPECT_EQ(k.wait(), 1) << bad;
+    EXPECT_EQ(k.err(), "REZ askpass: the address is not REZ's own\n");
+    EXPECT_EQ(k.out(), "");
+  }
+}
