@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <charconv>
 #include <mutex>
@@ -223,6 +225,79 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     return r;
   }
 
+  // The chunks a streamed answer's producer has handed over, waiting to be
+  // written. The producer may run on any thread.
+  struct StreamQueue {
+    std::mutex mu;
+    std::deque<std::pair<std::string, bool>> chunks;
+    bool gone = false;  // the connection ended: further chunks are dropped
+    std::shared_ptr<asio::steady_timer> wake;
+  };
+
+  // Writes a streamed answer with chunked transfer encoding until its last
+  // chunk. False when the connection failed.
+  static asio::awaitable<bool> write_stream(Conn& c, http::Response resp, unsigned version, bool keep) {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = std::make_shared<StreamQueue>();
+    q->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    bhttp::response<bhttp::empty_body> head;
+    head.version(version);
+    head.result(resp.status);
+    for (const auto& [k, v] : resp.headers.items()) head.insert(k, v);
+    head.keep_alive(keep);
+    head.chunked(true);
+    boost::system::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr(head);
+    co_await bhttp::async_write_header(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+    bool ok = !ec;
+    if (ok) {
+      auto sink = [q, ex](std::string_view chunk, bool last) {
+        std::lock_guard lk(q->mu);
+        if (q->gone) return;
+        q->chunks.emplace_back(std::string(chunk), last);
+        auto w = q->wake;
+        asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
+      };
+      try {
+        resp.stream(sink);
+      } catch (...) {
+        sink({}, true);
+      }
+      for (bool done = false; !done && ok;) {
+        std::deque<std::pair<std::string, bool>> batch;
+        {
+          std::lock_guard lk(q->mu);
+          batch.swap(q->chunks);
+        }
+        if (batch.empty()) {
+          co_await q->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          q->wake->expires_at(asio::steady_timer::time_point::max());
+          continue;
+        }
+        for (auto& [text, last] : batch) {
+          if (!text.empty()) {
+            co_await asio::async_write(c.sock, bhttp::make_chunk(asio::buffer(text)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+              ok = false;
+              break;
+            }
+          }
+          if (last) {
+            co_await asio::async_write(c.sock, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+            ok = !ec;
+            done = true;
+            break;
+          }
+        }
+      }
+    }
+    std::lock_guard lk(q->mu);
+    q->gone = true;
+    q->chunks.clear();
+    co_return ok;
+  }
+
   static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     boost::system::error_code ec;
@@ -271,6 +346,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             resp = co_await finish(self->svc_, std::move(req), std::move(b.state));
           }
         }
+      }
+      if (resp.stream) {
+        if (self->stopping_.load()) keep = false;
+        bool ok = co_await write_stream(*c, std::move(resp), version, keep);
+        if (!ok || !keep) break;
+        continue;
       }
       bhttp::response<bhttp::string_body> out;
       out.version(version);

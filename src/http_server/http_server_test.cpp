@@ -140,3 +140,37 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {
   EXPECT_FALSE(res.keep_alive());
   EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
+
+TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
+  struct Streamer : http::Service {
+    Begin begin(const http::Request&) override { return {}; }
+    void finish(http::Request, std::shared_ptr<void>, http::Respond respond) override {
+      http::Response r;
+      r.headers.set("content-type", "text/event-stream");
+      r.stream = [](std::function<void(std::string_view, bool)> sink) {
+        sink("data: one\n\n", false);
+        std::thread([sink] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          sink("data: two\n\n", false);
+          sink("", true);
+        }).detach();
+      };
+      respond(std::move(r));
+    }
+  };
+  runtime::Runtime rt{2};
+  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  auto server = http_server::Server::create(std::move(a), std::make_shared<Streamer>());
+  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  Client c(port);
+  auto r = c.call(bhttp::verb::get, "/events");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.chunked());
+  EXPECT_EQ(r.body(), "data: one\n\ndata: two\n\n");
+  // The connection stays usable after the stream.
+  auto again = c.call(bhttp::verb::get, "/events");
+  EXPECT_EQ(again.body(), "data: one\n\ndata: two\n\n");
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
