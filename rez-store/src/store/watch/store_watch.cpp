@@ -1,0 +1,217 @@
+#include "store/watch/store_watch.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "store/text/names.hpp"
+
+namespace rez::store::store_watch {
+
+namespace fs = std::filesystem;
+using watch::Clock;
+
+bool enabled() {
+  const char* v = std::getenv("REZ_STORE_WATCH");
+  if (!v) return true;
+  std::string_view s = v;
+  return !(s == "false" || s == "off" || s == "0");
+}
+
+namespace {
+
+constexpr std::uint32_t kMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_DELETE_SELF;
+
+class Watcher {
+ public:
+  Watcher(fs::path root, const Sink& sink, const Note& note) : root_(std::move(root)), sink_(sink), note_(note) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  ~Watcher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  void scan_projects() {
+    add_watch(root_, "", false);
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (projects_.contains(name)) continue;
+      std::error_code e2;
+      if (!store::is_valid_slug(name) || !fs::is_regular_file(it->path() / "rez.json", e2)) continue;
+      projects_.insert(name);
+      watch_project(name);
+    }
+  }
+
+  void watch_project(const std::string& id) {
+    fs::path folder = root_ / id;
+    for (const auto& w : watch::watched_folders(folder)) {
+      watch::baseline_folder(w.folder);
+      add_watch(w.folder, id, w.recursive);
+      if (w.recursive) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(w.folder, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code e2;
+          if (it->is_directory(e2) && !it->is_symlink(e2)) {
+            watch::baseline_folder(it->path());
+            add_watch(it->path(), id, true);
+          }
+        }
+      }
+    }
+  }
+
+  void loop(const std::function<bool()>& stop) {
+    char buf[64 * 1024] __attribute__((aligned(alignof(inotify_event))));
+    while (!stop()) {
+      int timeout = 100;
+      if (auto d = debounce_.deadline(Clock::now()))
+        timeout = static_cast<int>(std::min<long long>(
+            100, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count() + 1));
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, timeout);
+      if (n > 0 && (p.revents & POLLIN)) {
+        for (;;) {
+          ssize_t len = ::read(fd_, buf, sizeof buf);
+          if (len <= 0) break;
+          for (char* ptr = buf; ptr < buf + len;) {
+            auto* ev = reinterpret_cast<inotify_event*>(ptr);
+            handle(*ev);
+            ptr += sizeof(inotify_event) + ev->len;
+          }
+        }
+      }
+      if (watch::take_overflow()) {
+        if (note_) note_("the file watcher's table of known files overflowed; every project is baselined again");
+        for (const auto& id : projects_)
+          for (const auto& w : watch::watched_folders(root_ / id)) watch::baseline_folder(w.folder);
+      }
+      if (auto d = debounce_.deadline(Clock::now()); d && *d == Clock::duration::zero()) flush();
+    }
+  }
+
+ private:
+  struct Watched {
+    fs::path folder;
+    std::string project;  // empty for the root itself
+    bool recursive = false;
+  };
+
+  void add_watch(const fs::path& folder, const std::string& project, bool recursive) {
+    int wd = inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR);
+    if (wd >= 0) watched_[wd] = Watched{folder, project, recursive};
+  }
+
+  // A folder that appeared: watched when the rules say so; what it already
+  // holds (it may have filled before the watch was set) is looked at.
+  void watch_new_folder(const fs::path& folder, const std::string& project, bool parent_recursive) {
+    auto rule = watch::folder_rule(root_ / project, folder);
+    if (!parent_recursive && !rule) return;
+    bool recursive = parent_recursive || *rule;
+    add_watch(folder, project, recursive);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_symlink(e2)) continue;
+      if (it->is_directory(e2)) watch_new_folder(it->path(), project, recursive);
+      else debounce_.add(it->path(), Clock::now());
+    }
+  }
+
+  void handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      for (const auto& id : projects_) watch_project(id);
+      return;
+    }
+    auto it = watched_.find(ev.wd);
+    if (it == watched_.end()) return;
+    if (ev.mask & IN_IGNORED) {
+      watched_.erase(it);
+      return;
+    }
+    const Watched w = it->second;
+    if (ev.len == 0) return;
+    fs::path path = w.folder / ev.name;
+    if (w.project.empty()) {  // the root: a new project folder, or rez.json appearing in one
+      if (ev.mask & IN_ISDIR) scan_projects();
+      return;
+    }
+    if (ev.mask & IN_ISDIR) {
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_new_folder(path, w.project, w.recursive);
+      return;
+    }
+    if (w.folder == root_ / w.project && ev.name == std::string_view("rez.json")) scan_projects();
+    debounce_.add(path, Clock::now());
+  }
+
+  void flush() {
+    auto now = Clock::now();
+    std::vector<Change> out;
+    auto paths = debounce_.take();
+    // Keys the limiter refused are looked at again once their window allows.
+    held_again_.merge(limiter_.take_held());
+    for (auto it = held_again_.begin(); it != held_again_.end();) {
+      if (limiter_.wait_time(*it, now) == Clock::duration::zero()) {
+        paths.push_back(*it);
+        it = held_again_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::set<fs::path> done;
+    for (const auto& path : paths) {
+      if (!done.insert(path).second) continue;
+      auto rel = watch::rel_path(root_, path);
+      if (!rel) continue;
+      auto slash = rel->find('/');
+      if (slash == std::string::npos) continue;
+      std::string project = rel->substr(0, slash);
+      std::string inner = rel->substr(slash + 1);
+      auto kind = watch::classify(inner);
+      if (!kind) continue;
+      if (!limiter_.allow(path, now)) continue;
+      bool append_only = kind->kind == watch::PathKind::Kind::Changelog || kind->kind == watch::PathKind::Kind::Log;
+      auto obs = append_only ? watch::observe_size(path) : watch::observe(path);
+      if (obs.kind == watch::Observation::Kind::Changed || obs.kind == watch::Observation::Kind::Removed)
+        out.push_back(Change{project, inner, *kind, std::move(obs)});
+    }
+    if (!out.empty() && sink_) sink_(out);
+  }
+
+  fs::path root_;
+  const Sink& sink_;
+  const Note& note_;
+  int fd_ = -1;
+  std::map<int, Watched> watched_;
+  std::set<std::string> projects_;
+  watch::Debounce debounce_;
+  watch::RateLimiter limiter_{std::chrono::seconds(20), 3};
+  std::set<fs::path> held_again_;
+};
+
+}  // namespace
+
+void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note) {
+  if (!enabled()) {
+    while (!stop()) ::poll(nullptr, 0, 100);
+    return;
+  }
+  Watcher w(root, sink, note);
+  if (!w.ok()) {
+    if (note) note("the store watcher could not start: " + std::error_code(errno, std::generic_category()).message());
+    while (!stop()) ::poll(nullptr, 0, 100);
+    return;
+  }
+  w.scan_projects();
+  w.loop(stop);
+}
+
+}  // namespace rez::store::store_watch

@@ -1,0 +1,34 @@
+#pragma once
+// The store watcher: turns file-system notifications (inotify) under a
+// projects root into store changes, with the rules of watch.hpp and the
+// known-file registry deciding what really changed. The store's own writes
+// are known to the registry and are not reported.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/watch/watch.hpp"
+
+namespace rez::store::store_watch {
+
+struct Change {
+  std::string project;  // the project id (its folder name)
+  std::string rel;      // the path inside the project folder, "/"-separated
+  watch::PathKind kind;
+  watch::Observation observation;  // Changed or Removed
+};
+
+using Sink = std::function<void(const std::vector<Change>&)>;
+using Note = std::function<void(const std::string&)>;
+
+// REZ_STORE_WATCH "false", "off" or "0" turns the watcher off; unset: on.
+bool enabled();
+
+// Watches every project folder (a folder with `rez.json`) of the root until
+// stop() answers true (asked at least every 100 ms). Batches of changes go to
+// sink; sentences for the log (the registry overflowing) go to note.
+void run(const std::filesystem::path& root, const std::function<bool()>& stop, const Sink& sink,
+         const Note& note = {});
+
+}  // namespace rez::store::store_watch
