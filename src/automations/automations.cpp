@@ -1,0 +1,77 @@
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "automations/refs.hpp"
+#include "automations/registry.hpp"
+
+namespace rez::refs {
+
+json::Value commit_json(const Commit& c) {
+  json::Object o;
+  o.push_back("sha", c.sha);
+  o.push_back("author", c.author);
+  o.push_back("when", c.when);
+  o.push_back("subject", c.subject);
+  if (c.merge) o.push_back("merge", true);
+  return json::Value(std::move(o));
+}
+
+json::Value commits_json(const std::vector<Commit>& commits) {
+  json::Array a;
+  a.reserve(commits.size());
+  for (const auto& c : commits) a.push_back(commit_json(c));
+  return json::Value(std::move(a));
+}
+
+}  // namespace rez::refs
+
+namespace rez::automations {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<Named>, std::less<>> first, second;
+  std::map<std::string, std::any, std::less<>> named;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void insert(std::map<std::string, std::shared_ptr<Named>, std::less<>>& table, std::shared_ptr<Named> object) {
+  if (!object) return;
+  std::string name = object->name();
+  std::shared_ptr<Named> old;
+  {
+    std::unique_lock lk(registry().mu);
+    auto& slot = table[std::move(name)];
+    old = std::exchange(slot, std::move(object));
+  }
+  // The replaced object is released outside the lock.
+}
+
+template <class Map>
+auto find_in(Map& table, std::string_view name) -> typename Map::mapped_type {
+  std::shared_lock lk(registry().mu);
+  if (auto it = table.find(name); it != table.end()) return it->second;
+  return {};
+}
+
+}  // namespace
+
+void register_first(std::shared_ptr<Named> object) { insert(registry().first, std::move(object)); }
+void register_second(std::shared_ptr<Named> object) { insert(registry().second, std::move(object)); }
+
+void register_named(std::string_view name, std::any value) {
+  std::unique_lock lk(registry().mu);
+  registry().named.insert_or_assign(std::string(name), std::move(value));
+}
+
+std::shared_ptr<Named> find_first(std::string_view name) { return find_in(registry().first, name); }
+std::shared_ptr<Named> find_second(std::string_view name) { return find_in(registry().second, name); }
+std::any find_named(std::string_view name) { return find_in(registry().named, name); }
+
+}  // namespace rez::automations

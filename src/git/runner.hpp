@@ -1,0 +1,42 @@
+#pragma once
+// Running git without a person at the keyboard, and running a prepared
+// command under a deadline with failures as sentences.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::git {
+
+// Extra `-c` settings (each "key=value") that give git the credentials for a
+// host; none unless the area that keeps them installs a provider.
+using CredentialConfig = std::function<std::vector<std::string>(std::string_view scheme, std::string_view host)>;
+void set_credential_config(CredentialConfig provider);
+
+// GIT_TERMINAL_PROMPT=0 and the host's credential settings on a git command.
+// A repository address that could be read as an option, or that names no
+// host, is refused.
+Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url);
+
+// The scheme and host of a repository address ("https", "github.com"), also
+// for the scp-like form user@host:path (scheme "ssh").
+struct UrlHost {
+  std::string scheme;
+  std::string host;
+};
+Result<UrlHost, std::string> url_host(std::string_view url);
+
+}  // namespace rez::git
+
+namespace rez::proc {
+
+// Runs the command with no input; its standard output, or:
+//   "run {label}: {start error}"
+//   "{label} exceeded its {seconds}s deadline and was stopped"
+//   "{label} failed: {trimmed error output}"
+Result<std::string, std::string> run_with_deadline(launch::Command cmd, unsigned seconds, std::string_view label);
+
+}  // namespace rez::proc
