@@ -136,11 +136,10 @@ WriteResult<void> rename_retry(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+bool flush_setting(const char* value) { return !(value && std::string_view(value) == "0"); }
+
 bool flush_enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("REZ_STORE_FSYNC");
-    return !(v && std::string_view(v) == "0");
-  }();
+  static const bool on = flush_setting(std::getenv("REZ_STORE_FSYNC"));
   return on;
 }
 

@@ -73,7 +73,10 @@ bool is_retryable_rename_error(const std::error_code& ec);
 // The extended-length form Windows needs for absolute paths of 240 bytes or more.
 std::string long_path(std::string_view path);
 bool process_is_alive(long long pid);
-// Whether staging files are flushed to disk (REZ_STORE_FSYNC is not "0").
+// Whether staging files are flushed to disk (REZ_STORE_FSYNC is not "0"),
+// read once per process.
 bool flush_enabled();
+// The rule behind it: off only for exactly "0"; on when unset or anything else.
+bool flush_setting(const char* value);
 
 }  // namespace rez::store::atomic

@@ -130,7 +130,10 @@ TEST(AtomicBatch, AppendLine) {
   EXPECT_EQ(*watch::known_state(p)->size_only, 6u);
 }
 
-TEST(AtomicBatch, NamesAndLongPaths) {
+TEST(AtomicBatch, NamesFlushSettingAndLongPaths) {
+  EXPECT_FALSE(flush_setting("0"));
+  for (const char* on : {"false", "no", "00", "", "1"}) EXPECT_TRUE(flush_setting(on)) << on;
+  EXPECT_TRUE(flush_setting(nullptr));
   EXPECT_FALSE(is_not_staging_name("a.md.tmp.1.2"));
   EXPECT_FALSE(is_not_staging_name(".tmp."));
   EXPECT_TRUE(is_not_staging_name("a.md"));
