@@ -158,4 +158,13 @@ TEST(IndexRefresh, ManyCandidatesAreReadOnSeveralThreadsAndAFailingBuilderCommit
   EXPECT_GT(seen.size(), 1u);
   EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
   EXPECT_EQ(*count(*idx, "tasks"), 200);
+
+  // 127 candidates stay on the calling thread.
+  fs::path few = t / "few";
+  for (int i = 0; i < 127; ++i) write_file(few / ("f" + std::to_string(i) + ".md"), rec("f", "F"));
+  seen.clear();
+  auto small = refresh(*idx, "few", few, "md", std::nullopt, tracking, 8, false);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->added.size(), 127u);
+  EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
 }
