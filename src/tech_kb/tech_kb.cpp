@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "base/paths/paths.hpp"
-#include "proc/launch/spawn.hpp"
+#include "git/runner.hpp"
 #include "scan/scan_folder.hpp"
 #include "tech_scan/tech_scan.hpp"
 #include "base/text/text.hpp"
@@ -148,32 +148,6 @@ Loaded load() {
 
 namespace {
 
-// git with no prompt of any kind: a missing credential fails the run
-// instead of waiting for someone to type it.
-launch::Command noninteractive_git(std::vector<std::string> args) {
-  launch::Command cmd("git", std::move(args));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.set_env("GCM_INTERACTIVE", "never");
-  cmd.set_env("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
-  cmd.remove_env("GIT_ASKPASS");
-  cmd.remove_env("SSH_ASKPASS");
-  return cmd;
-}
-
-// Runs without input; the output, or the failure texts built from label.
-Result<launch::RunOutput, std::string> run_with_deadline(launch::Command cmd, unsigned secs, std::string_view label) {
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(secs);
-  auto r = launch::run(std::move(cmd), limits);
-  if (!r) return std::unexpected("run " + std::string(label) + ": " + r.error());
-  if (r->timed_out)
-    return std::unexpected(std::string(label) + " exceeded its " + std::to_string(secs) +
-                           "s deadline and was stopped");
-  if (!r->status.success())
-    return std::unexpected(std::string(label) + " failed: " + std::string(text::trim(r->err)));
-  return std::move(*r);
-}
-
 std::atomic<std::uint64_t> g_scan_counter{0};
 
 // Removes the clone folder when the scan ends, however it ends.
@@ -197,8 +171,12 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
                              std::to_string(g_scan_counter.fetch_add(1, std::memory_order_relaxed)));
   RemoveOnExit cleanup{folder};
   std::filesystem::remove_all(folder, ec);
-  auto cmd = noninteractive_git({"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()});
-  auto ran = run_with_deadline(std::move(cmd), deadline_secs, "git clone");
+  launch::Command clone("git", {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()});
+  // ssh asks nothing either: an unknown host key or a locked key fails the clone.
+  clone.set_env("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  auto cmd = git::prepare_noninteractive(std::move(clone), url);
+  if (!cmd) return std::unexpected(std::move(cmd.error()));
+  auto ran = proc::run_with_deadline(std::move(*cmd), deadline_secs, "git clone");
   if (!ran) return std::unexpected(std::move(ran.error()));
   return scan::scan_folder(folder).to_json();
 }
