@@ -92,6 +92,8 @@ namespace {
 struct FakeTime {
   std::atomic<std::int64_t> now{1'000'000};
   std::vector<std::int64_t> sleeps;
+  std::vector<LoopState> states_while_waiting;
+  std::string watched;
   std::mutex mu;
   Timing timing() {
     Timing t;
@@ -100,6 +102,8 @@ struct FakeTime {
       {
         std::lock_guard lk(mu);
         sleeps.push_back(d.count());
+        for (const auto& r : rows())
+          if (r.name == watched) states_while_waiting.push_back(r.state);
       }
       now += d.count();
       co_return;
@@ -112,9 +116,12 @@ struct FakeTime {
 TEST(LoopRunner, GivesUpAfterTheSixthPanicWithinTenMinutes) {
   reset_for_tests();
   FakeTime ft;
+  ft.watched = "crashy";
   std::atomic<int> starts{0};
+  std::vector<LoopState> states_at_start;
   Body body = [&]() -> asio::awaitable<void> {
     ++starts;
+    states_at_start.push_back(row(rows(), "crashy")->state);
     throw std::runtime_error("boom");
     co_return;
   };
@@ -123,6 +130,9 @@ TEST(LoopRunner, GivesUpAfterTheSixthPanicWithinTenMinutes) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(starts, 6);
   EXPECT_EQ(ft.sleeps, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000}));
+  // Failed while it waits, running again before the body does anything.
+  EXPECT_EQ(ft.states_while_waiting, std::vector<LoopState>(5, LoopState::Failed));
+  EXPECT_EQ(states_at_start, std::vector<LoopState>(6, LoopState::Running));
   auto r = row(rows(), "crashy");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, LoopState::Failed);

@@ -495,3 +495,23 @@ TEST(KivdProgram, AskpassModeIgnoresTheCommandLine) {
     EXPECT_EQ(k.out(), "");
   }
 }
+
+TEST(KivdProgram, ProjectsFolderFailureAndTheGraphDaemonInstall) {
+  Home home;
+  rez::testing::write_file(home.dir / "a-file", "x");
+  Child bad(home, {"--data-dir", home.data().string(), "--root", (home.dir / "a-file/projects").string()});
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_TRUE(bad.err().starts_with("[kivd] cannot create the projects folder " +
+                                    (home.dir / "a-file/projects").string() + ": "))
+      << bad.err();
+  EXPECT_FALSE(fs::exists(home.data() / "kivd.json"));
+
+  // The one-shot install takes no lock and makes no projects folder, even
+  // while a service holds the data folder.
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  ASSERT_TRUE(wait_info(home.data()));
+  Child z(home, {"--data-dir", home.data().string(), "--root", (home.dir / "elsewhere").string(), "--ensure-zavava"});
+  EXPECT_EQ(z.wait(), 0);
+  EXPECT_TRUE(z.out().starts_with("doz-irodaz: not started: ")) << z.out();
+  EXPECT_FALSE(fs::exists(home.dir / "elsewhere"));
+}
