@@ -323,11 +323,8 @@ void flush_pending_write(const std::shared_ptr<Shared>& sp, const EntryKey& key)
       reason = "its entry is waiting on a prompt";
       break;
     }
-    auto it = s.latest_write.find(key);
-    auto gu = s.given_up.find(key);
     std::optional<std::string> value;
-    if (gu != s.given_up.end()) value = gu->second.second;
-    else if (it != s.latest_write.end()) value = it->second.second;
+    if (auto it = s.latest_write.find(key); it != s.latest_write.end()) value = it->second.second;
     const std::uint64_t ticket = ++s.tickets;
     InFlight rec{key, Clock::now(), ticket, 1, 0, 1, kThreadReported, value};
     s.slot = rec;
@@ -348,7 +345,6 @@ void flush_pending_write(const std::shared_ptr<Shared>& sp, const EntryKey& key)
       {
         std::lock_guard g(s.mu);
         s.cache[key] = {value, Clock::now()};
-        s.latest_write[key] = {ticket, value};
       }
       s.release_call(ticket);
       return;
@@ -396,7 +392,6 @@ void call_thread(std::shared_ptr<Shared> sp, std::uint64_t ticket, EntryKey key,
     if (out) {
       if (is_write) {
         s.cache[key] = {secret, now};
-        s.latest_write[key] = {ticket, secret};
       } else if (ticket > s.write_mark) {
         s.cache[key] = {*out, now};
       }
@@ -404,8 +399,10 @@ void call_thread(std::shared_ptr<Shared> sp, std::uint64_t ticket, EntryKey key,
     s.record_outcome(key, kKindItem, gated, out ? std::nullopt : std::optional<KeychainError>(out.error()), now);
   } else if (s.parked_tickets.count(ticket) && is_write) {
     s.write_mark = s.tickets;
-    auto gu = s.given_up.find(key);
-    if (gu != s.given_up.end() && gu->second.first > ticket) {
+    // A given-up write that lands after a later write of its entry (given up
+    // too, or done) has overwritten it: the later value is put back.
+    auto lw = s.latest_write.find(key);
+    if (out && lw != s.latest_write.end() && lw->second.first > ticket) {
       flush = true;
     } else if (out) {
       s.latest_write[key] = {ticket, secret};
@@ -574,6 +571,7 @@ Outcome start_call(const std::shared_ptr<Shared>& sp, std::uint64_t ticket, cons
       s.slot->is_write = 1;
       s.slot->secret = secret;
     }
+    s.latest_write[key] = {ticket, secret};
   }
   auto ch = std::make_shared<OneShot<Outcome>>();
   try {

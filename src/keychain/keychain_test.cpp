@@ -1,13 +1,19 @@
 #include "keychain/keychain.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -71,6 +77,21 @@ class FakePlatform : public Platform {
     released_ = true;
     cv_.notify_all();
   }
+  // The first call on the account waits until released; later ones do not.
+  void hang_first(const std::string& account) {
+    std::lock_guard lk(mu_);
+    hang_first_.insert(account);
+  }
+  void set_identity(std::string id) {
+    std::lock_guard lk(mu_);
+    identity_ = std::move(id);
+  }
+  std::optional<std::string> stored(const std::string& account) {
+    std::lock_guard lk(mu_);
+    auto it = store_.find(EntryKey{"svc", account});
+    if (it == store_.end()) return std::nullopt;
+    return it->second;
+  }
   int calls() const { return calls_; }
   int looks() const { return looks_; }
 
@@ -78,7 +99,10 @@ class FakePlatform : public Platform {
   void enter(const EntryKey& k) {
     calls_++;
     if (delay_.count()) std::this_thread::sleep_for(delay_);
-    if (k.account.rfind("hang", 0) == 0) {
+    std::unique_lock lk(mu_);
+    const bool once = hang_first_.erase(k.account) > 0;
+    lk.unlock();
+    if (once || k.account.rfind("hang", 0) == 0) {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return released_; });
     }
@@ -89,6 +113,7 @@ class FakePlatform : public Platform {
   bool released_ = false;
   std::map<EntryKey, std::string> store_;
   std::map<std::string, PlatformFailure> fail_;
+  std::set<std::string> hang_first_;
   std::optional<std::string> identity_ = ":1.7";
   std::uint8_t verdict_ = 3;
   std::atomic<int> calls_{0};
@@ -227,6 +252,42 @@ TEST_F(KeychainCalls, FailuresAreRememberedBriefly) {
   EXPECT_EQ(fake->calls(), calls + 1);
 }
 
+TEST_F(KeychainCalls, AGivenUpWriteLandingLateDoesNotOverwriteALaterOne) {
+  auto cfg = quick();
+  cfg.park_interval = 300ms;
+  kc = std::make_unique<Keychain>(fake, cfg);
+  fake->hang_first("k");
+  auto old = kc->set("svc", "k", "old");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind, ErrorKind::NotAnswering);
+  ASSERT_TRUE(kc->get("svc", "x"));  // parks the stuck write
+  EXPECT_EQ(kc->parked_count(), 1u);
+  // While the parked write may wait on a prompt, its entry is not asked again.
+  auto refused = kc->set("svc", "k", "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Locked);
+  std::this_thread::sleep_for(350ms);  // past the (shortened) prompt interval
+  ASSERT_TRUE(kc->set("svc", "k", "new"));
+  fake->release();  // "old" lands now, after "new"
+  for (int i = 0; i < 200 && fake->calls() < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && kc->slot_busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fake->calls(), 4);  // x, the old write, the new one, and the new value put back
+  EXPECT_EQ(fake->stored("k"), "new");
+  auto r = kc->get("svc", "k");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "new");
+}
+
+TEST_F(KeychainCalls, AReplacedDaemonForgetsParkedCalls) {
+  fake->put("b", "bee");
+  ASSERT_FALSE(kc->get("svc", "hang-1"));
+  ASSERT_TRUE(kc->get("svc", "b"));
+  EXPECT_EQ(kc->parked_count(), 1u);
+  fake->set_identity(":1.99");
+  ASSERT_TRUE(kc->get_fresh("svc", "b"));
+  EXPECT_EQ(kc->parked_count(), 0u);
+}
+
 TEST(KeychainClassify, PlatformFailuresMapOntoTheFiveKinds) {
   using K = PlatformFailure::Kind;
   struct Case {
@@ -256,6 +317,36 @@ TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
             "This session has no system keyring to ask: no D-Bus session, no Secret Service on it, or a Secret "
             "Service with no default keyring.");
   EXPECT_FALSE(kc.is_answering_now());
+}
+
+// A real session bus with no Secret Service on it.
+TEST(KeychainSecretService, ABusWithoutTheServiceHasNoKeyring) {
+  rez::testing::TempDir dir;
+  const std::string addr = "unix:path=" + (dir / "bus").string();
+  const std::string conf = (dir / "bus.conf").string();
+  rez::testing::write_file(conf,
+                           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>" + addr +
+                               "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(dir / "bus"));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+  Keychain kc(secret_service_platform());
+  auto r = kc.get("app.mossgate.rez", "session");
+  EXPECT_FALSE(kc.is_answering_now());
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NoKeyring) << r.error().text;
 }
 
 }  // namespace
