@@ -1,0 +1,37 @@
+#pragma once
+// One agent grant: what an agent holding a token of its own may call.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+
+namespace rez::agent_grants {
+
+struct AgentGrant {
+  std::string id;
+  std::string agent;
+  std::vector<std::string> toolsets;
+  std::vector<std::string> projects;  // "*" covers every project
+  std::string token_hash;
+  std::int64_t created_at = 0;  // Unix seconds
+  std::int64_t last_seen_at = 0;
+  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> revoked_at;
+  json::Object extra;  // further members, kept in order ("seat", "pane", ...)
+};
+
+// One of the grant's projects is "*" or equals the id byte for byte.
+bool covers_project(const AgentGrant& g, std::string_view project_id);
+
+// Not revoked, and without an expiry or with one later than now.
+bool is_live(const AgentGrant& g, std::int64_t now_secs);
+
+}  // namespace rez::agent_grants
+
+namespace rez::grant_meta {
+// The text under "seat" among the grant's further members, when it is one.
+std::optional<std::string> seat(const agent_grants::AgentGrant& g);
+}  // namespace rez::grant_meta
