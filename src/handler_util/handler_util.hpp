@@ -1,0 +1,74 @@
+#pragma once
+// Small stateless helpers that handlers of many areas share: the status a
+// failure text gets, the failure body of the git status route, boolean
+// query options, the Range header of file answers, and the journal entry of
+// a record write forced past MDX validation.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/errors.hpp"
+#include "base/json/value.hpp"
+
+namespace rez::state {
+struct ControlPlaneState;
+}
+
+namespace rez::api_error {
+
+// 409 when the text contains "already exists"; else from_text.
+api::ApiError conflict_if_exists(std::string text);
+
+// The seat and pane layer's failures begin with a code: "agent_not_found"
+// and "pane_not_found" give 404; "agent_blocked", "terminal_busy" and
+// "agent_not_ready" 409; "timeout..." and "agent_prompt_..." 504; else 400.
+api::ApiError from_agent_code(std::string text);
+
+// The browser bridge's failures: 503 while no window has registered, 413
+// for a capture that is too large, else from_text.
+api::ApiError from_browser_error(std::string text);
+
+// The git status route's failure: the message is the compact JSON text of
+// {"error": text, "repo": the repository report of the project}.
+api::ApiError git_status_failure(std::uint16_t status, std::string text, const std::optional<std::string>& repo,
+                                 const std::optional<std::string>& working_dir);
+// The same, with the repository settings read from the project document
+// (its "repo" and "workingDir" members when they are texts).
+api::ApiError git_status_failure(std::uint16_t status, std::string text, const json::Value& meta);
+
+}  // namespace rez::api_error
+
+namespace rez::api {
+
+// A boolean query option: true exactly for "true", "1" or "yes" in any
+// ASCII case; absent and everything else is false.
+bool query_flag(std::optional<std::string_view> value);
+
+// The outcome of a Range header against a file of known size.
+struct RangeRequest {
+  enum class Kind : std::uint8_t { Unsatisfiable, Span, Unusable };
+  Kind kind = Kind::Unusable;
+  std::uint64_t start = 0;  // Span: both ends inclusive
+  std::uint64_t end = 0;
+  static RangeRequest unsatisfiable() { return {Kind::Unsatisfiable, 0, 0}; }
+  static RangeRequest unusable() { return {Kind::Unusable, 0, 0}; }
+  static RangeRequest span(std::uint64_t s, std::uint64_t e) { return {Kind::Span, s, e}; }
+  bool operator==(const RangeRequest&) const = default;
+};
+
+// Most bytes one ranged answer carries; a longer file is read with further
+// requests.
+inline constexpr std::uint64_t kMaxRangeBytes = 2 * 1024 * 1024;
+
+// Only the first range of a "bytes=" list is served, and at most
+// kMaxRangeBytes of it.
+RangeRequest parse_byte_range(std::string_view header, std::uint64_t size);
+
+// When body.mdx.forced is true, journals "mdx_forced" with {path, problems}
+// in the project's changelog; a failure to journal is dropped.
+void note_forced_mdx(const state::ControlPlaneState& st, std::string_view project_id, const json::Value& body,
+                     std::string_view path);
+
+}  // namespace rez::api
