@@ -224,6 +224,24 @@ TEST(RunRegistry, AppendAndOutcomeOfAnUnknownRunDoNothing) {
   reg.set_outcome(a.id, "ok", true, 0, std::nullopt);
   EXPECT_FALSE(reg.running_of("p", "b"));
 
+  // The registry's lazily cut tail shows exactly what cutting after every line shows.
+  runs::BlockRun ref;
+  const auto id = reg.create("p", "long", "c").id;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string line(seed % 400, 'a' + i % 26);
+    if (i % 3 == 0) line += "\xE2\x82\xAC\xC3\xA9";
+    runs::append_output(ref, line);
+    reg.append_line(id, line);
+    if (i % 97 == 0 || i == 3999) {
+      const auto got = reg.lookup(id);
+      ASSERT_EQ(got->output, ref.output) << i;
+      ASSERT_EQ(got->truncated, ref.truncated) << i;
+    }
+  }
+  EXPECT_TRUE(ref.truncated);
+
   // A single line longer than the cap leaves nothing half-shown.
   runs::BlockRun run;
   runs::append_output(run, std::string(runs::kOutputCap + 10, 'x'));

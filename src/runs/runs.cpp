@@ -22,16 +22,45 @@ json::Value BlockRun::to_json() const {
   return json::Value(std::move(o));
 }
 
+namespace {
+
+// Keeps at most kOutputCap bytes after head, from a line start.
+bool cut(std::string& buf, std::size_t& head) {
+  if (buf.size() - head <= kOutputCap) return false;
+  std::size_t start = buf.size() - kOutputCap;
+  while (start > head && (static_cast<unsigned char>(buf[start]) & 0xC0) == 0x80) --start;
+  if (const auto nl = buf.find('\n', start); nl != std::string::npos) start = nl + 1;
+  head = start;
+  return true;
+}
+
+}  // namespace
+
+void OutputTail::append_line(std::string_view text) {
+  buf.append(text);
+  buf.push_back('\n');
+  if (cut(buf, head)) truncated = true;
+  if (head >= kOutputCap) {
+    buf.erase(0, head);
+    head = 0;
+  }
+}
+
 void append_output(BlockRun& run, std::string_view text) {
-  std::string& out = run.output;
-  out.append(text);
-  out.push_back('\n');
-  if (out.size() <= kOutputCap) return;
-  std::size_t start = out.size() - kOutputCap;
-  while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
-  if (const auto nl = out.find('\n', start); nl != std::string::npos) start = nl + 1;
-  out.erase(0, start);
-  run.truncated = true;
+  run.output.append(text);
+  run.output.push_back('\n');
+  std::size_t head = 0;
+  if (cut(run.output, head)) {
+    run.output.erase(0, head);
+    run.truncated = true;
+  }
+}
+
+BlockRun Registry::copy_of(const Entry& e) {
+  BlockRun r = e.run;
+  r.output = std::string(e.out.text());
+  r.truncated = e.out.truncated;
+  return r;
 }
 
 BlockRun Registry::create(std::string project_id, std::string block_id, std::string command) {
@@ -44,26 +73,26 @@ BlockRun Registry::create(std::string project_id, std::string block_id, std::str
   r.block_id = std::move(block_id);
   r.command = std::move(command);
   r.started_at = time::now_rfc3339();
-  runs_[r.id] = r;
+  runs_[r.id] = Entry{r, {}};
   return r;
 }
 
 std::optional<BlockRun> Registry::running_of(std::string_view project_id, std::string_view block_id) const {
   std::lock_guard lk(mu_);
-  for (const auto& [id, r] : runs_)
-    if (r.state == "running" && r.project_id == project_id && r.block_id == block_id) return r;
+  for (const auto& [id, e] : runs_)
+    if (e.run.state == "running" && e.run.project_id == project_id && e.run.block_id == block_id) return copy_of(e);
   return std::nullopt;
 }
 
 std::optional<BlockRun> Registry::lookup(std::string_view id) const {
   std::lock_guard lk(mu_);
-  if (auto it = runs_.find(id); it != runs_.end()) return it->second;
+  if (auto it = runs_.find(id); it != runs_.end()) return copy_of(it->second);
   return std::nullopt;
 }
 
 void Registry::append_line(std::string_view id, std::string_view text) {
   std::lock_guard lk(mu_);
-  if (auto it = runs_.find(id); it != runs_.end()) append_output(it->second, text);
+  if (auto it = runs_.find(id); it != runs_.end()) it->second.out.append_line(text);
 }
 
 void Registry::set_outcome(std::string_view id, std::string_view state, bool has_code, std::int32_t code,
@@ -71,7 +100,7 @@ void Registry::set_outcome(std::string_view id, std::string_view state, bool has
   std::lock_guard lk(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
-  BlockRun& r = it->second;
+  BlockRun& r = it->second.run;
   r.state = std::string(state);
   r.exit_code = has_code ? std::optional<std::int32_t>(code) : std::nullopt;
   r.finished_at = time::now_rfc3339();

@@ -32,6 +32,16 @@ struct BlockRun {
   json::Value to_json() const;
 };
 
+// A run's output as it grows: the kept text is buf[head..]. The front is
+// dropped lazily so that a command printing without end costs linear time.
+struct OutputTail {
+  std::string buf;
+  std::size_t head = 0;
+  bool truncated = false;
+  void append_line(std::string_view text);
+  std::string_view text() const { return std::string_view(buf).substr(head); }
+};
+
 class Registry {
  public:
   // A new run in state "running" with an empty output, started now; its id
@@ -48,7 +58,12 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::uint64_t seq_ = 0;
-  std::map<std::string, BlockRun, std::less<>> runs_;
+  struct Entry {
+    BlockRun run;  // without its output, which is kept in the tail
+    OutputTail out;
+  };
+  static BlockRun copy_of(const Entry& e);
+  std::map<std::string, Entry, std::less<>> runs_;
 };
 
 // The text and one line feed appended; the output then over the cap keeps
