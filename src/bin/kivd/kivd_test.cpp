@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <map>
+#include <random>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -102,10 +103,20 @@ struct Home {
   }
 };
 
+// A free port below the range the system hands out for port 0 and for
+// outgoing connections, so no other test's socket takes it meanwhile.
 std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = static_cast<std::uint16_t>(20000 + rd() % 12000);
+    try {
+      asio::io_context io;
+      tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), p));
+      return p;
+    } catch (...) {
+    }
+  }
+  return 0;
 }
 
 class Child {
