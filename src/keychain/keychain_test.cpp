@@ -239,6 +239,24 @@ TEST_F(KeychainCalls, FourParkedAndAFifthStuckRefuseWithOneWarning) {
   EXPECT_EQ(warnings, 1);
 }
 
+TEST_F(KeychainCalls, OneParkedCallIsWrittenOffPerInterval) {
+  auto cfg = quick();
+  cfg.park_interval = 2s;
+  kc = std::make_unique<Keychain>(fake, cfg);
+  fake->put("x", "ex");
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(kc->get("svc", "hang-" + std::to_string(i)));
+  ASSERT_EQ(kc->parked_count(), 4u);
+  auto refused = kc->get("svc", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotAnswering);
+  // The first call was parked at about 0.3 s: wait until its interval has passed.
+  std::this_thread::sleep_for(1200ms);
+  auto r = kc->get("svc", "x");
+  ASSERT_TRUE(r && *r) << (r ? "none" : error_text(r.error()));
+  EXPECT_EQ(**r, "ex");
+  EXPECT_EQ(kc->parked_count(), 4u);  // one written off, the stuck one parked
+}
+
 TEST_F(KeychainCalls, FailuresAreRememberedBriefly) {
   fake->fail("bad", PlatformFailure{PlatformFailure::Kind::BadData, "not text"});
   auto r = kc->get("svc", "bad");
