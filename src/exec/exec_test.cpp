@@ -172,6 +172,29 @@ TEST(BlockRun, StartFailureIsReportedAsTheOutcome) {
   EXPECT_EQ(r.verdicts, std::vector<std::string>{"proj/blk=fail"});
 }
 
+TEST(BlockStart, ASecondStartWhileRunningAnswersTheSameRun) {
+  rez::testing::TempDir dir;
+  fs::create_directories(dir / "sub");
+  auto reg = std::make_shared<runs::Registry>();
+  const auto ex = runtime::global().io().get_executor();
+  const auto block = json::Value(json::Object{{"run", "sleep 0.3; pwd -P"}, {"cwd", "sub"}, {"timeoutMs", 5000}});
+  auto a = start_block(ex, reg, "proj", dir.path(), "b1", block, nullptr);
+  auto b = start_block(ex, reg, "proj", dir.path(), "b1", block, nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id, b->id);
+  EXPECT_EQ(a->state, "running");
+  for (int i = 0; i < 500 && reg->lookup(a->id)->state == "running"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reg->lookup(a->id)->output, fs::canonical(dir / "sub").string() + "\n");
+  auto c = start_block(ex, reg, "proj", dir.path(), "b1", block, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->id, a->id);
+  for (int i = 0; i < 500 && reg->lookup(c->id)->state == "running"; ++i) std::this_thread::sleep_for(10ms);
+
+  EXPECT_FALSE(start_block(ex, reg, "proj", dir.path(), "b2", json::Value(json::Object{{"run", ""}}), nullptr));
+  EXPECT_FALSE(start_block(ex, reg, "proj", dir.path(), "b3",
+                           json::Value(json::Object{{"run", "true"}, {"cwd", "../.."}}), nullptr));
+}
+
 TEST(BlockFolder, ResolvedInsideTheProjectOnly) {
   rez::testing::TempDir dir, outside;
   fs::create_directories(dir / "app/sub");

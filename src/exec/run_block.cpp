@@ -25,6 +25,7 @@
 namespace rez::exec {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 using Tp = asio::steady_timer::clock_type::time_point;
@@ -236,6 +237,26 @@ void start_run_block(asio::any_io_executor ex, std::shared_ptr<runs::Registry> r
                      reg->set_outcome(id, "failed", false, 0, std::nullopt);
                    }
                  });
+}
+
+Result<runs::BlockRun, std::string> start_block(asio::any_io_executor ex, std::shared_ptr<runs::Registry> registry,
+                                               const std::string& project_id, const fs::path& project_dir,
+                                               const std::string& block_id, const json::Value& block,
+                                               SetVerdict set_verdict) {
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    if (const auto* m = block.find(key))
+      if (const auto* s = m->get_string()) return *s;
+    return std::nullopt;
+  };
+  const auto run = text("run");
+  if (!run || run->empty()) return std::unexpected(std::string("the block has no command to run"));
+  auto folder = resolve_folder(project_dir, text("cwd"));
+  if (!folder) return std::unexpected(folder.error());
+  auto started = registry->create_unless_running(project_id, block_id, *run);
+  if (!started.created) return started.run;
+  RunJob job{project_id, *folder, *run, text("skipIf"), timeout_ms_from(block.find("timeoutMs"))};
+  start_run_block(std::move(ex), std::move(registry), started.run.id, std::move(job), std::move(set_verdict));
+  return started.run;
 }
 
 }  // namespace rez::exec

@@ -63,8 +63,21 @@ BlockRun Registry::copy_of(const Entry& e) {
   return r;
 }
 
+Registry::Started Registry::create_unless_running(std::string project_id, std::string block_id,
+                                                 std::string command) {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, e] : runs_)
+    if (e.run.state == "running" && e.run.project_id == project_id && e.run.block_id == block_id)
+      return Started{copy_of(e), false};
+  return Started{create_locked(std::move(project_id), std::move(block_id), std::move(command)), true};
+}
+
 BlockRun Registry::create(std::string project_id, std::string block_id, std::string command) {
   std::lock_guard lk(mu_);
+  return create_locked(std::move(project_id), std::move(block_id), std::move(command));
+}
+
+BlockRun Registry::create_locked(std::string project_id, std::string block_id, std::string command) {
   char id[32];
   std::snprintf(id, sizeof id, "run_%06llu", static_cast<unsigned long long>(++seq_));
   BlockRun r;

@@ -47,6 +47,13 @@ class Registry {
   // A new run in state "running" with an empty output, started now; its id
   // is "run_" and the sequence number (from 1) with at least six digits.
   BlockRun create(std::string project_id, std::string block_id, std::string command);
+  // The block's run still in state "running" (created false), else a new
+  // one (created true), decided under one lock.
+  struct Started {
+    BlockRun run;
+    bool created = false;
+  };
+  Started create_unless_running(std::string project_id, std::string block_id, std::string command);
   // The run of this block still in state "running", if any.
   std::optional<BlockRun> running_of(std::string_view project_id, std::string_view block_id) const;
   std::optional<BlockRun> lookup(std::string_view id) const;
@@ -63,6 +70,7 @@ class Registry {
     OutputTail out;
   };
   static BlockRun copy_of(const Entry& e);
+  BlockRun create_locked(std::string project_id, std::string block_id, std::string command);
   std::map<std::string, Entry, std::less<>> runs_;
 };
 

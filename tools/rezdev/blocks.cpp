@@ -35,34 +35,28 @@ int run_block(const rezdev::Args& args) {
   auto parsed = rez::json::parse(rezdev::read_stdin());
   if (!parsed) return rezdev::fail(parsed.error().text());
   const rez::json::Value& block = *parsed;
-  auto run = text_member(block, "run");
-  if (!run || run->empty()) return rezdev::fail("the block has no command to run");
-
   std::error_code ec;
   const fs::path project = fs::temp_directory_path(ec) / ("rezdev-block-" + std::to_string(::getpid()));
   fs::create_directories(project, ec);
   if (ec) return rezdev::fail("cannot make the project folder " + project.string() + ": " + ec.message());
-  const auto cwd = text_member(block, "cwd");
-  if (cwd) fs::create_directories(project / *cwd, ec);  // a scratch project has every folder it names
-  auto folder = rez::exec::resolve_folder(project, cwd);
-  if (!folder) {
-    fs::remove_all(project, ec);
-    return rezdev::fail(folder.error());
-  }
+  // A scratch project has every folder its block names.
+  if (const auto cwd = text_member(block, "cwd"); cwd && !cwd->empty()) fs::create_directories(project / *cwd, ec);
 
   auto reg = std::make_shared<rez::runs::Registry>();
-  const auto created = reg->create("scratch", "block", *run);
-  rez::exec::RunJob job{"scratch", *folder, *run, text_member(block, "skipIf"),
-                        rez::exec::timeout_ms_from(block.find("timeoutMs"))};
   auto verdict = std::make_shared<std::promise<std::string>>();
   auto done = verdict->get_future();
-  rez::exec::start_run_block(rez::runtime::global().io().get_executor(), reg, created.id, std::move(job),
-                             [verdict](const std::string&, const std::string&, const std::string& v) -> rez::Status {
-                               verdict->set_value(v);
-                               return {};
-                             });
+  auto started = rez::exec::start_block(
+      rez::runtime::global().io().get_executor(), reg, "scratch", project, "block", block,
+      [verdict](const std::string&, const std::string&, const std::string& v) -> rez::Status {
+        verdict->set_value(v);
+        return {};
+      });
+  if (!started) {
+    fs::remove_all(project, ec);
+    return rezdev::fail(started.error());
+  }
   done.wait();
-  const auto finished = reg->lookup(created.id);
+  const auto finished = reg->lookup(started->id);
   fs::remove_all(project, ec);
   rez::json::Value out = finished->to_json();
   out.as_object().push_back("verdict", done.get());
