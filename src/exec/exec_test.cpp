@@ -145,6 +145,12 @@ TEST(BlockRun, OutputOverTheCapKeepsATailFromALineStart) {
   ASSERT_GE(r.run.output.size(), 20u);
   EXPECT_EQ(r.run.output.substr(r.run.output.size() - 20), "0000000000000029999\n");
   EXPECT_EQ(r.run.output.find('\n'), 19u);  // the first kept line is whole
+
+  // A line too long to hold does not end its stream.
+  auto longline = run_one(dir.path(), "head -c 1500000 /dev/zero | tr '\\0' a; echo; echo after");
+  EXPECT_TRUE(longline.run.truncated);
+  ASSERT_GE(longline.run.output.size(), 6u);
+  EXPECT_EQ(longline.run.output.substr(longline.run.output.size() - 6), "after\n");
 }
 
 TEST(BlockRun, InvalidUtf8EndsThatStream) {

@@ -53,7 +53,11 @@ asio::awaitable<void> pump_lines(std::shared_ptr<runs::Registry> reg, std::strin
                                                    tuple_awaitable);
     bool last = false;
     if (ec == asio::error::not_found) {
+      // A line too long to hold is shown in pieces, each cut at a character.
       n = buf.size();
+      while (n > 0 && (static_cast<unsigned char>(buf[n - 1]) & 0xC0) == 0x80) --n;
+      if (n > 0 && static_cast<unsigned char>(buf[n - 1]) >= 0xC0) --n;
+      if (n == 0) n = buf.size();
     } else if (ec) {
       // The end of the stream: a last line without its line feed still counts.
       if (ec != asio::error::eof || buf.empty()) break;
