@@ -1,6 +1,8 @@
 #include "tech_kb/tech_kb.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "proc/launch/spawn.hpp"
 
 namespace rez::tech_kb {
 namespace {
@@ -267,6 +270,74 @@ TEST_F(FakeGit, ConcurrentScansUseTheirOwnFolders) {
   auto nl = folders.find('\n');
   ASSERT_NE(nl, std::string::npos);
   EXPECT_NE(folders.substr(0, nl), folders.substr(nl + 1, folders.size() - nl - 2));
+}
+
+// Runs a command to its end; its output, or a failed expectation.
+std::string must_run(std::vector<std::string> args, const fs::path& cwd) {
+  launch::Command cmd(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  cmd.cwd = cwd;
+  auto r = launch::run(cmd);
+  EXPECT_TRUE(r && r->status.success()) << args[0] << " " << args[1] << ": " << (r ? r->err : r.error());
+  return r ? r->out : std::string();
+}
+
+std::vector<fs::path> leftover_clones() {
+  std::vector<fs::path> out;
+  const std::string prefix = "rez-tech-scan-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// A real clone: git's own HTTP back end served on a loopback port.
+TEST(TechKbScan, RealCloneOverHttp) {
+  if (!launch::resolve_program("python3", std::getenv("PATH") ? std::getenv("PATH") : ""))
+    GTEST_SKIP() << "python3 is not installed";
+  testing::TempDir t;
+  testing::write_file(t / "src/package.json", R"({"dependencies":{"react":"19","@supabase/supabase-js":"2"},)"
+                                              R"("devDependencies":{"vite":"6","@playwright/test":"1"}})");
+  must_run({"git", "init", "-q"}, t / "src");
+  must_run({"git", "add", "."}, t / "src");
+  must_run({"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-qm", "init"}, t / "src");
+  must_run({"git", "clone", "-q", "--bare", "src", "repos/app.git"}, t.path());
+  testing::write_file(t / "cgi-bin/git", "#!/bin/sh\nexport GIT_PROJECT_ROOT='" + (t / "repos").string() +
+                                             "' GIT_HTTP_EXPORT_ALL=1\nexec git http-backend\n");
+  ::chmod((t / "cgi-bin/git").c_str(), 0755);
+  testing::write_file(t / "serve.py", R"py(import http.server, os
+http.server.nobody_uid = lambda: os.getuid()
+class Handler(http.server.CGIHTTPRequestHandler):
+    cgi_directories = ["/cgi-bin"]
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)py");
+  launch::Command serve("python3", {"serve.py"});
+  serve.cwd = t.path();
+  serve.err = launch::Stdio::Null;
+  auto server = launch::spawn_in_job_blocking(serve);  // its job guard stops it
+  ASSERT_TRUE(server) << server.error();
+  std::string port;
+  for (char c = 0; c != '\n';) {
+    pollfd p{server->child.stdout_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the HTTP server did not start";
+    ASSERT_EQ(::read(p.fd, &c, 1), 1);
+    if (c != '\n') port.push_back(c);
+  }
+  const std::string base = "http://127.0.0.1:" + port + "/cgi-bin/git/";
+
+  auto r = scan_repo_url(base + "app.git");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::write(*r),
+            R"({"technologies":[{"layer":"framework","choice":"Vite + React","evidence":"package.json depends on react and vite"},)"
+            R"({"layer":"database","choice":"Supabase","evidence":"package.json depends on @supabase/supabase-js"},)"
+            R"({"layer":"testing","choice":"Playwright","evidence":"package.json depends on @playwright/test"}]})");
+
+  // Nothing listens on port 1: git fails and says why.
+  auto missing = scan_repo_url("http://127.0.0.1:1/app.git");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("git clone failed: ")) << missing.error();
+  EXPECT_TRUE(leftover_clones().empty());
 }
 
 }  // namespace
