@@ -32,9 +32,16 @@ namespace fs = std::filesystem;
 // A manifest larger than this is not a manifest.
 constexpr std::uintmax_t kMaxManifest = 4 * 1024 * 1024;
 
+// A plain file of the folder itself: a symbolic link (a cloned repository
+// may carry one pointing anywhere on this machine) is not followed.
+bool plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
 std::optional<std::string> read_small(const fs::path& p) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > kMaxManifest || ec) return std::nullopt;
+  if (!plain_file(p) || fs::file_size(p, ec) > kMaxManifest || ec) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -159,7 +166,10 @@ void scan_other_manifests(const fs::path& folder, Collector& c) {
     if (mentions(*t, "firebase_auth")) c.add("auth", "Firebase", "pubspec.yaml depends on firebase_auth");
     if (mentions(*t, "go_router")) c.add("routing", "go_router", "pubspec.yaml depends on go_router");
   }
+  std::error_code ec;
+  const bool tauri_dir = fs::symlink_status(folder / "src-tauri", ec).type() == fs::file_type::directory;
   for (const fs::path& cargo : {folder / "Cargo.toml", folder / "src-tauri" / "Cargo.toml"}) {
+    if (cargo.parent_path() != folder && !tauri_dir) continue;
     if (auto t = read_small(cargo)) {
       std::string rel = cargo.lexically_relative(folder).generic_string();
       c.add("language", "Rust", rel + " present");
@@ -177,7 +187,6 @@ void scan_other_manifests(const fs::path& folder, Collector& c) {
         if (mentions(*t, word)) c.add("api", choice, std::string(py) + " depends on " + std::string(word));
     }
   }
-  std::error_code ec;
   for (auto [file, layer, choice] :
        {std::tuple<const char*, const char*, const char*>{"wrangler.toml", "hosting", "Cloudflare Workers"},
         {"wrangler.json", "hosting", "Cloudflare Workers"},
@@ -186,7 +195,7 @@ void scan_other_manifests(const fs::path& folder, Collector& c) {
         {"netlify.toml", "hosting", "Netlify"},
         {"fly.toml", "hosting", "Fly.io"},
         {"Dockerfile", "hosting", "Docker"}})
-    if (fs::is_regular_file(folder / file, ec)) c.add(layer, choice, std::string(file) + " present");
+    if (plain_file(folder / file)) c.add(layer, choice, std::string(file) + " present");
 }
 
 }  // namespace

@@ -49,5 +49,16 @@ TEST(ScanFolder, FlutterAndNothing) {
                                       "routing|go_router|pubspec.yaml depends on go_router"}));
 }
 
+TEST(ScanFolder, LinksOutOfTheFolderAreNotFollowed) {
+  testing::TempDir t;
+  testing::write_file(t / "outside/package.json", R"({"dependencies":{"next":"15"}})");
+  testing::write_file(t / "outside/Dockerfile", "FROM scratch\n");
+  std::filesystem::create_directories(t / "repo");
+  std::filesystem::create_symlink(t / "outside/package.json", t / "repo/package.json");
+  std::filesystem::create_symlink(t / "outside/Dockerfile", t / "repo/Dockerfile");
+  EXPECT_TRUE(scan_folder(t / "repo").technologies.empty());
+  EXPECT_EQ(scan_folder(t / "outside").technologies.size(), 2u);
+}
+
 }  // namespace
 }  // namespace rez::scan
