@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -642,8 +643,66 @@ bool Keychain::slot_busy() const {
   return s_->slot.has_value();
 }
 
+namespace {
+
+struct GlobalSlot {
+  std::mutex mu;
+  std::shared_ptr<Platform> chosen;
+  bool made = false;
+};
+
+GlobalSlot& global_slot() {
+  static GlobalSlot g;
+  return g;
+}
+
+class MemoryPlatform final : public Platform {
+ public:
+  std::optional<std::string> identity() override { return std::nullopt; }
+  Result<std::optional<std::string>, PlatformFailure> read(const EntryKey& key) override {
+    std::lock_guard lk(mu_);
+    if (auto it = store_.find(key); it != store_.end()) return std::optional<std::string>(it->second);
+    return std::optional<std::string>{};
+  }
+  Result<void, PlatformFailure> write(const EntryKey& key, const std::string& secret) override {
+    std::lock_guard lk(mu_);
+    store_[key] = secret;
+    return {};
+  }
+  Result<void, PlatformFailure> remove(const EntryKey& key) override {
+    std::lock_guard lk(mu_);
+    store_.erase(key);
+    return {};
+  }
+  LookResult look() override { return LookResult{1, std::nullopt}; }
+
+ private:
+  std::mutex mu_;
+  std::map<EntryKey, std::string> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<Platform> memory_platform() { return std::make_shared<MemoryPlatform>(); }
+
+bool use_platform(std::shared_ptr<Platform> platform) {
+  auto& g = global_slot();
+  std::lock_guard lk(g.mu);
+  if (g.made) return false;
+  g.chosen = std::move(platform);
+  return true;
+}
+
 Keychain& global() {
-  static Keychain k(secret_service_platform());
+  static Keychain k([] {
+    auto& g = global_slot();
+    std::lock_guard lk(g.mu);
+    g.made = true;
+    if (g.chosen) return g.chosen;
+    const char* which = std::getenv("REZ_KEYCHAIN");
+    if (which && std::string_view(which) == "memory") return memory_platform();
+    return secret_service_platform();
+  }());
   return k;
 }
 

@@ -74,8 +74,12 @@ class Keychain {
   std::shared_ptr<Shared> s_;
 };
 
-// The process-wide keychain over the Secret Service, made on first use.
+// The process-wide keychain, made on first use: over the Secret Service, or
+// over memory_platform() when REZ_KEYCHAIN is "memory".
 Keychain& global();
+// Chooses the process-wide keychain's platform; false when the keychain
+// already exists (it is chosen once, before first use).
+bool use_platform(std::shared_ptr<Platform> platform);
 
 Result<std::optional<std::string>, KeychainError> get(std::string_view service, std::string_view account);
 Result<std::optional<std::string>, KeychainError> get_fresh(std::string_view service, std::string_view account);

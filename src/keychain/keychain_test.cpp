@@ -306,6 +306,18 @@ TEST_F(KeychainCalls, AReplacedDaemonForgetsParkedCalls) {
   EXPECT_EQ(kc->parked_count(), 0u);
 }
 
+TEST(KeychainGlobal, ThePlatformIsChosenOnceBeforeFirstUse) {
+  ASSERT_TRUE(use_platform(memory_platform()));
+  ASSERT_TRUE(set("app.mossgate.rez", "session", "tok"));
+  auto r = get_fresh("app.mossgate.rez", "session");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "tok");
+  ASSERT_TRUE(remove("app.mossgate.rez", "session"));
+  EXPECT_FALSE(get_fresh("app.mossgate.rez", "session")->has_value());
+  EXPECT_TRUE(is_answering_now());
+  EXPECT_FALSE(use_platform(memory_platform()));
+}
+
 TEST(KeychainClassify, PlatformFailuresMapOntoTheFiveKinds) {
   using K = PlatformFailure::Kind;
   struct Case {

@@ -55,4 +55,7 @@ class Platform {
 // The Secret Service of the desktop session (libsecret over D-Bus).
 std::shared_ptr<Platform> secret_service_platform();
 
+// A store in this process's memory that always answers (tests and tools).
+std::shared_ptr<Platform> memory_platform();
+
 }  // namespace rez::keychain
