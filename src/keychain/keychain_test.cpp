@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -349,32 +350,110 @@ TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
   EXPECT_FALSE(kc.is_answering_now());
 }
 
+// A private session bus in a folder; the daemon ends with the object.
+class SessionBus {
+ public:
+  explicit SessionBus(const std::filesystem::path& dir) : addr_("unix:path=" + (dir / "bus").string()) {
+    const std::string conf = (dir / "bus.conf").string();
+    rez::testing::write_file(conf,
+                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>" + addr_ +
+                                 "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>\n");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 300 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", addr_.c_str(), 1);
+  }
+  ~SessionBus() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return pid_ > 0; }
+
+ private:
+  std::string addr_;
+  pid_t pid_ = -1;
+};
+
+// A real Secret Service (GNOME Keyring) on a private bus, with a fresh login
+// keyring unlocked by a password.
+TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
+  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+  rez::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  SessionBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t keyring = ::fork();
+  if (keyring == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
+    ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+            "--components=secrets", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "pw", 2), 2);
+  ::close(in[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{keyring};
+  bool answering = false;
+  for (int i = 0; i < 100 && !answering; ++i) {
+    Keychain probe(secret_service_platform());
+    answering = probe.is_answering_now();
+    if (!answering) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answering);
+
+  Keychain kc(secret_service_platform());
+  EXPECT_TRUE(kc.is_answering_now());
+  ASSERT_TRUE(kc.set("app.mossgate.rez", "vault-master-key", "k\u00e9y"));
+  auto r = kc.get_fresh("app.mossgate.rez", "vault-master-key");
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(*r, std::optional<std::string>("k\u00e9y"));
+  EXPECT_EQ(*kc.get_fresh("app.mossgate.rez", "other"), std::nullopt);
+  ASSERT_TRUE(kc.remove("app.mossgate.rez", "vault-master-key"));
+  ASSERT_TRUE(kc.remove("app.mossgate.rez", "vault-master-key"));
+  EXPECT_EQ(*kc.get_fresh("app.mossgate.rez", "vault-master-key"), std::nullopt);
+
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock "
+                        "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+            0);
+  auto locked = kc.get_fresh("app.mossgate.rez", "session");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, ErrorKind::Locked);
+}
+
 // A real session bus with no Secret Service on it.
 TEST(KeychainSecretService, ABusWithoutTheServiceHasNoKeyring) {
   rez::testing::TempDir dir;
-  const std::string addr = "unix:path=" + (dir / "bus").string();
-  const std::string conf = (dir / "bus.conf").string();
-  rez::testing::write_file(conf,
-                           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>" + addr +
-                               "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(dir / "bus"));
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+  SessionBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
   Keychain kc(secret_service_platform());
   auto r = kc.get("app.mossgate.rez", "session");
   EXPECT_FALSE(kc.is_answering_now());
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NoKeyring) << r.error().text;
 }
