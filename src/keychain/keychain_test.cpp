@@ -437,6 +437,23 @@ TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
   ASSERT_TRUE(kc.remove("app.mossgate.rez", "vault-master-key"));
   EXPECT_EQ(*kc.get_fresh("app.mossgate.rez", "vault-master-key"), std::nullopt);
 
+  // A daemon that stops answering: the caller hears so at its deadline; once
+  // the daemon goes on, the late call lands and the next read is answered.
+  {
+    Keychain quick_kc(secret_service_platform(), quick());
+    ASSERT_TRUE(quick_kc.set("app.mossgate.rez", "session", "tok"));
+    ::kill(keyring, SIGSTOP);
+    auto hung = quick_kc.get_fresh("app.mossgate.rez", "session");
+    ::kill(keyring, SIGCONT);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().kind, ErrorKind::NotAnswering);
+    for (int i = 0; i < 200 && quick_kc.slot_busy(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(150ms);  // past the remembered failure
+    auto again = quick_kc.get_fresh("app.mossgate.rez", "session");
+    ASSERT_TRUE(again) << error_text(again.error());
+    EXPECT_EQ(*again, std::optional<std::string>("tok"));
+  }
+
   ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                         "org.freedesktop.Secret.Service.Lock "
                         "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
