@@ -40,7 +40,13 @@ int run_block(const rezdev::Args& args) {
   fs::create_directories(project, ec);
   if (ec) return rezdev::fail("cannot make the project folder " + project.string() + ": " + ec.message());
   // A scratch project has every folder its block names.
-  if (const auto cwd = text_member(block, "cwd"); cwd && !cwd->empty()) fs::create_directories(project / *cwd, ec);
+  // (only a plain relative one: the start refuses the rest).
+  if (const auto cwd = text_member(block, "cwd"); cwd && !cwd->empty()) {
+    const fs::path rel(*cwd);
+    bool plain = rel.is_relative();
+    for (const auto& part : rel) plain = plain && part != "..";
+    if (plain) fs::create_directories(project / rel, ec);
+  }
 
   auto reg = std::make_shared<rez::runs::Registry>();
   auto verdict = std::make_shared<std::promise<std::string>>();
