@@ -251,7 +251,8 @@ class Client {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      // Short slices: pred may also wait on the server's side.
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 5))) <= 0) continue;
       char buf[16384];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
