@@ -209,3 +209,27 @@ TEST(Screen, HistoryAfterRingTurns) {
 
 }  // namespace
 }  // namespace rez::vt
+
+namespace rez::vt {
+namespace {
+
+// A window resized while a full-screen program runs: the main screen is
+// rewrapped behind it, the alternate screen is cut, and leaving it shows the
+// rewrapped main screen with its cursor.
+TEST(Terminal, ResizeOnTheAlternateScreen) {
+  Terminal t(10, 3, 2, nullptr);
+  t.feed("h1\r\nh2\r\nh3\r\n0123456789abcd\x1b[?1049h\x1b[3;1Hbottom\x1b[1;1Htop-line!!");
+  t.resize(5, 2);
+  EXPECT_EQ(text(t, 0), "top-l");
+  EXPECT_EQ(text(t, 1), "") << "cut at the bottom: the cursor is on the top row";
+  t.feed("\x1b[?1049l");
+  EXPECT_EQ(text(t, 0), "56789");
+  EXPECT_EQ(text(t, 1), "abcd");
+  EXPECT_EQ(t.main_screen().history(), 2u) << "history stays within its limit";
+  EXPECT_EQ(row_text(t.main_screen().line(-1), 5).text, "01234");
+  EXPECT_EQ(t.active().cursor.row, 1);
+  EXPECT_EQ(t.active().cursor.col, 4);
+}
+
+}  // namespace
+}  // namespace rez::vt
