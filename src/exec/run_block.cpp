@@ -79,14 +79,21 @@ asio::awaitable<void> pump_lines(std::shared_ptr<runs::Registry> reg, std::strin
   r->done.cancel();
 }
 
-void verdict_step(const runs::Registry& reg, const std::string& id, const SetVerdict& set_verdict) {
-  auto run = tab_agents::lookup_run(reg, id);
-  if (!run || !set_verdict) return;
-  try {
-    (void)set_verdict(run->project_id, run->block_id, runs::is_passing(*run) ? "pass" : "fail");
-  } catch (...) {
-    // The run's outcome stands whatever the state document does.
-  }
+// The block's verdict from the run as it ended. The state document is a
+// file: the write runs on the blocking pool.
+asio::awaitable<void> verdict_step(std::shared_ptr<runs::Registry> reg, std::string id, SetVerdict set_verdict) {
+  auto run = tab_agents::lookup_run(*reg, id);
+  if (!run || !set_verdict) co_return;
+  auto write = std::make_shared<std::function<void()>>(
+      [project = run->project_id, block = run->block_id, verdict = std::string(runs::is_passing(*run) ? "pass" : "fail"),
+       set_verdict]() {
+        try {
+          (void)set_verdict(project, block, verdict);
+        } catch (...) {
+          // The run's outcome stands whatever the state document does.
+        }
+      });
+  co_await runtime::run_blocking([write]() { (*write)(); });
 }
 
 // Whether the probe's command ends with 0 within the run's time limit.
@@ -141,7 +148,7 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
   if (satisfied) {
     reg->append_line(id, "[skipped] already satisfied: " + *job.skip_if);
     reg->set_outcome(id, "skipped", true, 0, *job.skip_if);
-    verdict_step(*reg, id, set_verdict);
+    co_await verdict_step(reg, id, set_verdict);
     co_return;
   }
 
@@ -158,7 +165,7 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
   if (!sp) {
     reg->append_line(id, "!! could not start: " + start_error);
     reg->set_outcome(id, "failed", false, 0, std::nullopt);
-    verdict_step(*reg, id, set_verdict);
+    co_await verdict_step(reg, id, set_verdict);
     co_return;
   }
 
@@ -214,7 +221,7 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
                      "!! the output was still open after the command ended (a process it started holds it); the rest "
                      "is not shown");
   reg->set_outcome(id, state, has_code, code, std::nullopt);
-  verdict_step(*reg, id, set_verdict);
+  co_await verdict_step(reg, id, set_verdict);
 }
 
 }  // namespace
