@@ -121,8 +121,10 @@ struct Keychain::Shared {
   std::map<EntryKey, Remembered> fail_entry;
   std::map<EntryKey, Tp> prompts;
   std::optional<Tp> unlock_prompt;
-  // Gated calls taken out of the slot by a change of daemon, per entry.
+  // Gated calls taken out of the slot by a change of daemon, per entry,
+  // counted until their threads end.
   std::map<EntryKey, std::uint64_t> replaced_gated;
+  std::map<std::uint64_t, EntryKey> replaced_calls;
   std::uint64_t replaced_total = 0;
   std::map<EntryKey, std::pair<std::uint64_t, std::optional<std::string>>> given_up;
   std::map<EntryKey, std::pair<std::uint64_t, std::optional<std::string>>> latest_write;
@@ -174,6 +176,7 @@ struct Keychain::Shared {
     if (slot && !(is_call && slot->ticket == ticket)) {
       if (slot->gated) {
         ++replaced_gated[slot->key];
+        replaced_calls.emplace(slot->ticket, slot->key);
         ++replaced_total;
       }
       slot.reset();
@@ -281,6 +284,12 @@ struct Keychain::Shared {
       for (auto it = given_up.begin(); it != given_up.end();)
         it = it->second.first == ticket ? given_up.erase(it) : std::next(it);
       if (slot && slot->ticket == ticket) slot.reset();
+      if (auto it = replaced_calls.find(ticket); it != replaced_calls.end()) {
+        if (auto g = replaced_gated.find(it->second); g != replaced_gated.end() && --g->second == 0)
+          replaced_gated.erase(g);
+        if (replaced_total > 0) --replaced_total;
+        replaced_calls.erase(it);
+      }
     }
     cv.notify_all();
   }
