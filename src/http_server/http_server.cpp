@@ -72,9 +72,24 @@ struct Conn {
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(tcp::acceptor a, std::shared_ptr<http::Service> svc, http::Listener kind)
-      : acceptor_(std::move(a)), svc_(std::move(svc)), kind_(kind) {}
+      : acceptor_(std::move(a)), strand_(asio::make_strand(acceptor_.get_executor())), svc_(std::move(svc)), kind_(kind) {}
 
+  // The accept loop runs on its own strand, where shutdown() also closes
+  // the acceptor, so the two never touch it at once.
   asio::awaitable<std::string> run() override {
+    auto self = shared_from_this();
+    auto loop = accept_loop(self);
+    auto r = co_await asio::co_spawn(strand_, std::move(loop), asio::use_awaitable);
+    co_return r;
+  }
+
+  static asio::awaitable<std::string> accept_loop(std::shared_ptr<ServerImpl> self) {
+    auto all = self->accept_all();
+    auto r = co_await std::move(all);
+    co_return r;
+  }
+
+  asio::awaitable<std::string> accept_all() {
     auto self = shared_from_this();
     std::string failure;
     auto io_ex = acceptor_.get_executor();
@@ -123,7 +138,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void shutdown() override {
     if (stopping_.exchange(true)) return;
     auto self = shared_from_this();
-    asio::post(acceptor_.get_executor(), [self] {
+    asio::post(strand_, [self] {
       boost::system::error_code ec;
       self->acceptor_.cancel(ec);
       self->acceptor_.close(ec);
@@ -190,8 +205,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (p->early) co_return std::move(*p->early);
     }
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(
-        [p, ex](auto handler) {
+    // The initiation is a named value: g++ 12 destroys some temporaries of a
+    // co_await expression twice.
+    auto initiate = [p, ex](auto handler) {
           using H = decltype(handler);
           auto h = std::make_shared<std::optional<H>>(std::move(handler));
           auto resume = [h, ex](http::Response r) {
@@ -205,8 +221,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             return;
           }
           p->waiter = std::move(resume);
-        },
-        asio::use_awaitable);
+    };
+    auto answer =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(initiate, asio::use_awaitable);
+    co_return answer;
   }
 
   http::Request head_of(const bhttp::request<bhttp::empty_body>& h, const Conn& c) const {
@@ -343,13 +361,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             break;
           } else {
             req.body = std::move(bp.get().body());
-            resp = co_await finish(self->svc_, std::move(req), std::move(b.state));
+            auto svc = self->svc_;
+            auto st = std::move(b.state);
+            auto answering = finish(std::move(svc), std::move(req), std::move(st));
+            resp = co_await std::move(answering);
           }
         }
       }
       if (resp.stream) {
         if (self->stopping_.load()) keep = false;
-        bool ok = co_await write_stream(*c, std::move(resp), version, keep);
+        auto streaming = write_stream(*c, std::move(resp), version, keep);
+        bool ok = co_await std::move(streaming);
         if (!ok || !keep) break;
         continue;
       }
@@ -371,6 +393,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   tcp::acceptor acceptor_;
+  asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<http::Service> svc_;
   http::Listener kind_;
   std::atomic<bool> stopping_{false};

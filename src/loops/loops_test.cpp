@@ -133,7 +133,8 @@ TEST(LoopRunner, GivesUpAfterTheSixthPanicWithinTenMinutes) {
   // Failed while it waits, running again before the body does anything.
   EXPECT_EQ(ft.states_while_waiting, std::vector<LoopState>(5, LoopState::Failed));
   EXPECT_EQ(states_at_start, std::vector<LoopState>(6, LoopState::Running));
-  auto r = row(rows(), "crashy");
+  auto rs = rows();
+  auto r = row(rs, "crashy");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, LoopState::Failed);
   EXPECT_EQ(r->restarts, 5u);
@@ -155,7 +156,8 @@ TEST(LoopRunner, PanicsFarApartAreRestartedWithoutEnd) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(starts, 8);
   EXPECT_EQ(ft.sleeps, std::vector<std::int64_t>(7, 1000));
-  auto r = row(rows(), "slow-crash");
+  auto rs = rows();
+  auto r = row(rs, "slow-crash");
   EXPECT_EQ(r->state, LoopState::Exited);  // the body returned
   EXPECT_EQ(r->restarts, 7u);
 }
@@ -176,7 +178,8 @@ TEST(LoopStarters, JobsAndTasksEndInTheirFinalStates) {
       {"task-loop", LoopState::Exited},  {"task-bad", LoopState::Failed},  {"returns", LoopState::Exited}};
   for (const auto& [name, state] : want) {
     EXPECT_TRUE(eventually([&, n = name, s = state] {
-      auto r = row(rows(), n);
+      auto rs = rows();
+      auto r = row(rs, n);
       return r && r->state == s;
     })) << name;
   }

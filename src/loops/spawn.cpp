@@ -42,8 +42,9 @@ asio::awaitable<void> supervise(std::string name, Body body, Timing timing) {
     // Each run is a task of its own: a panic ends that task only.
     std::exception_ptr panic;
     try {
-      auto [ep] = co_await asio::co_spawn(ex, body(), asio::as_tuple(asio::use_awaitable));
-      panic = ep;
+      auto run = body();
+      auto outcome = co_await asio::co_spawn(ex, std::move(run), asio::as_tuple(asio::use_awaitable));
+      panic = std::get<0>(outcome);
     } catch (...) {
       panic = std::current_exception();  // the body could not even be made
     }
@@ -94,7 +95,8 @@ namespace {
 asio::awaitable<void> run_task(std::string name, LoopKind kind, std::function<asio::awaitable<void>()> task) {
   StateGuard guard(name, kind);
   try {
-    co_await task();
+    auto run = task();
+    co_await std::move(run);
     guard.set_finished();
   } catch (...) {
     guard.fail();

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,10 +14,11 @@ namespace rez::runtime {
 
 namespace asio = boost::asio;
 
+// One waiting coroutine. The channel is safe to send on from any thread,
+// and a send that comes before the receive is kept (capacity 1).
 struct Event::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()), ex(ex) {}
-  asio::steady_timer timer;
-  asio::any_io_executor ex;
+  explicit Waiter(asio::any_io_executor ex) : ch(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
 void Event::set() {
@@ -27,13 +29,8 @@ void Event::set() {
     woken.swap(waiters_);
   }
   cv_.notify_all();
-  for (auto& w : woken) {
-    if (auto s = w.lock()) {
-      // The timer is touched only on its own executor; moving its expiry
-      // to the past also covers a wait that has not begun yet.
-      asio::post(s->ex, [s] { s->timer.expires_at(asio::steady_timer::time_point::min()); });
-    }
-  }
+  for (auto& w : woken)
+    if (auto s = w.lock()) s->ch.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> Event::wait() {
@@ -46,7 +43,7 @@ asio::awaitable<void> Event::wait() {
     waiters_.push_back(w);
   }
   boost::system::error_code ec;
-  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await w->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 bool Event::wait_blocking(std::chrono::milliseconds timeout) {

@@ -89,7 +89,8 @@ namespace rez::remote {
 
 boost::asio::awaitable<void> boot(std::shared_ptr<state::ControlPlaneState> st) {
   auto load = [] { return load_settings(); };
-  auto settings = co_await runtime::run_blocking(std::move(load));
+  auto load_job = runtime::run_blocking(std::move(load));
+  auto settings = co_await std::move(load_job);
   if (!settings.serve.enabled) co_return;
   stop_serving();
   auto r = start_serving(settings.serve, serve_port(settings.serve), control_plane::make_service(st));

@@ -244,6 +244,11 @@ std::optional<json::Value> wait_healthy(std::uint16_t port) {
   return last;
 }
 
+// The console wait is set up right after the background loops start, a
+// moment after the first healthy answer; a signal before it ends the
+// process by default.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
 std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_t>(info.find("port")->as_uint()); }
 
 }  // namespace
@@ -335,7 +340,7 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
   EXPECT_EQ(second.err(), "[kivd] kivd is already running (pid " + std::to_string(k.pid()) + ", port " +
                               std::to_string(port) + ", projects at " + home.root().string() + ")\n");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the console wait is set up after the loops
+  settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err();
   std::string err = k.err();
@@ -353,7 +358,7 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
   auto info2 = wait_info(home.data());
   ASSERT_TRUE(info2) << again.err();
   ASSERT_TRUE(wait_healthy(port_of(*info2)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  settle();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0);
   EXPECT_TRUE(again.err_has("[kivd] shutdown\n[kivd] stopping\n"));
@@ -420,7 +425,7 @@ TEST(KivdProgram, RemoteListenerStartsFromAnOwnerOnlySettingsFile) {
     auto remote = get(rport, "/api/health", "workbench.example");
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->first, 200u) << "the remote listener serves the same control plane";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle();
     k.signal(SIGINT);
     EXPECT_EQ(k.wait(), 0);
     EXPECT_NE(k.err().find("[remote] stopped serving on http://" + addr + "\n"), std::string::npos) << k.err();
@@ -439,7 +444,7 @@ TEST(KivdProgram, RemoteListenerStartsFromAnOwnerOnlySettingsFile) {
     ASSERT_TRUE(health);
     EXPECT_EQ(*health->find("loops")->as_array().back().find("state"), json::Value("idle"));
     EXPECT_FALSE(get(rport, "/api/health"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle();
     k.signal(SIGINT);
     EXPECT_EQ(k.wait(), 0);
     EXPECT_EQ(rez::testing::read_file(file), content);
@@ -460,7 +465,7 @@ TEST(KivdProgram, EachConsoleEventNamesItselfAndStopsInOrder) {
     auto info = wait_info(home.data());
     ASSERT_TRUE(info);
     ASSERT_TRUE(wait_healthy(port_of(*info)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle();
     k.signal(c.sig);
     EXPECT_EQ(k.wait(), 0) << c.line;
     EXPECT_NE(k.err().find(c.line + "[kivd] stopping\n[kivd] journal written: 0 pane(s)"), std::string::npos)

@@ -72,7 +72,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     if (ec) {
       say("[kivd] bind 127.0.0.1:" + std::to_string(requested) + ": " + ec.message());
       auto probe = [requested] { return daemon::probe_health(requested); };
-      auto health = co_await runtime::run_blocking(std::move(probe));
+      auto probe_job = runtime::run_blocking(std::move(probe));
+  auto health = co_await std::move(probe_job);
       const json::Value* svc = health ? health->find("service") : nullptr;
       if (health && health->is_object() && svc && svc->is_string() && svc->as_string() == "rez-platform") {
         const json::Value* m = health->find("mode");
@@ -120,7 +121,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   // destroys some temporaries of a co_await expression twice.
   auto open_vault = [] { vault::open_backend(); };
   try {
-    co_await runtime::run_blocking(std::move(open_vault));
+    auto open_job = runtime::run_blocking(std::move(open_vault));
+    co_await std::move(open_job);
   } catch (...) {
   }
 
@@ -131,7 +133,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   if (session_restore::enabled()) {
     try {
       auto restore = [st, sessions] { return session_restore::restore_panes(*st, sessions); };
-      auto r = co_await runtime::run_blocking(std::move(restore));
+      auto restore_job = runtime::run_blocking(std::move(restore));
+  auto r = co_await std::move(restore_job);
       say("[kivd] restored " + std::to_string(r.panes) + " pane(s) from " + std::to_string(r.files) +
           " journal file(s) in " + std::to_string(r.ms) + " ms (" + std::to_string(r.waiting) +
           " waiting for a go-ahead, " + std::to_string(r.skipped) + " skipped, " + std::to_string(r.refused) +
@@ -195,7 +198,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
 
   try {
     auto write = [st, sessions] { return session_keeper::final_write(*st, sessions); };
-    auto r = co_await runtime::run_blocking(std::move(write));
+    auto write_job = runtime::run_blocking(std::move(write));
+  auto r = co_await std::move(write_job);
     say("[kivd] journal written: " + std::to_string(r.panes) + " pane(s) in " + std::to_string(r.files) +
         " file(s), " + std::to_string(r.histories) + " history file(s) (" + std::to_string(r.bytes) + " bytes), " +
         std::to_string(r.ms) + " ms");
