@@ -258,6 +258,28 @@ TEST_F(KeychainCalls, OneParkedCallIsWrittenOffPerInterval) {
   EXPECT_EQ(kc->parked_count(), 4u);  // one written off, the stuck one parked
 }
 
+TEST_F(KeychainCalls, AnEntryWithTwoUnansweredPromptsIsNotAskedAgain) {
+  auto cfg = quick();
+  cfg.park_interval = 300ms;
+  kc = std::make_unique<Keychain>(fake, cfg);
+  fake->put("x", "ex");
+  for (int round = 0; round < 2; ++round) {
+    auto h = kc->get("svc", "hang-e");  // passes the gate, then hangs
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind, ErrorKind::NotAnswering) << round;
+    ASSERT_TRUE(kc->get("svc", "x"));        // parks it
+    std::this_thread::sleep_for(350ms);       // its prompt counts as old now
+  }
+  auto r = kc->get("svc", "hang-e");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Locked);
+  int warnings = 0;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == "keychain" && e.message.rfind("the system keyring's prompts for svc / hang-e are unanswered", 0) == 0)
+      ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(KeychainCalls, FailuresAreRememberedBriefly) {
   fake->fail("bad", PlatformFailure{PlatformFailure::Kind::BadData, "not text"});
   auto r = kc->get("svc", "bad");
