@@ -349,6 +349,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           resp = http::Response::text(413, kBodyTooLarge);
           keep = false;
         } else {
+          // A client that waits for leave to send its body gets it now.
+          if (!hp.is_done()) {
+            auto expect = hp.get()[bhttp::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              co_await asio::async_write(c->sock, asio::buffer(kContinue.data(), kContinue.size()),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+              if (ec) break;
+            }
+          }
           bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
           bp.body_limit(b.body_limit);
           if (!bp.is_done())
