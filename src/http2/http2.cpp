@@ -172,8 +172,13 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     }
     using namespace asio::experimental::awaitable_operators;
+    // Named values, not temporaries, in the co_await expressions: g++ 12
+    // destroys some temporaries of such an expression twice.
     try {
-      co_await (reader(std::move(already_read)) && writer());
+      auto reading = reader(std::move(already_read));
+      auto writing = writer();
+      auto both = std::move(reading) && std::move(writing);
+      co_await std::move(both);
     } catch (...) {
     }
     sub.reset();
@@ -392,12 +397,10 @@ class Session : public std::enable_shared_from_this<Session> {
       submit(st, http::Response::empty(431));
       return;
     }
-    if (r.target.empty() || r.target[0] != '/' ) {
-      // CONNECT and the asterisk form have no route here.
-      if (!(r.method == "OPTIONS" && r.target == "*")) {
-        submit(st, http::Response::empty(400));
-        return;
-      }
+    // CONNECT carries no path and has no route here.
+    if (r.target.empty()) {
+      submit(st, http::Response::empty(400));
+      return;
     }
     http::Service::Begin b;
     try {
@@ -578,7 +581,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::string already_read, std::s
   try {
     Strand strand = asio::make_strand(socket.get_executor());
     auto s = std::make_shared<Session>(std::move(socket), strand, std::move(service), kind, settings);
-    co_await asio::co_spawn(strand, s->run(std::move(already_read), std::move(shutdown)), asio::use_awaitable);
+    auto running = s->run(std::move(already_read), std::move(shutdown));
+    auto task = asio::co_spawn(strand, std::move(running), asio::use_awaitable);
+    co_await std::move(task);
   } catch (...) {
   }
 }

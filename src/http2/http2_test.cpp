@@ -167,7 +167,8 @@ struct Server {
   asio::awaitable<void> one(tcp::socket s) {
     std::string pre(preread, '\0');
     if (preread) co_await asio::async_read(s, asio::buffer(pre), asio::use_awaitable);
-    co_await http2::serve(std::move(s), pre, svc, http::Listener::Loopback, shutdown);
+    auto serving = http2::serve(std::move(s), pre, svc, http::Listener::Loopback, shutdown);
+    co_await std::move(serving);
     ++ended;
   }
 
@@ -438,7 +439,9 @@ TEST(Http2, BodyLimitsAndEarlyAnswers) {
     auto id = c.request("POST", k.path, h, k.body);
     ASSERT_TRUE(c.wait_closed(id));
     EXPECT_EQ(c.answers[id].status, k.status);
-    if (!k.answer.empty()) EXPECT_EQ(c.answers[id].body, k.answer);
+    if (!k.answer.empty()) {
+      EXPECT_EQ(c.answers[id].body, k.answer);
+    }
   }
   auto after = c.request("GET", "/still");
   ASSERT_TRUE(c.wait_closed(after));
