@@ -131,10 +131,8 @@ class LeastRouter final : public http::Service {
     return b;
   }
 
-  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
-    auto r = http::Response::json_text(200, json::write(health_json(*st_)));
-    if (req.method == "HEAD") r.body.clear();
-    respond(std::move(r));
+  void finish(http::Request, std::shared_ptr<void>, http::Respond respond) override {
+    respond(http::Response::json_text(200, json::write(health_json(*st_))));
   }
 
  private:

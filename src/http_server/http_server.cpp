@@ -329,6 +329,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       c->idle = false;
       if (ec) break;
       http::Request req = self->head_of(hp.get(), *c);
+      const bool head_only = req.method == "HEAD";
       bool keep = hp.get().keep_alive();
       unsigned version = hp.get().version();
       http::Response resp;
@@ -383,6 +384,20 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         auto streaming = write_stream(*c, std::move(resp), version, keep);
         bool ok = co_await std::move(streaming);
         if (!ok || !keep) break;
+        continue;
+      }
+      if (head_only) {
+        // The answer to HEAD is the GET answer's head: its length, no body.
+        bhttp::response<bhttp::empty_body> h;
+        h.version(version);
+        h.result(resp.status);
+        for (const auto& [k, v] : resp.headers.items()) h.insert(k, v);
+        if (self->stopping_.load()) keep = false;
+        h.keep_alive(keep);
+        if (h.find(bhttp::field::content_length) == h.end()) h.content_length(resp.body.size());
+        bhttp::response_serializer<bhttp::empty_body> hs(h);
+        co_await bhttp::async_write_header(c->sock, hs, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !keep) break;
         continue;
       }
       bhttp::response<bhttp::string_body> out;

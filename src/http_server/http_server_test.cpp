@@ -101,6 +101,17 @@ TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
   // The default limit lets a larger body through elsewhere.
   auto r5 = d.call(bhttp::verb::put, "/big", std::string(100000, 'x'));
   EXPECT_EQ(r5.result_int(), 200);
+  // HEAD: the GET answer's length and no body; the connection goes on.
+  {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::head, "/h", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(d.sock, req);
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.skip(true);
+    bhttp::read(d.sock, d.buf, p);
+    EXPECT_EQ(p.get()[bhttp::field::content_length], "10");  // the echo "HEAD /h ? "
+  }
+  EXPECT_EQ(d.call(bhttp::verb::get, "/after").body(), "GET /after ? ");
 
   f.server->shutdown();
   EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
