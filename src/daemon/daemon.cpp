@@ -45,88 +45,25 @@ json::Value to_json(const DaemonInfo& info) {
   return json::Value(std::move(o));
 }
 
-namespace {
-
-bool read_u(const json::Value* v, std::uint64_t max, std::uint64_t& out) {
-  if (!v || v->kind() != json::Kind::Uint) return false;
-  out = v->as_uint();
-  return out <= max;
+const json::Record<ZavavaInfo>& ZavavaInfo::json_record() {
+  static const auto r = json::record<ZavavaInfo>("ZavavaInfo", json::field("root", &ZavavaInfo::root),
+                                                 json::field("port", &ZavavaInfo::port),
+                                                 json::field("socket", &ZavavaInfo::socket));
+  return r;
 }
 
-bool read_i64(const json::Value* v, std::int64_t& out) {
-  if (!v) return false;
-  if (v->kind() == json::Kind::Int) {
-    out = v->as_int();
-    return true;
-  }
-  if (v->kind() == json::Kind::Uint && v->as_uint() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v->as_uint());
-    return true;
-  }
-  return false;
+const json::Record<DaemonInfo>& DaemonInfo::json_record() {
+  static const auto r = json::record<DaemonInfo>(
+      "DaemonInfo", json::field("pid", &DaemonInfo::pid), json::field("port", &DaemonInfo::port),
+      json::field("root", &DaemonInfo::root), json::field("version", &DaemonInfo::version),
+      json::field("startedAt", &DaemonInfo::started_at), json::field("zavava", &DaemonInfo::zavava).defaulted());
+  return r;
 }
-
-const json::Value* field(const json::Value& rec, std::size_t idx, const char* key) {
-  if (const auto* a = rec.get_array()) return idx < a->size() ? &(*a)[idx] : nullptr;
-  return rec.find(key);
-}
-
-std::optional<ZavavaInfo> read_zavava(const json::Value& v, bool& ok) {
-  ok = true;
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_object() && !v.is_array()) {
-    ok = false;
-    return std::nullopt;
-  }
-  if (const auto* a = v.get_array(); a && (a->size() < 2 || a->size() > 3)) {
-    ok = false;
-    return std::nullopt;
-  }
-  ZavavaInfo z;
-  const auto* root = field(v, 0, "root");
-  std::uint64_t port;
-  if (!root || !root->is_string() || !read_u(field(v, 1, "port"), 65535, port)) {
-    ok = false;
-    return std::nullopt;
-  }
-  z.root = root->as_string();
-  z.port = static_cast<std::uint16_t>(port);
-  if (const auto* s = field(v, 2, "socket"); s && !s->is_null()) {
-    if (!s->is_string()) {
-      ok = false;
-      return std::nullopt;
-    }
-    z.socket = s->as_string();
-  }
-  return z;
-}
-
-}  // namespace
 
 std::optional<DaemonInfo> read_info(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::nullopt;
-  const json::Value& v = *parsed;
-  if (!v.is_object() && !v.is_array()) return std::nullopt;
-  if (const auto* a = v.get_array(); a && (a->size() < 5 || a->size() > 6)) return std::nullopt;
-  DaemonInfo info;
-  std::uint64_t pid, port;
-  if (!read_u(field(v, 0, "pid"), 0xFFFFFFFFull, pid)) return std::nullopt;
-  if (!read_u(field(v, 1, "port"), 65535, port)) return std::nullopt;
-  const auto* root = field(v, 2, "root");
-  const auto* version = field(v, 3, "version");
-  if (!root || !root->is_string() || !version || !version->is_string()) return std::nullopt;
-  if (!read_i64(field(v, 4, "startedAt"), info.started_at)) return std::nullopt;
-  info.pid = static_cast<std::uint32_t>(pid);
-  info.port = static_cast<std::uint16_t>(port);
-  info.root = root->as_string();
-  info.version = version->as_string();
-  if (const auto* z = field(v, 5, "zavava")) {
-    bool ok;
-    info.zavava = read_zavava(*z, ok);
-    if (!ok) return std::nullopt;
-  }
-  return info;
+  auto r = json::read<DaemonInfo>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::optional<ZavavaInfo> zavava_details(const fs::path& root) {

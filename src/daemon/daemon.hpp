@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -20,6 +21,7 @@ struct ZavavaInfo {
   std::uint16_t port = 0;
   std::optional<std::string> socket;
   bool operator==(const ZavavaInfo&) const = default;
+  static const json::Record<ZavavaInfo>& json_record();
 };
 
 struct DaemonInfo {
@@ -30,6 +32,7 @@ struct DaemonInfo {
   std::int64_t started_at = 0;
   std::optional<ZavavaInfo> zavava;
   bool operator==(const DaemonInfo&) const = default;
+  static const json::Record<DaemonInfo>& json_record();
 };
 
 json::Value to_json(const DaemonInfo& info);

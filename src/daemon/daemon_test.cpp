@@ -84,6 +84,8 @@ TEST(DaemonInfoRecord, ReadsTheObjectAndArrayFormsAndRefusesTheRest) {
       {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0,"zavava":{"root":"/r"}})", false},
       {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0,"zavava":7})", false},
       {R"([1, 0, "/r", "v"])", false},
+      {R"({"pid":1,"pid":2,"port":1,"root":"/r","version":"v","startedAt":0})", false},
+      {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0,"zavava":{"root":"/r","port":1,"socket":null}})", true},
       {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0} x)", false},
       {"", false},
   };
