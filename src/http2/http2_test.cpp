@@ -60,6 +60,7 @@ struct Latch {
 struct TestService : http::Service {
   std::mutex mu;
   std::vector<std::pair<std::string, http::Respond>> held;
+  std::size_t peak = 0;  // most /barrier requests held at once
   Latch slow_release, second_chunk;
   std::atomic<int> slow_started{0};
 
@@ -79,6 +80,7 @@ struct TestService : http::Service {
       {
         std::lock_guard lk(mu);
         held.emplace_back(req.query, respond);
+        peak = std::max(peak, held.size());
         if (held.size() < n) return;
         all.swap(held);
       }
@@ -147,8 +149,9 @@ struct Server {
   unsigned short port = acc.local_endpoint().port();
   std::atomic<int> ended{0};
   std::size_t preread;
+  http2::Settings settings;
 
-  explicit Server(std::size_t pre = 0) : preread(pre) {
+  explicit Server(std::size_t pre = 0, http2::Settings s = {}) : preread(pre), settings(s) {
     asio::co_spawn(acc.get_executor(), accept_loop(), asio::detached);
   }
   ~Server() { rt.shutdown(); }
@@ -167,7 +170,7 @@ struct Server {
   asio::awaitable<void> one(tcp::socket s) {
     std::string pre(preread, '\0');
     if (preread) co_await asio::async_read(s, asio::buffer(pre), asio::use_awaitable);
-    auto serving = http2::serve(std::move(s), pre, svc, http::Listener::Loopback, shutdown);
+    auto serving = http2::serve(std::move(s), pre, svc, http::Listener::Loopback, shutdown, settings);
     co_await std::move(serving);
     ++ended;
   }
@@ -408,6 +411,41 @@ TEST(Http2, ManyStreamsOfOneConnectionRunConcurrently) {
     EXPECT_EQ(c.answers[id].status, 200);
     EXPECT_EQ(c.answers[id].body, "n=60");
   }
+}
+
+// The bound on concurrent streams holds: with room for 3, nine requests
+// sent at once (before the client has seen the server's settings) give
+// three answers and six streams refused, which a client may retry.
+TEST(Http2, ConcurrentStreamsAreBounded) {
+  http2::Settings st;
+  st.max_concurrent_streams = 3;
+  Server srv(0, st);
+  Client c(srv.port);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(c.request("GET", "/barrier?n=3"));
+  ASSERT_TRUE(c.run_until([&] {
+    for (auto id : ids)
+      if (!c.answers[id].closed) return false;
+    return true;
+  }));
+  int answered = 0, refused = 0;
+  for (auto id : ids) {
+    if (c.answers[id].status == 200) ++answered;
+    if (c.answers[id].status == 0 && c.answers[id].error == NGHTTP2_REFUSED_STREAM) ++refused;
+  }
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(srv.svc->peak, 3u);
+  // Once the settings are known the client keeps to them itself.
+  std::vector<std::int32_t> more;
+  for (int i = 0; i < 6; ++i) more.push_back(c.request("GET", "/barrier?n=3"));
+  ASSERT_TRUE(c.run_until([&] {
+    for (auto id : more)
+      if (!c.answers[id].closed) return false;
+    return true;
+  }));
+  for (auto id : more) EXPECT_EQ(c.answers[id].status, 200);
+  EXPECT_EQ(srv.svc->peak, 3u);
 }
 
 // A body over the route's limit is answered 413, whether the length is
