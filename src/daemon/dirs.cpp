@@ -2,16 +2,9 @@
 
 #include <cstdlib>
 
-namespace rez::paths {
+#include "base/paths/paths.hpp"
 
-namespace {
-std::filesystem::path env_or_home(const char* var, const char* rel) {
-  const char* v = std::getenv(var);
-  if (v && *v) return std::filesystem::path(v);
-  const char* h = std::getenv("HOME");
-  return std::filesystem::path(h ? h : "") / rel;
-}
-}  // namespace
+namespace rez::paths {
 
 std::filesystem::path rez_data_dir() {
   const char* d = std::getenv("REZ_DATA_DIR");

@@ -15,6 +15,8 @@
 #include "base/clock/clock.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/time/time.hpp"
 
 namespace rez::logs {
 
@@ -30,33 +32,6 @@ const char* level_text(Level l) {
     case Level::Warn: return "warn";
     default: return "info";
   }
-}
-
-// Days since 1970 to a civil date (Howard Hinnant's algorithm).
-void civil(std::int64_t days, int& y, unsigned& m, unsigned& d) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
-std::string iso_ms(std::int64_t ms) {
-  if (ms < 0) ms = 0;
-  std::int64_t secs = ms / 1000;
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  int y;
-  unsigned mo, d;
-  civil(days, y, mo, d);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", y, mo, d, static_cast<int>(rem / 3600),
-                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60), static_cast<int>(ms % 1000));
-  return buf;
 }
 
 std::string cut_message(std::string_view s) {
@@ -135,16 +110,8 @@ Writer& writer() {
 }  // namespace
 
 std::filesystem::path log_dir() {
-  if (const char* d = std::getenv("REZ_LOG_DIR")) return std::filesystem::path(d);
-  std::filesystem::path base;
-  const char* x = std::getenv("XDG_CONFIG_HOME");
-  if (x && *x) {
-    base = x;
-  } else {
-    const char* h = std::getenv("HOME");
-    base = std::filesystem::path(h ? h : "") / ".config";
-  }
-  return base / "rez-platform" / "logs";
+  if (auto d = paths::env_text("REZ_LOG_DIR")) return std::filesystem::path(*d);
+  return paths::env_or_home("XDG_CONFIG_HOME", ".config") / "rez-platform" / "logs";
 }
 
 std::string render(const Entry& e) {
@@ -167,7 +134,7 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
     std::snprintf(id, sizeof id, "%013lld-%06llu", static_cast<long long>(ms < 0 ? 0 : ms),
                   static_cast<unsigned long long>(w.seq.fetch_add(1) % 1000000));
     e.id = id;
-    e.ts = iso_ms(ms);
+    e.ts = time::rfc3339_ms_from_unix_ms(ms < 0 ? 0 : ms);
     e.level = level;
     e.source = std::string(source);
     e.scope = std::string(scope);

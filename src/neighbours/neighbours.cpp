@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "loops/registry.hpp"
 #include "runtime/runtime.hpp"
 
@@ -15,12 +17,7 @@ namespace {
 bool switched_off(const char* var) {
   const char* v = std::getenv(var);
   if (!v) return false;
-  std::string s(v);
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && sp(static_cast<unsigned char>(s[i]))) ++i;
-  s = s.substr(i);
+  std::string s(text::trim(v));
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return s == "0" || s == "no" || s == "off" || s == "false";
@@ -31,10 +28,7 @@ namespace session_journal {
 std::filesystem::path sessions_dir() {
   const char* d = std::getenv("REZ_SESSIONS_DIR");
   if (d && *d) return d;
-  const char* x = std::getenv("XDG_STATE_HOME");
-  if (x && *x) return std::filesystem::path(x) / "rez-platform" / "sessions";
-  const char* h = std::getenv("HOME");
-  return std::filesystem::path(h ? h : "") / ".local" / "state" / "rez-platform" / "sessions";
+  return paths::env_or_home("XDG_STATE_HOME", ".local/state") / "rez-platform" / "sessions";
 }
 bool enabled() { return !switched_off("REZ_JOURNAL"); }
 }  // namespace session_journal

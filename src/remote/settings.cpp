@@ -15,6 +15,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/dirs.hpp"
 
@@ -29,13 +30,7 @@ std::mutex& settings_lock() {
 }
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-std::string trim_ascii(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && sp(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 RemoteFile fresh(std::string host_id) {
   RemoteFile f;
@@ -74,17 +69,17 @@ std::string machine_host_name() {
     std::ifstream in("/etc/hostname");
     if (in) {
       std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      s = trim_ascii(s);
+      s = trimmed(s);
       if (!s.empty()) return s;
     }
   }
   if (const char* h = std::getenv("HOSTNAME")) {
-    std::string s = trim_ascii(h);
+    std::string s = trimmed(h);
     if (!s.empty()) return s;
   }
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0) {
-    std::string s = trim_ascii(buf);
+    std::string s = trimmed(buf);
     if (!s.empty()) return s;
   }
   return "rez-host";

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/text/text.hpp"
 #include "kivd.hpp"
 
 namespace rez::kivd {
@@ -62,11 +63,7 @@ std::filesystem::path projects_dir(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / "projects-root");
   if (in) {
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.pop_back();
-    std::size_t b = 0;
-    while (b < s.size() && sp(static_cast<unsigned char>(s[b]))) ++b;
-    std::filesystem::path p = s.substr(b);
+    std::filesystem::path p = std::string(text::trim(s));
     std::error_code ec;
     if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
   }
