@@ -40,12 +40,12 @@ using LeaveOut = std::function<bool(std::string_view key)>;
 
 // --- JSON values ---------------------------------------------------------
 
-// True when theirs wins the file's disagreements.
 // The side kept when no stamps can decide: the side times when both are
 // given and differ (the later wins), else the byte order of the texts (the
 // greater wins; equal texts keep ours).
 Side side_by_times(const MergeOptions& options, std::string_view ours, std::string_view theirs);
 
+// True when theirs wins the file's disagreements.
 bool choose_side(const MergeOptions& options, const std::optional<std::string>& ours_stamp,
                  const std::optional<std::string>& theirs_stamp, std::string_view ours_text,
                  std::string_view theirs_text);

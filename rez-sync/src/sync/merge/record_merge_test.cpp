@@ -117,6 +117,15 @@ TEST(RecordMerge, UnreadableAndPlainSides) {
                             R"({"kind":"body","path":"notes.txt","kept":"theirs","discarded":"x\n"})"});
 }
 
+TEST(RecordMerge, OursStaysAsWrittenWhenOnlyTrailingLineFeedsDiffer) {
+  // The merged body is "x\ny\n" against ours' "x\ny\n\n": the same record,
+  // so ours' file is left as it is rather than rewritten.
+  const std::string ours = "---\nid: t1\ntitle: B\n---\nx\ny\n\n";
+  const auto out = run("---\nid: t1\ntitle: A\n---\nx\ny\n", ours, "---\nid: t1\ntitle: A\n---\nx\ny");
+  EXPECT_EQ(out.text, ours);
+  EXPECT_TRUE(out.conflicts.empty());
+}
+
 TEST(RecordMerge, StampsThatDoNotReadGiveNoStamp) {
   const auto out = run(kBase, task("New", "open", "", "bad"), task("Old", "done", "", "worse"));
   EXPECT_EQ(out.text, task("New", "done", "", ""));

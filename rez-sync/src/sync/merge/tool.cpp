@@ -82,31 +82,15 @@ Status replace_file(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-// One side is not UTF-8: the later side time wins, else the greater text.
-int non_text(const std::string& ours_path, const std::string& ours, const std::string& theirs,
-             const merge::MergeOptions& options) {
-  bool theirs_wins;
-  std::string ours_text = text::lossy_utf8(ours), theirs_text = text::lossy_utf8(theirs);
-  if (options.ours_time && options.theirs_time && *options.ours_time != *options.theirs_time)
-    theirs_wins = *options.theirs_time > *options.ours_time;
-  else
-    theirs_wins = ours_text < theirs_text;
-  if (theirs_wins && theirs != ours) {
-    if (auto w = replace_file(ours_path, theirs); !w) {
-      std::fprintf(stderr, "rez-merge: %s\n", w.error().message.c_str());
-      return 1;
-    }
-  }
-  merge::Conflict c;
-  c.kind = merge::ConflictKind::Parse;
-  c.path = options.path;
-  c.kept = theirs_wins ? merge::Side::Theirs : merge::Side::Ours;
-  c.discarded = theirs_wins ? std::move(ours_text) : std::move(theirs_text);
-  if (auto r = conflict_report::write({c}); !r) {
-    std::fprintf(stderr, "rez-merge: %s\n", r.error().message.c_str());
-    return 1;
-  }
-  return 0;
+// One side is not UTF-8: the winner's bytes stand whole, and what the loser
+// held is reported as text with its invalid sequences replaced.
+merge::MergeOutcome non_text(const std::string& ours, const std::string& theirs,
+                             const merge::MergeOptions& options) {
+  const std::string ours_text = text::lossy_utf8(ours), theirs_text = text::lossy_utf8(theirs);
+  const merge::Side kept = merge::side_by_times(options, ours_text, theirs_text);
+  auto outcome = merge::parse_conflict(kept, ours_text, theirs_text, options);
+  outcome.text = kept == merge::Side::Theirs ? theirs : ours;
+  return outcome;
 }
 
 int run_checked(std::vector<std::string> args) {
@@ -143,19 +127,19 @@ int run_checked(std::vector<std::string> args) {
   options.ours_time = merge_time("REZ_MERGE_OURS_TIME");
   options.theirs_time = merge_time("REZ_MERGE_THEIRS_TIME");
 
-  if (!text::valid_utf8(*ours) || !text::valid_utf8(*theirs))
-    return non_text(ours_path, *ours, *theirs, options);
-
-  std::optional<std::string_view> base_text;
-  if (!base->empty() && text::valid_utf8(*base)) base_text = *base;
-
   merge::MergeOutcome outcome;
-  if (mode == "record") {
-    outcome = merge::merge_record(base_text, *ours, *theirs, options);
-  } else if (mode == "json") {
-    outcome = merge::merge_json(base_text, *ours, *theirs, options);
+  if (!text::valid_utf8(*ours) || !text::valid_utf8(*theirs)) {
+    outcome = non_text(*ours, *theirs, options);  // whatever the mode
   } else {
-    return failure("no driver called " + mode);
+    std::optional<std::string_view> base_text;  // an empty base counts as none
+    if (!base->empty() && text::valid_utf8(*base)) base_text = *base;
+    if (mode == "record") {
+      outcome = merge::merge_record(base_text, *ours, *theirs, options);
+    } else if (mode == "json") {
+      outcome = merge::merge_json(base_text, *ours, *theirs, options);
+    } else {
+      return failure("no driver called " + mode);
+    }
   }
 
   if (outcome.text != *ours)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace rez::merge_text {
@@ -86,12 +87,34 @@ TEST(TextMerge, DiffRoundTripsOnRandomTexts) {
   }
 }
 
-TEST(TextMerge, DiffFindsMinimalChanges) {
-  const std::string base = L("abcabba"), other = L("cbabac");
-  const auto b = split_lines(base), o = split_lines(other);
+// Lines changed by a diff: base lines replaced plus other lines put in.
+std::size_t edit_size(std::span<const Line> base, std::span<const Line> other) {
   std::size_t changed = 0;
-  for (const auto& h : diff_lines(b, o)) changed += (h.base_end - h.base_start) + h.lines.size();
-  EXPECT_EQ(changed, 5u);  // the shortest edit script of Myers' own example
+  for (const auto& h : diff_lines(base, other)) changed += (h.base_end - h.base_start) + h.lines.size();
+  return changed;
+}
+
+TEST(TextMerge, DiffFindsShortestEditScripts) {
+  {
+    const std::string base = L("abcabba"), other = L("cbabac");
+    EXPECT_EQ(edit_size(split_lines(base), split_lines(other)), 5u);  // Myers' own example
+  }
+  // Against the longest common subsequence by dynamic programming: a diff is
+  // shortest when it changes exactly the lines outside it. Few letters make
+  // many repeated lines, where a wrong middle snake shows first.
+  std::mt19937 gen(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::uniform_int_distribution<int> letter(0, 1 + round % 5), len(0, 24);
+    std::string base, other;
+    for (int i = len(gen); i > 0; --i) base += L(std::string(1, char('a' + letter(gen))));
+    for (int i = len(gen); i > 0; --i) other += L(std::string(1, char('a' + letter(gen))));
+    const auto b = split_lines(base), o = split_lines(other);
+    std::vector<std::vector<std::size_t>> lcs(b.size() + 1, std::vector<std::size_t>(o.size() + 1));
+    for (std::size_t i = b.size(); i-- > 0;)
+      for (std::size_t j = o.size(); j-- > 0;)
+        lcs[i][j] = b[i] == o[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    ASSERT_EQ(edit_size(b, o), b.size() + o.size() - 2 * lcs[0][0]) << "base:\n" << base << "other:\n" << other;
+  }
 }
 
 TEST(TextMerge, HugeMiddlesBecomeOneChange) {
