@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace rez::merge_text {
 namespace {
@@ -65,16 +66,22 @@ class Myers {
       sy = b0 + static_cast<std::size_t>(y);
       return true;
     };
+    // The furthest x on diagonal k after d edits, following the snake of
+    // equal lines; the reverse search walks both texts from their ends.
+    auto reach = [&](std::vector<long>& v, long k, long d, bool reverse) {
+      const long ko = off + k;
+      long x = (k == -d || (k != d && v[ko - 1] < v[ko + 1])) ? v[ko + 1] : v[ko - 1] + 1;
+      long y = x - k;
+      while (x < n && y < m && (reverse ? A(n - x - 1) == B(m - y - 1) : A(x) == B(y))) {
+        ++x;
+        ++y;
+      }
+      v[ko] = x;
+      return std::pair{x, y};
+    };
     for (long d = 0; d < max_d; ++d) {
       for (long k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
-        const long ko = off + k1;
-        long x1 = (k1 == -d || (k1 != d && v1_[ko - 1] < v1_[ko + 1])) ? v1_[ko + 1] : v1_[ko - 1] + 1;
-        long y1 = x1 - k1;
-        while (x1 < n && y1 < m && A(x1) == B(y1)) {
-          ++x1;
-          ++y1;
-        }
-        v1_[ko] = x1;
+        const auto [x1, y1] = reach(v1_, k1, d, false);
         if (x1 > n) {
           k1end += 2;
         } else if (y1 > m) {
@@ -85,14 +92,7 @@ class Myers {
         }
       }
       for (long k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
-        const long ko = off + k2;
-        long x2 = (k2 == -d || (k2 != d && v2_[ko - 1] < v2_[ko + 1])) ? v2_[ko + 1] : v2_[ko - 1] + 1;
-        long y2 = x2 - k2;
-        while (x2 < n && y2 < m && A(n - x2 - 1) == B(m - y2 - 1)) {
-          ++x2;
-          ++y2;
-        }
-        v2_[ko] = x2;
+        const auto [x2, y2] = reach(v2_, k2, d, true);
         if (x2 > n) {
           k2end += 2;
         } else if (y2 > m) {
