@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.hpp"
@@ -183,6 +184,27 @@ auto write(StoreDb& db, F&& work) -> std::invoke_result_t<F&, Conn&> {
   auto st = db.run_write([&](Conn& c) { out.emplace(work(c)); });
   if (!st) return db_fail(st.error());
   return std::move(*out);
+}
+
+// Runs one statement, from the connection's statement cache when cached:
+// binds with bind(stmt), then calls row(stmt) for each result row.
+template <class B, class R>
+DbStatus query(Conn& c, std::string_view sql, bool cached, B&& bind, R&& row) {
+  auto s = cached ? c.cached(sql) : c.prepare(sql);
+  if (!s) return db_fail(s.error());
+  bind(*s);
+  for (;;) {
+    auto r = s->step();
+    if (!r) return db_fail(r.error());
+    if (!*r) return {};
+    row(*s);
+  }
+}
+
+// query() with a cached statement.
+template <class B, class R>
+DbStatus each_row(Conn& c, std::string_view sql, B&& bind, R&& row) {
+  return query(c, sql, true, std::forward<B>(bind), std::forward<R>(row));
 }
 
 DbResult<std::int64_t> user_version(Conn& c);

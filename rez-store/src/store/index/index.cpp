@@ -139,21 +139,6 @@ DbStatus clear_group(const RecordIndex& idx, const std::string& group) {
   });
 }
 
-namespace {
-template <class B, class R>
-DbStatus each_row(Conn& c, std::string_view sql, B&& bind, R&& row) {
-  auto s = c.cached(sql);
-  if (!s) return db_fail(s.error());
-  bind(*s);
-  for (;;) {
-    auto r = s->step();
-    if (!r) return db_fail(r.error());
-    if (!*r) return {};
-    row(*s);
-  }
-}
-}  // namespace
-
 DbResult<std::optional<IndexItem>> get_item(const RecordIndex& idx, const std::string& group, const std::string& id) {
   auto item = read(idx.db(), [&](Conn& c) -> DbResult<std::optional<IndexItem>> {
     std::optional<IndexItem> out;

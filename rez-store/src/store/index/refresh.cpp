@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -90,17 +91,19 @@ std::size_t first_invalid_utf8(std::string_view s) {
   return n;
 }
 
-template <class B, class R>
-DbStatus each_row(Conn& c, std::string_view sql, B&& bind, R&& row) {
-  auto s = c.cached(sql);
-  if (!s) return db_fail(s.error());
-  bind(*s);
-  for (;;) {
-    auto r = s->step();
-    if (!r) return db_fail(r.error());
-    if (!*r) return {};
-    row(*s);
+// Calls work(from, to) over [0, n): on the calling thread when threads is 1,
+// else over consecutive chunks of ceil(n / threads) items, one worker thread
+// each, all joined before it returns.
+template <class F>
+void in_chunks(std::size_t n, std::size_t threads, F& work) {
+  if (threads < 2) {
+    work(std::size_t{0}, n);
+    return;
   }
+  std::size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::thread> workers;
+  for (std::size_t from = 0; from < n; from += chunk) workers.emplace_back(std::ref(work), from, std::min(from + chunk, n));
+  for (auto& w : workers) w.join();
 }
 
 fs::path file_of(const fs::path& folder, const std::string& id, const std::string& ext) {
@@ -252,15 +255,7 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
           en.ok = true;
         }
       };
-      if (threads >= 2 && entries.size() >= 1024) {
-        std::size_t chunk = (entries.size() + threads - 1) / threads;
-        std::vector<std::thread> workers;
-        for (std::size_t from = 0; from < entries.size(); from += chunk)
-          workers.emplace_back(stat_range, from, std::min(from + chunk, entries.size()));
-        for (auto& w : workers) w.join();
-      } else {
-        stat_range(0, entries.size());
-      }
+      in_chunks(entries.size(), threads >= 2 && entries.size() >= 1024 ? threads : 1, stat_range);
       std::vector<ScannedFile> mdx;
       report.files.reserve(entries.size());
       for (auto& en : entries) {
@@ -323,15 +318,7 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
       }
     }
   };
-  if (threads >= 2 && candidates.size() >= 128) {
-    std::size_t chunk = (candidates.size() + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    for (std::size_t from = 0; from < candidates.size(); from += chunk)
-      workers.emplace_back(read_range, from, std::min(from + chunk, candidates.size()));
-    for (auto& w : workers) w.join();
-  } else {
-    read_range(0, candidates.size());
-  }
+  in_chunks(candidates.size(), threads >= 2 && candidates.size() >= 128 ? threads : 1, read_range);
   if (fault) return db_fail(StoreDbError::message(*fault));
 
   // 5. One transaction (none when nothing changed).

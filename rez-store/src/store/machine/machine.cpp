@@ -13,20 +13,6 @@ namespace rez::store::store_db {
 
 namespace {
 
-// Runs one statement: binds with b, calls row(stmt) for each result row.
-template <class B, class R>
-DbStatus query(Conn& c, std::string_view sql, bool use_cache, B&& b, R&& row) {
-  auto s = use_cache ? c.cached(sql) : c.prepare(sql);
-  if (!s) return db_fail(s.error());
-  b(*s);
-  for (;;) {
-    auto r = s->step();
-    if (!r) return db_fail(r.error());
-    if (!*r) return {};
-    row(*s);
-  }
-}
-
 auto no_rows = [](Stmt&) {};
 
 template <class B>
