@@ -299,7 +299,38 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static Session& self(void* ud) { return *static_cast<Session*>(ud); }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  // The callbacks run inside nghttp2's C frames: no exception may cross
+  // them. A failure resets the stream (or the session) instead.
+  template <auto F, class... A>
+  static int guarded(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session* h, const nghttp2_frame* f, void* ud) {
+    return guarded<&Session::on_begin_headers_body>(h, f, ud);
+  }
+  static int on_header(nghttp2_session* h, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl,
+                       const std::uint8_t* v, std::size_t vl, std::uint8_t fl, void* ud) {
+    // A failure here resets only this stream.
+    try {
+      return on_header_body(h, f, n, nl, v, vl, fl, ud);
+    } catch (...) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
+  static int on_frame_recv(nghttp2_session* h, const nghttp2_frame* f, void* ud) {
+    return guarded<&Session::on_frame_recv_body>(h, f, ud);
+  }
+  static int on_data_chunk(nghttp2_session* h, std::uint8_t fl, std::int32_t id, const std::uint8_t* d,
+                           std::size_t len, void* ud) {
+    return guarded<&Session::on_data_chunk_body>(h, fl, id, d, len, ud);
+  }
+
+  static int on_begin_headers_body(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(ud);
     auto st = std::make_unique<Stream>(frame->hd.stream_id);
@@ -311,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+  static int on_header_body(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
     auto& s = self(ud);
@@ -333,7 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  static int on_frame_recv_body(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto& s = self(ud);
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
@@ -354,7 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+  static int on_data_chunk_body(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* ud) {
     auto& s = self(ud);
     Stream* st = s.find(id);
