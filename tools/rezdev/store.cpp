@@ -146,7 +146,15 @@ int run_index(const rezdev::Args& a) {
   if (a[0] == "open") {
     auto version = st::store_db::read((*idx)->db(), [](st::store_db::Conn& c) { return st::store_db::user_version(c); });
     if (!version) return rezdev::fail(st::store_db::error_display(version.error()));
-    return print(json::Object{{"path", st::store_db::index_path(root, project).string()}, {"user_version", *version}});
+    std::string mode;
+    auto got = st::store_db::read((*idx)->db(), [&](st::store_db::Conn& c) {
+      return st::store_db::each_row(c, "PRAGMA journal_mode", [](st::store_db::Stmt&) {},
+                                    [&](st::store_db::Stmt& s) { mode = s.text(0); });
+    });
+    if (!got) return rezdev::fail(st::store_db::error_display(got.error()));
+    return print(json::Object{{"path", st::store_db::index_path(root, project).string()},
+                              {"user_version", *version},
+                              {"journal_mode", mode}});
   }
   std::string group = a.size() == 4 ? a[3] : "tasks";
   bool ok = group == "tasks" || (group.rfind("records/", 0) == 0 && st::is_valid_id(group.substr(8)));

@@ -155,11 +155,15 @@ int run_rank(const rezdev::Args& args) {
   if (args.size() < 3 || args.size() > 4 || args[0] != "between") {
     return rezdev::fail("usage: rezdev rank between A B [N]   (\"-\" for no neighbour)");
   }
-  std::size_t n = 1;
-  if (args.size() == 4) {
-    auto [p, ec] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), n);
-    if (ec != std::errc() || p != args[3].data() + args[3].size()) return rezdev::fail("N must be a count");
+  if (args.size() == 3) {
+    // One rank: printed as a JSON string.
+    auto key = rank::key_between(neighbour(args[1]), neighbour(args[2]));
+    if (!key) return rezdev::fail(key.error().message);
+    return print(Value(std::move(*key)));
   }
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), n);
+  if (ec != std::errc() || p != args[3].data() + args[3].size()) return rezdev::fail("N must be a count");
   auto keys = rank::n_keys_between(neighbour(args[1]), neighbour(args[2]), n);
   if (!keys) return rezdev::fail(keys.error().message);
   rez::json::Array out;
@@ -171,6 +175,6 @@ static rezdev::Family yaml_family("yaml", "parse|render   (document or JSON obje
 static rezdev::Family record_family("record", "parse|render [PATH]   (file text or JSON on stdin)", &run_record);
 static rezdev::Family names_family("names", "slug|id|path TEXT", &run_names);
 static rezdev::Family hlc_family("hlc", "tick [DEVICE [OBSERVED]] | parse TEXT", &run_hlc);
-static rezdev::Family rank_family("rank", "between A|- B|- [N]", &run_rank);
+static rezdev::Family rank_family("rank", "between A|- B|- [N]   (one rank as a string, N ranks as a list)", &run_rank);
 
 }  // namespace

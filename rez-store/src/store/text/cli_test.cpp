@@ -54,6 +54,7 @@ TEST_F(StoreTextCli, ParsesRendersAndRefuses) {
   EXPECT_EQ(back.out, "{\"fields\":{\"id\":\"t_1\",\"title\":\"x\",\"status\":\"open\"},\"body\":\"B\\n\"}\n");
 
   EXPECT_EQ(rezdev("record parse", "---\nid: a\n").err, "line 3: the front matter is not closed by a `---` line\n");
+  EXPECT_EQ(rezdev("rank between a0 a1", "").out, "\"a0V\"\n");
   EXPECT_EQ(rezdev("rank between a0 a1 3", "").out, "[\"a0G\",\"a0V\",\"a0l\"]\n");
   EXPECT_EQ(rezdev("rank between a1 a0", "").err, "a1 >= a0\n");
   EXPECT_EQ(rezdev("names slug workspaces", "").out, "{\"valid\":true}\n");
