@@ -461,7 +461,7 @@ TEST(KivdProgram, EachConsoleEventNamesItselfAndStopsInOrder) {
   } cases[] = {{SIGQUIT, "[kivd] Ctrl-Break\n"}, {SIGHUP, "[kivd] the console closed\n"}};
   for (const auto& c : cases) {
     Home home;
-    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_JOURNAL", " OFF "}});
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_JOURNAL", " OFF "}, {"REZ_RESTORE", "no"}});
     auto info = wait_info(home.data());
     ASSERT_TRUE(info);
     ASSERT_TRUE(wait_healthy(port_of(*info)));
@@ -471,6 +471,12 @@ TEST(KivdProgram, EachConsoleEventNamesItselfAndStopsInOrder) {
     EXPECT_NE(k.err().find(c.line + "[kivd] stopping\n[kivd] journal written: 0 pane(s)"), std::string::npos)
         << k.err();
     EXPECT_FALSE(fs::exists(home.data() / "kivd.json"));
+    EXPECT_EQ(k.err().find("[kivd] restored "), std::string::npos) << "restore is switched off";
+    // The journal switched off is noted in the log.
+    std::string logs;
+    for (const auto& f : fs::directory_iterator(home.dir / "logs")) logs += rez::testing::read_file(f.path());
+    EXPECT_NE(logs.find(R"("scope":"journal","message":"REZ_JOURNAL is off: no journal is kept")"), std::string::npos)
+        << logs;
   }
 }
 
