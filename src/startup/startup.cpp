@@ -11,6 +11,9 @@
 #include <exception>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/clock/clock.hpp"
 #include "control_plane/control_plane.hpp"
 #include "logs/logs.hpp"
@@ -41,9 +44,54 @@ void write_crash_file(const char* what) {
   } catch (...) {
   }
 }
+// Filled once at set-up so the signal handler only formats and writes.
+char g_crash_dir[4096];
+
+void on_fatal_signal(int sig) {
+  // Only async-signal-safe calls from here on.
+  char path[4200];
+  std::size_t n = 0;
+  for (const char* p = g_crash_dir; *p && n < sizeof path - 64; ++p) path[n++] = *p;
+  const char head[] = "/crash-";
+  for (const char* p = head; *p; ++p) path[n++] = *p;
+  char digits[24];
+  int d = 0;
+  unsigned long long t = static_cast<unsigned long long>(::time(nullptr));
+  do {
+    digits[d++] = static_cast<char>('0' + t % 10);
+    t /= 10;
+  } while (t && d < 20);
+  while (d) path[n++] = digits[--d];
+  const char tail[] = ".txt";
+  for (const char* p = tail; *p; ++p) path[n++] = *p;
+  path[n] = 0;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char msg[] = "kivd crashed: signal   \n";
+    msg[21] = static_cast<char>('0' + sig / 10);
+    msg[22] = static_cast<char>('0' + sig % 10);
+    ssize_t ignored = ::write(fd, msg, sizeof msg - 1);
+    (void)ignored;
+    ::close(fd);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 }  // namespace
 
 void process_setup() {
+  try {
+    auto dir = logs::log_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string d = dir.string();
+    if (d.size() < sizeof g_crash_dir) {
+      std::memcpy(g_crash_dir, d.c_str(), d.size() + 1);
+      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
+    }
+  } catch (...) {
+  }
   std::set_terminate([] {
     std::string what = "terminate";
     if (auto e = std::current_exception()) {
@@ -55,6 +103,7 @@ void process_setup() {
       }
     }
     write_crash_file(what.c_str());
+    ::signal(SIGABRT, SIG_DFL);
     std::abort();
   });
   logs::info_with_details("terminal-scope",

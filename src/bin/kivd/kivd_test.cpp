@@ -537,3 +537,17 @@ TEST(KivdProgram, ProjectsFolderFailureAndTheGraphDaemonInstall) {
   EXPECT_TRUE(z.out().starts_with("doz-irodaz: not started: ")) << z.out();
   EXPECT_FALSE(fs::exists(home.dir / "elsewhere"));
 }
+
+TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info);
+  k.signal(SIGSEGV);
+  EXPECT_EQ(k.wait(), 128 + SIGSEGV);
+  std::vector<std::string> crashes;
+  for (const auto& f : fs::directory_iterator(home.dir / "logs"))
+    if (f.path().filename().string().starts_with("crash-")) crashes.push_back(rez::testing::read_file(f.path()));
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0], "kivd crashed: signal 11\n");
+}
