@@ -2,6 +2,7 @@
 // state as JSON.
 //   rezdev term [--cols N] [--rows N] [--scrollback N] [--answer] [--resize CxR]...
 //               [--chunk N] [--ansi N] [--transcript N] [--events [--times]]
+//   --events adds the output events and the scanner's counters ("signals").
 //               [--search TEXT [--regex] [--case] [--oldest] [--limit N] [--context N]]
 #include <algorithm>
 #include <charconv>
@@ -164,7 +165,12 @@ int run_term(const rezdev::Args& args) {
     out.push_back("transcript", Object{{"bytes", t.bytes}, {"lines", t.lines}, {"cols", unsigned(t.cols)},
                                        {"rows", unsigned(t.rows)}, {"altScreen", t.alt_screen}});
   }
-  if (events) out.push_back("events", std::move(event_list));
+  if (events) {
+    out.push_back("events", std::move(event_list));
+    const rez::osc::OutputScanner& sc = grid.scanner();
+    out.push_back("signals", Object{{"generation", sc.generation}, {"bellCount", sc.bell_count},
+                                    {"droppedReports", sc.dropped_reports}, {"eventsLost", sc.events_lost}});
+  }
   if (query) {
     auto r = grid.core().search(*query);
     if (!r) return rezdev::fail(r.error().message);

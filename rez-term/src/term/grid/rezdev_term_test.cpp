@@ -57,6 +57,20 @@ TEST(RezdevTerm, PrintsTheGridAsJson) {
   EXPECT_TRUE(j.find("ansi")->is_string());
   EXPECT_TRUE(j.find("transcript")->find("lines")->is_integer());
 
+  // 1,025 events before the first take: the oldest is lost; a malformed
+  // status report is counted.
+  std::string flood = "\x1b]7501;state=idle:app=\x07";
+  for (int i = 0; i < 1025; ++i) flood += "\x1b]9;n" + std::to_string(i) + "\x07";
+  Outcome f = rezdev(flood, "--events");
+  ASSERT_EQ(f.rc, 0) << f.out;
+  auto fv = rez::json::parse(f.out);
+  ASSERT_TRUE(fv) << f.out;
+  const auto& fe = fv->find("events")->as_array();
+  ASSERT_EQ(fe.size(), 1024u);
+  EXPECT_EQ(*fe[0].find("text"), rez::json::Value("n1"));
+  EXPECT_EQ(*fv->find("signals")->find("eventsLost"), rez::json::Value(1u));
+  EXPECT_EQ(*fv->find("signals")->find("droppedReports"), rez::json::Value(1u));
+
   Outcome bad = rezdev("", "--search '(' --regex");
   EXPECT_EQ(bad.rc, 1);
   EXPECT_TRUE(bad.out.starts_with("not a valid pattern: ")) << bad.out;

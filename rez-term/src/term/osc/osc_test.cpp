@@ -49,6 +49,11 @@ TEST(Scanner, WorkingFolderReports) {
   // A 600-byte folder report is still read.
   std::string longp = "/" + std::string(599, 'd');
   EXPECT_EQ(feed(s, ESC + "]7;kitty-shell-cwd://" + longp + BEL).size(), 1u);
+  // A body of 4,096 bytes is read whole; one byte more and it is ignored.
+  std::string at_cap = "7;file:///" + std::string(4086, 'c');
+  EXPECT_EQ(feed(s, ESC + "]" + at_cap + BEL).size(), 1u);
+  EXPECT_TRUE(feed(s, ESC + "]" + at_cap + "c" + BEL).empty());
+  EXPECT_EQ(s.cwd->size(), 4087u);
 }
 
 TEST(Scanner, HostNamesAndWindowsForms) {

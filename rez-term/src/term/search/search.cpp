@@ -36,6 +36,68 @@ std::string last_line(const std::string& msg) {
   return line.substr(a, b - a + 1);
 }
 
+// RE2's Perl classes \d, \s and \w (and their negations) are ASCII only;
+// search patterns get the Unicode ones: decimal digits, White_Space and
+// letters, marks, digits, connector punctuation and the joiners. Inside a
+// bracket class only the positive ones are widened (a negated class cannot be
+// added to a bracket class). \Q...\E and POSIX classes are left as written.
+std::string unicode_classes(std::string_view p) {
+  static constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
+  static constexpr std::string_view kSpace = "\\t-\\r\\x20\\x{85}\\p{Z}";
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[++i];
+      if (e == 'Q') {
+        std::size_t end = p.find("\\E", i + 1);
+        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i - 1, stop - (i - 1)));
+        i = stop - 1;
+      } else if (e == 'd') {
+        out += "\\p{Nd}";
+      } else if (e == 'D') {
+        out += "\\P{Nd}";
+      } else if (e == 'w' || e == 's') {
+        std::string_view set = e == 'w' ? kWord : kSpace;
+        if (in_class) out += set;
+        else { out += '['; out += set; out += ']'; }
+      } else if ((e == 'W' || e == 'S') && !in_class) {
+        out += "[^";
+        out += e == 'W' ? kWord : kSpace;
+        out += ']';
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        std::size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out.append(p.substr(i, end + 2 - i));
+          i = end + 1;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    out += c;
+    if (c == '[') {
+      in_class = true;
+      // A "]" first in the class (after an optional "^") is a literal.
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+    }
+  }
+  return out;
+}
+
 bool boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
@@ -68,7 +130,7 @@ Result<ScrollbackResult, ScrollbackError> search(const vt::Terminal& t, const Sc
   opts.set_case_sensitive(q.case_sensitive);
   opts.set_log_errors(false);
   opts.set_max_mem(kCompiledLimit + kCacheLimit);
-  std::string pattern = q.regex ? q.q : RE2::QuoteMeta(q.q);
+  std::string pattern = q.regex ? unicode_classes(q.q) : RE2::QuoteMeta(q.q);
   auto re = std::make_unique<RE2>(pattern, opts);
   if (!re->ok()) {
     return std::unexpected(Err{Err::Kind::InvalidPattern, "not a valid pattern: " + last_line(re->error())});

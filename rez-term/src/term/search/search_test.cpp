@@ -59,6 +59,35 @@ TEST(Search, LiteralRegexCaseAndOrder) {
   EXPECT_TRUE(run(t, q).hits.empty());
 }
 
+// Perl classes in patterns are the Unicode ones; escapes, \Q...\E and
+// bracket classes keep their meaning.
+TEST(Search, RegexClassesAreUnicode) {
+  vt::Terminal t(40, 3, 0, nullptr);
+  t.feed("\u65e5\u672c\u8a9e! abc \u0663\u0664 12 a\u3000b \\d [x]");
+  struct Case { std::string q; bool regex; std::string first; } cases[] = {
+      {"\\w+", true, "\u65e5\u672c\u8a9e"},
+      {"[\\w]+", true, "\u65e5\u672c\u8a9e"},
+      {"\\W", true, "!"},
+      {"\\d+", true, "\u0663\u0664"},
+      {"[\\d]+", true, "\u0663\u0664"},
+      {"a\\sb", true, "a\u3000b"},
+      {"\\S+", true, "\u65e5\u672c\u8a9e!"},
+      {"\\Q\\d\\E", true, "\\d"},
+      {"[]x[]+", true, "[x]"},
+      {"[[:alpha:]\\d]+", true, "abc"},
+      {"\\d", false, "\\d"},
+  };
+  for (auto& c : cases) {
+    ScrollbackQuery q = query(c.q);
+    q.regex = c.regex;
+    q.case_sensitive = true;
+    q.order = Order::Oldest;
+    auto hits = run(t, q).hits;
+    ASSERT_FALSE(hits.empty()) << c.q;
+    EXPECT_EQ(hits[0].matched, c.first) << c.q;
+  }
+}
+
 TEST(Search, LimitsContextAndTruncation) {
   vt::Terminal t(10, 6, 100, nullptr);
   t.feed("x1\r\nx2\r\nx3\r\nx4");

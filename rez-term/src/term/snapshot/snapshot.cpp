@@ -222,6 +222,8 @@ std::uint64_t transcript_rows(ScreenTranscript& t, const vt::Screen& s, std::uin
 }  // namespace
 
 std::size_t row_content_length(const vt::Row& row) {
+  // The soft-wrap mark sits on the last cell, which is then never blank.
+  if (row.wrapped) return row.cells.size();
   for (std::size_t i = row.cells.size(); i > 0; --i)
     if (!is_blank(row, i - 1)) return i;
   return 0;

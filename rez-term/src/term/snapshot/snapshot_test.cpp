@@ -72,6 +72,10 @@ TEST(Transcript, StyledLinesWithoutTrailingBlankRows) {
   EXPECT_EQ(tr.bytes, "1\r\n2\r\n3\r\n4\r\n\x1b[0;31mabcde\x1b[0m\x1b[0;31mfg\x1b[0m\r\n");
   EXPECT_EQ(tr.lines, 5u);
   EXPECT_EQ(tr.cols, 5);
+  // A soft-wrapped row of spaces still ends the content: its wrap counts.
+  vt::Terminal w(5, 4, 100, nullptr);
+  w.feed("ab\r\n      ");
+  EXPECT_EQ(transcript(w, 10).bytes, "ab\r\n     ");
 }
 
 TEST(Info, SummaryAndJson) {

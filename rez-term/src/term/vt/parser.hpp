@@ -100,6 +100,7 @@ class Parser {
     params_.prefix = 0;
     inter_ = Intermediates{};
     param_started_ = false;
+    param_dropped_ = false;
   }
 
   void utf8_invalid(Handler& h) {
@@ -144,10 +145,12 @@ class Parser {
 
   void param_digit(std::uint8_t b) {
     if (!param_started_) {
-      if (params_.n < Params::kMax) params_.v[params_.n++] = 0;
+      // Parameters past the last slot are dropped, not run into it.
+      param_dropped_ = params_.n >= Params::kMax;
+      if (!param_dropped_) params_.v[params_.n++] = 0;
       param_started_ = true;
     }
-    if (params_.n && params_.n <= Params::kMax) {
+    if (!param_dropped_) {
       std::uint32_t& v = params_.v[params_.n - 1];
       v = v * 10 + (b - '0');
       if (v > 65535) v = 65535;
@@ -305,6 +308,7 @@ class Parser {
   Params params_{};
   Intermediates inter_{};
   bool param_started_ = false;
+  bool param_dropped_ = false;
   std::string osc_;
   char32_t cp_ = 0;
   int utf8_need_ = 0;

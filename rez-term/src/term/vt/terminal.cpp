@@ -14,6 +14,10 @@ constexpr int kMinCols = 2, kMaxCols = 1024, kMinRows = 2, kMaxRows = 512;
 constexpr std::size_t kTitleMax = 4096;
 constexpr std::size_t kTitleStackMax = 10;
 constexpr std::size_t kZeroWidthMax = 16;
+// Hyperlink targets: one at most 2,048 bytes, 4,096 of them and 1 MiB in all.
+constexpr std::size_t kLinkMax = 2048;
+constexpr std::size_t kLinksMax = 4096;
+constexpr std::size_t kLinkBytesMax = 1u << 20;
 
 const char32_t kDecGraphics[32] = {
     0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
@@ -272,9 +276,10 @@ void Terminal::execute(std::uint8_t b) {
       if (listener_) listener_->other(EventKind::Bell);
       break;
     case 0x08: {
+      // As in xterm: one column left, also from a pending wrap.
       Cursor& c = cur();
-      if (c.wrap_pending) c.wrap_pending = false;
-      else if (c.col > 0) --c.col;
+      c.wrap_pending = false;
+      if (c.col > 0) --c.col;
       break;
     }
     case 0x09: tab(1); break;
@@ -822,14 +827,16 @@ void Terminal::osc_dispatch(std::string_view body) {
     if (s2 == std::string_view::npos) return;
     std::string uri(rest.substr(s2 + 1));
     Pen& pen = cur().pen;
-    if (uri.empty()) {
+    if (uri.empty() || uri.size() > kLinkMax) {
       pen.link = 0;
       return;
     }
     auto it = link_ids_.find(uri);
     if (it != link_ids_.end()) {
       pen.link = it->second;
-    } else if (links_.size() < 4096) {
+    } else if (links_.size() < kLinksMax && link_bytes_ + uri.size() <= kLinkBytesMax) {
+      // The table only grows, so it is bounded in entries and in bytes.
+      link_bytes_ += uri.size();
       links_.push_back(uri);
       pen.link = std::uint16_t(links_.size());
       link_ids_.emplace(std::move(uri), pen.link);

@@ -133,6 +133,7 @@ class Terminal {
   std::string title_;
   std::vector<std::string> title_stack_;
   std::vector<std::string> links_;
+  std::size_t link_bytes_ = 0;
   std::unordered_map<std::string, std::uint16_t> link_ids_;
   Listener* listener_;
   Parser<Terminal> parser_;

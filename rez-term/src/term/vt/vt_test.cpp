@@ -64,6 +64,30 @@ TEST(Terminal, SgrWithColonSubParametersAndTabs) {
   EXPECT_EQ(r.cells[8].fg, kDefaultFg);
 }
 
+// Parameters past the 32nd and oversized or too many hyperlink targets are
+// dropped; they never spill into what is kept.
+TEST(Terminal, ParametersAndLinksAreBounded) {
+  Terminal t(40, 3, 0, nullptr);
+  std::string many = "\x1b[";
+  for (int i = 0; i < 31; ++i) many += "0;";
+  t.feed(many + "1;31mX");  // the 32nd parameter is 1, the 33rd is dropped
+  const Row& r = t.active().line(0);
+  EXPECT_EQ(r.cells[0].flags & flag::Style, flag::Bold);
+  EXPECT_EQ(r.cells[0].fg, kDefaultFg);
+
+  t.feed("\x1b]8;;https://a.test/\x07" "a\x1b]8;;" + std::string(2049, 'u') + "\x07" "b\x1b]8;;\x07" "c");
+  EXPECT_EQ(t.link_uri(r.cells[1].link), "https://a.test/");
+  EXPECT_EQ(r.cells[2].link, 0) << "a target over 2,048 bytes is no link";
+  EXPECT_EQ(r.cells[3].link, 0);
+  // Distinct targets stop being recorded once they hold 1 MiB.
+  std::string stream;
+  for (int i = 0; i < 600; ++i) stream += "\x1b]8;;" + std::to_string(i) + std::string(2000, 'v') + "\x07" "x\r";
+  t.feed(stream);
+  EXPECT_EQ(t.active().line(0).cells[0].link, 0);
+  t.feed("\x1b]8;;https://a.test/\x07" "y\r");
+  EXPECT_EQ(t.link_uri(t.active().line(0).cells[0].link), "https://a.test/") << "a known target is still found";
+}
+
 TEST(Terminal, ReflowOnWidthChangeKeepsLinesAndCursor) {
   Terminal t(10, 4, 100, nullptr);
   t.feed("0123456789abcde\r\nxy");
@@ -153,7 +177,7 @@ TEST(Terminal, SequenceTable) {
       {"wide char at the margin wraps", "123456789\u4e2d", {"123456789 ", "\u4e2d", "", ""}, 1, 2},
       {"autowrap off overwrites the margin", "\x1b[?7l0123456789ABC", {"012345678C", "", "", ""}, 0, 9},
       {"line feed with newline mode", "\x1b[20hab\ncd", {"ab", "cd", "", ""}, 1, 2},
-      {"backspace cancels a pending wrap", "0123456789\x08X", {"012345678X", "", "", ""}, 0, 9},
+      {"backspace from a pending wrap moves left", "0123456789\x08X", {"01234567X9", "", "", ""}, 0, 9},
       {"alignment pattern", "\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
       {"soft reset keeps the screen", "ab\x1b[?6h\x1b[!p\x1b[1;1Hc", {"cb", "", "", ""}, 0, 1},
       {"scroll up and down", "1\r\n2\r\n3\r\n4\x1b[S\x1b[2T", {"", "", "2", "3"}, 3, 1},
