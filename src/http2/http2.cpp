@@ -371,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case NGHTTP2_HEADERS: {
         Stream* st = s.find(frame->hd.stream_id);
         if (!st) return 0;
-        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.request_head(*st);
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.request_head(*st, end);
         if (end) s.request_end(*st);
         break;
       }
@@ -406,7 +406,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  void request_head(Stream& st) {
+  void request_head(Stream& st, bool body_done) {
     http::Request& r = st.req;
     if (!st.authority.empty() && !r.headers.has("host")) r.headers.add("host", st.authority);
     if (!st.cookies.empty()) {
@@ -456,7 +456,19 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == std::errc() && p == cl->data() + cl->size() && n > st.body_limit) {
         st.body_over = true;
         submit(st, http::Response::text(413, std::string(kBodyTooLarge)));
+        return;
       }
+    }
+    // A client that waits for leave to send its body gets it now.
+    auto expect = r.headers.get("expect");
+    if (!body_done && expect && http::iequals(*expect, "100-continue")) {
+      static const char kStatus[] = ":status";
+      static const char kContinue[] = "100";
+      nghttp2_nv nv = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinue)), sizeof kStatus - 1,
+                       sizeof kContinue - 1, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+      nghttp2_submit_headers(h2_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+      kick();
     }
   }
 
@@ -546,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       fields.emplace_back(std::move(n), v);
     }
-    if (!streamed && !(no_body && has_length) && status != 204 && status != 304)
+    if (!resp.stream && !(no_body && has_length) && status != 204 && status != 304)
       fields.emplace_back("content-length", std::to_string(resp.body.size()));
 
     std::vector<nghttp2_nv> nva;

@@ -61,6 +61,20 @@ struct TestService : http::Service {
   std::mutex mu;
   std::vector<std::pair<std::string, http::Respond>> held;
   std::size_t peak = 0;  // most /barrier requests held at once
+  std::vector<http::Respond> holds;  // /hold answers, given by release_holds()
+
+  std::size_t held_count() {
+    std::lock_guard lk(mu);
+    return holds.size();
+  }
+  void release_holds() {
+    std::vector<http::Respond> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(holds);
+    }
+    for (auto& r : all) r(http::Response::text(200, "held"));
+  }
   Latch slow_release, second_chunk;
   std::atomic<int> slow_started{0};
 
@@ -87,6 +101,11 @@ struct TestService : http::Service {
       std::thread([all] {
         for (auto& [q, r] : all) r(http::Response::text(200, q));
       }).detach();
+      return;
+    }
+    if (req.path == "/hold") {
+      std::lock_guard lk(mu);
+      holds.push_back(respond);
       return;
     }
     if (req.path == "/slow") {
@@ -187,6 +206,7 @@ class Client {
  public:
   struct Answer {
     int status = 0;
+    int informational = 0;  // 1xx heads before the answer
     std::map<std::string, std::string> headers;
     std::string body;
     bool closed = false;
@@ -312,7 +332,10 @@ class Client {
                        const std::uint8_t* v, std::size_t vl, std::uint8_t, void* ud) {
     std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
     auto& a = me(ud).answers[f->hd.stream_id];
-    if (name == ":status") a.status = std::stoi(value);
+    if (name == ":status") {
+      a.status = std::stoi(value);
+      if (a.status < 200) ++a.informational;
+    }
     else a.headers[name] = value;
     return 0;
   }
@@ -414,20 +437,27 @@ TEST(Http2, ManyStreamsOfOneConnectionRunConcurrently) {
 }
 
 // The bound on concurrent streams holds: with room for 3, nine requests
-// sent at once (before the client has seen the server's settings) give
-// three answers and six streams refused, which a client may retry.
+// sent at once (before the client has seen the server's settings) that
+// stay open: three are taken, six refused (a client may retry those).
 TEST(Http2, ConcurrentStreamsAreBounded) {
   http2::Settings st;
   st.max_concurrent_streams = 3;
   Server srv(0, st);
   Client c(srv.port);
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 9; ++i) ids.push_back(c.request("GET", "/barrier?n=3"));
+  for (int i = 0; i < 9; ++i) ids.push_back(c.request("GET", "/hold"));
+  ASSERT_TRUE(c.run_until([&] {
+    int closed = 0;
+    for (auto id : ids) closed += c.answers[id].closed;
+    return closed == 6 && srv.svc->held_count() == 3;
+  }));
+  srv.svc->release_holds();
   ASSERT_TRUE(c.run_until([&] {
     for (auto id : ids)
       if (!c.answers[id].closed) return false;
     return true;
   }));
+  EXPECT_EQ(srv.svc->held_count(), 0u);
   int answered = 0, refused = 0;
   for (auto id : ids) {
     if (c.answers[id].status == 200) ++answered;
@@ -435,7 +465,6 @@ TEST(Http2, ConcurrentStreamsAreBounded) {
   }
   EXPECT_EQ(answered, 3);
   EXPECT_EQ(refused, 6);
-  EXPECT_EQ(srv.svc->peak, 3u);
   // Once the settings are known the client keeps to them itself.
   std::vector<std::int32_t> more;
   for (int i = 0; i < 6; ++i) more.push_back(c.request("GET", "/barrier?n=3"));
@@ -481,6 +510,13 @@ TEST(Http2, BodyLimitsAndEarlyAnswers) {
       EXPECT_EQ(c.answers[id].body, k.answer);
     }
   }
+  // A client that waits for leave to send gets 100 first, then the answer.
+  auto waits = c.request("POST", "/len", {{"expect", "100-continue"}}, "twelve bytes");
+  ASSERT_TRUE(c.wait_closed(waits));
+  EXPECT_EQ(c.answers[waits].informational, 1);
+  EXPECT_EQ(c.answers[waits].status, 200);
+  EXPECT_EQ(c.answers[waits].body, "12");
+
   auto after = c.request("GET", "/still");
   ASSERT_TRUE(c.wait_closed(after));
   EXPECT_EQ(c.answers[after].status, 200);
