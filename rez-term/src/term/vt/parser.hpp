@@ -240,16 +240,9 @@ class Parser {
           else state_ = State::CsiIgnore;
           return;
         }
-        if (b >= 0x20 && b <= 0x2F) { collect(b); state_ = State::CsiIntermediate; return; }
-        if (b >= 0x40 && b <= 0x7E) {
-          finish_params();
-          state_ = State::Ground;
-          h.csi_dispatch(params_, inter_, b);
-          return;
-        }
-        if (b == 0x7F) return;
-        state_ = State::CsiIgnore;
-        return;
+        // Intermediates, the final byte and the rest as after an intermediate.
+        if (b >= 0x20 && b <= 0x2F) state_ = State::CsiIntermediate;
+        [[fallthrough]];
 
       case State::CsiIntermediate:
         if (anywhere(h, b)) return;

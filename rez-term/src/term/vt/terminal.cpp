@@ -424,13 +424,23 @@ void Terminal::erase_line(std::uint32_t mode) {
   }
 }
 
-void Terminal::insert_chars(int n) {
+// The row under the cursor for inserting or deleting n cells there, with n
+// cut to the cells right of the cursor; none when that leaves nothing.
+Row* Terminal::row_for_char_edit(int& n) {
   Cursor& c = cur();
   c.wrap_pending = false;
-  Row& r = active_->line(c.row);
   n = std::min(n, cols_ - c.col);
-  if (n <= 0) return;
+  if (n <= 0) return nullptr;
+  Row& r = active_->line(c.row);
   fix_wide_at(r, c.col);
+  return &r;
+}
+
+void Terminal::insert_chars(int n) {
+  Row* row = row_for_char_edit(n);
+  if (!row) return;
+  Row& r = *row;
+  Cursor& c = cur();
   fix_wide_at(r, cols_ - n - 1 >= c.col ? cols_ - n - 1 : c.col);
   std::move_backward(r.cells.begin() + c.col, r.cells.end() - n, r.cells.end());
   if (!r.extras.empty()) {
@@ -445,12 +455,10 @@ void Terminal::insert_chars(int n) {
 }
 
 void Terminal::delete_chars(int n) {
+  Row* row = row_for_char_edit(n);
+  if (!row) return;
+  Row& r = *row;
   Cursor& c = cur();
-  c.wrap_pending = false;
-  Row& r = active_->line(c.row);
-  n = std::min(n, cols_ - c.col);
-  if (n <= 0) return;
-  fix_wide_at(r, c.col);
   fix_wide_at(r, c.col + n - 1);
   if (c.col + n < cols_) fix_wide_at(r, c.col + n);
   if (!r.extras.empty()) {

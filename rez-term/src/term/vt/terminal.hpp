@@ -103,6 +103,7 @@ class Terminal {
   void sgr(const Params& p);
   void erase_display(std::uint32_t mode);
   void erase_line(std::uint32_t mode);
+  Row* row_for_char_edit(int& n);
   void insert_chars(int n);
   void delete_chars(int n);
   void insert_lines(int n);
