@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,6 +387,7 @@ class SessionBus {
                                  "</busconfig>\n");
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
       ::_exit(127);
     }
@@ -420,6 +422,7 @@ TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
   ASSERT_EQ(::pipe(in), 0);
   const pid_t keyring = ::fork();
   if (keyring == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(in[0], 0);
     ::close(in[0]);
     ::close(in[1]);

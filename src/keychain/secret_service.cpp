@@ -2,11 +2,16 @@
 // The daemon's identity is the unique bus name that owns
 // org.freedesktop.secrets; the look pings it. A default keyring that is
 // locked would raise an unlock prompt: such a call answers "locked" instead.
+//
+// The look and the identity use the platform's own bus connection, made
+// again when the bus goes away (a session bus restarted while the service
+// runs); the entry calls go through libsecret's proxy, let go when its bus
+// has gone. A bus that is gone answers "no keyring".
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <mutex>
 
 #include "keychain/platform.hpp"
 
@@ -15,6 +20,7 @@ namespace rez::keychain {
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr int kLookTimeoutMs = 3000;
 
 const SecretSchema* schema() {
@@ -33,6 +39,28 @@ struct ErrorBox {
   ~ErrorBox() {
     if (e) g_error_free(e);
   }
+};
+
+// Owns one GObject reference.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  explicit Ref(T* t) : p(t) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+struct Attributes {
+  GHashTable* h;
+  explicit Attributes(const EntryKey& key)
+      : h(secret_attributes_build(schema(), "service", key.service.c_str(), "account", key.account.c_str(),
+                                  nullptr)) {}
+  ~Attributes() { g_hash_table_unref(h); }
 };
 
 PlatformFailure no_keyring(std::string text) { return PlatformFailure{PlatformFailure::Kind::NoKeyring, std::move(text)}; }
@@ -56,6 +84,7 @@ PlatformFailure from_gerror(const GError* e) {
     }
   }
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT) return {K::Other, "Did not receive a reply: " + text};
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED) return no_keyring(text);
   if (e->domain == SECRET_ERROR) {
     if (e->code == SECRET_ERROR_IS_LOCKED) return {K::Unreachable, text};
     if (e->code == SECRET_ERROR_PROTOCOL) return {K::BadData, text};
@@ -75,19 +104,20 @@ bool session_bus_configured() {
   return false;
 }
 
-const char* kNoBus = "no D-Bus session";
-
 class SecretServicePlatform final : public Platform {
  public:
+  ~SecretServicePlatform() override {
+    if (bus_) g_object_unref(bus_);
+  }
+
   std::optional<std::string> identity() override {
-    GDBusConnection* bus = connection();
+    Ref<GDBusConnection> bus(connection());
     if (!bus) return std::nullopt;
     ErrorBox err;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariant* r = g_dbus_connection_call_sync(bus.p, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
                                               G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kLookTimeoutMs, nullptr,
                                               &err.e);
-    g_object_unref(bus);
     if (!r) return std::nullopt;
     const gchar* owner = nullptr;
     g_variant_get(r, "(&s)", &owner);
@@ -97,73 +127,111 @@ class SecretServicePlatform final : public Platform {
   }
 
   LookResult look() override {
-    GDBusConnection* bus = connection();
+    Ref<GDBusConnection> bus(connection());
     if (!bus) return LookResult{2, std::nullopt};
     ErrorBox err;
-    GVariant* r = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
-                                              "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                              kLookTimeoutMs, nullptr, &err.e);
-    g_object_unref(bus);
+    GVariant* r = g_dbus_connection_call_sync(bus.p, kBusName, kServicePath, "org.freedesktop.DBus.Peer", "Ping",
+                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kLookTimeoutMs,
+                                              nullptr, &err.e);
     if (!r) return LookResult{2, std::nullopt};
     g_variant_unref(r);
     return LookResult{1, identity()};
   }
 
   Result<std::optional<std::string>, PlatformFailure> read(const EntryKey& key) override {
-    if (auto f = ready()) return std::unexpected(*f);
+    Ref<SecretService> svc;
+    if (auto f = ready(svc)) return std::unexpected(*f);
     ErrorBox err;
-    gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", key.service.c_str(), "account",
-                                            key.account.c_str(), nullptr);
+    Attributes attrs(key);
+    SecretValue* value = secret_service_lookup_sync(svc.p, schema(), attrs.h, nullptr, &err.e);
     if (err.e) return std::unexpected(from_gerror(err.e));
-    if (!pw) return std::optional<std::string>{};
-    std::string out(pw);
-    secret_password_free(pw);
-    return std::optional<std::string>(std::move(out));
+    if (!value) return std::optional<std::string>{};
+    const gchar* text = secret_value_get_text(value);
+    std::optional<std::string> out = text ? std::optional<std::string>(text) : std::nullopt;
+    secret_value_unref(value);
+    if (!out) return std::unexpected(PlatformFailure{PlatformFailure::Kind::BadData, "the stored secret is not text"});
+    return out;
   }
 
   Result<void, PlatformFailure> write(const EntryKey& key, const std::string& secret) override {
-    if (auto f = ready()) return std::unexpected(*f);
+    Ref<SecretService> svc;
+    if (auto f = ready(svc)) return std::unexpected(*f);
     ErrorBox err;
+    Attributes attrs(key);
     const std::string label = key.account + "." + key.service;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                                   nullptr, &err.e, "service", key.service.c_str(), "account",
-                                                   key.account.c_str(), nullptr);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const gboolean ok = secret_service_store_sync(svc.p, schema(), attrs.h, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                  value, nullptr, &err.e);
+    secret_value_unref(value);
     if (!ok) return std::unexpected(from_gerror(err.e));
     return {};
   }
 
   Result<void, PlatformFailure> remove(const EntryKey& key) override {
-    if (auto f = ready()) return std::unexpected(*f);
+    Ref<SecretService> svc;
+    if (auto f = ready(svc)) return std::unexpected(*f);
     ErrorBox err;
-    secret_password_clear_sync(schema(), nullptr, &err.e, "service", key.service.c_str(), "account",
-                               key.account.c_str(), nullptr);
+    Attributes attrs(key);
+    secret_service_clear_sync(svc.p, schema(), attrs.h, nullptr, &err.e);
     if (err.e) return std::unexpected(from_gerror(err.e));
     return {};
   }
 
  private:
-  // A new reference to the session bus, or null when there is none.
-  static GDBusConnection* connection() {
+  std::mutex mu_;
+  GDBusConnection* bus_ = nullptr;
+
+  // A new reference to this platform's bus connection; null when there is no bus.
+  GDBusConnection* connection() {
     if (!session_bus_configured()) return nullptr;
-    ErrorBox err;
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
+    std::lock_guard lk(mu_);
+    if (bus_ && g_dbus_connection_is_closed(bus_)) {
+      g_object_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (!bus_) {
+      ErrorBox err;
+      gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
+      if (!addr) return nullptr;
+      bus_ = g_dbus_connection_new_for_address_sync(
+          addr,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err.e);
+      g_free(addr);
+      if (!bus_) return nullptr;
+      g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    }
+    return G_DBUS_CONNECTION(g_object_ref(bus_));
   }
 
-  // Nothing when a call may go ahead; else why not.
-  static std::optional<PlatformFailure> ready() {
-    if (!session_bus_configured()) return no_keyring(kNoBus);
+  // libsecret's Secret Service proxy on the session bus. When its bus has
+  // gone away it is let go, so that a later call can connect afresh.
+  std::optional<PlatformFailure> service(Ref<SecretService>& out) {
+    if (!session_bus_configured()) return no_keyring("no D-Bus session");
     ErrorBox err;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
+    if (svc && g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)))) {
+      g_object_unref(svc);
+      secret_service_disconnect();
+      svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
+    }
     if (!svc) return err.e ? from_gerror(err.e) : no_keyring("no Secret Service");
-    ErrorBox err2;
-    SecretCollection* c =
-        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err2.e);
-    g_object_unref(svc);
-    if (err2.e) return from_gerror(err2.e);
+    out.p = svc;
+    return std::nullopt;
+  }
+
+  // The service when a call may go ahead; else why not.
+  std::optional<PlatformFailure> ready(Ref<SecretService>& svc) {
+    if (!session_bus_configured()) return no_keyring("no D-Bus session");
+    if (auto f = service(svc)) return f;
+    ErrorBox err;
+    Ref<SecretCollection> c(
+        secret_collection_for_alias_sync(svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.e));
+    if (err.e) return from_gerror(err.e);
     if (!c) return no_keyring("no result found: the Secret Service has no default keyring");
-    const bool locked = secret_collection_get_locked(c);
-    g_object_unref(c);
-    if (locked) return PlatformFailure{PlatformFailure::Kind::Unreachable, "the default keyring is locked"};
+    if (secret_collection_get_locked(c.p))
+      return PlatformFailure{PlatformFailure::Kind::Unreachable, "the default keyring is locked"};
     return std::nullopt;
   }
 };
