@@ -6,8 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json/parse.hpp"
-#include "base/json/write.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "store/digest/digest.hpp"
 #include "store/text/names.hpp"
@@ -43,35 +42,6 @@ Result<std::string, std::error_code> read_all(const fs::path& p) {
 
 bool is_digest(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Top-level member names of a JSON object text, to refuse repeated ones.
-bool has_repeated_member(std::string_view t) {
-  std::vector<std::string> keys;
-  int depth = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == '"') {
-      std::size_t j = i + 1;
-      std::string s;
-      for (; j < t.size() && t[j] != '"'; ++j) {
-        if (t[j] == '\\' && j + 1 < t.size()) s.push_back(t[j++]);
-        s.push_back(t[j]);
-      }
-      std::size_t k = j + 1;
-      while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\n' || t[k] == '\r')) ++k;
-      if (depth == 1 && k < t.size() && t[k] == ':') {
-        if (std::find(keys.begin(), keys.end(), s) != keys.end()) return true;
-        keys.push_back(s);
-      }
-      i = j;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -153,43 +123,23 @@ std::vector<std::string> list_files(const fs::path& folder) {
   return out;
 }
 
-std::string render_pointer(const Pointer& p) {
-  rez::json::Object o;
-  o.push_back("rezBlob", rez::json::Value(p.rez_blob));
-  o.push_back("sha256", rez::json::Value(p.sha256));
-  o.push_back("size", rez::json::Value(p.size));
-  o.push_back("mime", rez::json::Value(p.mime));
-  o.push_back("name", rez::json::Value(p.name));
-  return rez::json::write_pretty(rez::json::Value(std::move(o))) + "\n";
+const rez::json::Record<Pointer>& Pointer::json_record() {
+  static const auto r = rez::json::record<Pointer>(
+      "Pointer", rez::json::field("rezBlob", &Pointer::rez_blob), rez::json::field("sha256", &Pointer::sha256),
+      rez::json::field("size", &Pointer::size), rez::json::field("mime", &Pointer::mime),
+      rez::json::field("name", &Pointer::name));
+  return r;
 }
 
+std::string render_pointer(const Pointer& p) { return rez::json::to_json_pretty(p) + "\n"; }
+
+// Other members are ignored, a repeated one is refused, and the array of the
+// five values in order is read too. Only version 1 with a lowercase SHA-256
+// counts as a pointer.
 std::optional<Pointer> parse_pointer(std::string_view text) {
-  auto v = rez::json::parse(text);
-  if (!v) return std::nullopt;
-  const rez::json::Value *b = nullptr, *sha = nullptr, *size = nullptr, *mime = nullptr, *name = nullptr;
-  if (const auto* o = v->get_object()) {
-    if (has_repeated_member(text)) return std::nullopt;
-    b = o->find("rezBlob");
-    sha = o->find("sha256");
-    size = o->find("size");
-    mime = o->find("mime");
-    name = o->find("name");
-  } else if (const auto* a = v->get_array()) {
-    if (a->size() != 5) return std::nullopt;
-    b = &(*a)[0], sha = &(*a)[1], size = &(*a)[2], mime = &(*a)[3], name = &(*a)[4];
-  } else {
-    return std::nullopt;
-  }
-  if (!b || !sha || !size || !mime || !name) return std::nullopt;
-  Pointer p;
-  if (!b->get_u64(p.rez_blob) || !size->get_u64(p.size) || !sha->is_string() || !mime->is_string() ||
-      !name->is_string())
-    return std::nullopt;
-  p.sha256 = sha->as_string();
-  p.mime = mime->as_string();
-  p.name = name->as_string();
-  if (p.rez_blob != 1 || !is_digest(p.sha256)) return std::nullopt;
-  return p;
+  auto p = rez::json::read<Pointer>(text);
+  if (!p || p->rez_blob != 1 || !is_digest(p->sha256)) return std::nullopt;
+  return std::move(*p);
 }
 
 bool BlobStore::is_large(std::string_view file_name, std::string_view bytes) const {

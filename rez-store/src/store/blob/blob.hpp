@@ -13,6 +13,11 @@
 #include "base/result/result.hpp"
 #include "store/atomic/atomic.hpp"
 
+namespace rez::json {
+template <class R>
+class Record;
+}  // namespace rez::json
+
 namespace rez::store::blob {
 
 namespace fs = std::filesystem;
@@ -27,6 +32,8 @@ struct Pointer {
   std::string mime;
   std::string name;
   bool operator==(const Pointer&) const = default;
+  // Its JSON form: the five members, in this order, all required.
+  static const rez::json::Record<Pointer>& json_record();
 };
 
 struct BlobError {

@@ -106,6 +106,9 @@ TEST(Blobs, PointerRulesThresholdsAndTypes) {
                           "\",\"size\":3,\"mime\":\"m\",\"name\":\"n\"}"),
             std::nullopt);
   EXPECT_EQ(parse_pointer("{\"rezBlob\":1,\"sha256\":\"" + digest + "\",\"size\":3,\"mime\":\"m\"}"), std::nullopt);
+  EXPECT_EQ(parse_pointer("{\"extra\":[{}],\"name\":\"x.png\",\"rezBlob\":1,\"sha256\":\"" + digest +
+                          "\",\"size\":3,\"mime\":\"image/png\"}"),
+            p);  // other members ignored, any order
 
   rez::testing::TempDir t;
   BlobStore store(t.path());
