@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -319,6 +321,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     boost::system::error_code ec;
+    bool unread_body = false;
+    std::size_t unread_bytes = 1u << 20;  // at most this much is read before closing
     for (;;) {
       if (self->stopping_.load()) break;
       bhttp::request_parser<bhttp::empty_body> hp;
@@ -343,12 +347,19 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (!begun || b.answer) {
         if (begun) resp = std::move(*b.answer);
-        if (!hp.is_done()) keep = false;  // an unread body: the connection closes
+        if (!hp.is_done()) {
+          keep = false;  // an unread body: the connection closes
+          unread_body = true;
+          if (auto cl = hp.content_length(); cl && *cl >= buf.size())
+            unread_bytes = std::min<std::size_t>(unread_bytes, *cl - buf.size());
+        }
       } else {
         auto cl = hp.content_length();
         if (cl && *cl > b.body_limit) {
           resp = http::Response::text(413, kBodyTooLarge);
           keep = false;
+          unread_body = true;
+          if (*cl >= buf.size()) unread_bytes = std::min<std::size_t>(unread_bytes, *cl - buf.size());
         } else {
           // A client that waits for leave to send its body gets it now.
           if (!hp.is_done()) {
@@ -367,6 +378,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           if (ec == bhttp::error::body_limit) {
             resp = http::Response::text(413, kBodyTooLarge);
             keep = false;
+            unread_body = true;
             ec = {};
           } else if (ec) {
             break;
@@ -412,9 +424,34 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (ec || !keep) break;
     }
     c->sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (unread_body && unread_bytes > 0) {
+      // Closing with unread bytes would reset the connection and could
+      // cost the client the answer it has not read yet: read a little of
+      // what it still sends first, bounded in bytes and time.
+      auto lingering = linger(*c, unread_bytes);
+      co_await std::move(lingering);
+    }
     c->sock.close(ec);
     std::lock_guard lk(self->mu_);
     --self->open_;
+  }
+
+  static asio::awaitable<void> linger(Conn& c, std::size_t most) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, std::chrono::milliseconds(500));
+    std::size_t total = 0;
+    std::array<char, 16384> scratch;
+    while (total < most) {
+      boost::system::error_code ec;
+      auto reading = c.sock.async_read_some(asio::buffer(scratch.data(), std::min(scratch.size(), most - total)),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      auto waiting = limit.async_wait(asio::use_awaitable);
+      auto first = co_await (std::move(reading) || std::move(waiting));
+      if (first.index() == 1 || ec) break;
+      total += std::get<0>(first);
+      if (std::get<0>(first) == 0) break;
+    }
   }
 
   tcp::acceptor acceptor_;

@@ -188,6 +188,24 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+TEST(HttpServer, AFarTooLargeBodyStillGetsIts413) {
+  Fixture f;
+  // The client sends its whole oversized body before it reads: the answer
+  // must not be lost to a reset.
+  for (int i = 0; i < 5; ++i) {
+    Client c(f.port);
+    std::string req = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" +
+                      std::string(200000, 'x');
+    asio::write(c.sock, asio::buffer(req));
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(c.sock, c.buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 413);
+  }
+  f.server->shutdown();
+}
+
 TEST(HttpServer, AClientWaitingForContinueGetsIt) {
   Fixture f;
   asio::io_context io;
