@@ -82,7 +82,7 @@ TEST(BlockRun, ExitCodeOutputAndVerdict) {
   EXPECT_TRUE(failed.run.finished_at.has_value());
   EXPECT_EQ(failed.verdicts, std::vector<std::string>{"proj/blk=fail"});
 
-  auto ok = run_one(dir.path(), "printf 'a\\r\\nb'; echo err >&2");
+  auto ok = run_one(dir.path(), "printf 'a\\r\\nb'; echo err >&2", std::nullopt, UINT64_MAX);
   EXPECT_EQ(ok.run.state, "ok");
   EXPECT_EQ(ok.run.exit_code, 0);
   // Both streams arrive; the CR LF ending and a last line without one are handled.

@@ -37,6 +37,12 @@ constexpr std::size_t kMaxLine = 1 << 20;
 
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
+// A time limit as a duration the clocks can hold (far beyond any run).
+std::chrono::milliseconds wait_limit(std::uint64_t ms) {
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 40;  // about 35 years
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
+}
+
 // One output stream of the command and whether its reader has ended; the
 // timer is cancelled when it does, which wakes the drain step.
 struct Reader {
@@ -101,7 +107,7 @@ asio::awaitable<bool> probe_satisfied(const RunJob& job) {
   auto cmd = build_command(job, *job.skip_if);
   if (!cmd) co_return false;
   launch::RunLimits limits;
-  limits.timeout = std::chrono::milliseconds(job.timeout_ms);
+  limits.timeout = wait_limit(job.timeout_ms);
   limits.max_output = 64 * 1024;
   auto probe = std::make_shared<launch::Command>(std::move(*cmd));
   const bool ok = co_await runtime::run_blocking([probe, limits]() -> bool {
@@ -182,7 +188,7 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
   std::string state = "failed";
   bool has_code = false;
   std::int32_t code = 0;
-  if (co_await ended_within(sp->child, std::chrono::milliseconds(job.timeout_ms))) {
+  if (co_await ended_within(sp->child, wait_limit(job.timeout_ms))) {
     auto st = co_await sp->child.wait();
     if (!st) {
       reg->append_line(id, "!! " + st.error());
