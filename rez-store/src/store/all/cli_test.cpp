@@ -2,14 +2,13 @@
 // a batch that cannot stage its second file, an index opened and refreshed
 // twice, large and small files through the blob store.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "base/testing/testing.hpp"
+#include "store/text/rezdev_runner.hpp"
 
 namespace fs = std::filesystem;
 using rez::testing::read_file;
@@ -17,23 +16,10 @@ using rez::testing::write_file;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using rez::store::testing::Outcome;
 
-Outcome rezdev(const rez::testing::TempDir& dir, const std::string& args, const std::string& input = "") {
-  write_file(dir / "stdin", input);
-  const auto bin = rez::testing::bin_dir() / "rezdev";
-  std::string cmd = "'" + bin.string() + "' " + args + " <'" + (dir / "stdin").string() + "' >'" +
-                    (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
-  int status = std::system(cmd.c_str());
-  Outcome r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(dir / "stdout");
-  r.err = read_file(dir / "stderr");
-  return r;
+Outcome rezdev(const std::string& args, const std::string& input = "") {
+  return rez::store::testing::run_rezdev(args, input);
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -47,9 +33,8 @@ bool has_staging_file(const fs::path& dir) {
 class StoreCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+    if (!rez::store::testing::rezdev_built()) GTEST_SKIP() << "rezdev is not built";
   }
-  rez::testing::TempDir io;
 };
 
 TEST_F(StoreCli, BatchWhoseSecondTargetCannotBeStagedChangesNothing) {
@@ -57,7 +42,7 @@ TEST_F(StoreCli, BatchWhoseSecondTargetCannotBeStagedChangesNothing) {
   fs::path p = t / "proj";
   write_file(p / "tasks/a.md", "old\n");
   write_file(p / "docs", "a file where a folder is needed");
-  Outcome r = rezdev(io, "batch " + quoted(p),
+  Outcome r = rezdev("batch " + quoted(p),
                      R"([{"path":"tasks/a.md","text":"new\n"},{"path":"docs/prd/x.md","text":"x"}])");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -65,11 +50,11 @@ TEST_F(StoreCli, BatchWhoseSecondTargetCannotBeStagedChangesNothing) {
   EXPECT_EQ(read_file(p / "tasks/a.md"), "old\n");
   EXPECT_FALSE(has_staging_file(p));
 
-  Outcome ok = rezdev(io, "batch " + quoted(p), R"([{"path":"tasks/a.md","text":"new\n"},{"path":"tasks/b.md","remove":true}])");
+  Outcome ok = rezdev("batch " + quoted(p), R"([{"path":"tasks/a.md","text":"new\n"},{"path":"tasks/b.md","remove":true}])");
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out.rfind("{\"outcomes\":[{\"written\":true,\"stamp\":{\"mtime_ns\":", 0), 0u) << ok.out;
   EXPECT_EQ(read_file(p / "tasks/a.md"), "new\n");
-  EXPECT_EQ(rezdev(io, "batch " + quoted(p), R"([{"path":"../x.md","text":"x"}])").err,
+  EXPECT_EQ(rezdev("batch " + quoted(p), R"([{"path":"../x.md","text":"x"}])").err,
             "'../x.md' is not a safe store path\n");
 }
 
@@ -84,28 +69,28 @@ TEST_F(StoreCli, IndexRefreshQuarantinesAndThenFindsEverythingUnchanged) {
   const auto past = fs::file_time_type::clock::now() - std::chrono::seconds(30);
   for (const auto& e : fs::directory_iterator(tasks)) fs::last_write_time(e.path(), past);
 
-  Outcome opened = rezdev(io, "index open " + quoted(t.path()) + " proj");
+  Outcome opened = rezdev("index open " + quoted(t.path()) + " proj");
   EXPECT_EQ(opened.out, "{\"path\":\"" + (t / ".rez/index/proj/index.sqlite").string() +
                             "\",\"user_version\":1,\"journal_mode\":\"wal\"}\n");
 
   const std::string quarantined = "\"quarantined\":[{\"id\":\"bad\",\"path\":\"" + (tasks / "bad.md").string() +
                                   "\",\"line\":3,\"message\":\"the file is not valid UTF-8\"}]";
-  Outcome first = rezdev(io, "index refresh " + quoted(t.path()) + " proj");
+  Outcome first = rezdev("index refresh " + quoted(t.path()) + " proj");
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.out.find("\"removed\":[]," + quarantined + ",\"files\":4,"), std::string::npos) << first.out;
   for (const char* id : {"\"t1\"", "\"t2\"", "\"t3\""}) EXPECT_NE(first.out.find(id), std::string::npos) << id;
 
-  Outcome second = rezdev(io, "index refresh " + quoted(t.path()) + " proj");
+  Outcome second = rezdev("index refresh " + quoted(t.path()) + " proj");
   EXPECT_EQ(second.out, "{\"added\":[],\"updated\":[],\"removed\":[]," + quarantined +
                             ",\"files\":4,\"failed\":[],\"busy_new\":[],\"duplicates\":[],\"touched\":0,\"unchanged\":3}\n");
 
-  EXPECT_EQ(rezdev(io, "index open " + quoted(t.path()) + " Proj").err, "'Proj' is not a project id\n");
+  EXPECT_EQ(rezdev("index open " + quoted(t.path()) + " Proj").err, "'Proj' is not a project id\n");
 }
 
 TEST_F(StoreCli, LargeImagesBecomeBlobsAndSmallOnesStayInPlace) {
   rez::testing::TempDir t;
   const std::string big(300000, '\x89'), edge(262144, '\x89');
-  Outcome put = rezdev(io, "blob put " + quoted(t.path()) + " proj/assets/cover.png", big);
+  Outcome put = rezdev("blob put " + quoted(t.path()) + " proj/assets/cover.png", big);
   ASSERT_EQ(put.code, 0) << put.err;
   const std::string digest = put.out.substr(9, 64);
   EXPECT_EQ(put.out, "{\"blob\":\"" + digest + "\"}\n");
@@ -114,15 +99,15 @@ TEST_F(StoreCli, LargeImagesBecomeBlobsAndSmallOnesStayInPlace) {
   EXPECT_EQ(read_file(t / "proj/assets/cover.png.ptr.json"),
             "{\n  \"rezBlob\": 1,\n  \"sha256\": \"" + digest +
                 "\",\n  \"size\": 300000,\n  \"mime\": \"image/png\",\n  \"name\": \"cover.png\"\n}\n");
-  EXPECT_EQ(rezdev(io, "blob read " + quoted(t.path()) + " proj/assets/cover.png").out,
+  EXPECT_EQ(rezdev("blob read " + quoted(t.path()) + " proj/assets/cover.png").out,
             "{\"size\":300000,\"sha256\":\"" + digest + "\"}\n");
 
-  EXPECT_EQ(rezdev(io, "blob put " + quoted(t.path()) + " proj/assets/edge.png", edge).out, "{\"blob\":null}\n");
+  EXPECT_EQ(rezdev("blob put " + quoted(t.path()) + " proj/assets/edge.png", edge).out, "{\"blob\":null}\n");
   EXPECT_EQ(read_file(t / "proj/assets/edge.png"), edge);
   EXPECT_FALSE(fs::exists(t / "proj/assets/edge.png.ptr.json"));
 
   fs::remove_all(t / ".rez/blobs");
-  Outcome missing = rezdev(io, "blob read " + quoted(t.path()) + " proj/assets/cover.png");
+  Outcome missing = rezdev("blob read " + quoted(t.path()) + " proj/assets/cover.png");
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "cover.png is a large file this machine has not fetched yet (blob " + digest +
                              "); it arrives with sync\n");

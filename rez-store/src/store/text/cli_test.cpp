@@ -1,39 +1,24 @@
 // The rezdev families over the store's text formats, run as a real child process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "base/testing/testing.hpp"
+#include "store/text/rezdev_runner.hpp"
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using rez::store::testing::Outcome;
 
 Outcome rezdev(const std::string& args, const std::string& input) {
-  rez::testing::TempDir dir;
-  rez::testing::write_file(dir / "in", input);
-  const auto bin = rez::testing::bin_dir() / "rezdev";
-  std::string cmd = "'" + bin.string() + "' " + args + " <'" + (dir / "in").string() + "' >'" +
-                    (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-  int status = std::system(cmd.c_str());
-  Outcome r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = rez::testing::read_file(dir / "out");
-  r.err = rez::testing::read_file(dir / "err");
-  return r;
+  return rez::store::testing::run_rezdev(args, input);
 }
 
 class StoreTextCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+    if (!rez::store::testing::rezdev_built()) GTEST_SKIP() << "rezdev is not built";
   }
 };
 
