@@ -16,6 +16,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "store/text/rezdev_runner.hpp"
 #include "store/index/index.hpp"
 
 namespace fs = std::filesystem;
@@ -132,48 +133,18 @@ TEST(StoreReliability, AFolderLockedByAnotherProcessRefusesTheWriteAndChangesNot
   rez::testing::TempDir t;
   fs::path folder = t / "p";
   rez::testing::write_file(folder / "tasks/a.md", "old");
-  fs::path rezdev = rez::testing::bin_dir() / "rezdev";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(rezdev.c_str(), "rezdev", "lock", "hold", folder.c_str(), "30", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[64];
-  ASSERT_GT(read(out[0], buf, sizeof buf), 0);  // held
+  rez::store::testing::LockHolder holder(folder);
+  ASSERT_TRUE(holder.held());
 
-  fs::path in = t / "in.json";
-  rez::testing::write_file(in, R"([{"path":"tasks/a.md","text":"new"},{"path":"tasks/b.md","text":"b"}])");
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
   auto start = std::chrono::steady_clock::now();
-  pid_t writer = fork();
-  if (writer == 0) {
-    int fd = open(in.c_str(), O_RDONLY);
-    dup2(fd, 0);
-    dup2(err[1], 2);
-    close(err[0]);
-    execl(rezdev.c_str(), "rezdev", "batch", "--wait", "1", folder.c_str(), nullptr);
-    _exit(127);
-  }
-  close(err[1]);
-  std::string message;
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  waitpid(writer, &status, 0);
+  auto r = rez::store::testing::run_rezdev("batch --wait 1 '" + folder.string() + "'",
+                                           R"([{"path":"tasks/a.md","text":"new"},{"path":"tasks/b.md","text":"b"}])");
   auto waited = std::chrono::steady_clock::now() - start;
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(out[0]);
-  close(err[0]);
+  holder.release();
 
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_EQ(message, "waited 1s for the write lock of " + folder.string() +
-                         " (another writer holds it); nothing was changed\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "waited 1s for the write lock of " + folder.string() +
+                       " (another writer holds it); nothing was changed\n");
   EXPECT_GE(waited, std::chrono::seconds(1));
   EXPECT_EQ(rez::testing::read_file(folder / "tasks/a.md"), "old");
   EXPECT_FALSE(fs::exists(folder / "tasks/b.md"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "store/text/rezdev_runner.hpp"
 
 using namespace rez::store::lock;
 using namespace std::chrono_literals;
@@ -80,21 +81,9 @@ TEST(FolderLock, RegistryDropsUnusedEntriesWhenLarge) {
 TEST(FolderLock, AnotherProcessHoldingTheLockMakesUsWaitThenFail) {
   rez::testing::TempDir t;
   fs::path folder = t / "p";
-  fs::path rezdev = rez::testing::bin_dir() / "rezdev";
-  ASSERT_TRUE(fs::exists(rezdev));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(rezdev.c_str(), "rezdev", "lock", "hold", folder.c_str(), "30", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[256];
-  ssize_t n = read(out[0], buf, sizeof buf);  // the holder reports once it holds the lock
-  ASSERT_GT(n, 0);
+  ASSERT_TRUE(rez::store::testing::rezdev_built());
+  rez::store::testing::LockHolder holder(folder);
+  ASSERT_TRUE(holder.held());
   auto start = std::chrono::steady_clock::now();
   auto r = acquire(folder, 1s);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -103,9 +92,7 @@ TEST(FolderLock, AnotherProcessHoldingTheLockMakesUsWaitThenFail) {
                                   " (another writer holds it); nothing was changed");
   EXPECT_GE(waited, 1s);
   EXPECT_LT(waited, 1s + 200ms);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(out[0]);
+  holder.release();
   // The dead holder's lock is gone with its process.
   EXPECT_TRUE(acquire(folder, 1s));
 }
