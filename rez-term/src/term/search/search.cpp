@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "term/vt/rowtext.hpp"
 
@@ -187,12 +188,15 @@ Result<ScrollbackResult, ScrollbackError> search(const vt::Terminal& t, const Sc
     matches.clear();
     re2::StringPiece text(joined);
     std::size_t pos = 0;
+    std::optional<std::size_t> last_end;
     while (pos <= joined.size()) {
       re2::StringPiece m;
       if (!re->Match(text, pos, joined.size(), RE2::UNANCHORED, &m, 1)) break;
       std::size_t ms = std::size_t(m.data() - joined.data());
       std::size_t me = ms + m.size();
-      matches.emplace_back(ms, m.size());
+      // An empty match right where the previous match ended is not a new one.
+      if (me != ms || ms != last_end) matches.emplace_back(ms, m.size());
+      last_end = me;
       if (me == ms) {
         // Step over one character after an empty match.
         std::size_t next = me + 1;

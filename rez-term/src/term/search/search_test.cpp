@@ -88,6 +88,18 @@ TEST(Search, RegexClassesAreUnicode) {
   }
 }
 
+// Empty matches count, except one right where the previous match ended.
+TEST(Search, EmptyMatchesAfterAMatchAreSkipped) {
+  vt::Terminal t(10, 2, 0, nullptr);
+  t.feed("xxb");
+  ScrollbackQuery q = query("x*");
+  q.regex = true;
+  q.order = Order::Oldest;
+  std::vector<std::pair<std::uint64_t, std::string>> got;
+  for (auto& h : run(t, q).hits) got.emplace_back(h.col, h.matched);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "xx"}, {0, ""}, {0, ""}}));
+}
+
 TEST(Search, LimitsContextAndTruncation) {
   vt::Terminal t(10, 6, 100, nullptr);
   t.feed("x1\r\nx2\r\nx3\r\nx4");
