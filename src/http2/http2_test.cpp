@@ -129,6 +129,21 @@ struct TestService : http::Service {
       respond(std::move(r));
       return;
     }
+    if (req.path == "/many") {
+      // 2,000 numbered chunks of 1,000 bytes, as fast as they come.
+      http::Response r;
+      r.stream = [](std::function<void(std::string_view, bool)> sink) {
+        std::thread([sink] {
+          for (int i = 0; i < 2000; ++i) {
+            std::string c = std::to_string(i);
+            c.resize(1000, '.');
+            sink(c, i == 1999);
+          }
+        }).detach();
+      };
+      respond(std::move(r));
+      return;
+    }
     if (req.path == "/big") {
       std::size_t n = std::stoul(req.query.substr(2));
       std::string body(n, '\0');
@@ -548,6 +563,18 @@ TEST(Http2, StreamedAnswerIsSentAsChunksComeIn) {
   EXPECT_EQ(c.answers[id].body, "first;second");
   EXPECT_EQ(c.answers[id].headers["content-type"], "text/event-stream");
   EXPECT_EQ(c.answers[id].headers.count("content-length"), 0u);
+
+  // Far more than the client's window, in many small pieces.
+  auto many = c.request("GET", "/many");
+  ASSERT_TRUE(c.wait_closed(many));
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    std::string k = std::to_string(i);
+    k.resize(1000, '.');
+    want += k;
+  }
+  EXPECT_EQ(c.answers[many].body.size(), want.size());
+  EXPECT_TRUE(c.answers[many].body == want);
 }
 
 TEST(Http2, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
