@@ -136,8 +136,8 @@ Result<ScrollbackResult, ScrollbackError> search(const vt::Terminal& t, const Sc
   if (!re->ok()) {
     return std::unexpected(Err{Err::Kind::InvalidPattern, "not a valid pattern: " + last_line(re->error())});
   }
-  // RE2 counts its program in instructions of 16 bytes.
-  if (std::int64_t(re->ProgramSize()) * 16 > kCompiledLimit) {
+  // RE2 counts its program in instructions of 8 bytes each.
+  if (std::int64_t(re->ProgramSize()) * 8 > kCompiledLimit) {
     return std::unexpected(Err{Err::Kind::InvalidPattern,
                                "not a valid pattern: compiled pattern exceeds the size limit of 1048576 bytes"});
   }

@@ -31,7 +31,15 @@ TEST(Search, Errors) {
   q.q = "a(?=b)";
   EXPECT_FALSE(search(t, q)) << "no look-around";
   q.q = "(((a{100}){100}){100})";
-  EXPECT_FALSE(search(t, q)) << "over the size limit";
+  EXPECT_FALSE(search(t, q)) << "over the repetition limit";
+  // Every letter in UTF-8 is about 1,200 instructions of 8 bytes: 100 of
+  // them stay below the 1 MiB limit on the compiled pattern, 120 do not.
+  q.q = "\\pL{100}";
+  EXPECT_TRUE(search(t, q));
+  q.q = "\\pL{120}";
+  r = search(t, q);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("not a valid pattern: ")) << r.error().message;
   EXPECT_TRUE(search(t, query("   "))) << "spaces are something to search for";
 }
 
