@@ -67,7 +67,7 @@ TEST(IndexRefresh, IndexesQuarantinesAndSkipsUnchangedFiles) {
   EXPECT_EQ(r2->quarantined.size(), 1u);
   EXPECT_EQ(b.calls, before);
 
-  // A forced refresh reads the quarantined file again; fixing it restores the row.
+  // Fixing the quarantined file gives it its row and clears the quarantine.
   write_file(dir / "bad.md", rec("bad", "Fixed"));
   auto r3 = refresh(*idx, "tasks", dir, "md", std::nullopt, b.fn(), 4, false);
   ASSERT_TRUE(r3);
