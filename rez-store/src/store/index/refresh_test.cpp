@@ -67,6 +67,14 @@ TEST(IndexRefresh, IndexesQuarantinesAndSkipsUnchangedFiles) {
   EXPECT_EQ(r2->quarantined.size(), 1u);
   EXPECT_EQ(b.calls, before);
 
+  // A forced refresh reads every file again, the quarantined one included.
+  auto forced = refresh(*idx, "tasks", dir, "md", std::nullopt, b.fn(), 4, true);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->unchanged, 0u);
+  EXPECT_EQ(forced->touched, 5u);
+  EXPECT_EQ(forced->quarantined.size(), 1u);
+  EXPECT_EQ(b.calls, before);  // same content: no row is rebuilt
+
   // Fixing the quarantined file gives it its row and clears the quarantine.
   write_file(dir / "bad.md", rec("bad", "Fixed"));
   auto r3 = refresh(*idx, "tasks", dir, "md", std::nullopt, b.fn(), 4, false);
