@@ -90,16 +90,18 @@ asio::awaitable<void> pump_lines(std::shared_ptr<runs::Registry> reg, std::strin
 asio::awaitable<void> verdict_step(std::shared_ptr<runs::Registry> reg, std::string id, SetVerdict set_verdict) {
   auto run = tab_agents::lookup_run(*reg, id);
   if (!run || !set_verdict) co_return;
-  auto write = std::make_shared<std::function<void()>>(
-      [project = run->project_id, block = run->block_id, verdict = std::string(runs::is_passing(*run) ? "pass" : "fail"),
-       set_verdict]() {
-        try {
-          (void)set_verdict(project, block, verdict);
-        } catch (...) {
-          // The run's outcome stands whatever the state document does.
-        }
-      });
-  co_await runtime::run_blocking([write]() { (*write)(); });
+  // The job is a named closure moved into the call: g++ 12 destroys a
+  // capturing closure written inside a co_await expression twice.
+  auto write = [project = run->project_id, block = run->block_id,
+                verdict = std::string(runs::is_passing(*run) ? "pass" : "fail"), set_verdict]() {
+    try {
+      (void)set_verdict(project, block, verdict);
+    } catch (...) {
+      // The run's outcome stands whatever the state document does.
+    }
+  };
+  auto write_job = runtime::run_blocking(std::move(write));
+  co_await std::move(write_job);
 }
 
 // Whether the probe's command ends with 0 within the run's time limit.
@@ -109,16 +111,16 @@ asio::awaitable<bool> probe_satisfied(const RunJob& job) {
   launch::RunLimits limits;
   limits.timeout = wait_limit(job.timeout_ms);
   limits.max_output = 64 * 1024;
-  auto probe = std::make_shared<launch::Command>(std::move(*cmd));
-  const bool ok = co_await runtime::run_blocking([probe, limits]() -> bool {
+  auto probe = [cmd = std::move(*cmd), limits]() -> bool {
     try {
-      auto out = launch::run(*probe, limits);
+      auto out = launch::run(cmd, limits);
       return out && !out->timed_out && out->status.success();
     } catch (...) {
       return false;
     }
-  });
-  co_return ok;
+  };
+  auto probe_job = runtime::run_blocking(std::move(probe));
+  co_return co_await std::move(probe_job);
 }
 
 // Waits for the child's end until the deadline: true when it ended.

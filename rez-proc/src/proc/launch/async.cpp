@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <string>
 
 namespace rez::launch {
 
@@ -25,10 +26,19 @@ AsyncChild::AsyncChild(asio::any_io_executor ex, Child child) : ex_(ex), child_(
 
 asio::awaitable<Result<ExitStatus, std::string>> AsyncChild::wait() {
   in_.reset();
+  // A wait that was cancelled (a race it lost) looks once more without
+  // blocking: an I/O thread is never held until the child ends.
+  auto cancelled = [this]() -> Result<ExitStatus, std::string> {
+    auto st = child_.try_wait();
+    if (!st) return std::unexpected(st.error());
+    if (*st) return **st;
+    return std::unexpected("the wait for process " + std::to_string(child_.pid()) + " was cancelled");
+  };
   if (exit_) {
     boost::system::error_code ec;
     co_await exit_->async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return cancelled();
     // Readable means ended; the wait below does not block then.
     co_return child_.wait();
   }
@@ -39,7 +49,9 @@ asio::awaitable<Result<ExitStatus, std::string>> AsyncChild::wait() {
     if (!st) co_return std::unexpected(st.error());
     if (*st) co_return **st;
     timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return cancelled();
   }
 }
 

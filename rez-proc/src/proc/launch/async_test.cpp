@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -66,4 +67,28 @@ TEST(AsyncSpawn, PipesAndExitWithoutBlocking) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 4);
   EXPECT_EQ(ticks, 5);
+}
+
+// A wait that loses a race is cancelled and gives its thread back at once:
+// the race ends while the child still runs, on a one-thread context.
+TEST(AsyncSpawn, CancelledWaitDoesNotHoldTheThread) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto s = spawn_in_job(io.get_executor(), Command("sleep", {"5"}));
+  ASSERT_TRUE(s) << s.error();
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(20));
+        auto r = co_await (s->child.wait() || t.async_wait(asio::use_awaitable));
+        winner = r.index();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(winner, std::optional<std::size_t>(1));
+  auto st = s->child.try_wait();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_FALSE(*st) << "the race waited for the child's end";
+  EXPECT_TRUE(kill_tree(s->job));
 }
