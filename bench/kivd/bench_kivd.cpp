@@ -289,11 +289,19 @@ int main(int argc, char** argv) {
   if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
 
   int kport = port_from_file(running.dir / "data/kivd.json");
-  run_load(kport, 0.5);  // warm up
-  Load k = run_load(kport, seconds);
-  run_load(bare_port, 0.5);
-  Load b = run_load(bare_port, seconds);
-  std::printf("health, 64 keep-alive connections, %.1f s each:\n", seconds);
+  // The machine may be shared: the two take turns, and each keeps its best
+  // round, so a burst of outside load does not decide the ratio.
+  run_load(kport, 0.3);  // warm up
+  run_load(bare_port, 0.3);
+  Load k, b;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    Load kr = run_load(kport, seconds / kRounds);
+    Load br = run_load(bare_port, seconds / kRounds);
+    if (kr.per_second > k.per_second) k = kr;
+    if (br.per_second > b.per_second) b = br;
+  }
+  std::printf("health, 64 keep-alive connections, best of %d rounds of %.2f s each:\n", kRounds, seconds / kRounds);
   std::printf("  kivd: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", k.per_second, k.p50_us, k.p99_us,
               static_cast<unsigned long long>(k.failures));
   std::printf("  bare: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", b.per_second, b.p50_us, b.p99_us,

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "http_server/http_server.hpp"
 #include "loops/registry.hpp"
 #include "pool_watch/pool_watch.hpp"
+#include "remote/slot.hpp"
 #include "state/mode.hpp"
 
 namespace rez::control_plane {
@@ -53,14 +55,12 @@ json::Value read_thread_count() {
   return nullptr;
 }
 
-// The thread count changes slowly and reading it costs a file read: it is
-// read again at most every 100 ms.
+// The thread count changes slowly and reading it costs a file read: each
+// thread reads it again at most every 100 ms (no lock shared between them).
 json::Value thread_count() {
-  static std::mutex mu;
-  static std::int64_t read_at = -1'000'000;
-  static json::Value last;
+  thread_local std::int64_t read_at = -1'000'000;
+  thread_local json::Value last;
   std::int64_t now = clock::monotonic_ms();
-  std::lock_guard lk(mu);
   if (now - read_at >= 100) {
     last = read_thread_count();
     read_at = now;
@@ -85,6 +85,51 @@ json::Value health_json(const state::ControlPlaneState& st) {
   o.push_back("loops", loops::snapshot());
   o.push_back("loopsOk", loops::all_ok());
   return json::Value(std::move(o));
+}
+
+std::string health_text(const state::ControlPlaneState& st) {
+  // The loop list is most of the answer and changes only when a row or the
+  // remote listener does. Each thread keeps its own rendering, so answers
+  // on different threads share no lock.
+  thread_local std::uint64_t cached_loops_version = ~std::uint64_t{0};
+  thread_local std::uint64_t cached_slot_version = ~std::uint64_t{0};
+  thread_local std::string cached_loops;
+  thread_local bool cached_ok = true;
+  std::uint64_t lv = loops::version();
+  std::uint64_t sv = remote::slot_version();
+  if (lv != cached_loops_version || sv != cached_slot_version) {
+    auto rows = loops::rows();
+    cached_loops = json::write(loops::snapshot_with(rows, remote::listening_addr()));
+    cached_ok = std::all_of(rows.begin(), rows.end(),
+                            [](const loops::LoopEntry& r) { return static_cast<int>(r.state) <= 2; });
+    // A change between reading the versions and the rows renders again next time.
+    bool settled = loops::version() == lv && remote::slot_version() == sv;
+    cached_loops_version = settled ? lv : ~std::uint64_t{0};
+    cached_slot_version = sv;
+  }
+  const std::string& loops_text = cached_loops;
+  std::string out;
+  out.reserve(loops_text.size() + 512);
+  auto member = [&](std::string_view key, const json::Value& v) {
+    out.push_back(out.empty() ? '{' : ',');
+    json::quote_to(out, key);
+    out.push_back(':');
+    json::write_to(out, v);
+  };
+  member("ok", true);
+  member("service", "rez-platform");
+  member("version", daemon::kVersion);
+  member("features", json::Array{"seat-grants", "seat-renew"});
+  member("projectsDir", text::lossy_utf8(st.root.native()));
+  member("mode", mode::as_text(mode::get()));
+  member("pid", static_cast<long long>(::getpid()));
+  member("threads", thread_count());
+  member("pool", pool_watch::health_snapshot());
+  out += ",\"loops\":";
+  out += loops_text;
+  member("loopsOk", cached_ok);
+  out.push_back('}');
+  return out;
 }
 
 bool loopback_host(std::string_view host) {
@@ -132,7 +177,7 @@ class LeastRouter final : public http::Service {
   }
 
   void finish(http::Request, std::shared_ptr<void>, http::Respond respond) override {
-    respond(http::Response::json_text(200, json::write(health_json(*st_))));
+    respond(http::Response::json_text(200, health_text(*st_)));
   }
 
  private:

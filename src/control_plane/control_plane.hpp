@@ -22,6 +22,9 @@ std::uint16_t port();
 
 // The answer object of GET /api/health.
 json::Value health_json(const state::ControlPlaneState& st);
+// The same object as compact JSON text; the loop list's text is kept
+// between answers while the registry and the remote listener stay as they are.
+std::string health_text(const state::ControlPlaneState& st);
 
 // The service the listeners serve: GET /api/health answers the health
 // object; every other path 404 with an empty body. Requests on the

@@ -44,10 +44,23 @@ TEST(HealthRoute, MembersInOrderWithTheRegistryAndItsVerdict) {
   EXPECT_TRUE(h.find("threads")->is_integer());
   EXPECT_EQ(h.find("loops")->as_array().size(), 2u);  // zavava, then the remote listener
   EXPECT_EQ(*h.find("loopsOk"), json::Value(true));
+  // The text answer is the same object, and follows a change of the registry.
+  auto same = [&] {
+    auto t = json::parse(control_plane::health_text(*st));
+    auto v = control_plane::health_json(*st);
+    ASSERT_TRUE(t);
+    t->as_object().erase("pool");
+    v.as_object().erase("pool");
+    EXPECT_EQ(*t, v);
+  };
+  same();
   loops::set_state("seat-watch", loops::LoopKind::Loop, loops::LoopState::Failed);
-  auto bad = control_plane::health_json(*st);
-  EXPECT_EQ(*bad.find("loopsOk"), json::Value(false));
-  EXPECT_EQ(*bad.find("ok"), json::Value(true));
+  same();
+  auto bad = json::parse(control_plane::health_text(*st));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad->find("loopsOk"), json::Value(false));
+  EXPECT_EQ(bad->find("loops")->as_array().size(), 3u);
+  EXPECT_EQ(*bad->find("ok"), json::Value(true));
 }
 
 TEST(LeastRouter, HealthAnswersOtherPathsAre404AndForeignHostsRefused) {

@@ -371,10 +371,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
               if (ec) break;
             }
           }
-          bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
-          bp.body_limit(b.body_limit);
-          if (!bp.is_done())
+          if (!hp.is_done()) {
+            bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+            bp.body_limit(b.body_limit);
             co_await bhttp::async_read(c->sock, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) req.body = std::move(bp.get().body());
+          }
           if (ec == bhttp::error::body_limit) {
             resp = http::Response::text(413, kBodyTooLarge);
             keep = false;
@@ -383,7 +385,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           } else if (ec) {
             break;
           } else {
-            req.body = std::move(bp.get().body());
             auto svc = self->svc_;
             auto st = std::move(b.state);
             auto answering = finish(std::move(svc), std::move(req), std::move(st));

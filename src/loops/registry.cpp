@@ -1,5 +1,6 @@
 #include "loops/registry.hpp"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -12,6 +13,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::vector<LoopEntry> rows;
+  std::atomic<std::uint64_t> version{0};  // bumped under mu, read without it
 };
 Registry& reg() {
   static Registry* r = new Registry();
@@ -40,6 +42,7 @@ void set_state(std::string_view name, LoopKind kind, LoopState state) {
   auto& r = reg();
   std::int64_t now = now_secs();
   std::lock_guard lk(r.mu);
+  ++r.version;
   for (auto& row : r.rows) {
     if (row.name == name) {
       row.state = state;
@@ -55,6 +58,7 @@ void note_restart(std::string_view name) {
   auto& r = reg();
   std::int64_t now = now_secs();
   std::lock_guard lk(r.mu);
+  ++r.version;
   for (auto& row : r.rows) {
     if (row.name == name) {
       ++row.restarts;
@@ -111,10 +115,13 @@ json::Value snapshot() {
   return snapshot_with(rs, remote::listening_addr());
 }
 
+std::uint64_t version() { return reg().version.load(std::memory_order_acquire); }
+
 void reset_for_tests() {
   auto& r = reg();
   std::lock_guard lk(r.mu);
   r.rows.clear();
+  ++r.version;
 }
 
 StateGuard::StateGuard(std::string name, LoopKind kind)

@@ -42,6 +42,9 @@ std::vector<LoopEntry> rows();
 json::Value snapshot();
 json::Value snapshot_with(const std::vector<LoopEntry>& rows, const std::optional<std::string>& remote_addr);
 
+// Changes whenever a row is entered or changed.
+std::uint64_t version();
+
 // Tests only: forget every row.
 void reset_for_tests();
 

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide slot of the running remote listener.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ struct RunningListener {
 
 // The bound address while remote serving is on; none otherwise.
 std::optional<std::string> listening_addr();
+// Changes whenever the slot is filled or emptied.
+std::uint64_t slot_version();
 // Puts a started listener into the slot, replacing whatever was there.
 void put_listener(RunningListener l);
 // Takes the running listener out of the slot (nothing when empty), ends its
