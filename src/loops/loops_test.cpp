@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/clock/clock.hpp"
+#include "logs/logs.hpp"
 #include "loops/registry.hpp"
 #include "loops/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -133,6 +134,18 @@ TEST(LoopRunner, GivesUpAfterTheSixthPanicWithinTenMinutes) {
   // Failed while it waits, running again before the body does anything.
   EXPECT_EQ(ft.states_while_waiting, std::vector<LoopState>(5, LoopState::Failed));
   EXPECT_EQ(states_at_start, std::vector<LoopState>(6, LoopState::Running));
+  // Five warnings naming the waits, then the one error of giving up.
+  std::vector<std::string> said;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == "loops" && e.message.find("crashy") != std::string::npos)
+      said.push_back(std::string(e.level == logs::Level::Error ? "E " : "W ") + e.message);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "W the crashy loop panicked; starting it again in 1000 ms",
+                      "W the crashy loop panicked; starting it again in 2000 ms",
+                      "W the crashy loop panicked; starting it again in 4000 ms",
+                      "W the crashy loop panicked; starting it again in 8000 ms",
+                      "W the crashy loop panicked; starting it again in 16000 ms",
+                      "E the crashy loop panicked 6 times in 10 minutes and is left stopped until REZ restarts"}));
   auto rs = rows();
   auto r = row(rs, "crashy");
   ASSERT_TRUE(r);
