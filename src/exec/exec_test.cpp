@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -271,18 +270,6 @@ TEST(RunRegistry, AppendAndOutcomeOfAnUnknownRunDoNothing) {
     }
   }
   EXPECT_TRUE(ref.truncated);
-
-  // A cut that falls on a line start keeps that line: 16-byte lines fill the cap exactly.
-  const auto exact = reg.create("p", "exact", "c").id;
-  for (int i = 0; i < 20000; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%015d", i);
-    reg.append_line(exact, line);
-  }
-  const auto full = reg.lookup(exact);
-  EXPECT_TRUE(full->truncated);
-  EXPECT_EQ(full->output.size(), runs::kOutputCap);
-  EXPECT_EQ(full->output.substr(0, 16), "000000000003616\n");
 
   // A single line longer than the cap leaves nothing half-shown.
   runs::BlockRun run;

@@ -28,9 +28,8 @@ namespace {
 bool cut(std::string& buf, std::size_t& head) {
   if (buf.size() - head <= kOutputCap) return false;
   std::size_t start = buf.size() - kOutputCap;
-  // A cut that falls inside a line moves on to the next line's start (every
-  // line ends with a line feed, so there is one).
-  if (buf[start - 1] != '\n') start = buf.find('\n', start) + 1;
+  while (start > head && (static_cast<unsigned char>(buf[start]) & 0xC0) == 0x80) --start;
+  if (const auto nl = buf.find('\n', start); nl != std::string::npos) start = nl + 1;
   head = start;
   return true;
 }
