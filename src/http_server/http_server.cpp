@@ -24,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "http2/http2.hpp"
+
 namespace rez::http_server {
 
 namespace asio = boost::asio;
@@ -139,6 +141,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   void shutdown() override {
     if (stopping_.exchange(true)) return;
+    h2_shutdown_->fire();
     auto self = shared_from_this();
     asio::post(strand_, [self] {
       boost::system::error_code ec;
@@ -318,13 +321,48 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co_return ok;
   }
 
+  enum class Opening { Http1, Http2, Closed };
+
+  // Reads until the first bytes either are the HTTP/2 preface or cannot
+  // be; they stay in buf for whichever protocol serves the connection.
+  // A connection that sends nothing yet counts as idle.
+  static asio::awaitable<Opening> sniff_preface(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c,
+                                                beast::flat_buffer& buf) {
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
+      auto m = http2::match_preface(seen);
+      if (m == http2::PrefaceMatch::Full) co_return Opening::Http2;
+      if (m == http2::PrefaceMatch::No) co_return Opening::Http1;
+      if (self->stopping_.load()) co_return Opening::Closed;
+      boost::system::error_code ec;
+      c->idle = true;
+      std::size_t n = co_await c->sock.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      c->idle = false;
+      if (ec) co_return Opening::Closed;
+      buf.commit(n);
+    }
+  }
+
   static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     boost::system::error_code ec;
+    // A client with prior knowledge of HTTP/2 opens with its preface; the
+    // first bytes decide, before Beast parses anything.
+    auto sniffing = sniff_preface(self, c, buf);
+    Opening opening = co_await std::move(sniffing);
+    if (opening == Opening::Http2) {
+      std::string already(static_cast<const char*>(buf.data().data()), buf.size());
+      c->idle = false;
+      auto serving = http2::serve(std::move(c->sock), std::move(already), self->svc_, self->kind_, self->h2_shutdown_);
+      co_await std::move(serving);
+      std::lock_guard lk(self->mu_);
+      --self->open_;
+      co_return;
+    }
     bool unread_body = false;
     std::size_t unread_bytes = 1u << 20;  // at most this much is read before closing
     for (;;) {
-      if (self->stopping_.load()) break;
+      if (opening == Opening::Closed || self->stopping_.load()) break;
       bhttp::request_parser<bhttp::empty_body> hp;
       hp.header_limit(64 * 1024);
       hp.body_limit(boost::none);
@@ -456,6 +494,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   tcp::acceptor acceptor_;
+  std::shared_ptr<http2::ShutdownSignal> h2_shutdown_ = std::make_shared<http2::ShutdownSignal>();
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<http::Service> svc_;
   http::Listener kind_;

@@ -10,7 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -222,4 +224,63 @@ TEST(HttpServer, AClientWaitingForContinueGetsIt) {
   bhttp::read(s, buf, res);
   EXPECT_EQ(res.body(), "POST /x ? body");
   f.server->shutdown();
+}
+
+// Both protocols on one port: a client with prior knowledge of HTTP/2 is
+// handed over to the HTTP/2 session by its preface; HTTP/1.1 clients,
+// even ones whose first bytes trickle in and start like the preface, are
+// served as before; shutdown tells an open HTTP/2 connection to go.
+TEST(HttpServer, Http2WithPriorKnowledgeBesideHttp11) {
+  Fixture f;
+  std::string cmd = "curl -s --max-time 10 --http2-prior-knowledge -w ' %{http_code} %{http_version}' "
+                    "'http://127.0.0.1:" + std::to_string(f.port) + "/h2?x=1'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char cbuf[4096];
+  while (std::size_t n = std::fread(cbuf, 1, sizeof cbuf, p)) out.append(cbuf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "GET /h2 ?x=1  200 2");
+
+  Client plain(f.port);
+  EXPECT_EQ(plain.call(bhttp::verb::get, "/a").body(), "GET /a ? ");
+  {
+    Client slow(f.port);
+    asio::write(slow.sock, asio::buffer(std::string_view("P")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(slow.sock, asio::buffer(std::string_view("UT /t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok")));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(slow.sock, slow.buf, res);
+    EXPECT_EQ(res.body(), "PUT /t ? ok");
+  }
+
+  Client h2(f.port);
+  // The preface, in two pieces, then an empty SETTINGS frame.
+  std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  asio::write(h2.sock, asio::buffer(preface.substr(0, 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::write(h2.sock, asio::buffer(preface.substr(5)));
+  const unsigned char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  asio::write(h2.sock, asio::buffer(settings));
+  std::string got(9, '\0');
+  asio::read(h2.sock, asio::buffer(got));
+  EXPECT_EQ(got[3], 4) << "the server's first frame is its SETTINGS";
+
+  f.server->shutdown();
+  boost::system::error_code ec;
+  std::array<char, 4096> rb;
+  for (;;) {
+    std::size_t n = h2.sock.read_some(asio::buffer(rb), ec);
+    if (ec) break;
+    got.append(rb.data(), n);
+  }
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= got.size();) {
+    std::size_t len = (static_cast<unsigned char>(got[at]) << 16) | (static_cast<unsigned char>(got[at + 1]) << 8) |
+                      static_cast<unsigned char>(got[at + 2]);
+    if (got[at + 3] == 7) goaway = true;
+    at += 9 + len;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
