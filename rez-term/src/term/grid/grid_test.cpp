@@ -154,6 +154,7 @@ TEST(Grid, RepaintRoundTrip) {
       "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x1b[6;20H\x1b[7mX",
       "\x1b[?1049h\x1b[3;3H\x1b[4:3mcurly\x1b[0m\x1b[2;5H\x1b" "7\x1b[1;1Halt screen",
       "x\r\ny\r\n\x1b[?1049h\x1b[?1049l\x1b[?25l\x1b[5;3H\u4e2d",
+      "\x1b[?7labcdefghijklmnopqrstuvwxyz\u0301",
   };
   for (const std::string& in : inputs) {
     TerminalGrid a = TerminalGrid::create(20, 6, 100);

@@ -284,7 +284,8 @@ GridInfo grid_info(const vt::Terminal& t, const std::optional<std::string>& titl
   g.cursor.row = std::uint64_t(std::max(s.cursor.row, 0));
   g.cursor.col = std::uint64_t(std::max(s.cursor.col, 0));
   g.cursor.visible = t.modes().cursor_visible;
-  g.cursor.wrap_pending = s.cursor.wrap_pending;
+  // Without auto-wrap the next character does not wrap: nothing is pending.
+  g.cursor.wrap_pending = s.cursor.wrap_pending && t.modes().autowrap;
   g.title = title;
   const vt::Modes& m = t.modes();
   const std::pair<bool, const char*> names[] = {

@@ -194,8 +194,11 @@ void Terminal::print(char32_t ch) {
   have_last_char_ = true;
   c.col += w;
   if (c.col >= cols_) {
+    // The wrap is remembered also with auto-wrap off (it then never
+    // happens), so that a zero-width character still finds the cell just
+    // written in the last column.
     c.col = cols_ - 1;
-    c.wrap_pending = modes_.autowrap;
+    c.wrap_pending = true;
   }
 }
 
@@ -514,7 +517,7 @@ void Terminal::set_private_mode(std::uint32_t m, bool on) {
   switch (m) {
     case 1: modes_.app_cursor = on; break;
     case 6: modes_.origin = on; move_to_relative(0, 0); break;
-    case 7: modes_.autowrap = on; if (!on) cur().wrap_pending = false; break;
+    case 7: modes_.autowrap = on; break;
     case 25: modes_.cursor_visible = on; break;
     case 47: switch_screen(on, false, false); break;
     case 1047: switch_screen(on, !on, false); break;
