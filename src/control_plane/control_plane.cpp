@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,11 @@
 #include "http_server/http_server.hpp"
 #include "loops/registry.hpp"
 #include "pool_watch/pool_watch.hpp"
+#include "logs/logs.hpp"
+#include "paths/spawn.hpp"
 #include "remote/slot.hpp"
+#include "router/router.hpp"
+#include "runtime/blocking.hpp"
 #include "state/mode.hpp"
 
 namespace rez::control_plane {
@@ -132,62 +137,105 @@ std::string health_text(const state::ControlPlaneState& st) {
   return out;
 }
 
-bool loopback_host(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with("[")) {
-    auto end = name.find(']');
-    if (end == std::string_view::npos) return false;
-    std::string_view rest = name.substr(end + 1);
-    if (!rest.empty() && !daemon::parse_port(rest.substr(1)).has_value()) return false;
-    if (!rest.empty() && rest.front() != ':') return false;
-    name = name.substr(0, end + 1);
-    return name == "[::1]";
-  }
-  if (auto colon = name.find(':'); colon != std::string_view::npos) {
-    if (!daemon::parse_port(name.substr(colon + 1))) return false;
-    name = name.substr(0, colon);
-  }
-  if (name == "127.0.0.1") return true;
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "localhost";
-}
-
 namespace {
 
-class LeastRouter final : public http::Service {
- public:
-  explicit LeastRouter(std::shared_ptr<state::ControlPlaneState> st) : st_(std::move(st)) {}
+std::atomic<bool> g_storage_blocked{false};
+std::mutex g_storage_mu;
+std::string g_storage_explanation;
 
-  Begin begin(const http::Request& head) override {
-    Begin b;
-    if (head.listener == http::Listener::Loopback) {
-      auto host = head.headers.get("host");
-      if (!host || !loopback_host(*host)) {
-        b.answer = http::Response::text(403, "this listener answers loopback host names only");
-        return b;
-      }
-    }
-    if (head.path == "/api/health" && (head.method == "GET" || head.method == "HEAD")) {
-      b.body_limit = 2 * 1024 * 1024;
-      return b;
-    }
-    b.answer = http::Response::empty(404);
-    return b;
+// The request-log layer's sink: server failures at level error, the client
+// errors worth a look (400, 409, 422) at warn; every other answer passes
+// without an entry.
+void log_request(const router::RequestLogEntry& e) {
+  logs::Level level;
+  if (e.status >= 500)
+    level = logs::Level::Error;
+  else if (e.status == 400 || e.status == 409 || e.status == 422)
+    level = logs::Level::Warn;
+  else
+    return;
+  std::string line = e.method + " " + e.path;
+  std::string message = std::to_string(e.status) + " ";
+  message += e.error && !e.error->empty() ? *e.error : line;
+  logs::write_entry(level, "http", line, message);
+}
+
+router::ProcessMode router_mode() {
+  switch (mode::get()) {
+    case mode::ProcessMode::Headless: return router::ProcessMode::Headless;
+    case mode::ProcessMode::Attached: return router::ProcessMode::Attached;
+    case mode::ProcessMode::Desktop: break;
   }
+  return router::ProcessMode::Desktop;
+}
 
-  void finish(http::Request, std::shared_ptr<void>, http::Respond respond) override {
-    respond(http::Response::json_text(200, health_text(*st_)));
+void post_blocking(std::function<void()> job) { runtime::spawn_blocking(std::move(job)); }
+
+std::shared_ptr<http::Service> service_for(std::shared_ptr<state::ControlPlaneState> st,
+                                           router::ServiceOptions options) {
+  auto r = build(std::move(st));
+  if (!r) {
+    // Two registrations of one method and path: a programming error that
+    // must not serve.
+    std::fprintf(stderr, "[kivd] the route table cannot be built: %s\n", r.error().message.c_str());
+    std::fflush(stderr);
+    std::abort();
   }
-
- private:
-  std::shared_ptr<state::ControlPlaneState> st_;
-};
+  return router::router_with_layers(std::move(*r), std::move(options));
+}
 
 }  // namespace
 
+void mark_storage_blocked(std::string explanation) {
+  std::lock_guard lk(g_storage_mu);
+  g_storage_explanation = std::move(explanation);
+  g_storage_blocked.store(true, std::memory_order_release);
+}
+
+void clear_storage_blocked() { g_storage_blocked.store(false, std::memory_order_release); }
+
+std::optional<json::Value> storage_boot_report() {
+  if (!g_storage_blocked.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lk(g_storage_mu);
+  json::Object o;
+  o.push_back("error", g_storage_explanation);
+  o.push_back("storage", "database-down-empty");
+  o.push_back("options", json::Array{"retry", "start-postgres", "open-folder", "forget-database"});
+  return json::Value(std::move(o));
+}
+
+Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
+  // Every blocking job of the process, spawned ones included, goes to the
+  // runtime's pool.
+  paths::set_blocking_pool(&post_blocking);
+  router::Options o;
+  o.post_blocking = &post_blocking;
+  o.request_log = &log_request;
+  o.mode = router_mode();
+  // No desktop window registers with this service yet: desktop-only
+  // requests answer needs_desktop.
+  o.storage_boot_report = &storage_boot_report;
+  auto r = router::build_router(std::move(o));
+  if (!r) return r;
+  // The health answer is small, precomputed text: it is answered where the
+  // request was read, without a trip to the blocking pool.
+  auto bound = (*r)->set_async_handler("GET", "/api/health",
+                                       [st](std::shared_ptr<router::Call>, http::Respond respond) {
+                                         respond(http::Response::json_text(200, health_text(*st)));
+                                       });
+  if (!bound) return std::unexpected(bound.error());
+  return r;
+}
+
 std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st) {
-  return std::make_shared<LeastRouter>(std::move(st));
+  return service_for(std::move(st), router::ServiceOptions{http::Listener::Loopback, {}});
+}
+
+std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st) {
+  // The remote web client's files are served here once that client ships
+  // with the service; until then an unmatched path has nothing to serve.
+  router::Handler fallback = [](router::Call&) { return http::Response::empty(404); };
+  return service_for(std::move(st), router::ServiceOptions{http::Listener::Remote, std::move(fallback)});
 }
 
 asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr<state::ControlPlaneState> st,

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "http/http.hpp"
 #include "runtime/runtime.hpp"
 #include "state/state.hpp"
+
+namespace rez::router {
+class Router;
+}
 
 namespace rez::control_plane {
 
@@ -26,13 +32,26 @@ json::Value health_json(const state::ControlPlaneState& st);
 // between answers while the registry and the remote listener stay as they are.
 std::string health_text(const state::ControlPlaneState& st);
 
-// The service the listeners serve: GET /api/health answers the health
-// object; every other path 404 with an empty body. Requests on the
-// loopback listener must name a loopback Host.
-std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st);
+// The whole route table with this process's layers (blocking pool, request
+// log, process mode, desktop forwarding, storage-boot guard) and the health
+// handler bound. Fails, naming the path, when the table is inconsistent.
+Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st);
 
-// True for "127.0.0.1", "localhost", "[::1]", each with or without a port.
-bool loopback_host(std::string_view host);
+// The service of the loopback listener: the router behind every layer; only
+// loopback Host names are answered. A broken route table stops the process.
+std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st);
+// The service of the remote listener: its own copy of the router, every
+// request marked remote, and the remote side's own answer for paths that no
+// route matches (outside the layers).
+std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st);
+
+// Start-up found the project storage blocked and the service serves anyway:
+// until cleared, requests under /api/ (but the way out) answer 503 with
+// {"error": explanation, "storage", "options"}.
+void mark_storage_blocked(std::string explanation);
+void clear_storage_blocked();
+// The storage boot report while blocked, else none.
+std::optional<json::Value> storage_boot_report();
 
 // Serves service on the bound listener until shutdown fires, then stops
 // accepting and lets open connections finish. Fails with "serve: {error}".

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "base/json/parse.hpp"
+#include "logs/logs.hpp"
 #include "loops/registry.hpp"
 #include "state/mode.hpp"
 
@@ -63,34 +66,119 @@ TEST(HealthRoute, MembersInOrderWithTheRegistryAndItsVerdict) {
   EXPECT_EQ(*bad->find("ok"), json::Value(true));
 }
 
-TEST(LeastRouter, HealthAnswersOtherPathsAre404AndForeignHostsRefused) {
-  auto svc = control_plane::make_service(state::make("/p"));
-  auto call = [&](std::string method, std::string path, std::string host) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.target = path;
-    if (!host.empty()) r.headers.add("Host", host);
-    auto b = svc->begin(r);
-    if (b.answer) return *b.answer;
-    http::Response out;
-    svc->finish(r, b.state, [&](http::Response x) { out = std::move(x); });
-    return out;
-  };
-  auto ok = call("GET", "/api/health", "127.0.0.1:7421");
-  EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(ok.headers.get("content-type"), "application/json");
-  EXPECT_TRUE(json::parse(ok.body));
-  auto missing = call("GET", "/api/nothing", "localhost");
-  EXPECT_EQ(missing.status, 404u);
-  EXPECT_TRUE(missing.body.empty());
-  EXPECT_EQ(call("GET", "/api/health", "attacker.example:7421").status, 403u);
-  EXPECT_EQ(call("GET", "/api/health", "").status, 403u);
+namespace {
+
+struct Answer {
+  unsigned status = 0;
+  std::string content_type, body;
+};
+
+// Plays the transport for one request: begin, then finish with the body.
+Answer call(http::Service& svc, std::string method, std::string target, std::string host = "127.0.0.1:7421",
+            std::string token = "") {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = target;
+  r.path = target.substr(0, target.find('?'));
+  if (!host.empty()) r.headers.add("Host", host);
+  if (!token.empty()) r.headers.add("x-rez-token", token);
+  auto b = svc.begin(r);
+  http::Response out;
+  if (b.answer) {
+    out = *b.answer;
+  } else {
+    std::promise<http::Response> p;
+    auto f = p.get_future();
+    svc.finish(r, b.state, [&p](http::Response x) { p.set_value(std::move(x)); });
+    out = f.get();
+  }
+  return {out.status, std::string(out.headers.get("content-type").value_or("")), out.body};
 }
 
-TEST(LoopbackHost, NamesAndPorts) {
-  for (const char* h : {"127.0.0.1", "127.0.0.1:7421", "localhost", "LocalHost:1", "[::1]", "[::1]:7421"})
-    EXPECT_TRUE(control_plane::loopback_host(h)) << h;
-  for (const char* h : {"", "127.0.0.2", "localhost.evil", "evil:127.0.0.1", "[::2]", "127.0.0.1:x", "[::1]x"})
-    EXPECT_FALSE(control_plane::loopback_host(h)) << h;
+constexpr const char* kToken = "0123456789abcdef-control-plane-test";
+
+}  // namespace
+
+TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  mode::set(mode::ProcessMode::Headless);
+  auto st = state::make("/p");
+  auto svc = control_plane::make_service(st);
+
+  // Health needs no credential and answers the precomputed text unchanged.
+  auto health = call(*svc, "GET", "/api/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.content_type, "application/json");
+  EXPECT_EQ(health.body, control_plane::health_text(*st));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* host;
+    bool token;
+    unsigned status;
+    const char* body;  // nullptr: not compared
+  } cases[] = {
+      {"HEAD", "/api/health", "127.0.0.1", false, 401, nullptr},  // HEAD has no public class
+      {"GET", "/api/nothing", "localhost", false, 401, "{\"error\":\"authentication required\"}"},
+      {"GET", "/api/nothing", "localhost", true, 404, ""},
+      {"GET", "/api/health", "attacker.example:7421", false, 403, "this listener answers loopback host names only"},
+      {"GET", "/api/health", "", false, 403, nullptr},
+      {"GET", "/api/projects", "[::1]:1", true, 501,
+       "{\"error\":\"GET /api/projects is not built yet\",\"code\":\"not_implemented\"}"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(*svc, c.method, c.target, c.host, c.token ? kToken : "");
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.host;
+    if (c.body) EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+  }
+
+  // Desktop-only paths of the headless service, with no window registered.
+  auto desktop = call(*svc, "POST", "/api/open", "127.0.0.1", kToken);
+  EXPECT_EQ(desktop.status, 409u);
+  auto dv = json::parse(desktop.body);
+  ASSERT_TRUE(dv);
+  EXPECT_EQ(*dv->find("error"), json::Value("needs_desktop"));
+  unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  auto svc = control_plane::make_service(state::make("/p"));
+  EXPECT_EQ(call(*svc, "GET", "/api/projects", "127.0.0.1", kToken).status, 501u);
+  EXPECT_EQ(call(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken).status, 404u);
+  bool failure = false, missing = false;
+  for (const auto& e : logs::ring_snapshot()) {
+    if (e.source != "http") continue;
+    if (e.message == "501 GET /api/projects is not built yet" && e.level == logs::Level::Error) failure = true;
+    if (e.message.find("nothing-here") != std::string::npos) missing = true;
+  }
+  EXPECT_TRUE(failure);
+  EXPECT_FALSE(missing);  // a 404 is not worth an entry
+  unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  auto svc = control_plane::make_service(state::make("/p"));
+  control_plane::mark_storage_blocked("the database does not answer");
+  auto refused = call(*svc, "GET", "/api/projects", "127.0.0.1", kToken);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body,
+            R"({"error":"the database does not answer","storage":"database-down-empty",)"
+            R"("options":["retry","start-postgres","open-folder","forget-database"]})");
+  EXPECT_EQ(call(*svc, "GET", "/api/health").status, 200u);
+  EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 501u);
+  control_plane::clear_storage_blocked();
+  EXPECT_EQ(call(*svc, "GET", "/api/projects", "127.0.0.1", kToken).status, 501u);
+  unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, RemoteListenerAnswersUnmatchedPathsOutsideTheLayers) {
+  unsetenv("MACHINE_TOKEN");
+  auto svc = control_plane::make_remote_service(state::make("/p"));
+  // Any Host: the remote listener has its own rules.
+  EXPECT_EQ(call(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);
+  EXPECT_EQ(call(*svc, "GET", "/api/projects", "workbench.example:7422").status, 401u);
+  EXPECT_EQ(call(*svc, "GET", "/api/health", "workbench.example:7422").status, 200u);
 }

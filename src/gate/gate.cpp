@@ -101,8 +101,12 @@ bool loopback_host(const http::Headers& headers) {
   }
   if (!port.empty()) {
     if (port.size() < 2 || port.size() > 6 || port[0] != ':') return false;
-    for (char c : port.substr(1))
+    unsigned n = 0;
+    for (char c : port.substr(1)) {
       if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 65535) return false;
   }
   return name == "127.0.0.1" || http::iequals(name, "localhost") || name == "[::1]";
 }

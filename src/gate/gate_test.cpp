@@ -46,6 +46,8 @@ TEST(Gate, LoopbackHost) {
       {"LOCALHOST:1", true},      {"[::1]", true},          {"[::1]:7421", true},
       {"attacker.example:7421", false}, {"127.0.0.1.evil:80", false}, {"localhost:abc", false},
       {"", false},                {"127.0.0.2", false},     {"[::2]:80", false},
+      {"localhost.evil", false},  {"evil:127.0.0.1", false}, {"[::1]x", false},
+      {"127.0.0.1:65535", true},  {"127.0.0.1:65536", false}, {"localhost:", false},
   };
   for (auto [host, want] : cases) EXPECT_EQ(loopback_host(headers({{"host", host}})), want) << host;
   EXPECT_FALSE(loopback_host(http::Headers{}));
