@@ -391,7 +391,8 @@ void Terminal::esc_dispatch(const Intermediates& in, std::uint8_t final) {
 
 void Terminal::erase_display(std::uint32_t mode) {
   Cursor& c = cur();
-  c.wrap_pending = false;
+  // Erasing the screen ends a pending wrap; an unknown mode does nothing.
+  if (mode <= 2) c.wrap_pending = false;
   switch (mode) {
     case 0: {
       Row& r = active_->line(c.row);
@@ -417,6 +418,7 @@ void Terminal::erase_display(std::uint32_t mode) {
 
 void Terminal::erase_line(std::uint32_t mode) {
   Cursor& c = cur();
+  if (mode > 2) return;
   c.wrap_pending = false;
   Row& r = active_->line(c.row);
   switch (mode) {

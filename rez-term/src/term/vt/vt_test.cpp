@@ -180,6 +180,7 @@ TEST(Terminal, SequenceTable) {
        {"012345678e\u0301", "", "", ""}, 0, 9},
       {"autowrap back on wraps what was pending", "\x1b[?7l0123456789\x1b[?7hX", {"0123456789", "X", "", ""}, 1, 1},
       {"line feed with newline mode", "\x1b[20hab\ncd", {"ab", "cd", "", ""}, 1, 2},
+      {"an unknown erase mode keeps a pending wrap", "0123456789\x1b[6J\x1b[9KX", {"0123456789", "X", "", ""}, 1, 1},
       {"backspace from a pending wrap moves left", "0123456789\x08X", {"01234567X9", "", "", ""}, 0, 9},
       {"alignment pattern", "\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
       {"soft reset keeps the screen", "ab\x1b[?6h\x1b[!p\x1b[1;1Hc", {"cb", "", "", ""}, 0, 1},
