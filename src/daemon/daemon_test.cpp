@@ -13,7 +13,6 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
-#include "daemon/dirs.hpp"
 
 using namespace rez;
 using namespace rez::daemon;
@@ -168,19 +167,6 @@ TEST(ProbeHealth, OnlyAWholeJsonAnswerOfStatus200Counts) {
   std::uint16_t port = gone.port;
   ::shutdown(gone.fd, SHUT_RDWR);
   EXPECT_FALSE(probe_health(port));
-}
-
-TEST(DataDir, FollowsTheEnvironmentInOrder) {
-  setenv("XDG_DATA_HOME", "/x/data", 1);
-  setenv("REZ_DATA_DIR", "", 1);
-  EXPECT_EQ(paths::rez_data_dir(), fs::path("/x/data/app.mossgate.rez"));
-  setenv("REZ_DATA_DIR", "/d", 1);
-  EXPECT_EQ(paths::rez_data_dir(), fs::path("/d"));
-  unsetenv("REZ_DATA_DIR");
-  setenv("XDG_DATA_HOME", "", 1);
-  EXPECT_EQ(paths::rez_data_dir(), fs::path(std::getenv("HOME")) / ".local/share/app.mossgate.rez");
-  setenv("XDG_CONFIG_HOME", "/c", 1);
-  EXPECT_EQ(paths::rez_config_dir(), fs::path("/c/rez-zevireru"));
 }
 
 TEST(ParsePort, DecimalWithOnePlusAndNothingElse) {

@@ -17,7 +17,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/dirs.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::remote {
 

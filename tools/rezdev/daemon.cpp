@@ -8,7 +8,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/dirs.hpp"
+#include "base/paths/paths.hpp"
 #include "rezdev.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "base/json/write.hpp"
 #include "console/console.hpp"
 #include "control_plane/control_plane.hpp"
-#include "daemon/dirs.hpp"
+#include "base/paths/paths.hpp"
 #include "kivd.hpp"
 #include "logs/logs.hpp"
 #include "loops/spawn.hpp"
@@ -103,12 +103,15 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   }
 
   auto boot = startup::prepare(root, bound, true);
+  // The machine token the window and the tools present: made when missing.
+  control_plane::ensure_machine_token();
   if (boot.blocked) {
     say("[kivd] " + boot.explanation);
     say("[kivd] exiting with status 4. Nothing was changed. Start the database and start kivd again, run it with "
         "--root <the folder your projects are in>, or run `rez db forget` to start with an empty folder.");
     if (startup::serve_when_blocked()) {
       say("[kivd] REZ_SERVE_WHEN_BLOCKED is set: serving the way out only");
+      control_plane::mark_storage_blocked(boot.explanation);
     } else {
       boost::system::error_code ec;
       acceptor.close(ec);

@@ -68,6 +68,13 @@ fs::path config_home() { return home_dir() / ".config"; }
 
 fs::path xdg_config_home() { return env_or_home("XDG_CONFIG_HOME", ".config"); }
 
+fs::path rez_data_dir() {
+  if (auto d = env_raw("REZ_DATA_DIR"); d && !d->empty()) return fs::path(*d);
+  return env_or_home("XDG_DATA_HOME", ".local/share") / kAppId;
+}
+
+fs::path rez_config_dir() { return xdg_config_home() / "rez-zevireru"; }
+
 fs::path user_tools_dir() {
   const fs::path base = env_or_home("XDG_DATA_HOME", ".local/share");
   const fs::path under_base = base / "rez-platform" / "tools";

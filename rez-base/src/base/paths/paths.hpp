@@ -51,6 +51,18 @@ fs::path xdg_config_home();
 // The per-user tools folder under the data home (rez-platform/tools).
 fs::path user_tools_dir();
 
+// The application identifier the data folder and the keychain share.
+inline constexpr const char* kAppId = "app.mossgate.rez";
+
+// The service's data folder: REZ_DATA_DIR when set and not empty; else
+// $XDG_DATA_HOME (when set and not empty), else ~/.local/share, joined with
+// the application identifier. Creates nothing.
+fs::path rez_data_dir();
+
+// The per-user configuration folder: "rez-zevireru" under xdg_config_home().
+// Creates nothing.
+fs::path rez_config_dir();
+
 // ---- tools -------------------------------------------------------------------
 
 // REZ_TOOLS_DIR when it names a folder; else the first existing candidate:

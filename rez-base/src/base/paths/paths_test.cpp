@@ -70,6 +70,31 @@ TEST(Paths, HomeRules) {
   EXPECT_EQ(p::venv_python("REZ_TTS_HOME", ".local/share/rez-tts"), fs::path("/v/bin/python"));
 }
 
+TEST(Paths, DataAndConfigFoldersFollowTheEnvironmentInOrder) {
+  TempDir t;
+  EnvVar home("HOME", t.path().c_str());
+  EnvVar xdg("XDG_DATA_HOME", "/x/data");
+  {
+    EnvVar empty("REZ_DATA_DIR", "");  // empty counts as not set
+    EXPECT_EQ(p::rez_data_dir(), fs::path("/x/data/app.mossgate.rez"));
+  }
+  {
+    EnvVar given("REZ_DATA_DIR", "/d");
+    EXPECT_EQ(p::rez_data_dir(), fs::path("/d"));
+  }
+  EnvVar no_data("REZ_DATA_DIR", nullptr);
+  {
+    EnvVar empty("XDG_DATA_HOME", "");
+    EXPECT_EQ(p::rez_data_dir(), t.path() / ".local/share/app.mossgate.rez");
+  }
+  {
+    EnvVar cfg("XDG_CONFIG_HOME", "/c");
+    EXPECT_EQ(p::rez_config_dir(), fs::path("/c/rez-zevireru"));
+  }
+  EnvVar no_cfg("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(p::rez_config_dir(), t.path() / ".config/rez-zevireru");
+}
+
 TEST(Paths, ToolsFolders) {
   TempDir t;
   EnvVar home("HOME", (t / "home").c_str());
