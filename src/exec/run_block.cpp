@@ -1,7 +1,6 @@
 #include "exec/run_block.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -123,27 +122,14 @@ asio::awaitable<bool> probe_satisfied(const RunJob& job) {
   co_return co_await std::move(probe_job);
 }
 
-// Waits for the child's end until the deadline: true when it ended.
-asio::awaitable<bool> ended_within(launch::AsyncChild& child, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  timer.expires_after(limit);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-  if (pidfd >= 0) {
-    asio::posix::stream_descriptor pd(ex, pidfd);
-    auto res = co_await (pd.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
-                         timer.async_wait(tuple_awaitable));
-    co_return res.index() == 0;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer tick(ex);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto st = child.try_wait();
-    if (!st || *st) co_return true;
-    tick.expires_after(std::chrono::milliseconds(20));
-    co_await tick.async_wait(tuple_awaitable);
-  }
-  co_return false;
+// The child's end raced against the time limit: its status, or nothing
+// when the limit passed first (the lost wait gives its thread back at once).
+asio::awaitable<std::optional<Result<launch::ExitStatus, std::string>>> wait_within(launch::AsyncChild& child,
+                                                                                  std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto res = co_await (child.wait() || timer.async_wait(tuple_awaitable));
+  if (res.index() == 0) co_return std::get<0>(std::move(res));
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::string id, RunJob job,
@@ -190,8 +176,8 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
   std::string state = "failed";
   bool has_code = false;
   std::int32_t code = 0;
-  if (co_await ended_within(sp->child, wait_limit(job.timeout_ms))) {
-    auto st = co_await sp->child.wait();
+  if (auto ended = co_await wait_within(sp->child, wait_limit(job.timeout_ms))) {
+    const auto& st = *ended;
     if (!st) {
       reg->append_line(id, "!! " + st.error());
     } else {
