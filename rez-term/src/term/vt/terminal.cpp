@@ -495,7 +495,18 @@ void Terminal::delete_lines(int n) {
 }
 
 void Terminal::switch_screen(bool alt, bool clear_alt, bool save_restore) {
-  if (alt == modes_.alt_screen) return;
+  if (alt == modes_.alt_screen) {
+    // As xterm does for mode 1049 on the screen already shown: setting it
+    // saves the cursor and clears the alternate screen, resetting it
+    // restores the cursor.
+    if (save_restore && alt) {
+      save_cursor();
+      if (clear_alt) alt_.clear_all(Cell{});
+    } else if (save_restore) {
+      restore_cursor();
+    }
+    return;
+  }
   if (alt) {
     if (save_restore) save_cursor();
     Cursor carried = main_.cursor;

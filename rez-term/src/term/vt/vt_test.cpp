@@ -185,6 +185,9 @@ TEST(Terminal, SequenceTable) {
       {"alignment pattern", "\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
       {"soft reset keeps the screen", "ab\x1b[?6h\x1b[!p\x1b[1;1Hc", {"cb", "", "", ""}, 0, 1},
       {"scroll up and down", "1\r\n2\r\n3\r\n4\x1b[S\x1b[2T", {"", "", "2", "3"}, 3, 1},
+      {"mode 1049 reset on the main screen restores the cursor", "0123\x1b[2;3H\x1b" "7\x1b[4;1H\x1b[?1049lX",
+       {"0123", "  X", "", ""}, 1, 3},
+      {"mode 1049 set again clears the alternate screen", "\x1b[?1049hab\x1b[?1049hc", {"  c", "", "", ""}, 0, 3},
       {"full reset", "abc\x1b[?1049h\x1b" "c", {"", "", "", ""}, 0, 0},
   };
   for (auto& c : cases) {
