@@ -4,7 +4,10 @@
 // ended.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -36,9 +39,11 @@ int run_block(const rezdev::Args& args) {
   if (!parsed) return rezdev::fail(parsed.error().text());
   const rez::json::Value& block = *parsed;
   std::error_code ec;
-  const fs::path project = fs::temp_directory_path(ec) / ("rezdev-block-" + std::to_string(::getpid()));
-  fs::create_directories(project, ec);
-  if (ec) return rezdev::fail("cannot make the project folder " + project.string() + ": " + ec.message());
+  // A fresh folder of our own (mkdtemp), never one that was already there.
+  std::string tmpl = (fs::temp_directory_path(ec) / "rezdev-block-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return rezdev::fail("cannot make the project folder " + tmpl + ": " + std::strerror(errno));
+  const fs::path project(tmpl);
   // A scratch project has every folder its block names.
   // (only a plain relative one: the start refuses the rest).
   if (const auto cwd = text_member(block, "cwd"); cwd && !cwd->empty()) {
