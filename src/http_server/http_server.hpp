@@ -3,7 +3,9 @@
 // a bound socket, serves each connection in a task of its own (keep-alive,
 // TCP_NODELAY), hands every request to an http::Service, and shuts down
 // gracefully: stop accepting, close idle connections, let requests in
-// progress finish.
+// progress finish. A connection whose first bytes are the HTTP/2 preface
+// (a client with prior knowledge, no TLS) is served by an HTTP/2 session
+// instead, on the same port; at shutdown it is sent GOAWAY.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
