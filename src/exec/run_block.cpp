@@ -231,16 +231,19 @@ asio::awaitable<void> run_block(std::shared_ptr<runs::Registry> registry, std::s
 
 void start_run_block(asio::any_io_executor ex, std::shared_ptr<runs::Registry> registry, std::string run_id,
                      RunJob job, SetVerdict set_verdict) {
-  auto task = run_on_strand(registry, run_id, std::move(job), std::move(set_verdict));
+  auto task = run_on_strand(registry, run_id, std::move(job), set_verdict);
   asio::co_spawn(asio::make_strand(ex), std::move(task),
-                 [reg = std::move(registry), id = std::move(run_id)](std::exception_ptr e) {
-                   // A run whose task failed outright still gets an outcome.
+                 [reg = std::move(registry), id = std::move(run_id), sv = std::move(set_verdict)](std::exception_ptr e) {
+                   // A run whose task failed outright still gets an outcome and its verdict.
                    if (!e) return;
                    auto run = reg->lookup(id);
-                   if (run && run->state == "running") {
-                     reg->append_line(id, "!! the run failed inside the service");
-                     reg->set_outcome(id, "failed", false, 0, std::nullopt);
-                   }
+                   if (!run || run->state != "running") return;
+                   reg->append_line(id, "!! the run failed inside the service");
+                   reg->set_outcome(id, "failed", false, 0, std::nullopt);
+                   if (!sv) return;
+                   runtime::spawn_blocking([sv, project = run->project_id, block = run->block_id] {
+                     (void)sv(project, block, "fail");
+                   });
                  });
 }
 
