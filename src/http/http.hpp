@@ -34,6 +34,10 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Percent-decodes a path or query part ("%2F" decodes to '/'; a malformed
+// escape is kept as written).
+std::string percent_decode(std::string_view s);
+
 // Which listener a request came in on.
 enum class Listener : std::uint8_t { Loopback, Remote };
 

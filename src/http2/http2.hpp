@@ -70,8 +70,5 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::str
 // The body of the 413 answer for a body over the route's limit.
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-// Percent-decodes a request path the way the HTTP/1.1 transport does: a
-// valid %XX escape becomes its byte, a malformed one is kept as written.
-std::string percent_decode(std::string_view s);
 
 }  // namespace rez::http2

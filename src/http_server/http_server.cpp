@@ -33,29 +33,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hex(s[i + 1]), b = hex(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out.push_back(static_cast<char>(a * 16 + b));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 namespace {
 
 struct Conn {
@@ -238,7 +215,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     r.target = std::string(h.target());
     std::string_view t = r.target;
     auto q = t.find('?');
-    r.path = percent_decode(t.substr(0, q));
+    r.path = http::percent_decode(t.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
     for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
     r.peer_ip = c.peer_ip;

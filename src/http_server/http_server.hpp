@@ -37,8 +37,5 @@ class Server {
 // The body of the 413 answer for a body over the route's limit.
 inline constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-// Percent-decodes a path ("%2F" stays decoded as '/'; a malformed escape is
-// kept as written).
-std::string percent_decode(std::string_view s);
 
 }  // namespace rez::http_server
