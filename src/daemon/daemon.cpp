@@ -18,6 +18,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::daemon {
 
@@ -148,8 +149,9 @@ Result<ServiceLock, LockError> take_lock(const fs::path& dir, std::chrono::milli
     return std::unexpected(io_error("lock " + lock_path.string() + ": " + std::strerror(err)));
   }
 
-  // A desktop program that serves the control plane itself holds desktop.lock.
-  int dfd = ::open((dir / "desktop.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A desktop program that serves the control plane itself holds desktop.lock;
+  // without the file there is no such program, and none is made here.
+  int dfd = ::open((dir / "desktop.lock").c_str(), O_RDONLY | O_CLOEXEC);
   if (dfd >= 0) {
     if (::flock(dfd, LOCK_EX | LOCK_NB) == 0) {
       ::flock(dfd, LOCK_UN);
@@ -176,36 +178,8 @@ Result<DaemonInfo, std::string> write_info_file(const ServiceLock& lock, std::ui
   info.started_at = now < 0 ? 0 : now;
   info.zavava = zavava_details(root);
 
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  auto fail = [&](const std::string& e) -> Result<DaemonInfo, std::string> {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return std::unexpected("write " + path.string() + ": " + e);
-  };
-  std::string text = json::write_pretty(to_json(info));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(std::strerror(e));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
+  if (auto w = paths::write_atomic(path, json::write_pretty(to_json(info)), 0644); !w)
+    return std::unexpected(w.error().message);
   return info;
 }
 

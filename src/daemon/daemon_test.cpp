@@ -36,7 +36,8 @@ TEST(DaemonLock, HolderIsNamedFromThePortFileAndReleaseFreesIt) {
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(read_info(rez::testing::read_file(dir / "kivd.json")), *info);
-  EXPECT_FALSE(fs::exists(dir / "kivd.json.tmp"));
+  for (const auto& e : fs::directory_iterator(dir))  // no temporary file is left behind
+    EXPECT_TRUE(e.path().filename() == "kivd.json" || e.path().filename() == "kivd.lock") << e.path();
   auto third = take_lock(dir, std::chrono::milliseconds(1));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind, LockError::Kind::AlreadyRunning);

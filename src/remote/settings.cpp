@@ -196,33 +196,13 @@ Status write_settings_file(const RemoteFile& f) {
   std::string text = json::write_pretty(to_json(f));
   fs::path tmp = dir / (p.filename().string() + "." + std::to_string(::getpid()) + "." +
                         std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
-  const char* d = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, d, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      fs::remove(tmp, ec);
-      return fail(std::strerror(e));
+  if (auto w = paths::replace_via(tmp, p, text, 0600); !w) {
+    const std::string e = std::strerror(w.error().error);
+    switch (w.error().step) {
+      case paths::ReplaceError::Step::Open: return fail("open " + tmp.string() + ": " + e);
+      case paths::ReplaceError::Step::Write: return fail(e);
+      case paths::ReplaceError::Step::Replace: return fail("replace " + p.string() + ": " + e);
     }
-    d += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    fs::remove(tmp, ec);
-    return fail(std::strerror(e));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    fs::remove(tmp, ec);
-    return fail("replace " + p.string() + ": " + std::strerror(e));
   }
   return {};
 }

@@ -347,49 +347,56 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 }  // namespace
 
-Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-  const std::string shown_path = path.string();
-  auto failed = [&](int e) { return fail("write " + shown_path + ": " + errno_text(e)); };
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(16));
-
+Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                                       unsigned mode) {
+  using Step = ReplaceError::Step;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return failed(errno);
-  auto abandon = [&](int e) {
-    ::close(fd);
+  if (fd < 0) return std::unexpected(ReplaceError{Step::Open, errno});
+  auto abandon = [&](Step step, int e) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return failed(e);
+    return std::unexpected(ReplaceError{step, e});
   };
   // The creation mode went through the umask; the caller asked for this one.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(Step::Write, errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(errno);
+      return abandon(Step::Write, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(Step::Write, errno);
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return failed(e);
+    return std::unexpected(ReplaceError{Step::Write, e});
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return failed(e);
+    return std::unexpected(ReplaceError{Step::Replace, e});
   }
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(16));
+  if (auto r = replace_via(tmp, path, bytes, mode); !r)
+    return fail("write " + path.string() + ": " + errno_text(r.error().error));
   return {};
 }
 

@@ -122,6 +122,18 @@ MoveOutcome move_path_with(const fs::path& from, const fs::path& to, const Renam
 // must exist. Fails with "write {path}: {error}".
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The step of a whole-file write that failed, with its errno.
+struct ReplaceError {
+  enum class Step { Open, Write, Replace } step;
+  int error;
+};
+
+// The steps of write_atomic with a temporary name of the caller's choosing:
+// creates tmp (exclusive, the given mode), writes and fsyncs the bytes,
+// renames tmp over path and fsyncs the folder. On failure tmp is removed.
+Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                                       unsigned mode);
+
 // Creates the folder and its parents (mode 0700 for new folders when
 // private is set). Fails with "create {path}: {error}".
 Status create_dirs(const fs::path& path, bool private_folder = false);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 #include "base/testing/testing.hpp"
@@ -273,4 +274,31 @@ TEST(Paths, WriteAtomicReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(p::create_dirs(t / "priv/a/b", true));
   EXPECT_EQ(fs::status(t / "priv").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(p::create_dirs(f / "sub"));
+}
+
+TEST(Paths, ReplaceViaNamesTheFailedStepAndLeavesNoTemp) {
+  using Step = p::ReplaceError::Step;
+  TempDir t;
+  write_file(t / "taken.tmp", "someone else's");
+  fs::create_directories(t / "folder/inside");  // a folder with content cannot be renamed over
+  struct Case {
+    const char* tmp;
+    const char* target;
+    Step step;
+    int error;
+  } cases[] = {
+      {"taken.tmp", "a", Step::Open, EEXIST},
+      {"b.tmp", "folder", Step::Replace, EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = p::replace_via(t / c.tmp, t / c.target, "bytes", 0600);
+    ASSERT_FALSE(r) << c.tmp;
+    EXPECT_EQ(r.error().step, c.step) << c.tmp;
+    EXPECT_EQ(r.error().error, c.error) << c.tmp;
+  }
+  EXPECT_EQ(read_file(t / "taken.tmp"), "someone else's") << "an existing file is never taken over";
+  EXPECT_FALSE(fs::exists(t / "b.tmp"));
+  ASSERT_TRUE(p::replace_via(t / "c.tmp", t / "c", "whole", 0600));
+  EXPECT_EQ(read_file(t / "c"), "whole");
+  EXPECT_FALSE(fs::exists(t / "c.tmp"));
 }
