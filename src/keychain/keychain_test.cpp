@@ -4,16 +4,20 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -359,18 +363,35 @@ TEST(KeychainClassify, PlatformFailuresMapOntoTheFiveKinds) {
   for (const auto& c : cases) EXPECT_EQ(classify_error(c.in), c.out) << c.in.text;
 }
 
+// No bus configured, a bus address whose socket is missing, and a socket
+// nobody listens on any longer: each is a session without a keyring.
 TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
   rez::testing::TempDir runtime;
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  Keychain kc(secret_service_platform());
-  auto r = kc.get("app.mossgate.rez", "session");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::NoKeyring);
-  EXPECT_EQ(error_text(r.error()),
-            "This session has no system keyring to ask: no D-Bus session, no Secret Service on it, or a Secret "
-            "Service with no default keyring.");
-  EXPECT_FALSE(kc.is_answering_now());
+  const std::string stale = (runtime / "stale-bus").string();
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  const std::optional<std::string> addresses[] = {
+      std::nullopt, "unix:path=" + (runtime / "no-such-bus").string(), "unix:path=" + stale};
+  for (const auto& addr : addresses) {
+    if (addr) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    Keychain kc(secret_service_platform());
+    auto r = kc.get("app.mossgate.rez", "session");
+    ASSERT_FALSE(r) << addr.value_or("unset");
+    EXPECT_EQ(r.error().kind, ErrorKind::NoKeyring) << addr.value_or("unset") << ": " << r.error().text;
+    EXPECT_EQ(error_text(r.error()),
+              "This session has no system keyring to ask: no D-Bus session, no Secret Service on it, or a Secret "
+              "Service with no default keyring.");
+    EXPECT_FALSE(kc.is_answering_now());
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // A private session bus in a folder; the daemon ends with the object.

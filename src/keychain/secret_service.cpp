@@ -84,7 +84,11 @@ PlatformFailure from_gerror(const GError* e) {
     }
   }
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT) return {K::Other, "Did not receive a reply: " + text};
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED) return no_keyring(text);
+  // A session bus that is configured but gone (no socket, or nobody
+  // listening on it) is no D-Bus session either.
+  if (e->domain == G_IO_ERROR &&
+      (e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_CONNECTION_REFUSED))
+    return no_keyring(text);
   if (e->domain == SECRET_ERROR) {
     if (e->code == SECRET_ERROR_IS_LOCKED) return {K::Unreachable, text};
     if (e->code == SECRET_ERROR_PROTOCOL) return {K::BadData, text};
