@@ -38,18 +38,25 @@ std::string_view state_text(LoopState s) {
   return "failed";
 }
 
+namespace {
+// The row of `name` (exact bytes), or null. The registry lock is held.
+LoopEntry* find_row(std::vector<LoopEntry>& rows, std::string_view name) {
+  for (auto& row : rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+}  // namespace
+
 void set_state(std::string_view name, LoopKind kind, LoopState state) {
   auto& r = reg();
   std::int64_t now = now_secs();
   std::lock_guard lk(r.mu);
   ++r.version;
-  for (auto& row : r.rows) {
-    if (row.name == name) {
-      row.state = state;
-      row.kind = kind;
-      row.since = now;
-      return;
-    }
+  if (LoopEntry* row = find_row(r.rows, name)) {
+    row->state = state;
+    row->kind = kind;
+    row->since = now;
+    return;
   }
   r.rows.push_back(LoopEntry{std::string(name), kind, state, now, 0});
 }
@@ -58,14 +65,11 @@ void note_restart(std::string_view name) {
   auto& r = reg();
   std::int64_t now = now_secs();
   std::lock_guard lk(r.mu);
-  ++r.version;
-  for (auto& row : r.rows) {
-    if (row.name == name) {
-      ++row.restarts;
-      row.state = LoopState::Running;
-      row.since = now;
-      return;
-    }
+  if (LoopEntry* row = find_row(r.rows, name)) {
+    ++r.version;
+    ++row->restarts;
+    row->state = LoopState::Running;
+    row->since = now;
   }
 }
 

@@ -568,21 +568,28 @@ bool TextIn::float_text(bool positive, std::size_t start, Number& out) {
   return true;
 }
 
-int TextIn::seq_next(bool& first) {
+int TextIn::next_item(bool& first, char close, Syntax eof, Syntax expected_separator) {
   int c = peek_ws();
-  if (c == ']') return 0;
+  if (c == close) return kEnd;
   if (c == ',' && !first) {
     ++pos_;
     c = peek_ws();
   } else if (c == -1) {
-    fail_peek(Syntax::EofList);
-    return -1;
+    fail_peek(eof);
+    return kFailed;
   } else if (first) {
     first = false;
   } else {
-    fail_peek(Syntax::ExpectedListCommaOrEnd);
-    return -1;
+    fail_peek(expected_separator);
+    return kFailed;
   }
+  return c;
+}
+
+int TextIn::seq_next(bool& first) {
+  const int c = next_item(first, ']', Syntax::EofList, Syntax::ExpectedListCommaOrEnd);
+  if (c == kEnd) return 0;
+  if (c == kFailed) return -1;
   if (c == ']') {
     fail_peek(Syntax::TrailingComma);
     return -1;
@@ -595,26 +602,31 @@ int TextIn::seq_next(bool& first) {
 }
 
 int TextIn::map_next(bool& first) {
-  int c = peek_ws();
-  if (c == '}') return 0;
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c == -1) {
-    fail_peek(Syntax::EofObject);
-    return -1;
-  } else if (first) {
-    first = false;
-  } else {
-    fail_peek(Syntax::ExpectedObjectCommaOrEnd);
-    return -1;
-  }
+  const int c = next_item(first, '}', Syntax::EofObject, Syntax::ExpectedObjectCommaOrEnd);
+  if (c == kEnd) return 0;
+  if (c == kFailed) return -1;
   if (c == '"') return 1;
   if (c == '}') fail_peek(Syntax::TrailingComma);
   else if (c == -1) fail_peek(Syntax::EofValue);
   else fail_peek(Syntax::KeyMustBeAString);
   return -1;
 }
+
+namespace {
+template <class K>
+int map_key_impl(TextIn& in, bool& first, K& key) {
+  const int r = in.map_next(first);
+  if (r == 0) return 0;
+  if (r < 0 || !in.string(key)) {
+    in.note_unknown();
+    return -1;
+  }
+  return 1;
+}
+}  // namespace
+
+int TextIn::map_key(bool& first, std::string_view& key) { return map_key_impl(*this, first, key); }
+int TextIn::map_key(bool& first, std::string& key) { return map_key_impl(*this, first, key); }
 
 bool TextIn::map_colon() {
   int c = peek_ws();
@@ -781,17 +793,8 @@ bool TextIn::value(Value& out) {
       Index* index = nullptr;
       bool first = true;
       while (true) {
-        int r = map_next(first);
-        if (r < 0) {
-          note_unknown();
-          break;
-        }
-        if (r == 0) break;
         std::string_view key;
-        if (!string(key)) {
-          note_unknown();
-          break;
-        }
+        if (map_key(first, key) <= 0) break;
         members.emplace_back(std::string(key), Value());
         if (!map_colon() || !value(members.back().second)) {
           note_key(members.back().first);

@@ -157,11 +157,23 @@ class TextIn {
   int seq_next(bool& first);
   // Maps: next key? 1 yes (peek is '"'), 0 end ('}' not eaten), -1 failure.
   int map_next(bool& first);
+  // map_next and the key read: 1 key read (its ':' not eaten), 0 end, -1
+  // failure with an unknown key noted on the failure's path.
+  int map_key(bool& first, std::string_view& key);
+  int map_key(bool& first, std::string& key);
   bool map_colon();
   // The end checks after a sequence's or map's items: eat the bracket or fail.
   // When a failure is already held, they only move past whitespace.
   bool end_seq();
   bool end_map();
+
+ private:
+  // The separator step shared by sequences and maps: the next byte after a
+  // ',' (or the first item), kEnd at `close`, kFailed after a failure.
+  static constexpr int kEnd = -2, kFailed = -3;
+  int next_item(bool& first, char close, Syntax eof, Syntax expected_separator);
+
+ public:
 
   // A value of the wrong kind at the next byte: reads the scalar (or looks
   // at the bracket) and fails with "invalid type: <found>, expected <exp>".

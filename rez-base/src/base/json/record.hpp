@@ -452,10 +452,9 @@ struct MapCodec {
     bool first = true, ok = true;
     std::string key;
     while (true) {
-      int r = in.map_next(first);
+      const int r = in.map_key(first, key);
       if (r == 0) break;
-      if (r < 0 || !in.string(key)) {
-        in.note_unknown();
+      if (r < 0) {
         ok = false;
         break;
       }
@@ -994,13 +993,10 @@ class Record {
     std::vector<Member> held;
     bool first = true;
     while (true) {
-      int n = in.map_next(first);
-      if (n == 0) break;
       std::string_view key;
-      if (n < 0 || !in.string(key)) {
-        in.note_unknown();
-        return false;
-      }
+      const int n = in.map_key(first, key);
+      if (n == 0) break;
+      if (n < 0) return false;
       int idx = find(key);
       if (idx >= 0) {
         const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
@@ -1288,13 +1284,10 @@ struct Tagged {
     Object r;
     bool first = true;
     while (true) {
-      int n = in.map_next(first);
-      if (n == 0) break;
       std::string_view key;
-      if (n < 0 || !in.string(key)) {
-        in.note_unknown();
-        return false;
-      }
+      const int n = in.map_key(first, key);
+      if (n == 0) break;
+      if (n < 0) return false;
       if (key == TagKey) {
         if (form) return in.fail_data(duplicate());
         if (!in.map_colon() || !read_tag(in, form)) {
