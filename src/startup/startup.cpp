@@ -36,9 +36,12 @@ void write_crash_file(const char* what) {
     auto dir = logs::log_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::time_t t = std::time(nullptr);
+    const std::int64_t secs = clock::now_unix_secs();
+    std::time_t t = static_cast<std::time_t>(secs < 0 ? 0 : secs);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&t));
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::ofstream out(dir / (std::string("crash-") + stamp + ".txt"));
     out << "kivd crashed: " << what << "\n";
   } catch (...) {
