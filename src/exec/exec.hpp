@@ -1,6 +1,7 @@
 #pragma once
 // Running a project's command blocks: what a run is given, how its shell
 // command is built and where it runs. The run itself is run_block.hpp.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,12 +18,16 @@ namespace rez::exec {
 // A run's limit when the block gives none usable: 15 minutes.
 inline constexpr std::uint64_t kDefaultTimeoutMs = 900000;
 
+// After the command ends, how long its output may still be read.
+inline constexpr std::chrono::milliseconds kDrain{5000};
+
 struct RunJob {
   std::string project_id;
   std::filesystem::path folder;  // the working folder, inside the project
   std::string command;
   std::optional<std::string> skip_if;
   std::uint64_t timeout_ms = kDefaultTimeoutMs;
+  std::chrono::milliseconds drain = kDrain;
 };
 
 // Records a block's verdict ("pass" or "fail") in the project's state

@@ -31,11 +31,11 @@ struct Ran {
 
 // Runs one block in a real child process and waits for its outcome.
 Ran run_one(const fs::path& folder, std::string command, std::optional<std::string> skip_if = std::nullopt,
-            std::uint64_t timeout_ms = 20000) {
+            std::uint64_t timeout_ms = 20000, std::chrono::milliseconds drain = kDrain) {
   auto reg = std::make_shared<runs::Registry>();
   auto verdicts = std::make_shared<Verdicts>();
   const auto created = reg->create("proj", "blk", command);
-  RunJob job{"proj", folder, std::move(command), std::move(skip_if), timeout_ms};
+  RunJob job{"proj", folder, std::move(command), std::move(skip_if), timeout_ms, drain};
   start_run_block(runtime::global().io().get_executor(), reg, created.id, std::move(job),
                   [verdicts](const std::string& p, const std::string& b, const std::string& v) -> Status {
                     std::lock_guard lk(verdicts->mu);
@@ -133,6 +133,20 @@ TEST(BlockRun, BackgroundProcessEndsWithTheJobAndTheOutputCloses) {
   EXPECT_EQ(r.run.state, "ok");
   EXPECT_EQ(r.run.output, "done\n");  // no "still open" line: the sleep held the pipe and was ended
   EXPECT_TRUE(process_gone(std::stoi(rez::testing::read_file(dir / "pid"))));
+}
+
+// A process that left the job (its own session) keeps the pipe open: the
+// readers are given up on after the drain time and the run says so.
+TEST(BlockRun, OutputHeldOpenOutsideTheJobIsGivenUpOn) {
+  rez::testing::TempDir dir;
+  auto r = run_one(dir.path(), "setsid sh -c 'echo $$ > pid; exec sleep 30' & while [ ! -s pid ]; do :; done; echo done",
+                   std::nullopt, 20000, 300ms);
+  EXPECT_EQ(r.run.state, "ok");
+  EXPECT_EQ(r.run.output,
+            "done\n!! the output was still open after the command ended (a process it started holds it); the rest is "
+            "not shown\n");
+  EXPECT_EQ(r.verdicts, std::vector<std::string>{"proj/blk=pass"});
+  ::kill(std::stoi(rez::testing::read_file(dir / "pid")), SIGKILL);
 }
 
 TEST(BlockRun, OutputOverTheCapKeepsATailFromALineStart) {

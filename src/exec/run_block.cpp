@@ -195,7 +195,7 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
   { launch::JobGuard drop = std::move(sp->job); }
 
   // 8. Drain the readers against one deadline.
-  const Tp deadline = std::chrono::steady_clock::now() + kDrain;
+  const Tp deadline = std::chrono::steady_clock::now() + job.drain;
   bool still_open = false;
   for (auto& r : readers) {
     if (!r->finished) {

@@ -14,9 +14,6 @@
 
 namespace rez::exec {
 
-// After the command ends, how long its output may still be read.
-inline constexpr std::chrono::milliseconds kDrain{5000};
-
 // Never fails: every failure ends in the run's outcome.
 boost::asio::awaitable<void> run_block(std::shared_ptr<runs::Registry> registry, std::string run_id, RunJob job,
                                        SetVerdict set_verdict);
