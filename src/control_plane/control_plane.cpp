@@ -22,6 +22,7 @@
 #include "loops/registry.hpp"
 #include "pool_watch/pool_watch.hpp"
 #include "logs/logs.hpp"
+#include "machine_token/machine_token.hpp"
 #include "paths/spawn.hpp"
 #include "remote/slot.hpp"
 #include "router/router.hpp"
@@ -185,6 +186,19 @@ std::shared_ptr<http::Service> service_for(std::shared_ptr<state::ControlPlaneSt
 }
 
 }  // namespace
+
+void ensure_machine_token() {
+  auto made = machine_token::ensure(machine_token::secrets_file());
+  std::optional<std::string> problem;
+  if (!made)
+    problem = made.error().message;
+  else
+    problem = made->store_error;
+  if (problem) {
+    std::fprintf(stderr, "[machine-token] could not persist the token: %s\n", problem->c_str());
+    std::fflush(stderr);
+  }
+}
 
 void mark_storage_blocked(std::string explanation) {
   std::lock_guard lk(g_storage_mu);

@@ -45,6 +45,11 @@ std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneS
 // route matches (outside the layers).
 std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st);
 
+// Start-up's machine-token step: makes and stores the token when there is
+// none. A token that cannot be stored still serves this run, and
+// "[machine-token] could not persist the token: {error}" goes to the console.
+void ensure_machine_token();
+
 // Start-up found the project storage blocked and the service serves anyway:
 // until cleared, requests under /api/ (but the way out) answer 503 with
 // {"error": explanation, "storage", "options"}.

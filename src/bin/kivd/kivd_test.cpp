@@ -327,11 +327,12 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
   auto rows = health->find("loops")->as_array();
   EXPECT_EQ(*rows.back().find("state"), json::Value("idle"));
 
-  // Other paths and foreign hosts.
+  // Other paths need a credential (the gate comes before the 404); foreign
+  // hosts are refused.
   auto missing = get(port, "/api/nothing");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->first, 404u);
-  EXPECT_EQ(missing->second, "");
+  EXPECT_EQ(missing->first, 401u);
+  EXPECT_EQ(missing->second, "{\"error\":\"authentication required\"}");
   EXPECT_EQ(get(port, "/api/health", "attacker.example")->first, 403u);
 
   // A second service on the same data folder names the first.
