@@ -141,6 +141,12 @@ class Kivd {
   }
 
   fs::path config() const { return dir_ / "home/.config"; }
+  // The machine token as start-up stored it; empty when there is none.
+  std::string token() const {
+    auto doc = json::parse(rez::testing::read_file(config() / "rez-zevireru/secrets.json"));
+    if (!doc || !doc->find("MACHINE_TOKEN") || !doc->find("MACHINE_TOKEN")->is_string()) return "";
+    return doc->find("MACHINE_TOKEN")->as_string();
+  }
   std::string err() const { return rez::testing::read_file(err_); }
 
   // The port from kivd.json once the health route answers; 0 on time-out.
@@ -184,10 +190,9 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   ASSERT_EQ(::stat(secrets.parent_path().c_str(), &dst), 0);
   EXPECT_EQ(fst.st_mode & 0777, 0600u);
   EXPECT_EQ(dst.st_mode & 0777, 0700u);
-  auto doc = json::parse(rez::testing::read_file(secrets));
-  ASSERT_TRUE(doc && doc->find("MACHINE_TOKEN")) << rez::testing::read_file(secrets);
-  const std::string T = doc->find("MACHINE_TOKEN")->as_string();
-  ASSERT_EQ(T.size(), 64u);
+  const std::string T = k.token();
+  ASSERT_EQ(T.size(), 64u) << rez::testing::read_file(secrets);
+  EXPECT_EQ(T.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(k.err().find(T), std::string::npos) << "the token is never shown";
   const Headers with_token = {{"x-rez-token", T}};
 
@@ -273,9 +278,8 @@ TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
   Kivd k;
   const std::uint16_t port = k.wait_ready();
   ASSERT_NE(port, 0) << k.err();
-  auto doc = json::parse(rez::testing::read_file(k.config() / "rez-zevireru/secrets.json"));
-  ASSERT_TRUE(doc && doc->find("MACHINE_TOKEN"));
-  const Headers t = {{"x-rez-token", doc->find("MACHINE_TOKEN")->as_string()}};
+  ASSERT_FALSE(k.token().empty());
+  const Headers t = {{"x-rez-token", k.token()}};
   const std::string refused = "Failed to buffer the request body: length limit exceeded";
 
   struct Case {
@@ -303,9 +307,8 @@ TEST(ControlPlaneOverHttp, SignedUrlsOpenGetsUntilFiveSecondsAfterTheirExpiry) {
   Kivd k;
   const std::uint16_t port = k.wait_ready();
   ASSERT_NE(port, 0) << k.err();
-  auto doc = json::parse(rez::testing::read_file(k.config() / "rez-zevireru/secrets.json"));
-  ASSERT_TRUE(doc && doc->find("MACHINE_TOKEN"));
-  const std::string T = doc->find("MACHINE_TOKEN")->as_string();
+  const std::string T = k.token();
+  ASSERT_FALSE(T.empty());
   const std::string path = "/api/projects/p1/export";
   auto signed_target = [&](std::int64_t exp, const std::string& exp_text, const std::string& key) {
     return path + "?exp=" + exp_text + "&sig=" + hmac_hex(key, path + "\n" + std::to_string(exp));
