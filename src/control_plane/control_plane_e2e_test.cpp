@@ -242,6 +242,18 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
       {"GET", "/api/projects", {{"authorization", "Basic " + T}}, 401, R"({"error":"authentication required"})"},
       {"GET", "/api/projects", {{"x-rez-token", T + "x"}}, 401, nullptr},
       {"GET", "/api/nothing/here", {{"x-rez-token", T}}, 404, ""},
+      // No agent grants and no remote grants exist yet: their tokens end the
+      // request, even beside the machine token.
+      {"GET", "/api/projects", {{"x-rez-token", "rzag_abc"}, {"authorization", "Bearer " + T}}, 401, nullptr},
+      {"GET", "/api/projects", {{"x-rez-token", "rzra_abc"}, {"authorization", "Bearer " + T}}, 401, nullptr},
+      // The owner on a super-admin route still needs a super-admin sign-in.
+      {"GET",
+       "/api/builder/admin/templates",
+       {{"x-rez-token", T}},
+       403,
+       R"({"error":"Sign in with a super-admin account to manage templates and Ruz Irazuzaru (nobody is signed in )"
+       R"(on this machine).","code":"super_admin_only"})"},
+      {"POST", "/api/automations/a1/hook", {}, 501, nullptr},  // the hook is public
       {"GET",
        "/api/api/projects",
        {},
