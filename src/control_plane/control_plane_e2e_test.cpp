@@ -225,6 +225,18 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   EXPECT_EQ(mine.header("access-control-expose-headers"), "etag");
   EXPECT_EQ(mine.header("vary"), kVary);
 
+  // The public Ask routes stand outside the shared layers: any origin, no
+  // credential, their own CORS.
+  auto ask = send(port, "POST", "/api/public/ask/s1", {{"origin", "http://evil.example"}}, "{}");
+  EXPECT_EQ(ask.status, 501u);
+  EXPECT_EQ(ask.header("access-control-allow-origin"), "*");
+  auto ask_pre = send(port, "OPTIONS", "/api/public/ask/s1",
+                      {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"}});
+  EXPECT_EQ(ask_pre.status, 200u);
+  EXPECT_EQ(ask_pre.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(ask_pre.header("access-control-allow-headers"), "content-type,authorization");
+  EXPECT_FALSE(ask_pre.has("access-control-max-age"));
+
   // Credentials: none, the token's forms, the doubled prefix.
   struct Case {
     const char* method;
