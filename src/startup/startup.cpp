@@ -145,7 +145,7 @@ boost::asio::awaitable<void> boot(std::shared_ptr<state::ControlPlaneState> st) 
   auto settings = co_await std::move(load_job);
   if (!settings.serve.enabled) co_return;
   stop_serving();
-  auto r = start_serving(settings.serve, serve_port(settings.serve), control_plane::make_service(st));
+  auto r = start_serving(settings.serve, serve_port(settings.serve), control_plane::make_remote_service(st));
   if (!r) {
     std::fprintf(stderr, "[remote] could not start serving: %s\n", r.error().c_str());
     std::fflush(stderr);

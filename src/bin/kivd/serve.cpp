@@ -103,6 +103,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   }
 
   auto boot = startup::prepare(root, bound, true);
+  // The machine token the window and the tools present: made when missing.
+  control_plane::ensure_machine_token();
   if (boot.blocked) {
     say("[kivd] " + boot.explanation);
     say("[kivd] exiting with status 4. Nothing was changed. Start the database and start kivd again, run it with "
