@@ -96,6 +96,32 @@ TEST(DaemonInfoRecord, ReadsTheObjectAndArrayFormsAndRefusesTheRest) {
   EXPECT_FALSE(z->zavava->socket);
 }
 
+TEST(DaemonInfoRecord, RefusalsNameWhatIsWrong) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0,"zavava":{"root":"/r"}})", "missing field `port`"},
+      {R"({"pid":1,"port":1,"root":"/r","version":"v","startedat":0})", "missing field `startedAt`"},
+      {R"({"pid":1,"pid":2,"port":1,"root":"/r","version":"v","startedAt":0})", "duplicate field `pid`"},
+      {R"([1, 0, "/r", "v"])", "invalid length 4, expected struct DaemonInfo with 6 elements"},
+      {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0,"zavava":["/r"]})",
+       "invalid length 1, expected struct ZavavaInfo with 3 elements"},
+      {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0,"zavava":7})",
+       "invalid type: integer `7`, expected struct ZavavaInfo"},
+      {R"({"pid":1,"port":7421.0,"root":"/r","version":"v","startedAt":0})",
+       "invalid type: floating point `7421.0`, expected u16"},
+      {R"({"pid":1,"port":70000,"root":"/r","version":"v","startedAt":0})",
+       "invalid value: integer `70000`, expected u16"},
+      {R"({"pid":1,"port":1,"root":"/r","version":"v","startedAt":0} x)", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<DaemonInfo>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
 TEST(DaemonInfoRecord, WrittenFormHasTheMembersInOrder) {
   rez::testing::TempDir tmp;
   fs::create_directories(tmp / "root/.rez/zavava");
