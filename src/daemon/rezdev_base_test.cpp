@@ -1,7 +1,4 @@
 // The base helpers' rezdev families, run as the child process a developer runs.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,23 +7,8 @@
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome rezdev(const std::string& args, const std::string& input) {
-  rez::testing::TempDir dir;
-  rez::testing::write_file(dir / "in", input);
-  const auto bin = rez::testing::bin_dir() / "rezdev";
-  const std::string cmd = "'" + bin.string() + "' " + args + " <'" + (dir / "in").string() + "' >'" +
-                          (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-  const int status = std::system(cmd.c_str());
-  Outcome r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = rez::testing::read_file(dir / "out");
-  r.err = rez::testing::read_file(dir / "err");
-  return r;
+rez::testing::Ran rezdev(const std::string& args, const std::string& input) {
+  return rez::testing::run_shell("'" + (rez::testing::bin_dir() / "rezdev").string() + "' " + args, input);
 }
 
 TEST(RezdevBase, AnswersJsonOrTheSentence) {

@@ -480,27 +480,9 @@ bool TextIn::number(Number& out) {
     return fail_here(Syntax::InvalidNumber);
   }
   bool is_float = overflow;
-  if (peek() == '.') {
+  if (peek() == '.' || peek() == 'e' || peek() == 'E') {
     is_float = true;
-    ++pos_;
-    std::size_t digits = 0;
-    while (is_digit(peek())) {
-      ++pos_;
-      ++digits;
-    }
-    if (digits == 0) {
-      if (pos_ >= text_.size()) return fail_peek(Syntax::EofValue);
-      return fail_peek(Syntax::InvalidNumber);
-    }
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    is_float = true;
-    ++pos_;
-    if (peek() == '+' || peek() == '-') ++pos_;
-    if (pos_ >= text_.size()) return fail_here(Syntax::EofValue);
-    char e = text_[pos_++];
-    if (!is_digit(e)) return fail_here(Syntax::InvalidNumber);
-    while (is_digit(peek())) ++pos_;
+    if (!number_tail()) return false;
   }
   if (!is_float) {
     if (positive) {
@@ -885,6 +867,10 @@ bool TextIn::skip_number() {
   } else {
     return fail_here(Syntax::InvalidNumber);
   }
+  return number_tail();
+}
+
+bool TextIn::number_tail() {
   if (peek() == '.') {
     ++pos_;
     std::size_t digits = 0;

@@ -172,6 +172,8 @@ class TextIn {
   // ',' (or the first item), kEnd at `close`, kFailed after a failure.
   static constexpr int kEnd = -2, kFailed = -3;
   int next_item(bool& first, char close, Syntax eof, Syntax expected_separator);
+  // A number's fraction and exponent, each optional, after its integer part.
+  bool number_tail();
 
  public:
 

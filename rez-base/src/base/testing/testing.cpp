@@ -1,5 +1,7 @@
 #include "base/testing/testing.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -51,6 +53,19 @@ std::filesystem::path bin_dir() {
 std::filesystem::path source_dir() {
   const char* d = std::getenv("REZ_SOURCE_DIR");
   return d ? std::filesystem::path(d) : std::filesystem::current_path();
+}
+
+Ran run_shell(const std::string& command, const std::string& input) {
+  TempDir dir;
+  write_file(dir / "in", input);
+  const std::string line = command + " <'" + (dir / "in").string() + "' >'" + (dir / "out").string() + "' 2>'" +
+                           (dir / "err").string() + "'";
+  const int status = std::system(line.c_str());
+  Ran r;
+  r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(dir / "out");
+  r.err = read_file(dir / "err");
+  return r;
 }
 
 }  // namespace rez::testing

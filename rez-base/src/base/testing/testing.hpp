@@ -29,4 +29,14 @@ std::filesystem::path bin_dir();
 // The source tree's root.
 std::filesystem::path source_dir();
 
+// A command line run to its end through the shell with `input` on its
+// standard input: its exit status (-1 when it did not exit normally), its
+// standard output and its standard error.
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+Ran run_shell(const std::string& command, const std::string& input = "");
+
 }  // namespace rez::testing
