@@ -88,6 +88,10 @@ class Service {
   virtual ~Service() = default;
   virtual Begin begin(const Request& head) = 0;
   virtual void finish(Request req, std::shared_ptr<void> state, Respond respond) = 0;
+  // An answer the transport made itself for a begun request (its body over
+  // the limit). The service puts it through its outer layers (CORS headers,
+  // the request log) before it is sent; by default it goes out as it is.
+  virtual Response refused(std::shared_ptr<void> state, Response answer) { return answer; }
 };
 
 }  // namespace rez::http

@@ -371,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
       st->body_over = true;
       st->req.body.clear();
       st->req.body.shrink_to_fit();
-      s.submit(*st, http::Response::text(413, std::string(kBodyTooLarge)));
+      s.submit(*st, s.svc_->refused(st->state, http::Response::text(413, std::string(kBodyTooLarge))));
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -432,7 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc() && p == cl->data() + cl->size() && n > st.body_limit) {
         st.body_over = true;
-        submit(st, http::Response::text(413, std::string(kBodyTooLarge)));
+        submit(st, svc_->refused(st.state, http::Response::text(413, std::string(kBodyTooLarge))));
         return;
       }
     }

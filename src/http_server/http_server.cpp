@@ -371,7 +371,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       } else {
         auto cl = hp.content_length();
         if (cl && *cl > b.body_limit) {
-          resp = http::Response::text(413, kBodyTooLarge);
+          resp = self->svc_->refused(b.state, http::Response::text(413, kBodyTooLarge));
           keep = false;
           unread_body = true;
           if (*cl >= buf.size()) unread_bytes = std::min<std::size_t>(unread_bytes, *cl - buf.size());
@@ -393,7 +393,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             if (!ec) req.body = std::move(bp.get().body());
           }
           if (ec == bhttp::error::body_limit) {
-            resp = http::Response::text(413, kBodyTooLarge);
+            resp = self->svc_->refused(b.state, http::Response::text(413, kBodyTooLarge));
             keep = false;
             unread_body = true;
             ec = {};

@@ -386,6 +386,11 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     return b;
   }
 
+  http::Response refused(std::shared_ptr<void> state, http::Response answer) override {
+    if (auto st = std::static_pointer_cast<State>(state)) finalize(*st, answer);
+    return answer;
+  }
+
   void finish(http::Request req, std::shared_ptr<void> state, http::Respond respond) override {
     auto st = std::static_pointer_cast<State>(state);
     if (!st) st = std::make_shared<State>();

@@ -109,9 +109,13 @@ TEST(RouterOverHttp, TheMainRoads) {
   EXPECT_EQ(wrong.result_int(), 405);
   EXPECT_EQ(wrong[bhttp::field::allow], "GET,HEAD,POST");
   // Body limits: over the default, and a big body under a bigger route's limit.
-  auto big = call(p, bhttp::verb::post, "/api/projects", {{"x-rez-token", kToken}}, std::string(2'200'000, 'x'));
+  // The transport's 413 still passes the outer layers, so the window can read it.
+  auto big = call(p, bhttp::verb::post, "/api/projects", {{"x-rez-token", kToken}, {"Origin", "rez://localhost"}},
+                  std::string(2'200'000, 'x'));
   EXPECT_EQ(big.result_int(), 413);
   EXPECT_EQ(big.body(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(big["access-control-allow-origin"], "rez://localhost");
+  EXPECT_NE(big[bhttp::field::vary], "");
   auto file = call(p, bhttp::verb::put, "/api/projects/p1/repo/file", {{"x-rez-token", kToken}},
                    std::string(3'000'000, 'x'));
   EXPECT_EQ(file.result_int(), 200);
