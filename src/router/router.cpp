@@ -78,27 +78,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return segs;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Match {
@@ -279,7 +258,7 @@ std::optional<std::string> Router::match_pattern(std::string_view path, Params* 
   if (params) {
     params->clear();
     for (std::size_t i = 0; i < m->values.size() && i < m->route->param_names.size(); ++i)
-      params->emplace_back(m->route->param_names[i], percent_decode(m->values[i]));
+      params->emplace_back(m->route->param_names[i], http::percent_decode(m->values[i]));
   }
   return m->route->pattern;
 }
@@ -567,7 +546,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     if (m) {
       st.route = m->route;
       for (std::size_t i = 0; i < m->values.size() && i < m->route->param_names.size(); ++i)
-        st.params.emplace_back(m->route->param_names[i], percent_decode(m->values[i]));
+        st.params.emplace_back(m->route->param_names[i], http::percent_decode(m->values[i]));
     }
 
     // The public Ask routes carry only their own request log and CORS.
