@@ -48,7 +48,7 @@ std::optional<std::string> file_entry(std::string_view name, const std::filesyst
 
 }  // namespace
 
-std::filesystem::path secrets_file() { return paths::xdg_config_home() / "rez-zevireru" / "secrets.json"; }
+std::filesystem::path secrets_file() { return paths::rez_config_dir() / "secrets.json"; }
 
 std::optional<std::string> lookup(std::string_view name, const std::filesystem::path& file) {
   std::string var(name);

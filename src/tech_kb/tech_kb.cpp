@@ -14,7 +14,6 @@
 #include "scan/scan_folder.hpp"
 #include "tech_scan/tech_scan.hpp"
 #include "base/text/text.hpp"
-#include "daemon/dirs.hpp"
 
 namespace rez::tech_kb {
 
