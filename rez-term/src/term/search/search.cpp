@@ -1,8 +1,11 @@
 #include "term/search/search.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -99,6 +102,198 @@ std::string unicode_classes(std::string_view p) {
   return out;
 }
 
+// The word characters of the Unicode \w above, for word boundaries.
+constexpr std::string_view kWordSet = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
+
+// RE2's POSIX classes are ASCII; with Unicode properties on, PCRE2's are not,
+// so they are written out as ASCII ranges.
+struct PosixClass {
+  std::string_view name;
+  std::vector<std::pair<int, int>> ranges;
+};
+
+const std::vector<PosixClass>& posix_classes() {
+  static const std::vector<PosixClass> k = {
+      {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
+      {"alpha", {{'A', 'Z'}, {'a', 'z'}}},
+      {"ascii", {{0x00, 0x7F}}},
+      {"blank", {{'\t', '\t'}, {' ', ' '}}},
+      {"cntrl", {{0x00, 0x1F}, {0x7F, 0x7F}}},
+      {"digit", {{'0', '9'}}},
+      {"graph", {{'!', '~'}}},
+      {"lower", {{'a', 'z'}}},
+      {"print", {{' ', '~'}}},
+      {"punct", {{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}}},
+      {"space", {{'\t', '\r'}, {' ', ' '}}},
+      {"upper", {{'A', 'Z'}}},
+      {"word", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'_', '_'}}},
+      {"xdigit", {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}},
+  };
+  return k;
+}
+
+void append_ranges(std::string& out, const std::vector<std::pair<int, int>>& ranges) {
+  char buf[32];
+  for (auto [a, b] : ranges) {
+    std::snprintf(buf, sizeof buf, a == b ? "\\x{%X}" : "\\x{%X}-\\x{%X}", a, b);
+    out += buf;
+  }
+}
+
+// A pattern RE2 accepted, rewritten for PCRE2 where the two read the same
+// text differently. Returns none when the pattern has no word boundary, in
+// which case RE2 does the matching.
+std::optional<std::string> pcre2_form(std::string_view p) {
+  const std::string wb = "(?:(?<=[" + std::string(kWordSet) + "])(?![" + std::string(kWordSet) + "])|(?<![" +
+                         std::string(kWordSet) + "])(?=[" + std::string(kWordSet) + "]))";
+  const std::string nwb = "(?:(?<=[" + std::string(kWordSet) + "])(?=[" + std::string(kWordSet) + "])|(?<![" +
+                          std::string(kWordSet) + "])(?![" + std::string(kWordSet) + "]))";
+  std::string out;
+  out.reserve(p.size() + 64);
+  bool in_class = false;
+  bool any_boundary = false;
+  char buf[32];
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[++i];
+      if (e == 'Q') {
+        std::size_t end = p.find("\\E", i + 1);
+        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i - 1, stop - (i - 1)));
+        i = stop - 1;
+      } else if ((e == 'b' || e == 'B') && !in_class) {
+        out += e == 'b' ? wb : nwb;
+        any_boundary = true;
+      } else if (e == 'v') {
+        out += "\\x{B}";  // a vertical tab in RE2, a class in PCRE2
+      } else if (e >= '0' && e <= '7') {
+        // RE2's octal escapes; PCRE2 would read some as back-references.
+        int v = e - '0';
+        for (int k = 0; k < 2 && i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k) v = v * 8 + (p[++i] - '0');
+        std::snprintf(buf, sizeof buf, "\\x{%X}", v);
+        out += buf;
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        std::size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          std::string_view name = p.substr(i + 2, end - (i + 2));
+          bool negated = name.starts_with('^');
+          if (negated) name.remove_prefix(1);
+          const PosixClass* found = nullptr;
+          for (auto& pc : posix_classes())
+            if (pc.name == name) found = &pc;
+          if (found) {
+            if (!negated) {
+              append_ranges(out, found->ranges);
+            } else {
+              std::vector<std::pair<int, int>> rest;
+              int from = 0;
+              for (auto [a, b] : found->ranges) {
+                if (a > from) rest.emplace_back(from, a - 1);
+                from = b + 1;
+              }
+              rest.emplace_back(from, 0x10FFFF);
+              append_ranges(out, rest);
+            }
+          } else {
+            out.append(p.substr(i, end + 2 - i));
+          }
+          i = end + 1;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    out += c;
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+    }
+  }
+  if (!any_boundary) return std::nullopt;
+  return out;
+}
+
+// Effort limits of one PCRE2 match call, so that no single line can hold the
+// search for long; reaching one ends the search as cut short.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+constexpr std::uint32_t kHeapLimitKiB = 16 * 1024;
+
+enum class Step : std::uint8_t { Found, None, Stopped };
+
+// One compiled pattern: RE2, or PCRE2 for patterns with word boundaries.
+class Matcher {
+ public:
+  Matcher() = default;
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+  ~Matcher() {
+    if (md_) pcre2_match_data_free(md_);
+    if (mctx_) pcre2_match_context_free(mctx_);
+    if (code_) pcre2_code_free(code_);
+  }
+
+  // Empty on success, else the engine's message.
+  std::optional<std::string> build_pcre2(const std::string& pattern, bool case_sensitive) {
+    std::uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
+                         PCRE2_NEVER_BACKSLASH_C;
+    if (!case_sensitive) opts |= PCRE2_CASELESS;
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &at, nullptr);
+    if (!code_) {
+      PCRE2_UCHAR msg[256];
+      int n = pcre2_get_error_message(err, msg, sizeof msg);
+      return n < 0 ? std::string("unknown error") : std::string(reinterpret_cast<char*>(msg), std::size_t(n));
+    }
+    mctx_ = pcre2_match_context_create(nullptr);
+    md_ = pcre2_match_data_create(1, nullptr);
+    if (!mctx_ || !md_) return std::string("out of memory");
+    pcre2_set_match_limit(mctx_, kMatchLimit);
+    pcre2_set_depth_limit(mctx_, kDepthLimit);
+    pcre2_set_heap_limit(mctx_, kHeapLimitKiB);
+    return std::nullopt;
+  }
+
+  void use_re2(std::unique_ptr<RE2> re) { re_ = std::move(re); }
+
+  Step next(const std::string& text, std::size_t pos, std::size_t& ms, std::size_t& me) {
+    if (re_) {
+      re2::StringPiece m;
+      if (!re_->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) return Step::None;
+      ms = std::size_t(m.data() - text.data());
+      me = ms + m.size();
+      return Step::Found;
+    }
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, md_, mctx_);
+    if (rc == PCRE2_ERROR_NOMATCH) return Step::None;
+    if (rc < 0) return Step::Stopped;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
+    ms = ov[0];
+    me = ov[1];
+    // \K could put the start after the end; keep the pair ordered.
+    if (me < ms) me = ms;
+    return Step::Found;
+  }
+
+ private:
+  std::unique_ptr<RE2> re_;
+  pcre2_code* code_ = nullptr;
+  pcre2_match_context* mctx_ = nullptr;
+  pcre2_match_data* md_ = nullptr;
+};
+
 bool boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
@@ -140,6 +335,17 @@ Result<ScrollbackResult, ScrollbackError> search(const vt::Terminal& t, const Sc
   if (std::int64_t(re->ProgramSize()) * 8 > kCompiledLimit) {
     return std::unexpected(Err{Err::Kind::InvalidPattern,
                                "not a valid pattern: compiled pattern exceeds the size limit of 1048576 bytes"});
+  }
+  // RE2's \b and \B know only ASCII words; a pattern with either is matched
+  // by PCRE2 with Unicode word boundaries, RE2 having checked it first.
+  Matcher matcher;
+  std::optional<std::string> wide = q.regex ? pcre2_form(pattern) : std::nullopt;
+  if (wide) {
+    if (auto err = matcher.build_pcre2(*wide, q.case_sensitive)) {
+      return std::unexpected(Err{Err::Kind::InvalidPattern, "not a valid pattern: " + last_line(*err)});
+    }
+  } else {
+    matcher.use_re2(std::move(re));
   }
   std::uint64_t limit = std::clamp<std::uint64_t>(q.limit, 1, 1000);
   std::uint64_t context = std::min<std::uint64_t>(q.context, 20);
@@ -186,16 +392,20 @@ Result<ScrollbackResult, ScrollbackError> search(const vt::Terminal& t, const Sc
     budget += joined.size();
 
     matches.clear();
-    re2::StringPiece text(joined);
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     while (pos <= joined.size()) {
-      re2::StringPiece m;
-      if (!re->Match(text, pos, joined.size(), RE2::UNANCHORED, &m, 1)) break;
-      std::size_t ms = std::size_t(m.data() - joined.data());
-      std::size_t me = ms + m.size();
+      std::size_t ms = 0, me = 0;
+      Step step = matcher.next(joined, pos, ms, me);
+      if (step == Step::None) break;
+      if (step == Step::Stopped) {
+        // The line took more effort than one line may: stop here, as when
+        // the byte budget runs out.
+        result.truncated = true;
+        return result;
+      }
       // An empty match right where the previous match ended is not a new one.
-      if (me != ms || ms != last_end) matches.emplace_back(ms, m.size());
+      if (me != ms || ms != last_end) matches.emplace_back(ms, me - ms);
       last_end = me;
       if (me == ms) {
         // Step over one character after an empty match.

@@ -176,5 +176,73 @@ TEST(Search, LongLinesGetAWindow) {
   EXPECT_TRUE(to_json(h).as_object().contains("lineTruncated"));
 }
 
+// Word boundaries know Unicode words: letters, marks and digits of any
+// script. Each case searches one line, oldest first.
+TEST(Search, UnicodeWordBoundaries) {
+  struct Case {
+    std::string text, q;
+    std::vector<std::pair<std::uint64_t, std::string>> want;  // col, matched
+    bool regex = true, case_sensitive = false;
+  } cases[] = {
+      {"un caf\u00e9 noir", "\\bcaf\u00e9\\b", {{3, "caf\u00e9"}}},
+      {"caf\u00e9s", "\\bcaf\u00e9\\b", {}},
+      {"caf\u00e9s", "\\bCAF\u00c9", {{0, "caf\u00e9"}}},
+      {"cafe\u0301", "\\bcafe\\b", {}},  // a combining accent is part of the word
+      {"\u03b1\u03b2 \u0394\u03ad\u03bb\u03c4\u03b1", "\\b\u0394\\w*", {{3, "\u0394\u03ad\u03bb\u03c4\u03b1"}}},
+      {"\u03b1\u0394\u03b2", "\\b\u0394", {}},
+      {"caf\u00e9 fa", "\\Bf\u00e9?", {{2, "f\u00e9"}}},
+      {"foo food xfoo foo.", "\\bfoo\\b", {{0, "foo"}, {14, "foo"}}},
+      {"foo food xfoo foo.", "\\Bfoo", {{10, "foo"}}},
+      {"ab cd", "\\b", {{0, ""}, {2, ""}, {3, ""}, {0, ""}}},  // past the last character: column 0
+      {"a\\bc", "\\b", {{1, "\\b"}}, false},
+      // Syntax RE2 and PCRE2 spell differently keeps RE2's meaning.
+      {"abc \u03b1\u03b2\u03b3", "\\b\\p{Greek}+", {{4, "\u03b1\u03b2\u03b3"}}},
+      {"1x \u03b1y", "\\b\\pL", {{3, "\u03b1"}}, true, true},
+      {"\u00e9t\u00e9 abc", "\\b[[:alpha:]]+\\b", {{4, "abc"}}},
+      {"\u00e9 a1", "\\b[[:^alpha:]]", {{0, "\u00e9"}, {1, " "}}, true, true},
+      {"xA x", "(?P<w>\\bx)", {{0, "x"}, {3, "x"}}, true, true},
+      {"X x", "(?i)\\bx", {{0, "X"}, {2, "x"}}, true, true},
+      {"A Ab", "\\b\\101\\b", {{0, "A"}}, true, true},
+      {"a.b axb", "\\b\\Qa.b\\E", {{0, "a.b"}}},
+      {"end end", "\\bend\\z", {{4, "end"}}},
+  };
+  for (auto& c : cases) {
+    vt::Terminal t(40, 2, 0, nullptr);
+    t.feed(c.text);
+    ScrollbackQuery q = query(c.q);
+    q.regex = c.regex;
+    q.case_sensitive = c.case_sensitive;
+    q.order = Order::Oldest;
+    std::vector<std::pair<std::uint64_t, std::string>> got;
+    for (auto& h : run(t, q).hits) got.emplace_back(h.col, h.matched);
+    EXPECT_EQ(got, c.want) << c.q << " in " << c.text;
+  }
+  vt::Terminal t(10, 2, 0, nullptr);
+  ScrollbackQuery q = query("\\b\\C");
+  q.regex = true;
+  auto r = search(t, q);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("not a valid pattern: ")) << r.error().message;
+  q.q = "\\b(abc";
+  r = search(t, q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not a valid pattern: missing ): \\b(abc");
+}
+
+// A pattern that backtracks without end on one line stops the search with
+// the hits found so far, cut short.
+TEST(Search, RunawayBoundaryPatternStopsTheSearch) {
+  vt::Terminal t(80, 4, 0, nullptr);
+  t.feed("ok ok\r\n" + std::string(40, 'a') + "!\r\nok");
+  ScrollbackQuery q = query("\\b(a|aa)+\\b$|\\bok\\b");
+  q.regex = true;
+  q.order = Order::Oldest;
+  auto r = run(t, q);
+  EXPECT_TRUE(r.truncated);
+  ASSERT_EQ(r.hits.size(), 2u);
+  EXPECT_EQ(r.hits[0].row, 0u);
+  EXPECT_EQ(r.hits[1].col, 3u);
+}
+
 }  // namespace
 }  // namespace rez::search
