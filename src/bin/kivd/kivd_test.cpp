@@ -12,6 +12,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -250,6 +252,43 @@ std::optional<json::Value> wait_healthy(std::uint16_t port) {
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_t>(info.find("port")->as_uint()); }
+
+constexpr const char* kToken = "5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ff";
+
+// A request the service is still reading: its head announces a large body,
+// the service has said "100 Continue" (so it has admitted the request and
+// is reading the body), and only part of the body has been sent. The
+// socket stays open for the life of this value.
+struct HeldRequest {
+  asio::io_context io;
+  tcp::socket sock{io};
+  std::string error;  // empty once the request is held
+
+  explicit HeldRequest(std::uint16_t port) {
+    try {
+      sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+      std::string head = std::string("POST /api/diag/malloc-trim HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: ") +
+                         kToken +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n"
+                         "Expect: 100-continue\r\n\r\n";
+      asio::write(sock, asio::buffer(head));
+      std::string seen;
+      char c;
+      while (!seen.ends_with("\r\n\r\n") && seen.size() < 4096) {
+        asio::read(sock, asio::buffer(&c, 1));
+        seen.push_back(c);
+      }
+      if (!seen.starts_with("HTTP/1.1 100 ")) {
+        error = "the service did not ask for the body: " + seen;
+        return;
+      }
+      std::string part = "{\"pad\":\"" + std::string(1000, 'x');
+      asio::write(sock, asio::buffer(part));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+};
 
 }  // namespace
 
@@ -551,4 +590,68 @@ TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
     if (f.path().filename().string().starts_with("crash-")) crashes.push_back(rez::testing::read_file(f.path()));
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0], "kivd crashed: signal 11\n");
+}
+
+TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  ASSERT_TRUE(wait_healthy(port_of(*info))) << k.err();
+  HeldRequest held(port_of(*info));
+  ASSERT_EQ(held.error, "") << k.err();
+  settle();
+
+  auto sent = std::chrono::steady_clock::now();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(std::chrono::seconds(30)), 0) << k.err();
+  auto took = std::chrono::steady_clock::now() - sent;
+  // The drain has a 5-second limit of its own: the stop waits that long and
+  // then goes on, not much sooner and not much later.
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_NE(k.err().find("[kivd] Ctrl-C\n[kivd] stopping\n[kivd] requests still open after 5s; leaving them\n"
+                         "[kivd] journal written: "),
+            std::string::npos)
+      << k.err();
+  EXPECT_EQ(k.err().find("[kivd] control plane ended with an error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.data() / "kivd.json"));
+}
+
+TEST(KivdProgram, ASecondConsoleEventDuringTheStopEndsTheProcessAtOnce) {
+  for (int second : {SIGINT, SIGTERM}) {
+    Home home;
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    ASSERT_TRUE(wait_healthy(port_of(*info))) << k.err();
+    HeldRequest held(port_of(*info));
+    ASSERT_EQ(held.error, "") << k.err();
+    settle();
+
+    k.signal(SIGINT);
+    ASSERT_TRUE(k.err_has("[kivd] stopping\n")) << k.err();
+    // The drain now waits for the held request; nothing listens any more.
+    k.signal(second);
+    EXPECT_EQ(k.wait(std::chrono::seconds(3)), 128 + second) << k.err();
+    std::string err = k.err();
+    EXPECT_EQ(err.find("[kivd] requests still open"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[kivd] journal written"), std::string::npos) << "the closing never ran";
+    EXPECT_EQ(err.find("[kivd] shutdown"), std::string::npos) << "the second event is not reported";
+    EXPECT_TRUE(fs::exists(home.data() / "kivd.json")) << "the lock was never released";
+
+    // The lock died with the process: the next start takes the folder.
+    Child again(home, {"--data-dir", home.data().string(), "--port", "0"});
+    const json::Value mine(static_cast<unsigned>(again.pid()));
+    std::optional<json::Value> info2;
+    for (int i = 0; i < 1000 && !(info2 && *info2->find("pid") == mine); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      info2 = wait_info(home.data());
+    }
+    ASSERT_TRUE(info2 && *info2->find("pid") == mine) << again.err();
+    ASSERT_TRUE(wait_healthy(port_of(*info2)));
+    settle();
+    again.signal(SIGINT);
+    EXPECT_EQ(again.wait(), 0) << again.err();
+  }
 }
