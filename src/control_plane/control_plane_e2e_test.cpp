@@ -277,7 +277,9 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   for (const auto& c : cases) {
     auto r = send(port, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << ::testing::PrintToString(c.headers);
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
   }
   auto health = send(port, "GET", "/api/health");
   EXPECT_EQ(health.status, 200u);
@@ -323,7 +325,9 @@ TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
   for (const auto& c : cases) {
     auto r = send(port, c.method, c.target, t, std::string(c.bytes, 'x'));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.bytes;
-    if (c.status == 413) EXPECT_EQ(r.body, refused);
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, refused);
+    }
   }
 }
 

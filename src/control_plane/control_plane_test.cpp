@@ -130,7 +130,9 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   for (const auto& c : cases) {
     auto a = call(*svc, c.method, c.target, c.host, c.token ? kToken : "");
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.host;
-    if (c.body) EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    }
   }
 
   // Desktop-only paths of the headless service, with no window registered.

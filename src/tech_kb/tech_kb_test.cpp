@@ -251,7 +251,9 @@ TEST_F(FakeGit, FailuresNameTheStepAndLeaveNoClone) {
   EXPECT_EQ(slow.error(), "git clone exceeded its 1s deadline and was stopped");
   auto a = args();
   for (const auto& line : a)
-    if (line.find("rez-tech-scan-") != std::string::npos) EXPECT_FALSE(fs::exists(line)) << line;
+    if (line.find("rez-tech-scan-") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(line)) << line;
+    }
   ::setenv("PATH", "/nonexistent", 1);
   auto missing = scan_repo_url("https://example.com/o/r");
   ASSERT_FALSE(missing);
