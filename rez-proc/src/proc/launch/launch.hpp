@@ -14,16 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths/paths.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::launch {
 
-inline constexpr bool kWindows =
-#ifdef _WIN32
-    true;
-#else
-    false;
-#endif
+// Whether this build runs under Windows rules (the path helpers' one flag).
+using paths::kWindows;
 
 // cmd.exe reads at most this many characters of a command.
 inline constexpr std::size_t kCmdLimit = 8000;
