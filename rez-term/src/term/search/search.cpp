@@ -40,16 +40,20 @@ std::string last_line(const std::string& msg) {
   return line.substr(a, b - a + 1);
 }
 
-// RE2's Perl classes \d, \s and \w (and their negations) are ASCII only;
-// search patterns get the Unicode ones: decimal digits, White_Space and
-// letters, marks, digits, connector punctuation and the joiners. Inside a
-// bracket class only the positive ones are widened (a negated class cannot be
-// added to a bracket class). \Q...\E and POSIX classes are left as written.
-std::string unicode_classes(std::string_view p) {
-  static constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
-  static constexpr std::string_view kSpace = "\\t-\\r\\x20\\x{85}\\p{Z}";
+// The word characters of search patterns: letters, marks, decimal digits,
+// letter numbers, connector punctuation and the joiners.
+constexpr std::string_view kWordSet = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view kSpaceSet = "\\t-\\r\\x20\\x{85}\\p{Z}";
+
+// Copies a pattern, handing each escape outside \Q...\E to on_escape and
+// each POSIX class "[:name:]" inside a bracket class to on_posix; either may
+// write its own form and return true, or return false to keep the text as
+// written. on_escape gets the escape letter, whether it stands in a bracket
+// class, and the index of the letter (it may consume more characters).
+template <class OnEscape, class OnPosix>
+std::string rewrite_pattern(std::string_view p, OnEscape on_escape, OnPosix on_posix) {
   std::string out;
-  out.reserve(p.size() + 16);
+  out.reserve(p.size() + 32);
   bool in_class = false;
   for (std::size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
@@ -60,19 +64,7 @@ std::string unicode_classes(std::string_view p) {
         std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
         out.append(p.substr(i - 1, stop - (i - 1)));
         i = stop - 1;
-      } else if (e == 'd') {
-        out += "\\p{Nd}";
-      } else if (e == 'D') {
-        out += "\\P{Nd}";
-      } else if (e == 'w' || e == 's') {
-        std::string_view set = e == 'w' ? kWord : kSpace;
-        if (in_class) out += set;
-        else { out += '['; out += set; out += ']'; }
-      } else if ((e == 'W' || e == 'S') && !in_class) {
-        out += "[^";
-        out += e == 'W' ? kWord : kSpace;
-        out += ']';
-      } else {
+      } else if (!on_escape(out, e, in_class, i)) {
         out += c;
         out += e;
       }
@@ -82,7 +74,7 @@ std::string unicode_classes(std::string_view p) {
       if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
         std::size_t end = p.find(":]", i + 2);
         if (end != std::string_view::npos) {
-          out.append(p.substr(i, end + 2 - i));
+          if (!on_posix(out, p.substr(i + 2, end - (i + 2)))) out.append(p.substr(i, end + 2 - i));
           i = end + 1;
           continue;
         }
@@ -102,8 +94,39 @@ std::string unicode_classes(std::string_view p) {
   return out;
 }
 
-// The word characters of the Unicode \w above, for word boundaries.
-constexpr std::string_view kWordSet = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
+// RE2's Perl classes \d, \s and \w (and their negations) are ASCII only;
+// search patterns get the Unicode ones: decimal digits, White_Space and the
+// word characters above. Inside a bracket class only the positive ones are
+// widened (a negated class cannot be added to a bracket class). \Q...\E and
+// POSIX classes are left as written.
+std::string unicode_classes(std::string_view p) {
+  return rewrite_pattern(
+      p,
+      [](std::string& out, char e, bool in_class, std::size_t&) {
+        if (e == 'd') {
+          out += "\\p{Nd}";
+        } else if (e == 'D') {
+          out += "\\P{Nd}";
+        } else if (e == 'w' || e == 's') {
+          std::string_view set = e == 'w' ? kWordSet : kSpaceSet;
+          if (in_class) {
+            out += set;
+          } else {
+            out += '[';
+            out += set;
+            out += ']';
+          }
+        } else if ((e == 'W' || e == 'S') && !in_class) {
+          out += "[^";
+          out += e == 'W' ? kWordSet : kSpaceSet;
+          out += ']';
+        } else {
+          return false;
+        }
+        return true;
+      },
+      [](std::string&, std::string_view) { return false; });
+}
 
 // RE2's POSIX classes are ASCII; with Unicode properties on, PCRE2's are not,
 // so they are written out as ASCII ranges.
@@ -140,86 +163,60 @@ void append_ranges(std::string& out, const std::vector<std::pair<int, int>>& ran
   }
 }
 
+// A POSIX class name ("alpha", "^alpha") as ASCII ranges; false for a name
+// that is no POSIX class.
+bool append_posix(std::string& out, std::string_view name) {
+  bool negated = name.starts_with('^');
+  if (negated) name.remove_prefix(1);
+  const PosixClass* found = nullptr;
+  for (auto& pc : posix_classes())
+    if (pc.name == name) found = &pc;
+  if (!found) return false;
+  if (!negated) {
+    append_ranges(out, found->ranges);
+    return true;
+  }
+  std::vector<std::pair<int, int>> rest;
+  int from = 0;
+  for (auto [a, b] : found->ranges) {
+    if (a > from) rest.emplace_back(from, a - 1);
+    from = b + 1;
+  }
+  rest.emplace_back(from, 0x10FFFF);
+  append_ranges(out, rest);
+  return true;
+}
+
 // A pattern RE2 accepted, rewritten for PCRE2 where the two read the same
 // text differently. Returns none when the pattern has no word boundary, in
 // which case RE2 does the matching.
 std::optional<std::string> pcre2_form(std::string_view p) {
-  const std::string wb = "(?:(?<=[" + std::string(kWordSet) + "])(?![" + std::string(kWordSet) + "])|(?<![" +
-                         std::string(kWordSet) + "])(?=[" + std::string(kWordSet) + "]))";
-  const std::string nwb = "(?:(?<=[" + std::string(kWordSet) + "])(?=[" + std::string(kWordSet) + "])|(?<![" +
-                          std::string(kWordSet) + "])(?![" + std::string(kWordSet) + "]))";
-  std::string out;
-  out.reserve(p.size() + 64);
-  bool in_class = false;
+  const std::string w(kWordSet);
+  const std::string wb = "(?:(?<=[" + w + "])(?![" + w + "])|(?<![" + w + "])(?=[" + w + "]))";
+  const std::string nwb = "(?:(?<=[" + w + "])(?=[" + w + "])|(?<![" + w + "])(?![" + w + "]))";
   bool any_boundary = false;
-  char buf[32];
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      char e = p[++i];
-      if (e == 'Q') {
-        std::size_t end = p.find("\\E", i + 1);
-        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-        out.append(p.substr(i - 1, stop - (i - 1)));
-        i = stop - 1;
-      } else if ((e == 'b' || e == 'B') && !in_class) {
-        out += e == 'b' ? wb : nwb;
-        any_boundary = true;
-      } else if (e == 'v') {
-        out += "\\x{B}";  // a vertical tab in RE2, a class in PCRE2
-      } else if (e >= '0' && e <= '7') {
-        // RE2's octal escapes; PCRE2 would read some as back-references.
-        int v = e - '0';
-        for (int k = 0; k < 2 && i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k) v = v * 8 + (p[++i] - '0');
-        std::snprintf(buf, sizeof buf, "\\x{%X}", v);
-        out += buf;
-      } else {
-        out += c;
-        out += e;
-      }
-      continue;
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        std::size_t end = p.find(":]", i + 2);
-        if (end != std::string_view::npos) {
-          std::string_view name = p.substr(i + 2, end - (i + 2));
-          bool negated = name.starts_with('^');
-          if (negated) name.remove_prefix(1);
-          const PosixClass* found = nullptr;
-          for (auto& pc : posix_classes())
-            if (pc.name == name) found = &pc;
-          if (found) {
-            if (!negated) {
-              append_ranges(out, found->ranges);
-            } else {
-              std::vector<std::pair<int, int>> rest;
-              int from = 0;
-              for (auto [a, b] : found->ranges) {
-                if (a > from) rest.emplace_back(from, a - 1);
-                from = b + 1;
-              }
-              rest.emplace_back(from, 0x10FFFF);
-              append_ranges(out, rest);
-            }
-          } else {
-            out.append(p.substr(i, end + 2 - i));
-          }
-          i = end + 1;
-          continue;
+  std::string out = rewrite_pattern(
+      p,
+      [&](std::string& o, char e, bool in_class, std::size_t& i) {
+        if ((e == 'b' || e == 'B') && !in_class) {
+          o += e == 'b' ? wb : nwb;
+          any_boundary = true;
+        } else if (e == 'v') {
+          o += "\\x{B}";  // a vertical tab in RE2, a class in PCRE2
+        } else if (e >= '0' && e <= '7') {
+          // RE2's octal escapes; PCRE2 would read some as back-references.
+          int v = e - '0';
+          for (int k = 0; k < 2 && i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k)
+            v = v * 8 + (p[++i] - '0');
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "\\x{%X}", v);
+          o += buf;
+        } else {
+          return false;
         }
-      }
-      if (c == ']') in_class = false;
-      out += c;
-      continue;
-    }
-    out += c;
-    if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-    }
-  }
+        return true;
+      },
+      append_posix);
   if (!any_boundary) return std::nullopt;
   return out;
 }
