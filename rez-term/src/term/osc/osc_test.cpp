@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/clock/clock.hpp"
+#include "base/testing/testing.hpp"
 #include "term/osc/scanner.hpp"
 
 namespace rez::osc {
@@ -228,4 +232,28 @@ TEST(Status, PromptAndExitRemoveOnlyActiveStatuses) {
 }
 
 }  // namespace
+}  // namespace rez::osc
+
+namespace rez::osc {
+
+// The host-name program is found on PATH, its output kept only on success,
+// and it never sees the service's MACHINE_TOKEN.
+TEST(HostnameCommand, RunsWithoutTheMachineTokenAndNeedsSuccess) {
+  rez::testing::TempDir dir;
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  auto fake = [&](const std::string& body) {
+    rez::testing::write_file(dir / "hostname", "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir / "hostname", std::filesystem::perms::owner_all);
+  };
+  ::setenv("PATH", (dir.path().string() + ":" + saved_path).c_str(), 1);
+  ::setenv("MACHINE_TOKEN", "secret-token", 1);
+  fake("echo \"box-${MACHINE_TOKEN-unset}\"");
+  EXPECT_EQ(hostname_command(), std::optional<std::string>("box-unset\n"));
+  fake("echo box; exit 3");
+  EXPECT_EQ(hostname_command(), std::nullopt);
+  ::unsetenv("MACHINE_TOKEN");
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 }  // namespace rez::osc

@@ -1,5 +1,13 @@
 #include "term/osc/scanner.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -319,14 +327,46 @@ std::optional<std::string> parse_cwd(std::string_view rest) {
 }
 
 std::optional<std::string> hostname_command() {
-  FILE* f = ::popen("hostname 2>/dev/null", "r");
-  if (!f) return std::nullopt;
+  // Started directly (no shell), and without the service's MACHINE_TOKEN:
+  // no child inherits the control plane's credential.
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "MACHINE_TOKEN=", 14) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  char name[] = "hostname";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "hostname", &fa, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return std::nullopt;
+  }
   std::string out;
   char buf[256];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  if (rc != 0) return std::nullopt;
+  for (;;) {
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return vt::to_valid_utf8(out);
 }
 
