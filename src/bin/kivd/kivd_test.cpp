@@ -592,15 +592,28 @@ TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
   EXPECT_EQ(crashes[0], "kivd crashed: signal 11\n");
 }
 
-TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
+// A running service with one request held open mid-body (the drain must
+// wait for it); fails the calling test when either cannot be had.
+struct ServiceHoldingARequest {
   Home home;
-  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
-  auto info = wait_info(home.data());
-  ASSERT_TRUE(info) << k.err();
-  ASSERT_TRUE(wait_healthy(port_of(*info))) << k.err();
-  HeldRequest held(port_of(*info));
-  ASSERT_EQ(held.error, "") << k.err();
-  settle();
+  Child k{home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}}};
+  std::unique_ptr<HeldRequest> held;
+  bool ready = false;
+  ServiceHoldingARequest() {
+    auto info = wait_info(home.data());
+    if (!info || !wait_healthy(port_of(*info))) return;
+    held = std::make_unique<HeldRequest>(port_of(*info));
+    if (!held->error.empty()) return;
+    settle();
+    ready = true;
+  }
+};
+
+TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
+  ServiceHoldingARequest svc;
+  ASSERT_TRUE(svc.ready) << svc.k.err();
+  Home& home = svc.home;
+  Child& k = svc.k;
 
   auto sent = std::chrono::steady_clock::now();
   k.signal(SIGINT);
@@ -620,14 +633,10 @@ TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
 
 TEST(KivdProgram, ASecondConsoleEventDuringTheStopEndsTheProcessAtOnce) {
   for (int second : {SIGINT, SIGTERM}) {
-    Home home;
-    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
-    auto info = wait_info(home.data());
-    ASSERT_TRUE(info) << k.err();
-    ASSERT_TRUE(wait_healthy(port_of(*info))) << k.err();
-    HeldRequest held(port_of(*info));
-    ASSERT_EQ(held.error, "") << k.err();
-    settle();
+    ServiceHoldingARequest svc;
+    ASSERT_TRUE(svc.ready) << svc.k.err();
+    Home& home = svc.home;
+    Child& k = svc.k;
 
     k.signal(SIGINT);
     ASSERT_TRUE(k.err_has("[kivd] stopping\n")) << k.err();
