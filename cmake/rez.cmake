@@ -39,13 +39,21 @@ function(rez_test name)
 endfunction()
 
 # rez_add_module_dirs(<dir>): adds every folder directly below <dir> that has
-# a CMakeLists.txt, in name order. Each module owns its own CMakeLists.txt.
+# a CMakeLists.txt, in name order. Each module owns its own CMakeLists.txt. A
+# folder without one is an area folder (src/<area>/<module>) and is searched
+# the same way; programs under bin/ are added by name.
 function(rez_add_module_dirs dir)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
   list(SORT children)
   foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+    if(NOT IS_DIRECTORY ${child})
+      continue()
+    endif()
+    get_filename_component(leaf ${child} NAME)
+    if(EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
+    elseif(NOT leaf STREQUAL "bin")
+      rez_add_module_dirs(${child})
     endif()
   endforeach()
 endfunction()

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "router/router.hpp"
-#include "routes/table.hpp"
+#include "control/router/router.hpp"
+#include "control/routes/table.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_grants/grant.hpp"
+#include "agents/agent_grants/grant.hpp"
 
 namespace rez::spend {
 

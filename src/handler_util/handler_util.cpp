@@ -4,9 +4,9 @@
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "changelog/changelog.hpp"
-#include "resolve/repo_report.hpp"
-#include "state/state.hpp"
+#include "project/changelog/changelog.hpp"
+#include "repo/resolve/repo_report.hpp"
+#include "control/state/state.hpp"
 
 namespace rez::api_error {
 

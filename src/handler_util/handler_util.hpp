@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/errors.hpp"
+#include "control/api/errors.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::state {

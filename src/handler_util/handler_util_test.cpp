@@ -5,7 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "state/state.hpp"
+#include "control/state/state.hpp"
 
 namespace rez::api {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "loops/registry.hpp"
-#include "runtime/runtime.hpp"
+#include "service/loops/registry.hpp"
+#include "service/runtime/runtime.hpp"
 
 namespace rez {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "state/state.hpp"
+#include "control/state/state.hpp"
 
 namespace rez::session_journal {
 // REZ_SESSIONS_DIR when set and not empty; else XDG_STATE_HOME (set and not

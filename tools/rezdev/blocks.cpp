@@ -17,11 +17,11 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
-#include "exec/exec.hpp"
-#include "exec/run_block.hpp"
+#include "service/exec/exec.hpp"
+#include "service/exec/run_block.hpp"
 #include "rezdev.hpp"
-#include "runs/runs.hpp"
-#include "runtime/runtime.hpp"
+#include "service/runs/runs.hpp"
+#include "service/runtime/runtime.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
-#include "daemon/daemon.hpp"
+#include "service/daemon/daemon.hpp"
 #include "base/paths/paths.hpp"
 #include "rezdev.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
-#include "keychain/keychain.hpp"
+#include "service/keychain/keychain.hpp"
 #include "rezdev.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "base/json/write.hpp"
-#include "policy/policy.hpp"
+#include "control/policy/policy.hpp"
 #include "rezdev.hpp"
-#include "router/router.hpp"
-#include "routes/table.hpp"
+#include "control/router/router.hpp"
+#include "control/routes/table.hpp"
 
 namespace {
 

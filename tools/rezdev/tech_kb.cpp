@@ -7,8 +7,8 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "rezdev.hpp"
-#include "scan/scan_folder.hpp"
-#include "tech_kb/tech_kb.hpp"
+#include "providers/scan/scan_folder.hpp"
+#include "local/tech_kb/tech_kb.hpp"
 
 namespace {
 

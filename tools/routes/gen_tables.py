@@ -5,7 +5,7 @@
 
 ROUTES.md is the document that lists the router's own routes and the merged
 module tables; POLICY.md the one that holds the route policy class list.
-Writes src/routes/table.inc and src/policy/classes.inc (both committed; run
+Writes src/control/routes/table.inc and src/control/policy/classes.inc (both committed; run
 again only when the listings change). The retired terminal add-on's segment
 is written as the macro REZ_RETIRED_TERMINAL (routes/names.hpp).
 """
@@ -207,9 +207,9 @@ def main():
     # The own routes come in two blocks around the merged tables; the block
     # changes nothing in matching, so they are listed first.
     rows += merged_tables(doc)
-    write_routes(rows, os.path.join(ROOT, "src/routes/table.inc"))
+    write_routes(rows, os.path.join(ROOT, "src/control/routes/table.inc"))
     pol = policy(open(sys.argv[2]).read())
-    write_policy(pol, os.path.join(ROOT, "src/policy/classes.inc"))
+    write_policy(pol, os.path.join(ROOT, "src/control/policy/classes.inc"))
     regs = {(r["table"] if r["table"] != "api" else "api", r["path"]) for r in rows}
     paths = {r["path"] for r in rows}
     n = sum(len(r["methods"]) for r in rows)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon.hpp"
+#include "service/daemon/daemon.hpp"
 
 namespace rez::kivd {
 

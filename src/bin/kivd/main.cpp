@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kivd.hpp"
-#include "logs/logs.hpp"
+#include "service/logs/logs.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

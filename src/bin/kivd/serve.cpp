@@ -12,19 +12,19 @@
 #include <cstdio>
 #include <thread>
 
-#include "askpass/askpass.hpp"
+#include "service/askpass/askpass.hpp"
 #include "base/json/write.hpp"
-#include "console/console.hpp"
-#include "control_plane/control_plane.hpp"
+#include "service/console/console.hpp"
+#include "control/control_plane/control_plane.hpp"
 #include "base/paths/paths.hpp"
 #include "kivd.hpp"
-#include "logs/logs.hpp"
-#include "loops/spawn.hpp"
+#include "service/logs/logs.hpp"
+#include "service/loops/spawn.hpp"
 #include "neighbours/neighbours.hpp"
-#include "remote/slot.hpp"
-#include "runtime/runtime.hpp"
-#include "startup/startup.hpp"
-#include "state/mode.hpp"
+#include "bridge/remote/slot.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/startup/startup.hpp"
+#include "control/state/mode.hpp"
 
 namespace rez::kivd {
 

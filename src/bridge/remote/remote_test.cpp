@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "bridge/remote/settings.hpp"
+
+using namespace rez;
+using namespace rez::remote;
+namespace fs = std::filesystem;
+
+namespace {
+struct ConfigHome {
+  rez::testing::TempDir dir;
+  ConfigHome() { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  fs::path file() const { return dir.path() / "rez-zevireru/remote.json"; }
+};
+}  // namespace
+
+TEST(RemoteSettings, AMissingFileIsMadeOwnerOnlyWithDefaultsAndKept) {
+  ConfigHome home;
+  auto a = load_settings();
+  EXPECT_TRUE(std::regex_match(a.host_id, std::regex("[a-z2-7]{8}")));
+  EXPECT_FALSE(a.serve.enabled);
+  EXPECT_EQ(a.serve.port, 7422);
+  EXPECT_EQ(a.serve.bind, "0.0.0.0");
+  struct stat st{};
+  ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto v = json::parse(rez::testing::read_file(home.file()));
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (const auto& m : v->as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostId", "hostName", "ownerSub", "serve", "grants", "hosts"}));
+  EXPECT_TRUE(v->find("ownerSub")->is_null());
+  EXPECT_EQ(load_settings().host_id, a.host_id);
+}
+
+TEST(RemoteSettings, LooseOrDamagedFilesAreNeverUsedNorRewritten) {
+  ConfigHome home;
+  const std::string on =
+      R"({"hostId":"abcdefgh","hostName":"h","serve":{"enabled":true,"port":7500,"bind":"127.0.0.1"},"grants":[{"id":"g_1"}]})";
+  struct Case {
+    std::string text;
+    unsigned mode;
+  } cases[] = {{on, 0644}, {on, 0640}, {"{not json", 0600}, {R"({"hostName":"h"})", 0600},
+               {R"({"hostId":"a","hostName":"h","serve":{"port":70000}})", 0600}};
+  for (const auto& c : cases) {
+    rez::testing::write_file(home.file(), c.text);
+    ::chmod(home.file().c_str(), c.mode);
+    auto s = load_settings();
+    EXPECT_FALSE(s.serve.enabled) << c.text;
+    EXPECT_NE(s.host_id, "abcdefgh");
+    EXPECT_EQ(rez::testing::read_file(home.file()), c.text) << "the file is left as it is";
+  }
+  // Only keys present are read; the rest take their defaults; grants are kept.
+  rez::testing::write_file(home.file(), on);
+  ::chmod(home.file().c_str(), 0600);
+  auto s = load_settings();
+  EXPECT_TRUE(s.serve.enabled);
+  EXPECT_EQ(s.serve.port, 7500);
+  EXPECT_EQ(s.host_id, "abcdefgh");
+  ASSERT_EQ(s.grants.size(), 1u);
+  EXPECT_FALSE(s.serve.advertise);
+}
+
+TEST(RemoteSettings, ServePortFromTheEnvironmentOnlyWhenItIsAPort) {
+  ServeSettings s;
+  s.port = 7422;
+  struct Case {
+    const char* v;
+    unsigned want;
+  } cases[] = {{nullptr, 7422}, {"+7500", 7500}, {"7500x", 7422}, {"-1", 7422}, {"70000", 7422}, {"", 7422}, {"0", 0}};
+  for (const auto& c : cases) {
+    if (c.v)
+      setenv("REZ_REMOTE_PORT", c.v, 1);
+    else
+      unsetenv("REZ_REMOTE_PORT");
+    EXPECT_EQ(serve_port(s), c.want) << (c.v ? c.v : "(unset)");
+  }
+  unsetenv("REZ_REMOTE_PORT");
+}
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bridge/remote/serve.hpp"
+#include "bridge/remote/slot.hpp"
+
+namespace {
+struct NoService : http::Service {
+  Begin begin(const http::Request&) override {
+    Begin b;
+    b.answer = http::Response::empty(204);
+    return b;
+  }
+  void finish(http::Request, std::shared_ptr<void>, http::Respond r) override { r(http::Response::empty(204)); }
+};
+}  // namespace
+
+TEST(RemoteServing, RefusalsLeaveTheSlotEmptyAndAStartFillsIt) {
+  namespace asio = boost::asio;
+  auto svc = std::make_shared<NoService>();
+  ServeSettings s;
+  s.bind = "localhost";
+  auto r = start_serving(s, 0, svc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bind address 'localhost' is not an IP");
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = taken.local_endpoint().port();
+  s.bind = "127.0.0.1";
+  r = start_serving(s, port, svc);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("bind 127.0.0.1:" + std::to_string(port) + ": ")) << r.error();
+  EXPECT_FALSE(listening_addr());
+
+  s.bind = "::1";
+  r = start_serving(s, 0, svc);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->starts_with("[::1]:")) << *r;
+  EXPECT_EQ(listening_addr(), *r);
+  stop_serving();
+  EXPECT_FALSE(listening_addr());
+  stop_serving();  // an empty slot: nothing happens
+}

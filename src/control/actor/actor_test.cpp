@@ -1,0 +1,105 @@
+#include "control/actor/actor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "service/paths/spawn.hpp"
+
+namespace rez::actor {
+namespace {
+
+http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> kv) {
+  http::Headers h;
+  for (auto [k, v] : kv) h.add(k, v);
+  return h;
+}
+
+TEST(Actor, ReadsTheCallerFromHeaders) {
+  struct Case {
+    http::Headers h;
+    const AgentSeat* agent;
+    std::string name;
+    std::optional<RunContext> run;
+    std::uint8_t format;
+  };
+  AgentSeat seat{"g1", "rex"};
+  std::string long_id(65, 'a');
+  Case cases[] = {
+      {headers({}), nullptr, "unknown", std::nullopt, 2},
+      {headers({{"x-rez-client", "cli"}, {"x-rez-run", "r1"}, {"x-rez-doc-format", "md"}}), nullptr, "cli",
+       std::nullopt, 2},
+      {headers({{"x-rez-client", "MCP"}, {"x-rez-run", "r1"}}), nullptr, "unknown", std::nullopt, 2},
+      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", " r1 "}, {"x-rez-work-order", "w.1:x"},
+                {"x-rez-doc-format", "Markdown"}}),
+       nullptr, "mcp", RunContext{"r1", "w.1:x"}, 1},
+      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", "r1"}, {"x-rez-work-order", "bad id"},
+                {"x-rez-doc-format", "mdx "}}),
+       nullptr, "mcp", RunContext{"r1", std::nullopt}, 0},
+      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", long_id.c_str()}, {"x-rez-work-order", "w"},
+                {"x-rez-doc-format", "html"}}),
+       nullptr, "mcp", std::nullopt, 2},
+      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", "a b"}}), nullptr, "mcp", std::nullopt, 2},
+      {headers({{"x-rez-client", "ui"}}), &seat, "agent:rex", std::nullopt, 2},
+      {headers({{"x-rez-client", "ui\x01"}}), nullptr, "unknown", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    RequestActor a = from_request(c.h, c.agent);
+    EXPECT_EQ(a.client, c.name);
+    EXPECT_EQ(a.run, c.run) << c.name;
+    EXPECT_EQ(a.doc_format, c.format) << c.name;
+  }
+  EXPECT_EQ(from_request(headers({}), &seat).grant_id, "g1");
+}
+
+TEST(Actor, ScopesNestAndRestore) {
+  RequestActor req{"mcp", std::nullopt, RunContext{"req-run", std::nullopt}, 1};
+  RequestScope rs(&req);
+  EXPECT_EQ(current(), (Actor{"mcp", RunContext{"req-run", std::nullopt}, 1}));
+  {
+    auto outer = enter_scope(Actor{"cli", RunContext{"outer", "w"}, 0});
+    EXPECT_EQ(current(), (Actor{"cli", RunContext{"outer", "w"}, 0}));
+    {
+      // A scope without a run hides the request's run.
+      auto inner = enter_scope(Actor{"ui", std::nullopt, 2});
+      EXPECT_EQ(current_name(), "ui");
+      EXPECT_EQ(current_run(), std::nullopt);
+      EXPECT_EQ(doc_format(), 2);
+    }
+    EXPECT_EQ(current(), (Actor{"cli", RunContext{"outer", "w"}, 0}));
+  }
+  EXPECT_EQ(current(), (Actor{"mcp", RunContext{"req-run", std::nullopt}, 1}));
+}
+
+TEST(Spawn, CarriesRunAndFormatButNotTheName) {
+  RequestActor req{"agent:rex", "g", RunContext{"r9", "wo"}, 1};
+  RequestScope rs(&req);
+  auto h = paths::spawn([] { return current(); });
+  auto got = h.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Actor{"unknown", RunContext{"r9", "wo"}, 1}));
+
+  // A job spawned from inside a job hands the same values on; one spawned
+  // from an actor scope carries the scope's (empty) run.
+  auto nested = paths::spawn([] { return paths::spawn([] { return current(); }).join(); }).join();
+  ASSERT_TRUE(nested && *nested);
+  EXPECT_EQ(**nested, (Actor{"unknown", RunContext{"r9", "wo"}, 1}));
+  auto g = enter_scope(Actor{"cli", std::nullopt, 0});
+  auto scoped = paths::spawn([] { return current(); }).join();
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(*scoped, (Actor{"unknown", std::nullopt, 0}));
+}
+
+TEST(Spawn, AThrowingJobGivesAJoinErrorAndLeavesTheSlotsAlone) {
+  // Run jobs inline so that the same thread takes the next job.
+  paths::set_blocking_pool([](std::function<void()> f) { f(); });
+  auto failed = paths::spawn([]() -> int { throw std::runtime_error("boom"); }).join();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("boom"), std::string::npos);
+  EXPECT_EQ(current_run(), std::nullopt);
+  EXPECT_EQ(doc_format(), 2);
+  paths::set_blocking_pool(nullptr);
+}
+
+}  // namespace
+}  // namespace rez::actor

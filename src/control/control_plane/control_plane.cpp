@@ -1,0 +1,280 @@
+#include "control/control_plane/control_plane.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "base/clock/clock.hpp"
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "service/daemon/daemon.hpp"
+#include "net/http_server/http_server.hpp"
+#include "service/loops/registry.hpp"
+#include "agents/pool_watch/pool_watch.hpp"
+#include "service/logs/logs.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "service/paths/spawn.hpp"
+#include "bridge/remote/slot.hpp"
+#include "control/router/router.hpp"
+#include "service/runtime/blocking.hpp"
+#include "control/state/mode.hpp"
+
+namespace rez::control_plane {
+
+namespace asio = boost::asio;
+
+std::uint16_t port() {
+  const char* v = std::getenv("REZ_API_PORT");
+  if (!v) return kDefaultPort;
+  auto p = daemon::parse_port(v);
+  return p ? *p : kDefaultPort;
+}
+
+namespace {
+
+json::Value read_thread_count() {
+  std::ifstream in("/proc/self/status");
+  if (!in) return nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Threads:")) continue;
+    auto rest = text::trim(std::string_view(line).substr(8));
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty()) return nullptr;
+    std::uint64_t n = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') return nullptr;
+      if (n > (UINT64_MAX - 9) / 10) return nullptr;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<unsigned long long>(n);
+  }
+  return nullptr;
+}
+
+// The thread count changes slowly and reading it costs a file read: each
+// thread reads it again at most every 100 ms (no lock shared between them).
+json::Value thread_count() {
+  thread_local std::int64_t read_at = -1'000'000;
+  thread_local json::Value last;
+  std::int64_t now = clock::monotonic_ms();
+  if (now - read_at >= 100) {
+    last = read_thread_count();
+    read_at = now;
+  }
+  return last;
+}
+
+}  // namespace
+
+json::Value health_json(const state::ControlPlaneState& st) {
+  json::Object o;
+  o.members().reserve(11);
+  o.push_back("ok", true);
+  o.push_back("service", "rez-platform");
+  o.push_back("version", daemon::kVersion);
+  o.push_back("features", json::Array{"seat-grants", "seat-renew"});
+  o.push_back("projectsDir", text::lossy_utf8(st.root.native()));
+  o.push_back("mode", mode::as_text(mode::get()));
+  o.push_back("pid", static_cast<long long>(::getpid()));
+  o.push_back("threads", thread_count());
+  o.push_back("pool", pool_watch::health_snapshot());
+  o.push_back("loops", loops::snapshot());
+  o.push_back("loopsOk", loops::all_ok());
+  return json::Value(std::move(o));
+}
+
+std::string health_text(const state::ControlPlaneState& st) {
+  // The loop list is most of the answer and changes only when a row or the
+  // remote listener does. Each thread keeps its own rendering, so answers
+  // on different threads share no lock.
+  thread_local std::uint64_t cached_loops_version = ~std::uint64_t{0};
+  thread_local std::uint64_t cached_slot_version = ~std::uint64_t{0};
+  thread_local std::string cached_loops;
+  thread_local bool cached_ok = true;
+  std::uint64_t lv = loops::version();
+  std::uint64_t sv = remote::slot_version();
+  if (lv != cached_loops_version || sv != cached_slot_version) {
+    auto rows = loops::rows();
+    cached_loops = json::write(loops::snapshot_with(rows, remote::listening_addr()));
+    cached_ok = std::all_of(rows.begin(), rows.end(),
+                            [](const loops::LoopEntry& r) { return static_cast<int>(r.state) <= 2; });
+    // A change between reading the versions and the rows renders again next time.
+    bool settled = loops::version() == lv && remote::slot_version() == sv;
+    cached_loops_version = settled ? lv : ~std::uint64_t{0};
+    cached_slot_version = sv;
+  }
+  const std::string& loops_text = cached_loops;
+  std::string out;
+  out.reserve(loops_text.size() + 512);
+  auto member = [&](std::string_view key, const json::Value& v) {
+    out.push_back(out.empty() ? '{' : ',');
+    json::quote_to(out, key);
+    out.push_back(':');
+    json::write_to(out, v);
+  };
+  member("ok", true);
+  member("service", "rez-platform");
+  member("version", daemon::kVersion);
+  member("features", json::Array{"seat-grants", "seat-renew"});
+  member("projectsDir", text::lossy_utf8(st.root.native()));
+  member("mode", mode::as_text(mode::get()));
+  member("pid", static_cast<long long>(::getpid()));
+  member("threads", thread_count());
+  member("pool", pool_watch::health_snapshot());
+  out += ",\"loops\":";
+  out += loops_text;
+  member("loopsOk", cached_ok);
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+std::atomic<bool> g_storage_blocked{false};
+std::mutex g_storage_mu;
+std::string g_storage_explanation;
+
+// The request-log layer's sink: server failures at level error, the client
+// errors worth a look (400, 409, 422) at warn; every other answer passes
+// without an entry.
+void log_request(const router::RequestLogEntry& e) {
+  logs::Level level;
+  if (e.status >= 500)
+    level = logs::Level::Error;
+  else if (e.status == 400 || e.status == 409 || e.status == 422)
+    level = logs::Level::Warn;
+  else
+    return;
+  std::string line = e.method + " " + e.path;
+  std::string message = std::to_string(e.status) + " ";
+  message += e.error && !e.error->empty() ? *e.error : line;
+  logs::write_entry(level, "http", line, message);
+}
+
+router::ProcessMode router_mode() {
+  switch (mode::get()) {
+    case mode::ProcessMode::Headless: return router::ProcessMode::Headless;
+    case mode::ProcessMode::Attached: return router::ProcessMode::Attached;
+    case mode::ProcessMode::Desktop: break;
+  }
+  return router::ProcessMode::Desktop;
+}
+
+void post_blocking(std::function<void()> job) { runtime::spawn_blocking(std::move(job)); }
+
+std::shared_ptr<http::Service> service_for(std::shared_ptr<state::ControlPlaneState> st,
+                                           router::ServiceOptions options) {
+  auto r = build(std::move(st));
+  if (!r) {
+    // Two registrations of one method and path: a programming error that
+    // must not serve.
+    std::fprintf(stderr, "[kivd] the route table cannot be built: %s\n", r.error().message.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return router::router_with_layers(std::move(*r), std::move(options));
+}
+
+}  // namespace
+
+void ensure_machine_token() {
+  auto made = machine_token::ensure(machine_token::secrets_file());
+  std::optional<std::string> problem;
+  if (!made)
+    problem = made.error().message;
+  else
+    problem = made->store_error;
+  if (problem) {
+    std::fprintf(stderr, "[machine-token] could not persist the token: %s\n", problem->c_str());
+    std::fflush(stderr);
+  }
+}
+
+void mark_storage_blocked(std::string explanation) {
+  std::lock_guard lk(g_storage_mu);
+  g_storage_explanation = std::move(explanation);
+  g_storage_blocked.store(true, std::memory_order_release);
+}
+
+void clear_storage_blocked() { g_storage_blocked.store(false, std::memory_order_release); }
+
+std::optional<json::Value> storage_boot_report() {
+  if (!g_storage_blocked.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lk(g_storage_mu);
+  json::Object o;
+  o.push_back("error", g_storage_explanation);
+  o.push_back("storage", "database-down-empty");
+  o.push_back("options", json::Array{"retry", "start-postgres", "open-folder", "forget-database"});
+  return json::Value(std::move(o));
+}
+
+Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
+  // Every blocking job of the process, spawned ones included, goes to the
+  // runtime's pool.
+  paths::set_blocking_pool(&post_blocking);
+  router::Options o;
+  o.post_blocking = &post_blocking;
+  o.request_log = &log_request;
+  o.mode = router_mode();
+  // No desktop window registers with this service yet: desktop-only
+  // requests answer needs_desktop.
+  o.storage_boot_report = &storage_boot_report;
+  auto r = router::build_router(std::move(o));
+  if (!r) return r;
+  // The health answer is small, precomputed text: it is answered where the
+  // request was read, without a trip to the blocking pool.
+  auto bound = (*r)->set_async_handler("GET", "/api/health",
+                                       [st](std::shared_ptr<router::Call>, http::Respond respond) {
+                                         respond(http::Response::json_text(200, health_text(*st)));
+                                       });
+  if (!bound) return std::unexpected(bound.error());
+  return r;
+}
+
+std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st) {
+  return service_for(std::move(st), router::ServiceOptions{http::Listener::Loopback, {}});
+}
+
+std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st) {
+  // The remote web client's files are served here once that client ships
+  // with the service; until then an unmatched path has nothing to serve.
+  router::Handler fallback = [](router::Call&) { return http::Response::empty(404); };
+  return service_for(std::move(st), router::ServiceOptions{http::Listener::Remote, std::move(fallback)});
+}
+
+asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr<state::ControlPlaneState> st,
+                               std::shared_ptr<http::Service> service, std::shared_ptr<runtime::Event> shutdown) {
+  // The per-process services that belong with the control plane (half-made
+  // projects, the file and store watchers, the spend-gateway sync, the
+  // local model gateway) start here once their areas exist.
+  if (!service) service = make_service(st);
+  boost::system::error_code ec;
+  auto ep = listener.local_endpoint(ec);
+  if (!ec) {
+    std::fprintf(stderr, "[rez] control plane listening on http://%s:%u\n", ep.address().to_string().c_str(),
+                 static_cast<unsigned>(ep.port()));
+    std::fflush(stderr);
+  }
+  auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback);
+  auto ex = co_await asio::this_coro::executor;
+  auto stopper = [server, shutdown]() -> asio::awaitable<void> {
+    co_await shutdown->wait();
+    server->shutdown();
+  };
+  asio::co_spawn(ex, std::move(stopper), asio::detached);
+  std::string failure = co_await server->run();
+  if (!failure.empty()) co_return fail("serve: " + failure);
+  co_return Status{};
+}
+
+}  // namespace rez::control_plane

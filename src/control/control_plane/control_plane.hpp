@@ -1,0 +1,68 @@
+#pragma once
+// The control-plane task: the per-process services that go with it, the
+// router, and HTTP served on the loopback socket until the stop signal.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "net/http/http.hpp"
+#include "service/runtime/runtime.hpp"
+#include "control/state/state.hpp"
+
+namespace rez::router {
+class Router;
+}
+
+namespace rez::control_plane {
+
+inline constexpr std::uint16_t kDefaultPort = 7421;
+
+// REZ_API_PORT as a port, else 7421.
+std::uint16_t port();
+
+// The answer object of GET /api/health.
+json::Value health_json(const state::ControlPlaneState& st);
+// The same object as compact JSON text; the loop list's text is kept
+// between answers while the registry and the remote listener stay as they are.
+std::string health_text(const state::ControlPlaneState& st);
+
+// The whole route table with this process's layers (blocking pool, request
+// log, process mode, desktop forwarding, storage-boot guard) and the health
+// handler bound. Fails, naming the path, when the table is inconsistent.
+Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st);
+
+// The service of the loopback listener: the router behind every layer; only
+// loopback Host names are answered. A broken route table stops the process.
+std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st);
+// The service of the remote listener: its own copy of the router, every
+// request marked remote, and the remote side's own answer for paths that no
+// route matches (outside the layers).
+std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st);
+
+// Start-up's machine-token step: makes and stores the token when there is
+// none. A token that cannot be stored still serves this run, and
+// "[machine-token] could not persist the token: {error}" goes to the console.
+void ensure_machine_token();
+
+// Start-up found the project storage blocked and the service serves anyway:
+// until cleared, requests under /api/ (but the way out) answer 503 with
+// {"error": explanation, "storage", "options"}.
+void mark_storage_blocked(std::string explanation);
+void clear_storage_blocked();
+// The storage boot report while blocked, else none.
+std::optional<json::Value> storage_boot_report();
+
+// Serves service on the bound listener until shutdown fires, then stops
+// accepting and lets open connections finish. Fails with "serve: {error}".
+boost::asio::awaitable<Status> listen(boost::asio::ip::tcp::acceptor listener,
+                                      std::shared_ptr<state::ControlPlaneState> st,
+                                      std::shared_ptr<http::Service> service,
+                                      std::shared_ptr<runtime::Event> shutdown);
+
+}  // namespace rez::control_plane

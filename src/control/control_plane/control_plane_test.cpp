@@ -1,0 +1,186 @@
+#include "control/control_plane/control_plane.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/json/parse.hpp"
+#include "service/logs/logs.hpp"
+#include "service/loops/registry.hpp"
+#include "control/state/mode.hpp"
+
+using namespace rez;
+
+TEST(ControlPlanePort, UnusableValuesMeanTheDefault) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    unsigned want;
+  } cases[] = {{nullptr, 7421}, {"", 7421}, {"-1", 7421}, {"65536", 7421}, {" 8080", 7421},
+               {"80a", 7421},   {"+", 7421}, {"8080", 8080}, {"+8080", 8080}, {"0", 0}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("REZ_API_PORT", c.value, 1);
+    else
+      unsetenv("REZ_API_PORT");
+    EXPECT_EQ(control_plane::port(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("REZ_API_PORT");
+}
+
+TEST(HealthRoute, MembersInOrderWithTheRegistryAndItsVerdict) {
+  loops::reset_for_tests();
+  mode::set(mode::ProcessMode::Headless);
+  auto st = state::make("/projects/\xff" "bad");
+  loops::set_state("zavava", loops::LoopKind::Once, loops::LoopState::Done);
+  auto h = control_plane::health_json(*st);
+  std::vector<std::string> keys;
+  for (const auto& m : h.as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "service", "version", "features", "projectsDir", "mode", "pid",
+                                            "threads", "pool", "loops", "loopsOk"}));
+  EXPECT_EQ(*h.find("service"), json::Value("rez-platform"));
+  EXPECT_EQ(*h.find("version"), json::Value("0.5.4"));
+  EXPECT_EQ(*h.find("projectsDir"), json::Value("/projects/\xEF\xBF\xBD" "bad"));
+  EXPECT_EQ(*h.find("mode"), json::Value("headless"));
+  EXPECT_EQ(*h.find("pid"), json::Value(static_cast<long long>(::getpid())));
+  EXPECT_TRUE(h.find("threads")->is_integer());
+  EXPECT_EQ(h.find("loops")->as_array().size(), 2u);  // zavava, then the remote listener
+  EXPECT_EQ(*h.find("loopsOk"), json::Value(true));
+  // The text answer is the same object, and follows a change of the registry.
+  auto same = [&] {
+    auto t = json::parse(control_plane::health_text(*st));
+    auto v = control_plane::health_json(*st);
+    ASSERT_TRUE(t);
+    t->as_object().erase("pool");
+    v.as_object().erase("pool");
+    EXPECT_EQ(*t, v);
+  };
+  same();
+  loops::set_state("seat-watch", loops::LoopKind::Loop, loops::LoopState::Failed);
+  same();
+  auto bad = json::parse(control_plane::health_text(*st));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad->find("loopsOk"), json::Value(false));
+  EXPECT_EQ(bad->find("loops")->as_array().size(), 3u);
+  EXPECT_EQ(*bad->find("ok"), json::Value(true));
+}
+
+namespace {
+
+struct Answer {
+  unsigned status = 0;
+  std::string content_type, body;
+};
+
+// Plays the transport for one request: begin, then finish with the body.
+Answer call(http::Service& svc, std::string method, std::string target, std::string host = "127.0.0.1:7421",
+            std::string token = "") {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = target;
+  r.path = target.substr(0, target.find('?'));
+  if (!host.empty()) r.headers.add("Host", host);
+  if (!token.empty()) r.headers.add("x-rez-token", token);
+  auto b = svc.begin(r);
+  http::Response out;
+  if (b.answer) {
+    out = *b.answer;
+  } else {
+    std::promise<http::Response> p;
+    auto f = p.get_future();
+    svc.finish(r, b.state, [&p](http::Response x) { p.set_value(std::move(x)); });
+    out = f.get();
+  }
+  return {out.status, std::string(out.headers.get("content-type").value_or("")), out.body};
+}
+
+constexpr const char* kToken = "0123456789abcdef-control-plane-test";
+
+}  // namespace
+
+TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  mode::set(mode::ProcessMode::Headless);
+  auto st = state::make("/p");
+  auto svc = control_plane::make_service(st);
+
+  // Health needs no credential and answers the precomputed text unchanged.
+  auto health = call(*svc, "GET", "/api/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.content_type, "application/json");
+  EXPECT_EQ(health.body, control_plane::health_text(*st));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* host;
+    bool token;
+    unsigned status;
+    const char* body;  // nullptr: not compared
+  } cases[] = {
+      {"HEAD", "/api/health", "127.0.0.1", false, 401, nullptr},  // HEAD has no public class
+      {"GET", "/api/nothing", "localhost", false, 401, "{\"error\":\"authentication required\"}"},
+      {"GET", "/api/nothing", "localhost", true, 404, ""},
+      {"GET", "/api/health", "attacker.example:7421", false, 403, "this listener answers loopback host names only"},
+      {"GET", "/api/health", "", false, 403, nullptr},
+      {"GET", "/api/projects", "[::1]:1", true, 501,
+       "{\"error\":\"GET /api/projects is not built yet\",\"code\":\"not_implemented\"}"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(*svc, c.method, c.target, c.host, c.token ? kToken : "");
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.host;
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    }
+  }
+
+  // Desktop-only paths of the headless service, with no window registered.
+  auto desktop = call(*svc, "POST", "/api/open", "127.0.0.1", kToken);
+  EXPECT_EQ(desktop.status, 409u);
+  auto dv = json::parse(desktop.body);
+  ASSERT_TRUE(dv);
+  EXPECT_EQ(*dv->find("error"), json::Value("needs_desktop"));
+  unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  auto svc = control_plane::make_service(state::make("/p"));
+  EXPECT_EQ(call(*svc, "GET", "/api/projects", "127.0.0.1", kToken).status, 501u);
+  EXPECT_EQ(call(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken).status, 404u);
+  bool failure = false, missing = false;
+  for (const auto& e : logs::ring_snapshot()) {
+    if (e.source != "http") continue;
+    if (e.message == "501 GET /api/projects is not built yet" && e.level == logs::Level::Error) failure = true;
+    if (e.message.find("nothing-here") != std::string::npos) missing = true;
+  }
+  EXPECT_TRUE(failure);
+  EXPECT_FALSE(missing);  // a 404 is not worth an entry
+  unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  auto svc = control_plane::make_service(state::make("/p"));
+  control_plane::mark_storage_blocked("the database does not answer");
+  auto refused = call(*svc, "GET", "/api/projects", "127.0.0.1", kToken);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body,
+            R"({"error":"the database does not answer","storage":"database-down-empty",)"
+            R"("options":["retry","start-postgres","open-folder","forget-database"]})");
+  EXPECT_EQ(call(*svc, "GET", "/api/health").status, 200u);
+  EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 501u);
+  control_plane::clear_storage_blocked();
+  EXPECT_EQ(call(*svc, "GET", "/api/projects", "127.0.0.1", kToken).status, 501u);
+  unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, RemoteListenerAnswersUnmatchedPathsOutsideTheLayers) {
+  unsetenv("MACHINE_TOKEN");
+  auto svc = control_plane::make_remote_service(state::make("/p"));
+  // Any Host: the remote listener has its own rules.
+  EXPECT_EQ(call(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);
+  EXPECT_EQ(call(*svc, "GET", "/api/projects", "workbench.example:7422").status, 401u);
+  EXPECT_EQ(call(*svc, "GET", "/api/health", "workbench.example:7422").status, 200u);
+}

@@ -1,0 +1,711 @@
+#include "control/router/router.hpp"
+
+#include <array>
+#include <exception>
+#include <unordered_map>
+
+#include "control/api/errors.hpp"
+#include "control/auth/auth.hpp"
+#include "base/json/parse.hpp"
+#include "service/paths/spawn.hpp"
+
+namespace rez::router {
+
+// ---------------------------------------------------------------- the trie
+
+namespace {
+
+constexpr std::array<std::uint8_t, 5> kMethodBits = {routes::M_GET, routes::M_POST, routes::M_PUT, routes::M_PATCH,
+                                                     routes::M_DELETE};
+
+int method_index(std::string_view m) {
+  for (std::size_t i = 0; i < kMethodBits.size(); ++i)
+    if (routes::method_name(kMethodBits[i]) == m) return static_cast<int>(i);
+  return -1;
+}
+
+struct Entry {
+  bool present = false;
+  std::string owner;
+  Handler sync;
+  AsyncHandler async;
+};
+
+struct Route {
+  std::string pattern;
+  std::vector<std::string> param_names;  // in order, the catch-all's last
+  bool public_table = false;
+  routes::Layer layer = routes::Layer::none;
+  std::size_t body_limit = 0;
+  std::array<Entry, 5> methods;
+  Entry any;
+
+  std::string allow() const {
+    std::string out;
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+      if (!methods[i].present) continue;
+      if (!out.empty()) out += ",";
+      out += routes::method_name(kMethodBits[i]);
+      if (i == 0) out += ",HEAD";
+    }
+    return out;
+  }
+};
+
+// Lets the literal children be found by a string_view without a copy.
+struct SegmentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Node {
+  std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> literal;
+  std::unique_ptr<Node> param;
+  Route* catch_all = nullptr;
+  Route* route = nullptr;
+};
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (path.empty() || path[0] != '/') return segs;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    segs.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segs;
+}
+
+}  // namespace
+
+struct Match {
+  const Route* route = nullptr;
+  std::vector<std::string_view> values;  // raw, in the route's parameter order
+};
+
+struct Router::Impl {
+  Options options;
+  std::array<RouteLayer, 4> layers;  // by routes::Layer
+  Node root;
+  std::vector<std::unique_ptr<Route>> routes;
+  std::unordered_map<std::string, Route*> by_pattern;
+
+  Result<Route*> insert(std::string_view pattern) {
+    if (auto it = by_pattern.find(std::string(pattern)); it != by_pattern.end()) return it->second;
+    auto segs = split_segments(pattern);
+    if (segs.empty()) return fail("route " + std::string(pattern) + " does not begin with /");
+    Node* n = &root;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      std::string_view s = segs[i];
+      if (!s.empty() && s[0] == '*') {
+        if (i + 1 != segs.size()) return fail("route " + std::string(pattern) + ": a catch-all must stand last");
+        if (n->catch_all) return fail("route " + std::string(pattern) + ": a second catch-all at the same place");
+        names.emplace_back(s.substr(1));
+        auto r = std::make_unique<Route>();
+        r->pattern = pattern;
+        r->param_names = std::move(names);
+        n->catch_all = r.get();
+        by_pattern.emplace(r->pattern, r.get());
+        routes.push_back(std::move(r));
+        return routes.back().get();
+      }
+      if (!s.empty() && s[0] == ':') {
+        names.emplace_back(s.substr(1));
+        if (!n->param) n->param = std::make_unique<Node>();
+        n = n->param.get();
+      } else {
+        auto& child = n->literal[std::string(s)];
+        if (!child) child = std::make_unique<Node>();
+        n = child.get();
+      }
+    }
+    if (n->route) return fail("route " + std::string(pattern) + " has the same shape as " + n->route->pattern);
+    auto r = std::make_unique<Route>();
+    r->pattern = pattern;
+    r->param_names = std::move(names);
+    n->route = r.get();
+    by_pattern.emplace(r->pattern, r.get());
+    routes.push_back(std::move(r));
+    return routes.back().get();
+  }
+
+  static bool walk(const Node* n, const std::vector<std::string_view>& segs, std::size_t i, std::string_view path,
+                   std::size_t offset, Match& m) {
+    if (i == segs.size()) {
+      if (n->route) {
+        m.route = n->route;
+        return true;
+      }
+      return false;
+    }
+    std::string_view s = segs[i];
+    std::size_t next_offset = offset + s.size() + 1;
+    if (auto it = n->literal.find(s); it != n->literal.end()) {
+      if (walk(it->second.get(), segs, i + 1, path, next_offset, m)) return true;
+    }
+    if (n->param && !s.empty()) {
+      m.values.push_back(s);
+      if (walk(n->param.get(), segs, i + 1, path, next_offset, m)) return true;
+      m.values.pop_back();
+    }
+    if (n->catch_all) {
+      std::string_view rest = path.substr(offset);
+      if (!rest.empty()) {
+        m.values.push_back(rest);
+        m.route = n->catch_all;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::optional<Match> match(std::string_view path) const {
+    auto segs = split_segments(path);
+    if (segs.empty()) return std::nullopt;
+    Match m;
+    if (walk(&root, segs, 0, path, 1, m)) return m;
+    return std::nullopt;
+  }
+
+  Status bind(std::string_view method, std::string_view path, Handler sync, AsyncHandler async) {
+    auto it = by_pattern.find(std::string(path));
+    if (it == by_pattern.end()) return fail("no route " + std::string(path));
+    Route* r = it->second;
+    Entry* e = nullptr;
+    if (method == "any" || method == "ANY") {
+      e = &r->any;
+    } else {
+      int i = method_index(method);
+      if (i >= 0) e = &r->methods[i];
+    }
+    if (!e || !e->present) return fail("no route " + std::string(method) + " " + std::string(path));
+    e->sync = std::move(sync);
+    e->async = std::move(async);
+    return {};
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+std::optional<std::string_view> Call::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const routes::Row> rows) {
+  std::shared_ptr<Router> r(new Router());
+  r->impl_->options = std::move(options);
+  for (const auto& row : rows) {
+    auto route = r->impl_->insert(row.path);
+    if (!route) return std::unexpected(route.error());
+    Route* rt = *route;
+    if (row.public_table) rt->public_table = true;
+    if (row.layer != routes::Layer::none) rt->layer = row.layer;
+    if (row.body_limit) {
+      if (rt->body_limit && rt->body_limit != row.body_limit)
+        return fail("route " + std::string(row.path) + " has two different body limits");
+      rt->body_limit = row.body_limit;
+    }
+    auto take = [&](Entry& e, std::string_view name) -> Status {
+      if (e.present) return fail("route " + std::string(name) + " " + std::string(row.path) + " is registered twice");
+      e.present = true;
+      e.owner = row.owner;
+      return {};
+    };
+    if (row.methods & routes::M_ANY) {
+      bool others = false;
+      for (auto& e : rt->methods) others |= e.present;
+      if (others) return fail("route " + std::string(row.path) + " takes any method and named ones");
+      if (auto s = take(rt->any, "any"); !s) return std::unexpected(s.error());
+    }
+    for (std::size_t i = 0; i < kMethodBits.size(); ++i) {
+      if (!(row.methods & kMethodBits[i])) continue;
+      if (rt->any.present) return fail("route " + std::string(row.path) + " takes any method and named ones");
+      if (auto s = take(rt->methods[i], routes::method_name(kMethodBits[i])); !s) return std::unexpected(s.error());
+    }
+  }
+  // The doubled prefix routes answer what the gate answers first.
+  for (std::string_view p : {"/api/api", "/api/api/", "/api/api/*rest"}) {
+    if (!r->impl_->by_pattern.contains(std::string(p))) continue;
+    (void)r->impl_->bind("any", p, [](Call& c) {
+      std::string_view path = c.request.target.substr(0, c.request.target.find('?'));
+      return gate::doubled_api_prefix(path.size() > 9 ? path.substr(9) : std::string_view());
+    }, {});
+  }
+  return r;
+}
+
+Status Router::set_handler(std::string_view method, std::string_view path, Handler h) {
+  return impl_->bind(method, path, std::move(h), {});
+}
+
+Status Router::set_async_handler(std::string_view method, std::string_view path, AsyncHandler h) {
+  return impl_->bind(method, path, {}, std::move(h));
+}
+
+void Router::set_route_layer(routes::Layer which, RouteLayer layer) {
+  impl_->layers[static_cast<std::size_t>(which)] = std::move(layer);
+}
+
+std::optional<std::string> Router::match_pattern(std::string_view path, Params* params) const {
+  auto m = impl_->match(path);
+  if (!m) return std::nullopt;
+  if (params) {
+    params->clear();
+    for (std::size_t i = 0; i < m->values.size() && i < m->route->param_names.size(); ++i)
+      params->emplace_back(m->route->param_names[i], http::percent_decode(m->values[i]));
+  }
+  return m->route->pattern;
+}
+
+std::size_t Router::route_count() const { return impl_->routes.size(); }
+
+// ---------------------------------------------------------------- layers
+
+http::Response needs_desktop() {
+  return api::refusal(409, json::Object{{"error", "needs_desktop"},
+                                        {"hint",
+                                         "this needs the Rez desktop window (the built-in browser and its tabs, or "
+                                         "opening a file in your editor); open Rez on this machine, then try again"}});
+}
+
+bool is_desktop_path(std::string_view p) {
+  return p.starts_with("/api/browser/") || p == "/api/open" || p == "/api/editor" || p.starts_with("/api/editor/") ||
+         p == "/api/terminal/external" || p == "/api/terminal/external/open";
+}
+
+bool storage_boot_exempt(std::string_view p) {
+  for (std::string_view base : {"/api/health", "/api/schema", "/api/store/boot", "/api/db", "/api/secrets",
+                                "/api/whoami"}) {
+    if (p == base) return true;
+    if (p.size() > base.size() && p.starts_with(base) && p[base.size()] == '/') return true;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kAllowHeaders =
+    "content-type,authorization,range,x-rez-token,x-rez-client,x-rez-agent,x-rez-view,if-none-match";
+
+// The raw path of the request target (no query, not decoded).
+std::string_view raw_path(const http::Request& r) {
+  std::string_view t = r.target;
+  if (t.empty()) return r.path;
+  if (t[0] != '/') {
+    // absolute form: scheme://authority/path
+    auto scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      auto slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view raw_query(const http::Request& r) {
+  auto q = r.target.find('?');
+  if (q == std::string::npos) return r.query;
+  return std::string_view(r.target).substr(q + 1);
+}
+
+// The "error" sentence of a JSON failure answer.
+std::optional<std::string> error_sentence(const http::Response& r) {
+  auto ct = r.headers.get("content-type");
+  if (!ct || !ct->starts_with("application/json") || r.status < 400 || r.body.size() > 262'144) return std::nullopt;
+  auto v = json::parse(r.body);
+  if (!v) return std::nullopt;
+  if (const auto* e = v->find("error"); e && e->is_string()) return e->as_string();
+  return std::nullopt;
+}
+
+struct State {
+  const Route* route = nullptr;
+  const Entry* entry = nullptr;
+  std::string method_name;  // the entry that answers ("GET" for HEAD)
+  Params params;
+  std::optional<gate::Seat> seat;
+  actor::RequestActor actor;
+  bool public_route = false;
+  bool cors = false;  // passed the main CORS layer
+  std::optional<std::string> allowed_origin;
+  bool logged = false;  // passed the request-log layer
+  bool super_admin_check = false;
+  bool forward_desktop = false;
+  std::optional<gate::AgentGrantRequest> agent_grant;
+  bool identity_pending = false;
+  bool fallback = false;
+  bool head = false;
+  bool inner = false;  // passed the storage-boot guard: answers meet the rewriters
+  http::Request head_copy;  // method, target and headers, for the rewriters
+  std::string log_method, log_path;
+};
+
+class Service final : public http::Service, public std::enable_shared_from_this<Service> {
+ public:
+  Service(std::shared_ptr<const Router> router, ServiceOptions options)
+      : router_(std::move(router)), impl_(router_->impl()), options_(std::move(options)) {}
+
+  Begin begin(const http::Request& head) override {
+    auto st = std::make_shared<State>();
+    Begin b;
+    b.answer = admit(head, *st);
+    if (b.answer) {
+      finalize(*st, *b.answer);
+    } else {
+      b.body_limit = st->route && st->route->body_limit ? st->route->body_limit : routes::kDefaultBodyLimit;
+    }
+    b.state = st;
+    return b;
+  }
+
+  http::Response refused(std::shared_ptr<void> state, http::Response answer) override {
+    if (auto st = std::static_pointer_cast<State>(state)) finalize(*st, answer);
+    return answer;
+  }
+
+  void finish(http::Request req, std::shared_ptr<void> state, http::Respond respond) override {
+    auto st = std::static_pointer_cast<State>(state);
+    if (!st) st = std::make_shared<State>();
+    auto self = shared_from_this();  // keeps the table alive while the answer is pending
+    http::Respond done = [self, st, respond = std::move(respond)](http::Response r) {
+      self->finalize(*st, r);
+      respond(std::move(r));
+    };
+    auto call = std::make_shared<Call>();
+    call->request = std::move(req);
+    call->params = std::move(st->params);
+    call->seat = st->seat;
+    call->actor = st->actor;
+    if (st->route) call->pattern = st->route->pattern;
+
+    if (st->fallback) {
+      post([h = options_.remote_fallback, call, done] { done(run_sync(h, *call)); });
+      return;
+    }
+    if (st->identity_pending) {
+      post([self, st, call, done] {
+        const auto& req = call->request;
+        const bool remote =
+            self->options_.listener == http::Listener::Remote || req.listener == http::Listener::Remote;
+        gate::IdentityOutcome outcome;
+        try {
+          if (auto token = auth::bearer_token(req.headers)) outcome.claims = self->impl_.options.gate.verify_identity(*token);
+        } catch (...) {
+          outcome.claims.reset();  // a failed verification is ignored
+        }
+        gate::Input in{req.method, st->log_path, raw_query(req), req.headers, remote,
+                       st->route ? std::optional<std::string_view>(st->route->pattern) : std::nullopt};
+        auto d = gate::decide(self->impl_.options.gate, in, &outcome);
+        if (d.answer) {
+          done(std::move(*d.answer));  // the gate's answer: outside the inner layers
+          return;
+        }
+        st->seat = std::move(d.seat);
+        call->seat = st->seat;
+        self->continue_inside(st, call, done, d.run_super_admin_check);
+      });
+      return;
+    }
+    if (st->agent_grant) {
+      post([self, st, call, done] {
+        gate::AgentGrantDecision decision = gate::unauthorized();
+        try {
+          decision = self->impl_.options.gate.agent_grants(*st->agent_grant, call->request);
+        } catch (const std::exception& e) {
+          decision = api::render(api::internal_error(std::string("the grant decision failed: ") + e.what()));
+        }
+        if (auto* refusal = std::get_if<http::Response>(&decision)) {
+          done(std::move(*refusal));  // the gate's answer: outside the inner layers
+          return;
+        }
+        st->seat = std::get<gate::Agent>(decision);
+        call->seat = st->seat;
+        self->continue_inside(st, call, done, false);
+      });
+      return;
+    }
+    if (st->forward_desktop) {
+      post([self, call, done] { done(self->forward(*call)); });
+      return;
+    }
+    if (st->super_admin_check) {
+      post([self, st, call, done] { self->continue_inside(st, call, done, true); });
+      return;
+    }
+    dispatch(st, call, done, false);
+  }
+
+ private:
+  // On the blocking pool, once a deferred gate step has given the seat: the
+  // super-admin check, the inner layers, then the handler.
+  void continue_inside(const std::shared_ptr<State>& st, const std::shared_ptr<Call>& call,
+                       const http::Respond& done, bool super_admin_check) const {
+    if (super_admin_check) {
+      std::optional<gate::SuperAdminRefusal> refusal;
+      try {
+        auto check = impl_.options.gate.super_admin ? impl_.options.gate.super_admin : gate::require_super_admin;
+        refusal = check();
+      } catch (const std::exception& e) {
+        refusal = gate::SuperAdminRefusal{false, e.what()};
+      }
+      if (refusal) {
+        done(gate::super_admin_only(gate::super_admin_reason(*refusal)));
+        return;
+      }
+    }
+    if (auto answer = admit_inner(call->request, *st)) {
+      done(std::move(*answer));
+      return;
+    }
+    call->actor = st->actor;
+    if (st->forward_desktop) {
+      done(forward(*call));
+      return;
+    }
+    dispatch(st, call, done, /*on_pool=*/true);
+  }
+
+  http::Response forward(const Call& call) const {
+    std::optional<http::Response> r;
+    try {
+      r = impl_.options.forward_desktop(call.request);
+    } catch (const std::exception& e) {
+      r = api::refusal(409, json::Object{{"error", std::string("the desktop app did not answer: ") + e.what()}});
+    }
+    return r ? std::move(*r) : needs_desktop();
+  }
+
+  void post(std::function<void()> job) const {
+    if (impl_.options.post_blocking)
+      impl_.options.post_blocking(std::move(job));
+    else
+      paths::post_blocking(std::move(job));
+  }
+
+  static http::Response run_sync(const Handler& h, Call& call) {
+    actor::RequestScope scope(&call.actor);
+    try {
+      return h(call);
+    } catch (const std::exception& e) {
+      return api::render(api::internal_error(std::string("the handler of ") + call.pattern + " failed: " + e.what()));
+    } catch (...) {
+      return api::render(api::internal_error("the handler of " + call.pattern + " failed"));
+    }
+  }
+
+  void dispatch(const std::shared_ptr<State>& st, const std::shared_ptr<Call>& call, const http::Respond& done,
+                bool on_pool) const {
+    const Entry* e = st->entry;
+    if (e && e->async) {
+      actor::RequestScope scope(&call->actor);
+      try {
+        e->async(call, done);
+      } catch (const std::exception& ex) {
+        done(api::render(api::internal_error(std::string("the handler of ") + call->pattern + " failed: " + ex.what())));
+      }
+      return;
+    }
+    if (e && e->sync) {
+      Handler h = e->sync;
+      if (st->route && st->route->layer != routes::Layer::none) {
+        if (const auto& layer = impl_.layers[static_cast<std::size_t>(st->route->layer)]) {
+          h = [layer, inner = std::move(h)](Call& c) { return layer(c, inner); };
+        }
+      }
+      if (on_pool) {
+        done(run_sync(h, *call));
+      } else {
+        post([h = std::move(h), call, done] { done(run_sync(h, *call)); });
+      }
+      return;
+    }
+    // Not built yet: the body was read (and is dropped) within the limit.
+    call->request.body.clear();
+    done(api::refusal(501, json::Object{{"error", st->method_name + " " + call->pattern + " is not built yet"},
+                                        {"code", "not_implemented"}}));
+  }
+
+  // Everything decided before the body is read. An answer ends the request.
+  std::optional<http::Response> admit(const http::Request& req, State& st) const {
+    const bool remote = options_.listener == http::Listener::Remote || req.listener == http::Listener::Remote;
+    st.head = req.method == "HEAD";
+    if (!remote && !gate::loopback_host(req.headers)) return http::Response::text(403, "this listener answers loopback host names only");
+
+    const std::string_view path = raw_path(req);
+    const std::string_view query = raw_query(req);
+    st.log_method = req.method;
+    st.log_path = std::string(path);
+    auto m = impl_.match(path);
+    if (m) {
+      st.route = m->route;
+      for (std::size_t i = 0; i < m->values.size() && i < m->route->param_names.size(); ++i)
+        st.params.emplace_back(m->route->param_names[i], http::percent_decode(m->values[i]));
+    }
+
+    // The public Ask routes carry only their own request log and CORS.
+    if (st.route && st.route->public_table) {
+      st.public_route = true;
+      st.logged = true;
+      if (req.method == "OPTIONS") return http::Response::empty(200);
+      return pick_method(req, st);
+    }
+
+    // Remote listener: unmatched paths are its web client's files.
+    if (remote && !st.route && options_.remote_fallback) {
+      st.fallback = true;
+      return std::nullopt;
+    }
+
+    if (auto refused = gate::origin_guard(req.method, req.headers)) return refused;
+
+    st.cors = true;
+    if (auto origin = req.headers.get("origin"); origin && gate::origin_allowed(*origin, req.headers))
+      st.allowed_origin = std::string(*origin);
+    if (req.method == "OPTIONS") return http::Response::empty(200);
+
+    gate::Input in{req.method, path, query, req.headers, remote,
+                   st.route ? std::optional<std::string_view>(st.route->pattern) : std::nullopt};
+    auto d = gate::decide(impl_.options.gate, in);
+    if (d.answer) return std::move(d.answer);
+    st.seat = std::move(d.seat);
+
+    if (d.run_super_admin_check) {
+      // The check blocks: it runs on the pool before the inner layers.
+      st.super_admin_check = true;
+      return std::nullopt;
+    }
+    if (d.agent_grant) {
+      // The grant decision answers; the inner layers wait for its seat.
+      st.agent_grant = std::move(d.agent_grant);
+      return std::nullopt;
+    }
+    if (d.identity_token) {
+      // The sign-in token is verified on the blocking pool first.
+      st.identity_pending = true;
+      return std::nullopt;
+    }
+    return admit_inner(req, st);
+  }
+
+  // The layers inside the gate, up to the handler's method.
+  std::optional<http::Response> admit_inner(const http::Request& req, State& st) const {
+    const std::string_view path = st.log_path;
+    st.logged = impl_.options.request_log && path != "/api/hooks/claude" && path != "/api/logs";
+
+    if (is_desktop_path(path) && impl_.options.mode == ProcessMode::Headless) {
+      if (!impl_.options.forward_desktop) return needs_desktop();
+      st.forward_desktop = true;
+      return std::nullopt;
+    }
+
+    if (impl_.options.storage_boot_report && path.starts_with("/api/") && !storage_boot_exempt(path)) {
+      if (auto report = impl_.options.storage_boot_report())
+        return api::refusal(503, report->is_object() ? report->as_object() : json::Object{{"error", *report}});
+    }
+
+    if (impl_.options.repo_status || impl_.options.failure_hints) {
+      st.inner = true;
+      st.head_copy.method = req.method;
+      st.head_copy.target = req.target;
+      st.head_copy.path = req.path;
+      st.head_copy.query = req.query;
+      st.head_copy.headers = req.headers;
+      st.head_copy.listener = req.listener;
+    }
+
+    const actor::AgentSeat* agent = nullptr;
+    actor::AgentSeat seat_copy;
+    if (st.seat && std::holds_alternative<gate::Agent>(*st.seat)) {
+      const auto& a = std::get<gate::Agent>(*st.seat);
+      seat_copy = {a.grant_id, a.agent};
+      agent = &seat_copy;
+    }
+    st.actor = actor::from_request(req.headers, agent);
+
+    if (!st.route) return http::Response::empty(404);
+    return pick_method(req, st);
+  }
+
+  std::optional<http::Response> pick_method(const http::Request& req, State& st) const {
+    const Route& r = *st.route;
+    if (r.any.present) {
+      st.entry = &r.any;
+      st.method_name = req.method;
+      return std::nullopt;
+    }
+    std::string_view m = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+    int i = method_index(m);
+    if (i >= 0 && r.methods[i].present) {
+      st.entry = &r.methods[i];
+      st.method_name = std::string(m);
+      return std::nullopt;
+    }
+    auto resp = http::Response::empty(405);
+    resp.headers.set("allow", r.allow());
+    return resp;
+  }
+
+  // The outer layers' work on every answer: the request log, CORS headers,
+  // and no body on HEAD.
+  void finalize(State& st, http::Response& r) const {
+    if (st.inner) {
+      st.inner = false;
+      try {
+        // The repository-status layer sits inside the failure-hint layer.
+        if (impl_.options.repo_status) impl_.options.repo_status(st.head_copy, r);
+        if (impl_.options.failure_hints) impl_.options.failure_hints(st.head_copy, r);
+      } catch (const std::exception& e) {
+        r = api::render(api::internal_error(std::string("an answer layer failed: ") + e.what()));
+      }
+    }
+    if (st.public_route) {
+      r.headers.set("access-control-allow-origin", "*");
+      if (st.log_method == "OPTIONS") {
+        r.headers.set("access-control-allow-methods", "GET,POST,OPTIONS");
+        r.headers.set("access-control-allow-headers", "content-type,authorization");
+      }
+      r.headers.set("vary", std::string(kVary));
+    } else if (st.cors) {
+      if (st.allowed_origin) r.headers.set("access-control-allow-origin", *st.allowed_origin);
+      if (st.log_method == "OPTIONS") {
+        r.headers.set("access-control-allow-methods", "*");
+        r.headers.set("access-control-allow-headers", std::string(kAllowHeaders));
+        r.headers.set("access-control-max-age", "600");
+      } else {
+        r.headers.set("access-control-expose-headers", "etag");
+      }
+      r.headers.set("vary", std::string(kVary));
+    }
+    if (st.logged && impl_.options.request_log) {
+      RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r)};
+      try {
+        impl_.options.request_log(e);
+      } catch (...) {
+      }
+      st.logged = false;
+    }
+    if (st.head) {
+      if (!r.headers.has("content-length")) r.headers.set("content-length", std::to_string(r.body.size()));
+      r.body.clear();
+    }
+  }
+
+  std::shared_ptr<const Router> router_;
+  const Router::Impl& impl_;
+  ServiceOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Service> make_service(std::shared_ptr<const Router> router, ServiceOptions options) {
+  return std::make_shared<Service>(std::move(router), std::move(options));
+}
+
+}  // namespace rez::router

@@ -1,0 +1,135 @@
+#pragma once
+// The control-plane router: the whole route table in a trie over path
+// segments, and the layers every request passes, outermost first: the
+// loopback Host check, the origin guard, CORS, the gate, the request log,
+// desktop forwarding, the storage-boot guard, (failure hints and the
+// repository-status layer, passed through until their owners exist), the
+// actor, the route's body limit and its handler.
+//
+// Handlers come in two kinds: plain synchronous functions run on the
+// blocking pool, and awaitable ones that get a Respond callback and may
+// answer later without holding a thread (long waits, streams). A route
+// whose handler is not built answers 501 "not_implemented".
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "control/actor/actor.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "control/gate/gate.hpp"
+#include "net/http/http.hpp"
+#include "control/routes/table.hpp"
+
+namespace rez::router {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// What a handler gets: the request with its body, the matched route, the
+// path parameters (percent-decoded), the caller's seat and actor.
+struct Call {
+  http::Request request;
+  std::string pattern;
+  Params params;
+  std::optional<gate::Seat> seat;
+  actor::RequestActor actor;
+  std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// Runs on the blocking pool with the request's actor installed.
+using Handler = std::function<http::Response(Call&)>;
+// Runs where the request finished reading; must not block. Answers once
+// through respond, from any thread, now or later.
+using AsyncHandler = std::function<void(std::shared_ptr<Call>, http::Respond)>;
+
+struct RequestLogEntry {
+  std::string method;
+  std::string path;
+  unsigned status = 0;
+  std::optional<std::string> error;  // the "error" sentence of a JSON failure
+};
+
+enum class ProcessMode { Desktop, Headless, Attached };
+
+struct Options {
+  // Where synchronous handlers run; empty: paths::post_blocking.
+  std::function<void(std::function<void()>)> post_blocking;
+  gate::Config gate;
+  // One entry per request the request-log layer passes; empty: no log.
+  std::function<void(const RequestLogEntry&)> request_log;
+  ProcessMode mode = ProcessMode::Headless;
+  // Hands a desktop-only request to the registered window (blocking, run on
+  // the pool); none when no live window is registered.
+  std::function<std::optional<http::Response>(const http::Request&)> forward_desktop;
+  // While start-up has marked the project storage blocked: its boot report
+  // (an object with "error", "storage" and "options"), else none.
+  std::function<std::optional<json::Value>()> storage_boot_report;
+  // Rewriters of the answers from inside the actor layer (the failure-hint
+  // layer, then the repository-status layer outside it); each may change the
+  // answer. They run where the answer was made. Empty: passed through.
+  std::function<void(const http::Request& head, http::Response& answer)> repo_status;
+  std::function<void(const http::Request& head, http::Response& answer)> failure_hints;
+};
+
+// A route-scoped layer: runs around the handlers of the routes that carry
+// it (synchronous handlers only) and may answer instead of them.
+using RouteLayer = std::function<http::Response(Call& call, const Handler& next)>;
+
+struct Match;
+
+class Router {
+ public:
+  // Builds the router over the rows (the whole table by default). Fails,
+  // naming the path, on the same method twice on a path or a conflicting
+  // catch-all.
+  static Result<std::shared_ptr<Router>> build(Options options = {},
+                                               std::span<const routes::Row> rows = routes::all());
+  ~Router();
+
+  // Binds a handler to a registered method and path (the pattern as
+  // listed). Call before serving; an unknown route is an error.
+  Status set_handler(std::string_view method, std::string_view path, Handler h);
+  Status set_async_handler(std::string_view method, std::string_view path, AsyncHandler h);
+  // Installs the layer that a module table wraps around some of its routes.
+  void set_route_layer(routes::Layer which, RouteLayer layer);
+
+  // The route pattern a request path matches, for tests and benchmarks.
+  std::optional<std::string> match_pattern(std::string_view path, Params* params = nullptr) const;
+  std::size_t route_count() const;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  Router();
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServiceOptions {
+  http::Listener listener = http::Listener::Loopback;
+  // Remote listener only: serves paths no route matches, outside every layer.
+  Handler remote_fallback;
+};
+
+std::shared_ptr<http::Service> make_service(std::shared_ptr<const Router> router, ServiceOptions options = {});
+
+// The two steps under the names the rest of the system uses: the routes of
+// the whole table, and the finished service with every layer around them.
+inline Result<std::shared_ptr<Router>> build_router(Options options = {}) { return Router::build(std::move(options)); }
+inline std::shared_ptr<http::Service> router_with_layers(std::shared_ptr<const Router> router,
+                                                         ServiceOptions options = {}) {
+  return make_service(std::move(router), std::move(options));
+}
+
+// Answers of the layers, for callers that build the same ones.
+http::Response needs_desktop();
+bool is_desktop_path(std::string_view path);
+bool storage_boot_exempt(std::string_view path);
+
+}  // namespace rez::router

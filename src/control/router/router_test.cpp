@@ -1,0 +1,504 @@
+#include "control/router/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "control/actor/actor.hpp"
+#include "control/api/errors.hpp"
+#include "base/clock/clock.hpp"
+#include "control/routes/names.hpp"
+
+namespace rez::router {
+namespace {
+
+constexpr const char* kToken = "T-machine-token";
+
+// Plays the transport: begin, the body limit, finish.
+http::Response serve(http::Service& svc, http::Request req) {
+  auto b = svc.begin(req);
+  if (b.answer) return *b.answer;
+  if (req.body.size() > b.body_limit)
+    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  std::promise<http::Response> p;
+  auto f = p.get_future();
+  svc.finish(std::move(req), b.state, [&p](http::Response r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+struct Req {
+  http::Request r;
+  Req(std::string method, std::string target) {
+    r.method = std::move(method);
+    r.target = std::move(target);
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.headers.add("Host", "127.0.0.1:7421");
+  }
+  Req& h(std::string k, std::string v) {
+    r.headers.set(std::move(k), std::move(v));
+    return *this;
+  }
+  Req& token() { return h("x-rez-token", kToken); }
+  Req& body(std::string b) {
+    r.body = std::move(b);
+    return *this;
+  }
+  operator http::Request() const { return r; }
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+
+  void make(Options opt) {
+    opt.post_blocking = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
+    if (!opt.request_log)
+      opt.request_log = [this](const RequestLogEntry& e) {
+        std::lock_guard lk(mu_);
+        log_.push_back(e);
+      };
+    auto r = Router::build(std::move(opt));
+    ASSERT_TRUE(r) << r.error().message;
+    router_ = *r;
+    ASSERT_TRUE(router_->set_handler("GET", "/api/health", [](Call&) {
+      return http::Response::json_text(200, R"({"ok":true})");
+    }));
+    svc_ = make_service(router_);
+  }
+
+  http::Response go(const Req& r) { return serve(*svc_, r); }
+
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<http::Service> svc_;
+  std::mutex mu_;
+  std::vector<RequestLogEntry> log_;
+};
+
+TEST_F(RouterTest, PreflightIsAnsweredBeforeTheGate) {
+  auto r = go(Req("OPTIONS", "/api/projects")
+                  .h("Origin", "http://evil.example")
+                  .h("Access-Control-Request-Method", "POST")
+                  .h("Access-Control-Request-Headers", "x-rez-token"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.get("access-control-allow-methods"), "*");
+  EXPECT_EQ(r.headers.get("access-control-allow-headers"),
+            "content-type,authorization,range,x-rez-token,x-rez-client,x-rez-agent,x-rez-view,if-none-match");
+  EXPECT_EQ(r.headers.get("access-control-max-age"), "600");
+  EXPECT_FALSE(r.headers.has("access-control-allow-origin"));
+  EXPECT_FALSE(r.headers.has("access-control-allow-credentials"));
+  EXPECT_EQ(r.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+
+  // An allowed origin is named back, on preflights and answers alike.
+  auto g = go(Req("GET", "/api/projects").h("Origin", "rez://localhost").token());
+  EXPECT_EQ(g.headers.get("access-control-allow-origin"), "rez://localhost");
+  EXPECT_EQ(g.headers.get("access-control-expose-headers"), "etag");
+  // Refusals of the gate carry the CORS headers too.
+  auto refused = go(Req("GET", "/api/projects").h("Origin", "http://127.0.0.1:7421"));
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.headers.get("access-control-allow-origin"), "http://127.0.0.1:7421");
+}
+
+TEST_F(RouterTest, OriginGuard) {
+  auto r = go(Req("POST", "/api/projects").h("Origin", "http://evil.example").token());
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "cross-origin mutation refused");
+  // Same host and port as Host passes the guard (and meets the gate).
+  EXPECT_EQ(go(Req("POST", "/api/projects").h("Origin", "http://127.0.0.1:7421")).status, 401u);
+  // Reads with any origin pass it.
+  EXPECT_EQ(go(Req("GET", "/api/health").h("Origin", "http://evil.example")).status, 200u);
+}
+
+TEST_F(RouterTest, GateAnswers) {
+  auto r = go(Req("GET", "/api/projects"));
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"error":"authentication required"})");
+  EXPECT_EQ(r.headers.get("content-type"), "application/json");
+  EXPECT_EQ(go(Req("GET", "/api/health")).body, R"({"ok":true})");
+  // HEAD on the health route has no class, so it needs a credential.
+  EXPECT_EQ(go(Req("HEAD", "/api/health")).status, 401u);
+  auto head = go(Req("HEAD", "/api/health").token());
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+
+  for (auto [target, rest] : {std::pair{"/api/api/projects", "projects"}, {"/api/api", ""}, {"/api/api/", ""}}) {
+    auto d = go(Req("GET", target).token());
+    EXPECT_EQ(d.status, 404u) << target;
+    EXPECT_EQ(d.body, std::string(R"({"error":")") + "/api/api/" + rest +
+                          " is not a route: the REZ_API variable already ends in /api. Call $REZ_API/" + rest +
+                          " (for example $REZ_API/projects/<id>/briefing), or http://127.0.0.1:<port>/api/" + rest +
+                          R"( without the variable.","code":"doubled_api_prefix"})");
+  }
+  // Unmatched paths meet the gate first.
+  EXPECT_EQ(go(Req("GET", "/api/no/such/route")).status, 401u);
+}
+
+TEST_F(RouterTest, MachineTokenFormsAndMatching) {
+  struct Case {
+    const char* header;
+    const char* value;
+    unsigned status;
+  } cases[] = {
+      {"x-rez-token", kToken, 501},
+      {"authorization", "Bearer T-machine-token", 501},
+      {"authorization", "bearer    T-machine-token  ", 501},
+      {"authorization", "Basic T-machine-token", 401},
+      {"x-rez-token", "T-machine-tokem", 401},
+      {"x-rez-token", " T-machine-token", 401},  // X-REZ-Token is compared as sent
+  };
+  for (const auto& c : cases) EXPECT_EQ(go(Req("GET", "/api/projects").h(c.header, c.value)).status, c.status) << c.value;
+
+  auto unknown = go(Req("GET", "/api/no/such/route").token());
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, "");
+  auto wrong = go(Req("PUT", "/api/projects/p1/features").token());
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.headers.get("allow"), "GET,HEAD,POST");
+  // Any-method routes never answer 405; the trailing slash is its own path.
+  EXPECT_EQ(go(Req("PATCH", "/api/" REZ_RETIRED_TERMINAL "/x/y").token()).status, 501u);
+  EXPECT_EQ(go(Req("GET", "/api/runs/r1/").token()).status, 404u);
+}
+
+TEST_F(RouterTest, NotBuiltRoutesNameTheirRoute) {
+  auto r = go(Req("POST", "/api/projects/import-zip").token().body("zip"));
+  EXPECT_EQ(r.status, 501u);
+  EXPECT_EQ(r.body, R"({"error":"POST /api/projects/import-zip is not built yet","code":"not_implemented"})");
+  r = go(Req("GET", "/api/projects/p%201/c/tasks/t1").token());
+  EXPECT_EQ(r.body, R"({"error":"GET /api/projects/:id/c/:col/:rid is not built yet","code":"not_implemented"})");
+}
+
+TEST_F(RouterTest, EveryListedRouteMatchesItself) {
+  for (const auto& row : routes::all()) {
+    std::string concrete;
+    for (std::size_t i = 0; i < row.path.size();) {
+      char c = row.path[i];
+      if ((c == ':' || c == '*') && row.path[i - 1] == '/') {
+        auto end = row.path.find('/', i);
+        concrete += c == ':' ? "zq1" : "a/b";
+        i = end == std::string_view::npos ? row.path.size() : end;
+      } else {
+        concrete += c;
+        ++i;
+      }
+    }
+    EXPECT_EQ(router_->match_pattern(concrete), std::string(row.path)) << concrete;
+  }
+  Params p;
+  EXPECT_EQ(router_->match_pattern("/api/dodezidov/banks/b1/x/y%2Fz", &p), "/api/dodezidov/banks/:bank/*rest");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], (std::pair<std::string, std::string>{"bank", "b1"}));
+  EXPECT_EQ(p[1], (std::pair<std::string, std::string>{"rest", "x/y/z"}));
+  EXPECT_EQ(router_->match_pattern("/api/terminals/events"), "/api/terminals/events");
+  EXPECT_EQ(router_->match_pattern("/api/projects/import-zip"), "/api/projects/import-zip");
+  EXPECT_EQ(router_->match_pattern("/api/projects-folder"), "/api/projects-folder");
+}
+
+TEST_F(RouterTest, BodyLimits) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::size_t size;
+    unsigned status;
+  } cases[] = {
+      {"POST", "/api/projects", 2 * 1024 * 1024 + 1, 413},
+      {"POST", "/api/projects", 2 * 1024 * 1024, 501},
+      {"PUT", "/api/projects/p1/repo/file", 3'000'000, 501},
+      {"PUT", "/api/projects/p1/repo/file", 5'048'577, 413},
+      {"POST", "/api/automations/a1/hook", 300'000, 413},  // public, and the only limit below the default
+      {"POST", "/api/automations/a1/hook", 200'000, 501},
+  };
+  for (const auto& c : cases) {
+    auto r = go(Req(c.method, c.target).token().body(std::string(c.size, 'x')));
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.size;
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+}
+
+TEST_F(RouterTest, SignedUrlsAndHost) {
+  clock::ManualClock clk(1'700'000'000'000);
+  const std::int64_t exp = 1'700'000'100;
+  const std::string path = "/api/projects/p1/export";
+  std::string url = path + "?exp=" + std::to_string(exp) + "&sig=" + gate::url_signature(kToken, path, exp);
+  EXPECT_EQ(go(Req("GET", url)).status, 501u);
+  clk.set((exp + 5) * 1000);
+  EXPECT_EQ(go(Req("GET", url)).status, 501u);
+  clk.set((exp + 6) * 1000);
+  EXPECT_EQ(go(Req("GET", url)).status, 401u);
+
+  auto foreign = go(Req("GET", "/api/health").h("Host", "attacker.example:7421"));
+  EXPECT_EQ(foreign.status, 403u);
+  EXPECT_EQ(go(Req("GET", "/api/health").h("Host", "localhost:7421")).status, 200u);
+  EXPECT_EQ(go(Req("GET", "/api/health").h("Host", "[::1]")).status, 200u);
+}
+
+TEST_F(RouterTest, HandlersSeeTheActorAndFailuresBecome500) {
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects/:id", [](Call& c) {
+    auto a = actor::current();
+    std::string run = a.run ? a.run->run : "-";
+    return http::Response::text(200, a.name + " " + run + " " + std::to_string(a.doc_format) + " " +
+                                         std::string(c.param("id").value_or("?")));
+  }));
+  auto r = go(Req("GET", "/api/projects/p%2D1").token().h("x-rez-client", "mcp").h("x-rez-run", "run7").h(
+      "x-rez-doc-format", "md"));
+  EXPECT_EQ(r.body, "mcp run7 1 p-1");
+  ASSERT_TRUE(router_->set_handler("POST", "/api/projects", [](Call&) -> http::Response {
+    throw std::runtime_error("disk on fire");
+  }));
+  r = go(Req("POST", "/api/projects").token());
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_NE(r.body.find("disk on fire"), std::string::npos);
+  EXPECT_FALSE(router_->set_handler("PUT", "/api/projects", [](Call&) { return http::Response::empty(200); }));
+  EXPECT_FALSE(router_->set_handler("GET", "/api/nothing", [](Call&) { return http::Response::empty(200); }));
+}
+
+TEST_F(RouterTest, AsyncHandlersAnswerLaterWithoutAThread) {
+  std::mutex mu;
+  std::vector<http::Respond> waiting;
+  ASSERT_TRUE(router_->set_async_handler("POST", "/api/terminals/:id/wait",
+                                         [&](std::shared_ptr<Call> c, http::Respond respond) {
+                                           std::lock_guard lk(mu);
+                                           waiting.push_back(std::move(respond));
+                                         }));
+  http::Request req = Req("POST", "/api/terminals/t1/wait").token();
+  auto b = svc_->begin(req);
+  ASSERT_FALSE(b.answer);
+  std::promise<http::Response> p;
+  svc_->finish(req, b.state, [&](http::Response r) { p.set_value(std::move(r)); });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(waiting.size(), 1u);  // parked, no answer yet
+  }
+  std::thread([&] { waiting[0](http::Response::text(200, "woke")); }).join();
+  auto r = p.get_future().get();
+  EXPECT_EQ(r.body, "woke");
+  EXPECT_EQ(r.headers.get("access-control-expose-headers"), "etag");
+}
+
+TEST_F(RouterTest, PublicAskRoutesRunOutsideTheSharedLayers) {
+  auto r = go(Req("POST", "/api/public/ask/s1").h("Origin", "http://evil.example"));
+  EXPECT_EQ(r.status, 501u);
+  EXPECT_EQ(r.headers.get("access-control-allow-origin"), "*");
+  auto pre = go(Req("OPTIONS", "/api/public/ask/s1").h("Origin", "http://evil.example"));
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_EQ(pre.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(pre.headers.get("access-control-allow-headers"), "content-type,authorization");
+  EXPECT_FALSE(pre.headers.has("access-control-max-age"));
+}
+
+TEST_F(RouterTest, DesktopStorageAndSpecialGatePaths) {
+  auto d = go(Req("GET", "/api/browser/views").token());
+  EXPECT_EQ(d.status, 409u);
+  EXPECT_TRUE(d.body.starts_with(R"({"error":"needs_desktop","hint":"this needs the Rez desktop window)")) << d.body;
+  // The remote WebSocket passes the gate without a credential only as an upgrade.
+  EXPECT_EQ(go(Req("GET", "/api/remote/ws").h("Upgrade", "websocket")).status, 501u);
+  EXPECT_EQ(go(Req("GET", "/api/remote/ws")).status, 401u);
+  // The super-admin route runs the check, which fails while nobody is signed in.
+  auto sa = go(Req("GET", "/api/builder/admin/templates").token());
+  EXPECT_EQ(sa.status, 403u);
+  EXPECT_TRUE(sa.body.ends_with(R"(","code":"super_admin_only"})")) << sa.body;
+
+  Options blocked;
+  blocked.storage_boot_report = [] {
+    return std::optional<json::Value>(json::Object{{"error", "storage blocked"}, {"storage", "pg"}, {"options", json::Array{}}});
+  };
+  make(std::move(blocked));
+  auto s = go(Req("GET", "/api/projects").token());
+  EXPECT_EQ(s.status, 503u);
+  EXPECT_EQ(s.body, R"({"error":"storage blocked","storage":"pg","options":[]})");
+  EXPECT_EQ(go(Req("GET", "/api/health")).status, 200u);
+  EXPECT_EQ(go(Req("GET", "/api/db/jobs").token()).status, 501u);
+  // The gate still answers first, its super-admin check included.
+  EXPECT_EQ(go(Req("GET", "/api/projects")).status, 401u);
+  EXPECT_EQ(go(Req("GET", "/api/builder/admin/x").token()).status, 403u);
+}
+
+TEST_F(RouterTest, RequestLog) {
+  go(Req("GET", "/api/projects"));                   // refused by the gate: outside the log
+  go(Req("GET", "/api/projects/p1/prd").token());    // 501
+  go(Req("GET", "/api/logs").token());               // never logged
+  go(Req("GET", "/api/nope").token());               // 404
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].path, "/api/projects/p1/prd");
+  EXPECT_EQ(log_[0].status, 501u);
+  EXPECT_EQ(log_[0].error, "GET /api/projects/:id/prd is not built yet");
+  EXPECT_EQ(log_[1].status, 404u);
+  EXPECT_FALSE(log_[1].error);
+}
+
+TEST_F(RouterTest, RouteLayersAndAnswerRewriters) {
+  Options opt;
+  std::vector<std::string> seen;
+  opt.repo_status = [&](const http::Request& h, http::Response& r) {
+    seen.push_back("repo " + std::to_string(r.status));
+    if (r.status == 400) r = api::refusal(409, json::Object{{"error", "mid-rebase"}, {"repo", "p1"}});
+  };
+  opt.failure_hints = [&](const http::Request&, http::Response& r) { seen.push_back("hints " + std::to_string(r.status)); };
+  make(std::move(opt));
+  router_->set_route_layer(routes::Layer::artifacts_layer, [](Call& c, const Handler& next) {
+    auto r = next(c);
+    r.headers.set("x-layer", "artifacts");
+    return r;
+  });
+  auto bad = [](Call&) { return api::render(api::bad_request("no")); };
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects/:id/artifacts/list",
+                                   [](Call&) { return http::Response::text(200, "ok"); }));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/artifacts/settings", bad));
+  auto a = go(Req("GET", "/api/projects/p1/artifacts/list").token());
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers.get("x-layer"), "artifacts");
+  auto b = go(Req("GET", "/api/artifacts/settings").token());
+  EXPECT_EQ(b.status, 409u);
+  EXPECT_FALSE(b.headers.has("x-layer"));
+  // The gate's refusal never reaches the inner layers; a 404 does.
+  go(Req("GET", "/api/projects"));
+  go(Req("GET", "/api/none").token());
+  EXPECT_EQ(seen, (std::vector<std::string>{"repo 200", "hints 200", "repo 400", "hints 409", "repo 404", "hints 404"}));
+}
+
+TEST_F(RouterTest, DesktopForwarding) {
+  struct Case {
+    ProcessMode mode;
+    bool window;  // a live window is registered
+    unsigned status;
+    std::string body_start;
+  } cases[] = {
+      {ProcessMode::Headless, true, 200, "window got POST /api/open x"},
+      {ProcessMode::Headless, false, 409, R"({"error":"needs_desktop")"},
+      {ProcessMode::Desktop, false, 501, R"({"error":"POST /api/open is not built yet")"},
+  };
+  for (const auto& c : cases) {
+    Options opt;
+    opt.mode = c.mode;
+    bool window = c.window;
+    opt.forward_desktop = [window](const http::Request& r) -> std::optional<http::Response> {
+      if (!window) return std::nullopt;
+      return http::Response::text(200, "window got " + r.method + " " + r.path + " " + r.body);
+    };
+    make(std::move(opt));
+    auto r = go(Req("POST", "/api/open").token().body("x"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+  }
+}
+
+TEST_F(RouterTest, AgentGrantDecisionAnswersForAgentTokens) {
+  // Without a grant decision every agent-grant token is refused.
+  EXPECT_EQ(go(Req("GET", "/api/projects/p1").h("x-rez-token", "rzag_x")).status, 401u);
+
+  Options opt;
+  std::vector<std::string> asked;
+  opt.gate.agent_grants = [&](const gate::AgentGrantRequest& g, const http::Request&) -> gate::AgentGrantDecision {
+    asked.push_back(g.token + " " + g.route + (g.owner_only ? " owner-only" : ""));
+    if (g.token == "rzag_good") return gate::Agent{"grant-1", "rex"};
+    return api::refusal(403, json::Object{{"error", "not in this grant"}});
+  };
+  make(std::move(opt));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects/:id", [](Call& c) {
+    return http::Response::text(200, actor::current_name() + " " + std::string(c.param("id").value_or("")));
+  }));
+  auto ok = go(Req("GET", "/api/projects/p1").h("authorization", "Bearer rzag_good").h("x-rez-client", "ui"));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "agent:rex p1");
+  auto no = go(Req("PUT", "/api/editor").h("x-rez-token", "rzag_bad"));
+  EXPECT_EQ(no.status, 403u);
+  // With a seat, the inner layers run: an unknown path is 404.
+  EXPECT_EQ(go(Req("GET", "/api/none").h("x-rez-token", "rzag_good")).status, 404u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"rzag_good /api/projects/:id", "rzag_bad /api/editor owner-only",
+                                             "rzag_good /api/none"}));
+}
+
+TEST_F(RouterTest, RemoteListener) {
+  ServiceOptions so;
+  so.listener = http::Listener::Remote;
+  so.remote_fallback = [](Call& c) { return http::Response::text(200, "client file " + c.request.target); };
+  auto remote = make_service(router_, std::move(so));
+  // Its own Host rules: no loopback check here.
+  auto files = serve(*remote, Req("GET", "/index.html").h("Host", "box.example:7422"));
+  EXPECT_EQ(files.body, "client file /index.html");
+  EXPECT_FALSE(files.headers.has("vary"));  // outside every layer
+  EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422")).status, 401u);
+  EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422").token()).status, 501u);
+}
+
+TEST_F(RouterTest, SignInTokensAreVerifiedOnThePool) {
+  struct Owner : gate::RemoteAccess {
+    std::optional<std::string> owner_subject() override { return std::string("owner-sub"); }
+  };
+  Options opt;
+  opt.gate.remote = std::make_shared<Owner>();
+  opt.gate.verify_identity = [](std::string_view t) -> std::optional<gate::IdentityClaims> {
+    if (t == "jwt-owner") return gate::IdentityClaims{"owner-sub", "super-admin", std::nullopt, 0};
+    if (t == "jwt-other") return gate::IdentityClaims{"u2", "member", std::nullopt, 0};
+    return std::nullopt;
+  };
+  make(std::move(opt));
+  ASSERT_TRUE(router_->set_handler("GET", "/api/projects", [](Call& c) {
+    std::string who = !c.seat ? "none"
+                      : std::holds_alternative<gate::Owner>(*c.seat)
+                          ? "owner"
+                          : std::holds_alternative<gate::SignedIn>(*c.seat) ? std::get<gate::SignedIn>(*c.seat).subject
+                                                                             : "other";
+    return http::Response::text(200, who);
+  }));
+  ServiceOptions so;
+  so.listener = http::Listener::Remote;
+  auto remote = make_service(router_, std::move(so));
+  struct Case {
+    bool via_remote;
+    const char* target;
+    const char* token;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {false, "/api/projects", "jwt-owner", 200, "owner"},
+      {false, "/api/projects", "jwt-other", 200, "u2"},
+      {true, "/api/projects", "jwt-owner", 200, "owner"},
+      {true, "/api/projects", "jwt-other", 403, R"({"error":"not this workbench's owner"})"},
+      {false, "/api/projects", "jwt-bad", 401, R"({"error":"authentication required"})"},
+      {false, "/api/builder/admin/x", "jwt-other", 403,
+       R"({"error":"Only a super-admin can manage templates and Ruz Irazuzaru. You are signed in as 'member'; sign in with a super-admin account.","code":"super_admin_only"})"},
+      {false, "/api/builder/admin/x", "jwt-owner", 501, ""},
+  };
+  for (const auto& c : cases) {
+    Req r("GET", c.target);
+    r.h("authorization", std::string("Bearer ") + c.token);
+    auto a = c.via_remote ? serve(*remote, r) : go(r);
+    EXPECT_EQ(a.status, c.status) << c.token << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+}
+
+TEST(RouterBuild, ConflictsNameThePath) {
+  using routes::Layer;
+  using routes::Row;
+  const Row twice[] = {{"a", "m", routes::M_GET, "/api/x/:id", 0, Layer::none, false},
+                       {"b", "m", routes::M_GET | routes::M_POST, "/api/x/:id", 0, Layer::none, false}};
+  auto r = Router::build({}, twice);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("/api/x/:id"), std::string::npos);
+  const Row combine[] = {{"a", "m", routes::M_GET, "/api/x/:id", 0, Layer::none, false},
+                         {"b", "m", routes::M_POST, "/api/x/:id", 0, Layer::none, false}};
+  EXPECT_TRUE(Router::build({}, combine));
+  const Row shapes[] = {{"a", "m", routes::M_GET, "/api/x/:id", 0, Layer::none, false},
+                        {"b", "m", routes::M_POST, "/api/x/:other", 0, Layer::none, false}};
+  EXPECT_FALSE(Router::build({}, shapes));
+  const Row stars[] = {{"a", "m", routes::M_GET, "/api/x/*a", 0, Layer::none, false},
+                       {"b", "m", routes::M_POST, "/api/x/*b", 0, Layer::none, false}};
+  EXPECT_FALSE(Router::build({}, stars));
+}
+
+}  // namespace
+}  // namespace rez::router

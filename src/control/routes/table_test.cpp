@@ -1,0 +1,78 @@
+#include "control/routes/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "control/routes/names.hpp"
+
+namespace rez::routes {
+namespace {
+
+TEST(RouteTable, CountsAndNoDuplicateMethodOnAPath) {
+  std::set<std::pair<std::string, std::string>> registrations;  // (table, path)
+  std::set<std::string> paths;
+  std::map<std::string, int> per_method;
+  std::map<std::string, std::uint8_t> taken;  // path -> methods registered
+  int entries = 0;
+  for (const Row& r : all()) {
+    registrations.emplace(std::string(r.table), std::string(r.path));
+    paths.emplace(r.path);
+    auto& mask = taken[std::string(r.path)];
+    for (std::uint8_t bit = M_GET; bit <= M_ANY; bit <<= 1) {
+      if (!(r.methods & bit)) continue;
+      EXPECT_FALSE(mask & bit) << method_name(bit) << " " << r.path << " registered twice";
+      ++per_method[std::string(method_name(bit))];
+      ++entries;
+    }
+    // An any-method route shares its path with nothing else.
+    EXPECT_FALSE((mask & M_ANY) && (mask | r.methods) != M_ANY) << r.path;
+    mask |= r.methods;
+  }
+  EXPECT_EQ(registrations.size(), 1129u);
+  EXPECT_EQ(paths.size(), 1128u);
+  EXPECT_EQ(entries, 1339);
+  EXPECT_EQ(per_method["POST"], 593);
+  EXPECT_EQ(per_method["GET"], 553);
+  EXPECT_EQ(per_method["DELETE"], 83);
+  EXPECT_EQ(per_method["PUT"], 78);
+  EXPECT_EQ(per_method["PATCH"], 26);
+  EXPECT_EQ(per_method["any"], 6);
+}
+
+TEST(RouteTable, PathsAreWellFormed) {
+  for (const Row& r : all()) {
+    ASSERT_TRUE(r.path.starts_with("/api")) << r.path;
+    auto star = r.path.find('*');
+    if (star != std::string_view::npos) {
+      EXPECT_EQ(r.path[star - 1], '/') << r.path;
+      EXPECT_EQ(r.path.find('/', star), std::string_view::npos) << "catch-all not last: " << r.path;
+    }
+    EXPECT_FALSE(r.owner.empty());
+  }
+}
+
+TEST(RouteTable, RetiredTerminalRoutesUseTheOneName) {
+  std::string base = "/api/" + std::string(kRetiredTerminal);
+  int seen = 0;
+  for (const Row& r : all()) {
+    if (r.path == base || r.path == base + "/*rest") {
+      EXPECT_EQ(r.methods, M_ANY);
+      ++seen;
+    }
+    if (r.path.starts_with("/api/legacy/")) {
+      EXPECT_TRUE(r.path == "/api/legacy/" + std::string(kRetiredTerminal) ||
+                  r.path == "/api/legacy/" + std::string(kRetiredTerminal) + "/tidy");
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 4);
+  EXPECT_EQ(kAgentGrantPrefix.size(), 5u);
+  EXPECT_EQ(kRemoteAccessPrefix.size(), 5u);
+  EXPECT_NE(kAgentGrantPrefix, kRemoteAccessPrefix);
+}
+
+}  // namespace
+}  // namespace rez::routes

@@ -1,0 +1,183 @@
+#include "local/tech_kb/tech_kb.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <system_error>
+
+#include "base/paths/paths.hpp"
+#include "repo/git/runner.hpp"
+#include "providers/scan/scan_folder.hpp"
+#include "providers/tech_scan/tech_scan.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::tech_kb {
+
+const json::Record<DocLink>& DocLink::json_record() {
+  static const auto r =
+      json::record<DocLink>("DocLink", json::field("label", &DocLink::label), json::field("url", &DocLink::url));
+  return r;
+}
+
+const json::Record<Companion>& Companion::json_record() {
+  static const auto r =
+      json::record<Companion>("Companion", json::field("layer", &Companion::layer),
+                              json::field("choice", &Companion::choice), json::field("why", &Companion::why));
+  return r;
+}
+
+const json::Record<TechKbEntry>& TechKbEntry::json_record() {
+  using E = TechKbEntry;
+  static const auto r = json::record<E>(
+      "TechKbEntry", json::field("id", &E::id), json::field("label", &E::label), json::field("layer", &E::layer),
+      json::field("tags", &E::tags).defaulted(), json::field("summary", &E::summary),
+      json::field("docs", &E::docs).defaulted(), json::field("goodFor", &E::good_for).defaulted(),
+      json::field("stage", &E::stage).defaulted(), json::field("deployment", &E::deployment).defaulted(),
+      json::field("crossZevireruStack", &E::cross_zevireru_stack).defaulted(),
+      json::field("needsAccounts", &E::needs_accounts).defaulted(),
+      json::field("companions", &E::companions).defaulted(), json::field("builtin", &E::builtin).write_only());
+  return r;
+}
+
+Result<std::vector<TechKbEntry>, std::string> parse(std::string_view json_text) {
+  auto r = json::read<std::vector<TechKbEntry>>(json_text);
+  if (!r) return std::unexpected(r.error().text());
+  return std::move(*r);
+}
+
+namespace {
+
+bool usable_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(id[0])) return false;
+  for (char c : id)
+    if (!lower_or_digit(c) && c != '-') return false;
+  return true;
+}
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+std::string quoted(const std::string& id) { return "'" + id + "'"; }
+
+// The file's bytes, or the system's sentence for why they cannot be read.
+Result<std::string, std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()).message());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<void, std::string> check_entry(const TechKbEntry& e) {
+  if (!usable_id(e.id))
+    return std::unexpected(quoted(e.id) +
+                           " is not a usable knowledge-base id \u2014 lowercase letters, digits, '-' only");
+  if (blank(e.label)) return std::unexpected(quoted(e.id) + " has no label");
+  if (blank(e.layer)) return std::unexpected(quoted(e.id) + " has no layer");
+  if (blank(e.summary)) return std::unexpected(quoted(e.id) + " has no summary");
+  return {};
+}
+
+std::filesystem::path user_path() {
+  if (auto v = paths::env_raw("REZ_TECH_KB")) return std::filesystem::path(*v);
+  return paths::rez_config_dir() / "tech-knowledge-base.json";
+}
+
+Loaded load() {
+  Loaded out;
+  const std::string bundled = "tech-knowledge-base.json (bundled): ";
+  if (auto b = parse(builtin_document())) {
+    for (auto& e : *b) {
+      if (auto ok = check_entry(e); !ok) {
+        out.warnings.push_back(bundled + ok.error());
+        continue;
+      }
+      e.builtin = true;
+      out.entries.push_back(std::move(e));
+    }
+  } else {
+    out.warnings.push_back(bundled + b.error());
+  }
+
+  const auto path = user_path();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return out;
+  const std::string where = path.string() + ": ";
+  auto text = read_whole(path);
+  if (!text) {
+    out.warnings.push_back(where + text.error());
+    return out;
+  }
+  auto user = parse(*text);
+  if (!user) {
+    out.warnings.push_back(where + user.error());
+    return out;
+  }
+  for (auto& e : *user) {
+    if (auto ok = check_entry(e); !ok) {
+      out.warnings.push_back(where + ok.error());
+      continue;
+    }
+    e.builtin = false;
+    auto same = std::find_if(out.entries.begin(), out.entries.end(), [&](const auto& x) { return x.id == e.id; });
+    if (same != out.entries.end()) *same = std::move(e);
+    else out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_scan_counter{0};
+
+// Removes the clone folder when the scan ends, however it ends.
+struct RemoveOnExit {
+  std::filesystem::path dir;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned deadline_secs) {
+  if (!tech_scan::url_allowed(url))
+    return std::unexpected(std::string("the url must be https://\u2026 or git@host:path \u2014 nothing that could read as a flag"));
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const auto folder = tmp / ("rez-tech-scan-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(g_scan_counter.fetch_add(1, std::memory_order_relaxed)));
+  RemoveOnExit cleanup{folder};
+  std::filesystem::remove_all(folder, ec);
+  launch::Command clone("git", {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()});
+  // ssh asks nothing either: an unknown host key or a locked key fails the clone.
+  clone.set_env("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  auto cmd = git::prepare_noninteractive(std::move(clone), url);
+  if (!cmd) return std::unexpected(std::move(cmd.error()));
+  auto ran = proc::run_with_deadline(std::move(*cmd), deadline_secs, "git clone");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return scan::scan_folder(folder).to_json();
+}
+
+}  // namespace rez::tech_kb

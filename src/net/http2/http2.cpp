@@ -1,0 +1,611 @@
+#include "net/http2/http2.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+namespace rez::http2 {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+PrefaceMatch match_preface(std::string_view bytes) {
+  std::size_t n = std::min(bytes.size(), kPreface.size());
+  if (bytes.substr(0, n) != kPreface.substr(0, n)) return PrefaceMatch::No;
+  return n == kPreface.size() ? PrefaceMatch::Full : PrefaceMatch::Partial;
+}
+
+void ShutdownSignal::fire() {
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return;
+    fired_ = true;
+    for (auto& w : subs_)
+      if (auto f = w.lock()) live.push_back(std::move(f));
+    subs_.clear();
+  }
+  for (auto& f : live) (*f)();
+}
+
+bool ShutdownSignal::fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> fn) {
+  auto f = std::make_shared<std::function<void()>>(std::move(fn));
+  {
+    std::lock_guard lk(mu_);
+    if (!fired_) {
+      std::erase_if(subs_, [](const auto& w) { return w.expired(); });
+      subs_.push_back(f);
+      return f;
+    }
+  }
+  (*f)();
+  return f;
+}
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Stream {
+  explicit Stream(std::int32_t i) : id(i) {}
+  std::int32_t id;
+  http::Request req;
+  std::string authority;
+  std::vector<std::string> cookies;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool head_request = false;
+
+  bool begun = false;      // begin() has let the request in
+  bool finishing = false;  // finish() has been called
+  bool responded = false;  // an answer has been submitted
+  bool body_over = false;
+  std::size_t body_limit = 0;
+  std::shared_ptr<void> state;
+
+  // Response body still to send; out_off bytes of out are already sent.
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_eof = false;
+  bool deferred = false;
+};
+
+bool connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "te";
+}
+
+bool valid_field_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool valid_field_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket sock, Strand strand, std::shared_ptr<http::Service> svc, http::Listener kind,
+          Settings settings)
+      : sock_(std::move(sock)),
+        strand_(std::move(strand)),
+        wake_(strand_),
+        svc_(std::move(svc)),
+        kind_(kind),
+        settings_(settings) {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      peer_ip_ = ep.address().to_string();
+      peer_port_ = ep.port();
+    }
+  }
+
+  ~Session() {
+    if (h2_) nghttp2_session_del(h2_);
+  }
+
+  asio::awaitable<void> run(std::string already_read, std::shared_ptr<ShutdownSignal> shutdown) {
+    if (!open_session()) co_return;
+    ShutdownSignal::Subscription sub;
+    if (shutdown) {
+      std::weak_ptr<Session> w = weak_from_this();
+      Strand st = strand_;
+      sub = shutdown->subscribe([w, st] {
+        asio::post(st, [w] {
+          if (auto s = w.lock()) s->go_away();
+        });
+      });
+    }
+    using namespace asio::experimental::awaitable_operators;
+    // Named values, not temporaries, in the co_await expressions: g++ 12
+    // destroys some temporaries of such an expression twice.
+    try {
+      auto reading = reader(std::move(already_read));
+      auto writing = writer();
+      auto both = std::move(reading) && std::move(writing);
+      co_await std::move(both);
+    } catch (...) {
+    }
+    sub.reset();
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    // Answers that arrive from now on find no session and are dropped.
+    streams_.clear();
+    nghttp2_session_del(h2_);
+    h2_ = nullptr;
+  }
+
+ private:
+  // ---- session set-up -------------------------------------------------
+
+  bool open_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      h2_ = nullptr;
+      return false;
+    }
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_window_size},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
+    };
+    if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
+    if (settings_.connection_window_size > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+      nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, settings_.connection_window_size);
+    return true;
+  }
+
+  // ---- I/O --------------------------------------------------------------
+
+  void kick() { wake_.cancel(); }
+
+  bool done() const { return !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_); }
+
+  bool feed(const char* data, std::size_t n) {
+    auto rv = nghttp2_session_mem_recv(h2_, reinterpret_cast<const std::uint8_t*>(data), n);
+    if (rv < 0) {
+      // Queue a GOAWAY for the peer; the writer sends it and ends.
+      nghttp2_session_terminate_session(h2_, NGHTTP2_PROTOCOL_ERROR);
+      return false;
+    }
+    return true;
+  }
+
+  asio::awaitable<void> reader(std::string already_read) {
+    bool ok = already_read.empty() || feed(already_read.data(), already_read.size());
+    kick();
+    while (ok && !closed_ && !done()) {
+      boost::system::error_code ec;
+      std::size_t n = co_await sock_.async_read_some(asio::buffer(rbuf_),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) break;
+      ok = feed(rbuf_.data(), n);
+      kick();
+    }
+    reader_done_ = true;
+    kick();
+  }
+
+  asio::awaitable<void> writer() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      bool failed = false;
+      while (out.size() < 256 * 1024) {
+        const std::uint8_t* p = nullptr;
+        auto n = nghttp2_session_mem_send(h2_, &p);
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        boost::system::error_code ec;
+        co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      }
+      if (failed || reader_done_ || done()) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    sock_.cancel(ec);
+  }
+
+  void go_away() {
+    if (!h2_ || going_away_) return;
+    going_away_ = true;
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    kick();
+  }
+
+  // ---- requests ---------------------------------------------------------
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static Session& self(void* ud) { return *static_cast<Session*>(ud); }
+
+  // The callbacks run inside nghttp2's C frames: no exception may cross
+  // them. A failure resets the stream (or the session) instead.
+  template <auto F, class... A>
+  static int guarded(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session* h, const nghttp2_frame* f, void* ud) {
+    return guarded<&Session::on_begin_headers_body>(h, f, ud);
+  }
+  static int on_header(nghttp2_session* h, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl,
+                       const std::uint8_t* v, std::size_t vl, std::uint8_t fl, void* ud) {
+    // A failure here resets only this stream.
+    try {
+      return on_header_body(h, f, n, nl, v, vl, fl, ud);
+    } catch (...) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
+  static int on_frame_recv(nghttp2_session* h, const nghttp2_frame* f, void* ud) {
+    return guarded<&Session::on_frame_recv_body>(h, f, ud);
+  }
+  static int on_data_chunk(nghttp2_session* h, std::uint8_t fl, std::int32_t id, const std::uint8_t* d,
+                           std::size_t len, void* ud) {
+    return guarded<&Session::on_data_chunk_body>(h, fl, id, d, len, ud);
+  }
+
+  static int on_begin_headers_body(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& s = self(ud);
+    auto st = std::make_unique<Stream>(frame->hd.stream_id);
+    st->req.peer_ip = s.peer_ip_;
+    st->req.peer_port = s.peer_port_;
+    st->req.listener = s.kind_;
+    st->req.http_version = 20;
+    s.streams_[frame->hd.stream_id] = std::move(st);
+    return 0;
+  }
+
+  static int on_header_body(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    auto& s = self(ud);
+    Stream* st = s.find(frame->hd.stream_id);
+    if (!st) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > s.settings_.max_header_list_size) st->headers_too_large = true;
+    if (st->headers_too_large) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":method") st->req.method = std::move(v);
+      else if (n == ":path") st->req.target = std::move(v);
+      else if (n == ":authority") st->authority = std::move(v);
+      return 0;
+    }
+    if (n == "cookie") st->cookies.push_back(std::move(v));
+    else st->req.headers.add(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int on_frame_recv_body(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    auto& s = self(ud);
+    bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        Stream* st = s.find(frame->hd.stream_id);
+        if (!st) return 0;
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.request_head(*st, end);
+        if (end) s.request_end(*st);
+        break;
+      }
+      case NGHTTP2_DATA:
+        if (end)
+          if (Stream* st = s.find(frame->hd.stream_id)) s.request_end(*st);
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_body(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* ud) {
+    auto& s = self(ud);
+    Stream* st = s.find(id);
+    if (!st || st->responded || !st->begun) return 0;
+    if (st->req.body.size() + len > st->body_limit) {
+      st->body_over = true;
+      st->req.body.clear();
+      st->req.body.shrink_to_fit();
+      s.submit(*st, s.svc_->refused(st->state, http::Response::text(413, std::string(kBodyTooLarge))));
+      return 0;
+    }
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
+    self(ud).streams_.erase(id);
+    return 0;
+  }
+
+  void request_head(Stream& st, bool body_done) {
+    http::Request& r = st.req;
+    if (!st.authority.empty() && !r.headers.has("host")) r.headers.add("host", st.authority);
+    if (!st.cookies.empty()) {
+      std::string joined;
+      for (const auto& c : st.cookies) {
+        if (!joined.empty()) joined += "; ";
+        joined += c;
+      }
+      r.headers.add("cookie", std::move(joined));
+      st.cookies.clear();
+    }
+    std::string_view t = r.target;
+    auto q = t.find('?');
+    r.path = http::percent_decode(t.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+    st.head_request = r.method == "HEAD";
+
+    if (st.headers_too_large) {
+      submit(st, http::Response::empty(431));
+      return;
+    }
+    // CONNECT carries no path and has no route here.
+    if (r.target.empty()) {
+      submit(st, http::Response::empty(400));
+      return;
+    }
+    http::Service::Begin b;
+    try {
+      b = svc_->begin(r);
+    } catch (const std::exception& e) {
+      submit(st, http::Response::text(500, e.what()));
+      return;
+    } catch (...) {
+      submit(st, http::Response::text(500, "internal error"));
+      return;
+    }
+    if (b.answer) {
+      submit(st, std::move(*b.answer));
+      return;
+    }
+    st.begun = true;
+    st.body_limit = b.body_limit;
+    st.state = std::move(b.state);
+    if (auto cl = r.headers.get("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && p == cl->data() + cl->size() && n > st.body_limit) {
+        st.body_over = true;
+        submit(st, svc_->refused(st.state, http::Response::text(413, std::string(kBodyTooLarge))));
+        return;
+      }
+    }
+    // A client that waits for leave to send its body gets it now.
+    auto expect = r.headers.get("expect");
+    if (!body_done && expect && http::iequals(*expect, "100-continue")) {
+      static const char kStatus[] = ":status";
+      static const char kContinue[] = "100";
+      nghttp2_nv nv = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinue)), sizeof kStatus - 1,
+                       sizeof kContinue - 1, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+      nghttp2_submit_headers(h2_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+      kick();
+    }
+  }
+
+  void request_end(Stream& st) {
+    if (st.responded || !st.begun || st.finishing) return;
+    st.finishing = true;
+    std::weak_ptr<Session> w = weak_from_this();
+    Strand strand = strand_;
+    std::int32_t id = st.id;
+    http::Respond respond = [w, strand, id](http::Response resp) {
+      asio::post(strand, [w, id, resp = std::move(resp)]() mutable {
+        if (auto s = w.lock()) s->answer(id, std::move(resp));
+      });
+    };
+    try {
+      svc_->finish(std::move(st.req), std::move(st.state), respond);
+    } catch (const std::exception& e) {
+      respond(http::Response::text(500, e.what()));
+    } catch (...) {
+      respond(http::Response::text(500, "internal error"));
+    }
+  }
+
+  void answer(std::int32_t id, http::Response resp) {
+    if (!h2_) return;
+    Stream* st = find(id);
+    if (!st || st->responded) return;
+    submit(*st, std::move(resp));
+  }
+
+  void chunk(std::int32_t id, std::string data, bool last) {
+    if (!h2_) return;
+    Stream* st = find(id);
+    if (!st || st->out_eof) return;
+    if (st->out_off > 64 * 1024 && st->out_off * 2 > st->out.size()) {
+      st->out.erase(0, st->out_off);
+      st->out_off = 0;
+    }
+    st->out += data;
+    if (last) st->out_eof = true;
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(h2_, id);
+    }
+    kick();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    std::size_t avail = st->out.size() - st->out_off;
+    std::size_t n = std::min(avail, length);
+    if (n) std::memcpy(buf, st->out.data() + st->out_off, n);
+    st->out_off += n;
+    if (st->out_off == st->out.size() && st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st->out.clear();
+      st->out_off = 0;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // Submits the answer of a stream: HEADERS, then its body as DATA within
+  // the peer's flow-control windows.
+  void submit(Stream& st, http::Response resp) {
+    st.responded = true;
+    unsigned status = resp.status;
+    if (status < 200 || status > 999) status = 500;
+    bool no_body = st.head_request || status == 204 || status == 304;
+    bool streamed = static_cast<bool>(resp.stream) && !no_body;
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    bool has_length = false;
+    for (const auto& [k, v] : resp.headers.items()) {
+      std::string n = lower(k);
+      if (!valid_field_name(n) || !valid_field_value(v) || connection_specific(n)) continue;
+      if (n == "content-length") {
+        // A whole body's length is the body's; a streamed one has none.
+        if (!no_body) continue;
+        has_length = true;
+      }
+      fields.emplace_back(std::move(n), v);
+    }
+    if (!resp.stream && !(no_body && has_length) && status != 204 && status != 304)
+      fields.emplace_back("content-length", std::to_string(resp.body.size()));
+
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [k, v] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+
+    nghttp2_data_provider prd;
+    prd.source.ptr = &st;
+    prd.read_callback = &Session::read_body;
+    bool with_data = streamed || (!no_body && !resp.body.empty());
+    if (!streamed) {
+      st.out = no_body ? std::string() : std::move(resp.body);
+      st.out_off = 0;
+      st.out_eof = true;
+    }
+    int rv = nghttp2_submit_response(h2_, st.id, nva.data(), nva.size(), with_data ? &prd : nullptr);
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+      kick();
+      return;
+    }
+    kick();
+    if (streamed) {
+      std::weak_ptr<Session> w = weak_from_this();
+      Strand strand = strand_;
+      std::int32_t id = st.id;
+      auto sink = [w, strand, id](std::string_view data, bool last) {
+        asio::post(strand, [w, id, d = std::string(data), last]() mutable {
+          if (auto s = w.lock()) s->chunk(id, std::move(d), last);
+        });
+      };
+      try {
+        resp.stream(sink);
+      } catch (...) {
+        sink({}, true);
+      }
+    }
+  }
+
+  tcp::socket sock_;
+  Strand strand_;
+  asio::steady_timer wake_;
+  std::shared_ptr<http::Service> svc_;
+  http::Listener kind_;
+  Settings settings_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_ = 0;
+
+  nghttp2_session* h2_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<char, 16 * 1024> rbuf_{};
+  bool closed_ = false;
+  bool reader_done_ = false;
+  bool going_away_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::socket socket, std::string already_read, std::shared_ptr<http::Service> service,
+                            http::Listener kind, std::shared_ptr<ShutdownSignal> shutdown, Settings settings) {
+  try {
+    Strand strand = asio::make_strand(socket.get_executor());
+    auto s = std::make_shared<Session>(std::move(socket), strand, std::move(service), kind, settings);
+    auto running = s->run(std::move(already_read), std::move(shutdown));
+    auto task = asio::co_spawn(strand, std::move(running), asio::use_awaitable);
+    co_await std::move(task);
+  } catch (...) {
+  }
+}
+
+}  // namespace rez::http2

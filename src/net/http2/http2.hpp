@@ -1,0 +1,74 @@
+#pragma once
+// HTTP/2 without TLS ("h2c" with prior knowledge) over an accepted TCP
+// socket, serving an http::Service the same way the HTTP/1.1 transport
+// does: every stream's request head goes to begin(), its body is read
+// within the named limit, and finish() answers once, from any thread.
+// Streams of one connection run concurrently.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http/http.hpp"
+
+namespace rez::http2 {
+
+// The client connection preface every HTTP/2 connection opens with.
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Whether bytes (the first bytes a client sent) can still be, or already
+// are, the start of the preface: Partial while they are a proper prefix of
+// it, Full once all of it is there, No as soon as a byte differs.
+enum class PrefaceMatch : std::uint8_t { No, Partial, Full };
+PrefaceMatch match_preface(std::string_view bytes);
+
+// Asks sessions to shut down gracefully. fire() is thread-safe and acts
+// once; a session that subscribes after it has fired is told at once.
+class ShutdownSignal {
+ public:
+  using Subscription = std::shared_ptr<void>;
+
+  void fire();
+  bool fired() const;
+  // fn runs once: on the thread that fires, or at once on this thread
+  // when the signal has already fired. Dropping the subscription before
+  // then un-registers fn.
+  Subscription subscribe(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  std::vector<std::weak_ptr<std::function<void()>>> subs_;
+};
+
+// Connection settings (what the session announces and enforces).
+struct Settings {
+  std::uint32_t max_concurrent_streams = 128;
+  // Request header list: names and values plus 32 bytes per field. Over
+  // it a stream is answered 431.
+  std::uint32_t max_header_list_size = 64 * 1024;
+  std::uint32_t initial_window_size = 1024 * 1024;
+  std::int32_t connection_window_size = 8 * 1024 * 1024;
+};
+
+// Serves one connection until the peer closes it, a connection error, or
+// (after shutdown fired) the last open stream has finished: on shutdown
+// the session sends GOAWAY, takes no new stream, and lets the open ones
+// answer. already_read holds the bytes the caller has already taken off
+// the socket (the preface or part of it). Never throws.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string already_read,
+                                   std::shared_ptr<http::Service> service, http::Listener kind,
+                                   std::shared_ptr<ShutdownSignal> shutdown, Settings settings = {});
+
+// The body of the 413 answer for a body over the route's limit.
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+
+}  // namespace rez::http2

@@ -1,0 +1,286 @@
+#include "net/http_server/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "service/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace rez;
+
+namespace {
+
+// Answers GET /slow after a wait, POST /small with a 16-byte limit and
+// echoes everything else; the echo names path, query and peer.
+struct TestService : http::Service {
+  std::atomic<int> slow_started{0};
+  Begin begin(const http::Request& head) override {
+    Begin b;
+    if (head.path == "/refuse") b.answer = http::Response::text(403, "no");
+    if (head.path == "/small") b.body_limit = 16;
+    return b;
+  }
+  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+    if (req.path == "/slow") {
+      ++slow_started;
+      std::thread([respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        respond(http::Response::text(200, "slow done"));
+      }).detach();
+      return;
+    }
+    respond(http::Response::text(200, req.method + " " + req.path + " ?" + req.query + " " + req.body));
+  }
+};
+
+struct Fixture {
+  runtime::Runtime rt{2};
+  std::shared_ptr<TestService> svc = std::make_shared<TestService>();
+  std::shared_ptr<http_server::Server> server;
+  std::future<std::string> done;
+  unsigned short port = 0;
+
+  Fixture() {
+    tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+    server = http_server::Server::create(std::move(a), svc);
+    done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  }
+};
+
+struct Client {
+  asio::io_context io;
+  tcp::socket sock{io};
+  boost::beast::flat_buffer buf;
+  explicit Client(unsigned short port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  bhttp::response<bhttp::string_body> call(bhttp::verb v, std::string target, std::string body = "") {
+    bhttp::request<bhttp::string_body> req(v, target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(sock, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    return res;
+  }
+};
+
+}  // namespace
+
+TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
+  Fixture f;
+  Client c(f.port);
+  auto r1 = c.call(bhttp::verb::get, "/a%20b?x=1");
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "GET /a b ?x=1 ");
+  EXPECT_TRUE(r1.keep_alive());
+  // Same connection: a body within the limit, then one over it.
+  auto r2 = c.call(bhttp::verb::post, "/small", "0123456789abcdef");
+  EXPECT_EQ(r2.body(), "POST /small ? 0123456789abcdef");
+  auto r3 = c.call(bhttp::verb::post, "/small", "0123456789abcdefg");
+  EXPECT_EQ(r3.result_int(), 413);
+  EXPECT_EQ(r3.body(), http_server::kBodyTooLarge);
+  EXPECT_FALSE(r3.keep_alive());
+
+  Client d(f.port);
+  auto r4 = d.call(bhttp::verb::get, "/refuse");
+  EXPECT_EQ(r4.result_int(), 403);
+  EXPECT_EQ(r4.body(), "no");
+  // The default limit lets a larger body through elsewhere.
+  auto r5 = d.call(bhttp::verb::put, "/big", std::string(100000, 'x'));
+  EXPECT_EQ(r5.result_int(), 200);
+  // HEAD: the GET answer's length and no body; the connection goes on.
+  {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::head, "/h", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(d.sock, req);
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.skip(true);
+    bhttp::read(d.sock, d.buf, p);
+    EXPECT_EQ(p.get()[bhttp::field::content_length], "10");  // the echo "HEAD /h ? "
+  }
+  EXPECT_EQ(d.call(bhttp::verb::get, "/after").body(), "GET /after ? ");
+
+  f.server->shutdown();
+  EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {
+  Fixture f;
+  Client idle(f.port);
+  EXPECT_EQ(idle.call(bhttp::verb::get, "/x").result_int(), 200);
+
+  Client busy(f.port);
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/slow", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(busy.sock, req);
+  for (int i = 0; i < 200 && f.svc->slow_started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.svc->slow_started, 1);
+
+  f.server->shutdown();
+  // New connections are refused once the socket is closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.port), ec);
+    EXPECT_TRUE(ec) << "a connection was accepted after shutdown";
+  }
+  // The idle connection is closed without an answer.
+  {
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(idle.sock, idle.buf, res, ec);
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_NE(f.done.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(busy.sock, busy.buf, res);
+  EXPECT_EQ(res.body(), "slow done");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
+  struct Streamer : http::Service {
+    Begin begin(const http::Request&) override { return {}; }
+    void finish(http::Request, std::shared_ptr<void>, http::Respond respond) override {
+      http::Response r;
+      r.headers.set("content-type", "text/event-stream");
+      r.stream = [](std::function<void(std::string_view, bool)> sink) {
+        sink("data: one\n\n", false);
+        std::thread([sink] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          sink("data: two\n\n", false);
+          sink("", true);
+        }).detach();
+      };
+      respond(std::move(r));
+    }
+  };
+  runtime::Runtime rt{2};
+  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  auto server = http_server::Server::create(std::move(a), std::make_shared<Streamer>());
+  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  Client c(port);
+  auto r = c.call(bhttp::verb::get, "/events");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.chunked());
+  EXPECT_EQ(r.body(), "data: one\n\ndata: two\n\n");
+  // The connection stays usable after the stream.
+  auto again = c.call(bhttp::verb::get, "/events");
+  EXPECT_EQ(again.body(), "data: one\n\ndata: two\n\n");
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(HttpServer, AFarTooLargeBodyStillGetsIts413) {
+  Fixture f;
+  // The client sends its whole oversized body before it reads: the answer
+  // must not be lost to a reset.
+  for (int i = 0; i < 5; ++i) {
+    Client c(f.port);
+    std::string req = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" +
+                      std::string(200000, 'x');
+    asio::write(c.sock, asio::buffer(req));
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(c.sock, c.buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 413);
+  }
+  f.server->shutdown();
+}
+
+TEST(HttpServer, AClientWaitingForContinueGetsIt) {
+  Fixture f;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.port));
+  std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  std::string got(25, '\0');
+  asio::read(s, asio::buffer(got));
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("body")));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res);
+  EXPECT_EQ(res.body(), "POST /x ? body");
+  f.server->shutdown();
+}
+
+// Both protocols on one port: a client with prior knowledge of HTTP/2 is
+// handed over to the HTTP/2 session by its preface; HTTP/1.1 clients,
+// even ones whose first bytes trickle in and start like the preface, are
+// served as before; shutdown tells an open HTTP/2 connection to go.
+TEST(HttpServer, Http2WithPriorKnowledgeBesideHttp11) {
+  Fixture f;
+  std::string cmd = "curl -s --max-time 10 --http2-prior-knowledge -w ' %{http_code} %{http_version}' "
+                    "'http://127.0.0.1:" + std::to_string(f.port) + "/h2?x=1'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char cbuf[4096];
+  while (std::size_t n = std::fread(cbuf, 1, sizeof cbuf, p)) out.append(cbuf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "GET /h2 ?x=1  200 2");
+
+  Client plain(f.port);
+  EXPECT_EQ(plain.call(bhttp::verb::get, "/a").body(), "GET /a ? ");
+  {
+    Client slow(f.port);
+    asio::write(slow.sock, asio::buffer(std::string_view("P")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(slow.sock, asio::buffer(std::string_view("UT /t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok")));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(slow.sock, slow.buf, res);
+    EXPECT_EQ(res.body(), "PUT /t ? ok");
+  }
+
+  Client h2(f.port);
+  // The preface, in two pieces, then an empty SETTINGS frame.
+  std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  asio::write(h2.sock, asio::buffer(preface.substr(0, 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::write(h2.sock, asio::buffer(preface.substr(5)));
+  const unsigned char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  asio::write(h2.sock, asio::buffer(settings));
+  std::string got(9, '\0');
+  asio::read(h2.sock, asio::buffer(got));
+  EXPECT_EQ(got[3], 4) << "the server's first frame is its SETTINGS";
+
+  f.server->shutdown();
+  boost::system::error_code ec;
+  std::array<char, 4096> rb;
+  for (;;) {
+    std::size_t n = h2.sock.read_some(asio::buffer(rb), ec);
+    if (ec) break;
+    got.append(rb.data(), n);
+  }
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= got.size();) {
+    std::size_t len = (static_cast<unsigned char>(got[at]) << 16) | (static_cast<unsigned char>(got[at + 1]) << 8) |
+                      static_cast<unsigned char>(got[at + 2]);
+    if (got[at + 3] == 7) goaway = true;
+    at += 9 + len;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "repo/git/file_at_ref.hpp"
+#include "repo/git/runner.hpp"
+
+namespace rez::git {
+namespace {
+
+TEST(FileAtRef, TextBinaryAndCuts) {
+  auto empty = FileAtRef::from_bytes("a", "main", "");
+  EXPECT_EQ(empty, (FileAtRef{"a", "main", "", false, false, 0}));
+
+  std::string at8191(9000, 'x');
+  at8191[8191] = '\0';
+  auto bin = FileAtRef::from_bytes("b", "main", at8191);
+  EXPECT_TRUE(bin.binary);
+  EXPECT_FALSE(bin.content.has_value());
+  EXPECT_EQ(bin.size, 9000u);
+  std::string at8192(9000, 'x');
+  at8192[8192] = '\0';
+  EXPECT_FALSE(FileAtRef::from_bytes("b", "main", at8192).binary);
+
+  // 300,000 bytes whose byte 262,144 falls inside a three-byte character.
+  std::string big(262143, 'a');
+  while (big.size() < 300000) big += "\xE2\x82\xAC";
+  auto cut = FileAtRef::from_bytes("c", "main", big);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(*cut.content, std::string(262143, 'a'));
+  EXPECT_EQ(cut.size, big.size());
+
+  auto bad = FileAtRef::from_bytes("d", "main", "ok\xFFok");
+  EXPECT_EQ(*bad.content, "ok\xEF\xBF\xBDok");
+  EXPECT_FALSE(bad.truncated);
+}
+
+TEST(FileAtRef, PartialAndSizeOnly) {
+  auto part = FileAtRef::from_partial_bytes("p", "v1", "abc", 10, true);
+  EXPECT_TRUE(part.truncated);
+  EXPECT_EQ(part.size, 10u);
+  EXPECT_EQ(*part.content, "abc");
+  auto bin = FileAtRef::from_partial_bytes("p", "v1", std::string("a\0b", 3), 10, true);
+  EXPECT_FALSE(bin.truncated);
+  EXPECT_EQ(bin.size, 10u);
+  EXPECT_FALSE(FileAtRef::from_partial_bytes("p", "v1", "abc", 10, false).truncated);
+  auto none = FileAtRef::size_only("p", "v1", std::nullopt);
+  EXPECT_EQ(json::write(none.to_json()),
+            R"({"path":"p","ref":"v1","content":null,"binary":false,"truncated":true,"size":null})");
+}
+
+TEST(GitRunner, HostsOfRepositoryAddresses) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;  // null: refused
+  } cases[] = {
+      {"https://GitHub.com/a/b.git", "https", "github.com"},
+      {"https://tok@github.com:443/a/b", "https", "github.com"},
+      {"ssh://git@[::1]:22/r", "ssh", "[::1]"},
+      {"git@gitlab.com:a/b.git", "ssh", "gitlab.com"},
+      {"file:///srv/repo", "file", ""},
+      {"https:///a", nullptr, nullptr},
+      {"/srv/repo", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto h = url_host(c.url);
+    if (!c.host) {
+      EXPECT_FALSE(h) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(h) << c.url;
+    EXPECT_EQ(h->scheme, c.scheme);
+    EXPECT_EQ(h->host, c.host);
+  }
+  EXPECT_FALSE(prepare_noninteractive(launch::Command("git", {"clone"}), "--upload-pack=x"));
+}
+
+TEST(GitRunner, CloneWithoutPromptsUnderADeadline) {
+  rez::testing::TempDir dir;
+  const auto src = dir / "src";
+  ASSERT_TRUE(proc::run_with_deadline(launch::Command("git", {"init", "-q", src.string()}), 30, "git init"));
+  set_credential_config([](std::string_view scheme, std::string_view) {
+    return std::vector<std::string>{"credential.helper=", std::string("rez.test=") + std::string(scheme)};
+  });
+  auto cmd = prepare_noninteractive(
+      launch::Command("git", {"clone", "-q", "--", "file://" + src.string(), (dir / "dst").string()}),
+      "file://" + src.string());
+  set_credential_config(nullptr);
+  ASSERT_TRUE(cmd) << cmd.error();
+  EXPECT_EQ(cmd->args[0], "-c");
+  EXPECT_EQ(cmd->args[3], "rez.test=file");
+  auto out = proc::run_with_deadline(*cmd, 30, "git clone");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "dst/.git"));
+
+  auto failed = proc::run_with_deadline(launch::Command("sh", {"-c", "echo ' nope ' >&2; exit 2"}), 30, "git clone");
+  EXPECT_EQ(failed.error(), "git clone failed: nope");
+  auto slow = proc::run_with_deadline(launch::Command("sh", {"-c", "sleep 10"}), 1, "git fetch");
+  EXPECT_EQ(slow.error(), "git fetch exceeded its 1s deadline and was stopped");
+  auto missing = proc::run_with_deadline(launch::Command("/nonexistent/git", {}), 1, "git");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("run git: ", 0), 0u) << missing.error();
+}
+
+}  // namespace
+}  // namespace rez::git

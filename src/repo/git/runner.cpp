@@ -1,0 +1,98 @@
+#include "repo/git/runner.hpp"
+
+#include <mutex>
+
+#include "base/text/text.hpp"
+
+namespace rez::git {
+
+namespace {
+
+std::mutex& provider_mu() {
+  static std::mutex m;
+  return m;
+}
+CredentialConfig& provider() {
+  static CredentialConfig p;
+  return p;
+}
+
+}  // namespace
+
+void set_credential_config(CredentialConfig p) {
+  std::lock_guard lk(provider_mu());
+  provider() = std::move(p);
+}
+
+Result<UrlHost, std::string> url_host(std::string_view url) {
+  const auto none = [&] { return std::unexpected("the repository address " + std::string(url) + " names no host"); };
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    UrlHost h{text::ascii_lower(url.substr(0, sep)), {}};
+    std::string_view rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+      const auto close = rest.find(']');
+      if (close == std::string_view::npos) return none();
+      rest = rest.substr(0, close + 1);
+    } else {
+      rest = rest.substr(0, rest.find(':'));
+    }
+    if (rest.empty()) {
+      // A local repository (file:///path) has no host and needs no credentials.
+      if (h.scheme == "file") return h;
+      return none();
+    }
+    h.host = text::ascii_lower(rest);
+    return h;
+  }
+  // user@host:path
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos) return none();
+  std::string_view host = url.substr(0, colon);
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.empty()) return none();
+  return UrlHost{"ssh", text::ascii_lower(host)};
+}
+
+Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url) {
+  if (!url.empty() && url.front() == '-')
+    return std::unexpected("the repository address " + std::string(url) + " cannot begin with '-'");
+  auto host = url_host(url);
+  if (!host) return std::unexpected(host.error());
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  std::vector<std::string> config;
+  {
+    std::lock_guard lk(provider_mu());
+    if (provider()) config = provider()(host->scheme, host->host);
+  }
+  std::vector<std::string> front;
+  for (auto& c : config) {
+    front.push_back("-c");
+    front.push_back(std::move(c));
+  }
+  cmd.args.insert(cmd.args.begin(), front.begin(), front.end());
+  return cmd;
+}
+
+}  // namespace rez::git
+
+namespace rez::proc {
+
+Result<std::string, std::string> run_with_deadline(launch::Command cmd, unsigned seconds, std::string_view label) {
+  cmd.in = launch::Stdio::Null;
+  cmd.out = launch::Stdio::Pipe;
+  cmd.err = launch::Stdio::Pipe;
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::seconds(seconds);
+  auto r = launch::run(std::move(cmd), limits);
+  if (!r) return std::unexpected("run " + std::string(label) + ": " + r.error());
+  if (r->timed_out)
+    return std::unexpected(std::string(label) + " exceeded its " + std::to_string(seconds) +
+                           "s deadline and was stopped");
+  if (!r->status.success())
+    return std::unexpected(std::string(label) + " failed: " + std::string(text::trim(r->err)));
+  return std::move(r->out);
+}
+
+}  // namespace rez::proc

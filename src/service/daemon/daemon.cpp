@@ -1,0 +1,258 @@
+#include "service/daemon/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+
+namespace rez::daemon {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// kivd.json
+
+json::Value to_json(const DaemonInfo& info) {
+  json::Object o;
+  o.push_back("pid", static_cast<unsigned>(info.pid));
+  o.push_back("port", static_cast<unsigned>(info.port));
+  o.push_back("root", info.root);
+  o.push_back("version", info.version);
+  o.push_back("startedAt", static_cast<long long>(info.started_at));
+  if (info.zavava) {
+    json::Object z;
+    z.push_back("root", info.zavava->root);
+    z.push_back("port", static_cast<unsigned>(info.zavava->port));
+    z.push_back("socket", info.zavava->socket ? json::Value(*info.zavava->socket) : json::Value(nullptr));
+    o.push_back("zavava", std::move(z));
+  } else {
+    o.push_back("zavava", nullptr);
+  }
+  return json::Value(std::move(o));
+}
+
+const json::Record<ZavavaInfo>& ZavavaInfo::json_record() {
+  static const auto r = json::record<ZavavaInfo>("ZavavaInfo", json::field("root", &ZavavaInfo::root),
+                                                 json::field("port", &ZavavaInfo::port),
+                                                 json::field("socket", &ZavavaInfo::socket));
+  return r;
+}
+
+const json::Record<DaemonInfo>& DaemonInfo::json_record() {
+  static const auto r = json::record<DaemonInfo>(
+      "DaemonInfo", json::field("pid", &DaemonInfo::pid), json::field("port", &DaemonInfo::port),
+      json::field("root", &DaemonInfo::root), json::field("version", &DaemonInfo::version),
+      json::field("startedAt", &DaemonInfo::started_at), json::field("zavava", &DaemonInfo::zavava).defaulted());
+  return r;
+}
+
+std::optional<DaemonInfo> read_info(std::string_view text) {
+  auto r = json::read<DaemonInfo>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<ZavavaInfo> zavava_details(const fs::path& root) {
+  std::ifstream in(root / ".rez" / "zavava" / "port");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || p != text.data() + text.size() || port > 65535) return std::nullopt;
+  return ZavavaInfo{root.string(), static_cast<std::uint16_t>(port), std::nullopt};
+}
+
+// ---------------------------------------------------------------------------
+// The lock
+
+std::string LockError::sentence() const {
+  switch (kind) {
+    case Kind::Io: return message;
+    case Kind::AlreadyRunning:
+      return "kivd is already running (pid " + std::to_string(holder.pid) + ", port " + std::to_string(holder.port) +
+             ", projects at " + holder.root + ")";
+    case Kind::NotPublished: return "kivd is already running (it has not published its port yet)";
+    case Kind::DesktopServing:
+      return "the REZ desktop app is running and serving the control plane itself; close it first (or let it find "
+             "kivd: start kivd before the app)";
+  }
+  return message;
+}
+
+ServiceLock::ServiceLock(ServiceLock&& o) noexcept : fd_(o.fd_), info_path_(std::move(o.info_path_)) { o.fd_ = -1; }
+
+ServiceLock& ServiceLock::operator=(ServiceLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    info_path_ = std::move(o.info_path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void ServiceLock::release() {
+  if (fd_ < 0) return;
+  std::error_code ec;
+  fs::remove(info_path_, ec);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+LockError io_error(std::string msg) { return LockError{LockError::Kind::Io, std::move(msg), {}}; }
+}  // namespace
+
+Result<ServiceLock, LockError> take_lock(const fs::path& dir, std::chrono::milliseconds retry_wait) {
+  const fs::path lock_path = dir / "kivd.lock";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(lock_path.string() + ": " + ec.message()));
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error(lock_path.string() + ": " + std::strerror(errno)));
+
+  auto try_lock = [&]() -> int { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+  int err = try_lock();
+  if (err == EWOULDBLOCK) {
+    std::this_thread::sleep_for(retry_wait);
+    err = try_lock();
+  }
+  if (err == EWOULDBLOCK) {
+    ::close(fd);
+    std::ifstream in(dir / "kivd.json", std::ios::binary);
+    std::optional<DaemonInfo> info;
+    if (in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      info = read_info(text);
+    }
+    if (info) return std::unexpected(LockError{LockError::Kind::AlreadyRunning, {}, *info});
+    return std::unexpected(LockError{LockError::Kind::NotPublished, {}, {}});
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(io_error("lock " + lock_path.string() + ": " + std::strerror(err)));
+  }
+
+  // A desktop program that serves the control plane itself holds desktop.lock;
+  // without the file there is no such program, and none is made here.
+  int dfd = ::open((dir / "desktop.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (::flock(dfd, LOCK_EX | LOCK_NB) == 0) {
+      ::flock(dfd, LOCK_UN);
+    } else if (errno == EWOULDBLOCK) {
+      ::close(dfd);
+      ::close(fd);
+      return std::unexpected(LockError{LockError::Kind::DesktopServing, {}, {}});
+    }
+    ::close(dfd);
+  }
+  fs::remove(dir / "kivd.json", ec);
+  return ServiceLock(fd, dir / "kivd.json");
+}
+
+Result<DaemonInfo, std::string> write_info_file(const ServiceLock& lock, std::uint16_t port, const fs::path& root) {
+  const fs::path& path = lock.info_path();
+  if (!path.has_parent_path()) return std::unexpected(std::string("kivd.json has no folder"));
+  DaemonInfo info;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.port = port;
+  info.root = root.string();
+  info.version = kVersion;
+  std::int64_t now = clock::now_unix_secs();
+  info.started_at = now < 0 ? 0 : now;
+  info.zavava = zavava_details(root);
+
+  if (auto w = paths::write_atomic(path, json::write_pretty(to_json(info)), 0644); !w)
+    return std::unexpected(w.error().message);
+  return info;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+// ---------------------------------------------------------------------------
+// The health probe
+
+std::optional<json::Value> probe_health(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 500) != 1) return std::nullopt;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) return std::nullopt;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  static constexpr std::string_view req =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: application/json\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < req.size()) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // a time-out keeps what came
+    }
+    if (n == 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (answer.size() > (8u << 20)) return std::nullopt;
+  }
+  if (answer.size() < 12) return std::nullopt;
+  std::string_view a = answer;
+  if (!(a.starts_with("HTTP/1.1 200") || a.starts_with("HTTP/1.0 200"))) return std::nullopt;
+  auto cut = a.find("\r\n\r\n");
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view body = a.substr(cut + 4);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  auto v = json::parse(body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace rez::daemon

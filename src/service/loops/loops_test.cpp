@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/clock/clock.hpp"
+#include "service/logs/logs.hpp"
+#include "service/loops/registry.hpp"
+#include "service/loops/spawn.hpp"
+#include "service/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace rez;
+using namespace rez::loops;
+
+namespace {
+const LoopEntry* row(const std::vector<LoopEntry>& rs, std::string_view name) {
+  for (const auto& r : rs)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+}  // namespace
+
+TEST(LoopRegistry, RowsKeepTheirPlaceAndNamesAreExactBytes) {
+  reset_for_tests();
+  clock::ManualClock clk(5'000'000);
+  EXPECT_TRUE(all_ok());
+  set_state("a", LoopKind::Loop, LoopState::Running);
+  set_state("A", LoopKind::Once, LoopState::Done);
+  note_restart("a");
+  note_restart("a");
+  clk.advance(7000);
+  set_state("a", LoopKind::Once, LoopState::Idle);
+  note_restart("nobody");
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].name, "a");
+  EXPECT_EQ(rs[0].kind, LoopKind::Once);
+  EXPECT_EQ(rs[0].state, LoopState::Idle);
+  EXPECT_EQ(rs[0].restarts, 2u);
+  EXPECT_EQ(rs[0].since, 5007);
+  EXPECT_EQ(rs[1].name, "A");
+  EXPECT_TRUE(all_ok());
+  for (auto bad : {LoopState::Exited, LoopState::Failed}) {
+    set_state("A", LoopKind::Once, bad);
+    EXPECT_FALSE(all_ok());
+  }
+  clk.set(-5000);
+  set_state("A", LoopKind::Once, LoopState::Done);
+  EXPECT_EQ(rows()[1].since, 0);
+}
+
+TEST(LoopRegistry, SnapshotRowsThenTheRemoteListener) {
+  std::vector<LoopEntry> rs{{"zavava", LoopKind::Once, LoopState::Done, 12, 0},
+                            {"seat-watch", LoopKind::Loop, LoopState::Failed, 13, 3}};
+  auto off = snapshot_with(rs, std::nullopt).as_array();
+  ASSERT_EQ(off.size(), 3u);
+  const auto& first = off[0].as_object().members();
+  std::vector<std::string> keys;
+  for (const auto& m : first) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "state", "since", "restarts"}));
+  EXPECT_EQ(off[1], json::Value(json::Object{{"name", "seat-watch"}, {"kind", "loop"}, {"state", "failed"},
+                                             {"since", 13}, {"restarts", 3u}}));
+  EXPECT_EQ(off[2], json::Value(json::Object{{"name", "remote-listener"},
+                                             {"kind", "loop"},
+                                             {"state", "idle"},
+                                             {"detail", "serving is off (Settings, Serve)"}}));
+  auto on = snapshot_with({}, std::string("[::1]:7500")).as_array();
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(*on[0].find("state"), json::Value("running"));
+  EXPECT_EQ(*on[0].find("detail"), json::Value("[::1]:7500"));
+}
+
+TEST(LoopRunner, BackoffDoublesFromOneSecondUpToAMinute) {
+  std::vector<long> got;
+  for (std::size_t n = 1; n <= 8; ++n) got.push_back(static_cast<long>(backoff(n).count()));
+  EXPECT_EQ(got, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+}
+
+namespace {
+// A fake clock the runner's sleeps move forward.
+struct FakeTime {
+  std::atomic<std::int64_t> now{1'000'000};
+  std::vector<std::int64_t> sleeps;
+  std::vector<LoopState> states_while_waiting;
+  std::string watched;
+  std::mutex mu;
+  Timing timing() {
+    Timing t;
+    t.monotonic_ms = [this] { return now.load(); };
+    t.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      {
+        std::lock_guard lk(mu);
+        sleeps.push_back(d.count());
+        for (const auto& r : rows())
+          if (r.name == watched) states_while_waiting.push_back(r.state);
+      }
+      now += d.count();
+      co_return;
+    };
+    return t;
+  }
+};
+}  // namespace
+
+TEST(LoopRunner, GivesUpAfterTheSixthPanicWithinTenMinutes) {
+  reset_for_tests();
+  FakeTime ft;
+  ft.watched = "crashy";
+  std::atomic<int> starts{0};
+  std::vector<LoopState> states_at_start;
+  Body body = [&]() -> asio::awaitable<void> {
+    ++starts;
+    states_at_start.push_back(row(rows(), "crashy")->state);
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  set_state("crashy", LoopKind::Loop, LoopState::Running);
+  auto f = asio::co_spawn(runtime::global().io(), supervise("crashy", body, ft.timing()), asio::use_future);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(starts, 6);
+  EXPECT_EQ(ft.sleeps, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000}));
+  // Failed while it waits, running again before the body does anything.
+  EXPECT_EQ(ft.states_while_waiting, std::vector<LoopState>(5, LoopState::Failed));
+  EXPECT_EQ(states_at_start, std::vector<LoopState>(6, LoopState::Running));
+  // Five warnings naming the waits, then the one error of giving up.
+  std::vector<std::string> said;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == "loops" && e.message.find("crashy") != std::string::npos)
+      said.push_back(std::string(e.level == logs::Level::Error ? "E " : "W ") + e.message);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "W the crashy loop panicked; starting it again in 1000 ms",
+                      "W the crashy loop panicked; starting it again in 2000 ms",
+                      "W the crashy loop panicked; starting it again in 4000 ms",
+                      "W the crashy loop panicked; starting it again in 8000 ms",
+                      "W the crashy loop panicked; starting it again in 16000 ms",
+                      "E the crashy loop panicked 6 times in 10 minutes and is left stopped until REZ restarts"}));
+  auto rs = rows();
+  auto r = row(rs, "crashy");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, LoopState::Failed);
+  EXPECT_EQ(r->restarts, 5u);
+}
+
+TEST(LoopRunner, PanicsFarApartAreRestartedWithoutEnd) {
+  reset_for_tests();
+  FakeTime ft;
+  std::atomic<int> starts{0};
+  // Each run waits 11 minutes of fake time before it panics, and the
+  // eighth run returns.
+  Body body = [&]() -> asio::awaitable<void> {
+    if (++starts == 8) co_return;
+    ft.now += 11 * 60 * 1000;
+    throw std::runtime_error("late");
+  };
+  set_state("slow-crash", LoopKind::Loop, LoopState::Running);
+  auto f = asio::co_spawn(runtime::global().io(), supervise("slow-crash", body, ft.timing()), asio::use_future);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(starts, 8);
+  EXPECT_EQ(ft.sleeps, std::vector<std::int64_t>(7, 1000));
+  auto rs = rows();
+  auto r = row(rs, "slow-crash");
+  EXPECT_EQ(r->state, LoopState::Exited);  // the body returned
+  EXPECT_EQ(r->restarts, 7u);
+}
+
+TEST(LoopStarters, JobsAndTasksEndInTheirFinalStates) {
+  reset_for_tests();
+  spawn_once("job-ok", [] {});
+  spawn_once("job-bad", [] { throw std::runtime_error("x"); });
+  spawn_task("task-once", LoopKind::Once, []() -> asio::awaitable<void> { co_return; });
+  spawn_task("task-loop", LoopKind::Loop, []() -> asio::awaitable<void> { co_return; });
+  spawn_task("task-bad", LoopKind::Once, []() -> asio::awaitable<void> {
+    throw std::runtime_error("y");
+    co_return;
+  });
+  spawn_loop("returns", []() -> asio::awaitable<void> { co_return; });
+  auto want = std::vector<std::pair<std::string, LoopState>>{
+      {"job-ok", LoopState::Done},       {"job-bad", LoopState::Failed},   {"task-once", LoopState::Done},
+      {"task-loop", LoopState::Exited},  {"task-bad", LoopState::Failed},  {"returns", LoopState::Exited}};
+  for (const auto& [name, state] : want) {
+    EXPECT_TRUE(eventually([&, n = name, s = state] {
+      auto rs = rows();
+      auto r = row(rs, n);
+      return r && r->state == s;
+    })) << name;
+  }
+  EXPECT_EQ(row(rows(), "job-bad")->restarts, 0u);
+  EXPECT_FALSE(all_ok());
+}
+
+TEST(LoopStarters, ALoopWaitingOnTheStopSignalStaysRunning) {
+  reset_for_tests();
+  auto ev = std::make_shared<runtime::Event>();
+  spawn_loop("waiter", [ev]() -> asio::awaitable<void> { co_await ev->wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(row(rows(), "waiter")->state, LoopState::Running);
+  ev->set();
+  EXPECT_TRUE(eventually([] { return row(rows(), "waiter")->state == LoopState::Exited; }));
+}

@@ -1,0 +1,144 @@
+#include "service/runs/runs.hpp"
+
+#include <cstdio>
+
+#include "base/time/time.hpp"
+
+namespace rez::runs {
+
+json::Value BlockRun::to_json() const {
+  json::Object o;
+  o.push_back("id", id);
+  o.push_back("projectId", project_id);
+  o.push_back("blockId", block_id);
+  o.push_back("command", command);
+  o.push_back("state", state);
+  if (exit_code) o.push_back("exitCode", static_cast<long long>(*exit_code));
+  o.push_back("output", output);
+  o.push_back("truncated", truncated);
+  o.push_back("startedAt", started_at);
+  if (finished_at) o.push_back("finishedAt", *finished_at);
+  if (skipped_because) o.push_back("skippedBecause", *skipped_because);
+  return json::Value(std::move(o));
+}
+
+namespace {
+
+// Keeps at most kOutputCap bytes after head, from a line start.
+bool cut(std::string& buf, std::size_t& head) {
+  if (buf.size() - head <= kOutputCap) return false;
+  std::size_t start = buf.size() - kOutputCap;
+  while (start > head && (static_cast<unsigned char>(buf[start]) & 0xC0) == 0x80) --start;
+  if (const auto nl = buf.find('\n', start); nl != std::string::npos) start = nl + 1;
+  head = start;
+  return true;
+}
+
+}  // namespace
+
+void OutputTail::append_line(std::string_view text) {
+  buf.append(text);
+  buf.push_back('\n');
+  if (cut(buf, head)) truncated = true;
+  if (head >= kOutputCap) {
+    buf.erase(0, head);
+    head = 0;
+  }
+}
+
+void append_output(BlockRun& run, std::string_view text) {
+  run.output.append(text);
+  run.output.push_back('\n');
+  std::size_t head = 0;
+  if (cut(run.output, head)) {
+    run.output.erase(0, head);
+    run.truncated = true;
+  }
+}
+
+BlockRun Registry::copy_of(const Entry& e) {
+  BlockRun r = e.run;
+  r.output = std::string(e.out.text());
+  r.truncated = e.out.truncated;
+  return r;
+}
+
+Registry::Started Registry::create_unless_running(std::string project_id, std::string block_id,
+                                                 std::string command) {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, e] : runs_)
+    if (e.run.state == "running" && e.run.project_id == project_id && e.run.block_id == block_id)
+      return Started{copy_of(e), false};
+  return Started{create_locked(std::move(project_id), std::move(block_id), std::move(command)), true};
+}
+
+BlockRun Registry::create(std::string project_id, std::string block_id, std::string command) {
+  std::lock_guard lk(mu_);
+  return create_locked(std::move(project_id), std::move(block_id), std::move(command));
+}
+
+BlockRun Registry::create_locked(std::string project_id, std::string block_id, std::string command) {
+  char id[32];
+  std::snprintf(id, sizeof id, "run_%06llu", static_cast<unsigned long long>(++seq_));
+  BlockRun r;
+  r.id = id;
+  r.project_id = std::move(project_id);
+  r.block_id = std::move(block_id);
+  r.command = std::move(command);
+  r.started_at = time::now_rfc3339();
+  runs_[r.id] = Entry{r, {}};
+  return r;
+}
+
+std::optional<BlockRun> Registry::running_of(std::string_view project_id, std::string_view block_id) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, e] : runs_)
+    if (e.run.state == "running" && e.run.project_id == project_id && e.run.block_id == block_id) return copy_of(e);
+  return std::nullopt;
+}
+
+std::optional<BlockRun> Registry::lookup(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  if (auto it = runs_.find(id); it != runs_.end()) return copy_of(it->second);
+  return std::nullopt;
+}
+
+void Registry::append_line(std::string_view id, std::string_view text) {
+  std::lock_guard lk(mu_);
+  if (auto it = runs_.find(id); it != runs_.end()) it->second.out.append_line(text);
+}
+
+void Registry::set_outcome(std::string_view id, std::string_view state, bool has_code, std::int32_t code,
+                           std::optional<std::string> skip_reason) {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  BlockRun& r = it->second.run;
+  r.state = std::string(state);
+  r.exit_code = has_code ? std::optional<std::int32_t>(code) : std::nullopt;
+  r.finished_at = time::now_rfc3339();
+  r.skipped_because = std::move(skip_reason);
+}
+
+bool Registry::remove(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return false;
+  runs_.erase(it);
+  return true;
+}
+
+void append_line(Registry& reg, std::string_view id, std::string_view text) { reg.append_line(id, text); }
+
+void set_outcome(Registry& reg, std::string_view id, std::string_view state, bool has_code, std::int32_t code,
+                 std::optional<std::string> skip_reason) {
+  reg.set_outcome(id, state, has_code, code, std::move(skip_reason));
+}
+
+bool is_passing(const BlockRun& run) { return run.state == "ok" || run.state == "skipped"; }
+
+}  // namespace rez::runs
+
+namespace rez::tab_agents {
+std::optional<runs::BlockRun> lookup_run(const runs::Registry& reg, std::string_view id) { return reg.lookup(id); }
+}  // namespace rez::tab_agents

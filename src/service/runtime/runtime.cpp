@@ -1,0 +1,170 @@
+#include "service/runtime/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <thread>
+
+namespace rez::runtime {
+
+namespace asio = boost::asio;
+
+// One waiting coroutine. The channel is safe to send on from any thread,
+// and a send that comes before the receive is kept (capacity 1).
+struct Event::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : ch(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+};
+
+void Event::set() {
+  std::vector<std::weak_ptr<Waiter>> woken;
+  {
+    std::lock_guard lk(mu_);
+    if (set_.exchange(true, std::memory_order_acq_rel)) return;
+    woken.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& w : woken)
+    if (auto s = w.lock()) s->ch.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> Event::wait() {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard lk(mu_);
+    if (set_.load(std::memory_order_acquire)) co_return;
+    std::erase_if(waiters_, [](const auto& p) { return p.expired(); });
+    waiters_.push_back(w);
+  }
+  boost::system::error_code ec;
+  co_await w->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool Event::wait_blocking(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return set_.load(std::memory_order_acquire); });
+}
+
+// ---------------------------------------------------------------------------
+
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable all_gone;
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t max_threads = 512;
+  std::chrono::milliseconds idle_keep{10000};
+  bool stopping = false;
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_keep)
+    : st_(std::make_shared<State>()) {
+  st_->max_threads = max_threads == 0 ? 1 : max_threads;
+  st_->idle_keep = idle_keep;
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lk(st_->mu);
+  st_->stopping = true;
+  st_->cv.notify_all();
+  // Jobs still queued run first; a job that never ends keeps its thread.
+  st_->all_gone.wait_for(lk, std::chrono::seconds(5), [&] { return st_->threads == 0; });
+}
+
+static void worker(std::shared_ptr<BlockingPool::State> st);
+
+void BlockingPool::post(std::function<void()> job) {
+  std::unique_lock lk(st_->mu);
+  st_->jobs.push_back(std::move(job));
+  if (st_->idle > st_->jobs.size() - 1) {
+    st_->cv.notify_one();
+    return;
+  }
+  if (st_->threads < st_->max_threads) {
+    ++st_->threads;
+    lk.unlock();
+    try {
+      std::thread(worker, st_).detach();
+    } catch (...) {
+      lk.lock();
+      --st_->threads;
+    }
+    return;
+  }
+  st_->cv.notify_one();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lk(st_->mu);
+  return st_->threads;
+}
+
+static void worker(std::shared_ptr<BlockingPool::State> st) {
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    if (st->jobs.empty()) {
+      if (st->stopping) break;
+      ++st->idle;
+      bool got = st->cv.wait_for(lk, st->idle_keep, [&] { return !st->jobs.empty() || st->stopping; });
+      --st->idle;
+      if (!got) break;  // idle too long
+      continue;
+    }
+    auto job = std::move(st->jobs.front());
+    st->jobs.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;
+    lk.lock();
+  }
+  --st->threads;
+  st->all_gone.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+Runtime::Runtime(unsigned io_threads)
+    : guard_(new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor()),
+             [](void* p) { delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(p); }) {
+  unsigned n = io_threads ? io_threads : std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  stop_.set();
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+  threads_.clear();
+}
+
+Runtime& global() {
+  // Never destroyed: threads of the runtime may still run while the
+  // process ends.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+void spawn_blocking(std::function<void()> job) { global().pool().post(std::move(job)); }
+
+}  // namespace rez::runtime

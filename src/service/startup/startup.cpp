@@ -1,0 +1,218 @@
+#include "service/startup/startup.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/clock/clock.hpp"
+#include "control/control_plane/control_plane.hpp"
+#include "service/logs/logs.hpp"
+#include "service/loops/spawn.hpp"
+#include "neighbours/neighbours.hpp"
+#include "agents/pool_watch/pool_watch.hpp"
+#include "bridge/remote/serve.hpp"
+#include "bridge/remote/settings.hpp"
+#include "bridge/remote/slot.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/startup/remote_boot.hpp"
+
+namespace rez::startup {
+
+namespace {
+std::atomic<bool> g_starting{true};
+
+void write_crash_file(const char* what) {
+  try {
+    auto dir = logs::log_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::int64_t secs = clock::now_unix_secs();
+    std::time_t t = static_cast<std::time_t>(secs < 0 ? 0 : secs);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::ofstream out(dir / (std::string("crash-") + stamp + ".txt"));
+    out << "kivd crashed: " << what << "\n";
+  } catch (...) {
+  }
+}
+// Filled once at set-up so the signal handler only formats and writes.
+char g_crash_dir[4096];
+
+void on_fatal_signal(int sig) {
+  // Only async-signal-safe calls from here on.
+  char path[4200];
+  std::size_t n = 0;
+  for (const char* p = g_crash_dir; *p && n < sizeof path - 64; ++p) path[n++] = *p;
+  const char head[] = "/crash-";
+  for (const char* p = head; *p; ++p) path[n++] = *p;
+  char digits[24];
+  int d = 0;
+  unsigned long long t = static_cast<unsigned long long>(::time(nullptr));
+  do {
+    digits[d++] = static_cast<char>('0' + t % 10);
+    t /= 10;
+  } while (t && d < 20);
+  while (d) path[n++] = digits[--d];
+  const char tail[] = ".txt";
+  for (const char* p = tail; *p; ++p) path[n++] = *p;
+  path[n] = 0;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char msg[] = "kivd crashed: signal   \n";
+    msg[21] = static_cast<char>('0' + sig / 10);
+    msg[22] = static_cast<char>('0' + sig % 10);
+    ssize_t ignored = ::write(fd, msg, sizeof msg - 1);
+    (void)ignored;
+    ::close(fd);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void process_setup() {
+  try {
+    auto dir = logs::log_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string d = dir.string();
+    if (d.size() < sizeof g_crash_dir) {
+      std::memcpy(g_crash_dir, d.c_str(), d.size() + 1);
+      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
+    }
+  } catch (...) {
+  }
+  std::set_terminate([] {
+    std::string what = "terminate";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        what = x.what();
+      } catch (...) {
+      }
+    }
+    write_crash_file(what.c_str());
+    ::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  });
+  logs::info_with_details("terminal-scope",
+                          "this process's group is not marked for oomd: no systemd scope is set up for it");
+}
+
+bool starting() { return g_starting.load(); }
+
+StoreBoot prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
+  // The project store's database, file storage, identity keys, machine
+  // token, handbook, hook scripts and root files come with their areas;
+  // a store on files is never blocked.
+  StoreBoot boot;
+  (void)root;
+  (void)port;
+  (void)serving;
+  g_starting.store(false);
+  return boot;
+}
+
+bool serve_when_blocked() {
+  const char* v = std::getenv("REZ_SERVE_WHEN_BLOCKED");
+  if (!v) return false;
+  return std::strcmp(v, "1") == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "true") == 0;
+}
+
+void stop_services(const state::ControlPlaneState&) { data_sync::stop(std::chrono::seconds(10)); }
+
+}  // namespace rez::startup
+
+namespace rez::remote {
+
+boost::asio::awaitable<void> boot(std::shared_ptr<state::ControlPlaneState> st) {
+  auto load = [] { return load_settings(); };
+  auto load_job = runtime::run_blocking(std::move(load));
+  auto settings = co_await std::move(load_job);
+  if (!settings.serve.enabled) co_return;
+  stop_serving();
+  auto r = start_serving(settings.serve, serve_port(settings.serve), control_plane::make_remote_service(st));
+  if (!r) {
+    std::fprintf(stderr, "[remote] could not start serving: %s\n", r.error().c_str());
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace rez::remote
+
+namespace rez::loops {
+
+namespace asio = boost::asio;
+
+namespace {
+// The loop of an area that has no work of its own yet: it waits for the
+// process's stop signal.
+Body waits_for_stop() {
+  return []() -> asio::awaitable<void> { co_await runtime::global().stop_signal().wait(); };
+}
+// A one-shot job of an area that has nothing to do yet.
+void nothing_to_do() {}
+
+struct Step {
+  const char* name;
+  enum { Loop, Job } form;
+};
+constexpr Step kSteps[] = {
+    {"zavava", Step::Job},           {"service-supervisor", Step::Loop}, {"tools-bundle", Step::Job},
+    {"remote-boot", Step::Job},      {"executor-host", Step::Loop},      {"orch-exec", Step::Loop},
+    {"card-expiry", Step::Loop},     {"ssh-live", Step::Loop},           {"handoff-watch", Step::Loop},
+    {"kg-doc-rev-poller", Step::Loop}, {"startup-sweeps", Step::Job},    {"questions-sweep", Step::Job},
+    {"memory-sync", Step::Loop},     {"secrets-sync", Step::Loop},       {"vault-init", Step::Job},
+    {"change-events", Step::Loop},   {"plan-drift", Step::Loop},         {"n8n-register", Step::Job},
+    {"checkpoint-pusher", Step::Loop}, {"pipeline-watcher", Step::Loop}, {"seat-watch", Step::Loop},
+    {"seat-supervisor", Step::Loop}, {"terminal-events", Step::Loop},    {"agent-state", Step::Loop},
+    {"automations", Step::Loop},     {"task-loops", Step::Loop},         {"recorder", Step::Loop},
+};
+}  // namespace
+
+const std::vector<std::string>& start_order() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& s : kSteps) v.emplace_back(s.name);
+    v.emplace_back("data-sync");
+    v.emplace_back("data-sync-loop");
+    return v;
+  }();
+  return names;
+}
+
+void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesystem::path& root) {
+  pool_watch::start();
+  for (const auto& step : kSteps) {
+    std::string name = step.name;
+    if (name == "remote-boot") {
+      spawn_task(name, LoopKind::Once, [st]() -> asio::awaitable<void> {
+        auto boot = remote::boot(st);
+        co_await std::move(boot);
+      });
+    } else if (name == "vault-init") {
+      spawn_once(name, [] { vault::open_backend(); });
+    } else if (step.form == Step::Job) {
+      spawn_once(name, nothing_to_do);
+    } else {
+      spawn_loop(name, waits_for_stop());
+    }
+  }
+  data_sync::start(root);
+}
+
+}  // namespace rez::loops

@@ -1,0 +1,48 @@
+#pragma once
+// What frames a serving process's life around the control plane: the
+// per-process set-up, the start-up preparation, the background work started
+// in its fixed order, and the stop of the per-process services.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/state/state.hpp"
+
+namespace rez::startup {
+
+// Crash hook and the process's first log line. Called once per service run,
+// before the lock is taken.
+void process_setup();
+
+// How the project store of the projects folder starts.
+struct StoreBoot {
+  bool blocked = false;
+  std::string explanation;
+};
+
+// True while the process is starting; prepare() clears it as its last act.
+bool starting();
+
+// Storage boot, file storage, identity keys, machine token, handbook and,
+// when serving, the agents' hook scripts and the root files; never fails.
+StoreBoot prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
+
+// REZ_SERVE_WHEN_BLOCKED is exactly "1", "on" or "true".
+bool serve_when_blocked();
+
+// The data sync (10-second limit), the terminal sessions, the audio
+// engine, the managed n8n engine and the MCP sidecar, in that order.
+void stop_services(const state::ControlPlaneState& st);
+
+}  // namespace rez::startup
+
+namespace rez::loops {
+// Starts every piece of background work of a serving process, in its fixed
+// order; returns as soon as the last is handed to the runtime.
+void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesystem::path& root);
+// The names start_all registers, in order (the data sync's two rows last).
+const std::vector<std::string>& start_order();
+}  // namespace rez::loops
