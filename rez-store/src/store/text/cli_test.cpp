@@ -50,4 +50,24 @@ TEST_F(StoreTextCli, ParsesRendersAndRefuses) {
   EXPECT_EQ(tick.out, "{\"stamp\":\"9999999999999-0005-abcd1234\"}\n");
 }
 
+// Quotes inside list items: what render writes, parse reads back, through
+// the YAML family and through record files.
+TEST_F(StoreTextCli, QuotesInListItemsRoundTrip) {
+  const std::string json = "{\"k\":[\"it's\",\"a\\\"b\"]}";
+  Outcome rendered = rezdev("yaml render", json);
+  ASSERT_EQ(rendered.code, 0) << rendered.err;
+  EXPECT_EQ(rendered.out, "k: [it's, a\"b]\n");
+  Outcome parsed = rezdev("yaml parse", rendered.out);
+  EXPECT_EQ(parsed.code, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, json + "\n");
+
+  const std::string fields = "{\"id\":\"t_1\",\"tags\":[\"it's\",\"a\\\"b\"]}";
+  Outcome file = rezdev("record render tasks/t_1.md", "{\"fields\":" + fields + ",\"body\":\"B\"}");
+  ASSERT_EQ(file.code, 0) << file.err;
+  EXPECT_EQ(file.out, "---\nid: t_1\ntags: [it's, a\"b]\n---\nB\n");
+  Outcome back = rezdev("record parse", file.out);
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, "{\"fields\":" + fields + ",\"body\":\"B\\n\"}\n");
+}
+
 }  // namespace

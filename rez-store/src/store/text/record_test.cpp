@@ -138,6 +138,32 @@ TEST(Record, FilesOnDiskRoundTrip) {
   EXPECT_EQ(parse_ok(rez::testing::read_file(path)), r);
 }
 
+// A record written with awkward text in its fields reads back as written,
+// and writing it again gives the same file.
+TEST(Record, AwkwardFieldTextReadsBack) {
+  const std::vector<std::vector<std::string>> tag_sets = {
+      {"it's"},
+      {"it's", "a\"b"},
+      {"rock 'n' roll", "say \"hi\"", "a:'b"},
+      {"x: y", "#tag", "---", "a, b", "[x]", "null", "12"},
+      {"caf\xC3\xA9", "line\nbreak", " padded "},
+  };
+  for (const auto& tags : tag_sets) {
+    RecordFile r;
+    r.fields.push_back("id", Value("task_1"));
+    r.fields.push_back("title", Value(tags.front() + " and " + tags.back()));
+    yaml::List list;
+    for (const std::string& t : tags) list.emplace_back(t);
+    r.fields.push_back("labels", Value(list));
+    r.fields.push_back("fields", Value(Map{{"tags", Value(list)}, {"note", Value(tags.front())}}));
+    r.body = "Body " + tags.front() + "\n";
+    const std::string text = render(r, key_order_for_path("tasks/task_1.md"));
+    RecordFile back = parse_ok(text);
+    EXPECT_EQ(back, r) << text;
+    EXPECT_EQ(render(back, key_order_for_path("tasks/task_1.md")), text);
+  }
+}
+
 TEST(Record, CommentsAndInPlaceUpdates) {
   const std::string text = "---\nid: a\n# keep me\nstatus: open\n---\nBody\n";
   EXPECT_TRUE(has_comment_lines(text));

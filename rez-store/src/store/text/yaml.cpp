@@ -491,23 +491,58 @@ class Reader {
 
   // ------------------------------------------------------------ flow
 
+  // Whether gathered flow text is complete: its brackets balance (a surplus
+  // of closers counts as complete) and no quoted string is left open. A
+  // quote opens a string only where the item scanner would start a scalar:
+  // at the start, after "[", "{" or ",", after ": ", or after the ":" that
+  // follows a quoted key (spaces and tabs between them aside). Elsewhere, as
+  // in [it's, a"b], it is an ordinary character of a plain scalar.
   static bool balanced(std::string_view s) {
     long count = 0;
     char quote = 0;
+    bool scalar_start = true;
+    bool after_quoted = false;  // a quoted string has just closed
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
       if (quote == '"') {
-        if (c == '\\') ++i;
-        else if (c == '"') quote = 0;
-      } else if (quote == '\'') {
-        if (c == '\'') quote = 0;  // a doubled quote closes and opens again
-      } else if (c == '"' || c == '\'') {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          quote = 0;
+          after_quoted = true;
+        }
+        continue;
+      }
+      if (quote == '\'') {
+        if (c != '\'') continue;
+        if (i + 1 < s.size() && s[i + 1] == '\'') {
+          ++i;  // two single quotes stay inside the string
+        } else {
+          quote = 0;
+          after_quoted = true;
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t') continue;
+      if ((c == '"' || c == '\'') && scalar_start) {
         quote = c;
-      } else if (c == '[' || c == '{') {
+        scalar_start = false;
+        continue;
+      }
+      if (c == '[' || c == '{') {
         ++count;
+        scalar_start = true;
       } else if (c == ']' || c == '}') {
         --count;
+        scalar_start = false;
+      } else if (c == ',') {
+        scalar_start = true;
+      } else if (c == ':') {
+        scalar_start = after_quoted || i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == '\t';
+      } else {
+        scalar_start = false;
       }
+      after_quoted = false;
     }
     return count <= 0 && quote == 0;
   }

@@ -166,6 +166,30 @@ TEST(YamlRead, FlowCollections) {
             Value(map_of({{"a", 1u}, {"b", Value(List{Value(1.5), Value(-2), Value(true)})}})));
 }
 
+// A quote opens a string only where a scalar starts; inside a plain scalar
+// it is an ordinary character, also while lines are gathered.
+TEST(YamlRead, QuotesInsideFlowPlainScalars) {
+  struct Case {
+    const char* text;
+    Value want;
+  } cases[] = {
+      {"k: [it's]\n", Value(List{Value("it's")})},
+      {"k: [it's, a\"b]\n", Value(List{Value("it's"), Value("a\"b")})},
+      {"k: [rock 'n' roll, say \"hi\"]\n", Value(List{Value("rock 'n' roll"), Value("say \"hi\"")})},
+      {"k: [it's,\n  a\"b,\n  'c, d]']\n", Value(List{Value("it's"), Value("a\"b"), Value("c, d]")})},
+      {"k: [a:'b, x\"]\n", Value(List{Value("a:'b"), Value("x\"")})},
+      {"k: {it's: a\"b, 'q': 'x]'}\n", Value(map_of({{"it's", "a\"b"}, {"q", "x]"}}))},
+      {"k: {\"a\":'x, }',\"b\" :\"]\"}\n", Value(map_of({{"a", "x, }"}, {"b", "]"}}))},
+      {"k: {a:\n  'x]',\n  b: it's}\n", Value(map_of({{"a", "x]"}, {"b", "it's"}}))},
+      {"k: ['it''s ]', \"a\\\"]\"]\n", Value(List{Value("it's ]"), Value("a\"]")})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one(c.text), c.want) << c.text;
+  // A quote that starts a scalar still has to close.
+  for (const char* t : {"k: [a, 'b]\n", "k: [\"a]\nn: 1\n", "k: {a: 'x}\n"}) {
+    EXPECT_EQ(parse_err(t), "line 1: a flow list or map is not closed") << t;
+  }
+}
+
 TEST(YamlRead, QuotedStringsAndEscapes) {
   struct Case {
     const char* text;
