@@ -814,6 +814,9 @@ std::optional<std::pair<std::vector<std::string_view>, std::size_t>> literal_lin
     std::size_t nl = body.find('\n', start);
     std::string_view l = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!l.empty() && (l.back() == ' ' || l.back() == '\t')) return std::nullopt;
+    // A line of other white space only (a no-break space) reads as blank,
+    // and a blank line of a block keeps none of its characters.
+    if (!l.empty() && trim(l).empty()) return std::nullopt;
     lines.push_back(l);
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -334,6 +334,10 @@ TEST(YamlWrite, LiteralBlocks) {
   EXPECT_EQ(render(map_of({{"k", "a \nb"}})), "k: \"a \\nb\"\n");
   EXPECT_EQ(render(map_of({{"k", "\tx\ny"}})), "k: \"\\tx\\ny\"\n");
   EXPECT_EQ(render(map_of({{"k", "\n\n"}})), "k: \"\\n\\n\"\n");
+  // A line of no-break or wide spaces only would read as a blank line.
+  EXPECT_EQ(render(map_of({{"k", "a\n\xC2\xA0\nb"}})), "k: \"a\\n\xC2\xA0\\nb\"\n");
+  EXPECT_EQ(render(map_of({{"k", "a\n\xE3\x80\x80\n"}})), "k: \"a\\n\xE3\x80\x80\\n\"\n");
+  EXPECT_EQ(render(map_of({{"k", "a\n\xC2\xA0x\n"}})), "k: |\n  a\n  \xC2\xA0x\n");
 }
 
 // Random documents written and read back give equal maps.
