@@ -23,6 +23,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "net/http2/test_client.hpp"
 
 extern char** environ;
 
@@ -298,6 +299,39 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   auto rebound = send(port, "GET", "/api/health", with_token, "", "attacker.example:" + std::to_string(port));
   EXPECT_EQ(rebound.status, 403u);
   EXPECT_EQ(send(port, "GET", "/api/health", {}, "", "localhost:" + std::to_string(port)).status, 200u);
+}
+
+// Over HTTP/2 the request names its authority in :authority, and may send
+// a Host field beside it: the loopback rule holds for both.
+TEST(ControlPlaneOverHttp, Http2AuthorityMeetsTheLoopbackRule) {
+  Kivd k;
+  const std::uint16_t port = k.wait_ready();
+  ASSERT_NE(port, 0) << k.err();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string foreign = "attacker.example:" + std::to_string(port);
+  struct Case {
+    std::string authority;  // empty: no :authority
+    std::string host;       // empty: no host field
+    int status;
+  } cases[] = {
+      {own, "", 200},
+      {"localhost:" + std::to_string(port), own, 200},
+      {foreign, "", 403},
+      {foreign, own, 403},  // a loopback host beside a foreign :authority
+      {own, foreign, 403},
+      {"", own, 200},
+  };
+  http2::testing::Client c(port);
+  for (const auto& cs : cases) {
+    http2::testing::Fields f = {{":authority", cs.authority}};
+    if (!cs.host.empty()) f.emplace_back("host", cs.host);
+    auto id = c.request("GET", "/api/health", f);
+    ASSERT_TRUE(c.wait_closed(id)) << cs.authority << " / " << cs.host;
+    EXPECT_EQ(c.answers[id].status, cs.status) << cs.authority << " / " << cs.host;
+    if (cs.status == 403) {
+      EXPECT_EQ(c.answers[id].body, "this listener answers loopback host names only");
+    }
+  }
 }
 
 TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {

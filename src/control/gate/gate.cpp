@@ -87,8 +87,16 @@ std::optional<http::Response> origin_guard(std::string_view method, const http::
 
 bool loopback_host(const http::Headers& headers) {
   auto host = auth::visible_header(headers, "host");
-  if (!host) return false;
-  std::string_view h = auth::trim(*host);
+  return host && loopback_authority(*host);
+}
+
+bool loopback_request(const http::Request& request) {
+  if (!loopback_host(request.headers)) return false;
+  return !request.authority || loopback_authority(*request.authority);
+}
+
+bool loopback_authority(std::string_view authority) {
+  std::string_view h = auth::trim(authority);
   std::string_view name = h, port;
   if (h.starts_with('[')) {
     auto close = h.find(']');

@@ -50,6 +50,11 @@ std::optional<http::Response> origin_guard(std::string_view method, const http::
 // The loopback listener answers only Host names 127.0.0.1, localhost and
 // [::1], with or without a port.
 bool loopback_host(const http::Headers& headers);
+// The same rule for one authority text (a Host value or an :authority).
+bool loopback_authority(std::string_view authority);
+// A request the loopback listener may answer: a loopback Host, and a
+// loopback authority too when the request names one besides its Host.
+bool loopback_request(const http::Request& request);
 
 // Machine-token candidates: X-REZ-Token as sent, then the bearer token.
 std::vector<std::string_view> header_token(const http::Headers& headers);

@@ -53,6 +53,31 @@ TEST(Gate, LoopbackHost) {
   EXPECT_FALSE(loopback_host(http::Headers{}));
 }
 
+// An authority named besides Host (HTTP/2's :authority) meets the same
+// rule: a foreign one is refused whatever Host says, and the other way on.
+TEST(Gate, LoopbackRequestChecksHostAndAuthority) {
+  struct Case {
+    const char* host;       // nullptr: no Host field
+    const char* authority;  // nullptr: none named
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:7421", nullptr, true},
+      {"127.0.0.1:7421", "localhost:7421", true},
+      {"127.0.0.1:7421", "evil.example:7421", false},
+      {"evil.example", "127.0.0.1:7421", false},
+      {"[::1]:1", "[::1]:1", true},
+      {"localhost", "", false},
+      {nullptr, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    if (c.host) r.headers.add("host", c.host);
+    if (c.authority) r.authority = c.authority;
+    EXPECT_EQ(loopback_request(r), c.want) << (c.host ? c.host : "(none)") << " / "
+                                            << (c.authority ? c.authority : "(none)");
+  }
+}
+
 TEST(Gate, CredentialReading) {
   auto h = headers({{"X-REZ-Token", " tok "}, {"Authorization", "bEaReR    b-tok  "}});
   auto cands = header_token(h);

@@ -536,7 +536,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   std::optional<http::Response> admit(const http::Request& req, State& st) const {
     const bool remote = options_.listener == http::Listener::Remote || req.listener == http::Listener::Remote;
     st.head = req.method == "HEAD";
-    if (!remote && !gate::loopback_host(req.headers)) return http::Response::text(403, "this listener answers loopback host names only");
+    if (!remote && !gate::loopback_request(req)) return http::Response::text(403, "this listener answers loopback host names only");
 
     const std::string_view path = raw_path(req);
     const std::string_view query = raw_query(req);

@@ -47,6 +47,9 @@ struct Request {
   std::string path;    // percent-decoded path without the query
   std::string query;   // raw query text after '?', without it
   Headers headers;
+  // The authority the request names besides its Host field (HTTP/2's
+  // :authority), when it names one. Both are checked where both are sent.
+  std::optional<std::string> authority;
   std::string body;
   std::string peer_ip;  // the remote address as text
   std::uint16_t peer_port = 0;

@@ -69,7 +69,7 @@ struct Stream {
   explicit Stream(std::int32_t i) : id(i) {}
   std::int32_t id;
   http::Request req;
-  std::string authority;
+  std::optional<std::string> authority;
   std::vector<std::string> cookies;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -385,7 +385,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void request_head(Stream& st, bool body_done) {
     http::Request& r = st.req;
-    if (!st.authority.empty() && !r.headers.has("host")) r.headers.add("host", st.authority);
+    // Host stands for :authority when only :authority is sent; when both
+    // are, both are the request's and both are checked.
+    if (st.authority) {
+      if (!r.headers.has("host")) r.headers.add("host", *st.authority);
+      r.authority = std::move(st.authority);
+    }
     if (!st.cookies.empty()) {
       std::string joined;
       for (const auto& c : st.cookies) {
