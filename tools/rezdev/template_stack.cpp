@@ -5,7 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "rezdev.hpp"
-#include "ui/template_stack/stack_summary.hpp"
+#include "ui/templates/stack_summary.hpp"
 
 namespace {
 

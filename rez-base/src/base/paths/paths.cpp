@@ -21,6 +21,15 @@ std::optional<std::string> env_raw(const char* name) {
   return std::string(v);
 }
 
+bool env_switched_off(const char* name) {
+  auto v = env_raw(name);
+  if (!v) return false;
+  std::string s(text::trim(*v));
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s == "0" || s == "no" || s == "off" || s == "false";
+}
+
 std::optional<std::string> env_text(const char* name) {
   auto v = env_raw(name);
   if (v && !text::valid_utf8(*v)) return std::nullopt;

@@ -30,6 +30,10 @@ inline constexpr bool kWindows =
 std::optional<std::string> env_text(const char* name);
 // A variable read raw: any value that is set.
 std::optional<std::string> env_raw(const char* name);
+// A switch that is on unless turned off: true when the variable, trimmed and
+// with A to Z lower-cased, is "0", "no", "off" or "false". Unset, empty and
+// every other value leave it on (false).
+bool env_switched_off(const char* name);
 
 // Looks a variable up; the tests pass their own table.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

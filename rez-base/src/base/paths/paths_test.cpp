@@ -96,6 +96,20 @@ TEST(Paths, DataAndConfigFoldersFollowTheEnvironmentInOrder) {
   EXPECT_EQ(p::rez_config_dir(), t.path() / ".config/rez-zevireru");
 }
 
+TEST(Paths, SwitchesAreOnUnlessTurnedOff) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool off;
+  } cases[] = {
+      {nullptr, false}, {"", false},     {"1", false},   {"on", false},  {"nope", false}, {"0", true},
+      {"no", true},     {" OFF ", true}, {"False", true}, {"\tno\n", true}, {"0 0", false},
+  };
+  for (const auto& c : cases) {
+    EnvVar v("REZ_TEST_SWITCH", c.value);
+    EXPECT_EQ(p::env_switched_off("REZ_TEST_SWITCH"), c.off) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(Paths, ToolsFolders) {
   TempDir t;
   EnvVar home("HOME", (t / "home").c_str());

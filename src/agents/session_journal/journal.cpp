@@ -1,0 +1,14 @@
+#include "agents/session_journal/journal.hpp"
+
+#include <cstdlib>
+
+#include "base/paths/paths.hpp"
+
+namespace rez::session_journal {
+std::filesystem::path sessions_dir() {
+  const char* d = std::getenv("REZ_SESSIONS_DIR");
+  if (d && *d) return d;
+  return paths::env_or_home("XDG_STATE_HOME", ".local/state") / "rez-platform" / "sessions";
+}
+bool enabled() { return !paths::env_switched_off("REZ_JOURNAL"); }
+}  // namespace rez::session_journal

@@ -1,0 +1,137 @@
+#include "control/api/helpers.hpp"
+
+#include <charconv>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "project/changelog/changelog.hpp"
+#include "repo/resolve/repo_report.hpp"
+#include "control/state/state.hpp"
+
+namespace rez::api_error {
+
+namespace {
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+}  // namespace
+
+api::ApiError conflict_if_exists(std::string text) {
+  if (contains(text, "already exists")) return api::ApiError{409, std::move(text)};
+  return api::from_text(std::move(text));
+}
+
+api::ApiError from_agent_code(std::string text) {
+  struct Code {
+    std::string_view prefix;
+    std::uint16_t status;
+  };
+  static constexpr Code codes[] = {
+      {"agent_not_found", 404}, {"pane_not_found", 404},  {"agent_blocked", 409}, {"terminal_busy", 409},
+      {"agent_not_ready", 409}, {"timeout", 504},        {"agent_prompt_", 504},
+  };
+  for (const auto& c : codes)
+    if (std::string_view(text).starts_with(c.prefix)) return api::ApiError{c.status, std::move(text)};
+  return api::ApiError{400, std::move(text)};
+}
+
+api::ApiError from_browser_error(std::string text) {
+  if (contains(text, "the browser subsystem is not ready \u2014 no app handle has been registered yet"))
+    return api::ApiError{503, std::move(text)};
+  if (contains(text, "the capture is too large")) return api::ApiError{413, std::move(text)};
+  return api::from_text(std::move(text));
+}
+
+api::ApiError git_status_failure(std::uint16_t status, std::string text, const std::optional<std::string>& repo,
+                                 const std::optional<std::string>& working_dir) {
+  json::Object o;
+  o.push_back("error", std::move(text));
+  o.push_back("repo", resolve::repo_report(repo, working_dir));
+  return api::ApiError{status, json::write(json::Value(std::move(o)))};
+}
+
+api::ApiError git_status_failure(std::uint16_t status, std::string text, const json::Value& meta) {
+  auto member = [&](std::string_view key) -> std::optional<std::string> {
+    if (const json::Value* v = meta.find(key))
+      if (const std::string* s = v->get_string()) return *s;
+    return std::nullopt;
+  };
+  return git_status_failure(status, std::move(text), member("repo"), member("workingDir"));
+}
+
+}  // namespace rez::api_error
+
+namespace rez::api {
+
+bool query_flag(std::optional<std::string_view> value) {
+  if (!value) return false;
+  return text::ascii_iequals(*value, "true") || *value == "1" || text::ascii_iequals(*value, "yes");
+}
+
+namespace {
+
+// An unsigned decimal with an optional leading "+"; nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::uint64_t capped_end(std::uint64_t start, std::uint64_t last) {
+  constexpr std::uint64_t span = kMaxRangeBytes - 1;
+  std::uint64_t cap = start > UINT64_MAX - span ? UINT64_MAX : start + span;
+  return std::min(last, cap);
+}
+
+}  // namespace
+
+RangeRequest parse_byte_range(std::string_view header, std::uint64_t size) {
+  std::string_view h = text::trim(header);
+  if (!h.starts_with("bytes=")) return RangeRequest::unusable();
+  h.remove_prefix(6);
+  h = text::trim(h.substr(0, h.find(',')));
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeRequest::unusable();
+  std::string_view before = text::trim(h.substr(0, dash));
+  std::string_view after = text::trim(h.substr(dash + 1));
+  if (size == 0) return RangeRequest::unsatisfiable();
+  std::uint64_t last = size - 1;
+  if (!before.empty()) {
+    auto start = parse_u64(before);
+    if (!start) return RangeRequest::unusable();
+    if (*start >= size) return RangeRequest::unsatisfiable();
+    if (!after.empty()) {
+      auto end = parse_u64(after);
+      if (!end) return RangeRequest::unusable();
+      last = std::min(last, *end);
+    }
+    if (last < *start) return RangeRequest::unsatisfiable();
+    return RangeRequest::span(*start, capped_end(*start, last));
+  }
+  auto n = parse_u64(after);
+  if (!n) return RangeRequest::unusable();
+  if (*n == 0) return RangeRequest::unsatisfiable();
+  std::uint64_t start = *n > size ? 0 : size - *n;
+  return RangeRequest::span(start, capped_end(start, last));
+}
+
+void note_forced_mdx(const state::ControlPlaneState& st, std::string_view project_id, const json::Value& body,
+                     std::string_view path) {
+  const json::Value* mdx = body.find("mdx");
+  if (!mdx) return;
+  const json::Value* forced = mdx->find("forced");
+  if (!forced || !forced->is_bool() || !forced->as_bool()) return;
+  std::uint64_t problems = 0;
+  if (const json::Value* p = mdx->find("problems"))
+    if (const json::Array* a = p->get_array()) problems = a->size();
+  json::Object args;
+  args.push_back("path", std::string(path));
+  args.push_back("problems", problems);
+  // The answer of the write does not depend on its journal entry.
+  (void)changelog::append(changelog::Target{st.root}, project_id, "mdx_forced", json::Value(std::move(args)));
+}
+
+}  // namespace rez::api
