@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -74,6 +75,35 @@ TEST(RezdevTerm, PrintsTheGridAsJson) {
   Outcome bad = rezdev("", "--search '(' --regex");
   EXPECT_EQ(bad.rc, 1);
   EXPECT_TRUE(bad.out.starts_with("not a valid pattern: ")) << bad.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Screens that xterm shows for edits over a wide character and for a tab at a
+// pending wrap, through the command on a 10x3 terminal.
+TEST(RezdevTerm, WideCharacterEditsAndTabsAtThePendingWrap) {
+  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  struct Case {
+    std::string input;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"ab\u305e\x1b[3G\x1b[@", {"ab \u305e", "", ""}},
+      {"ab\u305e\x1b[3G\x1b[4hX", {"abX\u305e", "", ""}},
+      {"ab\u305e\x1b[4G\x1b[@", {"ab", "", ""}},
+      {"abcdefghij\tX", {"abcdefghij", "X", ""}},
+      {"abcdefghij\x1b[2IX", {"abcdefghij", "X", ""}},
+  };
+  for (auto& c : cases) {
+    Outcome r = rezdev(c.input, "--cols 10 --rows 3");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    auto v = rez::json::parse(r.out);
+    ASSERT_TRUE(v) << r.out;
+    std::vector<std::string> rows;
+    for (const auto& row : v->find("screen")->as_array()) rows.push_back(row.find("text")->as_string());
+    EXPECT_EQ(rows, c.rows) << c.input;
+  }
 }
 
 }  // namespace

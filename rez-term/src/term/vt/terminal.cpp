@@ -74,25 +74,31 @@ void Terminal::apply_pen_extra(Row& r, int col) {
   e.underline_color = p.underline_color;
 }
 
+namespace {
+
+// Cell col becomes a plain blank that keeps its colours: no half of a wide
+// character any more, and without the marks it carried.
+void blank_half(Row& r, int col) {
+  Cell& c = r.cells[std::size_t(col)];
+  c.ch = U' ';
+  c.flags &= std::uint16_t(~(flag::Wide | flag::Spacer));
+  if (c.flags & flag::Extra) {
+    r.drop_extras(std::size_t(col), std::size_t(col) + 1);
+    c.flags &= std::uint16_t(~flag::Extra);
+  }
+}
+
+}  // namespace
+
 // Before cell col is overwritten: the other half of a wide character that
 // the cell belongs to becomes a blank.
 void Terminal::fix_wide_at(Row& r, int col) {
   if (col < 0 || col >= cols_) return;
-  Cell& c = r.cells[std::size_t(col)];
-  if ((c.flags & flag::Spacer) && col > 0) {
-    Cell& head = r.cells[std::size_t(col - 1)];
-    if (head.flags & flag::Wide) {
-      head.ch = U' ';
-      head.flags &= std::uint16_t(~flag::Wide);
-    }
-  }
-  if ((c.flags & flag::Wide) && col + 1 < cols_) {
-    Cell& sp = r.cells[std::size_t(col + 1)];
-    if (sp.flags & flag::Spacer) {
-      sp.ch = U' ';
-      sp.flags &= std::uint16_t(~flag::Spacer);
-    }
-  }
+  const Cell& c = r.cells[std::size_t(col)];
+  if ((c.flags & flag::Spacer) && col > 0 && (r.cells[std::size_t(col - 1)].flags & flag::Wide))
+    blank_half(r, col - 1);
+  if ((c.flags & flag::Wide) && col + 1 < cols_ && (r.cells[std::size_t(col + 1)].flags & flag::Spacer))
+    blank_half(r, col + 1);
 }
 
 void Terminal::clear_cells(Row& r, int from, int to) {
@@ -252,25 +258,30 @@ void Terminal::reset_tabs() {
   for (int i = 8; i < cols_; i += 8) tabs_[std::size_t(i)] = true;
 }
 
+// Tabs end a pending wrap only when they move the cursor. A forward tab from
+// the last column cannot move, so the next character still wraps to the next
+// line (xterm and libvterm); a backward tab moves and ends it (libvterm).
 void Terminal::tab(int n) {
   Cursor& c = cur();
-  c.wrap_pending = false;
+  int from = c.col;
   while (n-- > 0) {
     int x = c.col + 1;
     while (x < cols_ && !tabs_[std::size_t(x)]) ++x;
     c.col = std::min(x, cols_ - 1);
     if (c.col == cols_ - 1) break;
   }
+  if (c.col != from) c.wrap_pending = false;
 }
 
 void Terminal::back_tab(int n) {
   Cursor& c = cur();
-  c.wrap_pending = false;
+  int from = c.col;
   while (n-- > 0 && c.col > 0) {
     int x = c.col - 1;
     while (x > 0 && !tabs_[std::size_t(x)]) --x;
     c.col = x;
   }
+  if (c.col != from) c.wrap_pending = false;
 }
 
 void Terminal::execute(std::uint8_t b) {
@@ -436,17 +447,21 @@ Row* Terminal::row_for_char_edit(int& n) {
   c.wrap_pending = false;
   n = std::min(n, cols_ - c.col);
   if (n <= 0) return nullptr;
-  Row& r = active_->line(c.row);
-  fix_wide_at(r, c.col);
-  return &r;
+  return &active_->line(c.row);
 }
 
+// As xterm: a wide character that starts under the cursor moves whole; one
+// the cursor splits is blanked, and so is one whose second half would be
+// pushed past the right margin.
 void Terminal::insert_chars(int n) {
   Row* row = row_for_char_edit(n);
   if (!row) return;
   Row& r = *row;
   Cursor& c = cur();
-  fix_wide_at(r, cols_ - n - 1 >= c.col ? cols_ - n - 1 : c.col);
+  if (r.cells[std::size_t(c.col)].flags & flag::Spacer) {
+    fix_wide_at(r, c.col);
+    blank_half(r, c.col);
+  }
   std::move_backward(r.cells.begin() + c.col, r.cells.end() - n, r.cells.end());
   if (!r.extras.empty()) {
     for (auto& e : r.extras)
@@ -455,17 +470,18 @@ void Terminal::insert_chars(int n) {
   }
   Cell b = blank();
   std::fill(r.cells.begin() + c.col, r.cells.begin() + c.col + n, b);
-  Cell& last = r.cells.back();
-  if (last.flags & flag::Wide) { last.ch = U' '; last.flags &= std::uint16_t(~flag::Wide); }
+  if (r.cells.back().flags & flag::Wide) blank_half(r, cols_ - 1);
 }
 
+// The first and the last deleted cell may each split a wide character: its
+// kept half is blanked. A wide character wholly after them moves whole.
 void Terminal::delete_chars(int n) {
   Row* row = row_for_char_edit(n);
   if (!row) return;
   Row& r = *row;
   Cursor& c = cur();
+  fix_wide_at(r, c.col);
   fix_wide_at(r, c.col + n - 1);
-  if (c.col + n < cols_) fix_wide_at(r, c.col + n);
   if (!r.extras.empty()) {
     std::erase_if(r.extras, [&](const CellExtra& e) { return e.col >= c.col && e.col < c.col + n; });
     for (auto& e : r.extras)
@@ -474,8 +490,6 @@ void Terminal::delete_chars(int n) {
   std::move(r.cells.begin() + c.col + n, r.cells.end(), r.cells.begin() + c.col);
   Cell b = blank();
   std::fill(r.cells.end() - n, r.cells.end(), b);
-  Cell& first = r.cells[std::size_t(c.col)];
-  if (first.flags & flag::Spacer) { first.ch = U' '; first.flags &= std::uint16_t(~flag::Spacer); }
 }
 
 void Terminal::insert_lines(int n) {

@@ -264,3 +264,100 @@ TEST(Terminal, ResizeOnTheAlternateScreen) {
 
 }  // namespace
 }  // namespace rez::vt
+
+namespace rez::vt {
+namespace {
+
+// Every wide character on the row is followed by its spacer and every spacer
+// follows its wide character: no half of one is left behind.
+std::string broken_wide_half(const Row& r) {
+  for (std::size_t i = 0; i < r.cells.size(); ++i) {
+    bool wide = r.cells[i].flags & flag::Wide, spacer = r.cells[i].flags & flag::Spacer;
+    if (wide && (i + 1 == r.cells.size() || !(r.cells[i + 1].flags & flag::Spacer)))
+      return "wide character without its spacer at " + std::to_string(i);
+    if (spacer && (i == 0 || !(r.cells[i - 1].flags & flag::Wide))) return "stray spacer at " + std::to_string(i);
+  }
+  return "";
+}
+
+// Inserting, deleting and erasing cells over a wide character (ぞ is two
+// columns), as xterm does: a character that starts under the cursor moves
+// whole; one the cursor or the end of the edited stretch splits is blanked;
+// one shifted past the right margin is blanked, never kept in half.
+TEST(Terminal, CellEditsAroundWideCharacters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string row;
+    int col;
+  } cases[] = {
+      {"insert on the first half shifts it whole", "ab\u305e\x1b[3G\x1b[@", "ab \u305e", 2},
+      {"insert on the second half blanks it", "ab\u305e\x1b[4G\x1b[@", "ab", 3},
+      {"insert keeps a wide character that still fits", "abcdefg\u305e\x1b[1G\x1b[@", " abcdefg\u305e", 0},
+      {"insert blanks one pushed over the margin", "abcdefgh\u305e\x1b[1G\x1b[@", " abcdefgh", 0},
+      {"insert of two blanks one pushed over the margin", "abcdefg\u305ex\x1b[1G\x1b[2@", "  abcdefg", 0},
+      {"insert up to the margin on the second half", "ab\u305e\x1b[4G\x1b[9@", "ab", 3},
+      {"insert mode on the first half", "ab\u305e\x1b[3G\x1b[4hX", "abX\u305e", 3},
+      {"insert mode on the second half", "ab\u305e\x1b[4G\x1b[4hX", "ab X", 4},
+      {"insert mode printing a wide character", "abcdefgh\x1b[1G\x1b[4h\u305e", "\u305e" "abcdefgh", 2},
+      {"insert mode pushes a wide character over the margin", "abcdefgh\u305e\x1b[2G\x1b[4hX", "aXbcdefgh", 2},
+      {"delete before a wide character moves it whole", "ab\u305e" "cd\x1b[1G\x1b[2P", "\u305e" "cd", 0},
+      {"delete ending on the first half blanks the second", "ab\u305e" "cd\x1b[1G\x1b[3P", " cd", 0},
+      {"delete on the first half", "ab\u305e" "cd\x1b[3G\x1b[P", "ab cd", 2},
+      {"delete on the second half", "ab\u305e" "cd\x1b[4G\x1b[P", "ab cd", 3},
+      {"delete of the last column on the second half", "abcdefgh\u305e\x1b[10G\x1b[P", "abcdefgh", 9},
+      {"erase on the second half", "ab\u305e" "cd\x1b[4G\x1b[X", "ab  cd", 3},
+      {"erase ending on the first half", "ab\u305e" "cd\x1b[2G\x1b[2X", "a   cd", 1},
+      {"erase before a wide character keeps it", "ab\u305e" "cd\x1b[1G\x1b[2X", "  \u305e" "cd", 0},
+  };
+  for (auto& c : cases) {
+    Terminal t(10, 3, 0, nullptr);
+    t.feed(c.input);
+    EXPECT_EQ(text(t, 0), c.row) << c.name;
+    EXPECT_EQ(broken_wide_half(t.active().line(0)), "") << c.name;
+    EXPECT_EQ(t.active().cursor.col, c.col) << c.name;
+  }
+}
+
+// A combining mark on a wide character goes when the character is blanked.
+TEST(Terminal, BlankedWideCharacterLosesItsMarks) {
+  Terminal t(10, 3, 0, nullptr);
+  t.feed("ab\u305e\u0301\x1b[4G\x1b[@");
+  EXPECT_EQ(text(t, 0), "ab");
+  EXPECT_EQ(t.active().line(0).extra(2), nullptr);
+}
+
+// The pending wrap after the last column: tabs that cannot move leave it, so
+// the next character goes to the next line (xterm); motions that move the
+// cursor, and the cursor motions of xterm that end at the margin, end it.
+TEST(Terminal, PendingWrapAndTabs) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> rows;
+    int row, col;
+  } cases[] = {
+      {"tab keeps the pending wrap", "abcdefghij\tX", {"abcdefghij", "X", ""}, 1, 1},
+      {"forward tabulation keeps it", "abcdefghij\x1b[IX", {"abcdefghij", "X", ""}, 1, 1},
+      {"forward tabulation by three keeps it", "abcdefghij\x1b[3IX", {"abcdefghij", "X", ""}, 1, 1},
+      {"a tab after a tab keeps it", "abcdefghij\t\tX", {"abcdefghij", "X", ""}, 1, 1},
+      {"backward tabulation moves and ends it", "abcdefghij\x1b[ZX", {"abcdefghXj", "", ""}, 0, 9},
+      {"tab to the last column then a character", "\x1b[1;10H\tX", {"         X", "", ""}, 0, 9},
+      {"tab moves to the next stop", "abc\tX", {"abc     X", "", ""}, 0, 9},
+      {"cursor forward at the margin ends it", "abcdefghij\x1b[CX", {"abcdefghiX", "", ""}, 0, 9},
+      {"column absolute to the margin ends it", "abcdefghij\x1b[10GX", {"abcdefghiX", "", ""}, 0, 9},
+      {"carriage return ends it", "abcdefghij\rX", {"Xbcdefghij", "", ""}, 0, 1},
+  };
+  for (auto& c : cases) {
+    Terminal t(10, 3, 0, nullptr);
+    t.feed(c.input);
+    std::vector<std::string> rows;
+    for (int y = 0; y < 3; ++y) rows.push_back(text(t, y));
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_EQ(t.active().cursor.row, c.row) << c.name;
+    EXPECT_EQ(t.active().cursor.col, c.col) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rez::vt
