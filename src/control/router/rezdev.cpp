@@ -8,7 +8,7 @@
 
 #include "base/json/write.hpp"
 #include "control/policy/policy.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "control/router/router.hpp"
 #include "control/routes/table.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/blob/blob.hpp"
 #include "store/db/db.hpp"

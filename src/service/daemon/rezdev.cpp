@@ -9,7 +9,7 @@
 #include "base/json/write.hpp"
 #include "service/daemon/daemon.hpp"
 #include "base/paths/paths.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "store/text/hlc.hpp"
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "term/grid/grid.hpp"
 #include "term/snapshot/info_json.hpp"
 

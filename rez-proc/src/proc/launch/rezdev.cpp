@@ -6,7 +6,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "proc/launch/launch.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 
 namespace {
 

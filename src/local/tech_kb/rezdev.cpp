@@ -6,7 +6,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "providers/scan/scan_folder.hpp"
 #include "local/tech_kb/tech_kb.hpp"
 

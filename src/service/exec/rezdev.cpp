@@ -19,7 +19,7 @@
 #include "base/json/write.hpp"
 #include "service/exec/exec.hpp"
 #include "service/exec/run_block.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "service/runs/runs.hpp"
 #include "service/runtime/runtime.hpp"
 

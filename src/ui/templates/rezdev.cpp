@@ -4,7 +4,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 #include "ui/templates/stack_summary.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 
 namespace {
 

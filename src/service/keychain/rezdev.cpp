@@ -6,7 +6,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "service/keychain/keychain.hpp"
-#include "rezdev.hpp"
+#include "rezdev/rezdev.hpp"
 
 namespace {
 
