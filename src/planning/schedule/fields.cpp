@@ -1,4 +1,4 @@
-#include "service/schedule/fields.hpp"
+#include "planning/schedule/fields.hpp"
 
 #include <cmath>
 
