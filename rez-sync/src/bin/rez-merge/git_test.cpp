@@ -197,6 +197,23 @@ TEST_F(GitRepo, RecordBodyClashKeepsWinnersLine) {
                 "\"discarded\":\"one\\nTHEIRS\\nthree\\n\"}"});
 }
 
+TEST_F(GitRepo, RecordBodyLinePutInBesideAClashIsKeptOnce) {
+  // Both sides put X in, ours after B, theirs in place of B: one clash, the
+  // later side's lines whole, X once.
+  auto r = merge_three("tasks/t1.md",
+                       record("T", "open", "1700000000000-0000-aaaaaaaa", "A\nB\nC\n"),
+                       record("T", "open", "1700000001000-0000-aaaaaaaa", "A\nB\nX\nC\n"),
+                       record("T", "open", "1700000009000-0000-bbbbbbbb", "A\nT\nX\nC\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(repo_ / "tasks/t1.md"),
+            record("T", "open", "1700000009000-0000-bbbbbbbb", "A\nT\nX\nC\n"));
+  EXPECT_EQ(report_lines(),
+            std::vector<std::string>{
+                "{\"kind\":\"body\",\"path\":\"tasks/t1.md\",\"kept\":\"theirs\","
+                "\"ours_hlc\":\"1700000001000-0000-aaaaaaaa\",\"theirs_hlc\":\"1700000009000-0000-bbbbbbbb\","
+                "\"discarded\":\"A\\nB\\nX\\nC\\n\"}"});
+}
+
 // --- The driver run directly, as git would start it ----------------------
 
 class Driver : public ::testing::Test {

@@ -118,10 +118,11 @@ TEST(RecordMerge, UnreadableAndPlainSides) {
 }
 
 TEST(RecordMerge, OursStaysAsWrittenWhenOnlyTrailingLineFeedsDiffer) {
-  // The merged body is "x\ny\n" against ours' "x\ny\n\n": the same record,
-  // so ours' file is left as it is rather than rewritten.
+  // The merged body is "x\ny\n" (theirs dropped the blank line) against
+  // ours' "x\ny\n\n": the same record, so ours' file is left as it is
+  // rather than rewritten.
   const std::string ours = "---\nid: t1\ntitle: B\n---\nx\ny\n\n";
-  const auto out = run("---\nid: t1\ntitle: A\n---\nx\ny\n", ours, "---\nid: t1\ntitle: A\n---\nx\ny");
+  const auto out = run("---\nid: t1\ntitle: A\n---\nx\ny\n\n", ours, "---\nid: t1\ntitle: A\n---\nx\ny\n");
   EXPECT_EQ(out.text, ours);
   EXPECT_TRUE(out.conflicts.empty());
 }

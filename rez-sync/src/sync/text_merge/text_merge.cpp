@@ -246,10 +246,14 @@ MergedText merge(std::string_view base, std::string_view ours, std::string_view 
     const LineHunk& first = take_theirs ? ht[it++] : ho[io++];
     std::size_t lo = first.base_start, hi = first.base_end;
 
+    // A hunk joins the region when it overlaps it, and an insertion also
+    // when it touches it: at its first base line or right after its last
+    // (else lines both sides added beside a change would be taken twice).
+    // Two changes of base lines that only touch stay apart.
     auto overlaps = [&](const LineHunk& h) {
-      if (lo < hi) return h.base_start < hi && h.base_end > lo;
-      return (h.base_start < lo && lo < h.base_end) ||
-             (h.base_start == lo && h.base_end == lo);
+      if (is_insertion(h)) return lo <= h.base_start && h.base_start <= hi;
+      if (lo == hi) return h.base_start <= lo && lo <= h.base_end;
+      return h.base_start < hi && h.base_end > lo;
     };
     auto widen = [&](const LineHunk& h) {
       lo = std::min(lo, h.base_start);

@@ -45,8 +45,17 @@ TEST(TextMerge, ThreeWayCases) {
       {"only one side drops the final line feed", "a\nb\nc\n", "A\nb\nc\n", "a\nb\nc", false,
        "A\nb\nc", false},
       {"base equals ours gives theirs", L("abc"), L("abc"), L("xyz"), false, L("xyz"), false},
-      {"insertion before a change on the other side", L("abc"), L("axbc"), L("aBc"), false,
-       L("axBc"), false},
+      // An insertion touching the other side's change is part of it: the
+      // two versions clash, and what both added is not taken twice.
+      {"insertion right before a change on the other side", L("abc"), L("axbc"), L("aBc"), false,
+       L("axbc"), true},
+      {"insertion after a change beside the same line put in", L("ABC"), L("ABXC"), L("ATXC"), false,
+       L("ABXC"), true},
+      {"the same, theirs preferred", L("ABC"), L("ABXC"), L("ATXC"), true, L("ATXC"), true},
+      {"insertion at a change's first line beside the same line put in", L("abc"), L("aXbc"),
+       L("aXBc"), false, L("aXbc"), true},
+      {"insertion inside a stretch the other side deleted", L("abcd"), L("abXcd"), L("ad"), true,
+       L("ad"), true},
       {"carriage return makes a line differ", "a\r\nb\n", "a\nb\n", "a\r\nB\n", false,
        "a\nB\n", false},
       {"losing side's whole region is dropped", L("abcd"), L("aBCd"), L("aXcd"), false, L("aBCd"),
@@ -56,6 +65,26 @@ TEST(TextMerge, ThreeWayCases) {
     auto got = merge(c.base, c.ours, c.theirs, c.prefer_theirs);
     EXPECT_EQ(got.text, c.want) << c.name;
     EXPECT_EQ(got.conflicted, c.conflicted) << c.name;
+  }
+}
+
+TEST(TextMerge, MergingAResultAgainWithEitherSideGivesItBack) {
+  // A merge that took lines twice would take them again on every further
+  // merge with a side.
+  const struct {
+    std::string base, ours, theirs;
+  } cases[] = {
+      {L("ABC"), L("ABXC"), L("ATXC")},
+      {L("abc"), L("aXbc"), L("aXBc")},
+  };
+  for (const auto& c : cases) {
+    for (bool prefer_theirs : {false, true}) {
+      const std::string result = merge(c.base, c.ours, c.theirs, prefer_theirs).text;
+      for (const std::string& side : {c.ours, c.theirs}) {
+        EXPECT_EQ(merge(c.base, result, side, false).text, result) << c.ours << "/" << c.theirs;
+        EXPECT_EQ(merge(c.base, side, result, true).text, result) << c.ours << "/" << c.theirs;
+      }
+    }
   }
 }
 
