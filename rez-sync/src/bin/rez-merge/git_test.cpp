@@ -214,6 +214,24 @@ TEST_F(GitRepo, RecordBodyLinePutInBesideAClashIsKeptOnce) {
                 "\"discarded\":\"A\\nB\\nX\\nC\\n\"}"});
 }
 
+TEST_F(GitRepo, TextFileMergesAsGitMergeFileDoes) {
+  // Repeated blank lines, and one side without its last line feed: git
+  // merges this cleanly, and so does the driver, to the same text.
+  const std::string base = "a\nX\n\n\nY\n", ours = "a\nP\nQ\na\n\nY\n", theirs = "a\nP\nQ\na\n\nY";
+  write_file(dir_ / "b", base);
+  write_file(dir_ / "o", ours);
+  write_file(dir_ / "t", theirs);
+  const auto want = run(dir_.path(), {"git", "merge-file", "-p", "o", "b", "t"});
+  ASSERT_EQ(want.status, 0) << "git merge-file met a conflict";
+  EXPECT_EQ(want.out, "a\nP\nQ\na\n\nY");
+
+  auto r = merge_three("notes.md", base, ours, theirs);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(repo_ / "notes.md"), want.out);
+  EXPECT_TRUE(report_lines().empty());
+  EXPECT_EQ(run(repo_, {"git", "status", "--porcelain"}).out, "");
+}
+
 // --- The driver run directly, as git would start it ----------------------
 
 class Driver : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "sync/text_merge/text_merge.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,101 +19,110 @@ struct Run {
   std::size_t len = 0;
 };
 
-// Myers' difference algorithm in linear space (the "middle snake" bisection),
-// over lines turned into small integers. Reports the runs of equal lines.
+// Myers' difference algorithm in linear space, over lines turned into small
+// integers: a box of the two texts is cut at a point of a shortest edit path,
+// found by searching from both corners at once until the two searches meet
+// (the "middle snake"), and both halves are compared the same way. Each
+// search takes its diagonals from the highest down and, on a tie, the step
+// that leaves a base line; among equally short paths this picks the one
+// git's diff picks. Reports the matched line pairs in order.
 class Myers {
  public:
-  Myers(const std::vector<int>& a, const std::vector<int>& b) : a_(a), b_(b) {}
+  Myers(const std::vector<int>& a, const std::vector<int>& b)
+      : a_(a),
+        b_(b),
+        shift_(static_cast<long>(b.size()) + 1),
+        fwd_(a.size() + b.size() + 3),
+        bwd_(a.size() + b.size() + 3) {}
 
-  void run(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1, std::vector<Run>& out) {
-    std::size_t p = 0;
-    while (a0 + p < a1 && b0 + p < b1 && a_[a0 + p] == b_[b0 + p]) ++p;
-    if (p) out.push_back({a0, b0, p});
-    a0 += p;
-    b0 += p;
-    std::size_t s = 0;
-    while (a0 < a1 - s && b0 < b1 - s && a_[a1 - 1 - s] == b_[b1 - 1 - s]) ++s;
-    if (s) out.push_back({a1 - s, b1 - s, s});
-    a1 -= s;
-    b1 -= s;
-    if (a0 == a1 || b0 == b1) return;
-    std::size_t x = 0, y = 0;
-    if (!bisect(a0, a1, b0, b1, x, y)) return;  // nothing in common
-    run(a0, x, b0, y, out);
-    run(x, a1, y, b1, out);
+  void run(std::vector<std::pair<long, long>>& out) {
+    compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size()), out);
   }
 
  private:
-  // Finds a point (x, y) on a shortest edit path strictly inside the box.
-  bool bisect(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1, std::size_t& sx,
-              std::size_t& sy) {
-    const long n = static_cast<long>(a1 - a0);
-    const long m = static_cast<long>(b1 - b0);
-    const long max_d = (n + m + 1) / 2;
-    const long off = max_d;
-    const long len = 2 * max_d;
-    v1_.assign(static_cast<std::size_t>(len + 2), -1);
-    v2_.assign(static_cast<std::size_t>(len + 2), -1);
-    v1_[off + 1] = 0;
-    v2_[off + 1] = 0;
-    const long delta = n - m;
-    const bool front = (delta % 2) != 0;
-    long k1start = 0, k1end = 0, k2start = 0, k2end = 0;
-    auto A = [&](long i) { return a_[a0 + static_cast<std::size_t>(i)]; };
-    auto B = [&](long i) { return b_[b0 + static_cast<std::size_t>(i)]; };
-    auto split = [&](long x, long y) {
-      if ((x == 0 && y == 0) || (x == n && y == m)) return false;
-      sx = a0 + static_cast<std::size_t>(x);
-      sy = b0 + static_cast<std::size_t>(y);
-      return true;
-    };
-    // The furthest x on diagonal k after d edits, following the snake of
-    // equal lines; the reverse search walks both texts from their ends.
-    auto reach = [&](std::vector<long>& v, long k, long d, bool reverse) {
-      const long ko = off + k;
-      long x = (k == -d || (k != d && v[ko - 1] < v[ko + 1])) ? v[ko + 1] : v[ko - 1] + 1;
-      long y = x - k;
-      while (x < n && y < m && (reverse ? A(n - x - 1) == B(m - y - 1) : A(x) == B(y))) {
-        ++x;
-        ++y;
-      }
-      v[ko] = x;
-      return std::pair{x, y};
-    };
-    for (long d = 0; d < max_d; ++d) {
-      for (long k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
-        const auto [x1, y1] = reach(v1_, k1, d, false);
-        if (x1 > n) {
-          k1end += 2;
-        } else if (y1 > m) {
-          k1start += 2;
-        } else if (front) {
-          const long k2o = off + delta - k1;
-          if (k2o >= 0 && k2o < len && v2_[k2o] != -1 && x1 >= n - v2_[k2o]) return split(x1, y1);
-        }
-      }
-      for (long k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
-        const auto [x2, y2] = reach(v2_, k2, d, true);
-        if (x2 > n) {
-          k2end += 2;
-        } else if (y2 > m) {
-          k2start += 2;
-        } else if (!front) {
-          const long k1o = off + delta - k2;
-          if (k1o >= 0 && k1o < len && v1_[k1o] != -1) {
-            const long x1 = v1_[k1o];
-            const long y1 = off + x1 - k1o;
-            if (x1 >= n - x2) return split(x1, y1);
-          }
-        }
+  // The furthest base position reached on diagonal d (base minus other
+  // position) by the forward and by the backward search.
+  long& fwd(long d) { return fwd_[static_cast<std::size_t>(d + shift_)]; }
+  long& bwd(long d) { return bwd_[static_cast<std::size_t>(d + shift_)]; }
+  bool same(long x, long y) const {
+    return a_[static_cast<std::size_t>(x)] == b_[static_cast<std::size_t>(y)];
+  }
+
+  void compare(long x0, long x1, long y0, long y1, std::vector<std::pair<long, long>>& out) {
+    while (x0 < x1 && y0 < y1 && same(x0, y0)) out.emplace_back(x0++, y0++);
+    long tail = 0;
+    while (x0 < x1 - tail && y0 < y1 - tail && same(x1 - 1 - tail, y1 - 1 - tail)) ++tail;
+    x1 -= tail;
+    y1 -= tail;
+    if (x0 < x1 && y0 < y1) {
+      const auto [x, y] = middle(x0, x1, y0, y1);
+      // Both searches start beyond the equal ends, so the cut lies inside.
+      if ((x != x0 || y != y0) && (x != x1 || y != y1)) {
+        compare(x0, x, y0, y, out);
+        compare(x, x1, y, y1, out);
       }
     }
-    return false;
+    for (long k = 0; k < tail; ++k) out.emplace_back(x1 + k, y1 + k);
+  }
+
+  std::pair<long, long> middle(long x0, long x1, long y0, long y1) {
+    constexpr long kFar = std::numeric_limits<long>::max();
+    const long dmin = x0 - y1, dmax = x1 - y0;
+    const long fmid = x0 - y0, bmid = x1 - y1;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    fwd(fmid) = x0;
+    bwd(bmid) = x1;
+    for (;;) {
+      // Widen the forward diagonals by one on each side the box allows;
+      // the diagonal just beyond reads as unreached.
+      if (fmin > dmin) {
+        fwd(--fmin - 1) = -1;
+      } else {
+        ++fmin;
+      }
+      if (fmax < dmax) {
+        fwd(++fmax + 1) = -1;
+      } else {
+        --fmax;
+      }
+      for (long d = fmax; d >= fmin; d -= 2) {
+        long x = fwd(d - 1) >= fwd(d + 1) ? fwd(d - 1) + 1 : fwd(d + 1);
+        long y = x - d;
+        while (x < x1 && y < y1 && same(x, y)) {
+          ++x;
+          ++y;
+        }
+        fwd(d) = x;
+        if (odd && bmin <= d && d <= bmax && bwd(d) <= x) return {x, y};
+      }
+      if (bmin > dmin) {
+        bwd(--bmin - 1) = kFar;
+      } else {
+        ++bmin;
+      }
+      if (bmax < dmax) {
+        bwd(++bmax + 1) = kFar;
+      } else {
+        --bmax;
+      }
+      for (long d = bmax; d >= bmin; d -= 2) {
+        long x = bwd(d - 1) < bwd(d + 1) ? bwd(d - 1) : bwd(d + 1) - 1;
+        long y = x - d;
+        while (x > x0 && y > y0 && same(x - 1, y - 1)) {
+          --x;
+          --y;
+        }
+        bwd(d) = x;
+        if (!odd && fmin <= d && d <= fmax && x <= fwd(d)) return {x, y};
+      }
+    }
   }
 
   const std::vector<int>& a_;
   const std::vector<int>& b_;
-  std::vector<long> v1_, v2_;
+  long shift_;
+  std::vector<long> fwd_, bwd_;
 };
 
 bool same_lines(std::span<const Line> a, std::span<const Line> b) {
@@ -120,6 +130,135 @@ bool same_lines(std::span<const Line> a, std::span<const Line> b) {
 }
 
 bool is_insertion(const LineHunk& h) { return h.base_start == h.base_end; }
+
+// The changed lines of one text of a diff, for settling ambiguous hunks.
+// A group is a run [start, end) of changed lines; between any two unchanged
+// lines there is one (often empty) group, and the k-th group of the base
+// stands against the k-th group of the other text.
+struct Group {
+  long start = 0;
+  long end = 0;
+};
+
+class Marks {
+ public:
+  explicit Marks(std::span<const Line> lines) : lines_(lines), changed_(lines.size() + 2, 0) {}
+
+  long size() const { return static_cast<long>(lines_.size()); }
+  // Either end reads as unchanged, so walks need no bounds checks.
+  bool changed(long i) const { return changed_[static_cast<std::size_t>(i + 1)] != 0; }
+  void mark(long from, long to) {
+    for (long i = from; i < to; ++i) changed_[static_cast<std::size_t>(i + 1)] = 1;
+  }
+
+  Group first() const {
+    Group g;
+    while (changed(g.end)) ++g.end;
+    return g;
+  }
+  bool next(Group& g) const {
+    if (g.end == size()) return false;
+    g.start = g.end + 1;
+    for (g.end = g.start; changed(g.end);) ++g.end;
+    return true;
+  }
+  bool previous(Group& g) const {
+    if (g.start == 0) return false;
+    g.end = g.start - 1;
+    for (g.start = g.end; changed(g.start - 1);) --g.start;
+    return true;
+  }
+  // A group whose first line equals the line after it can move down one
+  // line (and swallows a group it then touches); likewise up.
+  bool slide_down(Group& g) {
+    if (g.end >= size() || line(g.start) != line(g.end)) return false;
+    set(g.start++, false);
+    set(g.end++, true);
+    while (changed(g.end)) ++g.end;
+    return true;
+  }
+  bool slide_up(Group& g) {
+    if (g.start == 0 || line(g.start - 1) != line(g.end - 1)) return false;
+    set(--g.start, true);
+    set(--g.end, false);
+    while (changed(g.start - 1)) --g.start;
+    return true;
+  }
+
+ private:
+  Line line(long i) const { return lines_[static_cast<std::size_t>(i)]; }
+  void set(long i, bool c) { changed_[static_cast<std::size_t>(i + 1)] = c ? 1 : 0; }
+
+  std::span<const Line> lines_;
+  std::vector<char> changed_;
+};
+
+// Moves every group of `side` to one canonical place among the places its
+// repeated lines allow, so that equal edits get equal hunks however the
+// alignment chose between copies of a line: first as far up as it goes,
+// joining groups it meets, then down; it stays lined up with the last
+// changed group of `other` it can stand against, else at its lowest place.
+// This is where git's diff puts such hunks, so both read texts alike.
+void settle(Marks& side, const Marks& other) {
+  Group g = side.first();
+  Group go = other.first();
+  for (;;) {
+    if (g.end != g.start) {
+      long size = 0, earliest_end = 0, end_against_change = -1;
+      do {
+        size = g.end - g.start;
+        end_against_change = -1;
+        while (side.slide_up(g)) other.previous(go);
+        earliest_end = g.end;
+        if (go.end > go.start) end_against_change = g.end;
+        while (side.slide_down(g)) {
+          other.next(go);
+          if (go.end > go.start) end_against_change = g.end;
+        }
+      } while (size != g.end - g.start);
+      if (g.end != earliest_end && end_against_change != -1) {
+        while (go.end == go.start && side.slide_up(g)) other.previous(go);
+      }
+    }
+    if (!side.next(g) || !other.next(go)) break;
+  }
+}
+
+// The hunks as marks, settled on the base side, then on the other side,
+// and read back as hunks.
+std::vector<LineHunk> settle_hunks(std::span<const Line> base, std::span<const Line> other,
+                                   const std::vector<LineHunk>& hunks) {
+  Marks mb(base), mo(other);
+  std::size_t pb = 0, po = 0;
+  for (const auto& h : hunks) {
+    po += h.base_start - pb;
+    mb.mark(static_cast<long>(h.base_start), static_cast<long>(h.base_end));
+    mo.mark(static_cast<long>(po), static_cast<long>(po + h.lines.size()));
+    pb = h.base_end;
+    po += h.lines.size();
+  }
+  settle(mb, mo);
+  settle(mo, mb);
+
+  std::vector<LineHunk> out;
+  long i = 0, j = 0;
+  const long nb = mb.size(), no = mo.size();
+  while (i < nb || j < no) {
+    if (i < nb && j < no && !mb.changed(i) && !mo.changed(j)) {
+      ++i;
+      ++j;
+      continue;
+    }
+    const long si = i, sj = j;
+    while (i < nb && mb.changed(i)) ++i;
+    while (j < no && mo.changed(j)) ++j;
+    if (si == i && sj == j) break;  // unchanged lines ran out on one side only
+    LineHunk h{static_cast<std::size_t>(si), static_cast<std::size_t>(i), {}};
+    h.lines.assign(other.begin() + sj, other.begin() + j);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -161,16 +300,43 @@ std::vector<LineHunk> diff_lines(std::span<const Line> base, std::span<const Lin
   if (prefix) runs.push_back({0, 0, prefix});
   const std::size_t n = nb - prefix - suffix, m = no - prefix - suffix;
   if (n > 0 && m > 0 && (n <= kMaxPairs / m)) {
+    // Every line of both texts as a small integer. A middle line that the
+    // other text does not hold anywhere can match nothing: it is left out
+    // of the comparison (as git's diff leaves it out, which keeps the two
+    // choosing alike among equally short alignments).
     std::unordered_map<std::string_view, int> ids;
-    ids.reserve(n + m);
-    std::vector<int> a(n), b(m);
-    for (std::size_t i = 0; i < n; ++i)
-      a[i] = ids.try_emplace(base[prefix + i], static_cast<int>(ids.size())).first->second;
-    for (std::size_t i = 0; i < m; ++i)
-      b[i] = ids.try_emplace(other[prefix + i], static_cast<int>(ids.size())).first->second;
-    std::vector<Run> mid;
-    Myers(a, b).run(0, n, 0, m, mid);
-    for (const auto& r : mid) runs.push_back({r.a + prefix, r.b + prefix, r.len});
+    ids.reserve(nb + no);
+    std::vector<int> ib(nb), io(no);
+    for (std::size_t i = 0; i < nb; ++i)
+      ib[i] = ids.try_emplace(base[i], static_cast<int>(ids.size())).first->second;
+    for (std::size_t i = 0; i < no; ++i)
+      io[i] = ids.try_emplace(other[i], static_cast<int>(ids.size())).first->second;
+    std::vector<char> in_base(ids.size()), in_other(ids.size());
+    for (int id : ib) in_base[static_cast<std::size_t>(id)] = 1;
+    for (int id : io) in_other[static_cast<std::size_t>(id)] = 1;
+    std::vector<int> a, b;
+    std::vector<std::size_t> at_a, at_b;  // each compared line's index in its text
+    for (std::size_t i = prefix; i < nb - suffix; ++i)
+      if (in_other[static_cast<std::size_t>(ib[i])]) {
+        a.push_back(ib[i]);
+        at_a.push_back(i);
+      }
+    for (std::size_t i = prefix; i < no - suffix; ++i)
+      if (in_base[static_cast<std::size_t>(io[i])]) {
+        b.push_back(io[i]);
+        at_b.push_back(i);
+      }
+    std::vector<std::pair<long, long>> pairs;
+    if (!a.empty() && !b.empty()) Myers(a, b).run(pairs);
+    for (const auto& [x, y] : pairs) {
+      const std::size_t ra = at_a[static_cast<std::size_t>(x)], rb = at_b[static_cast<std::size_t>(y)];
+      if (!runs.empty() && runs.back().a + runs.back().len == ra &&
+          runs.back().b + runs.back().len == rb) {
+        ++runs.back().len;
+      } else {
+        runs.push_back({ra, rb, 1});
+      }
+    }
   }
   if (suffix) runs.push_back({nb - suffix, no - suffix, suffix});
   std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) {
@@ -206,6 +372,7 @@ std::vector<LineHunk> diff_lines(std::span<const Line> base, std::span<const Lin
     pb = r.b + r.len;
   }
   gap(nb, no);
+  hunks = settle_hunks(base, other, hunks);
 
   if (!same_lines(apply_hunks(base, 0, nb, hunks), other)) {
     LineHunk whole{0, nb, std::vector<Line>(other.begin(), other.end())};

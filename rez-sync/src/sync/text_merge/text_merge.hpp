@@ -33,7 +33,10 @@ struct MergedText {
 // Cuts a text after every line feed. An empty text has no lines.
 std::vector<Line> split_lines(std::string_view text);
 
-// The changes that turn `base` into `other`, in ascending base order.
+// The changes that turn `base` into `other`, in ascending base order: a
+// shortest edit script, and where repeated lines let an edit stand in more
+// than one place, at the one place git's diff also puts it (beside a change
+// of the other text when it can be, else as low as it goes).
 std::vector<LineHunk> diff_lines(std::span<const Line> base, std::span<const Line> other);
 
 // What base lines [from, to) become when `hunks` (all inside that stretch,

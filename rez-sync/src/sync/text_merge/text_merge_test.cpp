@@ -1,9 +1,19 @@
 #include "sync/text_merge/text_merge.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <sstream>
+#include <vector>
+
+#include "base/testing/testing.hpp"
+
+extern char** environ;
 
 namespace rez::merge_text {
 namespace {
@@ -56,6 +66,10 @@ TEST(TextMerge, ThreeWayCases) {
        L("aXBc"), false, L("aXbc"), true},
       {"insertion inside a stretch the other side deleted", L("abcd"), L("abXcd"), L("ad"), true,
        L("ad"), true},
+      // Both diffs settle an edit among repeated lines at one place, so the
+      // blank line both sides kept is kept.
+      {"repeated blank lines, one side without its last line feed", "a\nX\n\n\nY\n",
+       "a\nP\nQ\na\n\nY\n", "a\nP\nQ\na\n\nY", false, "a\nP\nQ\na\n\nY", false},
       {"carriage return makes a line differ", "a\r\nb\n", "a\nb\n", "a\r\nB\n", false,
        "a\nB\n", false},
       {"losing side's whole region is dropped", L("abcd"), L("aBCd"), L("aXcd"), false, L("aBCd"),
@@ -76,6 +90,7 @@ TEST(TextMerge, MergingAResultAgainWithEitherSideGivesItBack) {
   } cases[] = {
       {L("ABC"), L("ABXC"), L("ATXC")},
       {L("abc"), L("aXbc"), L("aXBc")},
+      {"a\nX\n\n\nY\n", "a\nP\nQ\na\n\nY\n", "a\nP\nQ\na\n\nY"},
   };
   for (const auto& c : cases) {
     for (bool prefer_theirs : {false, true}) {
@@ -86,6 +101,33 @@ TEST(TextMerge, MergingAResultAgainWithEitherSideGivesItBack) {
       }
     }
   }
+}
+
+// A diff's hunks as "[start,end)+added" for comparing.
+std::string hunk_list(std::string_view base, std::string_view other) {
+  std::string out;
+  for (const auto& h : diff_lines(split_lines(base), split_lines(other)))
+    out += "[" + std::to_string(h.base_start) + "," + std::to_string(h.base_end) + ")+" +
+           std::to_string(h.lines.size()) + " ";
+  return out;
+}
+
+TEST(TextMerge, DiffSettlesEditsAmongRepeatedLines) {
+  // However the alignment chose between copies of a line, an edit that can
+  // slide comes out at one place: as low as it goes, unless it can stand
+  // against a change of the other text, where it joins it.
+  const struct {
+    std::string base, other, want;
+  } cases[] = {
+      {L("bbabbb"), L("abb"), "[0,2)+0 [5,6)+0 "},    // the b deleted is the last
+      {L("ababab"), L("babbab"), "[0,1)+0 [4,4)+1 "},  // the b put in goes after the lower b
+      {L("abba"), L("abaaab"), "[2,3)+0 [4,4)+3 "},    // a b moved below the a's
+      {L("aaabbb"), L("ba"), "[0,5)+0 [6,6)+1 "},
+      {L("aab"), L("bbaaaa"), "[0,0)+4 [2,3)+0 "},
+      {"a\nX\n\n\nY\n", "a\nP\nQ\na\n\nY\n", "[1,3)+3 "},  // the lower blank line kept
+      {"a\nX\n\n\nY\n", "a\nP\nQ\na\n\nY", "[1,3)+3 [4,5)+1 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hunk_list(c.base, c.other), c.want) << c.base << "->" << c.other;
 }
 
 TEST(TextMerge, DiffRoundTripsOnRandomTexts) {
@@ -181,6 +223,132 @@ TEST(TextMerge, ItemsDropRepeatedIdsAndSortByStamp) {
   EXPECT_EQ(got[3], a1);
   EXPECT_EQ(hlc_of(plain), "");
   EXPECT_EQ(hlc_of(json::Value("x")), "");
+}
+
+// What `git merge-file -p ours base theirs` made of a case: its text and
+// whether it met a conflict.
+struct GitMerge {
+  std::string text;
+  bool conflicted = false;
+  bool ran = false;
+};
+
+class GitMergeFile {
+ public:
+  GitMergeFile() { setenv("GIT_CONFIG_NOSYSTEM", "1", 1); }
+
+  GitMerge merge(const std::string& base, const std::string& ours, const std::string& theirs) {
+    testing::write_file(dir_ / "base", base);
+    testing::write_file(dir_ / "ours", ours);
+    testing::write_file(dir_ / "theirs", theirs);
+    const auto out = dir_ / "out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"git", "merge-file", "-p", "ours", "base", "theirs"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    GitMerge r;
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "git", &fa, nullptr, args.data(), environ) == 0) {
+      int st = 0;
+      waitpid(pid, &st, 0);
+      // The exit status counts the conflicts; a failure is negative (255).
+      if (WIFEXITED(st) && WEXITSTATUS(st) < 128) {
+        r.ran = true;
+        r.conflicted = WEXITSTATUS(st) > 0;
+        r.text = testing::read_file(out);
+      }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// One side of a random case: the base with lines dropped, replaced and put
+// in, sometimes without its last line feed.
+std::string edit(std::mt19937& gen, const std::vector<std::string>& base, int letters) {
+  std::uniform_int_distribution<int> op(0, 9), letter(0, letters - 1);
+  auto line = [&] { return std::string(1, char('a' + letter(gen))) + "\n"; };
+  std::string out;
+  for (const auto& l : base) {
+    const int o = op(gen);
+    if (o == 0) continue;
+    out += o == 1 ? line() : l;
+    if (op(gen) < 2) out += line();
+  }
+  if (op(gen) == 0) out += line();
+  if (!out.empty() && op(gen) == 0) out.pop_back();
+  return out;
+}
+
+// Two hunks of the two sides, each replacing base lines, that only touch.
+bool changes_touch(std::span<const LineHunk> ours, std::span<const LineHunk> theirs) {
+  for (const auto& o : ours)
+    for (const auto& t : theirs)
+      if (o.base_start < o.base_end && t.base_start < t.base_end &&
+          (o.base_end == t.base_start || t.base_end == o.base_start))
+        return true;
+  return false;
+}
+
+std::string escaped(const std::string& s) {
+  std::string r = "\"";
+  for (char c : s) r += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return r + "\"";
+}
+
+TEST(TextMerge, AgreesWithGitMergeFileOnRepeatedLines) {
+  // Few letters make many repeated lines, where each diff can choose
+  // between copies of a line. Where git merges cleanly the texts must be
+  // the same; where git meets a conflict so must the merge, unless the
+  // clash is only two changes of base lines that touch (a conflict for git,
+  // both applied here).
+  GitMergeFile git;
+  std::mt19937 gen(20240611);
+  int clean = 0, clashes = 0, touching = 0, mismatches = 0;
+  std::string first_mismatch;
+  for (int round = 0; round < 700; ++round) {
+    const int letters = 2 + round % 3;
+    std::uniform_int_distribution<int> len(0, 10), letter(0, letters - 1);
+    std::vector<std::string> base_lines;
+    for (int i = len(gen); i > 0; --i) base_lines.push_back(std::string(1, char('a' + letter(gen))) + "\n");
+    std::string base;
+    for (const auto& l : base_lines) base += l;
+    const std::string ours = edit(gen, base_lines, letters), theirs = edit(gen, base_lines, letters);
+
+    const auto got = merge(base, ours, theirs, false);
+    const auto want = git.merge(base, ours, theirs);
+    ASSERT_TRUE(want.ran) << "git merge-file did not run";
+    std::string fault;
+    if (!want.conflicted) {
+      ++clean;
+      if (got.conflicted || got.text != want.text)
+        fault = "git merges cleanly to " + escaped(want.text) + ", the merge gives " + escaped(got.text) +
+                (got.conflicted ? " with a conflict" : "");
+    } else if (got.conflicted) {
+      ++clashes;
+    } else {
+      const auto b = split_lines(base);
+      if (changes_touch(diff_lines(b, split_lines(ours)), diff_lines(b, split_lines(theirs))))
+        ++touching;
+      else
+        fault = "git meets a conflict, the merge none";
+    }
+    if (!fault.empty() && mismatches++ == 0)
+      first_mismatch = "base " + escaped(base) + " ours " + escaped(ours) + " theirs " + escaped(theirs) + ": " + fault;
+  }
+  EXPECT_EQ(mismatches, 0) << first_mismatch;
+  // The cases reach every kind of outcome.
+  EXPECT_GT(clean, 150);
+  EXPECT_GT(clashes, 150);
+  EXPECT_GT(touching, 10);
 }
 
 }  // namespace
