@@ -10,7 +10,9 @@ namespace rez::json::detail {
 inline bool plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
 // The first position from i on that holds a quote, a backslash or a control
-// byte; n when there is none.
+// byte (and, with stop_at_non_ascii, a byte of 0x80 or above); n when there
+// is none.
+template <bool stop_at_non_ascii = false>
 inline std::size_t scan_string(const char* d, std::size_t i, std::size_t n) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   while (i + 8 <= n) {
@@ -19,10 +21,15 @@ inline std::size_t scan_string(const char* d, std::size_t i, std::size_t n) {
     std::uint64_t q = w ^ (ones * '"');
     std::uint64_t b = w ^ (ones * '\\');
     std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    if constexpr (stop_at_non_ascii) hit |= w;
     if (hit & highs) break;
     i += 8;
   }
-  while (i < n && plain_string_byte(static_cast<unsigned char>(d[i]))) ++i;
+  while (i < n) {
+    auto c = static_cast<unsigned char>(d[i]);
+    if (!plain_string_byte(c) || (stop_at_non_ascii && c >= 0x80)) break;
+    ++i;
+  }
   return i;
 }
 

@@ -1,6 +1,7 @@
 #include "base/json/write.hpp"
 
 #include "base/json/scan.hpp"
+#include "base/text/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -69,16 +70,32 @@ class Sink {
   char* data_;
 };
 
+constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+
 void quote_sink(Sink& out, std::string_view s) {
   out.put('"');
   const char* d = s.data();
   const std::size_t n = s.size();
-  std::size_t run = 0;
+  std::size_t run = 0, i = 0;
   while (true) {
-    std::size_t i = detail::scan_string(d, run, n);
-    out.put(d + run, i - run);
+    i = detail::scan_string<true>(d, i, n);
     if (i == n) break;
     unsigned char c = static_cast<unsigned char>(d[i]);
+    if (c >= 0x80) {
+      // Well-formed sequences stay in the run; each maximal ill-formed
+      // subpart becomes one U+FFFD, so the text is always valid UTF-8.
+      text::Decoded step = text::decode_step(s.substr(i));
+      if (step.valid) {
+        i += step.len;
+        continue;
+      }
+      out.put(d + run, i - run);
+      out.put(kReplacementUtf8, 3);
+      i += step.len;
+      run = i;
+      continue;
+    }
+    out.put(d + run, i - run);
     unsigned char e = kEscape.t[c];
     if (e == 'u') {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -87,8 +104,9 @@ void quote_sink(Sink& out, std::string_view s) {
       char esc[2] = {'\\', static_cast<char>(e)};
       out.put(esc, 2);
     }
-    run = i + 1;
+    run = ++i;
   }
+  out.put(d + run, n - run);
   out.put('"');
 }
 

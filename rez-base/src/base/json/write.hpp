@@ -19,8 +19,10 @@ void write_to(std::string& out, const Value& v);
 void write_pretty_to(std::string& out, const Value& v);
 
 // A JSON string literal: the text between double quotes with \" \\ \n \r \t
-// \b \f, other control characters as \u00xx (lower-case hex); everything
-// else, non-ASCII included, kept as it is.
+// \b \f, other control characters as \u00xx (lower-case hex); well-formed
+// UTF-8 kept as it is; each maximal ill-formed subpart of the bytes written
+// as one U+FFFD (as text::lossy_utf8 does), so every string and key this
+// writer puts out is valid UTF-8.
 std::string quote(std::string_view s);
 void quote_to(std::string& out, std::string_view s);
 

@@ -56,6 +56,34 @@ TEST(JsonWrite, QuoteEscapesAsTheJsonWriterDoes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+TEST(JsonWrite, IllFormedUtf8ComesOutAsReplacementCharacters) {
+  // One U+FFFD for each maximal ill-formed subpart; well-formed text beside
+  // it is kept, escapes still apply.
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/api/\xff\xfe", "\"/api/" + r + r + "\""},
+      {"a\xC3", "\"a" + r + "\""},                                  // cut two-byte sequence at the end
+      {"\xE2\x82z", "\"" + r + "z\""},                             // cut three-byte sequence: one subpart
+      {"\xF0\x9F\x98\"", "\"" + r + "\\\"\""},                    // cut four-byte sequence, then a quote
+      {"\xC0\xAF", "\"" + r + r + "\""},                             // overlong form: two subparts
+      {"\xED\xA0\x80", "\"" + r + r + r + "\""},                      // a surrogate
+      {"\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},               // above U+10FFFF
+      {"\x80\n\xC3\xA9", "\"" + r + "\\n\xC3\xA9\""},                // stray continuation, escape, é
+      {std::string(20, 'x') + "\xff" + std::string(20, 'y'),
+       "\"" + std::string(20, 'x') + r + std::string(20, 'y') + "\""},  // inside the eight-byte scan
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << ::testing::PrintToString(c.in);
+
+  // Keys and nested strings too, in both forms.
+  Value v = Object{{"k\xff", Array{"v\xfe"}}};
+  EXPECT_EQ(write(v), "{\"k" + r + "\":[\"v" + r + "\"]}");
+  EXPECT_EQ(write_pretty(v), "{\n  \"k" + r + "\": [\n    \"v" + r + "\"\n  ]\n}");
+}
+
 TEST(JsonWrite, CompactAndPrettyForms) {
   Value v = Object{{"name", "x"},
                    {"n", 1},
