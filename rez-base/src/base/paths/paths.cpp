@@ -410,17 +410,64 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
 }
 
 Status create_dirs(const fs::path& path, bool private_folder) {
-  std::error_code ec;
   if (is_dir(path)) return {};
   fs::path acc;
   for (const auto& part : path) {
     acc /= part;
     if (is_dir(acc)) continue;
-    if (::mkdir(acc.c_str(), private_folder ? 0700 : 0777) != 0 && errno != EEXIST)
+    if (::mkdir(acc.c_str(), private_folder ? 0700 : 0777) != 0) {
+      if (errno != EEXIST) return fail("create " + path.string() + ": " + errno_text(errno));
+      continue;
+    }
+    // The umask may take bits from 0700 too; a private folder is exactly
+    // 0700 whatever it is.
+    if (private_folder && ::chmod(acc.c_str(), 0700) != 0)
       return fail("create " + path.string() + ": " + errno_text(errno));
   }
   if (!is_dir(path)) return fail("create " + path.string() + ": " + errno_text(ENOTDIR));
   return {};
+}
+
+Status create_private_dirs(const fs::path& path) { return create_dirs(path, /*private_folder=*/true); }
+
+Result<PrivateFile> read_private_file(const fs::path& path) {
+  const std::string name = path.string();
+  const std::string own = "; keep it as a plain file of your own, readable by you alone (mode 0600)";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return PrivateFile{};
+    if (e == ELOOP) return fail(name + " is a symbolic link, so it is not used" + own);
+    return fail(name + " cannot be read (" + errno_text(e) + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(name + " cannot be read (" + errno_text(errno) + ")");
+  if (!S_ISREG(st.st_mode)) return fail(name + " is not a plain file, so it is not used" + own);
+  if (st.st_uid != ::geteuid())
+    return fail(name + " belongs to another user (uid " + std::to_string(st.st_uid) + "), so it is not used" + own);
+  PrivateFile out;
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 0600) != 0)
+      return fail(name + " is readable by others and its mode cannot be set to 0600 (" + errno_text(errno) + ")");
+    out.tightened = true;
+  }
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(name + " cannot be read (" + errno_text(errno) + ")");
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  out.bytes = std::move(bytes);
+  return out;
 }
 
 }  // namespace rez::paths

@@ -139,7 +139,26 @@ Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path
                                        unsigned mode);
 
 // Creates the folder and its parents (mode 0700 for new folders when
-// private is set). Fails with "create {path}: {error}".
+// private is set, whatever the umask; folders that exist are left as they
+// are). Fails with "create {path}: {error}".
 Status create_dirs(const fs::path& path, bool private_folder = false);
+// The service's own folders (data, projects, logs, configuration): every
+// folder made is 0700 whatever the umask.
+Status create_private_dirs(const fs::path& path);
+
+// ---- files only their owner may read -------------------------------------------------
+
+struct PrivateFile {
+  std::optional<std::string> bytes;  // none: there is no such file
+  bool tightened = false;            // it was readable by others; its mode is now 0600
+};
+
+// Reads a file that holds secrets (tokens, token hashes). It is opened
+// without following a symbolic link; a file of the user's own whose mode
+// lets others in is tightened to 0600 (its owner's read and write bits kept)
+// before it is read. A symbolic link, anything but a plain file, a file of
+// another owner, or one that cannot be read fails with a sentence that
+// names the file and what to do.
+Result<PrivateFile> read_private_file(const fs::path& path);
 
 }  // namespace rez::paths

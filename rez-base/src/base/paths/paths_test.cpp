@@ -316,3 +316,86 @@ TEST(Paths, ReplaceViaNamesTheFailedStepAndLeavesNoTemp) {
   EXPECT_EQ(read_file(t / "c"), "whole");
   EXPECT_FALSE(fs::exists(t / "c.tmp"));
 }
+
+TEST(Paths, PrivateFoldersAreMadeOwnerOnlyWhateverTheUmask) {
+  TempDir t;
+  fs::create_directories(t / "there");
+  fs::permissions(t / "there", fs::perms::all);
+  int n = 0;
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    const mode_t old = ::umask(mask);
+    fs::path leaf = t / ("m" + std::to_string(++n)) / "data/logs";
+    auto made = p::create_private_dirs(leaf);
+    auto in_existing = p::create_private_dirs(t / "there/sub");
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(in_existing);
+    for (const fs::path& f : {leaf.parent_path().parent_path(), leaf.parent_path(), leaf, t / "there/sub"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << f << " under umask " << std::oct << mask;
+    }
+    fs::remove(t / "there/sub");
+  }
+  struct stat st{};
+  ::stat((t / "there").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0777u) << "a folder that exists is left as it is";
+}
+
+TEST(Paths, PrivateFilesAreTightenedOrRefused) {
+  TempDir t;
+  write_file(t / "own", "{\"a\":1}");
+  write_file(t / "loose", "loose bytes");
+  write_file(t / "group", "group bytes");
+  fs::create_directories(t / "folder");
+  ::mkfifo((t / "fifo").c_str(), 0600);
+  fs::create_symlink(t / "own", t / "link");
+  fs::create_symlink(t / "missing-target", t / "dangling");
+  ::chmod((t / "own").c_str(), 0600);
+  ::chmod((t / "loose").c_str(), 0644);
+  ::chmod((t / "group").c_str(), 0660);
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // when read
+    bool tightened;
+    std::string refusal;  // empty when read
+  } cases[] = {
+      {"own", "{\"a\":1}", false, ""},
+      {"loose", "loose bytes", true, ""},
+      {"group", "group bytes", true, ""},
+      {"absent", std::nullopt, false, ""},
+      {"link", {}, false, " is a symbolic link, so it is not used; keep it as a plain file of your own"},
+      {"dangling", {}, false, " is a symbolic link, so it is not used"},
+      {"folder", {}, false, " is not a plain file, so it is not used"},
+      {"fifo", {}, false, " is not a plain file, so it is not used"},
+  };
+  for (const auto& c : cases) {
+    auto r = p::read_private_file(t / c.name);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().message.starts_with((t / c.name).string() + c.refusal)) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->bytes, c.bytes) << c.name;
+    EXPECT_EQ(r->tightened, c.tightened) << c.name;
+    if (c.bytes) EXPECT_EQ(fs::status(t / c.name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(t / "missing-target")) << "a dangling link is not followed to make a file";
+
+  // A file of another user is refused and left as it is (only root can
+  // hand a file to another user).
+  if (::geteuid() == 0) {
+    write_file(t / "theirs", "x");
+    ::chmod((t / "theirs").c_str(), 0644);
+    ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+    auto r = p::read_private_file(t / "theirs");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (t / "theirs").string() +
+                                     " belongs to another user (uid 65534), so it is not used; keep it as a plain "
+                                     "file of your own, readable by you alone (mode 0600)");
+    struct stat st{};
+    ::stat((t / "theirs").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
