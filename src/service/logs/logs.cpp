@@ -1,19 +1,21 @@
 #include "service/logs/logs.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "base/clock/clock.hpp"
-#include "base/json/value.hpp"
+#include "base/hash/hash.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
@@ -22,71 +24,263 @@ namespace rez::logs {
 
 namespace {
 
-constexpr std::size_t kRing = 2000;
-constexpr std::size_t kQueue = 10000;
-constexpr std::size_t kMessageMax = 2048;
+constexpr std::size_t kQueueRows = 10000;
+// Rows waiting for the writer hold at most this much; beyond it they are
+// lost to the files like rows beyond the row count (the ring keeps them).
+constexpr std::size_t kQueueBytes = 16u << 20;
+constexpr std::int64_t kRepeatWindowMs = 60'000;
+constexpr std::uint32_t kPlainRepeats = 20;
+// Repeat records are swept of ended windows when the table doubles; past
+// this many live records a new key is recorded plainly without one.
+constexpr std::size_t kRepeatRecordsMax = 65'536;
+constexpr std::int64_t kKeepDaysMs = 14 * 86'400'000LL;
+constexpr auto kPruneEvery = std::chrono::hours(1);
+constexpr std::string_view kMark = "\xE2\x80\xA6truncated";
 
-const char* level_text(Level l) {
-  switch (l) {
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    default: return "info";
+std::int64_t now_ms() {
+  std::int64_t ms = clock::now_unix_ms();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string day_of(std::int64_t ms) { return time::rfc3339_ms_from_unix_ms(ms).substr(0, 10); }
+
+// The sequence counter shared by rows and the writer's cap warnings.
+std::atomic<std::uint64_t> g_seq{0};
+
+std::string make_id(std::int64_t ms) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%013lld-%06llu", static_cast<long long>(ms),
+                static_cast<unsigned long long>(g_seq.fetch_add(1) % 1000000));
+  return id;
+}
+
+// What a row costs the ring: its strings and its detail's JSON text.
+std::size_t cost_of(const Entry& e, std::size_t detail_bytes) {
+  std::size_t n = sizeof(Entry) + e.id.size() + e.ts.size() + e.source.size() + e.scope.size() + e.message.size() +
+                  detail_bytes;
+  for (const auto* o : {&e.project_id, &e.tab_id, &e.route})
+    if (*o) n += (*o)->size();
+  return n;
+}
+
+// ---- the ring -------------------------------------------------------------
+
+struct Ring {
+  struct Slot {
+    Entry entry;
+    std::size_t bytes;
+  };
+  std::mutex mu;
+  std::deque<Slot> rows;
+  std::size_t bytes = 0;
+
+  void push(Entry e, std::size_t cost) {
+    std::lock_guard lk(mu);
+    bytes += cost;
+    rows.push_back(Slot{std::move(e), cost});
+    while (rows.size() > kRingRows || (bytes > kRingBytes && rows.size() > 1)) {
+      bytes -= rows.front().bytes;
+      rows.pop_front();
+    }
   }
+
+  // Sets "repeats" on the fold row when it is still in the ring.
+  void fold_into(const std::string& id, std::uint32_t repeats) {
+    std::lock_guard lk(mu);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->entry.id != id) continue;
+      auto& d = it->entry.detail;
+      if (!d) d = json::Value(json::Object{});
+      if (d->is_object()) d->as_object().set("repeats", json::Value(static_cast<unsigned long long>(repeats)));
+      return;
+    }
+  }
+};
+
+Ring& ring() {
+  static Ring* r = new Ring();
+  return *r;
 }
 
-std::string cut_message(std::string_view s) {
-  if (s.size() <= kMessageMax) return std::string(s);
-  std::size_t n = kMessageMax;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "\xE2\x80\xA6truncated";
+// ---- the repeat table -----------------------------------------------------
+
+enum class Repeat { Plain, Fold, Folded };
+
+struct RepeatTable {
+  struct Record {
+    std::int64_t start = 0;
+    std::uint32_t count = 0;
+    std::optional<std::string> folded_id;
+  };
+  std::mutex mu;
+  // Keyed by a keyed hash of the repeat key, so a record costs the same
+  // whatever the length of the message it stands for.
+  std::unordered_map<std::uint64_t, Record> records;
+  std::size_t sweep_at = 1024;
+  std::uint64_t k0, k1;
+
+  RepeatTable() {
+    std::random_device rd;
+    k0 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  }
+
+  static bool ended(const Record& r, std::int64_t now) {
+    std::int64_t age = now >= r.start ? now - r.start : 0;
+    return age > kRepeatWindowMs;
+  }
+
+  // What becomes of a row with this key; for Folded, the id it folds into
+  // and the repeat count to show there.
+  Repeat note(Level level, std::string_view scope, std::string_view message, std::int64_t now, const std::string& id,
+              std::string& into, std::uint32_t& repeats) {
+    std::string text(level_name(level));
+    text += '\x01';
+    text += scope;
+    text += '\x01';
+    text += message;
+    hash::Hasher h(k0, k1);
+    h.write_bytes(text);
+    const std::uint64_t key = h.finish();
+    std::lock_guard lk(mu);
+    auto it = records.find(key);
+    if (it == records.end()) {
+      if (records.size() >= sweep_at) {
+        std::erase_if(records, [now](const auto& kv) { return ended(kv.second, now); });
+        sweep_at = std::max<std::size_t>(1024, records.size() * 2);
+      }
+      if (records.size() >= kRepeatRecordsMax) return Repeat::Plain;
+      it = records.emplace(key, Record{now, 0, std::nullopt}).first;
+    }
+    Record& r = it->second;
+    if (ended(r, now)) r = Record{now, 0, std::nullopt};
+    ++r.count;
+    if (r.count <= kPlainRepeats) return Repeat::Plain;
+    if (r.count == kPlainRepeats + 1) {
+      r.folded_id = id;
+      return Repeat::Fold;
+    }
+    into = r.folded_id ? *r.folded_id : id;
+    repeats = r.count - kPlainRepeats;
+    return Repeat::Folded;
+  }
+};
+
+RepeatTable& repeats() {
+  static RepeatTable* t = new RepeatTable();
+  return *t;
 }
+
+// ---- the writer -----------------------------------------------------------
 
 struct Writer {
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable drained;
-  std::deque<Entry> queue;
-  std::deque<Entry> ring;
+  std::deque<std::pair<Entry, std::size_t>> queue;
+  std::size_t queue_bytes = 0;
   std::uint64_t written = 0, queued = 0;
-  std::atomic<std::uint64_t> seq{0};
   std::atomic<std::uint64_t> dropped{0};
   bool started = false;
+  bool gone = false;  // the thread could not be started
+  // The writer thread's own: the day whose file hit the cap.
+  std::optional<std::string> capped_day;
+
+  // Offers a row without waiting; false when it is lost to the files.
+  void offer(Entry e, std::size_t cost) {
+    std::unique_lock lk(mu);
+    if (!started) start_locked();
+    if (gone) return;
+    if (queue.size() >= kQueueRows || queue_bytes + cost > kQueueBytes) {
+      lk.unlock();
+      const std::uint64_t c = dropped.fetch_add(1) + 1;
+      if (c == 1 || c % 10000 == 0) {
+        std::fprintf(stderr, "[logs] the writer is %zu entries behind: %llu dropped from the files so far (the ring keeps them)\n",
+                     kQueueRows, static_cast<unsigned long long>(c));
+        std::fflush(stderr);
+      }
+      return;
+    }
+    queue_bytes += cost;
+    queue.emplace_back(std::move(e), cost);
+    ++queued;
+    cv.notify_one();
+  }
 
   void start_locked() {
-    if (started) return;
     started = true;
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "rez-logs-writer");
+        run();
+      }).detach();
+    } catch (const std::system_error& e) {
+      gone = true;
+      std::fprintf(stderr, "[logs] could not spawn the writer thread \xE2\x80\x94 logs will only live in the ring: %s\n",
+                   e.what());
+      std::fflush(stderr);
+    }
   }
 
   void run() {
+    prune_old_files(log_dir());
+    auto last_prune = std::chrono::steady_clock::now();
     std::unique_lock lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return !queue.empty(); });
-      std::deque<Entry> batch;
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return !queue.empty(); });
+      std::deque<std::pair<Entry, std::size_t>> batch;
       batch.swap(queue);
+      queue_bytes = 0;
       lk.unlock();
-      append(batch);
+      if (!batch.empty()) append(batch);
+      if (std::chrono::steady_clock::now() - last_prune >= kPruneEvery) {
+        prune_old_files(log_dir());
+        last_prune = std::chrono::steady_clock::now();
+      }
       lk.lock();
       written += batch.size();
       drained.notify_all();
     }
   }
 
-  static void append(const std::deque<Entry>& batch) {
-    std::error_code ec;
-    auto dir = log_dir();
-    std::filesystem::create_directories(dir, ec);
+  // The day's file is at the cap: the row stays in the ring only, and the
+  // ring gets one warning for that day.
+  void note_capped(const std::string& day) {
+    if (capped_day == day) return;
+    capped_day = day;
+    const std::int64_t now = now_ms();
+    Entry w;
+    w.id = make_id(now);
+    w.ts = time::rfc3339_ms_from_unix_ms(now);
+    w.level = Level::Warn;
+    w.source = std::string(kServiceSource);
+    w.scope = "logs";
+    w.message = "today's log file hit the 20MB cap; further rows for " + day + " are kept in the ring only";
+    const std::size_t cost = cost_of(w, 0);
+    ring().push(std::move(w), cost);
+  }
+
+  void append(const std::deque<std::pair<Entry, std::size_t>>& batch) {
+    const auto dir = log_dir();
+    if (paths::create_private_dirs(dir)) return;  // the rows are missing from the files
     std::string cur_day;
     int fd = -1;
-    for (const auto& e : batch) {
-      std::string day = e.ts.substr(0, 10);
+    std::uint64_t size = 0;
+    for (const auto& [e, cost] : batch) {
+      std::string day = e.ts.size() >= 10 ? e.ts.substr(0, 10) : day_of(now_ms());
       if (day != cur_day) {
         if (fd >= 0) ::close(fd);
         cur_day = day;
         auto path = dir / ("app-" + day + ".jsonl");
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        struct stat st{};
+        size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       }
       if (fd < 0) continue;
+      if (size >= kDayFileCap) {
+        note_capped(day);
+        continue;
+      }
       std::string line = render(e);
       line.push_back('\n');
       const char* p = line.data();
@@ -96,6 +290,7 @@ struct Writer {
         if (n <= 0) break;
         p += n;
         left -= static_cast<std::size_t>(n);
+        size += static_cast<std::uint64_t>(n);
       }
     }
     if (fd >= 0) ::close(fd);
@@ -107,50 +302,131 @@ Writer& writer() {
   return *w;
 }
 
+json::Value redact_value(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Object: {
+      json::Object out;
+      out.members().reserve(v.as_object().size());
+      for (const auto& [k, m] : v.as_object())
+        out.push_back(k, is_secret_key(k) ? json::Value("[redacted]") : redact_value(m));
+      return json::Value(std::move(out));
+    }
+    case json::Kind::Array: {
+      json::Array out;
+      out.reserve(v.as_array().size());
+      for (const auto& m : v.as_array()) out.push_back(redact_value(m));
+      return json::Value(std::move(out));
+    }
+    default: return v;
+  }
+}
+
 }  // namespace
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: break;
+  }
+  return "info";
+}
 
 std::filesystem::path log_dir() {
   if (auto d = paths::env_text("REZ_LOG_DIR")) return std::filesystem::path(*d);
   return paths::env_or_home("XDG_CONFIG_HOME", ".config") / "rez-platform" / "logs";
 }
 
+std::string truncate_marked(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t n = max > kMark.size() ? max - kMark.size() : 0;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::string out(text.substr(0, n));
+  out += kMark;
+  return out;
+}
+
+bool is_secret_key(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"token", "secret", "password", "key"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+json::Value redact_detail(const json::Value& value) { return redact_value(value); }
+
 std::string render(const Entry& e) {
   json::Object o;
+  o.members().reserve(11);
   o.push_back("id", e.id);
   o.push_back("ts", e.ts);
-  o.push_back("level", level_text(e.level));
+  o.push_back("level", std::string(level_name(e.level)));
   o.push_back("source", e.source);
   o.push_back("scope", e.scope);
   o.push_back("message", e.message);
+  if (e.detail) o.push_back("detail", *e.detail);
+  if (e.project_id) o.push_back("projectId", *e.project_id);
+  if (e.tab_id) o.push_back("tabId", *e.tab_id);
+  if (e.route) o.push_back("route", *e.route);
+  if (e.status) o.push_back("status", static_cast<unsigned>(*e.status));
   return json::write(json::Value(std::move(o)));
 }
 
-void write_entry(Level level, std::string_view source, std::string_view scope, std::string_view message) {
+void write_entry(Level level, std::string_view source, std::string_view scope, std::string_view message, More more) {
   try {
-    auto& w = writer();
+    const std::int64_t now = now_ms();
     Entry e;
-    std::int64_t ms = clock::now_unix_ms();
-    char id[32];
-    std::snprintf(id, sizeof id, "%013lld-%06llu", static_cast<long long>(ms < 0 ? 0 : ms),
-                  static_cast<unsigned long long>(w.seq.fetch_add(1) % 1000000));
-    e.id = id;
-    e.ts = time::rfc3339_ms_from_unix_ms(ms < 0 ? 0 : ms);
+    e.message = truncate_marked(message, kMessageMax);
+    std::size_t detail_bytes = 0;
+    if (more.detail) {
+      json::Value d = redact_detail(*more.detail);
+      std::string text = json::write(d);
+      if (text.size() > kDetailMax) {
+        json::Object cut;
+        cut.push_back("raw", truncate_marked(text, kDetailMax));
+        cut.push_back("truncated", true);
+        d = json::Value(std::move(cut));
+        detail_bytes = kDetailMax + 32;
+      } else {
+        detail_bytes = text.size();
+      }
+      e.detail = std::move(d);
+    }
+    e.id = make_id(now);
+
+    std::string into;
+    std::uint32_t count = 0;
+    switch (repeats().note(level, scope, e.message, now, e.id, into, count)) {
+      case Repeat::Folded: ring().fold_into(into, count); return;
+      case Repeat::Fold:
+        if (!e.detail) e.detail = json::Value(json::Object{});
+        if (e.detail->is_object()) e.detail->as_object().set("repeats", json::Value(1u));
+        detail_bytes += 16;
+        break;
+      case Repeat::Plain: break;
+    }
+
+    e.ts = time::rfc3339_ms_from_unix_ms(now);
     e.level = level;
     e.source = std::string(source);
     e.scope = std::string(scope);
-    e.message = cut_message(message);
-    std::lock_guard lk(w.mu);
-    w.ring.push_back(e);
-    if (w.ring.size() > kRing) w.ring.pop_front();
-    if (w.queue.size() >= kQueue) {
-      w.dropped.fetch_add(1);
-      return;
+    e.project_id = std::move(more.project_id);
+    e.tab_id = std::move(more.tab_id);
+    e.route = std::move(more.route);
+    e.status = more.status;
+    const std::size_t cost = cost_of(e, detail_bytes);
+    ring().push(e, cost);
+    writer().offer(std::move(e), cost);
+  } catch (const std::exception& x) {
+    // Recording never fails toward its caller; a row that could not even
+    // be built (out of memory) is said once on standard error instead.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      std::fprintf(stderr, "[logs] a row could not be recorded: %s\n", x.what());
+      std::fflush(stderr);
     }
-    w.queue.push_back(std::move(e));
-    ++w.queued;
-    w.start_locked();
-    w.cv.notify_one();
-  } catch (...) {
   }
 }
 
@@ -163,16 +439,41 @@ void info_with_details(std::string_view scope, std::string_view message) {
 }
 
 std::vector<Entry> ring_snapshot() {
-  auto& w = writer();
-  std::lock_guard lk(w.mu);
-  return {w.ring.begin(), w.ring.end()};
+  auto& r = ring();
+  std::lock_guard lk(r.mu);
+  std::vector<Entry> out;
+  out.reserve(r.rows.size());
+  for (const auto& s : r.rows) out.push_back(s.entry);
+  return out;
+}
+
+std::size_t ring_bytes() {
+  auto& r = ring();
+  std::lock_guard lk(r.mu);
+  return r.bytes;
 }
 
 bool flush(std::chrono::milliseconds timeout) {
   auto& w = writer();
   std::unique_lock lk(w.mu);
+  if (w.gone) return false;
   std::uint64_t target = w.queued;
   return w.drained.wait_for(lk, timeout, [&] { return w.written >= target; });
+}
+
+void prune_old_files(const std::filesystem::path& folder) {
+  const std::int64_t now = now_ms();
+  const std::string cutoff = day_of(now > kKeepDaysMs ? now - kKeepDaysMs : 0);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 10 || !name.starts_with("app-") || !name.ends_with(".jsonl")) continue;
+    if (name.substr(4, name.size() - 10) < cutoff) {
+      std::error_code rm;
+      std::filesystem::remove(it->path(), rm);  // a failed deletion is tried again at the next prune
+    }
+  }
 }
 
 }  // namespace rez::logs

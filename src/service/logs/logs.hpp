@@ -1,7 +1,15 @@
 #pragma once
 // The service's log: one JSON line per entry in the day's file
 // "app-YYYY-MM-DD.jsonl" (UTC) in the log folder, written by one writer
-// thread, with the latest entries also kept in memory.
+// thread, with the latest entries also kept in memory (the ring).
+//
+// What any producer can make it hold is bounded: a message is cut at 2,048
+// bytes and a detail at 8,192; a burst of one row (same level, scope and
+// message) within a minute folds into one row with a repeat count after 20
+// plain ones; the ring holds at most 2,000 rows and at most kRingBytes; a
+// day file stops growing at 20 MiB (later rows of that day stay in the ring
+// only); day files older than 14 days are deleted.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,12 +17,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
+
 namespace rez::logs {
 
 enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2 };
+std::string_view level_name(Level l);
 
 // The name that marks the service's own entries in "source".
 inline constexpr std::string_view kServiceSource = "service";
+
+inline constexpr std::size_t kRingRows = 2000;
+inline constexpr std::size_t kRingBytes = 8u << 20;
+inline constexpr std::size_t kMessageMax = 2048;
+inline constexpr std::size_t kDetailMax = 8192;
+inline constexpr std::uint64_t kDayFileCap = 20u << 20;
 
 struct Entry {
   std::string id;
@@ -23,6 +40,20 @@ struct Entry {
   std::string source;
   std::string scope;
   std::string message;
+  std::optional<json::Value> detail;
+  std::optional<std::string> project_id;
+  std::optional<std::string> tab_id;
+  std::optional<std::string> route;
+  std::optional<std::uint16_t> status;
+};
+
+// The optional members of a row.
+struct More {
+  std::optional<json::Value> detail;
+  std::optional<std::string> project_id;
+  std::optional<std::string> tab_id;
+  std::optional<std::string> route;
+  std::optional<std::uint16_t> status;
 };
 
 // REZ_LOG_DIR when set (an empty value is the working folder), else
@@ -30,7 +61,8 @@ struct Entry {
 std::filesystem::path log_dir();
 
 // Records one entry; never fails and never waits for the file.
-void write_entry(Level level, std::string_view source, std::string_view scope, std::string_view message);
+void write_entry(Level level, std::string_view source, std::string_view scope, std::string_view message,
+                 More more = {});
 
 void error_detail(std::string_view scope, std::string_view message);
 void warn(std::string_view scope, std::string_view message);
@@ -38,6 +70,8 @@ void info_with_details(std::string_view scope, std::string_view message);
 
 // The latest entries (at most 2,000), oldest first.
 std::vector<Entry> ring_snapshot();
+// The ring's size as it counts it against kRingBytes.
+std::size_t ring_bytes();
 
 // Waits until every entry recorded so far is in its file (at most the
 // timeout). Used at stop and by tests.
@@ -45,5 +79,20 @@ bool flush(std::chrono::milliseconds timeout);
 
 // The compact JSON line of an entry (without the line feed).
 std::string render(const Entry& e);
+
+// A text of at most max bytes as it is; a longer one cut to its first
+// max - 12 bytes, on a character boundary, followed by "…truncated"
+// (12 bytes), so it never exceeds max. max is at least 12.
+std::string truncate_marked(std::string_view text, std::size_t max);
+
+// Whether a member name holds a secret: its ASCII-lower-cased form holds
+// "token", "secret", "password" or "key".
+bool is_secret_key(std::string_view name);
+// The value with every member named as a secret replaced by "[redacted]",
+// at any depth.
+json::Value redact_detail(const json::Value& value);
+
+// Deletes the day files of the folder older than 14 days before now.
+void prune_old_files(const std::filesystem::path& folder);
 
 }  // namespace rez::logs

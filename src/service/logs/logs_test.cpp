@@ -2,13 +2,49 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
 
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
 using namespace rez;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private log folder for one test; the rows recorded so far are flushed
+// into it before it goes.
+struct LogFolder {
+  rez::testing::TempDir dir;
+  LogFolder() { setenv("REZ_LOG_DIR", dir.path().c_str(), 1); }
+  ~LogFolder() {
+    logs::flush(std::chrono::seconds(5));
+    unsetenv("REZ_LOG_DIR");
+  }
+  std::vector<std::string> lines(const std::string& day) const {
+    std::istringstream in(rez::testing::read_file(dir / ("app-" + day + ".jsonl")));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+std::vector<logs::Entry> ring_rows_of(const std::string& scope) {
+  std::vector<logs::Entry> out;
+  for (auto& e : logs::ring_snapshot())
+    if (e.scope == scope) out.push_back(std::move(e));
+  return out;
+}
+
+// 2026-12-31T12:00:00.000Z
+constexpr std::int64_t kNoonLastDay = 1798718400000;
+
+}  // namespace
 
 TEST(Logs, EntriesLandAsJsonLinesInTheDaysFileAndTheRing) {
   rez::testing::TempDir dir;
@@ -31,11 +67,197 @@ TEST(Logs, EntriesLandAsJsonLinesInTheDaysFileAndTheRing) {
   std::regex head(R"(\{"id":"\d{13}-\d{6}","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"warn","source":"service","scope":"loops","message":"the x loop panicked; starting it again in 1000 ms"\})");
   EXPECT_TRUE(std::regex_match(lines[0], head)) << lines[0];
   EXPECT_NE(lines[1].find(R"("message":"wrote \"a\"\n")"), std::string::npos) << lines[1];
-  // Long messages are cut at 2,048 bytes and marked.
-  EXPECT_NE(lines[2].find(std::string(2048, 'e') + "\xE2\x80\xA6truncated\""), std::string::npos);
+  // Long messages are cut to 2,048 bytes in all, the mark included.
+  EXPECT_NE(lines[2].find("\"" + std::string(2036, 'e') + "\xE2\x80\xA6truncated\""), std::string::npos);
 
   auto ring = logs::ring_snapshot();
   ASSERT_GE(ring.size(), 3u);
   EXPECT_EQ(ring[ring.size() - 3].scope, "loops");
   EXPECT_EQ(ring.back().level, logs::Level::Error);
+  struct stat st{};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Logs, CutsKeepCharactersWholeAndNeverPassTheLimit) {
+  const std::string mark = "\xE2\x80\xA6truncated";
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {std::string(2048, 'a'), 2048, std::string(2048, 'a')},
+      {std::string(2049, 'a'), 2048, std::string(2036, 'a') + mark},
+      // The 2,036th byte is the first half of a character: the cut moves back.
+      {std::string(2035, 'a') + e_acute + std::string(20, 'b'), 2048, std::string(2035, 'a') + mark},
+      {std::string(2034, 'a') + e_acute + std::string(20, 'b'), 2048, std::string(2034, 'a') + e_acute + mark},
+      {"short", 12, "short"},
+      {"thirteen byte", 12, mark},
+  };
+  for (const auto& c : cases) {
+    auto out = logs::truncate_marked(c.in, c.max);
+    EXPECT_TRUE(out == c.out) << c.in.size() << " bytes in, " << out.size() << " out";
+    EXPECT_LE(out.size(), c.max);
+  }
+}
+
+TEST(Logs, DetailsAreRedactedAndCapped) {
+  LogFolder folder;
+  auto detail = json::parse(
+      R"({"apiKey":"sk-1","nested":{"password":5,"count":2},"list":[{"token":"t","name":"n"}],"note":"kept"})");
+  ASSERT_TRUE(detail);
+  logs::write_entry(logs::Level::Info, "cli", "detail-redact", "m", logs::More{.detail = *detail});
+  auto rows = ring_rows_of("detail-redact");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].detail);
+  EXPECT_EQ(json::write(*rows[0].detail),
+            R"({"apiKey":"[redacted]","nested":{"password":"[redacted]","count":2},"list":[{"token":"[redacted]","name":"n"}],"note":"kept"})");
+
+  // A detail whose JSON text is exactly 8,192 bytes is kept; one byte more
+  // and it becomes its marked start.
+  for (std::size_t size : {8192u, 8193u}) {
+    json::Value d = json::Object{{"pad", std::string(size - 10, 'x')}};  // {"pad":"..."} is 10 bytes around it
+    ASSERT_EQ(json::write(d).size(), size);
+    logs::write_entry(logs::Level::Info, "cli", "detail-cap-" + std::to_string(size), "m", logs::More{.detail = d});
+    auto r = ring_rows_of("detail-cap-" + std::to_string(size));
+    ASSERT_EQ(r.size(), 1u);
+    if (size == 8192) {
+      EXPECT_EQ(*r[0].detail, d);
+    } else {
+      ASSERT_TRUE(r[0].detail->is_object());
+      const auto* raw = r[0].detail->find("raw");
+      ASSERT_TRUE(raw && raw->is_string());
+      EXPECT_EQ(raw->as_string(), json::write(d).substr(0, 8180) + "\xE2\x80\xA6truncated");
+      EXPECT_EQ(*r[0].detail->find("truncated"), json::Value(true));
+    }
+  }
+}
+
+TEST(Logs, ABurstOfOneRowFoldsIntoARepeatCount) {
+  LogFolder folder;
+  clock::ManualClock clk(kNoonLastDay);
+  // Same level, scope and message from different sources: one burst.
+  for (int i = 0; i < 25; ++i)
+    logs::write_entry(logs::Level::Error, i % 2 ? "ui" : "service", "burst", "the same failure");
+  auto rows = ring_rows_of("burst");
+  ASSERT_EQ(rows.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(rows[i].detail) << i;
+  ASSERT_TRUE(rows[20].detail);
+  EXPECT_EQ(json::write(*rows[20].detail), R"({"repeats":5})");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  auto lines = folder.lines("2026-12-31");
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_NE(lines[20].find(R"("detail":{"repeats":1})"), std::string::npos) << lines[20];
+
+  // 61 seconds after the window began a new one starts: recorded plainly.
+  clk.advance(61'000);
+  logs::write_entry(logs::Level::Error, "service", "burst", "the same failure");
+  rows = ring_rows_of("burst");
+  ASSERT_EQ(rows.size(), 22u);
+  EXPECT_FALSE(rows.back().detail);
+  EXPECT_EQ(json::write(*rows[20].detail), R"({"repeats":5})") << "the old fold row keeps its count";
+
+  // Another level, scope or message is another key; a fold row whose detail
+  // is not an object gets no count; a detail object keeps its members.
+  for (int i = 0; i < 23; ++i) {
+    logs::write_entry(logs::Level::Warn, "service", "burst", "the same failure", logs::More{.detail = json::Value("x")});
+    logs::write_entry(logs::Level::Info, "service", "burst-obj", "m", logs::More{.detail = json::Object{{"n", 1}}});
+  }
+  std::vector<logs::Entry> warns;
+  for (auto& e : ring_rows_of("burst"))
+    if (e.level == logs::Level::Warn) warns.push_back(e);
+  ASSERT_EQ(warns.size(), 21u);
+  EXPECT_EQ(*warns.back().detail, json::Value("x"));
+  auto objs = ring_rows_of("burst-obj");
+  ASSERT_EQ(objs.size(), 21u);
+  EXPECT_EQ(json::write(*objs.back().detail), R"({"n":1,"repeats":3})");
+}
+
+TEST(Logs, ARowGoesToTheDayOfItsOwnTime) {
+  LogFolder folder;
+  clock::ManualClock clk(1798761599999);  // 2026-12-31T23:59:59.999Z
+  logs::warn("day-edge", "last millisecond");
+  clk.advance(1);
+  logs::warn("day-edge", "first millisecond");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  auto a = folder.lines("2026-12-31"), b = folder.lines("2027-01-01");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(a[0].find("\"ts\":\"2026-12-31T23:59:59.999Z\""), std::string::npos) << a[0];
+  EXPECT_NE(b[0].find("\"message\":\"first millisecond\""), std::string::npos) << b[0];
+}
+
+TEST(Logs, ADayFileStopsAtTwentyMebibytesAndTheRingSaysSoOnce) {
+  LogFolder folder;
+  clock::ManualClock clk(kNoonLastDay);
+  const fs::path today = folder.dir / "app-2026-12-31.jsonl";
+  // Just under the cap (a sparse file): the next row still lands, then
+  // the day is full.
+  {
+    rez::testing::write_file(today, "");
+    fs::resize_file(today, logs::kDayFileCap - 10);
+  }
+  for (int i = 0; i < 5; ++i) logs::warn("capped", "row " + std::to_string(i));
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  for (int i = 5; i < 8; ++i) logs::warn("capped", "row " + std::to_string(i));
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  const auto size = fs::file_size(today);
+  EXPECT_GE(size, logs::kDayFileCap);
+  EXPECT_LT(size, logs::kDayFileCap + 400) << "one row past the mark at most";
+  std::string tail = rez::testing::read_file(today).substr(logs::kDayFileCap - 10);
+  EXPECT_NE(tail.find("\"message\":\"row 0\""), std::string::npos);
+  EXPECT_EQ(tail.find("\"message\":\"row 1\""), std::string::npos);
+
+  EXPECT_EQ(ring_rows_of("capped").size(), 8u) << "every row is still in the ring";
+  auto warnings = ring_rows_of("logs");
+  std::size_t caps = 0;
+  for (const auto& w : warnings)
+    if (w.message == "today's log file hit the 20MB cap; further rows for 2026-12-31 are kept in the ring only") {
+      ++caps;
+      EXPECT_EQ(w.level, logs::Level::Warn);
+      EXPECT_EQ(w.source, "service");
+    }
+  EXPECT_EQ(caps, 1u);
+
+  // The next day has a file of its own again.
+  clk.advance(86'400'000);
+  logs::warn("capped", "next day");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  EXPECT_EQ(folder.lines("2027-01-01").size(), 1u);
+}
+
+TEST(Logs, TheRingIsBoundedInRowsAndInBytes) {
+  LogFolder folder;
+  for (int i = 0; i < 2100; ++i) logs::info_with_details("ring-rows", "row " + std::to_string(i));
+  auto rows = logs::ring_snapshot();
+  ASSERT_EQ(rows.size(), logs::kRingRows);
+  EXPECT_EQ(rows.back().message, "row 2099");
+  EXPECT_EQ(rows.front().message, "row 100");
+
+  // Rows as large as a producer can make them: the byte bound holds and the
+  // newest rows stay.
+  const json::Value big = json::Object{{"pad", std::string(9000, 'd')}};
+  for (int i = 0; i < 2000; ++i)
+    logs::write_entry(logs::Level::Error, "http", "ring-bytes " + std::to_string(i) + std::string(1000, 's'),
+                      std::to_string(i) + std::string(3000, 'm'), logs::More{.detail = big});
+  EXPECT_LE(logs::ring_bytes(), logs::kRingBytes);
+  rows = logs::ring_snapshot();
+  EXPECT_LT(rows.size(), logs::kRingRows);
+  EXPECT_GT(rows.size(), 300u);
+  EXPECT_TRUE(rows.back().message.starts_with("1999m"));
+}
+
+TEST(Logs, DayFilesOlderThanFourteenDaysArePruned) {
+  rez::testing::TempDir dir;
+  clock::ManualClock clk(1796299200000);  // 2026-12-03T12:00:00Z less 14 days is 2026-11-19
+  for (const char* name : {"app-2026-11-18.jsonl", "app-2026-11-19.jsonl", "app-2026-12-03.jsonl",
+                           "crash-20261101T000000Z.txt", "other-2026-01-01.jsonl"})
+    rez::testing::write_file(dir / name, "x");
+  logs::prune_old_files(dir.path());
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(dir.path())) left.push_back(f.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"app-2026-11-19.jsonl", "app-2026-12-03.jsonl",
+                                            "crash-20261101T000000Z.txt", "other-2026-01-01.jsonl"}));
 }
