@@ -473,24 +473,50 @@ TEST(KivdProgram, RemoteListenerStartsFromAnOwnerOnlySettingsFile) {
   }
   EXPECT_EQ(rez::testing::read_file(file), text) << "a good file is not rewritten";
 
-  // Loose permissions, or a damaged file: not used, not rewritten.
-  for (auto [content, mode] : {std::pair{text, 0644u}, std::pair{std::string("{\"hostId\": broken"), 0600u}}) {
-    rez::testing::write_file(file, content);
-    ::chmod(file.c_str(), mode);
+  // A damaged file, or a symbolic link (to a good file): not used, not
+  // rewritten, and said on the console. A loose file of the user's own is
+  // tightened to 0600 and used.
+  rez::testing::write_file(home.dir / "elsewhere.json", text);
+  ::chmod((home.dir / "elsewhere.json").c_str(), 0600);
+  struct Case {
+    std::string content;  // empty: a link to elsewhere.json
+    unsigned mode;
+    bool serves;
+    std::string line;
+  } cases[] = {
+      {"{\"hostId\": broken", 0600, false, "[remote] remote.json cannot be read ("},
+      {"", 0600, false, "[remote] " + file.string() + " is a symbolic link, so it is not used; "},
+      {text, 0644, true, "[remote] " + file.string() + " was readable by others; its mode is now 0600\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.content.empty()) {
+      fs::create_symlink(home.dir / "elsewhere.json", file);
+    } else {
+      rez::testing::write_file(file, c.content);
+      ::chmod(file.c_str(), c.mode);
+    }
     Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
     auto info = wait_info(home.data());
     ASSERT_TRUE(info);
+    EXPECT_TRUE(k.err_has(c.line)) << k.err();
+    if (c.serves) EXPECT_TRUE(k.err_has("[remote] serving on http://")) << k.err();
     auto health = wait_healthy(port_of(*info));
     ASSERT_TRUE(health);
-    EXPECT_EQ(*health->find("loops")->as_array().back().find("state"), json::Value("idle"));
-    EXPECT_FALSE(get(rport, "/api/health"));
+    EXPECT_EQ(*health->find("loops")->as_array().back().find("state"), json::Value(c.serves ? "running" : "idle"))
+        << c.line;
+    EXPECT_EQ(get(rport, "/api/health").has_value(), c.serves);
     settle();
     k.signal(SIGINT);
     EXPECT_EQ(k.wait(), 0);
-    EXPECT_EQ(rez::testing::read_file(file), content);
-    struct stat st{};
-    ::stat(file.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, mode);
+    if (c.content.empty()) {
+      EXPECT_TRUE(fs::is_symlink(file));
+    } else {
+      EXPECT_EQ(rez::testing::read_file(file), c.content);
+      struct stat st{};
+      ::stat(file.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -39,32 +40,70 @@ TEST(RemoteSettings, AMissingFileIsMadeOwnerOnlyWithDefaultsAndKept) {
   EXPECT_EQ(load_settings().host_id, a.host_id);
 }
 
-TEST(RemoteSettings, LooseOrDamagedFilesAreNeverUsedNorRewritten) {
+TEST(RemoteSettings, RefusedOrDamagedFilesAreNeverUsedNorRewritten) {
   ConfigHome home;
   const std::string on =
       R"({"hostId":"abcdefgh","hostName":"h","serve":{"enabled":true,"port":7500,"bind":"127.0.0.1"},"grants":[{"id":"g_1"}]})";
+  rez::testing::write_file(home.dir / "elsewhere.json", on);
+  ::chmod((home.dir / "elsewhere.json").c_str(), 0600);
   struct Case {
-    std::string text;
+    std::string text;  // empty: a symbolic link to a good file elsewhere
     unsigned mode;
-  } cases[] = {{on, 0644}, {on, 0640}, {"{not json", 0600}, {R"({"hostName":"h"})", 0600},
-               {R"({"hostId":"a","hostName":"h","serve":{"port":70000}})", 0600}};
+    bool theirs;  // owned by another user (root only)
+  } cases[] = {{"{not json", 0600, false},
+               {R"({"hostName":"h"})", 0600, false},
+               {R"({"hostId":"a","hostName":"h","serve":{"port":70000}})", 0600, false},
+               {"", 0600, false},
+               {on, 0600, true}};
   for (const auto& c : cases) {
-    rez::testing::write_file(home.file(), c.text);
-    ::chmod(home.file().c_str(), c.mode);
+    fs::remove(home.file());
+    if (c.text.empty()) {
+      fs::create_symlink(home.dir / "elsewhere.json", home.file());
+    } else {
+      rez::testing::write_file(home.file(), c.text);
+      ::chmod(home.file().c_str(), c.mode);
+      if (c.theirs) {
+        if (::geteuid() != 0) continue;
+        ASSERT_EQ(::chown(home.file().c_str(), 65534, 65534), 0);
+      }
+    }
+    ::testing::internal::CaptureStderr();
     auto s = load_settings();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(s.serve.enabled) << c.text;
     EXPECT_NE(s.host_id, "abcdefgh");
-    EXPECT_EQ(rez::testing::read_file(home.file()), c.text) << "the file is left as it is";
+    EXPECT_TRUE(err.starts_with("[remote] ")) << err;
+    EXPECT_TRUE(err.ends_with("remote access is off\n")) << err;
+    if (c.text.empty()) {
+      EXPECT_TRUE(fs::is_symlink(home.file())) << "the link is left as it is";
+      EXPECT_NE(err.find(home.file().string() + " is a symbolic link, so it is not used"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(rez::testing::read_file(home.file()), c.text) << "the file is left as it is";
+    }
+    if (c.theirs) EXPECT_NE(err.find(home.file().string() + " belongs to another user (uid 65534)"), std::string::npos) << err;
   }
-  // Only keys present are read; the rest take their defaults; grants are kept.
-  rez::testing::write_file(home.file(), on);
-  ::chmod(home.file().c_str(), 0600);
-  auto s = load_settings();
-  EXPECT_TRUE(s.serve.enabled);
-  EXPECT_EQ(s.serve.port, 7500);
-  EXPECT_EQ(s.host_id, "abcdefgh");
-  ASSERT_EQ(s.grants.size(), 1u);
-  EXPECT_FALSE(s.serve.advertise);
+  EXPECT_EQ(rez::testing::read_file(home.dir / "elsewhere.json"), on);
+
+  // A loose file of the user's own is tightened to 0600 and used; only
+  // keys present are read; the rest take their defaults; grants are kept.
+  for (unsigned mode : {0644u, 0640u, 0600u}) {
+    fs::remove(home.file());
+    rez::testing::write_file(home.file(), on);
+    ::chmod(home.file().c_str(), mode);
+    ::testing::internal::CaptureStderr();
+    auto s = load_settings();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.serve.enabled) << std::oct << mode;
+    EXPECT_EQ(s.serve.port, 7500);
+    EXPECT_EQ(s.host_id, "abcdefgh");
+    ASSERT_EQ(s.grants.size(), 1u);
+    EXPECT_FALSE(s.serve.advertise);
+    struct stat st{};
+    ::stat(home.file().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(rez::testing::read_file(home.file()), on) << "only the mode changes";
+    EXPECT_EQ(err, mode == 0600 ? "" : "[remote] " + home.file().string() + " was readable by others; its mode is now 0600\n");
+  }
 }
 
 TEST(RemoteSettings, ServePortFromTheEnvironmentOnlyWhenItIsAPort) {

@@ -148,24 +148,15 @@ Result<RemoteFile, std::string> from_json(const json::Value& v) {
 ReadOutcome read_settings_file() {
   ReadOutcome out;
   fs::path p = settings_path();
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
-    out.kind = ReadOutcome::Kind::Damaged;
-    out.error = std::strerror(errno);
+  auto read = paths::read_private_file(p);
+  if (!read) {
+    out.kind = ReadOutcome::Kind::Refused;
+    out.error = read.error().message;
     return out;
   }
-  if ((st.st_mode & 077) != 0) {
-    out.kind = ReadOutcome::Kind::Loose;
-    return out;
-  }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    out.kind = ReadOutcome::Kind::Damaged;
-    out.error = std::strerror(errno);
-    return out;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!read->bytes) return out;
+  out.tightened = read->tightened;
+  const std::string& text = *read->bytes;
   auto v = json::parse(text);
   if (!v) {
     out.kind = ReadOutcome::Kind::Damaged;
@@ -187,12 +178,7 @@ Status write_settings_file(const RemoteFile& f) {
   fs::path p = settings_path();
   if (!p.has_parent_path()) return fail(p.string() + " has no folder");
   fs::path dir = p.parent_path();
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail("create " + dir.string() + ": " + ec.message());
-    fs::permissions(dir, fs::perms::owner_all, ec);
-  }
+  if (auto ec = paths::create_private_dirs(dir)) return fail("create " + dir.string() + ": " + ec.message());
   std::string text = json::write_pretty(to_json(f));
   fs::path tmp = dir / (p.filename().string() + "." + std::to_string(::getpid()) + "." +
                         std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp");
@@ -210,6 +196,10 @@ Status write_settings_file(const RemoteFile& f) {
 RemoteFile load_settings() {
   std::lock_guard lk(settings_lock());
   auto r = read_settings_file();
+  if (r.tightened) {
+    std::fprintf(stderr, "[remote] %s was readable by others; its mode is now 0600\n", settings_path().c_str());
+    std::fflush(stderr);
+  }
   switch (r.kind) {
     case ReadOutcome::Kind::Ok: return std::move(r.file);
     case ReadOutcome::Kind::Missing: {
@@ -220,7 +210,10 @@ RemoteFile load_settings() {
       }
       return f;
     }
-    case ReadOutcome::Kind::Loose: return fresh(fallback_host_id());
+    case ReadOutcome::Kind::Refused:
+      std::fprintf(stderr, "[remote] %s; remote access is off\n", r.error.c_str());
+      std::fflush(stderr);
+      return fresh(fallback_host_id());
     case ReadOutcome::Kind::Damaged:
       // Never replaced by defaults: that would lose the grants and the
       // host id. Remote access stays off until the file is mended.

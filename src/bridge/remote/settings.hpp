@@ -1,8 +1,9 @@
 #pragma once
 // remote.json in the per-user configuration folder: this host's identity,
 // the second listener's settings, the owner and the access grants. It
-// holds token hashes, so it is used only while it is readable by its
-// owner alone (0600).
+// holds token hashes, so it is kept readable by its owner alone: a loose
+// file of the user's own is tightened to 0600, a symbolic link or a file of
+// another user is not used.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,10 +34,11 @@ std::filesystem::path settings_path();
 
 // What reading the file found.
 struct ReadOutcome {
-  enum class Kind : std::uint8_t { Missing, Loose, Damaged, Ok };
+  enum class Kind : std::uint8_t { Missing, Refused, Damaged, Ok };
   Kind kind = Kind::Missing;
-  RemoteFile file;    // Ok
-  std::string error;  // Damaged
+  RemoteFile file;         // Ok
+  std::string error;       // Refused (a sentence naming the file), Damaged
+  bool tightened = false;  // the file was readable by others; now 0600
 };
 ReadOutcome read_settings_file();
 Status write_settings_file(const RemoteFile& f);
@@ -45,9 +47,9 @@ json::Value to_json(const RemoteFile& f);
 // Reads a parsed document; an error text when it is not a RemoteFile.
 Result<RemoteFile, std::string> from_json(const json::Value& v);
 
-// The current settings. A missing file is made with fresh defaults; a file
-// with loose permissions, or one that cannot be read, is used as in-memory
-// defaults (serving off) and never rewritten.
+// The current settings. A missing file is made with fresh defaults; a
+// refused file, or one that cannot be read, is used as in-memory defaults
+// (serving off) and never rewritten; each says so on standard error.
 RemoteFile load_settings();
 
 // REZ_REMOTE_PORT when it is a valid port, else the settings' port.
