@@ -284,9 +284,7 @@ int main(const std::vector<std::string>& args) {
     return 3;
   }
   auto root = projects_dir(data);
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
+  if (auto ec = paths::create_private_dirs(root)) {
     say("[kivd] cannot create the projects folder " + root.string() + ": " + ec.message());
     lock->release();
     return 1;

@@ -121,8 +121,7 @@ LockError io_error(std::string msg) { return LockError{LockError::Kind::Io, std:
 
 Result<ServiceLock, LockError> take_lock(const fs::path& dir, std::chrono::milliseconds retry_wait) {
   const fs::path lock_path = dir / "kivd.lock";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = paths::create_private_dirs(dir);
   if (ec) return std::unexpected(io_error(lock_path.string() + ": " + ec.message()));
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error(lock_path.string() + ": " + std::strerror(errno)));

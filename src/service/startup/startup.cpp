@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/clock/clock.hpp"
+#include "base/paths/paths.hpp"
 #include "control/control_plane/control_plane.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/spawn.hpp"
@@ -32,20 +33,32 @@ namespace rez::startup {
 namespace {
 std::atomic<bool> g_starting{true};
 
+// The crash file of an uncaught exception, 0600 like the other logs.
 void write_crash_file(const char* what) {
   try {
     auto dir = logs::log_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)paths::create_private_dirs(dir);  // a failure shows at the open
     const std::int64_t secs = clock::now_unix_secs();
     std::time_t t = static_cast<std::time_t>(secs < 0 ? 0 : secs);
     std::tm utc{};
     ::gmtime_r(&t, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    std::ofstream out(dir / (std::string("crash-") + stamp + ".txt"));
-    out << "kivd crashed: " << what << "\n";
-  } catch (...) {
+    auto path = dir / (std::string("crash-") + stamp + ".txt");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string text = std::string("kivd crashed: ") + what + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  } catch (const std::exception&) {
+    // Nothing is left to report a failure to: the process is ending.
   }
 }
 // Filled once at set-up so the signal handler only formats and writes.
@@ -87,14 +100,14 @@ void on_fatal_signal(int sig) {
 void process_setup() {
   try {
     auto dir = logs::log_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)paths::create_private_dirs(dir);  // a crash file that cannot be written is simply missing
     std::string d = dir.string();
     if (d.size() < sizeof g_crash_dir) {
       std::memcpy(g_crash_dir, d.c_str(), d.size() + 1);
       for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[kivd] no crash files this run: %s\n", e.what());
   }
   std::set_terminate([] {
     std::string what = "terminate";
@@ -104,6 +117,7 @@ void process_setup() {
       } catch (const std::exception& x) {
         what = x.what();
       } catch (...) {
+        what = "terminate: an exception that is not a std::exception";
       }
     }
     write_crash_file(what.c_str());

@@ -409,26 +409,32 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   return {};
 }
 
-Status create_dirs(const fs::path& path, bool private_folder) {
+namespace {
+std::error_code make_dirs(const fs::path& path, bool private_folder) {
   if (is_dir(path)) return {};
   fs::path acc;
   for (const auto& part : path) {
     acc /= part;
     if (is_dir(acc)) continue;
     if (::mkdir(acc.c_str(), private_folder ? 0700 : 0777) != 0) {
-      if (errno != EEXIST) return fail("create " + path.string() + ": " + errno_text(errno));
+      if (errno != EEXIST) return std::error_code(errno, std::generic_category());
       continue;
     }
     // The umask may take bits from 0700 too; a private folder is exactly
     // 0700 whatever it is.
-    if (private_folder && ::chmod(acc.c_str(), 0700) != 0)
-      return fail("create " + path.string() + ": " + errno_text(errno));
+    if (private_folder && ::chmod(acc.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
   }
-  if (!is_dir(path)) return fail("create " + path.string() + ": " + errno_text(ENOTDIR));
+  if (!is_dir(path)) return std::error_code(ENOTDIR, std::generic_category());
+  return {};
+}
+}  // namespace
+
+Status create_dirs(const fs::path& path, bool private_folder) {
+  if (auto ec = make_dirs(path, private_folder)) return fail("create " + path.string() + ": " + ec.message());
   return {};
 }
 
-Status create_private_dirs(const fs::path& path) { return create_dirs(path, /*private_folder=*/true); }
+std::error_code create_private_dirs(const fs::path& path) { return make_dirs(path, /*private_folder=*/true); }
 
 Result<PrivateFile> read_private_file(const fs::path& path) {
   const std::string name = path.string();

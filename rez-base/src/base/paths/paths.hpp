@@ -142,9 +142,10 @@ Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path
 // private is set, whatever the umask; folders that exist are left as they
 // are). Fails with "create {path}: {error}".
 Status create_dirs(const fs::path& path, bool private_folder = false);
-// The service's own folders (data, projects, logs, configuration): every
-// folder made is 0700 whatever the umask.
-Status create_private_dirs(const fs::path& path);
+// The service's own folders (data, projects, logs, configuration): creates
+// the folder and its parents, every folder made 0700 whatever the umask;
+// gives the error of the step that failed.
+std::error_code create_private_dirs(const fs::path& path);
 
 // ---- files only their owner may read -------------------------------------------------
 

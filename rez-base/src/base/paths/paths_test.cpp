@@ -328,8 +328,8 @@ TEST(Paths, PrivateFoldersAreMadeOwnerOnlyWhateverTheUmask) {
     auto made = p::create_private_dirs(leaf);
     auto in_existing = p::create_private_dirs(t / "there/sub");
     ::umask(old);
-    ASSERT_TRUE(made) << made.error().message;
-    ASSERT_TRUE(in_existing);
+    ASSERT_FALSE(made) << made.message();
+    ASSERT_FALSE(in_existing);
     for (const fs::path& f : {leaf.parent_path().parent_path(), leaf.parent_path(), leaf, t / "there/sub"}) {
       struct stat st{};
       ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
