@@ -144,6 +144,11 @@ std::atomic<bool> g_storage_blocked{false};
 std::mutex g_storage_mu;
 std::string g_storage_explanation;
 
+// The longest request method and path a log row keeps; any client can send
+// longer ones, and without a credential too.
+constexpr std::size_t kLoggedMethodMax = 64;
+constexpr std::size_t kLoggedPathMax = 1024;
+
 // The request-log layer's sink: server failures at level error, the client
 // errors worth a look (400, 409, 422) at warn; every other answer passes
 // without an entry.
@@ -155,10 +160,13 @@ void log_request(const router::RequestLogEntry& e) {
     level = logs::Level::Warn;
   else
     return;
-  std::string line = e.method + " " + e.path;
+  std::string line =
+      logs::truncate_marked(e.method, kLoggedMethodMax) + " " + logs::truncate_marked(e.path, kLoggedPathMax);
   std::string message = std::to_string(e.status) + " ";
   message += e.error && !e.error->empty() ? *e.error : line;
-  logs::write_entry(level, "http", line, message);
+  logs::More more;
+  more.status = static_cast<std::uint16_t>(e.status);
+  logs::write_entry(level, "http", line, message, std::move(more));
 }
 
 router::ProcessMode router_mode() {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 
 #include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/registry.hpp"
 #include "control/state/mode.hpp"
@@ -158,6 +160,46 @@ TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
   EXPECT_TRUE(failure);
   EXPECT_FALSE(missing);  // a 404 is not worth an entry
   unsetenv("MACHINE_TOKEN");
+}
+
+TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
+  rez::testing::TempDir dir;
+  setenv("REZ_LOG_DIR", dir.path().c_str(), 1);
+  auto svc = control_plane::make_service(state::make("/p"));
+  // The public hook needs no credential; its id is as long and as raw as a
+  // client likes: here 60 KB, with a byte that is not UTF-8 and a
+  // character across the place of the cut.
+  std::string id = "\xff" + std::string(992, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
+  const std::string path = "/api/automations/" + id + "/hook";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*svc, "POST", path).status, 501u);
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  unsetenv("REZ_LOG_DIR");
+
+  std::vector<logs::Entry> rows;
+  for (auto& e : logs::ring_snapshot())
+    if (e.source == "http" && e.scope.starts_with("POST /api/automations/\xffiii")) rows.push_back(e);
+  ASSERT_EQ(rows.size(), 3u);
+  // 1,012 bytes would end inside the character: the cut moves back to it.
+  const std::string kept = "POST " + path.substr(0, 1010) + "\xE2\x80\xA6truncated";
+  EXPECT_TRUE(rows[0].scope == kept) << rows[0].scope.size() << " bytes";
+  EXPECT_LE(rows[0].message.size(), 2048u);
+  EXPECT_EQ(rows[0].status, 501);
+
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) text += rez::testing::read_file(f.path());
+  std::istringstream in(text);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("/api/automations/") == std::string::npos) continue;
+    ++lines;
+    EXPECT_LT(l.size(), 4096u);
+    auto v = json::parse(l);
+    ASSERT_TRUE(v) << "a strict reader takes every line";
+    EXPECT_EQ(*v->find("status"), json::Value(501u));
+    EXPECT_TRUE(v->find("scope")->as_string().starts_with("POST /api/automations/\xEF\xBF\xBDiii"))
+        << "the byte that is not UTF-8 is U+FFFD";
+  }
+  EXPECT_EQ(lines, 3);
 }
 
 TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
