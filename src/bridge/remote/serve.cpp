@@ -36,7 +36,8 @@ Result<std::string, std::string> start_serving(const ServeSettings& settings, st
   if (ec) return std::unexpected(ec.message());
   std::string addr = address_text(bound.address().to_string(), bound.address().is_v6(), bound.port());
 
-  auto server = http_server::Server::create(std::move(acc), std::move(service), http::Listener::Remote);
+  auto server = http_server::Server::create(std::move(acc), std::move(service), http::Listener::Remote,
+                                            http_server::Limits::from_env());
   asio::co_spawn(
       runtime::global().io(),
       [server]() -> asio::awaitable<void> {

@@ -273,7 +273,8 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
                  static_cast<unsigned>(ep.port()));
     std::fflush(stderr);
   }
-  auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback);
+  auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback,
+                                            http_server::Limits::from_env());
   auto ex = co_await asio::this_coro::executor;
   auto stopper = [server, shutdown]() -> asio::awaitable<void> {
     co_await shutdown->wait();

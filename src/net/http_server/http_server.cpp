@@ -1,5 +1,7 @@
 #include "net/http_server/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "net/http2/http2.hpp"
+#include "net/http_server/connections.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::http_server {
 
@@ -35,8 +40,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// One HTTP/1.1 connection. Everything but the two atomics is touched only
+// on the connection's strand (the socket's executor).
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), deadline(sock.get_executor(), Clock::time_point::max()) {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     if (!ec) {
@@ -45,15 +54,62 @@ struct Conn {
     }
   }
   tcp::socket sock;
+  // When the connection's current wait for the client ends; the watchdog
+  // cancels the socket's operations then.
+  asio::steady_timer deadline;
   std::string peer_ip;
   std::uint16_t peer_port = 0;
-  bool idle = true;  // touched only on the connection's strand
+  std::atomic<bool> idle{true};  // no request in progress
+  std::atomic<bool> closed{false};
+  bool timed_out = false;
+  bool ended = false;
+  ConnectionRegistry::Ticket ticket;
+
+  void arm(std::chrono::milliseconds d) { deadline.expires_after(d); }
+  void disarm() { deadline.expires_at(Clock::time_point::max()); }
+  // On the strand: ends every operation and frees the descriptor now.
+  void close_now() {
+    closed = true;
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
 };
+
+// Cancels the connection's socket operations when its deadline passes.
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+  while (!c->ended) {
+    boost::system::error_code ec;
+    co_await c->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->ended) break;
+    if (c->deadline.expiry() <= Clock::now()) {
+      c->timed_out = true;
+      c->disarm();
+      boost::system::error_code ignore;
+      c->sock.cancel(ignore);
+    }
+  }
+}
+
+std::optional<long long> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  long long n = 0;
+  auto end = v + std::strlen(v);
+  auto r = std::from_chars(v, end, n);
+  if (r.ec != std::errc() || r.ptr != end || n <= 0) return std::nullopt;
+  return n;
+}
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(tcp::acceptor a, std::shared_ptr<http::Service> svc, http::Listener kind)
-      : acceptor_(std::move(a)), strand_(asio::make_strand(acceptor_.get_executor())), svc_(std::move(svc)), kind_(kind) {}
+  ServerImpl(tcp::acceptor a, std::shared_ptr<http::Service> svc, http::Listener kind, Limits limits)
+      : acceptor_(std::move(a)),
+        strand_(asio::make_strand(acceptor_.get_executor())),
+        svc_(std::move(svc)),
+        kind_(kind),
+        limits_(limits),
+        registry_(limits.max_connections ? limits.max_connections : default_connection_cap()) {}
 
   // The accept loop runs on its own strand, where shutdown() also closes
   // the acceptor, so the two never touch it at once.
@@ -76,8 +132,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     auto io_ex = acceptor_.get_executor();
     for (;;) {
       if (stopping_.load()) break;
-      tcp::socket sock(asio::make_strand(io_ex));
       boost::system::error_code ec;
+      tcp::socket sock(asio::make_strand(io_ex));
       co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (stopping_.load()) break;
       if (ec) {
@@ -90,17 +146,34 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      // At the cap the oldest idle connection makes room for this one;
+      // while every one is busy, this client waits (and the next ones wait
+      // in the socket's queue).
+      while (!registry_.make_room() && !stopping_.load()) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (stopping_.load()) break;
       boost::system::error_code ignore;
       sock.set_option(tcp::no_delay(true), ignore);
       auto c = std::make_shared<Conn>(std::move(sock));
+      std::weak_ptr<Conn> w = c;
+      auto ex = c->sock.get_executor();
+      c->ticket = registry_.add({[w] {
+                                   auto c = w.lock();
+                                   return !c || c->idle.load();
+                                 },
+                                 [w, ex] {
+                                   asio::post(ex, [w] {
+                                     if (auto c = w.lock()) c->close_now();
+                                   });
+                                 }});
       {
         std::lock_guard lk(mu_);
-        std::erase_if(conns_, [](const auto& w) { return w.expired(); });
-        conns_.push_back(c);
         ++open_;
       }
-      auto strand = c->sock.get_executor();
-      asio::co_spawn(strand, session(self, c), asio::detached);
+      asio::co_spawn(ex, watchdog(c), asio::detached);
+      asio::co_spawn(ex, session(self, c), asio::detached);
     }
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -125,21 +198,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       self->acceptor_.cancel(ec);
       self->acceptor_.close(ec);
     });
-    std::vector<std::shared_ptr<Conn>> live;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& w : conns_)
-        if (auto c = w.lock()) live.push_back(std::move(c));
-    }
-    for (auto& c : live) {
-      asio::post(c->sock.get_executor(), [c] {
-        if (c->idle) {
-          boost::system::error_code ec;
-          c->sock.cancel(ec);
-          c->sock.shutdown(tcp::socket::shutdown_both, ec);
-        }
-      });
-    }
+    // Idle connections close now; busy ones after their answer.
+    registry_.for_each([](const ConnectionEntry& e) {
+      if (e.idle()) e.close();
+    });
   }
 
   std::size_t open_connections() const override {
@@ -207,22 +269,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     auto answer =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(initiate, asio::use_awaitable);
     co_return answer;
-  }
-
-  http::Request head_of(const bhttp::request<bhttp::empty_body>& h, const Conn& c) const {
-    http::Request r;
-    r.method = std::string(h.method_string());
-    r.target = std::string(h.target());
-    std::string_view t = r.target;
-    auto q = t.find('?');
-    r.path = http::percent_decode(t.substr(0, q));
-    if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
-    for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    r.peer_ip = c.peer_ip;
-    r.peer_port = c.peer_port;
-    r.listener = kind_;
-    r.http_version = static_cast<int>(h.version());
-    return r;
   }
 
   // The chunks a streamed answer's producer has handed over, waiting to be
@@ -298,117 +344,202 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co_return ok;
   }
 
-  enum class Opening { Http1, Http2, Closed };
+  // The answer for a request that cannot be read (or was not read in time):
+  // a short text, then the connection closes.
+  static asio::awaitable<void> write_closing(Conn& c, http::Response resp, unsigned version) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version == 10 ? 10 : 11);
+    out.result(resp.status);
+    for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
+    out.body() = std::move(resp.body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    // A client that does not read is not waited for long.
+    c.arm(std::chrono::seconds(2));
+    boost::system::error_code ec;
+    co_await bhttp::async_write(c.sock, out, asio::redirect_error(asio::use_awaitable, ec));
+    c.disarm();
+  }
 
-  // Reads until the first bytes either are the HTTP/2 preface or cannot
-  // be; they stay in buf for whichever protocol serves the connection.
-  // A connection that sends nothing yet counts as idle.
-  static asio::awaitable<Opening> sniff_preface(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c,
-                                                beast::flat_buffer& buf) {
-    for (;;) {
-      std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
-      auto m = http2::match_preface(seen);
-      if (m == http2::PrefaceMatch::Full) co_return Opening::Http2;
-      if (m == http2::PrefaceMatch::No) co_return Opening::Http1;
-      if (self->stopping_.load()) co_return Opening::Closed;
-      boost::system::error_code ec;
-      c->idle = true;
-      std::size_t n = co_await c->sock.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      c->idle = false;
-      if (ec) co_return Opening::Closed;
-      buf.commit(n);
-    }
+  // Reads more of the client's bytes into the reader. False when the
+  // connection ended, failed or its deadline passed.
+  static asio::awaitable<bool> read_more(Conn& c, RequestReader& rd) {
+    auto room = rd.prepare(16 * 1024);
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
+    rd.commit(n);
+    co_return !ec && n > 0;
   }
 
   static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    // A client with prior knowledge of HTTP/2 opens with its preface; the
-    // first bytes decide, before Beast parses anything.
-    auto sniffing = sniff_preface(self, c, buf);
-    Opening opening = co_await std::move(sniffing);
-    if (opening == Opening::Http2) {
-      std::string already(static_cast<const char*>(buf.data().data()), buf.size());
-      c->idle = false;
-      auto serving = http2::serve(std::move(c->sock), std::move(already), self->svc_, self->kind_, self->h2_shutdown_);
+    try {
+      auto serving = serve_connection(self, c);
       co_await std::move(serving);
-      std::lock_guard lk(self->mu_);
-      --self->open_;
-      co_return;
+    } catch (const std::exception& e) {
+      logs::warn("http", std::string("a connection failed and was closed: ") + e.what());
+    } catch (...) {
+      logs::warn("http", "a connection failed and was closed");
     }
+    c->ended = true;
+    c->deadline.cancel();
+    c->close_now();
+    c->ticket.reset();
+    std::lock_guard lk(self->mu_);
+    --self->open_;
+  }
+
+  static asio::awaitable<void> serve_connection(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
+    const Limits& lim = self->limits_;
+    RequestReader rd(lim.reader);
+    // A client with prior knowledge of HTTP/2 opens with its preface; the
+    // first bytes decide, before anything is parsed. They count against
+    // the first head's deadline, which runs from the accept.
+    c->arm(lim.head_timeout);
+    for (;;) {
+      auto m = http2::match_preface(rd.pending_bytes());
+      if (m == http2::PrefaceMatch::No) break;
+      if (m == http2::PrefaceMatch::Full) {
+        std::string already(rd.pending_bytes());
+        // The HTTP/2 session bounds its own connection from here on. It
+        // counts as busy: only it knows whether a stream is open.
+        c->ended = true;
+        c->deadline.cancel();
+        c->idle = false;
+        c->ticket = self->registry_.add({[] { return false; }, [] {}});
+        auto serving = http2::serve(std::move(c->sock), std::move(already), self->svc_, self->kind_, self->h2_shutdown_);
+        co_await std::move(serving);
+        co_return;
+      }
+      if (self->stopping_.load()) co_return;
+      auto reading = read_more(*c, rd);
+      if (!co_await std::move(reading)) co_return;
+    }
+
+    bool first = true;
     bool unread_body = false;
     std::size_t unread_bytes = 1u << 20;  // at most this much is read before closing
+    boost::system::error_code ec;
     for (;;) {
-      if (opening == Opening::Closed || self->stopping_.load()) break;
-      bhttp::request_parser<bhttp::empty_body> hp;
-      hp.header_limit(64 * 1024);
-      hp.body_limit(boost::none);
+      if (c->closed || self->stopping_.load()) break;
+      // The head: an idle keep-alive connection has its own limit until
+      // the next request's first byte, then the head's deadline runs.
       c->idle = true;
-      co_await bhttp::async_read_header(c->sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+      bool head_clock = first || rd.started();
+      if (!first) c->arm(head_clock ? lim.head_timeout : lim.idle_timeout);
+      first = false;
+      RequestReader::Step step;
+      bool gone = false;
+      while ((step = rd.advance()) == RequestReader::Step::NeedMore) {
+        auto reading = read_more(*c, rd);
+        if (!co_await std::move(reading)) {
+          gone = true;
+          break;
+        }
+        if (!head_clock && rd.started()) {
+          c->arm(lim.head_timeout);
+          head_clock = true;
+        }
+      }
+      if (gone) {
+        if (c->timed_out && rd.started() && !c->closed) {
+          c->timed_out = false;
+          auto answering = write_closing(*c, http::Response::text(408, "the request head took too long"), 11);
+          co_await std::move(answering);
+        }
+        break;
+      }
       c->idle = false;
-      if (ec) break;
-      http::Request req = self->head_of(hp.get(), *c);
-      const bool head_only = req.method == "HEAD";
-      bool keep = hp.get().keep_alive();
-      unsigned version = hp.get().version();
+      c->disarm();
+      if (step == RequestReader::Step::Refused) {
+        auto answering = write_closing(*c, http::Response::text(rd.refusal().status, rd.refusal().text), 11);
+        co_await std::move(answering);
+        unread_body = true;
+        break;
+      }
+      // Step is Head.
+      http::Request& head = rd.head();
+      head.peer_ip = c->peer_ip;
+      head.peer_port = c->peer_port;
+      head.listener = self->kind_;
+      const bool head_only = head.method == "HEAD";
+      bool keep = rd.keep_alive();
+      unsigned version = static_cast<unsigned>(head.http_version);
       http::Response resp;
       http::Service::Begin b;
       bool begun = true;
       try {
-        b = self->svc_->begin(req);
+        b = self->svc_->begin(head);
       } catch (const std::exception& e) {
         begun = false;
         resp = http::Response::text(500, e.what());
       }
+      bool answered = false;
       if (!begun || b.answer) {
         if (begun) resp = std::move(*b.answer);
-        if (!hp.is_done()) {
+        answered = true;
+        if (rd.body_complete()) {
+          rd.take();  // the next request starts after this one
+        } else {
           keep = false;  // an unread body: the connection closes
           unread_body = true;
-          if (auto cl = hp.content_length(); cl && *cl >= buf.size())
-            unread_bytes = std::min<std::size_t>(unread_bytes, *cl - buf.size());
+          if (auto cl = rd.content_length(); cl && *cl >= rd.pending())
+            unread_bytes = std::min<std::size_t>(unread_bytes, *cl - rd.pending());
         }
       } else {
-        auto cl = hp.content_length();
-        if (cl && *cl > b.body_limit) {
+        rd.body_limit(b.body_limit);
+        step = rd.advance();
+        // A client that waits for leave to send its body gets it now.
+        if (step == RequestReader::Step::NeedMore && rd.expects_continue()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(c->sock, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        while (step == RequestReader::Step::NeedMore) {
+          c->arm(lim.body_timeout);
+          auto reading = read_more(*c, rd);
+          bool more = co_await std::move(reading);
+          c->disarm();
+          if (!more) {
+            gone = true;
+            break;
+          }
+          step = rd.advance();
+        }
+        if (gone) {
+          if (c->timed_out && !c->closed) {
+            c->timed_out = false;
+            auto answer = self->svc_->refused(b.state, http::Response::text(408, "the request body stalled"));
+            auto answering = write_closing(*c, std::move(answer), version);
+            co_await std::move(answering);
+          }
+          break;
+        }
+        if (step == RequestReader::Step::TooLarge) {
           resp = self->svc_->refused(b.state, http::Response::text(413, kBodyTooLarge));
+          answered = true;
           keep = false;
           unread_body = true;
-          if (*cl >= buf.size()) unread_bytes = std::min<std::size_t>(unread_bytes, *cl - buf.size());
-        } else {
-          // A client that waits for leave to send its body gets it now.
-          if (!hp.is_done()) {
-            auto expect = hp.get()[bhttp::field::expect];
-            if (beast::iequals(expect, "100-continue")) {
-              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-              co_await asio::async_write(c->sock, asio::buffer(kContinue.data(), kContinue.size()),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-              if (ec) break;
-            }
-          }
-          if (!hp.is_done()) {
-            bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
-            bp.body_limit(b.body_limit);
-            co_await bhttp::async_read(c->sock, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) req.body = std::move(bp.get().body());
-          }
-          if (ec == bhttp::error::body_limit) {
-            resp = self->svc_->refused(b.state, http::Response::text(413, kBodyTooLarge));
-            keep = false;
-            unread_body = true;
-            ec = {};
-          } else if (ec) {
-            break;
-          } else {
-            auto svc = self->svc_;
-            auto st = std::move(b.state);
-            auto answering = finish(std::move(svc), std::move(req), std::move(st));
-            resp = co_await std::move(answering);
-          }
+          if (auto cl = rd.content_length(); cl && *cl >= rd.pending())
+            unread_bytes = std::min<std::size_t>(unread_bytes, *cl - rd.pending());
+        } else if (step == RequestReader::Step::Refused) {
+          resp = self->svc_->refused(b.state, http::Response::text(rd.refusal().status, rd.refusal().text));
+          answered = true;
+          keep = false;
+          unread_body = true;
         }
       }
+      if (!answered) {
+        http::Request req = rd.take();
+        if (rd.pending() == 0) rd.release();
+        auto svc = self->svc_;
+        auto st = std::move(b.state);
+        auto answering = finish(std::move(svc), std::move(req), std::move(st));
+        resp = co_await std::move(answering);
+      }
+      if (self->stopping_.load()) keep = false;
       if (resp.stream) {
-        if (self->stopping_.load()) keep = false;
         auto streaming = write_stream(*c, std::move(resp), version, keep);
         bool ok = co_await std::move(streaming);
         if (!ok || !keep) break;
@@ -420,7 +551,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         h.version(version);
         h.result(resp.status);
         for (const auto& [k, v] : resp.headers.items()) h.insert(k, v);
-        if (self->stopping_.load()) keep = false;
         h.keep_alive(keep);
         if (h.find(bhttp::field::content_length) == h.end()) h.content_length(resp.body.size());
         bhttp::response_serializer<bhttp::empty_body> hs(h);
@@ -433,12 +563,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       out.result(resp.status);
       for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
       out.body() = std::move(resp.body);
-      if (self->stopping_.load()) keep = false;
       out.keep_alive(keep);
       out.prepare_payload();
       co_await bhttp::async_write(c->sock, out, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep) break;
     }
+    // From here the connection is only closing.
+    c->idle = true;
+    if (c->closed) co_return;
     c->sock.shutdown(tcp::socket::shutdown_send, ec);
     if (unread_body && unread_bytes > 0) {
       // Closing with unread bytes would reset the connection and could
@@ -447,9 +579,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto lingering = linger(*c, unread_bytes);
       co_await std::move(lingering);
     }
-    c->sock.close(ec);
-    std::lock_guard lk(self->mu_);
-    --self->open_;
   }
 
   static asio::awaitable<void> linger(Conn& c, std::size_t most) {
@@ -475,17 +604,37 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<http::Service> svc_;
   http::Listener kind_;
+  Limits limits_;
+  ConnectionRegistry registry_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::vector<std::weak_ptr<Conn>> conns_;
   std::size_t open_ = 0;
 };
 
 }  // namespace
 
+Limits Limits::from_env() {
+  Limits l;
+  if (auto v = env_number("REZ_HTTP_HEAD_TIMEOUT_MS")) l.head_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_number("REZ_HTTP_BODY_TIMEOUT_MS")) l.body_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_number("REZ_HTTP_IDLE_TIMEOUT_MS")) l.idle_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_number("REZ_HTTP_MAX_CONNECTIONS")) l.max_connections = static_cast<std::size_t>(*v);
+  return l;
+}
+
+std::size_t default_connection_cap() {
+  rlimit rl{};
+  std::size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    soft = rl.rlim_cur == RLIM_INFINITY ? (std::size_t{1} << 20) : static_cast<std::size_t>(rl.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(128, soft / 4);
+  if (soft <= reserve + 32) return 16;
+  return std::min<std::size_t>(4096, (soft - reserve) / 2);
+}
+
 std::shared_ptr<Server> Server::create(tcp::acceptor acceptor, std::shared_ptr<http::Service> service,
-                                       http::Listener kind) {
-  return std::make_shared<ServerImpl>(std::move(acceptor), std::move(service), kind);
+                                       http::Listener kind, Limits limits) {
+  return std::make_shared<ServerImpl>(std::move(acceptor), std::move(service), kind, limits);
 }
 
 }  // namespace rez::http_server

@@ -1,21 +1,55 @@
 #pragma once
-// The HTTP/1.1 transport of the control plane over Boost.Beast: accepts on
-// a bound socket, serves each connection in a task of its own (keep-alive,
-// TCP_NODELAY), hands every request to an http::Service, and shuts down
-// gracefully: stop accepting, close idle connections, let requests in
-// progress finish. A connection whose first bytes are the HTTP/2 preface
-// (a client with prior knowledge, no TLS) is served by an HTTP/2 session
-// instead, on the same port; at shutdown it is sent GOAWAY.
+// The HTTP/1.1 transport of the control plane: accepts on a bound socket,
+// serves each connection in a task of its own (keep-alive, TCP_NODELAY),
+// hands every request to an http::Service, and shuts down gracefully: stop
+// accepting, close idle connections, let requests in progress finish. A
+// connection whose first bytes are the HTTP/2 preface (a client with prior
+// knowledge, no TLS) is served by an HTTP/2 session instead, on the same
+// port; at shutdown it is sent GOAWAY.
+//
+// What one client can hold is bounded (Limits): a whole request head has a
+// deadline, a body must make progress, an idle keep-alive connection is
+// closed after a while, and the listener keeps at most a cap of
+// connections, closing the oldest idle one to make room for a new client.
+// Waiting for the service's answer has no deadline: a long-waiting route
+// is the server waiting, not the client. A failure while serving one
+// connection closes that connection only.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "net/http/http.hpp"
+#include "net/http_server/request_reader.hpp"
 
 namespace rez::http_server {
+
+struct Limits {
+  // A whole request head, from its first byte (a new connection's first
+  // head: from the accept).
+  std::chrono::milliseconds head_timeout{15'000};
+  // The most time between two reads of a request body.
+  std::chrono::milliseconds body_timeout{30'000};
+  // A keep-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Open connections of the listener; 0 takes default_connection_cap().
+  std::size_t max_connections = 0;
+  ReaderLimits reader;
+
+  // The defaults, with the times and the cap given by REZ_HTTP_HEAD_TIMEOUT_MS,
+  // REZ_HTTP_BODY_TIMEOUT_MS, REZ_HTTP_IDLE_TIMEOUT_MS and
+  // REZ_HTTP_MAX_CONNECTIONS where they hold a positive number.
+  static Limits from_env();
+};
+
+// A listener's cap from the process's descriptor limit (which the service
+// raises to its hard limit at start): a quarter of it (at least 128) stays
+// for files, pipes and children, the rest is shared by two listeners; at
+// most 4,096.
+std::size_t default_connection_cap();
 
 class Server {
  public:
@@ -23,7 +57,7 @@ class Server {
   // given listener kind.
   static std::shared_ptr<Server> create(boost::asio::ip::tcp::acceptor acceptor,
                                         std::shared_ptr<http::Service> service,
-                                        http::Listener kind = http::Listener::Loopback);
+                                        http::Listener kind = http::Listener::Loopback, Limits limits = {});
   virtual ~Server() = default;
 
   // Serves until shutdown() and then until the last connection has closed.

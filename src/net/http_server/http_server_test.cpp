@@ -13,7 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/runtime/runtime.hpp"
 
@@ -28,6 +30,18 @@ namespace {
 // echoes everything else; the echo names path, query and peer.
 struct TestService : http::Service {
   std::atomic<int> slow_started{0};
+  // GET /hold answers once release() is called.
+  std::mutex mu;
+  std::vector<http::Respond> held;
+  std::atomic<int> holding{0};
+  void release() {
+    std::vector<http::Respond> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(held);
+    }
+    for (auto& r : all) r(http::Response::text(200, "released"));
+  }
   Begin begin(const http::Request& head) override {
     Begin b;
     if (head.path == "/refuse") b.answer = http::Response::text(403, "no");
@@ -35,6 +49,12 @@ struct TestService : http::Service {
     return b;
   }
   void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+    if (req.path == "/hold") {
+      std::lock_guard lk(mu);
+      held.push_back(std::move(respond));
+      ++holding;
+      return;
+    }
     if (req.path == "/slow") {
       ++slow_started;
       std::thread([respond] {
@@ -54,11 +74,16 @@ struct Fixture {
   std::future<std::string> done;
   unsigned short port = 0;
 
-  Fixture() {
+  explicit Fixture(http_server::Limits limits = {}) {
     tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
-    server = http_server::Server::create(std::move(a), svc);
+    server = http_server::Server::create(std::move(a), svc, http::Listener::Loopback, limits);
     done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  }
+  ~Fixture() {
+    svc->release();
+    if (server) server->shutdown();
+    if (done.valid()) done.wait_for(std::chrono::seconds(5));
   }
 };
 
@@ -283,4 +308,179 @@ TEST(HttpServer, Http2WithPriorKnowledgeBesideHttp11) {
   }
   EXPECT_TRUE(goaway);
   EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the server sends on the connection until it closes it (or
+// the limit passes), and how long that took.
+struct Heard {
+  std::string bytes;
+  bool closed = false;
+  Clock::duration after{};
+};
+Heard hear(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  Heard h;
+  auto start = Clock::now();
+  s.non_blocking(true);
+  std::array<char, 4096> b;
+  while (Clock::now() - start < limit) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(b), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    if (ec) {
+      h.closed = true;
+      break;
+    }
+    h.bytes.append(b.data(), n);
+  }
+  h.after = Clock::now() - start;
+  s.non_blocking(false);
+  return h;
+}
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A request that cannot be read safely gets one short answer and the
+// connection closes: nothing after it is read as a request.
+TEST(HttpServer, MalformedRequestsGetOneAnswerAndAClose) {
+  Fixture f;
+  const std::string inner = "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string bytes;
+    std::string status_line;
+    std::string text;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request",
+       "the last transfer coding is not chunked"},
+      {"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+           std::string(65534, 'v') + "\r\n\r\n" + inner,
+       "HTTP/1.1 431 Request Header Fields Too Large", "trailer section too large"},
+      {"GET /x HTTP/3.0\r\nHost: 127.0.0.1\r\n\r\n" + inner, "HTTP/1.1 505 HTTP Version Not Supported",
+       "HTTP version not supported"},
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large"},
+  };
+  for (const auto& c : cases) {
+    Client cl(f.port);
+    asio::write(cl.sock, asio::buffer(c.bytes));
+    auto h = hear(cl.sock);
+    EXPECT_TRUE(h.closed) << c.text;
+    EXPECT_TRUE(h.bytes.starts_with(c.status_line + "\r\n")) << h.bytes.substr(0, 200);
+    EXPECT_TRUE(h.bytes.ends_with("\r\n\r\n" + c.text)) << h.bytes.substr(0, 200);
+    EXPECT_NE(h.bytes.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(count(h.bytes, "HTTP/1.1 "), 1u) << "one answer only";
+  }
+  // The listener goes on serving.
+  Client after(f.port);
+  EXPECT_EQ(after.call(bhttp::verb::get, "/after").body(), "GET /after ? ");
+}
+
+// What a client can hold: a head sent a byte at a time, a body that stops,
+// a keep-alive connection left idle and a connection that never speaks are
+// all closed by their deadlines; a request the service takes its time
+// over is not.
+TEST(HttpServer, DeadlinesEndConnectionsThatHoldWithoutProgress) {
+  http_server::Limits lim;
+  lim.head_timeout = std::chrono::milliseconds(150);
+  lim.body_timeout = std::chrono::milliseconds(150);
+  lim.idle_timeout = std::chrono::milliseconds(150);
+  Fixture f(lim);
+
+  Client silent(f.port);
+
+  Client trickle(f.port);
+  std::thread dribble([&] {
+    std::string head = "GET /never HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'p');
+    for (char ch : head) {
+      boost::system::error_code ec;
+      asio::write(trickle.sock, asio::buffer(&ch, 1), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  Client stalled(f.port);
+  asio::write(stalled.sock, asio::buffer(std::string("PUT /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc")));
+
+  Client kept(f.port);
+  EXPECT_EQ(kept.call(bhttp::verb::get, "/once").result_int(), 200);
+
+  Client slow(f.port);
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/slow", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(slow.sock, req);
+
+  auto h_silent = hear(silent.sock);
+  auto h_trickle = hear(trickle.sock);
+  auto h_stalled = hear(stalled.sock);
+  auto h_kept = hear(kept.sock);
+  dribble.join();
+  EXPECT_TRUE(h_silent.closed);
+  EXPECT_EQ(h_silent.bytes, "") << "nothing was asked, nothing is answered";
+  EXPECT_TRUE(h_trickle.closed) << "a head still arriving is bounded as a whole";
+  EXPECT_TRUE(h_trickle.bytes.starts_with("HTTP/1.1 408 ")) << h_trickle.bytes;
+  EXPECT_TRUE(h_stalled.closed);
+  EXPECT_TRUE(h_stalled.bytes.starts_with("HTTP/1.1 408 ")) << h_stalled.bytes;
+  EXPECT_TRUE(h_kept.closed);
+  EXPECT_EQ(h_kept.bytes, "");
+  EXPECT_LT(h_trickle.after, std::chrono::seconds(2));
+
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(slow.sock, slow.buf, res);
+  EXPECT_EQ(res.body(), "slow done") << "the service's own wait has no deadline";
+  EXPECT_LE(f.server->open_connections(), 1u);
+}
+
+// At the cap a new client is still answered: the oldest idle connection
+// (a half-sent head counts as idle) makes room. While every connection is
+// busy, the new client waits its turn.
+TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  http_server::Limits lim;
+  lim.max_connections = 3;
+  Fixture f(lim);
+
+  Client oldest(f.port);
+  asio::write(oldest.sock, asio::buffer(std::string("GET /half HTTP/1.1\r\nHost: 12")));
+  Client busy(f.port);
+  bhttp::request<bhttp::string_body> hold(bhttp::verb::get, "/hold", 11);
+  hold.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(busy.sock, hold);
+  for (int i = 0; i < 400 && f.svc->holding < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.svc->holding, 1);
+  Client younger(f.port);
+  EXPECT_EQ(younger.call(bhttp::verb::get, "/y").result_int(), 200);
+
+  Client fresh(f.port);
+  EXPECT_EQ(fresh.call(bhttp::verb::get, "/fresh").body(), "GET /fresh ? ");
+  EXPECT_TRUE(hear(oldest.sock, std::chrono::seconds(2)).closed) << "the oldest idle connection went";
+  EXPECT_EQ(younger.call(bhttp::verb::get, "/still").body(), "GET /still ? ") << "younger idle ones stay";
+
+  // Now every connection is busy: a fourth client is not taken until one
+  // of them is done.
+  bhttp::write(younger.sock, hold);
+  bhttp::write(fresh.sock, hold);
+  for (int i = 0; i < 400 && f.svc->holding < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.svc->holding, 3);
+  Client waiting(f.port);
+  bhttp::request<bhttp::string_body> w(bhttp::verb::get, "/w", 11);
+  w.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(waiting.sock, w);
+  EXPECT_EQ(hear(waiting.sock, std::chrono::milliseconds(200)).bytes, "");
+  f.svc->release();
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(waiting.sock, waiting.buf, res);
+  EXPECT_EQ(res.body(), "GET /w ? ");
+  EXPECT_LE(f.server->open_connections(), 3u);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/clock/clock.hpp"
@@ -98,6 +99,7 @@ void on_fatal_signal(int sig) {
 }  // namespace
 
 void process_setup() {
+  raise_descriptor_limit();
   try {
     auto dir = logs::log_dir();
     (void)paths::create_private_dirs(dir);  // a crash file that cannot be written is simply missing
@@ -126,6 +128,18 @@ void process_setup() {
   });
   logs::info_with_details("terminal-scope",
                           "this process's group is not marked for oomd: no systemd scope is set up for it");
+}
+
+bool raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur == rl.rlim_max) return true;
+  rlimit want = rl;
+  want.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return true;
+  // An unlimited hard limit cannot be the soft one: take the kernel's most.
+  want.rlim_cur = 1 << 20;
+  return ::setrlimit(RLIMIT_NOFILE, &want) == 0;
 }
 
 bool starting() { return g_starting.load(); }

@@ -13,9 +13,14 @@
 
 namespace rez::startup {
 
-// Crash hook and the process's first log line. Called once per service run,
-// before the lock is taken.
+// Crash hook, the descriptor limit and the process's first log line.
+// Called once per service run, before the lock is taken.
 void process_setup();
+
+// Raises the soft limit on open descriptors to the hard one, so the
+// listeners' connection caps (taken from it) leave room for everything
+// else. False when the system refused.
+bool raise_descriptor_limit();
 
 // How the project store of the projects folder starts.
 struct StoreBoot {
