@@ -14,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -398,5 +399,68 @@ TEST(ControlPlaneOverHttp, SignedUrlsOpenGetsUntilFiveSecondsAfterTheirExpiry) {
     // 501: the gate let it through to the route (its handler is not built).
     auto r = send(port, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.why;
+  }
+}
+
+namespace {
+
+// The raw bytes of a request on a fresh connection; the answer's status
+// and body.
+std::pair<unsigned, std::string> send_raw(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(s, asio::buffer(bytes));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res);
+  return {res.result_int(), res.body()};
+}
+
+}  // namespace
+
+// Requests shaped so that the Host or Origin check would read one value
+// and the service another: the checks read all of them.
+TEST(ControlPlaneOverHttp, OddRequestsMeetTheHostAndOriginChecks) {
+  Kivd k;
+  const std::uint16_t port = k.wait_ready();
+  ASSERT_NE(port, 0) << k.err();
+  const std::string T = k.token();
+  ASSERT_FALSE(T.empty());
+  const std::string here = "127.0.0.1:" + std::to_string(port);
+  const std::string loopback_only = "this listener answers loopback host names only";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"two Host fields", "GET /api/health HTTP/1.1\r\nHost: " + here + "\r\nHost: attacker.example\r\n\r\n", 400,
+       "more than one Host field"},
+      {"a foreign absolute-form target",
+       "GET http://attacker.example/api/health HTTP/1.1\r\nHost: " + here + "\r\n\r\n", 403, loopback_only},
+      {"a loopback absolute-form target", "GET http://" + here + "/api/health HTTP/1.1\r\nHost: " + here + "\r\n\r\n",
+       200, ""},
+      {"a loopback target with a foreign Host",
+       "GET http://" + here + "/api/health HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403, loopback_only},
+      {"two Origin fields on a mutation",
+       "POST /api/projects HTTP/1.1\r\nHost: " + here + "\r\nx-rez-token: " + T + "\r\nOrigin: http://" + here +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       403, "cross-origin mutation refused"},
+      {"two Origin fields on a read",
+       "GET /api/projects HTTP/1.1\r\nHost: " + here + "\r\nx-rez-token: " + T + "\r\nOrigin: http://" + here +
+           "\r\nOrigin: http://evil.example\r\n\r\n",
+       501, ""},
+      {"two Origin fields on the public ask route",
+       "POST /api/public/ask/s1 HTTP/1.1\r\nHost: " + here +
+           "\r\nOrigin: http://a.example\r\nOrigin: http://b.example\r\nContent-Length: 2\r\n\r\n{}",
+       501, ""},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = send_raw(port, c.bytes);
+    EXPECT_EQ(status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body) << c.name;
+    }
   }
 }

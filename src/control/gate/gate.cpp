@@ -79,9 +79,10 @@ bool origin_allowed(std::string_view origin, const http::Headers& headers) {
 
 std::optional<http::Response> origin_guard(std::string_view method, const http::Headers& headers) {
   if (method == "GET" || method == "HEAD" || method == "OPTIONS") return std::nullopt;
-  auto origin = headers.get("origin");
-  if (!origin) return std::nullopt;
-  if (origin_allowed(*origin, headers)) return std::nullopt;
+  auto origins = headers.get_all("origin");
+  if (origins.empty()) return std::nullopt;
+  // Two Origin fields: which one a check reads must not matter.
+  if (origins.size() == 1 && origin_allowed(origins.front(), headers)) return std::nullopt;
   return http::Response::text(403, "cross-origin mutation refused");
 }
 

@@ -44,7 +44,8 @@ bool same_origin_as_host(std::string_view origin, const http::Headers& headers);
 // One of the three fixed origins, else same_origin_as_host.
 bool origin_allowed(std::string_view origin, const http::Headers& headers);
 // 403 "cross-origin mutation refused" for a state-changing request whose
-// Origin is not allowed; nothing when the request may pass.
+// Origin is not allowed, or that names more than one Origin; nothing when
+// the request may pass.
 std::optional<http::Response> origin_guard(std::string_view method, const http::Headers& headers);
 
 // The loopback listener answers only Host names 127.0.0.1, localhost and

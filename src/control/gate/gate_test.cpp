@@ -49,7 +49,10 @@ TEST(Gate, LoopbackHost) {
       {"localhost.evil", false},  {"evil:127.0.0.1", false}, {"[::1]x", false},
       {"127.0.0.1:65535", true},  {"127.0.0.1:65536", false}, {"localhost:", false},
   };
-  for (auto [host, want] : cases) EXPECT_EQ(loopback_host(headers({{"host", host}})), want) << host;
+  for (auto [host, want] : cases) {
+    EXPECT_EQ(loopback_host(headers({{"host", host}})), want) << host;
+    EXPECT_EQ(loopback_authority(host), want) << host;
+  }
   EXPECT_FALSE(loopback_host(http::Headers{}));
 }
 
@@ -75,6 +78,31 @@ TEST(Gate, LoopbackRequestChecksHostAndAuthority) {
     if (c.authority) r.authority = c.authority;
     EXPECT_EQ(loopback_request(r), c.want) << (c.host ? c.host : "(none)") << " / "
                                             << (c.authority ? c.authority : "(none)");
+  }
+}
+
+TEST(Gate, OriginGuardReadsEveryOrigin) {
+  struct Case {
+    const char* method;
+    std::vector<const char*> origins;
+    bool refused;
+  } cases[] = {
+      {"POST", {}, false},
+      {"POST", {"http://127.0.0.1:7421"}, false},
+      {"POST", {"http://evil.example"}, true},
+      {"POST", {"http://127.0.0.1:7421", "http://evil.example"}, true},
+      {"DELETE", {"http://127.0.0.1:7421", "http://127.0.0.1:7421"}, true},
+      {"GET", {"http://127.0.0.1:7421", "http://evil.example"}, false},
+  };
+  for (const auto& c : cases) {
+    auto h = headers({{"host", "127.0.0.1:7421"}});
+    for (const char* o : c.origins) h.add("Origin", o);
+    auto r = origin_guard(c.method, h);
+    EXPECT_EQ(r.has_value(), c.refused) << c.method << " with " << c.origins.size() << " origin(s)";
+    if (r) {
+      EXPECT_EQ(r->status, 403u);
+      EXPECT_EQ(r->body, "cross-origin mutation refused");
+    }
   }
 }
 

@@ -536,6 +536,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   std::optional<http::Response> admit(const http::Request& req, State& st) const {
     const bool remote = options_.listener == http::Listener::Remote || req.listener == http::Listener::Remote;
     st.head = req.method == "HEAD";
+    // Which of two Host fields a check reads must not matter.
+    if (req.headers.get_all("host").size() > 1) return http::Response::text(400, "more than one Host field");
     if (!remote && !gate::loopback_request(req)) return http::Response::text(403, "this listener answers loopback host names only");
 
     const std::string_view path = raw_path(req);

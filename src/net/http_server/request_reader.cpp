@@ -92,7 +92,19 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
     req_.target.assign(target.data(), target.size());
     std::string_view t = req_.target;
     auto q = t.find('?');
-    req_.path = http::percent_decode(t.substr(0, q));
+    std::string_view path = t.substr(0, q);
+    if (!t.starts_with('/')) {
+      // The absolute form names an authority of its own, which the Host
+      // check reads beside the Host field.
+      if (auto scheme = t.find("://"); scheme != std::string_view::npos && scheme < q) {
+        auto rest = t.substr(scheme + 3);
+        auto end = rest.find_first_of("/?#");
+        req_.authority = std::string(rest.substr(0, end));
+        path = end == std::string_view::npos || rest[end] != '/' ? std::string_view("/")
+                                                                 : rest.substr(end, rest.find_first_of("?#", end) - end);
+      }
+    }
+    req_.path = http::percent_decode(path);
     if (q != std::string_view::npos) req_.query.assign(t.substr(q + 1));
     req_.http_version = version;
     if (version / 10 != 1) {

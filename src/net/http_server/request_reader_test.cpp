@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace rez;
@@ -165,6 +166,23 @@ TEST(RequestReader, HeadDetailsAndTheBufferBetweenRequests) {
   ASSERT_EQ(rd.advance(), Step::Done);
   rd.take();
   EXPECT_FALSE(rd.started());
+
+  // An absolute-form target names its authority for the Host check.
+  const std::tuple<const char*, std::optional<std::string>, const char*> targets[] = {
+      {"/a?x=1", std::nullopt, "/a"},
+      {"http://evil.example:80/a%20b?x=/y", "evil.example:80", "/a b"},
+      {"HTTP://127.0.0.1", "127.0.0.1", "/"},
+      {"http://h?x=/y", "h", "/"},
+      {"*", std::nullopt, "*"},
+  };
+  for (auto [target, authority, path] : targets) {
+    rd.feed(std::string("OPTIONS ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(rd.advance(), Step::Head) << target;
+    EXPECT_EQ(rd.head().authority, authority) << target;
+    EXPECT_EQ(rd.head().path, path) << target;
+    ASSERT_EQ(rd.advance(), Step::Done);
+    rd.take();
+  }
   rd.release();
   EXPECT_EQ(rd.pending(), 0u);
   EXPECT_EQ(rd.advance(), Step::NeedMore);
