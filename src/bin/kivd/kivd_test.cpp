@@ -1,8 +1,12 @@
 // The service program end to end: the real kivd binary started as a child
 // with its own HOME and XDG folders, spoken to over real HTTP.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +127,9 @@ std::uint16_t free_port() {
 
 class Child {
  public:
-  Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra = {})
+  // before: a program and its arguments that run kivd (such as prlimit).
+  Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra = {},
+        std::vector<std::string> before = {})
       : out_(home.dir / ("out-" + std::to_string(++count_))), err_(home.dir / ("err-" + std::to_string(count_))) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -143,6 +149,10 @@ class Child {
     envp.push_back(nullptr);
     std::string exe = (rez::testing::bin_dir() / "kivd").string();
     args.insert(args.begin(), exe);
+    if (!before.empty()) {
+      args.insert(args.begin(), before.begin(), before.end());
+      exe = before.front();
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -151,7 +161,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
   }
@@ -689,4 +699,208 @@ TEST(KivdProgram, ASecondConsoleEventDuringTheStopEndsTheProcessAtOnce) {
     again.signal(SIGINT);
     EXPECT_EQ(again.wait(), 0) << again.err();
   }
+}
+
+namespace {
+
+// A blocking loopback connection whose reads and writes give up after the
+// limit; -1 when it cannot connect.
+int connect_to(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends the bytes and gives everything the service answers until it closes
+// the connection (or the limit passes).
+std::string converse(std::uint16_t port, std::string_view bytes) {
+  int fd = connect_to(port);
+  if (fd < 0) return "(no connection)";
+  send_all(fd, bytes);
+  std::string heard;
+  char b[4096];
+  for (;;) {
+    auto n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    heard.append(b, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return heard;
+}
+
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool crash_file_in(const fs::path& logs) {
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(logs, ec))
+    if (f.path().filename().string().starts_with("crash-")) return true;
+  return false;
+}
+
+}  // namespace
+
+// Requests no service can read safely, without a credential, on the public
+// hook: each gets its one answer and a close, and the service goes on.
+TEST(KivdProgram, HostileRequestsEndTheirOwnConnectionOnly) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+  const std::string hook = "POST /api/automations/a1/hook HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = hook + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  const std::string inner = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  } cases[] = {
+      {"a trailer value of 65,534 bytes", chunked + "X-T: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a trailer name of 70 KB", chunked + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a body framed by gzip that is itself a request",
+       hook + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"the same with no length", hook + "Transfer-Encoding: gzip\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string heard = converse(port, c.bytes);
+    EXPECT_TRUE(heard.starts_with(c.status_line)) << c.name << ": " << heard.substr(0, 200);
+    EXPECT_EQ(count_of(heard, "HTTP/1.1 "), 1u) << c.name << ": one answer only";
+    auto after = get(port, "/api/health");
+    ASSERT_TRUE(after) << c.name << ": " << k.err();
+    EXPECT_EQ(after->first, 200u);
+  }
+  EXPECT_EQ(k.wait(std::chrono::milliseconds(1)), -1) << "still running";
+  EXPECT_FALSE(crash_file_in(home.dir / "logs"));
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
+// A service held to 1,024 descriptors, and 1,100 clients that send a head
+// one byte a second: a new client is still answered within a second, and
+// the slow ones are closed (by the head deadline, set short here; the
+// oldest idle ones sooner, to make room).
+TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
+  constexpr int kSlow = 1100;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < kSlow + 200) {
+    rlimit want = own;
+    want.rlim_cur = std::min<rlim_t>(own.rlim_max, kSlow + 400);
+    ::setrlimit(RLIMIT_NOFILE, &want);
+    ::getrlimit(RLIMIT_NOFILE, &own);
+  }
+  if (own.rlim_cur < kSlow + 200) GTEST_SKIP() << "this test needs " << kSlow + 200 << " descriptors";
+
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_HTTP_HEAD_TIMEOUT_MS", "3000"}},
+          {"prlimit", "--nofile=1024:1024", "--"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's') + "\r\n\r\n";
+  struct Slow {
+    int fd = -1;
+    std::size_t sent = 0;
+    bool closed = false;
+    std::string heard;
+  };
+  std::vector<Slow> slow(kSlow);
+  for (auto& c : slow) {
+    c.fd = connect_to(port);
+    ASSERT_GE(c.fd, 0);
+    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+  }
+  auto tick = [&] {
+    for (auto& c : slow) {
+      if (c.closed) continue;
+      if (c.sent < head.size() && ::send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+      char b[512];
+      for (;;) {
+        auto n = ::recv(c.fd, b, sizeof b, 0);
+        if (n > 0) {
+          c.heard.append(b, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.closed = true;
+        break;
+      }
+    }
+  };
+  auto open_count = [&] {
+    return std::count_if(slow.begin(), slow.end(), [](const Slow& c) { return !c.closed; });
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  tick();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tick();
+
+  // The new client, with one second to be answered.
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = connect_to(port, std::chrono::seconds(1));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    char b[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+      auto n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      answer.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+
+  // One byte a second until every slow client has been closed; the head
+  // deadline is 3 s, so 8 s is ample.
+  while (open_count() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    tick();
+  }
+  EXPECT_EQ(open_count(), 0) << "slow clients still open";
+  auto timed_out = std::count_if(slow.begin(), slow.end(),
+                                 [](const Slow& c) { return c.heard.starts_with("HTTP/1.1 408 "); });
+  EXPECT_GT(timed_out, 0) << "the ones kept were closed by the head deadline";
+  auto completed = std::count_if(slow.begin(), slow.end(), [&](const Slow& c) { return c.sent >= head.size(); });
+  EXPECT_EQ(completed, 0) << "no slow head was ever complete";
+  for (const auto& c : slow) ::close(c.fd);
+  auto after = get(port, "/api/health");
+  ASSERT_TRUE(after) << k.err();
+  EXPECT_EQ(after->first, 200u);
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
 }
