@@ -61,19 +61,49 @@ ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> fn)
   return f;
 }
 
+void Handle::close() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = close_;
+  }
+  if (f) f();
+}
+
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::size_t> g_sessions{0}, g_streams{0}, g_output{0}, g_input{0};
+
+// Keeps a process-wide byte count in step with one buffer's size.
+void recount(std::atomic<std::size_t>& total, std::size_t& counted, std::size_t now) {
+  if (now >= counted) total += now - counted;
+  else total -= counted - now;
+  counted = now;
+}
+
+void release(std::string& s) { std::string().swap(s); }
 
 struct Stream {
-  explicit Stream(std::int32_t i) : id(i) {}
+  explicit Stream(std::int32_t i) : id(i), opened(Clock::now()), last_in(opened) { ++g_streams; }
+  ~Stream() {
+    g_output -= counted_out;
+    g_input -= counted_in;
+    --g_streams;
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
   std::int32_t id;
   http::Request req;
   std::optional<std::string> authority;
   std::vector<std::string> cookies;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // of the header block being read
   bool headers_too_large = false;
   bool head_request = false;
+  bool head_done = false;  // the request head is whole
 
   bool begun = false;      // begin() has let the request in
   bool finishing = false;  // finish() has been called
@@ -87,6 +117,18 @@ struct Stream {
   std::size_t out_off = 0;
   bool out_eof = false;
   bool deferred = false;
+  bool cut = false;  // reset by the server: no more DATA, no clean end
+
+  Clock::time_point opened;   // the first HEADERS frame
+  Clock::time_point last_in;  // the head's end, or the last body bytes
+  std::optional<Clock::time_point> window_shut;  // the stream's window at zero with bytes to send, since
+
+  std::size_t counted_out = 0, counted_in = 0;
+  void account() {
+    recount(g_output, counted_out, out.size());
+    recount(g_input, counted_in, req.body.size());
+  }
+  std::size_t unsent() const { return out.size() - out_off; }
 };
 
 bool connection_specific(std::string_view name) {
@@ -114,16 +156,39 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool past(Clock::time_point since, std::chrono::milliseconds limit, Clock::time_point now) {
+  return limit.count() > 0 && now - since >= limit;
+}
+
+}  // namespace
+
+// The handle's view into a session (its strand and its close).
+class SessionAccess {
+ public:
+  static void bind(Handle& h, std::function<void()> close) {
+    std::lock_guard lk(h.mu_);
+    h.close_ = std::move(close);
+  }
+  static void set_idle(Handle& h, bool idle) { h.idle_.store(idle); }
+};
+
+namespace {
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, Strand strand, std::shared_ptr<http::Service> svc, http::Listener kind,
-          Settings settings)
+          Settings settings, std::shared_ptr<Handle> handle)
       : sock_(std::move(sock)),
         strand_(std::move(strand)),
         wake_(strand_),
+        watch_(strand_),
         svc_(std::move(svc)),
         kind_(kind),
-        settings_(settings) {
+        settings_(settings),
+        handle_(std::move(handle)),
+        started_(Clock::now()),
+        idle_since_(started_) {
+    ++g_sessions;
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -133,20 +198,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    streams_.clear();
     if (h2_) nghttp2_session_del(h2_);
+    --g_sessions;
   }
 
   asio::awaitable<void> run(std::string already_read, std::shared_ptr<ShutdownSignal> shutdown) {
     if (!open_session()) co_return;
-    ShutdownSignal::Subscription sub;
-    if (shutdown) {
-      std::weak_ptr<Session> w = weak_from_this();
-      Strand st = strand_;
-      sub = shutdown->subscribe([w, st] {
-        asio::post(st, [w] {
-          if (auto s = w.lock()) s->go_away();
-        });
+    std::weak_ptr<Session> w = weak_from_this();
+    Strand st = strand_;
+    auto go_away_later = [w, st] {
+      asio::post(st, [w] {
+        if (auto s = w.lock()) s->go_away();
       });
+    };
+    ShutdownSignal::Subscription sub;
+    if (shutdown) sub = shutdown->subscribe(go_away_later);
+    if (handle_) {
+      SessionAccess::set_idle(*handle_, true);
+      SessionAccess::bind(*handle_, go_away_later);
     }
     using namespace asio::experimental::awaitable_operators;
     // Named values, not temporaries, in the co_await expressions: g++ 12
@@ -154,11 +224,18 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       auto reading = reader(std::move(already_read));
       auto writing = writer();
-      auto both = std::move(reading) && std::move(writing);
-      co_await std::move(both);
+      auto watching = watch();
+      auto all = std::move(reading) && std::move(writing) && std::move(watching);
+      co_await std::move(all);
     } catch (...) {
+      // A failure ends this connection only; the cleanup below runs either way.
+      ended_ = true;
     }
     sub.reset();
+    if (handle_) {
+      SessionAccess::bind(*handle_, nullptr);
+      SessionAccess::set_idle(*handle_, true);
+    }
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -177,9 +254,18 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
-    int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    // Closed streams are forgotten at once (no priority tree to keep them for).
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    int rv = nghttp2_session_server_new2(&h2_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
       h2_ = nullptr;
@@ -206,10 +292,29 @@ class Session : public std::enable_shared_from_this<Session> {
     auto rv = nghttp2_session_mem_recv(h2_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
       // Queue a GOAWAY for the peer; the writer sends it and ends.
-      nghttp2_session_terminate_session(h2_, NGHTTP2_PROTOCOL_ERROR);
+      end_session(NGHTTP2_PROTOCOL_ERROR);
       return false;
     }
     return true;
+  }
+
+  // GOAWAY with an error: nothing more is read, the connection closes once
+  // it is sent. The first reason given is the one the peer is told.
+  void end_session(std::uint32_t code) {
+    if (ended_) return;
+    ended_ = true;
+    nghttp2_session_terminate_session(h2_, code);
+    kick();
+  }
+
+  // The peer does not even take what is written: no GOAWAY can reach it.
+  void drop_connection() {
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    kick();
+    watch_.cancel();
   }
 
   asio::awaitable<void> reader(std::string already_read) {
@@ -243,12 +348,21 @@ class Session : public std::enable_shared_from_this<Session> {
         out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
+        // Piece by piece, so that the watch sees whether the peer reads.
         boost::system::error_code ec;
-        co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        writing_ = true;
+        write_moved_ = Clock::now();
+        for (std::size_t off = 0; off < out.size() && !ec;) {
+          off += co_await sock_.async_write_some(asio::buffer(out.data() + off, out.size() - off),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+          write_moved_ = Clock::now();
+        }
+        writing_ = false;
+        if (out.capacity() > 64 * 1024) release(out);
+        if (ec || closed_) break;
         continue;
       }
-      if (failed || reader_done_ || done()) break;
+      if (failed || reader_done_ || closed_ || done()) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ec;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -257,6 +371,91 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     sock_.cancel(ec);
+    watch_.cancel();
+  }
+
+  // Looks at the session's time limits a few times per the shortest one.
+  asio::awaitable<void> watch() {
+    using std::chrono::milliseconds;
+    milliseconds tick{1000};
+    for (auto l : {settings_.head_timeout, settings_.body_timeout, settings_.idle_timeout, settings_.stall_timeout})
+      if (l.count() > 0) tick = std::min(tick, l / 4);
+    tick = std::max(tick, milliseconds(5));
+    while (!closed_) {
+      watch_.expires_after(tick);
+      boost::system::error_code ec;
+      co_await watch_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_ || reader_done_ || !h2_) break;
+      sweep(Clock::now());
+    }
+  }
+
+  void sweep(Clock::time_point now) {
+    if (!settings_seen_ && past(started_, settings_.head_timeout, now)) {
+      end_session(NGHTTP2_SETTINGS_TIMEOUT);
+      return;
+    }
+    if (writing_ && past(write_moved_, settings_.stall_timeout, now)) {
+      drop_connection();
+      return;
+    }
+    if (streams_.empty()) {
+      if (past(idle_since_, settings_.idle_timeout, now)) go_away();
+      return;
+    }
+    bool connection_shut = nghttp2_session_get_remote_window_size(h2_) <= 0;
+    bool connection_waits = false;
+    std::vector<std::int32_t> stalled_bodies, stalled_answers;
+    for (auto& [id, st] : streams_) {
+      if (!st->head_done) {
+        // A header block cut short holds the whole connection.
+        if (past(st->opened, settings_.head_timeout, now)) {
+          end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+          return;
+        }
+        continue;
+      }
+      if (st->begun && !st->finishing && !st->responded && past(st->last_in, settings_.body_timeout, now))
+        stalled_bodies.push_back(id);
+      if (!st->responded || st->unsent() == 0) {
+        st->window_shut.reset();
+        continue;
+      }
+      if (connection_shut) connection_waits = true;
+      if (nghttp2_session_get_stream_remote_window_size(h2_, id) > 0) {
+        st->window_shut.reset();
+        continue;
+      }
+      if (!st->window_shut) st->window_shut = now;
+      else if (past(*st->window_shut, settings_.stall_timeout, now)) stalled_answers.push_back(id);
+    }
+    if (connection_waits) {
+      if (!connection_shut_) connection_shut_ = now;
+      else if (past(*connection_shut_, settings_.stall_timeout, now)) {
+        end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+        return;
+      }
+    } else {
+      connection_shut_.reset();
+    }
+    for (auto id : stalled_bodies)
+      if (Stream* st = find(id))
+        submit(*st, svc_->refused(st->state, http::Response::text(408, "the request body stalled")));
+    for (auto id : stalled_answers)
+      if (Stream* st = find(id)) reset(*st, NGHTTP2_CANCEL);
+  }
+
+  // Ends a stream at once; what it held is let go now, not when the peer
+  // acknowledges.
+  void reset(Stream& st, std::uint32_t code) {
+    st.responded = true;
+    st.cut = true;
+    release(st.out);
+    st.out_off = 0;
+    release(st.req.body);
+    st.account();
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st.id, code);
+    kick();
   }
 
   void go_away() {
@@ -265,6 +464,10 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
     kick();
+  }
+
+  void busy_changed() {
+    if (handle_) SessionAccess::set_idle(*handle_, heads_open_ == 0);
   }
 
   // ---- requests ---------------------------------------------------------
@@ -302,14 +505,22 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_recv(nghttp2_session* h, const nghttp2_frame* f, void* ud) {
     return guarded<&Session::on_frame_recv_body>(h, f, ud);
   }
+  static int on_frame_send(nghttp2_session* h, const nghttp2_frame* f, void* ud) {
+    return guarded<&Session::on_frame_send_body>(h, f, ud);
+  }
   static int on_data_chunk(nghttp2_session* h, std::uint8_t fl, std::int32_t id, const std::uint8_t* d,
                            std::size_t len, void* ud) {
     return guarded<&Session::on_data_chunk_body>(h, fl, id, d, len, ud);
   }
 
   static int on_begin_headers_body(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto& s = self(ud);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers: a block of their own, with its own count.
+      if (Stream* st = s.find(frame->hd.stream_id)) st->header_bytes = 0;
+      return 0;
+    }
     auto st = std::make_unique<Stream>(frame->hd.stream_id);
     st->req.peer_ip = s.peer_ip_;
     st->req.peer_port = s.peer_port_;
@@ -319,13 +530,21 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_header_body(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  static int on_header_body(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                            void* ud) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto& s = self(ud);
     Stream* st = s.find(frame->hd.stream_id);
     if (!st) return 0;
     st->header_bytes += namelen + valuelen + 32;
+    // Far past the limit the block is an attack on the decoder, not a
+    // request: stop decoding it and end the connection.
+    if (st->header_bytes > 2 * std::size_t{s.settings_.max_header_list_size}) {
+      s.end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not used
     if (st->header_bytes > s.settings_.max_header_list_size) st->headers_too_large = true;
     if (st->headers_too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -345,16 +564,27 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& s = self(ud);
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) s.settings_seen_ = true;
+        break;
       case NGHTTP2_HEADERS: {
         Stream* st = s.find(frame->hd.stream_id);
         if (!st) return 0;
-        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.request_head(*st, end);
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          st->head_done = true;
+          st->last_in = Clock::now();
+          ++s.heads_open_;
+          s.busy_changed();
+          s.request_head(*st, end);
+        }
         if (end) s.request_end(*st);
         break;
       }
       case NGHTTP2_DATA:
-        if (end)
-          if (Stream* st = s.find(frame->hd.stream_id)) s.request_end(*st);
+        if (Stream* st = s.find(frame->hd.stream_id)) {
+          st->last_in = Clock::now();
+          if (end) s.request_end(*st);
+        }
         break;
       default:
         break;
@@ -362,24 +592,42 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
+  // A whole answer sent while the request is still coming (an early
+  // refusal, 413, 408): the rest of it is not wanted, and the stream is
+  // ended without error rather than left open for the peer to hold.
+  static int on_frame_send_body(nghttp2_session* h, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (nghttp2_session_get_stream_remote_close(h, frame->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(h, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
   static int on_data_chunk_body(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void* ud) {
+                                std::size_t len, void* ud) {
     auto& s = self(ud);
     Stream* st = s.find(id);
     if (!st || st->responded || !st->begun) return 0;
     if (st->req.body.size() + len > st->body_limit) {
       st->body_over = true;
-      st->req.body.clear();
-      st->req.body.shrink_to_fit();
+      release(st->req.body);
+      st->account();
       s.submit(*st, s.svc_->refused(st->state, http::Response::text(413, std::string(kBodyTooLarge))));
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
+    st->account();
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
-    self(ud).streams_.erase(id);
+    auto& s = self(ud);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) return 0;
+    if (it->second->head_done) --s.heads_open_;
+    s.streams_.erase(it);
+    s.busy_changed();
+    if (s.streams_.empty()) s.idle_since_ = Clock::now();
     return 0;
   }
 
@@ -465,8 +713,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = w.lock()) s->answer(id, std::move(resp));
       });
     };
+    http::Request req = std::move(st.req);
+    st.req.body.clear();
+    st.account();
     try {
-      svc_->finish(std::move(st.req), std::move(st.state), respond);
+      svc_->finish(std::move(req), std::move(st.state), respond);
     } catch (const std::exception& e) {
       respond(http::Response::text(500, e.what()));
     } catch (...) {
@@ -484,13 +735,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void chunk(std::int32_t id, std::string data, bool last) {
     if (!h2_) return;
     Stream* st = find(id);
-    if (!st || st->out_eof) return;
+    if (!st || st->out_eof || st->cut) return;
     if (st->out_off > 64 * 1024 && st->out_off * 2 > st->out.size()) {
       st->out.erase(0, st->out_off);
       st->out_off = 0;
     }
+    if (st->unsent() + data.size() > settings_.max_stream_buffer) {
+      // The peer takes the stream's answer slower than it is made.
+      reset(*st, NGHTTP2_CANCEL);
+      return;
+    }
     st->out += data;
     if (last) st->out_eof = true;
+    st->account();
     if (st->deferred) {
       st->deferred = false;
       nghttp2_session_resume_data(h2_, id);
@@ -501,15 +758,20 @@ class Session : public std::enable_shared_from_this<Session> {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
-    std::size_t avail = st->out.size() - st->out_off;
-    std::size_t n = std::min(avail, length);
+    if (st->cut) return NGHTTP2_ERR_DEFERRED;  // its RST_STREAM is on the way
+    std::size_t n = std::min(st->unsent(), length);
     if (n) std::memcpy(buf, st->out.data() + st->out_off, n);
     st->out_off += n;
-    if (st->out_off == st->out.size() && st->out_eof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      st->out.clear();
+    if (st->out_off == st->out.size()) {
+      // All handed to nghttp2: the buffer goes now, not with the stream.
+      if (st->out_eof) release(st->out);
+      else st->out.clear();
       st->out_off = 0;
-      return static_cast<ssize_t>(n);
+      st->account();
+      if (st->out_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      }
     }
     if (n == 0) {
       st->deferred = true;
@@ -558,10 +820,12 @@ class Session : public std::enable_shared_from_this<Session> {
       st.out_off = 0;
       st.out_eof = true;
     }
+    // An answer given before the body was all read: the rest is dropped.
+    release(st.req.body);
+    st.account();
     int rv = nghttp2_submit_response(h2_, st.id, nva.data(), nva.size(), with_data ? &prd : nullptr);
     if (rv != 0) {
-      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-      kick();
+      reset(st, NGHTTP2_INTERNAL_ERROR);
       return;
     }
     kick();
@@ -585,9 +849,11 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket sock_;
   Strand strand_;
   asio::steady_timer wake_;
+  asio::steady_timer watch_;
   std::shared_ptr<http::Service> svc_;
   http::Listener kind_;
   Settings settings_;
+  std::shared_ptr<Handle> handle_;
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
 
@@ -597,19 +863,36 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool reader_done_ = false;
   bool going_away_ = false;
+  bool ended_ = false;
+  bool settings_seen_ = false;
+  bool writing_ = false;
+  std::size_t heads_open_ = 0;  // open streams whose request head is whole
+
+  Clock::time_point started_;
+  Clock::time_point idle_since_;
+  Clock::time_point write_moved_;
+  std::optional<Clock::time_point> connection_shut_;  // answers waiting on a zero connection window, since
 };
 
 }  // namespace
 
+Stats stats() {
+  return {g_sessions.load(), g_streams.load(), g_output.load(), g_input.load()};
+}
+
 asio::awaitable<void> serve(tcp::socket socket, std::string already_read, std::shared_ptr<http::Service> service,
-                            http::Listener kind, std::shared_ptr<ShutdownSignal> shutdown, Settings settings) {
+                            http::Listener kind, std::shared_ptr<ShutdownSignal> shutdown, Settings settings,
+                            std::shared_ptr<Handle> handle) {
   try {
     Strand strand = asio::make_strand(socket.get_executor());
-    auto s = std::make_shared<Session>(std::move(socket), strand, std::move(service), kind, settings);
+    auto s = std::make_shared<Session>(std::move(socket), strand, std::move(service), kind, settings, std::move(handle));
     auto running = s->run(std::move(already_read), std::move(shutdown));
     auto task = asio::co_spawn(strand, std::move(running), asio::use_awaitable);
     co_await std::move(task);
   } catch (...) {
+    // The session could not even start (no strand, no memory): the socket
+    // goes with it, and only this connection is lost.
+    co_return;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,24 +50,72 @@ class ShutdownSignal {
   std::vector<std::weak_ptr<std::function<void()>>> subs_;
 };
 
-// Connection settings (what the session announces and enforces).
+// Connection settings (what the session announces and enforces). A time
+// limit of zero is no limit.
 struct Settings {
   std::uint32_t max_concurrent_streams = 128;
   // Request header list: names and values plus 32 bytes per field. Over
-  // it a stream is answered 431.
+  // it a stream is answered 431; a block that decodes to more than twice
+  // this ends the connection (GOAWAY) without decoding the rest.
   std::uint32_t max_header_list_size = 64 * 1024;
   std::uint32_t initial_window_size = 1024 * 1024;
   std::int32_t connection_window_size = 8 * 1024 * 1024;
+
+  // The client's SETTINGS must follow its preface within this, and every
+  // request head (HEADERS and its CONTINUATION frames) must be whole within
+  // it; otherwise the connection is closed.
+  std::chrono::milliseconds head_timeout{15'000};
+  // The most time between two pieces of a request body: past it the stream
+  // is answered 408 and reset.
+  std::chrono::milliseconds body_timeout{30'000};
+  // A connection with no stream open is sent GOAWAY and closed after this.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Answer bytes the peer keeps from moving this long (a stream window held
+  // at zero, the connection window at zero, or the socket not read): the
+  // stream is reset, or the connection closed. Waiting for the service's
+  // answer (a long-waiting route) is never limited.
+  std::chrono::milliseconds stall_timeout{30'000};
+  // Unsent bytes a streamed answer may pile up on one stream; past it the
+  // stream is reset.
+  std::size_t max_stream_buffer = 4 * 1024 * 1024;
 };
 
-// Serves one connection until the peer closes it, a connection error, or
-// (after shutdown fired) the last open stream has finished: on shutdown
-// the session sends GOAWAY, takes no new stream, and lets the open ones
-// answer. already_read holds the bytes the caller has already taken off
-// the socket (the preface or part of it). Never throws.
+// What a listener keeps of a running session; usable from any thread, and
+// after the session has ended.
+class Handle {
+ public:
+  // No request in progress: no stream open whose head is whole.
+  bool idle() const { return idle_.load(); }
+  // Sends GOAWAY: streams in progress finish, none is taken, the connection
+  // then closes (at once when idle).
+  void close();
+
+ private:
+  friend class SessionAccess;
+  std::atomic<bool> idle_{true};
+  std::mutex mu_;
+  std::function<void()> close_;
+};
+
+// What the HTTP/2 sessions of this process hold right now.
+struct Stats {
+  std::size_t sessions = 0;
+  std::size_t streams = 0;
+  std::size_t buffered_output = 0;  // answer bytes held for the peer
+  std::size_t buffered_input = 0;   // request body bytes read, not yet handed on
+};
+Stats stats();
+
+// Serves one connection until the peer closes it, a connection error, a
+// limit of Settings, or (after shutdown fired) the last open stream has
+// finished: on shutdown the session sends GOAWAY, takes no new stream, and
+// lets the open ones answer. already_read holds the bytes the caller has
+// already taken off the socket (the preface or part of it). handle, when
+// given, follows the session. Never throws.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string already_read,
                                    std::shared_ptr<http::Service> service, http::Listener kind,
-                                   std::shared_ptr<ShutdownSignal> shutdown, Settings settings = {});
+                                   std::shared_ptr<ShutdownSignal> shutdown, Settings settings = {},
+                                   std::shared_ptr<Handle> handle = nullptr);
 
 // The body of the 413 answer for a body over the route's limit.
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";

@@ -185,6 +185,13 @@ struct Server {
   std::atomic<int> ended{0};
   std::size_t preread;
   http2::Settings settings;
+  std::mutex handles_mu;
+  std::vector<std::shared_ptr<http2::Handle>> handles;  // one per connection, in order
+
+  std::shared_ptr<http2::Handle> handle(std::size_t i) {
+    std::lock_guard lk(handles_mu);
+    return i < handles.size() ? handles[i] : nullptr;
+  }
 
   explicit Server(std::size_t pre = 0, http2::Settings s = {}) : preread(pre), settings(s) {
     asio::co_spawn(acc.get_executor(), accept_loop(), asio::detached);
@@ -205,7 +212,12 @@ struct Server {
   asio::awaitable<void> one(tcp::socket s) {
     std::string pre(preread, '\0');
     if (preread) co_await asio::async_read(s, asio::buffer(pre), asio::use_awaitable);
-    auto serving = http2::serve(std::move(s), pre, svc, http::Listener::Loopback, shutdown, settings);
+    auto h = std::make_shared<http2::Handle>();
+    {
+      std::lock_guard lk(handles_mu);
+      handles.push_back(h);
+    }
+    auto serving = http2::serve(std::move(s), pre, svc, http::Listener::Loopback, shutdown, settings, h);
     co_await std::move(serving);
     ++ended;
   }
@@ -464,4 +476,287 @@ TEST(Http2, CurlWithPriorKnowledge) {
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(out, "POST /api/health ?q=1 host=127.0.0.1:" + std::to_string(srv.port) +
                      " x=- cookie=- peer=127.0.0.1 v=20 body=from curl 200 2");
+}
+
+namespace {
+
+// One HTTP/2 frame as it goes on the wire.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  auto n = static_cast<std::uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+
+// Limits small enough for a test; every time limit far below a second.
+http2::Settings quick() {
+  http2::Settings s;
+  s.head_timeout = 150ms;
+  s.body_timeout = 150ms;
+  s.idle_timeout = 150ms;
+  s.stall_timeout = 150ms;
+  return s;
+}
+
+}  // namespace
+
+// What a client holds without asking anything of the server is taken back
+// after the limit: an idle connection, a preface with nothing after it, a
+// head cut short, a body that stops coming. The server's own waiting (a
+// long-waiting route) is never cut.
+TEST(Http2, TimeLimitsEndWhatTheClientHolds) {
+  struct Case {
+    std::string name;
+    bool speak;                             // the client's session talks
+    std::function<void(Client&)> act;       // what it does, then nothing
+    std::uint32_t goaway_error;             // the reason the server gives
+  } cases[] = {
+      {"idle after an answer", true,
+       [](Client& c) {
+         auto id = c.request("GET", "/x");
+         ASSERT_TRUE(c.wait_closed(id));
+         EXPECT_EQ(c.answers[id].status, 200);
+       },
+       NGHTTP2_NO_ERROR},
+      {"idle from the start", true, [](Client&) {}, NGHTTP2_NO_ERROR},
+      {"a preface and no SETTINGS", false, [](Client& c) { c.send_raw(http2::kPreface); }, NGHTTP2_SETTINGS_TIMEOUT},
+      {"a head that never ends", false,
+       [](Client& c) {
+         // HEADERS without END_HEADERS (:method GET, :scheme http, :path /),
+         // and no CONTINUATION after it.
+         c.send_raw(std::string(http2::kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+                    frame(NGHTTP2_HEADERS, 0, 1, "\x82\x86\x84"));
+       },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Server srv(0, quick());
+    http2::testing::ClientOptions o;
+    o.speak = k.speak;
+    Client c(srv.port, o);
+    k.act(c);
+    ASSERT_TRUE(c.wait_eof(3s));
+    EXPECT_TRUE(c.goaway);
+    EXPECT_EQ(c.goaway_error, k.goaway_error);
+    EXPECT_TRUE(srv.wait_ended(1));
+  }
+
+  // The body that stops coming: 408 on that stream; the connection serves
+  // on, and the stream is not left open for the client to hold.
+  Server srv(0, quick());
+  Client c(srv.port);
+  auto stalled = c.request_held_body("POST", "/p", "the first part");
+  ASSERT_TRUE(c.wait_closed(stalled, 3s));
+  EXPECT_EQ(c.answers[stalled].status, 408);
+  EXPECT_EQ(c.answers[stalled].body, "the request body stalled");
+  EXPECT_EQ(c.answers[stalled].error, 0u);
+
+  // Waiting on the service is the server's wait: a held request outlives
+  // every limit many times over, on a connection that is not idle.
+  auto held = c.request("GET", "/hold");
+  ASSERT_TRUE(c.run_until([&] { return srv.svc->held_count() == 1; }));
+  EXPECT_FALSE(srv.handle(0)->idle());
+  EXPECT_FALSE(c.run_until([&] { return c.eof || c.goaway || c.answers[held].closed; }, 1s));
+  srv.svc->release_holds();
+  ASSERT_TRUE(c.wait_closed(held));
+  EXPECT_EQ(c.answers[held].status, 200);
+  EXPECT_TRUE(srv.handle(0)->idle());
+  // Then idle again, and closed after the limit.
+  EXPECT_TRUE(c.wait_eof(3s));
+}
+
+// The listener's handle on a session: idle while no request is in
+// progress, and closing it sends GOAWAY and ends the connection.
+TEST(Http2, HandleFollowsTheSessionAndClosesIt) {
+  Server srv;
+  Client c(srv.port);
+  auto first = c.request("GET", "/x");
+  ASSERT_TRUE(c.wait_closed(first));
+  auto h = srv.handle(0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->idle());
+  auto held = c.request("GET", "/hold");
+  ASSERT_TRUE(c.run_until([&] { return srv.svc->held_count() == 1; }));
+  EXPECT_FALSE(h->idle());
+  // Closing a busy session is graceful: the request in progress answers.
+  h->close();
+  ASSERT_TRUE(c.run_until([&] { return c.goaway; }));
+  EXPECT_EQ(c.goaway_error, 0u);
+  srv.svc->release_holds();
+  ASSERT_TRUE(c.wait_closed(held));
+  EXPECT_EQ(c.answers[held].status, 200);
+  EXPECT_TRUE(c.wait_eof());
+  EXPECT_TRUE(srv.wait_ended(1));
+  EXPECT_TRUE(h->idle());
+  h->close();  // after the end: nothing happens
+}
+
+// Answers the peer will not take are not kept for it: a stream window held
+// at zero resets that stream, a connection window held at zero or a socket
+// left unread ends the connection. A streamed answer waiting on the server
+// is the server's wait and stays.
+TEST(Http2, AnswersHeldAtAZeroWindowAreLetGo) {
+  struct Case {
+    std::string name;
+    http2::testing::ClientOptions options;
+    std::string path;
+    bool reads;  // the client reads its socket at all
+    // What happens: the stream reset with CANCEL while the connection
+    // serves on, or the connection ended (GOAWAY with this error, or
+    // dropped without one when the socket is not read).
+    bool connection_ends;
+    std::uint32_t goaway_error;
+  };
+  http2::testing::ClientOptions zero_stream;
+  zero_stream.initial_window = 0;
+  http2::testing::ClientOptions zero_connection;  // room on the stream, none on the connection
+  zero_connection.initial_window = 1 << 24;
+  zero_connection.window_updates = false;
+  http2::testing::ClientOptions unread;  // every window open, the socket never read
+  unread.initial_window = (1u << 31) - 1;
+  unread.connection_window = (1 << 30);
+  Case cases[] = {
+      {"stream window at zero", zero_stream, "/big?n=200000", true, false, 0},
+      {"connection window at zero", zero_connection, "/big?n=200000", true, true, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"socket not read", unread, "/big?n=32000000", false, true, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Server srv(0, quick());
+    Client c(srv.port, k.options);
+    auto id = c.request("GET", k.path);
+    if (!k.reads) {
+      c.run_until([] { return true; });  // sends the request, reads nothing
+      ASSERT_TRUE(srv.wait_ended(1, 5s));
+      continue;
+    }
+    if (k.connection_ends) {
+      ASSERT_TRUE(c.wait_eof(3s));
+      EXPECT_TRUE(c.goaway);
+      EXPECT_EQ(c.goaway_error, k.goaway_error);
+      EXPECT_TRUE(srv.wait_ended(1));
+      continue;
+    }
+    ASSERT_TRUE(c.wait_closed(id, 3s));
+    EXPECT_EQ(c.answers[id].status, 200);
+    EXPECT_EQ(c.answers[id].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(c.answers[id].body, "");
+    c.ping();
+    EXPECT_TRUE(c.run_until([&] { return c.ping_ack; }));
+    EXPECT_FALSE(c.eof);
+  }
+
+  // A streamed answer whose producer takes its time: nothing is waiting on
+  // the peer, so no limit applies.
+  Server srv(0, quick());
+  Client c(srv.port);
+  bool first = false;
+  c.on_chunk = [&](std::int32_t, std::string_view chunk) { first |= chunk.find("first;") != std::string_view::npos; };
+  auto stream = c.request("GET", "/stream");
+  ASSERT_TRUE(c.run_until([&] { return first; }));
+  EXPECT_FALSE(c.run_until([&] { return c.answers[stream].closed || c.eof; }, 1s));
+  srv.svc->second_chunk.release();
+  ASSERT_TRUE(c.wait_closed(stream));
+  EXPECT_EQ(c.answers[stream].body, "first;second");
+  EXPECT_EQ(c.answers[stream].error, 0u);
+}
+
+// A streamed answer made faster than the peer takes it piles up only to
+// the stream's buffer bound; past it the stream is reset.
+TEST(Http2, StreamedAnswerBufferIsBounded) {
+  http2::Settings st;
+  st.max_stream_buffer = 64 * 1024;
+  Server srv(0, st);
+  http2::testing::ClientOptions o;
+  o.initial_window = 0;  // nothing leaves the server
+  Client c(srv.port, o);
+  auto id = c.request("GET", "/many");  // 2,000,000 bytes as fast as they come
+  ASSERT_TRUE(c.wait_closed(id));
+  EXPECT_EQ(c.answers[id].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(c.run_until([] { return http2::stats().buffered_output == 0; }));
+}
+
+// What streams hold is counted, and let go when they end: answers held at
+// a zero window, and request bodies half sent, come back to nothing once
+// the streams are reset, and the sessions once the connections close.
+TEST(Http2, BuffersAreLetGoWhenStreamsEnd) {
+  Server srv;  // default limits: nothing here is cut by time
+  auto base = http2::stats();
+  EXPECT_EQ(base.buffered_output, 0u);
+  EXPECT_EQ(base.buffered_input, 0u);
+  {
+    http2::testing::ClientOptions o;
+    o.initial_window = 0;
+    Client c(srv.port, o);
+    std::vector<std::int32_t> answers, uploads;
+    for (int i = 0; i < 20; ++i) answers.push_back(c.request("GET", "/big?n=200000"));
+    for (int i = 0; i < 10; ++i) uploads.push_back(c.request_held_body("POST", "/p", std::string(50000, 'u')));
+    ASSERT_TRUE(c.run_until([&] {
+      auto s = http2::stats();
+      return s.buffered_output >= 20u * 200000 && s.buffered_input >= 10u * 50000;
+    }));
+    auto busy = http2::stats();
+    EXPECT_EQ(busy.sessions, 1u);
+    EXPECT_EQ(busy.streams, 30u);
+    for (auto id : answers) c.cancel(id);
+    for (auto id : uploads) c.cancel(id);
+    ASSERT_TRUE(c.run_until([&] {
+      auto s = http2::stats();
+      return s.streams == 0 && s.buffered_output == 0 && s.buffered_input == 0;
+    }));
+    // The connection itself serves on.
+    auto after = c.request("GET", "/x");
+    // Its window is zero too: the head comes, the body waits.
+    ASSERT_TRUE(c.run_until([&] { return c.answers[after].status != 0; }));
+    EXPECT_EQ(c.answers[after].status, 200);
+  }
+  EXPECT_TRUE(srv.wait_ended(1));
+  EXPECT_EQ(http2::stats().sessions, 0u);
+}
+
+// A header block a little over the advertised list size is answered 431
+// and the connection goes on; one far over it (an HPACK block whose
+// repeated indexed fields decode to 64 MB) ends the connection at once.
+TEST(Http2, HeaderBlockFarPastTheLimitEndsTheConnection) {
+  struct Case {
+    std::string name;
+    std::size_t fields;  // copies of one 2,000-byte field
+    bool connection_ends;
+  } cases[] = {
+      {"a little over", 3, false},           // 6 kB of a 4 kB limit
+      {"three times over", 7, true},         // 14 kB
+      {"64 MB of indexed copies", 32768, true},
+  };
+  http2::Settings st;
+  st.max_header_list_size = 4096;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Server srv(0, st);
+    http2::testing::ClientOptions o;
+    o.max_send_header_block = std::size_t{128} << 20;
+    Client c(srv.port, o);
+    http2::testing::Fields f(k.fields, {"x-same", std::string(2000, 'v')});
+    auto id = c.request("GET", "/h", f);
+    if (!k.connection_ends) {
+      ASSERT_TRUE(c.wait_closed(id));
+      EXPECT_EQ(c.answers[id].status, 431);
+      auto ok = c.request("GET", "/h");
+      ASSERT_TRUE(c.wait_closed(ok));
+      EXPECT_EQ(c.answers[ok].status, 200);
+      EXPECT_FALSE(c.goaway);
+      continue;
+    }
+    ASSERT_TRUE(c.wait_eof());
+    EXPECT_TRUE(c.goaway);
+    EXPECT_EQ(c.goaway_error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_EQ(c.answers[id].status, 0);
+    EXPECT_TRUE(srv.wait_ended(1));
+  }
 }

@@ -54,9 +54,10 @@ struct ClientCallbacks {
                              std::uint32_t* flags, nghttp2_data_source* src, void*) {
     auto* u = static_cast<Client::Upload*>(src->ptr);
     std::size_t n = std::min(len, u->data.size() - u->off);
+    if (n == 0 && u->hold) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, u->data.data() + u->off, n);
     u->off += n;
-    if (u->off == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (u->off == u->data.size() && !u->hold) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 };
@@ -85,6 +86,8 @@ Client::Client(unsigned short port, ClientOptions options) : speak_(options.spea
   std::vector<nghttp2_settings_entry> iv;
   if (options.initial_window) iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *options.initial_window});
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  if (options.connection_window)
+    nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, *options.connection_window);
 }
 
 Client::~Client() {
@@ -94,9 +97,22 @@ Client::~Client() {
 
 std::int32_t Client::request(const std::string& method, const std::string& path, Fields fields,
                              std::optional<std::string> body) {
+  return submit(method, path, std::move(fields), std::move(body), false);
+}
+
+std::int32_t Client::request_held_body(const std::string& method, const std::string& path, std::string first,
+                                       Fields fields) {
+  return submit(method, path, std::move(fields), std::move(first), true);
+}
+
+void Client::cancel(std::int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+std::int32_t Client::submit(const std::string& method, const std::string& path, Fields fields,
+                            std::optional<std::string> body, bool hold) {
   Fields f = {{":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1:1"}, {":path", path}};
   for (auto& [k, v] : fields) {
-    auto it = std::find_if(f.begin(), f.end(), [&](const auto& p) { return p.first == k && k.starts_with(':'); });
+    auto it = k.starts_with(':') ? std::find_if(f.begin(), f.end(), [&](const auto& p) { return p.first == k; })
+                                 : f.end();
     if (it != f.end()) {
       it->second = v;
       continue;
@@ -111,7 +127,7 @@ std::int32_t Client::request(const std::string& method, const std::string& path,
   nghttp2_data_provider prd{};
   Upload* up = nullptr;
   if (body) {
-    uploads_.push_back(std::make_unique<Upload>(Upload{std::move(*body), 0}));
+    uploads_.push_back(std::make_unique<Upload>(Upload{std::move(*body), 0, hold}));
     up = uploads_.back().get();
     prd.source.ptr = up;
     prd.read_callback = &ClientCallbacks::read_upload;

@@ -26,6 +26,8 @@ struct ClientOptions {
   // Off: received DATA is never acknowledged with WINDOW_UPDATE, so the
   // server's connection window runs down to zero and stays there.
   bool window_updates = true;
+  // The client's connection window (none: the default 65,535 bytes).
+  std::optional<std::int32_t> connection_window;
   // The largest header block the client agrees to send.
   std::size_t max_send_header_block = 1 << 20;
   // Off: the session writes nothing (no preface, no SETTINGS, no
@@ -54,6 +56,12 @@ class Client {
   // the default (an empty value leaves it out). Returns the stream id.
   std::int32_t request(const std::string& method, const std::string& path, Fields fields = {},
                        std::optional<std::string> body = std::nullopt);
+  // A request whose body starts with first and then stops coming: the
+  // stream stays open from the client's side.
+  std::int32_t request_held_body(const std::string& method, const std::string& path, std::string first,
+                                 Fields fields = {});
+  // Resets a stream (RST_STREAM CANCEL).
+  void cancel(std::int32_t id);
   void ping();
   // Writes bytes as they are, past the session.
   void send_raw(std::string_view bytes);
@@ -78,7 +86,10 @@ class Client {
   struct Upload {
     std::string data;
     std::size_t off = 0;
+    bool hold = false;  // after data, wait for ever rather than end
   };
+  std::int32_t submit(const std::string& method, const std::string& path, Fields fields,
+                      std::optional<std::string> body, bool hold);
   void flush();
 
   int fd_ = -1;
