@@ -70,6 +70,7 @@ void Handle::close() {
   {
     std::lock_guard lk(mu_);
     f = close_;
+    if (!f) close_asked_ = true;
   }
   if (f) f();
 }
@@ -219,9 +220,16 @@ bool past(Clock::time_point since, std::chrono::milliseconds limit, Clock::time_
 // The handle's view into a session (its strand and its close).
 class SessionAccess {
  public:
+  // A close asked before the session was bound runs now.
   static void bind(Handle& h, std::function<void()> close) {
-    std::lock_guard lk(h.mu_);
-    h.close_ = std::move(close);
+    bool asked = false;
+    {
+      std::lock_guard lk(h.mu_);
+      h.close_ = close;
+      asked = h.close_ && h.close_asked_;
+      h.close_asked_ = false;
+    }
+    if (asked) close();
   }
   static void set_idle(Handle& h, bool idle) { h.idle_.store(idle); }
 };

@@ -95,6 +95,7 @@ class Handle {
   std::atomic<bool> idle_{true};
   std::mutex mu_;
   std::function<void()> close_;
+  bool close_asked_ = false;  // before the session could act on it
 };
 
 // What the HTTP/2 sessions of this process hold right now.

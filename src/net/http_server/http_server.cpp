@@ -401,13 +401,19 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (m == http2::PrefaceMatch::No) break;
       if (m == http2::PrefaceMatch::Full) {
         std::string already(rd.pending_bytes());
-        // The HTTP/2 session bounds its own connection from here on. It
-        // counts as busy: only it knows whether a stream is open.
+        // The HTTP/2 session bounds its own connection from here on, and
+        // tells the registry whether a request is in progress.
         c->ended = true;
         c->deadline.cancel();
         c->idle = false;
-        c->ticket = self->registry_.add({[] { return false; }, [] {}});
-        auto serving = http2::serve(std::move(c->sock), std::move(already), self->svc_, self->kind_, self->h2_shutdown_);
+        auto handle = std::make_shared<http2::Handle>();
+        c->ticket = self->registry_.add({[handle] { return handle->idle(); }, [handle] { handle->close(); }});
+        http2::Settings h2 = lim.http2;
+        h2.head_timeout = lim.head_timeout;
+        h2.body_timeout = lim.body_timeout;
+        h2.idle_timeout = lim.idle_timeout;
+        auto serving = http2::serve(std::move(c->sock), std::move(already), self->svc_, self->kind_,
+                                    self->h2_shutdown_, h2, handle);
         co_await std::move(serving);
         co_return;
       }
@@ -618,6 +624,7 @@ Limits Limits::from_env() {
   if (auto v = env_number("REZ_HTTP_HEAD_TIMEOUT_MS")) l.head_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("REZ_HTTP_BODY_TIMEOUT_MS")) l.body_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("REZ_HTTP_IDLE_TIMEOUT_MS")) l.idle_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_number("REZ_HTTP_STALL_TIMEOUT_MS")) l.http2.stall_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("REZ_HTTP_MAX_CONNECTIONS")) l.max_connections = static_cast<std::size_t>(*v);
   return l;
 }

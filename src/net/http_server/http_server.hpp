@@ -5,7 +5,9 @@
 // accepting, close idle connections, let requests in progress finish. A
 // connection whose first bytes are the HTTP/2 preface (a client with prior
 // knowledge, no TLS) is served by an HTTP/2 session instead, on the same
-// port; at shutdown it is sent GOAWAY.
+// port; at shutdown it is sent GOAWAY. It counts as idle while no stream
+// is open with a whole request head, and is closed (GOAWAY) to make room
+// like an idle HTTP/1.1 connection.
 //
 // What one client can hold is bounded (Limits): a whole request head has a
 // deadline, a body must make progress, an idle keep-alive connection is
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "net/http/http.hpp"
+#include "net/http2/http2.hpp"
 #include "net/http_server/request_reader.hpp"
 
 namespace rez::http_server {
@@ -38,10 +41,14 @@ struct Limits {
   // Open connections of the listener; 0 takes default_connection_cap().
   std::size_t max_connections = 0;
   ReaderLimits reader;
+  // HTTP/2 connections: streams, windows, the header list and the stall
+  // limit. Their head, body and idle limits are the three above.
+  http2::Settings http2;
 
   // The defaults, with the times and the cap given by REZ_HTTP_HEAD_TIMEOUT_MS,
-  // REZ_HTTP_BODY_TIMEOUT_MS, REZ_HTTP_IDLE_TIMEOUT_MS and
-  // REZ_HTTP_MAX_CONNECTIONS where they hold a positive number.
+  // REZ_HTTP_BODY_TIMEOUT_MS, REZ_HTTP_IDLE_TIMEOUT_MS, REZ_HTTP_STALL_TIMEOUT_MS
+  // (an HTTP/2 answer the peer keeps from moving) and REZ_HTTP_MAX_CONNECTIONS
+  // where they hold a positive number.
   static Limits from_env();
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http2/test_client.hpp"
 #include "service/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -483,4 +484,41 @@ TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
   bhttp::read(waiting.sock, waiting.buf, res);
   EXPECT_EQ(res.body(), "GET /w ? ");
   EXPECT_LE(f.server->open_connections(), 3u);
+}
+
+// HTTP/2 connections take part in the cap like the others: one with no
+// request in progress is idle and makes room (GOAWAY, then closed); one
+// with a stream waiting on the service is busy and stays. Their head, body
+// and idle limits are the listener's.
+TEST(HttpServer, Http2ConnectionsAreIdleOrBusyForTheCap) {
+  http_server::Limits lim;
+  lim.max_connections = 2;
+  Fixture f(lim);
+
+  http2::testing::Client busy(f.port);
+  auto held = busy.request("GET", "/hold");
+  ASSERT_TRUE(busy.run_until([&] { return f.svc->holding == 1; }));
+  http2::testing::Client idle(f.port);
+  auto once = idle.request("GET", "/once");
+  ASSERT_TRUE(idle.wait_closed(once));
+  EXPECT_EQ(idle.answers[once].status, 200);
+
+  Client fresh(f.port);
+  EXPECT_EQ(fresh.call(bhttp::verb::get, "/fresh").body(), "GET /fresh ? ");
+  ASSERT_TRUE(idle.wait_eof());
+  EXPECT_TRUE(idle.goaway);
+  EXPECT_FALSE(busy.run_until([&] { return busy.goaway || busy.eof; }, std::chrono::milliseconds(200)));
+  f.svc->release();
+  ASSERT_TRUE(busy.wait_closed(held));
+  EXPECT_EQ(busy.answers[held].body, "released");
+
+  // The listener's idle limit holds for HTTP/2 too.
+  http_server::Limits quick;
+  quick.idle_timeout = std::chrono::milliseconds(150);
+  Fixture g(quick);
+  http2::testing::Client lingering(g.port);
+  auto first = lingering.request("GET", "/first");
+  ASSERT_TRUE(lingering.wait_closed(first));
+  EXPECT_TRUE(lingering.wait_eof(std::chrono::seconds(3)));
+  EXPECT_TRUE(lingering.goaway);
 }
