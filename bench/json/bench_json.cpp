@@ -1,15 +1,52 @@
 // Throughput of the system's JSON parser and writer beside Boost.JSON on the
-// same ~1 MB document, reported as MB/s and as ratios (ours / Boost's).
+// same ~1 MB document, reported as MB/s and as ratios (ours / Boost's). The
+// record figures read the document straight into typed records (and write
+// them back) beside Boost.JSON's parse and serialise of the same text.
 #include <boost/json/src.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 
 namespace {
+
+namespace json = rez::json;
+
+struct Nested {
+  double x = 0;
+  std::optional<double> y;
+  std::vector<std::int64_t> z;
+  static const json::Record<Nested>& json_record() {
+    static const auto r = json::record<Nested>("Nested", json::field("x", &Nested::x), json::field("y", &Nested::y),
+                                               json::field("z", &Nested::z).defaulted());
+    return r;
+  }
+};
+
+struct Item {
+  std::string id;
+  std::uint64_t index = 0;
+  double score = 0;
+  double negative = 0;  // the document holds -0
+  bool active = false;
+  std::string note;
+  std::vector<std::string> tags;
+  Nested nested;
+  static const json::Record<Item>& json_record() {
+    static const auto r = json::record<Item>(
+        "Item", json::field("id", &Item::id), json::field("index", &Item::index), json::field("score", &Item::score),
+        json::field("negative", &Item::negative), json::field("active", &Item::active),
+        json::field("note", &Item::note).defaulted(), json::field("tags", &Item::tags).defaulted(),
+        json::field("nested", &Item::nested));
+    return r;
+  }
+};
 
 std::string make_document() {
   std::string s = "[";
@@ -55,10 +92,17 @@ int main() {
   double ours_write = seconds_per_run([&] { sink += rez::json::write(ours).size(); });
   double boost_write = seconds_per_run([&] { sink += boost::json::serialize(theirs).size(); });
 
+  double record_read = seconds_per_run([&] { sink += json::read<std::vector<Item>>(doc)->size(); });
+  const std::vector<Item> items = *json::read<std::vector<Item>>(doc);
+  double record_write = seconds_per_run([&] { sink += json::to_json(items).size(); });
+
   std::printf(
       "{\"bytes\":%zu,\"parse_mb_s\":%.1f,\"boost_parse_mb_s\":%.1f,\"parse_ratio\":%.3f,"
-      "\"write_mb_s\":%.1f,\"boost_write_mb_s\":%.1f,\"write_ratio\":%.3f,\"sink\":%zu}\n",
+      "\"write_mb_s\":%.1f,\"boost_write_mb_s\":%.1f,\"write_ratio\":%.3f,"
+      "\"record_read_mb_s\":%.1f,\"record_read_ratio\":%.3f,\"record_write_mb_s\":%.1f,"
+      "\"record_write_ratio\":%.3f,\"sink\":%zu}\n",
       doc.size(), mb / ours_parse, mb / boost_parse, boost_parse / ours_parse, mb / ours_write, mb / boost_write,
-      boost_write / ours_write, sink);
+      boost_write / ours_write, mb / record_read, boost_parse / record_read, mb / record_write,
+      boost_write / record_write, sink);
   return 0;
 }
