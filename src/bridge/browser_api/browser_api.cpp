@@ -1,5 +1,6 @@
 #include "bridge/browser_api/browser_api.hpp"
 
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::browser_api {
@@ -102,3 +103,6 @@ Result<json::Value, api::ApiError> require_wait_spec(json::Value spec) {
 }
 
 }  // namespace rez::browser_api
+
+REZ_JSON_RECORD(rez::browser_api::BrowserActBody);
+REZ_JSON_RECORD(rez::browser_api::BrowserWaitBody);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/record_fwd.hpp"
 #include "control/api/errors.hpp"
-#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 

@@ -4,7 +4,7 @@
 //   scan-folder: the same scan over a folder on disk.
 #include <cstdio>
 
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
 #include "providers/scan/scan_folder.hpp"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "repo/git/runner.hpp"
 #include "providers/scan/scan_folder.hpp"
@@ -181,3 +182,7 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
 }
 
 }  // namespace rez::tech_kb
+
+REZ_JSON_RECORD(rez::tech_kb::DocLink);
+REZ_JSON_RECORD(rez::tech_kb::Companion);
+REZ_JSON_RECORD(rez::tech_kb::TechKbEntry);

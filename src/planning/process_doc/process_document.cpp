@@ -1,5 +1,6 @@
 #include "planning/process_doc/process_document.hpp"
 
+#include "base/json/record.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::api {
@@ -32,3 +33,6 @@ ProcessDocument process_document(const state::ControlPlaneState&, const json::Va
 }
 
 }  // namespace rez::api
+
+REZ_JSON_RECORD(rez::api::PerfFloor);
+REZ_JSON_RECORD(rez::api::Floors);

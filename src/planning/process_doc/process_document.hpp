@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::state {

@@ -17,6 +17,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 
@@ -255,3 +256,6 @@ std::optional<json::Value> probe_health(std::uint16_t port) {
 }
 
 }  // namespace rez::daemon
+
+REZ_JSON_RECORD(rez::daemon::ZavavaInfo);
+REZ_JSON_RECORD(rez::daemon::DaemonInfo);

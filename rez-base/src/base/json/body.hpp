@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::json {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record.hpp"
+
 namespace rez::json {
 namespace {
 

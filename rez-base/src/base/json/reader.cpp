@@ -129,6 +129,13 @@ std::string_view syntax_message(Syntax s) { return kSyntax[static_cast<int>(s)].
 
 // ---------------------------------------------------------------- ReadError
 
+ReadError::ReadError() = default;
+ReadError::~ReadError() = default;
+ReadError::ReadError(const ReadError&) = default;
+ReadError::ReadError(ReadError&&) noexcept = default;
+ReadError& ReadError::operator=(const ReadError&) = default;
+ReadError& ReadError::operator=(ReadError&&) noexcept = default;
+
 std::string ReadError::text() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);

@@ -1,5 +1,8 @@
 #include "base/json/record.hpp"
 
+#include <bitset>
+#include <cstdio>
+
 namespace rez::json::detail {
 
 std::string invalid_value_integer(const Number& n, std::string_view expected) {
@@ -46,3 +49,415 @@ bool value_integer(ValueIn& in, const Value& v, std::string_view name, std::int6
 }
 
 }  // namespace rez::json::detail
+
+namespace rez::json {
+
+// ------------------------------------------------------------------ enumerations
+
+std::string WordTable::unknown(std::string_view w) const {
+  if (names_.empty()) return "unknown variant `" + std::string(w) + "`, there are no variants";
+  return "unknown variant `" + std::string(w) + "`, expected " + one_of(names_);
+}
+
+namespace detail {
+
+bool read_word(TextIn& in, const WordTable& words, std::uint64_t& out) {
+  int c = in.peek_ws();
+  if (c == '"') {
+    std::string_view w;
+    if (!in.string(w)) return false;
+    const std::uint64_t* e = words.find(w);
+    if (!e) return in.fail_data_here(words.unknown(w));
+    out = *e;
+    return true;
+  }
+  if (c == '{') {
+    // One member whose key is the word and whose value is null.
+    if (!in.enter()) return false;
+    in.eat();
+    int k = in.peek_ws();
+    if (k != '"') {
+      if (k == -1) return in.fail_peek(Syntax::EofValue);
+      return in.fail_invalid_type("variant identifier");
+    }
+    std::string_view w;
+    if (!in.string(w)) return false;
+    const std::uint64_t* e = words.find(w);
+    if (!e) return in.fail_data_here(words.unknown(w));
+    out = *e;
+    std::string word(w);
+    if (!in.map_colon()) return false;
+    int u = in.peek_ws();
+    bool ok;
+    if (u == -1) ok = in.fail_peek(Syntax::EofValue);
+    else if (u == 'n') {
+      in.eat();
+      ok = in.ident("ull");
+    } else {
+      ok = in.fail_invalid_type("unit");
+    }
+    if (!ok) {
+      in.note_variant(word);
+      return false;
+    }
+    in.leave();
+    int end = in.peek_ws();
+    if (end == '}') {
+      in.eat();
+      return true;
+    }
+    if (end == -1) return in.fail_here(Syntax::EofObject);
+    return in.fail_here(Syntax::ExpectedValue);
+  }
+  if (c == -1) return in.fail_peek(Syntax::EofValue);
+  return in.fail_peek(Syntax::ExpectedValue);
+}
+
+bool value_word(ValueIn& in, const Value& v, const WordTable& words, std::uint64_t& out) {
+  if (const std::string* s = v.get_string()) {
+    const std::uint64_t* e = words.find(*s);
+    if (!e) return in.fail(words.unknown(*s));
+    out = *e;
+    return true;
+  }
+  if (const Object* o = v.get_object()) {
+    if (o->size() != 1) return in.fail("invalid value: map, expected map with a single key");
+    const auto& [k, content] = o->members()[0];
+    const std::uint64_t* e = words.find(k);
+    if (!e) return in.fail(words.unknown(k));
+    if (!content.is_null()) {
+      in.fail_type(content, "unit");
+      in.note_variant(k);
+      return false;
+    }
+    out = *e;
+    return true;
+  }
+  return in.fail_type(v, "string or map");
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ records
+
+namespace {
+template <class F>
+void* at(void* r, const F& f) { return static_cast<char*>(r) + f.offset; }
+template <class F>
+const void* at(const void* r, const F& f) { return static_cast<const char*>(r) + f.offset; }
+}  // namespace
+
+// The table's own copy of one field.
+struct RecordTable::Field {
+  std::string key;
+  std::vector<std::string> aliases;
+  Presence presence = Presence::Required;
+  bool flatten = false;
+  bool write_only = false;
+  bool read_only = false;
+  std::size_t offset = 0;
+  const ValueOps* ops = nullptr;
+  void (*fill)(void*, const void*) = nullptr;
+  std::shared_ptr<const void> fill_arg;
+  bool (*skip)(const void*, void (*)()) = nullptr;
+  void (*skip_pred)() = nullptr;
+  const RecordTable& (*part)() = nullptr;
+};
+
+namespace detail {
+
+void too_many_aliases(std::string_view key) {
+  std::fprintf(stderr, "record field `%.*s` has more than %zu aliases\n", static_cast<int>(key.size()), key.data(),
+               FieldArgs::kMaxAliases);
+  std::abort();
+}
+
+void read_source(const Source& src, void* out, void* result, void (*fail)(void*, ReadError&)) {
+  if (src.value) {
+    ValueIn in;
+    if (!src.read_value(in, *src.value, out)) {
+      ReadError e = in.take_error();
+      fail(result, e);
+    }
+    return;
+  }
+  TextIn in(src.text);
+  if (!src.read_text(in, out) || (src.whole && !in.end())) {
+    ReadError e = in.take_error();
+    fail(result, e);
+    return;
+  }
+  if (src.consumed) *src.consumed = in.index();
+}
+
+}  // namespace detail
+
+RecordTable::RecordTable(RecordTable&&) noexcept = default;
+RecordTable::~RecordTable() = default;
+
+RecordTable::RecordTable(std::string_view name, const FieldArgs* fields, std::size_t n) : name_(name) {
+  all_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FieldArgs& a = fields[i];
+    Field& f = all_.emplace_back();
+    f.key = std::string(a.key);
+    for (std::size_t k = 0; k < a.alias_count; ++k) f.aliases.emplace_back(a.aliases[k]);
+    f.presence = a.presence;
+    f.flatten = a.flatten;
+    f.write_only = a.write_only;
+    f.read_only = a.read_only;
+    f.offset = a.offset;
+    f.ops = a.ops;
+    f.fill = a.fill;
+    if (a.drop) f.fill_arg = std::shared_ptr<const void>(a.fill_arg, a.drop);
+    else f.fill_arg = std::shared_ptr<const void>(std::shared_ptr<const void>(), a.fill_arg);
+    f.skip = a.skip;
+    f.skip_pred = a.skip_pred;
+    f.part = a.part;
+  }
+  expecting_ = "struct " + name_;
+  for (std::size_t i = 0; i < all_.size(); ++i) {
+    const auto& f = all_[i];
+    if (f.flatten) {
+      flat_ = static_cast<int>(i);
+      continue;
+    }
+    if (f.write_only) continue;
+    read_.push_back(i);
+    std::vector<std::string_view> ks{f.key};
+    for (const auto& a : f.aliases) ks.push_back(a);
+    std::sort(ks.begin(), ks.end());
+    for (auto k : ks) {
+      keys_.push_back(k);
+      lookup_.push_back({k, read_.size() - 1});
+    }
+  }
+  const std::size_t count = read_.size();
+  // Which keys were seen is kept in a fixed bitset.
+  if (count > 256) std::abort();
+  length_text_ = expecting_ + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+bool RecordTable::read_text_into(TextIn& in, void* r) const {
+  int c;
+  if (!detail::at_value(in, c)) return false;
+  bool ok, ended;
+  if (c == '{') {
+    if (!in.enter()) return false;
+    in.eat();
+    ok = read_object(in, r);
+    in.leave();
+    ended = in.end_map();
+  } else if (c == '[' && flat_ < 0) {
+    if (!in.enter()) return false;
+    in.eat();
+    ok = read_array(in, r);
+    in.leave();
+    ended = in.end_seq();
+  } else {
+    return in.fail_invalid_type(expecting_);
+  }
+  if (!ok || !ended) {
+    in.fix_position();
+    return false;
+  }
+  return true;
+}
+
+bool RecordTable::read_value_into(ValueIn& in, const Value& v, void* r) const {
+  if (const Object* o = v.get_object()) return read_members(in, o->members(), r, false);
+  const Array* a = v.get_array();
+  if (!a || flat_ >= 0) return in.fail_type(v, expecting_);
+  for (std::size_t i = 0; i < read_.size(); ++i) {
+    const auto& f = all_[read_[i]];
+    if (i >= a->size()) {
+      if (f.presence == Presence::Default) {
+        set_default(f, r);
+        continue;
+      }
+      return in.fail("invalid length " + std::to_string(i) + ", expected " + length_text_);
+    }
+    if (!f.ops->read_value(in, (*a)[i], at(r, f))) {
+      in.note_index(i);
+      return false;
+    }
+  }
+  if (a->size() > read_.size())
+    return in.fail("invalid length " + std::to_string(a->size()) + ", expected fewer elements in array");
+  return true;
+}
+
+bool RecordTable::read_held_into(ValueIn& in, const std::vector<Member>& held, void* r) const {
+  return read_members(in, held, r, true);
+}
+
+void RecordTable::write_field(const Field& f, const void* r, Object& out) const {
+  const void* m = at(r, f);
+  if (f.flatten) {
+    Value v = f.part().write_from(m);
+    if (Object* o = v.get_object())
+      for (auto& member : *o) out.set(std::move(member.first), std::move(member.second));
+    return;
+  }
+  if (f.skip && f.skip(m, f.skip_pred)) return;
+  out.push_back(f.key, f.ops->write(m));
+}
+
+Value RecordTable::write_from(const void* r) const {
+  Object o;
+  for (const auto& f : all_) {
+    if (f.read_only) continue;
+    write_field(f, r, o);
+  }
+  return Value(std::move(o));
+}
+
+int RecordTable::find(std::string_view key) const {
+  for (const auto& [k, i] : lookup_)
+    if (k.size() == key.size() && k == key) return static_cast<int>(i);
+  return -1;
+}
+
+std::string_view RecordTable::matched_key(std::string_view key) const {
+  for (const auto& [k, i] : lookup_)
+    if (k == key) return k;
+  return key;
+}
+
+std::string RecordTable::unknown_field(std::string_view key) const {
+  if (keys_.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
+  return "unknown field `" + std::string(key) + "`, expected " + one_of(keys_);
+}
+
+void RecordTable::set_default(const Field& f, void* r) const {
+  if (f.fill) f.fill(at(r, f), f.fill_arg.get());
+  else f.ops->clear(at(r, f));
+}
+
+template <class Seen>
+bool RecordTable::settle(TextIn* tin, ValueIn* vin, const Seen& seen, void* r) const {
+  for (std::size_t i = 0; i < read_.size(); ++i) {
+    if (seen[i]) continue;
+    const auto& f = all_[read_[i]];
+    if (f.presence == Presence::Required) {
+      std::string msg = "missing field `" + f.key + "`";
+      return tin ? tin->fail_data(std::move(msg)) : vin->fail(std::move(msg));
+    }
+    set_default(f, r);
+  }
+  return true;
+}
+
+bool RecordTable::read_object(TextIn& in, void* r) const {
+  std::bitset<256> seen;
+  std::vector<Member> held;
+  bool first = true;
+  while (true) {
+    std::string_view key;
+    const int n = in.map_key(first, key);
+    if (n == 0) break;
+    if (n < 0) return false;
+    int idx = find(key);
+    if (idx >= 0) {
+      const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
+      std::string_view mk = matched_key(key);
+      if (seen[static_cast<std::size_t>(idx)]) return in.fail_data("duplicate field `" + f.key + "`");
+      seen[static_cast<std::size_t>(idx)] = true;
+      if (!in.map_colon() || !f.ops->read_text(in, at(r, f))) {
+        in.note_key(mk);
+        return false;
+      }
+    } else if (flat_ >= 0) {
+      held.emplace_back(std::string(key), Value());
+      if (!in.map_colon() || !in.value(held.back().second)) {
+        in.note_key(held.back().first);
+        return false;
+      }
+    } else if (deny_unknown_) {
+      in.fail_data(unknown_field(key));
+      in.note_key(key);
+      return false;
+    } else {
+      // The key's text stays valid: skipping decodes no strings.
+      if (!in.map_colon() || !in.skip()) {
+        in.note_key(key);
+        return false;
+      }
+    }
+  }
+  if (!settle(&in, nullptr, seen, r)) return false;
+  if (flat_ >= 0) {
+    const auto& f = all_[static_cast<std::size_t>(flat_)];
+    ValueIn vin("unit value");
+    if (!f.part().read_held_into(vin, held, at(r, f))) return in.fail_data(vin.take_error().message);
+  }
+  return true;
+}
+
+bool RecordTable::read_array(TextIn& in, void* r) const {
+  bool first = true, ended = false;
+  for (std::size_t i = 0; i < read_.size(); ++i) {
+    const auto& f = all_[read_[i]];
+    if (!ended) {
+      int n = in.seq_next(first);
+      if (n < 0) {
+        in.note_index(i);
+        return false;
+      }
+      ended = n == 0;
+    }
+    if (ended) {
+      if (f.presence == Presence::Default) {
+        set_default(f, r);
+        continue;
+      }
+      return in.fail_data("invalid length " + std::to_string(i) + ", expected " + length_text_);
+    }
+    if (!f.ops->read_text(in, at(r, f))) {
+      in.note_index(i);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecordTable::read_members(ValueIn& in, const std::vector<Member>& members, void* r, bool held_mode) const {
+  std::bitset<256> seen;
+  std::vector<Member> held;
+  for (const auto& [k, v] : members) {
+    int idx = find(k);
+    if (idx >= 0) {
+      const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
+      if (seen[static_cast<std::size_t>(idx)]) return in.fail("duplicate field `" + f.key + "`");
+      seen[static_cast<std::size_t>(idx)] = true;
+      if (!f.ops->read_value(in, v, at(r, f))) {
+        in.note_key(k);
+        return false;
+      }
+    } else if (held_mode) {
+      continue;
+    } else if (flat_ >= 0) {
+      held.emplace_back(k, v);
+    } else if (deny_unknown_) {
+      in.fail(unknown_field(k));
+      in.note_key(k);
+      return false;
+    }
+  }
+  if (!settle(nullptr, &in, seen, r)) return false;
+  if (flat_ >= 0 && !held_mode) {
+    const auto& f = all_[static_cast<std::size_t>(flat_)];
+    ValueIn vin("unit value");
+    if (!f.part().read_held_into(vin, held, at(r, f))) return in.fail(vin.take_error().message);
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ common value types
+
+#define REZ_JSON_OPS(M) template const ValueOps& value_ops<M, Codec<M>>();
+REZ_JSON_COMMON_VALUE_TYPES(REZ_JSON_OPS)
+template const ValueOps& value_ops<std::uint64_t, Usize>();
+#undef REZ_JSON_OPS
+
+}  // namespace rez::json

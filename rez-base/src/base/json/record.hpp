@@ -40,10 +40,9 @@
 // `const json::Words<E>& json_words(E)`). Another codec can be named per
 // field: json::field<json::Usize>("n", &R::n).
 #include <algorithm>
-#include <bitset>
+#include <bit>
 #include <cstdlib>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -57,6 +56,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/result/result.hpp"
@@ -105,9 +105,6 @@ class ValueIn {
 };
 
 // ------------------------------------------------------------------ codecs
-
-template <class T, class Enable = void>
-struct Codec;  // read(TextIn&, T&), read(ValueIn&, const Value&, T&), write(const T&)
 
 namespace detail {
 // Where a reader meets the end of the text before a value.
@@ -280,39 +277,6 @@ struct OptionalCodec {
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};
 
-// A patch field: not given, given as null (clear), or given a value.
-template <class T>
-class Patch {
- public:
-  enum class State : std::uint8_t { NotGiven, Clear, Set };
-  Patch() = default;
-  static Patch clear() {
-    Patch p;
-    p.state_ = State::Clear;
-    return p;
-  }
-  Patch(T v) : state_(State::Set), value_(std::move(v)) {}
-  State state() const { return state_; }
-  bool given() const { return state_ != State::NotGiven; }
-  bool is_clear() const { return state_ == State::Clear; }
-  bool is_set() const { return state_ == State::Set; }
-  const T& value() const { return *value_; }
-  T& value() { return *value_; }
-  void set(T v) {
-    state_ = State::Set;
-    value_ = std::move(v);
-  }
-  void set_clear() {
-    state_ = State::Clear;
-    value_.reset();
-  }
-  bool operator==(const Patch&) const = default;
-
- private:
-  State state_ = State::NotGiven;
-  std::optional<T> value_;
-};
-
 template <class T, class C = Codec<T>>
 struct PatchCodec {
   static bool read(TextIn& in, Patch<T>& out) {
@@ -398,44 +362,6 @@ struct ListCodec {
 };
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
-
-// A map held in document order; a repeated key keeps its first place and
-// takes its last value.
-template <class T>
-class OrderedMap {
- public:
-  using Entry = std::pair<std::string, T>;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const T* find(std::string_view k) const {
-    for (const auto& e : entries_)
-      if (e.first == k) return &e.second;
-    return nullptr;
-  }
-  T* find(std::string_view k) {
-    for (auto& e : entries_)
-      if (e.first == k) return &e.second;
-    return nullptr;
-  }
-  T& set(std::string k, T v) {
-    if (T* t = find(k)) {
-      *t = std::move(v);
-      return *t;
-    }
-    entries_.emplace_back(std::move(k), std::move(v));
-    return entries_.back().second;
-  }
-  void clear() { entries_.clear(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
-  bool operator==(const OrderedMap&) const = default;
-
- private:
-  std::vector<Entry> entries_;
-};
 
 template <class M, class T, class C = Codec<T>>
 struct MapCodec {
@@ -574,33 +500,54 @@ struct Codec<std::pair<A, B>> {
 
 // ------------------------------------------------------------------ enumerations
 
-// The words of an enumeration, in their listed order.
-template <class E>
-class Words {
+// The words of an enumeration, in their listed order. The reading and the
+// refusals are compiled once (record.cpp); an enumeration only lists its
+// words.
+class WordTable {
  public:
-  Words(std::initializer_list<std::pair<std::string_view, E>> words) {
-    for (const auto& [w, e] : words) words_.emplace_back(std::string(w), e);
-    for (const auto& w : words_) names_.push_back(w.first);
-  }
-  const E* find(std::string_view w) const {
+  const std::uint64_t* find(std::string_view w) const {
     for (const auto& e : words_)
       if (e.first == w) return &e.second;
     return nullptr;
   }
-  std::string_view text(E e) const {
+  std::string_view text(std::uint64_t v) const {
     for (const auto& w : words_)
-      if (w.second == e) return w.first;
+      if (w.second == v) return w.first;
     return {};
   }
-  std::string unknown(std::string_view w) const {
-    if (names_.empty()) return "unknown variant `" + std::string(w) + "`, there are no variants";
-    return "unknown variant `" + std::string(w) + "`, expected " + one_of(names_);
+  std::string unknown(std::string_view w) const;
+
+ protected:
+  void add(std::string_view w, std::uint64_t v) { words_.emplace_back(std::string(w), v); }
+  void finish() {
+    for (const auto& w : words_) names_.push_back(w.first);
   }
 
  private:
-  std::vector<std::pair<std::string, E>> words_;
+  std::vector<std::pair<std::string, std::uint64_t>> words_;
   std::vector<std::string_view> names_;
 };
+
+template <class E>
+class Words : public WordTable {
+ public:
+  Words(std::initializer_list<std::pair<std::string_view, E>> words) {
+    for (const auto& [w, e] : words) add(w, static_cast<std::uint64_t>(e));
+    finish();
+  }
+  std::optional<E> find(std::string_view w) const {
+    if (const std::uint64_t* v = WordTable::find(w)) return static_cast<E>(*v);
+    return std::nullopt;
+  }
+  std::string_view text(E e) const { return WordTable::text(static_cast<std::uint64_t>(e)); }
+};
+
+namespace detail {
+// A word as a string, or as an object of one member whose key is the word
+// and whose value is null.
+bool read_word(TextIn& in, const WordTable& words, std::uint64_t& out);
+bool value_word(ValueIn& in, const Value& v, const WordTable& words, std::uint64_t& out);
+}  // namespace detail
 
 template <class E>
 concept HasWords = std::is_enum_v<E> && requires(E e) {
@@ -610,84 +557,29 @@ concept HasWords = std::is_enum_v<E> && requires(E e) {
 template <class E>
   requires HasWords<E>
 struct Codec<E> {
-  static const Words<E>& words() { return json_words(E{}); }
+  static const WordTable& words() { return json_words(E{}); }
   static bool read(TextIn& in, E& out) {
-    int c = in.peek_ws();
-    if (c == '"') {
-      std::string_view w;
-      if (!in.string(w)) return false;
-      const E* e = words().find(w);
-      if (!e) return in.fail_data_here(words().unknown(w));
-      out = *e;
-      return true;
-    }
-    if (c == '{') {
-      // One member whose key is the word and whose value is null.
-      if (!in.enter()) return false;
-      in.eat();
-      int k = in.peek_ws();
-      if (k != '"') {
-        if (k == -1) return in.fail_peek(Syntax::EofValue);
-        return in.fail_invalid_type("variant identifier");
-      }
-      std::string_view w;
-      if (!in.string(w)) return false;
-      const E* e = words().find(w);
-      if (!e) return in.fail_data_here(words().unknown(w));
-      out = *e;
-      std::string word(w);
-      if (!in.map_colon()) return false;
-      int u = in.peek_ws();
-      bool ok;
-      if (u == -1) ok = in.fail_peek(Syntax::EofValue);
-      else if (u == 'n') {
-        in.eat();
-        ok = in.ident("ull");
-      } else {
-        ok = in.fail_invalid_type("unit");
-      }
-      if (!ok) {
-        in.note_variant(word);
-        return false;
-      }
-      in.leave();
-      int end = in.peek_ws();
-      if (end == '}') {
-        in.eat();
-        return true;
-      }
-      if (end == -1) return in.fail_here(Syntax::EofObject);
-      return in.fail_here(Syntax::ExpectedValue);
-    }
-    if (c == -1) return in.fail_peek(Syntax::EofValue);
-    return in.fail_peek(Syntax::ExpectedValue);
+    std::uint64_t v = 0;
+    if (!detail::read_word(in, words(), v)) return false;
+    out = static_cast<E>(v);
+    return true;
   }
-  static bool read(ValueIn& in, const Value& v, E& out) {
-    if (const std::string* s = v.get_string()) {
-      const E* e = words().find(*s);
-      if (!e) return in.fail(words().unknown(*s));
-      out = *e;
-      return true;
-    }
-    if (const Object* o = v.get_object()) {
-      if (o->size() != 1) return in.fail("invalid value: map, expected map with a single key");
-      const auto& [k, content] = o->members()[0];
-      const E* e = words().find(k);
-      if (!e) return in.fail(words().unknown(k));
-      if (!content.is_null()) {
-        in.fail_type(content, "unit");
-        in.note_variant(k);
-        return false;
-      }
-      out = *e;
-      return true;
-    }
-    return in.fail_type(v, "string or map");
+  static bool read(ValueIn& in, const Value& val, E& out) {
+    std::uint64_t v = 0;
+    if (!detail::value_word(in, val, words(), v)) return false;
+    out = static_cast<E>(v);
+    return true;
   }
-  static Value write(E e) { return Value(words().text(e)); }
+  static Value write(E e) { return Value(words().text(static_cast<std::uint64_t>(e))); }
 };
 
 // ------------------------------------------------------------------ records
+//
+// A record's table is type-erased: each field is its key, its rules, its
+// member's offset in the record and the value operations of its type (one
+// set per value type and codec, shared by every record, the common ones
+// compiled once in record.cpp). The readers and the writer are compiled
+// once, in record.cpp; a record adds only its table.
 
 enum class Presence : std::uint8_t {
   Required,  // key / element must be there
@@ -695,31 +587,56 @@ enum class Presence : std::uint8_t {
   Default,   // missing key or short array gives the default
 };
 
-template <class R>
-struct FieldImpl {
-  virtual ~FieldImpl() = default;
-  virtual bool read_text(TextIn& in, R& r) const = 0;
-  virtual bool read_value(ValueIn& in, const Value& v, R& r) const = 0;
-  virtual void set_default(R& r) const = 0;
-  // Adds the member to `out` unless the field's skip rule leaves it out.
-  virtual void write(const R& r, Object& out, std::string_view key) const = 0;
-  // Flattened parts only.
-  virtual bool read_held(ValueIn& in, const std::vector<Member>& held, R& r) const { return true; }
+// What the record readers and the writer need of one value type.
+struct ValueOps {
+  bool (*read_text)(TextIn&, void*);
+  bool (*read_value)(ValueIn&, const Value&, void*);
+  Value (*write)(const void*);
+  void (*clear)(void*);  // the type's empty value
 };
 
-template <class R>
-struct FieldDef {
-  std::string key;
-  std::vector<std::string> aliases;
+namespace detail {
+template <class M, class C>
+struct OpsOf {
+  static bool read_text(TextIn& in, void* m) { return C::read(in, *static_cast<M*>(m)); }
+  static bool read_value(ValueIn& in, const Value& v, void* m) { return C::read(in, v, *static_cast<M*>(m)); }
+  static Value write(const void* m) { return C::write(*static_cast<const M*>(m)); }
+  static void clear(void* m) { *static_cast<M*>(m) = M{}; }
+};
+}  // namespace detail
+
+template <class M, class C>
+const ValueOps& value_ops() {
+  static constexpr ValueOps ops{&detail::OpsOf<M, C>::read_text, &detail::OpsOf<M, C>::read_value,
+                                &detail::OpsOf<M, C>::write, &detail::OpsOf<M, C>::clear};
+  return ops;
+}
+
+// One entry of a record's table as the table's definition gives it: plain
+// data (the key and aliases are the definition's literals), so defining a
+// table is a few stores per field. The table keeps its own copy.
+struct FieldArgs {
+  static constexpr std::size_t kMaxAliases = 4;
+  std::string_view key;
+  std::string_view aliases[kMaxAliases];
+  std::uint8_t alias_count = 0;
   Presence presence = Presence::Required;
   bool flatten = false;
   bool write_only = false;  // never read: not a key of the record, not in the array form
   bool read_only = false;   // never written
-  std::shared_ptr<const FieldImpl<R>> impl;
+  std::size_t offset = 0;   // of the member in the record
+  const ValueOps* ops = nullptr;
+  // A default other than the type's empty value: fill(member, fill_arg).
+  // The table takes fill_arg over and frees it with drop.
+  void (*fill)(void*, const void*) = nullptr;
+  const void* fill_arg = nullptr;
+  void (*drop)(const void*) = nullptr;
+  // Writing: the member is left out when skip(member, skip_pred) says so.
+  bool (*skip)(const void*, void (*)()) = nullptr;
+  void (*skip_pred)() = nullptr;
+  // A flattened part: its record's table.
+  const RecordTable& (*part)() = nullptr;
 };
-
-template <class R>
-class Record;
 
 namespace detail {
 
@@ -732,35 +649,13 @@ struct is_patch : std::false_type {};
 template <class T>
 struct is_patch<Patch<T>> : std::true_type {};
 
-template <class R, class M, class C>
-struct TypedField final : FieldImpl<R> {
-  M R::*member;
-  std::function<M()> make_default;
-  bool (*skip)(const M&) = nullptr;
-  bool read_text(TextIn& in, R& r) const override { return C::read(in, r.*member); }
-  bool read_value(ValueIn& in, const Value& v, R& r) const override { return C::read(in, v, r.*member); }
-  void set_default(R& r) const override { r.*member = make_default ? make_default() : M{}; }
-  void write(const R& r, Object& out, std::string_view key) const override {
-    if (skip && skip(r.*member)) return;
-    out.push_back(std::string(key), C::write(r.*member));
-  }
-};
-
-template <class R, class P>
-struct FlatField final : FieldImpl<R> {
-  P R::*member;
-  bool read_text(TextIn&, R&) const override { return false; }
-  bool read_value(ValueIn&, const Value&, R&) const override { return false; }
-  void set_default(R&) const override {}
-  void write(const R& r, Object& out, std::string_view) const override {
-    Value v = P::json_record().write(r.*member);
-    if (Object* o = v.get_object())
-      for (auto& m : *o) out.set(std::move(m.first), std::move(m.second));
-  }
-  bool read_held(ValueIn& in, const std::vector<Member>& held, R& r) const override {
-    return P::json_record().read_held(in, held, r.*member);
-  }
-};
+// A data member's place in its record. Under the Itanium C++ ABI (g++ and
+// clang) a pointer to data member holds the member's offset.
+template <class R, class M>
+constexpr std::size_t member_offset(M R::*member) {
+  static_assert(sizeof(member) == sizeof(std::ptrdiff_t));
+  return static_cast<std::size_t>(std::bit_cast<std::ptrdiff_t>(member));
+}
 
 template <class M>
 bool is_empty_value(const M& m) {
@@ -769,334 +664,172 @@ bool is_empty_value(const M& m) {
   else if constexpr (requires { m.given(); }) return !m.given();
   else return m == M{};
 }
+template <class M>
+bool skip_empty(const void* m, void (*)()) {
+  return is_empty_value(*static_cast<const M*>(m));
+}
+template <class M>
+bool skip_by(const void* m, void (*pred)()) {
+  return reinterpret_cast<bool (*)(const M&)>(pred)(*static_cast<const M*>(m));
+}
+template <class M>
+void fill_copy(void* m, const void* v) {
+  *static_cast<M*>(m) = *static_cast<const M*>(v);
+}
+template <class M>
+void drop_copy(const void* v) {
+  delete static_cast<const M*>(v);
+}
+template <class M>
+void fill_call(void* m, const void* fn) {
+  *static_cast<M*>(m) = reinterpret_cast<M (*)()>(const_cast<void*>(fn))();
+}
+template <class P>
+const RecordTable& part_table() {
+  return P::json_record();
+}
+
+// More aliases than a field holds: a fault in the table's definition.
+[[noreturn]] void too_many_aliases(std::string_view key);
 
 }  // namespace detail
 
 template <class R, class M, class C>
 class FieldBuilder {
  public:
-  FieldBuilder(std::string_view key, M R::*member) : impl_(std::make_shared<detail::TypedField<R, M, C>>()) {
-    def_.key = std::string(key);
-    def_.presence = detail::is_patch<M>::value      ? Presence::Default
-                    : detail::is_optional<M>::value ? Presence::Optional
-                                                    : Presence::Required;
-    impl_->member = member;
+  using record_type = R;
+  constexpr FieldBuilder(std::string_view key, M R::*member) {
+    args_.key = key;
+    args_.presence = detail::is_patch<M>::value      ? Presence::Default
+                     : detail::is_optional<M>::value ? Presence::Optional
+                                                     : Presence::Required;
+    args_.offset = detail::member_offset(member);
+    args_.ops = &value_ops<M, C>();
   }
-  // Another key that names the same field.
+  // Another key that names the same field (a literal: the table keeps a copy).
   FieldBuilder& alias(std::string_view a) {
-    def_.aliases.emplace_back(a);
+    if (args_.alias_count == FieldArgs::kMaxAliases) detail::too_many_aliases(args_.key);
+    args_.aliases[args_.alias_count++] = a;
     return *this;
   }
   // Missing key or short array: the type's empty value (absent, false, 0,
   // empty text, list or map).
   FieldBuilder& defaulted() {
-    def_.presence = Presence::Default;
+    args_.presence = Presence::Default;
     return *this;
   }
   FieldBuilder& defaults_to(M v) {
-    def_.presence = Presence::Default;
-    impl_->make_default = [v = std::move(v)] { return v; };
+    args_.presence = Presence::Default;
+    if (args_.drop) args_.drop(args_.fill_arg);
+    args_.fill = &detail::fill_copy<M>;
+    args_.fill_arg = new M(std::move(v));
+    args_.drop = &detail::drop_copy<M>;
     return *this;
   }
   FieldBuilder& default_with(M (*fn)()) {
-    def_.presence = Presence::Default;
-    impl_->make_default = fn;
+    args_.presence = Presence::Default;
+    if (args_.drop) args_.drop(args_.fill_arg);
+    args_.fill = &detail::fill_call<M>;
+    args_.fill_arg = reinterpret_cast<const void*>(fn);
+    args_.drop = nullptr;
     return *this;
   }
   FieldBuilder& required() {
-    def_.presence = Presence::Required;
+    args_.presence = Presence::Required;
     return *this;
   }
   // Writing: leave the member out when pred says so.
   FieldBuilder& skip_if(bool (*pred)(const M&)) {
-    impl_->skip = pred;
+    args_.skip = &detail::skip_by<M>;
+    args_.skip_pred = reinterpret_cast<void (*)()>(pred);
     return *this;
   }
   // Writing: leave out an absent optional, an empty text, list or map, an
   // ungiven patch, or a value equal to the type's empty value.
   FieldBuilder& skip_if_empty() {
-    impl_->skip = &detail::is_empty_value<M>;
+    args_.skip = &detail::skip_empty<M>;
+    args_.skip_pred = nullptr;
     return *this;
   }
   FieldBuilder& write_only() {
-    def_.write_only = true;
+    args_.write_only = true;
     return *this;
   }
   FieldBuilder& read_only() {
-    def_.read_only = true;
+    args_.read_only = true;
     return *this;
   }
-  operator FieldDef<R>() const {
-    FieldDef<R> d = def_;
-    d.impl = impl_;
-    return d;
-  }
+  const FieldArgs& args() const { return args_; }
 
  private:
-  FieldDef<R> def_;
-  std::shared_ptr<detail::TypedField<R, M, C>> impl_;
+  FieldArgs args_;
 };
 
 template <class C = void, class R, class M>
-auto field(std::string_view key, M R::*member) {
-  using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-  return FieldBuilder<R, M, Cd>(key, member);
+constexpr FieldBuilder<R, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>> field(std::string_view key,
+                                                                                       M R::*member) {
+  return {key, member};
 }
+
+// A flattened part of record R.
+template <class R>
+struct FlatField {
+  using record_type = R;
+  FieldArgs spec;
+  const FieldArgs& args() const { return spec; }
+};
 
 // The keys that are not the record's own, read into `part` by its reader.
 template <class R, class P>
-FieldDef<R> flatten(P R::*member) {
-  auto impl = std::make_shared<detail::FlatField<R, P>>();
-  impl->member = member;
-  FieldDef<R> d;
-  d.flatten = true;
-  d.impl = impl;
-  return d;
+constexpr FlatField<R> flatten(P R::*member) {
+  FlatField<R> f;
+  f.spec.flatten = true;
+  f.spec.offset = detail::member_offset(member);
+  f.spec.part = &detail::part_table<P>;
+  return f;
 }
 
-template <class R>
-class Record {
+// The reader and writer of one record, over its erased table (record.cpp).
+class RecordTable {
  public:
-  Record(std::string name, std::vector<FieldDef<R>> fields) : name_(std::move(name)), all_(std::move(fields)) {
-    expecting_ = "struct " + name_;
-    for (std::size_t i = 0; i < all_.size(); ++i) {
-      const auto& f = all_[i];
-      if (f.flatten) {
-        flat_ = static_cast<int>(i);
-        continue;
-      }
-      if (f.write_only) continue;
-      read_.push_back(i);
-      std::vector<std::string_view> ks{f.key};
-      for (const auto& a : f.aliases) ks.push_back(a);
-      std::sort(ks.begin(), ks.end());
-      for (auto k : ks) {
-        keys_.push_back(k);
-        lookup_.push_back({k, read_.size() - 1});
-      }
-    }
-    std::size_t n = read_.size();
-    // Which keys were seen is kept in a fixed bitset.
-    if (n > 256) std::abort();
-    length_text_ = expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-  }
-  Record(Record&&) = default;
-  Record(const Record&) = delete;
-
-  // Keys that are not the record's fail with "unknown field".
-  Record&& deny_unknown() && {
-    deny_unknown_ = true;
-    return std::move(*this);
-  }
+  // Copies the n fields at `fields`.
+  RecordTable(std::string_view name, const FieldArgs* fields, std::size_t n);
+  RecordTable(RecordTable&&) noexcept;
+  RecordTable(const RecordTable&) = delete;
+  ~RecordTable();
 
   const std::string& name() const { return name_; }
   const std::string& expecting() const { return expecting_; }
   const std::vector<std::string_view>& keys() const { return keys_; }
 
-  bool read_text(TextIn& in, R& r) const {
-    int c;
-    if (!detail::at_value(in, c)) return false;
-    bool ok, ended;
-    if (c == '{') {
-      if (!in.enter()) return false;
-      in.eat();
-      ok = read_object(in, r);
-      in.leave();
-      ended = in.end_map();
-    } else if (c == '[' && flat_ < 0) {
-      if (!in.enter()) return false;
-      in.eat();
-      ok = read_array(in, r);
-      in.leave();
-      ended = in.end_seq();
-    } else {
-      return in.fail_invalid_type(expecting_);
-    }
-    if (!ok || !ended) {
-      in.fix_position();
-      return false;
-    }
-    return true;
-  }
-
-  bool read_value(ValueIn& in, const Value& v, R& r) const {
-    if (const Object* o = v.get_object()) return read_members(in, o->members(), r, false);
-    const Array* a = v.get_array();
-    if (!a || flat_ >= 0) return in.fail_type(v, expecting_);
-    for (std::size_t i = 0; i < read_.size(); ++i) {
-      const auto& f = all_[read_[i]];
-      if (i >= a->size()) {
-        if (f.presence == Presence::Default) {
-          f.impl->set_default(r);
-          continue;
-        }
-        return in.fail("invalid length " + std::to_string(i) + ", expected " + length_text_);
-      }
-      if (!f.impl->read_value(in, (*a)[i], r)) {
-        in.note_index(i);
-        return false;
-      }
-    }
-    if (a->size() > read_.size())
-      return in.fail("invalid length " + std::to_string(a->size()) + ", expected fewer elements in array");
-    return true;
-  }
-
+  bool read_text_into(TextIn& in, void* r) const;
+  bool read_value_into(ValueIn& in, const Value& v, void* r) const;
   // Reads the record from members held by a record that flattens it: the
   // members whose key is one of this record's are taken in order, the
   // others left alone.
-  bool read_held(ValueIn& in, const std::vector<Member>& held, R& r) const {
-    return read_members(in, held, r, true);
-  }
+  bool read_held_into(ValueIn& in, const std::vector<Member>& held, void* r) const;
+  Value write_from(const void* r) const;
 
-  Value write(const R& r) const {
-    Object o;
-    for (const auto& f : all_) {
-      if (f.read_only) continue;
-      f.impl->write(r, o, f.key);
-    }
-    return Value(std::move(o));
-  }
+ protected:
+  void set_deny_unknown() { deny_unknown_ = true; }
 
  private:
-  int find(std::string_view key) const {
-    for (const auto& [k, i] : lookup_)
-      if (k.size() == key.size() && k == key) return static_cast<int>(i);
-    return -1;
-  }
-  std::string_view matched_key(std::string_view key) const {
-    for (const auto& [k, i] : lookup_)
-      if (k == key) return k;
-    return key;
-  }
-
-  std::string unknown_field(std::string_view key) const {
-    if (keys_.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
-    return "unknown field `" + std::string(key) + "`, expected " + one_of(keys_);
-  }
-
-  bool settle(TextIn* tin, ValueIn* vin, const std::bitset<256>& seen, R& r) const {
-    for (std::size_t i = 0; i < read_.size(); ++i) {
-      if (seen[i]) continue;
-      const auto& f = all_[read_[i]];
-      if (f.presence == Presence::Required) {
-        std::string msg = "missing field `" + f.key + "`";
-        return tin ? tin->fail_data(std::move(msg)) : vin->fail(std::move(msg));
-      }
-      f.impl->set_default(r);
-    }
-    return true;
-  }
-
-  bool read_object(TextIn& in, R& r) const {
-    std::bitset<256> seen;
-    std::vector<Member> held;
-    bool first = true;
-    while (true) {
-      std::string_view key;
-      const int n = in.map_key(first, key);
-      if (n == 0) break;
-      if (n < 0) return false;
-      int idx = find(key);
-      if (idx >= 0) {
-        const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
-        std::string_view mk = matched_key(key);
-        if (seen[static_cast<std::size_t>(idx)]) return in.fail_data("duplicate field `" + f.key + "`");
-        seen[static_cast<std::size_t>(idx)] = true;
-        if (!in.map_colon() || !f.impl->read_text(in, r)) {
-          in.note_key(mk);
-          return false;
-        }
-      } else if (flat_ >= 0) {
-        held.emplace_back(std::string(key), Value());
-        if (!in.map_colon() || !in.value(held.back().second)) {
-          in.note_key(held.back().first);
-          return false;
-        }
-      } else if (deny_unknown_) {
-        in.fail_data(unknown_field(key));
-        in.note_key(key);
-        return false;
-      } else {
-        // The key's text stays valid: skipping decodes no strings.
-        if (!in.map_colon() || !in.skip()) {
-          in.note_key(key);
-          return false;
-        }
-      }
-    }
-    if (!settle(&in, nullptr, seen, r)) return false;
-    if (flat_ >= 0) {
-      ValueIn vin("unit value");
-      if (!all_[static_cast<std::size_t>(flat_)].impl->read_held(vin, held, r))
-        return in.fail_data(vin.take_error().message);
-    }
-    return true;
-  }
-
-  bool read_array(TextIn& in, R& r) const {
-    bool first = true, ended = false;
-    for (std::size_t i = 0; i < read_.size(); ++i) {
-      const auto& f = all_[read_[i]];
-      if (!ended) {
-        int n = in.seq_next(first);
-        if (n < 0) {
-          in.note_index(i);
-          return false;
-        }
-        ended = n == 0;
-      }
-      if (ended) {
-        if (f.presence == Presence::Default) {
-          f.impl->set_default(r);
-          continue;
-        }
-        return in.fail_data("invalid length " + std::to_string(i) + ", expected " + length_text_);
-      }
-      if (!f.impl->read_text(in, r)) {
-        in.note_index(i);
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool read_members(ValueIn& in, const std::vector<Member>& members, R& r, bool held_mode) const {
-    std::bitset<256> seen;
-    std::vector<Member> held;
-    for (const auto& [k, v] : members) {
-      int idx = find(k);
-      if (idx >= 0) {
-        const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
-        if (seen[static_cast<std::size_t>(idx)]) return in.fail("duplicate field `" + f.key + "`");
-        seen[static_cast<std::size_t>(idx)] = true;
-        if (!f.impl->read_value(in, v, r)) {
-          in.note_key(k);
-          return false;
-        }
-      } else if (held_mode) {
-        continue;
-      } else if (flat_ >= 0) {
-        held.emplace_back(k, v);
-      } else if (deny_unknown_) {
-        in.fail(unknown_field(k));
-        in.note_key(k);
-        return false;
-      }
-    }
-    if (!settle(nullptr, &in, seen, r)) return false;
-    if (flat_ >= 0 && !held_mode) {
-      ValueIn vin("unit value");
-      if (!all_[static_cast<std::size_t>(flat_)].impl->read_held(vin, held, r))
-        return in.fail(vin.take_error().message);
-    }
-    return true;
-  }
+  struct Field;
+  int find(std::string_view key) const;
+  std::string_view matched_key(std::string_view key) const;
+  std::string unknown_field(std::string_view key) const;
+  template <class Seen>
+  bool settle(TextIn* tin, ValueIn* vin, const Seen& seen, void* r) const;
+  void set_default(const Field& f, void* r) const;
+  void write_field(const Field& f, const void* r, Object& out) const;
+  bool read_object(TextIn& in, void* r) const;
+  bool read_array(TextIn& in, void* r) const;
+  bool read_members(ValueIn& in, const std::vector<Member>& members, void* r, bool held_mode) const;
 
   std::string name_;
   std::string expecting_;
   std::string length_text_;
-  std::vector<FieldDef<R>> all_;
+  std::vector<Field> all_;
   std::vector<std::size_t> read_;  // indexes into all_ of the fields that are read, in order
   std::vector<std::string_view> keys_;
   std::vector<std::pair<std::string_view, std::size_t>> lookup_;  // key -> position in read_
@@ -1104,12 +837,34 @@ class Record {
   bool deny_unknown_ = false;
 };
 
+template <class R>
+class Record : public RecordTable {
+ public:
+  Record(std::string_view name, const FieldArgs* fields, std::size_t n) : RecordTable(name, fields, n) {}
+  Record(Record&&) = default;
+
+  // Keys that are not the record's fail with "unknown field".
+  Record&& deny_unknown() && {
+    set_deny_unknown();
+    return std::move(*this);
+  }
+
+  bool read_text(TextIn& in, R& r) const { return read_text_into(in, &r); }
+  bool read_value(ValueIn& in, const Value& v, R& r) const { return read_value_into(in, v, &r); }
+  bool read_held(ValueIn& in, const std::vector<Member>& held, R& r) const { return read_held_into(in, held, &r); }
+  Value write(const R& r) const { return write_from(&r); }
+};
+
 template <class R, class... F>
-Record<R> record(std::string name, F&&... fields) {
-  std::vector<FieldDef<R>> defs;
-  defs.reserve(sizeof...(F));
-  (defs.push_back(FieldDef<R>(std::forward<F>(fields))), ...);
-  return Record<R>(std::move(name), std::move(defs));
+Record<R> record(std::string_view name, const F&... fields) {
+  static_assert((std::is_same_v<typename F::record_type, R> && ...),
+                "every field of a record's table is a member of that record");
+  if constexpr (sizeof...(F) == 0) {
+    return Record<R>(name, nullptr, 0);
+  } else {
+    const FieldArgs specs[] = {fields.args()...};
+    return Record<R>(name, specs, sizeof...(F));
+  }
 }
 
 template <class R>
@@ -1120,9 +875,9 @@ concept IsRecord = requires {
 template <class R>
   requires IsRecord<R>
 struct Codec<R> {
-  static bool read(TextIn& in, R& out) { return R::json_record().read_text(in, out); }
-  static bool read(ValueIn& in, const Value& v, R& out) { return R::json_record().read_value(in, v, out); }
-  static Value write(const R& r) { return R::json_record().write(r); }
+  static bool read(TextIn& in, R& out) { return R::json_record().read_text_into(in, &out); }
+  static bool read(ValueIn& in, const Value& v, R& out) { return R::json_record().read_value_into(in, v, &out); }
+  static Value write(const R& r) { return R::json_record().write_from(&r); }
 };
 
 // A record read from its object form only: an array is refused as a wrong
@@ -1347,25 +1102,45 @@ struct Tagged {
 };
 
 // ------------------------------------------------------------------ entries
+// Declared, with their default codecs, in record_fwd.hpp.
 
-// The whole text: only whitespace may follow the value.
-template <class T, class C = Codec<T>>
-Result<T, ReadError> read(std::string_view text) {
-  TextIn in(text);
-  T out{};
-  if (!C::read(in, out) || !in.end()) return fail_with(in.take_error());
-  return out;
+namespace detail {
+// Where an entry point reads from: a text (whole, or its first value, then
+// *consumed, when given, is set to the bytes read) or a parsed value.
+struct Source {
+  std::string_view text;
+  bool whole = true;
+  std::size_t* consumed = nullptr;
+  const Value* value = nullptr;  // set: read from this value
+  bool (*read_text)(TextIn&, void*) = nullptr;
+  bool (*read_value)(ValueIn&, const Value&, void*) = nullptr;
+};
+// Reads the source into out; on failure hands the error to
+// fail(result, error).
+void read_source(const Source& src, void* out, void* result, void (*fail)(void*, ReadError&));
+
+template <class T>
+void fail_result(void* result, ReadError& e) {
+  *static_cast<Result<T, ReadError>*>(result) = std::unexpected<ReadError>(std::move(e));
 }
 
-// The first value only: what follows it is not looked at (request bodies).
-// *consumed, when given, is set to the bytes read.
-template <class T, class C = Codec<T>>
-Result<T, ReadError> read_prefix(std::string_view text, std::size_t* consumed = nullptr) {
-  TextIn in(text);
-  T out{};
-  if (!C::read(in, out)) return fail_with(in.take_error());
-  if (consumed) *consumed = in.index();
-  return out;
+// The one body behind a type's entry points.
+template <class T>
+[[gnu::noinline]] Result<T, ReadError> read_as(const Source& src) {
+  Result<T, ReadError> r;
+  read_source(src, &*r, &r, &fail_result<T>);
+  return r;
+}
+}  // namespace detail
+
+template <class T, class C>
+Result<T, ReadError> read(std::string_view text) {
+  return detail::read_as<T>({text, true, nullptr, nullptr, &detail::OpsOf<T, C>::read_text, nullptr});
+}
+
+template <class T, class C>
+Result<T, ReadError> read_prefix(std::string_view text, std::size_t* consumed) {
+  return detail::read_as<T>({text, false, consumed, nullptr, &detail::OpsOf<T, C>::read_text, nullptr});
 }
 
 // A record that may be null: "null" (after whitespace) is absent.
@@ -1374,29 +1149,38 @@ Result<std::optional<T>, ReadError> read_optional(std::string_view text) {
   return read<std::optional<T>>(text);
 }
 
-// From an already parsed value: a repeated key cannot occur, errors carry no
-// position.
-template <class T, class C = Codec<T>>
+template <class T, class C>
 Result<T, ReadError> from_value(const Value& v) {
-  ValueIn in;
-  T out{};
-  if (!C::read(in, v, out)) return fail_with(in.take_error());
-  return out;
+  return detail::read_as<T>({{}, true, nullptr, &v, nullptr, &detail::OpsOf<T, C>::read_value});
 }
 
-template <class T, class C = Codec<T>>
+template <class T, class C>
 Value to_value(const T& t) {
   return C::write(t);
 }
 
-template <class T>
-std::string to_json(const T& t) {
-  return write(to_value(t));
-}
+// ------------------------------------------------------------------ common value types
+// Their value operations are compiled once, in record.cpp.
 
-template <class T>
-std::string to_json_pretty(const T& t) {
-  return write_pretty(to_value(t));
-}
+namespace detail {
+using MapOfStrings = std::map<std::string, std::string>;
+using MapOfValues = std::map<std::string, Value>;
+}  // namespace detail
+
+#define REZ_JSON_COMMON_VALUE_TYPES(X)                                                                         \
+  X(std::string) X(bool) X(std::uint8_t) X(std::uint16_t) X(std::uint32_t) X(unsigned long)                   \
+  X(unsigned long long) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(long) X(long long) X(double)         \
+  X(float) X(Value) X(std::optional<std::string>) X(std::optional<bool>) X(std::optional<std::uint16_t>)      \
+  X(std::optional<std::uint32_t>) X(std::optional<unsigned long>) X(std::optional<long>)                      \
+  X(std::optional<double>) X(std::optional<Value>) X(std::vector<std::string>) X(std::vector<Value>)          \
+  X(std::vector<unsigned long>) X(std::vector<long>) X(std::optional<std::vector<std::string>>)               \
+  X(detail::MapOfStrings) X(detail::MapOfValues) X(OrderedMap<std::string>)            \
+  X(OrderedMap<Value>) X(std::set<std::string>) X(Patch<std::string>) X(Patch<bool>) X(Patch<unsigned long>)  \
+  X(Patch<long>) X(Patch<Value>)
+
+#define REZ_JSON_EXTERN_OPS(M) extern template const ValueOps& value_ops<M, Codec<M>>();
+REZ_JSON_COMMON_VALUE_TYPES(REZ_JSON_EXTERN_OPS)
+extern template const ValueOps& value_ops<std::uint64_t, Usize>();
+#undef REZ_JSON_EXTERN_OPS
 
 }  // namespace rez::json

@@ -1,0 +1,165 @@
+#pragma once
+// What a header needs to declare a record, and what a caller needs to read
+// and write one, without the record layer's templates (record.hpp).
+//
+// The header of a record declares its table:
+//
+//   #include "base/json/record_fwd.hpp"
+//   struct DaemonInfo {
+//     std::uint32_t pid = 0;
+//     std::optional<std::string> root;
+//     static const json::Record<DaemonInfo>& json_record();
+//   };
+//
+// and one .cpp file defines it, then instantiates the record's entry points
+// once, at file scope:
+//
+//   #include "base/json/record.hpp"
+//   const json::Record<DaemonInfo>& DaemonInfo::json_record() {
+//     static const auto r = json::record<DaemonInfo>("DaemonInfo",
+//         json::field("pid", &DaemonInfo::pid), json::field("root", &DaemonInfo::root));
+//     return r;
+//   }
+//   REZ_JSON_RECORD(rez::daemon::DaemonInfo);
+//
+// Callers include this header only: json::read<DaemonInfo>(text),
+// json::read_prefix, json::from_value, json::to_value and json::to_json
+// link to those instantiations, so no caller compiles the reader.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::json {
+
+class TextIn;
+class ValueIn;
+class RecordTable;
+template <class R>
+class Record;
+template <class E>
+class Words;
+template <class T, class Enable = void>
+struct Codec;  // read(TextIn&, T&), read(ValueIn&, const Value&, T&), write(const T&)
+
+// A patch field: not given, given as null (clear), or given a value.
+template <class T>
+class Patch {
+ public:
+  enum class State : std::uint8_t { NotGiven, Clear, Set };
+  Patch() = default;
+  static Patch clear() {
+    Patch p;
+    p.state_ = State::Clear;
+    return p;
+  }
+  Patch(T v) : state_(State::Set), value_(std::move(v)) {}
+  State state() const { return state_; }
+  bool given() const { return state_ != State::NotGiven; }
+  bool is_clear() const { return state_ == State::Clear; }
+  bool is_set() const { return state_ == State::Set; }
+  const T& value() const { return *value_; }
+  T& value() { return *value_; }
+  void set(T v) {
+    state_ = State::Set;
+    value_ = std::move(v);
+  }
+  void set_clear() {
+    state_ = State::Clear;
+    value_.reset();
+  }
+  bool operator==(const Patch&) const = default;
+
+ private:
+  State state_ = State::NotGiven;
+  std::optional<T> value_;
+};
+
+// A map held in document order; a repeated key keeps its first place and
+// takes its last value.
+template <class T>
+class OrderedMap {
+ public:
+  using Entry = std::pair<std::string, T>;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const T* find(std::string_view k) const {
+    for (const auto& e : entries_)
+      if (e.first == k) return &e.second;
+    return nullptr;
+  }
+  T* find(std::string_view k) {
+    for (auto& e : entries_)
+      if (e.first == k) return &e.second;
+    return nullptr;
+  }
+  T& set(std::string k, T v) {
+    if (T* t = find(k)) {
+      *t = std::move(v);
+      return *t;
+    }
+    entries_.emplace_back(std::move(k), std::move(v));
+    return entries_.back().second;
+  }
+  void clear() { entries_.clear(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool operator==(const OrderedMap&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// ------------------------------------------------------------------ entries
+// Defined in record.hpp; a record's own .cpp instantiates them for it
+// (REZ_JSON_RECORD).
+
+// The whole text: only whitespace may follow the value.
+template <class T, class C = Codec<T>>
+Result<T, ReadError> read(std::string_view text);
+
+// The first value only: what follows it is not looked at (request bodies).
+// *consumed, when given, is set to the bytes read.
+template <class T, class C = Codec<T>>
+Result<T, ReadError> read_prefix(std::string_view text, std::size_t* consumed = nullptr);
+
+// From an already parsed value: a repeated key cannot occur, errors carry no
+// position.
+template <class T, class C = Codec<T>>
+Result<T, ReadError> from_value(const Value& v);
+
+template <class T, class C = Codec<T>>
+Value to_value(const T& t);
+
+template <class T>
+std::string to_json(const T& t) {
+  return write(to_value(t));
+}
+
+template <class T>
+std::string to_json_pretty(const T& t) {
+  return write_pretty(to_value(t));
+}
+
+}  // namespace rez::json
+
+// The entry points of record T, instantiated once in the .cpp file that
+// defines its table (after including record.hpp), at file scope.
+#define REZ_JSON_RECORD(T)                                                                                      \
+  template ::rez::Result<T, ::rez::json::ReadError> rez::json::read<T, ::rez::json::Codec<T>>(std::string_view); \
+  template ::rez::Result<T, ::rez::json::ReadError> rez::json::read_prefix<T, ::rez::json::Codec<T>>(          \
+      std::string_view, std::size_t*);                                                                        \
+  template ::rez::Result<T, ::rez::json::ReadError> rez::json::from_value<T, ::rez::json::Codec<T>>(           \
+      const ::rez::json::Value&);                                                                             \
+  template ::rez::json::Value rez::json::to_value<T, ::rez::json::Codec<T>>(const T&)
