@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/json/record_fwd.hpp"
-#include "control/api/errors.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "control/api/errors.hpp"
 
 namespace rez::browser_api {
 
