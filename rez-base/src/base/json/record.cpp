@@ -305,6 +305,7 @@ void RecordTable::write_field(const Field& f, const void* r, Object& out) const 
 
 Value RecordTable::write_from(const void* r) const {
   Object o;
+  o.members().reserve(all_.size());
   for (const auto& f : all_) {
     if (f.read_only) continue;
     write_field(f, r, o);
@@ -312,16 +313,13 @@ Value RecordTable::write_from(const void* r) const {
   return Value(std::move(o));
 }
 
-int RecordTable::find(std::string_view key) const {
-  for (const auto& [k, i] : lookup_)
-    if (k.size() == key.size() && k == key) return static_cast<int>(i);
+inline int RecordTable::find(std::string_view key) const {
+  const std::size_t n = key.size();
+  for (std::size_t i = 0; i < lookup_.size(); ++i) {
+    const std::string_view k = lookup_[i].first;
+    if (k.size() == n && (n == 0 || k[0] == key[0]) && k == key) return static_cast<int>(i);
+  }
   return -1;
-}
-
-std::string_view RecordTable::matched_key(std::string_view key) const {
-  for (const auto& [k, i] : lookup_)
-    if (k == key) return k;
-  return key;
 }
 
 std::string RecordTable::unknown_field(std::string_view key) const {
@@ -357,12 +355,14 @@ bool RecordTable::read_object(TextIn& in, void* r) const {
     const int n = in.map_key(first, key);
     if (n == 0) break;
     if (n < 0) return false;
-    int idx = find(key);
-    if (idx >= 0) {
-      const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
-      std::string_view mk = matched_key(key);
-      if (seen[static_cast<std::size_t>(idx)]) return in.fail_data("duplicate field `" + f.key + "`");
-      seen[static_cast<std::size_t>(idx)] = true;
+    const int pos = find(key);
+    if (pos >= 0) {
+      // The table's own spelling of the key names it on a failure: the
+      // key's text may be a scratch buffer that reading the value reuses.
+      const auto& [mk, idx] = lookup_[static_cast<std::size_t>(pos)];
+      const auto& f = all_[read_[idx]];
+      if (seen[idx]) return in.fail_data("duplicate field `" + f.key + "`");
+      seen[idx] = true;
       if (!in.map_colon() || !f.ops->read_text(in, at(r, f))) {
         in.note_key(mk);
         return false;
@@ -425,11 +425,12 @@ bool RecordTable::read_members(ValueIn& in, const std::vector<Member>& members, 
   std::bitset<256> seen;
   std::vector<Member> held;
   for (const auto& [k, v] : members) {
-    int idx = find(k);
-    if (idx >= 0) {
-      const auto& f = all_[read_[static_cast<std::size_t>(idx)]];
-      if (seen[static_cast<std::size_t>(idx)]) return in.fail("duplicate field `" + f.key + "`");
-      seen[static_cast<std::size_t>(idx)] = true;
+    const int pos = find(k);
+    if (pos >= 0) {
+      const std::size_t idx = lookup_[static_cast<std::size_t>(pos)].second;
+      const auto& f = all_[read_[idx]];
+      if (seen[idx]) return in.fail("duplicate field `" + f.key + "`");
+      seen[idx] = true;
       if (!f.ops->read_value(in, v, at(r, f))) {
         in.note_key(k);
         return false;

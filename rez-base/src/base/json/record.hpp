@@ -815,8 +815,8 @@ class RecordTable {
 
  private:
   struct Field;
+  // The position in lookup_ of the first entry for key, or -1.
   int find(std::string_view key) const;
-  std::string_view matched_key(std::string_view key) const;
   std::string unknown_field(std::string_view key) const;
   template <class Seen>
   bool settle(TextIn* tin, ValueIn* vin, const Seen& seen, void* r) const;
