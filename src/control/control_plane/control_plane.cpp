@@ -202,10 +202,16 @@ void ensure_machine_token() {
     problem = made.error().message;
   else
     problem = made->store_error;
+  if (made)
+    for (const auto& note : made->notes) std::fprintf(stderr, "[machine-token] %s\n", note.c_str());
   if (problem) {
     std::fprintf(stderr, "[machine-token] could not persist the token: %s\n", problem->c_str());
-    std::fflush(stderr);
+    // The service goes on without a machine token; the health answer shows
+    // why every machine-token credential is refused.
+    loops::set_state(kMachineTokenRow, loops::LoopKind::Once, loops::LoopState::Failed,
+                     "no machine token: " + *problem + "; until then every machine-token credential is refused");
   }
+  std::fflush(stderr);
 }
 
 void mark_storage_blocked(std::string explanation) {

@@ -46,8 +46,14 @@ std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneS
 std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st);
 
 // Start-up's machine-token step: makes and stores the token when there is
-// none. A token that cannot be stored still serves this run, and
-// "[machine-token] could not persist the token: {error}" goes to the console.
+// none. When the secrets file cannot be used or written (it is then left as
+// it is), "[machine-token] could not persist the token: {error}" goes to the
+// console, naming the file and what to do, and the health answer carries a
+// failed row of kind once named kMachineTokenRow with that sentence as its
+// detail; machine-token credentials are refused meanwhile. A loose secrets
+// file tightened to 0600, and a stored token with white space around it,
+// are one console line each.
+inline constexpr std::string_view kMachineTokenRow = "machine-token";
 void ensure_machine_token();
 
 // Start-up found the project storage blocked and the service serves anyway:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.hpp"
 
@@ -34,11 +35,16 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 
 // The machine token, made when there is none: 32 random bytes as 64
 // lowercase hex digits, stored in the secrets file (the folder 0700, the
-// file 0600, written whole). When storing fails the token still serves this
-// run and the error comes back beside it.
+// file 0600, written whole). The file is read by the rule for secrets
+// files (paths::read_private_file): a loose file of the user's own is
+// tightened to 0600; a symbolic link or another user's file is not used.
+// A file that cannot be used or written is never overwritten: the made
+// token then matches nothing, and store_error says why (naming the file)
+// and what to do. notes are the other things worth a console line.
 struct Ensured {
   std::string token;
   std::optional<std::string> store_error;
+  std::vector<std::string> notes;
 };
 Result<Ensured> ensure(const std::filesystem::path& file);
 

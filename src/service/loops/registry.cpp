@@ -47,7 +47,7 @@ LoopEntry* find_row(std::vector<LoopEntry>& rows, std::string_view name) {
 }
 }  // namespace
 
-void set_state(std::string_view name, LoopKind kind, LoopState state) {
+void set_state(std::string_view name, LoopKind kind, LoopState state, std::optional<std::string> detail) {
   auto& r = reg();
   std::int64_t now = now_secs();
   std::lock_guard lk(r.mu);
@@ -56,9 +56,10 @@ void set_state(std::string_view name, LoopKind kind, LoopState state) {
     row->state = state;
     row->kind = kind;
     row->since = now;
+    row->detail = std::move(detail);
     return;
   }
-  r.rows.push_back(LoopEntry{std::string(name), kind, state, now, 0});
+  r.rows.push_back(LoopEntry{std::string(name), kind, state, now, 0, std::move(detail)});
 }
 
 void note_restart(std::string_view name) {
@@ -92,12 +93,13 @@ json::Value snapshot_with(const std::vector<LoopEntry>& rs, const std::optional<
   out.reserve(rs.size() + 1);
   for (const auto& row : rs) {
     json::Object o;
-    o.members().reserve(5);
+    o.members().reserve(6);
     o.push_back("name", row.name);
     o.push_back("kind", kind_text(row.kind));
     o.push_back("state", state_text(row.state));
     o.push_back("since", static_cast<long long>(row.since));
     o.push_back("restarts", static_cast<unsigned long long>(row.restarts));
+    if (row.detail) o.push_back("detail", *row.detail);
     out.emplace_back(std::move(o));
   }
   json::Object remote;

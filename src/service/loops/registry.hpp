@@ -24,10 +24,12 @@ struct LoopEntry {
   LoopState state = LoopState::Running;
   std::int64_t since = 0;  // Unix seconds of the last change; 0 before 1970
   std::uint32_t restarts = 0;
+  std::optional<std::string> detail;  // what the person should know of this row
 };
 
-// Enters or updates the row of name (state, kind and since; restarts kept).
-void set_state(std::string_view name, LoopKind kind, LoopState state);
+// Enters or updates the row of name (state, kind and since; restarts kept;
+// the detail replaced by the one given, none by default).
+void set_state(std::string_view name, LoopKind kind, LoopState state, std::optional<std::string> detail = std::nullopt);
 // One more restart: restarts + 1, state running, since now; nothing for an
 // unknown name.
 void note_restart(std::string_view name);
@@ -37,7 +39,7 @@ bool all_ok();
 std::vector<LoopEntry> rows();
 
 // The registry as the health route shows it: one object per row
-// (name, kind, state, since, restarts), then the remote-listener object
+// (name, kind, state, since, restarts, and detail when it has one), then the remote-listener object
 // (name, kind, state, detail) built from the remote listener's address.
 json::Value snapshot();
 json::Value snapshot_with(const std::vector<LoopEntry>& rows, const std::optional<std::string>& remote_addr);

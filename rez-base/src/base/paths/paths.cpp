@@ -444,14 +444,14 @@ Result<PrivateFile> read_private_file(const fs::path& path) {
     const int e = errno;
     if (e == ENOENT) return PrivateFile{};
     if (e == ELOOP) return fail(name + " is a symbolic link, so it is not used" + own);
-    return fail(name + " cannot be read (" + errno_text(e) + ")");
+    return fail(name + " cannot be read (" + errno_text(e) + "), so it is not used" + own);
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(name + " cannot be read (" + errno_text(errno) + ")");
+  if (::fstat(fd, &st) != 0) return fail(name + " cannot be read (" + errno_text(errno) + "), so it is not used" + own);
   if (!S_ISREG(st.st_mode)) return fail(name + " is not a plain file, so it is not used" + own);
   if (st.st_uid != ::geteuid())
     return fail(name + " belongs to another user (uid " + std::to_string(st.st_uid) + "), so it is not used" + own);
@@ -467,7 +467,7 @@ Result<PrivateFile> read_private_file(const fs::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(name + " cannot be read (" + errno_text(errno) + ")");
+      return fail(name + " cannot be read (" + errno_text(errno) + "), so it is not used" + own);
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
