@@ -21,7 +21,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -138,7 +142,7 @@ class Child {
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* drop : {"REZ_DATA_DIR", "REZ_PROJECTS_DIR", "REZ_API_PORT", "REZ_REMOTE_PORT",
-                             "REZ_SSH_ASKPASS_URL", "REZ_SSH_ASKPASS_NONCE"})
+                             "REZ_SSH_ASKPASS_URL", "REZ_SSH_ASKPASS_NONCE", "MACHINE_TOKEN"})
       env.erase(drop);
     for (auto& [k, v] : home.env()) env[k] = v;
     for (auto& [k, v] : extra) env[k] = v;
@@ -235,18 +239,19 @@ std::optional<json::Value> wait_info(const fs::path& data) {
   return std::nullopt;
 }
 
-// Waits until the health answer lists session-keeper and every row is well.
-std::optional<json::Value> wait_healthy(std::uint16_t port) {
+// Waits until the health answer lists session-keeper and every row is well
+// (with need_ok off: whatever the verdict).
+std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok = true) {
   std::optional<json::Value> last;
   for (int i = 0; i < 1000; ++i) {
     if (auto r = get(port, "/api/health"); r && r->first == 200) {
       if (auto v = json::parse(r->second)) {
         last = std::move(*v);
-        bool ok = *last->find("loopsOk") == json::Value(true);
+        bool ok = !need_ok || *last->find("loopsOk") == json::Value(true);
         bool keeper = false, jobs_done = true;
         for (const auto& row : last->find("loops")->as_array()) {
           if (*row.find("name") == json::Value("session-keeper")) keeper = true;
-          if (*row.find("kind") == json::Value("once") && *row.find("state") != json::Value("done")) jobs_done = false;
+          if (*row.find("kind") == json::Value("once") && *row.find("state") == json::Value("running")) jobs_done = false;
         }
         if (ok && keeper && jobs_done) return last;
       }
@@ -626,6 +631,246 @@ TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
     if (f.path().filename().string().starts_with("crash-")) crashes.push_back(rez::testing::read_file(f.path()));
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0], "kivd crashed: signal 11\n");
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The status of one request with the machine-token header (none when empty).
+unsigned status_with_token(std::uint16_t port, const std::string& target, const std::string& token) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!token.empty()) req.set("x-rez-token", token);
+    bhttp::write(s, req);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    return res.result_int();
+  } catch (...) {
+    return 0;
+  }
+}
+
+const json::Value* loop_row(const json::Value& health, std::string_view name) {
+  for (const auto& row : health.find("loops")->as_array())
+    if (*row.find("name") == json::Value(std::string(name))) return &row;
+  return nullptr;
+}
+
+// Sets the process's umask for one scope; children started meanwhile
+// inherit it.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
+
+std::size_t rss_kb(pid_t pid) {
+  std::istringstream in(rez::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+TEST(KivdProgram, UnderUmaskZeroAFreshStartMakesOwnerOnlyFoldersAndTightensTheSecretsFile) {
+  Home home;
+  const fs::path secrets = home.config() / "rez-zevireru/secrets.json";
+  rez::testing::write_file(secrets, std::string(R"({"MACHINE_TOKEN":")") + kToken + "\"}\n");
+  ::chmod(secrets.c_str(), 0644);
+  std::uint16_t port = 0;
+  {
+    Umask open_to_all(0);
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    port = port_of(*info);
+    ASSERT_TRUE(wait_healthy(port)) << k.err();
+    for (const fs::path& folder : {home.data(), home.data() / "projects", home.dir / "logs"})
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(secrets), 0600u);
+    EXPECT_EQ(mode_of(home.data() / "kivd.lock"), 0600u);
+    EXPECT_TRUE(k.err_has("[machine-token] " + secrets.string() + " was readable by others; its mode is now 0600\n"))
+        << k.err();
+    // The file's token is the owner's credential.
+    EXPECT_EQ(status_with_token(port, "/api/nothing", kToken), 404u);
+    EXPECT_EQ(status_with_token(port, "/api/nothing", ""), 401u);
+    // A crash file is as private as the other logs.
+    k.signal(SIGSEGV);
+    EXPECT_EQ(k.wait(), 128 + SIGSEGV);
+  }
+  std::size_t crashes = 0;
+  for (const auto& f : fs::directory_iterator(home.dir / "logs")) {
+    EXPECT_EQ(mode_of(f.path()), 0600u) << f.path();
+    crashes += f.path().filename().string().starts_with("crash-");
+  }
+  EXPECT_EQ(crashes, 1u);
+}
+
+TEST(KivdProgram, ASecretsFileThatCannotBeUsedIsShownInHealthAndLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::string content;  // "->": a symbolic link to a good file
+    std::string said;     // on the console, after "[machine-token] " and the file's name
+  } cases[] = {
+      {"damaged", "{\"MACHINE_TOKEN\": \"5a1e", " is not JSON ("},
+      {"link", "->", " is a symbolic link, so it is not used; keep it as a plain file of your own"},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    const fs::path secrets = home.config() / "rez-zevireru/secrets.json";
+    const fs::path good = home.dir / "good.json";
+    rez::testing::write_file(good, std::string(R"({"MACHINE_TOKEN":")") + kToken + "\"}");
+    ::chmod(good.c_str(), 0600);
+    if (c.content == "->") {
+      fs::create_directories(secrets.parent_path());
+      fs::create_symlink(good, secrets);
+    } else {
+      rez::testing::write_file(secrets, c.content);
+      ::chmod(secrets.c_str(), 0600);
+    }
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    auto health = wait_healthy(port_of(*info), /*need_ok=*/false);
+    ASSERT_TRUE(health) << k.err();
+    EXPECT_TRUE(k.err_has("[machine-token] could not persist the token: " + secrets.string() + c.said)) << k.err();
+    if (c.content != "->")
+      EXPECT_NE(k.err().find("it is left as it is: mend it or move it away, then start kivd again"), std::string::npos)
+          << "the console says what to do: " << k.err();
+    EXPECT_EQ(*health->find("ok"), json::Value(true)) << "the service goes on";
+    EXPECT_EQ(*health->find("loopsOk"), json::Value(false)) << c.name;
+    const json::Value* row = loop_row(*health, "machine-token");
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(*row->find("kind"), json::Value("once"));
+    EXPECT_EQ(*row->find("state"), json::Value("failed"));
+    const std::string detail = row->find("detail")->as_string();
+    EXPECT_NE(detail.find(secrets.string() + c.said), std::string::npos) << detail;
+    EXPECT_NE(detail.find("every machine-token credential is refused"), std::string::npos) << detail;
+    EXPECT_EQ(status_with_token(port_of(*info), "/api/nothing", kToken), 401u) << "nothing from the file is used";
+    settle();
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0) << k.err();
+    if (c.content == "->") {
+      EXPECT_TRUE(fs::is_symlink(secrets));
+      EXPECT_EQ(rez::testing::read_file(good), std::string(R"({"MACHINE_TOKEN":")") + kToken + "\"}");
+    } else {
+      EXPECT_EQ(rez::testing::read_file(secrets), c.content) << "never overwritten";
+    }
+  }
+}
+
+TEST(KivdProgram, AStoredTokenWithWhiteSpaceIsUsedAsStoredAndNamedAtStart) {
+  Home home;
+  const fs::path secrets = home.config() / "rez-zevireru/secrets.json";
+  const std::string text = std::string(R"({"MACHINE_TOKEN":" )") + kToken + " \"}";
+  rez::testing::write_file(secrets, text);
+  ::chmod(secrets.c_str(), 0600);
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  auto health = wait_healthy(port_of(*info));
+  ASSERT_TRUE(health) << k.err();
+  EXPECT_TRUE(k.err_has("[machine-token] the MACHINE_TOKEN in " + secrets.string() +
+                        " has white space around it; it is used as stored"))
+      << k.err();
+  EXPECT_FALSE(loop_row(*health, "machine-token")) << "a token is there";
+  // A header value loses its surrounding white space on the way, so the
+  // token without it does not match the stored one.
+  EXPECT_EQ(status_with_token(port_of(*info), "/api/nothing", kToken), 401u);
+  EXPECT_EQ(rez::testing::read_file(secrets), text) << "the value is kept as stored";
+}
+
+TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
+  Home home;
+  // Today's file starts 100 KB short of its cap (a sparse file).
+  char day[16];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+  const fs::path today = home.dir / "logs" / (std::string("app-") + day + ".jsonl");
+  rez::testing::write_file(today, "");
+  ::chmod(today.c_str(), 0600);
+  const std::uintmax_t cap = 20u << 20;
+  fs::resize_file(today, cap - 100'000);
+
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  const std::size_t before = rss_kb(k.pid());
+  ASSERT_GT(before, 0u);
+
+  // Unauthenticated POSTs to the public hook, each with a 60 KB id (a byte
+  // that is not UTF-8 in some), each answered 501 and logged.
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      try {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        boost::beast::flat_buffer buf;
+        for (int i = 0; i < 700; ++i) {
+          std::string id = std::to_string(t) + "-" + std::to_string(i) + (i % 2 ? "\xff" : "") + std::string(60'000, 'x');
+          bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/automations/" + id + "/hook", 11);
+          req.set(bhttp::field::host, "127.0.0.1");
+          req.set(bhttp::field::content_type, "application/json");
+          req.body() = "{}";
+          req.prepare_payload();
+          bhttp::write(s, req);
+          bhttp::response<bhttp::string_body> res;
+          bhttp::read(s, buf, res);
+          if (res.result_int() >= 500) ++answered;
+          else ++failed;
+        }
+      } catch (...) {
+        ++failed;
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 2800);
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(wait_healthy(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer catches up
+
+  const std::size_t after = rss_kb(k.pid());
+  // The rows whole would take 2,000 x 120 KB in the ring alone.
+  EXPECT_LT(after, before + 64 * 1024) << before << " kB before, " << after << " kB after";
+  const auto size = fs::file_size(today);
+  EXPECT_GE(size, cap) << "the day filled up";
+  EXPECT_LT(size, cap + 8'192) << "and stopped there";
+
+  // Every line written is valid JSON; the byte that is not UTF-8 is U+FFFD.
+  std::ifstream in(today, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(cap - 100'000));
+  std::string line;
+  int lines = 0, replaced = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 4096u);
+    if (v->find("scope")->as_string().find("\xEF\xBF\xBD") != std::string::npos) ++replaced;
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_GT(replaced, 0);
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
 }
 
 // A running service with one request held open mid-body (the drain must
