@@ -79,7 +79,11 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
  public:
   Parser(http::Request& req, const ReaderLimits& limits, const std::size_t& limit)
       : req_(req), limits_(limits), body_limit_(limit) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX)));
+    // Beast bounds the request line and the fields each on its own, and a
+    // few bytes short of its limit it decides differently depending on how
+    // the bytes came in; the reader bounds the whole head itself, exactly,
+    // and leaves Beast a little room above that.
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes + 8, UINT32_MAX)));
     body_limit(boost::none);
   }
 
@@ -107,10 +111,6 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
     req_.path = http::percent_decode(path);
     if (q != std::string_view::npos) req_.query.assign(t.substr(q + 1));
     req_.http_version = version;
-    if (version / 10 != 1) {
-      own = Refusal{505, "HTTP version not supported"};
-      ec = bhttp::error::bad_version;
-    }
   }
 
   void on_response_impl(int, sv, int, error_code&) override {}
@@ -268,7 +268,16 @@ RequestReader::Step RequestReader::advance() {
     error_code ec;
     std::size_t n = parser_->put(boost::asio::const_buffer(buf_.data() + start_, window), ec);
     start_ += n;
+    if (!head_done_) {
+      // Beast may take the request line in one call and the fields later.
+      head_read_ += n;
+      if (!ec && parser_->is_header_done() && head_read_ > limits_.head_bytes)
+        return refuse(431, "request header fields too large");
+    }
     if (ec == bhttp::error::need_more) {
+      // An unfinished head: everything pending is part of it.
+      if (!head_done_ && head_read_ + pending() > limits_.head_bytes)
+        return refuse(431, "request header fields too large");
       if (n > 0) continue;
       if (head_done_ && window == limits_.trailer_bytes) return refuse(431, "trailer section too large");
       return Step::NeedMore;
@@ -277,8 +286,17 @@ RequestReader::Step RequestReader::advance() {
       final_ = Step::TooLarge;
       return Step::TooLarge;
     }
-    if (ec == bhttp::error::bad_version && !head_done_ && other_version(pending_bytes()))
-      return refuse(505, "HTTP version not supported");
+    if (ec == bhttp::error::bad_version && !head_done_) {
+      // Beast refuses a version before the line ends; whether it is a
+      // version we do not serve (505) or no version (400) shows at the end.
+      auto seen = pending_bytes();
+      if (seen.find("\r\n") == std::string_view::npos && seen.size() < limits_.head_bytes) {
+        parser_ = std::make_unique<Parser>(req_, limits_, body_limit_);
+        req_ = http::Request();
+        return Step::NeedMore;
+      }
+      if (other_version(seen)) return refuse(505, "HTTP version not supported");
+    }
     if (ec) {
       Refusal r = parser_->own ? *parser_->own : refusal_for(ec);
       return refuse(r.status, std::move(r.text));
@@ -293,6 +311,7 @@ http::Request RequestReader::take() {
   parser_.reset();
   final_.reset();
   head_done_ = false;
+  head_read_ = 0;
   body_limit_ = 2 * 1024 * 1024;
   compact();
   return out;

@@ -97,6 +97,7 @@ class RequestReader {
   Refusal refusal_;
   std::optional<Step> final_;
   bool head_done_ = false;
+  std::size_t head_read_ = 0;  // bytes of the current head taken so far
   std::size_t body_limit_ = 2 * 1024 * 1024;
 };
 
