@@ -91,8 +91,9 @@ std::atomic<std::size_t> g_sessions{0}, g_streams{0}, g_output{0}, g_input{0};
 class Footprint {
  public:
   static Footprint& process() {
-    static Footprint f;
-    return f;
+    // Never destroyed: a trim may still be running when the process ends.
+    static Footprint* f = new Footprint;
+    return *f;
   }
   void grew() {
     std::size_t n = now(), p = peak_.load();
@@ -820,11 +821,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* ud) {
     auto* st = static_cast<Stream*>(source->ptr);
     if (st->cut) return NGHTTP2_ERR_DEFERRED;  // its RST_STREAM is on the way
     std::size_t n = std::min(st->unsent(), length);
-    if (n) std::memcpy(buf, st->out.data() + st->out_off, n);
+    if (n) {
+      std::memcpy(buf, st->out.data() + st->out_off, n);
+      // The peer made room: a window that is often at zero but keeps
+      // opening is a slow reader, not a stalled one.
+      st->window_shut.reset();
+      self(ud).connection_shut_.reset();
+    }
     st->out_off += n;
     if (st->out_off == st->out.size()) {
       // All handed to nghttp2: the buffer goes now, not with the stream.

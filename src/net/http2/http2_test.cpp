@@ -78,6 +78,7 @@ struct TestService : http::Service {
   }
   Latch slow_release, second_chunk;
   std::atomic<int> slow_started{0};
+  std::atomic<int> many_done{0};  // /many producers that have handed over their last chunk
 
   Begin begin(const http::Request& head) override {
     Begin b;
@@ -133,13 +134,14 @@ struct TestService : http::Service {
     if (req.path == "/many") {
       // 2,000 numbered chunks of 1,000 bytes, as fast as they come.
       http::Response r;
-      r.stream = [](std::function<void(std::string_view, bool)> sink) {
-        std::thread([sink] {
+      r.stream = [this](std::function<void(std::string_view, bool)> sink) {
+        std::thread([this, sink] {
           for (int i = 0; i < 2000; ++i) {
             std::string c = std::to_string(i);
             c.resize(1000, '.');
             sink(c, i == 1999);
           }
+          ++many_done;
         }).detach();
       };
       respond(std::move(r));
@@ -653,6 +655,32 @@ TEST(Http2, AnswersHeldAtAZeroWindowAreLetGo) {
     EXPECT_FALSE(c.eof);
   }
 
+  // A slow reader that keeps taking: its windows are at zero most of the
+  // time, but it keeps opening them, 4 kB at a time, so its answer is not
+  // cut however long it takes.
+  {
+    Server slow_srv(0, quick());
+    http2::testing::ClientOptions small;
+    small.initial_window = 4096;
+    small.window_updates = false;
+    Client slow(slow_srv.port, small);
+    auto id = slow.request("GET", "/big?n=131072");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto started = std::chrono::steady_clock::now();
+    while (!slow.answers[id].closed && std::chrono::steady_clock::now() < until) {
+      std::size_t had = slow.answers[id].body.size();
+      slow.run_until([&] { return slow.answers[id].body.size() >= had + 4096 || slow.answers[id].closed; }, 1s);
+      std::this_thread::sleep_for(20ms);
+      slow.open_window(id, 4096);
+    }
+    ASSERT_TRUE(slow.answers[id].closed);
+    EXPECT_EQ(slow.answers[id].error, 0u);
+    EXPECT_TRUE(slow.answers[id].body == pattern(131072));
+    EXPECT_FALSE(slow.eof);
+    // It did take longer than the limit.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, quick().stall_timeout * 2);
+  }
+
   // A streamed answer whose producer takes its time: nothing is waiting on
   // the peer, so no limit applies.
   Server srv(0, quick());
@@ -681,6 +709,8 @@ TEST(Http2, StreamedAnswerBufferIsBounded) {
   ASSERT_TRUE(c.wait_closed(id));
   EXPECT_EQ(c.answers[id].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_TRUE(c.run_until([] { return http2::stats().buffered_output == 0; }));
+  // The producer's later chunks find the stream gone; it ends before the server.
+  EXPECT_TRUE(c.run_until([&] { return srv.svc->many_done == 1; }));
 }
 
 // What streams hold is counted, and let go when they end: answers held at

@@ -107,6 +107,11 @@ std::int32_t Client::request_held_body(const std::string& method, const std::str
 
 void Client::cancel(std::int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
+void Client::open_window(std::int32_t id, std::int32_t n) {
+  nghttp2_submit_window_update(s_, NGHTTP2_FLAG_NONE, id, n);
+  nghttp2_submit_window_update(s_, NGHTTP2_FLAG_NONE, 0, n);
+}
+
 std::int32_t Client::submit(const std::string& method, const std::string& path, Fields fields,
                             std::optional<std::string> body, bool hold) {
   Fields f = {{":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1:1"}, {":path", path}};

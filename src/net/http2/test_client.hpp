@@ -62,6 +62,9 @@ class Client {
                                  Fields fields = {});
   // Resets a stream (RST_STREAM CANCEL).
   void cancel(std::int32_t id);
+  // Gives the server n more bytes of window on the stream and on the
+  // connection (for a client without automatic window updates).
+  void open_window(std::int32_t id, std::int32_t n);
   void ping();
   // Writes bytes as they are, past the session.
   void send_raw(std::string_view bytes);
