@@ -28,25 +28,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // kivd.json
 
-json::Value to_json(const DaemonInfo& info) {
-  json::Object o;
-  o.push_back("pid", static_cast<unsigned>(info.pid));
-  o.push_back("port", static_cast<unsigned>(info.port));
-  o.push_back("root", info.root);
-  o.push_back("version", info.version);
-  o.push_back("startedAt", static_cast<long long>(info.started_at));
-  if (info.zavava) {
-    json::Object z;
-    z.push_back("root", info.zavava->root);
-    z.push_back("port", static_cast<unsigned>(info.zavava->port));
-    z.push_back("socket", info.zavava->socket ? json::Value(*info.zavava->socket) : json::Value(nullptr));
-    o.push_back("zavava", std::move(z));
-  } else {
-    o.push_back("zavava", nullptr);
-  }
-  return json::Value(std::move(o));
-}
-
 const json::Record<ZavavaInfo>& ZavavaInfo::json_record() {
   static const auto r = json::record<ZavavaInfo>("ZavavaInfo", json::field("root", &ZavavaInfo::root),
                                                  json::field("port", &ZavavaInfo::port),
@@ -178,7 +159,7 @@ Result<DaemonInfo, std::string> write_info_file(const ServiceLock& lock, std::ui
   info.started_at = now < 0 ? 0 : now;
   info.zavava = zavava_details(root);
 
-  if (auto w = paths::write_atomic(path, json::write_pretty(to_json(info)), 0644); !w)
+  if (auto w = paths::write_atomic(path, json::to_json_pretty(info), 0644); !w)
     return std::unexpected(w.error().message);
   return info;
 }

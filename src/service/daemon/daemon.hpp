@@ -35,7 +35,6 @@ struct DaemonInfo {
   static const json::Record<DaemonInfo>& json_record();
 };
 
-json::Value to_json(const DaemonInfo& info);
 // Reads the whole text of kivd.json; none when it is not such a record.
 std::optional<DaemonInfo> read_info(std::string_view text);
 

@@ -36,6 +36,11 @@ TEST(DaemonLock, HolderIsNamedFromThePortFileAndReleaseFreesIt) {
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(read_info(rez::testing::read_file(dir / "kivd.json")), *info);
+  // Other programs read the file: its text is fixed, down to the spaces.
+  EXPECT_EQ(rez::testing::read_file(dir / "kivd.json"),
+            "{\n  \"pid\": " + std::to_string(::getpid()) +
+                ",\n  \"port\": 4321,\n  \"root\": \"/p/root\",\n  \"version\": \"" + kVersion +
+                "\",\n  \"startedAt\": " + std::to_string(info->started_at) + ",\n  \"zavava\": null\n}");
   for (const auto& e : fs::directory_iterator(dir))  // no temporary file is left behind
     EXPECT_TRUE(e.path().filename() == "kivd.json" || e.path().filename() == "kivd.lock") << e.path();
   auto third = take_lock(dir, std::chrono::milliseconds(1));

@@ -38,7 +38,7 @@ int run_daemon(const rezdev::Args& a) {
     ss << in.rdbuf();
     auto info = rez::daemon::read_info(ss.str());
     if (!info) return rezdev::fail(file.string() + " is not a port file kivd can read");
-    std::printf("%s\n", rez::json::write_pretty(rez::daemon::to_json(*info)).c_str());
+    std::printf("%s\n", rez::json::to_json_pretty(*info).c_str());
     return 0;
   }
   if (a[0] == "lock") {
