@@ -17,6 +17,12 @@ function(rez_module name)
   endif()
 endfunction()
 
+# Test code compiles cheaply (the benchmarks carry the speed figures): -O1
+# with line tables only, and one precompiled header of GoogleTest and the
+# record layer, made once for rez_testing and reused by every test.
+set(REZ_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING "Compile options of test code")
+option(REZ_TEST_PCH "Tests share one precompiled header" ON)
+
 # rez_test(<name> SOURCES ... DEPS ... [LABELS ...])
 #   A GoogleTest executable registered with CTest. Each test runs with a
 #   private HOME and XDG folders so no test touches the real home.
@@ -27,6 +33,10 @@ function(rez_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} rez_testing GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
+  if(REZ_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM rez_testing)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${REZ_TEST_OUTPUT_DIRECTORY})
   set(props ENVIRONMENT "REZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;REZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
