@@ -134,20 +134,20 @@ int port_from_file(const fs::path& p) {
 
 // One GET /api/health on a fresh connection: the body when the status is 200.
 std::optional<std::string> health_once(int port) {
-  try {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/health", 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    bhttp::write(s, req);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buf, res);
-    if (res.result_int() == 200) return res.body();
-  } catch (...) {
-  }
-  return std::nullopt;
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  if (ec) return std::nullopt;  // not listening yet
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/health", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, req, ec);
+  if (ec) return std::nullopt;
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res, ec);
+  if (ec || res.result_int() != 200) return std::nullopt;
+  return res.body();
 }
 
 void stop(Kivd& k) {

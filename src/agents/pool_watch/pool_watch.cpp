@@ -9,6 +9,7 @@
 
 #include "base/clock/clock.hpp"
 #include "service/runtime/runtime.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::pool_watch {
 
@@ -60,6 +61,7 @@ void start() {
     });
     t.detach();
   } catch (...) {
+    fault::caught("pool watch");  // no thread: the health answer shows no lag figures
   }
 }
 

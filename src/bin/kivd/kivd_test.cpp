@@ -119,12 +119,12 @@ std::uint16_t free_port() {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
     auto p = static_cast<std::uint16_t>(20000 + rd() % 12000);
-    try {
-      asio::io_context io;
-      tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), p));
-      return p;
-    } catch (...) {
-    }
+    asio::io_context io;
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
+    if (!ec) return p;
   }
   return 0;
 }
@@ -442,13 +442,11 @@ TEST(KivdProgram, ATakenPortNamesItsHolder) {
   tcp::acceptor other(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::uint16_t op = other.local_endpoint().port();
   std::thread answer([&] {
-    try {
-      tcp::socket s(io);
-      other.accept(s);
-      std::string bye = "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n";
-      asio::write(s, asio::buffer(bye));
-    } catch (...) {
-    }
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    other.accept(s, ec);
+    std::string bye = "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n";
+    if (!ec) asio::write(s, asio::buffer(bye), ec);
   });
   Child third(b, {"--data-dir", b.data().string(), "--port", std::to_string(op)});
   EXPECT_EQ(third.wait(), 1);
@@ -569,19 +567,21 @@ TEST(KivdProgram, AskpassModeIgnoresTheCommandLine) {
   std::uint16_t port = acc.local_endpoint().port();
   std::string seen;
   std::thread server([&] {
-    try {
-      tcp::socket s(io);
-      acc.accept(s);
-      boost::beast::flat_buffer buf;
-      bhttp::request<bhttp::string_body> req;
-      bhttp::read(s, buf, req);
-      seen = std::string(req.target()) + " " + req.body();
-      bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
-      res.body() = "hunter2";
-      res.prepare_payload();
-      bhttp::write(s, res);
-    } catch (...) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    acc.accept(s, ec);
+    boost::beast::flat_buffer buf;
+    bhttp::request<bhttp::string_body> req;
+    if (!ec) bhttp::read(s, buf, req, ec);
+    if (ec) {
+      seen = "no request: " + ec.message();
+      return;
     }
+    seen = std::string(req.target()) + " " + req.body();
+    bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
+    res.body() = "hunter2";
+    res.prepare_payload();
+    bhttp::write(s, res, ec);
   });
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/ssh/askpass";
   Child ok(home, {"Password for x:", "-V"}, {{"REZ_SSH_ASKPASS_URL", url}, {"REZ_SSH_ASKPASS_NONCE", "n1"}});

@@ -28,6 +28,7 @@
 #include "service/runtime/runtime.hpp"
 #include "service/startup/startup.hpp"
 #include "control/state/mode.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::kivd {
 
@@ -130,6 +131,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     auto open_job = runtime::run_blocking(std::move(open_vault));
     co_await std::move(open_job);
   } catch (...) {
+    fault::caught("vault");  // the vault answers its own callers when it cannot open
   }
 
   auto st = state::make(root);
@@ -145,10 +147,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
           " journal file(s) in " + std::to_string(r.ms) + " ms (" + std::to_string(r.waiting) +
           " waiting for a go-ahead, " + std::to_string(r.skipped) + " skipped, " + std::to_string(r.refused) +
           " refused)");
-    } catch (const std::exception& e) {
-      say(std::string("[kivd] the restore panicked: ") + e.what() + "; starting with no panes");
     } catch (...) {
-      say("[kivd] the restore panicked: an unknown failure; starting with no panes");
+      say("[kivd] the restore panicked: " + fault::caught("restore") + "; starting with no panes");
     }
   }
 
@@ -157,13 +157,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   asio::co_spawn(rt.io(), control_plane::listen(std::move(acceptor), st, control_plane::make_service(st), shutdown),
                  [end](std::exception_ptr ep, Status result) {
                    if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       end->outcome = std::string("the task failed: ") + e.what();
-                     } catch (...) {
-                       end->outcome = "the task failed";
-                     }
+                     end->outcome = "the task failed: " + fault::caught("control plane", ep);
                    } else if (!result) {
                      end->error = result.error().message;
                      end->outcome = "it returned an error: " + result.error().message;
@@ -210,6 +204,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
         " file(s), " + std::to_string(r.histories) + " history file(s) (" + std::to_string(r.bytes) + " bytes), " +
         std::to_string(r.ms) + " ms");
   } catch (...) {
+    fault::caught("journal");  // the final write failed: it is in the service log
   }
   remote::stop_serving();
   startup::stop_services(*st);
@@ -229,8 +224,8 @@ int serve(daemon::ServiceLock lock, std::filesystem::path root) {
   auto f = asio::co_spawn(runtime::global().io(), serve_async(std::move(lock), std::move(root)), asio::use_future);
   try {
     return f.get();
-  } catch (const std::exception& e) {
-    say(std::string("[kivd] the service run failed: ") + e.what());
+  } catch (...) {
+    say("[kivd] the service run failed: " + fault::caught("service run"));
     return 1;
   }
 }

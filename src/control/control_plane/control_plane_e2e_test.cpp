@@ -150,6 +150,8 @@ class Kivd {
     return doc->find("MACHINE_TOKEN")->as_string();
   }
   std::string err() const { return rez::testing::read_file(err_); }
+  // Why the last health probe got no answer.
+  const std::string& last_probe() const { return last_probe_; }
 
   // The port from kivd.json once the health route answers; 0 on time-out.
   std::uint16_t wait_ready() {
@@ -159,7 +161,8 @@ class Kivd {
         auto port = static_cast<std::uint16_t>(v->find("port")->as_uint());
         try {
           if (send(port, "GET", "/api/health").status == 200) return port;
-        } catch (...) {
+        } catch (const boost::system::system_error& e) {
+          last_probe_ = e.what();  // not answering yet
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -168,6 +171,7 @@ class Kivd {
   }
 
  private:
+  std::string last_probe_;
   rez::testing::TempDir dir_;
   fs::path err_;
   pid_t pid_ = -1;
@@ -182,7 +186,7 @@ constexpr const char* kVary = "origin, access-control-request-method, access-con
 TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   Kivd k;
   const std::uint16_t port = k.wait_ready();
-  ASSERT_NE(port, 0) << k.err();
+  ASSERT_NE(port, 0) << k.err() << k.last_probe();
 
   // The machine token as start-up stored it: 64 hex digits in an owner-only
   // file in an owner-only folder.
@@ -307,7 +311,7 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
 TEST(ControlPlaneOverHttp, Http2AuthorityMeetsTheLoopbackRule) {
   Kivd k;
   const std::uint16_t port = k.wait_ready();
-  ASSERT_NE(port, 0) << k.err();
+  ASSERT_NE(port, 0) << k.err() << k.last_probe();
   const std::string own = "127.0.0.1:" + std::to_string(port);
   const std::string foreign = "attacker.example:" + std::to_string(port);
   struct Case {
@@ -338,7 +342,7 @@ TEST(ControlPlaneOverHttp, Http2AuthorityMeetsTheLoopbackRule) {
 TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
   Kivd k;
   const std::uint16_t port = k.wait_ready();
-  ASSERT_NE(port, 0) << k.err();
+  ASSERT_NE(port, 0) << k.err() << k.last_probe();
   ASSERT_FALSE(k.token().empty());
   const Headers t = {{"x-rez-token", k.token()}};
   const std::string refused = "Failed to buffer the request body: length limit exceeded";
@@ -369,7 +373,7 @@ TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
 TEST(ControlPlaneOverHttp, SignedUrlsOpenGetsUntilFiveSecondsAfterTheirExpiry) {
   Kivd k;
   const std::uint16_t port = k.wait_ready();
-  ASSERT_NE(port, 0) << k.err();
+  ASSERT_NE(port, 0) << k.err() << k.last_probe();
   const std::string T = k.token();
   ASSERT_FALSE(T.empty());
   const std::string path = "/api/projects/p1/export";

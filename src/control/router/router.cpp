@@ -1,9 +1,11 @@
 #include "control/router/router.hpp"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <unordered_map>
 
+#include "base/fault/fault.hpp"
 #include "control/api/errors.hpp"
 #include "control/auth/auth.hpp"
 #include "base/json/parse.hpp"
@@ -347,6 +349,29 @@ struct State {
   std::string log_method, log_path;
 };
 
+// The one answer of a request. Answers after the first are dropped; when the
+// last respond goes without an answer, the request is answered 500.
+struct AnswerOnce {
+  std::function<void(http::Response)> send;
+  std::string pattern;
+  std::atomic<bool> sent{false};
+
+  void answer(http::Response r) {
+    if (sent.exchange(true)) return;
+    send(std::move(r));
+  }
+  ~AnswerOnce() {
+    if (sent.load()) return;
+    try {
+      std::string what = "the handler of " + pattern + " ended without an answer";
+      fault::noted("handler", what);
+      answer(api::render(api::internal_error(what)));
+    } catch (...) {
+      fault::caught("router");
+    }
+  }
+};
+
 class Service final : public http::Service, public std::enable_shared_from_this<Service> {
  public:
   Service(std::shared_ptr<const Router> router, ServiceOptions options)
@@ -374,10 +399,16 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     auto st = std::static_pointer_cast<State>(state);
     if (!st) st = std::make_shared<State>();
     auto self = shared_from_this();  // keeps the table alive while the answer is pending
-    http::Respond done = [self, st, respond = std::move(respond)](http::Response r) {
+    // Every request is answered once. A handler that lets go of its respond
+    // without answering (an asynchronous one whose task failed) is answered
+    // 500 when the last copy goes.
+    auto once = std::make_shared<AnswerOnce>();
+    once->send = [self, st, respond = std::move(respond)](http::Response r) {
       self->finalize(*st, r);
       respond(std::move(r));
     };
+    once->pattern = st->route ? st->route->pattern : st->log_path;
+    http::Respond done = [once](http::Response r) { once->answer(std::move(r)); };
     auto call = std::make_shared<Call>();
     call->request = std::move(req);
     call->params = std::move(st->params);
@@ -398,7 +429,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         try {
           if (auto token = auth::bearer_token(req.headers)) outcome.claims = self->impl_.options.gate.verify_identity(*token);
         } catch (...) {
-          outcome.claims.reset();  // a failed verification is ignored
+          fault::caught("gate identity");
+          outcome.claims.reset();  // a failed verification counts as no sign-in
         }
         gate::Input in{req.method, st->log_path, raw_query(req), req.headers, remote,
                        st->route ? std::optional<std::string_view>(st->route->pattern) : std::nullopt};
@@ -418,8 +450,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         gate::AgentGrantDecision decision = gate::unauthorized();
         try {
           decision = self->impl_.options.gate.agent_grants(*st->agent_grant, call->request);
-        } catch (const std::exception& e) {
-          decision = api::render(api::internal_error(std::string("the grant decision failed: ") + e.what()));
+        } catch (...) {
+          decision = api::render(api::internal_error("the grant decision failed: " + fault::caught("gate grant")));
         }
         if (auto* refusal = std::get_if<http::Response>(&decision)) {
           done(std::move(*refusal));  // the gate's answer: outside the inner layers
@@ -452,8 +484,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       try {
         auto check = impl_.options.gate.super_admin ? impl_.options.gate.super_admin : gate::require_super_admin;
         refusal = check();
-      } catch (const std::exception& e) {
-        refusal = gate::SuperAdminRefusal{false, e.what()};
+      } catch (...) {
+        refusal = gate::SuperAdminRefusal{false, fault::caught("gate super-admin")};
       }
       if (refusal) {
         done(gate::super_admin_only(gate::super_admin_reason(*refusal)));
@@ -476,27 +508,35 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     std::optional<http::Response> r;
     try {
       r = impl_.options.forward_desktop(call.request);
-    } catch (const std::exception& e) {
-      r = api::refusal(409, json::Object{{"error", std::string("the desktop app did not answer: ") + e.what()}});
+    } catch (...) {
+      r = api::refusal(409, json::Object{{"error", "the desktop app did not answer: " + fault::caught("desktop forward")}});
     }
     return r ? std::move(*r) : needs_desktop();
   }
 
+  // Every job posted for a request holds its respond: a job that throws is
+  // answered 500 by the guard when its respond goes.
   void post(std::function<void()> job) const {
+    auto guarded = [job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        fault::caught("router");
+      }
+    };
     if (impl_.options.post_blocking)
-      impl_.options.post_blocking(std::move(job));
+      impl_.options.post_blocking(std::move(guarded));
     else
-      paths::post_blocking(std::move(job));
+      paths::post_blocking(std::move(guarded));
   }
 
   static http::Response run_sync(const Handler& h, Call& call) {
     actor::RequestScope scope(&call.actor);
     try {
       return h(call);
-    } catch (const std::exception& e) {
-      return api::render(api::internal_error(std::string("the handler of ") + call.pattern + " failed: " + e.what()));
     } catch (...) {
-      return api::render(api::internal_error("the handler of " + call.pattern + " failed"));
+      return api::render(
+          api::internal_error("the handler of " + call.pattern + " failed: " + fault::caught("handler")));
     }
   }
 
@@ -507,8 +547,9 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       actor::RequestScope scope(&call->actor);
       try {
         e->async(call, done);
-      } catch (const std::exception& ex) {
-        done(api::render(api::internal_error(std::string("the handler of ") + call->pattern + " failed: " + ex.what())));
+      } catch (...) {
+        done(api::render(
+            api::internal_error("the handler of " + call->pattern + " failed: " + fault::caught("handler"))));
       }
       return;
     }
@@ -663,8 +704,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         // The repository-status layer sits inside the failure-hint layer.
         if (impl_.options.repo_status) impl_.options.repo_status(st.head_copy, r);
         if (impl_.options.failure_hints) impl_.options.failure_hints(st.head_copy, r);
-      } catch (const std::exception& e) {
-        r = api::render(api::internal_error(std::string("an answer layer failed: ") + e.what()));
+      } catch (...) {
+        r = api::render(api::internal_error("an answer layer failed: " + fault::caught("answer layer")));
       }
     }
     if (st.public_route) {
@@ -690,6 +731,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       try {
         impl_.options.request_log(e);
       } catch (...) {
+        fault::caught("request log");
       }
       st.logged = false;
     }

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include "base/fault/fault.hpp"
 
 namespace rez::http2 {
 
@@ -295,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       // A failure ends this connection only; the cleanup below runs either way.
       ended_ = true;
+      fault::caught("http2 session");
     }
     sub.reset();
     if (handle_) {
@@ -963,6 +965,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string already_read, std::s
   } catch (...) {
     // The session could not even start (no strand, no memory): the socket
     // goes with it, and only this connection is lost.
+    fault::caught("http2 connection");
     co_return;
   }
 }

@@ -20,6 +20,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/async.hpp"
 #include "service/runtime/runtime.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::exec {
 
@@ -96,7 +97,7 @@ asio::awaitable<void> verdict_step(std::shared_ptr<runs::Registry> reg, std::str
     try {
       (void)set_verdict(project, block, verdict);
     } catch (...) {
-      // The run's outcome stands whatever the state document does.
+      fault::caught("block verdict");  // the run's outcome stands whatever the state document does
     }
   };
   auto write_job = runtime::run_blocking(std::move(write));
@@ -115,6 +116,7 @@ asio::awaitable<bool> probe_satisfied(const RunJob& job) {
       auto out = launch::run(cmd, limits);
       return out && !out->timed_out && out->status.success();
     } catch (...) {
+      fault::caught("block probe");
       return false;
     }
   };

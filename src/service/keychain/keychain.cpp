@@ -16,6 +16,7 @@
 
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::keychain {
 
@@ -310,10 +311,8 @@ Result<std::optional<std::string>, KeychainError> platform_call(Shared& s, const
     auto r = secret ? s.platform->write(key, *secret) : s.platform->remove(key);
     if (!r) return std::unexpected(classify_error(r.error()));
     return std::optional<std::string>{};
-  } catch (const std::exception& e) {
-    return std::unexpected(err(ErrorKind::Failed, e.what()));
   } catch (...) {
-    return std::unexpected(err(ErrorKind::Failed, "the credential store failed"));
+    return std::unexpected(err(ErrorKind::Failed, fault::caught("keychain")));
   }
 }
 
@@ -501,6 +500,7 @@ std::uint8_t look(const std::shared_ptr<Shared>& sp, Duration reuse, Tp deadline
       try {
         r = sp->platform->look();
       } catch (...) {
+        fault::caught("keychain look");
         r = LookResult{2, std::nullopt};
       }
       bool changed;

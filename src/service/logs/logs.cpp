@@ -419,15 +419,30 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
     const std::size_t cost = cost_of(e, detail_bytes);
     ring().push(e, cost);
     writer().offer(std::move(e), cost);
-  } catch (const std::exception& x) {
-    // Recording never fails toward its caller; a row that could not even
-    // be built (out of memory) is said once on standard error instead.
+  } catch (...) {
+    // Recording never fails toward its caller. A row that could not even be
+    // built (out of memory) is counted, and the first is said on standard
+    // error as well: the log itself may be what fails.
+    std::string what = fault::caught("logs");
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      std::fprintf(stderr, "[logs] a row could not be recorded: %s\n", x.what());
+      std::fprintf(stderr, "[logs] a row could not be recorded: %s\n", what.c_str());
       std::fflush(stderr);
     }
   }
+}
+
+namespace {
+void log_caught(std::string_view scope, std::string_view message) {
+  write_entry(Level::Error, kServiceSource, scope, message);
+}
+// Any program that links the log reports its caught failures into it.
+const bool g_sink_installed = (fault::set_sink(&log_caught), true);
+}  // namespace
+
+std::vector<fault::Tally> caught_failures() {
+  (void)g_sink_installed;
+  return fault::tallies();
 }
 
 void error_detail(std::string_view scope, std::string_view message) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fault/fault.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::logs {
@@ -76,6 +77,12 @@ std::size_t ring_bytes();
 // Waits until every entry recorded so far is in its file (at most the
 // timeout). Used at stop and by tests.
 bool flush(std::chrono::milliseconds timeout);
+
+// The failures caught at the process's boundaries (fault::caught), by
+// scope in the order first seen: how many, and what the first one said.
+// Each scope's first failure is also an error entry of this log, with the
+// scope as its scope and "caught: {what}" as its message.
+std::vector<fault::Tally> caught_failures();
 
 // The compact JSON line of an entry (without the line feed).
 std::string render(const Entry& e);

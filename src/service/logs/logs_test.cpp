@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/fault/fault.hpp"
 
 using namespace rez;
 namespace fs = std::filesystem;
@@ -260,4 +262,27 @@ TEST(Logs, DayFilesOlderThanFourteenDaysArePruned) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"app-2026-11-19.jsonl", "app-2026-12-03.jsonl",
                                             "crash-20261101T000000Z.txt", "other-2026-01-01.jsonl"}));
+}
+
+TEST(Logs, ACaughtFailureIsOneErrorEntryPerScopeAndACount) {
+  for (int i = 0; i < 3; ++i) {
+    try {
+      throw std::runtime_error("the pool job broke");
+    } catch (...) {
+      fault::caught("logs-test.pool");
+    }
+  }
+  std::size_t entries = 0;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == "logs-test.pool") {
+      ++entries;
+      EXPECT_EQ(e.level, logs::Level::Error);
+      EXPECT_EQ(e.source, "service");
+      EXPECT_EQ(e.message, "caught: the pool job broke");
+    }
+  EXPECT_EQ(entries, 1u);
+  std::uint64_t counted = 0;
+  for (const auto& t : logs::caught_failures())
+    if (t.scope == "logs-test.pool") counted = t.count;
+  EXPECT_EQ(counted, 3u);
 }

@@ -13,6 +13,7 @@
 #include "base/clock/clock.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::loops {
 
@@ -52,6 +53,7 @@ asio::awaitable<void> supervise(std::string name, Body body, Timing timing) {
       guard.set_finished();
       co_return;  // the guard writes exited
     }
+    fault::caught("loop " + name, panic);
     std::int64_t now = timing.monotonic_ms();
     while (!window.empty() && now - window.front() > kWindowMs) window.pop_front();
     window.push_back(now);
@@ -86,6 +88,7 @@ void spawn_once(std::string name, std::function<void()> job) {
       job();
       guard.set_finished();
     } catch (...) {
+      fault::caught("job " + name);
       guard.fail();
     }
   });
@@ -99,6 +102,7 @@ asio::awaitable<void> run_task(std::string name, LoopKind kind, std::function<as
     co_await std::move(run);
     guard.set_finished();
   } catch (...) {
+    fault::caught("task " + name);
     guard.fail();
   }
 }

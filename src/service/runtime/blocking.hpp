@@ -5,8 +5,9 @@
 
 namespace rez::runtime {
 
-// Runs job on the process's blocking pool. Exceptions of the job are caught
-// and dropped there: a job reports its own failures.
+// Runs job on the process's blocking pool. A job reports its own failures;
+// an exception that escapes it is caught there (fault::caught, scope
+// "blocking pool": logged once, counted).
 void spawn_blocking(std::function<void()> job);
 
 }  // namespace rez::runtime

@@ -10,6 +10,8 @@
 #include <deque>
 #include <thread>
 
+#include "base/fault/fault.hpp"
+
 namespace rez::runtime {
 
 namespace asio = boost::asio;
@@ -124,6 +126,7 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
     try {
       job();
     } catch (...) {
+      fault::caught("blocking pool");  // a job reports its own failures; this one escaped
     }
     job = nullptr;
     lk.lock();
@@ -139,7 +142,19 @@ Runtime::Runtime(unsigned io_threads)
              [](void* p) { delete static_cast<asio::executor_work_guard<asio::io_context::executor_type>*>(p); }) {
   unsigned n = io_threads ? io_threads : std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  // A handler that throws out of the io_context is caught here, and the
+  // thread goes back to running the others.
+  for (unsigned i = 0; i < n; ++i)
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          fault::caught("io thread");
+        }
+      }
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }

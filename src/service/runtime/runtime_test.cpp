@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+
+#include "base/fault/fault.hpp"
 
 namespace asio = boost::asio;
 using namespace rez::runtime;
@@ -67,4 +70,26 @@ TEST(RunBlocking, GivesTheResultAndCarriesTheJobsException) {
     co_return v;
   }, asio::use_future);
   EXPECT_EQ(f.get(), 42);
+}
+
+TEST(BlockingPool, AJobThatThrowsIsCaughtAndTheThreadServesTheNextJob) {
+  BlockingPool pool(1, std::chrono::milliseconds(500));
+  const auto before = rez::fault::count("blocking pool");
+  std::atomic<int> ran{0};
+  pool.post([] { throw std::runtime_error("a job broke"); });
+  pool.post([] { throw 5; });
+  pool.post([&] { ++ran; });
+  for (int i = 0; i < 200 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(rez::fault::count("blocking pool"), before + 2);
+}
+
+TEST(Runtime, AHandlerThrowingOutOfTheIoContextLeavesItsThreadRunning) {
+  Runtime rt(1);
+  const auto before = rez::fault::count("io thread");
+  asio::post(rt.io(), [] { throw std::runtime_error("a handler broke"); });
+  auto after = asio::post(rt.io(), asio::use_future([] { return 7; }));
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(after.get(), 7);
+  EXPECT_EQ(rez::fault::count("io thread"), before + 1);
 }

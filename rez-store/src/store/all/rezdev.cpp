@@ -1,4 +1,5 @@
 // rezdev families of the project store: batch, lock, index, machine, blob, gitfiles.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -35,13 +36,9 @@ json::Value stamp_json(const st::FileStamp& s) {
 }
 
 bool parse_seconds(const std::string& s, double& out) {
-  try {
-    std::size_t used = 0;
-    out = std::stod(s, &used);
-    return used == s.size() && out >= 0;
-  } catch (...) {
-    return false;
-  }
+  const char* end = s.data() + s.size();
+  auto [at, ec] = std::from_chars(s.data(), end, out);
+  return ec == std::errc() && at == end && out >= 0;
 }
 
 // A store path given on the command line or in a batch: relative, inside the folder.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <system_error>
+#include "base/fault/fault.hpp"
 
 namespace rez::store::store_db {
 
@@ -215,12 +216,9 @@ DbStatus StoreDb::run_on(Slot& s, const std::function<void(Conn&)>& work) {
   try {
     work(*s.conn);
     return {};
-  } catch (const std::exception& e) {
-    s.broken = true;
-    return db_fail(StoreDbError::message(std::string("a database operation ended abnormally: ") + e.what()));
   } catch (...) {
     s.broken = true;
-    return db_fail(StoreDbError::message("a database operation ended abnormally"));
+    return db_fail(StoreDbError::message("a database operation ended abnormally: " + fault::caught("store db")));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "store/atomic/atomic.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/names.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::store {
 
@@ -173,7 +174,7 @@ void warm(StoreHandle& h) {
     try {
       s(h);
     } catch (...) {
-      // a part that fails to load while warming is ignored
+      fault::caught("store warm-up");  // a part that fails to load while warming is left cold
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "store/index/index.hpp"
 #include "store/text/names.hpp"
 #include "store/watch/watch.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::store::index {
 
@@ -307,13 +308,10 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
     for (std::size_t i = from; i < to; ++i) {
       try {
         outcomes[i] = read_candidate(candidates[i], folder, ext, items, builder, busy);
-      } catch (const std::exception& e) {
-        std::lock_guard lk(fault_m);
-        if (!fault) fault = "the row builder of " + group + " failed on " + candidates[i].id + ": " + e.what();
-        return;
       } catch (...) {
+        std::string what = fault::caught("store refresh");
         std::lock_guard lk(fault_m);
-        if (!fault) fault = "the row builder of " + group + " failed on " + candidates[i].id;
+        if (!fault) fault = "the row builder of " + group + " failed on " + candidates[i].id + ": " + what;
         return;
       }
     }

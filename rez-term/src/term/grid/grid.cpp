@@ -5,6 +5,7 @@
 
 #include "term/vt/terminal.hpp"
 #include "term/vt/utf8.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::grid {
 
@@ -52,6 +53,7 @@ std::string BuiltinCore::feed(std::string_view bytes) {
     if (!bytes.empty()) emulator_->feed(bytes);
     if (emulator_->modes().synchronized) emulator_->end_synchronized_update();
   } catch (...) {
+    fault::caught("terminal core");  // the core stays poisoned: later feeds are dropped
     poisoned_ = true;
     return {};
   }
@@ -75,6 +77,7 @@ void BuiltinCore::resize(std::uint16_t cols, std::uint16_t rows) {
   try {
     emulator_->resize(cols, rows);
   } catch (...) {
+    fault::caught("terminal core");
     poisoned_ = true;
   }
 }
