@@ -1,7 +1,6 @@
 #include "bridge/remote/serve.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include "net/http_server/http_server.hpp"
 #include "bridge/remote/slot.hpp"
 #include "service/runtime/runtime.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::remote {
 
@@ -47,7 +47,7 @@ Result<std::string, std::string> start_serving(const ServeSettings& settings, st
           std::fflush(stderr);
         }
       },
-      asio::detached);
+      fault::report("remote listener"));
   std::fprintf(stderr, "[remote] serving on http://%s\n", addr.c_str());
   std::fflush(stderr);
   put_listener(RunningListener{addr, [server] { server->shutdown(); }});

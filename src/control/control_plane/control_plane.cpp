@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "control/router/router.hpp"
 #include "service/runtime/blocking.hpp"
 #include "control/state/mode.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::control_plane {
 
@@ -286,7 +286,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
     co_await shutdown->wait();
     server->shutdown();
   };
-  asio::co_spawn(ex, std::move(stopper), asio::detached);
+  asio::co_spawn(ex, std::move(stopper), fault::report("control plane stopper"));
   std::string failure = co_await server->run();
   if (!failure.empty()) co_return fail("serve: " + failure);
   co_return Status{};

@@ -733,11 +733,8 @@ class Session : public std::enable_shared_from_this<Session> {
     http::Service::Begin b;
     try {
       b = svc_->begin(r);
-    } catch (const std::exception& e) {
-      submit(st, http::Response::text(500, e.what()));
-      return;
     } catch (...) {
-      submit(st, http::Response::text(500, "internal error"));
+      submit(st, http::Response::text(500, fault::caught("http service")));
       return;
     }
     if (b.answer) {
@@ -785,10 +782,8 @@ class Session : public std::enable_shared_from_this<Session> {
     st.account();
     try {
       svc_->finish(std::move(req), std::move(st.state), respond);
-    } catch (const std::exception& e) {
-      respond(http::Response::text(500, e.what()));
     } catch (...) {
-      respond(http::Response::text(500, "internal error"));
+      respond(http::Response::text(500, fault::caught("http service")));
     }
   }
 

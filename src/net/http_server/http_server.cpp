@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +29,7 @@
 #include "net/http2/http2.hpp"
 #include "net/http_server/connections.hpp"
 #include "service/logs/logs.hpp"
+#include "base/fault/fault.hpp"
 
 namespace rez::http_server {
 
@@ -172,8 +172,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         std::lock_guard lk(mu_);
         ++open_;
       }
-      asio::co_spawn(ex, watchdog(c), asio::detached);
-      asio::co_spawn(ex, session(self, c), asio::detached);
+      asio::co_spawn(ex, watchdog(c), fault::report("http watchdog"));
+      asio::co_spawn(ex, session(self, c), fault::report("http connection"));
     }
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -239,10 +239,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     };
     try {
       svc->finish(std::move(req), std::move(state), respond);
-    } catch (const std::exception& e) {
-      respond(http::Response::text(500, e.what()));
     } catch (...) {
-      respond(http::Response::text(500, "internal error"));
+      respond(http::Response::text(500, fault::caught("http service")));
     }
     {
       std::lock_guard lk(p->mu);
@@ -376,10 +374,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     try {
       auto serving = serve_connection(self, c);
       co_await std::move(serving);
-    } catch (const std::exception& e) {
-      logs::warn("http", std::string("a connection failed and was closed: ") + e.what());
     } catch (...) {
-      logs::warn("http", "a connection failed and was closed");
+      logs::warn("http", "a connection failed and was closed: " + fault::caught("http connection"));
     }
     c->ended = true;
     c->deadline.cancel();
@@ -476,9 +472,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       bool begun = true;
       try {
         b = self->svc_->begin(head);
-      } catch (const std::exception& e) {
+      } catch (...) {
         begun = false;
-        resp = http::Response::text(500, e.what());
+        resp = http::Response::text(500, fault::caught("http service"));
       }
       bool answered = false;
       if (!begun || b.answer) {

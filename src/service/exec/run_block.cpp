@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -171,7 +170,7 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<runs::Registry> reg, std::st
   for (int i = 0; i < 2; ++i) {
     if (*pipes[i]) readers[i]->pipe.emplace(std::move(**pipes[i]));
     pipes[i]->reset();
-    asio::co_spawn(ex, pump_lines(reg, id, readers[i]), asio::detached);
+    asio::co_spawn(ex, pump_lines(reg, id, readers[i]), fault::report("block output"));
   }
 
   // 6. The wait, bounded by the time limit.
@@ -238,6 +237,7 @@ void start_run_block(asio::any_io_executor ex, std::shared_ptr<runs::Registry> r
                  [reg = std::move(registry), id = std::move(run_id), sv = std::move(set_verdict)](std::exception_ptr e) {
                    // A run whose task failed outright still gets an outcome and its verdict.
                    if (!e) return;
+                   fault::caught("block run", e);
                    auto run = reg->lookup(id);
                    if (!run || run->state != "running") return;
                    reg->append_line(id, "!! the run failed inside the service");
