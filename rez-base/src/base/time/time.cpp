@@ -75,41 +75,91 @@ std::string rfc3339_ms_from_unix_ms(std::int64_t ms) {
 
 std::string now_rfc3339_ms() { return rfc3339_ms_from_unix_ms(clock::now_unix_ms()); }
 
-std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+namespace {
+
+// The fields of "YYYY-MM-DD?HH:MM:SS[.f+]" (the separator checked by the
+// caller) and where the text after them starts.
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char separator = 0;
+  std::uint32_t nanos = 0;  // the first nine digits of the fraction
+  std::size_t end = 0;
+};
+
+bool digits(std::string_view t, std::size_t at, std::size_t n, int& out) {
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    out = out * 10 + (t[i] - '0');
+  }
+  return true;
+}
+
+std::optional<Fields> read_fields(std::string_view t) {
+  Fields f;
   if (t.size() < 19) return std::nullopt;
-  auto digits = [&](std::size_t at, std::size_t n, int& out) {
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(0, 4, year) || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' || !digits(8, 2, day) ||
-      (t[10] != 'T' && t[10] != ' ') || !digits(11, 2, hour) || t[13] != ':' || !digits(14, 2, minute) ||
-      t[16] != ':' || !digits(17, 2, second))
+  if (!digits(t, 0, 4, f.year) || t[4] != '-' || !digits(t, 5, 2, f.month) || t[7] != '-' ||
+      !digits(t, 8, 2, f.day) || !digits(t, 11, 2, f.hour) || t[13] != ':' || !digits(t, 14, 2, f.minute) ||
+      t[16] != ':' || !digits(t, 17, 2, f.second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour >= 24 || minute >= 60 || second > 60)
+  f.separator = t[10];
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.hour >= 24 || f.minute >= 60 || f.second > 60)
     return std::nullopt;
   std::size_t i = 19;
-  int millis = 0;
   if (i < t.size() && t[i] == '.') {
     ++i;
     const std::size_t start = i;
     while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (i - start < 3) millis = millis * 10 + (t[i] - '0');
+      if (i - start < 9) f.nanos = f.nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
       ++i;
     }
     const std::size_t n = i - start;
     if (n == 0) return std::nullopt;
-    for (std::size_t k = n; k < 3; ++k) millis *= 10;
+    for (std::size_t k = n; k < 9; ++k) f.nanos *= 10;
   }
-  const std::string_view zone = t.substr(i);
+  f.end = i;
+  return f;
+}
+
+std::int64_t unix_secs(const Fields& f) {
+  const std::int64_t days = days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+  auto f = read_fields(t);
+  if (!f || (f->separator != 'T' && f->separator != ' ') || f->day > 31) return std::nullopt;
+  const std::string_view zone = t.substr(f->end);
   if (!(zone.empty() || zone == "Z" || zone == "+00:00")) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
-  return secs * 1000 + millis;
+  return unix_secs(*f) * 1000 + f->nanos / 1'000'000;
+}
+
+std::optional<Instant> parse_timestamp(std::string_view t) {
+  auto f = read_fields(t);
+  if (!f || (f->separator != 'T' && f->separator != 't' && f->separator != ' ')) return std::nullopt;
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (f->year % 4 == 0 && f->year % 100 != 0) || f->year % 400 == 0;
+  if (f->day > kMonthDays[f->month - 1] + (f->month == 2 && leap ? 1 : 0)) return std::nullopt;
+  const std::string_view zone = t.substr(f->end);
+  std::int64_t offset = 0;
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh, om;
+    if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh >= 24 || om >= 60) return std::nullopt;
+    offset = (zone[0] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  return Instant{unix_secs(*f) - offset, f->nanos};
+}
+
+std::optional<std::string> rfc3339_from_secs(std::int64_t secs) {
+  if (secs < kMinSecs || secs > kMaxSecs) return std::nullopt;
+  const std::int64_t days = floor_div(secs, 86400);
+  return format(days, secs - days * 86400, -1);
 }
 
 }  // namespace rez::time

@@ -26,6 +26,27 @@ std::string now_rfc3339_ms();
 // end rolls into the next month; second 60 counts as the next second.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
+// An instant of an RFC 3339 date-time.
+struct Instant {
+  std::int64_t secs = 0;    // since the Unix epoch
+  std::uint32_t nanos = 0;  // 0 .. 999,999,999
+  bool operator==(const Instant&) const = default;
+};
+
+// An RFC 3339 date-time: YYYY-MM-DD, "T" (or "t" or a space), HH:MM:SS, an
+// optional fraction of up to nine digits (more are cut), then "Z", "z" or an
+// offset +HH:MM / -HH:MM. The day must exist in its month; second 60 counts as
+// the next second. Nothing for any other text.
+std::optional<Instant> parse_timestamp(std::string_view text);
+
+// The instants the texts above can write: years -9999 to 9999, in seconds.
+inline constexpr std::int64_t kMinSecs = -377705116800;  // -9999-01-01T00:00:00Z
+inline constexpr std::int64_t kMaxSecs = 253402300799;   // 9999-12-31T23:59:59Z
+
+// That instant (before 1970 too) as YYYY-MM-DDTHH:MM:SSZ; nothing outside
+// kMinSecs .. kMaxSecs.
+std::optional<std::string> rfc3339_from_secs(std::int64_t secs);
+
 // Days since 1970-01-01 of a proleptic Gregorian civil date (month 1..12;
 // day may run past the month's end) and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

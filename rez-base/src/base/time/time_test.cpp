@@ -81,3 +81,38 @@ TEST(Time, CivilRoundTripOverEras) {
   }
   EXPECT_EQ(rez::defaults::private_visibility(), "private");
 }
+
+TEST(Time, TimestampsTakeAnyOffsetAndRealDaysOnly) {
+  const std::int64_t base = 1714979289;  // 2024-05-06T07:08:09Z
+  struct Case {
+    const char* text;
+    std::optional<tm_::Instant> at;
+  } cases[] = {
+      {"2024-05-06T07:08:09Z", tm_::Instant{base, 0}},
+      {"2024-05-06t07:08:09z", tm_::Instant{base, 0}},
+      {"2024-05-06 07:08:09+00:00", tm_::Instant{base, 0}},
+      {"2024-05-06T09:08:09+02:00", tm_::Instant{base, 0}},
+      {"2024-05-05T21:38:09-09:30", tm_::Instant{base, 0}},
+      {"2024-05-06T07:08:09.123456789123Z", tm_::Instant{base, 123456789}},
+      {"2024-05-06T07:08:09.5-00:00", tm_::Instant{base, 500000000}},
+      {"2024-02-29T00:00:00Z", tm_::Instant{1709164800, 0}},
+      {"1969-12-31T23:59:59Z", tm_::Instant{-1, 0}},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-05-06T07:08:09", std::nullopt},
+      {"2024-05-06T07:08:09+0200", std::nullopt},
+      {"2024-05-06T07:08:09+24:00", std::nullopt},
+      {"2024-05-06T07:08:09.Z", std::nullopt},
+      {"2024-05-06T07:08:09Z ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tm_::parse_timestamp(c.text), c.at) << c.text;
+}
+
+TEST(Time, SignedSecondsWithinTheFourDigitYears) {
+  EXPECT_EQ(tm_::rfc3339_from_secs(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(tm_::rfc3339_from_secs(tm_::kMaxSecs), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(tm_::rfc3339_from_secs(tm_::kMaxSecs + 1), std::nullopt);
+  EXPECT_EQ(tm_::rfc3339_from_secs(tm_::kMinSecs - 1), std::nullopt);
+  ASSERT_TRUE(tm_::rfc3339_from_secs(tm_::kMinSecs));
+  EXPECT_EQ(tm_::days_from_civil(-9999, 1, 1) * 86400, tm_::kMinSecs);
+}
