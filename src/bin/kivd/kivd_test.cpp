@@ -210,13 +210,15 @@ class Child {
 };
 
 std::optional<std::pair<unsigned, std::string>> get(std::uint16_t port, const std::string& target,
-                                                    const std::string& host = "127.0.0.1") {
+                                                    const std::string& host = "127.0.0.1",
+                                                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   try {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
     req.set(bhttp::field::host, host);
+    for (const auto& [k, v] : headers) req.set(k, v);
     bhttp::write(s, req);
     boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
@@ -1148,4 +1150,62 @@ TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
+// The system bar against the real machine: the first reading has no
+// processor figure yet (the machine sample has been taken once); one taken
+// two seconds later has it.
+TEST(KivdProgram, SystemBarReadsTheMachine) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info);
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+  const std::vector<std::pair<std::string, std::string>> window = {{"x-rez-token", kToken}, {"x-rez-client", "ui"}};
+  auto readings = [&] {
+    auto r = get(port, "/api/system/readings", "127.0.0.1", window);
+    EXPECT_TRUE(r);
+    if (!r) return json::Value();
+    EXPECT_EQ(r->first, 200u) << r->second;
+    auto v = json::parse(r->second);
+    EXPECT_TRUE(v) << r->second;
+    return v ? *v : json::Value();
+  };
+
+  auto first = readings();
+  ASSERT_TRUE(first.is_object());
+  std::vector<std::string> keys;
+  for (const auto& m : first.as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"memory", "swap", "cpu", "cores", "load", "disks", "topByMemory",
+                                            "topByCpu", "at"}));
+  EXPECT_TRUE(first.find("cpu")->is_null());
+  EXPECT_TRUE(first.find("topByCpu")->as_array().empty());
+  ASSERT_FALSE(first.find("disks")->as_array().empty());
+  const auto& system = first.find("disks")->as_array()[0];
+  EXPECT_EQ(*system.find("label"), json::Value("System"));
+  EXPECT_EQ(*system.find("path"), json::Value("/"));
+  EXPECT_EQ(first.find("load")->as_array().size(), 3u);
+  EXPECT_TRUE(first.find("memory")->find("totalMb")->is_integer());
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto later = readings();
+  ASSERT_TRUE(later.is_object());
+  EXPECT_TRUE(later.find("cpu")->is_number());
+  EXPECT_FALSE(later.find("topByCpu")->as_array().empty());
+
+  auto nope = get(port, "/api/system/terminals/nope/usage", "127.0.0.1", window);
+  ASSERT_TRUE(nope);
+  EXPECT_EQ(nope->first, 200u);
+  EXPECT_EQ(nope->second, R"({"id":"nope","pid":null,"tree":null,"context":null,"exited":false,"notRunning":true})");
+
+  auto usage = get(port, "/api/system/agent-usage", "127.0.0.1", window);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->first, 200u);
+  EXPECT_EQ(usage->second, R"({"accounts":[]})") << "a fresh home has no agent files";
+
+  auto anonymous = get(port, "/api/system/readings");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->first, 401u);
 }

@@ -26,6 +26,7 @@
 #include "bridge/remote/slot.hpp"
 #include "control/router/router.hpp"
 #include "service/runtime/blocking.hpp"
+#include "project/sysbar/routes.hpp"
 #include "control/state/mode.hpp"
 #include "base/fault/fault.hpp"
 
@@ -252,6 +253,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
                                          respond(http::Response::json_text(200, health_text(*st)));
                                        });
   if (!bound) return std::unexpected(bound.error());
+  if (auto b = sysbar::bind_routes(**r, st); !b) return std::unexpected(b.error());
   return r;
 }
 

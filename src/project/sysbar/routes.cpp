@@ -1,0 +1,62 @@
+#include "project/sysbar/routes.hpp"
+
+#include <exception>
+
+#include "base/json/write.hpp"
+#include "control/router/router.hpp"
+#include "control/state/state.hpp"
+#include "project/sysbar/agent_usage.hpp"
+#include "project/sysbar/readings.hpp"
+#include "project/sysbar/terminal_usage.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace rez::sysbar {
+
+namespace {
+
+http::Response error_object(std::string text) {
+  json::Object o;
+  o.push_back("error", std::move(text));
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+}  // namespace
+
+http::Response readings(const state::ControlPlaneState& st) {
+  try {
+    return http::Response::json_text(200, json::to_json(read_machine(st)));
+  } catch (const std::exception& e) {
+    return error_object(std::string("the machine could not be read: ") + e.what());
+  }
+}
+
+http::Response agent_usage(const state::ControlPlaneState& st) {
+  AgentUsageReply reply;
+  try {
+    reply.accounts = read_agent_usage(st.root);
+  } catch (const std::exception& e) {
+    reply.accounts.clear();
+    reply.error = std::string("the agents' usage could not be read: ") + e.what();
+  }
+  return http::Response::json_text(200, json::to_json(reply));
+}
+
+http::Response terminal_usage(const state::ControlPlaneState& st, std::string_view id) {
+  try {
+    return http::Response::json_text(200, json::to_json(terminal_usage(st.root, id, pty::list_terminals())));
+  } catch (const std::exception& e) {
+    return http::Response::text(500, std::string("the terminal's usage could not be read: ") + e.what());
+  }
+}
+
+Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st) {
+  if (auto b = r.set_handler("GET", "/api/system/readings", [st](router::Call&) { return readings(*st); }); !b)
+    return b;
+  if (auto b = r.set_handler("GET", "/api/system/agent-usage", [st](router::Call&) { return agent_usage(*st); }); !b)
+    return b;
+  return r.set_handler("GET", "/api/system/terminals/:id/usage", [st](router::Call& call) {
+    return terminal_usage(*st, call.param("id").value_or(""));
+  });
+}
+
+}  // namespace rez::sysbar
