@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json/record.hpp"
 #include "base/json_file/json_file.hpp"
 
 namespace rez::loaded {
@@ -63,3 +64,8 @@ std::optional<Report> read_report(const fs::path& file) {
 }
 
 }  // namespace rez::loaded
+
+REZ_JSON_RECORD(rez::loaded::Window);
+REZ_JSON_RECORD(rez::loaded::RateLimits);
+REZ_JSON_RECORD(rez::loaded::Context);
+REZ_JSON_RECORD(rez::loaded::Report);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 
 namespace rez::loaded {
 

@@ -9,6 +9,7 @@
 #include "agents/loaded/loaded.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -256,3 +257,7 @@ std::vector<AccountUsage> read_agent_usage(const fs::path& projects_root) {
 }
 
 }  // namespace rez::sysbar
+
+REZ_JSON_RECORD(rez::sysbar::UsageWindow);
+REZ_JSON_RECORD(rez::sysbar::AccountUsage);
+REZ_JSON_RECORD(rez::sysbar::AgentUsageReply);

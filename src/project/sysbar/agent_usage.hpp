@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::sysbar {

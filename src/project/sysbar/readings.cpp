@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/clock/clock.hpp"
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "control/state/state.hpp"
 #include "local/system_check/system_check.hpp"
@@ -219,3 +220,8 @@ MachineReadings read_machine(const state::ControlPlaneState& st) {
 }
 
 }  // namespace rez::sysbar
+
+REZ_JSON_RECORD(rez::sysbar::MemoryReading);
+REZ_JSON_RECORD(rez::sysbar::DiskReading);
+REZ_JSON_RECORD(rez::sysbar::TopProcess);
+REZ_JSON_RECORD(rez::sysbar::MachineReadings);

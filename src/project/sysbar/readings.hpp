@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/machine/machine.hpp"
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "project/storage/storage.hpp"
 
 namespace rez::state {

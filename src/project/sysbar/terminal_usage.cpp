@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "base/json/record.hpp"
+
 namespace rez::sysbar {
 
 const json::Record<TerminalUsage>& TerminalUsage::json_record() {
@@ -145,3 +147,6 @@ TerminalUsageReply terminal_usage(const std::filesystem::path& projects_root, st
 }
 
 }  // namespace rez::sysbar
+
+REZ_JSON_RECORD(rez::sysbar::TerminalUsage);
+REZ_JSON_RECORD(rez::sysbar::TerminalUsageReply);

@@ -10,7 +10,7 @@
 
 #include "agents/loaded/loaded.hpp"
 #include "agents/machine/machine.hpp"
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "project/sysbar/readings.hpp"
 #include "terminals/pty/pty.hpp"
 
