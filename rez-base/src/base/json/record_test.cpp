@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/testing/record_cases.hpp"
 
 namespace rez::json {
 namespace {
@@ -132,51 +133,9 @@ struct Holder {
   }
 };
 
-template <class T>
-std::string body_error(std::string_view text) {
-  auto r = read_prefix<T>(text);
-  if (r) return "OK";
-  return r.error().detail();
-}
-
-struct Case {
-  std::string text;
-  std::string detail;
-};
-
-template <class T>
-void check(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(body_error<T>(c.text), c.detail) << c.text;
-}
-
 }  // namespace
 
 TEST(JsonRecord, ObjectFormKeysPresenceAndPaths) {
-  check<TargetsBody>({
-      {R"({})", "missing field `targets` at line 1 column 2"},
-      {R"({"targets":[]})", "OK"},
-      {R"({"Targets":1,"targets ":{"x":[1]},"targets":[],"Targets":2})", "OK"},
-      {R"({"targets":null})", "targets: invalid type: null, expected a sequence at line 1 column 15"},
-      {R"({"targets":[],"targets":[]})", "duplicate field `targets` at line 1 column 23"},
-      {"{\"targets\":[],\n\"targets\"  :[]}", "duplicate field `targets` at line 2 column 11"},
-      {R"({"targets":[{"name":"a"}]})", "targets[0]: missing field `kind` at line 1 column 24"},
-      {R"({"targets":[{"kind":"w","name":"a"},{"kind":5,"name":"b"}]})",
-       "targets[1].kind: invalid type: integer `5`, expected a string at line 1 column 45"},
-      {R"({"targets":[{"kind":tru}]})", "targets[0].kind: expected ident at line 1 column 24"},
-      {R"({"targets":[{"kind":"w","name":"a"} {}]})", "targets[1]: expected `,` or `]` at line 1 column 37"},
-      {R"({"targets":[],})", "trailing comma at line 1 column 15"},
-      {R"({"targets":[] "x":1})", "expected `,` or `}` at line 1 column 15"},
-      {R"({"nested":{"t":[1,}})", "nested: expected value at line 1 column 19"},
-      {R"({"targets":[]} trailing text)", "OK"},
-      {R"({"t\u0061rgets":[{"\u006bind":"w","name":"\u00e9"}]})", "OK"},
-      {"{\"caf\u00e9\":\"\u00e9\",\"targets\":5}", "targets: invalid type: integer `5`, expected a sequence at line 1 column 25"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"hello", "expected value at line 1 column 1"},
-      {"nope", "expected ident at line 1 column 2"},
-      {"5", "invalid type: integer `5`, expected struct TargetsBody at line 1 column 1"},
-      {R"("x")", "invalid type: string \"x\", expected struct TargetsBody at line 1 column 3"},
-      {"null", "invalid type: null, expected struct TargetsBody at line 1 column 4"},
-  });
   auto ok = read_prefix<TargetsBody>(R"({"targets":[{"kind":"worker","name":"api","url":null}]})");
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->targets.size(), 1u);
@@ -188,23 +147,6 @@ TEST(JsonRecord, ObjectFormKeysPresenceAndPaths) {
 }
 
 TEST(JsonRecord, ArrayFormLengthsAndDefaults) {
-  check<TargetsBody>({
-      {R"([[]])", "OK"},
-      {R"([])", "invalid length 0, expected struct TargetsBody with 1 element at line 1 column 2"},
-      {R"([[],1])", "trailing characters at line 1 column 5"},
-      {R"([[],])", "trailing comma at line 1 column 5"},
-      {R"([[["i","worker"]]])", "[0][0]: invalid length 2, expected struct TargetInput with 6 elements at line 1 column 16"},
-      {R"([[[null]]])", "[0][0]: invalid length 1, expected struct TargetInput with 6 elements at line 1 column 8"},
-      {R"([[[null,"worker","n"]]])", "OK"},
-      {R"([[[null,"worker","n",null,null,null]]])", "OK"},
-  });
-  check<Verdict>({
-      {R"([])", "invalid length 0, expected struct Verdict with 6 elements at line 1 column 2"},
-      {R"(["approve"])", "invalid length 4, expected struct Verdict with 6 elements at line 1 column 11"},
-      {R"(["approve",[],true,3,"me"])", "OK"},
-      {R"(["approve",[],true,3,"me",null,1])", "trailing characters at line 1 column 32"},
-      {R"({"decision":"a","by":"b","final":null})", "final: invalid type: null, expected a boolean at line 1 column 37"},
-  });
   auto v = read<Verdict>(R"({"decision":"a","by":"b"})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->score, 7u);
@@ -212,33 +154,6 @@ TEST(JsonRecord, ArrayFormLengthsAndDefaults) {
 }
 
 TEST(JsonRecord, NumbersEnumerationsAndFoundTexts) {
-  check<Numbers>({
-      {R"({"u8":255,"u16":65535,"u64":18446744073709551615,"i64":-9223372036854775808})", "OK"},
-      {R"({"u8":256})", "u8: invalid value: integer `256`, expected u8 at line 1 column 9"},
-      {R"({"u8":-1})", "u8: invalid value: integer `-1`, expected u8 at line 1 column 8"},
-      {R"({"u8":1.0})", "u8: invalid type: floating point `1.0`, expected u8 at line 1 column 9"},
-      {R"({"u16":1e2})", "u16: invalid type: floating point `100.0`, expected u16 at line 1 column 10"},
-      {R"({"u16":"5"})", "u16: invalid type: string \"5\", expected u16 at line 1 column 10"},
-      {R"({"u64":18446744073709551616})",
-       "u64: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
-      {R"({"size":-1})", "size: invalid value: integer `-1`, expected usize at line 1 column 10"},
-      {R"({"i64":-0})", "i64: invalid type: floating point `-0.0`, expected i64 at line 1 column 9"},
-      {R"({"i64":9223372036854775808})", "i64: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
-      {R"({"f64":true})", "f64: invalid type: boolean `true`, expected f64 at line 1 column 11"},
-      {R"({"f64":1e999})", "f64: number out of range at line 1 column 12"},
-      {R"({"flag":[1]})", "flag: invalid type: sequence, expected a boolean at line 1 column 8"},
-      {R"({"flag":{"a":1}})", "flag: invalid type: map, expected a boolean at line 1 column 8"},
-      {R"({"mode":"quick"})", "OK"},
-      {R"({"mode":{"quick":null}})", "OK"},
-      {R"({"mode":"x\"y"})", "mode: unknown variant `x\"y`, expected one of `tailnet`, `funnel`, `quick` at line 1 column 14"},
-      {R"({"mode":{"x":null}})", "mode: unknown variant `x`, expected one of `tailnet`, `funnel`, `quick` at line 1 column 12"},
-      {R"({"mode":{"quick":1}})", "mode.quick: invalid type: integer `1`, expected unit at line 1 column 18"},
-      {R"({"mode":{}})", "mode: expected value at line 1 column 10"},
-      {R"({"mode":{"quick":null,"funnel":null}})", "mode: expected value at line 1 column 21"},
-      {R"({"mode":5})", "mode: expected value at line 1 column 9"},
-      {R"({"mode":null})", "mode: expected value at line 1 column 9"},
-      {R"({"maybe":null})", "OK"},
-  });
   auto n = read<Numbers>(R"({"f64":5,"mode":"funnel"})");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->f64, 5.0);
@@ -250,18 +165,6 @@ TEST(JsonRecord, NumbersEnumerationsAndFoundTexts) {
 }
 
 TEST(JsonRecord, UnknownKeysAliasesAndMaps) {
-  check<Strict>({
-      {R"({"modle":1})", "modle: unknown field `modle`, expected one of `model`, `q`, `question`, `perAgent` at line 1 column 8"},
-      {R"({"model" :1})", "model: invalid type: integer `1`, expected a string at line 1 column 11"},
-      {R"({"x"  : 1})", "x: unknown field `x`, expected one of `model`, `q`, `question`, `perAgent` at line 1 column 6"},
-      {R"({"q":"a","question":"b"})", "duplicate field `question` at line 1 column 19"},
-      {R"({"question":"a"})", "OK"},
-      {R"({"perAgent":{"a":"x","a":"y"}})", "OK"},
-      {R"({"perAgent":{"a":1}})", "perAgent.a: invalid type: integer `1`, expected a string at line 1 column 18"},
-      {R"({"perAgent":{"a":"x" "b"}})", "perAgent.?: expected `,` or `}` at line 1 column 22"},
-      {R"({"perAgent":[]})", "perAgent: invalid type: sequence, expected a map at line 1 column 12"},
-      {R"(["m","q"])", "OK"},
-  });
   auto s = read<Strict>(R"({"q":"why","perAgent":{"b":"1","a":"x","a":"y"}})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->question, "why");
@@ -273,11 +176,6 @@ TEST(JsonRecord, UnknownKeysAliasesAndMaps) {
   ASSERT_EQ(h->ordered.size(), 2u);
   EXPECT_EQ(h->ordered.entries()[0], (std::pair<std::string, std::int64_t>("b", 3)));
   EXPECT_EQ(h->pair->second, 7);
-  check<Holder>({
-      {R"({"pair":["x"]})", "pair: invalid length 1, expected a tuple of size 2 at line 1 column 13"},
-      {R"({"pair":["x",1,2]})", "pair: trailing characters at line 1 column 16"},
-      {R"({"pair":["x",300]})", "pair[1]: invalid value: integer `300`, expected u8 at line 1 column 16"},
-  });
 }
 
 TEST(JsonRecord, FlattenedPartsReadFromHeldMembers) {
@@ -286,14 +184,6 @@ TEST(JsonRecord, FlattenedPartsReadFromHeldMembers) {
   EXPECT_EQ(d->action, "go");
   EXPECT_EQ(d->session.target, "t");
   EXPECT_EQ(d->session.project, "p");
-  check<DoBody>({
-      {R"(["go"])", "invalid type: sequence, expected struct DoBody at line 1 column 0"},
-      {R"({"action":"go","target":5})", "invalid type: integer `5`, expected a string at line 1 column 26"},
-      {R"({"action":"go","target":null})", "invalid type: unit value, expected a string at line 1 column 29"},
-      {R"({"action":"go","target":"a","target":"b"})", "duplicate field `target` at line 1 column 41"},
-      {R"({"action":"go","project":null})", "OK"},
-      {R"({"target":"a"})", "missing field `action` at line 1 column 14"},
-  });
 }
 
 TEST(JsonRecord, NestingBudgetCountsTheRecordAndSkipsUnknownValues) {
@@ -310,17 +200,6 @@ TEST(JsonRecord, NestingBudgetCountsTheRecordAndSkipsUnknownValues) {
   // An unknown key's value may nest to any depth, but must be well formed.
   std::string deep = "{\"skip\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   EXPECT_TRUE(read<Holder>(deep));
-  check<Holder>({
-      {R"({"skip":"unterminated})", "skip: EOF while parsing a string at line 1 column 22"},
-      {R"({"skip":[1,[2,{"a":[],"b":"\"}"}],{}, -1.5e3, true, null], "any":1})", "OK"},
-      {R"({"skip":[1 2]})", "skip: expected `,` or `]` at line 1 column 12"},
-      {R"({"skip":{"a" 1}})", "skip: expected `:` at line 1 column 14"},
-      {R"({"skip":{"a":1,}})", "skip: key must be a string at line 1 column 16"},
-      {R"({"skip":[1,]})", "skip: expected value at line 1 column 12"},
-      {R"({"skip":[01]})", "skip: invalid number at line 1 column 11"},
-      {R"({"skip":{"a":[}})", "skip: expected value at line 1 column 15"},
-      {R"({"skip":[[[)", "skip: EOF while parsing a list at line 1 column 11"},
-  });
 }
 
 TEST(JsonRecord, ReadingFromAParsedValue) {
@@ -331,35 +210,7 @@ TEST(JsonRecord, ReadingFromAParsedValue) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->targets.size(), 1u);
 
-  struct VCase {
-    std::string json;
-    std::string text;
-  };
-  const VCase cases[] = {
-      {R"("s")", "invalid type: string \"s\", expected struct TargetsBody"},
-      {R"({})", "missing field `targets`"},
-      {R"([[],1])", "invalid length 2, expected fewer elements in array"},
-      {R"([])", "invalid length 0, expected struct TargetsBody with 1 element"},
-      {R"({"targets":[{"kind":1}]})", "invalid type: integer `1`, expected a string"},
-  };
-  for (const auto& c : cases) {
-    auto r = from_value<TargetsBody>(*parse(c.json));
-    ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error().text(), c.text) << c.json;
-    EXPECT_FALSE(r.error().has_position());
-  }
   EXPECT_EQ(from_value<TargetsBody>(*parse(R"({"targets":[{"kind":1}]})")).error().path_text(), "targets[0].kind");
-  const VCase enum_cases[] = {
-      {R"({"mode":{"quick":null,"funnel":null}})", "invalid value: map, expected map with a single key"},
-      {R"({"mode":5})", "invalid type: integer `5`, expected string or map"},
-      {R"({"mode":{"quick":true}})", "invalid type: boolean `true`, expected unit"},
-      {R"({"u8":300})", "invalid value: integer `300`, expected u8"},
-      {R"({"u8":null})", "invalid type: null, expected u8"},
-  };
-  for (const auto& c : enum_cases) EXPECT_EQ(from_value<Numbers>(*parse(c.json)).error().text(), c.text) << c.json;
-  EXPECT_TRUE(from_value<Numbers>(*parse(R"({"mode":{"quick":null},"f64":2})")));
-  auto strict = from_value<Strict>(*parse(R"({"zzz":1})"));
-  EXPECT_EQ(strict.error().text(), "unknown field `zzz`, expected one of `model`, `q`, `question`, `perAgent`");
 }
 
 TEST(JsonRecord, OptionalEntryReadsNullAsAbsent) {
@@ -453,10 +304,6 @@ TEST(JsonRecord, UntaggedFormsAreTriedInOrder) {
   EXPECT_EQ(std::get<FileRef>(a->cmd).file, "f.sh");
   EXPECT_EQ(std::get<ScriptRef>(read<RunBody>(R"({"cmd":["s"]})")->cmd).script, "s");
   EXPECT_EQ(std::get<std::string>(read<RunBody>(R"({"cmd":"plain"})")->cmd), "plain");
-  EXPECT_EQ(body_error<RunBody>(R"({"cmd":5, "n":1})"),
-            "cmd: data did not match any variant of untagged enum CommandRef at line 1 column 8");
-  EXPECT_EQ(body_error<RunBody>(R"({"cmd":{"x":1}})"),
-            "cmd: data did not match any variant of untagged enum CommandRef at line 1 column 15");
   EXPECT_EQ(to_json(*a), R"({"cmd":{"file":"f.sh","entry":null},"n":0})");
 }
 
@@ -501,18 +348,6 @@ TEST(JsonRecord, KindsChosenByATagKey) {
   EXPECT_EQ(std::get<DropTable>(b->actions[0]).name, "a");
   EXPECT_EQ(std::get<RenameTable>(b->actions[1]).to, "c");
   EXPECT_EQ(to_json(*b), R"({"actions":[{"action":"dropTable","name":"a"},{"action":"renameTable","name":"b","to":"c"}]})");
-  check<DdlBody>({
-      {R"({"actions":[{"name":"a"}]})", "actions[0]: missing field `action` at line 1 column 24"},
-      {R"({"actions":[[]]})", "actions[0]: missing field `action` at line 1 column 14"},
-      {R"({"actions":[{"action":"x"}]})", "actions[0].action: unknown variant `x`, expected `dropTable` or `renameTable` at line 1 column 25"},
-      {R"({"actions":[{"action":1}]})", "actions[0].action: invalid type: integer `1`, expected variant identifier at line 1 column 23"},
-      {R"({"actions":[{"action":"dropTable","action":"dropTable"}]})", "actions[0]: duplicate field `action` at line 1 column 42"},
-      {R"({"actions":["dropTable"]})", "actions[0]: invalid type: string \"dropTable\", expected internally tagged enum DdlAction at line 1 column 23"},
-      {R"({"actions":[{"action":"renameTable","name":"a"}]})", "actions[0]: missing field `to` at line 1 column 48"},
-      {R"({"actions":[{"action":"dropTable","name":"a","name":"b"}]})", "actions[0]: duplicate field `name` at line 1 column 57"},
-  });
-  auto v = from_value<DdlBody>(*parse(R"({"actions":[{"action":"dropTable"}]})"));
-  EXPECT_EQ(v.error().text(), "missing field `name`");
 }
 
 }  // namespace rez::json
@@ -535,8 +370,25 @@ TEST(JsonRecord, SetsAndObjectOnlyRecords) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->tags, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(to_json(*t), R"({"tags":["a","b"],"ref":{"script":"s"}})");
-  EXPECT_EQ(body_error<Tags>(R"({"ref":["s"]})"), "ref: invalid type: sequence, expected struct ScriptRef at line 1 column 7");
-  EXPECT_EQ(from_value<Tags>(*parse(R"({"ref":["s"]})")).error().text(), "invalid type: sequence, expected struct ScriptRef");
+}
+
+}  // namespace rez::json
+
+namespace rez::json {
+
+// The reading cases of every record above, from the case file.
+TEST(JsonRecord, CasesFromTheCaseFile) {
+  rez::testing::RecordCases cases;
+  cases.add<TargetsBody>("TargetsBody")
+      .add<Verdict>("Verdict")
+      .add<Numbers>("Numbers")
+      .add<Strict>("Strict")
+      .add<Holder>("Holder")
+      .add<DoBody>("DoBody")
+      .add<RunBody>("RunBody")
+      .add<DdlBody>("DdlBody")
+      .add<Tags>("Tags");
+  EXPECT_GT(cases.run("rez-base/src/base/json/testdata/record_cases.txt"), 100);
 }
 
 }  // namespace rez::json
