@@ -1,8 +1,57 @@
 #include "control/api/errors.hpp"
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::api {
+
+namespace {
+
+// The answer forms, written through their tables.
+struct PlainAnswer {
+  std::string error;
+  static const json::Record<PlainAnswer>& json_record() {
+    static const auto r = json::record<PlainAnswer>("PlainAnswer", json::field("error", &PlainAnswer::error));
+    return r;
+  }
+};
+
+struct CodedAnswer {
+  std::string error;
+  std::string code;
+  static const json::Record<CodedAnswer>& json_record() {
+    static const auto r = json::record<CodedAnswer>("CodedAnswer", json::field("error", &CodedAnswer::error),
+                                                    json::field("code", &CodedAnswer::code));
+    return r;
+  }
+};
+
+// A write refused because the record changed: the stored record beside the
+// sentence, under the key the route's clients read.
+struct RecordConflict {
+  std::string error;
+  json::Value record;
+  static const json::Record<RecordConflict>& json_record() {
+    static const auto r = json::record<RecordConflict>("RecordConflict", json::field("error", &RecordConflict::error),
+                                                       json::field("record", &RecordConflict::record));
+    return r;
+  }
+};
+
+struct CurrentConflict {
+  std::string error;
+  json::Value current;
+  static const json::Record<CurrentConflict>& json_record() {
+    static const auto r = json::record<CurrentConflict>("CurrentConflict",
+                                                        json::field("error", &CurrentConflict::error),
+                                                        json::field("current", &CurrentConflict::current));
+    return r;
+  }
+};
+
+json::Object object_of(json::Value v) { return std::move(*v.get_object()); }
+
+}  // namespace
 
 ApiError bad_request(std::string message) { return ApiError{400, std::move(message)}; }
 
@@ -33,10 +82,9 @@ ApiError store_error_response(RecordError e) {
     case K::BadRequest: return ApiError{400, std::move(e.text)};
     case K::Forbidden: return ApiError{403, std::move(e.text)};
     case K::Conflict: {
-      json::Object o;
-      o.push_back("error", "the record changed since your baseUpdatedAt \u2014 merge onto this and retry");
-      o.push_back("record", std::move(e.record));
-      return ApiError{409, json::write(json::Value(std::move(o)))};
+      return ApiError{409, json::to_json(RecordConflict{
+                               "the record changed since your baseUpdatedAt \u2014 merge onto this and retry",
+                               std::move(e.record)})};
     }
     case K::NotFound: return ApiError{404, std::move(e.text)};
     case K::GateNotReady: return ApiError{409, std::move(e.text)};
@@ -48,9 +96,7 @@ ApiError store_error_response(RecordError e) {
 http::Response render(const ApiError& e) { return http::Response::text(e.status, e.message); }
 
 http::Response render(const CodedApiError& e) {
-  json::Object o;
-  o.push_back("error", e.message);
-  o.push_back("code", e.code);
+  json::Object o = object_of(json::to_value(CodedAnswer{e.message, e.code}));
   for (const auto& [k, v] : e.details) o.set(k, v);
   unsigned status = (e.status >= 100 && e.status <= 999) ? e.status : 500;
   return http::Response::json_text(status, json::write(json::Value(std::move(o))));
@@ -66,21 +112,18 @@ namespace rez::feature_routes {
 
 http::Response error_reply(api::RecordError e) {
   using K = api::RecordError::Kind;
-  json::Object o;
   unsigned status = 500;
   switch (e.kind) {
-    case K::BadRequest: status = 400; o.push_back("error", std::move(e.text)); break;
-    case K::Forbidden: status = 403; o.push_back("error", std::move(e.text)); break;
+    case K::BadRequest: status = 400; break;
+    case K::Forbidden: status = 403; break;
     case K::Conflict:
-      status = 409;
-      o.push_back("error", "the feature changed underneath this write");
-      o.push_back("current", std::move(e.record));
-      break;
-    case K::NotFound: status = 404; o.push_back("error", std::move(e.text)); break;
-    case K::GateNotReady: status = 409; o.push_back("error", std::move(e.text)); break;
-    case K::Store: status = 500; o.push_back("error", std::move(e.text)); break;
+      return api::refusal(409, api::object_of(json::to_value(api::CurrentConflict{
+                                   "the feature changed underneath this write", std::move(e.record)})));
+    case K::NotFound: status = 404; break;
+    case K::GateNotReady: status = 409; break;
+    case K::Store: status = 500; break;
   }
-  return api::refusal(status, std::move(o));
+  return api::refusal(status, api::object_of(json::to_value(api::PlainAnswer{std::move(e.text)})));
 }
 
 }  // namespace rez::feature_routes

@@ -51,8 +51,10 @@ std::filesystem::path bin_dir() {
 }
 
 std::filesystem::path source_dir() {
+  // Test discovery passes the first of the test properties' variables only,
+  // so the tree's root is also built in.
   const char* d = std::getenv("REZ_SOURCE_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::current_path();
+  return d ? std::filesystem::path(d) : std::filesystem::path(REZ_SOURCE_ROOT);
 }
 
 Ran run_shell(const std::string& command, const std::string& input) {
