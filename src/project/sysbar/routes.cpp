@@ -1,7 +1,6 @@
 #include "project/sysbar/routes.hpp"
 
-#include <exception>
-
+#include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
@@ -25,8 +24,8 @@ http::Response error_object(std::string text) {
 http::Response readings(const state::ControlPlaneState& st) {
   try {
     return http::Response::json_text(200, json::to_json(read_machine(st)));
-  } catch (const std::exception& e) {
-    return error_object(std::string("the machine could not be read: ") + e.what());
+  } catch (...) {
+    return error_object("the machine could not be read: " + fault::caught("system readings"));
   }
 }
 
@@ -34,9 +33,9 @@ http::Response agent_usage(const state::ControlPlaneState& st) {
   AgentUsageReply reply;
   try {
     reply.accounts = read_agent_usage(st.root);
-  } catch (const std::exception& e) {
+  } catch (...) {
     reply.accounts.clear();
-    reply.error = std::string("the agents' usage could not be read: ") + e.what();
+    reply.error = "the agents' usage could not be read: " + fault::caught("agent plan usage");
   }
   return http::Response::json_text(200, json::to_json(reply));
 }
@@ -44,8 +43,8 @@ http::Response agent_usage(const state::ControlPlaneState& st) {
 http::Response terminal_usage(const state::ControlPlaneState& st, std::string_view id) {
   try {
     return http::Response::json_text(200, json::to_json(terminal_usage(st.root, id, pty::list_terminals())));
-  } catch (const std::exception& e) {
-    return http::Response::text(500, std::string("the terminal's usage could not be read: ") + e.what());
+  } catch (...) {
+    return http::Response::text(500, "the terminal's usage could not be read: " + fault::caught("terminal usage"));
   }
 }
 
