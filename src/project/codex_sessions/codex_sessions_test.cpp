@@ -1,0 +1,31 @@
+// Where Codex's session logs are looked for, by the environment.
+#include "project/codex_sessions/codex_sessions.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "base/paths/paths.hpp"
+
+using namespace rez;
+
+TEST(CodexSessions, FolderByTheEnvironment) {
+  struct Case {
+    const char* sessions;  // nullptr: unset
+    const char* codex_home;
+    std::filesystem::path want;
+  } cases[] = {
+      {"/given/sessions", "/codex", "/given/sessions"},
+      {"", "/codex", "/codex/sessions"},
+      {nullptr, "/codex", "/codex/sessions"},
+      {nullptr, "", paths::home_dir() / ".codex/sessions"},
+      {nullptr, nullptr, paths::home_dir() / ".codex/sessions"},
+  };
+  for (const auto& c : cases) {
+    c.sessions ? setenv("REZ_CODEX_SESSIONS_DIR", c.sessions, 1) : unsetenv("REZ_CODEX_SESSIONS_DIR");
+    c.codex_home ? setenv("CODEX_HOME", c.codex_home, 1) : unsetenv("CODEX_HOME");
+    EXPECT_EQ(codex_sessions::sessions_dir(), c.want) << (c.sessions ? c.sessions : "(unset)");
+  }
+  unsetenv("REZ_CODEX_SESSIONS_DIR");
+  unsetenv("CODEX_HOME");
+}
