@@ -1208,4 +1208,60 @@ TEST(KivdProgram, SystemBarReadsTheMachine) {
   auto anonymous = get(port, "/api/system/readings");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->first, 401u);
+
+// A burst of 2,000 connections, each holding 8 KB of a head it never
+// finishes: once the head deadline has closed them, the memory they held
+// is given back (their buffers are not kept, and the allocator returns
+// its free pages).
+TEST(KivdProgram, ABurstOfHalfSentHeadsLeavesLittleMemoryBehind) {
+  constexpr int kBurst = 2000;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < kBurst + 200) {
+    rlimit want = own;
+    want.rlim_cur = std::min<rlim_t>(own.rlim_max, kBurst + 400);
+    ::setrlimit(RLIMIT_NOFILE, &want);
+    ::getrlimit(RLIMIT_NOFILE, &own);
+  }
+  if (own.rlim_cur < kBurst + 200) GTEST_SKIP() << "this test needs " << kBurst + 200 << " descriptors";
+
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_HTTP_HEAD_TIMEOUT_MS", "1500"}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+  const std::size_t before = rss_kb(k.pid());
+
+  const std::string part = "POST /api/automations/a1/hook HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(8000, 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, part));
+    fds.push_back(fd);
+  }
+  // The service closes each when its head deadline passes.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t open = fds.size();
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    open = 0;
+    for (int fd : fds) {
+      char b[512];
+      auto n = ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(open, 0u);
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the allocator is asked a second after
+
+  const std::size_t after = rss_kb(k.pid());
+  // Kept whole, the burst's buffers alone would be 2,000 x 24 KB.
+  EXPECT_LT(after, before + 24 * 1024) << before << " kB before, " << after << " kB after";
+  ASSERT_TRUE(get(port, "/api/health"));
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
 }

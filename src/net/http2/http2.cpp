@@ -12,8 +12,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -21,7 +19,9 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
 #include "base/fault/fault.hpp"
+#include "net/footprint/footprint.hpp"
 
 namespace rez::http2 {
 
@@ -83,58 +83,19 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::size_t> g_sessions{0}, g_streams{0}, g_output{0}, g_input{0};
 
-// The allocator keeps what a burst freed for reuse and gives little of it
-// back on its own (the I/O threads' arenas stay mapped). Once what the
-// sessions hold has fallen to half its peak or less, it is asked to return
-// its free pages: a second later, when the rest of the burst has ended
-// too, on a thread of its own (that takes tens of milliseconds after a
-// large burst), one at a time.
-class Footprint {
- public:
-  static Footprint& process() {
-    // Never destroyed: a trim may still be running when the process ends.
-    static Footprint* f = new Footprint;
-    return *f;
-  }
-  void grew() {
-    std::size_t n = now(), p = peak_.load();
-    while (n > p && !peak_.compare_exchange_weak(p, n)) {
-    }
-  }
-  void shrank() {
-    std::size_t p = peak_.load();
-    if (p < kWorthIt || now() > p / 2 || busy_.exchange(true)) return;
-    try {
-      std::thread([this] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        peak_.store(now());
-        ::malloc_trim(0);
-        busy_.store(false);
-      }).detach();
-    } catch (const std::system_error&) {
-      busy_.store(false);  // no thread to spare now: the next burst's end tries again
-    }
-  }
+// A rough cost of each stream and session besides their counted buffers.
+std::size_t held_now() {
+  return g_output.load() + g_input.load() + g_streams.load() * 2048 + g_sessions.load() * 128 * 1024;
+}
 
- private:
-  static constexpr std::size_t kWorthIt = 16 * 1024 * 1024;
-  // Buffers as counted, and a rough cost of each stream and session.
-  static std::size_t now() {
-    return g_output.load() + g_input.load() + g_streams.load() * 2048 + g_sessions.load() * 128 * 1024;
-  }
-  std::atomic<std::size_t> peak_{0};
-  std::atomic<bool> busy_{false};
-};
+footprint::Footprint& held() {
+  // Never destroyed: a trim may still be running when the process ends.
+  static auto* f = new footprint::Footprint(&held_now);
+  return *f;
+}
 
-// Keeps a process-wide byte count in step with one buffer's size.
 void recount(std::atomic<std::size_t>& total, std::size_t& counted, std::size_t now) {
-  if (now >= counted) {
-    total += now - counted;
-    if (now > counted) Footprint::process().grew();
-  } else {
-    total -= counted - now;
-  }
-  counted = now;
+  footprint::recount(total, counted, now, held());
 }
 
 void release(std::string& s) { std::string().swap(s); }
@@ -142,13 +103,13 @@ void release(std::string& s) { std::string().swap(s); }
 struct Stream {
   explicit Stream(std::int32_t i) : id(i), opened(Clock::now()), last_in(opened) {
     ++g_streams;
-    Footprint::process().grew();
+    held().grew();
   }
   ~Stream() {
     g_output -= counted_out;
     g_input -= counted_in;
     --g_streams;
-    Footprint::process().shrank();
+    held().shrank();
   }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -253,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
         started_(Clock::now()),
         idle_since_(started_) {
     ++g_sessions;
-    Footprint::process().grew();
+    held().grew();
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -266,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     streams_.clear();
     if (h2_) nghttp2_session_del(h2_);
     --g_sessions;
-    Footprint::process().shrank();
+    held().shrank();
   }
 
   asio::awaitable<void> run(std::string already_read, std::shared_ptr<ShutdownSignal> shutdown) {

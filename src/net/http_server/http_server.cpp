@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/footprint/footprint.hpp"
 #include "net/http2/http2.hpp"
 #include "net/http_server/connections.hpp"
 #include "service/logs/logs.hpp"
@@ -64,6 +65,7 @@ struct Conn {
   bool timed_out = false;
   bool ended = false;
   ConnectionRegistry::Ticket ticket;
+  std::size_t counted = 0;  // of g_held
 
   void arm(std::chrono::milliseconds d) { deadline.expires_after(d); }
   void disarm() { deadline.expires_at(Clock::time_point::max()); }
@@ -75,6 +77,17 @@ struct Conn {
     sock.close(ec);
   }
 };
+
+// What the HTTP/1.1 connections hold: their readers' buffers and bodies,
+// and a rough cost of each connection's own state.
+std::atomic<std::size_t> g_held{0};
+constexpr std::size_t kConnectionCost = 4096;
+
+footprint::Footprint& held() {
+  // Never destroyed: a trim may still be running when the process ends.
+  static auto* f = new footprint::Footprint([] { return g_held.load(); });
+  return *f;
+}
 
 // Cancels the connection's socket operations when its deadline passes.
 asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
@@ -360,14 +373,24 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   // Reads more of the client's bytes into the reader. False when the
-  // connection ended, failed or its deadline passed.
+  // connection ended, failed or its deadline passed. A connection that is
+  // only waiting holds no buffer: the room is made once bytes are there.
   static asio::awaitable<bool> read_more(Conn& c, RequestReader& rd) {
-    auto room = rd.prepare(16 * 1024);
     boost::system::error_code ec;
+    co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    std::size_t ready = c.sock.available(ec);
+    auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
     std::size_t n =
         co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
     rd.commit(n);
+    counted(c, rd);
     co_return !ec && n > 0;
+  }
+
+  // Keeps the listener's count of what connections hold in step.
+  static void counted(Conn& c, const RequestReader& rd) {
+    footprint::recount(g_held, c.counted, kConnectionCost + rd.footprint(), held());
   }
 
   static asio::awaitable<void> session(std::shared_ptr<ServerImpl> self, std::shared_ptr<Conn> c) {
@@ -381,6 +404,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     c->deadline.cancel();
     c->close_now();
     c->ticket.reset();
+    g_held -= c->counted;
+    c->counted = 0;
+    held().shrank();
     std::lock_guard lk(self->mu_);
     --self->open_;
   }
@@ -535,6 +561,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (!answered) {
         http::Request req = rd.take();
         if (rd.pending() == 0) rd.release();
+        counted(*c, rd);
         auto svc = self->svc_;
         auto st = std::move(b.state);
         auto answering = finish(std::move(svc), std::move(req), std::move(st));

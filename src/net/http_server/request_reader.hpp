@@ -83,6 +83,8 @@ class RequestReader {
   std::string_view pending_bytes() const { return {buf_.data() + start_, end_ - start_}; }
   // Gives the buffer's memory back when nothing is pending.
   void release();
+  // The bytes the reader holds: its buffer and the body read so far.
+  std::size_t footprint() const { return buf_.capacity() + req_.body.capacity(); }
 
  private:
   class Parser;
