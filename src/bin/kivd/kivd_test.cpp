@@ -1208,6 +1208,7 @@ TEST(KivdProgram, SystemBarReadsTheMachine) {
   auto anonymous = get(port, "/api/system/readings");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->first, 401u);
+}
 
 // A burst of 2,000 connections, each holding 8 KB of a head it never
 // finishes: once the head deadline has closed them, the memory they held

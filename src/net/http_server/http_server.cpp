@@ -376,16 +376,19 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // connection ended, failed or its deadline passed. A connection that is
   // only waiting holds no buffer: the room is made once bytes are there.
   static asio::awaitable<bool> read_more(Conn& c, RequestReader& rd) {
+    // The watchdog's cancel can miss an operation that has just completed:
+    // its mark is looked at after every one.
+    if (c.timed_out) co_return false;
     boost::system::error_code ec;
     co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (ec || c.timed_out) co_return false;
     std::size_t ready = c.sock.available(ec);
     auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
     std::size_t n =
         co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
     rd.commit(n);
     counted(c, rd);
-    co_return !ec && n > 0;
+    co_return !ec && n > 0 && !c.timed_out;
   }
 
   // Keeps the listener's count of what connections hold in step.
