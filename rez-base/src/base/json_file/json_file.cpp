@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/filesys/filesys.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::json_file {
@@ -19,11 +20,12 @@ std::string read_failure(const fs::path& path, std::string_view why) {
 }  // namespace
 
 Result<std::optional<std::string>, std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(read_failure(path, std::strerror(errno)));
+  auto opened = filesys::current().open(path, O_RDONLY, 0);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(read_failure(path, std::strerror(opened.error())));
   }
+  const int fd = *opened;
   std::string data;
   char buf[65536];
   while (true) {

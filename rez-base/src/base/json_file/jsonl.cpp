@@ -1,10 +1,10 @@
 #include "base/json_file/jsonl.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "base/filesys/filesys.hpp"
 #include "base/json_file/json_file.hpp"
 
 namespace rez::jsonl {
@@ -12,27 +12,13 @@ namespace rez::jsonl {
 namespace {
 
 int open_for_append(const fs::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);  // a failure shows at open
-  }
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (path.has_parent_path()) (void)filesys::make_dirs(path.parent_path());  // a failure shows at open
+  auto fd = filesys::current().open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  return fd ? *fd : -1;
 }
 
 // One write per line, so lines of concurrent writers do not interleave.
-void write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_all(int fd, const std::string& s) { (void)filesys::current().write_all(fd, s); }
 
 }  // namespace
 
@@ -41,13 +27,13 @@ void append_line(const fs::path& path, std::string line) {
   if (fd < 0) return;
   line.push_back('\n');
   write_all(fd, line);
-  ::close(fd);
+  filesys::current().close(fd);
 }
 
 void append_texts(const fs::path& path, const std::vector<std::string>& lines) {
   if (lines.empty()) {
     const int fd = open_for_append(path);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) filesys::current().close(fd);
     return;
   }
   const int fd = open_for_append(path);
@@ -58,7 +44,7 @@ void append_texts(const fs::path& path, const std::vector<std::string>& lines) {
     buf.push_back('\n');
     write_all(fd, buf);
   }
-  ::close(fd);
+  filesys::current().close(fd);
 }
 
 std::vector<std::string> tail_lines(const fs::path& path, std::size_t n) {

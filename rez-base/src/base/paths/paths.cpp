@@ -290,9 +290,8 @@ namespace {
 std::string shown(const fs::path& p) { return p.string(); }
 
 std::error_code system_rename(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
+  if (const int e = filesys::current().rename(from, to)) return std::error_code(e, std::generic_category());
+  return {};
 }
 
 }  // namespace
@@ -358,46 +357,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path, std::string_view bytes,
                                        unsigned mode) {
-  using Step = ReplaceError::Step;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(ReplaceError{Step::Open, errno});
-  auto abandon = [&](Step step, int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(ReplaceError{step, e});
-  };
-  // The creation mode went through the umask; the caller asked for this one.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(Step::Write, errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(Step::Write, errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(Step::Write, errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(ReplaceError{Step::Write, e});
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(ReplaceError{Step::Replace, e});
-  }
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, true});
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -416,8 +376,8 @@ std::error_code make_dirs(const fs::path& path, bool private_folder) {
   for (const auto& part : path) {
     acc /= part;
     if (is_dir(acc)) continue;
-    if (::mkdir(acc.c_str(), private_folder ? 0700 : 0777) != 0) {
-      if (errno != EEXIST) return std::error_code(errno, std::generic_category());
+    if (const int e = filesys::current().make_dir(acc, private_folder ? 0700 : 0777); e != 0) {
+      if (e != EEXIST) return std::error_code(e, std::generic_category());
       continue;
     }
     // The umask may take bits from 0700 too; a private folder is exactly

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/filesys/replace.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::paths {
@@ -111,7 +112,8 @@ struct MoveOutcome {
   bool operator==(const MoveOutcome&) const = default;
 };
 
-// The rename step, replaceable in tests (to act out a move across devices).
+// The rename step, replaceable in tests (to act out a move across devices);
+// move_path renames through filesys::current().
 using RenameFn = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
 
 // Moves a file or folder, copying across file systems when a rename cannot.
@@ -127,14 +129,12 @@ MoveOutcome move_path_with(const fs::path& from, const fs::path& to, const Renam
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The step of a whole-file write that failed, with its errno.
-struct ReplaceError {
-  enum class Step { Open, Write, Replace } step;
-  int error;
-};
+using ReplaceError = filesys::ReplaceError;
 
-// The steps of write_atomic with a temporary name of the caller's choosing:
-// creates tmp (exclusive, the given mode), writes and fsyncs the bytes,
-// renames tmp over path and fsyncs the folder. On failure tmp is removed.
+// The steps of write_atomic with a temporary name of the caller's choosing
+// (filesys::replace): creates tmp (exclusive, the given mode), writes and
+// fsyncs the bytes, renames tmp over path and fsyncs the folder. On failure
+// tmp is removed.
 Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path, std::string_view bytes,
                                        unsigned mode);
 

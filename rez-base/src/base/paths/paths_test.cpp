@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
+#include "base/filesys/faulty.hpp"
 #include "base/testing/testing.hpp"
 
 namespace p = rez::paths;
@@ -398,4 +400,60 @@ TEST(Paths, PrivateFilesAreTightenedOrRefused) {
     ::stat((t / "theirs").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
+}
+
+namespace {
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(Paths, WriteAtomicStagesBesideTheFileAndAFailureKeepsTheOldOne) {
+  using rez::filesys::Op;
+  struct Case {
+    Op op;
+    int error;
+  } cases[] = {{Op::Write, ENOSPC}, {Op::Fsync, EIO}, {Op::Rename, EIO}};
+  for (const auto& c : cases) {
+    TempDir t;
+    const fs::path f = t / "dir/doc.json";
+    write_file(f, "old");
+    rez::filesys::FaultyFileSystem faulty;
+    rez::filesys::Installed in(faulty);
+    faulty.fail(c.op, 1, c.error);
+    auto r = p::write_atomic(f, "new", 0600);
+    ASSERT_FALSE(r) << rez::filesys::op_name(c.op);
+    EXPECT_EQ(r.error().message, "write " + f.string() + ": " + std::error_code(c.error, std::generic_category()).message());
+    EXPECT_EQ(read_file(f), "old");
+    EXPECT_EQ(entries_of(t / "dir"), std::vector<std::string>{"doc.json"}) << rez::filesys::op_name(c.op);
+    // The staging file was made in the target's own folder.
+    auto log = faulty.log();
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(log[0].rfind("open ", 0), 0u);
+    EXPECT_EQ(fs::path(log[0].substr(5)).parent_path(), f.parent_path()) << log[0];
+  }
+}
+
+TEST(Paths, AMoveAcrossFileSystemsFallsBackToACopy) {
+  using K = p::MoveOutcome::Kind;
+  TempDir t;
+  write_file(t / "a/f.txt", "one");
+  write_file(t / "a/sub/g.txt", "two");
+  write_file(t / "lone.txt", "alone");
+  rez::filesys::FaultyFileSystem faulty;
+  rez::filesys::Installed in(faulty);
+  faulty.fail_all(rez::filesys::Op::Rename, EXDEV);
+  EXPECT_EQ(p::move_path(t / "a", t / "b").kind, K::Moved);
+  EXPECT_EQ(p::move_path(t / "lone.txt", t / "b/lone.txt").kind, K::Moved);
+  EXPECT_EQ(faulty.calls(rez::filesys::Op::Rename), 2u);
+  EXPECT_EQ(read_file(t / "b/f.txt"), "one");
+  EXPECT_EQ(read_file(t / "b/sub/g.txt"), "two");
+  EXPECT_EQ(read_file(t / "b/lone.txt"), "alone");
+  EXPECT_FALSE(fs::exists(t / "a"));
+  EXPECT_FALSE(fs::exists(t / "lone.txt"));
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/filesys/replace.hpp"
 #include "base/text/text.hpp"
 #include "store/watch/watch.hpp"
 
@@ -66,13 +67,6 @@ bool needs_sweep(const fs::path& folder) {
   return !t || it == c.folders.end() || it->second != *t;
 }
 
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Parses decimal digits with an optional leading '+'.
 template <class T>
 bool parse_number(std::string_view s, T& out) {
@@ -108,31 +102,7 @@ void add_unique(std::vector<fs::path>& list, const fs::path& p) {
   list.push_back(p);
 }
 
-WriteResult<void> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1 << 20);
-    ssize_t n = ::write(fd, bytes.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(WriteError{last_error(), {}});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-WriteResult<void> rename_retry(const fs::path& from, const fs::path& to) {
-  static const int waits_ms[] = {1, 2, 4, 8, 16, 32, 64, 100, 150, 200, 200, 250};
-  for (int w : waits_ms) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    auto ec = last_error();
-    if (!is_retryable_rename_error(ec)) return std::unexpected(WriteError{ec, {}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(w));
-  }
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return std::unexpected(WriteError{last_error(), {}});
-}
+WriteError os_error(int e) { return WriteError{std::error_code(e, std::generic_category()), {}}; }
 
 }  // namespace
 
@@ -240,8 +210,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
         created.push_back(a);
         if (a == a.parent_path()) break;
       }
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(WriteError{ec, {}});
+      if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
     }
     fs::path folder = parent.empty() ? fs::path(".") : parent;
     bool first_time = true;
@@ -259,26 +228,20 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
       f.paths.insert(tmp.string());
     }
     staged.push_back(Staged{tmp, {}, true});
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      auto err = last_error();
-      // Never delete a file this batch did not create.
+    // Staged beside its target, with the umask's say over the mode.
+    auto sb = filesys::stage(tmp, op.bytes, filesys::StageOptions{0644, false, flush});
+    if (!sb) {
+      // The stage removed what it made, and never a file it did not create.
       {
         auto& f = in_flight();
         std::lock_guard lk(f.m);
         f.paths.erase(tmp.string());
       }
       staged.back().live = false;
-      return std::unexpected(WriteError{err, {}});
+      return std::unexpected(os_error(sb.error().error));
     }
-    auto wr = write_all(fd, op.bytes);
-    if (wr && flush && ::fsync(fd) != 0) wr = std::unexpected(WriteError{last_error(), {}});
-    struct stat sb;
-    if (wr && ::fstat(fd, &sb) != 0) wr = std::unexpected(WriteError{last_error(), {}});
-    ::close(fd);
-    if (!wr) return std::unexpected(wr.error());
     staged.back().stamp =
-        watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, static_cast<std::uint64_t>(sb.st_size));
+        watch::stamp_of_stat(sb->st_mtim.tv_sec, sb->st_mtim.tv_nsec, static_cast<std::uint64_t>(sb->st_size));
     add_unique(touched, folder);
   }
 
@@ -292,7 +255,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
                                                             " aside before removing it: " + kept.error().message()});
       {
         auto guard = watch::path_lock(op.path);
-        if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(WriteError{last_error(), {}});
+        if (int e = filesys::current().remove(op.path); e != 0 && e != ENOENT) return std::unexpected(os_error(e));
         watch::clear_unreadable(op.path);
         watch::record_removed(op.path);
       }
@@ -317,7 +280,10 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
                                                           " aside before replacing it: " + kept.error().message()});
     {
       auto guard = watch::path_lock(op.path);
-      if (auto r = rename_retry(s.path, op.path); !r) return std::unexpected(r.error());
+      if (auto r = filesys::commit(s.path, op.path, /*retry_busy=*/true); !r) {
+        drop_staging(s);  // the commit removed it; the in-flight entry goes too
+        return std::unexpected(os_error(r.error().error));
+      }
       watch::clear_unreadable(op.path);
       {
         auto& f = in_flight();
@@ -331,10 +297,14 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
   }
 
   if (flush) {
+    // The folders the renames and removals changed, and the parents of the
+    // folders this batch made, so that the new entries last.
     std::set<std::string> synced;
+    for (const auto& f : touched)
+      if (synced.insert(f.string()).second) filesys::sync_folder(f);
     for (const auto& c : created) {
       auto parent = c.parent_path();
-      if (synced.insert(parent.string()).second) fsync_dir(parent.empty() ? fs::path(".") : parent);
+      if (synced.insert(parent.string()).second) filesys::sync_folder(parent);
     }
   }
   for (const auto& f : touched) remember_folder(f);
@@ -398,7 +368,7 @@ WriteResult<void> append_line(const fs::path& path, std::string_view text) {
   line.append(text);
   line.push_back('\n');
   auto guard = watch::path_lock(path);
-  if (auto r = write_all(fd, line); !r) return r;
+  if (int e = filesys::current().write_all(fd, line)) return std::unexpected(os_error(e));
   if (::fstat(fd, &sb) != 0) return std::unexpected(WriteError{last_error(), {}});
   watch::record_appended(path, static_cast<std::uint64_t>(sb.st_size));
   return {};

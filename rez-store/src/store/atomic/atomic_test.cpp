@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/filesys/faulty.hpp"
 #include "base/testing/testing.hpp"
 #include "store/watch/watch.hpp"
 
@@ -179,4 +180,46 @@ TEST(AtomicBatch, ConcurrentBatchesInOneFolderNeverSweepEachOthersStagingFiles) 
   EXPECT_EQ(failures.load(), 0);
   for (const auto& name : names_in(t.path())) EXPECT_TRUE(is_not_staging_name(name)) << name;
   EXPECT_EQ(read_file(t / "w3b.md"), "149");
+}
+
+TEST(AtomicBatch, RunningOutOfSpaceWhileStagingTouchesNoTargetAndLeavesNoStagingFile) {
+  rez::testing::TempDir t;
+  for (const char* n : {"a.md", "b.md", "c.md"}) write_file(t / n, std::string("old ") + n);
+  rez::filesys::FaultyFileSystem faulty;
+  rez::filesys::Installed in(faulty);
+  faulty.fail(rez::filesys::Op::Write, 2, ENOSPC);
+  auto r = apply_batch({FileOp::write(t / "a.md", "new a"), FileOp::write(t / "b.md", "new b"),
+                        FileOp::write(t / "c.md", "new c")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::no_space_on_device);
+  EXPECT_EQ(faulty.calls(rez::filesys::Op::Rename), 0u) << "nothing is committed before everything is staged";
+  for (const char* n : {"a.md", "b.md", "c.md"}) EXPECT_EQ(read_file(t / n), std::string("old ") + n);
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.md", "b.md", "c.md"}));
+}
+
+TEST(AtomicBatch, StagesInTheTargetsFolderAndAFailedRenameLeavesTheOldFile) {
+  rez::testing::TempDir t;
+  write_file(t / "one/a.md", "old a");
+  write_file(t / "two/b.md", "old b");
+  rez::filesys::FaultyFileSystem faulty;
+  rez::filesys::Installed in(faulty);
+  faulty.fail(rez::filesys::Op::Rename, 2, EIO);
+  auto r = apply_batch({FileOp::write(t / "one/a.md", "new a"), FileOp::write(t / "two/b.md", "new b")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::io_error);
+  // Batch order: the first rename went through; the second target is as it was.
+  EXPECT_EQ(read_file(t / "one/a.md"), "new a");
+  EXPECT_EQ(read_file(t / "two/b.md"), "old b");
+  EXPECT_EQ(names_in(t / "one"), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(names_in(t / "two"), std::vector<std::string>{"b.md"});
+  std::vector<std::string> staged;
+  for (const auto& line : faulty.log())
+    if (line.rfind("open ", 0) == 0) staged.push_back(line.substr(5));
+  ASSERT_EQ(staged.size(), 2u);
+  const fs::path targets[] = {t / "one/a.md", t / "two/b.md"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fs::path(staged[i]).parent_path(), targets[i].parent_path()) << staged[i];
+    EXPECT_EQ(fs::path(staged[i]).filename().string().rfind(targets[i].filename().string() + ".tmp.", 0), 0u)
+        << staged[i];
+  }
 }

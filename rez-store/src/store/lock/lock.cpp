@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "base/filesys/filesys.hpp"
 
 namespace rez::store::lock {
 
@@ -130,15 +131,15 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
     release_in_process(*entry);
     return std::unexpected(LockError{LockError::Kind::Io, folder, limit, ec.message()});
   }
-  int fd = ::open((local / "lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return io_fail(errno);
+  auto opened = filesys::current().open(local / "lock", O_WRONLY | O_CREAT, 0644);
+  if (!opened) return io_fail(opened.error());
+  int fd = *opened;
 
   auto kind = FolderLock::Kind::File;
   std::chrono::nanoseconds backoff(200000);
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    int err = errno;
-    if (err == EINTR) continue;
+    const int err = filesys::current().lock(fd, LOCK_EX | LOCK_NB);
+    if (err == 0) break;
     if (err == EWOULDBLOCK) {
       if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(backoff);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/filesys/replace.hpp"
 #include "base/result/result.hpp"
 #include "base/text/text.hpp"
 #include "sync/merge/merge.hpp"
@@ -48,37 +49,11 @@ Result<std::string> read_all(const std::string& path) {
 // renamed over it, so an interrupted run never leaves it cut short.
 Status replace_file(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
-  auto failed = [&](int err) { return fail("could not write " + path + ": " + system_error(err)); };
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(errno);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failed(err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return failed(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return failed(err);
-  }
+  const unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, true}); !r)
+    return fail("could not write " + path + ": " + system_error(r.error().error));
   return {};
 }
 

@@ -1,0 +1,130 @@
+#include "base/filesys/filesys.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace rez::filesys {
+
+std::string_view op_name(Op op) {
+  switch (op) {
+    case Op::Open: return "open";
+    case Op::Write: return "write";
+    case Op::Fsync: return "fsync";
+    case Op::Rename: return "rename";
+    case Op::Remove: return "remove";
+    case Op::MakeDir: return "make folder";
+    case Op::List: return "list";
+    case Op::Stat: return "stat";
+    case Op::Lock: return "lock";
+  }
+  return "call";
+}
+
+namespace {
+
+class Real final : public FileSystem {
+ public:
+  Result<int, int> open(const fs::path& path, int flags, unsigned mode) override {
+    for (;;) {
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
+  void close(int fd) override { ::close(fd); }
+  int write_all(int fd, std::string_view bytes) override {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  int fsync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  int remove(const fs::path& path) override {
+    if (::unlink(path.c_str()) == 0) return 0;
+    if (errno == EISDIR || errno == EPERM) {
+      const int unlink_error = errno;
+      if (::rmdir(path.c_str()) == 0) return 0;
+      return errno == ENOTDIR ? unlink_error : errno;
+    }
+    return errno;
+  }
+  int make_dir(const fs::path& path, unsigned mode) override {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+  Result<std::vector<std::string>, int> list(const fs::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::unexpected(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e) return std::unexpected(e);
+    return names;
+  }
+  int stat(const fs::path& path, struct stat& out, bool follow_links) override {
+    const int r = follow_links ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out);
+    return r == 0 ? 0 : errno;
+  }
+  int fstat(int fd, struct stat& out) override { return ::fstat(fd, &out) == 0 ? 0 : errno; }
+  int lock(int fd, int how) override {
+    for (;;) {
+      if (::flock(fd, how) == 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+};
+
+std::atomic<FileSystem*> g_current{nullptr};
+
+}  // namespace
+
+FileSystem& real() {
+  static Real* r = new Real();  // never destroyed: pool threads may write at exit
+  return *r;
+}
+
+FileSystem& current() {
+  FileSystem* f = g_current.load(std::memory_order_acquire);
+  return f ? *f : real();
+}
+
+Installed::Installed(FileSystem& fs) : previous_(g_current.exchange(&fs, std::memory_order_acq_rel)) {}
+Installed::~Installed() { g_current.store(previous_, std::memory_order_release); }
+
+int make_dirs(const fs::path& path, unsigned mode) {
+  auto& f = current();
+  struct stat st {};
+  if (f.stat(path, st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  fs::path acc;
+  for (const auto& part : path) {
+    acc /= part;
+    if (f.stat(acc, st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (const int e = f.make_dir(acc, mode); e != 0 && e != EEXIST) return e;
+  }
+  return 0;
+}
+
+}  // namespace rez::filesys

@@ -1,0 +1,72 @@
+#pragma once
+// The file-system calls that whole-file writes, moves, store batches and
+// locks make, behind one small interface: the real one, and for tests one
+// that fails a chosen call with a chosen errno (faulty.hpp).
+//
+// Every call answers 0 (or its value) on success, else the errno of the
+// failure; nothing throws.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+
+namespace rez::filesys {
+
+namespace fs = std::filesystem;
+
+// The kinds of call, for counting and for failing the nth one.
+enum class Op : std::uint8_t { Open, Write, Fsync, Rename, Remove, MakeDir, List, Stat, Lock };
+inline constexpr std::size_t kOps = 9;
+std::string_view op_name(Op op);
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // open(2); close is not a kind of its own and never fails here.
+  virtual Result<int, int> open(const fs::path& path, int flags, unsigned mode) = 0;
+  virtual void close(int fd) = 0;
+  // Writes every byte, through short writes and EINTR.
+  virtual int write_all(int fd, std::string_view bytes) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int rename(const fs::path& from, const fs::path& to) = 0;
+  // One file, link or empty folder.
+  virtual int remove(const fs::path& path) = 0;
+  // One folder (mkdir(2)); EEXIST when it is there.
+  virtual int make_dir(const fs::path& path, unsigned mode) = 0;
+  // The names in a folder, without "." and "..", in no set order.
+  virtual Result<std::vector<std::string>, int> list(const fs::path& dir) = 0;
+  // stat(2) or lstat(2), and fstat(2): all of kind Stat.
+  virtual int stat(const fs::path& path, struct stat& out, bool follow_links = true) = 0;
+  virtual int fstat(int fd, struct stat& out) = 0;
+  // flock(2) with how (LOCK_EX | LOCK_NB and the like).
+  virtual int lock(int fd, int how) = 0;
+};
+
+// The operating system's own.
+FileSystem& real();
+// The one every caller goes through: real() unless a test installed another.
+FileSystem& current();
+
+// Installs fs process-wide for its lifetime (tests), then puts back the
+// one that was there.
+class Installed {
+ public:
+  explicit Installed(FileSystem& fs);
+  ~Installed();
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// Makes the folder and every missing parent through current(); mode for new
+// folders (through the umask). Folders that exist are left as they are.
+int make_dirs(const fs::path& path, unsigned mode = 0777);
+
+}  // namespace rez::filesys

@@ -1,0 +1,132 @@
+#include "base/filesys/filesys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/filesys/faulty.hpp"
+#include "base/filesys/replace.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::filesys {
+namespace {
+
+using rez::testing::read_file;
+using rez::testing::TempDir;
+using rez::testing::write_file;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(FaultyFileSystem, FailsTheNthCallOfItsKindOnlyAndCountsEveryCall) {
+  TempDir t;
+  FaultyFileSystem faulty;
+  Installed in(faulty);
+  faulty.fail(Op::Write, 2, ENOSPC);
+  faulty.fail(Op::MakeDir, 1, EROFS);
+  std::vector<int> results;
+  for (const char* name : {"a", "b", "c"}) {
+    auto fd = current().open(t / name, O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(fd) << name;
+    results.push_back(current().write_all(*fd, "bytes"));
+    current().close(*fd);
+  }
+  EXPECT_EQ(results, (std::vector<int>{0, ENOSPC, 0}));
+  EXPECT_EQ(read_file(t / "a"), "bytes");
+  EXPECT_EQ(read_file(t / "b"), "") << "a failed call touches nothing";
+  EXPECT_EQ(faulty.calls(Op::Write), 3u);
+  EXPECT_EQ(faulty.calls(Op::Open), 3u);
+  EXPECT_EQ(make_dirs(t / "x/y"), EROFS);
+  EXPECT_FALSE(fs::exists(t / "x"));
+  EXPECT_EQ(make_dirs(t / "x/y"), 0) << "only the first call of the kind was to fail";
+  EXPECT_TRUE(fs::is_directory(t / "x/y"));
+
+  faulty.fail_all(Op::Lock, EWOULDBLOCK);
+  auto fd = current().open(t / "a", O_RDONLY, 0);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(current().lock(*fd, LOCK_EX | LOCK_NB), EWOULDBLOCK);
+  EXPECT_EQ(current().lock(*fd, LOCK_EX | LOCK_NB), EWOULDBLOCK);
+  current().close(*fd);
+  EXPECT_EQ(faulty.log().front(), "open " + (t / "a").string());
+}
+
+TEST(FaultyFileSystem, GoesAwayWithItsScope) {
+  FaultyFileSystem faulty;
+  {
+    Installed in(faulty);
+    EXPECT_EQ(&current(), &faulty);
+  }
+  EXPECT_EQ(&current(), &real());
+}
+
+TEST(Replace, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoStagingFile) {
+  using Step = ReplaceError::Step;
+  struct Case {
+    Op op;
+    int error;
+    Step step;
+  } cases[] = {
+      {Op::Open, EACCES, Step::Open},    {Op::Write, ENOSPC, Step::Write}, {Op::Fsync, EIO, Step::Write},
+      {Op::Stat, EIO, Step::Write},      {Op::Rename, EXDEV, Step::Replace},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_file(t / "doc.json", "old");
+    FaultyFileSystem faulty;
+    Installed in(faulty);
+    faulty.fail(c.op, 1, c.error);
+    auto r = replace(t / "doc.json.tmp", t / "doc.json", "new and longer");
+    ASSERT_FALSE(r) << op_name(c.op);
+    EXPECT_EQ(r.error().step, c.step) << op_name(c.op);
+    EXPECT_EQ(r.error().error, c.error) << op_name(c.op);
+    EXPECT_EQ(read_file(t / "doc.json"), "old") << op_name(c.op);
+    EXPECT_EQ(names_in(t.path()), std::set<std::string>{"doc.json"}) << op_name(c.op);
+  }
+}
+
+TEST(Replace, ATakenStagingNameIsNeverRemovedAndABusyRenameIsTriedAgain) {
+  TempDir t;
+  write_file(t / "doc.tmp", "someone else's");
+  auto r = replace(t / "doc.tmp", t / "doc", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error, EEXIST);
+  EXPECT_EQ(read_file(t / "doc.tmp"), "someone else's");
+
+  FaultyFileSystem faulty;
+  Installed in(faulty);
+  ASSERT_TRUE(stage(t / "b.tmp", "staged"));
+  faulty.fail(Op::Rename, 1, EBUSY);
+  faulty.fail(Op::Rename, 2, EACCES);
+  EXPECT_TRUE(commit(t / "b.tmp", t / "b", /*retry_busy=*/true));
+  EXPECT_EQ(read_file(t / "b"), "staged");
+  EXPECT_EQ(faulty.calls(Op::Rename), 3u);
+
+  ASSERT_TRUE(stage(t / "c.tmp", "staged"));
+  faulty.fail(Op::Rename, 1, EBUSY);
+  EXPECT_FALSE(commit(t / "c.tmp", t / "c")) << "no retry unless asked";
+  EXPECT_FALSE(fs::exists(t / "c.tmp"));
+}
+
+TEST(Replace, StagedFilesTakeTheModeAskedOrTheUmasksShare) {
+  TempDir t;
+  const mode_t old = ::umask(077);
+  auto exact = stage(t / "exact", "x", StageOptions{0644, true, false});
+  auto masked = stage(t / "masked", "x", StageOptions{0644, false, false});
+  ::umask(old);
+  ASSERT_TRUE(exact);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(exact->st_mode & 0777, 0644u);
+  EXPECT_EQ(masked->st_mode & 0777, 0600u);
+  EXPECT_EQ(exact->st_size, 1);
+}
+
+}  // namespace
+}  // namespace rez::filesys

@@ -1,0 +1,64 @@
+#include "base/filesys/replace.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace rez::filesys {
+
+Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view bytes, const StageOptions& o) {
+  using Step = ReplaceError::Step;
+  auto& f = current();
+  auto fd = f.open(tmp, O_WRONLY | O_CREAT | O_EXCL, o.mode);
+  // Never remove a file this call did not create.
+  if (!fd) return std::unexpected(ReplaceError{Step::Open, fd.error()});
+  auto abandon = [&](int e) {
+    f.close(*fd);
+    (void)f.remove(tmp);
+    return std::unexpected(ReplaceError{Step::Write, e});
+  };
+  // The creation mode went through the umask; the caller asked for this one.
+  if (o.exact_mode && ::fchmod(*fd, static_cast<mode_t>(o.mode)) != 0) return abandon(errno);
+  if (int e = f.write_all(*fd, bytes)) return abandon(e);
+  if (o.flush)
+    if (int e = f.fsync(*fd)) return abandon(e);
+  struct stat st {};
+  if (int e = f.fstat(*fd, st)) return abandon(e);
+  f.close(*fd);
+  return st;
+}
+
+Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, bool retry_busy) {
+  static const int waits_ms[] = {1, 2, 4, 8, 16, 32, 64, 100, 150, 200, 200, 250};
+  auto& f = current();
+  int e = f.rename(tmp, target);
+  if (retry_busy)
+    for (int w : waits_ms) {
+      if (e != EACCES && e != EPERM && e != EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(w));
+      e = f.rename(tmp, target);
+    }
+  if (e == 0) return {};
+  (void)f.remove(tmp);
+  return std::unexpected(ReplaceError{ReplaceError::Step::Replace, e});
+}
+
+void sync_folder(const fs::path& dir) {
+  auto& f = current();
+  auto fd = f.open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return;
+  (void)f.fsync(*fd);
+  f.close(*fd);
+}
+
+Result<void, ReplaceError> replace(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+                                   const StageOptions& o) {
+  if (auto s = stage(tmp, bytes, o); !s) return std::unexpected(s.error());
+  if (auto c = commit(tmp, target); !c) return c;
+  if (o.flush) sync_folder(target.parent_path());
+  return {};
+}
+
+}  // namespace rez::filesys

@@ -1,0 +1,47 @@
+#pragma once
+// The one way a file is replaced whole: stage the new bytes in a file of
+// their own beside the target, flush them, rename the staging file over the
+// target, flush the folder. Readers see the old content or the new, never
+// a part; a failure leaves the old file and no staging file. Everything
+// goes through filesys::current().
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/filesys/filesys.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::filesys {
+
+// The step that failed, with its errno.
+struct ReplaceError {
+  enum class Step { Open, Write, Replace } step;
+  int error;
+};
+
+struct StageOptions {
+  unsigned mode = 0644;
+  // The mode exactly, whatever the umask (else through the umask).
+  bool exact_mode = true;
+  // fsync of the staged bytes (the store can turn it off for tests).
+  bool flush = true;
+};
+
+// Creates tmp (exclusively), writes every byte, flushes and closes it; the
+// staged file's stat. On failure tmp is removed.
+Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view bytes, const StageOptions& o = {});
+
+// Renames the staged tmp over target. With retry_busy, a rename refused
+// with EACCES, EPERM or EBUSY (a reader holding the target on some file
+// systems) is tried again for about a second. On failure tmp is removed.
+Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, bool retry_busy = false);
+
+// fsync of a folder, so that renames into it last; failures are ignored.
+void sync_folder(const fs::path& dir);
+
+// stage, commit, then sync_folder of the target's folder.
+Result<void, ReplaceError> replace(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+                                   const StageOptions& o = {});
+
+}  // namespace rez::filesys
