@@ -6,9 +6,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
 secs=${1:-30}
 build=${2:-$root/build-fuzz}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREZ_BUILD_FUZZ=ON -DREZ_BUILD_TESTS=OFF -DREZ_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target rez_http1_fuzz -j4
 corpus="$build/rez-http1-fuzz-corpus"
 mkdir -p "$corpus"
 # Seeds: byte 0 picks the limits, byte 1 the pieces, then one connection.
@@ -16,6 +13,4 @@ printf '\006\001PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET 
 printf '\006\002POST /h HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n4;x=1\r\nwiki\r\n0\r\nX-Sum: 1\r\n\r\n' >"$corpus/seed-chunked"
 printf '\206\003POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc' >"$corpus/seed-codings"
 printf '\002\004GET http://127.0.0.1:7421/api/health?x=1 HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Fold: a\r\n b\r\n\r\n' >"$corpus/seed-absolute"
-cd "$build"
-exec "$build/bin/rez_http1_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-  -print_final_stats=1 "$corpus"
+exec "$root/scripts/fuzz" rez_http1_fuzz "$secs" "$build" "$corpus"
