@@ -1,0 +1,186 @@
+// The bank's bookkeeping files and the seeding of the built-in skills.
+//
+// .seeded.json maps each built-in slug to the SHA-256 of the SKILL.md text
+// seeding last wrote: a copy whose text still has that hash is unedited and
+// follows the shipped text; any other is the person's and is left alone.
+// .removed lists the built-ins the person deleted; they are never seeded
+// again.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "project/skills/builtins.hpp"
+#include "project/skills/files.hpp"
+#include "project/skills/skills.hpp"
+
+namespace rez::skills {
+
+namespace {
+
+// One lock for every bank's .seeded.json, one for every .removed.
+std::mutex& seeded_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::mutex& removed_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+json::Object read_seeded_at(const fs::path& file) {
+  auto text = read_no_follow(file);
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return {};
+  return std::move(v->as_object());
+}
+
+Status write_seeded_at(const fs::path& file, const json::Object& map) {
+  return paths::write_atomic(file, json::write_pretty(json::Value(map)) + "\n");
+}
+
+std::vector<std::string> read_removed_at(const fs::path& file) {
+  std::vector<std::string> out;
+  auto text = read_no_follow(file);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = text::trim(rest.substr(0, nl));
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status write_removed_at(const fs::path& file, const std::vector<std::string>& slugs) {
+  std::string text;
+  for (const auto& s : slugs) text += s + "\n";
+  if (auto ok = paths::create_dirs(file.parent_path()); !ok) return ok;
+  return paths::write_atomic(file, text);
+}
+
+// The built-ins' hashes, taken once.
+const std::vector<std::string>& builtin_hashes() {
+  static const std::vector<std::string> h = [] {
+    std::vector<std::string> out;
+    for (const auto& b : builtins()) out.push_back(sha256_hex(b.text));
+    return out;
+  }();
+  return h;
+}
+
+bool recorded_as(const json::Object& seeded, std::string_view slug, std::string_view hash) {
+  const json::Value* v = seeded.find(slug);
+  return v && v->is_string() && v->as_string() == hash;
+}
+
+}  // namespace
+
+std::vector<std::string> read_removed(const Bank& bank) { return read_removed_at(skills_folder(bank) / ".removed"); }
+
+Status add_removed(const Bank& bank, std::string_view slug) {
+  const fs::path file = skills_folder(bank) / ".removed";
+  std::lock_guard lk(removed_mutex());
+  auto slugs = read_removed_at(file);
+  if (std::binary_search(slugs.begin(), slugs.end(), slug)) return {};
+  slugs.insert(std::lower_bound(slugs.begin(), slugs.end(), slug), std::string(slug));
+  return write_removed_at(file, slugs);
+}
+
+Status revoke_removed(const Bank& bank, std::string_view slug) {
+  const fs::path file = skills_folder(bank) / ".removed";
+  std::lock_guard lk(removed_mutex());
+  auto slugs = read_removed_at(file);
+  auto it = std::lower_bound(slugs.begin(), slugs.end(), slug);
+  if (it == slugs.end() || *it != slug) return {};
+  slugs.erase(it);
+  return write_removed_at(file, slugs);
+}
+
+json::Object read_seeded(const Bank& bank) { return read_seeded_at(skills_folder(bank) / ".seeded.json"); }
+
+Status record_seeded_hash(const Bank& bank, std::string_view slug, const std::optional<std::string>& hash) {
+  const fs::path file = skills_folder(bank) / ".seeded.json";
+  std::lock_guard lk(seeded_mutex());
+  json::Object map = read_seeded_at(file);
+  if (hash) {
+    if (recorded_as(map, slug, *hash)) return {};
+    map.set(std::string(slug), *hash);
+  } else if (!map.erase(slug)) {
+    return {};
+  }
+  if (auto ok = paths::create_dirs(file.parent_path()); !ok) return ok;
+  return write_seeded_at(file, map);
+}
+
+Status seed(const Bank& bank) {
+  if (!bank.seeds) return {};
+  const fs::path folder = skills_folder(bank);
+  const auto removed = read_removed_at(folder / ".removed");
+  json::Object seeded = read_seeded_at(folder / ".seeded.json");
+  auto is_removed = [&](std::string_view slug) { return std::binary_search(removed.begin(), removed.end(), slug); };
+  const auto all = builtins();
+  const auto& hashes = builtin_hashes();
+  bool changed = false;
+
+  // Pristine copies follow the shipped text; edited ones are the person's.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& b = all[i];
+    if (is_removed(b.slug)) continue;
+    const fs::path dir = folder / std::string(b.slug);
+    if (is_link(dir)) continue;
+    const fs::path md = dir / "SKILL.md";
+    auto text = read_no_follow(md);
+    if (!text) continue;
+    const std::string file_hash = sha256_hex(*text);
+    if (file_hash == hashes[i]) {
+      if (!recorded_as(seeded, b.slug, hashes[i])) {
+        seeded.set(std::string(b.slug), hashes[i]);
+        changed = true;
+      }
+    } else if (recorded_as(seeded, b.slug, file_hash)) {
+      if (auto ok = paths::write_atomic(md, b.text); !ok) return ok;
+      seeded.set(std::string(b.slug), hashes[i]);
+      changed = true;
+    }
+  }
+
+  // Built-ins whose folder is missing are installed whole.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& b = all[i];
+    if (is_removed(b.slug)) continue;
+    const fs::path dir = folder / std::string(b.slug);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) continue;
+    seeded.set(std::string(b.slug), hashes[i]);
+    changed = true;
+    if (auto ok = paths::create_dirs(dir); !ok) return ok;
+    for (const auto& f : b.files) {
+      const fs::path target = dir / std::string(f.path);
+      if (auto ok = paths::create_dirs(target.parent_path()); !ok) return ok;
+      if (auto ok = paths::write_atomic(target, f.content); !ok) return ok;
+    }
+    if (auto ok = paths::write_atomic(dir / "SKILL.md", b.text); !ok) return ok;
+  }
+
+  if (changed) {
+    std::lock_guard lk(seeded_mutex());
+    // The record is only a cache of what was written: when it cannot be
+    // written the next seeding recomputes it from the files.
+    if (auto ok = write_seeded_at(folder / ".seeded.json", seeded); !ok) return {};
+  }
+  return {};
+}
+
+}  // namespace rez::skills
