@@ -209,16 +209,24 @@ class Child {
   bool exited_ = false;
 };
 
-std::optional<std::pair<unsigned, std::string>> get(std::uint16_t port, const std::string& target,
-                                                    const std::string& host = "127.0.0.1",
-                                                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// One request with the given header fields: the status and body; a body
+// goes as JSON.
+std::optional<std::pair<unsigned, std::string>> request(std::uint16_t port, bhttp::verb method,
+                                                        const std::string& target, const std::string& host,
+                                                        const std::vector<std::pair<std::string, std::string>>& headers,
+                                                        const std::string& body = "") {
   try {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
+    bhttp::request<bhttp::string_body> req(method, target, 11);
     req.set(bhttp::field::host, host);
     for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty()) {
+      req.set(bhttp::field::content_type, "application/json");
+      req.body() = body;
+      req.prepare_payload();
+    }
     bhttp::write(s, req);
     boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
@@ -227,6 +235,12 @@ std::optional<std::pair<unsigned, std::string>> get(std::uint16_t port, const st
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<std::pair<unsigned, std::string>> get(std::uint16_t port, const std::string& target,
+                                                    const std::string& host = "127.0.0.1",
+                                                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return request(port, bhttp::verb::get, target, host, headers);
 }
 
 // Waits for kivd.json and gives its record.
@@ -1265,4 +1279,63 @@ TEST(KivdProgram, ABurstOfHalfSentHeadsLeavesLittleMemoryBehind) {
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err();
+
+namespace {
+// With the machine token as the named client.
+std::optional<std::pair<unsigned, std::string>> call(std::uint16_t port, bhttp::verb method, const std::string& target,
+                                                     const std::string& body = "", const std::string& client = "cli") {
+  return request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}, {"x-rez-client", client}}, body);
+}
+}  // namespace
+
+TEST(KivdProgram, SkillsBankOverHttp) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+
+  // The first listing seeds every built-in and records its hash.
+  auto all = call(port, bhttp::verb::get, "/api/skills", "", "ui");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->first, 200u) << all->second;
+  auto listed = json::parse(all->second);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed->find("total"), json::Value(41u));
+  fs::path folder = home.root() / "workspace/skills";
+  if (!fs::exists(folder)) folder = home.root() / "skills";
+  auto seeded = json::parse(rez::testing::read_file(folder / ".seeded.json"));
+  ASSERT_TRUE(seeded && seeded->is_object());
+  EXPECT_EQ(seeded->as_object().size(), 41u);
+
+  auto review = call(port, bhttp::verb::get, "/api/skills?q=review");
+  ASSERT_TRUE(review);
+  auto ranked = json::parse(review->second);
+  ASSERT_TRUE(ranked) << review->second;
+  EXPECT_EQ(*ranked->find("skills")->as_array().front().find("slug"), json::Value("code-review"));
+
+  // A removed built-in is gone for good.
+  auto removed = call(port, bhttp::verb::delete_, "/api/skills/rez-api");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->first, 200u);
+  EXPECT_EQ(removed->second, R"({"ok":true})");
+  EXPECT_EQ(rez::testing::read_file(folder / ".removed"), "rez-api\n");
+  EXPECT_EQ(call(port, bhttp::verb::get, "/api/skills/rez-api")->first, 404u);
+  auto after = json::parse(call(port, bhttp::verb::get, "/api/skills")->second);
+  EXPECT_EQ(*after->find("total"), json::Value(40u));
+
+  auto bad = call(port, bhttp::verb::post, "/api/skills", R"({"slug":"Bad","description":"x","body":""})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->first, 400u);
+  EXPECT_EQ(bad->second,
+            "{\"error\":\"'Bad' is not a usable skill slug. Lowercase letters, digits and '-', starting with a letter "
+            "or digit, up to 64 characters \u2014 'code-review', 'rez-api'.\"}");
+
+  auto wrote = call(port, bhttp::verb::post, "/api/skills", R"({"slug":"our-notes","description":"Ours","body":"x"})");
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->second, R"({"ok":true,"slug":"our-notes","projectId":null})");
+  auto one = json::parse(call(port, bhttp::verb::get, "/api/skills/our-notes")->second);
+  EXPECT_EQ(*one->find("source"), json::Value("global"));
 }

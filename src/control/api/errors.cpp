@@ -1,5 +1,6 @@
 #include "control/api/errors.hpp"
 
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 
@@ -94,6 +95,12 @@ ApiError store_error_response(RecordError e) {
 }
 
 http::Response render(const ApiError& e) { return http::Response::text(e.status, e.message); }
+
+http::Response error_response(const ApiError& e) {
+  if (e.message.starts_with('{'))
+    if (auto v = json::parse(e.message); v && v->is_object()) return http::Response::json_text(e.status, e.message);
+  return http::Response::json_text(e.status, json::write(json::to_value(PlainAnswer{e.message})));
+}
 
 http::Response render(const CodedApiError& e) {
   json::Object o = object_of(json::to_value(CodedAnswer{e.message, e.code}));

@@ -48,6 +48,9 @@ struct RecordError {
 ApiError store_error_response(RecordError e);
 
 http::Response render(const ApiError& e);
+// The JSON form of a plain error: {"error": sentence} under its status; a
+// sentence that is itself the text of a JSON object is sent as that object.
+http::Response error_response(const ApiError& e);
 http::Response render(const CodedApiError& e);
 // A refusal object: JSON with "error" first.
 http::Response refusal(unsigned status, json::Object body);

@@ -25,6 +25,21 @@ TEST(ApiErrors, TextRule) {
   EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
 }
 
+TEST(ApiErrors, JsonFormWrapsASentenceAndPassesAnObjectText) {
+  const std::pair<ApiError, std::string> cases[] = {
+      {from_text("no such skill: x"), R"({"error":"no such skill: x"})"},
+      {bad_request(R"({"error":"held","record":{"id":1}})"), R"({"error":"held","record":{"id":1}})"},
+      {bad_request("{not json"), R"({"error":"{not json"})"},
+      {bad_request("[1]"), R"({"error":"[1]"})"},
+  };
+  for (const auto& [e, body] : cases) {
+    auto r = error_response(e);
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.headers.get("content-type"), "application/json");
+  }
+}
+
 TEST(ApiErrors, CodedErrorKeepsOrderAndClampsStatus) {
   auto e = error_new(42, "bad_thing", "it broke");
   e.details.push_back("hint", "try again");

@@ -71,6 +71,27 @@ Response Response::text(unsigned status, std::string body, std::string content_t
   return r;
 }
 
+namespace {
+std::string form_decode(std::string_view s) {
+  std::string plus(s);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  return percent_decode(plus);
+}
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (!pair.empty() && form_decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 Response Response::json_text(unsigned status, std::string json_body) {
   return text(status, std::move(json_body), "application/json");
 }

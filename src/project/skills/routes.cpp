@@ -1,0 +1,141 @@
+#include "project/skills/routes.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/json/body.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/api/errors.hpp"
+#include "control/router/router.hpp"
+#include "control/state/state.hpp"
+#include "project/project/project.hpp"
+#include "project/skills/skills.hpp"
+
+namespace rez::skills {
+
+namespace {
+
+http::Response answer(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
+
+http::Response refused(std::string text) { return api::error_response(api::from_text(std::move(text))); }
+
+// A projectId that is empty or only white space counts as absent; any other
+// value is used exactly as sent.
+std::optional<std::string> project_param(std::string_view query) {
+  auto v = http::query_value(query, "projectId");
+  if (!v || text::trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+// The project's enabled skills: the `skills` list of its `ai` part, when
+// it has one.
+std::optional<std::vector<std::string>> enabled_skills(const json::Value& project) {
+  const json::Value* ai = project.find("ai");
+  const json::Value* list = ai ? ai->find("skills") : nullptr;
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : list->as_array())
+    if (v.is_string()) out.push_back(v.as_string());
+  return out;
+}
+
+}  // namespace
+
+http::Response list_route(const fs::path& root, std::string_view query) {
+  const Bank bank = shared_bank(root);
+  auto q = http::query_value(query, "q");
+  auto listed = q && !text::trim(*q).empty() ? search(bank, *q) : list(bank);
+  if (!listed) return refused(listed.error().message);
+
+  std::optional<std::vector<std::string>> enabled;
+  std::optional<Bank> own;
+  if (auto pid = http::query_value(query, "projectId")) {
+    auto project = project::get(root, *pid);
+    if (!project) return refused(project.error().message);
+    enabled = enabled_skills(*project);
+    if (auto b = project_bank(root, *pid)) own = *b;
+  }
+
+  json::Array rows;
+  rows.reserve(listed->size());
+  for (const auto& s : *listed) {
+    json::Object row;
+    bool forked = false;
+    if (own && has_skill_file(*own, s.slug))
+      if (auto md = read_skill_md(*own, s.slug)) {
+        Parsed p = parse_skill_md(*md);
+        row.push_back("slug", s.slug);
+        row.push_back("description", std::move(p.description));
+        row.push_back("category", p.category ? json::Value(std::move(*p.category)) : json::Value(nullptr));
+        json::Array tags;
+        for (auto& t : p.tags) tags.emplace_back(std::move(t));
+        row.push_back("tags", std::move(tags));
+        forked = true;
+      }
+    if (!forked) row = row_json(s);
+    if (enabled)
+      row.push_back("enabled", std::find(enabled->begin(), enabled->end(), s.slug) != enabled->end());
+    if (own) {
+      row.push_back("forked", forked);
+      row.push_back("source", forked ? "project" : "global");
+    }
+    rows.emplace_back(std::move(row));
+  }
+  json::Object o;
+  const std::size_t total = rows.size();
+  o.push_back("skills", std::move(rows));
+  o.push_back("total", total);
+  return answer(std::move(o));
+}
+
+http::Response get_route(const fs::path& root, std::string_view slug, std::string_view query) {
+  auto got = get(root, project_param(query), slug);
+  if (!got) return refused(got.error().message);
+  json::Object o = skill_json(got->skill);
+  o.push_back("source", got->from_project ? "project" : "global");
+  return answer(std::move(o));
+}
+
+http::Response remove_route(const fs::path& root, std::string_view slug, std::string_view query) {
+  if (auto ok = revert(root, project_param(query), slug); !ok) return refused(ok.error().message);
+  return answer(json::Object{{"ok", true}});
+}
+
+http::Response put_route(const fs::path& root, std::string_view query, std::optional<std::string_view> content_type,
+                         std::string_view body) {
+  auto skill = json::read_body<Skill>(content_type, body);
+  if (!skill) return http::Response::text(skill.error().status, skill.error().text, std::string(json::kFailureContentType));
+  const auto pid = project_param(query);
+  if (pid)
+    if (auto project = project::get(root, *pid); !project) return refused(project.error().message);
+  if (auto ok = save(root, pid, *skill); !ok) return refused(ok.error().message);
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("slug", skill->slug);
+  o.push_back("projectId", pid ? json::Value(*pid) : json::Value(nullptr));
+  return answer(std::move(o));
+}
+
+Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st) {
+  const auto slug = [](router::Call& c) { return std::string(c.param("slug").value_or("")); };
+  if (auto b = r.set_handler("GET", "/api/skills", [st](router::Call& c) { return list_route(st->root, c.request.query); });
+      !b)
+    return b;
+  if (auto b = r.set_handler("POST", "/api/skills",
+                             [st](router::Call& c) {
+                               return put_route(st->root, c.request.query, c.request.headers.get("content-type"),
+                                                c.request.body);
+                             });
+      !b)
+    return b;
+  if (auto b = r.set_handler("GET", "/api/skills/:slug",
+                             [st, slug](router::Call& c) { return get_route(st->root, slug(c), c.request.query); });
+      !b)
+    return b;
+  return r.set_handler("DELETE", "/api/skills/:slug",
+                       [st, slug](router::Call& c) { return remove_route(st->root, slug(c), c.request.query); });
+}
+
+}  // namespace rez::skills

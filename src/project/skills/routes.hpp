@@ -1,0 +1,37 @@
+#pragma once
+// The /api/skills routes: the bank listed or ranked, with a project's view
+// of it; one skill read, written or removed. Each handler takes the
+// projects root and the request's parts and gives the whole answer;
+// failures are {"error": sentence} with 404 for a sentence naming something
+// that does not exist ("no such") and 400 otherwise.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/result/result.hpp"
+#include "net/http/http.hpp"
+
+namespace rez::state {
+struct ControlPlaneState;
+}
+namespace rez::router {
+class Router;
+}
+
+namespace rez::skills {
+
+// GET /api/skills?q=&projectId=
+http::Response list_route(const std::filesystem::path& root, std::string_view query);
+// GET /api/skills/:slug?projectId=
+http::Response get_route(const std::filesystem::path& root, std::string_view slug, std::string_view query);
+// DELETE /api/skills/:slug?projectId=
+http::Response remove_route(const std::filesystem::path& root, std::string_view slug, std::string_view query);
+// POST /api/skills?projectId= with the skill as its JSON body.
+http::Response put_route(const std::filesystem::path& root, std::string_view query,
+                         std::optional<std::string_view> content_type, std::string_view body);
+
+// Binds the four routes over the service's projects root.
+Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st);
+
+}  // namespace rez::skills
