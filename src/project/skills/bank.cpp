@@ -351,3 +351,7 @@ json::Object row_json(const Listed& skill) {
 }
 
 }  // namespace rez::skills
+
+REZ_JSON_RECORD(rez::skills::SkillFile);
+REZ_JSON_RECORD(rez::skills::Skill);
+REZ_JSON_RECORD(rez::skills::Row);

@@ -14,13 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-
-namespace rez::json {
-template <class T>
-class Record;
-}
 
 namespace rez::skills {
 
