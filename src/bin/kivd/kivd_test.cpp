@@ -1279,6 +1279,7 @@ TEST(KivdProgram, ABurstOfHalfSentHeadsLeavesLittleMemoryBehind) {
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err();
+}
 
 namespace {
 // With the machine token as the named client.
