@@ -282,6 +282,32 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co_return answer;
   }
 
+  // Writes what the serializer holds (only its head, when head_only): each
+  // piece must leave within the stall limit, or the client is taken to have
+  // stopped reading. False when the connection failed or stalled.
+  template <class Serializer>
+  static asio::awaitable<bool> send(Conn& c, Serializer& sr, std::chrono::milliseconds stall, bool head_only = false) {
+    if (head_only) sr.split(true);
+    boost::system::error_code ec;
+    while (head_only ? !sr.is_header_done() : !sr.is_done()) {
+      c.arm(stall);
+      co_await bhttp::async_write_some(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      c.disarm();
+      if (ec || c.timed_out) co_return false;
+    }
+    co_return true;
+  }
+
+  // The same for the bytes of one chunk of a streamed answer.
+  template <class Buffers>
+  static asio::awaitable<bool> send_bytes(Conn& c, const Buffers& bytes, std::chrono::milliseconds stall) {
+    boost::system::error_code ec;
+    c.arm(stall);
+    co_await asio::async_write(c.sock, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    c.disarm();
+    co_return !ec && !c.timed_out;
+  }
+
   // The chunks a streamed answer's producer has handed over, waiting to be
   // written. The producer may run on any thread.
   struct StreamQueue {
@@ -293,7 +319,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Writes a streamed answer with chunked transfer encoding until its last
   // chunk. False when the connection failed.
-  static asio::awaitable<bool> write_stream(Conn& c, http::Response resp, unsigned version, bool keep) {
+  static asio::awaitable<bool> write_stream(Conn& c, http::Response resp, unsigned version, bool keep,
+                                            std::chrono::milliseconds stall) {
     auto ex = co_await asio::this_coro::executor;
     auto q = std::make_shared<StreamQueue>();
     q->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -305,8 +332,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     head.chunked(true);
     boost::system::error_code ec;
     bhttp::response_serializer<bhttp::empty_body> sr(head);
-    co_await bhttp::async_write_header(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
-    bool ok = !ec;
+    auto heading = send(c, sr, stall, true);
+    bool ok = co_await std::move(heading);
     if (ok) {
       auto sink = [q, ex](std::string_view chunk, bool last) {
         std::lock_guard lk(q->mu);
@@ -333,16 +360,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
         for (auto& [text, last] : batch) {
           if (!text.empty()) {
-            co_await asio::async_write(c.sock, bhttp::make_chunk(asio::buffer(text)),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
+            auto chunk = bhttp::make_chunk(asio::buffer(text));
+            auto sending = send_bytes(c, chunk, stall);
+            if (!co_await std::move(sending)) {
               ok = false;
               break;
             }
           }
           if (last) {
-            co_await asio::async_write(c.sock, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-            ok = !ec;
+            auto end = bhttp::make_chunk_last();
+            auto sending = send_bytes(c, end, stall);
+            ok = co_await std::move(sending);
             done = true;
             break;
           }
@@ -572,7 +600,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (self->stopping_.load()) keep = false;
       if (resp.stream) {
-        auto streaming = write_stream(*c, std::move(resp), version, keep);
+        auto streaming = write_stream(*c, std::move(resp), version, keep, lim.http2.stall_timeout);
         bool ok = co_await std::move(streaming);
         if (!ok || !keep) break;
         continue;
@@ -586,8 +614,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         h.keep_alive(keep);
         if (h.find(bhttp::field::content_length) == h.end()) h.content_length(resp.body.size());
         bhttp::response_serializer<bhttp::empty_body> hs(h);
-        co_await bhttp::async_write_header(c->sock, hs, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !keep) break;
+        auto sending = send(*c, hs, lim.http2.stall_timeout, true);
+        if (!co_await std::move(sending) || !keep) break;
         continue;
       }
       bhttp::response<bhttp::string_body> out;
@@ -597,8 +625,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       out.body() = std::move(resp.body);
       out.keep_alive(keep);
       out.prepare_payload();
-      co_await bhttp::async_write(c->sock, out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep) break;
+      bhttp::response_serializer<bhttp::string_body> os(out);
+      auto sending = send(*c, os, lim.http2.stall_timeout);
+      if (!co_await std::move(sending) || !keep) break;
     }
     // From here the connection is only closing.
     c->idle = true;

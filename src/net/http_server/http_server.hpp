@@ -42,12 +42,14 @@ struct Limits {
   std::size_t max_connections = 0;
   ReaderLimits reader;
   // HTTP/2 connections: streams, windows, the header list and the stall
-  // limit. Their head, body and idle limits are the three above.
+  // limit. Their head, body and idle limits are the three above. The stall
+  // limit also bounds each write of an HTTP/1.1 answer: a client that
+  // stops reading is closed after it.
   http2::Settings http2;
 
   // The defaults, with the times and the cap given by REZ_HTTP_HEAD_TIMEOUT_MS,
   // REZ_HTTP_BODY_TIMEOUT_MS, REZ_HTTP_IDLE_TIMEOUT_MS, REZ_HTTP_STALL_TIMEOUT_MS
-  // (an HTTP/2 answer the peer keeps from moving) and REZ_HTTP_MAX_CONNECTIONS
+  // (an answer the peer keeps from moving) and REZ_HTTP_MAX_CONNECTIONS
   // where they hold a positive number.
   static Limits from_env();
 };

@@ -56,6 +56,10 @@ struct TestService : http::Service {
       ++holding;
       return;
     }
+    if (req.path == "/large") {
+      respond(http::Response::text(200, std::string(32 << 20, 'L')));
+      return;
+    }
     if (req.path == "/slow") {
       ++slow_started;
       std::thread([respond] {
@@ -521,4 +525,29 @@ TEST(HttpServer, Http2ConnectionsAreIdleOrBusyForTheCap) {
   ASSERT_TRUE(lingering.wait_closed(first));
   EXPECT_TRUE(lingering.wait_eof(std::chrono::seconds(3)));
   EXPECT_TRUE(lingering.goaway);
+}
+
+// A client that asks for a large answer and stops reading it holds the
+// connection busy only until the stall limit: it is closed then.
+TEST(HttpServer, AClientThatStopsReadingIsLetGo) {
+  http_server::Limits lim;
+  lim.http2.stall_timeout = std::chrono::milliseconds(500);
+  Fixture f(lim);
+  Client c(f.port);
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/large", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(c.sock, req);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = f.server->open_connections() == 0;
+  }
+  EXPECT_TRUE(gone) << "the connection is still held";
+  // Nothing is lost for a client that reads.
+  Client reader(f.port);
+  bhttp::write(reader.sock, req);
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(boost::none);
+  bhttp::read(reader.sock, reader.buf, p);
+  EXPECT_EQ(p.get().body().size(), std::size_t{32} << 20);
 }
