@@ -17,6 +17,17 @@ const char* const kUsage =
     "-V, --version    print the version\n"
     "-h, --help       print this";
 
+std::chrono::milliseconds stop_drain(const char* setting) {
+  if (!setting || !*setting) return kStopDrain;
+  std::int64_t ms = 0;
+  for (const char* p = setting; *p; ++p) {
+    if (*p < '0' || *p > '9') return kStopDrain;
+    ms = ms * 10 + (*p - '0');
+    if (ms > 60'000) return kStopDrain;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 ParsedArgs parse_args(const std::vector<std::string>& args) {
   ParsedArgs out;
   auto usage = [&](std::string msg) {

@@ -1,5 +1,6 @@
 #pragma once
 // kivd, the background service: its command line and its service run.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,12 @@ ParsedArgs parse_args(const std::vector<std::string>& args);
 // data folder's "projects-root" file when it names an existing absolute
 // folder; else data_dir/projects.
 std::filesystem::path projects_dir(const std::filesystem::path& data_dir);
+
+// How long a stop waits for open requests: 5 s, or REZ_STOP_DRAIN_MS (a
+// whole number of milliseconds up to 60,000; the tests' setting) when that
+// is given.
+inline constexpr std::chrono::milliseconds kStopDrain{5000};
+std::chrono::milliseconds stop_drain(const char* setting);
 
 // The whole program; returns the exit status.
 int main(const std::vector<std::string>& args);

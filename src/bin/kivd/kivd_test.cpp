@@ -76,6 +76,16 @@ TEST(KivdArgs, ReadStrictlyLeftToRight) {
   EXPECT_TRUE(p.options.ensure_zavava);
 }
 
+TEST(KivdArgs, StopDrainSetting) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    long long ms;
+  } cases[] = {{nullptr, 5000}, {"", 5000},     {"300", 300},   {"0", 0},        {"60000", 60000},
+               {"60001", 5000}, {"-1", 5000},   {" 300", 5000}, {"3e2", 5000},   {"99999999999999999999", 5000}};
+  for (const auto& c : cases)
+    EXPECT_EQ(kivd::stop_drain(c.setting).count(), c.ms) << (c.setting ? c.setting : "(unset)");
+}
+
 TEST(KivdArgs, ProjectsFolderRule) {
   rez::testing::TempDir d;
   unsetenv("REZ_PROJECTS_DIR");
@@ -142,7 +152,7 @@ class Child {
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* drop : {"REZ_DATA_DIR", "REZ_PROJECTS_DIR", "REZ_API_PORT", "REZ_REMOTE_PORT",
-                             "REZ_SSH_ASKPASS_URL", "REZ_SSH_ASKPASS_NONCE", "MACHINE_TOKEN"})
+                             "REZ_SSH_ASKPASS_URL", "REZ_SSH_ASKPASS_NONCE", "MACHINE_TOKEN", "REZ_STOP_DRAIN_MS"})
       env.erase(drop);
     for (auto& [k, v] : home.env()) env[k] = v;
     for (auto& [k, v] : extra) env[k] = v;
@@ -893,10 +903,15 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
 // wait for it); fails the calling test when either cannot be had.
 struct ServiceHoldingARequest {
   Home home;
-  Child k{home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}}};
+  Child k;
   std::unique_ptr<HeldRequest> held;
   bool ready = false;
-  ServiceHoldingARequest() {
+  // drain_ms: the stop's wait for open requests (REZ_STOP_DRAIN_MS); empty: its 5 s.
+  explicit ServiceHoldingARequest(std::string drain_ms = "")
+      : k(home, {"--data-dir", home.data().string(), "--port", "0"},
+          drain_ms.empty() ? std::map<std::string, std::string>{{"MACHINE_TOKEN", kToken}}
+                           : std::map<std::string, std::string>{{"MACHINE_TOKEN", kToken},
+                                                                {"REZ_STOP_DRAIN_MS", drain_ms}}) {
     auto info = wait_info(home.data());
     if (!info || !wait_healthy(port_of(*info))) return;
     held = std::make_unique<HeldRequest>(port_of(*info));
@@ -907,7 +922,8 @@ struct ServiceHoldingARequest {
 };
 
 TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
-  ServiceHoldingARequest svc;
+  // The tests' setting shortens the drain; the default is checked in StopDrainSetting.
+  ServiceHoldingARequest svc("300");
   ASSERT_TRUE(svc.ready) << svc.k.err();
   Home& home = svc.home;
   Child& k = svc.k;
@@ -916,10 +932,10 @@ TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(std::chrono::seconds(30)), 0) << k.err();
   auto took = std::chrono::steady_clock::now() - sent;
-  // The drain has a 5-second limit of its own: the stop waits that long and
-  // then goes on, not much sooner and not much later.
-  EXPECT_GE(took, std::chrono::seconds(4));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // The drain has a limit of its own: the stop waits that long and then goes
+  // on, not sooner and not much later.
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(900));
   EXPECT_NE(k.err().find("[kivd] Ctrl-C\n[kivd] stopping\n[kivd] requests still open after 5s; leaving them\n"
                          "[kivd] journal written: "),
             std::string::npos)

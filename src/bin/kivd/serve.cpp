@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -182,9 +182,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     say("[kivd] stopping");
     session_keeper::STOPPING.exchange(true, std::memory_order_seq_cst);
     shutdown->set();
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
     auto ended_now = end->done.wait();
-    auto limit_wait = limit.async_wait(asio::use_awaitable);
+    auto limit_wait = runtime::sleep_for(stop_drain(std::getenv("REZ_STOP_DRAIN_MS")));
     auto drained = co_await (std::move(ended_now) || std::move(limit_wait));
     if (drained.index() == 1) {
       say("[kivd] requests still open after 5s; leaving them");

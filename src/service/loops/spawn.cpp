@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,10 +21,7 @@ namespace asio = boost::asio;
 Timing real_timing() {
   Timing t;
   t.monotonic_ms = [] { return clock::monotonic_ms(); };
-  t.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
+  t.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
   return t;
 }
 

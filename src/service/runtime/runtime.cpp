@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
 
 namespace rez::runtime {
@@ -181,5 +182,22 @@ Runtime& global() {
 }
 
 void spawn_blocking(std::function<void()> job) { global().pool().post(std::move(job)); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  if (clock::monotonic_is_manual()) {
+    auto ev = std::make_shared<Event>();
+    const std::uint64_t id = clock::at_manual_time(clock::monotonic_ms() + d.count(), [ev] { ev->set(); });
+    if (id != 0) {
+      struct Cancel {
+        std::uint64_t id;
+        ~Cancel() { clock::cancel_timer(id); }
+      } cancel{id};
+      co_await ev->wait();
+      co_return;
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 }  // namespace rez::runtime

@@ -115,6 +115,11 @@ class Runtime {
 // The process-wide runtime, made on first use; it lives until the process ends.
 Runtime& global();
 
+// Waits d of monotonic time on the calling coroutine's executor; under a
+// test's manual monotonic clock (clock::ManualMonotonic), until that clock
+// has been moved so far. Cancellable like any timer wait.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
 // Awaits a blocking job on the process's pool and gives back its result.
 // An exception of the job is re-thrown in the awaiting coroutine.
 template <class F>

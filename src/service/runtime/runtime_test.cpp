@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -10,6 +11,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
 
 namespace asio = boost::asio;
@@ -92,4 +94,32 @@ TEST(Runtime, AHandlerThrowingOutOfTheIoContextLeavesItsThreadRunning) {
   ASSERT_EQ(after.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(after.get(), 7);
   EXPECT_EQ(rez::fault::count("io thread"), before + 1);
+}
+
+TEST(SleepFor, FollowsAManualMonotonicClockAndEndsWhenCancelled) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt(1);
+  rez::clock::ManualMonotonic clk;
+  // Ten minutes of back-off pass as soon as the clock is moved on.
+  auto slept = asio::co_spawn(rt.io(), sleep_for(std::chrono::minutes(10)), asio::use_future);
+  while (clk.waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(slept.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clk.advance(10 * 60 * 1000);
+  ASSERT_EQ(slept.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  // Raced against an event that fires first, the sleep is cancelled and
+  // leaves no timer behind.
+  auto ev = std::make_shared<Event>();
+  auto race = [ev]() -> asio::awaitable<std::size_t> {
+    auto waiting = ev->wait();
+    auto sleeping = sleep_for(std::chrono::seconds(5));
+    auto first = co_await (std::move(waiting) || std::move(sleeping));
+    co_return first.index();
+  };
+  auto won = asio::co_spawn(rt.io(), race(), asio::use_future);
+  while (clk.waiting() == 0) std::this_thread::yield();
+  ev->set();
+  ASSERT_EQ(won.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(won.get(), 0u);
+  EXPECT_EQ(clk.waiting(), 0u);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace rez::clock {
 
 TEST(Clock, ManualClockReplacesAndRestoresTheWallClock) {
@@ -20,6 +24,47 @@ TEST(Clock, ManualClockReplacesAndRestoresTheWallClock) {
 TEST(Clock, NegativeMillisecondsFloorToSeconds) {
   ManualClock c(-1);
   EXPECT_EQ(now_unix_secs(), -1);
+}
+
+}  // namespace rez::clock
+
+namespace rez::clock {
+
+TEST(ManualMonotonic, TimersFireWhenTheClockPassesThemAndSleepersWake) {
+  const std::int64_t real = monotonic_ms();
+  {
+    ManualMonotonic m(500);
+    EXPECT_TRUE(monotonic_is_manual());
+    EXPECT_EQ(monotonic_ms(), 500);
+    std::vector<int> fired;
+    at_manual_time(700, [&] { fired.push_back(700); });
+    const auto dropped = at_manual_time(650, [&] { fired.push_back(650); });
+    at_manual_time(600, [&] { fired.push_back(600); });
+    at_manual_time(400, [&] { fired.push_back(400); });  // already passed: at once
+    cancel_timer(dropped);
+    EXPECT_EQ(fired, std::vector<int>{400});
+    m.advance(150);
+    EXPECT_EQ(fired, (std::vector<int>{400, 600}));
+    m.advance(100);
+    EXPECT_EQ(fired, (std::vector<int>{400, 600, 700}));
+
+    // A thread asleep for a minute wakes once a minute has been moved on.
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+      sleep_for(std::chrono::minutes(1));
+      woke = true;
+    });
+    while (m.waiting() == 0) std::this_thread::yield();
+    m.advance(59'999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke);
+    m.advance(1);
+    t.join();
+    EXPECT_TRUE(woke);
+  }
+  EXPECT_FALSE(monotonic_is_manual());
+  EXPECT_GE(monotonic_ms(), real);
+  EXPECT_EQ(at_manual_time(0, [] {}), 0u) << "no timers are kept under the system clock";
 }
 
 }  // namespace rez::clock
