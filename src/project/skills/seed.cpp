@@ -156,18 +156,23 @@ Status seed(const Bank& bank) {
     }
   }
 
-  // Built-ins whose folder is missing are installed whole.
+  // Built-ins that are not there are installed whole. A folder without its
+  // SKILL.md is one an earlier seeding could not finish: it is completed,
+  // keeping any file already in it.
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& b = all[i];
     if (is_removed(b.slug)) continue;
     const fs::path dir = folder / std::string(b.slug);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) continue;
+    const auto st = fs::symlink_status(dir, ec);
+    const bool unfinished = fs::is_directory(st) && !fs::exists(fs::symlink_status(dir / "SKILL.md", ec));
+    if (fs::exists(st) && !unfinished) continue;
     seeded.set(std::string(b.slug), hashes[i]);
     changed = true;
     if (auto ok = paths::create_dirs(dir); !ok) return ok;
     for (const auto& f : b.files) {
       const fs::path target = dir / std::string(f.path);
+      if (unfinished && fs::exists(fs::symlink_status(target, ec))) continue;
       if (auto ok = paths::create_dirs(target.parent_path()); !ok) return ok;
       if (auto ok = paths::write_atomic(target, f.content); !ok) return ok;
     }

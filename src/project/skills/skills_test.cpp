@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "project/skills/builtins.hpp"
@@ -105,6 +109,74 @@ TEST(SkillsSeed, PristineCopiesFollowTheShippedTextEditedAndRemovedOnesAreLeftAl
   EXPECT_EQ(seeded.find("release")->as_string(), skills::sha256_hex(builtin("release").text));
   EXPECT_EQ(seeded.find("maintain"), nullptr);
   EXPECT_EQ(testing::read_file(folder / ".removed"), "maintain\n");
+}
+
+TEST(SkillsSeed, AFailedWriteIsReportedAndTheNextSeedingFinishesTheJob) {
+  testing::TempDir t;
+  const Bank bank = skills::shared_bank(t.path());
+  const fs::path folder = skills::skills_folder(bank);
+  {
+    // The third file seeding puts in place cannot be: the listing says so,
+    // and what was written before stays.
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed in(faulty);
+    faulty.fail(filesys::Op::Rename, 3, ENOSPC);
+    auto listed = skills::list(bank);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "seed skills: write " + (folder / "rez-planning/SKILL.md").string() + ": " +
+                                          std::strerror(ENOSPC));
+  }
+  EXPECT_TRUE(fs::exists(folder / "rez-brainstorming/SKILL.md"));
+  EXPECT_TRUE(fs::is_directory(folder / "rez-planning"));
+  EXPECT_FALSE(fs::exists(folder / ".seeded.json"));
+  // The half-made folder is finished by the next seeding, not left empty.
+  auto listed = skills::list(bank);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), 41u);
+  EXPECT_EQ(testing::read_file(folder / "rez-planning/SKILL.md"), std::string(builtin("rez-planning").text));
+  EXPECT_EQ(seeded_file(bank).size(), 41u);
+}
+
+TEST(SkillsSeed, ALostRecordIsRebuiltFromTheUneditedCopies) {
+  testing::TempDir t;
+  const Bank bank = skills::shared_bank(t.path());
+  const fs::path folder = skills::skills_folder(bank);
+  {
+    // Every skill lands but the record cannot be written: seeding still
+    // succeeds, and the next one records the unedited copies again.
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed in(faulty);
+    faulty.fail(filesys::Op::Rename, 48, EIO);  // 47 files, then the record
+    auto listed = skills::list(bank);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(listed->size(), 41u);
+    EXPECT_EQ(faulty.calls(filesys::Op::Rename), 48u);
+  }
+  EXPECT_FALSE(fs::exists(folder / ".seeded.json"));
+  auto listed = skills::list(bank);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(seeded_file(bank).size(), 41u);
+  for (const auto& s : *listed) EXPECT_TRUE(s.pristine) << s.slug;
+}
+
+TEST(SkillsSeed, RecordsMadeAtOnceAreAllKept) {
+  testing::TempDir t;
+  const Bank bank = skills::shared_bank(t.path());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(skills::record_seeded_hash(bank, "s" + std::to_string(i), skills::sha256_hex(std::to_string(i))));
+    });
+  for (auto& th : threads) th.join();
+  const json::Object seeded = seeded_file(bank);
+  EXPECT_EQ(seeded.size(), 16u);
+  EXPECT_EQ(seeded.find("s7")->as_string(), skills::sha256_hex("7"));
+  // Recording what is already there, or forgetting what is not, writes nothing.
+  filesys::FaultyFileSystem faulty;
+  filesys::Installed in(faulty);
+  EXPECT_TRUE(skills::record_seeded_hash(bank, "s7", skills::sha256_hex("7")));
+  EXPECT_TRUE(skills::record_seeded_hash(bank, "absent", std::nullopt));
+  EXPECT_EQ(faulty.calls(filesys::Op::Rename), 0u);
 }
 
 TEST(SkillsRemove, BuiltInsAreRememberedOwnSkillsAreNot) {
