@@ -67,3 +67,23 @@ function(rez_add_module_dirs dir)
     endif()
   endforeach()
 endfunction()
+
+# rez_embed_text(<out_var> <file> <namespace> <symbol>)
+#   Builds the text of <file> (a path below the source tree) into the
+#   program as `const char* const <symbol>` in namespace <namespace>; sets
+#   <out_var> to the generated source to add to a module. The tree is
+#   configured again when the file changes.
+function(rez_embed_text out_var file ns symbol)
+  set(src ${CMAKE_SOURCE_DIR}/${file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(READ ${src} text)
+  string(FIND "${text}" ")REZDATA\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the text )REZDATA\" and cannot be built in")
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp)
+  file(CONFIGURE OUTPUT ${out}
+       CONTENT "// Generated from ${file}; do not edit.\nnamespace ${ns} {\nextern const char* const ${symbol};\nconst char* const ${symbol} = R\"REZDATA(@text@)REZDATA\";\n}\n"
+       @ONLY)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
