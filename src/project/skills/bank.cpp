@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/json/record.hpp"
@@ -305,9 +306,9 @@ Status remove(const Bank& bank, std::string_view slug) {
     if (auto ok = add_removed(bank, slug); !ok) return ok;
   // A linked folder goes as the link alone: its target is never entered.
   if (auto rm = paths::remove_tree(*dir)) return fail("remove " + s + ": " + rm.message());
-  if (auto forgot = record_seeded_hash(bank, slug, std::nullopt); !forgot) {
-    // The record is rebuilt by the next seeding; the folder is gone either way.
-  }
+  // A record that cannot be rewritten is harmless: it names a folder that is
+  // gone, and seeding installs only what .removed does not list.
+  std::ignore = record_seeded_hash(bank, slug, std::nullopt);
   return {};
 }
 

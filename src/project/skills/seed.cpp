@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -181,9 +182,9 @@ Status seed(const Bank& bank) {
 
   if (changed) {
     std::lock_guard lk(seeded_mutex());
-    // The record is only a cache of what was written: when it cannot be
-    // written the next seeding recomputes it from the files.
-    if (auto ok = write_seeded_at(folder / ".seeded.json", seeded); !ok) return {};
+    // The record only remembers what seeding wrote: when it cannot be
+    // written the next seeding records the unedited copies again.
+    std::ignore = write_seeded_at(folder / ".seeded.json", seeded);
   }
   return {};
 }
