@@ -146,12 +146,12 @@ Result<std::vector<SkillFile>> read_aux(const Bank& bank, std::string_view slug,
   return out;
 }
 
+}  // namespace
+
 Status seeded_first(const Bank& bank) {
   if (auto ok = seed(bank); !ok) return fail("seed skills: " + ok.error().message);
   return {};
 }
-
-}  // namespace
 
 Result<std::vector<SkillFile>> read_files(const Bank& bank, std::string_view slug) {
   if (auto ok = seeded_first(bank); !ok) return std::unexpected(ok.error());
@@ -294,23 +294,6 @@ Result<std::vector<Listed>> search(const Bank& bank, std::string_view query) {
 }
 
 // ---- removing --------------------------------------------------------------------
-
-Status remove(const Bank& bank, std::string_view slug) {
-  if (auto ok = seeded_first(bank); !ok) return ok;
-  auto dir = skill_dir(bank, slug);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string s(slug);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*dir, ec))) return fail("no such skill: " + s);
-  if (bank.seeds && is_builtin(slug))
-    if (auto ok = add_removed(bank, slug); !ok) return ok;
-  // A linked folder goes as the link alone: its target is never entered.
-  if (auto rm = paths::remove_tree(*dir)) return fail("remove " + s + ": " + rm.message());
-  // A record that cannot be rewritten is harmless: it names a folder that is
-  // gone, and seeding installs only what .removed does not list.
-  std::ignore = record_seeded_hash(bank, slug, std::nullopt);
-  return {};
-}
 
 Status revert(const fs::path& projects_root, const std::optional<std::string>& project_id, std::string_view slug) {
   if (!project_id) return remove(shared_bank(projects_root), slug);

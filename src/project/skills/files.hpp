@@ -14,6 +14,10 @@ bool is_link(const std::filesystem::path& p);
 // on failure (ELOOP for a link, EINVAL for anything but a regular file).
 Result<std::string, int> read_no_follow(const std::filesystem::path& p);
 
+struct Bank;
+// Seeds the bank: nothing, or "seed skills: <error>".
+Status seeded_first(const Bank& bank);
+
 struct AuxWalk {
   std::vector<std::string> files;  // regular files but the top-level SKILL.md, sorted
   std::vector<std::string> links;  // links met anywhere below, sorted

@@ -90,13 +90,19 @@ bool recorded_as(const json::Object& seeded, std::string_view slug, std::string_
 
 std::vector<std::string> read_removed(const Bank& bank) { return read_removed_at(skills_folder(bank) / ".removed"); }
 
-Status add_removed(const Bank& bank, std::string_view slug) {
-  const fs::path file = skills_folder(bank) / ".removed";
-  std::lock_guard lk(removed_mutex());
+namespace {
+// Callers hold removed_mutex().
+Status add_removed_held(const fs::path& file, std::string_view slug) {
   auto slugs = read_removed_at(file);
   if (std::binary_search(slugs.begin(), slugs.end(), slug)) return {};
   slugs.insert(std::lower_bound(slugs.begin(), slugs.end(), slug), std::string(slug));
   return write_removed_at(file, slugs);
+}
+}  // namespace
+
+Status add_removed(const Bank& bank, std::string_view slug) {
+  std::lock_guard lk(removed_mutex());
+  return add_removed_held(skills_folder(bank) / ".removed", slug);
 }
 
 Status revoke_removed(const Bank& bank, std::string_view slug) {
@@ -159,15 +165,28 @@ Status seed(const Bank& bank) {
 
   // Built-ins that are not there are installed whole. A folder without its
   // SKILL.md is one an earlier seeding could not finish: it is completed,
-  // keeping any file already in it.
+  // keeping any file already in it. Installs and removals take turns, and
+  // .removed is read again under the lock, so a built-in removed while this
+  // seeding ran is not put back.
+  auto missing = [&](std::string_view slug) {
+    std::error_code ec;
+    const fs::path dir = folder / std::string(slug);
+    const auto st = fs::symlink_status(dir, ec);
+    return !fs::exists(st) || (fs::is_directory(st) && !fs::exists(fs::symlink_status(dir / "SKILL.md", ec)));
+  };
+  std::unique_lock installing(removed_mutex(), std::defer_lock);
+  std::vector<std::string> removed_now;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& b = all[i];
-    if (is_removed(b.slug)) continue;
+    if (is_removed(b.slug) || !missing(b.slug)) continue;
+    if (!installing.owns_lock()) {
+      installing.lock();
+      removed_now = read_removed_at(folder / ".removed");
+    }
+    if (std::binary_search(removed_now.begin(), removed_now.end(), b.slug)) continue;
     const fs::path dir = folder / std::string(b.slug);
     std::error_code ec;
-    const auto st = fs::symlink_status(dir, ec);
-    const bool unfinished = fs::is_directory(st) && !fs::exists(fs::symlink_status(dir / "SKILL.md", ec));
-    if (fs::exists(st) && !unfinished) continue;
+    const bool unfinished = fs::is_directory(fs::symlink_status(dir, ec));
     seeded.set(std::string(b.slug), hashes[i]);
     changed = true;
     if (auto ok = paths::create_dirs(dir); !ok) return ok;
@@ -180,12 +199,33 @@ Status seed(const Bank& bank) {
     if (auto ok = paths::write_atomic(dir / "SKILL.md", b.text); !ok) return ok;
   }
 
+  if (installing.owns_lock()) installing.unlock();
   if (changed) {
     std::lock_guard lk(seeded_mutex());
     // The record only remembers what seeding wrote: when it cannot be
     // written the next seeding records the unedited copies again.
     std::ignore = write_seeded_at(folder / ".seeded.json", seeded);
   }
+  return {};
+}
+
+Status remove(const Bank& bank, std::string_view slug) {
+  if (auto ok = seeded_first(bank); !ok) return ok;
+  auto dir = skill_dir(bank, slug);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string s(slug);
+  std::error_code ec;
+  {
+    std::lock_guard lk(removed_mutex());
+    if (!fs::exists(fs::symlink_status(*dir, ec))) return fail("no such skill: " + s);
+    if (bank.seeds && is_builtin(slug))
+      if (auto ok = add_removed_held(skills_folder(bank) / ".removed", slug); !ok) return ok;
+    // A linked folder goes as the link alone: its target is never entered.
+    if (auto rm = paths::remove_tree(*dir)) return fail("remove " + s + ": " + rm.message());
+  }
+  // A record that cannot be rewritten is harmless: it names a folder that is
+  // gone, and seeding installs only what .removed does not list.
+  std::ignore = record_seeded_hash(bank, slug, std::nullopt);
   return {};
 }
 
