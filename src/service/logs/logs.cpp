@@ -16,9 +16,13 @@
 
 #include "base/clock/clock.hpp"
 #include "base/hash/hash.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "secrets/vault/vault.hpp"
 
 namespace rez::logs {
 
@@ -30,9 +34,13 @@ constexpr std::size_t kQueueRows = 10000;
 constexpr std::size_t kQueueBytes = 16u << 20;
 constexpr std::int64_t kRepeatWindowMs = 60'000;
 constexpr std::uint32_t kPlainRepeats = 20;
-// Repeat records are swept of ended windows when the table doubles; past
-// this many live records a new key is recorded plainly without one.
-constexpr std::size_t kRepeatRecordsMax = 65'536;
+// Once the repeat table holds this many records it drops those whose window
+// has ended: at most once a window, or sooner when it has doubled, so the
+// sweeps stay cheap.
+constexpr std::size_t kRepeatSweepAt = 10'000;
+// A flood of distinct rows inside one minute cannot grow the table without
+// bound: at this many live records the older half by window start goes.
+constexpr std::size_t kRepeatRecordsMax = 1u << 20;
 constexpr std::int64_t kKeepDaysMs = 14 * 86'400'000LL;
 constexpr auto kPruneEvery = std::chrono::hours(1);
 constexpr std::string_view kMark = "\xE2\x80\xA6truncated";
@@ -42,7 +50,8 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-std::string day_of(std::int64_t ms) { return time::rfc3339_ms_from_unix_ms(ms).substr(0, 10); }
+std::string day_of(std::int64_t ms) { return time::day_from_ms(static_cast<std::uint64_t>(ms)); }
+std::string iso_of(std::int64_t ms) { return time::iso_from_ms(static_cast<std::uint64_t>(ms)); }
 
 // The sequence counter shared by rows and the writer's cap warnings.
 std::atomic<std::uint64_t> g_seq{0};
@@ -95,6 +104,12 @@ struct Ring {
       return;
     }
   }
+
+  void clear() {
+    std::lock_guard lk(mu);
+    rows.clear();
+    bytes = 0;
+  }
 };
 
 Ring& ring() {
@@ -116,13 +131,29 @@ struct RepeatTable {
   // Keyed by a keyed hash of the repeat key, so a record costs the same
   // whatever the length of the message it stands for.
   std::unordered_map<std::uint64_t, Record> records;
-  std::size_t sweep_at = 1024;
+  std::size_t sweep_at = kRepeatSweepAt;
+  std::int64_t swept_at = 0;
   std::uint64_t k0, k1;
 
   RepeatTable() {
     std::random_device rd;
     k0 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
     k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  }
+
+  void drop_older_half() {
+    std::vector<std::int64_t> starts;
+    starts.reserve(records.size());
+    for (const auto& [k, r] : records) starts.push_back(r.start);
+    auto mid = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
+    std::nth_element(starts.begin(), mid, starts.end());
+    const std::int64_t cut = *mid;
+    std::erase_if(records, [cut](const auto& kv) { return kv.second.start < cut; });
+  }
+
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return records.size();
   }
 
   static bool ended(const Record& r, std::int64_t now) {
@@ -145,11 +176,14 @@ struct RepeatTable {
     std::lock_guard lk(mu);
     auto it = records.find(key);
     if (it == records.end()) {
-      if (records.size() >= sweep_at) {
+      // Past 10,000 records, a sweep whenever the table has doubled since
+      // the last one or a window's length has passed since it.
+      if (records.size() >= kRepeatSweepAt && (records.size() >= sweep_at || now - swept_at > kRepeatWindowMs)) {
         std::erase_if(records, [now](const auto& kv) { return ended(kv.second, now); });
-        sweep_at = std::max<std::size_t>(1024, records.size() * 2);
+        if (records.size() >= kRepeatRecordsMax) drop_older_half();
+        sweep_at = std::max(kRepeatSweepAt, records.size() * 2);
+        swept_at = now;
       }
-      if (records.size() >= kRepeatRecordsMax) return Repeat::Plain;
       it = records.emplace(key, Record{now, 0, std::nullopt}).first;
     }
     Record& r = it->second;
@@ -251,7 +285,7 @@ struct Writer {
     const std::int64_t now = now_ms();
     Entry w;
     w.id = make_id(now);
-    w.ts = time::rfc3339_ms_from_unix_ms(now);
+    w.ts = iso_of(now);
     w.level = Level::Warn;
     w.source = std::string(kServiceSource);
     w.scope = "logs";
@@ -304,6 +338,7 @@ Writer& writer() {
 
 json::Value redact_value(const json::Value& v) {
   switch (v.kind()) {
+    case json::Kind::String: return json::Value(vault::redact_known_values(v.as_string()));
     case json::Kind::Object: {
       json::Object out;
       out.members().reserve(v.as_object().size());
@@ -332,6 +367,44 @@ std::string_view level_name(Level l) {
   return "info";
 }
 
+const json::Words<Level>& json_words(Level) {
+  static const json::Words<Level> w{{"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info}};
+  return w;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  return json_words(Level{}).find(text::ascii_lower(text::trim(text)));
+}
+
+std::string_view source_name(Source s) {
+  switch (s) {
+    case Source::Service: return kServiceSource;
+    case Source::Ui: return "ui";
+    case Source::Mcp: return "mcp";
+    case Source::Cli: return "cli";
+    case Source::Hook: break;
+  }
+  return "hook";
+}
+
+std::optional<Source> parse_source(std::string_view text) {
+  const std::string t = text::ascii_lower(text::trim(text));
+  for (Source s : {Source::Service, Source::Ui, Source::Mcp, Source::Cli, Source::Hook})
+    if (t == source_name(s)) return s;
+  return std::nullopt;
+}
+
+const json::Record<Entry>& Entry::json_record() {
+  static const auto r = json::record<Entry>(
+      "LogEntry", json::field("id", &Entry::id), json::field("ts", &Entry::ts), json::field("level", &Entry::level),
+      json::field("source", &Entry::source), json::field("scope", &Entry::scope),
+      json::field("message", &Entry::message), json::field("detail", &Entry::detail).skip_if_empty(),
+      json::field("projectId", &Entry::project_id).skip_if_empty(),
+      json::field("tabId", &Entry::tab_id).skip_if_empty(), json::field("route", &Entry::route).skip_if_empty(),
+      json::field("status", &Entry::status).skip_if_empty());
+  return r;
+}
+
 std::filesystem::path log_dir() {
   if (auto d = paths::env_text("REZ_LOG_DIR")) return std::filesystem::path(*d);
   return paths::env_or_home("XDG_CONFIG_HOME", ".config") / "rez-platform" / "logs";
@@ -357,28 +430,13 @@ bool is_secret_key(std::string_view name) {
 
 json::Value redact_detail(const json::Value& value) { return redact_value(value); }
 
-std::string render(const Entry& e) {
-  json::Object o;
-  o.members().reserve(11);
-  o.push_back("id", e.id);
-  o.push_back("ts", e.ts);
-  o.push_back("level", std::string(level_name(e.level)));
-  o.push_back("source", e.source);
-  o.push_back("scope", e.scope);
-  o.push_back("message", e.message);
-  if (e.detail) o.push_back("detail", *e.detail);
-  if (e.project_id) o.push_back("projectId", *e.project_id);
-  if (e.tab_id) o.push_back("tabId", *e.tab_id);
-  if (e.route) o.push_back("route", *e.route);
-  if (e.status) o.push_back("status", static_cast<unsigned>(*e.status));
-  return json::write(json::Value(std::move(o)));
-}
+std::string render(const Entry& e) { return json::to_json(e); }
 
 void write_entry(Level level, std::string_view source, std::string_view scope, std::string_view message, More more) {
   try {
     const std::int64_t now = now_ms();
     Entry e;
-    e.message = truncate_marked(message, kMessageMax);
+    e.message = truncate_marked(vault::redact_known_values(message), kMessageMax);
     std::size_t detail_bytes = 0;
     if (more.detail) {
       json::Value d = redact_detail(*more.detail);
@@ -408,7 +466,7 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
       case Repeat::Plain: break;
     }
 
-    e.ts = time::rfc3339_ms_from_unix_ms(now);
+    e.ts = iso_of(now);
     e.level = level;
     e.source = std::string(source);
     e.scope = std::string(scope);
@@ -462,6 +520,42 @@ std::vector<Entry> ring_snapshot() {
   return out;
 }
 
+void clear_ring() { ring().clear(); }
+
+std::size_t repeat_records() { return repeats().size(); }
+
+void panic(std::string_view where, std::exception_ptr e) noexcept {
+  std::string message = "panic";
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      message = x.what();
+    } catch (const std::string& x) {
+      message = x;
+    } catch (const char* x) {
+      message = x ? x : "panic";
+    } catch (...) {
+      // Any other payload carries no text: the row says "panic".
+      message = "panic";
+    }
+  }
+  fault::counted(where, message);
+  json::Object detail;
+  detail.push_back("location", std::string(where));
+  write_entry(Level::Error, kServiceSource, "panic", message, More{.detail = json::Value(std::move(detail))});
+}
+
+std::optional<json::Value> reply_error_detail(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* err = v->find("error");
+  if (!err) return std::nullopt;
+  json::Object o;
+  o.push_back("error", truncate_marked(err->is_string() ? err->as_string() : std::string(), 500));
+  return json::Value(std::move(o));
+}
+
 std::size_t ring_bytes() {
   auto& r = ring();
   std::lock_guard lk(r.mu);
@@ -474,6 +568,16 @@ bool flush(std::chrono::milliseconds timeout) {
   if (w.gone) return false;
   std::uint64_t target = w.queued;
   return w.drained.wait_for(lk, timeout, [&] { return w.written >= target; });
+}
+
+void delete_all_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);  // what cannot be deleted stays; the clear goes on
+  }
 }
 
 void prune_old_files(const std::filesystem::path& folder) {
@@ -492,3 +596,5 @@ void prune_old_files(const std::filesystem::path& folder) {
 }
 
 }  // namespace rez::logs
+
+REZ_JSON_RECORD(rez::logs::Entry);

@@ -10,6 +10,7 @@
 // day file stops growing at 20 MiB (later rows of that day stay in the ring
 // only); day files older than 14 days are deleted.
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,12 +19,24 @@
 #include <vector>
 
 #include "base/fault/fault.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::logs {
 
 enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2 };
 std::string_view level_name(Level l);
+const json::Words<Level>& json_words(Level);
+// A level's name after trimming and ASCII lower-casing; none for any other
+// text.
+std::optional<Level> parse_level(std::string_view text);
+
+// Who produced a row: the service itself, the window, the MCP server, the
+// command line or an agent hook.
+enum class Source : std::uint8_t { Service = 0, Ui = 1, Mcp = 2, Cli = 3, Hook = 4 };
+std::string_view source_name(Source s);
+// Read like a level.
+std::optional<Source> parse_source(std::string_view text);
 
 // The name that marks the service's own entries in "source".
 inline constexpr std::string_view kServiceSource = "service";
@@ -46,6 +59,9 @@ struct Entry {
   std::optional<std::string> tab_id;
   std::optional<std::string> route;
   std::optional<std::uint16_t> status;
+  // The row as one JSON object, members in this order, the optional ones
+  // left out when absent; the day files' lines read back through it.
+  static const json::Record<Entry>& json_record();
 };
 
 // The optional members of a row.
@@ -61,9 +77,17 @@ struct More {
 // "rez-platform/logs" under XDG_CONFIG_HOME (else ~/.config).
 std::filesystem::path log_dir();
 
-// Records one entry; never fails and never waits for the file.
+// Records one entry; never fails and never waits for the file. The
+// message and every text inside the detail are cleared of the vault's
+// known values; detail members named as secrets are redacted.
 void write_entry(Level level, std::string_view source, std::string_view scope, std::string_view message,
                  More more = {});
+
+// An exception that escaped a loop body or a task: one error row of the
+// service with scope "panic", the exception's text as its message ("panic"
+// when it carries no text) and the detail {"location": where}. Every panic
+// is also counted under where (fault::count).
+void panic(std::string_view where, std::exception_ptr e) noexcept;
 
 void error_detail(std::string_view scope, std::string_view message);
 void warn(std::string_view scope, std::string_view message);
@@ -71,6 +95,8 @@ void info_with_details(std::string_view scope, std::string_view message);
 
 // The latest entries (at most 2,000), oldest first.
 std::vector<Entry> ring_snapshot();
+// Empties the ring (the repeat records and counters stay).
+void clear_ring();
 // The ring's size as it counts it against kRingBytes.
 std::size_t ring_bytes();
 
@@ -101,5 +127,16 @@ json::Value redact_detail(const json::Value& value);
 
 // Deletes the day files of the folder older than 14 days before now.
 void prune_old_files(const std::filesystem::path& folder);
+// Deletes every "*.jsonl" file of the folder; failures are passed over.
+void delete_all_files(const std::filesystem::path& folder);
+
+// The detail of a failed request's row, from its answer's body: for a JSON
+// object with a member "error", {"error": that text cut to 500 bytes} (an
+// empty text when the member is not a text); none for any other body.
+std::optional<json::Value> reply_error_detail(std::string_view body);
+
+// How many repeat records the table holds (records of ended windows are
+// dropped once it holds 10,000).
+std::size_t repeat_records();
 
 }  // namespace rez::logs

@@ -13,6 +13,9 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/fault/fault.hpp"
+#include "secrets/vault/vault.hpp"
+
+#include <thread>
 
 using namespace rez;
 namespace fs = std::filesystem;
@@ -285,4 +288,132 @@ TEST(Logs, ACaughtFailureIsOneErrorEntryPerScopeAndACount) {
   for (const auto& t : logs::caught_failures())
     if (t.scope == "logs-test.pool") counted = t.count;
   EXPECT_EQ(counted, 3u);
+}
+
+TEST(Logs, TheRepeatTableDropsEndedWindowsAndEveryKeyStillFolds) {
+  LogFolder folder;
+  clock::ManualClock clk(kNoonLastDay);
+  // 70,000 distinct rows within one minute: more live keys than the table
+  // once let in before it recorded new keys plainly.
+  for (int i = 0; i < 70'000; ++i) logs::info_with_details("repeat-many", "distinct " + std::to_string(i));
+  EXPECT_GE(logs::repeat_records(), 70'000u);
+  for (int i = 0; i < 25; ++i) logs::error_detail("repeat-late", "a hot failure loop");
+  auto rows = ring_rows_of("repeat-late");
+  ASSERT_EQ(rows.size(), 21u) << "a key that comes late still folds";
+  EXPECT_EQ(json::write(*rows.back().detail), R"({"repeats":5})");
+
+  // Once their windows have ended, the next new key sweeps them out.
+  clk.advance(61'000);
+  logs::info_with_details("repeat-many", "after the minute");
+  EXPECT_LT(logs::repeat_records(), 10u);
+  // A swept key is a new window: recorded plainly again.
+  logs::error_detail("repeat-late", "a hot failure loop");
+  rows = ring_rows_of("repeat-late");
+  ASSERT_EQ(rows.size(), 22u);
+  EXPECT_FALSE(rows.back().detail);
+}
+
+TEST(Logs, VaultValuesNeverReachTheLog) {
+  LogFolder folder;
+  vault::note_known_value("hunter2-secret-value");
+  logs::write_entry(logs::Level::Warn, "cli", "vault-redact", "login with hunter2-secret-value failed",
+                    logs::More{.detail = json::Object{{"argv", json::Array{"--pw", "hunter2-secret-value"}},
+                                                      {"note", "x hunter2-secret-value y"},
+                                                      {"n", 1}}});
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  vault::forget_all_known_values();
+  auto rows = ring_rows_of("vault-redact");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message, "login with [vault:redacted] failed");
+  EXPECT_EQ(json::write(*rows[0].detail),
+            R"({"argv":["--pw","[vault:redacted]"],"note":"x [vault:redacted] y","n":1})");
+  std::string files;
+  for (const auto& f : fs::directory_iterator(folder.dir.path())) files += rez::testing::read_file(f.path());
+  EXPECT_NE(files.find("vault-redact"), std::string::npos);
+  EXPECT_EQ(files.find("hunter2"), std::string::npos);
+}
+
+TEST(Logs, APanicIsAnErrorRowWithItsLocationOnEveryThread) {
+  LogFolder folder;
+  const auto before = fault::count("loop panic-test");
+  auto raise = [](auto payload) {
+    try {
+      throw payload;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  std::thread worker([&] { logs::panic("loop panic-test", raise(std::runtime_error("boom"))); });
+  worker.join();
+  logs::panic("loop panic-test", raise(42));
+  logs::panic("loop panic-test", raise(std::string("owned text")));
+  auto rows = ring_rows_of("panic");
+  std::vector<std::string> seen;
+  for (const auto& r : rows) {
+    if (!r.detail || *r.detail != json::Value(json::Object{{"location", "loop panic-test"}})) continue;
+    EXPECT_EQ(r.level, logs::Level::Error);
+    EXPECT_EQ(r.source, "service");
+    seen.push_back(r.message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"boom", "panic", "owned text"}));
+  EXPECT_EQ(fault::count("loop panic-test"), before + 3);
+  for (const auto& r : logs::ring_snapshot())
+    EXPECT_NE(r.scope, "loop panic-test") << "counted, not reported a second time";
+}
+
+TEST(Logs, LevelsSourcesAndTheErrorDetailOfAnAnswer) {
+  struct Word {
+    const char* text;
+    std::optional<logs::Level> level;
+    std::optional<logs::Source> source;
+  } words[] = {
+      {"WARN ", logs::Level::Warn, std::nullopt}, {" error", logs::Level::Error, std::nullopt},
+      {" UI", std::nullopt, logs::Source::Ui},    {"hook\t", std::nullopt, logs::Source::Hook},
+      {"service", std::nullopt, logs::Source::Service}, {"fatal", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},           {"u i", std::nullopt, std::nullopt},
+  };
+  for (const auto& w : words) {
+    EXPECT_EQ(logs::parse_level(w.text), w.level) << w.text;
+    EXPECT_EQ(logs::parse_source(w.text), w.source) << w.text;
+  }
+  struct Detail {
+    std::string body;
+    std::optional<std::string> json;
+  } details[] = {
+      {R"({"error":"no such project: p1","code":"x"})", R"({"error":"no such project: p1"})"},
+      {R"({"error":{"code":5}})", R"({"error":""})"},
+      {"{\"error\":\"" + std::string(600, 'e') + "\"}",
+       "{\"error\":\"" + std::string(488, 'e') + "\xE2\x80\xA6truncated\"}"},
+      {"[1, 2]", std::nullopt},
+      {R"({"message":"x"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& d : details) {
+    auto got = logs::reply_error_detail(d.body);
+    EXPECT_EQ(got ? std::optional(json::write(*got)) : std::nullopt, d.json) << d.body;
+  }
+}
+
+TEST(Logs, DayFileLinesReadBackAsTheRowsTheyWere) {
+  logs::Entry e;
+  e.id = "1798718400000-000042";
+  e.ts = "2026-12-31T12:00:00.000Z";
+  e.level = logs::Level::Warn;
+  e.source = "ui";
+  e.scope = "t";
+  e.message = "m";
+  e.detail = json::Value(json::Object{{"b", 1}, {"a", json::Array{}}});
+  e.route = "GET /api/x";
+  e.status = 404;
+  const std::string line = logs::render(e);
+  EXPECT_EQ(line, R"({"id":"1798718400000-000042","ts":"2026-12-31T12:00:00.000Z","level":"warn","source":"ui",)"
+                  R"("scope":"t","message":"m","detail":{"b":1,"a":[]},"route":"GET /api/x","status":404})");
+  auto back = json::read<logs::Entry>(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(logs::render(*back), line);
+  EXPECT_FALSE(back->project_id);
+  for (const char* bad : {R"({"id":"x"})", R"({"id":"1","ts":"t","level":"fatal","source":"ui","scope":"s","message":"m"})",
+                          "{\"id\":\"1\",\"ts\":\"t\",\"level\":\"info\",\"source\":\"ui\",\"scope\":\"s\",\"message\":\"m\"",
+                          "[]"})
+    EXPECT_FALSE(json::read<logs::Entry>(bad)) << bad;
 }

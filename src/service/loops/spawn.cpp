@@ -49,7 +49,7 @@ asio::awaitable<void> supervise(std::string name, Body body, Timing timing) {
       guard.set_finished();
       co_return;  // the guard writes exited
     }
-    fault::caught("loop " + name, panic);
+    logs::panic("loop " + name, panic);
     std::int64_t now = timing.monotonic_ms();
     while (!window.empty() && now - window.front() > kWindowMs) window.pop_front();
     window.push_back(now);
@@ -84,7 +84,7 @@ void spawn_once(std::string name, std::function<void()> job) {
       job();
       guard.set_finished();
     } catch (...) {
-      fault::caught("job " + name);
+      logs::panic("job " + name, std::current_exception());
       guard.fail();
     }
   });
@@ -98,7 +98,7 @@ asio::awaitable<void> run_task(std::string name, LoopKind kind, std::function<as
     co_await std::move(run);
     guard.set_finished();
   } catch (...) {
-    fault::caught("task " + name);
+    logs::panic("task " + name, std::current_exception());
     guard.fail();
   }
 }

@@ -48,27 +48,47 @@ std::string caught(std::string_view scope) noexcept { return caught(scope, std::
 
 std::string caught(std::string_view scope, std::exception_ptr e) noexcept { return noted(scope, describe(e)); }
 
+namespace {
+// Counts what under scope; true when it is the scope's first failure.
+bool tally(std::string_view& scope, const std::string& what) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  Tally* t = nullptr;
+  for (auto& x : s.tallies)
+    if (x.scope == scope) t = &x;
+  if (!t && s.tallies.size() >= kMaxScopes) {
+    scope = kOverflowScope;
+    for (auto& x : s.tallies)
+      if (x.scope == scope) t = &x;
+  }
+  bool first = false;
+  if (!t) {
+    s.tallies.push_back(Tally{std::string(scope), 0, what});
+    t = &s.tallies.back();
+    first = true;
+  }
+  ++t->count;
+  return first;
+}
+}  // namespace
+
+void counted(std::string_view scope, std::string_view what) noexcept {
+  try {
+    (void)tally(scope, std::string(what));
+  } catch (const std::bad_alloc&) {
+    // Out of memory: this failure goes uncounted; the caller records it.
+    return;
+  }
+}
+
 std::string noted(std::string_view scope, std::string_view what_text) noexcept {
   std::string what(what_text);
   auto& s = state();
   bool first = false;
   Sink sink = nullptr;
+  first = tally(scope, what);
   {
     std::lock_guard lk(s.mu);
-    Tally* t = nullptr;
-    for (auto& x : s.tallies)
-      if (x.scope == scope) t = &x;
-    if (!t && s.tallies.size() >= kMaxScopes) {
-      scope = kOverflowScope;
-      for (auto& x : s.tallies)
-        if (x.scope == scope) t = &x;
-    }
-    if (!t) {
-      s.tallies.push_back(Tally{std::string(scope), 0, what});
-      t = &s.tallies.back();
-      first = true;
-    }
-    ++t->count;
     sink = s.sink;
   }
   if (first && !t_in_sink) {

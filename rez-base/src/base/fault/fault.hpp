@@ -30,6 +30,10 @@ std::string caught(std::string_view scope, std::exception_ptr e) noexcept;
 // its answer); returns what.
 std::string noted(std::string_view scope, std::string_view what) noexcept;
 
+// Counts a failure under scope without reporting it: for a caller that
+// records every failure itself (a panic row of the service log).
+void counted(std::string_view scope, std::string_view what) noexcept;
+
 // A completion handler for tasks that nobody awaits: a failure the task
 // ends with goes through caught(scope) instead of being dropped.
 struct Report {

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <limits>
 #include <memory>
 
 namespace rez::text {
@@ -244,6 +245,35 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, std::size_t end) {
+  if (start > end || end > s.size()) return std::nullopt;
+  auto boundary = [&](std::size_t at) {
+    return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
+  };
+  if (!boundary(start) || !boundary(end)) return std::nullopt;
+  std::string_view t = s.substr(start, end - start);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  // Accumulated as a negative number, which reaches the type's least value.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
 }
 
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix) {

@@ -2,6 +2,8 @@
 // UTF-8 and Unicode text helpers. "Characters" are Unicode scalar values;
 // cuts at a length never split one. ICU stays behind this header.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,11 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 bool is_whitespace(char32_t c);
+
+// The decimal integer that fills s[start, end) exactly: an optional "+" or
+// "-" and at least one digit, within the signed 64-bit range; none when the
+// range is empty, reversed, past the end or splits a character.
+std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, std::size_t end);
 
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 bool ends_with_ci_ascii(std::string_view s, std::string_view suffix);

@@ -114,3 +114,31 @@ TEST(Text, Properties) {
     EXPECT_EQ(t::is_whitespace(c.c), c.space);
   }
 }
+
+TEST(Text, ParseIntInReadsExactlyTheRange) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string s;
+    std::size_t start, end;
+    std::optional<std::int64_t> v;
+  } cases[] = {
+      {"ab123cd", 2, 5, 123},
+      {"+7", 0, 2, 7},
+      {"-0042", 0, 5, -42},
+      {"9223372036854775807", 0, 19, INT64_MAX},
+      {"-9223372036854775808", 0, 20, INT64_MIN},
+      {"9223372036854775808", 0, 19, std::nullopt},
+      {"-9223372036854775809", 0, 20, std::nullopt},
+      {"12", 1, 1, std::nullopt},   // empty
+      {"12", 2, 1, std::nullopt},   // reversed
+      {"12", 0, 3, std::nullopt},   // past the end
+      {"+", 0, 1, std::nullopt},
+      {"1 2", 0, 3, std::nullopt},
+      {" 12", 0, 3, std::nullopt},
+      {e + "12", 1, 4, std::nullopt},  // starts inside a character
+      {"1" + e, 0, 2, std::nullopt},   // ends inside one
+      {e + "12", 2, 4, 12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rez::text::parse_int_in(c.s, c.start, c.end), c.v) << c.s << " [" << c.start << "," << c.end << ")";
+}

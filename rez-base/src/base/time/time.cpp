@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::time {
 
@@ -71,6 +72,29 @@ std::string rfc3339_ms_from_unix_ms(std::int64_t ms) {
   const int millis = static_cast<int>(ms - secs * 1000);
   const std::int64_t days = floor_div(secs, 86400);
   return format(days, secs - days * 86400, millis);
+}
+
+std::string iso_from_ms(std::uint64_t ms) {
+  return format(static_cast<std::int64_t>(ms / 86'400'000), static_cast<std::int64_t>(ms / 1000 % 86'400),
+                static_cast<int>(ms % 1000));
+}
+
+std::string day_from_ms(std::uint64_t ms) { return iso_from_ms(ms).substr(0, 10); }
+
+std::optional<std::uint64_t> ms_from_iso(std::string_view t) {
+  if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != '.' ||
+      t[23] != 'Z')
+    return std::nullopt;
+  auto year = text::parse_int_in(t, 0, 4), month = text::parse_int_in(t, 5, 7), day = text::parse_int_in(t, 8, 10),
+       hour = text::parse_int_in(t, 11, 13), minute = text::parse_int_in(t, 14, 16),
+       second = text::parse_int_in(t, 17, 19), milli = text::parse_int_in(t, 20, 23);
+  if (!year || !month || !day || !hour || !minute || !second || !milli) return std::nullopt;
+  // A signed month or day ("-1") has no place on the calendar's eras.
+  if (*month < 0 || *day < 0) return std::nullopt;
+  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  const std::int64_t ms = (days * 86'400 + *hour * 3'600 + *minute * 60 + *second) * 1000 + *milli;
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
 }
 
 std::string now_rfc3339_ms() { return rfc3339_ms_from_unix_ms(clock::now_unix_ms()); }

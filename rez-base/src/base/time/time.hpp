@@ -47,6 +47,17 @@ inline constexpr std::int64_t kMaxSecs = 253402300799;   // 9999-12-31T23:59:59Z
 // kMinSecs .. kMaxSecs.
 std::optional<std::string> rfc3339_from_secs(std::int64_t secs);
 
+// The log's times: UTC milliseconds since 1970 and the exactly 24-character
+// text YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string iso_from_ms(std::uint64_t ms);
+// Its date alone, YYYY-MM-DD.
+std::string day_from_ms(std::uint64_t ms);
+// The inverse of iso_from_ms: exactly 24 bytes with the separators in
+// place; the fields are read as decimal numbers but not range-checked (a
+// month 13 or a minute 75 counts on). None for any other text and for a
+// time before 1970.
+std::optional<std::uint64_t> ms_from_iso(std::string_view text);
+
 // Days since 1970-01-01 of a proleptic Gregorian civil date (month 1..12;
 // day may run past the month's end) and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

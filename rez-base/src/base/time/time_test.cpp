@@ -116,3 +116,37 @@ TEST(Time, SignedSecondsWithinTheFourDigitYears) {
   ASSERT_TRUE(tm_::rfc3339_from_secs(tm_::kMinSecs));
   EXPECT_EQ(tm_::days_from_civil(-9999, 1, 1) * 86400, tm_::kMinSecs);
 }
+
+TEST(Time, LogTimesRoundTripAndReadOnlyTheirOwnForm) {
+  struct Case {
+    std::uint64_t ms;
+    const char* iso;
+  } round[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1500, "1970-01-01T00:00:01.500Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {1798761599999, "2026-12-31T23:59:59.999Z"},
+      {253402300799999ULL, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : round) {
+    EXPECT_EQ(tm_::iso_from_ms(c.ms), c.iso);
+    EXPECT_EQ(tm_::ms_from_iso(c.iso), c.ms) << c.iso;
+    EXPECT_EQ(tm_::day_from_ms(c.ms), std::string(c.iso, 10));
+  }
+  struct Read {
+    const char* text;
+    std::optional<std::uint64_t> ms;
+  } reads[] = {
+      {"1970-01-01T00:00:01Z", std::nullopt},          // no milliseconds: 20 characters
+      {"1970-01-01T00:00:01.5Z", std::nullopt},
+      {"1970-01-01 00:00:01.500Z", std::nullopt},      // a space for the T
+      {"1970-01-01T00:00:01.500+", std::nullopt},
+      {"1970-01-01T00:00:0x.500Z", std::nullopt},
+      {"1969-12-31T23:59:59.999Z", std::nullopt},      // before 1970
+      {"1970-01-01T00:01:75.000Z", 135'000},           // fields count on, unchecked
+      {"1970-01-01T+1:00:00.000Z", 3'600'000},         // a sign is part of a number
+      {"1970-01-01T00:00:00.-01Z", std::nullopt},       // -1 ms is before 1970
+      {"1970--1-01T00:00:00.000Z", std::nullopt},
+  };
+  for (const auto& r : reads) EXPECT_EQ(tm_::ms_from_iso(r.text), r.ms) << r.text;
+}
