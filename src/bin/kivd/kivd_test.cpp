@@ -1356,3 +1356,196 @@ TEST(KivdProgram, SkillsBankOverHttp) {
   auto one = json::parse(call(port, bhttp::verb::get, "/api/skills/our-notes")->second);
   EXPECT_EQ(*one->find("source"), json::Value("global"));
 }
+
+namespace {
+
+std::string utc_day() {
+  char day[16];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+  return day;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::istringstream in(rez::testing::read_file(file));
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+TEST(KivdProgram, TheLogRouteRecordsSearchesAndClears) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+
+  auto posted = call(port, bhttp::verb::post, "/api/logs",
+                     R"({"entries":[{"level":"WARN ","source":" UI","scope":"t","message":"hello",)"
+                     R"("detail":{"apiKey":"k","nested":{"password":1},"ok":2}}]})",
+                     "ui");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->first, 200u);
+  EXPECT_EQ(posted->second, R"({"accepted":1})");
+
+  auto found = call(port, bhttp::verb::get, "/api/logs?scope=t", "", "ui");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->first, 200u) << found->second;
+  auto v = json::parse(found->second);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->find("total"), json::Value(1u));
+  EXPECT_EQ(*v->find("dir"), json::Value((home.dir / "logs").string()));
+  ASSERT_EQ(v->find("entries")->as_array().size(), 1u);
+  const json::Value row = v->find("entries")->as_array()[0];
+  EXPECT_EQ(*row.find("level"), json::Value("warn"));
+  EXPECT_EQ(*row.find("source"), json::Value("ui"));
+  EXPECT_EQ(json::write(*row.find("detail")), R"({"apiKey":"[redacted]","nested":{"password":"[redacted]"},"ok":2})");
+
+  // The same line in today's file, once the writer has it.
+  const fs::path day_file = home.dir / "logs" / ("app-" + utc_day() + ".jsonl");
+  const std::string want = json::write(row);
+  bool in_file = false;
+  for (int i = 0; i < 500 && !in_file; ++i) {
+    for (const auto& l : lines_of(day_file)) in_file = in_file || l == want;
+    if (!in_file) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(in_file) << want;
+
+  // Refusals, the command line's calls included.
+  std::string many = R"({"entries":[)";
+  for (int i = 0; i < 51; ++i)
+    many += std::string(i ? "," : "") + R"({"level":"info","source":"cli","scope":"many","message":"m"})";
+  many += "]}";
+  struct Refusal {
+    bhttp::verb method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  } refusals[] = {
+      {bhttp::verb::get, "/api/logs?limit=abc", "", 400, R"({"error":"limit must be a number"})"},
+      {bhttp::verb::get, "/api/logs?level=fatal", "", 400, R"({"error":"unknown level 'fatal'"})"},
+      {bhttp::verb::post, "/api/logs", many, 400, R"({"error":"at most 50 entries per call"})"},
+      {bhttp::verb::post, "/api/logs",
+       R"({"entries":[{"level":"info","source":"service","scope":"t","message":"posing"}]})", 400,
+       R"({"error":"source must be ui, mcp, cli, or hook"})"},
+      {bhttp::verb::post, "/api/logs", R"({"entries":[{"level":"info","source":"cli","scope":"t2","message":"ok"}]})",
+       200, R"({"accepted":1})"},
+  };
+  for (const auto& r : refusals) {
+    auto got = call(port, r.method, r.target, r.body, "cli");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, r.status) << r.target;
+    EXPECT_EQ(got->second, r.answer) << r.target;
+  }
+  auto many_rows = call(port, bhttp::verb::get, "/api/logs?scope=many", "", "ui");
+  ASSERT_TRUE(many_rows);
+  EXPECT_EQ(json::parse(many_rows->second)->find("total")->as_uint(), 0u) << "a refused call records nothing";
+
+  auto cleared = call(port, bhttp::verb::delete_, "/api/logs", "", "ui");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->first, 200u);
+  EXPECT_EQ(cleared->second, R"({"ok":true})");
+  std::vector<std::string> jsonl;
+  for (const auto& f : fs::directory_iterator(home.dir / "logs"))
+    if (f.path().extension() == ".jsonl") jsonl.push_back(f.path().filename().string());
+  EXPECT_TRUE(jsonl.empty()) << jsonl.front();
+  auto after = call(port, bhttp::verb::get, "/api/logs?scope=t&since=2020-01-01T00:00:00Z", "", "ui");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->second.starts_with(R"({"entries":[],"total":0,")")) << after->second;
+
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
+// Sixteen clients posting 50-row batches as fast as they are answered: the
+// service keeps answering others, and every line of the day file is whole.
+TEST(KivdProgram, BatchesPostedFlatOutLeaveWholeLines) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+
+  constexpr int kClients = 16, kBatches = 40;
+  std::atomic<int> accepted{0}, failed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      try {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        boost::beast::flat_buffer buf;
+        for (int b = 0; b < kBatches; ++b) {
+          std::string body = R"({"entries":[)";
+          for (int i = 0; i < 50; ++i)
+            body += std::string(i ? "," : "") + R"({"level":"info","source":"hook","scope":"flood","message":"c)" +
+                    std::to_string(c) + " b" + std::to_string(b) + " r" + std::to_string(i) + R"(","detail":{"pad":")" +
+                    std::string(300, 'p') + "\"}}";
+          body += "]}";
+          bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/logs", 11);
+          req.set(bhttp::field::host, "127.0.0.1");
+          req.set("x-rez-token", kToken);
+          req.set("x-rez-client", "cli");
+          req.set(bhttp::field::content_type, "application/json");
+          req.body() = std::move(body);
+          req.prepare_payload();
+          bhttp::write(s, req);
+          bhttp::response<bhttp::string_body> res;
+          bhttp::read(s, buf, res);
+          if (res.result_int() == 200 && res.body() == R"({"accepted":50})")
+            accepted += 50;
+          else
+            ++failed;
+        }
+      } catch (...) {
+        ++failed;
+      }
+    });
+  // Meanwhile another client is answered, over and over.
+  int health_ok = 0, health_bad = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      auto r = get(port, "/api/health");
+      (r && r->first == 200 ? health_ok : health_bad)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (auto& c : clients) c.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(accepted.load(), kClients * kBatches * 50);
+  EXPECT_GT(health_ok, 0);
+  EXPECT_EQ(health_bad, 0);
+
+  // The writer catches up; a file row may be lost when its queue was full,
+  // but no line is ever cut or mixed with another.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+  std::size_t flood = 0;
+  for (const auto& f : fs::directory_iterator(home.dir / "logs")) {
+    if (f.path().extension() != ".jsonl") continue;
+    const std::string text = rez::testing::read_file(f.path());
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << f.path();
+    for (const auto& l : lines_of(f.path())) {
+      auto v = json::parse(l);
+      ASSERT_TRUE(v) << l.substr(0, 200);
+      if (*v->find("scope") == json::Value("flood")) ++flood;
+    }
+  }
+  EXPECT_GT(flood, 10'000u);
+}

@@ -28,6 +28,7 @@
 #include "project/skills/routes.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
+#include "service/logs/routes.hpp"
 #include "control/state/mode.hpp"
 #include "base/fault/fault.hpp"
 
@@ -256,6 +257,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   if (!bound) return std::unexpected(bound.error());
   if (auto b = sysbar::bind_routes(**r, st); !b) return std::unexpected(b.error());
   if (auto b = skills::bind_routes(**r, st); !b) return std::unexpected(b.error());
+  if (auto b = logs::bind_routes(**r); !b) return std::unexpected(b.error());
   return r;
 }
 

@@ -457,6 +457,12 @@ class Service final : public http::Service, public std::enable_shared_from_this<
           done(std::move(*refusal));  // the gate's answer: outside the inner layers
           return;
         }
+        // Whatever a grant allows, the owner's own routes (clearing the log,
+        // the owner's settings) stay closed to agents.
+        if (st->agent_grant->owner_only) {
+          done(gate::forbidden("owner only"));
+          return;
+        }
         st->seat = std::get<gate::Agent>(decision);
         call->seat = st->seat;
         self->continue_inside(st, call, done, false);

@@ -500,5 +500,39 @@ TEST(RouterBuild, ConflictsNameThePath) {
   EXPECT_FALSE(Router::build({}, stars));
 }
 
+TEST_F(RouterTest, AgentsReadAndWriteTheLogButNeverClearIt) {
+  Options opt;
+  // A grant decision that lets its agent do anything it is asked.
+  opt.gate.agent_grants = [](const gate::AgentGrantRequest&, const http::Request&) -> gate::AgentGrantDecision {
+    return gate::Agent{"grant-all", "rex"};
+  };
+  make(std::move(opt));
+  for (const char* m : {"GET", "POST", "DELETE"})
+    ASSERT_TRUE(router_->set_handler(m, "/api/logs", [](Call& c) {
+      return http::Response::text(200, c.request.method + " by " + actor::current_name());
+    }));
+  struct Case {
+    const char* method;
+    bool agent;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"GET", true, 200, "GET by agent:rex"},
+      {"POST", true, 200, "POST by agent:rex"},
+      {"DELETE", true, 403, R"({"error":"owner only"})"},
+      {"DELETE", false, 200, "DELETE by ui"},
+  };
+  for (const auto& c : cases) {
+    Req r(c.method, "/api/logs");
+    if (c.agent)
+      r.h("x-rez-token", "rzag_any");
+    else
+      r.token().h("x-rez-client", "ui");
+    auto got = go(r);
+    EXPECT_EQ(got.status, c.status) << c.method << (c.agent ? " by an agent" : "");
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace rez::router

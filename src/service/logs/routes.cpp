@@ -1,0 +1,107 @@
+#include "service/logs/routes.hpp"
+
+#include "base/fault/fault.hpp"
+#include "base/json/body.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/api/errors.hpp"
+#include "control/router/router.hpp"
+#include "service/logs/query.hpp"
+
+namespace rez::logs {
+
+namespace {
+
+http::Response refused(unsigned status, std::string sentence) {
+  return api::refusal(status, json::Object{{"error", std::move(sentence)}});
+}
+
+http::Response query_rejection(std::string why) {
+  return http::Response::text(400, "Failed to deserialize query string: " + why,
+                              std::string(json::kFailureContentType));
+}
+
+// The query's members by their keys; other keys are passed over.
+Result<LogQuery, std::string> read_query(std::string_view raw) {
+  LogQuery q;
+  struct Key {
+    std::string_view name;
+    std::optional<std::string> LogQuery::*member;
+  };
+  static constexpr Key kKeys[] = {{"level", &LogQuery::level}, {"source", &LogQuery::source},
+                                  {"scope", &LogQuery::scope}, {"q", &LogQuery::q},
+                                  {"since", &LogQuery::since}, {"projectId", &LogQuery::project_id},
+                                  {"limit", &LogQuery::limit}};
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    const std::string key = http::percent_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : http::percent_decode(pair.substr(eq + 1));
+    for (const auto& k : kKeys) {
+      if (key != k.name) continue;
+      auto& slot = q.*(k.member);
+      if (slot) return fail_with("duplicate field `" + key + "`");
+      if (!text::valid_utf8(value)) return fail_with("invalid UTF-8 in field `" + key + "`");
+      slot = std::move(value);
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+http::Response get_logs(std::string_view raw_query) {
+  auto q = read_query(raw_query);
+  if (!q) return query_rejection(std::move(q.error()));
+  auto f = filter_of(*q);
+  if (!f) return refused(400, std::move(f.error()));
+  try {
+    Found found = query(*f);
+    json::Array rows;
+    rows.reserve(found.rows.size());
+    for (const auto& r : found.rows) rows.push_back(json::to_value(r));
+    json::Object o;
+    o.push_back("entries", std::move(rows));
+    o.push_back("total", static_cast<unsigned long long>(found.total));
+    o.push_back("dir", log_dir().string());
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  } catch (...) {
+    return refused(500, fault::caught("log search"));
+  }
+}
+
+http::Response post_logs(std::optional<std::string_view> content_type, std::string_view body) {
+  auto read = json::read_body<PostBody>(content_type, body);
+  if (!read) return http::Response::text(read.error().status, read.error().text, std::string(json::kFailureContentType));
+  Posted posted = post(*read);
+  if (posted.refusal) return refused(400, std::move(*posted.refusal));
+  json::Object o;
+  o.push_back("accepted", static_cast<unsigned long long>(posted.accepted));
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+http::Response delete_logs() {
+  try {
+    clear();
+  } catch (...) {
+    return refused(500, fault::caught("log clear"));
+  }
+  return http::Response::json_text(200, R"({"ok":true})");
+}
+
+Status bind_routes(router::Router& r) {
+  if (auto b = r.set_handler("GET", "/api/logs", [](router::Call& c) { return get_logs(c.request.query); }); !b)
+    return b;
+  if (auto b = r.set_handler("POST", "/api/logs",
+                             [](router::Call& c) {
+                               return post_logs(c.request.headers.get("content-type"), c.request.body);
+                             });
+      !b)
+    return b;
+  return r.set_handler("DELETE", "/api/logs", [](router::Call&) { return delete_logs(); });
+}
+
+}  // namespace rez::logs
