@@ -487,6 +487,10 @@ TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
   bhttp::response<bhttp::string_body> res;
   bhttp::read(waiting.sock, waiting.buf, res);
   EXPECT_EQ(res.body(), "GET /w ? ");
+  // The connection that made room is closed from its own strand, so it may
+  // still be counted for a moment after the waiting client was answered.
+  for (int i = 0; i < 400 && f.server->open_connections() > 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LE(f.server->open_connections(), 3u);
 }
 
