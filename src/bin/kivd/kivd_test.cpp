@@ -1549,3 +1549,62 @@ TEST(KivdProgram, BatchesPostedFlatOutLeaveWholeLines) {
   }
   EXPECT_GT(flood, 10'000u);
 }
+
+// The layout presets the window's pickers offer: the shipped ten, then the
+// user's file, read again when it changes while the service runs.
+TEST(KivdProgram, LayoutPresetsFollowTheUserFile) {
+  Home home;
+  const fs::path file = home.dir / "presets/mine.json";
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}, {"REZ_LAYOUT_PRESETS", file.string()}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  auto catalogue = [&] {
+    auto r = call(port, bhttp::verb::get, "/api/layout-presets", "", "ui");
+    EXPECT_TRUE(r);
+    if (!r) return json::Value();
+    EXPECT_EQ(r->first, 200u) << r->second;
+    auto v = json::parse(r->second);
+    EXPECT_TRUE(v) << r->second;
+    return v ? *v : json::Value();
+  };
+  auto ids = [](const json::Value& c) {
+    std::string s;
+    for (const json::Value& p : c.find("presets")->as_array())
+      s += p.find("id")->as_string() + (p.find("builtin")->as_bool() ? "" : "*") + " ";
+    return s;
+  };
+  const std::string shipped =
+      "coding coding-full coding-fast coding-prototype web-product tauri-product flutter-stack-process "
+      "convex-stack-process supabase-stack-process blank ";
+
+  auto first = catalogue();
+  ASSERT_TRUE(first.is_object());
+  std::string keys;
+  for (const auto& [key, v] : first.as_object()) keys += key + ",";
+  EXPECT_EQ(keys, "presets,userPath,warnings,");
+  EXPECT_EQ(ids(first), shipped);
+  EXPECT_EQ(json::write(*first.find("warnings")), "[]");
+  EXPECT_EQ(*first.find("userPath"), json::Value(file.string()));
+
+  rez::testing::write_file(file, R"({"presets":[{"id":"coding","label":"Mine"},{"id":"Bad","label":"Bad"},)"
+                                 R"({"id":"mine","label":"Mine","views":[{"id":"tasks","label":"Tasks"}]}]})");
+  auto second = catalogue();
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(ids(second), shipped + "mine* ");
+  EXPECT_EQ(json::write(second.find("presets")->as_array().back()),
+            R"({"id":"mine","label":"Mine","description":"","family":"coding","builtin":false,"aliasOf":null,)"
+            R"("legacy":false,"views":[{"id":"tasks","label":"Tasks"}],"collections":[],"stages":[]})");
+  const std::string at = file.string() + ": ";
+  EXPECT_EQ(*second.find("warnings"),
+            json::Value(json::Array{at + "'coding' is already defined by the bundled catalogue",
+                                    at + "'Bad' is not a usable preset id (lowercase, digits, dashes)"}));
+
+  auto anonymous = get(port, "/api/layout-presets");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->first, 401u);
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}

@@ -25,6 +25,7 @@
 #include "service/paths/spawn.hpp"
 #include "bridge/remote/slot.hpp"
 #include "control/router/router.hpp"
+#include "project/layout/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
@@ -258,6 +259,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   if (auto b = sysbar::bind_routes(**r, st); !b) return std::unexpected(b.error());
   if (auto b = skills::bind_routes(**r, st); !b) return std::unexpected(b.error());
   if (auto b = logs::bind_routes(**r); !b) return std::unexpected(b.error());
+  if (auto b = layout::bind_routes(**r); !b) return std::unexpected(b.error());
   return r;
 }
 
