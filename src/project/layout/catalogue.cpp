@@ -154,8 +154,16 @@ Result<std::filesystem::path> save_preset(const Preset& p) {
     return fail("'" + p.id + "' is a shipped preset — pick another id; shipped: " + shipped);
   }
   const UserPresetsPath where = user_presets_path();
+  // One save at a time, so two saves never both start from the same file
+  // and one of them is lost.
+  static std::mutex saving;
+  std::lock_guard one(saving);
   PresetsFile file;
-  if (auto text = read_text(where.path)) {
+  if (file_time(where.path)) {
+    // A file that is there but cannot be read is refused, never replaced:
+    // its presets would be lost.
+    auto text = read_text(where.path);
+    if (!text) return fail("read " + where.path.string() + ": " + text.error().message);
     auto read = json::read<PresetsFile>(*text);
     if (!read) return fail(where.path.string() + " is not a presets file: " + read.error().text());
     file = std::move(*read);

@@ -58,7 +58,8 @@ Catalogue catalogue();
 void clear_catalogue_cache();
 
 // Adds the preset to the user's file (replacing one with its id); gives the
-// path written, or the sentence that refuses it.
+// path written, or the sentence that refuses it. A file that is there but
+// cannot be read, or is not a presets file, is left as it is.
 Result<std::filesystem::path> save_preset(const Preset& p);
 
 // The object the window is served per preset.

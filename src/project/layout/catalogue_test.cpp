@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -147,10 +149,35 @@ TEST_F(UserPresets, SavingAPreset) {
   EXPECT_TRUE(text.starts_with("{\n  \"presets\": [\n    {\n      \"id\": \"other\","));
   EXPECT_EQ(text.find("builtin"), std::string::npos);
 
+  // A path that is there but cannot be read as a file is not replaced.
+  fs::remove(file_);
+  fs::create_directories(file_);
+  auto unreadable = save_preset(preset("mine", "Mine"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "read " + file_.string() + ": Is a directory");
+  fs::remove(file_);
+
   // Entries of the file the catalogue drops are kept by a save.
   edit(R"({"presets":[{"id":"Bad","label":"B"}]})");
   ASSERT_TRUE(save_preset(preset("mine", "Mine")));
   EXPECT_NE(read_file(file_).find("\"Bad\""), std::string::npos);
+}
+
+// Saves from many threads at once: none is lost.
+TEST_F(UserPresets, SavesAtOnceAllLand) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i] {
+      Preset p;
+      p.id = "p" + std::to_string(i);
+      p.label = "P";
+      EXPECT_TRUE(save_preset(p));
+    });
+  for (auto& t : threads) t.join();
+  auto file = json::read<PresetsFile>(read_file(file_));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->presets.size(), 8u);
+  EXPECT_EQ(catalogue().presets.size(), 18u);
 }
 
 TEST(PresetsPath, TheConfigurationFolderUnlessTheVariableNamesAFile) {
