@@ -27,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -647,16 +648,36 @@ TEST(KivdProgram, ProjectsFolderFailureAndTheGraphDaemonInstall) {
 
 TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
   Home home;
-  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  // 25 crash files from earlier runs and one whose name has no number.
+  fs::create_directories(home.dir / "logs");
+  for (int i = 0; i < 25; ++i)
+    rez::testing::write_file(home.dir / "logs" / ("crash-" + std::to_string(1'700'000'000'000LL + i) + ".txt"), "old");
+  rez::testing::write_file(home.dir / "logs" / "crash-notes.txt", "notes");
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
   auto info = wait_info(home.data());
   ASSERT_TRUE(info);
   k.signal(SIGSEGV);
   EXPECT_EQ(k.wait(), 128 + SIGSEGV);
   std::vector<std::string> crashes;
-  for (const auto& f : fs::directory_iterator(home.dir / "logs"))
-    if (f.path().filename().string().starts_with("crash-")) crashes.push_back(rez::testing::read_file(f.path()));
-  ASSERT_EQ(crashes.size(), 1u);
-  EXPECT_EQ(crashes[0], "kivd crashed: signal 11\n");
+  std::string newest;
+  for (const auto& f : fs::directory_iterator(home.dir / "logs")) {
+    const std::string name = f.path().filename().string();
+    if (!name.starts_with("crash-")) continue;
+    crashes.push_back(name);
+    if (name > newest) newest = name;
+  }
+  EXPECT_EQ(crashes.size(), 20u);
+  EXPECT_FALSE(fs::exists(home.dir / "logs" / "crash-notes.txt"));
+  EXPECT_FALSE(fs::exists(home.dir / "logs" / "crash-1700000000005.txt")) << "the six oldest went";
+  EXPECT_TRUE(fs::exists(home.dir / "logs" / "crash-1700000000006.txt"));
+  ASSERT_NE(newest, "crash-1700000000024.txt") << "a new crash file";
+  const std::string text = rez::testing::read_file(home.dir / "logs" / newest);
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(^Rez Zevireru [0-9.]+ \(linux\) crashed$)"))) << first;
+  EXPECT_NE(text.find("\n\nfatal signal SIGSEGV (11)\nat thread \""), std::string::npos) << text;
+  EXPECT_NE(text.find(", sent by process " + std::to_string(::getpid()) + "\n\n"), std::string::npos) << text;
+  EXPECT_TRUE(k.err_has("Details were saved to:\n" + (home.dir / "logs" / newest).string())) << k.err();
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include "base/clock/clock.hpp"
 #include "base/paths/paths.hpp"
 #include "control/control_plane/control_plane.hpp"
+#include "service/daemon/daemon.hpp"
+#include "service/logs/crash.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/spawn.hpp"
 #include "data_sync/data_sync.hpp"
@@ -33,99 +35,11 @@ namespace rez::startup {
 
 namespace {
 std::atomic<bool> g_starting{true};
-
-// The crash file of an uncaught exception, 0600 like the other logs.
-void write_crash_file(const char* what) {
-  try {
-    auto dir = logs::log_dir();
-    (void)paths::create_private_dirs(dir);  // a failure shows at the open
-    const std::int64_t secs = clock::now_unix_secs();
-    std::time_t t = static_cast<std::time_t>(secs < 0 ? 0 : secs);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    auto path = dir / (std::string("crash-") + stamp + ".txt");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string text = std::string("kivd crashed: ") + what + "\n";
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  } catch (const std::exception&) {
-    // Nothing is left to report a failure to: the process is ending.
-  }
-}
-// Filled once at set-up so the signal handler only formats and writes.
-char g_crash_dir[4096];
-
-void on_fatal_signal(int sig) {
-  // Only async-signal-safe calls from here on.
-  char path[4200];
-  std::size_t n = 0;
-  for (const char* p = g_crash_dir; *p && n < sizeof path - 64; ++p) path[n++] = *p;
-  const char head[] = "/crash-";
-  for (const char* p = head; *p; ++p) path[n++] = *p;
-  char digits[24];
-  int d = 0;
-  unsigned long long t = static_cast<unsigned long long>(::time(nullptr));
-  do {
-    digits[d++] = static_cast<char>('0' + t % 10);
-    t /= 10;
-  } while (t && d < 20);
-  while (d) path[n++] = digits[--d];
-  const char tail[] = ".txt";
-  for (const char* p = tail; *p; ++p) path[n++] = *p;
-  path[n] = 0;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    char msg[] = "kivd crashed: signal   \n";
-    msg[21] = static_cast<char>('0' + sig / 10);
-    msg[22] = static_cast<char>('0' + sig % 10);
-    ssize_t ignored = ::write(fd, msg, sizeof msg - 1);
-    (void)ignored;
-    ::close(fd);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 }  // namespace
 
 void process_setup() {
   raise_descriptor_limit();
-  try {
-    auto dir = logs::log_dir();
-    (void)paths::create_private_dirs(dir);  // a crash file that cannot be written is simply missing
-    std::string d = dir.string();
-    if (d.size() < sizeof g_crash_dir) {
-      std::memcpy(g_crash_dir, d.c_str(), d.size() + 1);
-      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[kivd] no crash files this run: %s\n", e.what());
-  }
-  std::set_terminate([] {
-    std::string what = "terminate";
-    if (auto e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        what = x.what();
-      } catch (...) {
-        what = "terminate: an exception that is not a std::exception";
-      }
-    }
-    write_crash_file(what.c_str());
-    ::signal(SIGABRT, SIG_DFL);
-    std::abort();
-  });
+  logs::install_crash_hook(daemon::kVersion);
   logs::info_with_details("terminal-scope",
                           "this process's group is not marked for oomd: no systemd scope is set up for it");
 }
