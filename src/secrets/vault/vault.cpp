@@ -52,6 +52,8 @@ void forget_all_known_values() {
   k.count.store(0, std::memory_order_release);
 }
 
+bool holds_known_values() { return known().count.load(std::memory_order_acquire) != 0; }
+
 std::string redact_known_values(std::string_view text) {
   auto& k = known();
   if (k.count.load(std::memory_order_acquire) == 0) return std::string(text);

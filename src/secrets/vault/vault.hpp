@@ -16,6 +16,9 @@ void note_known_value(std::string value);
 void forget_known_value(std::string_view value);
 void forget_all_known_values();
 
+// Whether any value is known (one atomic read).
+bool holds_known_values();
+
 // The text with every occurrence of a currently known value replaced by
 // "[vault:redacted]"; where two values start at one place the longer one
 // is hidden. Cheap when no value is known.

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/clock/clock.hpp"
 #include "base/hash/hash.hpp"
@@ -74,40 +76,57 @@ std::size_t cost_of(const Entry& e, std::size_t detail_bytes) {
 
 // ---- the ring -------------------------------------------------------------
 
+// A row is made once and shared by the ring and the writer's queue; a fold
+// gives the ring a changed copy, so the queued row keeps what it was made
+// with.
+using Row = std::shared_ptr<const Entry>;
+
 struct Ring {
   struct Slot {
-    Entry entry;
+    Row entry;
     std::size_t bytes;
   };
   std::mutex mu;
   std::deque<Slot> rows;
   std::size_t bytes = 0;
 
-  void push(Entry e, std::size_t cost) {
+  void push(Row e, std::size_t cost) {
+    // Rows that leave are let go after the lock (the last owner frees them);
+    // one leaves per push once the ring is full.
+    Row gone;
+    std::vector<Row> more;
     std::lock_guard lk(mu);
     bytes += cost;
     rows.push_back(Slot{std::move(e), cost});
     while (rows.size() > kRingRows || (bytes > kRingBytes && rows.size() > 1)) {
       bytes -= rows.front().bytes;
+      if (gone)
+        more.push_back(std::move(rows.front().entry));
+      else
+        gone = std::move(rows.front().entry);
       rows.pop_front();
     }
   }
 
   // Sets "repeats" on the fold row when it is still in the ring.
   void fold_into(const std::string& id, std::uint32_t repeats) {
+    Row old;
     std::lock_guard lk(mu);
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      if (it->entry.id != id) continue;
-      auto& d = it->entry.detail;
+      if (it->entry->id != id) continue;
+      auto changed = std::make_shared<Entry>(*it->entry);
+      auto& d = changed->detail;
       if (!d) d = json::Value(json::Object{});
       if (d->is_object()) d->as_object().set("repeats", json::Value(static_cast<unsigned long long>(repeats)));
+      old = std::exchange(it->entry, std::move(changed));
       return;
     }
   }
 
   void clear() {
+    std::deque<Slot> gone;
     std::lock_guard lk(mu);
-    rows.clear();
+    gone.swap(rows);
     bytes = 0;
   }
 };
@@ -121,25 +140,26 @@ Ring& ring() {
 
 enum class Repeat { Plain, Fold, Folded };
 
-struct RepeatTable {
+// The table is split by key into shards, each behind its own lock, so that
+// producers with different rows do not queue for one lock; a key lives in
+// one shard, and each shard keeps the table's rules for its share (a sweep
+// once it holds its share of the 10,000 keys).
+constexpr std::size_t kRepeatShards = 16;
+
+struct RepeatShard {
   struct Record {
     std::int64_t start = 0;
     std::uint32_t count = 0;
     std::optional<std::string> folded_id;
   };
+  static constexpr std::size_t kSweepAt = kRepeatSweepAt / kRepeatShards;
+  static constexpr std::size_t kMax = kRepeatRecordsMax / kRepeatShards;
   std::mutex mu;
   // Keyed by a keyed hash of the repeat key, so a record costs the same
   // whatever the length of the message it stands for.
   std::unordered_map<std::uint64_t, Record> records;
-  std::size_t sweep_at = kRepeatSweepAt;
+  std::size_t sweep_at = kSweepAt;
   std::int64_t swept_at = 0;
-  std::uint64_t k0, k1;
-
-  RepeatTable() {
-    std::random_device rd;
-    k0 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-  }
 
   void drop_older_half() {
     std::vector<std::int64_t> starts;
@@ -161,27 +181,16 @@ struct RepeatTable {
     return age > kRepeatWindowMs;
   }
 
-  // What becomes of a row with this key; for Folded, the id it folds into
-  // and the repeat count to show there.
-  Repeat note(Level level, std::string_view scope, std::string_view message, std::int64_t now, const std::string& id,
-              std::string& into, std::uint32_t& repeats) {
-    std::string text(level_name(level));
-    text += '\x01';
-    text += scope;
-    text += '\x01';
-    text += message;
-    hash::Hasher h(k0, k1);
-    h.write_bytes(text);
-    const std::uint64_t key = h.finish();
+  Repeat note(std::uint64_t key, std::int64_t now, const std::string& id, std::string& into, std::uint32_t& repeats) {
     std::lock_guard lk(mu);
     auto it = records.find(key);
     if (it == records.end()) {
-      // Past 10,000 records, a sweep whenever the table has doubled since
-      // the last one or a window's length has passed since it.
-      if (records.size() >= kRepeatSweepAt && (records.size() >= sweep_at || now - swept_at > kRepeatWindowMs)) {
+      // Past its share of 10,000 records, a sweep whenever the shard has
+      // doubled since the last one or a window's length has passed since it.
+      if (records.size() >= kSweepAt && (records.size() >= sweep_at || now - swept_at > kRepeatWindowMs)) {
         std::erase_if(records, [now](const auto& kv) { return ended(kv.second, now); });
-        if (records.size() >= kRepeatRecordsMax) drop_older_half();
-        sweep_at = std::max(kRepeatSweepAt, records.size() * 2);
+        if (records.size() >= kMax) drop_older_half();
+        sweep_at = std::max(kSweepAt, records.size() * 2);
         swept_at = now;
       }
       it = records.emplace(key, Record{now, 0, std::nullopt}).first;
@@ -200,6 +209,38 @@ struct RepeatTable {
   }
 };
 
+struct RepeatTable {
+  RepeatShard shards[kRepeatShards];
+  std::uint64_t k0, k1;
+
+  RepeatTable() {
+    std::random_device rd;
+    k0 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  }
+
+  // What becomes of a row with this key (level, U+0001, scope, U+0001,
+  // message); for Folded, the id it folds into and the repeat count to
+  // show there.
+  Repeat note(Level level, std::string_view scope, std::string_view message, std::int64_t now, const std::string& id,
+              std::string& into, std::uint32_t& repeats) {
+    hash::Hasher h(k0, k1);
+    h.write_bytes(level_name(level));
+    h.write_bytes("\x01");
+    h.write_bytes(scope);
+    h.write_bytes("\x01");
+    h.write_bytes(message);
+    const std::uint64_t key = h.finish();
+    return shards[key % kRepeatShards].note(key / kRepeatShards, now, id, into, repeats);
+  }
+
+  std::size_t size() {
+    std::size_t n = 0;
+    for (auto& s : shards) n += s.size();
+    return n;
+  }
+};
+
 RepeatTable& repeats() {
   static RepeatTable* t = new RepeatTable();
   return *t;
@@ -211,7 +252,7 @@ struct Writer {
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable drained;
-  std::deque<std::pair<Entry, std::size_t>> queue;
+  std::deque<std::pair<Row, std::size_t>> queue;
   std::size_t queue_bytes = 0;
   std::uint64_t written = 0, queued = 0;
   std::atomic<std::uint64_t> dropped{0};
@@ -221,7 +262,7 @@ struct Writer {
   std::optional<std::string> capped_day;
 
   // Offers a row without waiting; false when it is lost to the files.
-  void offer(Entry e, std::size_t cost) {
+  void offer(Row e, std::size_t cost) {
     std::unique_lock lk(mu);
     if (!started) start_locked();
     if (gone) return;
@@ -236,9 +277,11 @@ struct Writer {
       return;
     }
     queue_bytes += cost;
+    const bool was_empty = queue.empty();
     queue.emplace_back(std::move(e), cost);
     ++queued;
-    cv.notify_one();
+    // The writer waits only on an empty queue: one wake per batch.
+    if (was_empty) cv.notify_one();
   }
 
   void start_locked() {
@@ -262,7 +305,7 @@ struct Writer {
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait_for(lk, std::chrono::seconds(60), [&] { return !queue.empty(); });
-      std::deque<std::pair<Entry, std::size_t>> batch;
+      std::deque<std::pair<Row, std::size_t>> batch;
       batch.swap(queue);
       queue_bytes = 0;
       lk.unlock();
@@ -291,16 +334,17 @@ struct Writer {
     w.scope = "logs";
     w.message = "today's log file hit the 20MB cap; further rows for " + day + " are kept in the ring only";
     const std::size_t cost = cost_of(w, 0);
-    ring().push(std::move(w), cost);
+    ring().push(std::make_shared<const Entry>(std::move(w)), cost);
   }
 
-  void append(const std::deque<std::pair<Entry, std::size_t>>& batch) {
+  void append(const std::deque<std::pair<Row, std::size_t>>& batch) {
     const auto dir = log_dir();
     if (paths::create_private_dirs(dir)) return;  // the rows are missing from the files
     std::string cur_day;
     int fd = -1;
     std::uint64_t size = 0;
-    for (const auto& [e, cost] : batch) {
+    for (const auto& [row, cost] : batch) {
+      const Entry& e = *row;
       std::string day = e.ts.size() >= 10 ? e.ts.substr(0, 10) : day_of(now_ms());
       if (day != cur_day) {
         if (fd >= 0) ::close(fd);
@@ -436,7 +480,8 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
   try {
     const std::int64_t now = now_ms();
     Entry e;
-    e.message = truncate_marked(vault::redact_known_values(message), kMessageMax);
+    e.message = vault::holds_known_values() ? truncate_marked(vault::redact_known_values(message), kMessageMax)
+                                            : truncate_marked(message, kMessageMax);
     std::size_t detail_bytes = 0;
     if (more.detail) {
       json::Value d = redact_detail(*more.detail);
@@ -475,8 +520,9 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
     e.route = std::move(more.route);
     e.status = more.status;
     const std::size_t cost = cost_of(e, detail_bytes);
-    ring().push(e, cost);
-    writer().offer(std::move(e), cost);
+    Row row = std::make_shared<const Entry>(std::move(e));
+    ring().push(row, cost);
+    writer().offer(std::move(row), cost);
   } catch (...) {
     // Recording never fails toward its caller. A row that could not even be
     // built (out of memory) is counted, and the first is said on standard
@@ -516,7 +562,7 @@ std::vector<Entry> ring_snapshot() {
   std::lock_guard lk(r.mu);
   std::vector<Entry> out;
   out.reserve(r.rows.size());
-  for (const auto& s : r.rows) out.push_back(s.entry);
+  for (const auto& s : r.rows) out.push_back(*s.entry);
   return out;
 }
 

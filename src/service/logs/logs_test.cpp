@@ -302,10 +302,10 @@ TEST(Logs, TheRepeatTableDropsEndedWindowsAndEveryKeyStillFolds) {
   ASSERT_EQ(rows.size(), 21u) << "a key that comes late still folds";
   EXPECT_EQ(json::write(*rows.back().detail), R"({"repeats":5})");
 
-  // Once their windows have ended, the next new key sweeps them out.
+  // Once their windows have ended, the next new keys sweep them out.
   clk.advance(61'000);
-  logs::info_with_details("repeat-many", "after the minute");
-  EXPECT_LT(logs::repeat_records(), 10u);
+  for (int i = 0; i < 400; ++i) logs::info_with_details("repeat-many", "after the minute " + std::to_string(i));
+  EXPECT_LT(logs::repeat_records(), 1'000u);
   // A swept key is a new window: recorded plainly again.
   logs::error_detail("repeat-late", "a hot failure loop");
   rows = ring_rows_of("repeat-late");
