@@ -658,7 +658,12 @@ TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
   auto info = wait_info(home.data());
   ASSERT_TRUE(info);
   k.signal(SIGSEGV);
-  EXPECT_EQ(k.wait(), 128 + SIGSEGV);
+  const int ended = k.wait();
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_NE(ended, 0) << "the sanitizer's own handler, handed over to, ends the process";
+#else
+  EXPECT_EQ(ended, 128 + SIGSEGV);
+#endif
   std::vector<std::string> crashes;
   std::string newest;
   for (const auto& f : fs::directory_iterator(home.dir / "logs")) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
+
+// Under the address sanitizer its own handler, which the hook hands over
+// to, ends the process with an exit status instead of the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Runs `crash` in a child process whose log folder is `logs` and whose
 // standard error goes to `err`, the hook installed; gives the signal that
@@ -72,8 +81,11 @@ void segv_on_a_worker() {
   t.join();
 }
 
+// A read of a page that may not be read: a real fault (not a null pointer,
+// which the undefined-behaviour sanitizer would catch first).
 void bad_read_on_main() {
-  volatile int* nowhere = nullptr;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  volatile int* nowhere = static_cast<int*>(page);
   (void)*nowhere;
 }
 
@@ -140,7 +152,8 @@ TEST(CrashHook, ACrashOnAnyThreadLeavesOneCrashFileAndSaysWhere) {
     for (int i = 0; i < 25; ++i) rez::testing::write_file(logs / ("crash-" + std::to_string(1000 + i) + ".txt"), "old");
     rez::testing::write_file(logs / "crash-notes.txt", "notes");
 
-    EXPECT_EQ(crash_child(logs, dir / "err", c.crash), c.signal);
+    const int ended_by = crash_child(logs, dir / "err", c.crash);
+    if (!kSanitized || c.signal == SIGABRT) EXPECT_EQ(ended_by, c.signal);
     auto left = names_in(logs);
     ASSERT_EQ(left.size(), 20u);
     EXPECT_EQ(left.front(), "crash-1006.txt") << "the oldest and the notes went";
