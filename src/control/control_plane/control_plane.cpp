@@ -1,4 +1,4 @@
-#include "control/control_plane/control_plane.hpp"
+#include "control/control_plane/listen.hpp"
 
 #include <unistd.h>
 

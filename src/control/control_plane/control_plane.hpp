@@ -1,9 +1,7 @@
 #pragma once
 // The control-plane task: the per-process services that go with it, the
-// router, and HTTP served on the loopback socket until the stop signal.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+// router, and HTTP served on the loopback socket until the stop signal
+// (listen.hpp: the one declaration that needs Asio).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +10,6 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
-#include "service/runtime/runtime.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::router {
@@ -63,12 +60,5 @@ void mark_storage_blocked(std::string explanation);
 void clear_storage_blocked();
 // The storage boot report while blocked, else none.
 std::optional<json::Value> storage_boot_report();
-
-// Serves service on the bound listener until shutdown fires, then stops
-// accepting and lets open connections finish. Fails with "serve: {error}".
-boost::asio::awaitable<Status> listen(boost::asio::ip::tcp::acceptor listener,
-                                      std::shared_ptr<state::ControlPlaneState> st,
-                                      std::shared_ptr<http::Service> service,
-                                      std::shared_ptr<runtime::Event> shutdown);
 
 }  // namespace rez::control_plane

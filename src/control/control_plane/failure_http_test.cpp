@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "base/testing/testing.hpp"
-#include "control/control_plane/control_plane.hpp"
+#include "control/control_plane/listen.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/router/router.hpp"
 #include "service/logs/logs.hpp"

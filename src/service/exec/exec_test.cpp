@@ -11,7 +11,6 @@
 
 #include "base/testing/testing.hpp"
 #include "service/exec/run_block.hpp"
-#include "service/runtime/runtime.hpp"
 
 namespace rez::exec {
 namespace {
@@ -36,7 +35,7 @@ Ran run_one(const fs::path& folder, std::string command, std::optional<std::stri
   auto verdicts = std::make_shared<Verdicts>();
   const auto created = reg->create("proj", "blk", command);
   RunJob job{"proj", folder, std::move(command), std::move(skip_if), timeout_ms, drain};
-  start_run_block(runtime::global().io().get_executor(), reg, created.id, std::move(job),
+  start_run_block(reg, created.id, std::move(job),
                   [verdicts](const std::string& p, const std::string& b, const std::string& v) -> Status {
                     std::lock_guard lk(verdicts->mu);
                     verdicts->seen.push_back(p + "/" + b + "=" + v);
@@ -196,22 +195,21 @@ TEST(BlockStart, ASecondStartWhileRunningAnswersTheSameRun) {
   rez::testing::TempDir dir;
   fs::create_directories(dir / "sub");
   auto reg = std::make_shared<runs::Registry>();
-  const auto ex = runtime::global().io().get_executor();
   const auto block = json::Value(json::Object{{"run", "sleep 0.3; pwd -P"}, {"cwd", "sub"}, {"timeoutMs", 5000}});
-  auto a = start_block(ex, reg, "proj", dir.path(), "b1", block, nullptr);
-  auto b = start_block(ex, reg, "proj", dir.path(), "b1", block, nullptr);
+  auto a = start_block(reg, "proj", dir.path(), "b1", block, nullptr);
+  auto b = start_block(reg, "proj", dir.path(), "b1", block, nullptr);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->id, b->id);
   EXPECT_EQ(a->state, "running");
   for (int i = 0; i < 500 && reg->lookup(a->id)->state == "running"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reg->lookup(a->id)->output, fs::canonical(dir / "sub").string() + "\n");
-  auto c = start_block(ex, reg, "proj", dir.path(), "b1", block, nullptr);
+  auto c = start_block(reg, "proj", dir.path(), "b1", block, nullptr);
   ASSERT_TRUE(c);
   EXPECT_NE(c->id, a->id);
   for (int i = 0; i < 500 && reg->lookup(c->id)->state == "running"; ++i) std::this_thread::sleep_for(10ms);
 
-  EXPECT_FALSE(start_block(ex, reg, "proj", dir.path(), "b2", json::Value(json::Object{{"run", ""}}), nullptr));
-  EXPECT_FALSE(start_block(ex, reg, "proj", dir.path(), "b3",
+  EXPECT_FALSE(start_block(reg, "proj", dir.path(), "b2", json::Value(json::Object{{"run", ""}}), nullptr));
+  EXPECT_FALSE(start_block(reg, "proj", dir.path(), "b3",
                            json::Value(json::Object{{"run", "true"}, {"cwd", "../.."}}), nullptr));
 }
 

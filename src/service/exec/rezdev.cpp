@@ -21,7 +21,6 @@
 #include "service/exec/run_block.hpp"
 #include "rezdev/rezdev.hpp"
 #include "service/runs/runs.hpp"
-#include "service/runtime/runtime.hpp"
 
 namespace {
 
@@ -57,7 +56,7 @@ int run_block(const rezdev::Args& args) {
   auto verdict = std::make_shared<std::promise<std::string>>();
   auto done = verdict->get_future();
   auto started = rez::exec::start_block(
-      rez::runtime::global().io().get_executor(), reg, "scratch", project, "block", block,
+      reg, "scratch", project, "block", block,
       [verdict](const std::string&, const std::string&, const std::string& v) -> rez::Status {
         verdict->set_value(v);
         return {};

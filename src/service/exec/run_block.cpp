@@ -1,4 +1,4 @@
-#include "service/exec/run_block.hpp"
+#include "service/exec/run_task.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -267,6 +267,20 @@ Result<runs::BlockRun, std::string> start_block(asio::any_io_executor ex, std::s
   RunJob job{project_id, *folder, *run, text("skipIf"), timeout_ms_from(block.find("timeoutMs"))};
   start_run_block(std::move(ex), std::move(registry), started.run.id, std::move(job), std::move(set_verdict));
   return started.run;
+}
+
+void start_run_block(std::shared_ptr<runs::Registry> registry, std::string run_id, RunJob job,
+                     SetVerdict set_verdict) {
+  start_run_block(runtime::global().io().get_executor(), std::move(registry), std::move(run_id), std::move(job),
+                  std::move(set_verdict));
+}
+
+Result<runs::BlockRun, std::string> start_block(std::shared_ptr<runs::Registry> registry,
+                                               const std::string& project_id, const fs::path& project_dir,
+                                               const std::string& block_id, const json::Value& block,
+                                               SetVerdict set_verdict) {
+  return start_block(runtime::global().io().get_executor(), std::move(registry), project_id, project_dir, block_id,
+                     block, std::move(set_verdict));
 }
 
 }  // namespace rez::exec

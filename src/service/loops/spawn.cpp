@@ -1,4 +1,4 @@
-#include "service/loops/spawn.hpp"
+#include "service/loops/supervise.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

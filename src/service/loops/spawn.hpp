@@ -1,9 +1,7 @@
 #pragma once
-// The three starters of named background work and the supervising runner.
-// Every one registers its row in the loop registry and keeps it true to
-// what the work is doing.
-#include <boost/asio/awaitable.hpp>
-
+// Starters of named background work that need no Asio: one-shot jobs on the
+// blocking pool, and the runner's back-off rule. Loops and tasks, whose
+// bodies are coroutines, start through supervise.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,35 +11,13 @@
 
 namespace rez::loops {
 
-// One run of a loop's body. The body is called again for every restart,
-// so it makes a fresh copy of whatever value it works on.
-using Body = std::function<boost::asio::awaitable<void>()>;
-
-// The runner's clock and sleep, replaceable so tests never wait through
-// real back-offs.
-struct Timing {
-  std::function<std::int64_t()> monotonic_ms;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
-Timing real_timing();
-
 inline constexpr std::int64_t kWindowMs = 600'000;
 inline constexpr std::size_t kGiveUpAfter = 5;  // more than 5 panics in the window
 
 // The wait after the n-th panic in the window: 2^min(n-1, 6) s, at most 60 s.
 std::chrono::milliseconds backoff(std::size_t n);
 
-// Registers name as a running loop and starts its runner on the process's
-// runtime. Returns at once.
-void spawn_loop(std::string name, Body body, Timing timing = real_timing());
 // Registers name as a running one-shot job and runs job on the blocking pool.
 void spawn_once(std::string name, std::function<void()> job);
-// Registers name with kind and runs one asynchronous task to its end.
-void spawn_task(std::string name, LoopKind kind, std::function<boost::asio::awaitable<void>()> task);
-
-// The runner: runs body, starts it again after a panic (an exception out
-// of the body) with a growing wait, and gives it up after more than five
-// panics within 600 s. Ends only when the loop ends for good.
-boost::asio::awaitable<void> supervise(std::string name, Body body, Timing timing);
 
 }  // namespace rez::loops

@@ -21,7 +21,7 @@
 #include "service/daemon/daemon.hpp"
 #include "service/logs/crash.hpp"
 #include "service/logs/logs.hpp"
-#include "service/loops/spawn.hpp"
+#include "service/loops/supervise.hpp"
 #include "data_sync/data_sync.hpp"
 #include "secrets/vault/vault.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
