@@ -726,6 +726,14 @@ struct Umask {
   ~Umask() { ::umask(old); }
 };
 
+// The address sanitizer keeps freed memory in quarantine and pads every
+// block: in that build resident sizes say nothing of the service's bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizesMeanSomething = false;
+#else
+constexpr bool kResidentSizesMeanSomething = true;
+#endif
+
 std::size_t rss_kb(pid_t pid) {
   std::istringstream in(rez::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
@@ -901,7 +909,9 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
 
   const std::size_t after = rss_kb(k.pid());
   // The rows whole would take 2,000 x 120 KB in the ring alone.
-  EXPECT_LT(after, before + 64 * 1024) << before << " kB before, " << after << " kB after";
+  if (kResidentSizesMeanSomething) {
+    EXPECT_LT(after, before + 64 * 1024) << before << " kB before, " << after << " kB after";
+  }
   const auto size = fs::file_size(today);
   EXPECT_GE(size, cap) << "the day filled up";
   EXPECT_LT(size, cap + 8'192) << "and stopped there";
@@ -1316,7 +1326,9 @@ TEST(KivdProgram, ABurstOfHalfSentHeadsLeavesLittleMemoryBehind) {
 
   const std::size_t after = rss_kb(k.pid());
   // Kept whole, the burst's buffers alone would be 2,000 x 24 KB.
-  EXPECT_LT(after, before + 24 * 1024) << before << " kB before, " << after << " kB after";
+  if (kResidentSizesMeanSomething) {
+    EXPECT_LT(after, before + 24 * 1024) << before << " kB before, " << after << " kB after";
+  }
   ASSERT_TRUE(get(port, "/api/health"));
   settle();
   k.signal(SIGINT);

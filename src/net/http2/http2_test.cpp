@@ -79,6 +79,12 @@ struct TestService : http::Service {
   Latch slow_release, second_chunk;
   std::atomic<int> slow_started{0};
   std::atomic<int> many_done{0};  // /many producers that have handed over their last chunk
+  // Producer threads still holding a sink: a sink holds the connection's
+  // strand, so the runtime must outlive them.
+  std::atomic<int> producers{0};
+  void wait_for_producers() {
+    for (int i = 0; i < 1000 && producers.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   Begin begin(const http::Request& head) override {
     Begin b;
@@ -122,10 +128,14 @@ struct TestService : http::Service {
       http::Response r;
       r.headers.set("content-type", "text/event-stream");
       r.stream = [this](std::function<void(std::string_view, bool)> sink) {
-        std::thread([this, sink] {
+        ++producers;
+        std::thread([this, held = std::move(sink)]() mutable {
+          auto sink = std::move(held);
           sink("first;", false);
           second_chunk.wait();
           sink("second", true);
+          sink = nullptr;
+          --producers;
         }).detach();
       };
       respond(std::move(r));
@@ -135,13 +145,17 @@ struct TestService : http::Service {
       // 2,000 numbered chunks of 1,000 bytes, as fast as they come.
       http::Response r;
       r.stream = [this](std::function<void(std::string_view, bool)> sink) {
-        std::thread([this, sink] {
+        ++producers;
+        std::thread([this, held = std::move(sink)]() mutable {
+          auto sink = std::move(held);
           for (int i = 0; i < 2000; ++i) {
             std::string c = std::to_string(i);
             c.resize(1000, '.');
             sink(c, i == 1999);
           }
           ++many_done;
+          sink = nullptr;
+          --producers;
         }).detach();
       };
       respond(std::move(r));
@@ -198,7 +212,11 @@ struct Server {
   explicit Server(std::size_t pre = 0, http2::Settings s = {}) : preread(pre), settings(s) {
     asio::co_spawn(acc.get_executor(), accept_loop(), asio::detached);
   }
-  ~Server() { rt.shutdown(); }
+  ~Server() {
+    svc->second_chunk.release();  // a producer still waiting goes on and ends
+    svc->wait_for_producers();
+    rt.shutdown();
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {

@@ -3,6 +3,8 @@
 #include <bitset>
 #include <cstdio>
 
+#include "base/fault/fault.hpp"
+
 namespace rez::json::detail {
 
 std::string invalid_value_integer(const Number& n, std::string_view expected) {
@@ -234,7 +236,7 @@ RecordTable::RecordTable(std::string_view name, const FieldArgs* fields, std::si
   }
   const std::size_t count = read_.size();
   // Which keys were seen is kept in a fixed bitset.
-  if (count > 256) std::abort();
+  REZ_ASSERT(count <= 256, "a record table has more than 256 keys and aliases");
   length_text_ = expecting_ + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <system_error>
+
 #include "base/fault/fault.hpp"
 
 namespace rez::store::store_db {

@@ -20,8 +20,10 @@ struct Registries {
   std::map<fs::path, RegistryPtr> by_root;  // paths compared by components
 };
 Registries& registries() {
-  static Registries r;
-  return r;
+  // Never destroyed: a registry and its handles point at each other and
+  // live as long as the process (pool threads may still use them at exit).
+  static Registries* r = new Registries();
+  return *r;
 }
 
 struct Hooks {

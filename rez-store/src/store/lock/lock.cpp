@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
 #include "base/filesys/filesys.hpp"
 
 namespace rez::store::lock {
