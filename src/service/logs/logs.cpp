@@ -76,9 +76,10 @@ std::size_t cost_of(const Entry& e, std::size_t detail_bytes) {
 
 // ---- the ring -------------------------------------------------------------
 
-// A row is made once and shared by the ring and the writer's queue; a fold
-// gives the ring a changed copy, so the queued row keeps what it was made
-// with.
+// A row is made once (never as a const object) and shared by the ring and
+// the writer's queue; a fold changes the ring's row in place once the writer
+// is done with it, else gives the ring a changed copy, so a queued row is
+// written as it was made.
 using Row = std::shared_ptr<const Entry>;
 
 struct Ring {
@@ -114,11 +115,20 @@ struct Ring {
     std::lock_guard lk(mu);
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (it->entry->id != id) continue;
-      auto changed = std::make_shared<Entry>(*it->entry);
-      auto& d = changed->detail;
+      // Rows are made non-const; once the ring holds the only reference
+      // (the writer is done with it) nobody else can see it change.
+      Entry* target = nullptr;
+      if (it->entry.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // after the writer's last read of it
+        target = const_cast<Entry*>(it->entry.get());
+      } else {
+        auto changed = std::make_shared<Entry>(*it->entry);
+        target = changed.get();
+        old = std::exchange(it->entry, std::move(changed));
+      }
+      auto& d = target->detail;
       if (!d) d = json::Value(json::Object{});
       if (d->is_object()) d->as_object().set("repeats", json::Value(static_cast<unsigned long long>(repeats)));
-      old = std::exchange(it->entry, std::move(changed));
       return;
     }
   }
@@ -334,7 +344,7 @@ struct Writer {
     w.scope = "logs";
     w.message = "today's log file hit the 20MB cap; further rows for " + day + " are kept in the ring only";
     const std::size_t cost = cost_of(w, 0);
-    ring().push(std::make_shared<const Entry>(std::move(w)), cost);
+    ring().push(std::make_shared<Entry>(std::move(w)), cost);
   }
 
   void append(const std::deque<std::pair<Row, std::size_t>>& batch) {
@@ -520,7 +530,7 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
     e.route = std::move(more.route);
     e.status = more.status;
     const std::size_t cost = cost_of(e, detail_bytes);
-    Row row = std::make_shared<const Entry>(std::move(e));
+    Row row = std::make_shared<Entry>(std::move(e));
     ring().push(row, cost);
     writer().offer(std::move(row), cost);
   } catch (...) {
