@@ -1413,16 +1413,41 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
+// A healthy kivd with the machine token and a projects folder, stopped with
+// Ctrl-C at the end of the test (which expects it to stop cleanly).
+struct Served {
+  Home home;
+  Child k{home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}}};
+  std::uint16_t port = 0;
+  bool healthy = false;
+  Served() {
+    auto info = wait_info(home.data());
+    if (!info) return;
+    port = port_of(*info);
+    healthy = wait_healthy(port).has_value();
+  }
+  // Ctrl-C, once.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    settle();
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+  }
+  ~Served() { stop(); }
+
+ private:
+  bool stopped = false;
+};
+
 }  // namespace
 
 TEST(KivdProgram, TheLogRouteRecordsSearchesAndClears) {
-  Home home;
-  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
-          {{"MACHINE_TOKEN", kToken}});
-  auto info = wait_info(home.data());
-  ASSERT_TRUE(info) << k.err();
-  const auto port = port_of(*info);
-  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const auto port = svc.port;
+  const Home& home = svc.home;
 
   auto posted = call(port, bhttp::verb::post, "/api/logs",
                      R"({"entries":[{"level":"WARN ","source":" UI","scope":"t","message":"hello",)"
@@ -1497,22 +1522,15 @@ TEST(KivdProgram, TheLogRouteRecordsSearchesAndClears) {
   auto after = call(port, bhttp::verb::get, "/api/logs?scope=t&since=2020-01-01T00:00:00Z", "", "ui");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->second.starts_with(R"({"entries":[],"total":0,")")) << after->second;
-
-  settle();
-  k.signal(SIGINT);
-  EXPECT_EQ(k.wait(), 0) << k.err();
 }
 
 // Sixteen clients posting 50-row batches as fast as they are answered: the
 // service keeps answering others, and every line of the day file is whole.
 TEST(KivdProgram, BatchesPostedFlatOutLeaveWholeLines) {
-  Home home;
-  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
-          {{"MACHINE_TOKEN", kToken}});
-  auto info = wait_info(home.data());
-  ASSERT_TRUE(info) << k.err();
-  const auto port = port_of(*info);
-  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const auto port = svc.port;
+  const fs::path logs = svc.home.dir / "logs";
 
   constexpr int kClients = 16, kBatches = 40;
   std::atomic<int> accepted{0}, failed{0};
@@ -1571,11 +1589,9 @@ TEST(KivdProgram, BatchesPostedFlatOutLeaveWholeLines) {
   // The writer catches up; a file row may be lost when its queue was full,
   // but no line is ever cut or mixed with another.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  settle();
-  k.signal(SIGINT);
-  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+  svc.stop();  // the files are final
   std::size_t flood = 0;
-  for (const auto& f : fs::directory_iterator(home.dir / "logs")) {
+  for (const auto& f : fs::directory_iterator(logs)) {
     if (f.path().extension() != ".jsonl") continue;
     const std::string text = rez::testing::read_file(f.path());
     EXPECT_TRUE(text.empty() || text.back() == '\n') << f.path();
