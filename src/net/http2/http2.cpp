@@ -514,6 +514,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       return F(a...);
     } catch (...) {
+      fault::caught("http2 callback");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   }
@@ -527,6 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       return on_header_body(h, f, n, nl, v, vl, fl, ud);
     } catch (...) {
+      fault::caught("http2 callback");
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
   }
@@ -870,6 +872,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         resp.stream(sink);
       } catch (...) {
+        fault::caught("http stream");  // the answer ends where the producer failed
         sink({}, true);
       }
     }

@@ -345,6 +345,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       try {
         resp.stream(sink);
       } catch (...) {
+        fault::caught("http stream");  // the answer ends where the producer failed
         sink({}, true);
       }
       for (bool done = false; !done && ok;) {

@@ -97,6 +97,8 @@ void BlockingPool::post(std::function<void()> job) {
     try {
       std::thread(worker, st_).detach();
     } catch (...) {
+      // No thread to spare: the job waits for a busy thread, or the next post.
+      fault::caught("blocking pool thread");
       lk.lock();
       --st_->threads;
     }
