@@ -404,16 +404,21 @@ Result<std::string, std::error_code> read_once(const fs::path& path) {
 }  // namespace
 
 Result<std::string, std::error_code> read_retry(const fs::path& path, std::atomic<bool>& busy) {
-  static const int waits_ms[] = {10, 20, 40, 80, 160, 250, 250, 250, 250, 250};
-  auto r = read_once(path);
-  if (r || !is_busy_error(r.error()) || busy) return r;
-  for (int w : waits_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(w));
-    r = read_once(path);
-    if (r || !is_busy_error(r.error())) return r;
+  if (busy) {
+    auto r = read_once(path);
+    return r;
   }
+  auto r = store::read_with_retry(path, kReadWaitsMs);
   if (!r && is_busy_error(r.error())) busy = true;
   return r;
+}
+
+Result<std::string, ReadFailure> read_text(const fs::path& path) {
+  auto r = store::read_with_retry(path, kReadWaitsMs);
+  if (!r) return std::unexpected(ReadFailure{r.error(), is_busy_error(r.error())});
+  if (!rez::text::valid_utf8(*r))
+    return std::unexpected(ReadFailure{std::make_error_code(std::errc::illegal_byte_sequence), false});
+  return std::move(*r);
 }
 
 Result<std::string, std::error_code> read_string_retry(const fs::path& path, std::atomic<bool>& busy) {
@@ -423,3 +428,17 @@ Result<std::string, std::error_code> read_string_retry(const fs::path& path, std
 }
 
 }  // namespace rez::store::atomic
+
+namespace rez::store {
+
+Result<std::string, std::error_code> read_with_retry(const std::filesystem::path& path, std::span<const int> waits_ms) {
+  auto r = atomic::read_once(path);
+  for (int w : waits_ms) {
+    if (r || !atomic::is_busy_error(r.error())) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(w));
+    r = atomic::read_once(path);
+  }
+  return r;
+}
+
+}  // namespace rez::store

@@ -5,6 +5,7 @@
 // registry up to date as it goes.
 #include <atomic>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,17 @@ Result<std::string, std::error_code> read_retry(const fs::path& path, std::atomi
 Result<std::string, std::error_code> read_string_retry(const fs::path& path, std::atomic<bool>& busy);
 bool is_busy_error(const std::error_code& ec);
 
+// The waits between the attempts of a read that finds its file busy.
+inline constexpr int kReadWaitsMs[] = {10, 20, 40, 80, 160, 250, 250, 250, 250, 250};
+
+struct ReadFailure {
+  std::error_code code;
+  bool busy = false;  // one of the passing errors (too many files open, busy)
+};
+// The whole file as UTF-8 text, retried through kReadWaitsMs while busy;
+// bytes that are not UTF-8 fail with std::errc::illegal_byte_sequence.
+Result<std::string, ReadFailure> read_text(const fs::path& path);
+
 bool is_not_staging_name(std::string_view name);
 // Removes left-over staging files of dead processes (or this one, or older
 // than 600 s) from the folder; returns how many were deleted.
@@ -80,3 +92,11 @@ bool flush_enabled();
 bool flush_setting(const char* value);
 
 }  // namespace rez::store::atomic
+
+namespace rez::store {
+
+// Reads the whole file; while it fails busy, sleeps the next wait of the
+// table and tries again; the outcome of the last attempt is returned.
+Result<std::string, std::error_code> read_with_retry(const std::filesystem::path& path, std::span<const int> waits_ms);
+
+}  // namespace rez::store

@@ -1,0 +1,408 @@
+#include "v2/layout/parts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/time/time.hpp"
+#include "store/atomic/atomic.hpp"
+#include "store/handle/handle.hpp"
+#include "store/text/names.hpp"
+#include "store/text/rank.hpp"
+#include "store/text/record.hpp"
+#include "v2/order/order.hpp"
+
+namespace rez::v2_project {
+
+namespace it = item_file;
+
+namespace {
+
+constexpr std::array<PartInfo, 8> kParts{{
+    {PartKind::Folders, "folders", "folders", "json"},
+    {PartKind::Files, "files", "files", "json"},
+    {PartKind::Brainstorm, "brainstorm", "docs/brainstorm", "md"},
+    {PartKind::Handoffs, "handoffs", "handoffs", "json"},
+    {PartKind::Attachments, "attachments", "attachments", "json"},
+    {PartKind::Comments, "comments", "comments", "md"},
+    {PartKind::Prd, "prd", "docs/prd", "md"},
+    {PartKind::Scope, "scope", "docs/scope", "md"},
+}};
+
+fs::path part_folder(const fs::path& project_folder, PartKind kind) {
+  return project_folder / std::string(part_info(kind).folder);
+}
+
+template <class T>
+items::Parser typed_parser() {
+  return items::erase<it::Item<T>>(
+      [](std::string_view id, std::string_view text, std::string_view path) { return it::read<T>(id, text, path); });
+}
+
+bool present(const fs::path& p) {
+  struct stat sb;
+  return ::lstat(p.c_str(), &sb) == 0;
+}
+
+// New files of the Markdown parts are plain Markdown until the project's
+// document-format choice is read here.
+std::string new_file_ext(PartKind kind) { return std::string(part_info(kind).ext); }
+
+}  // namespace
+
+std::span<const PartInfo> part_kinds() { return kParts; }
+
+const PartInfo& part_info(PartKind kind) { return kParts[static_cast<std::size_t>(kind)]; }
+
+std::optional<PartKind> part_kind(std::string_view name) {
+  for (const auto& p : kParts)
+    if (p.name == name || p.folder == name) return p.kind;
+  return std::nullopt;
+}
+
+void forget_parts(const fs::path& project_folder) {
+  for (const auto& p : kParts) items::forget_folder(cache_of(p.kind), project_folder / std::string(p.folder));
+}
+
+items::ItemCache& cache_of(PartKind kind) {
+  static std::array<items::ItemCache, 8> caches;
+  // A closed store drops its part folders from the caches.
+  static const bool hooked = (store::store_handle::add_close_hook([](store::StoreHandle& h) { forget_parts(h.folder); }),
+                              true);
+  (void)hooked;
+  return caches[static_cast<std::size_t>(kind)];
+}
+
+items::Parser parser_of(PartKind kind) {
+  switch (kind) {
+    case PartKind::Folders: return typed_parser<it::Folder>();
+    case PartKind::Files: return typed_parser<it::FileMeta>();
+    case PartKind::Brainstorm: return typed_parser<it::BrainstormQuestion>();
+    case PartKind::Handoffs: return typed_parser<it::Handoff>();
+    case PartKind::Attachments: return typed_parser<it::Attachment>();
+    case PartKind::Comments: return typed_parser<it::Comment>();
+    case PartKind::Prd: return typed_parser<it::PrdSection>();
+    case PartKind::Scope: return typed_parser<it::ScopeCard>();
+  }
+  return {};
+}
+
+std::optional<std::string_view> valid_rank(const json::Object& extra) {
+  const json::Value* r = extra.find("rank");
+  if (!r || !r->is_string() || !store::rank::is_valid(r->as_string())) return std::nullopt;
+  return std::string_view(r->as_string());
+}
+
+bool item_less(std::string_view a_id, const json::Object& a_extra, std::string_view b_id, const json::Object& b_extra) {
+  auto ra = valid_rank(a_extra), rb = valid_rank(b_extra);
+  if (ra.has_value() != rb.has_value()) return !ra.has_value();
+  if (ra && *ra != *rb) return *ra < *rb;
+  return a_id < b_id;
+}
+
+template <class T>
+void sort_part(PartList<T>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return item_less(a.first, a.second->extra, b.first, b.second->extra);
+  });
+}
+
+template <class T>
+Result<PartList<T>, std::string> list_part(const fs::path& project_folder) {
+  constexpr PartKind kind = PartOf<T>::kind;
+  static const items::Parser parser = parser_of(kind);
+  auto listed = items::list(cache_of(kind), part_folder(project_folder, kind), part_info(kind).ext, parser);
+  if (!listed) return std::unexpected(listed.error());
+  PartList<T> out = items::typed<it::Item<T>>(*listed);
+  sort_part(out);
+  return out;
+}
+
+template <class T>
+Result<PartList<T>, std::string> list_part(store::StoreHandle& h) {
+  return list_part<T>(h.folder);
+}
+
+json::Object read_part_document(const fs::path& folder) {
+  auto text = store::read_with_retry(folder / "_doc.json", {});
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return {};
+  return std::move(*v->get_object());
+}
+
+template <class T>
+Result<void, std::string> save_part(store::StoreHandle& h, const std::vector<T>& records, std::optional<bool> seeded) {
+  constexpr PartKind kind = PartOf<T>::kind;
+  const PartInfo& info = part_info(kind);
+  auto lock = store::store_handle::lock_folder(h);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path folder = part_folder(h.folder, kind);
+  items::ItemCache& cache = cache_of(kind);
+
+  PartList<T> current;
+  if (auto cached = items::cached_items(cache, folder)) {
+    current = items::typed<it::Item<T>>(*cached);
+    sort_part(current);
+  } else {
+    auto listed = list_part<T>(h.folder);
+    if (!listed) return std::unexpected(listed.error());
+    current = std::move(*listed);
+  }
+  std::map<std::string_view, const it::Item<T>*> by_id;
+  for (const auto& [id, item] : current) by_id.emplace(id, item.get());
+
+  for (const auto& r : records)
+    if (!store::is_valid_id(r.id)) return std::unexpected("'" + r.id + "' is not an id");
+
+  std::vector<std::optional<std::string>> previous;
+  previous.reserve(records.size());
+  for (const auto& r : records) {
+    auto found = by_id.find(r.id);
+    std::optional<std::string> rank;
+    if (found != by_id.end())
+      if (auto vr = valid_rank(found->second->extra)) rank = std::string(*vr);
+    previous.push_back(std::move(rank));
+  }
+  auto ranks = order::assign_ranks(previous);
+  if (!ranks) return std::unexpected(ranks.error());
+
+  struct Pending {
+    std::string id, ext;
+    std::shared_ptr<it::Item<T>> item;
+  };
+  std::vector<Pending> pending;
+  std::vector<store::atomic::FileOp> ops;
+  std::optional<std::string> new_ext;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const T& r = records[i];
+    const std::string& rank = (*ranks)[i];
+    auto found = by_id.find(r.id);
+    const it::Item<T>* cur = found != by_id.end() ? found->second : nullptr;
+    if (cur) {
+      auto vr = valid_rank(cur->extra);
+      if (vr && *vr == rank && it::to_value(cur->record) == it::to_value(r)) continue;
+    }
+    auto item = std::make_shared<it::Item<T>>(it::Item<T>{r, cur ? cur->extra : json::Object{}});
+    item->extra.set("rank", json::Value(rank));
+    item->extra.set("hlc", json::Value(store::store_handle::next_stamp(h)));
+    std::string ext;
+    if (auto cached = items::cached_extension(cache, folder, r.id)) {
+      ext = *cached;
+    } else {
+      if (!new_ext) new_ext = new_file_ext(kind);
+      ext = *new_ext;
+    }
+    ops.push_back(store::atomic::FileOp::write(folder / (r.id + "." + ext), it::render(item->record, item->extra)));
+    pending.push_back(Pending{r.id, std::move(ext), std::move(item)});
+  }
+
+  std::vector<std::string> removed;
+  for (const auto& [id, item] : current) {
+    if (std::any_of(records.begin(), records.end(), [&](const T& r) { return r.id == id; })) continue;
+    removed.push_back(id);
+    if (info.ext == "json") {
+      ops.push_back(store::atomic::FileOp::remove(folder / (id + ".json")));
+    } else {
+      const fs::path md = folder / (id + ".md"), mdx = folder / (id + ".mdx");
+      const bool has_md = present(md), has_mdx = present(mdx);
+      if (has_md || !has_mdx) ops.push_back(store::atomic::FileOp::remove(md));
+      if (has_mdx) ops.push_back(store::atomic::FileOp::remove(mdx));
+    }
+  }
+
+  json::Object wanted;
+  if (kind == PartKind::Scope && seeded.value_or(false)) wanted.push_back("seeded", true);
+  const fs::path doc = folder / "_doc.json";
+  if (read_part_document(folder) != wanted) {
+    if (!wanted.empty())
+      ops.push_back(store::atomic::FileOp::write(doc, json::write_pretty(json::Value(wanted)) + "\n"));
+    else if (present(doc))
+      ops.push_back(store::atomic::FileOp::remove(doc));
+  }
+
+  if (ops.empty()) return {};
+  auto applied = store::atomic::apply_batch(ops);
+  if (!applied) return std::unexpected("write " + folder.string() + ": " + applied.error().text());
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    items::remember(cache, folder, pending[i].ext, pending[i].id, items::Value(std::move(pending[i].item)),
+                    (*applied)[i].stamp);
+  for (const auto& id : removed) items::forget(cache, folder, id);
+  return {};
+}
+
+template <class T>
+Result<bool, std::string> restamp_item(store::StoreHandle& h, std::string_view id) {
+  constexpr PartKind kind = PartOf<T>::kind;
+  auto lock = store::store_handle::lock_folder(h);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path folder = part_folder(h.folder, kind);
+  items::ItemCache& cache = cache_of(kind);
+  auto cached = items::cached_value(cache, folder, id);
+  if (!cached) return false;
+  auto item = items::as<it::Item<T>>(cached->first);
+
+  json::Value v = it::to_value(item->record);
+  std::optional<std::string> updated;
+  if (json::Object* o = v.get_object(); o && o->contains("updatedAt")) {
+    updated = time::now_rfc3339();
+    o->set("updatedAt", json::Value(*updated));
+  }
+  auto record = it::from_value<T>(v);
+  if (!record) return std::unexpected(record.error());
+  auto next = std::make_shared<it::Item<T>>(it::Item<T>{std::move(*record), item->extra});
+  const std::string stamp = store::store_handle::next_stamp(h);
+  next->extra.set("hlc", json::Value(stamp));
+  const std::string rendered = it::render(next->record, next->extra);
+  const std::string ext =
+      items::cached_extension(cache, folder, id).value_or(std::string(part_info(kind).ext));
+  const fs::path path = folder / (std::string(id) + "." + ext);
+
+  // A front matter with hand-written comment lines is patched, not replaced;
+  // line ends are made LF first so the comments survive a CR-LF file.
+  std::string text = rendered;
+  if (auto current = store::read_with_retry(path, {}); current && it::is_markdown<T>) {
+    std::string lf = store::record::normalize_text(*current);
+    if (store::record::has_comment_lines(lf)) {
+      std::vector<std::pair<std::string, std::string>> fields{{"hlc", stamp}};
+      if (updated) fields.emplace_back("updatedAt", *updated);
+      if (auto patched = store::record::set_fields_in_place(lf, fields)) text = std::move(*patched);
+    }
+  }
+  auto written = store::atomic::write_if_unchanged(cached->second, path, text);
+  if (!written) return std::unexpected("write " + path.string() + ": " + written.error().text());
+  if (!written->written) return false;
+  items::remember(cache, folder, ext, id, items::Value(std::move(next)), written->stamp);
+  return true;
+}
+
+void read_all_parts(const fs::path& project_folder) {
+  (void)list_part<it::Folder>(project_folder);
+  (void)list_part<it::FileMeta>(project_folder);
+  (void)list_part<it::BrainstormQuestion>(project_folder);
+  (void)list_part<it::Handoff>(project_folder);
+  (void)list_part<it::Attachment>(project_folder);
+  (void)list_part<it::Comment>(project_folder);
+  (void)list_part<it::PrdSection>(project_folder);
+  (void)list_part<it::ScopeCard>(project_folder);
+}
+
+#define REZ_PART(T)                                                                                         \
+  template Result<PartList<T>, std::string> list_part<T>(const fs::path&);                                 \
+  template Result<PartList<T>, std::string> list_part<T>(store::StoreHandle&);                             \
+  template Result<void, std::string> save_part<T>(store::StoreHandle&, const std::vector<T>&, std::optional<bool>); \
+  template Result<bool, std::string> restamp_item<T>(store::StoreHandle&, std::string_view)
+
+REZ_PART(it::Folder);
+REZ_PART(it::FileMeta);
+REZ_PART(it::BrainstormQuestion);
+REZ_PART(it::Handoff);
+REZ_PART(it::Attachment);
+REZ_PART(it::Comment);
+REZ_PART(it::PrdSection);
+REZ_PART(it::ScopeCard);
+
+}  // namespace rez::v2_project
+
+namespace rez::layout {
+
+namespace {
+template <class T>
+Result<std::vector<T>, std::string> records_of(const fs::path& project_folder) {
+  auto listed = v2_project::list_part<T>(project_folder);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<T> out;
+  out.reserve(listed->size());
+  for (const auto& [id, item] : *listed) out.push_back(item->record);
+  // The part document is read and set aside: nothing is taken from it.
+  return out;
+}
+}  // namespace
+
+Result<std::vector<item_file::Folder>, std::string> folder_entries(const fs::path& p) {
+  return records_of<item_file::Folder>(p);
+}
+Result<std::vector<item_file::FileMeta>, std::string> file_entries(const fs::path& p) {
+  return records_of<item_file::FileMeta>(p);
+}
+Result<BrainstormDoc, std::string> brainstorm_entries(const fs::path& p) {
+  auto r = records_of<item_file::BrainstormQuestion>(p);
+  if (!r) return std::unexpected(r.error());
+  return BrainstormDoc{std::move(*r), 0, true};
+}
+Result<HandoffDoc, std::string> handoff_entries(const fs::path& p) {
+  auto r = records_of<item_file::Handoff>(p);
+  if (!r) return std::unexpected(r.error());
+  return HandoffDoc{std::move(*r), 0, true};
+}
+Result<AttachmentsDoc, std::string> attachment_entries(const fs::path& p) {
+  auto r = records_of<item_file::Attachment>(p);
+  if (!r) return std::unexpected(r.error());
+  return AttachmentsDoc{std::move(*r), 0, true};
+}
+Result<CommentsDoc, std::string> comment_entries(const fs::path& p) {
+  auto r = records_of<item_file::Comment>(p);
+  if (!r) return std::unexpected(r.error());
+  return CommentsDoc{std::move(*r), 0, true};
+}
+Result<PrdDoc, std::string> prd_entries(const fs::path& p) {
+  auto r = records_of<item_file::PrdSection>(p);
+  if (!r) return std::unexpected(r.error());
+  return PrdDoc{std::move(*r), 0, true};
+}
+Result<ScopeDoc, std::string> scope_entries(const fs::path& p) {
+  auto r = records_of<item_file::ScopeCard>(p);
+  if (!r) return std::unexpected(r.error());
+  const json::Object doc = v2_project::read_part_document(p / "docs/scope");
+  const json::Value* s = doc.find("seeded");
+  return ScopeDoc{std::move(*r), 0, s && s->is_bool() && s->as_bool(), true};
+}
+
+const json::Record<BrainstormDoc>& BrainstormDoc::json_record() {
+  static const auto r = json::record<BrainstormDoc>("BrainstormDoc",
+                                                    json::field("questions", &BrainstormDoc::questions).defaulted(),
+                                                    json::field("next", &BrainstormDoc::next).defaulted());
+  return r;
+}
+const json::Record<HandoffDoc>& HandoffDoc::json_record() {
+  static const auto r = json::record<HandoffDoc>("HandoffDoc", json::field("items", &HandoffDoc::items).defaulted(),
+                                                 json::field("next", &HandoffDoc::next).defaulted());
+  return r;
+}
+const json::Record<AttachmentsDoc>& AttachmentsDoc::json_record() {
+  static const auto r = json::record<AttachmentsDoc>(
+      "Doc", json::field("attachments", &AttachmentsDoc::attachments).defaulted(),
+      json::field("next", &AttachmentsDoc::next).defaulted());
+  return r;
+}
+const json::Record<CommentsDoc>& CommentsDoc::json_record() {
+  static const auto r = json::record<CommentsDoc>("Doc", json::field("comments", &CommentsDoc::comments).defaulted(),
+                                                  json::field("next", &CommentsDoc::next).defaulted());
+  return r;
+}
+const json::Record<PrdDoc>& PrdDoc::json_record() {
+  static const auto r = json::record<PrdDoc>("PrdDoc", json::field("sections", &PrdDoc::sections).defaulted(),
+                                             json::field("next", &PrdDoc::next).defaulted());
+  return r;
+}
+const json::Record<ScopeDoc>& ScopeDoc::json_record() {
+  static const auto r = json::record<ScopeDoc>("ScopeDoc", json::field("cards", &ScopeDoc::cards).defaulted(),
+                                               json::field("next", &ScopeDoc::next).defaulted(),
+                                               json::field("seeded", &ScopeDoc::seeded).defaulted());
+  return r;
+}
+
+}  // namespace rez::layout
+
+REZ_JSON_RECORD(rez::layout::BrainstormDoc);
+REZ_JSON_RECORD(rez::layout::HandoffDoc);
+REZ_JSON_RECORD(rez::layout::AttachmentsDoc);
+REZ_JSON_RECORD(rez::layout::CommentsDoc);
+REZ_JSON_RECORD(rez::layout::PrdDoc);
+REZ_JSON_RECORD(rez::layout::ScopeDoc);

@@ -1,0 +1,175 @@
+#include "v2/layout/parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/testing/testing.hpp"
+#include "store/handle/handle.hpp"
+#include "store/watch/watch.hpp"
+
+using namespace rez::v2_project;
+namespace it = rez::item_file;
+namespace fs = std::filesystem;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+namespace {
+
+template <class T>
+std::vector<std::string> ids(const rez::Result<PartList<T>, std::string>& l) {
+  std::vector<std::string> out;
+  if (!l) return {"error: " + l.error()};
+  for (const auto& [id, item] : *l) out.push_back(id);
+  return out;
+}
+
+std::string handoff_json(std::string_view id, std::string_view rank) {
+  std::string r = rank.empty() ? "" : ",\"rank\":" + std::string(rank);
+  return "{\"id\":\"" + std::string(id) + "\",\"from\":\"a\",\"to\":\"b\",\"summary\":\"s\",\"status\":\"new\",\"at\":\"t\"" +
+         r + "}";
+}
+
+it::Comment comment(std::string id, std::string body) { return {std::move(id), "t", std::move(body), "me", "2026"}; }
+
+std::string hlc_of(const fs::path& p) {
+  std::smatch m;
+  std::string text = read_file(p);
+  static const std::regex re("hlc: \"?([^\"\n]+)");
+  return std::regex_search(text, m, re) ? m[1].str() : "";
+}
+
+struct Project {
+  rez::testing::TempDir t;
+  rez::store::HandlePtr h;
+  Project() {
+    write_file(t.path() / "p/rez.json", "{\"format\":2,\"id\":\"p\"}\n");
+    h = *rez::store::projects::open_store(t.path(), "p");
+  }
+  fs::path dir() const { return h->folder; }
+};
+
+}  // namespace
+
+TEST(ProjectParts, ListedInRankThenIdOrder) {
+  Project p;
+  write_file(p.dir() / "handoffs/b.json", handoff_json("b", "\"a1\""));
+  write_file(p.dir() / "handoffs/a.json", handoff_json("a", "\"a1\""));
+  write_file(p.dir() / "handoffs/c.json", handoff_json("c", ""));
+  write_file(p.dir() / "handoffs/d.json", handoff_json("d", "\"!x\""));  // not a rank: with the rank-less
+  write_file(p.dir() / "handoffs/e.json", handoff_json("e", "5"));
+  write_file(p.dir() / "handoffs/f.json", handoff_json("f", "\"a0\""));
+  EXPECT_EQ(ids(list_part<it::Handoff>(*p.h)), (std::vector<std::string>{"c", "d", "e", "f", "a", "b"}));
+  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)), std::vector<std::string>{});  // a missing folder
+
+  auto doc = rez::layout::handoff_entries(p.dir());
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->items.size(), 6u);
+  EXPECT_EQ(doc->next, 0u);
+  EXPECT_TRUE(doc->from_folder);
+
+  // A stray _doc.json in a JSON folder is offered as item _doc, refused, and listed unreadable.
+  write_file(p.dir() / "handoffs/_doc.json", "{\"x\":1}");
+  EXPECT_EQ(ids(list_part<it::Handoff>(*p.h)).size(), 6u);
+  EXPECT_TRUE(rez::store::watch::is_unreadable(p.dir() / "handoffs/_doc.json"));
+
+  write_file(p.dir() / "docs/brainstorm/_doc.json", "{\"next\":4}");
+  auto b = rez::layout::brainstorm_entries(p.dir());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->questions.empty());
+  EXPECT_EQ(b->next, 0u);
+  write_file(p.dir() / "docs/scope/_doc.json", "{\"seeded\": true, \"other\": 1}");
+  EXPECT_TRUE(rez::layout::scope_entries(p.dir())->seeded);
+  write_file(p.dir() / "docs/scope/_doc.json", "{\"seeded\": \"yes\"}");
+  EXPECT_FALSE(rez::layout::scope_entries(p.dir())->seeded);
+}
+
+TEST(ProjectParts, SavingWritesOnlyWhatChanged) {
+  Project p;
+  const fs::path c = p.dir() / "comments";
+  ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("a", "A"), comment("b", "B"), comment("c", "C")}));
+  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)), (std::vector<std::string>{"a", "b", "c"}));
+  const std::string a0 = read_file(c / "a.md"), b0 = read_file(c / "b.md"), c0 = read_file(c / "c.md");
+  EXPECT_NE(a0.find("rank: a0\n"), std::string::npos) << a0;
+
+  // The same list again: nothing written.
+  ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("a", "A"), comment("b", "B"), comment("c", "C")}));
+  EXPECT_EQ(read_file(c / "a.md"), a0);
+  EXPECT_EQ(read_file(c / "b.md"), b0);
+
+  // Only b's body changed: only b is written, with its old rank and a new hlc.
+  ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("a", "A"), comment("b", "B2"), comment("c", "C")}));
+  EXPECT_EQ(read_file(c / "a.md"), a0);
+  EXPECT_EQ(read_file(c / "c.md"), c0);
+  const std::string b1 = read_file(c / "b.md");
+  EXPECT_NE(b1.find("rank: a1\n"), std::string::npos);
+  EXPECT_NE(hlc_of(c / "b.md"), hlc_of(c / "a.md"));
+  EXPECT_TRUE(b1.ends_with("---\nB2\n"));
+
+  // The last one moved to the front: only it is rewritten.
+  ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("c", "C"), comment("a", "A"), comment("b", "B2")}));
+  EXPECT_EQ(read_file(c / "a.md"), a0);
+  EXPECT_EQ(read_file(c / "b.md"), b1);
+  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)), (std::vector<std::string>{"c", "a", "b"}));
+
+  // A key another tool added survives; an invalid id writes nothing.
+  write_file(c / "a.md", "---\nid: a\ntarget: t\nauthor: me\nat: \"2026\"\nrank: a0\nowner: sam\n---\nA\n");
+  ASSERT_TRUE(list_part<it::Comment>(*p.h));
+  auto bad = save_part<it::Comment>(*p.h, {comment("a", "A!"), comment("Bad", "x")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "'Bad' is not an id");
+  ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("c", "C"), comment("a", "A!"), comment("b", "B2")}));
+  EXPECT_NE(read_file(c / "a.md").find("owner: sam\n"), std::string::npos);
+
+  // An empty list removes every item file and leaves the folder.
+  write_file(c / "b.mdx", "---\nid: b\n---\n");
+  ASSERT_TRUE(save_part<it::Comment>(*p.h, {}));
+  EXPECT_TRUE(fs::exists(c));
+  EXPECT_FALSE(fs::exists(c / "a.md"));
+  EXPECT_FALSE(fs::exists(c / "b.md"));
+  EXPECT_FALSE(fs::exists(c / "b.mdx"));
+}
+
+TEST(ProjectParts, ScopeKeepsItsDocumentAndOtherPartsLoseAStrayOne) {
+  Project p;
+  it::ScopeCard card{"s1", "T", std::nullopt, "f", "open", "c", std::nullopt};
+  ASSERT_TRUE(save_part<it::ScopeCard>(*p.h, {card}, true));
+  EXPECT_EQ(read_file(p.dir() / "docs/scope/_doc.json"), "{\n  \"seeded\": true\n}\n");
+  ASSERT_TRUE(save_part<it::ScopeCard>(*p.h, {card}, false));
+  EXPECT_FALSE(fs::exists(p.dir() / "docs/scope/_doc.json"));
+
+  write_file(p.dir() / "folders/_doc.json", "{\"x\":1}");
+  ASSERT_TRUE(save_part<it::Folder>(*p.h, {}));
+  EXPECT_FALSE(fs::exists(p.dir() / "folders/_doc.json"));
+  write_file(p.dir() / "folders/_doc.json", "{}");
+  ASSERT_TRUE(save_part<it::Folder>(*p.h, {}));
+  EXPECT_TRUE(fs::exists(p.dir() / "folders/_doc.json"));  // an empty object is left alone
+}
+
+TEST(ProjectParts, RestampKeepsHandWrittenCommentsAndLosesToALaterEdit) {
+  Project p;
+  const fs::path s = p.dir() / "docs/prd/s.mdx";
+  write_file(s, "---\r\nid: s\r\n# keep me\r\ntitle: T\r\nlevel: 1\r\nstatus: d\r\ncreatedAt: c\r\nupdatedAt: u\r\n"
+                "hlc: 1700000000000-0000-aaaaaaaa\r\n---\r\nBody\r\n");
+  EXPECT_EQ(restamp_item<it::PrdSection>(*p.h, "s"), false);  // not cached yet
+  ASSERT_TRUE(list_part<it::PrdSection>(*p.h));
+  auto r = restamp_item<it::PrdSection>(*p.h, "s");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  const std::string text = read_file(s);
+  EXPECT_NE(text.find("# keep me\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1700000000000-0000-aaaaaaaa"), std::string::npos);
+  EXPECT_EQ(text.find("updatedAt: u\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("---\nBody\n"));
+
+  // A handoff has no updatedAt: only its hlc changes; a later edit is not overwritten.
+  write_file(p.dir() / "handoffs/h.json", handoff_json("h", ""));
+  ASSERT_TRUE(list_part<it::Handoff>(*p.h));
+  ASSERT_EQ(restamp_item<it::Handoff>(*p.h, "h"), true);
+  const std::string h = read_file(p.dir() / "handoffs/h.json");
+  EXPECT_NE(h.find("\"hlc\": "), std::string::npos);
+  EXPECT_EQ(h.find("updatedAt"), std::string::npos);
+  write_file(p.dir() / "handoffs/h.json", handoff_json("h", "\"a5\"") + "\n\n");
+  EXPECT_EQ(restamp_item<it::Handoff>(*p.h, "h"), false);
+  EXPECT_EQ(read_file(p.dir() / "handoffs/h.json"), handoff_json("h", "\"a5\"") + "\n\n");
+}

@@ -1,0 +1,85 @@
+#include "v2/quarantine/quarantine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "store/watch/watch.hpp"
+
+using namespace rez::quarantine;
+namespace fs = std::filesystem;
+using rez::testing::write_file;
+
+TEST(Quarantine, LineAndReasonOfFailureSentences) {
+  struct Case {
+    std::string sentence;
+    Found want;
+  };
+  const std::string tail = " — fix the file; until then REZ shows its last good version, if it has one";
+  const Case cases[] = {
+      {"p/docs/prd/s.md does not parse (line 7: expected a key)" + tail, {7, "expected a key"}},
+      {"x (line 0: zero)" + tail, {0, "zero"}},
+      {"x (line +12: plus)" + tail, {12, "plus"}},
+      {"  x (line -3: minus) — y ", {1, "x (line -3: minus) — y"}},
+      {"x (line 3a: letter) — y", {1, "x (line 3a: letter) — y"}},
+      {"x (line 18446744073709551616: too big) — y", {1, "x (line 18446744073709551616: too big) — y"}},
+      {"f.json is named f but says id: g", {1, "f.json is named f but says id: g"}},
+      {"x (line 2: a (nested) reason) and more", {2, "a (nested) reason"}},
+      {"x (line 2:  no parenthesis at all ", {2, "no parenthesis at all"}},
+      {"x (line 2 no colon) — y", {1, "x (line 2 no colon) — y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_and_reason(c.sentence), c.want) << c.sentence;
+}
+
+TEST(Quarantine, ListsAnnouncesOnceAndServesAProjectsFiles) {
+  rez::testing::TempDir t;
+  const fs::path p1 = t.path() / "p1";
+  write_file(p1 / "rez.json", "{}\n");
+  fs::create_directories(p1 / "docs/prd");
+  std::vector<std::pair<std::string, std::string>> events;
+  set_listener([&](const std::string& project, const std::string& rel) { events.emplace_back(project, rel); });
+
+  const fs::path s1 = p1 / "docs/prd/s1.md";
+  EXPECT_EQ(project_root_of(s1), p1);
+  EXPECT_EQ(report_file(s1, "s1 does not parse (line 4: broken) — fix"), (Found{4, "broken"}));
+  report_file(s1, "s1 does not parse (line 4: broken) — fix");
+  EXPECT_EQ(events.size(), 1u);
+  report_file(s1, "s1 does not parse (line 5: broken) — fix");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"p1", "docs/prd/s1.md"}));
+  report_file(p1 / "folders/designs.json", "p1/folders/designs.json is named designs but says id: drafts");
+  report_file(p1 / "tasks/t1.md", "t1 does not parse (line 2: x) — y");
+  report_file(p1 / "records/notes/a.md", "a does not parse (line 2: x) — y");
+
+  auto listed = list_json(p1);
+  const auto& first = listed.find("files")->as_array().at(0);
+  const auto since = first.find("since")->as_uint();
+  EXPECT_EQ(rez::json::write(first), R"({"path":"docs/prd/s1.md","kind":"prd","line":5,"message":"broken","since":)" +
+                                         std::to_string(since) + "}");
+  std::vector<std::string> kinds;
+  for (const auto& row : listed.find("files")->as_array()) kinds.push_back(row.find("kind")->as_string());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"prd", "file", "record", "task"}));
+
+  clear_file(s1);
+  clear_file(s1);
+  clear_file(p1 / "never.md");
+  EXPECT_EQ(events.size(), 6u);  // four reports that changed the list, one clear
+  EXPECT_EQ(list_json(p1).find("files")->as_array().size(), 3u);
+  EXPECT_EQ(list_json(t.path() / "other").find("files")->as_array().size(), 0u);
+  set_listener(nullptr);
+  for (auto f : {"folders/designs.json", "tasks/t1.md", "records/notes/a.md"}) clear_file(p1 / f);
+}
+
+TEST(Quarantine, ProjectFolderIsTheNearestMarkerWithinSixFolders) {
+  rez::testing::TempDir t;
+  write_file(t.path() / "p/rez.json", "{}");
+  fs::create_directories(t.path() / "q/rez.json");  // a folder of that name is no marker
+  const fs::path six = t.path() / "p/a/b/c/d/e/f.md";      // rez.json five folders up
+  const fs::path seven = t.path() / "p/a/b/c/d/e/g/f.md";  // six folders up: too far
+  EXPECT_EQ(project_root_of(six), t.path() / "p");
+  EXPECT_EQ(project_root_of(seven), t.path() / "p/a/b/c/d/e/g");
+  EXPECT_EQ(project_root_of(t.path() / "q/x.md"), t.path() / "q");
+  EXPECT_EQ(project_root_of("x.md"), fs::path());
+  EXPECT_EQ(last_name(t.path() / "p"), "p");
+  EXPECT_EQ(last_name(fs::path()), std::nullopt);
+}
