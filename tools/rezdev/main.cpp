@@ -41,8 +41,12 @@ int main(int argc, char** argv) {
     for (auto& [name, e] : fams) std::fprintf(argc < 2 ? stderr : stdout, "  %s %s\n", name.c_str(), e.usage.c_str());
     return argc < 2 ? 2 : 0;
   }
-  auto it = fams.find(argv[1]);
+  // A family may be named by two words ("v2 list"); the longer name wins.
+  int used = 2;
+  auto it = argc >= 3 ? fams.find(std::string(argv[1]) + " " + argv[2]) : fams.end();
+  if (it != fams.end()) used = 3;
+  else it = fams.find(argv[1]);
   if (it == fams.end()) return rezdev::fail(std::string("unknown family: ") + argv[1]);
-  rezdev::Args args(argv + 2, argv + argc);
+  rezdev::Args args(argv + used, argv + argc);
   return it->second.run(args);
 }

@@ -1662,3 +1662,56 @@ TEST(KivdProgram, LayoutPresetsFollowTheUserFile) {
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err();
 }
+
+TEST(KivdProgram, QuarantineOfASplitLayoutProjectOverHttp) {
+  Home home;
+  const fs::path p1 = home.root() / "p1";
+  rez::testing::write_file(p1 / "rez.json", R"({"format":2,"id":"p1"})");
+  rez::testing::write_file(p1 / "docs/prd/s1.md", "---\nid: s1\ntitle: x\n");
+  rez::testing::write_file(p1 / "folders/designs.json", R"({"id":"drafts","name":"D","createdAt":"2026-01-01T00:00:00Z"})");
+  rez::testing::write_file(home.root() / "plain/project.json", "{}");
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+
+  auto listed = call(port, bhttp::verb::get, "/api/projects/p1/quarantine?validate=1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->first, 200u) << listed->second;
+  auto doc = json::parse(listed->second);
+  ASSERT_TRUE(doc) << listed->second;
+  const auto& files = doc->find("files")->as_array();
+  ASSERT_EQ(files.size(), 2u) << listed->second;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : files[0].as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "line", "message", "since"}));
+  EXPECT_EQ(*files[0].find("path"), json::Value("docs/prd/s1.md"));
+  EXPECT_EQ(*files[0].find("kind"), json::Value("prd"));
+  EXPECT_EQ(*files[0].find("line"), json::Value(4u));
+  EXPECT_EQ(*files[0].find("message"), json::Value("the front matter is not closed by a `---` line"));
+  EXPECT_EQ(*files[1].find("path"), json::Value("folders/designs.json"));
+  EXPECT_EQ(*files[1].find("kind"), json::Value("file"));
+  EXPECT_EQ(*files[1].find("line"), json::Value(1u));
+  EXPECT_TRUE(files[1].find("message")->as_string().ends_with("p1/folders/designs.json is named designs but says id: drafts"));
+  const auto since = files[0].find("since")->as_uint();
+  EXPECT_GT(since, 1'700'000'000'000u);
+
+  // Without validate the list is served as it stands; the times stay.
+  auto again = json::parse(call(port, bhttp::verb::get, "/api/projects/p1/quarantine")->second);
+  EXPECT_EQ(again->find("files")->as_array().at(0).find("since")->as_uint(), since);
+
+  rez::testing::write_file(p1 / "docs/prd/s1.md", "---\nid: s1\ntitle: x\nlevel: 1\nstatus: draft\ncreatedAt: c\n---\n");
+  fs::remove(p1 / "folders/designs.json");
+  auto fixed = call(port, bhttp::verb::get, "/api/projects/p1/quarantine?validate=1");
+  EXPECT_EQ(fixed->second, R"({"files":[]})");
+
+  EXPECT_EQ(call(port, bhttp::verb::get, "/api/projects/plain/quarantine?validate=1")->second, R"({"files":[]})");
+  auto bad = call(port, bhttp::verb::get, "/api/projects/Bad/quarantine");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->first, 400u);
+  EXPECT_NE(bad->second.find("project id 'Bad' may only contain lowercase letters, digits, '-' and '_'"),
+            std::string::npos)
+      << bad->second;
+}

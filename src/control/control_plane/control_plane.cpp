@@ -27,6 +27,7 @@
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "project/skills/routes.hpp"
+#include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
 #include "service/logs/routes.hpp"
@@ -260,6 +261,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   if (auto b = skills::bind_routes(**r, st); !b) return std::unexpected(b.error());
   if (auto b = logs::bind_routes(**r); !b) return std::unexpected(b.error());
   if (auto b = layout::bind_routes(**r); !b) return std::unexpected(b.error());
+  if (auto b = quarantine::bind_routes(**r, st); !b) return std::unexpected(b.error());
   return r;
 }
 

@@ -293,6 +293,10 @@ void read_all_parts(const fs::path& project_folder) {
   (void)list_part<it::ScopeCard>(project_folder);
 }
 
+void install_readers() {
+  store::store_handle::add_revalidate_step("parts", [](store::StoreHandle& h) { read_all_parts(h.folder); });
+}
+
 #define REZ_PART(T)                                                                                         \
   template Result<PartList<T>, std::string> list_part<T>(const fs::path&);                                 \
   template Result<PartList<T>, std::string> list_part<T>(store::StoreHandle&);                             \

@@ -95,6 +95,9 @@ Result<bool, std::string> restamp_item(store::StoreHandle& h, std::string_view i
 // Lists every part, so that files that do not read are in the quarantine.
 void read_all_parts(const fs::path& project_folder);
 
+// Adds the part readers to the store's revalidation (once).
+void install_readers();
+
 // Forget the project's part folders (the store's close does this).
 void forget_parts(const fs::path& project_folder);
 

@@ -9,6 +9,7 @@
 #include "store/atomic/atomic.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/names.hpp"
+#include "store/watch/watch.hpp"
 #include "base/fault/fault.hpp"
 
 namespace rez::store {
@@ -29,6 +30,7 @@ Registries& registries() {
 struct Hooks {
   std::mutex m;
   std::vector<std::function<void(StoreHandle&)>> close, warm;
+  std::vector<std::pair<std::string, std::function<void(StoreHandle&)>>> revalidate;
 };
 Hooks& hooks() {
   static Hooks h;
@@ -42,7 +44,17 @@ std::uint64_t now_ms() {
 
 }  // namespace
 
-Result<RegistryPtr, std::string> open_cached(const fs::path& root) {
+fs::path root_key(const fs::path& root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(root, ec);
+  if (ec) abs = root;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+Result<RegistryPtr, std::string> open_cached(const fs::path& given) {
+  const fs::path root = root_key(given);
   auto& r = registries();
   std::lock_guard lk(r.m);
   if (auto it = r.by_root.find(root); it != r.by_root.end()) return it->second;
@@ -69,6 +81,38 @@ HandlePtr with_project(const RegistryPtr& registry, const std::string& project_i
   h->last_use = rez::clock::now_unix_ms();
   h->asleep = false;
   return h;
+}
+
+void forget_project(const RegistryPtr& registry, const std::string& project_id) {
+  HandlePtr h;
+  {
+    std::lock_guard lk(registry->m);
+    auto it = registry->handles.find(project_id);
+    if (it == registry->handles.end()) return;
+    h = std::move(it->second);
+    registry->handles.erase(it);
+  }
+  store_handle::close(*h);
+  h->watcher_mark = false;
+  watch::forget_folder(h->folder);
+}
+
+std::vector<HandlePtr> open_projects(const RegistryPtr& registry) {
+  std::lock_guard lk(registry->m);
+  std::vector<HandlePtr> out;
+  out.reserve(registry->handles.size());
+  for (const auto& [id, h] : registry->handles) out.push_back(h);
+  return out;
+}
+
+void revalidate_all(StoreHandle& h) {
+  std::vector<std::function<void(StoreHandle&)>> steps;
+  {
+    auto& k = hooks();
+    std::lock_guard lk(k.m);
+    for (const auto& [name, f] : k.revalidate) steps.push_back(f);
+  }
+  for (auto& f : steps) f(h);
 }
 
 bool is_counter_ids() {
@@ -185,6 +229,14 @@ void add_close_hook(std::function<void(StoreHandle&)> hook) {
   auto& k = hooks();
   std::lock_guard lk(k.m);
   k.close.push_back(std::move(hook));
+}
+
+void add_revalidate_step(const std::string& name, std::function<void(StoreHandle&)> step) {
+  auto& k = hooks();
+  std::lock_guard lk(k.m);
+  for (const auto& [n, f] : k.revalidate)
+    if (n == name) return;
+  k.revalidate.emplace_back(name, std::move(step));
 }
 
 void add_warm_step(std::function<void(StoreHandle&)> step) {

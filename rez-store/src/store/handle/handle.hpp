@@ -72,6 +72,18 @@ using RegistryPtr = std::shared_ptr<StoreRegistry>;
 Result<RegistryPtr, std::string> open_cached(const fs::path& root);
 // The registry's handle of a project id, made on first use; records the use.
 HandlePtr with_project(const RegistryPtr& registry, const std::string& project_id);
+// Closes and drops the project's handle, if one is open; holders of the old
+// handle keep a closed one and the next with_project makes a new one.
+void forget_project(const RegistryPtr& registry, const std::string& project_id);
+// The handles open at this moment.
+std::vector<HandlePtr> open_projects(const RegistryPtr& registry);
+// The key of a root in the process's registries: absolute and lexically
+// normal, so two spellings of one folder share one registry.
+fs::path root_key(const fs::path& root);
+
+// Reads every file of the project that has a reader (part folders, tasks,
+// record collections), so that the files that do not read are listed.
+void revalidate_all(StoreHandle& h);
 
 bool is_counter_ids();
 // True when new projects are made in layout v2.
@@ -96,6 +108,9 @@ void clear_parts_cache(PartsCache& cache);
 // order they were added; their failures are theirs to ignore.
 void add_close_hook(std::function<void(StoreHandle&)> hook);
 void add_warm_step(std::function<void(StoreHandle&)> step);
+// A reader of one kind of project file that revalidate_all runs; added once
+// per name (a second add under the same name is ignored).
+void add_revalidate_step(const std::string& name, std::function<void(StoreHandle&)> step);
 
 }  // namespace rez::store::store_handle
 
