@@ -417,3 +417,36 @@ TEST(Logs, DayFileLinesReadBackAsTheRowsTheyWere) {
                           "[]"})
     EXPECT_FALSE(json::read<logs::Entry>(bad)) << bad;
 }
+
+TEST(Logs, ThreadsRecordingOneFailureFoldIntoOneCountWhileTheWriterWrites) {
+  LogFolder folder;
+  constexpr int kThreads = 8, kEach = 2'000;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) (void)ring_rows_of("fold-threads");
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i)
+        logs::write_entry(logs::Level::Error, "service", "fold-threads", "the same failure",
+                          logs::More{.detail = json::Object{{"n", 1}}});
+    });
+  for (auto& th : threads) th.join();
+  done = true;
+  reader.join();
+  auto rows = ring_rows_of("fold-threads");
+  ASSERT_EQ(rows.size(), 21u);
+  EXPECT_EQ(json::write(*rows.back().detail), R"({"n":1,"repeats":)" + std::to_string(kThreads * kEach - 20) + "}");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  std::size_t in_file = 0;
+  for (const auto& f : fs::directory_iterator(folder.dir.path()))
+    for (std::istringstream in(rez::testing::read_file(f.path())); !in.eof();) {
+      std::string l;
+      std::getline(in, l);
+      if (l.find("\"fold-threads\"") == std::string::npos) continue;
+      ++in_file;
+      if (l.find("repeats") != std::string::npos) EXPECT_NE(l.find(R"("repeats":1})"), std::string::npos) << l;
+    }
+  EXPECT_EQ(in_file, 21u) << "the file keeps the fold row as it was written";
+}
