@@ -109,12 +109,17 @@ struct Ring {
     }
   }
 
-  // Sets "repeats" on the fold row when it is still in the ring.
+  // Sets "repeats" on the fold row when it is still in the ring. Counts
+  // only rise: folds of several threads may arrive out of order.
   void fold_into(const std::string& id, std::uint32_t repeats) {
     Row old;
     std::lock_guard lk(mu);
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (it->entry->id != id) continue;
+      if (const auto& d = it->entry->detail; d && d->is_object()) {
+        const json::Value* shown = d->find("repeats");
+        if (shown && shown->kind() == json::Kind::Uint && shown->as_uint() >= repeats) return;
+      }
       // Rows are made non-const; once the ring holds the only reference
       // (the writer is done with it) nobody else can see it change.
       Entry* target = nullptr;
@@ -191,6 +196,15 @@ struct RepeatShard {
     return age > kRepeatWindowMs;
   }
 
+  // The repeat count of the window whose fold row is `id`, if it is still
+  // that window.
+  std::optional<std::uint32_t> repeats_now(std::uint64_t key, const std::string& id) {
+    std::lock_guard lk(mu);
+    auto it = records.find(key);
+    if (it == records.end() || it->second.folded_id != id) return std::nullopt;
+    return it->second.count - kPlainRepeats;
+  }
+
   Repeat note(std::uint64_t key, std::int64_t now, const std::string& id, std::string& into, std::uint32_t& repeats) {
     std::lock_guard lk(mu);
     auto it = records.find(key);
@@ -233,7 +247,7 @@ struct RepeatTable {
   // message); for Folded, the id it folds into and the repeat count to
   // show there.
   Repeat note(Level level, std::string_view scope, std::string_view message, std::int64_t now, const std::string& id,
-              std::string& into, std::uint32_t& repeats) {
+              std::string& into, std::uint32_t& repeats, std::uint64_t& key_out) {
     hash::Hasher h(k0, k1);
     h.write_bytes(level_name(level));
     h.write_bytes("\x01");
@@ -241,7 +255,12 @@ struct RepeatTable {
     h.write_bytes("\x01");
     h.write_bytes(message);
     const std::uint64_t key = h.finish();
+    key_out = key;
     return shards[key % kRepeatShards].note(key / kRepeatShards, now, id, into, repeats);
+  }
+
+  std::optional<std::uint32_t> repeats_now(std::uint64_t key, const std::string& id) {
+    return shards[key % kRepeatShards].repeats_now(key / kRepeatShards, id);
   }
 
   std::size_t size() {
@@ -511,9 +530,12 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
 
     std::string into;
     std::uint32_t count = 0;
-    switch (repeats().note(level, scope, e.message, now, e.id, into, count)) {
+    std::uint64_t key = 0;
+    std::optional<std::string> fold_id;
+    switch (repeats().note(level, scope, e.message, now, e.id, into, count, key)) {
       case Repeat::Folded: ring().fold_into(into, count); return;
       case Repeat::Fold:
+        fold_id = e.id;
         if (!e.detail) e.detail = json::Value(json::Object{});
         if (e.detail->is_object()) e.detail->as_object().set("repeats", json::Value(1u));
         detail_bytes += 16;
@@ -533,6 +555,11 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
     Row row = std::make_shared<Entry>(std::move(e));
     ring().push(row, cost);
     writer().offer(std::move(row), cost);
+    // Rows of this burst on other threads may have folded before this row
+    // reached the ring: it takes the count they left in the repeat record.
+    if (fold_id)
+      if (auto now_repeats = repeats().repeats_now(key, *fold_id); now_repeats && *now_repeats > 1)
+        ring().fold_into(*fold_id, *now_repeats);
   } catch (...) {
     // Recording never fails toward its caller. A row that could not even be
     // built (out of memory) is counted, and the first is said on standard

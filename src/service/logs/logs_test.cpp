@@ -435,9 +435,13 @@ TEST(Logs, ThreadsRecordingOneFailureFoldIntoOneCountWhileTheWriterWrites) {
   for (auto& th : threads) th.join();
   done = true;
   reader.join();
+  // The fold row (not always the last to reach the ring) shows every repeat.
   auto rows = ring_rows_of("fold-threads");
   ASSERT_EQ(rows.size(), 21u);
-  EXPECT_EQ(json::write(*rows.back().detail), R"({"n":1,"repeats":)" + std::to_string(kThreads * kEach - 20) + "}");
+  std::vector<std::string> folds;
+  for (const auto& r : rows)
+    if (r.detail->find("repeats")) folds.push_back(json::write(*r.detail));
+  EXPECT_EQ(folds, std::vector<std::string>{R"({"n":1,"repeats":)" + std::to_string(kThreads * kEach - 20) + "}"});
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
   std::size_t in_file = 0;
   for (const auto& f : fs::directory_iterator(folder.dir.path()))
