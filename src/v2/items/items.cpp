@@ -160,6 +160,9 @@ Result<std::vector<std::pair<std::string, FileStamp>>, std::string> scan_files(c
 ReadOutcome read(ItemCache& cache, const fs::path& folder, std::string_view ext, std::string_view id_view,
                  const Parser& parser) {
   const std::string id(id_view);
+  ReadOutcome out;
+  // A name becomes a file only once it passes the id rule.
+  if (!store::is_valid_id(id)) return out;
   std::string extension;
   if (ext == "md") {
     extension = present(file_of(folder, id, "md")) ? "md" : present(file_of(folder, id, "mdx")) ? "mdx" : "md";
@@ -169,7 +172,6 @@ ReadOutcome read(ItemCache& cache, const fs::path& folder, std::string_view ext,
   const fs::path path = file_of(folder, id, extension);
   std::lock_guard lk(cache.m);
   auto& entries = cache.folders[folder];
-  ReadOutcome out;
   if (auto it = entries.find(id); it != entries.end()) out.previous = it->second.value;
 
   struct stat sb;
@@ -287,6 +289,7 @@ void release_mdx_twin(const fs::path& folder, std::string_view id) { quarantine:
 
 void remember(ItemCache& cache, const fs::path& folder, std::string_view ext, std::string_view id, Value item,
               std::optional<FileStamp> stamp) {
+  if (!store::is_valid_id(id)) return;
   const fs::path path = file_of(folder, id, ext);
   if (!stamp) stamp = stamp_of(path);
   if (!stamp) return;

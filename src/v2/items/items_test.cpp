@@ -145,6 +145,9 @@ TEST(ItemFolders, ReadAlwaysGoesToTheDisk) {
   Counting c;
   auto p = c.parser();
   EXPECT_EQ(read(cache, d, "json", "a", p).kind, ReadOutcome::Kind::NotFound);
+  write_file(t.path() / "up.json", "{}");
+  EXPECT_EQ(read(cache, d, "json", "../up", p).kind, ReadOutcome::Kind::NotFound);  // never a path
+  EXPECT_EQ(c.calls, 0);
   write_file(d / "a.json", "{}");
   auto found = read(cache, d, "json", "a", p);
   ASSERT_EQ(found.kind, ReadOutcome::Kind::Found);

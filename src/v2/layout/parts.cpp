@@ -410,3 +410,15 @@ REZ_JSON_RECORD(rez::layout::AttachmentsDoc);
 REZ_JSON_RECORD(rez::layout::CommentsDoc);
 REZ_JSON_RECORD(rez::layout::PrdDoc);
 REZ_JSON_RECORD(rez::layout::ScopeDoc);
+
+namespace rez::v2_project {
+
+Result<layout::PrdDoc, std::string> read_prd(store::StoreHandle& h) { return layout::prd_entries(h.folder); }
+Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h) {
+  return layout::scope_entries(h.folder);
+}
+Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h) {
+  return layout::comment_entries(h.folder);
+}
+
+}  // namespace rez::v2_project

@@ -157,3 +157,13 @@ Result<PrdDoc, std::string> prd_entries(const fs::path& project_folder);
 Result<ScopeDoc, std::string> scope_entries(const fs::path& project_folder);
 
 }  // namespace rez::layout
+
+namespace rez::v2_project {
+
+// The documents the rest of the system reads from a project's parts.
+Result<layout::PrdDoc, std::string> read_prd(store::StoreHandle& h);
+Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h);
+Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h);
+inline json::Object read_doc_keys(const fs::path& part_folder) { return read_part_document(part_folder); }
+
+}  // namespace rez::v2_project

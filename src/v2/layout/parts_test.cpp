@@ -79,7 +79,10 @@ TEST(ProjectParts, ListedInRankThenIdOrder) {
   EXPECT_TRUE(b->questions.empty());
   EXPECT_EQ(b->next, 0u);
   write_file(p.dir() / "docs/scope/_doc.json", "{\"seeded\": true, \"other\": 1}");
-  EXPECT_TRUE(rez::layout::scope_entries(p.dir())->seeded);
+  EXPECT_TRUE(read_scope_tasks(*p.h)->seeded);
+  EXPECT_TRUE(read_scope_tasks(*p.h)->from_folder);
+  write_file(p.dir() / "docs/prd/_doc.json", "{\"next\": 9}");
+  EXPECT_EQ(read_prd(*p.h)->next, 0u);
   write_file(p.dir() / "docs/scope/_doc.json", "{\"seeded\": \"yes\"}");
   EXPECT_FALSE(rez::layout::scope_entries(p.dir())->seeded);
 }

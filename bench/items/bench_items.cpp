@@ -1,0 +1,78 @@
+// A warm listing of 10,000 unchanged item files: items::list over a folder
+// whose files the cache already holds, beside the floor of reading the
+// same folder's entries with readdir and stamping each with fstatat (links
+// not followed), in the same run. The folder is a temporary one.
+//
+// Prints the time of each (best of 20 rounds) and their ratio (aim: within
+// 3x); it asserts nothing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "v2/items/items.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFiles = 10'000;
+constexpr int kRounds = 20;
+
+template <class F>
+double best_ms(F f) {
+  double best = std::numeric_limits<double>::max();
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/rez-bench-items-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) return 1;
+  const std::filesystem::path folder = std::filesystem::path(dir) / "handoffs";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(folder / ("h" + std::to_string(i) + ".json")) << "{\"id\":\"h" << i << "\",\"n\":" << i << "}\n";
+  }
+  rez::items::ItemCache cache;
+  auto parser = rez::items::erase<std::string>(
+      [](std::string_view, std::string_view text, std::string_view) -> rez::Result<std::string, std::string> {
+        return std::string(text);
+      });
+  auto first = rez::items::list(cache, folder, "json", parser);
+  if (!first || first->size() != static_cast<std::size_t>(kFiles)) return 1;
+
+  std::size_t seen = 0;
+  const double floor = best_ms([&] {
+    DIR* d = ::opendir(folder.c_str());
+    const int fd = ::dirfd(d);
+    struct stat sb;
+    while (struct dirent* e = ::readdir(d))
+      if (::fstatat(fd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) seen += static_cast<std::size_t>(sb.st_size);
+    ::closedir(d);
+  });
+  const double ours = best_ms([&] {
+    auto l = rez::items::list(cache, folder, "json", parser);
+    seen += l ? l->size() : 0;
+  });
+  std::printf("warm listing of %d unchanged item files, best of %d rounds\n", kFiles, kRounds);
+  std::printf("  readdir + fstatat:  %8.2f ms\n", floor);
+  std::printf("  items::list:        %8.2f ms\n", ours);
+  std::printf("  ratio (ours/floor): %8.2f   (aim: within 3.00)\n", ours / floor);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return seen == 0;
+}
