@@ -188,3 +188,19 @@ TEST(ItemFolders, RememberForgetAndForgetUnder) {
   forget_folder(cache, t.path() / "p/recordsx");
   EXPECT_FALSE(cached_items(cache, t.path() / "p/recordsx"));
 }
+
+TEST(ItemFolders, LeftOutWarningsComeOncePerVersionUntilTheSetFillsUp) {
+  std::vector<std::string> warnings;
+  set_warn_sink([&](std::string_view w) { warnings.emplace_back(w); });
+  const fs::path p = "/nowhere/a.md";
+  warn_left_out(p, FileStamp{1, 10, 0}, "bad");
+  warn_left_out(p, FileStamp{1, 10, 0}, "bad");
+  warn_left_out(p, FileStamp{2, 10, 0}, "bad");
+  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "/nowhere/a.md is left out of the list: bad");
+  for (int i = 0; i < 1100; ++i) warn_left_out("/nowhere/x" + std::to_string(i) + ".md", FileStamp{1, 1, 0}, "x");
+  warnings.clear();
+  warn_left_out(p, FileStamp{1, 10, 0}, "bad");  // the set was emptied once it passed 1,024 keys
+  EXPECT_EQ(warnings.size(), 1u);
+  set_warn_sink(nullptr);
+}

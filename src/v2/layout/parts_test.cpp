@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
@@ -175,4 +178,38 @@ TEST(ProjectParts, RestampKeepsHandWrittenCommentsAndLosesToALaterEdit) {
   write_file(p.dir() / "handoffs/h.json", handoff_json("h", "\"a5\"") + "\n\n");
   EXPECT_EQ(restamp_item<it::Handoff>(*p.h, "h"), false);
   EXPECT_EQ(read_file(p.dir() / "handoffs/h.json"), handoff_json("h", "\"a5\"") + "\n\n");
+}
+
+// Listings on other threads while a part is saved over and over see every
+// item in its old or its new version, never a broken one.
+TEST(ProjectParts, ListingsDuringSavesSeeWholeItems) {
+  Project p;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, lists{0};
+  auto lister = [&] {
+    while (!stop) {
+      auto l = list_part<it::Comment>(*p.h);
+      if (!l) ++bad;
+      else
+        for (const auto& [id, item] : *l)
+          if (item->record.body.rfind("round ", 0) != 0) ++bad;
+      ++lists;
+    }
+  };
+  std::thread a(lister), b(lister);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<it::Comment> list;
+    for (int i = 0; i < 8; ++i) list.push_back(comment("c" + std::to_string((i + round) % 10), "round " + std::to_string(round)));
+    if (round % 2) std::reverse(list.begin(), list.end());
+    auto saved = save_part<it::Comment>(*p.h, list);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(lists.load(), 0);
+  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)).size(), 8u);
+  for (const auto& e : fs::directory_iterator(p.dir() / "comments"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/text/text.hpp"
+#include "store/handle/handle.hpp"
 #include "store/watch/watch.hpp"
 
 namespace rez::quarantine {
@@ -141,9 +142,9 @@ json::Value row_json(const Noted& n) {
 
 json::Value list_json(const fs::path& project_folder) {
   json::Array files;
-  const fs::path want = project_folder.lexically_normal();
+  const fs::path want = store::root_key(project_folder);
   for (const auto& u : store::watch::list_unreadable()) {
-    if (u.root.lexically_normal() != want) continue;
+    if (store::root_key(u.root) != want) continue;
     files.push_back(row_json({u.rel, u.line, u.reason, u.first_ms < 0 ? 0 : static_cast<std::uint64_t>(u.first_ms)}));
   }
   return json::Object{{"files", std::move(files)}};

@@ -66,6 +66,7 @@ TEST(Quarantine, ListsAnnouncesOnceAndServesAProjectsFiles) {
   EXPECT_EQ(events.size(), 6u);  // four reports that changed the list, one clear
   EXPECT_EQ(list_json(p1).find("files")->as_array().size(), 3u);
   EXPECT_EQ(list_json(t.path() / "other").find("files")->as_array().size(), 0u);
+  EXPECT_EQ(list_json(t.path() / "." / "p1" / "").find("files")->as_array().size(), 3u);  // another spelling
   set_listener(nullptr);
   for (auto f : {"folders/designs.json", "tasks/t1.md", "records/notes/a.md"}) clear_file(p1 / f);
 }

@@ -77,8 +77,9 @@ HandlePtr with_project(const RegistryPtr& registry, const std::string& project_i
 void forget_project(const RegistryPtr& registry, const std::string& project_id);
 // The handles open at this moment.
 std::vector<HandlePtr> open_projects(const RegistryPtr& registry);
-// The key of a root in the process's registries: absolute and lexically
-// normal, so two spellings of one folder share one registry.
+// One spelling of a folder: absolute, lexically normal, no trailing
+// separator. The key of a root in the process's registries, so two
+// spellings of one folder share one registry.
 fs::path root_key(const fs::path& root);
 
 // Reads every file of the project that has a reader (part folders, tasks,
