@@ -157,6 +157,14 @@ Result<std::vector<std::pair<std::string, FileStamp>>, std::string> scan_files(c
   return out;
 }
 
+Result<std::vector<std::string>, std::string> list_ids(const fs::path& folder, std::string_view ext) {
+  auto s = scan_files(folder, ext);
+  if (!s) return std::unexpected(s.error());
+  std::vector<std::string> out;
+  for (auto& [stem, stamp] : *s) out.push_back(std::move(stem));
+  return out;
+}
+
 ReadOutcome read(ItemCache& cache, const fs::path& folder, std::string_view ext, std::string_view id_view,
                  const Parser& parser) {
   const std::string id(id_view);

@@ -91,12 +91,18 @@ std::optional<std::pair<Value, FileStamp>> cached_value(ItemCache& cache, const 
 std::optional<std::string> cached_extension(ItemCache& cache, const fs::path& folder, std::string_view id);
 std::vector<std::string> cached_ids_with_extension(ItemCache& cache, const fs::path& folder, std::string_view ext);
 fs::path md_path(const fs::path& folder, std::string_view id);
+inline fs::path file_path(const fs::path& folder, std::string_view id) { return md_path(folder, id); }
+// The ids of the folder's item files (for "md" also the ".mdx" ones), each once.
+Result<std::vector<std::string>, std::string> list_ids(const fs::path& folder, std::string_view ext);
 std::string twin_note(const fs::path& folder, std::string_view stem, std::string_view a, std::string_view b);
 void mark_mdx_twin(const fs::path& folder, std::string_view id);
 void release_mdx_twin(const fs::path& folder, std::string_view id);
 // Logs "{path} is left out of the list: {reason}" under `store`, once per
 // path and version.
 void warn_left_out(const fs::path& path, const FileStamp& stamp, std::string_view reason);
+inline void log_left_out(const fs::path& path, const FileStamp& stamp, std::string_view reason) {
+  warn_left_out(path, stamp, reason);
+}
 // The warning's sink, for tests (the service log when unset).
 void set_warn_sink(std::function<void(std::string_view)> sink);
 // The stamp of a file from its metadata, not following a link.

@@ -65,6 +65,10 @@ TEST(ItemFolders, WhichNamesAreItems) {
   for (const auto& e : *json) got.push_back(e.stem);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"_doc", "j"}));
+  auto listed_ids = list_ids(d, "md");
+  ASSERT_TRUE(listed_ids);
+  std::sort(listed_ids->begin(), listed_ids->end());
+  EXPECT_EQ(*listed_ids, (std::vector<std::string>{"a", "x", "y"}));
 
   write_file(t.path() / "plain", "x");
   auto err = scan(t.path() / "plain", "md");
