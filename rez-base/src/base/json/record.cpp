@@ -1,11 +1,22 @@
 #include "base/json/record.hpp"
 
 #include <bitset>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "base/fault/fault.hpp"
 
 namespace rez::json::detail {
+
+double float_as_double(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  const auto w = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  if (w.ec != std::errc() || std::from_chars(buf, w.ptr, d).ec != std::errc()) return static_cast<double>(f);
+  return d;
+}
 
 std::string invalid_value_integer(const Number& n, std::string_view expected) {
   return "invalid value: " + found_text(n) + ", expected " + std::string(expected);

@@ -117,6 +117,9 @@ std::string invalid_value_integer(const Number& n, std::string_view expected);
 bool read_integer(TextIn& in, std::string_view name, bool is_signed, std::int64_t min, std::uint64_t max, Number& out);
 bool value_integer(ValueIn& in, const Value& v, std::string_view name, std::int64_t min, std::uint64_t max,
                    Number& out);
+// The double whose shortest form is the float's own shortest form: 0.03f
+// gives 0.03, not 0.029999999329447746.
+double float_as_double(float f);
 }  // namespace detail
 
 template <>
@@ -233,7 +236,10 @@ struct FloatCodec {
     }
     return in.fail_type(v, expected);
   }
-  static Value write(F f) { return Value(static_cast<double>(f)); }
+  static Value write(F f) {
+    if constexpr (std::is_same_v<F, float>) return Value(detail::float_as_double(f));
+    else return Value(static_cast<double>(f));
+  }
 };
 namespace names {
 inline constexpr char f64[] = "f64", f32[] = "f32";

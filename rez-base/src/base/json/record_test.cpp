@@ -392,3 +392,41 @@ TEST(JsonRecord, CasesFromTheCaseFile) {
 }
 
 }  // namespace rez::json
+
+namespace rez::json {
+namespace {
+struct Scores {
+  float score = 0;
+  std::optional<float> speed;
+  double exact = 0;
+  static const Record<Scores>& json_record() {
+    static const auto r = record<Scores>("Scores", field("score", &Scores::score), field("speed", &Scores::speed),
+                                         field("exact", &Scores::exact).defaulted());
+    return r;
+  }
+};
+}  // namespace
+
+// A 32-bit float is written in its own shortest form, the one it was read
+// from, not in the longer form of the double it widens to.
+TEST(JsonRecord, FloatsWriteTheirOwnShortestForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"score":0.03,"speed":1.1})", R"({"score":0.03,"speed":1.1,"exact":0.0})"},
+      {R"({"score":1,"speed":null})", R"({"score":1.0,"speed":null,"exact":0.0})"},
+      {R"({"score":-2.5e-7,"speed":3.4e38,"exact":0.1})", R"({"score":-2.5e-7,"speed":3.4e38,"exact":0.1})"},
+      {R"({"score":16777217,"speed":0.333333333333})", R"({"score":16777216.0,"speed":0.33333334,"exact":0.0})"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Scores>(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(to_json(*r), c.out) << c.in;
+    // What is written reads back to the same float.
+    auto again = read<Scores>(to_json(*r));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->score, r->score);
+  }
+}
+}  // namespace rez::json

@@ -1,0 +1,573 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/parse.hpp"
+#include "base/json/record_fwd.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "project/config/lookups.hpp"
+#include "project/config/migrate.hpp"
+#include "project/config/store.hpp"
+#include "project/config/types.hpp"
+#include "project/config/views.hpp"
+#include "project/config/workspace.hpp"
+
+namespace rez::config {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> k;
+  if (const json::Object* o = v.get_object())
+    for (const auto& m : *o) k.push_back(m.first);
+  return k;
+}
+Workspace read_ws(std::string_view text) {
+  auto w = json::read<Workspace>(text);
+  EXPECT_TRUE(w) << text << ": " << (w ? "" : w.error().detail());
+  return w ? *w : Workspace{};
+}
+
+// ---- the document and its defaults ----------------------------------------------
+
+TEST(WorkspaceDocument, DefaultDocumentWrittenOut) {
+  const json::Value v = to_value(default_workspace());
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"version", "brand", "terminal", "rails", "projectTypes", "files"}));
+  EXPECT_EQ(json::write(*v.find("rails")),
+            R"({"left":[{"id":"rail_projects","component":"project-tree"},{"id":"rail_progress","component":"progress-rail"},{"id":"rail_steps","component":"step-list"}],"right":[]})");
+  const json::Array& types = v.find("projectTypes")->as_array();
+  ASSERT_EQ(types.size(), 2u);
+  EXPECT_EQ(*types[0].find("id"), json::Value("coding"));
+  EXPECT_FALSE(types[0].find("rails"));
+  EXPECT_EQ(types[0].find("views")->as_array().size(), 37u);
+  EXPECT_EQ(types[0].find("sections")->as_array().size(), 6u);
+  EXPECT_EQ(json::write(*types[1].find("rails")), R"({"right":[]})");
+  EXPECT_EQ(json::write(*v.find("terminal")),
+            R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"claude","profile":"claude-interactive"}],"floating":{},"previewByDefault":true})");
+  // Every general view carries an icon, from the builder or the icon table.
+  for (const json::Value& view : types[1].find("views")->as_array()) EXPECT_TRUE(view.find("icon")) << json::write(view);
+  // What is written reads back the same.
+  EXPECT_EQ(read_ws(to_pretty(default_workspace())), default_workspace());
+}
+
+TEST(WorkspaceDocument, MissingKeysTakeTheirDefaultsAndDefaultsAreLeftOut) {
+  struct Case {
+    const char* in;
+    const char* path;  // key of the written document to compare
+    const char* out;   // its compact form; "" = not written
+  } cases[] = {
+      {R"({"terminal":{}})", "terminal",
+       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"claude","profile":"claude-interactive"}],"floating":{},"previewByDefault":true})"},
+      {R"({"terminal":{"tabs":[{"title":"a"},["b"],{"title":"c","profile":"x","startup":"ls"}]}})", "terminal",
+       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"a","profile":"shell"},{"title":"b","profile":"shell"},{"title":"c","profile":"x"}],"floating":{},"previewByDefault":true})"},
+      {R"({"terminal":{"restore":{"history":false},"defaultShell":"bash","centerWidth":0}})", "terminal",
+       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"claude","profile":"claude-interactive"}],"floating":{},"centerWidth":0,"previewByDefault":true,"restore":{"agents":"ask","history":false,"daemonHost":false},"defaultShell":"bash"})"},
+      {R"({"ui":{"theme":"pcb"}})", "ui", R"({"engine":"base","mode":"dark","theme":"pcb","overrides":{}})"},
+      {R"({"ui":{"spaceLast":{"sp_b":{"projectId":"x"},"sp_a":{"projectId":"y"}}}})", "ui",
+       R"({"engine":"base","mode":"dark","theme":"orca","overrides":{},"spaceLast":{"sp_a":{"projectId":"y"},"sp_b":{"projectId":"x"}}})"},
+      {R"({"services":{"openInternal":true},"design":{"componentLibrary":true}})", "services", ""},
+      {R"({"services":{"openInternal":false}})", "services", R"({"openInternal":false})"},
+      {R"({"planning":{"docFormat":"md"}})", "planning", R"({"docFormat":"md"})"},
+      {R"({"planning":{"docFormat":"mdx"}})", "planning", ""},
+      {R"({"dodezidov":{"recallMinScore":0.03}})", "dodezidov",
+       R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":false})"},
+      {R"({"projectTypes":[{"id":"t","label":"T","graphEnabled":false,"sections":[],"shell":"bash"}]})", "projectTypes",
+       R"([{"id":"t","label":"T","views":[],"shell":"bash","graphEnabled":false}])"},
+      {R"({"executorHost":{"enabled":false},"worktrees":{"autoRemoveMerged":false}})", "executorHost",
+       R"({"enabled":false})"},
+  };
+  for (const auto& c : cases) {
+    const json::Value out = to_value(read_ws(c.in));
+    const json::Value* got = out.find(c.path);
+    if (*c.out == 0) {
+      EXPECT_FALSE(got) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(json::write(*got), c.out) << c.in;
+  }
+  // A document without a version is version 0.
+  EXPECT_EQ(read_ws("{}").version, 0u);
+  EXPECT_EQ(read_ws("{}").terminal.tabs.size(), 1u);
+}
+
+// ---- project types ---------------------------------------------------------------
+
+TEST(ProjectTypes, NamesNormalise) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {{"Coding/x", "coding"}, {"  coding ", "coding"},        {"", "coding"},
+               {"/web", "coding"},     {"woodworking", "coding"},     {"electronics/board", "coding"},
+               {"Electronics", "coding"}, {"Design-Page", "design-page"}, {"ÉTUDE", "étude"}};
+  for (const auto& c : cases) EXPECT_EQ(canonical_project_type(c.name), c.type) << c.name;
+  EXPECT_EQ(project_type_head(" Web App /x"), "web app");
+  EXPECT_EQ(hardware_type_as_coding(" electronics"), " electronics");
+  EXPECT_EQ(hardware_type_as_coding("woodworking"), "coding");
+}
+
+TEST(ProjectTypes, ValidationNamesTheFirstProblem) {
+  struct Case {
+    const char* type;
+    const char* error;  // "" = valid
+  } cases[] = {
+      {R"({"id":" ","label":"L"})", "a project type has an empty id"},
+      {R"({"id":"t","label":"L","views":[{"id":"x","label":"a"},{"id":"x","label":"b"}]})",
+       "duplicate view id 'x' in project type 't'"},
+      {R"({"id":"t","label":"L","views":[{"id":"x","label":"a"},{"id":"X","label":"b"}]})", ""},
+      {R"({"id":"t","label":"L","sections":[{"id":"s","label":"S"},{"id":"s","label":"T"}]})",
+       "duplicate section id 's' in project type 't'"},
+      {R"({"id":"t","label":"L","sections":[{"id":"","label":"S"}]})",
+       "a section in 't' ('S') has an empty id, so nothing can be filed under it"},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","section":"plan"}]})", ""},
+      {R"({"id":"t","label":"L","sections":[{"id":"a","label":"A"},{"id":"b","label":"B"}],"views":[{"id":"v","label":"V","section":"plan"}]})",
+       "view 't/v' files under section 'plan', which 't' does not define. Known: a, b."},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","section":" "}]})",
+       "view 't/v' has an empty section; leave it out to render top-level"},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","layout":"grid"}]})",
+       "view 't/v' asks for layout 'grid'; only 'stack' and 'split' exist"},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","layout":"split","widgets":[{"id":"w","component":"doc","column":"side"}]}]})",
+       ""},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","widgets":[{"id":"w","component":"doc","column":"side"}]}]})",
+       "widget 'w' in view 't/v' asks for the side column, but that view is not split — set the view's layout to 'split'"},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","widgets":[{"id":"w","component":"Doc"}]}]})",
+       "unknown widget component 'Doc' in view 't/v'. Known: "},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","widgets":[{"id":"w","component":"records","props":{"presentation":"grid"}}]}]})",
+       "widget 'w' in view 't/v': 'records'.presentation must be one of cards, list, board, table — got \"grid\""},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","widgets":[{"id":"w","component":"agent-panel","props":{"height":"tall"}}]}]})",
+       "widget 'w' in view 't/v': 'agent-panel'.height must be a integer — got \"tall\""},
+      {R"({"id":"t","label":"L","views":[{"id":"v","label":"V","widgets":[{"id":"w","component":"gate","props":{"stge":"x"}}]}]})",
+       "widget 'w' in view 't/v': 'gate' has no prop 'stge' — accepted: stage"},
+      {R"({"id":"t","label":"L","rails":{"left":[{"id":"a","component":"doc"},{"id":"a","component":"doc"}]}})",
+       "duplicate widget id 'a' in rails of 't'"},
+  };
+  for (const auto& c : cases) {
+    auto t = json::read<ProjectType>(c.type);
+    ASSERT_TRUE(t) << c.type;
+    auto st = validate_project_type(*t);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st) << c.type << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << c.type;
+      EXPECT_EQ(st.error().message.substr(0, std::string_view(c.error).size()), c.error) << c.type;
+    }
+  }
+  EXPECT_TRUE(validate_project_type(coding_type()));
+  EXPECT_TRUE(validate_project_type(general_type()));
+  EXPECT_EQ(widget_catalogue().size(), 83u);
+}
+
+// ---- lookups and checks ------------------------------------------------------------
+
+TEST(WorkspaceLookups, WidgetTargets) {
+  Workspace w = default_workspace();
+  auto rail = widget_target(w, "general", "rail:left");
+  ASSERT_TRUE(rail);
+  EXPECT_EQ((*rail)->size(), 3u);  // a copy of the document's left rail
+  (*rail)->clear();
+  EXPECT_EQ(w.rails.left->size(), 3u);
+  // The general type's right rail is set (empty) and stays so.
+  EXPECT_TRUE((*widget_target(w, "general", "rail:right"))->empty());
+  // A type without rails gains only the side asked for.
+  auto coding = widget_target(w, "coding", "rail:left");
+  ASSERT_TRUE(coding);
+  EXPECT_FALSE(w.project_types[0].rails->right);
+  struct Refusal {
+    const char *type, *target, *error;
+  } refusals[] = {
+      {"nope", "rail:top", "rail must be 'rail:left' or 'rail:right', got 'rail:top'"},
+      {"nope", "rail:left", "no such project type: nope"},
+      {"coding", "railway", "no such view 'railway' in project type 'coding'"},
+      {"nope", "tasks", "no such project type: nope"},
+  };
+  for (const auto& r : refusals) {
+    auto got = widget_target(w, r.type, r.target);
+    ASSERT_FALSE(got) << r.target;
+    EXPECT_EQ(got.error().message, r.error);
+  }
+  EXPECT_EQ((*widget_target(w, "coding", "tasks"))->front().component, "tasks-list");
+}
+
+TEST(WorkspaceLookups, SettingChecks) {
+  EXPECT_EQ(check_pinned_project_id("r:host/p").error().message,
+            "ui.pinnedProjectId 'r:host/p' is a project of another host; only a project of this machine can be pinned yet.");
+  EXPECT_EQ(check_pinned_project_id("__").error().message, "ui.pinnedProjectId '__' is not a project.");
+  EXPECT_EQ(check_pinned_project_id("A").error().message,
+            "ui.pinnedProjectId: project id 'A' may only contain lowercase letters, digits, '-' and '_'");
+  EXPECT_TRUE(check_pinned_project_id("my-app_2"));
+  for (int v : {20, 90}) EXPECT_TRUE(check_percentage("w", static_cast<std::uint8_t>(v)));
+  for (int v : {19, 91}) EXPECT_FALSE(check_percentage("w", static_cast<std::uint8_t>(v)));
+  EXPECT_EQ(check_percentage("terminal.centerWidth", 19).error().message,
+            "terminal.centerWidth '19' must be a percentage between 20 and 90");
+  for (const char* ok : {"http://localhost:3000/x", "https://example.com", "HTTPS://a.b?q"})
+    EXPECT_TRUE(check_http_url("url", ok)) << ok;
+  for (const char* bad : {"ftp://example.com", "http://", "https:", "example.com", "http://?q"})
+    EXPECT_FALSE(check_http_url("url", bad)) << bad;
+  EXPECT_EQ(check_http_url("url", "ftp://x").error().message, "url 'ftp://x' must be an http(s) URL");
+  for (const std::string ok : {std::string("7"), std::string("code-review"), std::string("a-"), std::string(64, 'a')})
+    EXPECT_TRUE(validate_name(ok)) << ok;
+  for (const std::string bad : {std::string("-a"), std::string("aB"), std::string(65, 'a'), std::string(""),
+                                std::string("a_b")})
+    EXPECT_FALSE(validate_name(bad)) << bad;
+  EXPECT_EQ(validate_name("Bad").error().message,
+            "'Bad' is not a usable skill slug. Lowercase letters, digits and '-', starting with a letter or digit, up "
+            "to 64 characters — 'code-review', 'rez-api'.");
+  EXPECT_EQ(first_duplicate({"a", "b", "c", "b", "a"}), "b");
+  EXPECT_EQ(first_duplicate({"a", "b"}), std::nullopt);
+}
+
+TEST(WorkspaceLookups, WriteAtomicReplacesWholeAndNamesTheTarget) {
+  testing::TempDir t;
+  const fs::path p = t.path() / "doc.json";
+  ASSERT_TRUE(write_atomic(p, "one"));
+  ASSERT_TRUE(write_atomic(p, "two"));
+  EXPECT_EQ(slurp(p), "two");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(t.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary file left
+  const fs::path missing = t.path() / "no" / "doc.json";
+  auto st = write_atomic(missing, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write " + missing.string() + ": No such file or directory");
+}
+
+// ---- the upgrade ladder ---------------------------------------------------------------
+
+TEST(WorkspaceUpgrade, VersionZeroClimbsEveryRung) {
+  Workspace w = read_ws(R"({"version":0})");
+  EXPECT_TRUE(migrate_workspace(w));
+  EXPECT_EQ(w.version, 33u);
+  ASSERT_EQ(w.project_types.size(), 2u);
+  EXPECT_EQ(w.project_types.front().id, "coding");
+  EXPECT_EQ(w.project_types.back().id, "general");
+  ASSERT_TRUE(w.dodezidov);
+  EXPECT_EQ(json::to_json(*w.dodezidov),
+            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+  EXPECT_TRUE(w.brainstorm_sweep_pending);
+  EXPECT_TRUE(w.layout_sweep_pending);
+  EXPECT_EQ(w.terminal.agents.default_agent, "claude");  // the program of the default profile
+  // At the top nothing more happens.
+  EXPECT_FALSE(migrate_workspace(w));
+}
+
+TEST(WorkspaceUpgrade, StepsOutsideTheLadder) {
+  // At 33 only the tab conversion changes anything.
+  Workspace w = default_workspace();
+  w.terminal.tabs = {{"a", "shell", "claude --dangerously-skip-permissions"}, {"b", "shell", " claude "},
+                     {"c", "shell", "htop"}, {"d", "codex", "x"}};
+  EXPECT_TRUE(migrate_workspace(w));
+  EXPECT_EQ(w.version, 33u);
+  std::vector<std::string> profiles;
+  for (const auto& t : w.terminal.tabs) {
+    profiles.push_back(t.profile);
+    EXPECT_FALSE(t.startup);
+  }
+  EXPECT_EQ(profiles, (std::vector<std::string>{"claude-yolo", "claude", "shell", "codex"}));
+  // The final pin step fills empty pins only.
+  w.ui = UiSettings{};
+  w.ui->pinned_project_id = "p";
+  EXPECT_TRUE(migrate_workspace(w));
+  EXPECT_EQ(w.ui->space_pins["all"], std::vector<std::string>{"p"});
+  w.ui->space_pins = {{"sp_aaaaaaaa", {}}};
+  EXPECT_FALSE(migrate_workspace(w));
+}
+
+TEST(WorkspaceUpgrade, TerminalProfileRungs) {
+  struct Case {
+    const char* doc;
+    std::vector<std::string> profiles;
+    const char* default_profile;
+  } cases[] = {
+      // rung 23 keeps "claude" when another tab already uses claude-interactive
+      {R"({"version":22,"terminal":{"defaultProfile":"claude","tabs":[{"title":"a","profile":"claude"},{"title":"b","profile":"claude-interactive-preview"}]}})",
+       {"claude", "claude-interactive"}, "claude-interactive"},
+      {R"({"version":22,"terminal":{"tabs":[{"title":"a","profile":"claude"}]}})", {"claude-interactive"},
+       "claude-interactive"},
+      // rung 25 drops the retired program's first tab
+      {R"({"version":24,"terminal":{"defaultProfile":"rezterm","tabs":[{"title":"rezterm","profile":"rezterm"},{"title":"c","profile":"claude"}]}})",
+       {"claude"}, "claude"},
+      // rung 26 turns its other tabs into shells
+      {R"({"version":25,"terminal":{"defaultProfile":"rezterm","tabs":[{"title":"rezterm","profile":"rezterm"},{"title":"x","profile":"rezterm"}]}})",
+       {"shell", "shell"}, "claude-interactive"},
+  };
+  for (const auto& c : cases) {
+    Workspace w = read_ws(c.doc);
+    migrate_workspace(w);
+    std::vector<std::string> got;
+    for (const auto& t : w.terminal.tabs) got.push_back(t.profile);
+    EXPECT_EQ(got, c.profiles) << c.doc;
+    EXPECT_EQ(w.terminal.default_profile, c.default_profile) << c.doc;
+  }
+}
+
+TEST(WorkspaceUpgrade, EarlySectionsBecomeSix) {
+  // Rung 22 converts a coding-family type with exactly the early sections.
+  Workspace w = read_ws(R"({"version":21,"projectTypes":[
+    {"id":"coding","label":"C","family":"coding","sections":[{"id":"ai","label":"AI"},{"id":"planning","label":"P"},{"id":"uiux","label":"U"},{"id":"tech","label":"T"}],
+     "views":[{"id":"git","label":"Git","section":"tech"},{"id":"prd","label":"PRD","section":"planning"},{"id":"custom","label":"X","section":"uiux"},
+              {"id":"scope","label":"Scoping","section":"planning"},{"id":"memory","label":"M","section":"ai"}]},
+    {"id":"files","label":"F","family":"coding","sections":[{"id":"ai","label":"AI"},{"id":"files","label":"Files"}],"views":[{"id":"notes","label":"N"}]}]})");
+  migrate_workspace(w);
+  const ProjectType& c = w.project_types[0];
+  std::vector<std::string> sections, views;
+  for (const auto& s : c.sections) sections.push_back(s.id);
+  for (const auto& v : c.views) views.push_back(v.id + ":" + v.section.value_or("-") + (v.hidden ? "!" : ""));
+  EXPECT_EQ(sections, (std::vector<std::string>{"overview", "plan", "design", "code", "ship", "ai"}));
+  EXPECT_EQ(views.front(), "overview:overview");
+  auto has = [&](const std::string& v) { return std::find(views.begin(), views.end(), v) != views.end(); };
+  EXPECT_TRUE(has("prd:plan"));
+  EXPECT_TRUE(has("scope:plan!"));
+  EXPECT_TRUE(has("custom:design"));
+  EXPECT_TRUE(has("git:code"));
+  EXPECT_TRUE(has("pipeline:ship"));
+  for (const auto& v : c.views) {
+    if (v.id == "prd") EXPECT_EQ(v.label, "Spec");
+    if (v.id == "scope") EXPECT_EQ(v.label, "Ideas");
+  }
+  // The other type only gains the overview view.
+  const ProjectType& f = w.project_types[1];
+  EXPECT_EQ(f.sections.size(), 2u);
+  EXPECT_EQ(f.views.front().id, "overview");
+  EXPECT_FALSE(f.views.front().section);
+}
+
+TEST(WorkspaceUpgrade, BuiltInViewsGoWhereTheyBelong) {
+  Workspace w = read_ws(R"({"projectTypes":[
+    {"id":"a","label":"A","sections":[{"id":"ai","label":"AI"}],"views":[{"id":"agents","label":"Ag","section":"ai"},{"id":"memory","label":"M","section":"ai"},{"id":"instructions","label":"I","section":"ai"}]},
+    {"id":"b","label":"B","sections":[{"id":"ai","label":"AI"}]},
+    {"id":"coding","label":"C","sections":[{"id":"ai","label":"AI"},{"id":"spec","label":"S"}],"views":[{"id":"x","label":"X"},{"id":"instructions","label":"I","section":"spec"},{"id":"agents","label":"Ag","section":"ai"}]}]})");
+  ensure_skills_and_mcp_views(w);  // in the ladder's order
+  ensure_reference_view(w);
+  auto ids = [](const ProjectType& t) {
+    std::vector<std::string> v;
+    for (const auto& x : t.views) v.push_back(x.id);
+    return v;
+  };
+  EXPECT_EQ(ids(w.project_types[0]),
+            (std::vector<std::string>{"agents", "memory", "reference", "instructions", "skills", "mcp"}));
+  EXPECT_EQ(ids(w.project_types[1]), (std::vector<std::string>{"skills", "mcp", "reference"}));
+  EXPECT_EQ(ids(w.project_types[2]), (std::vector<std::string>{"x", "agents", "instructions", "skills", "mcp", "reference"}));
+  EXPECT_EQ(w.project_types[2].views[2].section, "ai");
+  // Tech positions.
+  ProjectType t = read_ws(R"({"projectTypes":[{"id":"t","label":"T","views":[{"id":"git","label":"g","section":"tech"},{"id":"preview","label":"p","section":"tech"},{"id":"release","label":"r","section":"tech"},{"id":"z","label":"z"}]}]})")
+                      .project_types[0];
+  EXPECT_EQ(tech_view_position(t, "verify"), 2u);
+  EXPECT_EQ(tech_view_position(t, "project"), 3u);
+  EXPECT_EQ(tech_view_position(t, "other"), 4u);
+  // Widget lists compare by component and props only.
+  Widget a{"x", "doc", std::nullopt, std::nullopt, json::Object{{"p", 1}}};
+  Widget b{"y", "doc", "T", std::nullopt, json::Object{{"p", 1}}};
+  Widget c{"z", "text", std::nullopt, std::nullopt, json::Object{}};
+  EXPECT_TRUE(same_widgets({a, c}, {b, c}));
+  EXPECT_FALSE(same_widgets({a, c}, {c, b}));
+}
+
+// ---- load and save ---------------------------------------------------------------------
+
+struct EnvFormat {
+  explicit EnvFormat(const char* v) {
+    if (v) setenv("REZ_STORE_FORMAT", v, 1);
+    else unsetenv("REZ_STORE_FORMAT");
+  }
+  ~EnvFormat() { unsetenv("REZ_STORE_FORMAT"); }
+};
+
+TEST(WorkspaceStore, FreshRootsGetTheDefaultsInTheirForm) {
+  {
+    EnvFormat f(nullptr);
+    testing::TempDir t;
+    WorkspaceStore s(t.path());
+    auto w = load_workspace(s);
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(w->version, 33u);
+    EXPECT_FALSE(s.cached);  // it was just written: not cached by this call
+    for (const char* f : {"workspace.local.json", "workspace/groups.json", "workspace/project-types.json",
+                          "workspace/spaces.json", "workspace/space-types.json", "workspace/space-templates.json"})
+      EXPECT_TRUE(fs::exists(t.path() / f)) << f;
+    EXPECT_FALSE(fs::exists(t.path() / "workspace.json"));
+    EXPECT_EQ(slurp(t.path() / "workspace/groups.json"), "[]");
+    EXPECT_FALSE(parsed(slurp(t.path() / "workspace.local.json")).find("projectTypes"));
+    auto again = load_workspace(s);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(s.cached);
+    EXPECT_EQ(*again, *w);
+  }
+  {
+    EnvFormat f("1");
+    testing::TempDir t;
+    WorkspaceStore s(t.path());
+    ASSERT_TRUE(load_workspace(s));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(workspace_files(t.path()), t.path() / "workspace.json");
+  }
+}
+
+TEST(WorkspaceStore, SplitFormReadsCompanionsAndSeesEdits) {
+  EnvFormat f(nullptr);
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  ASSERT_TRUE(load_workspace(s));
+  ASSERT_TRUE(load_workspace(s));  // cached now
+  // A hand edit of a companion shows on the next read.
+  auto types = parsed(slurp(t.path() / "workspace/project-types.json"));
+  types.as_array()[0].as_object().set("label", "Hand edited");
+  put(t.path() / "workspace/project-types.json", json::write_pretty(types));
+  auto w = load_workspace(s);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->project_types[0].label, "Hand edited");
+  // A companion that does not parse is skipped: its key comes from the
+  // local file, else it is empty.
+  put(t.path() / "workspace/groups.json", "[{");
+  auto local = parsed(slurp(t.path() / "workspace.local.json"));
+  local.as_object().set("projectGroups", json::Array{json::Object{{"id", "g"}, {"label", "G"}, {"order", 1}}});
+  put(t.path() / "workspace.local.json", json::write_pretty(local));
+  w = load_workspace(s);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->project_groups.size(), 1u);
+  EXPECT_EQ(w->project_groups[0].id, "g");
+  // A local file that is not an object refuses the load and stays as it is.
+  put(t.path() / "workspace.local.json", "[");
+  auto bad = load_workspace(s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            (t.path() / "workspace.local.json").string() +
+                " is not a valid workspace document. Fix it or delete it to regenerate this machine's settings (the "
+                "shared groups and types are in workspace/).");
+  EXPECT_EQ(slurp(t.path() / "workspace.local.json"), "[");
+}
+
+TEST(WorkspaceStore, EmptyLocalObjectWithoutCompanionsIsNoDocument) {
+  EnvFormat f(nullptr);
+  testing::TempDir t;
+  put(t.path() / "workspace.local.json", "{}");
+  WorkspaceStore s(t.path());
+  auto w = load_workspace(s);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->project_types.size(), 2u);
+  EXPECT_TRUE(parsed(slurp(t.path() / "workspace.local.json")).find("version"));
+}
+
+TEST(WorkspaceStore, OldSingleFileIsUpgradedAndWrittenBack) {
+  testing::TempDir t;
+  put(t.path() / "workspace.json", R"({"version":0})");
+  WorkspaceStore s(t.path());
+  auto w = load_workspace(s);
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(w->version, 33u);
+  const json::Value stored = parsed(slurp(t.path() / "workspace.json"));
+  EXPECT_EQ(*stored.find("version"), json::Value(33));
+  EXPECT_EQ(json::write(*stored.find("dodezidov")),
+            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+  // The single-file form ignores the companion folder.
+  ASSERT_TRUE(load_workspace(s));
+  ASSERT_TRUE(s.cached);
+  const auto stamp = workspace_stamp(t.path());
+  put(t.path() / "workspace/spaces.json", "[1]");
+  EXPECT_EQ(workspace_stamp(t.path()), stamp);
+  // A damaged file is named and left alone.
+  put(t.path() / "workspace.json", "{\"version\":\"x\"}");
+  auto bad = load_workspace(s);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("workspace.json is not a valid workspace document: "), std::string::npos);
+  EXPECT_NE(bad.error().message.find(". Fix it or delete it to regenerate the defaults."), std::string::npos);
+}
+
+TEST(WorkspaceStore, RawReadersLookAtOneKey) {
+  testing::TempDir t;
+  put(t.path() / "workspace.json", "{}");
+  struct Case {
+    const char* doc;
+    bool shared;
+    std::optional<std::string> grid;
+  } cases[] = {
+      {"{}", true, std::nullopt},
+      {"not json", true, std::nullopt},
+      {R"({"ai":{"mcp":{"shared":"no"}},"terminal":{"grid":" GhostTY "}})", true, "ghostty"},
+      {R"({"ai":{"mcp":{"shared":false}},"terminal":{"grid":"kitty"}})", false, std::nullopt},
+      {R"({"terminal":{"grid":""}})", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    put(t.path() / "workspace.json", c.doc);
+    EXPECT_EQ(ai_mcp_shared(t.path()), c.shared) << c.doc;
+    EXPECT_EQ(terminal_grid(t.path()), c.grid) << c.doc;
+  }
+  EXPECT_TRUE(ai_mcp_shared(t.path() / "missing"));
+}
+
+TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
+  struct Case {
+    const char* patch;  // members merged over the default document
+    const char* error;
+  } cases[] = {
+      {R"({"projectTypes":[]})", "workspace must define at least one project type"},
+      {R"({"projectTypes":[{"id":"a","label":"A"},{"id":"b","label":"B"},{"id":"a","label":"C"}]})",
+       "duplicate project type id: a"},
+      {R"({"terminal":{"tabs":[{"title":"a","profile":"shell"},{"title":"b","profile":"shell"},{"title":"c","profile":"shell","startup":"x"}]}})",
+       "terminal tab 2 ('c') carries `startup`"},
+      {R"({"terminal":{"tabs":[{"title":"a","profile":"nope"}]}})",
+       "terminal tab 0 ('a') asks for profile 'nope', which is not in the catalogue. Known: shell, "},
+      {R"({"terminal":{"defaultProfile":"zzz"}})", "terminal.defaultProfile is 'zzz', which is not in the catalogue."},
+      {R"({"terminal":{"grid":"kitty"}})", "terminal.grid is 'kitty'; it must be ghostty or alacritty"},
+      {R"({"terminal":{"restore":{"agents":"Lazy"}}})", "terminal.restore.agents is 'Lazy'; it must be lazy, ask, auto or off"},
+      {R"({"terminal":{"centerWidth":91}})", "terminal.centerWidth '91' must be a percentage between 20 and 90"},
+      {R"({"files":{"codeFolder":"rel/x"}})", "files.codeFolder 'rel/x' must be an absolute path"},
+      {R"({"ui":{"mode":"dim"}})", "ui.mode 'dim' is not a mode. Known: dark, light, system."},
+      {R"({"ui":{"overrides":{"primary":"red"}}})",
+       "ui.overrides.primary is 'red', which is not a colour. Use #rgb, #rrggbb or #rrggbbaa."},
+      {R"({"ui":{"spaceLast":{"all":{"projectId":"__x__"}}}})", "ui.spaceLast.all.projectId '__x__' is not a project."},
+      {R"({"ui":{"selectedSpaceId":"sp_x"}})", "ui.selectedSpaceId 'sp_x' is not a workspace id."},
+      {R"({"rails":{"left":[{"id":"r","component":"nope"}]}})", "unknown widget component 'nope' in workspace rails."},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir t;
+    json::Value doc = to_value(default_workspace());
+    const json::Value patch = parsed(c.patch);
+    for (const auto& [k, v] : patch.as_object()) {
+      json::Value* target = doc.as_object().find(k);
+      if (target && target->is_object() && v.is_object())
+        for (const auto& [k2, v2] : v.as_object()) target->as_object().set(k2, v2);
+      else
+        doc.as_object().set(k, v);
+    }
+    auto w = json::from_value<Workspace>(doc);
+    ASSERT_TRUE(w) << c.patch;
+    WorkspaceStore s(t.path());
+    auto st = links::save_workspace(s, *w);
+    ASSERT_FALSE(st) << c.patch;
+    EXPECT_EQ(st.error().message.substr(0, std::string_view(c.error).size()), c.error) << c.patch;
+    EXPECT_TRUE(fs::is_empty(t.path())) << c.patch;
+  }
+  // Values at their limits pass.
+  Workspace ok = default_workspace();
+  ok.terminal.center_width = 20;
+  ok.terminal.grid = " Ghostty ";
+  ok.files.code_folder = "   ";
+  ok.ui = UiSettings{};
+  for (int i = 0; i < 25; ++i) ok.ui->space_last["sp_" + std::string(7, 'a') + char('a' + i)] = SpaceLast{"p"};
+  EXPECT_TRUE(validate_workspace(ok));
+  ok.ui->space_last["all"] = SpaceLast{"p"};
+  EXPECT_EQ(validate_workspace(ok).error().message, "ui.spaceLast names 26 workspaces; at most 25.");
+}
+
+}  // namespace
+}  // namespace rez::config

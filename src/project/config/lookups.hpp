@@ -1,0 +1,36 @@
+#pragma once
+// Small operations the workspace document's readers and writers share with
+// the rest of the service: the widget list an edit targets, setting checks,
+// the slug rule, duplicate ids and the write-then-rename file write.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "project/config/workspace.hpp"
+
+namespace rez::config {
+
+// The widget list of a view, or of the type's rail ("rail:left",
+// "rail:right"); a rail the type has not set starts as a copy of the
+// document's own rail of that side.
+Result<std::vector<Widget>*> widget_target(Workspace& w, std::string_view type_id, std::string_view target);
+
+Status check_pinned_project_id(std::string_view id);
+Status check_percentage(std::string_view label, std::uint8_t value);
+Status check_http_url(std::string_view label, std::string_view text);
+// The slug rule of skills, agent roles, stack sets and templates.
+Status validate_name(std::string_view name);
+std::optional<std::string> first_duplicate(const std::vector<std::string>& items);
+// "{label} '{path}' must be an absolute path" / "... is not an existing directory".
+Status check_folder_setting(std::string_view label, std::string_view path);
+
+// Writes the bytes to "<path>.<pid>-<n>.tmp", flushes them to the disk and
+// renames the file over the target, so that a reader, or the disk after a
+// power loss, holds either the old or the whole new content.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace rez::config

@@ -1,0 +1,258 @@
+#include "project/config/types.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "project/config/lookups.hpp"
+#include "project/config/views.hpp"
+
+namespace rez::config {
+
+namespace {
+Widget widget(std::string id, std::string component, json::Object props = {}) {
+  Widget w;
+  w.id = std::move(id);
+  w.component = std::move(component);
+  w.props = json::Value(std::move(props));
+  return w;
+}
+View view(std::string id, std::string label, std::optional<std::string> icon, std::optional<std::string> badge,
+          std::string section, Widget w) {
+  View v;
+  v.id = std::move(id);
+  v.label = std::move(label);
+  v.icon = std::move(icon);
+  v.badge = std::move(badge);
+  v.section = std::move(section);
+  v.widgets.push_back(std::move(w));
+  return v;
+}
+}  // namespace
+
+ProjectType coding_type() {
+  auto preset = layout::builtin_preset("coding");
+  if (!preset) {
+    std::fprintf(stderr, "layout-presets.json ships coding\n");
+    std::abort();
+  }
+  ProjectType t;
+  t.id = "coding";
+  t.label = "Coding";
+  t.icon = "\xF0\x9F\x92\xBB";
+  t.description = "Software \xE2\x80\x94 a repo, agents, the planning pipeline and the delivery stages.";
+  t.views = std::move(preset->views);
+  t.sections = std::move(preset->sections);
+  t.layout = "terminal";
+  t.family = "coding";
+  return t;
+}
+
+ProjectType general_type() {
+  ProjectType t;
+  t.id = "general";
+  t.label = "General";
+  t.icon = "\xF0\x9F\x93\x9D";
+  t.description =
+      "Notes, research, anything that is not code \xE2\x80\x94 tasks, notes, decisions and the AI section.";
+  t.sections = {{"overview", "Overview", "gauge"}, {"plan", "Plan", "compass"}, {"notes", "Notes", "file-text"},
+                {"ai", "AI", "sparkles"}};
+  t.views.push_back(view("overview", "Overview", "gauge", std::nullopt, "overview", widget("v_overview_main", "overview")));
+  t.views.push_back(view("tasks", "Tasks", std::nullopt, "openTasks", "plan", widget("g_tasks", "tasks-list")));
+  t.views.push_back(view("decisions", "Decisions", std::nullopt, std::nullopt, "plan", widget("g_decisions", "decisions")));
+  t.views.push_back(view("notes", "Notes", "file-text", std::nullopt, "notes",
+                         widget("g_notes", "doc", json::Object{{"path", "notes.md"}, {"title", "Notes"}})));
+  t.views.push_back(view("knowledge", "Knowledge", std::nullopt, std::nullopt, "notes", widget("g_kb", "knowledge")));
+  t.views.push_back(view("agents", "Agents", std::nullopt, std::nullopt, "ai", widget("g_agents", "agents")));
+  t.views.push_back(view("memory", "Memory", std::nullopt, std::nullopt, "ai", widget("g_memory", "memory")));
+  t.views.push_back(view("reference", "Reference", std::nullopt, std::nullopt, "ai", widget("g_reference", "reference")));
+  // The views still without an icon take the built-in icon of their id.
+  Workspace icons;
+  ProjectType probe;
+  probe.views = t.views;
+  icons.project_types.push_back(std::move(probe));
+  apply_builtin_icons(icons);
+  for (std::size_t i = 0; i < t.views.size(); ++i)
+    if (!t.views[i].icon) t.views[i].icon = icons.project_types[0].views[i].icon;
+  t.rails = Rails{std::nullopt, std::vector<Widget>{}};
+  t.layout = "terminal";
+  t.family = "rez";
+  return t;
+}
+
+std::string project_type_head(std::string_view name) {
+  const auto slash = name.find('/');
+  std::string head = text::to_lower(text::trim(name.substr(0, slash)));
+  if (head.empty()) return "coding";
+  return head;
+}
+
+std::string canonical_project_type(std::string_view name) {
+  std::string head = project_type_head(name);
+  if (is_hardware_project_type(head)) return "coding";
+  return head;
+}
+
+bool is_hardware_project_type(std::string_view id) { return id == "electronics" || id == "woodworking"; }
+
+std::string hardware_type_as_coding(std::string_view id) {
+  return is_hardware_project_type(id) ? "coding" : std::string(id);
+}
+
+namespace {
+std::string join(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string_view type_name(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "boolean";
+    case json::Kind::Int:
+    case json::Kind::Uint: return "integer";
+    case json::Kind::Float: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Status check_props(const Widget& w, const CatalogueEntry& e) {
+  const json::Object* props = w.props.get_object();
+  if (!props) return {};
+  for (const auto& [k, v] : *props) {
+    const CatalogueProp* p = nullptr;
+    for (const auto& cp : e.props)
+      if (cp.name == k) p = &cp;
+    if (!p) {
+      std::vector<std::string_view> names;
+      for (const auto& cp : e.props) names.push_back(cp.name);
+      return fail("'" + std::string(e.component) + "' has no prop '" + k + "' — accepted: " + join(names));
+    }
+    const std::string_view got = type_name(v);
+    const bool fits = p->type == got || (p->type == "number" && (got == "integer" || got == "number"));
+    if (!fits)
+      return fail("'" + std::string(e.component) + "'." + k + " must be a " + std::string(p->type) + " — got " +
+                  json::write(v));
+    if (!p->one_of.empty() &&
+        std::find(p->one_of.begin(), p->one_of.end(), v.as_string()) == p->one_of.end())
+      return fail("'" + std::string(e.component) + "'." + k + " must be one of " + join(p->one_of) + " — got " +
+                  json::write(v));
+  }
+  return {};
+}
+}  // namespace
+
+Status validate_widgets(const std::vector<Widget>& widgets, std::string_view context) {
+  const std::string ctx(context);
+  std::unordered_set<std::string_view> seen;
+  for (const Widget& w : widgets) {
+    if (text::trim(w.id).empty()) return fail("a widget in " + ctx + " has an empty id");
+    if (!seen.insert(w.id).second) return fail("duplicate widget id '" + w.id + "' in " + ctx);
+    const CatalogueEntry* e = catalogue_entry(w.component);
+    if (!e) {
+      std::vector<std::string_view> names;
+      for (const auto& c : widget_catalogue()) names.push_back(c.component);
+      return fail("unknown widget component '" + w.component + "' in " + ctx + ". Known: " + join(names));
+    }
+    if (w.column && *w.column != "main" && *w.column != "side")
+      return fail("widget '" + w.id + "' in " + ctx + " asks for column '" + *w.column +
+                  "'; only 'main' and 'side' exist");
+    if (e->strict)
+      if (auto st = check_props(w, *e); !st) return fail("widget '" + w.id + "' in " + ctx + ": " + st.error().message);
+  }
+  return {};
+}
+
+Status validate_project_type(const ProjectType& t) {
+  if (text::trim(t.id).empty()) return fail("a project type has an empty id");
+  {
+    std::vector<std::string> ids;
+    for (const View& v : t.views) ids.push_back(v.id);
+    if (auto d = first_duplicate(ids)) return fail("duplicate view id '" + *d + "' in project type '" + t.id + "'");
+  }
+  {
+    std::vector<std::string> ids;
+    for (const SectionSpec& s : t.sections) ids.push_back(s.id);
+    if (auto d = first_duplicate(ids)) return fail("duplicate section id '" + *d + "' in project type '" + t.id + "'");
+  }
+  for (const SectionSpec& s : t.sections)
+    if (text::trim(s.id).empty())
+      return fail("a section in '" + t.id + "' ('" + s.label + "') has an empty id, so nothing can be filed under it");
+  std::vector<std::string_view> known;
+  for (const SectionSpec& s : t.sections) known.push_back(s.id);
+  for (const View& v : t.views) {
+    if (text::trim(v.id).empty()) return fail("a view in '" + t.id + "' has an empty id");
+    const std::string where = t.id + "/" + v.id;
+    if (v.section) {
+      if (text::trim(*v.section).empty())
+        return fail("view '" + where + "' has an empty section; leave it out to render top-level");
+      if (!t.sections.empty() && std::find(known.begin(), known.end(), *v.section) == known.end())
+        return fail("view '" + where + "' files under section '" + *v.section + "', which '" + t.id +
+                    "' does not define. Known: " + join(known) + ".");
+    }
+    if (v.layout && *v.layout != "stack" && *v.layout != "split")
+      return fail("view '" + where + "' asks for layout '" + *v.layout + "'; only 'stack' and 'split' exist");
+    if (!(v.layout && *v.layout == "split"))
+      for (const Widget& w : v.widgets)
+        if (w.column && *w.column == "side")
+          return fail("widget '" + w.id + "' in view '" + where +
+                      "' asks for the side column, but that view is not split — set the view's layout to 'split'");
+    if (auto st = validate_widgets(v.widgets, "view '" + where + "'"); !st) return st;
+  }
+  if (t.rails) {
+    if (t.rails->left)
+      if (auto st = validate_widgets(*t.rails->left, "rails of '" + t.id + "'"); !st) return st;
+    if (t.rails->right)
+      if (auto st = validate_widgets(*t.rails->right, "rails of '" + t.id + "'"); !st) return st;
+  }
+  return {};
+}
+
+std::optional<std::string> project_type_family(const Workspace& w, std::string_view id) {
+  for (const ProjectType& t : w.project_types)
+    if (t.id == id) return t.family;
+  return std::nullopt;
+}
+
+// ---- defaults ----------------------------------------------------------------
+
+DefaultTabs default_terminal_tabs() {
+  return {"claude-interactive", {TerminalTab{"claude", "claude-interactive", std::nullopt}}};
+}
+
+UiSettings default_ui_settings() { return UiSettings{}; }
+
+TerminalConfig default_terminal_settings() {
+  TerminalConfig t;
+  auto tabs = default_terminal_tabs();
+  t.default_profile = tabs.profile;
+  t.tabs = std::move(tabs.tabs);
+  return t;
+}
+
+Brand default_brand() { return Brand{}; }
+
+Workspace default_workspace() {
+  Workspace w;
+  w.version = kWorkspaceVersion;
+  w.brand = default_brand();
+  w.terminal = default_terminal_settings();
+  w.rails.left = std::vector<Widget>{widget("rail_projects", "project-tree"), widget("rail_progress", "progress-rail"),
+                                     widget("rail_steps", "step-list")};
+  w.rails.right = std::vector<Widget>{};
+  w.project_types.push_back(coding_type());
+  w.project_types.push_back(general_type());
+  return w;
+}
+
+}  // namespace rez::config

@@ -1,0 +1,335 @@
+#include "project/config/views.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/json/parse.hpp"
+#include "base/json/record_fwd.hpp"
+
+namespace rez::config {
+
+// The frozen coding preset of the four early sections, built in as text.
+extern const char* const kLegacyCodingPreset;
+
+namespace {
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
+const Pairs& section_icons() {
+  static const Pairs p{{"planning", "compass"}, {"spec", "file-text"}, {"tech", "cpu"},   {"ai", "sparkles"},
+                       {"uiux", "palette"},     {"files", "folder"},   {"guide", "book-open"}, {"build", "hammer"}};
+  return p;
+}
+
+const Pairs& view_icons() {
+  static const Pairs p{
+      {"scope", "target"},        {"tasks", "list-checks"},       {"decisions", "scale"},
+      {"brainstorm", "message-circle"}, {"prd", "file-text"},     {"review", "check-circle"},
+      {"instructions", "book-open"}, {"project", "milestone"},    {"technology", "layers"},
+      {"git", "git-branch"},      {"preview", "play"},            {"agents", "bot"},
+      {"skills", "graduation-cap"}, {"mcp", "server"},            {"reference", "book-open"},
+      {"styling", "palette"},     {"branding", "palette"},        {"files", "folder"},
+      {"talk", "messages-square"}, {"conversation", "messages-square"}, {"memory", "brain"},
+      {"knowledge", "library"},   {"steps", "list-ordered"},      {"guide", "list-ordered"},
+      {"parts", "package"},       {"code", "code"},               {"serial", "terminal"},
+      {"monitor", "terminal"},    {"camera", "camera"},           {"bench", "camera"},
+      {"vision", "camera"},       {"visuals", "image"},           {"podcast", "podcast"},
+      {"audio", "headphones"},    {"progress", "gauge"}};
+  return p;
+}
+
+std::optional<std::string_view> lookup(const Pairs& p, std::string_view k) {
+  for (const auto& [a, b] : p)
+    if (a == k) return b;
+  return std::nullopt;
+}
+
+Widget widget(std::string id, std::string component, json::Object props = {}) {
+  Widget w;
+  w.id = std::move(id);
+  w.component = std::move(component);
+  w.props = json::Value(std::move(props));
+  return w;
+}
+
+View view(std::string id, std::string label, std::string icon, std::optional<std::string> section,
+          std::vector<Widget> widgets) {
+  View v;
+  v.id = std::move(id);
+  v.label = std::move(label);
+  v.icon = std::move(icon);
+  v.section = std::move(section);
+  v.widgets = std::move(widgets);
+  return v;
+}
+
+bool has_section(const ProjectType& t, std::string_view id) {
+  return std::any_of(t.sections.begin(), t.sections.end(), [&](const SectionSpec& s) { return s.id == id; });
+}
+bool has_view(const ProjectType& t, std::string_view id) {
+  return std::any_of(t.views.begin(), t.views.end(), [&](const View& v) { return v.id == id; });
+}
+bool in_section(const View& v, std::string_view s) { return v.section && *v.section == s; }
+
+[[noreturn]] void stop(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::abort();
+}
+}  // namespace
+
+void apply_builtin_icons(Workspace& w) {
+  for (ProjectType& t : w.project_types) {
+    for (SectionSpec& s : t.sections)
+      if (auto i = lookup(section_icons(), s.id)) s.icon = std::string(*i);
+    for (View& v : t.views)
+      if (auto i = lookup(view_icons(), v.id)) v.icon = std::string(*i);
+  }
+}
+
+View overview_view(bool with_section) {
+  return view("overview", "Overview", "gauge", with_section ? std::optional<std::string>("overview") : std::nullopt,
+              {widget("v_overview_main", "overview")});
+}
+
+bool ensure_overview_view(std::vector<View>& views) {
+  if (std::any_of(views.begin(), views.end(), [](const View& v) { return v.id == "overview"; })) return true;
+  views.insert(views.begin(), overview_view(false));
+  return false;
+}
+
+void ensure_reference_view(Workspace& w) {
+  for (ProjectType& t : w.project_types) {
+    if (!has_section(t, "ai") || has_view(t, "reference")) continue;
+    std::size_t pos = t.views.size();
+    auto mem = std::find_if(t.views.begin(), t.views.end(),
+                            [](const View& v) { return v.id == "memory" && in_section(v, "ai"); });
+    if (mem != t.views.end()) {
+      pos = static_cast<std::size_t>(mem - t.views.begin()) + 1;
+    } else {
+      for (std::size_t i = t.views.size(); i-- > 0;)
+        if (in_section(t.views[i], "ai")) {
+          pos = i + 1;
+          break;
+        }
+    }
+    t.views.insert(t.views.begin() + static_cast<std::ptrdiff_t>(pos),
+                   view("reference", "Reference", "book-open", "ai", {widget("v_reference_main", "reference")}));
+  }
+}
+
+void ensure_skills_and_mcp_views(Workspace& w) {
+  for (ProjectType& t : w.project_types) {
+    if (!has_section(t, "ai")) continue;
+    if (t.id == "coding") {
+      auto ins = std::find_if(t.views.begin(), t.views.end(),
+                              [](const View& v) { return v.id == "instructions" && in_section(v, "spec"); });
+      if (ins != t.views.end()) {
+        const std::size_t old = static_cast<std::size_t>(ins - t.views.begin());
+        View moved = std::move(*ins);
+        t.views.erase(ins);
+        moved.section = "ai";
+        auto agents = std::find_if(t.views.begin(), t.views.end(), [](const View& v) { return v.id == "agents"; });
+        const std::size_t at = agents != t.views.end() ? static_cast<std::size_t>(agents - t.views.begin()) + 1 : old;
+        t.views.insert(t.views.begin() + static_cast<std::ptrdiff_t>(std::min(at, t.views.size())), std::move(moved));
+      }
+    }
+    auto find_pos = [&]() -> std::size_t {
+      for (std::size_t i = 0; i < t.views.size(); ++i)
+        if (t.views[i].id == "instructions" && in_section(t.views[i], "ai")) return i + 1;
+      for (std::size_t i = 0; i < t.views.size(); ++i)
+        if (t.views[i].id == "agents" && in_section(t.views[i], "ai")) return i + 1;
+      for (std::size_t i = 0; i < t.views.size(); ++i)
+        if (in_section(t.views[i], "ai")) return i;
+      return t.views.size();
+    };
+    std::size_t pos = find_pos();
+    for (auto [id, label, icon] : {std::tuple{"skills", "Skills", "graduation-cap"}, std::tuple{"mcp", "MCP", "server"}}) {
+      if (has_view(t, id)) continue;
+      const std::size_t at = std::min(pos, t.views.size());
+      t.views.insert(t.views.begin() + static_cast<std::ptrdiff_t>(at),
+                     view(id, label, icon, "ai", {widget("v_" + std::string(id) + "_main", id)}));
+      pos = at + 1;
+    }
+  }
+}
+
+std::vector<View> six_section_views() {
+  std::vector<View> v;
+  v.push_back(overview_view(true));
+  v.push_back(view("decisions", "Decisions", "scale", "plan", {widget("v_decisions_main", "decisions")}));
+  v.push_back(view("theme", "Theme", "swatch-book", "design", {widget("v_theme_main", "theme")}));
+  v.push_back(view("github", "GitHub", "github", "code", {widget("v_github_main", "github-overview")}));
+  v.push_back(view("deployments", "Deployments", "cloud", "ship", {widget("v_deployments_main", "deployments")}));
+  v.push_back(view("pipeline", "Pipeline", "workflow", "ship",
+                   {widget("v_pipeline_main", "pipeline"),
+                    widget("v_pipeline_agent", "agent-panel", json::Object{{"role", "releaser"}})}));
+  return v;
+}
+
+const json::Value& legacy_coding_preset() {
+  static const json::Value doc = [] {
+    auto v = json::parse(kLegacyCodingPreset);
+    if (!v || !v->is_object()) stop("data/layout/coding-full-pre-077.json parses");
+    return std::move(*v);
+  }();
+  return doc;
+}
+
+std::optional<View> legacy_coding_view(std::string_view id) {
+  const json::Value* views = legacy_coding_preset().find("views");
+  if (!views || !views->is_array()) return std::nullopt;
+  for (const json::Value& v : views->as_array()) {
+    const json::Value* vid = v.find("id");
+    if (!vid || !vid->is_string() || vid->as_string() != id) continue;
+    auto r = json::from_value<View>(v);
+    if (!r) stop("data/layout/coding-full-pre-077.json parses");
+    return std::move(*r);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::size_t ordered_position(const ProjectType& t, std::string_view view_id, std::string_view section,
+                             const std::vector<std::string_view>& order) {
+  auto rank = [&](std::string_view id) -> std::optional<std::size_t> {
+    auto it = std::find(order.begin(), order.end(), id);
+    if (it == order.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - order.begin());
+  };
+  const auto mine = rank(view_id);
+  if (!mine) return t.views.size();
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < t.views.size(); ++i) {
+    const View& v = t.views[i];
+    if (!in_section(v, section)) continue;
+    if (auto r = rank(v.id)) {
+      if (*mine < *r) return i;
+    }
+    last = i;
+  }
+  return last ? *last + 1 : t.views.size();
+}
+}  // namespace
+
+std::size_t tech_view_position(const ProjectType& t, std::string_view view_id) {
+  static const std::vector<std::string_view> order{"git",    "files",   "preview", "checks", "code-review",
+                                                   "verify", "release", "health",  "project"};
+  return ordered_position(t, view_id, "tech", order);
+}
+
+std::size_t planning_view_position(const ProjectType& t, std::string_view view_id,
+                                   const std::vector<std::string_view>& order) {
+  return ordered_position(t, view_id, "planning", order);
+}
+
+bool same_widgets(const std::vector<Widget>& a, const std::vector<Widget>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].component != b[i].component) return false;
+    const bool ea = !a[i].has_props(), eb = !b[i].has_props();
+    if (ea != eb) return false;
+    if (!ea && !(a[i].props == b[i].props)) return false;
+  }
+  return true;
+}
+
+// ---- the widget catalogue ------------------------------------------------------
+
+const std::vector<CatalogueEntry>& widget_catalogue() {
+  static const std::vector<CatalogueEntry> entries = [] {
+    std::vector<CatalogueEntry> e;
+    for (std::string_view n : {"project-tree", "progress-rail", "step-list", "board-control", "type-picker",
+                               "bench-eyes", "camera", "serial-log"})
+      e.push_back({n, "rail", false, {}});
+    for (std::string_view n : {"agents", "memory", "markdown", "doc", "agent-memory", "status-summary", "questions",
+                               "trace", "process-rail", "checks"})
+      e.push_back({n, "both", false, {}});
+    for (std::string_view n :
+         {"step-header",  "briefing",     "styling",     "services",      "technology",     "git",
+          "files",        "project-outline", "step-blocks", "step-nav",    "code-editor",    "knowledge",
+          "visuals",      "audio-guide",  "conversation", "parts-list",   "tasks-list",     "podcasts",
+          "app-preview",  "skills",       "mcp",          "ai-project",   "reference",      "decisions",
+          "blocks",       "branding",     "theme",        "scope-cards",  "prd-outline",    "review",
+          "brainstorm",   "outline-graph", "overview-graph", "knowledge-graph", "overview",  "find-ask",
+          "records",      "record-form",  "text",         "checklist",    "attachments",    "comments",
+          "gate",         "agent-panel",  "prd-lint",     "verify",       "review-pack",    "release",
+          "ci-pipeline",  "manual-test",  "releases",     "health",       "tech-wizard",    "tech-scan",
+          "diagram",      "mockup",       "bindings",     "code-search",  "deployments",    "pipeline",
+          "github-overview", "repositories", "plan",      "mdx-page",     "design-components"})
+      e.push_back({n, "view", false, {}});
+    auto strict = [&](std::string_view n, std::vector<CatalogueProp> props) {
+      for (auto& x : e)
+        if (x.component == n) {
+          x.strict = true;
+          x.props = std::move(props);
+        }
+    };
+    strict("records", {{"collection", "string", {}},
+                       {"presentation", "string", {"cards", "list", "board", "table"}},
+                       {"groupBy", "string", {}},
+                       {"fields", "array", {}},
+                       {"filter", "object", {}},
+                       {"sort", "string", {}},
+                       {"allowCreate", "boolean", {}},
+                       {"allowEdit", "boolean", {}},
+                       {"allowDelete", "boolean", {}},
+                       {"allowMove", "boolean", {}},
+                       {"showComments", "boolean", {}},
+                       {"showAttachments", "boolean", {}},
+                       {"title", "string", {}},
+                       {"empty", "string", {}}});
+    strict("record-form", {{"collection", "string", {}}, {"recordId", "string", {}}, {"fields", "array", {}}});
+    strict("text", {{"artifact", "string", {}}, {"record", "object", {}}, {"editable", "boolean", {}}});
+    strict("checklist", {{"collection", "string", {}}, {"recordId", "string", {}}, {"field", "string", {}}});
+    strict("attachments", {{"target", "string", {}}, {"kinds", "array", {}}});
+    for (std::string_view n : {"comments", "diagram", "mockup"}) strict(n, {{"target", "string", {}}});
+    strict("status-summary",
+           {{"collection", "string", {}}, {"field", "string", {}}, {"gateValue", "string", {}}, {"label", "string", {}}});
+    strict("gate", {{"stage", "string", {}}});
+    strict("agent-panel",
+           {{"role", "string", {}}, {"label", "string", {}}, {"task", "string", {}}, {"height", "integer", {}}});
+    strict("questions", {{"tag", "string", {}}});
+    strict("trace", {{"collections", "array", {}}, {"limit", "integer", {}}});
+    strict("process-rail", {{"compact", "boolean", {}}});
+    strict("checks", {{"checks", "array", {}}});
+    strict("verify", {{"sources", "array", {}}});
+    strict("review-pack", {{"taskId", "string", {}}});
+    for (std::string_view n : {"ci-pipeline", "manual-test", "releases"}) strict(n, {{"title", "string", {}}});
+    for (std::string_view n : {"prd-lint", "release", "health", "tech-wizard", "tech-scan"}) strict(n, {});
+    return e;
+  }();
+  return entries;
+}
+
+const CatalogueEntry* catalogue_entry(std::string_view component) {
+  for (const auto& e : widget_catalogue())
+    if (e.component == component) return &e;
+  return nullptr;
+}
+
+bool is_known_component(std::string_view name) { return catalogue_entry(name) != nullptr; }
+
+bool is_retired_component(std::string_view name) {
+  for (std::string_view n :
+       {"board-control", "bench-eyes", "camera", "serial-log", "code-editor", "visuals", "parts-list"})
+    if (n == name) return true;
+  return false;
+}
+
+std::optional<json::Value> component_props_schema(const CatalogueEntry& e) {
+  if (!e.strict) return std::nullopt;
+  json::Object props;
+  for (const auto& p : e.props) {
+    json::Object s{{"type", std::string(p.type)}};
+    if (!p.one_of.empty()) {
+      json::Array words;
+      for (auto w : p.one_of) words.emplace_back(std::string(w));
+      s.push_back("enum", std::move(words));
+    }
+    props.push_back(std::string(p.name), std::move(s));
+  }
+  return json::Value(json::Object{{"type", "object"}, {"properties", std::move(props)}});
+}
+
+}  // namespace rez::config

@@ -1,0 +1,52 @@
+#pragma once
+// Built-in views, the icon tables, where an inserted view goes, and the
+// widget catalogue every widget's component is checked against.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "project/config/workspace.hpp"
+
+namespace rez::config {
+
+void apply_builtin_icons(Workspace& w);
+View overview_view(bool with_section);
+// Inserts the Overview view (no section) at the front when there is none;
+// gives whether one was already there.
+bool ensure_overview_view(std::vector<View>& views);
+void ensure_reference_view(Workspace& w);
+void ensure_skills_and_mcp_views(Workspace& w);
+std::vector<View> six_section_views();
+
+// A copy of a view of the frozen pre-six-section coding preset.
+std::optional<View> legacy_coding_view(std::string_view id);
+const json::Value& legacy_coding_preset();
+
+std::size_t tech_view_position(const ProjectType& t, std::string_view view_id);
+std::size_t planning_view_position(const ProjectType& t, std::string_view view_id,
+                                   const std::vector<std::string_view>& order);
+
+// Same length, and position by position the same component and props.
+bool same_widgets(const std::vector<Widget>& a, const std::vector<Widget>& b);
+
+struct CatalogueProp {
+  std::string_view name;
+  std::string_view type;  // "string", "boolean", "integer", "array", "object"
+  std::vector<std::string_view> one_of;
+};
+struct CatalogueEntry {
+  std::string_view component;
+  std::string_view placement;  // "rail", "view", "both"
+  bool strict = false;
+  std::vector<CatalogueProp> props;  // strict entries only
+};
+const std::vector<CatalogueEntry>& widget_catalogue();
+const CatalogueEntry* catalogue_entry(std::string_view component);
+bool is_known_component(std::string_view name);
+bool is_retired_component(std::string_view name);
+// The props schema of a strict entry (an object schema), else none.
+std::optional<json::Value> component_props_schema(const CatalogueEntry& e);
+
+}  // namespace rez::config

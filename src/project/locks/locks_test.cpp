@@ -1,0 +1,103 @@
+#include "project/locks/locks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::locks {
+namespace {
+using namespace std::chrono_literals;
+
+struct ShortWait {
+  explicit ShortWait(std::chrono::milliseconds ms) : prev(set_wait_limit(ms)) {}
+  ~ShortWait() { set_wait_limit(prev); }
+  std::chrono::milliseconds prev;
+};
+
+TEST(WriteLock, SecondWriterWaitsForTheFirst) {
+  testing::TempDir t;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto l = write_lock_waiting(t.path(), "", "workspace");
+      ASSERT_EQ(l.kind(), WriteLock::Kind::Process);
+      const int now = ++inside;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(2ms);
+      --inside;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(WriteLock, ReentryAndIndependentDocuments) {
+  testing::TempDir t;
+  auto outer = write_lock_waiting(t.path(), "p", "scope.json");
+  EXPECT_EQ(outer.kind(), WriteLock::Kind::Process);
+  // The same thread again: unlocked, the outer lock stays held.
+  { EXPECT_EQ(write_lock_waiting(t.path(), "p", "scope.json").kind(), WriteLock::Kind::Unlocked); }
+  std::thread other([&] {
+    ShortWait w(50ms);
+    EXPECT_TRUE(write_lock_waiting(t.path(), "p", "scope.json").refused());
+    // Another document of the same project does not wait.
+    EXPECT_EQ(write_lock_waiting(t.path(), "p", "plan.json").kind(), WriteLock::Kind::Process);
+  });
+  other.join();
+}
+
+// A wait that runs out refuses the write (it never writes unlocked) and
+// says so in the log under "locks".
+TEST(WriteLock, WaitThatRunsOutRefuses) {
+  testing::TempDir t;
+  ShortWait w(100ms);
+  auto held = write_lock_waiting(t.path(), "", "workspace");
+  std::string refusal;
+  std::thread late([&] {
+    auto l = write_lock_waiting(t.path(), "", "workspace");
+    EXPECT_EQ(l.kind(), WriteLock::Kind::Refused);
+    refusal = l.refusal();
+  });
+  late.join();
+  const std::string expected = "waited 100ms for the workspace write lock of " + t.path().string() +
+                               " (another writer holds it); nothing was changed";
+  EXPECT_EQ(refusal, expected);
+  bool logged = false;
+  for (const auto& e : logs::ring_snapshot()) logged |= e.scope == "locks" && e.message == expected;
+  EXPECT_TRUE(logged);
+}
+
+TEST(WriteLock, ProjectStoreFolderUsesItsFolderLock) {
+  testing::TempDir t;
+  std::filesystem::create_directories(t.path() / "p");
+  std::ofstream(t.path() / "p" / "rez.json") << "{}";
+  auto a = write_lock_waiting(t.path(), "p", "scope.json");
+  EXPECT_EQ(a.kind(), WriteLock::Kind::Folder);
+  std::thread other([&] {
+    ShortWait w(50ms);
+    // Every document of the project shares the folder's lock.
+    auto b = write_lock_waiting(t.path(), "p", "plan.json");
+    EXPECT_TRUE(b.refused());
+  });
+  other.join();
+}
+
+TEST(WriteLock, IdleEntriesArePrunedPastTheLimit) {
+  testing::TempDir t;
+  auto held = write_lock_waiting(t.path(), "keep", "x");
+  for (int i = 0; i < 2100; ++i) (void)write_lock_waiting(t.path(), "p" + std::to_string(i), "x");
+  EXPECT_LE(table_size(), 2049u + 1);
+  std::thread other([&] {
+    ShortWait w(20ms);
+    EXPECT_TRUE(write_lock_waiting(t.path(), "keep", "x").refused());  // the held key survived
+  });
+  other.join();
+}
+
+}  // namespace
+}  // namespace rez::locks
