@@ -25,6 +25,16 @@ Status check_http_url(std::string_view label, std::string_view text);
 // The slug rule of skills, agent roles, stack sets and templates.
 Status validate_name(std::string_view name);
 std::optional<std::string> first_duplicate(const std::vector<std::string>& items);
+// The texts joined with ", " (the "Known: ..." lists of refusals).
+template <class R>
+std::string join_comma(const R& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
 // "{label} '{path}' must be an absolute path" / "... is not an existing directory".
 Status check_folder_setting(std::string_view label, std::string_view path);
 

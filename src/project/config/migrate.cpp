@@ -12,24 +12,10 @@ namespace rez::config {
 
 namespace {
 using Views = std::vector<View>;
+using layout::make_widget;
+using layout::make_view;
 
-Widget widget(std::string id, std::string component, json::Object props = {}) {
-  Widget w;
-  w.id = std::move(id);
-  w.component = std::move(component);
-  w.props = json::Value(std::move(props));
-  return w;
-}
 
-View new_view(std::string id, std::string label, std::string icon, std::string section, std::vector<Widget> widgets) {
-  View v;
-  v.id = std::move(id);
-  v.label = std::move(label);
-  v.icon = std::move(icon);
-  v.section = std::move(section);
-  v.widgets = std::move(widgets);
-  return v;
-}
 
 View* find_view(ProjectType& t, std::string_view id) {
   for (View& v : t.views)
@@ -175,7 +161,7 @@ void rung3(Workspace& w) {
 void rung5(Workspace& w) {
   for (ProjectType& t : w.project_types)
     if (t.id == "coding" && has_section(t, "tech") && !has_view(t, "preview"))
-      insert_after(t, "git", new_view("preview", "Preview", "play", "tech", {widget("cv_preview_main", "app-preview")}));
+      insert_after(t, "git", make_view("preview", "Preview", "play", "tech", {make_widget("cv_preview_main", "app-preview")}));
 }
 
 void rung8(Workspace& w) {
@@ -196,13 +182,13 @@ void rung8(Workspace& w) {
                          Add{"review", "Review", "check-circle", "v_review_main", "review"}}) {
       if (has_view(t, a.id)) continue;
       const std::size_t pos = planning_view_position(t, a.id, kEarlyPlanning);
-      insert_at(t, pos, new_view(a.id, a.label, a.icon, "planning", {widget(a.wid, a.component)}));
+      insert_at(t, pos, make_view(a.id, a.label, a.icon, "planning", {make_widget(a.wid, a.component)}));
     }
     if (View* d = find_view(t, "decisions")) d->hidden = true;
     if (View* s = find_view(t, "scope");
         s && s->widgets.size() == 2 && s->widgets[0].id == "cv_scope_doc" && s->widgets[1].id == "cv_scope_shots") {
       s->layout.reset();
-      s->widgets = {widget("v_scope_main", "scope-cards")};
+      s->widgets = {make_widget("v_scope_main", "scope-cards")};
     }
   }
 }
@@ -257,7 +243,7 @@ void rung13(Workspace& w) {
     };
     if (has_section(t, "planning") && !has_view(t, "design") && !visible_label("planning", "Design"))
       insert_at(t, planning_view_position(t, "design", kDesignEraPlanning),
-                new_view("design", "Design", "shapes", "planning", design_view_widgets()));
+                make_view("design", "Design", "shapes", "planning", design_view_widgets()));
     for (const char* id : {"checks", "code-review", "verify", "release", "health"}) {
       if (has_view(t, id)) continue;
       auto v = frozen(id);
@@ -301,9 +287,9 @@ json::Object agent_props(const char* role) { return json::Object{{"role", role},
 void rung14(Workspace& w) {
   for (ProjectType& t : w.project_types) {
     if (has_section(t, "uiux") && !has_view(t, "services")) {
-      View s = new_view("services", "Services", "boxes", "uiux",
-                        {widget("v_services_main", "services"),
-                         widget("v_services_agent", "agent-panel", agent_props("design-services"))});
+      View s = make_view("services", "Services", "boxes", "uiux",
+                        {make_widget("v_services_main", "services"),
+                         make_widget("v_services_agent", "agent-panel", agent_props("design-services"))});
       View* styling = find_view(t, "styling");
       if (styling && in_section(*styling, "uiux")) {
         insert_after(t, "styling", std::move(s));
@@ -341,13 +327,13 @@ void rung15(Workspace& w) {
 void rung16(Workspace& w) {
   const auto design = design_view_widgets();
   const std::vector<Widget> tech_pair{
-      widget("v_technology_main", "technology", json::Object{{"agentPanel", false}}),
-      widget("v_technology_agent", "agent-panel", agent_props("planning-technology"))};
+      make_widget("v_technology_main", "technology", json::Object{{"agentPanel", false}}),
+      make_widget("v_technology_agent", "agent-panel", agent_props("planning-technology"))};
   const std::vector<Widget> services_pair{
-      widget("v_services_main", "services"),
-      widget("v_services_agent", "agent-panel", agent_props("design-services"))};
-  const std::vector<Widget> styling_pair{widget("v_styling_main", "styling", json::Object{{"agentPanel", false}}),
-                                         widget("v_styling_agent", "agent-panel", agent_props("ui-ux"))};
+      make_widget("v_services_main", "services"),
+      make_widget("v_services_agent", "agent-panel", agent_props("design-services"))};
+  const std::vector<Widget> styling_pair{make_widget("v_styling_main", "styling", json::Object{{"agentPanel", false}}),
+                                         make_widget("v_styling_agent", "agent-panel", agent_props("ui-ux"))};
   for (ProjectType& t : w.project_types) {
     View* d = find_view(t, "design");
     View* tech = find_view(t, "technology");
@@ -364,7 +350,7 @@ void rung16(Workspace& w) {
       std::erase_if(t.views, [](const View& v) { return v.id == "services"; });
     if (View* s = find_view(t, "styling"); s && in_section(*s, "uiux") && same_widgets(s->widgets, styling_pair))
       s->widgets.insert(s->widgets.begin() + 1,
-                        widget("v_styling_screens", "records",
+                        make_widget("v_styling_screens", "records",
                                json::Object{{"collection", "screens"}, {"presentation", "cards"}, {"title", "Screens"}}));
   }
 }
@@ -397,7 +383,7 @@ void rung19(Workspace& w) {
     View* a = find_view(t, "agents");
     if (!a || !in_section(*a, "ai")) continue;
     auto it = std::find_if(a->widgets.begin(), a->widgets.end(), [](const Widget& x) { return x.id == "v_agents_main"; });
-    a->widgets.insert(it == a->widgets.end() ? it : it + 1, widget("v_ai_project", "ai-project"));
+    a->widgets.insert(it == a->widgets.end() ? it : it + 1, make_widget("v_ai_project", "ai-project"));
   }
 }
 
@@ -438,7 +424,7 @@ void rung24(Workspace& w) {
     View* g = find_view(t, "github");
     if (g && in_section(*g, "code"))
       insert_before(t, "github",
-                    new_view("repos", "Repositories", "library", "code", {widget("v_repos_main", "repositories")}));
+                    make_view("repos", "Repositories", "library", "code", {make_widget("v_repos_main", "repositories")}));
   }
 }
 
@@ -472,8 +458,8 @@ void rung27(Workspace& w) {
     View* s = find_view(t, "styling");
     if (s && in_section(*s, "design"))
       insert_after(t, "styling",
-                   new_view("design-page", "Design page", "layout-template", "design",
-                            {widget("v_design_page_main", "mdx-page", json::Object{{"path", "docs/design/design.mdx"}})}));
+                   make_view("design-page", "Design page", "layout-template", "design",
+                            {make_widget("v_design_page_main", "mdx-page", json::Object{{"path", "docs/design/design.mdx"}})}));
   }
 }
 
@@ -483,8 +469,8 @@ void rung28(Workspace& w) {
     View* p = find_view(t, "design-page");
     if (p && in_section(*p, "design"))
       insert_after(t, "design-page",
-                   new_view("design-components", "Components", "boxes", "design",
-                            {widget("v_design_components_main", "design-components")}));
+                   make_view("design-components", "Components", "boxes", "design",
+                            {make_widget("v_design_components_main", "design-components")}));
   }
 }
 
@@ -549,8 +535,8 @@ void apply_rung(Workspace& w, std::uint32_t n) {
       for (ProjectType& t : w.project_types)
         if (has_section(t, "planning") && !has_view(t, "outline-graph"))
           insert_at(t, planning_view_position(t, "outline-graph", kEarlyPlanning),
-                    new_view("outline-graph", "Graph", "milestone", "planning",
-                             {widget("v_outline_graph_main", "outline-graph")}));
+                    make_view("outline-graph", "Graph", "milestone", "planning",
+                             {make_widget("v_outline_graph_main", "outline-graph")}));
       return;
     case 13: return rung13(w);
     case 14: return rung14(w);
@@ -579,11 +565,11 @@ void apply_rung(Workspace& w, std::uint32_t n) {
 }  // namespace
 
 std::vector<Widget> design_view_widgets() {
-  return {widget("v_design_main", "records",
+  return {make_widget("v_design_main", "records",
                  json::Object{{"collection", "design"}, {"presentation", "cards"}, {"groupBy", "area"}}),
-          widget("v_design_adr", "records",
+          make_widget("v_design_adr", "records",
                  json::Object{{"collection", "adr"}, {"presentation", "list"}, {"title", "Decisions"}}),
-          widget("v_design_agent", "agent-panel", agent_props("planning-design"))};
+          make_widget("v_design_agent", "agent-panel", agent_props("planning-design"))};
 }
 
 bool only_early_sections(const std::vector<std::string>& ids) {
@@ -631,14 +617,14 @@ void convert_to_six_sections(std::vector<SectionSpec>& sections, std::vector<Vie
     }
     if (v.id == "prd" && v.widgets.size() == 3 && v.widgets[0].id == "v_prd_main" && v.widgets[1].id == "v_prd_gate" &&
         v.widgets[2].id == "v_prd_agent")
-      v.widgets.insert(v.widgets.begin() + 2, widget("v_prd_review", "review", json::Object{{"showLint", false}}));
+      v.widgets.insert(v.widgets.begin() + 2, make_widget("v_prd_review", "review", json::Object{{"showLint", false}}));
     if (v.id == "technology")
       std::erase_if(v.widgets, [](const Widget& x) {
         const json::Value* c = x.props.find("collection");
         return x.id == "v_design_adr" || (x.component == "records" && c && c->is_string() && c->as_string() == "adr");
       });
     if (v.id == "decisions" && v.widgets.size() == 1 && v.widgets[0].component == "doc") {
-      v.widgets = {widget("v_decisions_main", "decisions")};
+      v.widgets = {make_widget("v_decisions_main", "decisions")};
       v.hidden = false;
     }
   }

@@ -160,14 +160,6 @@ std::optional<std::string> terminal_grid(const fs::path& root) {
 // ---- the save's checks ---------------------------------------------------------
 
 namespace {
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ", ";
-    out += parts[i];
-  }
-  return out;
-}
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -203,14 +195,14 @@ Status validate_ui(const Workspace& w) {
             "foreground", "surface",           "surface-raised", "border",          "field",
             "ring",      "link",               "success",   "warning",              "destructive"};
   if (!contains(engines, ui.engine))
-    return fail("ui.engine '" + ui.engine + "' is not an engine this app ships. Known: " + join(engines) + ".");
-  if (!contains(modes, ui.mode)) return fail("ui.mode '" + ui.mode + "' is not a mode. Known: " + join(modes) + ".");
+    return fail("ui.engine '" + ui.engine + "' is not an engine this app ships. Known: " + join_comma(engines) + ".");
+  if (!contains(modes, ui.mode)) return fail("ui.mode '" + ui.mode + "' is not a mode. Known: " + join_comma(modes) + ".");
   if (!contains(themes, ui.theme))
-    return fail("ui.theme '" + ui.theme + "' is not a theme this app ships. Known: " + join(themes) + ".");
+    return fail("ui.theme '" + ui.theme + "' is not a theme this app ships. Known: " + join_comma(themes) + ".");
   if (ui.font_body && !contains(bodies, *ui.font_body))
-    return fail("ui.fontBody '" + *ui.font_body + "' is not a font this app offers. Known: " + join(bodies) + ".");
+    return fail("ui.fontBody '" + *ui.font_body + "' is not a font this app offers. Known: " + join_comma(bodies) + ".");
   if (ui.font_mono && !contains(monos, *ui.font_mono))
-    return fail("ui.fontMono '" + *ui.font_mono + "' is not a font this app offers. Known: " + join(monos) + ".");
+    return fail("ui.fontMono '" + *ui.font_mono + "' is not a font this app offers. Known: " + join_comma(monos) + ".");
   if (ui.pinned_project_id)
     if (auto st = check_pinned_project_id(*ui.pinned_project_id); !st) return st;
   auto space_known = [&](std::string_view id) {
@@ -228,7 +220,7 @@ Status validate_ui(const Workspace& w) {
   }
   for (const auto& [k, v] : ui.overrides) {
     if (!contains(roles, k))
-      return fail("ui.overrides names '" + k + "', which is not a colour role anything reads. Known: " + join(roles) +
+      return fail("ui.overrides names '" + k + "', which is not a colour role anything reads. Known: " + join_comma(roles) +
                   ".");
     if (!is_colour(v))
       return fail("ui.overrides." + k + " is '" + v + "', which is not a colour. Use #rgb, #rrggbb or #rrggbbaa.");
@@ -245,7 +237,7 @@ Status validate_workspace(const Workspace& w) {
     if (auto d = first_duplicate(ids)) return fail("duplicate project type id: " + *d);
   }
   const std::vector<std::string> profiles = terminal_profiles::load_catalogue();
-  const std::string known = join(profiles);
+  const std::string known = join_comma(profiles);
   const TerminalConfig& term = w.terminal;
   for (std::size_t i = 0; i < term.tabs.size(); ++i) {
     const TerminalTab& tab = term.tabs[i];

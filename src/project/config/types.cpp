@@ -13,22 +13,11 @@
 namespace rez::config {
 
 namespace {
-Widget widget(std::string id, std::string component, json::Object props = {}) {
-  Widget w;
-  w.id = std::move(id);
-  w.component = std::move(component);
-  w.props = json::Value(std::move(props));
-  return w;
-}
+using layout::make_widget;
 View view(std::string id, std::string label, std::optional<std::string> icon, std::optional<std::string> badge,
           std::string section, Widget w) {
-  View v;
-  v.id = std::move(id);
-  v.label = std::move(label);
-  v.icon = std::move(icon);
+  View v = layout::make_view(std::move(id), std::move(label), std::move(icon), std::move(section), {std::move(w)});
   v.badge = std::move(badge);
-  v.section = std::move(section);
-  v.widgets.push_back(std::move(w));
   return v;
 }
 }  // namespace
@@ -60,15 +49,15 @@ ProjectType general_type() {
       "Notes, research, anything that is not code \xE2\x80\x94 tasks, notes, decisions and the AI section.";
   t.sections = {{"overview", "Overview", "gauge"}, {"plan", "Plan", "compass"}, {"notes", "Notes", "file-text"},
                 {"ai", "AI", "sparkles"}};
-  t.views.push_back(view("overview", "Overview", "gauge", std::nullopt, "overview", widget("v_overview_main", "overview")));
-  t.views.push_back(view("tasks", "Tasks", std::nullopt, "openTasks", "plan", widget("g_tasks", "tasks-list")));
-  t.views.push_back(view("decisions", "Decisions", std::nullopt, std::nullopt, "plan", widget("g_decisions", "decisions")));
+  t.views.push_back(view("overview", "Overview", "gauge", std::nullopt, "overview", make_widget("v_overview_main", "overview")));
+  t.views.push_back(view("tasks", "Tasks", std::nullopt, "openTasks", "plan", make_widget("g_tasks", "tasks-list")));
+  t.views.push_back(view("decisions", "Decisions", std::nullopt, std::nullopt, "plan", make_widget("g_decisions", "decisions")));
   t.views.push_back(view("notes", "Notes", "file-text", std::nullopt, "notes",
-                         widget("g_notes", "doc", json::Object{{"path", "notes.md"}, {"title", "Notes"}})));
-  t.views.push_back(view("knowledge", "Knowledge", std::nullopt, std::nullopt, "notes", widget("g_kb", "knowledge")));
-  t.views.push_back(view("agents", "Agents", std::nullopt, std::nullopt, "ai", widget("g_agents", "agents")));
-  t.views.push_back(view("memory", "Memory", std::nullopt, std::nullopt, "ai", widget("g_memory", "memory")));
-  t.views.push_back(view("reference", "Reference", std::nullopt, std::nullopt, "ai", widget("g_reference", "reference")));
+                         make_widget("g_notes", "doc", json::Object{{"path", "notes.md"}, {"title", "Notes"}})));
+  t.views.push_back(view("knowledge", "Knowledge", std::nullopt, std::nullopt, "notes", make_widget("g_kb", "knowledge")));
+  t.views.push_back(view("agents", "Agents", std::nullopt, std::nullopt, "ai", make_widget("g_agents", "agents")));
+  t.views.push_back(view("memory", "Memory", std::nullopt, std::nullopt, "ai", make_widget("g_memory", "memory")));
+  t.views.push_back(view("reference", "Reference", std::nullopt, std::nullopt, "ai", make_widget("g_reference", "reference")));
   // The views still without an icon take the built-in icon of their id.
   Workspace icons;
   ProjectType probe;
@@ -103,14 +92,6 @@ std::string hardware_type_as_coding(std::string_view id) {
 }
 
 namespace {
-std::string join(const std::vector<std::string_view>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ", ";
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string_view type_name(const json::Value& v) {
   switch (v.kind()) {
@@ -136,7 +117,7 @@ Status check_props(const Widget& w, const CatalogueEntry& e) {
     if (!p) {
       std::vector<std::string_view> names;
       for (const auto& cp : e.props) names.push_back(cp.name);
-      return fail("'" + std::string(e.component) + "' has no prop '" + k + "' — accepted: " + join(names));
+      return fail("'" + std::string(e.component) + "' has no prop '" + k + "' — accepted: " + join_comma(names));
     }
     const std::string_view got = type_name(v);
     const bool fits = p->type == got || (p->type == "number" && (got == "integer" || got == "number"));
@@ -145,7 +126,7 @@ Status check_props(const Widget& w, const CatalogueEntry& e) {
                   json::write(v));
     if (!p->one_of.empty() &&
         std::find(p->one_of.begin(), p->one_of.end(), v.as_string()) == p->one_of.end())
-      return fail("'" + std::string(e.component) + "'." + k + " must be one of " + join(p->one_of) + " — got " +
+      return fail("'" + std::string(e.component) + "'." + k + " must be one of " + join_comma(p->one_of) + " — got " +
                   json::write(v));
   }
   return {};
@@ -162,7 +143,7 @@ Status validate_widgets(const std::vector<Widget>& widgets, std::string_view con
     if (!e) {
       std::vector<std::string_view> names;
       for (const auto& c : widget_catalogue()) names.push_back(c.component);
-      return fail("unknown widget component '" + w.component + "' in " + ctx + ". Known: " + join(names));
+      return fail("unknown widget component '" + w.component + "' in " + ctx + ". Known: " + join_comma(names));
     }
     if (w.column && *w.column != "main" && *w.column != "side")
       return fail("widget '" + w.id + "' in " + ctx + " asks for column '" + *w.column +
@@ -198,7 +179,7 @@ Status validate_project_type(const ProjectType& t) {
         return fail("view '" + where + "' has an empty section; leave it out to render top-level");
       if (!t.sections.empty() && std::find(known.begin(), known.end(), *v.section) == known.end())
         return fail("view '" + where + "' files under section '" + *v.section + "', which '" + t.id +
-                    "' does not define. Known: " + join(known) + ".");
+                    "' does not define. Known: " + join_comma(known) + ".");
     }
     if (v.layout && *v.layout != "stack" && *v.layout != "split")
       return fail("view '" + where + "' asks for layout '" + *v.layout + "'; only 'stack' and 'split' exist");
@@ -247,8 +228,8 @@ Workspace default_workspace() {
   w.version = kWorkspaceVersion;
   w.brand = default_brand();
   w.terminal = default_terminal_settings();
-  w.rails.left = std::vector<Widget>{widget("rail_projects", "project-tree"), widget("rail_progress", "progress-rail"),
-                                     widget("rail_steps", "step-list")};
+  w.rails.left = std::vector<Widget>{make_widget("rail_projects", "project-tree"), make_widget("rail_progress", "progress-rail"),
+                                     make_widget("rail_steps", "step-list")};
   w.rails.right = std::vector<Widget>{};
   w.project_types.push_back(coding_type());
   w.project_types.push_back(general_type());

@@ -15,6 +15,8 @@ extern const char* const kLegacyCodingPreset;
 
 namespace {
 using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+using layout::make_widget;
+using layout::make_view;
 
 const Pairs& section_icons() {
   static const Pairs p{{"planning", "compass"}, {"spec", "file-text"}, {"tech", "cpu"},   {"ai", "sparkles"},
@@ -45,24 +47,7 @@ std::optional<std::string_view> lookup(const Pairs& p, std::string_view k) {
   return std::nullopt;
 }
 
-Widget widget(std::string id, std::string component, json::Object props = {}) {
-  Widget w;
-  w.id = std::move(id);
-  w.component = std::move(component);
-  w.props = json::Value(std::move(props));
-  return w;
-}
 
-View view(std::string id, std::string label, std::string icon, std::optional<std::string> section,
-          std::vector<Widget> widgets) {
-  View v;
-  v.id = std::move(id);
-  v.label = std::move(label);
-  v.icon = std::move(icon);
-  v.section = std::move(section);
-  v.widgets = std::move(widgets);
-  return v;
-}
 
 bool has_section(const ProjectType& t, std::string_view id) {
   return std::any_of(t.sections.begin(), t.sections.end(), [&](const SectionSpec& s) { return s.id == id; });
@@ -88,8 +73,8 @@ void apply_builtin_icons(Workspace& w) {
 }
 
 View overview_view(bool with_section) {
-  return view("overview", "Overview", "gauge", with_section ? std::optional<std::string>("overview") : std::nullopt,
-              {widget("v_overview_main", "overview")});
+  return make_view("overview", "Overview", "gauge", with_section ? std::optional<std::string>("overview") : std::nullopt,
+              {make_widget("v_overview_main", "overview")});
 }
 
 bool ensure_overview_view(std::vector<View>& views) {
@@ -114,7 +99,7 @@ void ensure_reference_view(Workspace& w) {
         }
     }
     t.views.insert(t.views.begin() + static_cast<std::ptrdiff_t>(pos),
-                   view("reference", "Reference", "book-open", "ai", {widget("v_reference_main", "reference")}));
+                   make_view("reference", "Reference", "book-open", "ai", {make_widget("v_reference_main", "reference")}));
   }
 }
 
@@ -148,7 +133,7 @@ void ensure_skills_and_mcp_views(Workspace& w) {
       if (has_view(t, id)) continue;
       const std::size_t at = std::min(pos, t.views.size());
       t.views.insert(t.views.begin() + static_cast<std::ptrdiff_t>(at),
-                     view(id, label, icon, "ai", {widget("v_" + std::string(id) + "_main", id)}));
+                     make_view(id, label, icon, "ai", {make_widget("v_" + std::string(id) + "_main", id)}));
       pos = at + 1;
     }
   }
@@ -157,13 +142,13 @@ void ensure_skills_and_mcp_views(Workspace& w) {
 std::vector<View> six_section_views() {
   std::vector<View> v;
   v.push_back(overview_view(true));
-  v.push_back(view("decisions", "Decisions", "scale", "plan", {widget("v_decisions_main", "decisions")}));
-  v.push_back(view("theme", "Theme", "swatch-book", "design", {widget("v_theme_main", "theme")}));
-  v.push_back(view("github", "GitHub", "github", "code", {widget("v_github_main", "github-overview")}));
-  v.push_back(view("deployments", "Deployments", "cloud", "ship", {widget("v_deployments_main", "deployments")}));
-  v.push_back(view("pipeline", "Pipeline", "workflow", "ship",
-                   {widget("v_pipeline_main", "pipeline"),
-                    widget("v_pipeline_agent", "agent-panel", json::Object{{"role", "releaser"}})}));
+  v.push_back(make_view("decisions", "Decisions", "scale", "plan", {make_widget("v_decisions_main", "decisions")}));
+  v.push_back(make_view("theme", "Theme", "swatch-book", "design", {make_widget("v_theme_main", "theme")}));
+  v.push_back(make_view("github", "GitHub", "github", "code", {make_widget("v_github_main", "github-overview")}));
+  v.push_back(make_view("deployments", "Deployments", "cloud", "ship", {make_widget("v_deployments_main", "deployments")}));
+  v.push_back(make_view("pipeline", "Pipeline", "workflow", "ship",
+                   {make_widget("v_pipeline_main", "pipeline"),
+                    make_widget("v_pipeline_agent", "agent-panel", json::Object{{"role", "releaser"}})}));
   return v;
 }
 
