@@ -1,4 +1,5 @@
 #include "project/config/migrate.hpp"
+#include "project/config/builders.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,8 +13,8 @@ namespace rez::config {
 
 namespace {
 using Views = std::vector<View>;
-using layout::make_widget;
-using layout::make_view;
+
+
 
 
 

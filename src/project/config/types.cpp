@@ -1,4 +1,5 @@
 #include "project/config/types.hpp"
+#include "project/config/builders.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,10 +14,10 @@
 namespace rez::config {
 
 namespace {
-using layout::make_widget;
+
 View view(std::string id, std::string label, std::optional<std::string> icon, std::optional<std::string> badge,
           std::string section, Widget w) {
-  View v = layout::make_view(std::move(id), std::move(label), std::move(icon), std::move(section), {std::move(w)});
+  View v = make_view(std::move(id), std::move(label), std::move(icon), std::move(section), {std::move(w)});
   v.badge = std::move(badge);
   return v;
 }

@@ -1,4 +1,5 @@
 #include "project/config/views.hpp"
+#include "project/config/builders.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +16,8 @@ extern const char* const kLegacyCodingPreset;
 
 namespace {
 using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
-using layout::make_widget;
-using layout::make_view;
+
+
 
 const Pairs& section_icons() {
   static const Pairs p{{"planning", "compass"}, {"spec", "file-text"}, {"tech", "cpu"},   {"ai", "sparkles"},

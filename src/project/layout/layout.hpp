@@ -142,11 +142,6 @@ std::optional<Preset> preset_by_name(std::optional<std::string_view> family);
 std::string_view shipped_presets_text();
 Result<std::vector<Preset>> parse_shipped_presets(std::string_view text);
 
-// A widget and a view as the built-in layouts spell them.
-Widget make_widget(std::string id, std::string component, json::Object props = {});
-View make_view(std::string id, std::string label, std::optional<std::string> icon, std::optional<std::string> section,
-               std::vector<Widget> widgets);
-
 // Compact text of one record (no whitespace).
 std::string compact(const View& v);
 std::string compact(const Widget& w);
