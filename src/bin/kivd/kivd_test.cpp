@@ -1715,3 +1715,260 @@ TEST(KivdProgram, QuarantineOfASplitLayoutProjectOverHttp) {
             std::string::npos)
       << bad->second;
 }
+
+namespace {
+std::vector<std::string> ids_of(const json::Value& list) {
+  std::vector<std::string> ids;
+  if (list.is_array())
+    for (const auto& e : list.as_array())
+      if (const json::Value* id = e.find("id"); id && id->is_string()) ids.push_back(id->as_string());
+  return ids;
+}
+
+// Every workspace file of the root that exists parses as JSON.
+void expect_workspace_files_parse(const fs::path& root) {
+  for (const char* f : {"workspace.local.json", "workspace.json", "workspace/groups.json",
+                        "workspace/project-types.json", "workspace/spaces.json", "workspace/space-types.json",
+                        "workspace/space-templates.json"}) {
+    if (!fs::exists(root / f)) continue;
+    EXPECT_TRUE(json::parse(rez::testing::read_file(root / f))) << f;
+  }
+}
+}  // namespace
+
+TEST(KivdProgram, WorkspaceDocumentOverHttp) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const auto port = svc.port;
+  const fs::path root = svc.home.root();
+  auto get_config = [&] {
+    auto r = call(port, bhttp::verb::get, "/api/config", "", "ui");
+    EXPECT_TRUE(r);
+    return r ? *r : std::pair<unsigned, std::string>{0, ""};
+  };
+
+  // A fresh root: the default document in the split form.
+  auto first = get_config();
+  ASSERT_EQ(first.first, 200u) << first.second;
+  auto cfg = json::parse(first.second);
+  ASSERT_TRUE(cfg);
+  const json::Value& w = *cfg->find("config");
+  EXPECT_EQ(*w.find("version"), json::Value(33u));
+  const json::Value& types = *w.find("projectTypes");
+  EXPECT_EQ(ids_of(types), (std::vector<std::string>{"coding", "general"}));
+  EXPECT_EQ(types.as_array()[0].find("views")->as_array().size(), 37u);
+  EXPECT_EQ(types.as_array()[0].find("sections")->as_array().size(), 6u);
+  EXPECT_FALSE(types.as_array()[0].find("rails"));
+  EXPECT_EQ(json::write(*types.as_array()[1].find("rails")), R"({"right":[]})");
+  EXPECT_EQ(ids_of(*w.find("rails")->find("left")),
+            (std::vector<std::string>{"rail_projects", "rail_progress", "rail_steps"}));
+  EXPECT_FALSE(w.find("ui"));
+  for (const char* f : {"workspace.local.json", "workspace/groups.json", "workspace/project-types.json",
+                        "workspace/spaces.json", "workspace/space-types.json", "workspace/space-templates.json"})
+    EXPECT_TRUE(fs::exists(root / f)) << f;
+
+  // A hand edit shows on the next read.
+  auto types_file = json::parse(rez::testing::read_file(root / "workspace/project-types.json"));
+  ASSERT_TRUE(types_file);
+  types_file->as_array()[0].as_object().set("label", "Hand coded");
+  { std::ofstream(root / "workspace/project-types.json") << json::write_pretty(*types_file); }
+  auto edited = json::parse(get_config().second);
+  EXPECT_EQ(*edited->find("config")->find("projectTypes")->as_array()[0].find("label"), json::Value("Hand coded"));
+
+  // Groups.
+  auto g = call(port, bhttp::verb::post, "/api/config/groups", R"({"label":" A "})", "ui");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->first, 200u) << g->second;
+  auto groups = json::parse(g->second);
+  const json::Value& g0 = groups->find("groups")->as_array().at(0);
+  EXPECT_EQ(*g0.find("label"), json::Value("A"));
+  EXPECT_EQ(*g0.find("order"), json::Value(0));
+  const std::string gid = g0.find("id")->as_string();
+  EXPECT_EQ(gid.size(), 14u);
+  EXPECT_EQ(gid.substr(0, 2), "g_");
+  EXPECT_EQ(gid.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+
+  struct Refusal {
+    bhttp::verb method;
+    const char *target, *body;
+    unsigned status;
+    const char* error;
+  } refusals[] = {
+      {bhttp::verb::post, "/api/config/groups", R"({"id":"nope","label":"x"})", 404, "no such group 'nope'"},
+      {bhttp::verb::post, "/api/config/groups", R"({"label":"  "})", 400, "a group needs a non-empty label"},
+      {bhttp::verb::post, "/api/config/types", R"({"id":"electronics","label":"E"})", 400,
+       "'electronics' is a project type REZ 0.5.2 removed (projects of it open as coding); pick another id"},
+      {bhttp::verb::post, "/api/config/types", R"({"preset":"Coding"})", 400, "unknown preset 'Coding'. Known: general, coding"},
+      {bhttp::verb::post, "/api/config/types", R"({"preset":"coding"})", 400, "project type 'coding' already exists"},
+      {bhttp::verb::post, "/api/config/types/coding/widgets", R"({"target":"rail:top","component":"doc"})", 400,
+       "rail must be 'rail:left' or 'rail:right', got 'rail:top'"},
+      {bhttp::verb::post, "/api/config/types/coding/views", R"({"id":"tasks","label":"T","after":"zzz"})", 400,
+       "view 'tasks' already exists in 'coding'"},
+      {bhttp::verb::post, "/api/config/types/coding/views", R"({"id":"new","label":"T","after":"zzz"})", 404,
+       "no such view: zzz"},
+      {bhttp::verb::delete_, "/api/config/types/coding/widgets/nope?target=tasks", "", 404, "no such widget: nope"},
+      {bhttp::verb::post, "/api/config/types/coding/views/nope/hidden", R"({"hidden":true})", 404, "no such view: nope"},
+  };
+  for (const auto& r : refusals) {
+    auto got = call(port, r.method, r.target, r.body, "ui");
+    ASSERT_TRUE(got) << r.target;
+    EXPECT_EQ(got->first, r.status) << r.target << " " << got->second;
+    EXPECT_EQ(got->second, json::write(json::Value(json::Object{{"error", r.error}}))) << r.target;
+  }
+
+  // Widgets, views and types.
+  auto widget = call(port, bhttp::verb::post, "/api/config/types/general/widgets",
+                     R"({"target":"rail:left","component":"doc"})", "ui");
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(widget->first, 200u) << widget->second;
+  auto hidden = call(port, bhttp::verb::post, "/api/config/types/coding/views/tasks/hidden", R"({"hidden":true})", "ui");
+  EXPECT_EQ(hidden->second, R"({"ok":true,"viewId":"tasks","hidden":true})");
+  EXPECT_EQ(call(port, bhttp::verb::delete_, "/api/config/types/general", "", "ui")->second, R"({"ok":true})");
+  auto last = call(port, bhttp::verb::delete_, "/api/config/types/zzz", "", "ui");
+  EXPECT_EQ(last->first, 400u);
+  EXPECT_EQ(last->second, R"({"error":"cannot remove the last project type"})");
+
+  // The whole document: the agents' permission changes only from the window.
+  auto doc = json::parse(get_config().second);
+  json::Value put = *doc->find("config");
+  put.as_object()["terminal"].as_object().set("agents", json::Object{{"permission", "ask"}});
+  auto by_agent = call(port, bhttp::verb::put, "/api/config", json::write(put), "cli");
+  ASSERT_TRUE(by_agent);
+  EXPECT_EQ(by_agent->first, 200u) << by_agent->second;
+  auto stored = json::parse(get_config().second);
+  EXPECT_FALSE(stored->find("config")->find("terminal")->find("agents"));  // still "skip", the default
+  auto by_window = call(port, bhttp::verb::put, "/api/config", json::write(put), "ui");
+  EXPECT_EQ(by_window->first, 200u) << by_window->second;
+  stored = json::parse(get_config().second);
+  EXPECT_EQ(*stored->find("config")->find("terminal")->find("agents")->find("permission"), json::Value("ask"));
+  // Two coding views "x": refused, nothing stored.
+  json::Value dup = *stored->find("config");
+  auto& views = dup.as_object()["projectTypes"].as_array()[0].as_object()["views"].as_array();
+  views.push_back(json::Object{{"id", "x"}, {"label", "X"}});
+  views.push_back(json::Object{{"id", "x"}, {"label", "Y"}});
+  const std::string before = rez::testing::read_file(root / "workspace/project-types.json");
+  auto refused = call(port, bhttp::verb::put, "/api/config", json::write(dup), "ui");
+  EXPECT_EQ(refused->first, 400u);
+  EXPECT_EQ(refused->second, R"({"error":"duplicate view id 'x' in project type 'coding'"})");
+  EXPECT_EQ(rez::testing::read_file(root / "workspace/project-types.json"), before);
+
+  // A local file that is not a document: refused, left as it is.
+  { std::ofstream(root / "workspace.local.json") << "["; }
+  auto bad = get_config();
+  EXPECT_EQ(bad.first, 400u);
+  EXPECT_EQ(bad.second, json::write(json::Value(json::Object{
+                            {"error", (root / "workspace.local.json").string() +
+                                          " is not a valid workspace document. Fix it or delete it to regenerate this "
+                                          "machine's settings (the shared groups and types are in workspace/)."}})));
+  EXPECT_EQ(rez::testing::read_file(root / "workspace.local.json"), "[");
+}
+
+TEST(KivdProgram, OldSingleFileWorkspaceIsUpgradedOverHttp) {
+  Home home;
+  fs::create_directories(home.root());
+  { std::ofstream(home.root() / "workspace.json") << R"({"version":0})"; }
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}, {"REZ_STORE_FORMAT", "1"}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  auto r = call(port, bhttp::verb::get, "/api/config", "", "ui");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->first, 200u) << r->second;
+  auto w = json::parse(r->second);
+  const json::Value& c = *w->find("config");
+  EXPECT_EQ(*c.find("version"), json::Value(33u));
+  auto ids = ids_of(*c.find("projectTypes"));
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), "coding");
+  EXPECT_EQ(ids.back(), "general");
+  EXPECT_EQ(json::write(*c.find("dodezidov")),
+            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+  auto stored = json::parse(rez::testing::read_file(home.root() / "workspace.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->find("version"), json::Value(33u));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.root()))
+    if (e.path().filename().string().starts_with("workspace")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"workspace.json"});
+}
+
+// Forty concurrent edits while a reader polls: none is lost, every read
+// answers; then writers killed at random points leave whole files.
+TEST(KivdProgram, ConcurrentWorkspaceEditsLoseNothingAndSurviveKills) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const auto port = svc.port;
+  ASSERT_EQ(call(port, bhttp::verb::get, "/api/config", "", "ui")->first, 200u);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = call(port, bhttp::verb::get, "/api/config", "", "ui");
+      ++reads;
+      if (!r || r->first != 200) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 20; ++i) {
+    writers.emplace_back([&, i] {
+      auto r = call(port, bhttp::verb::post, "/api/config/groups",
+                    R"({"label":"group )" + std::to_string(i) + "\"}", "ui");
+      if (!r || r->first != 200) ++failed;
+    });
+    writers.emplace_back([&, i] {
+      auto r = call(port, bhttp::verb::post, "/api/config/types/coding/widgets",
+                    R"({"target":"tasks","component":"doc","id":"w)" + std::to_string(i) + "\"}", "ui");
+      if (!r || r->first != 200) ++failed;
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  auto w = json::parse(call(port, bhttp::verb::get, "/api/config", "", "ui")->second);
+  const json::Value& c = *w->find("config");
+  EXPECT_EQ(c.find("projectGroups")->as_array().size(), 20u);
+  std::size_t mine = 0;
+  for (const auto& t : c.find("projectTypes")->as_array())
+    if (*t.find("id") == json::Value("coding"))
+      for (const auto& v : t.find("views")->as_array())
+        if (*v.find("id") == json::Value("tasks"))
+          for (const auto& x : v.find("widgets")->as_array()) mine += x.find("id")->as_string().starts_with("w");
+  EXPECT_EQ(mine, 20u);
+  svc.stop();
+
+  // Kills in the middle of streams of edits: every file stays whole.
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 12; ++round) {
+    Child k(svc.home, {"--data-dir", svc.home.data().string(), "--root", svc.home.root().string(), "--port", "0"},
+            {{"MACHINE_TOKEN", kToken}});
+    auto info = wait_info(svc.home.data());
+    ASSERT_TRUE(info) << k.err();
+    const std::uint16_t p = port_of(*info);
+    ASSERT_TRUE(wait_healthy(p)) << k.err();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> streams;
+    for (int s = 0; s < 4; ++s)
+      streams.emplace_back([&, s] {
+        for (int n = 0; !stop; ++n) {
+          if (s % 2 == 0)
+            (void)call(p, bhttp::verb::post, "/api/config/groups", R"({"label":"k)" + std::to_string(n) + "\"}", "ui");
+          else
+            (void)call(p, bhttp::verb::post, "/api/config/types/coding/widgets",
+                       R"({"target":"tasks","component":"doc"})", "ui");
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 150));
+    k.signal(SIGKILL);
+    k.wait();
+    stop = true;
+    for (auto& t : streams) t.join();
+    ::unlink((svc.home.data() / "kivd.json").c_str());
+    expect_workspace_files_parse(svc.home.root());
+  }
+}

@@ -26,6 +26,7 @@
 #include "bridge/remote/slot.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
+#include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
@@ -261,6 +262,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   if (auto b = skills::bind_routes(**r, st); !b) return std::unexpected(b.error());
   if (auto b = logs::bind_routes(**r); !b) return std::unexpected(b.error());
   if (auto b = layout::bind_routes(**r); !b) return std::unexpected(b.error());
+  if (auto b = config::bind_routes(**r, st); !b) return std::unexpected(b.error());
   if (auto b = quarantine::bind_routes(**r, st); !b) return std::unexpected(b.error());
   return r;
 }

@@ -172,7 +172,9 @@ TEST(ProjectTypes, ValidationNamesTheFirstProblem) {
   }
   EXPECT_TRUE(validate_project_type(coding_type()));
   EXPECT_TRUE(validate_project_type(general_type()));
-  EXPECT_EQ(widget_catalogue().size(), 83u);
+  EXPECT_EQ(component_names().size(), 83u);
+  EXPECT_TRUE(is_retired_component("camera"));
+  EXPECT_FALSE(is_known_component("Records"));
 }
 
 // ---- lookups and checks ------------------------------------------------------------

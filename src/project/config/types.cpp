@@ -108,27 +108,32 @@ std::string_view type_name(const json::Value& v) {
   return "value";
 }
 
-Status check_props(const Widget& w, const CatalogueEntry& e) {
+bool fits(const json::Value& v, std::string_view type) {
+  const std::string_view got = type_name(v);
+  return got == type || (type == "number" && got == "integer");
+}
+
+// The props of an atomic component against its schema: known props, their
+// types and their words.
+Status check_props(const Widget& w, const json::Value& schema) {
   const json::Object* props = w.props.get_object();
-  if (!props) return {};
+  const json::Value* known = schema.find("properties");
+  if (!props || !known || !known->is_object()) return {};
+  std::vector<std::string> names;
+  for (const auto& m : known->as_object()) names.push_back(m.first);
   for (const auto& [k, v] : *props) {
-    const CatalogueProp* p = nullptr;
-    for (const auto& cp : e.props)
-      if (cp.name == k) p = &cp;
-    if (!p) {
-      std::vector<std::string_view> names;
-      for (const auto& cp : e.props) names.push_back(cp.name);
-      return fail("'" + std::string(e.component) + "' has no prop '" + k + "' — accepted: " + join_comma(names));
+    const json::Value* p = known->find(k);
+    if (!p) return fail("'" + w.component + "' has no prop '" + k + "' — accepted: " + join_comma(names));
+    const json::Value* type = p->find("type");
+    if (type && type->is_string() && !fits(v, type->as_string()))
+      return fail("'" + w.component + "'." + k + " must be a " + type->as_string() + " — got " + json::write(v));
+    const json::Value* words = p->find("enum");
+    if (words && words->is_array() &&
+        std::find(words->as_array().begin(), words->as_array().end(), v) == words->as_array().end()) {
+      std::vector<std::string> ws;
+      for (const auto& x : words->as_array()) ws.push_back(x.is_string() ? x.as_string() : json::write(x));
+      return fail("'" + w.component + "'." + k + " must be one of " + join_comma(ws) + " — got " + json::write(v));
     }
-    const std::string_view got = type_name(v);
-    const bool fits = p->type == got || (p->type == "number" && (got == "integer" || got == "number"));
-    if (!fits)
-      return fail("'" + std::string(e.component) + "'." + k + " must be a " + std::string(p->type) + " — got " +
-                  json::write(v));
-    if (!p->one_of.empty() &&
-        std::find(p->one_of.begin(), p->one_of.end(), v.as_string()) == p->one_of.end())
-      return fail("'" + std::string(e.component) + "'." + k + " must be one of " + join_comma(p->one_of) + " — got " +
-                  json::write(v));
   }
   return {};
 }
@@ -140,17 +145,15 @@ Status validate_widgets(const std::vector<Widget>& widgets, std::string_view con
   for (const Widget& w : widgets) {
     if (text::trim(w.id).empty()) return fail("a widget in " + ctx + " has an empty id");
     if (!seen.insert(w.id).second) return fail("duplicate widget id '" + w.id + "' in " + ctx);
-    const CatalogueEntry* e = catalogue_entry(w.component);
-    if (!e) {
-      std::vector<std::string_view> names;
-      for (const auto& c : widget_catalogue()) names.push_back(c.component);
-      return fail("unknown widget component '" + w.component + "' in " + ctx + ". Known: " + join_comma(names));
-    }
+    if (!is_known_component(w.component))
+      return fail("unknown widget component '" + w.component + "' in " + ctx + ". Known: " + join_comma(component_names()));
     if (w.column && *w.column != "main" && *w.column != "side")
       return fail("widget '" + w.id + "' in " + ctx + " asks for column '" + *w.column +
                   "'; only 'main' and 'side' exist");
-    if (e->strict)
-      if (auto st = check_props(w, *e); !st) return fail("widget '" + w.id + "' in " + ctx + ": " + st.error().message);
+    if (is_strict_component(w.component))
+      if (auto schema = component_props_schema(w.component))
+        if (auto st = check_props(w, *schema); !st)
+          return fail("widget '" + w.id + "' in " + ctx + ": " + st.error().message);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
+#include "project/layout/components.hpp"
 
 namespace rez::config {
 
@@ -222,100 +223,38 @@ bool same_widgets(const std::vector<Widget>& a, const std::vector<Widget>& b) {
 
 // ---- the widget catalogue ------------------------------------------------------
 
-const std::vector<CatalogueEntry>& widget_catalogue() {
-  static const std::vector<CatalogueEntry> entries = [] {
-    std::vector<CatalogueEntry> e;
-    for (std::string_view n : {"project-tree", "progress-rail", "step-list", "board-control", "type-picker",
-                               "bench-eyes", "camera", "serial-log"})
-      e.push_back({n, "rail", false, {}});
-    for (std::string_view n : {"agents", "memory", "markdown", "doc", "agent-memory", "status-summary", "questions",
-                               "trace", "process-rail", "checks"})
-      e.push_back({n, "both", false, {}});
-    for (std::string_view n :
-         {"step-header",  "briefing",     "styling",     "services",      "technology",     "git",
-          "files",        "project-outline", "step-blocks", "step-nav",    "code-editor",    "knowledge",
-          "visuals",      "audio-guide",  "conversation", "parts-list",   "tasks-list",     "podcasts",
-          "app-preview",  "skills",       "mcp",          "ai-project",   "reference",      "decisions",
-          "blocks",       "branding",     "theme",        "scope-cards",  "prd-outline",    "review",
-          "brainstorm",   "outline-graph", "overview-graph", "knowledge-graph", "overview",  "find-ask",
-          "records",      "record-form",  "text",         "checklist",    "attachments",    "comments",
-          "gate",         "agent-panel",  "prd-lint",     "verify",       "review-pack",    "release",
-          "ci-pipeline",  "manual-test",  "releases",     "health",       "tech-wizard",    "tech-scan",
-          "diagram",      "mockup",       "bindings",     "code-search",  "deployments",    "pipeline",
-          "github-overview", "repositories", "plan",      "mdx-page",     "design-components"})
-      e.push_back({n, "view", false, {}});
-    auto strict = [&](std::string_view n, std::vector<CatalogueProp> props) {
-      for (auto& x : e)
-        if (x.component == n) {
-          x.strict = true;
-          x.props = std::move(props);
-        }
-    };
-    strict("records", {{"collection", "string", {}},
-                       {"presentation", "string", {"cards", "list", "board", "table"}},
-                       {"groupBy", "string", {}},
-                       {"fields", "array", {}},
-                       {"filter", "object", {}},
-                       {"sort", "string", {}},
-                       {"allowCreate", "boolean", {}},
-                       {"allowEdit", "boolean", {}},
-                       {"allowDelete", "boolean", {}},
-                       {"allowMove", "boolean", {}},
-                       {"showComments", "boolean", {}},
-                       {"showAttachments", "boolean", {}},
-                       {"title", "string", {}},
-                       {"empty", "string", {}}});
-    strict("record-form", {{"collection", "string", {}}, {"recordId", "string", {}}, {"fields", "array", {}}});
-    strict("text", {{"artifact", "string", {}}, {"record", "object", {}}, {"editable", "boolean", {}}});
-    strict("checklist", {{"collection", "string", {}}, {"recordId", "string", {}}, {"field", "string", {}}});
-    strict("attachments", {{"target", "string", {}}, {"kinds", "array", {}}});
-    for (std::string_view n : {"comments", "diagram", "mockup"}) strict(n, {{"target", "string", {}}});
-    strict("status-summary",
-           {{"collection", "string", {}}, {"field", "string", {}}, {"gateValue", "string", {}}, {"label", "string", {}}});
-    strict("gate", {{"stage", "string", {}}});
-    strict("agent-panel",
-           {{"role", "string", {}}, {"label", "string", {}}, {"task", "string", {}}, {"height", "integer", {}}});
-    strict("questions", {{"tag", "string", {}}});
-    strict("trace", {{"collections", "array", {}}, {"limit", "integer", {}}});
-    strict("process-rail", {{"compact", "boolean", {}}});
-    strict("checks", {{"checks", "array", {}}});
-    strict("verify", {{"sources", "array", {}}});
-    strict("review-pack", {{"taskId", "string", {}}});
-    for (std::string_view n : {"ci-pipeline", "manual-test", "releases"}) strict(n, {{"title", "string", {}}});
-    for (std::string_view n : {"prd-lint", "release", "health", "tech-wizard", "tech-scan"}) strict(n, {});
-    return e;
-  }();
-  return entries;
-}
-
-const CatalogueEntry* catalogue_entry(std::string_view component) {
-  for (const auto& e : widget_catalogue())
-    if (e.component == component) return &e;
+namespace {
+const layout::Component* component(std::string_view name) {
+  for (const auto& c : layout::components())
+    if (c.component == name) return &c;
   return nullptr;
 }
+}  // namespace
 
-bool is_known_component(std::string_view name) { return catalogue_entry(name) != nullptr; }
+bool is_known_component(std::string_view name) { return component(name) != nullptr; }
 
 bool is_retired_component(std::string_view name) {
-  for (std::string_view n :
-       {"board-control", "bench-eyes", "camera", "serial-log", "code-editor", "visuals", "parts-list"})
-    if (n == name) return true;
-  return false;
+  const layout::Component* c = component(name);
+  return c && layout::is_retired(*c);
 }
 
-std::optional<json::Value> component_props_schema(const CatalogueEntry& e) {
-  if (!e.strict) return std::nullopt;
-  json::Object props;
-  for (const auto& p : e.props) {
-    json::Object s{{"type", std::string(p.type)}};
-    if (!p.one_of.empty()) {
-      json::Array words;
-      for (auto w : p.one_of) words.emplace_back(std::string(w));
-      s.push_back("enum", std::move(words));
-    }
-    props.push_back(std::string(p.name), std::move(s));
-  }
-  return json::Value(json::Object{{"type", "object"}, {"properties", std::move(props)}});
+bool is_strict_component(std::string_view name) {
+  const layout::Component* c = component(name);
+  return c && c->atomic;
+}
+
+std::optional<json::Value> component_props_schema(std::string_view name) {
+  const layout::Component* c = component(name);
+  if (!c) return std::nullopt;
+  json::Value v = layout::props_schema(*c);
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> component_names() {
+  std::vector<std::string> names;
+  for (const auto& c : layout::components()) names.push_back(c.component);
+  return names;
 }
 
 }  // namespace rez::config

@@ -31,22 +31,14 @@ std::size_t planning_view_position(const ProjectType& t, std::string_view view_i
 // Same length, and position by position the same component and props.
 bool same_widgets(const std::vector<Widget>& a, const std::vector<Widget>& b);
 
-struct CatalogueProp {
-  std::string_view name;
-  std::string_view type;  // "string", "boolean", "integer", "array", "object"
-  std::vector<std::string_view> one_of;
-};
-struct CatalogueEntry {
-  std::string_view component;
-  std::string_view placement;  // "rail", "view", "both"
-  bool strict = false;
-  std::vector<CatalogueProp> props;  // strict entries only
-};
-const std::vector<CatalogueEntry>& widget_catalogue();
-const CatalogueEntry* catalogue_entry(std::string_view component);
+// The widget catalogue (the layout module's component table): a name is
+// known when a component has exactly that name; the atomic components
+// check their props against their schema.
 bool is_known_component(std::string_view name);
 bool is_retired_component(std::string_view name);
-// The props schema of a strict entry (an object schema), else none.
-std::optional<json::Value> component_props_schema(const CatalogueEntry& e);
+bool is_strict_component(std::string_view name);
+// The props schema of a component (an object schema), else none.
+std::optional<json::Value> component_props_schema(std::string_view name);
+std::vector<std::string> component_names();
 
 }  // namespace rez::config

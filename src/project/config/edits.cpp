@@ -1,0 +1,257 @@
+#include "project/config/edits.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "project/config/lookups.hpp"
+#include "project/config/types.hpp"
+#include "project/locks/locks.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
+
+namespace rez::config {
+
+namespace {
+// Lock, load, apply, save; the edit's refusal or a load or save failure
+// ends it with nothing written. Edit returns Result<T>; a T of
+// std::optional<bool> is not used.
+template <class F>
+auto edit(WorkspaceStore& store, F&& apply) -> decltype(apply(std::declval<Workspace&>())) {
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
+  auto w = load_workspace(store);
+  if (!w) return std::unexpected(w.error());
+  auto r = apply(*w);
+  if (!r) return r;
+  if (auto st = links::save_workspace(store, *w); !st) return std::unexpected(st.error());
+  return r;
+}
+
+ProjectType* find_type(Workspace& w, std::string_view id) {
+  for (ProjectType& t : w.project_types)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+Result<ProjectType*> type_or_fail(Workspace& w, std::string_view id) {
+  if (ProjectType* t = find_type(w, id)) return t;
+  return fail("no such project type: " + std::string(id));
+}
+}  // namespace
+
+std::string new_group_id() {
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string id = "g_";
+  for (unsigned char b : bytes) {
+    id += hex[b >> 4];
+    id += hex[b & 15];
+  }
+  return id;
+}
+
+Result<bool> remove_project_group(WorkspaceStore& store, std::string_view id) {
+  return edit(store, [&](Workspace& w) -> Result<bool> {
+    return std::erase_if(w.project_groups, [&](const ProjectGroup& g) { return g.id == id; }) > 0;
+  });
+}
+
+Result<std::vector<ProjectGroup>> save_project_group(WorkspaceStore& store, std::optional<std::string> id,
+                                                     std::string label, std::optional<std::int64_t> order) {
+  return edit(store, [&](Workspace& w) -> Result<std::vector<ProjectGroup>> {
+    if (!id) {
+      std::int64_t next = 0;
+      if (!w.project_groups.empty()) {
+        next = w.project_groups.front().order;
+        for (const auto& g : w.project_groups) next = std::max(next, g.order);
+        ++next;
+      }
+      ProjectGroup g;
+      g.id = new_group_id();
+      g.label = std::move(label);
+      g.order = order.value_or(next);
+      w.project_groups.push_back(std::move(g));
+      return w.project_groups;
+    }
+    for (ProjectGroup& g : w.project_groups)
+      if (g.id == *id) {
+        g.label = std::move(label);
+        if (order) g.order = *order;
+        return w.project_groups;
+      }
+    return fail("no such group '" + *id + "'");
+  });
+}
+
+Status set_component_library(WorkspaceStore& store, bool on) {
+  return edit(store, [&](Workspace& w) -> Status {
+    w.design.component_library = on;
+    return {};
+  });
+}
+
+Status set_kg_settings(WorkspaceStore& store, json::Value kg) {
+  return edit(store, [&](Workspace& w) -> Status {
+    w.kg = kg;
+    return {};
+  });
+}
+
+Status add_widget(WorkspaceStore& store, std::string_view type_id, std::string_view target, Widget widget,
+                  std::optional<std::string> after) {
+  return edit(store, [&](Workspace& w) -> Status {
+    auto list = widget_target(w, type_id, target);
+    if (!list) return std::unexpected(list.error());
+    auto& ws = **list;
+    if (std::any_of(ws.begin(), ws.end(), [&](const Widget& x) { return x.id == widget.id; }))
+      return fail("widget id '" + widget.id + "' is already used in " + std::string(target));
+    auto at = ws.end();
+    if (after) {
+      at = std::find_if(ws.begin(), ws.end(), [&](const Widget& x) { return x.id == *after; });
+      if (at == ws.end()) return fail("no such widget: " + *after);
+      ++at;
+    }
+    ws.insert(at, std::move(widget));
+    return {};
+  });
+}
+
+Status remove_widget(WorkspaceStore& store, std::string_view type_id, std::string_view target,
+                     std::string_view widget_id) {
+  return edit(store, [&](Workspace& w) -> Status {
+    auto list = widget_target(w, type_id, target);
+    if (!list) return std::unexpected(list.error());
+    if (std::erase_if(**list, [&](const Widget& x) { return x.id == widget_id; }) == 0)
+      return fail("no such widget: " + std::string(widget_id));
+    return {};
+  });
+}
+
+Status add_view(WorkspaceStore& store, std::string_view type_id, View view, std::optional<std::string> after) {
+  return edit(store, [&](Workspace& w) -> Status {
+    auto t = type_or_fail(w, type_id);
+    if (!t) return std::unexpected(t.error());
+    auto& vs = (*t)->views;
+    if (std::any_of(vs.begin(), vs.end(), [&](const View& v) { return v.id == view.id; }))
+      return fail("view '" + view.id + "' already exists in '" + std::string(type_id) + "'");
+    auto at = vs.end();
+    if (after) {
+      at = std::find_if(vs.begin(), vs.end(), [&](const View& v) { return v.id == *after; });
+      if (at == vs.end()) return fail("no such view: " + *after);
+      ++at;
+    }
+    vs.insert(at, std::move(view));
+    return {};
+  });
+}
+
+Status delete_type_view(WorkspaceStore& store, std::string_view type_id, std::string_view view_id) {
+  return edit(store, [&](Workspace& w) -> Status {
+    auto t = type_or_fail(w, type_id);
+    if (!t) return std::unexpected(t.error());
+    if (std::erase_if((*t)->views, [&](const View& v) { return v.id == view_id; }) == 0)
+      return fail("no such view: " + std::string(view_id));
+    return {};
+  });
+}
+
+Status set_view_hidden(WorkspaceStore& store, std::string_view type_id, std::string_view view_id, bool hidden) {
+  return edit(store, [&](Workspace& w) -> Status {
+    auto t = type_or_fail(w, type_id);
+    if (!t) return std::unexpected(t.error());
+    for (View& v : (*t)->views)
+      if (v.id == view_id) {
+        v.hidden = hidden;
+        return {};
+      }
+    return fail("no such view: " + std::string(view_id));
+  });
+}
+
+Status add_project_type(WorkspaceStore& store, ProjectType type) {
+  if (is_hardware_project_type(type.id))
+    return fail("'" + type.id + "' is a project type REZ 0.5.2 removed (projects of it open as coding); pick another id");
+  return edit(store, [&](Workspace& w) -> Status {
+    if (find_type(w, type.id)) return fail("project type '" + type.id + "' already exists");
+    w.project_types.push_back(std::move(type));
+    return {};
+  });
+}
+
+Status delete_project_type(WorkspaceStore& store, std::string_view type_id) {
+  return edit(store, [&](Workspace& w) -> Status {
+    if (w.project_types.size() == 1) return fail("cannot remove the last project type");
+    if (std::erase_if(w.project_types, [&](const ProjectType& t) { return t.id == type_id; }) == 0)
+      return fail("no such project type: " + std::string(type_id));
+    return {};
+  });
+}
+
+ProjectType coding_type_preset() { return coding_type(); }
+ProjectType general_type_preset() { return general_type(); }
+
+namespace {
+bool is_agent_profile(std::string_view p) { return agent_cli::find_profile(p).has_value(); }
+
+// The permission level the stored settings allow an agent program.
+agent_cli::Permission allowed_for(const AgentsConfig& a, std::string_view agent) {
+  auto it = a.per_agent.find(std::string(agent));
+  const std::string& word = it != a.per_agent.end() ? it->second : a.permission;
+  return agent_cli::permission_of(word).value_or(agent_cli::Permission::Ask);
+}
+}  // namespace
+
+Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, std::string_view actor) {
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
+  auto stored = load_workspace(store);
+  if (!stored) return std::unexpected(stored.error());
+  Workspace& host = *stored;
+  Workspace w = std::move(incoming);
+  w.spaces = host.spaces;
+  w.space_types = host.space_types;
+  w.space_templates = host.space_templates;
+  const bool host_ui_parts =
+      host.ui && (host.ui->selected_space_id || !host.ui->space_pins.empty() || host.ui->pinned_project_id);
+  if (!w.ui && host_ui_parts) w.ui = default_ui_settings();
+  if (w.ui) {
+    w.ui->selected_space_id = host.ui ? host.ui->selected_space_id : std::nullopt;
+    w.ui->space_pins = host.ui ? host.ui->space_pins : decltype(w.ui->space_pins){};
+    w.ui->pinned_project_id = host.ui ? host.ui->pinned_project_id : std::nullopt;
+  }
+  w.ai.tiers = host.ai.tiers;
+  w.ai.role_tiers = host.ai.role_tiers;
+  w.ai.loadouts = host.ai.loadouts;
+  if (actor != "ui") {
+    const TerminalConfig& ht = host.terminal;
+    TerminalConfig& t = w.terminal;
+    t.agents.default_agent = ht.agents.default_agent;
+    t.agents.permission = ht.agents.permission;
+    t.agents.per_agent = ht.agents.per_agent;
+    if (t.default_profile != ht.default_profile &&
+        (is_agent_profile(t.default_profile) || is_agent_profile(ht.default_profile)))
+      t.default_profile = ht.default_profile;
+    const std::string in_float = t.floating.default_profile.value_or("");
+    const std::string host_float = ht.floating.default_profile.value_or("");
+    if (in_float != host_float && (is_agent_profile(in_float) || is_agent_profile(host_float)))
+      t.floating.default_profile = ht.floating.default_profile;
+    for (TerminalTab& tab : t.tabs) {
+      const bool known = std::any_of(ht.tabs.begin(), ht.tabs.end(), [&](const TerminalTab& h) {
+        return h.title == tab.title && h.profile == tab.profile;
+      });
+      if (known) continue;
+      if (auto f = agent_cli::find_profile(tab.profile))
+        tab.profile = std::string(agent_cli::clamp_profile(tab.profile, allowed_for(ht.agents, f->agent->id)));
+    }
+  }
+  if (auto st = links::save_workspace(store, w); !st) return std::unexpected(st.error());
+  return w;
+}
+
+}  // namespace rez::config
