@@ -8,6 +8,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/config/edits.hpp"
 #include "project/config/lookups.hpp"
 #include "project/config/migrate.hpp"
 #include "project/config/store.hpp"
@@ -569,6 +570,132 @@ TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
   EXPECT_TRUE(validate_workspace(ok));
   ok.ui->space_last["all"] = SpaceLast{"p"};
   EXPECT_EQ(validate_workspace(ok).error().message, "ui.spaceLast names 26 workspaces; at most 25.");
+}
+
+
+// ---- edits under the lock ---------------------------------------------------------------
+
+TEST(WorkspaceEdits, GroupsTakeTheNextOrder) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  auto a = save_project_group(s, std::nullopt, "A", std::nullopt);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->back().order, 0);
+  ASSERT_TRUE(save_project_group(s, std::nullopt, "B", 3));
+  ASSERT_TRUE(save_project_group(s, std::nullopt, "C", 7));
+  auto d = save_project_group(s, std::nullopt, "D", std::nullopt);
+  EXPECT_EQ(d->back().order, 8);
+  auto neg = save_project_group(s, std::nullopt, "E", -4);
+  EXPECT_EQ(neg->back().order, -4);
+  // Relabel without an order keeps it.
+  const std::string id = (*d)[1].id;
+  auto re = save_project_group(s, id, "B2", std::nullopt);
+  ASSERT_TRUE(re);
+  EXPECT_EQ((*re)[1].label, "B2");
+  EXPECT_EQ((*re)[1].order, 3);
+  EXPECT_EQ(save_project_group(s, "g_nope", "x", std::nullopt).error().message, "no such group 'g_nope'");
+  EXPECT_EQ(*remove_project_group(s, id), true);
+  EXPECT_EQ(*remove_project_group(s, id), false);
+  EXPECT_EQ(load_workspace(s)->project_groups.size(), 4u);
+}
+
+TEST(WorkspaceEdits, WidgetsViewsAndTypes) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  Widget w;
+  w.id = "mine";
+  w.component = "doc";
+  ASSERT_TRUE(add_widget(s, "coding", "rail:left", w, std::nullopt));
+  auto doc = load_workspace(s);
+  ASSERT_TRUE(doc->project_types[0].rails);
+  EXPECT_EQ(doc->project_types[0].rails->left->size(), 4u);  // the document's three, then ours
+  EXPECT_FALSE(doc->project_types[0].rails->right);
+  EXPECT_EQ(add_widget(s, "coding", "rail:left", w, std::nullopt).error().message,
+            "widget id 'mine' is already used in rail:left");
+  w.id = "other";
+  EXPECT_EQ(add_widget(s, "coding", "rail:left", w, "zzz").error().message, "no such widget: zzz");
+  ASSERT_TRUE(add_widget(s, "coding", "rail:left", w, "rail_projects"));
+  EXPECT_EQ(load_workspace(s)->project_types[0].rails->left->at(1).id, "other");
+  ASSERT_TRUE(remove_widget(s, "coding", "rail:left", "other"));
+  EXPECT_EQ(remove_widget(s, "coding", "rail:left", "other").error().message, "no such widget: other");
+  // A widget the component table does not know is refused on save.
+  w.id = "bad";
+  w.component = "nope";
+  EXPECT_EQ(add_widget(s, "coding", "tasks", w, std::nullopt).error().message.substr(0, 34),
+            "unknown widget component 'nope' in");
+  View v;
+  v.id = "tasks";
+  v.label = "T";
+  EXPECT_EQ(add_view(s, "coding", v, "missing").error().message, "view 'tasks' already exists in 'coding'");
+  EXPECT_EQ(add_view(s, "nope", v, std::nullopt).error().message, "no such project type: nope");
+  ASSERT_TRUE(set_view_hidden(s, "coding", "tasks", true));
+  ASSERT_TRUE(set_view_hidden(s, "coding", "tasks", true));  // saved again
+  ASSERT_TRUE(delete_type_view(s, "coding", "tasks"));
+  EXPECT_EQ(delete_type_view(s, "coding", "tasks").error().message, "no such view: tasks");
+  EXPECT_EQ(delete_project_type(s, "zzz").error().message, "no such project type: zzz");
+  ASSERT_TRUE(delete_project_type(s, "general"));
+  EXPECT_EQ(delete_project_type(s, "zzz").error().message, "cannot remove the last project type");
+  ProjectType wood;
+  wood.id = "woodworking";
+  wood.label = "W";
+  EXPECT_EQ(add_project_type(s, wood).error().message,
+            "'woodworking' is a project type REZ 0.5.2 removed (projects of it open as coding); pick another id");
+  EXPECT_EQ(add_project_type(s, coding_type_preset()).error().message, "project type 'coding' already exists");
+}
+
+TEST(WorkspaceEdits, WholeDocumentWriteKeepsTheHostsParts) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  Workspace host = default_workspace();
+  host.ui = UiSettings{};
+  host.ui->selected_space_id = "all";
+  host.ui->pinned_project_id = "p1";
+  host.ui->space_pins["all"] = {"p1"};
+  host.terminal.agents.permission = "ask";
+  host.terminal.tabs.push_back({"yolo", "claude-yolo", std::nullopt});
+  host.spaces.push_back(json::Object{{"id", "sp_aaaaaaaa"}});
+  ASSERT_TRUE(links::save_workspace(s, host));
+
+  struct Case {
+    const char* actor;
+    std::vector<TerminalTab> tabs;
+    std::string default_profile;
+    std::vector<std::string> stored_profiles;
+    std::string stored_default;
+    std::string permission;
+  } cases[] = {
+      // an agent's new yolo tab gets the ask-level profile; a tab the host
+      // has is kept as sent; the default cannot leave an agent profile
+      {"cli", {{"claude", "claude-interactive", {}}, {"yolo", "claude-yolo", {}}, {"new", "claude-yolo", {}}}, "shell",
+       {"claude-interactive", "claude-yolo", "claude"}, "claude-interactive", "ask"},
+      // the window gets what it sends
+      {"ui", {{"new", "claude-yolo", {}}}, "claude-yolo", {"claude-yolo"}, "claude-yolo", "skip"},
+  };
+  for (const auto& c : cases) {
+    Workspace in = default_workspace();  // no ui, no spaces, permission skip
+    in.terminal.tabs = c.tabs;
+    in.terminal.default_profile = c.default_profile;
+    auto saved = replace_workspace(s, in, c.actor);
+    ASSERT_TRUE(saved) << saved.error().message;
+    std::vector<std::string> profiles;
+    for (const auto& tab : saved->terminal.tabs) profiles.push_back(tab.profile);
+    EXPECT_EQ(profiles, c.stored_profiles) << c.actor;
+    EXPECT_EQ(saved->terminal.default_profile, c.stored_default) << c.actor;
+    EXPECT_EQ(saved->terminal.agents.permission, c.permission) << c.actor;
+    ASSERT_TRUE(saved->ui) << c.actor;
+    EXPECT_EQ(saved->ui->selected_space_id, "all");
+    EXPECT_EQ(saved->ui->pinned_project_id, "p1");
+    EXPECT_EQ(saved->spaces.size(), 1u);
+    EXPECT_EQ(*load_workspace(s), *saved);
+    // Back to the host's settings for the next case.
+    ASSERT_TRUE(links::save_workspace(s, host));
+  }
+  // Between plain profiles an agent is obeyed; onto an agent program not.
+  host.terminal.default_profile = "shell";
+  ASSERT_TRUE(links::save_workspace(s, host));
+  Workspace in = host;
+  in.terminal.default_profile = "codex-yolo";
+  EXPECT_EQ(replace_workspace(s, in, "mcp")->terminal.default_profile, "shell");
 }
 
 }  // namespace
