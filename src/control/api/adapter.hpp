@@ -311,7 +311,7 @@ void path_names(std::vector<std::string_view>& out) {
 template <class Tuple, std::size_t... I>
 std::optional<Failure> take_all(Context& cx, Tuple& inputs, std::index_sequence<I...>) {
   std::optional<Failure> failed;
-  auto one = [&](auto& slot) {
+  [[maybe_unused]] auto one = [&](auto& slot) {
     if (failed) return;
     using P = std::remove_cvref_t<decltype(*slot)>;
     auto v = take<P>(cx);
