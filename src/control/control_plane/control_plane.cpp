@@ -11,6 +11,7 @@
 #include "service/daemon/daemon.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/logs/logs.hpp"
+#include "service/loops/registry.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "service/paths/spawn.hpp"
 #include "control/api/adapter.hpp"
