@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include "base/fault/fault.hpp"
+
 namespace rez::api {
 
 // ---------------------------------------------------------------- projects
@@ -75,7 +77,11 @@ class Timer {
       auto f = std::move(first->second);
       due_.erase(first);
       lk.unlock();
-      f();
+      try {
+        f();
+      } catch (...) {
+        fault::caught("handler deadline");
+      }
       lk.lock();
     }
   }
@@ -136,16 +142,7 @@ void Routes::put_async(std::string_view method, std::string_view path, router::A
 }
 
 http::Response Routes::failed_handler(std::string_view pattern, std::exception_ptr error) {
-  std::string text = "the handler of " + std::string(pattern) + " failed";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text += ": ";
-    text += e.what();
-  } catch (...) {
-    // No text to add: the sentence names the route.
-  }
-  return render(internal_error(std::move(text)));
+  return render(internal_error("the handler of " + std::string(pattern) + " failed: " + fault::caught("handler", error)));
 }
 
 Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
