@@ -122,21 +122,21 @@ namespace {
 
 std::string_view slug_of(const api::Context& cx) { return cx.param("slug").value_or(""); }
 
-http::Response list(api::Context& cx) { return list_route(cx.state().root, cx.request().query); }
-http::Response put(api::Context& cx) {
+http::Response list_skills(api::Context& cx) { return list_route(cx.state().root, cx.request().query); }
+http::Response put_skill(api::Context& cx) {
   const auto& req = cx.request();
   return put_route(cx.state().root, req.query, req.headers.get("content-type"), req.body);
 }
-http::Response get(api::Context& cx) { return get_route(cx.state().root, slug_of(cx), cx.request().query); }
-http::Response remove(api::Context& cx) { return remove_route(cx.state().root, slug_of(cx), cx.request().query); }
+http::Response get_skill(api::Context& cx) { return get_route(cx.state().root, slug_of(cx), cx.request().query); }
+http::Response remove_skill(api::Context& cx) { return remove_route(cx.state().root, slug_of(cx), cx.request().query); }
 
 }  // namespace
 
 void router(api::Routes& routes) {
-  routes.get("/api/skills", &list);
-  routes.post("/api/skills", &put);
-  routes.get("/api/skills/:slug", &get);
-  routes.del("/api/skills/:slug", &remove);
+  routes.get("/api/skills", &list_skills);
+  routes.post("/api/skills", &put_skill);
+  routes.get("/api/skills/:slug", &get_skill);
+  routes.del("/api/skills/:slug", &remove_skill);
 }
 
 }  // namespace rez::skills
