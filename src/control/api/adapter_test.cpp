@@ -218,14 +218,14 @@ TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
   Routes demo(**again, "demo", st);
   demo_router(demo);
   ASSERT_TRUE(demo.status()) << demo.status().error().message;
-  int bound = 0, later = 0, waiting = 0;
+  int served = 0, later = 0, waiting = 0;
   for (const auto& e : (*again)->entries()) {
     if (e.owner == "demo") EXPECT_NE(e.bound, e.later) << e.method << " " << e.path;
-    bound += e.bound;
+    served += e.bound;
     later += e.later;
     waiting += !e.bound && !e.later;
   }
-  EXPECT_EQ(bound, 6);
+  EXPECT_EQ(served, 6);
   EXPECT_EQ(later, 1);
   EXPECT_EQ(waiting, 2);  // the other module's route and the unlisted module's
 }
