@@ -1,6 +1,7 @@
 #include "control/api/errors.hpp"
 
 #include "base/json/parse.hpp"
+#include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 
@@ -54,17 +55,33 @@ json::Object object_of(json::Value v) { return std::move(*v.get_object()); }
 
 }  // namespace
 
-ApiError bad_request(std::string message) { return ApiError{400, std::move(message)}; }
+std::uint16_t Failure::status() const {
+  return std::visit([](const auto& f) -> std::uint16_t { return f.status; }, form_);
+}
 
-ApiError from_text(std::string text) {
-  std::uint16_t status = 400;
-  if (text.find("no such") != std::string::npos || text.find("No such file") != std::string::npos) status = 404;
+ApiError from_body(json::BodyFailure f) { return ApiError{f.status, std::move(f.text)}; }
+
+std::uint16_t status_by(std::string_view text, std::span<const StatusRule> rules, std::uint16_t otherwise) {
+  for (const auto& r : rules) {
+    bool hit = r.test == StatusRule::Test::BeginsWith ? text.starts_with(r.text)
+                                                       : text.find(r.text) != std::string_view::npos;
+    if (hit) return r.status;
+  }
+  return otherwise;
+}
+
+ApiError by_rules(std::string text, std::span<const StatusRule> rules, std::uint16_t otherwise) {
+  std::uint16_t status = status_by(text, rules, otherwise);
   return ApiError{status, std::move(text)};
 }
 
+ApiError bad_request(std::string message) { return ApiError{400, std::move(message)}; }
+
+ApiError from_text(std::string text) { return by_rules(std::move(text), kMissingThing); }
+
 ApiError internal_error(std::string job_failure) { return ApiError{500, std::move(job_failure)}; }
 
-CodedApiError error_new(unsigned status, std::string code, std::string message) {
+CodedApiError error_new(std::uint16_t status, std::string code, std::string message) {
   return CodedApiError{status, std::move(code), std::move(message), {}};
 }
 
@@ -105,11 +122,17 @@ http::Response error_response(const ApiError& e) {
 http::Response render(const CodedApiError& e) {
   json::Object o = object_of(json::to_value(CodedAnswer{e.message, e.code}));
   for (const auto& [k, v] : e.details) o.set(k, v);
-  unsigned status = (e.status >= 100 && e.status <= 999) ? e.status : 500;
+  std::uint16_t status = (e.status >= 100 && e.status <= 999) ? e.status : 500;
   return http::Response::json_text(status, json::write(json::Value(std::move(o))));
 }
 
-http::Response refusal(unsigned status, json::Object body) {
+http::Response render(const Refusal& r) { return refusal(r.status, r.body); }
+
+http::Response render(const Failure& f) {
+  return std::visit([](const auto& form) { return render(form); }, f.form());
+}
+
+http::Response refusal(std::uint16_t status, json::Object body) {
   return http::Response::json_text(status, json::write(json::Value(std::move(body))));
 }
 
@@ -119,7 +142,7 @@ namespace rez::feature_routes {
 
 http::Response error_reply(api::RecordError e) {
   using K = api::RecordError::Kind;
-  unsigned status = 500;
+  std::uint16_t status = 500;
   switch (e.kind) {
     case K::BadRequest: status = 400; break;
     case K::Forbidden: status = 403; break;

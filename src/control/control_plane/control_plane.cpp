@@ -1,29 +1,21 @@
 #include "control/control_plane/listen.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
-#include "base/clock/clock.hpp"
-
-#include "base/json/write.hpp"
-#include "base/text/text.hpp"
 #include "service/daemon/daemon.hpp"
 #include "net/http_server/http_server.hpp"
-#include "service/loops/registry.hpp"
-#include "agents/pool_watch/pool_watch.hpp"
 #include "service/logs/logs.hpp"
+#include "service/loops/registry.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "service/paths/spawn.hpp"
-#include "bridge/remote/slot.hpp"
+#include "control/api/adapter.hpp"
+#include "control/health/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "project/config_routes/routes.hpp"
@@ -44,104 +36,6 @@ std::uint16_t port() {
   if (!v) return kDefaultPort;
   auto p = daemon::parse_port(v);
   return p ? *p : kDefaultPort;
-}
-
-namespace {
-
-json::Value read_thread_count() {
-  std::ifstream in("/proc/self/status");
-  if (!in) return nullptr;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("Threads:")) continue;
-    auto rest = text::trim(std::string_view(line).substr(8));
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-    if (rest.empty()) return nullptr;
-    std::uint64_t n = 0;
-    for (char c : rest) {
-      if (c < '0' || c > '9') return nullptr;
-      if (n > (UINT64_MAX - 9) / 10) return nullptr;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return static_cast<unsigned long long>(n);
-  }
-  return nullptr;
-}
-
-// The thread count changes slowly and reading it costs a file read: each
-// thread reads it again at most every 100 ms (no lock shared between them).
-json::Value thread_count() {
-  thread_local std::int64_t read_at = -1'000'000;
-  thread_local json::Value last;
-  std::int64_t now = clock::monotonic_ms();
-  if (now - read_at >= 100) {
-    last = read_thread_count();
-    read_at = now;
-  }
-  return last;
-}
-
-}  // namespace
-
-json::Value health_json(const state::ControlPlaneState& st) {
-  json::Object o;
-  o.members().reserve(11);
-  o.push_back("ok", true);
-  o.push_back("service", "rez-platform");
-  o.push_back("version", daemon::kVersion);
-  o.push_back("features", json::Array{"seat-grants", "seat-renew"});
-  o.push_back("projectsDir", text::lossy_utf8(st.root.native()));
-  o.push_back("mode", mode::as_text(mode::get()));
-  o.push_back("pid", static_cast<long long>(::getpid()));
-  o.push_back("threads", thread_count());
-  o.push_back("pool", pool_watch::health_snapshot());
-  o.push_back("loops", loops::snapshot());
-  o.push_back("loopsOk", loops::all_ok());
-  return json::Value(std::move(o));
-}
-
-std::string health_text(const state::ControlPlaneState& st) {
-  // The loop list is most of the answer and changes only when a row or the
-  // remote listener does. Each thread keeps its own rendering, so answers
-  // on different threads share no lock.
-  thread_local std::uint64_t cached_loops_version = ~std::uint64_t{0};
-  thread_local std::uint64_t cached_slot_version = ~std::uint64_t{0};
-  thread_local std::string cached_loops;
-  thread_local bool cached_ok = true;
-  std::uint64_t lv = loops::version();
-  std::uint64_t sv = remote::slot_version();
-  if (lv != cached_loops_version || sv != cached_slot_version) {
-    auto rows = loops::rows();
-    cached_loops = json::write(loops::snapshot_with(rows, remote::listening_addr()));
-    cached_ok = std::all_of(rows.begin(), rows.end(),
-                            [](const loops::LoopEntry& r) { return static_cast<int>(r.state) <= 2; });
-    // A change between reading the versions and the rows renders again next time.
-    bool settled = loops::version() == lv && remote::slot_version() == sv;
-    cached_loops_version = settled ? lv : ~std::uint64_t{0};
-    cached_slot_version = sv;
-  }
-  const std::string& loops_text = cached_loops;
-  std::string out;
-  out.reserve(loops_text.size() + 512);
-  auto member = [&](std::string_view key, const json::Value& v) {
-    out.push_back(out.empty() ? '{' : ',');
-    json::quote_to(out, key);
-    out.push_back(':');
-    json::write_to(out, v);
-  };
-  member("ok", true);
-  member("service", "rez-platform");
-  member("version", daemon::kVersion);
-  member("features", json::Array{"seat-grants", "seat-renew"});
-  member("projectsDir", text::lossy_utf8(st.root.native()));
-  member("mode", mode::as_text(mode::get()));
-  member("pid", static_cast<long long>(::getpid()));
-  member("threads", thread_count());
-  member("pool", pool_watch::health_snapshot());
-  out += ",\"loops\":";
-  out += loops_text;
-  member("loopsOk", cached_ok);
-  out.push_back('}');
-  return out;
 }
 
 namespace {
@@ -251,20 +145,24 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.storage_boot_report = &storage_boot_report;
   auto r = router::build_router(std::move(o));
   if (!r) return r;
-  // The health answer is small, precomputed text: it is answered where the
-  // request was read, without a trip to the blocking pool.
-  auto bound = (*r)->set_async_handler("GET", "/api/health",
-                                       [st](std::shared_ptr<router::Call>, http::Respond respond) {
-                                         respond(http::Response::json_text(200, health_text(*st)));
-                                       });
-  if (!bound) return std::unexpected(bound.error());
-  if (auto b = sysbar::bind_routes(**r, st); !b) return std::unexpected(b.error());
-  if (auto b = skills::bind_routes(**r, st); !b) return std::unexpected(b.error());
-  if (auto b = logs::bind_routes(**r); !b) return std::unexpected(b.error());
-  if (auto b = layout::bind_routes(**r); !b) return std::unexpected(b.error());
-  if (auto b = config::bind_routes(**r, st); !b) return std::unexpected(b.error());
-  if (auto b = quarantine::bind_routes(**r, st); !b) return std::unexpected(b.error());
+  if (auto bound = api::bind_modules(**r, std::move(st), module_routers()); !bound)
+    return std::unexpected(bound.error());
   return r;
+}
+
+std::span<const api::ModuleRouter> module_routers() {
+  // Every module that serves routes, one line each; a route whose module is
+  // not listed here answers 501 until its module is.
+  static const api::ModuleRouter modules[] = {
+      {"health", &health::router},
+      {"quarantine", &quarantine::router},
+      {"sysbar", &sysbar::router},
+      {"skills", &skills::router},
+      {"logs", &logs::router},
+      {"layout", &layout::router},
+      {"config", &config::router},
+  };
+  return modules;
 }
 
 std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st) {

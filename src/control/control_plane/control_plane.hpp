@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/json/value.hpp"
@@ -16,6 +17,10 @@ namespace rez::router {
 class Router;
 }
 
+namespace rez::api {
+struct ModuleRouter;
+}
+
 namespace rez::control_plane {
 
 inline constexpr std::uint16_t kDefaultPort = 7421;
@@ -23,16 +28,14 @@ inline constexpr std::uint16_t kDefaultPort = 7421;
 // REZ_API_PORT as a port, else 7421.
 std::uint16_t port();
 
-// The answer object of GET /api/health.
-json::Value health_json(const state::ControlPlaneState& st);
-// The same object as compact JSON text; the loop list's text is kept
-// between answers while the registry and the remote listener stay as they are.
-std::string health_text(const state::ControlPlaneState& st);
-
 // The whole route table with this process's layers (blocking pool, request
-// log, process mode, desktop forwarding, storage-boot guard) and the health
-// handler bound. Fails, naming the path, when the table is inconsistent.
+// log, process mode, desktop forwarding, storage-boot guard) and every
+// module's routes bound. Fails, naming the path, when the table is
+// inconsistent, and with the module's sentence when a module binds wrongly.
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st);
+
+// The modules whose routers build() runs, one per line, in order.
+std::span<const api::ModuleRouter> module_routers();
 
 // The service of the loopback listener: the router behind every layer; only
 // loopback Host names are answered. A broken route table stops the process.

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "control/api/adapter.hpp"
+#include "control/health/health.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/registry.hpp"
 #include "control/state/mode.hpp"
@@ -29,43 +32,6 @@ TEST(ControlPlanePort, UnusableValuesMeanTheDefault) {
     EXPECT_EQ(control_plane::port(), c.want) << (c.value ? c.value : "(unset)");
   }
   unsetenv("REZ_API_PORT");
-}
-
-TEST(HealthRoute, MembersInOrderWithTheRegistryAndItsVerdict) {
-  loops::reset_for_tests();
-  mode::set(mode::ProcessMode::Headless);
-  auto st = state::make("/projects/\xff" "bad");
-  loops::set_state("zavava", loops::LoopKind::Once, loops::LoopState::Done);
-  auto h = control_plane::health_json(*st);
-  std::vector<std::string> keys;
-  for (const auto& m : h.as_object()) keys.push_back(m.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "service", "version", "features", "projectsDir", "mode", "pid",
-                                            "threads", "pool", "loops", "loopsOk"}));
-  EXPECT_EQ(*h.find("service"), json::Value("rez-platform"));
-  EXPECT_EQ(*h.find("version"), json::Value("0.5.4"));
-  EXPECT_EQ(*h.find("projectsDir"), json::Value("/projects/\xEF\xBF\xBD" "bad"));
-  EXPECT_EQ(*h.find("mode"), json::Value("headless"));
-  EXPECT_EQ(*h.find("pid"), json::Value(static_cast<long long>(::getpid())));
-  EXPECT_TRUE(h.find("threads")->is_integer());
-  EXPECT_EQ(h.find("loops")->as_array().size(), 2u);  // zavava, then the remote listener
-  EXPECT_EQ(*h.find("loopsOk"), json::Value(true));
-  // The text answer is the same object, and follows a change of the registry.
-  auto same = [&] {
-    auto t = json::parse(control_plane::health_text(*st));
-    auto v = control_plane::health_json(*st);
-    ASSERT_TRUE(t);
-    t->as_object().erase("pool");
-    v.as_object().erase("pool");
-    EXPECT_EQ(*t, v);
-  };
-  same();
-  loops::set_state("seat-watch", loops::LoopKind::Loop, loops::LoopState::Failed);
-  same();
-  auto bad = json::parse(control_plane::health_text(*st));
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(*bad->find("loopsOk"), json::Value(false));
-  EXPECT_EQ(bad->find("loops")->as_array().size(), 3u);
-  EXPECT_EQ(*bad->find("ok"), json::Value(true));
 }
 
 namespace {
@@ -111,7 +77,7 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   auto health = call(*svc, "GET", "/api/health");
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.content_type, "application/json");
-  EXPECT_EQ(health.body, control_plane::health_text(*st));
+  EXPECT_EQ(health.body, health::health_text(*st));
 
   struct Case {
     const char* method;
@@ -225,4 +191,28 @@ TEST(ControlPlaneService, RemoteListenerAnswersUnmatchedPathsOutsideTheLayers) {
   EXPECT_EQ(call(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);
   EXPECT_EQ(call(*svc, "GET", "/api/projects", "workbench.example:7422").status, 401u);
   EXPECT_EQ(call(*svc, "GET", "/api/health", "workbench.example:7422").status, 200u);
+}
+
+TEST(ControlPlaneModules, EveryRouteIsBoundOrWaitsForItsModule) {
+  auto built = control_plane::build(state::make("/p"));
+  ASSERT_TRUE(built) << built.error().message;
+  std::set<std::string_view> listed;
+  for (const auto& m : control_plane::module_routers()) {
+    EXPECT_TRUE(listed.insert(m.module).second) << m.module << " is listed twice";
+  }
+  std::set<std::string_view> serving;
+  std::size_t waiting = 0;
+  for (const auto& e : (*built)->entries()) {
+    if (listed.contains(e.owner)) {
+      // A listed module binds every route it owns, or names it as one it
+      // serves later.
+      EXPECT_TRUE(e.bound != e.later) << e.method << " " << e.path << " of " << e.owner;
+      serving.insert(e.owner);
+    } else if (!e.bound) {
+      ++waiting;  // answers 501 until its module is listed
+    }
+  }
+  // Every listed module owns at least one route of the table.
+  for (auto m : listed) EXPECT_TRUE(serving.contains(m)) << m << " owns no route";
+  EXPECT_GT(waiting, 1000u);
 }

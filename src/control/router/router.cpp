@@ -28,6 +28,7 @@ int method_index(std::string_view m) {
 
 struct Entry {
   bool present = false;
+  bool later = false;
   std::string owner;
   Handler sync;
   AsyncHandler async;
@@ -172,9 +173,9 @@ struct Router::Impl {
     return std::nullopt;
   }
 
-  Status bind(std::string_view method, std::string_view path, Handler sync, AsyncHandler async) {
+  Entry* entry(std::string_view method, std::string_view path) const {
     auto it = by_pattern.find(std::string(path));
-    if (it == by_pattern.end()) return fail("no route " + std::string(path));
+    if (it == by_pattern.end()) return nullptr;
     Route* r = it->second;
     Entry* e = nullptr;
     if (method == "any" || method == "ANY") {
@@ -183,7 +184,13 @@ struct Router::Impl {
       int i = method_index(method);
       if (i >= 0) e = &r->methods[i];
     }
-    if (!e || !e->present) return fail("no route " + std::string(method) + " " + std::string(path));
+    return e && e->present ? e : nullptr;
+  }
+
+  Status bind(std::string_view method, std::string_view path, Handler sync, AsyncHandler async) {
+    if (!by_pattern.contains(std::string(path))) return fail("no route " + std::string(path));
+    Entry* e = entry(method, path);
+    if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
     e->sync = std::move(sync);
     e->async = std::move(async);
     return {};
@@ -250,8 +257,33 @@ Status Router::set_async_handler(std::string_view method, std::string_view path,
   return impl_->bind(method, path, {}, std::move(h));
 }
 
+Status Router::serve_later(std::string_view method, std::string_view path) {
+  Entry* e = impl_->entry(method, path);
+  if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
+  e->later = true;
+  return {};
+}
+
 void Router::set_route_layer(routes::Layer which, RouteLayer layer) {
   impl_->layers[static_cast<std::size_t>(which)] = std::move(layer);
+}
+
+std::optional<std::string_view> Router::owner_of(std::string_view method, std::string_view path) const {
+  const Entry* e = impl_->entry(method, path);
+  if (!e) return std::nullopt;
+  return std::string_view(e->owner);
+}
+
+std::vector<Router::EntryInfo> Router::entries() const {
+  std::vector<EntryInfo> out;
+  for (const auto& r : impl_->routes) {
+    auto add = [&](const Entry& e, std::string_view method) {
+      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later});
+    };
+    add(r->any, "any");
+    for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));
+  }
+  return out;
 }
 
 std::optional<std::string> Router::match_pattern(std::string_view path, Params* params) const {

@@ -96,8 +96,25 @@ class Router {
   // listed). Call before serving; an unknown route is an error.
   Status set_handler(std::string_view method, std::string_view path, Handler h);
   Status set_async_handler(std::string_view method, std::string_view path, AsyncHandler h);
+  // Marks a registered method entry as one its module serves later (it keeps
+  // its 501 answer); an unknown route is an error.
+  Status serve_later(std::string_view method, std::string_view path);
   // Installs the layer that a module table wraps around some of its routes.
   void set_route_layer(routes::Layer which, RouteLayer layer);
+
+  // The module that owns a method entry of a registered route ("any" for an
+  // any-method route), or none when the route has no such entry.
+  std::optional<std::string_view> owner_of(std::string_view method, std::string_view path) const;
+
+  // Every method entry with its owning module and whether a handler is bound.
+  struct EntryInfo {
+    std::string_view method;  // "GET", ..., "any"
+    std::string_view path;
+    std::string_view owner;
+    bool bound = false;
+    bool later = false;  // its module serves it later; it answers 501 until then
+  };
+  std::vector<EntryInfo> entries() const;
 
   // The route pattern a request path matches, for tests and benchmarks.
   std::optional<std::string> match_pattern(std::string_view path, Params* params = nullptr) const;

@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/errors.hpp"
+#include "control/api/adapter.hpp"
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
 #include "project/config/edits.hpp"
@@ -212,44 +213,44 @@ http::Response remove_widget_route(const fs::path& root, std::string_view type_i
   return ok();
 }
 
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st) {
-  const auto p = [](router::Call& c, std::string_view name) { return std::string(c.param(name).value_or("")); };
-  const auto body = [](router::Call& c) -> Body {
-    return {c.request.headers.get("content-type"), c.request.body};
-  };
-  struct Row {
-    const char* method;
-    const char* path;
-    router::Handler h;
-  };
-  const Row rows[] = {
-      {"GET", "/api/config", [st](router::Call&) { return get_config_route(st->root); }},
-      {"PUT", "/api/config",
-       [st, body](router::Call& c) { return put_config_route(st->root, body(c), c.actor.client); }},
-      {"POST", "/api/config/groups", [st, body](router::Call& c) { return save_group_route(st->root, body(c)); }},
-      {"DELETE", "/api/config/groups/:id", [st, p](router::Call& c) { return remove_group_route(st->root, p(c, "id")); }},
-      {"POST", "/api/config/types", [st, body](router::Call& c) { return add_type_route(st->root, body(c)); }},
-      {"POST", "/api/config/types/:type_id/views",
-       [st, p, body](router::Call& c) { return add_view_route(st->root, p(c, "type_id"), body(c)); }},
-      {"POST", "/api/config/types/:type_id/widgets",
-       [st, p, body](router::Call& c) { return add_widget_route(st->root, p(c, "type_id"), body(c)); }},
-      {"DELETE", "/api/config/types/:type_id",
-       [st, p](router::Call& c) { return delete_type_route(st->root, p(c, "type_id")); }},
-      {"DELETE", "/api/config/types/:type_id/views/:view_id",
-       [st, p](router::Call& c) { return delete_view_route(st->root, p(c, "type_id"), p(c, "view_id")); }},
-      {"POST", "/api/config/types/:type_id/views/:view_id/hidden",
-       [st, p, body](router::Call& c) {
-         return set_hidden_route(st->root, p(c, "type_id"), p(c, "view_id"), body(c));
-       }},
-      {"DELETE", "/api/config/types/:type_id/widgets/:widget_id",
-       [st, p](router::Call& c) {
-         return remove_widget_route(st->root, p(c, "type_id"), p(c, "widget_id"), c.request.query);
-       }},
-  };
-  for (const Row& row : rows)
-    if (auto b = r.set_handler(row.method, row.path, row.h); !b) return b;
-  return {};
+namespace {
+
+std::string param(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+Body body(api::Context& cx) { return {cx.request().headers.get("content-type"), cx.request().body}; }
+const std::filesystem::path& root(api::Context& cx) { return cx.state().root; }
+
+http::Response serve_get_config(api::Context& cx) { return get_config_route(root(cx)); }
+http::Response serve_put_config(api::Context& cx) { return put_config_route(root(cx), body(cx), cx.call().actor.client); }
+http::Response serve_save_group(api::Context& cx) { return save_group_route(root(cx), body(cx)); }
+http::Response serve_remove_group(api::Context& cx) { return remove_group_route(root(cx), param(cx, "id")); }
+http::Response serve_add_type(api::Context& cx) { return add_type_route(root(cx), body(cx)); }
+http::Response serve_add_view(api::Context& cx) { return add_view_route(root(cx), param(cx, "type_id"), body(cx)); }
+http::Response serve_add_widget(api::Context& cx) { return add_widget_route(root(cx), param(cx, "type_id"), body(cx)); }
+http::Response serve_delete_type(api::Context& cx) { return delete_type_route(root(cx), param(cx, "type_id")); }
+http::Response serve_delete_view(api::Context& cx) {
+  return delete_view_route(root(cx), param(cx, "type_id"), param(cx, "view_id"));
+}
+http::Response serve_set_hidden(api::Context& cx) {
+  return set_hidden_route(root(cx), param(cx, "type_id"), param(cx, "view_id"), body(cx));
+}
+http::Response serve_remove_widget(api::Context& cx) {
+  return remove_widget_route(root(cx), param(cx, "type_id"), param(cx, "widget_id"), cx.request().query);
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/config", &serve_get_config);
+  routes.put("/api/config", &serve_put_config);
+  routes.post("/api/config/groups", &serve_save_group);
+  routes.del("/api/config/groups/:id", &serve_remove_group);
+  routes.post("/api/config/types", &serve_add_type);
+  routes.post("/api/config/types/:type_id/views", &serve_add_view);
+  routes.post("/api/config/types/:type_id/widgets", &serve_add_widget);
+  routes.del("/api/config/types/:type_id", &serve_delete_type);
+  routes.del("/api/config/types/:type_id/views/:view_id", &serve_delete_view);
+  routes.post("/api/config/types/:type_id/views/:view_id/hidden", &serve_set_hidden);
+  routes.del("/api/config/types/:type_id/widgets/:widget_id", &serve_remove_widget);
 }
 
 }  // namespace rez::config
-

@@ -15,8 +15,8 @@
 namespace rez::state {
 struct ControlPlaneState;
 }
-namespace rez::router {
-class Router;
+namespace rez::api {
+class Routes;
 }
 
 namespace rez::config {
@@ -37,6 +37,6 @@ http::Response set_hidden_route(const std::filesystem::path& root, std::string_v
 http::Response remove_widget_route(const std::filesystem::path& root, std::string_view type_id,
                                    std::string_view widget_id, std::string_view query);
 
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st);
+void router(api::Routes& routes);
 
 }  // namespace rez::config

@@ -1,7 +1,7 @@
 #include "project/layout/routes.hpp"
 
 #include "base/json/write.hpp"
-#include "control/router/router.hpp"
+#include "control/api/adapter.hpp"
 #include "project/layout/catalogue.hpp"
 #include "project/layout/components.hpp"
 
@@ -32,8 +32,15 @@ http::Response config_components(const std::vector<std::string>& terminal_profil
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
-Status bind_routes(router::Router& r) {
-  return r.set_handler("GET", "/api/layout-presets", [](router::Call&) { return layout_presets(); });
+namespace {
+
+http::Response presets_route(api::Context&) { return layout_presets(); }
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/layout-presets", &presets_route);
+  routes.later("POST", "/api/layout-presets");
 }
 
 }  // namespace rez::layout

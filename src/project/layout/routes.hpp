@@ -7,8 +7,8 @@
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
 
-namespace rez::router {
-class Router;
+namespace rez::api {
+class Routes;
 }
 
 namespace rez::layout {
@@ -22,6 +22,6 @@ http::Response layout_presets();
 // "terminalProfiles"}: the building blocks of a project screen.
 http::Response config_components(const std::vector<std::string>& terminal_profiles);
 
-Status bind_routes(router::Router& r);
+void router(api::Routes& routes);
 
 }  // namespace rez::layout

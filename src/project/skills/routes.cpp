@@ -8,7 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/errors.hpp"
-#include "control/router/router.hpp"
+#include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/project/project.hpp"
 #include "project/skills/skills.hpp"
@@ -118,24 +118,25 @@ http::Response put_route(const fs::path& root, std::string_view query, std::opti
   return answer(std::move(o));
 }
 
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st) {
-  const auto slug = [](router::Call& c) { return std::string(c.param("slug").value_or("")); };
-  if (auto b = r.set_handler("GET", "/api/skills", [st](router::Call& c) { return list_route(st->root, c.request.query); });
-      !b)
-    return b;
-  if (auto b = r.set_handler("POST", "/api/skills",
-                             [st](router::Call& c) {
-                               return put_route(st->root, c.request.query, c.request.headers.get("content-type"),
-                                                c.request.body);
-                             });
-      !b)
-    return b;
-  if (auto b = r.set_handler("GET", "/api/skills/:slug",
-                             [st, slug](router::Call& c) { return get_route(st->root, slug(c), c.request.query); });
-      !b)
-    return b;
-  return r.set_handler("DELETE", "/api/skills/:slug",
-                       [st, slug](router::Call& c) { return remove_route(st->root, slug(c), c.request.query); });
+namespace {
+
+std::string_view slug_of(const api::Context& cx) { return cx.param("slug").value_or(""); }
+
+http::Response list_skills(api::Context& cx) { return list_route(cx.state().root, cx.request().query); }
+http::Response put_skill(api::Context& cx) {
+  const auto& req = cx.request();
+  return put_route(cx.state().root, req.query, req.headers.get("content-type"), req.body);
+}
+http::Response get_skill(api::Context& cx) { return get_route(cx.state().root, slug_of(cx), cx.request().query); }
+http::Response remove_skill(api::Context& cx) { return remove_route(cx.state().root, slug_of(cx), cx.request().query); }
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/skills", &list_skills);
+  routes.post("/api/skills", &put_skill);
+  routes.get("/api/skills/:slug", &get_skill);
+  routes.del("/api/skills/:slug", &remove_skill);
 }
 
 }  // namespace rez::skills

@@ -5,18 +5,16 @@
 // failures are {"error": sentence} with 404 for a sentence naming something
 // that does not exist ("no such") and 400 otherwise.
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "base/result/result.hpp"
 #include "net/http/http.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;
 }
-namespace rez::router {
-class Router;
+namespace rez::api {
+class Routes;
 }
 
 namespace rez::skills {
@@ -32,6 +30,6 @@ http::Response put_route(const std::filesystem::path& root, std::string_view que
                          std::optional<std::string_view> content_type, std::string_view body);
 
 // Binds the four routes over the service's projects root.
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st);
+void router(api::Routes& routes);
 
 }  // namespace rez::skills

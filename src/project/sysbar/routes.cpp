@@ -2,7 +2,7 @@
 
 #include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
-#include "control/router/router.hpp"
+#include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/sysbar/agent_usage.hpp"
 #include "project/sysbar/readings.hpp"
@@ -48,14 +48,18 @@ http::Response terminal_usage(const state::ControlPlaneState& st, std::string_vi
   }
 }
 
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st) {
-  if (auto b = r.set_handler("GET", "/api/system/readings", [st](router::Call&) { return readings(*st); }); !b)
-    return b;
-  if (auto b = r.set_handler("GET", "/api/system/agent-usage", [st](router::Call&) { return agent_usage(*st); }); !b)
-    return b;
-  return r.set_handler("GET", "/api/system/terminals/:id/usage", [st](router::Call& call) {
-    return terminal_usage(*st, call.param("id").value_or(""));
-  });
+namespace {
+
+http::Response readings_route(api::Context& cx) { return readings(cx.state()); }
+http::Response agent_usage_route(api::Context& cx) { return agent_usage(cx.state()); }
+http::Response terminal_usage_route(api::Context& cx) { return terminal_usage(cx.state(), cx.param("id").value_or("")); }
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/system/readings", &readings_route);
+  routes.get("/api/system/agent-usage", &agent_usage_route);
+  routes.get("/api/system/terminals/:id/usage", &terminal_usage_route);
 }
 
 }  // namespace rez::sysbar

@@ -1,17 +1,15 @@
 #pragma once
 // The system bar's three routes: GET /api/system/readings,
 // GET /api/system/agent-usage and GET /api/system/terminals/:id/usage.
-#include <memory>
 #include <string_view>
 
-#include "base/result/result.hpp"
 #include "net/http/http.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;
 }
-namespace rez::router {
-class Router;
+namespace rez::api {
+class Routes;
 }
 
 namespace rez::sysbar {
@@ -27,6 +25,6 @@ http::Response agent_usage(const state::ControlPlaneState& st);
 http::Response terminal_usage(const state::ControlPlaneState& st, std::string_view id);
 
 // Binds the three routes.
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st);
+void router(api::Routes& routes);
 
 }  // namespace rez::sysbar

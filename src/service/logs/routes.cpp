@@ -5,7 +5,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/api/errors.hpp"
-#include "control/router/router.hpp"
+#include "control/api/adapter.hpp"
 #include "service/logs/query.hpp"
 
 namespace rez::logs {
@@ -92,16 +92,20 @@ http::Response delete_logs() {
   return http::Response::json_text(200, R"({"ok":true})");
 }
 
-Status bind_routes(router::Router& r) {
-  if (auto b = r.set_handler("GET", "/api/logs", [](router::Call& c) { return get_logs(c.request.query); }); !b)
-    return b;
-  if (auto b = r.set_handler("POST", "/api/logs",
-                             [](router::Call& c) {
-                               return post_logs(c.request.headers.get("content-type"), c.request.body);
-                             });
-      !b)
-    return b;
-  return r.set_handler("DELETE", "/api/logs", [](router::Call&) { return delete_logs(); });
+namespace {
+
+http::Response get_route(api::Context& cx) { return get_logs(cx.request().query); }
+http::Response post_route(api::Context& cx) {
+  return post_logs(cx.request().headers.get("content-type"), cx.request().body);
+}
+http::Response delete_route(api::Context&) { return delete_logs(); }
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/logs", &get_route);
+  routes.post("/api/logs", &post_route);
+  routes.del("/api/logs", &delete_route);
 }
 
 }  // namespace rez::logs

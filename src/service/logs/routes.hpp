@@ -9,8 +9,8 @@
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
 
-namespace rez::router {
-class Router;
+namespace rez::api {
+class Routes;
 }
 
 namespace rez::logs {
@@ -22,6 +22,6 @@ http::Response post_logs(std::optional<std::string_view> content_type, std::stri
 http::Response delete_logs();
 
 // Binds GET, POST and DELETE /api/logs.
-Status bind_routes(router::Router& r);
+void router(api::Routes& routes);
 
 }  // namespace rez::logs

@@ -2,7 +2,7 @@
 
 #include "base/json/write.hpp"
 #include "control/api/errors.hpp"
-#include "control/router/router.hpp"
+#include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/project/project.hpp"
 #include "store/handle/handle.hpp"
@@ -31,10 +31,14 @@ http::Response list_route(const std::filesystem::path& root, std::string_view id
   return answer(list_json(*dir));
 }
 
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st) {
-  return r.set_handler("GET", "/api/projects/:id/quarantine", [st](router::Call& c) {
-    return list_route(st->root, c.param("id").value_or(""), c.request.query);
-  });
+namespace {
+
+http::Response list_quarantine(api::Context& cx) {
+  return list_route(cx.state().root, cx.param("id").value_or(""), cx.request().query);
 }
+
+}  // namespace
+
+void router(api::Routes& routes) { routes.get("/api/projects/:id/quarantine", &list_quarantine); }
 
 }  // namespace rez::quarantine

@@ -13,13 +13,13 @@
 namespace rez::state {
 struct ControlPlaneState;
 }
-namespace rez::router {
-class Router;
+namespace rez::api {
+class Routes;
 }
 
 namespace rez::quarantine {
 
 http::Response list_route(const std::filesystem::path& root, std::string_view id, std::string_view query);
-Status bind_routes(router::Router& r, std::shared_ptr<state::ControlPlaneState> st);
+void router(api::Routes& routes);
 
 }  // namespace rez::quarantine

@@ -86,7 +86,8 @@ BodyFailure content_type_failure() {
 }
 
 BodyFailure buffer_failure(bool over_limit, std::string_view reason) {
-  return BodyFailure{over_limit ? 413 : 400, "Failed to buffer the request body: " + std::string(reason)};
+  std::uint16_t status = over_limit ? 413 : 400;
+  return BodyFailure{status, "Failed to buffer the request body: " + std::string(reason)};
 }
 
 BodyFailure read_failure(const ReadError& e) {

@@ -3,6 +3,7 @@
 // body to a record, or the failure answer to send instead (status and a
 // plain-text body). It knows nothing of the HTTP module: the transport
 // buffers the body and hands over the first Content-Type value.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 namespace rez::json {
 
 struct BodyFailure {
-  int status = 400;
+  std::uint16_t status = 400;
   std::string text;  // sent as the whole body, with kFailureContentType
   bool operator==(const BodyFailure&) const = default;
 };

@@ -13,8 +13,15 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// A result must be looked at: dropping one drops its failure unseen, so the
+// build refuses a call whose result is thrown away (cast to void to mean it).
 template <class T, class E = Error>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}
+  Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}
+};
 
 // Result<void> for operations that only succeed or fail.
 using Status = Result<void, Error>;

@@ -26,7 +26,8 @@ std::string read_file(const std::filesystem::path& p);
 
 // The folder the built programs land in (build/bin).
 std::filesystem::path bin_dir();
-// The source tree's root.
+// The source tree's root: REZ_SOURCE_DIR, else the tree the tests were
+// built from.
 std::filesystem::path source_dir();
 
 // A command line run to its end through the shell with `input` on its

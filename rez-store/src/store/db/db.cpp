@@ -193,12 +193,14 @@ DbResult<Tx> Tx::begin(Conn& c) {
 DbStatus Tx::commit() {
   done_ = true;
   auto st = c_->exec("COMMIT");
-  if (!st && c_->in_transaction()) c_->exec("ROLLBACK");
+  // The commit's own failure is what the caller sees; a failed rollback
+  // leaves SQLite to roll back when the connection closes.
+  if (!st && c_->in_transaction()) (void)c_->exec("ROLLBACK");
   return st;
 }
 
 Tx::~Tx() {
-  if (!done_ && c_->in_transaction()) c_->exec("ROLLBACK");
+  if (!done_ && c_->in_transaction()) (void)c_->exec("ROLLBACK");  // nothing to tell in a destructor
 }
 
 // ---- StoreDb ----
@@ -308,7 +310,7 @@ DbStatus set_user_version(Conn& c, std::int64_t v) { return c.exec("PRAGMA user_
 bool has_fts5(Conn& c) {
   auto st = c.exec("CREATE VIRTUAL TABLE temp.rez_fts5_probe USING fts5(x); DROP TABLE temp.rez_fts5_probe;");
   if (!st) {
-    c.exec("DROP TABLE IF EXISTS temp.rez_fts5_probe");
+    (void)c.exec("DROP TABLE IF EXISTS temp.rez_fts5_probe");  // a temp table, gone with the connection
     return false;
   }
   return true;

@@ -1,0 +1,158 @@
+#include "control/api/adapter.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "base/fault/fault.hpp"
+
+namespace rez::api {
+
+// ---------------------------------------------------------------- projects
+
+namespace {
+
+std::mutex g_lookup_mu;
+ProjectLookup& project_lookup() {
+  static ProjectLookup lookup;
+  return lookup;
+}
+
+}  // namespace
+
+void set_project_lookup(ProjectLookup lookup) {
+  std::lock_guard lk(g_lookup_mu);
+  project_lookup() = std::move(lookup);
+}
+
+Result<Project, Failure> Project::resolve(Context& cx, std::string_view id) {
+  ProjectLookup lookup;
+  {
+    std::lock_guard lk(g_lookup_mu);
+    lookup = project_lookup();
+  }
+  if (lookup) {
+    auto found = lookup(cx.state(), id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::move(**found);
+  }
+  return std::unexpected(Failure(ApiError{404, "no such project: " + std::string(id)}));
+}
+
+// ---------------------------------------------------------------- timer
+
+namespace {
+
+// One thread runs every deadline of the awaitable handlers, earliest first.
+class Timer {
+ public:
+  static Timer& get() {
+    static Timer* t = new Timer();  // lives as long as the process
+    return *t;
+  }
+
+  void add(std::chrono::milliseconds within, std::function<void()> f) {
+    auto at = std::chrono::steady_clock::now() + within;
+    {
+      std::lock_guard lk(mu_);
+      due_.emplace(at, std::move(f));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = due_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      auto f = std::move(first->second);
+      due_.erase(first);
+      lk.unlock();
+      try {
+        f();
+      } catch (...) {
+        fault::caught("handler deadline");
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void after(std::chrono::milliseconds within, std::function<void()> f) { Timer::get().add(within, std::move(f)); }
+
+// ---------------------------------------------------------------- routes
+
+Routes::Routes(router::Router& router, std::string_view module, std::shared_ptr<state::ControlPlaneState> st)
+    : router_(router), module_(module), state_(std::move(st)) {}
+
+bool Routes::admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values) {
+  if (!status_) return false;
+  std::string route = std::string(method) + " " + std::string(path);
+  auto owner = router_.owner_of(method, path);
+  if (!owner) {
+    status_ = fail("the module " + module_ + " binds " + route + ", which the route table does not have");
+    return false;
+  }
+  if (*owner != module_) {
+    status_ = fail(route + " belongs to the module " + std::string(*owner) + "; the module " + module_ +
+                   " may not bind it");
+    return false;
+  }
+  for (std::string_view name : path_values) {
+    std::string segment = "/:" + std::string(name);
+    auto at = path.find(segment);
+    bool whole = at != std::string_view::npos &&
+                 (at + segment.size() == path.size() || path[at + segment.size()] == '/');
+    if (!whole) {
+      status_ = fail("the module " + module_ + " binds " + route + " to a handler that takes :" + std::string(name) +
+                     ", which the path does not have");
+      return false;
+    }
+  }
+  return true;
+}
+
+void Routes::later(std::string_view method, std::string_view path) {
+  if (!admit(method, path, {})) return;
+  if (auto s = router_.serve_later(method, path); !s) status_ = std::move(s);
+}
+
+void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h) {
+  if (auto s = router_.set_handler(method, path, std::move(h)); !s) status_ = std::move(s);
+}
+
+void Routes::put_async(std::string_view method, std::string_view path, router::AsyncHandler h) {
+  if (auto s = router_.set_async_handler(method, path, std::move(h)); !s) status_ = std::move(s);
+}
+
+http::Response Routes::failed_handler(std::string_view pattern, std::exception_ptr error) {
+  return render(internal_error("the handler of " + std::string(pattern) + " failed: " + fault::caught("handler", error)));
+}
+
+Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
+                    std::span<const ModuleRouter> modules) {
+  for (const auto& m : modules) {
+    Routes routes(router, m.module, st);
+    m.router(routes);
+    if (!routes.status()) return routes.status();
+  }
+  return {};
+}
+
+}  // namespace rez::api

@@ -1,0 +1,442 @@
+#pragma once
+// The one way a module's handlers meet the router. Each module that serves
+// routes has `void router(api::Routes&)` in its routes.cpp and binds every
+// route it owns to a plain function; the adapter reads what the function
+// asks for and answers what it gives back:
+//
+//   Result<Pong, Failure> ping(Context& cx, const PingBody& body, const Project& p);
+//   void router(api::Routes& routes) { routes.post("/api/projects/:id/ping", &ping); }
+//
+// Parameters after the context, taken in the order the function names them:
+//  - a record (a type with a record table): read from the JSON body, or the
+//    body reader's own 415, 400 or 422 answer (413 comes from the transport);
+//  - a path value (a type with kParam and resolve(), such as Project behind
+//    :id): resolved once, or its own failure (404 "no such project: {id}").
+// What the function gives, bare or as Result<T, E> (E one of the failure
+// forms of errors.hpp): a record (written through its table as 200 JSON), a
+// JSON value (200 JSON) or a whole response.
+//
+// Plain functions run on the blocking pool with the request's actor in
+// place; Runs::WhereRead runs one that never blocks where the request was
+// read. A function that returns Async<R> is the awaitable form for long
+// waits: it starts where the request was read and holds no thread while it
+// waits (on a Later, woken by the thing it waits on or by its deadline).
+//
+// Routes is scoped to one module: binding a route the table gives to another
+// module, an unknown route, or a path value the pattern does not have is a
+// failure the control plane stops on at start-up.
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json/body.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "base/result/result.hpp"
+#include "control/api/errors.hpp"
+#include "control/router/router.hpp"
+#include "net/http/http.hpp"
+
+namespace rez::state {
+struct ControlPlaneState;
+}
+
+namespace rez::api {
+
+// What every handler gets first: the call (request, path parameters, seat,
+// actor) and the shared state.
+class Context {
+ public:
+  Context(router::Call& call, std::shared_ptr<state::ControlPlaneState> st)
+      : call_(&call), state_(std::move(st)) {}
+  router::Call& call() const { return *call_; }
+  const http::Request& request() const { return call_->request; }
+  state::ControlPlaneState& state() const { return *state_; }
+  const std::shared_ptr<state::ControlPlaneState>& shared_state() const { return state_; }
+  std::optional<std::string_view> param(std::string_view name) const { return call_->param(name); }
+
+ private:
+  router::Call* call_;
+  std::shared_ptr<state::ControlPlaneState> state_;
+};
+
+// A value taken from one path parameter and resolved before the handler runs.
+template <class T>
+concept PathValue = requires(Context& cx, std::string_view raw) {
+  { T::kParam } -> std::convertible_to<std::string_view>;
+  { T::resolve(cx, raw) } -> std::same_as<Result<T, Failure>>;
+};
+
+// The project behind `:id` of the /api/projects/:id/... routes.
+struct Project {
+  static constexpr std::string_view kParam = "id";
+  std::string id;
+  std::filesystem::path dir;  // the project's folder
+  json::Value meta;           // its project document as read
+  // 404 "no such project: {id}" when the lookup knows no such project.
+  static Result<Project, Failure> resolve(Context& cx, std::string_view id);
+};
+
+// How an id becomes a project; none: there is no such project. Installed
+// once by the module that owns projects; until then no project exists.
+using ProjectLookup =
+    std::function<Result<std::optional<Project>, Failure>(const state::ControlPlaneState&, std::string_view id)>;
+void set_project_lookup(ProjectLookup lookup);
+
+// Where a plain function runs.
+enum class Runs : std::uint8_t { BlockingPool, WhereRead };
+
+// Runs f once, after `within`, on the adapter's timer thread (short work only).
+void after(std::chrono::milliseconds within, std::function<void()> f);
+
+// ---------------------------------------------------------------- awaitable form
+
+template <class R>
+class Async;
+
+namespace detail {
+
+template <class R>
+struct AsyncPromise {
+  std::optional<R> value;
+  std::exception_ptr error;
+  std::coroutine_handle<> continuation;
+  std::function<void(AsyncPromise&)> on_done;  // the outermost coroutine only
+
+  Async<R> get_return_object();
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct Final {
+    bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<AsyncPromise> h) noexcept {
+      auto& p = h.promise();
+      if (p.continuation) return p.continuation;
+      auto done = std::move(p.on_done);
+      if (done) done(p);
+      h.destroy();
+      return std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  Final final_suspend() noexcept { return {}; }
+  template <class V>
+  void return_value(V&& v) {
+    value.emplace(std::forward<V>(v));
+  }
+  void unhandled_exception() { error = std::current_exception(); }
+};
+
+}  // namespace detail
+
+// A handler coroutine (or a part of one) that gives R. Lazy: it runs when
+// awaited or started.
+template <class R>
+class [[nodiscard]] Async {
+ public:
+  using promise_type = detail::AsyncPromise<R>;
+  explicit Async(std::coroutine_handle<promise_type> h) : h_(h) {}
+  Async(Async&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Async& operator=(Async&&) = delete;
+  ~Async() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    h_.promise().continuation = awaiting;
+    return h_;
+  }
+  R await_resume() {
+    auto& p = h_.promise();
+    if (p.error) std::rethrow_exception(p.error);
+    return std::move(*p.value);
+  }
+
+  // Runs the coroutine; done gets its value or its exception once, on the
+  // thread that finishes it. The frame goes when it finishes.
+  void start(std::function<void(std::optional<R>, std::exception_ptr)> done) && {
+    auto h = std::exchange(h_, {});
+    h.promise().on_done = [done = std::move(done)](promise_type& p) { done(std::move(p.value), p.error); };
+    h.resume();
+  }
+
+ private:
+  std::coroutine_handle<promise_type> h_;
+};
+
+template <class R>
+Async<R> detail::AsyncPromise<R>::get_return_object() {
+  return Async<R>(std::coroutine_handle<AsyncPromise>::from_promise(*this));
+}
+
+// A value one side gives once and one coroutine waits for, at most until a
+// deadline. The waiter resumes on the thread that gives (or on the timer).
+template <class T>
+class Later {
+ public:
+  Later() : s_(std::make_shared<Shared>()) {}
+
+  // Hands the value over; false when it was given already or the wait has
+  // timed out.
+  bool give(T v) const {
+    std::coroutine_handle<> h;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return false;
+      s_->closed = true;
+      s_->value.emplace(std::move(v));
+      h = std::exchange(s_->waiter, {});
+    }
+    if (h) h.resume();
+    return true;
+  }
+
+  // co_await later.wait(within): the value, or none when `within` passed first.
+  auto wait(std::chrono::milliseconds within) const {
+    struct Awaiter {
+      std::shared_ptr<Shared> s;
+      std::chrono::milliseconds within;
+      bool await_ready() const {
+        std::lock_guard lk(s->mu);
+        return s->closed;
+      }
+      bool await_suspend(std::coroutine_handle<> h) {
+        std::lock_guard lk(s->mu);
+        if (s->closed) return false;
+        s->waiter = h;
+        after(within, [s = s] {
+          std::coroutine_handle<> w;
+          {
+            std::lock_guard lk(s->mu);
+            if (s->closed) return;
+            s->closed = true;
+            w = std::exchange(s->waiter, {});
+          }
+          if (w) w.resume();
+        });
+        return true;
+      }
+      std::optional<T> await_resume() {
+        std::lock_guard lk(s->mu);
+        return std::exchange(s->value, std::nullopt);
+      }
+    };
+    return Awaiter{s_, within};
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    bool closed = false;
+    std::optional<T> value;
+    std::coroutine_handle<> waiter;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+// ---------------------------------------------------------------- answers
+
+namespace detail {
+
+template <class T>
+struct IsAsync : std::false_type {};
+template <class R>
+struct IsAsync<Async<R>> : std::true_type {};
+
+template <class T>
+http::Response answer_value(T&& v) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, http::Response>) {
+    return std::forward<T>(v);
+  } else if constexpr (std::is_same_v<V, json::Value>) {
+    return http::Response::json_text(200, json::write(v));
+  } else {
+    static_assert(json::IsRecord<V>, "a handler gives a record, a JSON value or a response");
+    return http::Response::json_text(200, json::to_json(v));
+  }
+}
+
+template <class T, class E>
+http::Response answer_value(std::expected<T, E>&& r) {
+  if (!r) return render(Failure(std::move(r.error())));
+  return answer_value(std::move(*r));
+}
+
+template <class T, class E>
+http::Response answer_value(Result<T, E>&& r) {
+  return answer_value(static_cast<std::expected<T, E>&&>(r));
+}
+
+// One input of the function, taken from the call.
+template <class P>
+Result<P, Failure> take(Context& cx) {
+  if constexpr (PathValue<P>) {
+    auto raw = cx.param(P::kParam);
+    return P::resolve(cx, raw ? *raw : std::string_view());
+  } else {
+    static_assert(json::IsRecord<P>, "a handler takes records and path values after its context");
+    const auto& req = cx.request();
+    auto body = json::read_body<P>(req.headers.get("content-type"), req.body);
+    if (!body) return std::unexpected(Failure(from_body(std::move(body.error()))));
+    return std::move(*body);
+  }
+}
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(Context&, A...)> {
+  using Ret = R;
+  using Inputs = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <class P>
+void path_names(std::vector<std::string_view>& out) {
+  if constexpr (PathValue<P>) out.push_back(P::kParam);
+}
+
+// Takes every input in order; the first failure ends it.
+template <class Tuple, std::size_t... I>
+std::optional<Failure> take_all(Context& cx, Tuple& inputs, std::index_sequence<I...>) {
+  std::optional<Failure> failed;
+  [[maybe_unused]] auto one = [&](auto& slot) {
+    if (failed) return;
+    using P = std::remove_cvref_t<decltype(*slot)>;
+    auto v = take<P>(cx);
+    if (!v)
+      failed.emplace(std::move(v.error()));
+    else
+      slot.emplace(std::move(*v));
+  };
+  (one(std::get<I>(inputs)), ...);
+  return failed;
+}
+
+template <class T>
+struct Slots;
+template <class... P>
+struct Slots<std::tuple<P...>> {
+  using type = std::tuple<std::optional<P>...>;
+};
+
+}  // namespace detail
+
+// A module's view of the router.
+class Routes {
+ public:
+  Routes(router::Router& router, std::string_view module, std::shared_ptr<state::ControlPlaneState> st);
+
+  template <class F>
+  void get(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
+    bind("GET", path, f, runs);
+  }
+  template <class F>
+  void post(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
+    bind("POST", path, f, runs);
+  }
+  template <class F>
+  void put(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
+    bind("PUT", path, f, runs);
+  }
+  template <class F>
+  void patch(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
+    bind("PATCH", path, f, runs);
+  }
+  template <class F>
+  void del(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
+    bind("DELETE", path, f, runs);
+  }
+  template <class F>
+  void any(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
+    bind("any", path, f, runs);
+  }
+
+  // Binds a function (see the top of this file) to one method entry.
+  template <class R, class... A>
+  void bind(std::string_view method, std::string_view path, R (*f)(Context&, A...), Runs runs) {
+    using Sig = detail::Signature<R (*)(Context&, A...)>;
+    using Inputs = typename detail::Slots<typename Sig::Inputs>::type;
+    std::vector<std::string_view> names;
+    (detail::path_names<std::remove_cvref_t<A>>(names), ...);
+    if (!admit(method, path, names)) return;
+    auto st = state_;
+    if constexpr (detail::IsAsync<R>::value) {
+      put_async(method, path, [f, st](std::shared_ptr<router::Call> call, http::Respond respond) {
+        struct Held {
+          std::shared_ptr<router::Call> call;
+          Context cx;
+          Inputs inputs;
+        };
+        auto held = std::make_shared<Held>(Held{call, Context(*call, st), {}});
+        if (auto failed = detail::take_all(held->cx, held->inputs, std::index_sequence_for<A...>{})) {
+          respond(render(*failed));
+          return;
+        }
+        auto run = std::apply([&](auto&... in) { return f(held->cx, std::move(*in)...); }, held->inputs);
+        std::move(run).start([held, respond](auto value, std::exception_ptr error) {
+          if (error) {
+            respond(failed_handler(held->call->pattern, error));
+            return;
+          }
+          respond(detail::answer_value(std::move(*value)));
+        });
+      });
+    } else {
+      router::Handler h = [f, st](router::Call& call) -> http::Response {
+        Context cx(call, st);
+        Inputs inputs;
+        if (auto failed = detail::take_all(cx, inputs, std::index_sequence_for<A...>{})) return render(*failed);
+        return std::apply([&](auto&... in) { return detail::answer_value(f(cx, std::move(*in)...)); }, inputs);
+      };
+      if (runs == Runs::WhereRead)
+        put_async(method, path, [h](std::shared_ptr<router::Call> call, http::Respond respond) { respond(h(*call)); });
+      else
+        put_sync(method, path, std::move(h));
+    }
+  }
+
+  // A route of this module that it does not serve yet: it keeps its 501
+  // answer, and the table's check knows it is meant.
+  void later(std::string_view method, std::string_view path);
+
+  std::string_view module() const { return module_; }
+  // The first failure among the bindings, else success.
+  const Status& status() const { return status_; }
+
+ private:
+  // Checks a binding before it is made; records the first failure.
+  bool admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values);
+  void put_sync(std::string_view method, std::string_view path, router::Handler h);
+  void put_async(std::string_view method, std::string_view path, router::AsyncHandler h);
+  static http::Response failed_handler(std::string_view pattern, std::exception_ptr error);
+
+  router::Router& router_;
+  std::string module_;
+  std::shared_ptr<state::ControlPlaneState> state_;
+  Status status_;
+};
+
+// One line of the control plane's list: a module and its router.
+struct ModuleRouter {
+  std::string_view module;
+  void (*router)(Routes&);
+};
+
+// Runs every module's router over one router; the first module that binds
+// wrongly stops it with its sentence.
+Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
+                    std::span<const ModuleRouter> modules);
+
+}  // namespace rez::api

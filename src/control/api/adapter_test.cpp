@@ -1,0 +1,251 @@
+#include "control/api/adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "base/json/record.hpp"
+#include "control/router/route_cases.hpp"
+#include "control/state/state.hpp"
+
+namespace rez::api {
+namespace {
+
+constexpr const char* kToken = "adapter-test-token";
+
+struct Echo {
+  std::string name;
+  std::uint32_t times = 1;
+  static const json::Record<Echo>& json_record() {
+    static const auto r = json::record<Echo>("Echo", json::field("name", &Echo::name),
+                                             json::field("times", &Echo::times).defaults_to(1u));
+    return r;
+  }
+};
+
+struct Said {
+  std::string said;
+  std::string project;
+  static const json::Record<Said>& json_record() {
+    static const auto r = json::record<Said>("Said", json::field("said", &Said::said),
+                                             json::field("project", &Said::project).skip_if_empty());
+    return r;
+  }
+};
+
+struct WaitFor {
+  std::string key;
+  std::uint32_t ms = 0;
+  static const json::Record<WaitFor>& json_record() {
+    static const auto r =
+        json::record<WaitFor>("WaitFor", json::field("key", &WaitFor::key), json::field("ms", &WaitFor::ms));
+    return r;
+  }
+};
+
+// ---- the handlers of the demo module
+
+Said echo(Context&, const Echo& e) {
+  Said s;
+  for (std::uint32_t i = 0; i < e.times; ++i) s.said += (i ? " " : "") + e.name;
+  return s;
+}
+
+Result<json::Value, Failure> show(Context&, const Project& p) {
+  const json::Value* name = p.meta.find("name");
+  return json::Value(json::Object{{"id", p.id}, {"name", name ? *name : json::Value()}, {"dir", p.dir.string()}});
+}
+
+Result<Said, ApiError> say_in(Context& cx, const Project& p, const Echo& e) {
+  if (e.name.empty()) return std::unexpected(bad_request("say something"));
+  Said s = echo(cx, e);
+  s.project = p.id;
+  return s;
+}
+
+Result<json::Value, Failure> fail_as(Context& cx) {
+  std::string how(cx.param("how").value_or(""));
+  if (how == "plain") return std::unexpected(from_text("no such thing: x"));
+  if (how == "coded") {
+    auto e = error_new(409, "terminal_busy", "someone is typing");
+    e.details.push_back("terminal", "t1");
+    return std::unexpected(e);
+  }
+  if (how == "refusal") return std::unexpected(Refusal{403, json::Object{{"error", "owner only"}, {"code", "owner_only"}}});
+  if (how == "throw") throw std::runtime_error("disk on fire");
+  return json::Value(json::Object{{"how", how}});
+}
+
+http::Response raw(Context&) {
+  auto r = http::Response::text(202, "accepted", "text/x-demo");
+  r.headers.set("x-demo", "1");
+  return r;
+}
+
+std::mutex g_waits_mu;
+std::map<std::string, Later<std::string>> g_waits;
+
+Later<std::string> later_for(const std::string& key) {
+  std::lock_guard lk(g_waits_mu);
+  return g_waits[key];
+}
+
+Async<Result<json::Value, Failure>> wait_for(Context&, WaitFor w) {
+  auto got = co_await later_for(w.key).wait(std::chrono::milliseconds(w.ms));
+  if (!got) co_return std::unexpected(Failure(error_new(504, "timeout", "nothing came within " + std::to_string(w.ms) + " ms")));
+  co_return json::Value(json::Object{{"got", *got}});
+}
+
+Result<json::Value, Failure> other_thing(Context&) { return json::Value("other"); }
+
+void demo_router(Routes& r) {
+  r.post("/api/demo/echo", &echo);
+  r.get("/api/demo/projects/:id", &show);
+  r.post("/api/demo/projects/:id/say", &say_in);
+  r.get("/api/demo/fail/:how", &fail_as);
+  r.get("/api/demo/raw", &raw, Runs::WhereRead);
+  r.later("DELETE", "/api/demo/raw");
+  r.post("/api/demo/wait", &wait_for);
+}
+
+void other_router(Routes& r) { r.get("/api/other/thing", &other_thing); }
+
+const routes::Row kRows[] = {
+    {"t", "demo", routes::M_POST, "/api/demo/echo", 0, routes::Layer::none, false},
+    {"t", "demo", routes::M_GET, "/api/demo/projects/:id", 0, routes::Layer::none, false},
+    {"t", "demo", routes::M_POST, "/api/demo/projects/:id/say", 0, routes::Layer::none, false},
+    {"t", "demo", routes::M_GET, "/api/demo/fail/:how", 0, routes::Layer::none, false},
+    {"t", "demo", routes::M_GET | routes::M_DELETE, "/api/demo/raw", 0, routes::Layer::none, false},
+    {"t", "demo", routes::M_POST, "/api/demo/wait", 64, routes::Layer::none, false},
+    {"t", "other", routes::M_GET, "/api/other/thing", 0, routes::Layer::none, false},
+    {"t", "later", routes::M_GET, "/api/later/thing", 0, routes::Layer::none, false},
+};
+
+class Adapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router::Options opt;
+    opt.post_blocking = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
+    auto built = router::Router::build(std::move(opt), kRows);
+    ASSERT_TRUE(built) << built.error().message;
+    router_ = *built;
+    st_ = state::make("/projects");
+    // A stand-in for the project module: p1 exists, "broken" cannot be read.
+    set_project_lookup([](const state::ControlPlaneState& st, std::string_view id)
+                           -> Result<std::optional<Project>, Failure> {
+      if (id == "broken") return std::unexpected(Failure(internal_error("the project index cannot be read")));
+      if (id != "p1") return std::optional<Project>();
+      return std::optional<Project>(Project{"p1", st.root / "p1", json::Value(json::Object{{"name", "One"}})});
+    });
+    const ModuleRouter modules[] = {{"demo", &demo_router}, {"other", &other_router}};
+    auto bound = bind_modules(*router_, st_, modules);
+    ASSERT_TRUE(bound) << bound.error().message;
+    svc_ = router::make_service(router_);
+  }
+  void TearDown() override { set_project_lookup({}); }
+
+  std::shared_ptr<router::Router> router_;
+  std::shared_ptr<state::ControlPlaneState> st_;
+  std::shared_ptr<http::Service> svc_;
+};
+
+TEST_F(Adapter, AnswersFromTheCaseFile) {
+  auto cases = route_cases::load("src/control/api/adapter_cases.json");
+  EXPECT_GE(cases.size(), 15u);
+  route_cases::check(*svc_, cases, kToken);
+}
+
+TEST_F(Adapter, AwaitableHandlersAreWokenByWhatTheyWaitFor) {
+  route_cases::Case c{"woken", "POST", "/api/demo/wait", {{"content-type", "application/json"}},
+                      R"({"key":"k1","ms":60000})"};
+  auto answer = std::async(std::launch::async, [&] { return route_cases::call(*svc_, c, kToken); });
+  // The request waits, holding no thread, until the value is given.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(later_for("k1").give("hello"));
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"got":"hello"})");
+  EXPECT_FALSE(later_for("k1").give("again"));  // given once
+
+  // Nothing comes: the deadline answers.
+  c.body = R"({"key":"k2","ms":20})";
+  r = route_cases::call(*svc_, c, kToken);
+  EXPECT_EQ(r.status, 504u);
+  EXPECT_EQ(r.body, R"({"error":"nothing came within 20 ms","code":"timeout"})");
+  EXPECT_FALSE(later_for("k2").give("late"));
+}
+
+TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
+  auto built = router::Router::build({}, kRows);
+  ASSERT_TRUE(built);
+  auto st = state::make("/projects");
+  struct Case {
+    const char* what;
+    void (*bind)(Routes&);
+    const char* sentence;
+  } cases[] = {
+      {"another module's route", [](Routes& r) { r.get("/api/other/thing", &other_thing); },
+       "GET /api/other/thing belongs to the module other; the module demo may not bind it"},
+      {"a method the route lacks", [](Routes& r) { r.post("/api/demo/raw", &raw); },
+       "the module demo binds POST /api/demo/raw, which the route table does not have"},
+      {"a route the table lacks", [](Routes& r) { r.get("/api/demo/nothing", &raw); },
+       "the module demo binds GET /api/demo/nothing, which the route table does not have"},
+      {"another module's route named for later", [](Routes& r) { r.later("GET", "/api/other/thing"); },
+       "GET /api/other/thing belongs to the module other; the module demo may not bind it"},
+      {"a path value the path lacks", [](Routes& r) { r.get("/api/demo/raw", &show); },
+       "the module demo binds GET /api/demo/raw to a handler that takes :id, which the path does not have"},
+  };
+  for (const auto& c : cases) {
+    Routes routes(**built, "demo", st);
+    c.bind(routes);
+    ASSERT_FALSE(routes.status()) << c.what;
+    EXPECT_EQ(routes.status().error().message, c.sentence) << c.what;
+  }
+  // The list stops at the first module that binds wrongly.
+  const ModuleRouter modules[] = {{"demo", [](Routes& r) { r.get("/api/other/thing", &other_thing); }},
+                                  {"other", &other_router}};
+  auto bound = bind_modules(**built, st, modules);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, "GET /api/other/thing belongs to the module other; the module demo may not bind it");
+  // What the router knows of each entry once a module has bound its routes.
+  auto again = router::Router::build({}, kRows);
+  ASSERT_TRUE(again);
+  Routes demo(**again, "demo", st);
+  demo_router(demo);
+  ASSERT_TRUE(demo.status()) << demo.status().error().message;
+  int served = 0, later = 0, waiting = 0;
+  for (const auto& e : (*again)->entries()) {
+    if (e.owner == "demo") EXPECT_NE(e.bound, e.later) << e.method << " " << e.path;
+    served += e.bound;
+    later += e.later;
+    waiting += !e.bound && !e.later;
+  }
+  EXPECT_EQ(served, 6);
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(waiting, 2);  // the other module's route and the unlisted module's
+}
+
+TEST(StatusRules, FirstMatchingRuleWins) {
+  static constexpr StatusRule rules[] = {
+      {"agent_not_found", 404, StatusRule::Test::BeginsWith},
+      {"already exists", 409},
+      {"timeout", 504, StatusRule::Test::BeginsWith},
+  };
+  const std::pair<const char*, int> cases[] = {
+      {"agent_not_found: no agent w1", 404}, {"project p1 already exists", 409}, {"timeout after 30s", 504},
+      {"the agent_not_found list", 400},     {"", 400},                          {"a timeout", 400},
+  };
+  for (auto [text, status] : cases) {
+    EXPECT_EQ(status_by(text, rules), status) << text;
+    EXPECT_EQ(by_rules(text, rules).message, text);
+  }
+  EXPECT_EQ(status_by("anything", rules, 500), 500);
+}
+
+}  // namespace
+}  // namespace rez::api
