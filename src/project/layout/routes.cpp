@@ -3,6 +3,7 @@
 #include "base/json/write.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/catalogue.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
 #include "project/layout/components.hpp"
 
 namespace rez::layout {
@@ -33,7 +34,10 @@ http::Response config_components(const std::vector<std::string>& terminal_profil
 }
 
 Status bind_routes(router::Router& r) {
-  return r.set_handler("GET", "/api/layout-presets", [](router::Call&) { return layout_presets(); });
+  if (auto b = r.set_handler("GET", "/api/layout-presets", [](router::Call&) { return layout_presets(); }); !b)
+    return b;
+  return r.set_handler("GET", "/api/config/components",
+                       [](router::Call&) { return config_components(terminal_profiles::load_catalogue()); });
 }
 
 }  // namespace rez::layout
