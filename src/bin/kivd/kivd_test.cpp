@@ -1656,6 +1656,27 @@ TEST(KivdProgram, LayoutPresetsFollowTheUserFile) {
             json::Value(json::Array{at + "'coding' is already defined by the bundled catalogue",
                                     at + "'Bad' is not a usable preset id (lowercase, digits, dashes)"}));
 
+  // The building blocks the layout editor offers.
+  auto components = call(port, bhttp::verb::get, "/api/config/components", "", "ui");
+  ASSERT_TRUE(components);
+  ASSERT_EQ(components->first, 200u) << components->second;
+  auto blocks = json::parse(components->second);
+  ASSERT_TRUE(blocks && blocks->is_object()) << components->second;
+  keys.clear();
+  for (const auto& [key, v] : blocks->as_object()) keys += key + ",";
+  EXPECT_EQ(keys, "components,badges,railTargets,viewLayouts,widgetColumns,terminalProfiles,");
+  const json::Array& listed = blocks->find("components")->as_array();
+  ASSERT_EQ(listed.size(), 83u);
+  EXPECT_EQ(*listed[0].find("component"), json::Value("records"));
+  EXPECT_EQ(*listed[25].find("component"), json::Value("agents"));
+  EXPECT_EQ(json::write(*blocks->find("badges")), R"(["openAsks","codeChanged","openTasks"])");
+  EXPECT_EQ(json::write(*blocks->find("railTargets")), R"(["rail:left","rail:right"])");
+  EXPECT_EQ(json::write(*blocks->find("viewLayouts")), R"(["stack","split"])");
+  EXPECT_EQ(json::write(*blocks->find("widgetColumns")), R"(["main","side"])");
+  const json::Array& profiles = blocks->find("terminalProfiles")->as_array();
+  EXPECT_NE(std::find(profiles.begin(), profiles.end(), json::Value("shell")), profiles.end());
+  EXPECT_NE(std::find(profiles.begin(), profiles.end(), json::Value("claude-interactive")), profiles.end());
+
   auto anonymous = get(port, "/api/layout-presets");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->first, 401u);

@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "project/config/types.hpp"
 
 namespace rez::layout {
 
@@ -60,6 +61,15 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 
 Status validate_preset(const Preset& p) {
   if (!usable_id(p.id)) return fail("'" + p.id + "' is not a usable preset id (lowercase, digits, dashes)");
+  // The layout must pass the check every project type passes.
+  config::ProjectType probe;
+  probe.id = "probe";
+  probe.label = p.label;
+  probe.family = p.family;
+  probe.sections = p.sections;
+  probe.views = p.views;
+  if (auto ok = config::validate_project_type(probe); !ok)
+    return fail("preset '" + p.id + "': " + ok.error().message);
   // The collections and the process are accepted as they are until the
   // record collections and the process checks are built.
   return {};

@@ -71,6 +71,15 @@ TEST_F(UserPresets, WhatTheUserFileAddsAndWhatItWarnsAbout) {
        {at + "'a-1' is already defined by the bundled catalogue",
         at + "'' is not a usable preset id (lowercase, digits, dashes)",
         at + "'b_2' is not a usable preset id (lowercase, digits, dashes)"}},
+      {R"({"presets":[{"id":"two","label":"Two","views":[{"id":"x","label":"X"},{"id":"x","label":"Y"}]},)"
+       R"({"id":"filed","label":"F","sections":[{"id":"plan","label":"Plan"}],"views":[{"id":"v","label":"V","section":"ship"}]},)"
+       R"({"id":"side","label":"S","views":[{"id":"v","label":"V","widgets":[{"id":"w","component":"doc","column":"side"}]}]},)"
+       R"({"id":"fine","label":"Fine","sections":[{"id":"plan","label":"Plan"}],"views":[{"id":"v","label":"V","section":"plan"}]}]})",
+       "fine* ",
+       {at + "preset 'two': duplicate view id 'x' in project type 'probe'",
+        at + "preset 'filed': view 'probe/v' files under section 'ship', which 'probe' does not define. Known: plan.",
+        at + "preset 'side': widget 'w' in view 'probe/v' asks for the side column, but that view is not split — set "
+                "the view's layout to 'split'"}},
       {R"({"presets":null})", "", {at + "invalid type: null, expected a sequence at line 1 column 15"}},
       {R"({"presets":[{"id":"ok","label":"OK"},{"id":"x"}]})", "", {at + "missing field `label` at line 1 column 47"}},
       {"{", "", {at + "EOF while parsing an object at line 1 column 1"}},
@@ -178,6 +187,14 @@ TEST_F(UserPresets, SavesAtOnceAllLand) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->presets.size(), 8u);
   EXPECT_EQ(catalogue().presets.size(), 18u);
+}
+
+// The shipped presets pass the checks a user's preset must pass.
+TEST(ShippedPresetsAreUsable, EachPassesThePresetCheck) {
+  for (const Preset& p : builtin_presets()) {
+    auto ok = validate_preset(p);
+    EXPECT_TRUE(ok) << p.id << ": " << (ok ? "" : ok.error().message);
+  }
 }
 
 TEST(PresetsPath, TheConfigurationFolderUnlessTheVariableNamesAFile) {

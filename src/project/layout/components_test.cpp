@@ -67,8 +67,12 @@ TEST(Components, TheCatalogueAsServed) {
   for (const auto& r : rows) {
     const json::Value& c = *by_id.at(r.id);
     EXPECT_EQ(c.find("placement")->as_string(), r.placement) << r.id;
-    if (*r.props) EXPECT_EQ(c.find("props")->as_string(), r.props) << r.id;
-    if (*r.schema) EXPECT_EQ(json::write(*c.find("propsSchema")), r.schema) << r.id;
+    if (*r.props) {
+      EXPECT_EQ(c.find("props")->as_string(), r.props) << r.id;
+    }
+    if (*r.schema) {
+      EXPECT_EQ(json::write(*c.find("propsSchema")), r.schema) << r.id;
+    }
     EXPECT_TRUE(c.find("summary")->as_string().starts_with(r.summary_start)) << r.id;
   }
   const json::Value* records = by_id.at("records")->find("propsSchema");

@@ -198,14 +198,16 @@ TEST(ShippedPresets, EveryPresetHoldsTogether) {
     if (const json::Value* stages = p.process.find("stages"))
       for (const json::Value& s : stages->as_array()) {
         EXPECT_TRUE(views.contains(s.find("viewId")->as_string())) << p.id << " " << json::write(s);
-        if (const json::Value* names = s.find("checks"))
+        if (const json::Value* names = s.find("checks")) {
           for (const json::Value& n : names->as_array())
             EXPECT_TRUE(checks && checks->find(n.as_string())) << p.id << " " << n.as_string();
+        }
       }
-    if (const json::Value* edges = p.process.find("handoffs"))
+    if (const json::Value* edges = p.process.find("handoffs")) {
       for (const json::Value& e : edges->as_array())
         for (const char* end : {"from", "to"})
           EXPECT_TRUE(seated.contains(e.find(end)->as_string())) << p.id << " " << json::write(e);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "project/layout/catalogue.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
 #include "project/layout/components.hpp"
 
 namespace rez::layout {
@@ -35,11 +36,13 @@ http::Response config_components(const std::vector<std::string>& terminal_profil
 namespace {
 
 http::Response presets_route(api::Context&) { return layout_presets(); }
+http::Response components_route(api::Context&) { return config_components(terminal_profiles::load_catalogue()); }
 
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/layout-presets", &presets_route);
+  routes.get("/api/config/components", &components_route);
   routes.later("POST", "/api/layout-presets");
 }
 
