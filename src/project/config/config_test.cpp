@@ -698,5 +698,24 @@ TEST(WorkspaceEdits, WholeDocumentWriteKeepsTheHostsParts) {
   EXPECT_EQ(replace_workspace(s, in, "mcp")->terminal.default_profile, "shell");
 }
 
+
+TEST(WorkspaceLookups, ProjectTypeFamilyOfAProject) {
+  testing::TempDir t;
+  struct Case {
+    const char* project;
+    std::optional<std::string> family;
+  } cases[] = {
+      {R"({"projectType":"general"})", "rez"},
+      {R"({"domain":" Coding/web"})", "coding"},
+      {R"({"domain":"woodworking"})", "coding"},
+      {R"({})", "coding"},
+      {R"({"projectType":"nope"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_type_for(t.path(), parsed(c.project)), c.family) << c.project;
+  // A document that cannot be read gives none.
+  put(t.path() / "workspace.local.json", "[");
+  EXPECT_EQ(project_type_for(t.path(), parsed("{}")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace rez::config

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "project/config/lookups.hpp"
+#include "project/config/store.hpp"
 #include "project/config/views.hpp"
 
 namespace rez::config {
@@ -207,6 +208,20 @@ std::optional<std::string> project_type_family(const Workspace& w, std::string_v
   for (const ProjectType& t : w.project_types)
     if (t.id == id) return t.family;
   return std::nullopt;
+}
+
+std::optional<std::string> project_type_for(const std::filesystem::path& root, const json::Value& project) {
+  std::string name;
+  if (const json::Value* t = project.find("projectType"); t && t->is_string()) {
+    name = t->as_string();
+  } else {
+    const json::Value* d = project.find("domain");
+    name = canonical_project_type(d && d->is_string() ? d->as_string() : std::string());
+  }
+  WorkspaceStore fresh(root);
+  auto w = load_workspace(fresh);
+  if (!w) return std::nullopt;
+  return project_type_family(*w, name);
 }
 
 // ---- defaults ----------------------------------------------------------------

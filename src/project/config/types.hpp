@@ -2,6 +2,7 @@
 // Project types: the two built-in ones, type-name normalisation, the
 // retired hardware types and the check every type passes before the
 // workspace document is written.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,9 @@ Status validate_widgets(const std::vector<Widget>& widgets, std::string_view con
 
 // The family of the first type with that id.
 std::optional<std::string> project_type_family(const Workspace& w, std::string_view id);
+// The family of a project's type: its projectType, else the type its domain
+// normalises to, looked up in a freshly read workspace document; none when
+// that cannot be read or names no such type.
+std::optional<std::string> project_type_for(const std::filesystem::path& root, const json::Value& project);
 
 }  // namespace rez::config
