@@ -189,6 +189,7 @@ class Child {
   pid_t pid() const { return pid_; }
   // The exit status, -1 for a time-out, 128+N for a signal.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    if (pid_ <= 0) return -1;
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int st = 0;
@@ -201,7 +202,11 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Never signals without a child of its own: kill(-1, ...) would reach
+  // every process of the user.
+  void signal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
   std::string out() const { return rez::testing::read_file(out_); }
   std::string err() const { return rez::testing::read_file(err_); }
   bool err_has(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {

@@ -204,8 +204,10 @@ TEST(SysbarTerminalUsage, ARealProcessTree) {
     if (u && u->processes == 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(-child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  if (child > 0) {
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
   ASSERT_TRUE(u);
   EXPECT_EQ(u->processes, 3u);
   EXPECT_EQ(u->pid, static_cast<std::uint32_t>(child));
