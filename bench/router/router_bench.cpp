@@ -86,22 +86,22 @@ BENCHMARK(BM_MatchWholeTable);
 void BM_MatchSmallTable(benchmark::State& state) {
   // The same kinds of paths against a table of 16 routes of the same shapes.
   static const routes::Row rows[] = {
-      {"t", "o", routes::M_GET, "/api/projects/:id/c/:col/:rid", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/projects/:id/git/worktree/:name/stat", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/dodezidov/banks/:bank/*rest", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_POST, "/api/terminals/:id/send", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/health", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/projects/:id/features/:fid/pack", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/ssh/connections/:id/sftp/file", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/projects/:id", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/projects", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/terminals", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/terminals/events", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/ssh/connections", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/projects/:id/git/status", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/projects/:id/features", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/dodezidov/status", 0, routes::Layer::none, false},
-      {"t", "o", routes::M_GET, "/api/schema", 0, routes::Layer::none, false},
+      {"o", "/api/projects/:id/c/:col/:rid", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/projects/:id/git/worktree/:name/stat", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/dodezidov/banks/:bank/*rest", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/terminals/:id/send", routes::M_POST, 0, routes::Layer::none},
+      {"o", "/api/health", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/projects/:id/features/:fid/pack", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/ssh/connections/:id/sftp/file", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/projects/:id", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/projects", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/terminals", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/terminals/events", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/ssh/connections", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/projects/:id/git/status", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/projects/:id/features", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/dodezidov/status", routes::M_GET, 0, routes::Layer::none},
+      {"o", "/api/schema", routes::M_GET, 0, routes::Layer::none},
   };
   auto router = make_router(rows);
   std::size_t i = 0;

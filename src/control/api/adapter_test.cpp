@@ -114,14 +114,14 @@ void demo_router(Routes& r) {
 void other_router(Routes& r) { r.get("/api/other/thing", &other_thing); }
 
 const routes::Row kRows[] = {
-    {"t", "demo", routes::M_POST, "/api/demo/echo", 0, routes::Layer::none, false},
-    {"t", "demo", routes::M_GET, "/api/demo/projects/:id", 0, routes::Layer::none, false},
-    {"t", "demo", routes::M_POST, "/api/demo/projects/:id/say", 0, routes::Layer::none, false},
-    {"t", "demo", routes::M_GET, "/api/demo/fail/:how", 0, routes::Layer::none, false},
-    {"t", "demo", routes::M_GET | routes::M_DELETE, "/api/demo/raw", 0, routes::Layer::none, false},
-    {"t", "demo", routes::M_POST, "/api/demo/wait", 64, routes::Layer::none, false},
-    {"t", "other", routes::M_GET, "/api/other/thing", 0, routes::Layer::none, false},
-    {"t", "later", routes::M_GET, "/api/later/thing", 0, routes::Layer::none, false},
+    {"demo", "/api/demo/echo", routes::M_POST, 0, routes::Layer::none},
+    {"demo", "/api/demo/projects/:id", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/projects/:id/say", routes::M_POST, 0, routes::Layer::none},
+    {"demo", "/api/demo/fail/:how", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/raw", routes::M_GET | routes::M_DELETE, 0, routes::Layer::none},
+    {"demo", "/api/demo/wait", routes::M_POST, 64, routes::Layer::none},
+    {"other", "/api/other/thing", routes::M_GET, 0, routes::Layer::none},
+    {"later", "/api/later/thing", routes::M_GET, 0, routes::Layer::none},
 };
 
 class Adapter : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/testing/testing.hpp"
+#include "control/api/adapter.hpp"
 #include "control/control_plane/listen.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/router/router.hpp"
@@ -57,6 +58,11 @@ bool logged(std::string_view source, std::string_view scope, std::string_view me
   return false;
 }
 
+namespace {
+http::Response store_on_fire(api::Context&) { throw std::runtime_error("the store is on fire"); }
+http::Response throws_a_number(api::Context&) { throw 42; }
+}  // namespace
+
 TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   rez::testing::TempDir root;
   setenv("MACHINE_TOKEN", kToken, 1);
@@ -68,12 +74,10 @@ TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   // A synchronous handler throwing a standard exception and one throwing
   // something else; an asynchronous handler throwing as it starts; one whose
   // own job fails on the pool before it answers.
-  ASSERT_TRUE(router->set_handler("GET", "/api/projects", [](router::Call&) -> http::Response {
-    throw std::runtime_error("the store is on fire");
-  }));
-  ASSERT_TRUE(router->set_handler("GET", "/api/projects/:id/export", [](router::Call&) -> http::Response {
-    throw 42;
-  }));
+  api::Routes project(*router, "project", st);
+  project.get("/api/projects", &store_on_fire);
+  project.get("/api/projects/:id/export", &throws_a_number);
+  ASSERT_TRUE(project.status()) << project.status().error().message;
   ASSERT_TRUE(router->set_async_handler("POST", "/api/projects/:id/find",
                                         [](std::shared_ptr<router::Call>, http::Respond) {
                                           throw std::logic_error("the finder broke");

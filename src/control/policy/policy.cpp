@@ -8,20 +8,23 @@
 namespace rez::policy {
 namespace {
 
-struct Entry {
-  const char* key;
-  PolicyClass cls;
-};
+std::string key_of(std::string_view method, std::string_view path) {
+  std::string key(method);
+  key += ' ';
+  key += normalize_route(path);
+  return key;
+}
 
-constexpr Entry kEntries[] = {
-#include "control/policy/classes.inc"
-};
-
-const std::unordered_map<std::string_view, PolicyClass>& exact() {
+// "METHOD /normalized/path" to its class, from the route table.
+const std::unordered_map<std::string, PolicyClass>& exact() {
   static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, PolicyClass>();
-    m->reserve(std::size(kEntries) * 2);
-    for (const auto& e : kEntries) m->emplace(e.key, e.cls);
+    auto* m = new std::unordered_map<std::string, PolicyClass>();
+    m->reserve(2048);
+    for (const auto& row : routes::all())
+      for (const auto& mc : row.classes)
+        if (mc.method && mc.method != routes::M_ANY && mc.cls)
+          m->emplace(key_of(routes::method_name(mc.method), row.path), *mc.cls);
+    for (const auto& c : routes::classes_without_route()) m->emplace(key_of(routes::method_name(c.method), c.path), c.cls);
     return m;
   }();
   return *map;

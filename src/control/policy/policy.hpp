@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "control/routes/table.hpp"
+
 namespace rez::policy {
 
-enum class PolicyClass : std::uint8_t { Public = 0, LocalTool = 1, User = 2, Staff = 3, SuperAdmin = 4 };
+// The classes stand in the route table, beside each method of each route.
+using routes::PolicyClass;
 
 std::string_view class_name(PolicyClass c);
 
@@ -20,7 +23,9 @@ std::string normalize_route(std::string_view path);
 // Methods compare byte for byte: only upper-case names match exact entries.
 std::optional<PolicyClass> class_of(std::string_view method, std::string_view path);
 
-// How many exact entries the class list holds (for checks).
+// How many exact entries the class list holds: one per classed method of the
+// route table (any-method routes take theirs from the path rules) and per
+// class of a path no route serves (for checks).
 std::size_t exact_entry_count();
 std::size_t exact_entry_count(PolicyClass c);
 

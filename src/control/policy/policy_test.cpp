@@ -93,5 +93,31 @@ TEST(Policy, ListSizeAndCoverageOfTheRouteTable) {
   EXPECT_GT(classified, total * 9 / 10);
 }
 
+TEST(Policy, TheRouteTableCarriesTheClasses) {
+  // A classed method of the table is what the gate gets for its pattern; the
+  // methods without a class of their own get one from the path rules or none,
+  // and every any-method route gets one from the rules.
+  int classed = 0;
+  for (const auto& r : routes::all()) {
+    for (const auto& mc : r.classes) {
+      if (!mc.method) continue;
+      if (mc.method == routes::M_ANY) {
+        EXPECT_FALSE(mc.cls) << r.path;
+        EXPECT_TRUE(class_of("PATCH", r.path)) << r.path;
+        continue;
+      }
+      if (!mc.cls) continue;
+      ++classed;
+      EXPECT_EQ(class_of(routes::method_name(mc.method), r.path), mc.cls) << routes::method_name(mc.method) << " " << r.path;
+    }
+  }
+  // The rest of the list: classes of paths no route serves here.
+  for (const auto& c : routes::classes_without_route()) {
+    EXPECT_EQ(class_of(routes::method_name(c.method), c.path), c.cls) << c.path;
+    ++classed;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(classed), exact_entry_count());
+}
+
 }  // namespace
 }  // namespace rez::policy

@@ -23,7 +23,7 @@ int run_route(const rezdev::Args& args) {
     std::map<std::string, std::uint64_t> per;
     std::uint64_t entries = 0;
     for (const auto& r : routes::all()) {
-      regs.emplace(r.table, r.path);
+      regs.emplace(r.owner, r.path);
       paths.insert(r.path);
       for (std::uint8_t bit = routes::M_GET; bit <= routes::M_ANY; bit <<= 1)
         if (r.methods & bit) {

@@ -90,7 +90,7 @@ struct Match {
 
 struct Router::Impl {
   Options options;
-  std::array<RouteLayer, 4> layers;  // by routes::Layer
+  std::array<RouteLayer, 5> layers;  // by routes::Layer
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
   std::unordered_map<std::string, Route*> by_pattern;
@@ -213,8 +213,10 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
     auto route = r->impl_->insert(row.path);
     if (!route) return std::unexpected(route.error());
     Route* rt = *route;
-    if (row.public_table) rt->public_table = true;
-    if (row.layer != routes::Layer::none) rt->layer = row.layer;
+    if (row.layer == routes::Layer::public_ask)
+      rt->public_table = true;
+    else if (row.layer != routes::Layer::none)
+      rt->layer = row.layer;
     if (row.body_limit) {
       if (rt->body_limit && rt->body_limit != row.body_limit)
         return fail("route " + std::string(row.path) + " has two different body limits");

@@ -484,19 +484,19 @@ TEST_F(RouterTest, SignInTokensAreVerifiedOnThePool) {
 TEST(RouterBuild, ConflictsNameThePath) {
   using routes::Layer;
   using routes::Row;
-  const Row twice[] = {{"a", "m", routes::M_GET, "/api/x/:id", 0, Layer::none, false},
-                       {"b", "m", routes::M_GET | routes::M_POST, "/api/x/:id", 0, Layer::none, false}};
+  const Row twice[] = {{"m", "/api/x/:id", routes::M_GET, 0, Layer::none},
+                       {"m", "/api/x/:id", routes::M_GET | routes::M_POST, 0, Layer::none}};
   auto r = Router::build({}, twice);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("/api/x/:id"), std::string::npos);
-  const Row combine[] = {{"a", "m", routes::M_GET, "/api/x/:id", 0, Layer::none, false},
-                         {"b", "m", routes::M_POST, "/api/x/:id", 0, Layer::none, false}};
+  const Row combine[] = {{"m", "/api/x/:id", routes::M_GET, 0, Layer::none},
+                         {"m", "/api/x/:id", routes::M_POST, 0, Layer::none}};
   EXPECT_TRUE(Router::build({}, combine));
-  const Row shapes[] = {{"a", "m", routes::M_GET, "/api/x/:id", 0, Layer::none, false},
-                        {"b", "m", routes::M_POST, "/api/x/:other", 0, Layer::none, false}};
+  const Row shapes[] = {{"m", "/api/x/:id", routes::M_GET, 0, Layer::none},
+                        {"m", "/api/x/:other", routes::M_POST, 0, Layer::none}};
   EXPECT_FALSE(Router::build({}, shapes));
-  const Row stars[] = {{"a", "m", routes::M_GET, "/api/x/*a", 0, Layer::none, false},
-                       {"b", "m", routes::M_POST, "/api/x/*b", 0, Layer::none, false}};
+  const Row stars[] = {{"m", "/api/x/*a", routes::M_GET, 0, Layer::none},
+                       {"m", "/api/x/*b", routes::M_POST, 0, Layer::none}};
   EXPECT_FALSE(Router::build({}, stars));
 }
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 // The retired terminal add-on's segment, directly under /api/ (its forward)
-// and under /api/legacy/ (its tidy-up routes). A macro so the generated
-// route and policy tables can splice it into their literals.
+// and under /api/legacy/ (its tidy-up routes). A macro so the route table
+// can splice it into its literals.
 #define REZ_RETIRED_TERMINAL "termdock"
 
 namespace rez::routes {

@@ -12,13 +12,14 @@ namespace rez::routes {
 namespace {
 
 TEST(RouteTable, CountsAndNoDuplicateMethodOnAPath) {
-  std::set<std::pair<std::string, std::string>> registrations;  // (table, path)
+  std::set<std::pair<std::string, std::string>> registrations;  // (owner, path)
   std::set<std::string> paths;
   std::map<std::string, int> per_method;
   std::map<std::string, std::uint8_t> taken;  // path -> methods registered
   int entries = 0;
   for (const Row& r : all()) {
-    registrations.emplace(std::string(r.table), std::string(r.path));
+    EXPECT_TRUE(registrations.emplace(std::string(r.owner), std::string(r.path)).second)
+        << r.path << " has two rows of " << r.owner;
     paths.emplace(r.path);
     auto& mask = taken[std::string(r.path)];
     for (std::uint8_t bit = M_GET; bit <= M_ANY; bit <<= 1) {

@@ -44,6 +44,8 @@ void router(api::Routes& routes) {
   routes.get("/api/layout-presets", &presets_route);
   routes.get("/api/config/components", &components_route);
   routes.later("POST", "/api/layout-presets");
+  for (const char* method : {"GET", "PUT", "PATCH"}) routes.later(method, "/api/projects/:id/layout");
+  routes.later("POST", "/api/projects/:id/layout/preset");
 }
 
 }  // namespace rez::layout
