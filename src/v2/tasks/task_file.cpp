@@ -1,0 +1,121 @@
+#include "v2/tasks/task_file.hpp"
+
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "store/text/record.hpp"
+
+namespace rez::v2_tasks {
+
+const json::Record<Task>& Task::json_record() {
+  static const auto r = json::record<Task>(
+      "Task", json::field("id", &Task::id), json::field("title", &Task::title).defaulted(),
+      json::field("body", &Task::body).skip_if_empty(), json::field("status", &Task::status).defaulted().skip_if_empty(),
+      json::field("priority", &Task::priority).skip_if_empty(), json::field("stepId", &Task::step_id).skip_if_empty(),
+      json::field("prd", &Task::prd).skip_if_empty(), json::field("blockId", &Task::block_id).skip_if_empty(),
+      json::field("assignee", &Task::assignee).skip_if_empty(),
+      json::field("labels", &Task::labels).defaulted().skip_if_empty(),
+      json::field("due", &Task::due).skip_if_empty(),
+      json::field("checklist", &Task::checklist).defaulted().skip_if_empty(),
+      json::field("qaVerdict", &Task::qa_verdict).skip_if_empty(), json::field("qaNote", &Task::qa_note).skip_if_empty(),
+      json::field("origin", &Task::origin).defaulted().skip_if_empty(),
+      json::field("createdAt", &Task::created_at).defaulted(),
+      json::field("updatedAt", &Task::updated_at).skip_if_empty(),
+      json::field("externalRef", &Task::external_ref).skip_if_empty(),
+      json::field("review", &Task::review).skip_if_empty(),
+      json::field("evidence", &Task::evidence).defaulted().skip_if_empty(),
+      json::field("parent", &Task::parent).skip_if_empty(), json::field("kind", &Task::kind).defaulted().skip_if_empty(),
+      json::field("estimate", &Task::estimate).skip_if_empty(),
+      json::field("links", &Task::links).defaulted().skip_if_empty(),
+      json::field("start", &Task::start).skip_if_empty(), json::field("end", &Task::end).skip_if_empty(),
+      json::field("duration", &Task::duration).skip_if_empty(), json::field("fields", &Task::fields).skip_if_empty(),
+      json::field("baseline", &Task::baseline).skip_if_empty());
+  return r;
+}
+
+json::Value to_value(const Task& t) { return json::to_value(t); }
+
+Result<Task, std::string> task_from_value(const json::Value& v) {
+  auto r = json::from_value<Task>(v);
+  if (!r) return std::unexpected(r.error().text());
+  return std::move(*r);
+}
+
+}  // namespace rez::v2_tasks
+
+REZ_JSON_RECORD(rez::v2_tasks::Task);
+
+namespace rez::task_file {
+
+namespace {
+
+std::string_view trim_trailing_lf(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<v2_tasks::TaskRecord, ParseFailure> parse(std::string_view id, std::string_view text,
+                                                 std::string_view default_time) {
+  auto parsed = store::record::parse(text);
+  if (!parsed) return std::unexpected(ParseFailure{parsed.error().line, parsed.error().message});
+  json::Object obj = std::move(parsed->fields);
+  obj.set("id", json::Value(std::string(id)));
+  obj.erase("body");
+  std::string_view body = trim_trailing_lf(parsed->body);
+  if (!body.empty()) obj.set("body", json::Value(std::string(body)));
+  for (const char* k : {"createdAt", "updatedAt"})
+    if (!obj.contains(k)) obj.set(k, json::Value(std::string(default_time)));
+  auto task = json::from_value<v2_tasks::Task>(json::Value(obj));
+  if (!task) return std::unexpected(ParseFailure{1, "not the right shape: " + task.error().text()});
+  json::Value written = json::to_value(*task);
+  v2_tasks::TaskRecord out{std::move(*task), {}};
+  const json::Object* w = written.get_object();
+  for (auto& [k, v] : obj.members())
+    if (k != "body" && (!w || !w->contains(k))) out.extra.push_back(k, v);
+  return out;
+}
+
+std::string render(const v2_tasks::Task& task, const json::Object& extra) {
+  json::Value v = json::to_value(task);
+  json::Object obj = v.is_object() ? std::move(*v.get_object()) : json::Object{};
+  std::string body;
+  if (const json::Value* b = obj.find("body"); b && b->is_string()) body = b->as_string();
+  obj.erase("body");
+  for (const auto& [k, val] : extra)
+    if (k != "body" && !obj.contains(k)) obj.push_back(k, val);
+  return store::record::render(obj, body, store::record::key_order_for_path("tasks/x.md"));
+}
+
+std::optional<std::string> text_key(const json::Object& extra, std::string_view key) {
+  const json::Value* v = extra.find(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::vector<std::string> needs_texts(const json::Object& extra) {
+  std::vector<std::string> out;
+  const json::Value* v = extra.find("needs");
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->as_array())
+    if (e.is_string()) out.push_back(e.as_string());
+  return out;
+}
+
+store::index::IndexRow index_row(const v2_tasks::TaskRecord& rec) {
+  store::index::IndexRow row;
+  const auto& t = rec.task;
+  row.id = t.id;
+  for (const auto& n : needs_texts(rec.extra)) row.needs.push_back(store::index::parse_needs_ref(n));
+  row.kind = t.kind;
+  row.status = t.status;
+  row.parent = t.parent;
+  row.title = t.title;
+  row.rank = text_key(rec.extra, "rank");
+  row.hlc = text_key(rec.extra, "hlc");
+  row.updated_at = t.updated_at;
+  row.row = json::write(json::to_value(t));
+  return row;
+}
+
+}  // namespace rez::task_file
