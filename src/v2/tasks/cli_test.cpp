@@ -107,3 +107,29 @@ TEST_F(TasksCli, CounterIdsAndRestampedHandEdits) {
   EXPECT_NE(now.find("\ntitle: after\n"), std::string::npos) << now;
   EXPECT_EQ(now.find("1700000000000-0000-aaaaaaaa"), std::string::npos) << now;
 }
+
+TEST_F(TasksCli, EdgesAndDependencyNotation) {
+  project("p3");
+  for (const char* id : {"task_a", "task_b"})
+    write_file(t.path() / "p3/tasks" / (std::string(id) + ".md"), task(id, ""));
+  auto put = rezdev("edges put " + root() + " p3 task_b task_a SS 2");
+  ASSERT_EQ(put.code, 0) << put.err;
+  auto e = json::parse(put.out);
+  ASSERT_TRUE(e) << put.out;
+  EXPECT_EQ(e->find("id")->as_string(), "edge_mtz4fks2z1");
+  EXPECT_EQ(e->find("depType")->as_string(), "SS");
+  EXPECT_EQ(json::write(*e->find("lag")), "2");
+  auto needs = [&] { return rezdev("tasks needs " + root() + " p3 task_b").out; };
+  EXPECT_EQ(needs(), "[\"task_a (SS+2d)\"]\n");
+  auto again = json::parse(rezdev("edges put " + root() + " p3 task_b task_a SS 3").out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->find("id")->as_string(), "edge_mtz4fks2z1");
+  EXPECT_EQ(needs(), "[\"task_a (SS+3d)\"]\n");
+
+  EXPECT_EQ(rezdev("dep-spec parse 'SS+ 2 d'").out, "{\"type\":\"SS\",\"lag\":2}\n");
+  auto bad = rezdev("dep-spec parse 'FS+2D'");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "'FS+2D': the lag is a whole number of days, like +2d or -1d\n");
+  EXPECT_EQ(rezdev("dep-spec render SS -3").out, "\"SS-3d\"\n");
+  EXPECT_EQ(rezdev("order assign", "[\"a1\",\"a0\",\"a2\"]").out.substr(0, 1), "[");
+}
