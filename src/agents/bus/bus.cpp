@@ -1,0 +1,287 @@
+#include "agents/bus/bus.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <tuple>
+
+#include "control/actor/actor.hpp"
+#include "store/handle/handle.hpp"
+
+namespace rez::bus {
+
+namespace {
+
+std::string fresh_epoch() {
+  std::random_device rd;
+  std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::uint64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+template <class M, class K>
+std::uint64_t count_of(const M& map, const K& key) {
+  auto it = map.find(key);
+  return it == map.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+ChangeBus::ChangeBus(std::uint64_t capacity, StampProvider stamps)
+    : epoch_(fresh_epoch()), capacity_(capacity == 0 ? 1 : capacity), stamps_(std::move(stamps)) {}
+
+std::uint64_t ChangeBus::publish(const std::optional<std::string>& project, std::string_view entity,
+                                 const std::optional<std::string>& id, const std::optional<std::string>& rid,
+                                 std::vector<std::string> fields, std::string_view source,
+                                 std::optional<json::Value> data) {
+  ChangeNotice n;
+  n.ts = now_ms();
+  if (stamps_) {
+    // The provider takes the store cache's own locks: never under ours.
+    if (auto s = stamps_(project)) {
+      n.hlc = std::move(s->first);
+      n.device = std::move(s->second);
+    }
+  }
+  n.entity = std::string(entity);
+  n.fields = std::move(fields);
+  n.source = std::string(source);
+  n.project = project;
+  n.id = id;
+  n.rid = rid;
+  n.data = std::move(data);
+
+  std::uint64_t seq;
+  {
+    std::lock_guard lk(m_);
+    seq = next_seq_++;
+    n.seq = seq;
+    const std::string scope = project.value_or(std::string());
+    if (project) n.rev = ++project_revs_[*project];
+    ++entity_revs_[{scope, n.entity}];
+    if (n.entity == "records" && id) ++entity_revs_[{scope, "records:" + *id}];
+    ++global_revs_[n.entity];
+    if (ring_.size() >= capacity_) ring_.pop_front();
+    ring_.push_back(std::move(n));
+  }
+
+  std::vector<std::shared_ptr<Waker>> wake;
+  {
+    std::lock_guard lk(head_m_);
+    // Two publishers may finish out of order; the head only moves forward.
+    head_ = std::max(head_, seq);
+    wake.reserve(wakers_.size());
+    for (auto& [_, w] : wakers_) wake.push_back(w);
+  }
+  head_cv_.notify_all();
+  for (auto& w : wake) (*w)(seq);
+  return seq;
+}
+
+std::uint64_t ChangeBus::head() const {
+  std::lock_guard lk(head_m_);
+  return head_;
+}
+
+Since ChangeBus::events_since(std::uint64_t cursor, std::size_t limit) const {
+  std::lock_guard lk(m_);
+  const std::uint64_t oldest = ring_.empty() ? next_seq_ : ring_.front().seq;
+  if (cursor < oldest - 1) return Gap{};
+  std::vector<ChangeNotice> out;
+  if (cursor >= next_seq_ - 1) return out;
+  // The ring holds consecutive sequence numbers, so the first wanted event
+  // sits at a known offset.
+  std::size_t from = static_cast<std::size_t>(cursor + 1 - oldest);
+  std::size_t count = std::min(limit, ring_.size() - from);
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(ring_[from + i]);
+  return out;
+}
+
+Resume ChangeBus::resume_check(const std::optional<std::string_view>& epoch, std::uint64_t cursor,
+                               bool wants_resume) const {
+  std::lock_guard lk(m_);
+  const std::uint64_t head = next_seq_ - 1;
+  if (!epoch || !wants_resume) return {"first", head};
+  if (*epoch != epoch_) return {"restart", head};
+  if (head < cursor) return {"ahead", head};
+  const std::uint64_t oldest = ring_.empty() ? next_seq_ : ring_.front().seq;
+  if (oldest <= cursor + 1) return {"", head};
+  return {"overflow", head};
+}
+
+std::uint64_t ChangeBus::revision(const std::optional<std::string>& project,
+                                  const std::vector<std::string>& entities) const {
+  std::lock_guard lk(m_);
+  const std::string scope = project.value_or(std::string());
+  std::uint64_t sum = 0;
+  if (!scope.empty()) sum += count_of(entity_revs_, std::pair<std::string, std::string>{scope, "*"});
+  for (const auto& e : entities) sum += count_of(entity_revs_, std::pair<std::string, std::string>{scope, e});
+  sum += count_of(entity_revs_, std::pair<std::string, std::string>{"", "*"});
+  return sum;
+}
+
+std::uint64_t ChangeBus::revision_global(const std::vector<std::string>& entities) const {
+  std::lock_guard lk(m_);
+  std::uint64_t sum = 0;
+  for (const auto& e : entities) sum += count_of(global_revs_, e);
+  return sum;
+}
+
+std::uint64_t ChangeBus::subscribe(Waker waker) {
+  std::lock_guard lk(head_m_);
+  auto id = next_waker_++;
+  wakers_.emplace_back(id, std::make_shared<Waker>(std::move(waker)));
+  return id;
+}
+
+void ChangeBus::unsubscribe(std::uint64_t id) {
+  std::lock_guard lk(head_m_);
+  std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
+}
+
+std::uint64_t ChangeBus::wait_past(std::uint64_t seq, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(head_m_);
+  head_cv_.wait_for(lk, timeout, [&] { return head_ > seq; });
+  return head_;
+}
+
+std::unique_ptr<ChangeBus> create(std::uint64_t capacity) { return std::make_unique<ChangeBus>(capacity); }
+
+ChangeBus& process_bus() {
+  static ChangeBus bus(8192, [](const std::optional<std::string>& project) {
+    return store::store_handle::stamp_for_project(project);
+  });
+  return bus;
+}
+
+std::uint64_t publish(const std::optional<std::string>& project, std::string_view entity,
+                      const std::optional<std::string>& id, const std::optional<std::string>& rid,
+                      std::vector<std::string> fields, std::string_view source, std::optional<json::Value> data) {
+  return process_bus().publish(project, entity, id, rid, std::move(fields), source, std::move(data));
+}
+
+std::uint64_t notify(std::string_view entity) {
+  return publish(std::nullopt, entity, std::nullopt, std::nullopt, {}, actor::current_name());
+}
+
+std::uint64_t notify_project(const std::string& project, std::string_view entity, const std::optional<std::string>& id,
+                             std::vector<std::string> fields) {
+  const std::string source = actor::current_name();
+  if (!fields.empty()) return publish(project, entity, id, std::nullopt, std::move(fields), source);
+  if (auto c = find_change_context(entity, project, id))
+    return publish(project, entity, c->id, c->rid, std::move(c->fields), source);
+  return publish(project, entity, id, std::nullopt, {}, source);
+}
+
+std::uint64_t head() { return process_bus().head(); }
+Since events_since(std::uint64_t cursor, std::size_t limit) { return process_bus().events_since(cursor, limit); }
+Resume resume_check(const std::optional<std::string_view>& epoch, std::uint64_t cursor, bool wants_resume) {
+  return process_bus().resume_check(epoch, cursor, wants_resume);
+}
+std::uint64_t revision(const std::optional<std::string>& project, const std::vector<std::string>& entities) {
+  return process_bus().revision(project, entities);
+}
+std::uint64_t revision_global(const std::vector<std::string>& entities) {
+  return process_bus().revision_global(entities);
+}
+
+namespace {
+std::vector<ChangeContext>& context_stack() {
+  thread_local std::vector<ChangeContext> stack;
+  return stack;
+}
+}  // namespace
+
+void push_change_context(ChangeContext context) { context_stack().push_back(std::move(context)); }
+
+void pop_change_context() {
+  auto& s = context_stack();
+  if (!s.empty()) s.pop_back();
+}
+
+std::optional<ChangeContext> find_change_context(std::string_view entity, std::string_view project,
+                                                 const std::optional<std::string>& id) {
+  const auto& s = context_stack();
+  for (auto it = s.rbegin(); it != s.rend(); ++it) {
+    if (it->entity != entity || it->project != project) continue;
+    if (id && it->id != id) continue;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+std::vector<ChangeNotice> coalesce(const std::vector<ChangeNotice>& events) {
+  using Key = std::tuple<std::optional<std::string>, std::string, std::optional<std::string>,
+                         std::optional<std::string>, std::string>;
+  std::vector<std::optional<ChangeNotice>> out;
+  std::map<Key, std::size_t> at;  // key -> its event's position in out
+  out.reserve(events.size());
+  for (const auto& e : events) {
+    if (e.data) {
+      out.emplace_back(e);
+      continue;
+    }
+    Key key{e.project, e.entity, e.id, e.rid, e.source};
+    ChangeNotice n = e;
+    if (auto it = at.find(key); it != at.end()) {
+      std::vector<std::string> merged = std::move(out[it->second]->fields);
+      for (const auto& f : e.fields)
+        if (std::find(merged.begin(), merged.end(), f) == merged.end()) merged.push_back(f);
+      n.fields = std::move(merged);
+      out[it->second].reset();
+    }
+    at[key] = out.size();
+    out.emplace_back(std::move(n));
+  }
+  std::vector<ChangeNotice> result;
+  result.reserve(out.size());
+  for (auto& e : out)
+    if (e) result.push_back(std::move(*e));
+  return result;
+}
+
+json::Value event_json(const ChangeNotice& e) {
+  json::Object o;
+  o.push_back("seq", e.seq);
+  o.push_back("ts", e.ts);
+  if (e.project) o.push_back("project", *e.project);
+  o.push_back("entity", e.entity);
+  if (e.id) o.push_back("id", *e.id);
+  if (e.rid) o.push_back("rid", *e.rid);
+  if (!e.fields.empty()) {
+    json::Array a;
+    for (const auto& f : e.fields) a.emplace_back(f);
+    o.push_back("fields", std::move(a));
+  }
+  if (e.rev) o.push_back("rev", *e.rev);
+  o.push_back("source", e.source);
+  if (e.hlc) o.push_back("hlc", *e.hlc);
+  if (e.device) o.push_back("device", *e.device);
+  if (e.data) o.push_back("data", *e.data);
+  return o;
+}
+
+json::Value changes_message(std::string_view epoch, std::uint64_t from, std::uint64_t to,
+                            const std::vector<ChangeNotice>& events) {
+  json::Array a;
+  a.reserve(events.size());
+  for (const auto& e : events) a.push_back(event_json(e));
+  json::Object o;
+  o.push_back("t", "changes");
+  o.push_back("epoch", epoch);
+  o.push_back("from", from);
+  o.push_back("to", to);
+  o.push_back("events", std::move(a));
+  return o;
+}
+
+}  // namespace rez::bus
