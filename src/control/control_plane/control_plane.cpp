@@ -20,6 +20,7 @@
 #include "project/layout/routes.hpp"
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
+#include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
@@ -147,6 +148,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   if (!r) return r;
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers()); !bound)
     return std::unexpected(bound.error());
+  // Files taken on or off the quarantine list show up on the change bus.
+  quarantine::announce_on_bus();
   return r;
 }
 

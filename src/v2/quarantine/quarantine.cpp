@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "agents/bus/bus.hpp"
 #include "base/text/text.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/watch.hpp"
@@ -110,6 +111,10 @@ void set_listener(Listener listener) {
   auto& s = slot();
   std::lock_guard lk(s.m);
   s.listener = std::move(listener);
+}
+
+void announce_on_bus() {
+  set_listener([](const std::string& project, const std::string& rel) { bus::notify_project(project, "quarantine", rel); });
 }
 
 std::string kind_name(std::string_view rel) {

@@ -44,6 +44,9 @@ std::optional<std::string> last_name(const fs::path& path);
 // bus installs itself here; without it changes are only listed.
 using Listener = std::function<void(const std::string& project, const std::string& rel)>;
 void set_listener(Listener listener);
+// Installs the change bus as the listener: each change is a "quarantine"
+// notice of the project naming the file's path in the project.
+void announce_on_bus();
 
 // One listed file as the route gives it: path, kind, line, message, since.
 struct Noted {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/bus/bus.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "store/watch/watch.hpp"
@@ -69,6 +70,29 @@ TEST(Quarantine, ListsAnnouncesOnceAndServesAProjectsFiles) {
   EXPECT_EQ(list_json(t.path() / "." / "p1" / "").find("files")->as_array().size(), 3u);  // another spelling
   set_listener(nullptr);
   for (auto f : {"folders/designs.json", "tasks/t1.md", "records/notes/a.md"}) clear_file(p1 / f);
+}
+
+TEST(Quarantine, ChangesGoOutOnTheChangeBus) {
+  rez::testing::TempDir t;
+  const fs::path p2 = t.path() / "p2";
+  write_file(p2 / "rez.json", "{}\n");
+  announce_on_bus();
+  const auto start = rez::bus::head();
+  const fs::path f = p2 / "tasks/t1.md";
+  report_file(f, "t1 does not parse (line 2: x) — y");
+  report_file(f, "t1 does not parse (line 2: x) — y");  // unchanged: no notice
+  clear_file(f);
+  clear_file(f);
+  clear_file(t.path() / "loose.md");
+  set_listener(nullptr);
+  auto got = std::get<std::vector<rez::bus::ChangeNotice>>(rez::bus::events_since(start, 16));
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& e : got) {
+    EXPECT_EQ(rez::json::write(rez::bus::event_json(e)),
+              R"({"seq":)" + std::to_string(e.seq) + R"(,"ts":)" + std::to_string(e.ts) +
+                  R"(,"project":"p2","entity":"quarantine","id":"tasks/t1.md","rev":)" + std::to_string(*e.rev) +
+                  R"(,"source":"unknown"})");
+  }
 }
 
 TEST(Quarantine, ProjectFolderIsTheNearestMarkerWithinSixFolders) {
