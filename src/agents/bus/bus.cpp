@@ -1,10 +1,11 @@
 #include "agents/bus/bus.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <tuple>
 
+#include "base/clock/clock.hpp"
+#include "base/hash/hash.hpp"
 #include "control/actor/actor.hpp"
 #include "store/handle/handle.hpp"
 
@@ -16,14 +17,11 @@ std::string fresh_epoch() {
   std::random_device rd;
   std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
+  return std::string(hash::to_hex16(v, buf));
 }
 
 std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ms = clock::now_unix_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
