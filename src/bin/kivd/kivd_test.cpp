@@ -1400,6 +1400,73 @@ TEST(KivdProgram, SkillsBankOverHttp) {
   EXPECT_EQ(*one->find("source"), json::Value("global"));
 }
 
+// The speech routes with no neural voice set up, then with a fake speech
+// home: its bin/python is a shell script that logs the synth script's
+// arguments and writes a small WAV (no real voice runs in tests).
+TEST(KivdProgram, SpeechOverHttp) {
+  Home home;
+  const fs::path speech = home.dir / "speech";
+  const fs::path cache = home.dir / "cache";
+  rez::testing::write_file(home.dir / "synth.py", "# never read by the fake interpreter\n");
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken},
+           {"REZ_TTS_HOME", speech.string()},
+           {"REZ_TTS_SCRIPT", (home.dir / "synth.py").string()},
+           {"XDG_CACHE_HOME", cache.string()},
+           {"PATH", "/usr/bin:/bin"}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+
+  auto engines = call(port, bhttp::verb::get, "/api/tts/engines", "", "ui");
+  ASSERT_TRUE(engines);
+  ASSERT_EQ(engines->first, 200u) << engines->second;
+  auto status = json::parse(engines->second);
+  ASSERT_TRUE(status) << engines->second;
+  EXPECT_EQ(*status->find("fallbackOnly"), json::Value(true));
+  EXPECT_EQ(*status->find("setupHint"),
+            json::Value("The speech engine is not set up. Run tools/tts/setup.sh for a neural voice (~90 MB, offline)."));
+
+  const fs::path log = home.dir / "python.log";
+  rez::testing::write_file(speech / "bin/python",
+                           "#!/bin/sh\nshift\nline=\"\"\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                           "printf '%s\\n' \"$line\" >> '" + log.string() + "'\n"
+                           "out=\"\"\nwhile [ $# -gt 0 ]; do [ \"$1\" = \"--out\" ] && out=\"$2\"; shift; done\n"
+                           "printf 'RIFF\\054\\000\\000\\000WAVEfmt \\020\\000\\000\\000\\001\\000\\001\\000"
+                           "\\200\\076\\000\\000\\000\\175\\000\\000\\002\\000\\020\\000data\\010\\000\\000\\000abcdefgh' > \"$out\"\n"
+                           "echo '{\"seconds\":0.03}'\n");
+  ::chmod((speech / "bin/python").c_str(), 0755);
+
+  const std::string key = "6b78de10ea22851584db2e87ff49b4ee";
+  const std::string say = R"({"text":" abc ","engine":"piper","voice":"","speed":1})";
+  auto made = call(port, bhttp::verb::post, "/api/tts/say", say, "ui");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->first, 200u) << made->second;
+  EXPECT_EQ(made->second, R"({"key":")" + key + R"(","url":"/api/tts/clip/)" + key +
+                              R"(.wav","seconds":0.03,"engine":"piper","voice":"","cached":false})");
+  const fs::path clips = cache / "rez-zevireru/tts";
+  EXPECT_EQ(rez::testing::read_file(log), "[say][--text-file][" + (clips / (key + ".txt")).string() + "][--out][" +
+                                              (clips / (key + ".part.wav")).string() +
+                                              "][--engine][piper][--voice][][--speed][1.00]\n");
+  auto again = json::parse(call(port, bhttp::verb::post, "/api/tts/say", say, "ui")->second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->find("cached"), json::Value(true));
+
+  auto part = request(port, bhttp::verb::get, "/api/tts/clip/" + key + ".wav", "127.0.0.1",
+                      {{"x-rez-token", kToken}, {"x-rez-client", "ui"}, {"range", "bytes=0-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->first, 206u);
+  EXPECT_EQ(part->second, "RIFF");
+
+  auto blank = call(port, bhttp::verb::post, "/api/tts/say", R"({"text":"   "})", "ui");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->first, 503u);
+  EXPECT_EQ(blank->second, R"({"error":"nothing to speak"})");
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
 namespace {
 
 std::string utc_day() {

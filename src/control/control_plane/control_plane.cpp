@@ -25,6 +25,8 @@
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
 #include "service/logs/routes.hpp"
+#include "project/tts/routes.hpp"
+#include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "base/fault/fault.hpp"
 
@@ -164,6 +166,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"config", &config::router},
+      {"tts", &tts::router},
+      {"audiocpp", &audiocpp::router},
   };
   return modules;
 }

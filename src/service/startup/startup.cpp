@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "project/audiocpp/audiocpp.hpp"
 #include "base/clock/clock.hpp"
 #include "base/paths/paths.hpp"
 #include "control/control_plane/control_plane.hpp"
@@ -76,7 +77,11 @@ bool serve_when_blocked() {
   return std::strcmp(v, "1") == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "true") == 0;
 }
 
-void stop_services(const state::ControlPlaneState&) { data_sync::stop(std::chrono::seconds(10)); }
+void stop_services(const state::ControlPlaneState&) {
+  data_sync::stop(std::chrono::seconds(10));
+  // The audio engine this service started goes with it.
+  audiocpp::stop();
+}
 
 }  // namespace rez::startup
 

@@ -1,11 +1,22 @@
 #include "base/json/write.hpp"
 
+#include "base/json/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 namespace rez::json {
+
+TEST(JsonWrite, SinglePrecisionFloatsInTheirOwnShortestForm) {
+  struct Case {
+    float f;
+    const char* text;
+  } cases[] = {{0.03f, "0.03"}, {1.0f, "1.0"}, {1.1f, "1.1"}, {0.5f, "0.5"}, {3.4028235e38f, "3.4028235e38"},
+               {1e-7f, "1e-7"}, {-2.25f, "-2.25"}, {std::numeric_limits<float>::infinity(), "null"}};
+  for (const auto& c : cases) EXPECT_EQ(write(Value(detail::float_as_double(c.f))), c.text) << c.text;
+}
 
 TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   struct Case {
