@@ -207,14 +207,19 @@ esac
   struct Case {
     const char* arg;
     std::uint64_t limit;
-    Result<std::string, std::string> want;
+    bool ok;
+    std::string text;  // the output, or the failure's sentence
   } cases[] = {
-      {"ok", 5, std::string("out")},
-      {"fail", 5, std::unexpected(std::string("the last words"))},
-      {"quiet", 5, std::unexpected(std::string("no output"))},
-      {"slow", 1, std::unexpected(std::string("the speech engine timed out after 1s"))},
+      {"ok", 5, true, "out"},
+      {"fail", 5, false, "the last words"},
+      {"quiet", 5, false, "no output"},
+      {"slow", 1, false, "the speech engine timed out after 1s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_engine(EngineRun{tmp / "p", {c.arg}, c.limit}), c.want) << c.arg;
+  for (const auto& c : cases) {
+    auto got = run_engine(EngineRun{tmp / "p", {c.arg}, c.limit});
+    ASSERT_EQ(got.has_value(), c.ok) << c.arg;
+    EXPECT_EQ(c.ok ? *got : got.error(), c.text) << c.arg;
+  }
   auto missing = run_engine(EngineRun{tmp / "nope", {}, 5});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (tmp / "nope").string() + ": No such file or directory");
