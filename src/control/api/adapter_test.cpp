@@ -160,8 +160,12 @@ TEST_F(Adapter, AnswersFromTheCaseFile) {
 }
 
 TEST_F(Adapter, AwaitableHandlersAreWokenByWhatTheyWaitFor) {
-  route_cases::Case c{"woken", "POST", "/api/demo/wait", {{"content-type", "application/json"}},
-                      R"({"key":"k1","ms":60000})"};
+  route_cases::Case c;
+  c.name = "woken";
+  c.method = "POST";
+  c.target = "/api/demo/wait";
+  c.headers = {{"content-type", "application/json"}};
+  c.body = R"({"key":"k1","ms":60000})";
   auto answer = std::async(std::launch::async, [&] { return route_cases::call(*svc_, c, kToken); });
   // The request waits, holding no thread, until the value is given.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,39 +6,16 @@
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "control/api/status_rules.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::api_error {
 
-namespace {
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-}  // namespace
+api::ApiError conflict_if_exists(std::string text) { return api::by_rules(std::move(text), api::rules::kAlreadyExists); }
 
-api::ApiError conflict_if_exists(std::string text) {
-  if (contains(text, "already exists")) return api::ApiError{409, std::move(text)};
-  return api::from_text(std::move(text));
-}
+api::ApiError from_agent_code(std::string text) { return api::by_rules(std::move(text), api::rules::kAgentCodes); }
 
-api::ApiError from_agent_code(std::string text) {
-  struct Code {
-    std::string_view prefix;
-    std::uint16_t status;
-  };
-  static constexpr Code codes[] = {
-      {"agent_not_found", 404}, {"pane_not_found", 404},  {"agent_blocked", 409}, {"terminal_busy", 409},
-      {"agent_not_ready", 409}, {"timeout", 504},        {"agent_prompt_", 504},
-  };
-  for (const auto& c : codes)
-    if (std::string_view(text).starts_with(c.prefix)) return api::ApiError{c.status, std::move(text)};
-  return api::ApiError{400, std::move(text)};
-}
-
-api::ApiError from_browser_error(std::string text) {
-  if (contains(text, "the browser subsystem is not ready \u2014 no app handle has been registered yet"))
-    return api::ApiError{503, std::move(text)};
-  if (contains(text, "the capture is too large")) return api::ApiError{413, std::move(text)};
-  return api::from_text(std::move(text));
-}
+api::ApiError from_browser_error(std::string text) { return api::by_rules(std::move(text), api::rules::kBrowser); }
 
 api::ApiError git_status_failure(std::uint16_t status, std::string text, const std::optional<std::string>& repo,
                                  const std::optional<std::string>& working_dir) {

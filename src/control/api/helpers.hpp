@@ -18,6 +18,7 @@ struct ControlPlaneState;
 
 namespace rez::api_error {
 
+// The statuses of these three stand in status_rules.hpp.
 // 409 when the text contains "already exists"; else from_text.
 api::ApiError conflict_if_exists(std::string text);
 

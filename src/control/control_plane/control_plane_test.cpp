@@ -12,6 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "control/api/adapter.hpp"
 #include "control/health/health.hpp"
+#include "control/router/route_cases.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/registry.hpp"
 #include "control/state/mode.hpp"
@@ -79,29 +80,7 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   EXPECT_EQ(health.content_type, "application/json");
   EXPECT_EQ(health.body, health::health_text(*st));
 
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* host;
-    bool token;
-    unsigned status;
-    const char* body;  // nullptr: not compared
-  } cases[] = {
-      {"HEAD", "/api/health", "127.0.0.1", false, 401, nullptr},  // HEAD has no public class
-      {"GET", "/api/nothing", "localhost", false, 401, "{\"error\":\"authentication required\"}"},
-      {"GET", "/api/nothing", "localhost", true, 404, ""},
-      {"GET", "/api/health", "attacker.example:7421", false, 403, "this listener answers loopback host names only"},
-      {"GET", "/api/health", "", false, 403, nullptr},
-      {"GET", "/api/projects", "[::1]:1", true, 501,
-       "{\"error\":\"GET /api/projects is not built yet\",\"code\":\"not_implemented\"}"},
-  };
-  for (const auto& c : cases) {
-    auto a = call(*svc, c.method, c.target, c.host, c.token ? kToken : "");
-    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.host;
-    if (c.body) {
-      EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
-    }
-  }
+  route_cases::check(*svc, route_cases::load("src/control/control_plane/service_cases.json"), kToken);
 
   // Desktop-only paths of the headless service, with no window registered.
   auto desktop = call(*svc, "POST", "/api/open", "127.0.0.1", kToken);

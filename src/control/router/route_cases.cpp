@@ -44,6 +44,7 @@ std::vector<Case> load(const std::filesystem::path& under_source) {
     c.name = text_of(o, "case");
     c.method = text_of(o, "method");
     c.target = text_of(o, "target");
+    if (o.contains("host")) c.host = text_of(o, "host");
     c.headers = pairs_of(o, "headers");
     c.body = text_of(o, "body");
     if (const json::Value* j = o.find("json")) {
@@ -76,7 +77,7 @@ http::Response call(http::Service& svc, const Case& c, std::string_view token) {
   auto q = req.target.find('?');
   req.path = http::percent_decode(std::string_view(req.target).substr(0, q));
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  req.headers.add("Host", "127.0.0.1:7421");
+  if (!c.host.empty()) req.headers.add("Host", c.host);
   if (c.token) req.headers.add("x-rez-token", std::string(token));
   for (const auto& [k, v] : c.headers) req.headers.set(k, v);
   req.body = c.body;

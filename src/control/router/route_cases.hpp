@@ -5,6 +5,9 @@
 //
 //   {"case": "a body that is not JSON",           what the case shows
 //    "method": "POST", "target": "/api/x/p1",      the request
+//    "host": "localhost",                          optional: the Host header,
+//                                                  127.0.0.1:7421 unless given;
+//                                                  "" sends none
 //    "headers": {"content-type": "text/plain"},    optional
 //    "body": "raw text",  or  "json": {...},       optional; "json" also sets
 //                                                  content-type application/json
@@ -32,6 +35,7 @@ struct Case {
   std::string name;
   std::string method;
   std::string target;
+  std::string host = "127.0.0.1:7421";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool token = true;
@@ -46,7 +50,7 @@ struct Case {
 // be read or holds a malformed case fails the calling test and gives none.
 std::vector<Case> load(const std::filesystem::path& under_source);
 
-// Plays the transport for one case: Host 127.0.0.1, the token when the case
+// Plays the transport for one case: the case's Host, the token when the case
 // sends one, the route's body limit (413 over it), then the service's answer.
 http::Response call(http::Service& svc, const Case& c, std::string_view token);
 
