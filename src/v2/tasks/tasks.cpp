@@ -306,10 +306,23 @@ Result<void, std::string> load_all(TaskStore& s) {
   return {};
 }
 
+namespace {
+
+const std::string* rank_of(const TaskRecord& t) {
+  const json::Value* v = t.extra.find("rank");
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+}  // namespace
+
 bool stored_before(const TaskRecord& a, const TaskRecord& b) {
-  auto ra = task_file::text_key(a.extra, "rank");
-  auto rb = task_file::text_key(b.extra, "rank");
-  if (ra != rb) return rank_less(ra, rb);
+  const std::string* ra = rank_of(a);
+  const std::string* rb = rank_of(b);
+  if (!ra || !rb) {
+    if (ra || rb) return !ra;
+  } else if (int c = ra->compare(*rb); c != 0) {
+    return c < 0;
+  }
   return a.task.id < b.task.id;
 }
 
@@ -319,14 +332,12 @@ Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::v
     std::vector<TaskPtr> found;
     {
       std::lock_guard lk(s.m);
-      std::set<std::string_view> seen;
       found.reserve(ids.size());
-      for (const auto& id : ids) {
-        auto it = s.cache.find(id);
-        if (it != s.cache.end() && seen.insert(it->first).second) found.push_back(it->second.task);
-      }
+      for (const auto& id : ids)
+        if (auto it = s.cache.find(id); it != s.cache.end()) found.push_back(it->second.task);
     }
     std::sort(found.begin(), found.end(), [](const TaskPtr& a, const TaskPtr& b) { return stored_before(*a, *b); });
+    found.erase(std::unique(found.begin(), found.end()), found.end());  // a repeated id is the same task
     out.reserve(found.size());
     for (const auto& t : found) out.push_back(*t);
     return out;
@@ -480,6 +491,20 @@ Result<TaskProgress, std::string> progress(TaskStore& s) {
   });
   if (!r) return std::unexpected(db_text(r.error()));
   return p;
+}
+
+Result<void, std::string> check_loaded(TaskStore& s) { return load_all(s); }
+
+Result<std::vector<std::string>, std::string> page(TaskStore& s, std::uint64_t offset, std::uint64_t limit) {
+  if (auto ok = load_all(s); !ok) return std::unexpected(ok.error());
+  auto index = store::store_handle::shared_index(s.h);
+  if (!index) return std::unexpected(index.error());
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
+  };
+  auto rows = idx::rows_page(**index, kGroup, clamp(limit), clamp(offset));
+  if (!rows) return std::unexpected(db_text(rows.error()));
+  return std::move(*rows);
 }
 
 std::vector<std::string> file_ids(const fs::path& project_folder) {

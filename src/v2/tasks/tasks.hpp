@@ -98,6 +98,10 @@ Result<std::vector<TaskRecord>, std::string> children(TaskStore& s, std::string_
 Result<std::vector<std::string>, std::string> ordered_ids(TaskStore& s);
 Result<std::vector<std::string>, std::string> id_page(TaskStore& s, std::int64_t offset, std::int64_t limit);
 Result<TaskProgress, std::string> progress(TaskStore& s);
+// One page of the index rows (each task's JSON text) in stored order, once
+// the tasks have loaded; check_loaded is that load's outcome alone.
+Result<std::vector<std::string>, std::string> page(TaskStore& s, std::uint64_t offset, std::uint64_t limit);
+Result<void, std::string> check_loaded(TaskStore& s);
 std::vector<std::string> file_ids(const fs::path& project_folder);
 Result<std::string, std::string> new_id(TaskStore& s);
 // Calls visit with each task id and its split `needs` entries, in id order,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/quarantine/quarantine.hpp"
@@ -123,6 +124,10 @@ TEST_F(TaskStoreTest, ListingsFollowRankThenIdWithUnrankedFirst) {
   EXPECT_EQ(*ordered_ids(s), (std::vector<std::string>{"task_b", "task_c", "task_d", "task_a"}));
   EXPECT_EQ(*id_page(s, 1, 2), (std::vector<std::string>{"task_c", "task_d"}));
   EXPECT_EQ(ids_of(children(s, "task_a")), std::vector<std::string>{"task_d"});
+  auto rows = page(s, 3, 5);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(json::parse((*rows)[0])->find("id")->as_string(), "task_a");
   EXPECT_TRUE(children(s, "nobody")->empty());
   EXPECT_EQ(ids_of(get_many(s, {"task_a", "task_b", "task_a", "nope", "task_c"})),
             (std::vector<std::string>{"task_b", "task_c", "task_a"}));
