@@ -143,6 +143,7 @@ TEST(TaskStoreReliability, KilledWritersLoseNoSavedTask) {
   ASSERT_TRUE(list) << list.error();
   std::vector<vt::Task> tasks;
   for (auto& r : *list) tasks.push_back(r.task);
+  tasks.front().title = "written once more";
   ASSERT_TRUE(vt::save_all(*s, tasks, {"done"}));
   for (const auto& e : fs::directory_iterator(t / "p/tasks"))
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
