@@ -45,6 +45,20 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------------------
 // The command line
 
+// Raises this process's soft descriptor limit to at least `need` (with
+// room to spare) where the hard limit allows; false when it cannot.
+bool raise_descriptors(rlim_t need) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < need) {
+    rlimit want = own;
+    want.rlim_cur = std::min<rlim_t>(own.rlim_max, need + 200);
+    ::setrlimit(RLIMIT_NOFILE, &want);
+    ::getrlimit(RLIMIT_NOFILE, &own);
+  }
+  return own.rlim_cur >= need;
+}
+
 TEST(KivdArgs, ReadStrictlyLeftToRight) {
   using K = kivd::ParsedArgs::Kind;
   struct Case {
@@ -1128,15 +1142,7 @@ TEST(KivdProgram, HostileRequestsEndTheirOwnConnectionOnly) {
 // oldest idle ones sooner, to make room).
 TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
   constexpr int kSlow = 1100;
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < kSlow + 200) {
-    rlimit want = own;
-    want.rlim_cur = std::min<rlim_t>(own.rlim_max, kSlow + 400);
-    ::setrlimit(RLIMIT_NOFILE, &want);
-    ::getrlimit(RLIMIT_NOFILE, &own);
-  }
-  if (own.rlim_cur < kSlow + 200) GTEST_SKIP() << "this test needs " << kSlow + 200 << " descriptors";
+  if (!raise_descriptors(kSlow + 200)) GTEST_SKIP() << "this test needs " << kSlow + 200 << " descriptors";
 
   Home home;
   Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_HTTP_HEAD_TIMEOUT_MS", "3000"}},
@@ -1287,15 +1293,7 @@ TEST(KivdProgram, SystemBarReadsTheMachine) {
 // its free pages).
 TEST(KivdProgram, ABurstOfHalfSentHeadsLeavesLittleMemoryBehind) {
   constexpr int kBurst = 2000;
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < kBurst + 200) {
-    rlimit want = own;
-    want.rlim_cur = std::min<rlim_t>(own.rlim_max, kBurst + 400);
-    ::setrlimit(RLIMIT_NOFILE, &want);
-    ::getrlimit(RLIMIT_NOFILE, &own);
-  }
-  if (own.rlim_cur < kBurst + 200) GTEST_SKIP() << "this test needs " << kBurst + 200 << " descriptors";
+  if (!raise_descriptors(kBurst + 200)) GTEST_SKIP() << "this test needs " << kBurst + 200 << " descriptors";
 
   Home home;
   Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"REZ_HTTP_HEAD_TIMEOUT_MS", "1500"}});

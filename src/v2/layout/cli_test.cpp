@@ -12,19 +12,11 @@ using rez::testing::write_file;
 
 namespace {
 
+using rez::testing::rezdev;
+
 fs::path rezdev_path() { return rez::testing::bin_dir() / "rezdev"; }
 
-rez::testing::Ran rezdev(const std::string& args, const std::string& input = "") {
-  return rez::testing::run_shell("'" + rezdev_path().string() + "' " + args, input);
-}
-
-std::vector<std::string> ids(const rez::testing::Ran& r) {
-  auto v = json::parse(r.out);
-  if (!v || !v->is_array()) return {"not a list: " + r.out + r.err};
-  std::vector<std::string> out;
-  for (const auto& e : v->as_array()) out.push_back(e.find("id")->as_string());
-  return out;
-}
+std::vector<std::string> ids(const rez::testing::Ran& r) { return rez::testing::ids_of(r); }
 
 std::string handoff(std::string_view id, std::string_view rank) {
   return "{\"id\":\"" + std::string(id) + "\",\"from\":\"a\",\"to\":\"b\",\"summary\":\"s\",\"status\":\"n\",\"at\":\"t\"" +

@@ -1,4 +1,6 @@
 #include "base/testing/testing.hpp"
+#include "base/json/write.hpp"
+#include "base/json/parse.hpp"
 
 #include <sys/wait.h>
 
@@ -68,6 +70,21 @@ Ran run_shell(const std::string& command, const std::string& input) {
   r.out = read_file(dir / "out");
   r.err = read_file(dir / "err");
   return r;
+}
+
+Ran rezdev(const std::string& args, const std::string& input) {
+  return run_shell("'" + (bin_dir() / "rezdev").string() + "' " + args, input);
+}
+
+std::vector<std::string> ids_of(const Ran& r) {
+  auto v = json::parse(r.out);
+  if (!v || !v->is_array()) return {"not a list: " + r.out + r.err};
+  std::vector<std::string> out;
+  for (const auto& e : v->as_array()) {
+    const json::Value* id = e.find("id");
+    out.push_back(id && id->is_string() ? id->as_string() : "no id: " + json::write(e));
+  }
+  return out;
 }
 
 }  // namespace rez::testing

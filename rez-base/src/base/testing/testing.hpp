@@ -2,6 +2,7 @@
 // Test helpers shared by every module's tests.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace rez::testing {
 
@@ -39,5 +40,10 @@ struct Ran {
   std::string err;
 };
 Ran run_shell(const std::string& command, const std::string& input = "");
+// Runs the built rezdev with the arguments (shell words), input on stdin.
+Ran rezdev(const std::string& args, const std::string& input = "");
+// The "id" of each object of a JSON list on stdout; one line naming what
+// came out when it is not a list.
+std::vector<std::string> ids_of(const Ran& r);
 
 }  // namespace rez::testing
