@@ -20,6 +20,7 @@
 #include "project/layout/routes.hpp"
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
+#include "project/project/routes.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
@@ -163,6 +164,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"quarantine", &quarantine::router},
       {"sysbar", &sysbar::router},
       {"skills", &skills::router},
+      {"project", &project::router},
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"config", &config::router},

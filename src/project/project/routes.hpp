@@ -1,0 +1,21 @@
+#pragma once
+// The /api/projects routes. One router binds them all; each group of routes
+// (the project list and creation, the plan's steps and blocks, the settings
+// and switches, the assets, the changelog) binds its own rows from its own
+// file, so the groups grow apart.
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::project {
+
+void router(api::Routes& routes);
+
+// The groups, each defined in its own routes_<group>.cpp.
+void bind_lifecycle_routes(api::Routes& routes);  // list, create, read, delete
+void bind_plan_routes(api::Routes& routes);       // steps, blocks, outline
+void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, archive
+void bind_assets_routes(api::Routes& routes);     // assets
+void bind_changelog_routes(api::Routes& routes);  // changelog, revision
+
+}  // namespace rez::project
