@@ -133,6 +133,13 @@ void Routes::later(std::string_view method, std::string_view path) {
   if (auto s = router_.serve_later(method, path); !s) status_ = std::move(s);
 }
 
+void Routes::later_rest() {
+  for (const auto& e : router_.entries()) {
+    if (e.owner != module_ || e.bound || e.later) continue;
+    if (auto s = router_.serve_later(e.method, e.path); !s && status_) status_ = std::move(s);
+  }
+}
+
 void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h) {
   if (auto s = router_.set_handler(method, path, std::move(h)); !s) status_ = std::move(s);
 }

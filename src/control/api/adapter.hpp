@@ -410,6 +410,10 @@ class Routes {
   // A route of this module that it does not serve yet: it keeps its 501
   // answer, and the table's check knows it is meant.
   void later(std::string_view method, std::string_view path);
+  // Every route of this module not bound so far is one it serves later. A
+  // module that owns many rows and serves them a few at a time calls this
+  // last.
+  void later_rest();
 
   std::string_view module() const { return module_; }
   // The first failure among the bindings, else success.

@@ -1,5 +1,7 @@
 #include "project/project/routes.hpp"
 
+#include "control/api/adapter.hpp"
+
 namespace rez::project {
 
 void router(api::Routes& routes) {
@@ -8,6 +10,7 @@ void router(api::Routes& routes) {
   bind_settings_routes(routes);
   bind_assets_routes(routes);
   bind_changelog_routes(routes);
+  routes.later_rest();
 }
 
 }  // namespace rez::project
