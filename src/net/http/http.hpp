@@ -86,6 +86,10 @@ using Respond = std::function<void(Response)>;
 //  2. the transport reads the body within that limit (over it: 413 with
 //     "Failed to buffer the request body: length limit exceeded"), then
 //     calls finish(), which answers through respond, on any thread, once.
+// The answer's text when a request body passes the route's limit (413),
+// the same on every transport.
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
 class Service {
  public:
   struct Begin {

@@ -119,7 +119,7 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::str
                                    std::shared_ptr<Handle> handle = nullptr);
 
 // The body of the 413 answer for a body over the route's limit.
-inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+using http::kBodyTooLarge;
 
 
 }  // namespace rez::http2

@@ -577,7 +577,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           break;
         }
         if (step == RequestReader::Step::TooLarge) {
-          resp = self->svc_->refused(b.state, http::Response::text(413, kBodyTooLarge));
+          resp = self->svc_->refused(b.state, http::Response::text(413, std::string(kBodyTooLarge)));
           answered = true;
           keep = false;
           unread_body = true;

@@ -78,7 +78,7 @@ class Server {
 };
 
 // The body of the 413 answer for a body over the route's limit.
-inline constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+using http::kBodyTooLarge;
 
 
 }  // namespace rez::http_server

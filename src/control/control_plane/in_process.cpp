@@ -1,0 +1,67 @@
+#include "control/control_plane/in_process.hpp"
+
+#include <stdlib.h>
+
+#include <future>
+
+#include "base/json/parse.hpp"
+#include "control/control_plane/control_plane.hpp"
+#include "control/state/state.hpp"
+#include "net/http/http.hpp"
+
+namespace rez::control_plane {
+
+json::Value InProcess::Answer::json() const {
+  auto v = json::parse(body);
+  return v ? std::move(*v) : json::Value();
+}
+
+InProcess::InProcess() : temp_(std::make_unique<rez::testing::TempDir>()) {
+  root_ = temp_->path() / "projects";
+  std::filesystem::create_directories(root_);
+  setenv("MACHINE_TOKEN", kToken, 1);
+  state_ = state::make(root_);
+  service_ = make_service(state_);
+}
+
+InProcess::InProcess(std::filesystem::path root) : root_(std::move(root)) {
+  setenv("MACHINE_TOKEN", kToken, 1);
+  state_ = state::make(root_);
+  service_ = make_service(state_);
+}
+
+InProcess::~InProcess() { unsetenv("MACHINE_TOKEN"); }
+
+InProcess::Answer InProcess::call(std::string method, std::string target, std::string body) const {
+  return call_as(std::move(method), std::move(target), std::move(body), kToken);
+}
+
+InProcess::Answer InProcess::call_as(std::string method, std::string target, std::string body, std::string token,
+                                     std::string content_type, std::string host) const {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  if (!host.empty()) r.headers.add("Host", host);
+  if (!token.empty()) r.headers.add("x-rez-token", token);
+  if (!body.empty() && !content_type.empty()) r.headers.add("Content-Type", content_type);
+  r.body = std::move(body);
+  r.peer_ip = "127.0.0.1";
+  auto b = service_->begin(r);
+  http::Response out;
+  if (b.answer) {
+    out = std::move(*b.answer);
+  } else if (r.body.size() > b.body_limit) {
+    out = service_->refused(b.state, http::Response::text(413, std::string(http::kBodyTooLarge)));
+  } else {
+    std::promise<http::Response> p;
+    auto f = p.get_future();
+    service_->finish(std::move(r), b.state, [&p](http::Response x) { p.set_value(std::move(x)); });
+    out = f.get();
+  }
+  return {out.status, std::string(out.headers.get("content-type").value_or("")), std::move(out.body)};
+}
+
+}  // namespace rez::control_plane
