@@ -3,6 +3,7 @@
 // behind the same layers, gate and machine-token check as kivd's loopback
 // listener, with no socket. Handler tests call it like a client would and
 // read the whole answer back.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ class InProcess {
   static constexpr const char* kToken = "0123456789abcdef-in-process-plane";
 
   struct Answer {
-    unsigned status = 0;
+    std::uint16_t status = 0;
     std::string content_type;
     std::string body;
     // The body parsed as JSON; null when it is not JSON.

@@ -51,7 +51,7 @@ using AsyncHandler = std::function<void(std::shared_ptr<Call>, http::Respond)>;
 struct RequestLogEntry {
   std::string method;
   std::string path;
-  unsigned status = 0;
+  http::StatusCode status = 0;
   std::optional<std::string> error;  // the "error" sentence of a JSON failure
 };
 

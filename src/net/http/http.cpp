@@ -63,7 +63,7 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
-Response Response::text(unsigned status, std::string body, std::string content_type) {
+Response Response::text(StatusCode status, std::string body, std::string content_type) {
   Response r;
   r.status = status;
   r.headers.set("content-type", std::move(content_type));
@@ -92,11 +92,11 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
 }
 
-Response Response::json_text(unsigned status, std::string json_body) {
+Response Response::json_text(StatusCode status, std::string json_body) {
   return text(status, std::move(json_body), "application/json");
 }
 
-Response Response::empty(unsigned status) {
+Response Response::empty(StatusCode status) {
   Response r;
   r.status = status;
   return r;

@@ -46,6 +46,10 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // Which listener a request came in on.
 enum class Listener : std::uint8_t { Loopback, Remote };
 
+// An HTTP status code: the one integer type every answer, failure form and
+// log row carries a status in.
+using StatusCode = std::uint16_t;
+
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -63,17 +67,17 @@ struct Request {
 };
 
 struct Response {
-  unsigned status = 200;
+  StatusCode status = 200;
   Headers headers;
   std::string body;
   // Set for streamed answers (event streams); the transport then writes the
   // headers and pulls chunks until the stream ends. Empty for whole bodies.
   std::function<void(std::function<void(std::string_view chunk, bool last)>)> stream;
 
-  static Response text(unsigned status, std::string body,
+  static Response text(StatusCode status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
-  static Response json_text(unsigned status, std::string json_body);
-  static Response empty(unsigned status);
+  static Response json_text(StatusCode status, std::string json_body);
+  static Response empty(StatusCode status);
 };
 
 using Respond = std::function<void(Response)>;

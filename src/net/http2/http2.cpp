@@ -815,7 +815,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the peer's flow-control windows.
   void submit(Stream& st, http::Response resp) {
     st.responded = true;
-    unsigned status = resp.status;
+    http::StatusCode status = resp.status;
     if (status < 200 || status > 999) status = 500;
     bool no_body = st.head_request || status == 204 || status == 304;
     bool streamed = static_cast<bool>(resp.stream) && !no_body;

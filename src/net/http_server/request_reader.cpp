@@ -233,7 +233,7 @@ std::optional<std::uint64_t> RequestReader::content_length() const {
 
 bool RequestReader::body_complete() const { return parser_ && parser_->is_done(); }
 
-RequestReader::Step RequestReader::refuse(unsigned status, std::string text) {
+RequestReader::Step RequestReader::refuse(http::StatusCode status, std::string text) {
   refusal_ = Refusal{status, std::move(text)};
   final_ = Step::Refused;
   return Step::Refused;

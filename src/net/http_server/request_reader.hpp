@@ -27,7 +27,7 @@ struct ReaderLimits {
 
 // Why a request is refused: the status and the text of the answer.
 struct Refusal {
-  unsigned status = 400;
+  http::StatusCode status = 400;
   std::string text;
 };
 
@@ -88,7 +88,7 @@ class RequestReader {
 
  private:
   class Parser;
-  Step refuse(unsigned status, std::string text);
+  Step refuse(http::StatusCode status, std::string text);
   void compact();
 
   ReaderLimits limits_;

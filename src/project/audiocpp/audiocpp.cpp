@@ -68,7 +68,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::string reason_phrase(unsigned status) {
+std::string reason_phrase(std::uint16_t status) {
   switch (status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";

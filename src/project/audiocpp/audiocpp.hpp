@@ -45,7 +45,7 @@ Port port_of(std::string_view base);
 // ---- HTTP to the engine ---------------------------------------------------------
 
 struct HttpAnswer {
-  unsigned status = 0;
+  std::uint16_t status = 0;
   std::string reason;  // "Not Found"
   std::string body;
 };

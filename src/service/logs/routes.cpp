@@ -12,7 +12,7 @@ namespace rez::logs {
 
 namespace {
 
-http::Response refused(unsigned status, std::string sentence) {
+http::Response refused(http::StatusCode status, std::string sentence) {
   return api::refusal(status, json::Object{{"error", std::move(sentence)}});
 }
 
