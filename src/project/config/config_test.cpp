@@ -15,10 +15,13 @@
 #include "project/config/types.hpp"
 #include "project/config/views.hpp"
 #include "project/config/workspace.hpp"
+#include "store/digest/digest.hpp"
 
 namespace rez::config {
 namespace {
 namespace fs = std::filesystem;
+
+std::string store_digest_hex(std::string_view s) { return store::digest::sha256_hex(s); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -207,6 +210,100 @@ TEST(WorkspaceLookups, WidgetTargets) {
     EXPECT_EQ(got.error().message, r.error);
   }
   EXPECT_EQ((*widget_target(w, "coding", "tasks"))->front().component, "tasks-list");
+}
+
+TEST(WorkspaceLookups, DigestMatchesOnlyTheRecordedBytes) {
+  const std::string text = "---\nname: x\n---\nbody\n";
+  json::Object recorded{{"x", store_digest_hex(text)}, {"odd", 7}};
+  EXPECT_TRUE(digest_matches(recorded, "x", text));
+  EXPECT_FALSE(digest_matches(recorded, "x", text + " "));
+  EXPECT_FALSE(digest_matches(recorded, "y", text));
+  EXPECT_FALSE(digest_matches(recorded, "odd", text));
+  // The empty text has its own digest.
+  recorded.set("empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(digest_matches(recorded, "empty", ""));
+}
+
+layout::LayoutOverlay overlay(std::string_view text) {
+  auto o = json::read<layout::LayoutOverlay>(text);
+  EXPECT_TRUE(o) << text << ": " << (o ? "" : o.error().detail());
+  return o ? *o : layout::LayoutOverlay{};
+}
+std::vector<std::string> view_ids(const std::vector<View>& vs) {
+  std::vector<std::string> ids;
+  for (const auto& v : vs) ids.push_back(v.id);
+  return ids;
+}
+std::vector<std::string> section_ids(const std::vector<SectionSpec>& ss) {
+  std::vector<std::string> ids;
+  for (const auto& s : ss) ids.push_back(s.id);
+  return ids;
+}
+
+TEST(WorkspaceLookups, OverlaysOfTheTypeCarryOverToSixSections) {
+  const ProjectType coding = coding_type();
+  auto o = overlay(R"({"sections":[{"id":"uiux","label":"UI"},{"id":"lab","label":"Lab"}],
+    "views":{"add":[{"id":"overview","label":"O"},{"id":"mine","label":"Mine","section":"planning"},
+                    {"id":"agents","label":"A"},{"id":"odd","label":"Odd","section":"lab"}],
+             "patch":{"tasks":{"section":"tech"},"prd":{"label":"Spec"}}},
+    "widgets":{"agents":{"remove":["w1"]},"tasks":{"remove":["w2"]}}})");
+  EXPECT_TRUE(map_overlay_to_six_sections(o, &coding));
+  EXPECT_EQ(section_ids(o.sections), (std::vector<std::string>{"lab"}));
+  EXPECT_EQ(view_ids(o.views.add), (std::vector<std::string>{"mine", "odd"}));
+  EXPECT_EQ(o.views.add[0].section, std::optional<std::string>("plan"));
+  EXPECT_EQ(o.views.add[1].section, std::optional<std::string>("lab"));
+  EXPECT_EQ(o.views.patch["tasks"].section, std::optional<std::string>("code"));
+  EXPECT_FALSE(o.views.patch["prd"].section);
+  EXPECT_EQ(o.widgets.size(), 1u);
+  EXPECT_TRUE(o.widgets.count("tasks"));
+  // The type shows an overview, so the order puts it first.
+  EXPECT_EQ(o.views.order, (std::vector<std::string>{"overview"}));
+  EXPECT_FALSE(map_overlay_to_six_sections(o, &coding));
+
+  // Without a type nothing is renamed and no early section is dropped; the
+  // six sections' own views still go.
+  auto bare = overlay(R"({"sections":[{"id":"uiux","label":"UI"}],
+    "views":{"add":[{"id":"pipeline","label":"P"},{"id":"mine","label":"Mine","section":"planning"}]}})");
+  EXPECT_TRUE(map_overlay_to_six_sections(bare, nullptr));
+  EXPECT_EQ(section_ids(bare.sections), (std::vector<std::string>{"uiux"}));
+  EXPECT_EQ(view_ids(bare.views.add), (std::vector<std::string>{"mine"}));
+  EXPECT_EQ(bare.views.add[0].section, std::optional<std::string>("planning"));
+  EXPECT_TRUE(bare.views.order.empty());
+  // A type that keeps its early section keeps the overlay's entry too.
+  ProjectType early = coding;
+  early.sections.push_back({"uiux", "UI/UX", std::nullopt});
+  auto kept = overlay(R"({"sections":[{"id":"uiux","label":"UI"}],"views":{"add":[{"id":"m","label":"M","section":"uiux"}]}})");
+  map_overlay_to_six_sections(kept, &early);
+  EXPECT_EQ(section_ids(kept.sections), (std::vector<std::string>{"uiux"}));
+  EXPECT_EQ(kept.views.add[0].section, std::optional<std::string>("uiux"));
+}
+
+TEST(WorkspaceLookups, WholeLayoutOverlaysOfTheEarlyEraBecomeSixSections) {
+  auto o = overlay(R"({"base":"none",
+    "sections":[{"id":"planning","label":"Planning"},{"id":"tech","label":"Tech"}],
+    "views":{"add":[{"id":"tasks","label":"Tasks","section":"planning"},{"id":"git","label":"Git","section":"tech"},
+                    {"id":"decisions","label":"Decisions","section":"planning"}]}})");
+  EXPECT_TRUE(map_overlay_to_six_sections(o, nullptr));
+  EXPECT_EQ(section_ids(o.sections), (std::vector<std::string>{"overview", "plan", "design", "code", "ship", "ai"}));
+  const auto ids = view_ids(o.views.add);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), "overview");
+  for (const char* id : {"tasks", "git", "decisions", "theme", "github", "deployments", "pipeline"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "agents"), ids.end());
+  EXPECT_EQ(o.views.order, (std::vector<std::string>{"overview"}));
+  EXPECT_FALSE(map_overlay_to_six_sections(o, nullptr));
+
+  // A view outside the early era: only the overview view is gained.
+  auto later = overlay(R"({"base":"none","sections":[{"id":"planning","label":"Planning"}],
+    "views":{"add":[{"id":"tasks","label":"Tasks","section":"planning"},{"id":"zine","label":"Z","section":"planning"}],
+             "order":["zine","tasks"]}})");
+  EXPECT_TRUE(map_overlay_to_six_sections(later, nullptr));
+  EXPECT_EQ(section_ids(later.sections), (std::vector<std::string>{"planning"}));
+  EXPECT_EQ(view_ids(later.views.add), (std::vector<std::string>{"overview", "tasks", "zine"}));
+  EXPECT_EQ(later.views.order, (std::vector<std::string>{"overview", "zine", "tasks"}));
+  // Already carried over: nothing changes.
+  EXPECT_FALSE(map_overlay_to_six_sections(later, nullptr));
 }
 
 TEST(WorkspaceLookups, SettingChecks) {

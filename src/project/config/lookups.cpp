@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include "base/json/record_fwd.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "project/config/migrate.hpp"
+#include "project/config/views.hpp"
 #include "project/project/project.hpp"
+#include "store/digest/digest.hpp"
 
 namespace rez::config {
 
@@ -47,6 +52,22 @@ Status check_pinned_project_id(std::string_view id) {
     return fail("ui.pinnedProjectId '" + std::string(id) + "' is not a project.");
   if (auto st = project::validate_id(id); !st) return fail("ui.pinnedProjectId: " + st.error().message);
   return {};
+}
+
+Status check_pinned_project_id_as(std::string_view id, std::string_view name) {
+  auto st = check_pinned_project_id(id);
+  if (st) return st;
+  std::string m = st.error().message;
+  constexpr std::string_view from = "ui.pinnedProjectId";
+  if (m.starts_with(from)) m = std::string(name) + m.substr(from.size());
+  return fail(m);
+}
+
+bool is_space_id(std::string_view id) {
+  if (id.size() != 11 || id.substr(0, 3) != "sp_") return false;
+  for (char c : id.substr(3))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
 }
 
 Status check_percentage(std::string_view label, std::uint8_t value) {
@@ -103,6 +124,72 @@ std::optional<std::string> first_duplicate(const std::vector<std::string>& items
   for (const std::string& s : items)
     if (!seen.insert(s).second) return s;
   return std::nullopt;
+}
+
+bool digest_matches(const json::Object& recorded, std::string_view name, std::string_view bytes) {
+  const json::Value* d = recorded.find(name);
+  return d && d->is_string() && d->as_string() == store::digest::sha256_hex(bytes);
+}
+
+namespace {
+bool type_has_section(const ProjectType& t, std::string_view id) {
+  return std::any_of(t.sections.begin(), t.sections.end(), [&](const SectionSpec& s) { return s.id == id; });
+}
+bool type_has_view(const ProjectType& t, std::string_view id) {
+  return std::any_of(t.views.begin(), t.views.end(), [&](const View& v) { return v.id == id; });
+}
+bool is_early_section(const std::optional<std::string>& s) {
+  return s && (*s == "ai" || *s == "uiux" || *s == "planning" || *s == "tech");
+}
+// A view id of the four-section era: the frozen coding preset's, or one
+// the early releases added beside it.
+bool is_early_view(std::string_view id) {
+  return id == "decisions" || id == "design" || id == "services" || legacy_coding_view(id).has_value();
+}
+}  // namespace
+
+void rename_section_for_type(const ProjectType* type, std::optional<std::string>& section) {
+  if (!type || !section) return;
+  const std::string& old = *section;
+  const std::string_view renamed = old == "planning" ? "plan" : old == "uiux" ? "design" : old == "tech" ? "code" : "";
+  if (renamed.empty() || type_has_section(*type, old) || !type_has_section(*type, renamed)) return;
+  section = std::string(renamed);
+}
+
+bool map_overlay_to_six_sections(layout::LayoutOverlay& o, const ProjectType* type) {
+  const json::Value before = json::to_value(o);
+  auto& added = o.views.add;
+  if (o.base == layout::LayoutBase::Type) {
+    if (type)
+      std::erase_if(o.sections, [&](const SectionSpec& s) {
+        return (s.id == "uiux" || s.id == "planning" || s.id == "tech") && !type_has_section(*type, s.id);
+      });
+    std::vector<std::string> six_ids{"agents"};
+    for (const View& v : six_section_views()) six_ids.push_back(v.id);
+    std::erase_if(added, [&](const View& v) {
+      if (std::find(six_ids.begin(), six_ids.end(), v.id) == six_ids.end()) return false;
+      o.widgets.erase(v.id);
+      return true;
+    });
+    for (View& v : added) rename_section_for_type(type, v.section);
+    for (auto& [id, patch] : o.views.patch) rename_section_for_type(type, patch.section);
+  } else {
+    std::vector<std::string> section_ids;
+    for (const SectionSpec& s : o.sections) section_ids.push_back(s.id);
+    const bool early = only_early_sections(section_ids) &&
+                       std::any_of(added.begin(), added.end(), [](const View& v) { return v.id == "tasks"; }) &&
+                       std::all_of(added.begin(), added.end(),
+                                   [](const View& v) { return is_early_view(v.id) && is_early_section(v.section); });
+    if (early) convert_to_six_sections(o.sections, added, false);
+    else ensure_overview_view(added);
+  }
+  const bool has_overview =
+      std::any_of(added.begin(), added.end(), [](const View& v) { return v.id == "overview"; }) ||
+      (o.base == layout::LayoutBase::Type && type && type_has_view(*type, "overview"));
+  auto& order = o.views.order;
+  if (has_overview && std::find(order.begin(), order.end(), "overview") == order.end())
+    order.insert(order.begin(), "overview");
+  return json::to_value(o) != before;
 }
 
 Status check_folder_setting(std::string_view label, std::string_view path) {

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "project/config/workspace.hpp"
+#include "project/layout/layout.hpp"
 
 namespace rez::config {
 
@@ -20,6 +22,11 @@ namespace rez::config {
 Result<std::vector<Widget>*> widget_target(Workspace& w, std::string_view type_id, std::string_view target);
 
 Status check_pinned_project_id(std::string_view id);
+// The same check with its sentences naming `name` instead of
+// "ui.pinnedProjectId" ("projectId", "ui.spaceLast.all.projectId").
+Status check_pinned_project_id_as(std::string_view id, std::string_view name);
+// "sp_" and eight characters of a-z and 0-9.
+bool is_space_id(std::string_view id);
 Status check_percentage(std::string_view label, std::uint8_t value);
 Status check_http_url(std::string_view label, std::string_view text);
 // The slug rule of skills, agent roles, stack sets and templates.
@@ -35,6 +42,19 @@ std::string join_comma(const R& parts) {
   }
   return out;
 }
+// Whether the name's recorded SHA-256 (64 lower-case hexadecimal digits)
+// is that of the bytes: a seeded file left as it was seeded. A name that
+// is not recorded, or not recorded as a text, does not match.
+bool digest_matches(const json::Object& recorded, std::string_view name, std::string_view bytes);
+
+// A view's section renamed for the six sections (planning to plan, uiux to
+// design, tech to code) when the type has no section of the old id and has
+// one of the new; otherwise, or without a type, left as it is.
+void rename_section_for_type(const ProjectType* type, std::optional<std::string>& section);
+// Carries a project's overlay written for the four early sections over to
+// the six; gives whether its JSON form changed.
+bool map_overlay_to_six_sections(layout::LayoutOverlay& overlay, const ProjectType* type);
+
 // "{label} '{path}' must be an absolute path" / "... is not an existing directory".
 Status check_folder_setting(std::string_view label, std::string_view path);
 

@@ -163,12 +163,6 @@ namespace {
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
-bool is_space_id(std::string_view id) {
-  if (id.size() != 11 || id.substr(0, 3) != "sp_") return false;
-  for (char c : id.substr(3))
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
 bool is_colour(std::string_view s) {
   if (s.empty() || s[0] != '#') return false;
   const std::size_t n = s.size() - 1;
@@ -177,16 +171,6 @@ bool is_colour(std::string_view s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
-// The pinned-project check with its key named differently.
-Status pinned_as(std::string_view id, const std::string& name) {
-  auto st = check_pinned_project_id(id);
-  if (st) return st;
-  std::string m = st.error().message;
-  const std::string from = "ui.pinnedProjectId";
-  if (m.compare(0, from.size(), from) == 0) m = name + m.substr(from.size());
-  return fail(m);
-}
-
 Status validate_ui(const Workspace& w) {
   const UiSettings& ui = *w.ui;
   const std::vector<std::string> engines{"base", "radix"}, modes{"dark", "light", "system"}, themes{"pcb", "orca"},
@@ -216,7 +200,7 @@ Status validate_ui(const Workspace& w) {
     return fail("ui.spaceLast names " + std::to_string(ui.space_last.size()) + " workspaces; at most 25.");
   for (const auto& [k, v] : ui.space_last) {
     if (!space_known(k)) return fail("ui.spaceLast names '" + k + "', which is not a workspace id.");
-    if (auto st = pinned_as(v.project_id, "ui.spaceLast." + k + ".projectId"); !st) return st;
+    if (auto st = check_pinned_project_id_as(v.project_id, "ui.spaceLast." + k + ".projectId"); !st) return st;
   }
   for (const auto& [k, v] : ui.overrides) {
     if (!contains(roles, k))

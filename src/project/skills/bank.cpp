@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "project/config/lookups.hpp"
 #include "project/project/project.hpp"
 #include "project/skills/builtins.hpp"
 #include "project/skills/files.hpp"
@@ -218,8 +219,7 @@ Result<std::vector<Listed>> list(const Bank& bank) {
     if (!files) continue;
     Parsed p = parse_skill_md(*md);
     Listed l;
-    const json::Value* h = seeded.find(name);
-    l.pristine = h && h->is_string() && h->as_string() == sha256_hex(*md);
+    l.pristine = config::digest_matches(seeded, name, *md);
     l.slug = std::move(name);
     l.description = std::move(p.description);
     l.category = std::move(p.category);
