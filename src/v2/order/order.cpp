@@ -1,8 +1,25 @@
 #include "v2/order/order.hpp"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <any>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/time/time.hpp"
+#include "control/actor/actor.hpp"
+#include "control/doc_format/doc_format.hpp"
+#include "service/logs/logs.hpp"
+#include "store/atomic/atomic.hpp"
+#include "store/handle/handle.hpp"
+#include "store/text/names.hpp"
 #include "store/text/rank.hpp"
+#include "store/text/record.hpp"
+#include "v2/collections/collections.hpp"
+#include "v2/items/items.hpp"
 
 namespace rez::order {
 
@@ -45,6 +62,309 @@ Result<std::vector<std::string>, std::string> assign_ranks(const std::vector<std
     i = j;
   }
   return out;
+}
+
+}  // namespace rez::order
+
+namespace rez::order {
+
+namespace {
+
+namespace idx = store::index;
+namespace fs = std::filesystem;
+using records::CollectionRecord;
+using store::FileStamp;
+
+DeclaredBodyFields& declared() {
+  static DeclaredBodyFields lookup;
+  return lookup;
+}
+std::mutex& declared_m() {
+  static std::mutex m;
+  return m;
+}
+
+// The record index groups this process brought up to date, per open store.
+struct IndexedGroups {
+  std::mutex m;
+  std::set<std::string> current;
+};
+
+std::shared_ptr<IndexedGroups> indexed_groups(store::StoreHandle& h) {
+  static const bool hooked = [] {
+    store::store_handle::add_close_hook([](store::StoreHandle& hh) {
+      std::lock_guard lk(hh.readers_m);
+      hh.readers.erase("records-index");
+    });
+    // Revalidation also brings back every group a failed write left behind.
+    store::store_handle::add_revalidate_step("records-index", [](store::StoreHandle& hh) {
+      std::vector<std::string> names;
+      {
+        std::error_code ec;
+        for (fs::directory_iterator it(hh.folder / "records", ec), end; !ec && it != end; it.increment(ec))
+          if (store::is_valid_id(it->path().filename().string()) && it->is_directory(ec))
+            names.push_back(it->path().filename().string());
+      }
+      for (const auto& n : names)
+        if (!records_indexed(hh, n)) (void)reindex_records(hh, n);
+    });
+    return true;
+  }();
+  (void)hooked;
+  std::lock_guard lk(h.readers_m);
+  auto& slot = h.readers["records-index"];
+  if (auto* p = std::any_cast<std::shared_ptr<IndexedGroups>>(&slot)) return *p;
+  auto g = std::make_shared<IndexedGroups>();
+  slot = g;
+  return g;
+}
+
+void set_current(store::StoreHandle& h, const std::string& group, bool current) {
+  auto g = indexed_groups(h);
+  std::lock_guard lk(g->m);
+  if (current)
+    g->current.insert(group);
+  else
+    g->current.erase(group);
+}
+
+std::string group_of(std::string_view collection) { return "records/" + std::string(collection); }
+
+idx::OptText text_in(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+// The index row of a record file's header.
+idx::IndexRow row_of(std::string_view id, const json::Object& header) {
+  idx::IndexRow row;
+  row.id = std::string(id);
+  row.kind = text_in(header, "kind");
+  if (const json::Value* f = header.find("fields"); f && f->is_object()) row.status = text_in(*f->get_object(), "status");
+  row.title = text_in(header, "title");
+  row.rank = text_in(header, "rank");
+  row.hlc = text_in(header, "hlc");
+  row.updated_at = text_in(header, "updatedAt");
+  row.row = store::yaml::compact_json(json::Value(header));
+  return row;
+}
+
+idx::RowBuilder record_rows() {
+  return [](std::string_view id, std::string_view text) -> Result<idx::IndexRow, store::yaml::ParseError> {
+    auto rec = store::record::parse(text);
+    if (!rec) return std::unexpected(rec.error());
+    return row_of(id, rec->fields);
+  };
+}
+
+void index_failed(store::StoreHandle& h, std::string_view collection, std::string_view failure) {
+  logs::warn("store", h.project_id + ": the index of the " + std::string(collection) +
+                          " records could not take a write (" + std::string(failure) +
+                          "); it is rebuilt from the files on the next write");
+  set_current(h, group_of(collection), false);
+}
+
+// The header and body a given record is stored as.
+struct Stored {
+  json::Object fields;  // without the body fields moved to the body
+  std::string body;     // without trailing line feeds
+};
+
+Stored split_body(const GivenRecord& g, const std::vector<std::string>& body_fields) {
+  Stored out;
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& [k, v] : g.fields) {
+    const bool moved = v.is_string() && std::find(body_fields.begin(), body_fields.end(), k) != body_fields.end();
+    if (moved)
+      texts.emplace_back(k, v.as_string());
+    else
+      out.fields.push_back(k, v);
+  }
+  if (body_fields.size() == 1) {
+    if (!texts.empty()) out.body = texts.front().second;
+  } else if (!texts.empty()) {
+    // In the order the record lists its body fields.
+    std::vector<std::pair<std::string, std::string>> ordered;
+    for (const auto& name : body_fields)
+      for (auto& t : texts)
+        if (t.first == name) ordered.push_back(t);
+    out.body = store::record::join_sections(ordered);
+  }
+  while (!out.body.empty() && out.body.back() == '\n') out.body.pop_back();
+  return out;
+}
+
+json::Object build_header(std::string_view collection, const GivenRecord& g, const std::vector<std::string>& body_fields,
+                          json::Object fields, const std::string& rank, const std::string& created_at,
+                          const json::Object& extra, const std::string& hlc) {
+  json::Object h;
+  h.push_back("id", g.id);
+  h.push_back("kind", std::string(collection));
+  h.push_back("title", g.title);
+  h.push_back("fields", std::move(fields));
+  if (!g.origin.is_null()) h.push_back("origin", g.origin);
+  if (!body_fields.empty()) {
+    json::Array a;
+    for (const auto& b : body_fields) a.emplace_back(b);
+    h.push_back("bodyFields", std::move(a));
+  }
+  h.push_back("rank", rank);
+  for (const auto& [k, v] : extra) h.push_back(k, v);
+  h.push_back("createdAt", created_at);
+  if (!g.updated_at.empty()) h.push_back("updatedAt", g.updated_at);
+  h.push_back("hlc", hlc);
+  return h;
+}
+
+fs::path file_of(const fs::path& folder, std::string_view id, std::string_view ext) {
+  return folder / (std::string(id) + "." + std::string(ext));
+}
+
+bool present(const fs::path& p) {
+  struct stat sb;
+  return ::lstat(p.c_str(), &sb) == 0;
+}
+
+struct Write {
+  std::string id;
+  std::string ext;
+  std::string text;
+  json::Object header;
+};
+
+}  // namespace
+
+void set_declared_body_fields(DeclaredBodyFields lookup) {
+  std::lock_guard lk(declared_m());
+  declared() = std::move(lookup);
+}
+
+bool records_indexed(store::StoreHandle& h, std::string_view collection) {
+  auto g = indexed_groups(h);
+  std::lock_guard lk(g->m);
+  return g->current.contains(group_of(collection));
+}
+
+Result<void, std::string> reindex_records(store::StoreHandle& h, std::string_view collection) {
+  auto folder = collections::open_checked(h, collection);
+  if (!folder) return std::unexpected(folder.error());
+  auto index = store::store_handle::shared_index(h);
+  if (!index) return std::unexpected(index.error());
+  const std::string group = group_of(collection);
+  auto report = idx::refresh(**index, group, *folder, "md", std::nullopt, record_rows(), idx::refresh_threads(), false);
+  if (!report) return std::unexpected(store::store_db::error_display(report.error()));
+  if (!report->busy_new.empty() || !report->failed.empty())
+    return std::unexpected("the " + std::string(collection) + " records could not all be read into the index");
+  set_current(h, group, true);
+  return {};
+}
+
+Result<void, std::string> replace_records(store::StoreHandle& h, std::string_view collection,
+                                          const std::vector<GivenRecord>& given) {
+  auto lock = store::store_handle::lock_folder(h);
+  if (!lock) return std::unexpected(lock.error());
+  auto folder = collections::open_checked(h, collection);
+  if (!folder) return std::unexpected(folder.error());
+  // A listing under the lock: the cache, brought up to the files' stamps.
+  auto sorted = collections::read_sorted(h, collection);
+  if (!sorted) return std::unexpected(sorted.error());
+  std::map<std::string, collections::RecordPtr> stored;
+  for (auto& [id, r] : *sorted) stored.emplace(id, r);
+  for (const auto& g : given)
+    if (!store::is_valid_id(g.id)) return std::unexpected(store::not_a_record_id(g.id));
+
+  std::vector<std::optional<std::string>> current;
+  current.reserve(given.size());
+  for (const auto& g : given) {
+    auto it = stored.find(g.id);
+    current.push_back(it == stored.end() ? std::nullopt : it->second->rank);
+  }
+  auto ranks = assign_ranks(current);
+  if (!ranks) return std::unexpected(ranks.error());
+
+  std::optional<std::vector<std::string>> defaults;
+  if (std::any_of(given.begin(), given.end(), [](const GivenRecord& g) { return g.body_fields.empty(); })) {
+    DeclaredBodyFields lookup;
+    {
+      std::lock_guard lk(declared_m());
+      lookup = declared();
+    }
+    if (lookup) defaults = lookup(h, collection);
+  }
+
+  auto& cache = collections::cache();
+  std::vector<store::atomic::FileOp> ops;
+  std::vector<Write> writes;
+  std::set<std::string> listed;
+  std::optional<std::string> new_ext;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const GivenRecord& g = given[i];
+    listed.insert(g.id);
+    const std::string& rank = (*ranks)[i];
+    const std::vector<std::string>& body_fields = g.body_fields.empty() && defaults ? *defaults : g.body_fields;
+    Stored s = split_body(g, body_fields);
+    auto it = stored.find(g.id);
+    const CollectionRecord* old = it == stored.end() ? nullptr : it->second.get();
+    // A record given without its creation time keeps the one it was stored with.
+    std::string created_at = g.created_at;
+    if (created_at.empty() && old) created_at = old->created_at;
+    if (old && old->rank && *old->rank == rank && old->title == g.title && old->fields == s.fields &&
+        old->origin == g.origin && old->created_at == created_at && old->updated_at == g.updated_at &&
+        old->body_fields == body_fields && old->body == s.body)
+      continue;
+    if (created_at.empty()) created_at = time::now_rfc3339();
+    std::string ext;
+    if (old) {
+      ext = items::cached_extension(cache, *folder, g.id).value_or("md");
+    } else {
+      if (!new_ext) new_ext = actor::doc_format() == doc_format::Markdown ? "md" : "mdx";
+      ext = *new_ext;
+    }
+    json::Object header = build_header(collection, g, body_fields, std::move(s.fields), rank, created_at,
+                                       old ? old->extra : json::Object{}, store::store_handle::next_stamp(h));
+    std::string text =
+        store::record::render(header, s.body, store::record::key_order_for_path("records/" + std::string(collection) + "/x.md"));
+    ops.push_back(store::atomic::FileOp::write(file_of(*folder, g.id, ext), text));
+    writes.push_back(Write{g.id, std::move(ext), std::move(text), std::move(header)});
+  }
+  std::vector<std::string> removed;
+  for (const auto& [id, r] : stored) {
+    if (listed.contains(id)) continue;
+    removed.push_back(id);
+    const fs::path md = file_of(*folder, id, "md"), mdx = file_of(*folder, id, "mdx");
+    const bool has_md = present(md), has_mdx = present(mdx);
+    if (has_md || !has_mdx) ops.push_back(store::atomic::FileOp::remove(md));
+    if (has_mdx) ops.push_back(store::atomic::FileOp::remove(mdx));
+  }
+  if (ops.empty()) return {};
+  auto stamps = store::atomic::apply_batch_collect(ops);
+  if (!stamps) return std::unexpected("write the " + std::string(collection) + " records: " + stamps.error().text());
+
+  std::vector<idx::IndexUpsert> upserts;
+  upserts.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Write& w = writes[i];
+    const FileStamp stamp = i < stamps->size() ? (*stamps)[i] : FileStamp{};
+    const fs::path path = file_of(*folder, w.id, w.ext);
+    if (auto rec = records::parse_record_file(w.id, w.text, path.string()))
+      items::remember(cache, *folder, w.ext, w.id, items::Value(std::make_shared<const CollectionRecord>(std::move(*rec))),
+                      stamp);
+    upserts.push_back(idx::IndexUpsert{row_of(w.id, w.header), stamp, idx::content_hash(w.text)});
+  }
+  for (const auto& id : removed) items::forget(cache, *folder, id);
+
+  const std::string group = group_of(collection);
+  if (!records_indexed(h, collection)) {
+    // Not known to match the files (first write here, or a write it missed).
+    if (auto ok = reindex_records(h, collection); !ok) index_failed(h, collection, ok.error());
+  } else if (auto index = store::store_handle::shared_index(h); !index) {
+    index_failed(h, collection, index.error());
+  } else if (auto ok = idx::apply(**index, group, upserts, removed); !ok) {
+    index_failed(h, collection, store::store_db::error_display(ok.error()));
+  }
+  questions::reindex_if_asked(h, collection);
+  return {};
 }
 
 }  // namespace rez::order

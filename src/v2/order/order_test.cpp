@@ -59,3 +59,209 @@ TEST(ItemOrder, ABoundTheRankRulesRefuseFailsTheCall) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
 }
+
+// ---- ordered collection writes, on real files and the real record index ----
+
+#include <regex>
+
+#include "base/testing/testing.hpp"
+#include "control/actor/actor.hpp"
+#include "service/logs/logs.hpp"
+#include "store/db/db.hpp"
+#include "store/handle/handle.hpp"
+#include "store/index/index.hpp"
+#include "v2/collections/collections.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rez;
+using rez::order::GivenRecord;
+using rez::order::replace_records;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+GivenRecord given(std::string id, std::string title, json::Object fields = {}) {
+  GivenRecord g;
+  g.id = std::move(id);
+  g.title = std::move(title);
+  g.fields = std::move(fields);
+  g.created_at = "2026-01-01T00:00:00Z";
+  return g;
+}
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out[e.path().filename().string()] = read_file(e.path());
+  return out;
+}
+
+std::vector<std::string> listed_ids(store::StoreHandle& h, const std::string& collection) {
+  std::vector<std::string> out;
+  auto s = collections::read_sorted(h, collection);
+  if (!s) return {"error: " + s.error()};
+  for (const auto& [id, r] : *s) out.push_back(id);
+  return out;
+}
+
+// (id, status, rank) of the index group's rows, by rank then id.
+std::vector<std::string> index_rows(store::StoreHandle& h, const std::string& group) {
+  auto idx = *store::store_handle::shared_index(h);
+  std::vector<std::string> out;
+  auto st = store::store_db::read(idx->db(), [&](store::store_db::Conn& c) {
+    return store::store_db::query(
+        c, "SELECT id, status, rank FROM items WHERE grp = ?1 ORDER BY rank, id", false,
+        [&](store::store_db::Stmt& s) { s.bind(1, group); },
+        [&](store::store_db::Stmt& s) {
+          out.push_back(s.text(0) + " " + s.opt_text(1).value_or("-") + " " + s.opt_text(2).value_or("-"));
+        });
+  });
+  if (!st) return {"error: " + store::store_db::error_display(st.error())};
+  return out;
+}
+
+class OrderedWrite : public ::testing::Test {
+ protected:
+  rez::testing::TempDir t;
+  store::HandlePtr h = *store::projects::open_store(t.path(), "p1");
+  fs::path notes = h->folder / "records/notes";
+};
+
+}  // namespace
+
+TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
+  write_file(notes / "a.md", "---\nid: a\nkind: notes\ntitle: A\nfields: {}\nrank: a0\ncolor: red\n"
+                             "createdAt: '2026-01-01T00:00:00Z'\n---\n");
+  write_file(notes / "x.md", "---\nid: x\nkind: notes\ntitle: X\nfields: {}\nrank: a1\n"
+                             "createdAt: '2026-01-01T00:00:00Z'\n---\n");
+  write_file(notes / "b.md", "---\nid: b\nkind: notes\ntitle: B\nfields: {}\nrank: a2\n"
+                             "createdAt: '2026-01-01T00:00:00Z'\n---\n");
+  const auto before = files_of(notes);
+  // A, B, X: A and X keep their ranks, B alone is moved between them.
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("b", "B"), given("x", "X")}));
+  auto after = files_of(notes);
+  EXPECT_EQ(after["a.md"], before.at("a.md"));
+  EXPECT_EQ(after["x.md"], before.at("x.md"));
+  EXPECT_NE(after["b.md"], before.at("b.md"));
+  EXPECT_TRUE(std::regex_search(after["b.md"], std::regex("\nhlc: '?[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}'?\n")))
+      << after["b.md"];
+  EXPECT_EQ(listed_ids(*h, "notes"), (std::vector<std::string>{"a", "b", "x"}));
+  EXPECT_EQ(index_rows(*h, "records/notes").size(), 3u);
+
+  // The same list again writes nothing.
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("b", "B"), given("x", "X")}));
+  EXPECT_EQ(files_of(notes), after);
+
+  // A new title rewrites that record only, keeping the keys it does not know;
+  // a record given without its creation time keeps the stored one.
+  auto a2 = given("a", "A2");
+  a2.created_at.clear();
+  ASSERT_TRUE(replace_records(*h, "notes", {a2, given("b", "B"), given("x", "X")}));
+  auto renamed = files_of(notes);
+  EXPECT_NE(renamed["a.md"], after["a.md"]);
+  EXPECT_NE(renamed["a.md"].find("\ncolor: red\n"), std::string::npos) << renamed["a.md"];
+  EXPECT_NE(renamed["a.md"].find("createdAt: 2026-01-01T00:00:00Z"), std::string::npos) << renamed["a.md"];
+  EXPECT_EQ(renamed["b.md"], after["b.md"]);
+  EXPECT_EQ(renamed["x.md"], after["x.md"]);
+
+  // Left out is removed; an empty list removes every record.
+  ASSERT_TRUE(replace_records(*h, "notes", {a2, given("x", "X")}));
+  EXPECT_EQ(listed_ids(*h, "notes"), (std::vector<std::string>{"a", "x"}));
+  EXPECT_FALSE(fs::exists(notes / "b.md"));
+  EXPECT_EQ(index_rows(*h, "records/notes").size(), 2u);
+  ASSERT_TRUE(replace_records(*h, "notes", {}));
+  EXPECT_TRUE(files_of(notes).empty());
+  EXPECT_TRUE(index_rows(*h, "records/notes").empty());
+}
+
+TEST_F(OrderedWrite, RefusalsChangeNothing) {
+  write_file(notes / "a.md", "---\nid: a\ntitle: A\nrank: a0\n---\n");
+  const auto before = files_of(notes);
+  struct Case {
+    std::string collection;
+    std::vector<GivenRecord> records;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Bad", {given("a", "A")}, "'Bad' is not a collection id"},
+      {"notes", {given("n1", "N"), given("Bad Id", "x")}, "'Bad Id' is not a record id"},
+      {"notes", {given("../a", "x")}, "'../a' is not a record id"},
+  };
+  for (const auto& c : cases) {
+    auto r = replace_records(*h, c.collection, c.records);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(files_of(notes), before);
+  }
+}
+
+TEST_F(OrderedWrite, NewRecordsTakeTheCallersFormatTheTimeAndTheirBodyFields) {
+  auto g = given("n1", "N", json::Object{{"status", json::Value("open")}, {"summary", json::Value("Long text.")}});
+  g.body_fields = {"summary"};
+  g.created_at.clear();
+  auto two = given("n2", "M", json::Object{{"goal", json::Value("Ship it.")}, {"risk", json::Value("None.")},
+                                          {"size", json::Value(std::int64_t{3})}});
+  two.body_fields = {"goal", "risk", "size"};
+  ASSERT_TRUE(replace_records(*h, "notes", {g, two}));
+  // No document format asked for: MDX.
+  const std::string n1 = read_file(notes / "n1.mdx");
+  EXPECT_TRUE(std::regex_search(n1, std::regex("\ncreatedAt: '?20[0-9]{2}-[0-9]{2}-[0-9]{2}T"))) << n1;
+  EXPECT_EQ(n1.find("summary:"), std::string::npos) << n1;
+  EXPECT_NE(n1.find("---\nLong text.\n"), std::string::npos) << n1;
+  const std::string n2 = read_file(notes / "n2.mdx");
+  EXPECT_NE(n2.find("## goal\n\nShip it.\n\n## risk\n\nNone.\n"), std::string::npos) << n2;
+  EXPECT_NE(n2.find("size: 3"), std::string::npos) << n2;  // not a text: stays in the header
+  EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"n1 open a0", "n2 - a1"}));
+  const auto written = files_of(notes);
+  g.created_at = collections::read_sorted(*h, "notes").value().front().second->created_at;
+  ASSERT_TRUE(replace_records(*h, "notes", {g, two}));
+  EXPECT_EQ(files_of(notes), written);  // body fields read back as they were given
+
+  // A caller asking for Markdown gets .md files.
+  actor::Actor md;
+  md.doc_format = 1;
+  auto scope = actor::enter_scope(md);
+  ASSERT_TRUE(replace_records(*h, "notes", {g, two, given("n3", "K")}));
+  EXPECT_TRUE(fs::exists(notes / "n3.md"));
+  EXPECT_TRUE(fs::exists(notes / "n1.mdx"));
+}
+
+TEST_F(OrderedWrite, AWriteTheIndexRefusesIsLoggedAndTheGroupRebuiltFromTheFiles) {
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A")}));
+  ASSERT_TRUE(order::records_indexed(*h, "notes"));
+  auto idx = *store::store_handle::shared_index(*h);
+  auto exec = [&](const char* sql) {
+    auto st = store::store_db::write(idx->db(), [&](store::store_db::Conn& c) { return c.exec(sql); });
+    ASSERT_TRUE(st) << store::store_db::error_display(st.error());
+  };
+  // A real SQLite refusal of the group's writes.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.grp = 'records/notes' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  logs::clear_ring();
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("b", "B", {{"status", json::Value("done")}})}));
+  EXPECT_TRUE(fs::exists(notes / "b.mdx"));  // the files are the truth and were written
+  EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"a - a0"}));
+  EXPECT_FALSE(order::records_indexed(*h, "notes"));
+  bool logged = false;
+  for (const auto& e : logs::ring_snapshot())
+    logged = logged || (e.scope == "store" && e.message.find("notes records could not take a write") != std::string::npos);
+  EXPECT_TRUE(logged);
+
+  // The next write brings the whole group back from the files.
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("b", "B", {{"status", json::Value("done")}}),
+                                            given("c", "C")}));
+  EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"a - a0", "b done a1", "c - a2"}));
+  EXPECT_TRUE(order::records_indexed(*h, "notes"));
+
+  // So does a revalidation of the store.
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON items WHEN OLD.grp = 'records/notes' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A")}));
+  EXPECT_EQ(index_rows(*h, "records/notes").size(), 3u);
+  exec("DROP TRIGGER refuse");
+  store::revalidate_all(*h);
+  EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"a - a0"}));
+}
