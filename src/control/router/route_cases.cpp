@@ -47,6 +47,10 @@ std::vector<Case> load(const std::filesystem::path& under_source) {
     if (o.contains("host")) c.host = text_of(o, "host");
     c.headers = pairs_of(o, "headers");
     c.body = text_of(o, "body");
+    if (const json::Value* n = o.find("bodySize")) {
+      std::uint64_t size = 0;
+      if (n->get_u64(size)) c.body.assign(size, 'x');
+    }
     if (const json::Value* j = o.find("json")) {
       c.body = json::write(*j);
       bool typed = false;
@@ -65,6 +69,9 @@ std::vector<Case> load(const std::filesystem::path& under_source) {
     if (o.contains("answer")) c.answer = text_of(o, "answer");
     if (const json::Value* a = o.find("answerJson")) c.answer_json = *a;
     c.answer_headers = pairs_of(o, "answerHeaders");
+    if (const json::Value* a = o.find("absentHeaders"); a && a->is_array())
+      for (const auto& h : a->as_array())
+        if (h.is_string()) c.absent_headers.push_back(h.as_string());
     out.push_back(std::move(c));
   }
   return out;
@@ -84,7 +91,7 @@ http::Response call(http::Service& svc, const Case& c, std::string_view token) {
   auto b = svc.begin(req);
   if (b.answer) return std::move(*b.answer);
   if (req.body.size() > b.body_limit)
-    return svc.refused(b.state, http::Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+    return svc.refused(b.state, http::Response::text(413, std::string(http::kBodyTooLarge)));
   std::promise<http::Response> p;
   auto f = p.get_future();
   svc.finish(std::move(req), b.state, [&p](http::Response r) { p.set_value(std::move(r)); });
@@ -110,6 +117,7 @@ void check(http::Service& svc, std::span<const Case> cases, std::string_view tok
       }
     }
     for (const auto& [k, v] : c.answer_headers) EXPECT_EQ(r.headers.get(k).value_or("(none)"), v) << k;
+    for (const auto& k : c.absent_headers) EXPECT_FALSE(r.headers.has(k)) << k << ": " << r.headers.get(k).value_or("");
   }
 }
 

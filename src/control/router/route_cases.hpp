@@ -11,12 +11,14 @@
 //    "headers": {"content-type": "text/plain"},    optional
 //    "body": "raw text",  or  "json": {...},       optional; "json" also sets
 //                                                  content-type application/json
+//    "bodySize": 2097153,                          optional: a body of that many "x"
 //    "token": false,                               optional: the machine token
 //                                                  is sent unless false
 //    "status": 415,                                the answer
 //    "contentType": "text/plain; charset=utf-8",   optional
 //    "answer": "exact body",  or  "answerJson": {...},  optional
-//    "answerHeaders": {"allow": "GET,HEAD"}}       optional
+//    "answerHeaders": {"allow": "GET,HEAD"},       optional
+//    "absentHeaders": ["vary"]}                    optional: headers the answer has not
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,6 +46,7 @@ struct Case {
   std::optional<std::string> answer;
   std::optional<json::Value> answer_json;
   std::vector<std::pair<std::string, std::string>> answer_headers;
+  std::vector<std::string> absent_headers;
 };
 
 // The cases of a file, by its path under the source tree. A file that cannot

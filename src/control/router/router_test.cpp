@@ -11,6 +11,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/errors.hpp"
 #include "base/clock/clock.hpp"
+#include "control/router/route_cases.hpp"
 #include "control/routes/names.hpp"
 
 namespace rez::router {
@@ -22,8 +23,7 @@ constexpr const char* kToken = "T-machine-token";
 http::Response serve(http::Service& svc, http::Request req) {
   auto b = svc.begin(req);
   if (b.answer) return *b.answer;
-  if (req.body.size() > b.body_limit)
-    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  if (req.body.size() > b.body_limit) return http::Response::text(413, std::string(http::kBodyTooLarge));
   std::promise<http::Response> p;
   auto f = p.get_future();
   svc.finish(std::move(req), b.state, [&p](http::Response r) { p.set_value(std::move(r)); });
@@ -81,98 +81,13 @@ class RouterTest : public ::testing::Test {
   std::vector<RequestLogEntry> log_;
 };
 
-TEST_F(RouterTest, PreflightIsAnsweredBeforeTheGate) {
-  auto r = go(Req("OPTIONS", "/api/projects")
-                  .h("Origin", "http://evil.example")
-                  .h("Access-Control-Request-Method", "POST")
-                  .h("Access-Control-Request-Headers", "x-rez-token"));
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.headers.get("access-control-allow-methods"), "*");
-  EXPECT_EQ(r.headers.get("access-control-allow-headers"),
-            "content-type,authorization,range,x-rez-token,x-rez-client,x-rez-agent,x-rez-view,if-none-match");
-  EXPECT_EQ(r.headers.get("access-control-max-age"), "600");
-  EXPECT_FALSE(r.headers.has("access-control-allow-origin"));
-  EXPECT_FALSE(r.headers.has("access-control-allow-credentials"));
-  EXPECT_EQ(r.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
-
-  // An allowed origin is named back, on preflights and answers alike.
-  auto g = go(Req("GET", "/api/projects").h("Origin", "rez://localhost").token());
-  EXPECT_EQ(g.headers.get("access-control-allow-origin"), "rez://localhost");
-  EXPECT_EQ(g.headers.get("access-control-expose-headers"), "etag");
-  // Refusals of the gate carry the CORS headers too.
-  auto refused = go(Req("GET", "/api/projects").h("Origin", "http://127.0.0.1:7421"));
-  EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(refused.headers.get("access-control-allow-origin"), "http://127.0.0.1:7421");
-}
-
-TEST_F(RouterTest, OriginGuard) {
-  auto r = go(Req("POST", "/api/projects").h("Origin", "http://evil.example").token());
-  EXPECT_EQ(r.status, 403u);
-  EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(r.body, "cross-origin mutation refused");
-  // Same host and port as Host passes the guard (and meets the gate).
-  EXPECT_EQ(go(Req("POST", "/api/projects").h("Origin", "http://127.0.0.1:7421")).status, 401u);
-  // Reads with any origin pass it.
-  EXPECT_EQ(go(Req("GET", "/api/health").h("Origin", "http://evil.example")).status, 200u);
-}
-
-TEST_F(RouterTest, GateAnswers) {
-  auto r = go(Req("GET", "/api/projects"));
-  EXPECT_EQ(r.status, 401u);
-  EXPECT_EQ(r.body, R"({"error":"authentication required"})");
-  EXPECT_EQ(r.headers.get("content-type"), "application/json");
-  EXPECT_EQ(go(Req("GET", "/api/health")).body, R"({"ok":true})");
-  // HEAD on the health route has no class, so it needs a credential.
-  EXPECT_EQ(go(Req("HEAD", "/api/health")).status, 401u);
-  auto head = go(Req("HEAD", "/api/health").token());
-  EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.body, "");
-
-  for (auto [target, rest] : {std::pair{"/api/api/projects", "projects"}, {"/api/api", ""}, {"/api/api/", ""}}) {
-    auto d = go(Req("GET", target).token());
-    EXPECT_EQ(d.status, 404u) << target;
-    EXPECT_EQ(d.body, std::string(R"({"error":")") + "/api/api/" + rest +
-                          " is not a route: the REZ_API variable already ends in /api. Call $REZ_API/" + rest +
-                          " (for example $REZ_API/projects/<id>/briefing), or http://127.0.0.1:<port>/api/" + rest +
-                          R"( without the variable.","code":"doubled_api_prefix"})");
-  }
-  // Unmatched paths meet the gate first.
-  EXPECT_EQ(go(Req("GET", "/api/no/such/route")).status, 401u);
-}
-
-TEST_F(RouterTest, MachineTokenFormsAndMatching) {
-  struct Case {
-    const char* header;
-    const char* value;
-    unsigned status;
-  } cases[] = {
-      {"x-rez-token", kToken, 501},
-      {"authorization", "Bearer T-machine-token", 501},
-      {"authorization", "bearer    T-machine-token  ", 501},
-      {"authorization", "Basic T-machine-token", 401},
-      {"x-rez-token", "T-machine-tokem", 401},
-      {"x-rez-token", " T-machine-token", 401},  // X-REZ-Token is compared as sent
-  };
-  for (const auto& c : cases) EXPECT_EQ(go(Req("GET", "/api/projects").h(c.header, c.value)).status, c.status) << c.value;
-
-  auto unknown = go(Req("GET", "/api/no/such/route").token());
-  EXPECT_EQ(unknown.status, 404u);
-  EXPECT_EQ(unknown.body, "");
-  auto wrong = go(Req("PUT", "/api/projects/p1/features").token());
-  EXPECT_EQ(wrong.status, 405u);
-  EXPECT_EQ(wrong.headers.get("allow"), "GET,HEAD,POST");
-  // Any-method routes never answer 405; the trailing slash is its own path.
+// The gate, the origin guard, CORS, the machine token's forms, the body
+// limits, loopback host names and the answers of routes not built yet, as
+// data: each case a request and the answer it must get.
+TEST_F(RouterTest, AnswersOfTheSharedLayers) {
+  route_cases::check(*svc_, route_cases::load("src/control/router/router_cases.json"), kToken);
+  // Any-method routes never answer 405.
   EXPECT_EQ(go(Req("PATCH", "/api/" REZ_RETIRED_TERMINAL "/x/y").token()).status, 501u);
-  EXPECT_EQ(go(Req("GET", "/api/runs/r1/").token()).status, 404u);
-}
-
-TEST_F(RouterTest, NotBuiltRoutesNameTheirRoute) {
-  auto r = go(Req("POST", "/api/projects/import-zip").token().body("zip"));
-  EXPECT_EQ(r.status, 501u);
-  EXPECT_EQ(r.body, R"({"error":"POST /api/projects/import-zip is not built yet","code":"not_implemented"})");
-  r = go(Req("GET", "/api/projects/p%201/c/tasks/t1").token());
-  EXPECT_EQ(r.body, R"({"error":"GET /api/projects/:id/c/:col/:rid is not built yet","code":"not_implemented"})");
 }
 
 TEST_F(RouterTest, EveryListedRouteMatchesItself) {
@@ -201,30 +116,7 @@ TEST_F(RouterTest, EveryListedRouteMatchesItself) {
   EXPECT_EQ(router_->match_pattern("/api/projects-folder"), "/api/projects-folder");
 }
 
-TEST_F(RouterTest, BodyLimits) {
-  struct Case {
-    const char* method;
-    const char* target;
-    std::size_t size;
-    unsigned status;
-  } cases[] = {
-      {"POST", "/api/projects", 2 * 1024 * 1024 + 1, 413},
-      {"POST", "/api/projects", 2 * 1024 * 1024, 501},
-      {"PUT", "/api/projects/p1/repo/file", 3'000'000, 501},
-      {"PUT", "/api/projects/p1/repo/file", 5'048'577, 413},
-      {"POST", "/api/automations/a1/hook", 300'000, 413},  // public, and the only limit below the default
-      {"POST", "/api/automations/a1/hook", 200'000, 501},
-  };
-  for (const auto& c : cases) {
-    auto r = go(Req(c.method, c.target).token().body(std::string(c.size, 'x')));
-    EXPECT_EQ(r.status, c.status) << c.target << " " << c.size;
-    if (c.status == 413) {
-      EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
-    }
-  }
-}
-
-TEST_F(RouterTest, SignedUrlsAndHost) {
+TEST_F(RouterTest, SignedUrls) {
   clock::ManualClock clk(1'700'000'000'000);
   const std::int64_t exp = 1'700'000'100;
   const std::string path = "/api/projects/p1/export";
@@ -235,10 +127,6 @@ TEST_F(RouterTest, SignedUrlsAndHost) {
   clk.set((exp + 6) * 1000);
   EXPECT_EQ(go(Req("GET", url)).status, 401u);
 
-  auto foreign = go(Req("GET", "/api/health").h("Host", "attacker.example:7421"));
-  EXPECT_EQ(foreign.status, 403u);
-  EXPECT_EQ(go(Req("GET", "/api/health").h("Host", "localhost:7421")).status, 200u);
-  EXPECT_EQ(go(Req("GET", "/api/health").h("Host", "[::1]")).status, 200u);
 }
 
 TEST_F(RouterTest, HandlersSeeTheActorAndFailuresBecome500) {
