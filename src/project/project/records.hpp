@@ -24,19 +24,241 @@ namespace rez::project {
 
 // ------------------------------------------------------------ guard settings
 
-enum class GuardLevel { Minimal, Standard, Strict };
-const json::Words<GuardLevel>& json_words(GuardLevel);
+namespace guards {
+
+enum class Level { Minimal, Standard, Strict };
+const json::Words<Level>& json_words(Level);
 
 // The guard settings of one project (meta key `guards`).
-struct GuardSettings {
-  std::optional<GuardLevel> seats;  // none: "standard"
-  std::optional<GuardLevel> tabs;   // none: "minimal"
+struct Settings {
+  std::optional<Level> seats;  // none: "standard"
+  std::optional<Level> tabs;   // none: "minimal"
   std::vector<std::string> off;
   std::vector<std::string> opt_in;
   std::map<std::string, std::string> rules_trusted;
-  bool operator==(const GuardSettings&) const = default;
-  static const json::Record<GuardSettings>& json_record();
+  bool operator==(const Settings&) const = default;
+  static const json::Record<Settings>& json_record();
 };
+
+}  // namespace guards
+
+// ------------------------------------------------------- small nested records
+
+// A project's icon, tagged by `kind`.
+struct LucideIcon {
+  static constexpr std::string_view json_tag = "lucide";
+  std::string name;
+  bool operator==(const LucideIcon&) const = default;
+  static const json::Record<LucideIcon>& json_record();
+};
+struct ImageIcon {
+  static constexpr std::string_view json_tag = "image";
+  std::string src;
+  bool operator==(const ImageIcon&) const = default;
+  static const json::Record<ImageIcon>& json_record();
+};
+struct EmojiIcon {
+  static constexpr std::string_view json_tag = "emoji";
+  std::string emoji;
+  bool operator==(const EmojiIcon&) const = default;
+  static const json::Record<EmojiIcon>& json_record();
+};
+using ProjectIcon = std::variant<LucideIcon, ImageIcon, EmojiIcon>;
+
+// The project's link to Asana.
+struct AsanaConfig {
+  std::string workspace_gid;
+  std::optional<std::string> project_gid;
+  bool operator==(const AsanaConfig&) const = default;
+  static const json::Record<AsanaConfig>& json_record();
+};
+
+enum class Appearance { Follow, Dark, Light };
+const json::Words<Appearance>& json_words(Appearance);
+enum class EditorMode { Default, Vim };
+const json::Words<EditorMode>& json_words(EditorMode);
+enum class OnOff { On, Off };
+const json::Words<OnOff>& json_words(OnOff);
+enum class NewlineKey { ShiftEnter, AltEnter, CtrlJ };
+const json::Words<NewlineKey>& json_words(NewlineKey);
+
+// How the agent terminals look and behave; every value optional.
+struct AgentUi {
+  std::optional<Appearance> appearance;
+  std::optional<EditorMode> editor_mode;
+  std::optional<bool> copy_on_select;
+  std::optional<bool> tips;
+  std::optional<OnOff> notifications;
+  std::optional<NewlineKey> newline;
+  bool operator==(const AgentUi&) const = default;
+  static const json::Record<AgentUi>& json_record();
+};
+
+// The scaffolder a project was made with.
+struct ScaffoldSpec {
+  std::string scaffolder;
+  std::optional<std::string> package_manager;
+  std::optional<std::vector<std::string>> flags;  // an empty list differs from none
+  bool operator==(const ScaffoldSpec&) const = default;
+  static const json::Record<ScaffoldSpec>& json_record();
+};
+
+// The template a project was made from.
+struct TemplateRef {
+  std::string id;
+  std::string version;
+  std::string applied_at;
+  std::optional<std::string> sha;
+  std::optional<std::string> source;
+  std::optional<std::string> repo;
+  std::optional<std::string> namespace_;  // key `namespace`
+  bool operator==(const TemplateRef&) const = default;
+  static const json::Record<TemplateRef>& json_record();
+};
+
+// The plan a project was made from.
+struct PlanRef {
+  std::string plan_id;
+  std::string link_id;
+  bool operator==(const PlanRef&) const = default;
+  static const json::Record<PlanRef>& json_record();
+};
+
+// A step's narration.
+struct Narration {
+  std::optional<std::string> short_text;  // key `short`
+  std::optional<std::string> long_text;   // key `long`
+  bool operator==(const Narration&) const = default;
+  static const json::Record<Narration>& json_record();
+};
+
+// ------------------------------------------------------------- application
+
+enum class SourceKind { Folder, Github };
+const json::Words<SourceKind>& json_words(SourceKind);
+
+struct AppSource {
+  std::string id;
+  SourceKind kind = SourceKind::Folder;
+  std::string path;
+  std::optional<std::string> full_name;
+  std::optional<std::string> label;
+  std::optional<std::string> job_id;
+  std::string added_at;
+  bool operator==(const AppSource&) const = default;
+  static const json::Record<AppSource>& json_record();
+};
+
+struct AppScanSettings {
+  std::string mode = "light";
+  bool auto_scan = false;  // key `auto`
+  bool operator==(const AppScanSettings&) const = default;
+  static const json::Record<AppScanSettings>& json_record();
+};
+
+// A project's application role (meta key `application`).
+struct ApplicationMeta {
+  bool enabled = false;
+  std::vector<AppSource> sources;
+  AppScanSettings scan;
+  std::optional<std::string> member_of;  // the application this project belongs to
+  bool excluded = false;
+  bool operator==(const ApplicationMeta&) const = default;
+  static const json::Record<ApplicationMeta>& json_record();
+};
+
+// ----------------------------------------------------------------- targets
+// The project's targets: .rez/targets.json and this machine's part of them.
+namespace targets {
+
+
+// A command of a target: a run script, a file with an optional entry, or a
+// command line with an optional working folder.
+struct ScriptRef {
+  std::string script;
+  bool operator==(const ScriptRef&) const = default;
+  static const json::Record<ScriptRef>& json_record();
+};
+struct FileRef {
+  std::string file;
+  std::optional<std::string> entry;
+  bool operator==(const FileRef&) const = default;
+  static const json::Record<FileRef>& json_record();
+};
+struct TypedRef {
+  std::string command;
+  std::optional<std::string> cwd;
+  bool operator==(const TypedRef&) const = default;
+  static const json::Record<TypedRef>& json_record();
+};
+using CommandRef = std::variant<ScriptRef, FileRef, TypedRef>;
+
+struct Preview {
+  std::optional<CommandRef> command;
+  std::optional<std::string> url;
+  bool operator==(const Preview&) const = default;
+  static const json::Record<Preview>& json_record();
+};
+
+// The folders the feature, graph and component scans of an application take.
+struct Scan {
+  std::vector<std::string> features;
+  std::vector<std::string> graph;
+  std::vector<std::string> components;
+  bool operator==(const Scan&) const = default;
+  static const json::Record<Scan>& json_record();
+};
+
+// One application of the project's repository.
+struct App {
+  std::string id;
+  std::string label;
+  std::string folder;
+  std::optional<std::string> kind;
+  std::map<std::string, CommandRef> commands;  // "run", "build", "test" ...
+  Preview preview;
+  std::vector<std::string> deploy;
+  Scan scan;
+  bool operator==(const App&) const = default;
+  static const json::Record<App>& json_record();
+};
+
+// .rez/targets.json
+struct TargetsFile {
+  std::uint32_t version = 1;
+  std::vector<App> apps;
+  bool operator==(const TargetsFile&) const = default;
+  static const json::Record<TargetsFile>& json_record();
+};
+
+struct Migrated {
+  std::string at;
+  std::vector<std::string> changes;
+  std::vector<std::string> kept;
+  bool operator==(const Migrated&) const = default;
+  static const json::Record<Migrated>& json_record();
+};
+
+struct Mark {
+  std::string by;
+  std::string at;
+  std::string how;  // for the first-open card "confirmed" or "later"
+  bool operator==(const Mark&) const = default;
+  static const json::Record<Mark>& json_record();
+};
+
+// This machine's part of the targets (meta key `targets`).
+struct Local {
+  std::optional<std::string> current;
+  std::vector<App> apps;
+  std::map<std::string, Mark> marks;
+  std::optional<Migrated> migrated;
+  std::vector<std::string> hand_written;
+  bool operator==(const Local&) const = default;
+  static const json::Record<Local>& json_record();
+};
+
+}  // namespace targets
 
 // ---------------------------------------------------- AI, knowledge, memory
 
@@ -115,7 +337,7 @@ struct Step {
   std::string id;
   std::string title;
   std::optional<std::string> eyebrow;
-  std::optional<json::Value> narration;
+  std::optional<Narration> narration;
   std::vector<json::Value> blocks;  // each an object with at least `id` and `type`
   bool operator==(const Step&) const = default;
   static const json::Record<Step>& json_record();
@@ -233,29 +455,29 @@ struct Meta {
   std::optional<std::string> creating;
   std::optional<std::string> group_id;
   std::optional<std::int64_t> group_order;
-  std::optional<json::Value> icon;
+  std::optional<ProjectIcon> icon;
   std::optional<std::string> badge_color;
   std::optional<std::string> default_terminal;  // the retired profile reads as none
   std::optional<ShellChoice> default_shell;     // an unusable value reads as none
   std::optional<bool> graph_enabled;
   std::optional<bool> history_record;
-  std::optional<json::Value> agent_ui;
+  std::optional<AgentUi> agent_ui;  // an unusable value reads as none
   std::optional<std::string> look;  // an invalid look id reads as none
   std::optional<std::string> working_dir;
   std::optional<std::string> code_folder;
   std::optional<std::uint8_t> center_width;
   std::optional<std::string> docs_folder;
-  std::optional<json::Value> scaffold;
-  std::optional<json::Value> template_ref;  // key `template`
+  std::optional<ScaffoldSpec> scaffold;
+  std::optional<TemplateRef> template_ref;  // key `template`
   std::optional<std::string> preview_url;
   TaskBackend task_backend = TaskBackend::Internal;
-  std::optional<json::Value> asana;
+  std::optional<AsanaConfig> asana;
   std::optional<std::string> prd_template_id;
   std::vector<std::string> enabled_services;
   std::map<std::string, ServiceChoice> service_choices;
   std::vector<ProjectBinding> bindings;
   std::optional<ProjectKg> kg;
-  std::optional<GuardSettings> guards;
+  std::optional<::rez::project::guards::Settings> guards;
   std::optional<DeployConfig> deploy;
   std::optional<ProjectAi> ai;
   std::optional<std::string> memory_bank;
@@ -263,7 +485,7 @@ struct Meta {
   std::optional<MemoryAuto> memory_auto;
   std::optional<std::string> zevireru_project_id;
   std::optional<std::string> parent_id;
-  std::optional<json::Value> plan;
+  std::optional<PlanRef> plan;
   std::vector<std::string> scope;
   std::optional<bool> kg_watch;
   std::optional<std::string> auto_commit;
@@ -271,8 +493,8 @@ struct Meta {
   std::optional<bool> stories_in_submodules;
   std::optional<std::string> doc_format;
   std::optional<CodeRef> code;
-  std::optional<json::Value> application;
-  std::optional<json::Value> targets;
+  std::optional<ApplicationMeta> application;  // an unusable value reads as none
+  std::optional<::rez::project::targets::Local> targets;
   bool operator==(const Meta&) const = default;
   static const json::Record<Meta>& json_record();
 };

@@ -9,7 +9,11 @@ namespace rez::project {
 namespace {
 
 json::Value write_lenient(const std::string& s) { return json::Value(s); }
-json::Value write_lenient(const json::Value& v) { return v; }
+template <class T>
+  requires requires { T::json_record(); }
+json::Value write_lenient(const T& t) {
+  return json::to_value(t);
+}
 // A shell choice is written in the form it was read: a text, or the map in
 // key order.
 json::Value write_lenient(const ShellChoice& c) {
@@ -69,16 +73,19 @@ bool take_shell(const json::Value& v, ShellChoice& out) {
   return is_valid_shell_choice(out);
 }
 
-// A record's value (an object or an array), kept as it stands.
-bool take_any(const json::Value& v, json::Value& out) {
-  if (!v.is_object() && !v.is_array()) return false;
-  out = v;
+// A record read from the value; its failure is dropped.
+template <class T>
+bool take_record(const json::Value& v, T& out) {
+  auto r = json::from_value<T>(v);
+  if (!r) return false;
+  out = std::move(*r);
   return true;
 }
 
 using LookCodec = LenientCodec<std::string, &take_look>;
 using ShellCodec = LenientCodec<ShellChoice, &take_shell>;
-using AnyLenient = LenientCodec<json::Value, &take_any>;
+using AgentUiCodec = LenientCodec<AgentUi, &take_record<AgentUi>>;
+using ApplicationCodec = LenientCodec<ApplicationMeta, &take_record<ApplicationMeta>>;
 
 // Text or null; the retired terminal profile reads as none.
 struct TerminalCodec {
@@ -134,11 +141,12 @@ bool is_valid_shell_choice(const ShellChoice& c) {
   return true;
 }
 
-const json::Words<GuardLevel>& json_words(GuardLevel) {
-  static const json::Words<GuardLevel> w{
-      {"minimal", GuardLevel::Minimal}, {"standard", GuardLevel::Standard}, {"strict", GuardLevel::Strict}};
+namespace guards {
+const json::Words<Level>& json_words(Level) {
+  static const json::Words<Level> w{{"minimal", Level::Minimal}, {"standard", Level::Standard}, {"strict", Level::Strict}};
   return w;
 }
+}  // namespace guards
 
 const json::Words<TaskBackend>& json_words(TaskBackend) {
   static const json::Words<TaskBackend> w{{"internal", TaskBackend::Internal}, {"asana", TaskBackend::Asana}};
@@ -147,8 +155,8 @@ const json::Words<TaskBackend>& json_words(TaskBackend) {
 
 std::string_view task_backend_word(TaskBackend b) { return json_words(b).text(b); }
 
-const json::Record<GuardSettings>& GuardSettings::json_record() {
-  using S = GuardSettings;
+const json::Record<guards::Settings>& guards::Settings::json_record() {
+  using S = guards::Settings;
   static const auto r = json::record<S>("Settings",                                   //
       field("seats", &S::seats).defaulted().skip_if_empty(),                         //
       field("tabs", &S::tabs).defaulted().skip_if_empty(),                           //
@@ -265,6 +273,9 @@ const json::Record<DeployConfig>& DeployConfig::json_record() {
 }
 
 namespace {
+constexpr char kProjectIcon[] = "ProjectIcon";
+constexpr char kKind[] = "kind";
+using IconCodec = json::OptionalCodec<ProjectIcon, json::Tagged<kProjectIcon, kKind, LucideIcon, ImageIcon, EmojiIcon>>;
 bool not_archived(const bool& a) { return !a; }
 }  // namespace
 
@@ -287,13 +298,13 @@ const json::Record<Meta>& Meta::json_record() {
       OPT("creating", creating),                                             //
       OPT("groupId", group_id),                                              //
       OPT("groupOrder", group_order),                                        //
-      OPT("icon", icon),                                                     //
+      field<IconCodec>("icon", &S::icon).defaulted().skip_if_empty(),                                                     //
       OPT("badgeColor", badge_color),                                        //
       field<TerminalCodec>("defaultTerminal", &S::default_terminal).defaulted().skip_if_empty(),  //
       field<ShellCodec>("defaultShell", &S::default_shell).defaulted().skip_if_empty(),           //
       OPT("graphEnabled", graph_enabled),                                    //
       OPT("historyRecord", history_record),                                  //
-      field<AnyLenient>("agentUi", &S::agent_ui).defaulted().skip_if_empty(),  //
+      field<AgentUiCodec>("agentUi", &S::agent_ui).defaulted().skip_if_empty(),  //
       field<LookCodec>("look", &S::look).defaulted().skip_if_empty(),          //
       OPT("workingDir", working_dir),                                        //
       OPT("codeFolder", code_folder),                                        //
@@ -325,7 +336,7 @@ const json::Record<Meta>& Meta::json_record() {
       OPT("storiesInSubmodules", stories_in_submodules),                     //
       OPT("docFormat", doc_format),                                          //
       OPT("code", code),                                                     //
-      field<AnyLenient>("application", &S::application).defaulted().skip_if_empty(),  //
+      field<ApplicationCodec>("application", &S::application).defaulted().skip_if_empty(),  //
       OPT("targets", targets));
 #undef OPT
   return r;
@@ -363,7 +374,7 @@ Result<Meta> meta_only_from_value(const json::Value& v) {
 
 }  // namespace rez::project
 
-REZ_JSON_RECORD(rez::project::GuardSettings);
+REZ_JSON_RECORD(rez::project::guards::Settings);
 REZ_JSON_RECORD(rez::project::AiBudget);
 REZ_JSON_RECORD(rez::project::ProjectAi);
 REZ_JSON_RECORD(rez::project::ProjectKg);

@@ -10,6 +10,10 @@ namespace {
 TEST(ProjectRecords, Cases) {
   testing::RecordCases cases;
   cases.add<Project>("Project").add<Meta>("Meta").add<MetaOnly>("MetaOnly");
+  cases.add<ApplicationMeta>("ApplicationMeta").add<AppSource>("AppSource").add<AgentUi>("AgentUi");
+  cases.add<ScaffoldSpec>("ScaffoldSpec").add<TemplateRef>("TemplateRef").add<PlanRef>("PlanRef");
+  cases.add<Narration>("Narration").add<targets::App>("App").add<targets::TargetsFile>("TargetsFile");
+  cases.add<targets::Local>("Local").add<targets::Scan>("Scan");
   EXPECT_GT(cases.run("src/project/project/testdata/records.txt"), 5);
 }
 
