@@ -1,0 +1,254 @@
+#include "fixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "base/json/parse.hpp"
+
+extern char** environ;
+
+namespace rez::kivd_fixture {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::map<std::string, std::string> Home::env() const {
+  return {{"HOME", (dir / "home").string()},
+          {"XDG_CONFIG_HOME", config().string()},
+          {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+          {"XDG_STATE_HOME", (dir / "home/.local/state").string()},
+          {"REZ_LOG_DIR", (dir / "logs").string()}};
+}
+
+namespace {
+std::atomic<int> children{0};
+}
+
+Child::Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra,
+             std::vector<std::string> before) {
+  const int n = ++children;
+  out_ = home.dir / ("out-" + std::to_string(n));
+  err_ = home.dir / ("err-" + std::to_string(n));
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* drop : {"REZ_DATA_DIR", "REZ_PROJECTS_DIR", "REZ_API_PORT", "REZ_REMOTE_PORT", "REZ_SSH_ASKPASS_URL",
+                           "REZ_SSH_ASKPASS_NONCE", "MACHINE_TOKEN", "REZ_STOP_DRAIN_MS"})
+    env.erase(drop);
+  for (auto& [k, v] : home.env()) env[k] = v;
+  for (auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = (rez::testing::bin_dir() / "kivd").string();
+  args.insert(args.begin(), exe);
+  if (!before.empty()) {
+    args.insert(args.begin(), before.begin(), before.end());
+    exe = before.front();
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawnp(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+std::string Child::out() const { return rez::testing::read_file(out_); }
+std::string Child::err() const { return rez::testing::read_file(err_); }
+
+bool Child::err_has(const std::string& s, std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (err().find(s) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::optional<std::string> Answer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  return std::nullopt;
+}
+
+json::Value Answer::json() const {
+  auto v = json::parse(body);
+  return v ? std::move(*v) : json::Value();
+}
+
+std::optional<Answer> request(std::uint16_t port, const std::string& method, const std::string& target,
+                              const std::string& host, const Fields& headers, const std::string& body,
+                              const std::string& content_type) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+    if (req.method() == bhttp::verb::unknown) req.method_string(method);
+    req.set(bhttp::field::host, host);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty()) {
+      if (!content_type.empty()) req.set(bhttp::field::content_type, content_type);
+      req.body() = body;
+      req.prepare_payload();
+    }
+    bhttp::write(s, req);
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    bhttp::read(s, buf, parser);
+    auto& res = parser.get();
+    Answer a;
+    a.status = res.result_int();
+    a.body = std::move(res.body());
+    for (const auto& f : res) a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return a;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Answer> get(std::uint16_t port, const std::string& target, const std::string& host,
+                          const Fields& headers) {
+  return request(port, "GET", target, host, headers);
+}
+
+std::uint16_t free_port() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = static_cast<std::uint16_t>(20000 + rd() % 12000);
+    asio::io_context io;
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
+    if (!ec) return p;
+  }
+  return 0;
+}
+
+std::optional<json::Value> wait_info(const fs::path& data) {
+  for (int i = 0; i < 1000; ++i) {
+    auto text = rez::testing::read_file(data / "kivd.json");
+    if (!text.empty()) {
+      if (auto v = json::parse(text)) return std::move(*v);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_t>(info.find("port")->as_uint()); }
+
+std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok) {
+  std::optional<json::Value> last;
+  for (int i = 0; i < 1000; ++i) {
+    if (auto r = get(port, "/api/health"); r && r->status == 200) {
+      if (auto v = json::parse(r->body)) {
+        last = std::move(*v);
+        bool ok = !need_ok || *last->find("loopsOk") == json::Value(true);
+        bool keeper = false, jobs_done = true;
+        for (const auto& row : last->find("loops")->as_array()) {
+          if (*row.find("name") == json::Value("session-keeper")) keeper = true;
+          if (*row.find("kind") == json::Value("once") && *row.find("state") == json::Value("running"))
+            jobs_done = false;
+        }
+        if (ok && keeper && jobs_done) return last;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return last;
+}
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+namespace {
+std::map<std::string, std::string> with_token(std::map<std::string, std::string> extra) {
+  extra.emplace("MACHINE_TOKEN", kToken);
+  return extra;
+}
+}  // namespace
+
+Served::Served(std::map<std::string, std::string> extra)
+    : k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+        with_token(std::move(extra))) {
+  auto info = wait_info(home.data());
+  if (!info) return;
+  port = port_of(*info);
+  healthy = wait_healthy(port).has_value();
+}
+
+Served::~Served() { stop(); }
+
+Answer Served::call(const std::string& method, const std::string& target, const std::string& body) const {
+  auto a = request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}}, body);
+  return a ? std::move(*a) : Answer{};
+}
+
+void Served::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+}
+
+}  // namespace rez::kivd_fixture

@@ -1,0 +1,113 @@
+#pragma once
+// The real kivd program for tests: a private home (HOME, XDG folders, log
+// folder, data folder, projects root), the program started as a child with
+// that home, and plain HTTP/1.1 requests to it. Compiled once; the header
+// carries no networking library, so a test that only talks to kivd stays
+// cheap to compile.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::kivd_fixture {
+
+inline constexpr const char* kToken = "5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ff";
+
+struct Home {
+  rez::testing::TempDir dir;
+  std::filesystem::path data() const { return dir / "data"; }
+  std::filesystem::path root() const { return dir / "root"; }
+  std::filesystem::path config() const { return dir / "home/.config"; }
+  // HOME, the XDG folders and REZ_LOG_DIR inside the home.
+  std::map<std::string, std::string> env() const;
+};
+
+// kivd as a child process with the home's environment (and `extra` over
+// it); its standard output and error go to files in the home. Killed when
+// the value goes unless it has exited.
+class Child {
+ public:
+  // before: a program and its arguments that run kivd (such as prlimit).
+  Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra = {},
+        std::vector<std::string> before = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, -1 for a time-out, 128+N for a signal.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Never signals without a child of its own.
+  void signal(int sig);
+  std::string out() const;
+  std::string err() const;
+  // Whether standard error comes to hold `s` within `limit`.
+  bool err_has(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A header's value by name (any case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as JSON; null when it is not JSON.
+  json::Value json() const;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection; a body goes with `content_type` unless
+// that is empty. None when the connection or the exchange fails.
+std::optional<Answer> request(std::uint16_t port, const std::string& method, const std::string& target,
+                              const std::string& host = "127.0.0.1", const Fields& headers = {},
+                              const std::string& body = "", const std::string& content_type = "application/json");
+std::optional<Answer> get(std::uint16_t port, const std::string& target, const std::string& host = "127.0.0.1",
+                          const Fields& headers = {});
+
+// A free loopback port below the range handed out for port 0.
+std::uint16_t free_port();
+// Waits for the data folder's kivd.json and gives its record.
+std::optional<json::Value> wait_info(const std::filesystem::path& data);
+std::uint16_t port_of(const json::Value& info);
+// Waits until health lists session-keeper, one-off jobs are done and (with
+// need_ok) every loop is well; the last answer either way.
+std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok = true);
+// The console wait is set up a moment after the first healthy answer.
+void settle();
+
+// A healthy kivd on port 0 with the machine token and a projects root,
+// stopped with Ctrl-C when the value goes (the stop must be clean).
+struct Served {
+  Home home;
+  Child k;
+  std::uint16_t port = 0;
+  bool healthy = false;
+
+  explicit Served(std::map<std::string, std::string> extra = {});
+  ~Served();
+  // A request with the machine token; a body goes as JSON. A failed
+  // exchange answers status 0.
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "") const;
+  // Ctrl-C, once.
+  void stop();
+
+ private:
+  bool stopped_ = false;
+};
+
+}  // namespace rez::kivd_fixture
