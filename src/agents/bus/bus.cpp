@@ -1,6 +1,7 @@
 #include "agents/bus/bus.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <tuple>
 
@@ -179,6 +180,14 @@ std::uint64_t notify_project(const std::string& project, std::string_view entity
     return publish(project, entity, c->id, c->rid, std::move(c->fields), source);
   return publish(project, entity, id, std::nullopt, {}, source);
 }
+
+namespace {
+std::atomic<std::uint64_t> g_projects_generation{0};
+}  // namespace
+
+std::uint64_t projects_generation() { return g_projects_generation.load(); }
+std::uint64_t advance_projects_generation() { return g_projects_generation.fetch_add(1) + 1; }
+std::uint64_t publish_projects_changed() { return notify("projects"); }
 
 std::uint64_t head() { return process_bus().head(); }
 Since events_since(std::uint64_t cursor, std::size_t limit) { return process_bus().events_since(cursor, limit); }

@@ -127,6 +127,15 @@ std::uint64_t notify(std::string_view entity);
 std::uint64_t notify_project(const std::string& project, std::string_view entity,
                              const std::optional<std::string>& id = std::nullopt,
                              std::vector<std::string> fields = {});
+// The projects generation: one process-wide count that every project save
+// and deletion advances, so readers can tell cheaply that the project list
+// may have changed. advance gives the new value.
+std::uint64_t projects_generation();
+std::uint64_t advance_projects_generation();
+// The application event that the project list changed: a global "projects"
+// notice from the current actor.
+std::uint64_t publish_projects_changed();
+
 std::uint64_t head();
 Since events_since(std::uint64_t cursor, std::size_t limit);
 Resume resume_check(const std::optional<std::string_view>& epoch, std::uint64_t cursor, bool wants_resume);

@@ -86,6 +86,13 @@ bool is_builtin(std::string_view slug) {
   return false;
 }
 
+std::vector<std::string> bank_slugs() {
+  std::vector<std::string> out;
+  for (const auto& b : builtins()) out.emplace_back(b.slug);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<fs::path> skill_dir(const Bank& bank, std::string_view slug) {
   if (auto ok = validate_slug(slug); !ok) return std::unexpected(ok.error());
   return skills_folder(bank) / std::string(slug);

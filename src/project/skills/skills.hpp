@@ -64,6 +64,9 @@ fs::path skills_folder(const Bank& bank);
 // a digit, the others lowercase ASCII letters, digits or '-'.
 Status validate_slug(std::string_view slug);
 bool is_builtin(std::string_view slug);
+// The slugs of every built-in skill, sorted by bytes: the skills a new
+// project starts with.
+std::vector<std::string> bank_slugs();
 
 // <skills folder>/<slug>, or the slug refusal.
 Result<fs::path> skill_dir(const Bank& bank, std::string_view slug);

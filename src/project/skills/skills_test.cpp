@@ -38,6 +38,14 @@ json::Object seeded_file(const Bank& b) {
   return v && v->is_object() ? v->as_object() : json::Object{};
 }
 
+TEST(SkillsBank, SlugsOfTheBuiltInsInByteOrder) {
+  auto slugs = skills::bank_slugs();
+  EXPECT_EQ(slugs.size(), 41u);
+  EXPECT_TRUE(std::is_sorted(slugs.begin(), slugs.end()));
+  EXPECT_NE(std::find(slugs.begin(), slugs.end(), "rez-api"), slugs.end());
+  for (const auto& s : slugs) EXPECT_TRUE(skills::is_builtin(s)) << s;
+}
+
 TEST(SkillsSeed, FirstListInstallsEveryBuiltInWithItsFilesAndRecordsEachHash) {
   testing::TempDir t;
   const Bank bank = skills::shared_bank(t.path());

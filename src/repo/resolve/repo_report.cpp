@@ -49,4 +49,36 @@ json::Value repo_report(const std::optional<std::string>& repo, const std::optio
   return report("unset", nullptr);
 }
 
+bool has_git_dir(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".git", ec);
+}
+
+namespace {
+
+std::string not_a_repository(const std::string& folder, std::string_view id) {
+  return folder +
+         " is not a git repository: this project's folder is not under version control. Rez works in it without "
+         "git; Git, worktrees, releases and auto-commit need it. Start version control here (the Git tab's button, "
+         "or POST /api/projects/" +
+         std::string(id) + "/repo/init-here) runs `git init` in that folder.";
+}
+
+}  // namespace
+
+Result<std::string> project_repo_path(const std::optional<std::string>& repo,
+                                      const std::optional<std::string>& working_dir, std::string_view id) {
+  if (auto r = trimmed(repo)) {
+    if (!fs::path(*r).is_absolute()) return fail("the repository path must be absolute, not '" + *r + "'");
+    if (!is_dir(*r)) return fail("there is no directory at " + *r);
+    if (!has_git(*r)) return fail(not_a_repository(*r, id));
+    return *r;
+  }
+  if (auto w = trimmed(working_dir)) {
+    if (!is_dir(*w)) return fail("there is no directory at " + *w);
+    if (!has_git(*w)) return fail(not_a_repository(*w, id));
+  }
+  return fail("This project has no repository path yet. Set one in the Git tab so the app knows where its code lives.");
+}
+
 }  // namespace rez::resolve
