@@ -12,6 +12,7 @@
 #include "v2/edges/dep_spec.hpp"
 #include "v2/edges/edges.hpp"
 #include "v2/order/order.hpp"
+#include "v2/tasks/tasks.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ int run_edges(const rezdev::Args& a) {
       "PROJECT EDGE_ID";
   if (a.size() < 3) return rezdev::fail(usage);
   if (auto ok = rez::project::validate_id(a[2]); !ok) return rezdev::fail(ok.error().message);
+  rez::v2_tasks::set_warm_up(false);  // one command, then the process ends
   auto h = rez::store::projects::open_store(a[1], a[2]);
   if (!h) return rezdev::fail(h.error());
   if (a[0] == "list" && a.size() == 3) {

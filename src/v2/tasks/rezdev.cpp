@@ -38,6 +38,7 @@ json::Value records(const std::vector<vt::TaskRecord>& v) {
 
 rez::Result<std::shared_ptr<vt::TaskStore>, std::string> open(const rezdev::Args& a) {
   if (auto ok = rez::project::validate_id(a[1]); !ok) return std::unexpected(ok.error().message);
+  vt::set_warm_up(false);  // one command, then the process ends
   auto h = rez::store::projects::open_store(a[0], a[1]);
   if (!h) return std::unexpected(h.error());
   // The store keeps the handle's task store; the handle lives for the process.

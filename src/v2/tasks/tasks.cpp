@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include "base/clock/clock.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -87,11 +90,29 @@ std::vector<Written> pair_up(std::vector<Rendered>& rendered, const std::vector<
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_warm_up{true};
+constexpr std::int64_t kWarmDelayMs = 1000;
+}  // namespace
+
+void set_warm_up(bool on) { g_warm_up = on; }
+
+TaskStore::TaskStore(store::StoreHandle& handle, bool warm)
+    : h(handle), warm_up(warm), warm_after_ms(clock::monotonic_ms() + kWarmDelayMs) {}
+
+TaskStore::~TaskStore() = default;  // `warm` joins first
+
 std::shared_ptr<TaskStore> store_of(store::StoreHandle& h) {
   static const bool hooked = [] {
     store::store_handle::add_close_hook([](store::StoreHandle& hh) {
-      std::lock_guard lk(hh.readers_m);
-      hh.readers.erase("tasks");
+      std::any dropped;  // let go outside the lock: a running warm-up is joined
+      {
+        std::lock_guard lk(hh.readers_m);
+        if (auto it = hh.readers.find("tasks"); it != hh.readers.end()) {
+          dropped = std::move(it->second);
+          hh.readers.erase(it);
+        }
+      }
     });
     store::store_handle::add_revalidate_step("tasks", [](store::StoreHandle& hh) {
       auto s = store_of(hh);
@@ -104,9 +125,32 @@ std::shared_ptr<TaskStore> store_of(store::StoreHandle& h) {
   std::lock_guard lk(h.readers_m);
   auto& slot = h.readers["tasks"];
   if (auto* p = std::any_cast<std::shared_ptr<TaskStore>>(&slot)) return *p;
-  auto s = std::make_shared<TaskStore>(h);
+  auto s = std::make_shared<TaskStore>(h, g_warm_up.load());
   slot = s;
   return s;
+}
+
+void start_warm_up(TaskStore& s) {
+  if (!s.warm_up) return;
+  std::lock_guard lk(s.m);
+  if (s.warm_started || !(s.loaded || s.indexed)) return;
+  if (s.warm_after_ms && clock::monotonic_ms() < *s.warm_after_ms) return;
+  s.warm_started = true;
+  s.warm = std::jthread([&s] {
+    try {
+      // Failures are left for the callers, who see them on their own reads.
+      (void)load_all(s);
+      (void)ensure_index(s);
+      (void)sorted_list(s);
+    } catch (...) {
+      fault::caught("task store warm-up");
+    }
+  });
+}
+
+bool warm_up_started(TaskStore& s) {
+  std::lock_guard lk(s.m);
+  return s.warm_started;
 }
 
 fs::path tasks_dir(const TaskStore& s) { return s.h.folder / "tasks"; }
@@ -145,6 +189,7 @@ Result<std::optional<FileRead>, TaskReadError> read_file(TaskStore& s, std::stri
 
 Result<TaskPtr, std::string> get(TaskStore& s, std::string_view id) {
   if (!store::is_valid_id(id)) return TaskPtr{};
+  start_warm_up(s);
   std::optional<TaskCacheEntry> cached;
   {
     std::lock_guard lk(s.m);
@@ -300,7 +345,13 @@ Result<void, std::string> load_all(TaskStore& s) {
       for (auto& l : p) all.push_back(std::move(l));
   }
   std::lock_guard lk(s.m);
-  for (auto& l : all) s.cache[l.id] = TaskCacheEntry{l.read.stamp, std::move(l.read.task)};
+  for (auto& l : all) {
+    auto [it, fresh] = s.cache.try_emplace(l.id, TaskCacheEntry{l.read.stamp, l.read.task});
+    // A write or read that landed meanwhile may hold a newer version: the
+    // one whose stamp the file still has stays.
+    if (!fresh && it->second.stamp != l.read.stamp && file_stamp(s, l.id) != it->second.stamp)
+      it->second = TaskCacheEntry{l.read.stamp, std::move(l.read.task)};
+  }
   s.loaded = true;
   drop_sorted(s);
   return {};
@@ -329,6 +380,7 @@ bool stored_before(const TaskRecord& a, const TaskRecord& b) {
 Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::vector<std::string>& ids) {
   std::vector<TaskRecord> out;
   if (is_loaded(s)) {
+    start_warm_up(s);
     std::vector<TaskPtr> found;
     {
       std::lock_guard lk(s.m);
@@ -371,6 +423,7 @@ Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::v
 // ---- listings ----
 
 Result<std::shared_ptr<const std::vector<TaskPtr>>, std::string> sorted_list(TaskStore& s) {
+  start_warm_up(s);
   if (auto ok = load_all(s); !ok) return std::unexpected(ok.error());
   std::lock_guard lk(s.m);
   if (s.sorted) return s.sorted;
@@ -392,6 +445,7 @@ Result<std::vector<TaskRecord>, std::string> list(TaskStore& s) {
 }
 
 Result<std::vector<TaskDependency>, std::string> dependencies(TaskStore& s) {
+  start_warm_up(s);
   if (auto ok = load_all(s); !ok) return std::unexpected(ok.error());
   std::vector<TaskDependency> out;
   {
@@ -431,6 +485,7 @@ Result<std::vector<std::string>, std::string> query_ids(const idx::RecordIndex& 
 }  // namespace
 
 Result<std::vector<TaskRecord>, std::string> children(TaskStore& s, std::string_view parent) {
+  start_warm_up(s);
   auto index = ensure_index(s);
   if (!index) return std::unexpected(index.error());
   auto ids = query_ids(**index, "SELECT id FROM items WHERE grp = ?1 AND parent = ?2 ORDER BY rank, id",
@@ -446,6 +501,7 @@ Result<std::vector<TaskRecord>, std::string> children(TaskStore& s, std::string_
 }
 
 Result<std::vector<std::string>, std::string> ordered_ids(TaskStore& s) {
+  start_warm_up(s);
   auto index = store::store_handle::shared_index(s.h);
   if (!index) return std::unexpected(index.error());
   return query_ids(**index, "SELECT id FROM items WHERE grp = ?1 ORDER BY rank, id",
@@ -453,6 +509,7 @@ Result<std::vector<std::string>, std::string> ordered_ids(TaskStore& s) {
 }
 
 Result<std::vector<std::string>, std::string> id_page(TaskStore& s, std::int64_t offset, std::int64_t limit) {
+  start_warm_up(s);
   auto index = ensure_index(s);
   if (!index) return std::unexpected(index.error());
   return query_ids(**index, "SELECT id FROM items WHERE grp = ?1 ORDER BY rank, id LIMIT ?2 OFFSET ?3",
@@ -460,6 +517,7 @@ Result<std::vector<std::string>, std::string> id_page(TaskStore& s, std::int64_t
 }
 
 Result<TaskProgress, std::string> progress(TaskStore& s) {
+  start_warm_up(s);
   auto index = ensure_index(s);
   if (!index) return std::unexpected(index.error());
   TaskProgress p;
@@ -589,6 +647,7 @@ void apply_written(TaskStore& s, const std::vector<Written>& written, const std:
     for (const auto& w : written) s.cache[w.rendered.id] = TaskCacheEntry{w.stamp, w.rendered.task};
     for (const auto& id : removed) s.cache.erase(id);
     drop_sorted(s);
+    s.warm_after_ms = clock::monotonic_ms() + kWarmDelayMs;
   }
   if (written.empty() && removed.empty()) return;
   std::vector<idx::IndexUpsert> upserts;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result/result.hpp"
@@ -45,19 +46,38 @@ struct FileRead {
 };
 
 struct TaskStore {
-  explicit TaskStore(store::StoreHandle& handle) : h(handle) {}
+  TaskStore(store::StoreHandle& handle, bool warm);
+  ~TaskStore();
+  TaskStore(const TaskStore&) = delete;
+  TaskStore& operator=(const TaskStore&) = delete;
   store::StoreHandle& h;  // the store lives inside its handle
+  const bool warm_up;     // whether a background warm-up may run
   std::mutex m;           // the state lock
   std::map<std::string, TaskCacheEntry> cache;
   bool loaded = false;
   bool indexed = false;
+  bool warm_started = false;
+  // Monotonic milliseconds before which the warm-up is not started (the
+  // store's opening and its last write push it back).
+  std::optional<std::int64_t> warm_after_ms;
   std::shared_ptr<const std::vector<TaskPtr>> sorted;
   std::optional<std::vector<std::string>> migrated;
   std::mutex index_m;  // held while the index group is synced
+  std::jthread warm;   // last: joined before the rest of the store goes
 };
 
-// The shared task store of the project's open store.
+// The shared task store of the project's open store, made on first use
+// with or without warm-up as the process says (set_warm_up).
 std::shared_ptr<TaskStore> store_of(store::StoreHandle& h);
+// Whether stores made from now on warm up in the background (the default);
+// one-shot programs turn it off.
+void set_warm_up(bool on);
+// Starts the background warm-up once per store, when the store may warm up,
+// has loaded or indexed its tasks, and a second has passed since the store
+// was opened or last written. The warm-up loads every task, syncs the index
+// and sorts the list, so the next listing answers from memory.
+void start_warm_up(TaskStore& s);
+bool warm_up_started(TaskStore& s);
 
 fs::path tasks_dir(const TaskStore& s);
 fs::path task_path(const TaskStore& s, std::string_view id);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
@@ -421,4 +422,43 @@ TEST_F(TaskStoreTest, RevalidationQuarantinesRemovesAndTellsOfDependencies) {
   EXPECT_EQ(ids_of(list(s)), std::vector<std::string>{"b"});
   EXPECT_EQ(*ordered_ids(s), std::vector<std::string>{"b"});
   EXPECT_EQ(json::write(rez::quarantine::list_json(t.path() / "p")).find("tasks/bad.md"), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, WarmUpStartsOnceASecondAfterOpeningOrWritingAndLeavesTheSameAnswers) {
+  rez::clock::ManualMonotonic mono;
+  for (int i = 0; i < 70; ++i) put("t" + std::to_string(100 + i), task_text("t" + std::to_string(100 + i), ""));
+  const auto cold = ids_of(list(open()));
+  TaskStore& s = *stores.back();
+  ASSERT_TRUE(s.warm_up);
+  ASSERT_TRUE(is_loaded(s));
+  EXPECT_FALSE(warm_up_started(s));  // opened less than a second ago
+
+  // A write pushes it back by another second.
+  mono.advance(900);
+  ASSERT_TRUE(write_one(s, "t100", Task{.id = "t100", .title = "changed"}));
+  mono.advance(900);
+  (void)get(s, "t101");
+  EXPECT_FALSE(warm_up_started(s));
+  mono.advance(100);
+  (void)get(s, "t101");
+  ASSERT_TRUE(warm_up_started(s));
+  s.warm.join();
+  EXPECT_EQ(ids_of(list(s)), cold);
+  EXPECT_EQ((*get(s, "t100"))->task.title, "changed");
+
+  // Started at most once; a store opened without warm-up never starts one;
+  // one never loaded or indexed has nothing to warm.
+  (void)get(s, "t102");
+  EXPECT_FALSE(s.warm.joinable());
+  set_warm_up(false);
+  TaskStore& off = open();
+  set_warm_up(true);
+  ASSERT_TRUE(load_all(off));
+  mono.advance(5000);
+  (void)get(off, "t101");
+  EXPECT_FALSE(warm_up_started(off));
+  TaskStore& idle = open();
+  mono.advance(5000);
+  (void)get(idle, "t101");
+  EXPECT_FALSE(warm_up_started(idle));
 }
