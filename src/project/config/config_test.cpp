@@ -503,7 +503,7 @@ TEST(WorkspaceStore, FreshRootsGetTheDefaultsInTheirForm) {
                           "workspace/spaces.json", "workspace/space-types.json", "workspace/space-templates.json"})
       EXPECT_TRUE(fs::exists(t.path() / f)) << f;
     EXPECT_FALSE(fs::exists(t.path() / "workspace.json"));
-    EXPECT_EQ(slurp(t.path() / "workspace/groups.json"), "[]");
+    EXPECT_EQ(slurp(t.path() / "workspace/groups.json"), "[]\n");
     EXPECT_FALSE(parsed(slurp(t.path() / "workspace.local.json")).find("projectTypes"));
     auto again = load_workspace(s);
     ASSERT_TRUE(again);

@@ -22,6 +22,7 @@
 #include "project/skills/skills.hpp"
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"
+#include "v2/workspace/workspace.hpp"
 
 namespace rez::skills {
 
@@ -39,19 +40,6 @@ const json::Record<Skill>& Skill::json_record() {
   return r;
 }
 
-namespace {
-
-// The workspace layout: this machine's split document at the root, else not
-// when the single document is there, else whatever the store format says.
-bool holds_workspace_layout(const fs::path& root) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(root / "workspace.local.json", ec))) return true;
-  if (fs::exists(fs::symlink_status(root / "workspace.json", ec))) return false;
-  return store::store_format(root);
-}
-
-}  // namespace
-
 Bank shared_bank(const fs::path& projects_root) { return Bank{projects_root, true}; }
 
 Result<Bank> project_bank(const fs::path& projects_root, std::string_view project_id) {
@@ -61,7 +49,7 @@ Result<Bank> project_bank(const fs::path& projects_root, std::string_view projec
 }
 
 fs::path skills_folder(const Bank& bank) {
-  return holds_workspace_layout(bank.root) ? bank.root / "workspace" / "skills" : bank.root / "skills";
+  return v2::workspace_path(bank.root, "skills");
 }
 
 Status validate_slug(std::string_view slug) {

@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "store/atomic/atomic.hpp"
+#include "store/gitfiles/gitfiles.hpp"
 #include "store/handle/handle.hpp"
 
 namespace rez::v2 {
@@ -30,8 +31,8 @@ Result<std::optional<std::string>, std::string> read_text(const fs::path& p) {
 
 bool has_workspace_layout(const fs::path& root) {
   struct stat st;
-  if (::stat((root / "workspace.local.json").c_str(), &st) == 0) return true;
-  if (::stat((root / "workspace.json").c_str(), &st) == 0) return false;
+  if (::stat((root / "workspace.local.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  if (::lstat((root / "workspace.json").c_str(), &st) == 0) return false;
   return store::store_format(root);
 }
 
@@ -61,8 +62,13 @@ Result<std::optional<json::Object>, std::string> read_workspace_layout(const fs:
   return std::optional<json::Object>(std::move(obj));
 }
 
+namespace {
+std::string file_text(const json::Value& v) { return json::write_pretty(v) + "\n"; }
+}  // namespace
+
 Result<void, std::string> write_workspace_split(const fs::path& root, const json::Value& doc) {
-  json::Object rest = doc.is_object() ? doc.as_object() : json::Object{};
+  if (!doc.is_object()) return std::unexpected(std::string("the workspace document is not an object"));
+  json::Object rest = doc.as_object();
   std::vector<store::atomic::FileOp> ops;
   for (const auto& [key, file] : kWorkspaceCompanions) {
     json::Value v = json::Array{};
@@ -70,14 +76,25 @@ Result<void, std::string> write_workspace_split(const fs::path& root, const json
       v = std::move(*found);
       rest.erase(key);
     }
-    ops.push_back(store::atomic::FileOp::write(root / "workspace" / std::string(file), json::write_pretty(v)));
+    ops.push_back(store::atomic::FileOp::write(root / "workspace" / std::string(file), file_text(v)));
   }
-  ops.push_back(store::atomic::FileOp::write(root / "workspace.local.json", json::write_pretty(json::Value(std::move(rest)))));
+  ops.push_back(store::atomic::FileOp::write(root / "workspace.local.json", file_text(json::Value(std::move(rest)))));
   std::error_code ec;
   fs::create_directories(root / "workspace", ec);
   if (ec) return std::unexpected("write the workspace: " + ec.message());
   if (auto r = store::atomic::apply_batch_ok(ops); !r) return std::unexpected("write the workspace: " + r.error().text());
+  // The shared files are written; git files that cannot be kept up to date
+  // are made again on the next write.
+  (void)store::layout::ensure_git_files(root / "workspace");
   return {};
+}
+
+json::Value with_shared_keys(const json::Value& doc) {
+  if (!doc.is_object()) return doc;
+  json::Object out = doc.as_object();
+  for (const auto& [key, file] : kWorkspaceCompanions)
+    if (!out.find(key)) out.push_back(std::string(key), json::Value(json::Array{}));
+  return json::Value(std::move(out));
 }
 
 fs::path workspace_path(const fs::path& root, std::string_view rel) {

@@ -25,8 +25,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kW
     {"spaceTemplates", "space-templates.json"},
 }};
 
-// workspace.local.json exists; else false when workspace.json's metadata
-// can be read; else the root's record-store format is 2.
+// workspace.local.json is a regular file; else false when workspace.json's
+// metadata can be read (whatever kind of entry it is); else the root's
+// record-store format is 2.
 bool has_workspace_layout(const fs::path& root);
 
 // The local object with each companion that reads and parses put in under
@@ -36,12 +37,24 @@ bool has_workspace_layout(const fs::path& root);
 // shared groups and types are in workspace/)."
 Result<std::optional<json::Object>, std::string> read_workspace_layout(const fs::path& root);
 
-// The five lists each to its pretty-printed file (an absent key as an
-// empty list), the rest to workspace.local.json: one atomic batch.
-// Fails with "write the workspace: {error}".
+// The five shared keys each to its file (an absent key as an empty list),
+// the rest to workspace.local.json in its order, each pretty-printed with a
+// line feed at the end: one atomic batch; then the workspace folder's git
+// files. Fails with "the workspace document is not an object" (nothing
+// written) or "write the workspace: {error}".
 Result<void, std::string> write_workspace_split(const fs::path& root, const json::Value& doc);
+
+// The document with each shared key it lacks added at the end, in their
+// fixed order, as an empty list; not an object: as it is.
+json::Value with_shared_keys(const json::Value& doc);
 
 // <root>/workspace/<rel> when the root holds the workspace layout, else <root>/<rel>.
 fs::path workspace_path(const fs::path& root, std::string_view rel);
 
 }  // namespace rez::v2
+
+namespace rez::workspace_v2 {
+inline Result<void, std::string> write(const std::filesystem::path& root, const json::Value& doc) {
+  return v2::write_workspace_split(root, doc);
+}
+}  // namespace rez::workspace_v2

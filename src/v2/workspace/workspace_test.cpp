@@ -55,9 +55,11 @@ TEST(WorkspaceLayout, SplitWriteAndReadBack) {
   auto doc = json::parse(R"({"version":33,"projectTypes":[{"id":"a"}],"spaces":[1],"ui":{"mode":"dark"}})");
   ASSERT_TRUE(doc);
   ASSERT_TRUE(write_workspace_split(t.path(), *doc));
-  EXPECT_EQ(slurp(t.path() / "workspace/space-templates.json"), "[]");
-  EXPECT_EQ(slurp(t.path() / "workspace/spaces.json"), "[\n  1\n]");
-  EXPECT_EQ(slurp(t.path() / "workspace.local.json"), "{\n  \"version\": 33,\n  \"ui\": {\n    \"mode\": \"dark\"\n  }\n}");
+  EXPECT_EQ(slurp(t.path() / "workspace/space-templates.json"), "[]\n");
+  EXPECT_EQ(slurp(t.path() / "workspace/spaces.json"), "[\n  1\n]\n");
+  EXPECT_EQ(slurp(t.path() / "workspace.local.json"), "{\n  \"version\": 33,\n  \"ui\": {\n    \"mode\": \"dark\"\n  }\n}\n");
+  EXPECT_TRUE(fs::exists(t.path() / "workspace/.gitignore"));
+  EXPECT_TRUE(fs::exists(t.path() / "workspace/.gitattributes"));
   auto back = read_workspace_layout(t.path());
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(json::write(json::Value(**back)),
@@ -83,6 +85,33 @@ TEST(WorkspaceLayout, NothingStoredAndRefusals) {
                              " is not a valid workspace document. Fix it or delete it to regenerate this machine's "
                              "settings (the shared groups and types are in workspace/).");
   }
+}
+
+TEST(WorkspaceLayout, SharedValuesOfAnyKindAndKeysFilledInTheirOrder) {
+  testing::TempDir t;
+  // A shared key holding an object is written as it is; the local file
+  // never holds a shared key.
+  ASSERT_TRUE(write_workspace_split(t.path(), *json::parse(R"({"spaces":{"a":1},"brand":"x","spaceTypes":[2]})")));
+  EXPECT_EQ(slurp(t.path() / "workspace/spaces.json"), "{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(slurp(t.path() / "workspace.local.json"), "{\n  \"brand\": \"x\"\n}\n");
+  for (const auto& bad : {"[1]", "\"x\"", "null"}) {
+    testing::TempDir e;
+    auto r = write_workspace_split(e.path(), *json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "the workspace document is not an object");
+    EXPECT_TRUE(fs::is_empty(e.path()));
+  }
+
+  EXPECT_EQ(json::write(with_shared_keys(*json::parse(R"({"projectTypes":[1],"brand":"x"})"))),
+            R"({"projectTypes":[1],"brand":"x","projectGroups":[],"spaces":[],"spaceTypes":[],"spaceTemplates":[]})");
+  EXPECT_EQ(json::write(with_shared_keys(*json::parse("[3]"))), "[3]");
+
+  // Only a regular workspace.local.json marks the layout; a workspace.json
+  // of any kind (here a dangling link) marks the single document.
+  testing::TempDir d;
+  fs::create_directories(d.path() / "workspace.local.json");
+  fs::create_symlink(d.path() / "nowhere", d.path() / "workspace.json");
+  EXPECT_FALSE(has_workspace_layout(d.path()));
 }
 
 }  // namespace
