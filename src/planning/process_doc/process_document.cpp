@@ -1,22 +1,9 @@
 #include "planning/process_doc/process_document.hpp"
 
-#include "base/json/record.hpp"
+#include "base/json/record_fwd.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::api {
-
-const json::Record<PerfFloor>& PerfFloor::json_record() {
-  static const auto r =
-      json::record<PerfFloor>("PerfFloor", json::field("lcpMs", &PerfFloor::lcp_ms).skip_if_empty());
-  return r;
-}
-
-const json::Record<Floors>& Floors::json_record() {
-  static const auto r = json::record<Floors>("Floors", json::field("a11y", &Floors::a11y).skip_if_empty(),
-                                             json::field("perf", &Floors::perf).skip_if_empty(),
-                                             json::field("security", &Floors::security).skip_if_empty());
-  return r;
-}
 
 ProcessDocument process_document(const state::ControlPlaneState&, const json::Value& meta) {
   ProcessDocument doc;
@@ -34,5 +21,3 @@ ProcessDocument process_document(const state::ControlPlaneState&, const json::Va
 
 }  // namespace rez::api
 
-REZ_JSON_RECORD(rez::api::PerfFloor);
-REZ_JSON_RECORD(rez::api::Floors);

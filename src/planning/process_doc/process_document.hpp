@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "project/project/records.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;
@@ -14,20 +14,10 @@ struct ControlPlaneState;
 
 namespace rez::api {
 
-// The largest Largest Contentful Paint allowed.
-struct PerfFloor {
-  std::optional<std::uint64_t> lcp_ms;
-  static const json::Record<PerfFloor>& json_record();
-};
-
-// The floors of the verify step; each absent one is not declared and is
-// left out when written.
-struct Floors {
-  std::optional<std::string> a11y;
-  std::optional<PerfFloor> perf;
-  std::optional<std::string> security;
-  static const json::Record<Floors>& json_record();
-};
+// The floors of the verify step (the process document's records); each
+// absent one is not declared and is left out when written.
+using PerfFloor = project::PerfFloor;
+using Floors = project::Floors;
 
 struct ProcessDocument {
   json::Value process;  // the whole document, as an object

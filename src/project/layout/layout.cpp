@@ -86,28 +86,31 @@ const json::Record<ViewPatch>& ViewPatch::json_record() {
 
 const json::Record<ViewOps>& ViewOps::json_record() {
   static const auto r = json::record<ViewOps>(
-      "ViewOps", json::field("add", &ViewOps::add).defaulted(), json::field("remove", &ViewOps::remove).defaulted(),
-      json::field("hidden", &ViewOps::hidden).defaulted(), json::field("patch", &ViewOps::patch).defaulted(),
-      json::field("order", &ViewOps::order).defaulted());
+      "ViewOps", json::field("add", &ViewOps::add).defaulted().skip_if_empty(),
+      json::field("remove", &ViewOps::remove).defaulted().skip_if_empty(),
+      json::field("hidden", &ViewOps::hidden).defaulted().skip_if_empty(),
+      json::field("patch", &ViewOps::patch).defaulted().skip_if_empty(),
+      json::field("order", &ViewOps::order).defaulted().skip_if_empty());
   return r;
 }
 
-// Keys a request or a file leaves out of a widget edit read as empty.
+// Keys a request or a file leaves out of a widget edit read as empty; empty
+// ones are not written.
 const json::Record<WidgetOps>& WidgetOps::json_record() {
   static const auto r = json::record<WidgetOps>(
-      "WidgetOps", json::field("add", &WidgetOps::add).defaulted(),
-      json::field("remove", &WidgetOps::remove).defaulted(),
-      json::field<ObjectMapCodec>("props", &WidgetOps::props).defaulted(),
-      json::field("order", &WidgetOps::order).defaulted());
+      "WidgetOps", json::field("add", &WidgetOps::add).defaulted().skip_if_empty(),
+      json::field("remove", &WidgetOps::remove).defaulted().skip_if_empty(),
+      json::field<ObjectMapCodec>("props", &WidgetOps::props).defaulted().skip_if_empty(),
+      json::field("order", &WidgetOps::order).defaulted().skip_if_empty());
   return r;
 }
 
 const json::Record<LayoutOverlay>& LayoutOverlay::json_record() {
   static const auto r = json::record<LayoutOverlay>(
       "LayoutOverlay", json::field("base", &LayoutOverlay::base).defaulted(),
-      json::field("sections", &LayoutOverlay::sections).defaulted(),
-      json::field("views", &LayoutOverlay::views).defaulted(),
-      json::field("widgets", &LayoutOverlay::widgets).defaulted());
+      json::field("sections", &LayoutOverlay::sections).defaulted().skip_if_empty(),
+      json::field("views", &LayoutOverlay::views).defaulted().skip_if_empty(),
+      json::field("widgets", &LayoutOverlay::widgets).defaulted().skip_if_empty());
   return r;
 }
 

@@ -431,6 +431,136 @@ struct DeployConfig {
   static const json::Record<DeployConfig>& json_record();
 };
 
+// ------------------------------------------------------------ the process
+
+// When a stage counts as done: one of the rule words, or every record of a
+// collection holding a value in a field.
+struct CollectionRule {
+  std::string collection;
+  std::string field;
+  std::string all;
+  bool operator==(const CollectionRule&) const = default;
+};
+using StageRule = std::variant<std::string, CollectionRule>;
+// The nine rule words.
+const std::vector<std::string_view>& stage_rule_words();
+
+// One stage as it is kept and written (read through StageWire).
+struct Stage {
+  std::string id;
+  std::string label;
+  std::optional<std::string> view_id;
+  bool hidden = false;
+  std::optional<StageRule> rule;
+  std::vector<std::string> checks;  // check ids
+  bool operator==(const Stage&) const = default;
+  static const json::Record<Stage>& json_record();
+};
+
+// One stage as read: a `gate` of "off" hides it; the gate is not kept.
+struct StageWire {
+  std::string id;
+  std::string label;
+  std::optional<std::string> view_id;
+  bool hidden = false;
+  std::optional<json::Value> gate;
+  std::optional<StageRule> rule;
+  std::vector<std::string> checks;
+  static const json::Record<StageWire>& json_record();
+};
+
+struct CheckSpec {
+  std::string script;  // a run-script id
+  std::optional<std::string> kind;
+  bool required = false;
+  bool operator==(const CheckSpec&) const = default;
+  static const json::Record<CheckSpec>& json_record();
+};
+
+struct PerfFloor {
+  std::optional<std::uint64_t> lcp_ms;  // the largest contentful paint allowed
+  bool operator==(const PerfFloor&) const = default;
+  static const json::Record<PerfFloor>& json_record();
+};
+
+// The floors the verify stage measures against; each absent one is not declared.
+struct Floors {
+  std::optional<std::string> a11y;
+  std::optional<PerfFloor> perf;
+  std::optional<std::string> security;
+  bool operator==(const Floors&) const = default;
+  static const json::Record<Floors>& json_record();
+};
+
+namespace process {
+// One hand-off of the process.
+struct Edge {
+  std::string from;
+  std::string to;
+  std::optional<std::string> brief;
+  bool operator==(const Edge&) const = default;
+  static const json::Record<Edge>& json_record();
+};
+}  // namespace process
+
+// The process document (project key `process`).
+struct ProcessSpec {
+  std::string profile;
+  std::vector<Stage> stages;
+  std::map<std::string, CheckSpec> checks;
+  Floors floors;
+  std::vector<std::string> dod;  // the definition of done, one line each
+  std::vector<process::Edge> handoffs;
+  bool operator==(const ProcessSpec&) const = default;
+  static const json::Record<ProcessSpec>& json_record();
+};
+
+// ------------------------------------------------------ record collections
+
+enum class FieldType { String, Text, Markdown, Number, Bool, Date, Enum, List, Checklist, Ref, Json };
+const json::Words<FieldType>& json_words(FieldType);
+enum class CollectionOrder { Manual, Created };
+const json::Words<CollectionOrder>& json_words(CollectionOrder);
+
+// One field of a collection's records.
+struct FieldSpec {
+  std::string name;
+  FieldType type = FieldType::String;
+  std::optional<std::string> label;
+  std::optional<std::vector<std::string>> values;  // the allowed values
+  std::optional<std::string> ref;
+  bool required = false;
+  std::optional<json::Value> default_value;  // key `default`; null reads as none
+  std::optional<std::vector<std::string>> human_only;
+  std::optional<std::string> human_unless_set;
+  bool operator==(const FieldSpec&) const = default;
+  static const json::Record<FieldSpec>& json_record();
+};
+
+// Display hints of a collection.
+struct Hints {
+  std::optional<std::string> presentation;
+  std::optional<std::string> group_by;
+  std::optional<std::string> badge;
+  std::optional<std::string> title_label;
+  bool operator==(const Hints&) const = default;
+  static const json::Record<Hints>& json_record();
+};
+
+// The declaration of one record collection.
+struct CollectionSpec {
+  std::string id;
+  std::string label;
+  std::string item;  // the noun of one record
+  std::vector<FieldSpec> fields;
+  std::optional<std::string> status;
+  CollectionOrder order = CollectionOrder::Manual;
+  std::optional<Hints> hints;
+  std::vector<std::string> body_fields;
+  bool operator==(const CollectionSpec&) const = default;
+  static const json::Record<CollectionSpec>& json_record();
+};
+
 // ------------------------------------------------------------- the document
 
 enum class TaskBackend { Internal, Asana };
@@ -517,8 +647,8 @@ struct Project {
   std::optional<std::uint64_t> technology_next;
   Ai ai;
   std::optional<layout::LayoutOverlay> layout;
-  std::vector<json::Value> collections;
-  std::optional<json::Value> process;
+  std::vector<CollectionSpec> collections;
+  std::optional<ProcessSpec> process;
   bool operator==(const Project&) const = default;
   static const json::Record<Project>& json_record();
 };
