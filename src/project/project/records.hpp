@@ -332,13 +332,23 @@ struct SecretFlags {
 
 // ---------------------------------------------- content, services, deploys
 
+// One content block of a guide step: its id and type, then its other keys
+// kept as they were read (a repeated one keeps its first place and last
+// value). Read from an object only.
+struct Block {
+  std::string id;
+  std::string type;
+  json::Object rest;
+  bool operator==(const Block&) const = default;
+};
+
 // One step of the project's guide.
 struct Step {
   std::string id;
   std::string title;
   std::optional<std::string> eyebrow;
   std::optional<Narration> narration;
-  std::vector<json::Value> blocks;  // each an object with at least `id` and `type`
+  std::vector<Block> blocks;  // in the step's order
   bool operator==(const Step&) const = default;
   static const json::Record<Step>& json_record();
 };
@@ -376,13 +386,60 @@ struct TechChoice {
   static const json::Record<TechChoice>& json_record();
 };
 
+// One colour of the palette.
+struct Swatch {
+  std::string name;
+  std::string hex;
+  std::optional<std::string> role;
+  std::optional<std::string> note;
+  bool operator==(const Swatch&) const = default;
+  static const json::Record<Swatch>& json_record();
+};
+
+struct FontChoice {
+  std::string role;  // what the font is used for
+  std::string family;
+  std::vector<std::string> weights;
+  std::optional<std::string> source;
+  std::optional<std::string> note;
+  bool operator==(const FontChoice&) const = default;
+  static const json::Record<FontChoice>& json_record();
+};
+
+struct BrandAsset {
+  std::string kind;
+  std::string path;
+  std::optional<std::string> size;
+  std::optional<std::string> note;
+  bool operator==(const BrandAsset&) const = default;
+  static const json::Record<BrandAsset>& json_record();
+};
+
+struct GuideSection {
+  std::string id;
+  std::string title;
+  std::string body;
+  TechStatus status = TechStatus::Proposed;  // the same three words
+  std::optional<std::string> note;
+  bool operator==(const GuideSection&) const = default;
+  static const json::Record<GuideSection>& json_record();
+};
+
+// The generated style guide.
+struct StyleGuide {
+  std::string generated_at;
+  std::vector<GuideSection> sections;
+  bool operator==(const StyleGuide&) const = default;
+  static const json::Record<StyleGuide>& json_record();
+};
+
 struct Branding {
   std::optional<std::string> name;
   std::optional<std::string> tagline;
-  std::vector<json::Value> palette;
-  std::vector<json::Value> fonts;
-  std::vector<json::Value> assets;
-  std::optional<json::Value> guide;
+  std::vector<Swatch> palette;
+  std::vector<FontChoice> fonts;
+  std::vector<BrandAsset> assets;
+  std::optional<StyleGuide> guide;
   bool operator==(const Branding&) const = default;
   static const json::Record<Branding>& json_record();
 };

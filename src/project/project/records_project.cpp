@@ -8,6 +8,90 @@ namespace rez::project {
 
 using json::field;
 
+namespace {
+
+// A block: `id` and `type` are its own keys (required, not repeated); every
+// other key is kept in order with its value.
+struct BlockCodec {
+  static constexpr std::string_view kExpecting = "struct Block";
+
+  static bool read(json::TextIn& in, Block& out) {
+    if (in.peek_ws() != '{') return in.fail_invalid_type(kExpecting);
+    if (!in.enter()) return false;
+    in.eat();
+    const bool ok = read_members(in, out);
+    in.leave();
+    const bool ended = in.end_map();
+    if (!ok || !ended) {
+      in.fix_position();
+      return false;
+    }
+    return true;
+  }
+
+  static bool read(json::ValueIn& in, const json::Value& v, Block& out) {
+    const json::Object* o = v.get_object();
+    if (!o) return in.fail_type(v, kExpecting);
+    bool have_id = false, have_type = false;
+    for (const auto& [k, val] : *o) {
+      if (k == "id" || k == "type") {
+        if (!json::Codec<std::string>::read(in, val, k == "id" ? out.id : out.type)) {
+          in.note_key(k);
+          return false;
+        }
+        (k == "id" ? have_id : have_type) = true;
+      } else {
+        out.rest.set(k, val);
+      }
+    }
+    if (!have_id) return in.fail("missing field `id`");
+    if (!have_type) return in.fail("missing field `type`");
+    return true;
+  }
+
+  static json::Value write(const Block& b) {
+    json::Object o;
+    o.push_back("id", json::Value(b.id));
+    o.push_back("type", json::Value(b.type));
+    for (const auto& [k, v] : b.rest) o.push_back(k, v);
+    return json::Value(std::move(o));
+  }
+
+ private:
+  static bool read_members(json::TextIn& in, Block& out) {
+    bool first = true, have_id = false, have_type = false;
+    while (true) {
+      std::string key;
+      const int n = in.map_key(first, key);
+      if (n == 0) break;
+      if (n < 0) return false;
+      if (key == "id" || key == "type") {
+        bool& have = key == "id" ? have_id : have_type;
+        if (have) return in.fail_data("duplicate field `" + key + "`");
+        have = true;
+        if (!in.map_colon() || !json::Codec<std::string>::read(in, key == "id" ? out.id : out.type)) {
+          in.note_key(key);
+          return false;
+        }
+      } else {
+        json::Value v;
+        if (!in.map_colon() || !in.value(v)) {
+          in.note_key(key);
+          return false;
+        }
+        out.rest.set(std::move(key), std::move(v));
+      }
+    }
+    if (!have_id) return in.fail_data("missing field `id`");
+    if (!have_type) return in.fail_data("missing field `type`");
+    return true;
+  }
+};
+
+using BlocksCodec = json::ListCodec<Block, BlockCodec>;
+
+}  // namespace
+
 bool Ai::is_default() const { return skills.empty() && mcp.size() == 1 && mcp[0] == "rez"; }
 
 namespace {
@@ -27,7 +111,7 @@ const json::Record<Step>& Step::json_record() {
       field("id", &S::id), field("title", &S::title),             //
       field("eyebrow", &S::eyebrow).defaulted().skip_if_empty(),  //
       field("narration", &S::narration).defaulted().skip_if_empty(),  //
-      field("blocks", &S::blocks).defaulted());
+      field<BlocksCodec>("blocks", &S::blocks).defaulted());
   return r;
 }
 
@@ -64,6 +148,47 @@ const json::Record<TechChoice>& TechChoice::json_record() {
       field("updatedAt", &S::updated_at).defaulted().skip_if_empty());
   return r;
 }
+
+#define OPT(key, member) field(key, &S::member).defaulted().skip_if_empty()
+
+const json::Record<Swatch>& Swatch::json_record() {
+  using S = Swatch;
+  static const auto r = json::record<S>("Swatch",  //
+      field("name", &S::name), field("hex", &S::hex), OPT("role", role), OPT("note", note));
+  return r;
+}
+
+const json::Record<FontChoice>& FontChoice::json_record() {
+  using S = FontChoice;
+  static const auto r = json::record<S>("FontChoice",  //
+      field("role", &S::role), field("family", &S::family), OPT("weights", weights), OPT("source", source),
+      OPT("note", note));
+  return r;
+}
+
+const json::Record<BrandAsset>& BrandAsset::json_record() {
+  using S = BrandAsset;
+  static const auto r = json::record<S>("BrandAsset",  //
+      field("kind", &S::kind), field("path", &S::path), OPT("size", size), OPT("note", note));
+  return r;
+}
+
+const json::Record<GuideSection>& GuideSection::json_record() {
+  using S = GuideSection;
+  static const auto r = json::record<S>("GuideSection",  //
+      field("id", &S::id), field("title", &S::title), field("body", &S::body), field("status", &S::status).defaulted(),
+      OPT("note", note));
+  return r;
+}
+
+const json::Record<StyleGuide>& StyleGuide::json_record() {
+  using S = StyleGuide;
+  static const auto r = json::record<S>("StyleGuide",  //
+      field("generatedAt", &S::generated_at).defaulted(), field("sections", &S::sections).defaulted());
+  return r;
+}
+
+#undef OPT
 
 const json::Record<Branding>& Branding::json_record() {
   using S = Branding;
@@ -114,5 +239,10 @@ REZ_JSON_RECORD(rez::project::Step);
 REZ_JSON_RECORD(rez::project::Artifact);
 REZ_JSON_RECORD(rez::project::Part);
 REZ_JSON_RECORD(rez::project::TechChoice);
+REZ_JSON_RECORD(rez::project::Swatch);
+REZ_JSON_RECORD(rez::project::FontChoice);
+REZ_JSON_RECORD(rez::project::BrandAsset);
+REZ_JSON_RECORD(rez::project::GuideSection);
+REZ_JSON_RECORD(rez::project::StyleGuide);
 REZ_JSON_RECORD(rez::project::Branding);
 REZ_JSON_RECORD(rez::project::Project);

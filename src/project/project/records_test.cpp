@@ -15,6 +15,7 @@ TEST(ProjectRecords, Cases) {
   cases.add<Narration>("Narration").add<targets::App>("App").add<targets::TargetsFile>("TargetsFile");
   cases.add<targets::Local>("Local").add<targets::Scan>("Scan");
   cases.add<ProcessSpec>("ProcessSpec").add<CheckSpec>("CheckSpec").add<process::Edge>("Edge");
+  cases.add<Branding>("Branding").add<Swatch>("Swatch").add<StyleGuide>("StyleGuide");
   cases.add<CollectionSpec>("CollectionSpec").add<FieldSpec>("FieldSpec").add<Hints>("Hints");
   EXPECT_GT(cases.run("src/project/project/testdata/records.txt"), 5);
 }
