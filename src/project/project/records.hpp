@@ -710,6 +710,12 @@ struct Project {
   static const json::Record<Project>& json_record();
 };
 
+// The id of a new technology decision: "tech_" and a number of at least
+// three digits, one more than the larger of technology_next and the highest
+// number among the ids "tech_<n>" already there (other ids are passed over).
+// The number is kept in technology_next.
+std::string take_technology_id(Project& p);
+
 // ------------------------------------------------------------- entry points
 // Errors are the reader's sentences ("missing field `meta` at line 1 column
 // 2" from text; no position from a value).

@@ -1,4 +1,6 @@
 // The project record and the records of its own keys.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/json/record.hpp"
@@ -217,6 +219,36 @@ const json::Record<Project>& Project::json_record() {
       field("collections", &S::collections).defaulted().skip_if_empty(),             //
       field("process", &S::process).defaulted().skip_if_empty());
   return r;
+}
+
+namespace {
+// The number of "tech_<n>" (an optional '+', then decimal digits within 64 bits).
+std::optional<std::uint64_t> tech_number(std::string_view id) {
+  constexpr std::string_view kPrefix = "tech_";
+  if (!id.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = id.substr(kPrefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+}  // namespace
+
+std::string take_technology_id(Project& p) {
+  std::uint64_t top = p.technology_next.value_or(0);
+  for (const auto& t : p.technology)
+    if (auto n = tech_number(t.id)) top = std::max(top, *n);
+  const std::uint64_t next = top + 1;
+  p.technology_next = next;
+  std::string digits = std::to_string(next);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return "tech_" + digits;
 }
 
 namespace {

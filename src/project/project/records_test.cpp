@@ -70,3 +70,32 @@ TEST(ProjectRecords, EntryPointsRoundTrip) {
 
 }  // namespace
 }  // namespace rez::project
+
+namespace rez::project {
+namespace {
+
+TEST(ProjectRecords, TechnologyIdsContinueFromTheCounterOrTheHighestId) {
+  struct Case {
+    std::optional<std::uint64_t> next;
+    std::vector<std::string> ids;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, "tech_001"},
+      {15, {"tech_001", "tech_015"}, "tech_016"},
+      {std::nullopt, {"tech_007", "tech_x"}, "tech_008"},
+      {20, {"tech_003"}, "tech_021"},
+      {999, {}, "tech_1000"},
+      {std::nullopt, {"tech_+41", "tech_", "tech_99999999999999999999", "other_90"}, "tech_042"},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    p.technology_next = c.next;
+    for (const auto& id : c.ids) p.technology.push_back(TechChoice{.id = id, .layer = "l", .choice = "c"});
+    EXPECT_EQ(take_technology_id(p), c.want);
+    EXPECT_EQ(p.technology_next, std::stoull(c.want.substr(5)));  // the number used is kept
+  }
+}
+
+}  // namespace
+}  // namespace rez::project
