@@ -116,6 +116,18 @@ struct TemplateRef {
   static const json::Record<TemplateRef>& json_record();
 };
 
+// One typed link from a record to another ("spawnedFrom", "decides" ...).
+struct Link {
+  std::string rel;
+  std::string id;
+  std::optional<std::string> project_id;  // none: the linking record's own project
+  std::optional<std::string> kind;
+  std::optional<std::string> path;
+  std::optional<std::string> rev;
+  bool operator==(const Link&) const = default;
+  static const json::Record<Link>& json_record();
+};
+
 // The plan a project was made from.
 struct PlanRef {
   std::string plan_id;

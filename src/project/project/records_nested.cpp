@@ -72,6 +72,14 @@ const json::Record<TemplateRef>& TemplateRef::json_record() {
   return r;
 }
 
+const json::Record<Link>& Link::json_record() {
+  using S = Link;
+  static const auto r = json::record<S>("Link",  //
+      field("rel", &S::rel), field("id", &S::id), OPT("projectId", project_id), OPT("kind", kind), OPT("path", path),
+      OPT("rev", rev));
+  return r;
+}
+
 const json::Record<PlanRef>& PlanRef::json_record() {
   using S = PlanRef;
   static const auto r = json::record<S>("PlanRef", field("planId", &S::plan_id), field("linkId", &S::link_id));
@@ -216,6 +224,7 @@ REZ_JSON_RECORD(rez::project::AsanaConfig);
 REZ_JSON_RECORD(rez::project::AgentUi);
 REZ_JSON_RECORD(rez::project::ScaffoldSpec);
 REZ_JSON_RECORD(rez::project::TemplateRef);
+REZ_JSON_RECORD(rez::project::Link);
 REZ_JSON_RECORD(rez::project::PlanRef);
 REZ_JSON_RECORD(rez::project::Narration);
 REZ_JSON_RECORD(rez::project::AppSource);

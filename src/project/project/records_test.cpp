@@ -11,7 +11,7 @@ TEST(ProjectRecords, Cases) {
   testing::RecordCases cases;
   cases.add<Project>("Project").add<Meta>("Meta").add<MetaOnly>("MetaOnly");
   cases.add<ApplicationMeta>("ApplicationMeta").add<AppSource>("AppSource").add<AgentUi>("AgentUi");
-  cases.add<ScaffoldSpec>("ScaffoldSpec").add<TemplateRef>("TemplateRef").add<PlanRef>("PlanRef");
+  cases.add<ScaffoldSpec>("ScaffoldSpec").add<TemplateRef>("TemplateRef").add<PlanRef>("PlanRef").add<Link>("Link");
   cases.add<Narration>("Narration").add<targets::App>("App").add<targets::TargetsFile>("TargetsFile");
   cases.add<targets::Local>("Local").add<targets::Scan>("Scan");
   cases.add<ProcessSpec>("ProcessSpec").add<CheckSpec>("CheckSpec").add<process::Edge>("Edge");
