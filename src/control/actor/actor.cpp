@@ -71,6 +71,8 @@ std::string current_name() {
   return "unknown";
 }
 
+bool client_is_not_ui() { return current_name() != "ui"; }
+
 std::optional<RunContext> current_run() {
   if (t_run) return t_run;
   if (!t_name && t_request) return t_request->run;

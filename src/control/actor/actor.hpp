@@ -71,6 +71,9 @@ class RequestScope {
 };
 
 std::string current_name();
+// Whether the caller is anything but the window itself (client "ui"):
+// an agent, a tool or a remote client.
+bool client_is_not_ui();
 std::optional<RunContext> current_run();
 std::uint8_t doc_format();
 Actor current();

@@ -81,4 +81,17 @@ std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, 
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 bool ends_with_ci_ascii(std::string_view s, std::string_view suffix);
 
+// The texts with `sep` between them ("Known: a, b, c" lists of refusals).
+template <class R>
+std::string join(const R& parts, std::string_view sep = ", ") {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += sep;
+    first = false;
+    out += p;
+  }
+  return out;
+}
+
 }  // namespace rez::text

@@ -1,0 +1,175 @@
+#include "agents/materialize/materialize.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/json/record.hpp"
+#include "base/json_file/json_file.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "local/services/services.hpp"
+
+namespace rez::materialize {
+
+const json::Record<ServerDef>& ServerDef::json_record() {
+  using T = ServerDef;
+  static const auto r = json::record<T>(
+      "ServerDef", json::field("id", &T::id), json::field("transport", &T::transport).defaults_to(std::string("stdio")),
+      json::field("command", &T::command), json::field("args", &T::args).defaulted().skip_if_empty(),
+      json::field("env", &T::env).defaulted().skip_if_empty(), json::field("url", &T::url),
+      json::field("headers", &T::headers).defaulted().skip_if_empty(), json::field("builtin", &T::builtin).defaulted(),
+      json::field("source", &T::source).defaulted(), json::field("requires", &T::requires_program),
+      json::field("minVersion", &T::min_version), json::field("unavailable", &T::unavailable));
+  return r;
+}
+
+namespace {
+
+ServerDef own_server() {
+  ServerDef d;
+  d.id = "rez";
+  d.transport = "stdio";
+  d.command = "node";
+  const auto tools = paths::tools_dir();
+  d.args = {"--max-semi-space-size=1", ((tools ? *tools : fs::path("tools")) / "mcp" / "server.mjs").string()};
+  d.env = {{"REZ_ACTOR", "${REZ_ACTOR:-}"},
+           {"REZ_API", "${REZ_API}"},
+           {"REZ_API_TOKEN", "${REZ_API_TOKEN}"},
+           {"REZ_PROJECT", "${REZ_PROJECT}"}};
+  d.builtin = true;
+  d.source = "builtin";
+  return d;
+}
+
+// The entry check against the servers gathered so far: a known id stays
+// with the layer that defined it; the transport must be one allowed here.
+std::optional<std::string> refuse(const ServerDef& d, const std::vector<ServerDef>& have,
+                                  const std::vector<std::string>& transports) {
+  if (d.id.empty()) return std::string("a server needs an id");
+  for (const auto& h : have)
+    if (h.id == d.id)
+      return "'" + d.id + "' is already defined by the " + h.source + " catalogue, which keeps its definition";
+  if (std::find(transports.begin(), transports.end(), d.transport) == transports.end())
+    return "'" + d.id + "': transport '" + d.transport + "' is not one of " + text::join(transports);
+  return std::nullopt;
+}
+
+void clear_program_fields(ServerDef& d, const char* source) {
+  d.source = source;
+  d.requires_program.reset();
+  d.min_version.reset();
+  d.unavailable.reset();
+}
+
+}  // namespace
+
+fs::path mcp_servers_env() {
+  if (const char* p = std::getenv("REZ_MCP_SERVERS")) return p;
+  return paths::rez_config_dir() / "mcp-servers.json";
+}
+
+std::vector<ServerDef> read_mcp_file(const fs::path& path, std::vector<std::string>& warnings) {
+  auto text = json_file::read_text(path);
+  if (!text) {
+    warnings.push_back(path.string() + ": " + text.error());
+    return {};
+  }
+  if (!*text) return {};
+  auto list = json::read<std::vector<ServerDef>>(**text);
+  if (!list) {
+    warnings.push_back(path.string() + ": " + list.error().text());
+    return {};
+  }
+  return std::move(*list);
+}
+
+McpServerList load_mcp_servers(const fs::path& projects_root) {
+  McpServerList out;
+  out.servers.push_back(own_server());
+  const fs::path user = mcp_servers_env();
+  for (ServerDef& d : read_mcp_file(user, out.warnings)) {
+    clear_program_fields(d, "user");
+    if (auto why = refuse(d, out.servers, {"stdio", "http", "sse"}))
+      out.warnings.push_back(user.string() + ": " + *why);
+    else
+      out.servers.push_back(std::move(d));
+  }
+  const fs::path data = projects_root / "mcp-servers.json";
+  for (ServerDef& d : read_mcp_file(data, out.warnings)) {
+    clear_program_fields(d, "data");
+    if (d.transport == "stdio" || d.command) {
+      out.warnings.push_back(data.string() + ": '" + d.id +
+                             "' is a stdio server — a command line — and the data plane holds URLs only; add it to " +
+                             user.string() + " instead");
+      continue;
+    }
+    if (auto why = refuse(d, out.servers, {"http", "sse"}))
+      out.warnings.push_back(data.string() + ": " + *why);
+    else
+      out.servers.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<std::string> server_ids(const McpServerList& list) {
+  std::vector<std::string> ids;
+  ids.reserve(list.servers.size());
+  for (const auto& s : list.servers) ids.push_back(s.id);
+  return ids;
+}
+
+namespace {
+
+// 1-16 characters: a lowercase letter, then lowercase letters, digits, '-'.
+bool is_environment_name(std::string_view s) {
+  if (s.empty() || s.size() > 16 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool is_production(std::string_view s) {
+  const std::string t = text::to_lower(text::trim(s));
+  return t.rfind("prod", 0) == 0 || t == "prd" || t == "live";
+}
+
+}  // namespace
+
+Status check_service_choices(const json::Value& choices) {
+  constexpr std::size_t kMax = 16;
+  const json::Object* o = choices.get_object();
+  if (!o) return fail("serviceChoices: an object of service id to {mode, environment?}");
+  if (o->size() > kMax)
+    return fail("serviceChoices: at most " + std::to_string(kMax) + " services; there are " + std::to_string(o->size()));
+  const std::vector<std::string> known = services::catalogue();
+  for (const auto& [key, choice] : *o) {
+    const std::string at = "serviceChoices." + key + ": ";
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      return fail("serviceChoices: a key of this object is not a known service. Known: " + text::join(known));
+    const json::Object* c = choice.get_object();
+    if (!c) return fail(at + "an object {mode, environment?}");
+    for (const auto& [k, v] : *c)
+      if (k != "mode" && k != "environment")
+        return fail(at +
+                    "a field of the entry has no place here: a choice is a mode and an environment name, never a key, "
+                    "an address or a project reference (connect the project in the Services panel)");
+    const json::Value* mode = c->find("mode");
+    if (!mode || !mode->is_string()) return fail(at + "mode is 'local' or 'cloud'");
+    if (mode->as_string() != "local" && mode->as_string() != "cloud")
+      return fail(at + "the mode is not one of 'local' or 'cloud'");
+    const json::Value* env = c->find("environment");
+    if (!env || env->is_null()) continue;
+    if (!env->is_string()) return fail(at + "environment is a name");
+    const std::string& e = env->as_string();
+    if (!is_environment_name(e))
+      return fail(at + "the environment is not an environment name (a name such as 'dev', never an address or a key)");
+    if (is_production(e)) return fail(at + "that environment is guarded: REZ never connects a production project");
+    if ((mode->as_string() == "local") != (e == "local"))
+      return fail(at + "the environment 'local' goes with the mode 'local' and no other");
+  }
+  return {};
+}
+
+}  // namespace rez::materialize
+
+REZ_JSON_RECORD(rez::materialize::ServerDef);

@@ -1,0 +1,51 @@
+#include "project/prd_templates/prd_templates.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/json_file/json_file.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::prd_templates {
+
+namespace {
+
+bool usable_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && (i == 0 || c != '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path user_file_path() {
+  if (const char* p = std::getenv("REZ_PRD_TEMPLATES")) return p;
+  return paths::rez_config_dir() / "prd-templates.json";
+}
+
+std::vector<std::string> catalogue_ids() {
+  std::vector<std::string> ids{"standard", "lean", "technical"};
+  auto doc = json_file::load_object_or_default(user_file_path());
+  if (!doc) return ids;
+  const json::Value* list = doc->find("templates");
+  if (!list || !list->is_array()) return ids;
+  for (const json::Value& t : list->as_array()) {
+    const json::Value* id = t.find("id");
+    if (!id || !id->is_string() || !usable_id(id->as_string())) continue;
+    if (std::find(ids.begin(), ids.end(), id->as_string()) == ids.end()) ids.push_back(id->as_string());
+  }
+  return ids;
+}
+
+Status check_id(std::string_view id) {
+  const std::vector<std::string> ids = catalogue_ids();
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {};
+  return fail("'" + std::string(id) + "' is not a known PRD template — pick one of: " + text::join(ids));
+}
+
+}  // namespace rez::prd_templates
