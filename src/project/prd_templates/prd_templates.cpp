@@ -6,22 +6,9 @@
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "project/config/lookups.hpp"
 
 namespace rez::prd_templates {
-
-namespace {
-
-bool usable_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && (i == 0 || c != '-')) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::filesystem::path user_file_path() {
   if (const char* p = std::getenv("REZ_PRD_TEMPLATES")) return p;
@@ -36,7 +23,7 @@ std::vector<std::string> catalogue_ids() {
   if (!list || !list->is_array()) return ids;
   for (const json::Value& t : list->as_array()) {
     const json::Value* id = t.find("id");
-    if (!id || !id->is_string() || !usable_id(id->as_string())) continue;
+    if (!id || !id->is_string() || !config::validate_name(id->as_string())) continue;
     if (std::find(ids.begin(), ids.end(), id->as_string()) == ids.end()) ids.push_back(id->as_string());
   }
   return ids;
