@@ -360,6 +360,17 @@ Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path
   return filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, true});
 }
 
+bool is_within(const fs::path& path, const fs::path& base) {
+  const fs::path p = path.lexically_normal(), b = base.lexically_normal();
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    // A trailing separator reads as an empty last component.
+    if (bi->empty() && std::next(bi) == b.end()) break;
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
+
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

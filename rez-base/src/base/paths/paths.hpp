@@ -97,6 +97,11 @@ std::string simplify_verbatim(std::string_view path);
 // no part ending in "." or a space, no reserved device name.
 bool is_plain_windows_path(std::string_view path);
 
+// Whether path is base or lies below it, comparing whole components of both
+// in their lexically normal forms (/a/bc is not within /a/b). Links are not
+// resolved here: pass resolved paths where links matter.
+bool is_within(const fs::path& path, const fs::path& base);
+
 // ---- moving files and folders ---------------------------------------------------
 
 // Removes a real folder with all its content, anything else as one entry

@@ -197,6 +197,20 @@ TEST(Paths, VerbatimPrefixes) {
   }
 }
 
+TEST(Paths, WithinComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool within;
+  } cases[] = {
+      {"/r/p/a.md", "/r", true},   {"/r", "/r", true},         {"/r/", "/r", true},
+      {"/r/p", "/r/", true},       {"/rx/p", "/r", false},     {"/r2", "/r", false},
+      {"/", "/r", false},          {"/r/../etc", "/r", false}, {"/r/./p", "/r", true},
+      {"/other/r/p", "/r", false}, {"r/p", "/r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p::is_within(c.path, c.base), c.within) << c.path << " in " << c.base;
+}
+
 TEST(Paths, PlainWindowsPaths) {
   struct Case {
     std::string in;

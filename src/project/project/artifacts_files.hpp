@@ -1,0 +1,42 @@
+#pragma once
+// The file side of artifacts: a relative path under a folder, confined to
+// the projects root whatever links the folders hold.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+
+namespace rez::project::artifact_files {
+
+namespace fs = std::filesystem;
+
+// The parts of an artifact path ('\' and '/' both separate; empty parts and
+// "." dropped), or none when the path rule refuses it. A NUL byte is refused
+// too: the file system would read the path only up to it.
+std::optional<std::vector<std::string>> parts_of(std::string_view path);
+
+// Where a write, read or removal happens: `dir` joined with `parts`, which
+// must stay inside the resolved `root` ("artifact path escapes the project
+// root" otherwise). `shown` names the path in the failure sentences.
+struct Place {
+  fs::path root;
+  fs::path dir;
+  std::vector<std::string> parts;
+  std::string shown;
+};
+
+// Makes the missing parent folders, each one only once its own parent is
+// known to lie inside the root, then replaces the file through a staging
+// file in that checked folder: a link in the file's place is replaced, not
+// followed. Gives the file's full path.
+Result<fs::path> write(const Place& at, std::string_view bytes);
+// The file's bytes, when the file (its links followed) lies inside the root.
+Result<std::string> read(const Place& at);
+// Unlinks a file or link (never what a link points to); a missing file, or
+// a folder in its place, is left alone.
+Status remove(const Place& at);
+
+}  // namespace rez::project::artifact_files
