@@ -1,0 +1,125 @@
+#include "project/application/records.hpp"
+
+#include <set>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "project/project/project.hpp"
+
+namespace rez::application {
+
+using json::field;
+
+const json::Words<SourceKind>& json_words(SourceKind) {
+  static const json::Words<SourceKind> w{{"folder", SourceKind::Folder}, {"github", SourceKind::Github}};
+  return w;
+}
+
+const json::Record<AppSource>& AppSource::json_record() {
+  using S = AppSource;
+  static const auto r = json::record<S>("AppSource",                     //
+      field("id", &S::id), field("kind", &S::kind), field("path", &S::path),  //
+      field("fullName", &S::full_name).defaulted().skip_if_empty(),          //
+      field("label", &S::label).defaulted().skip_if_empty(),                 //
+      field("jobId", &S::job_id).defaulted().skip_if_empty(),                //
+      field("addedAt", &S::added_at).defaulted());
+  return r;
+}
+
+const json::Record<AppScanSettings>& AppScanSettings::json_record() {
+  using S = AppScanSettings;
+  static const auto r = json::record<S>("AppScanSettings",  //
+      field("mode", &S::mode).defaults_to("light"), field("auto", &S::auto_scan).defaulted());
+  return r;
+}
+
+namespace {
+bool default_scan(const AppScanSettings& s) { return s == AppScanSettings{}; }
+}  // namespace
+
+const json::Record<ApplicationMeta>& ApplicationMeta::json_record() {
+  using S = ApplicationMeta;
+  static const auto r = json::record<S>("ApplicationMeta",                //
+      field("enabled", &S::enabled).defaulted(),                           //
+      field("sources", &S::sources).defaulted().skip_if_empty(),           //
+      field("scan", &S::scan).defaulted().skip_if(&default_scan),          //
+      field("memberOf", &S::member_of).defaulted().skip_if_empty(),        //
+      field("excluded", &S::excluded).defaulted().skip_if_empty());
+  return r;
+}
+
+json::Value Patch::journal_args() const {
+  auto flag = [](const std::optional<bool>& b) { return b ? json::Value(*b) : json::Value(); };
+  json::Object o;
+  o.push_back("enabled", flag(enabled));
+  o.push_back("memberOf", member_of.is_set() ? json::Value(member_of.value()) : json::Value());
+  o.push_back("excluded", flag(excluded));
+  if (scan) {
+    json::Object s;
+    s.push_back("mode", scan->mode ? json::Value(*scan->mode) : json::Value());
+    s.push_back("auto", flag(scan->auto_scan));
+    o.push_back("scan", json::Value(std::move(s)));
+  } else {
+    o.push_back("scan", json::Value());
+  }
+  return json::Value(std::move(o));
+}
+
+std::optional<ApplicationMeta> mark_from(const std::optional<json::Value>& v) {
+  if (!v || v->is_null()) return std::nullopt;
+  auto m = json::from_value<ApplicationMeta>(*v);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+std::optional<json::Value> mark_value(const std::optional<ApplicationMeta>& m) {
+  if (!m) return std::nullopt;
+  return json::to_value(*m);
+}
+
+bool marker_is_empty(const ApplicationMeta& m) { return m == ApplicationMeta{}; }
+
+namespace {
+
+// owner/name: two parts, neither empty nor dots only, of A-Z a-z 0-9 . _ -
+bool is_owner_name(std::string_view s) {
+  const auto slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  for (std::string_view part : {s.substr(0, slash), s.substr(slash + 1)}) {
+    if (part.empty() || part.find_first_not_of('.') == std::string_view::npos) return false;
+    for (char c : part) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status validate_marker(const ApplicationMeta& m) {
+  if (m.member_of)
+    if (auto ok = project::validate_id(*m.member_of); !ok) return fail("application.memberOf: " + ok.error().message);
+  if (m.sources.size() > 24) return fail("an application has at most 24 linked sources");
+  std::set<std::string, std::less<>> ids;
+  for (const AppSource& s : m.sources) {
+    if (s.label && text::char_count(*s.label) > 80) return fail("source " + s.id + ": a label is at most 80 characters");
+    if (!ids.insert(s.id).second) return fail("two sources have the id " + s.id);
+    const bool path_ok = !text::trim(s.path).empty() && s.path.find('\0') == std::string::npos &&
+                         s.path.starts_with('/') && s.path.size() <= 4096;
+    if (!path_ok) return fail("source " + s.id + ": the path must be an absolute folder");
+    if (s.kind == SourceKind::Github && (!s.full_name || !is_owner_name(*s.full_name)))
+      return fail("source " + s.id + ": a GitHub source needs an owner/name");
+    if (s.kind == SourceKind::Folder && s.full_name) return fail("source " + s.id + ": a folder has no fullName");
+  }
+  if (m.scan.mode != "light" && m.scan.mode != "deterministic")
+    return fail("application.scan.mode '" + m.scan.mode + "' must be 'light' or 'deterministic'");
+  return {};
+}
+
+}  // namespace rez::application
+
+REZ_JSON_RECORD(rez::application::AppSource);
+REZ_JSON_RECORD(rez::application::AppScanSettings);
+REZ_JSON_RECORD(rez::application::ApplicationMeta);
