@@ -20,20 +20,13 @@ const json::Record<ApplicationSummary>& ApplicationSummary::json_record() {
 
 namespace {
 
-std::vector<std::optional<ApplicationMeta>> marks_of(std::span<const Meta> metas) {
-  std::vector<std::optional<ApplicationMeta>> out;
-  out.reserve(metas.size());
-  for (const Meta& m : metas) out.push_back(mark_from(m.application));
-  return out;
-}
-
-std::vector<Entry> entries_of(std::span<const Meta> metas, const std::vector<std::optional<ApplicationMeta>>& marks) {
+std::vector<Entry> entries_of(std::span<const Meta> metas) {
   std::vector<Entry> out;
   out.reserve(metas.size());
   for (std::size_t i = 0; i < metas.size(); ++i) {
     Entry e{metas[i].id, std::nullopt, std::nullopt};
     if (metas[i].parent_id) e.parent = *metas[i].parent_id;
-    if (const auto& m = marks[i]) {
+    if (const auto& m = metas[i].application) {
       Mark mark{m->enabled, m->excluded, std::nullopt};
       if (m->member_of) mark.member_of = *m->member_of;
       e.mark = mark;
@@ -46,7 +39,7 @@ std::vector<Entry> entries_of(std::span<const Meta> metas, const std::vector<std
 }  // namespace
 
 Projects::Projects(std::span<const Meta> metas)
-    : metas_(metas), marks_(marks_of(metas)), entries_(entries_of(metas, marks_)), table_(entries_) {}
+    : metas_(metas), entries_(entries_of(metas)), table_(entries_) {}
 
 const Meta* Projects::find(std::string_view id) const {
   const Entry* e = table_.find(id);
@@ -106,9 +99,7 @@ json::Value placement(std::span<const Meta> metas, std::string_view id) {
   json::Object o;
   o.push_back("projectId", std::string(id));
   const Meta* meta = p.find(id);
-  std::optional<ApplicationMeta> mark;
-  if (meta) mark = mark_from(meta->application);
-  o.push_back("application", mark ? json::to_value(*mark) : json::Value());
+  o.push_back("application", meta && meta->application ? json::to_value(*meta->application) : json::Value());
   const auto m = p.table().membership(id);
   o.push_back("membership", m ? membership_json(*m) : json::Value());
   o.push_back("root", m ? json::Value(m->application_id) : json::Value());

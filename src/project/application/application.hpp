@@ -32,7 +32,7 @@ struct ApplicationSummary {
   static const json::Record<ApplicationSummary>& json_record();
 };
 
-// The project list with each mark read once.
+// The project list as the membership walks see it.
 class Projects {
  public:
   explicit Projects(std::span<const Meta> metas);
@@ -40,12 +40,11 @@ class Projects {
   Projects& operator=(const Projects&) = delete;
 
   const Table& table() const { return table_; }
-  const std::optional<ApplicationMeta>& mark(std::size_t i) const { return marks_[i]; }
+  const std::optional<ApplicationMeta>& mark(std::size_t i) const { return metas_[i].application; }
   const Meta* find(std::string_view id) const;
 
  private:
   std::span<const Meta> metas_;
-  std::vector<std::optional<ApplicationMeta>> marks_;
   std::vector<Entry> entries_;
   Table table_;
 };

@@ -19,7 +19,7 @@ Meta meta(std::string id, std::string title, std::optional<std::string> parent =
   m.id = std::move(id);
   m.title = std::move(title);
   m.parent_id = std::move(parent);
-  if (!mark.empty()) m.application = *json::parse(mark);
+  if (!mark.empty()) m.application = *json::from_value<rez::project::ApplicationMeta>(*json::parse(mark));
   return m;
 }
 
@@ -33,7 +33,6 @@ TEST(Applications, ListSortsByLowerCasedTitleThenIdAndCountsMembers) {
       meta("kid", "Kid", "b1"),
       meta("hand", "Hand", std::nullopt, R"({"enabled":false,"memberOf":"a1"})"),
       meta("feat", "Feature", std::nullopt, R"({"enabled":false,"sources":[["s","folder","/y"]]})"),
-      meta("odd", "Odd", std::nullopt, R"("not a mark")"),
   };
   std::string rows;
   for (const auto& s : app::list(metas)) rows += json::write(json::to_value(s)) + "\n";

@@ -2,51 +2,10 @@
 
 #include <set>
 
-#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "project/project/project.hpp"
 
 namespace rez::application {
-
-using json::field;
-
-const json::Words<SourceKind>& json_words(SourceKind) {
-  static const json::Words<SourceKind> w{{"folder", SourceKind::Folder}, {"github", SourceKind::Github}};
-  return w;
-}
-
-const json::Record<AppSource>& AppSource::json_record() {
-  using S = AppSource;
-  static const auto r = json::record<S>("AppSource",                     //
-      field("id", &S::id), field("kind", &S::kind), field("path", &S::path),  //
-      field("fullName", &S::full_name).defaulted().skip_if_empty(),          //
-      field("label", &S::label).defaulted().skip_if_empty(),                 //
-      field("jobId", &S::job_id).defaulted().skip_if_empty(),                //
-      field("addedAt", &S::added_at).defaulted());
-  return r;
-}
-
-const json::Record<AppScanSettings>& AppScanSettings::json_record() {
-  using S = AppScanSettings;
-  static const auto r = json::record<S>("AppScanSettings",  //
-      field("mode", &S::mode).defaults_to("light"), field("auto", &S::auto_scan).defaulted());
-  return r;
-}
-
-namespace {
-bool default_scan(const AppScanSettings& s) { return s == AppScanSettings{}; }
-}  // namespace
-
-const json::Record<ApplicationMeta>& ApplicationMeta::json_record() {
-  using S = ApplicationMeta;
-  static const auto r = json::record<S>("ApplicationMeta",                //
-      field("enabled", &S::enabled).defaulted(),                           //
-      field("sources", &S::sources).defaulted().skip_if_empty(),           //
-      field("scan", &S::scan).defaulted().skip_if(&default_scan),          //
-      field("memberOf", &S::member_of).defaulted().skip_if_empty(),        //
-      field("excluded", &S::excluded).defaulted().skip_if_empty());
-  return r;
-}
 
 json::Value Patch::journal_args() const {
   auto flag = [](const std::optional<bool>& b) { return b ? json::Value(*b) : json::Value(); };
@@ -63,18 +22,6 @@ json::Value Patch::journal_args() const {
     o.push_back("scan", json::Value());
   }
   return json::Value(std::move(o));
-}
-
-std::optional<ApplicationMeta> mark_from(const std::optional<json::Value>& v) {
-  if (!v || v->is_null()) return std::nullopt;
-  auto m = json::from_value<ApplicationMeta>(*v);
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
-std::optional<json::Value> mark_value(const std::optional<ApplicationMeta>& m) {
-  if (!m) return std::nullopt;
-  return json::to_value(*m);
 }
 
 bool marker_is_empty(const ApplicationMeta& m) { return m == ApplicationMeta{}; }
@@ -120,6 +67,3 @@ Status validate_marker(const ApplicationMeta& m) {
 
 }  // namespace rez::application
 
-REZ_JSON_RECORD(rez::application::AppSource);
-REZ_JSON_RECORD(rez::application::AppScanSettings);
-REZ_JSON_RECORD(rez::application::ApplicationMeta);

@@ -3,21 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 
 namespace app = rez::application;
 namespace json = rez::json;
 
 namespace {
-
-std::string round_trip(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "unparsed";
-  auto m = app::mark_from(*v);
-  if (!m) return "none";
-  return json::write(*app::mark_value(m));
-}
 
 app::AppSource source(std::string id, app::SourceKind kind, std::string path,
                       std::optional<std::string> full = std::nullopt) {
@@ -31,23 +22,15 @@ app::AppSource source(std::string id, app::SourceKind kind, std::string path,
 
 }  // namespace
 
-TEST(ApplicationMark, StoredFormLeavesOutDefaults) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"{}", R"({"enabled":false})"},
-      {"[]", R"({"enabled":false})"},
-      {R"({"enabled":true,"scan":{"mode":"light","auto":false},"excluded":false,"colour":1})", R"({"enabled":true})"},
-      {R"({"scan":{"auto":true}})", R"({"enabled":false,"scan":{"mode":"light","auto":true}})"},
-      {R"({"memberOf":"app","excluded":true})", R"({"enabled":false,"memberOf":"app","excluded":true})"},
-      {R"({"sources":[["s1","folder","/src"]]})",
-       R"({"enabled":false,"sources":[{"id":"s1","kind":"folder","path":"/src","addedAt":""}]})"},
-      {R"({"sources":[{"id":"s1","kind":"gitlab","path":"/x"}]})", "none"},
-      {R"("yes")", "none"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(round_trip(in), want) << in;
+TEST(ApplicationMark, OnlyTheDefaultMarkIsEmpty) {
   EXPECT_TRUE(app::marker_is_empty(app::ApplicationMeta{}));
-  app::ApplicationMeta m;
-  m.scan.auto_scan = true;
-  EXPECT_FALSE(app::marker_is_empty(m));
+  for (auto change : {+[](app::ApplicationMeta& m) { m.scan.auto_scan = true; },
+                      +[](app::ApplicationMeta& m) { m.member_of = "a"; },
+                      +[](app::ApplicationMeta& m) { m.excluded = true; }}) {
+    app::ApplicationMeta m;
+    change(m);
+    EXPECT_FALSE(app::marker_is_empty(m));
+  }
 }
 
 TEST(ApplicationMark, ValidationNamesTheFirstBrokenRule) {
