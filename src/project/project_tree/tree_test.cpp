@@ -23,8 +23,8 @@ pr::Meta meta(std::string id, std::optional<std::string> parent = std::nullopt) 
 
 pr::Branding branding(bool palette, bool fonts, std::string name = "") {
   pr::Branding b;
-  if (palette) b.palette.push_back(json::Object{{"name", json::Value("ink")}, {"hex", json::Value("#000")}});
-  if (fonts) b.fonts.push_back(json::Object{{"role", json::Value("body")}, {"family", json::Value("Inter")}});
+  if (palette) b.palette.push_back(pr::Swatch{"ink", "#000", std::nullopt, std::nullopt});
+  if (fonts) b.fonts.push_back(pr::FontChoice{"body", "Inter", {}, std::nullopt, std::nullopt});
   if (!name.empty()) b.name = name;
   return b;
 }
