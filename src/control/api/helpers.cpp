@@ -108,7 +108,7 @@ void note_forced_mdx(const state::ControlPlaneState& st, std::string_view projec
   args.push_back("path", std::string(path));
   args.push_back("problems", problems);
   // The answer of the write does not depend on its journal entry.
-  (void)changelog::append(changelog::Target{st.root}, project_id, "mdx_forced", json::Value(std::move(args)));
+  (void)changelog::append(st.root, project_id, "mdx_forced", json::Value(std::move(args)));
 }
 
 }  // namespace rez::api

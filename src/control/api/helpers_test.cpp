@@ -140,7 +140,8 @@ TEST(ForcedMdx, JournalledOnlyWhenForcedIsTrue) {
   const char* want[] = {R"({"path":"docs/spec.mdx","problems":0})", R"({"path":"docs/spec.mdx","problems":2})",
                         R"({"path":"docs/spec.mdx","problems":0})"};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(json::write(*entries[i].find("action")), "\"mdx_forced\"");
+    EXPECT_EQ(json::write(*entries[i].find("tool")), "\"mdx_forced\"");
+    EXPECT_EQ(entries[i].find("seq")->as_uint(), i) << "numbered from 0";
     EXPECT_EQ(json::write(*entries[i].find("args")), want[i]);
   }
   // A journal that cannot be written is dropped without a word.

@@ -1,16 +1,26 @@
 #include "project/changelog/changelog.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <string>
 
-#include "control/actor/actor.hpp"
+#include "agents/bus/bus.hpp"
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
+#include "control/actor/actor.hpp"
+#include "project/changelog/lines.hpp"
+#include "project/locks/locks.hpp"
+#include "project/project/ids.hpp"
+#include "storedb/db/db.hpp"
+#include "v2/project/changelog.hpp"
+#include "v2/project/store.hpp"
 
 namespace rez::changelog {
 
@@ -18,57 +28,112 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A project id names a folder: one plain path segment.
-bool plain_segment(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+// The database road comes with the machine's Postgres pool; none is ever
+// configured here, so every call takes the folder roads.
+Status no_database() { return fail("no database connected"); }
 
-std::uint64_t count_lines(int fd) {
-  std::uint64_t n = 0;
-  char buf[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
-    for (ssize_t i = 0; i < got; ++i) n += buf[i] == '\n';
-  return n;
+Status append_plain(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args,
+                    std::string_view actor) {
+  auto file = path(root, id);
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  if (ec) return fail(ec.message());
+  // The count and the write happen under one lock, so two appends never
+  // share a seq nor interleave their bytes; no lock, no append.
+  auto lock = locks::write_lock_waiting(root, id, "changelog");
+  if (lock.refused()) return fail(lock.refusal());
+  const LineCount before = line_count(*file);
+  json::Object e;
+  e.push_back("seq", static_cast<unsigned long long>(before.lines));
+  e.push_back("ts", time::now_rfc3339());
+  e.push_back("tool", std::string(tool));
+  e.push_back("args", args);
+  e.push_back("actor", std::string(actor));
+  std::string buf;
+  if (!before.ends_with_newline) buf.push_back('\n');
+  json::write_to(buf, json::Value(std::move(e)));
+  buf.push_back('\n');
+  const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err) return fail(std::strerror(err));
+  note_appended(*file, buf.size(), before.lines + 1);
+  return {};
 }
 
 }  // namespace
 
-fs::path file_of(const Target& t, std::string_view project_id) {
-  return t.dir / std::string(project_id) / "changelog.jsonl";
+Result<fs::path> path(const fs::path& root, std::string_view id) {
+  auto dir = project::project_dir(root, id);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "changelog.jsonl";
 }
 
-Status append_as(const Target& t, std::string_view project_id, std::string_view action, const json::Value& args,
+Status append_as(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args,
                  std::string_view actor) {
-  if (!plain_segment(project_id)) return fail("'" + std::string(project_id) + "' is not a project id");
-  const fs::path path = file_of(t, project_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("changelog " + path.string() + ": " + ec.message());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("changelog " + path.string() + ": " + std::strerror(errno));
-  // The lock keeps two writers from taking the same number.
-  ::flock(fd, LOCK_EX);
-  json::Object e;
-  e.push_back("seq", static_cast<unsigned long long>(count_lines(fd) + 1));
-  e.push_back("ts", time::now_rfc3339());
-  e.push_back("action", std::string(action));
-  e.push_back("args", args);
-  e.push_back("actor", std::string(actor));
-  std::string line = json::write(json::Value(std::move(e)));
-  line.push_back('\n');
-  const ssize_t wrote = ::write(fd, line.data(), line.size());
-  const int werr = errno;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  if (wrote != static_cast<ssize_t>(line.size()))
-    return fail("changelog " + path.string() + ": " + (wrote < 0 ? std::strerror(werr) : "short write"));
-  return {};
+  Status out;
+  if (db::pool_present()) {
+    out = no_database();
+  } else if (auto ok = project::validate_id(id); !ok) {
+    out = std::unexpected(ok.error());
+  } else if (auto h = v2_project::open_folder(root, id); !h) {
+    out = std::unexpected(h.error());
+  } else if (*h) {
+    out = v2_project::append_changelog(***h, tool, actor, args);
+  } else {
+    out = append_plain(root, id, tool, args, actor);
+  }
+  if (out) project::note_activity(root, id, rez::clock::now_unix_secs() * 1000);
+  if (project::validate_id(id)) bus::notify_project(std::string(id), "changelog", std::nullopt, {std::string(tool)});
+  return out;
 }
 
-Status append(const Target& t, std::string_view project_id, std::string_view action, const json::Value& args) {
-  return append_as(t, project_id, action, args, actor::current_name());
+Status append(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args) {
+  return append_as(root, id, tool, args, actor::current_name());
+}
+
+Result<std::vector<json::Value>> read_all(const fs::path& root, std::string_view id) {
+  if (db::pool_present()) return std::unexpected(no_database().error());
+  auto file = path(root, id);
+  if (!file) return std::unexpected(file.error());
+  auto h = v2_project::open_folder(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) return v2_project::read_changelog(***h);
+  return v2_project::read_json_lines(*file);
+}
+
+Result<std::vector<json::Value>> tail(const fs::path& root, std::string_view id, std::size_t n) {
+  if (db::pool_present()) return std::unexpected(no_database().error());
+  auto file = path(root, id);
+  if (!file) return std::unexpected(file.error());
+  auto h = v2_project::open_folder(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) return v2_project::changelog_tail(***h, n);
+  auto all = v2_project::read_json_lines(*file);
+  if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
+  return all;
+}
+
+Result<std::uint64_t> count(const fs::path& root, std::string_view id) {
+  if (db::pool_present()) return std::unexpected(no_database().error());
+  auto file = path(root, id);
+  if (!file) return std::unexpected(file.error());
+  auto h = v2_project::open_folder(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) return v2_project::changelog_count(***h);
+  return line_count(*file).lines;
 }
 
 }  // namespace rez::changelog

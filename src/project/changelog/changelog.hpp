@@ -1,28 +1,44 @@
 #pragma once
-// A project's changelog: one JSON line per action, numbered from 1, with
-// its time, arguments and the actor who did it.
+// A project's changelog: one entry per change made to the project, with the
+// tool (the action's name), its arguments, the actor and the time.
+//
+// Where it lives follows the project, decided on every call: a folder-store
+// project (its folder holds rez.json) keeps monthly files under log/
+// (entries {id, hlc, ts, tool, actor, args}); a plain project folder keeps
+// <root>/<id>/changelog.jsonl, one compact {seq, ts, tool, args, actor} per
+// line, seq counting the file's lines before the append, from 0. Readers get
+// every entry with its seq; lines that do not parse (a torn last line) are
+// passed over, and the next append starts a line of its own.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::changelog {
 
-// Where changelogs live: each project's in "<dir>/<project>/changelog.jsonl".
-struct Target {
-  std::filesystem::path dir;
-};
+// <root>/<id>/changelog.jsonl, after the id rule.
+Result<std::filesystem::path> path(const std::filesystem::path& root, std::string_view id);
 
-std::filesystem::path file_of(const Target& t, std::string_view project_id);
-
-// Appends {"seq","ts","action","args","actor"}; the actor is the one acting
-// in the current request or job.
-Status append(const Target& t, std::string_view project_id, std::string_view action, const json::Value& args);
+// Appends one entry; the actor is the one of the running request or job
+// ("unknown" when none). The plain append holds the project's "changelog"
+// write lock from the count to the write and is refused, writing nothing,
+// when that lock cannot be had. On success the project's last-change mark
+// moves on; whatever the outcome the change bus hears of it ("changelog").
+Status append(const std::filesystem::path& root, std::string_view id, std::string_view tool, const json::Value& args);
 // The same with the actor given.
-Status append_as(const Target& t, std::string_view project_id, std::string_view action, const json::Value& args,
+Status append_as(const std::filesystem::path& root, std::string_view id, std::string_view tool, const json::Value& args,
                  std::string_view actor);
+
+// Every entry, oldest first. A missing or unreadable plain file reads as empty.
+Result<std::vector<json::Value>> read_all(const std::filesystem::path& root, std::string_view id);
+// The newest n, oldest first.
+Result<std::vector<json::Value>> tail(const std::filesystem::path& root, std::string_view id, std::size_t n);
+// The number of entries; for a plain file its line count, the seq the next
+// append gets.
+Result<std::uint64_t> count(const std::filesystem::path& root, std::string_view id);
 
 }  // namespace rez::changelog

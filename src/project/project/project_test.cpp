@@ -1,3 +1,4 @@
+// Loading, listing and saving project documents in both layouts.
 #include "project/project/project.hpp"
 
 #include <gtest/gtest.h>
@@ -5,38 +6,135 @@
 #include <string>
 #include <utility>
 
+#include "agents/bus/bus.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/projects/projects.hpp"
 
 namespace rez {
 namespace {
 
-TEST(ProjectId, RuleAndItsTwoSentences) {
-  for (const char* ok : {"a", "0", "my_app-2", "x"}) EXPECT_TRUE(project::validate_id(ok)) << ok;
-  const std::pair<std::string, std::string> bad[] = {
-      {"", "project id must be 1-64 characters, got 0"},
-      {std::string(65, 'a'), "project id must be 1-64 characters, got 65"},
-      {"My", "project id 'My' may only contain lowercase letters, digits, '-' and '_'"},
-      {"../x", "project id '../x' may only contain lowercase letters, digits, '-' and '_'"},
-      {"a b", "project id 'a b' may only contain lowercase letters, digits, '-' and '_'"},
-  };
-  for (const auto& [id, sentence] : bad) {
-    auto r = project::validate_id(id);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().message, sentence);
-  }
+namespace fs = std::filesystem;
+
+struct Format {
+  explicit Format(const char* v) { ::setenv("REZ_STORE_FORMAT", v, 1); }
+  ~Format() { ::unsetenv("REZ_STORE_FORMAT"); }
+};
+
+project::Project named(const std::string& id) {
+  project::Project p;
+  p.meta.id = id;
+  p.meta.title = "T " + id;
+  return p;
 }
 
-TEST(ProjectGet, ReadsTheFolderDocumentOrSaysWhatIsWrong) {
+TEST(ProjectGet, ReadsThePlainDocumentOrSaysWhatIsWrong) {
   testing::TempDir t;
-  testing::write_file(t / "app/project.json", R"({"meta":{"id":"app"},"ai":{"skills":["verify"]}})");
+  testing::write_file(t / "app/project.json", R"({"meta":{"id":"app","title":"App"},"ai":{"skills":["verify"]}})");
   testing::write_file(t / "broken/project.json", "{");
   auto ok = project::get(t.path(), "app");
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->find("ai")->find("skills")->as_array().size(), 1u);
-  EXPECT_EQ(project::get(t.path(), "nope").error().message, "no such project: nope");
+  EXPECT_EQ(ok->ai.skills, std::vector<std::string>{"verify"});
+  EXPECT_TRUE(project::get(t.path(), "nope").error().message.starts_with("read " + (t / "nope/project.json").string() + ": "));
   EXPECT_TRUE(project::get(t.path(), "broken").error().message.starts_with("parse " + (t / "broken/project.json").string()));
-  EXPECT_EQ(project::get(t.path(), "UP").error().message,
-            "project id 'UP' may only contain lowercase letters, digits, '-' and '_'");
+  EXPECT_EQ(project::get(t.path(), "Bad").error().message,
+            "project id 'Bad' may only contain lowercase letters, digits, '-' and '_'");
+  EXPECT_FALSE(project::get_meta(t.path(), "Bad"));
+  EXPECT_FALSE(project::exists(t.path(), "Bad")) << "an invalid id is an error, not false";
+}
+
+TEST(ProjectGet, TypesAreNormalisedOnlyOnTheWayOut) {
+  testing::TempDir t;
+  testing::write_file(t / "e/project.json", R"({"meta":{"id":"e","title":"E","projectType":"electronics"}})");
+  testing::write_file(t / "w/project.json", R"({"meta":{"id":"w","title":"W","domain":"woodworking/shop"}})");
+  testing::write_file(t / "x/project.json", R"({"meta":{"id":"x","title":"X","domain":"web/app"}})");
+  EXPECT_EQ(project::get(t.path(), "e")->meta.project_type, "coding");
+  EXPECT_EQ(project::get_meta(t.path(), "e")->project_type, "electronics") << "get_meta gives the meta as stored";
+  EXPECT_EQ(project::get(t.path(), "w")->meta.project_type, "coding");
+  EXPECT_EQ(project::get(t.path(), "x")->meta.project_type, std::nullopt);
+  EXPECT_EQ(projects::list(t.path())->at(0).project_type, "coding");
+  EXPECT_EQ(testing::read_file(t / "e/project.json").find("coding"), std::string::npos);
+}
+
+TEST(ProjectGet, DamagedStepsStillGiveTheMeta) {
+  testing::TempDir t;
+  testing::write_file(t / "s/project.json", R"({"meta":{"id":"s","title":"S"},"steps":{"broken":1}})");
+  EXPECT_FALSE(project::get(t.path(), "s"));
+  ASSERT_TRUE(project::get_meta(t.path(), "s"));
+  EXPECT_EQ(project::get_meta(t.path(), "s")->title, "S");
+}
+
+TEST(ProjectExists, FileFolderOrMarker) {
+  testing::TempDir t;
+  testing::write_file(t / "m/rez.json", "{}");
+  fs::create_directories(t / "d/project.json");
+  testing::write_file(t / "p/project.json", "not even json");
+  fs::create_directories(t / "empty");
+  for (const char* yes : {"m", "d", "p"}) EXPECT_TRUE(*project::exists(t.path(), yes)) << yes;
+  for (const char* no : {"empty", "none"}) EXPECT_FALSE(*project::exists(t.path(), no)) << no;
+}
+
+TEST(ProjectSave, NewProjectsFollowTheStoreFormat) {
+  testing::TempDir t;
+  {
+    ASSERT_TRUE(project::save(t.path(), named("v2")));  // the default
+    EXPECT_TRUE(fs::exists(t / "v2/rez.json"));
+    EXPECT_TRUE(fs::exists(t / "v2/project.json"));
+  }
+  {
+    Format plain("1");
+    ASSERT_TRUE(project::save(t.path(), named("v1")));
+    EXPECT_FALSE(fs::exists(t / "v1/rez.json"));
+    const std::string text = testing::read_file(t / "v1/project.json");
+    EXPECT_TRUE(text.starts_with("{\n  \"meta\": {\n    \"id\": \"v1\",")) << text;
+    // An existing folder store stays one whatever the format says.
+    auto p = *project::get(t.path(), "v2");
+    p.meta.title = "changed";
+    ASSERT_TRUE(project::save(t.path(), p));
+    EXPECT_EQ(project::get(t.path(), "v2")->meta.title, "changed");
+    EXPECT_FALSE(fs::exists(t / "v2/changelog.jsonl"));
+  }
+  // The root's own setting, read on every call.
+  testing::write_file(t / ".rez/format", " 1\n");
+  ASSERT_TRUE(project::save(t.path(), named("v1b")));
+  EXPECT_FALSE(fs::exists(t / "v1b/rez.json"));
+  // A plain project stays plain.
+  fs::remove(t / ".rez/format");
+  auto p = *project::get(t.path(), "v1");
+  ASSERT_TRUE(project::save(t.path(), p));
+  EXPECT_FALSE(fs::exists(t / "v1/rez.json"));
+  for (const auto& e : fs::directory_iterator(t / "v1")) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+}
+
+TEST(ProjectSave, AnnouncedAlsoWhenItFails) {
+  testing::TempDir t;
+  const auto gen = bus::projects_generation();
+  const auto head = bus::head();
+  EXPECT_FALSE(project::save(t.path(), named("Bad")));
+  EXPECT_EQ(bus::projects_generation(), gen + 1);
+  EXPECT_GT(bus::head(), head);
+  // A plain write that cannot replace the file keeps the old one whole.
+  Format plain("1");
+  testing::write_file(t / "p/project.json", R"({"meta":{"id":"p","title":"Old"}})");
+  fs::create_directories(t / "q/project.json/inside");
+  auto r = project::save(t.path(), named("q"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("replace project.json: ")) << r.error().message;
+}
+
+TEST(ProjectSummary, MetaPartsAndSteps) {
+  testing::TempDir t;
+  testing::write_file(t / "s/project.json",
+                      R"({"meta":{"id":"s","title":"S","projectType":"woodworking"},"parts":[{"sku":"a","label":"A"}],)"
+                      R"("steps":[{"id":"stp_1","title":"One","eyebrow":"e","blocks":[{"id":"blk_1","type":"text","text":"hi"}]}]})");
+  testing::write_file(t / "n/project.json", R"({"meta":{"id":"n","title":"N"}})");
+  auto s = project::summary(t.path(), "s");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->find("meta")->find("projectType")->as_string(), "coding");
+  EXPECT_EQ(s->find("partsCount")->as_uint(), 1u);
+  EXPECT_EQ(json::write(*s->find("steps")), R"([{"id":"stp_1","title":"One","blocks":[{"id":"blk_1","type":"text"}]}])");
+  EXPECT_EQ(json::write(*project::summary(t.path(), "n")->find("steps")), "[]");
 }
 
 }  // namespace

@@ -1,10 +1,29 @@
 #include "project/project/routes.hpp"
 
 #include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "project/project/project.hpp"
 
 namespace rez::project {
 
+void install_project_lookup() {
+  api::set_project_lookup([](const state::ControlPlaneState& st,
+                             std::string_view id) -> Result<std::optional<api::Project>, api::Failure> {
+    auto there = exists(st.root, id);
+    if (!there) return std::unexpected(api::Failure(api::ApiError{400, there.error().message}));
+    if (!*there) return std::optional<api::Project>();
+    api::Project p;
+    p.id = std::string(id);
+    p.dir = st.root / std::string(id);
+    // A project whose document does not read is still there: its handlers
+    // give the read's own sentence.
+    if (auto meta = get_meta(st.root, id)) p.meta = meta_to_value(*meta);
+    return std::optional<api::Project>(std::move(p));
+  });
+}
+
 void router(api::Routes& routes) {
+  install_project_lookup();
   bind_lifecycle_routes(routes);
   bind_plan_routes(routes);
   bind_settings_routes(routes);

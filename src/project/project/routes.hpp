@@ -11,6 +11,12 @@ namespace rez::project {
 
 void router(api::Routes& routes);
 
+// Makes the path value behind :id of every /api/projects/:id route (and of
+// any module's route taking api::Project) a project that exists: its id,
+// folder and meta; "no such project: {id}" (404) otherwise. The router
+// installs it; once is enough.
+void install_project_lookup();
+
 // The groups, each defined in its own routes_<group>.cpp.
 void bind_lifecycle_routes(api::Routes& routes);  // list, create, read, delete
 void bind_plan_routes(api::Routes& routes);       // steps, blocks, outline

@@ -1,10 +1,14 @@
 #include "project/projects/projects.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
 
-#include "base/json/parse.hpp"
-#include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
+#include "project/project/ids.hpp"
+#include "storedb/db/db.hpp"
+#include "v2/project/document.hpp"
 
 namespace rez::projects {
 
@@ -12,44 +16,85 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void normalize(json::Value& meta) {
-  auto* o = meta.get_object();
-  std::string type;
-  if (const auto* t = meta.find("projectType"); t && t->get_string()) {
-    type = *t->get_string();
-  } else if (const auto* d = meta.find("domain"); d && d->get_string()) {
-    const std::string& domain = *d->get_string();
-    type = std::string(text::trim(std::string_view(domain).substr(0, domain.find('/'))));
-  }
-  if (type == "electronics" || type == "woodworking") o->set("projectType", "coding");
+std::optional<std::string> read_plain(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
 }
 
-}  // namespace
-
-Result<std::vector<json::Value>> list(const fs::path& root) {
-  std::vector<json::Value> metas;
+// One pass over the root: each entry's meta by the reader given, unreadable
+// entries left out.
+template <class FromStore, class FromText>
+Result<std::vector<project::Meta>> collect(const fs::path& root, FromStore&& from_store, FromText&& from_text) {
+  std::vector<project::Meta> metas;
+  if (db::pool_present()) return metas;  // the database road comes with the pool
   std::error_code ec;
   if (!fs::exists(root, ec)) return metas;
   fs::directory_iterator it(root, ec);
   if (ec) return fail(ec.message());
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(ec.message());
-    auto text = json_file::read_text(it->path() / "project.json");
-    if (!text || !*text) continue;
-    auto doc = json::parse(**text);
-    if (!doc) continue;
-    const json::Value* meta = doc->find("meta");
-    if (!meta || !meta->is_object()) continue;
-    const json::Value* id = meta->find("id");
-    if (!id || !id->is_string()) continue;
-    metas.push_back(*meta);
+    const std::string name = text::lossy_utf8(it->path().filename().string());
+    if (store::projects::has_project_file(root, name)) {
+      auto h = store::projects::open_project_at(root, name);
+      if (!h || !*h) continue;
+      if (auto m = from_store(***h)) metas.push_back(std::move(*m));
+      continue;
+    }
+    auto text = read_plain(it->path() / "project.json");
+    if (!text) continue;
+    if (auto m = from_text(*text)) metas.push_back(std::move(*m));
   }
   if (ec) return fail(ec.message());
-  std::stable_sort(metas.begin(), metas.end(), [](const json::Value& a, const json::Value& b) {
-    return a.find("id")->as_string() < b.find("id")->as_string();
-  });
-  for (auto& m : metas) normalize(m);
+  std::stable_sort(metas.begin(), metas.end(),
+                   [](const project::Meta& a, const project::Meta& b) { return a.id < b.id; });
+  for (auto& m : metas) m = project::normalize_meta(std::move(m));
   return metas;
 }
+
+}  // namespace
+
+Result<std::vector<project::Meta>> list(const fs::path& root) {
+  return collect(
+      root,
+      [](store::StoreHandle& h) -> std::optional<project::Meta> {
+        auto p = v2_project::read_project_json(h);
+        if (!p) return std::nullopt;
+        return std::move(p->meta);
+      },
+      [](const std::string& text) -> std::optional<project::Meta> {
+        auto p = project::read_project(text);
+        if (!p) return std::nullopt;
+        return std::move(p->meta);
+      });
+}
+
+Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
+  return collect(
+      root,
+      [](store::StoreHandle& h) -> std::optional<project::Meta> {
+        auto m = v2_project::read_meta(h);
+        if (!m) return std::nullopt;
+        return std::move(*m);
+      },
+      [](const std::string& text) -> std::optional<project::Meta> {
+        auto m = project::read_meta_only(text);
+        if (!m) return std::nullopt;
+        return std::move(*m);
+      });
+}
+
+Result<store::HandlePtr> create_project_store(const fs::path& root, std::string_view id) {
+  auto h = store::projects::open_store(root, std::string(id));
+  if (!h) return fail(h.error());
+  std::error_code ec;
+  fs::create_directories((*h)->folder, ec);
+  if (ec) return fail("create " + (*h)->folder.string() + ": " + ec.message());
+  return std::move(*h);
+}
+
 
 }  // namespace rez::projects

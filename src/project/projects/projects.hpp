@@ -1,21 +1,33 @@
 #pragma once
-// Listing every project under a projects root. This build keeps projects as
-// folders: <root>/<id>/project.json holds the project document, whose
-// "meta" member is the project's settings and identity.
+// Every project under a projects root, and the making of a new folder store.
+//
+// A project is a folder <root>/<id>: a folder store when it holds rez.json
+// (and its id passes the store's rule, which keeps "workspace", "session"
+// and "rez" for the root's own use), else a plain folder with project.json.
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
-#include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "project/project/records.hpp"
+#include "store/handle/handle.hpp"
 
 namespace rez::projects {
 
-// The metas of every readable project, sorted by id (bytes, stable). A
-// missing root lists nothing; a root that cannot be read is the error (the
-// system's text). Folders without a readable document whose meta has a text
-// id are skipped. Each meta is normalised: a project type of "electronics"
-// or "woodworking" (its projectType, else the part of domain before its
-// first "/") reads as projectType "coding".
-Result<std::vector<json::Value>> list(const std::filesystem::path& root);
+// The metas of every readable project, read from whole documents (a project
+// whose document does not decode is left out), sorted by id (bytes, stable)
+// and normalised. The meta carries the document's id whatever the folder is
+// called. A missing root lists nothing; a root or entry that cannot be read
+// is the system's error text.
+Result<std::vector<project::Meta>> list(const std::filesystem::path& root);
+// The same, decoding only the metas: a project with damaged steps is listed.
+Result<std::vector<project::Meta>> list_meta(const std::filesystem::path& root);
+
+// Opens the folder store of a new project and makes its folder; the marker
+// and project.json are written by the first save. "project id '{id}' may
+// only contain lowercase letters, digits, '-' and '_', and not be one of
+// workspace, session, rez (the projects folder keeps those)".
+Result<store::HandlePtr> create_project_store(const std::filesystem::path& root, std::string_view id);
 
 }  // namespace rez::projects

@@ -1,13 +1,21 @@
-// Listing projects from a projects root written by the test.
+// Listing projects from a projects root written by the test, in both layouts.
 #include "project/projects/projects.hpp"
 
 #include <gtest/gtest.h>
 
-#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "project/project/project.hpp"
 
 using namespace rez;
 using rez::testing::write_file;
+
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<project::Meta>& metas) {
+  std::vector<std::string> ids;
+  for (const auto& m : metas) ids.push_back(m.id);
+  return ids;
+}
 
 TEST(ProjectsList, ReadableDocumentsSortedByTheirOwnIds) {
   rez::testing::TempDir d;
@@ -15,23 +23,28 @@ TEST(ProjectsList, ReadableDocumentsSortedByTheirOwnIds) {
   write_file(d / "other/project.json", R"({"meta":{"id":"a","title":"A","domain":" electronics /pcb"},"parts":[]})");
   write_file(d / "wood/project.json", R"({"meta":{"id":"c","title":"C","domain":"x","projectType":"woodworking"}})");
   write_file(d / "keep/project.json", R"({"meta":{"id":"ab","title":"","domain":"electronics","projectType":"web"}})");
+  write_file(d / "web/project.json", R"({"meta":{"id":"d","title":"D","domain":"web/app"}})");
   write_file(d / "broken/project.json", R"({"meta":{"id":"x",)");
   write_file(d / "noid/project.json", R"({"meta":{"id":7}})");
   write_file(d / "nometa/project.json", R"({"parts":[]})");
   write_file(d / "empty/notes.txt", "no document here");
   write_file(d / "loose-file.json", "{}");
+  // Damaged steps: only the meta-only listing still sees the project.
+  write_file(d / "steps/project.json", R"({"meta":{"id":"e","title":"E"},"steps":[{"id":1}]})");
   auto r = projects::list(d.path());
   ASSERT_TRUE(r) << r.error().message;
-  std::vector<std::string> ids;
-  for (const auto& m : *r) ids.push_back(m.find("id")->as_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b", "c"}));
-  EXPECT_EQ(*(*r)[0].find("projectType"), json::Value("coding")) << "the domain's retired type reads as coding";
-  EXPECT_EQ(*(*r)[1].find("projectType"), json::Value("web")) << "projectType wins over the domain";
-  EXPECT_EQ((*r)[2].find("projectType"), nullptr);
-  EXPECT_EQ(*(*r)[2].find("repo"), json::Value("/src/b"));
-  EXPECT_EQ(*(*r)[3].find("projectType"), json::Value("coding"));
+  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"a", "ab", "b", "c", "d"}));
+  EXPECT_EQ((*r)[0].project_type, "coding") << "the domain's retired type reads as coding";
+  EXPECT_EQ((*r)[1].project_type, "web") << "projectType wins over the domain";
+  EXPECT_EQ((*r)[2].project_type, std::nullopt);
+  EXPECT_EQ((*r)[2].repo, "/src/b");
+  EXPECT_EQ((*r)[3].project_type, "coding");
+  EXPECT_EQ((*r)[4].project_type, std::nullopt);
   EXPECT_EQ(rez::testing::read_file(d / "other/project.json").find("coding"), std::string::npos)
       << "reading never changes the stored document";
+  auto metas = projects::list_meta(d.path());
+  ASSERT_TRUE(metas) << metas.error().message;
+  EXPECT_EQ(ids_of(*metas), (std::vector<std::string>{"a", "ab", "b", "c", "d", "e"}));
 
   auto none = projects::list(d / "missing");
   ASSERT_TRUE(none);
@@ -39,3 +52,24 @@ TEST(ProjectsList, ReadableDocumentsSortedByTheirOwnIds) {
   auto not_folder = projects::list(d / "loose-file.json");
   EXPECT_FALSE(not_folder) << "a root that cannot be listed is an error, not an empty list";
 }
+
+TEST(ProjectsList, FolderStoresBesidePlainFolders) {
+  rez::testing::TempDir d;
+  ::setenv("REZ_STORE_FORMAT", "2", 1);
+  project::Project p;
+  p.meta.id = "store";
+  p.meta.title = "Store";
+  ASSERT_TRUE(project::save(d.path(), p));
+  ASSERT_TRUE(std::filesystem::exists(d / "store/rez.json"));
+  write_file(d / "plain/project.json", R"({"meta":{"id":"plain","title":"P"}})");
+  // "workspace" holding both files is a plain folder: the store refuses the name.
+  write_file(d / "workspace/rez.json", "{}");
+  write_file(d / "workspace/project.json", R"({"meta":{"id":"workspace","title":"W"}})");
+  for (auto listed : {projects::list(d.path()), projects::list_meta(d.path())}) {
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"plain", "store", "workspace"}));
+  }
+  ::unsetenv("REZ_STORE_FORMAT");
+}
+
+}  // namespace

@@ -29,16 +29,19 @@ std::optional<std::string> project_param(std::string_view query) {
   return v;
 }
 
-// The project's enabled skills: the `skills` list of its `ai` part, when
-// it has one.
-std::optional<std::vector<std::string>> enabled_skills(const json::Value& project) {
-  const json::Value* ai = project.find("ai");
-  const json::Value* list = ai ? ai->find("skills") : nullptr;
-  if (!list || !list->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& v : list->as_array())
-    if (v.is_string()) out.push_back(v.as_string());
-  return out;
+// The project's enabled skills: the skills list of its `ai` part, when
+// it names any.
+std::optional<std::vector<std::string>> enabled_skills(const project::Project& project) {
+  if (project.ai.skills.empty()) return std::nullopt;
+  return project.ai.skills;
+}
+
+// The project of a projectId: "no such project: {id}" when there is none.
+Result<project::Project> load_project(const fs::path& root, const std::string& id) {
+  auto there = project::exists(root, id);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return fail("no such project: " + id);
+  return project::get(root, id);
 }
 
 }  // namespace
@@ -52,7 +55,7 @@ http::Response list_route(const fs::path& root, std::string_view query) {
   std::optional<std::vector<std::string>> enabled;
   std::optional<Bank> own;
   if (auto pid = http::query_value(query, "projectId")) {
-    auto project = project::get(root, *pid);
+    auto project = load_project(root, std::string(*pid));
     if (!project) return refused(project.error().message);
     enabled = enabled_skills(*project);
     if (auto b = project_bank(root, *pid)) own = *b;
@@ -109,7 +112,7 @@ http::Response put_route(const fs::path& root, std::string_view query, std::opti
   if (!skill) return http::Response::text(skill.error().status, skill.error().text, std::string(json::kFailureContentType));
   const auto pid = project_param(query);
   if (pid)
-    if (auto project = project::get(root, *pid); !project) return refused(project.error().message);
+    if (auto project = load_project(root, std::string(*pid)); !project) return refused(project.error().message);
   if (auto ok = save(root, pid, *skill); !ok) return refused(ok.error().message);
   json::Object o;
   o.push_back("ok", true);

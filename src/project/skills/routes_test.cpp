@@ -41,8 +41,8 @@ class SkillRoutes : public ::testing::Test {
   void SetUp() override {
     // A project that enables two skills and has its own copy of verify; a
     // project without an enabled list.
-    testing::write_file(t / "app/project.json", R"({"meta":{"id":"app"},"ai":{"skills":["verify","rez-api"]}})");
-    testing::write_file(t / "bare/project.json", R"({"meta":{"id":"bare"}})");
+    testing::write_file(t / "app/project.json", R"({"meta":{"id":"app","title":"App"},"ai":{"skills":["verify","rez-api"]}})");
+    testing::write_file(t / "bare/project.json", R"({"meta":{"id":"bare","title":"Bare"}})");
     ASSERT_TRUE(skills::save(root(), std::string("app"),
                              skills::Skill{"verify", "Our checks", "run make check", {}, std::nullopt, {"ours"}}));
   }

@@ -63,8 +63,7 @@ std::vector<fs::path> list_project_folders(const fs::path& root) {
   auto metas = projects::list(root);
   if (!metas) return out;
   for (const auto& m : *metas) {
-    const json::Value* repo = m.find("repo");
-    if (repo && repo->get_string() && !repo->get_string()->empty()) out.emplace_back(*repo->get_string());
+    if (m.repo && !m.repo->empty()) out.emplace_back(*m.repo);
   }
   return out;
 }

@@ -81,6 +81,32 @@ DbStatus set_zevireru_link(StoreDb& db, const std::string& project, const OptTex
                     [&](Stmt& s) { s.bind(1, project).bind(2, *id); });
 }
 
+DbStatus upsert_project_row(StoreDb& db, const ProjectRow& r) {
+  return exec_write(db,
+                    "INSERT INTO projects (id, title, type, group_id, parent_id, format, path, mtime, hash, archived, meta) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (id) DO UPDATE SET title = "
+                    "excluded.title, type = excluded.type, group_id = excluded.group_id, parent_id = excluded.parent_id, "
+                    "format = excluded.format, path = excluded.path, mtime = excluded.mtime, hash = excluded.hash, "
+                    "archived = excluded.archived, meta = excluded.meta",
+                    [&](Stmt& s) {
+                      s.bind(1, r.id).bind(2, r.title).bind(3, r.type).bind(4, r.group_id).bind(5, r.parent_id);
+                      s.bind(6, r.format).bind(7, r.path).bind(8, r.mtime).bind(9, r.hash);
+                      s.bind(10, std::int64_t{r.archived ? 1 : 0}).bind(11, r.meta);
+                    });
+}
+
+DbStatus forget_project_rows(StoreDb& db, const std::string& project) {
+  return write(db, [&](Conn& c) -> DbStatus {
+    auto tx = Tx::begin(c);
+    if (!tx) return db_fail(tx.error());
+    for (const char* sql : {"DELETE FROM projects WHERE id = ?1", "DELETE FROM repo_map WHERE project = ?1",
+                            "DELETE FROM zevireru_link WHERE project = ?1", "DELETE FROM rev WHERE project = ?1",
+                            "DELETE FROM questions WHERE project = ?1"})
+      if (auto st = query(c, sql, false, [&](Stmt& s) { s.bind(1, project); }, no_rows); !st) return st;
+    return tx->commit();
+  });
+}
+
 DbResult<std::int64_t> next_rev(StoreDb& db, const std::string& project) {
   return write(db, [&](Conn& c) -> DbResult<std::int64_t> {
     std::int64_t out = 0;

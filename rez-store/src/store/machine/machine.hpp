@@ -58,6 +58,18 @@ struct DeliveryRow {
 
 using OptText = std::optional<std::string>;
 
+// A project's row in the machine's project index.
+struct ProjectRow {
+  std::string id, title;
+  OptText type, group_id, parent_id;
+  std::int64_t format = 2;
+  std::string path;
+  std::int64_t mtime = 0;  // project.json's modification time, ns since 1970 (0: unknown)
+  std::string hash;
+  bool archived = false;
+  OptText meta;  // the meta as compact JSON
+};
+
 DbResult<OptText> get_setting(StoreDb& db, const std::string& key);
 DbStatus put_setting(StoreDb& db, const std::string& key, const std::string& value);
 DbStatus insert_device_id(StoreDb& db, const std::string& id);
@@ -65,6 +77,9 @@ DbResult<OptText> get_repo_path(StoreDb& db, const std::string& project);
 DbStatus set_repo_path(StoreDb& db, const std::string& project, const OptText& path);
 DbResult<OptText> get_zevireru_link(StoreDb& db, const std::string& project);
 DbStatus set_zevireru_link(StoreDb& db, const std::string& project, const OptText& id);
+DbStatus upsert_project_row(StoreDb& db, const ProjectRow& row);
+// Deletes the project's rows of projects, repo_map, zevireru_link, rev and questions.
+DbStatus forget_project_rows(StoreDb& db, const std::string& project);
 DbResult<std::int64_t> next_rev(StoreDb& db, const std::string& project);
 DbResult<std::optional<std::int64_t>> get_rev(StoreDb& db, const std::string& project);
 DbStatus set_rev(StoreDb& db, const std::string& project, std::int64_t counter);
