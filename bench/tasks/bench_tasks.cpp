@@ -1,10 +1,11 @@
 // The task store's reads of a project with 5,000 task files (a temporary
 // folder):
 // - a cold load_all (a freshly opened store, the record index already in
-//   line with the files) beside the floor of reading and parsing every file
-//   on one thread (aim: under 0.5x on 8 cores);
+//   line with the files; closing the store before is not timed) beside the
+//   floor of reading and parsing every file on one thread (aim: under 0.5x
+//   on 8 cores);
 // - get_many of 1,000 ids on a loaded store (aim: under 1 ms).
-// Prints the best of 10 rounds of each; it asserts nothing.
+// Prints the best of 10 rounds of each (100 for get_many); it asserts nothing.
 #include <stdlib.h>
 
 #include <chrono>
@@ -27,10 +28,12 @@ namespace fs = std::filesystem;
 constexpr int kTasks = 5'000;
 constexpr int kRounds = 10;
 
-template <class F>
-double best_ms(F f) {
+// prepare runs before each timed call, outside the time.
+template <class F, class P = void (*)()>
+double best_ms(F f, P prepare = [] {}, int rounds = kRounds) {
   double best = std::numeric_limits<double>::max();
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
+    prepare();
     auto t0 = Clock::now();
     f();
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -76,26 +79,37 @@ int main() {
       seen += t ? 1 : 0;
     }
   });
+  // Cold: a store opened afresh; closing the one before is not part of it.
   rez::store::HandlePtr loaded;
-  const double ours = best_ms([&] {
+  auto close_loaded = [&] {
     if (loaded) rez::store::forget_project(loaded->registry, "p");
-    loaded = open();
-    auto s = rez::v2_tasks::store_of(*loaded);
-    seen += rez::v2_tasks::load_all(*s) ? 1 : 0;
-  });
-  const double index_check = best_ms([&] {
-    rez::store::forget_project(loaded->registry, "p");
-    loaded = open();
-    seen += rez::v2_tasks::ensure_index(*rez::v2_tasks::store_of(*loaded)) ? 1 : 0;
-  });
+    loaded.reset();
+  };
+  const double ours = best_ms(
+      [&] {
+        loaded = open();
+        auto s = rez::v2_tasks::store_of(*loaded);
+        seen += rez::v2_tasks::load_all(*s) ? 1 : 0;
+      },
+      close_loaded);
+  const double index_check = best_ms(
+      [&] {
+        loaded = open();
+        seen += rez::v2_tasks::ensure_index(*rez::v2_tasks::store_of(*loaded)) ? 1 : 0;
+      },
+      close_loaded);
+  loaded = open();
   seen += rez::v2_tasks::load_all(*rez::v2_tasks::store_of(*loaded)) ? 1 : 0;
   auto s = rez::v2_tasks::store_of(*loaded);
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(id_of(i * 5));
-  const double many = best_ms([&] {
-    auto r = rez::v2_tasks::get_many(*s, ids);
-    seen += r ? r->size() : 0;
-  });
+  // A short call on a shared machine: more rounds to find its best.
+  const double many = best_ms(
+      [&] {
+        auto r = rez::v2_tasks::get_many(*s, ids);
+        seen += r ? r->size() : 0;
+      },
+      [] {}, 100);
   std::printf("%d task files, %u hardware threads, best of %d rounds\n", kTasks, std::thread::hardware_concurrency(),
               kRounds);
   std::printf("  read + parse, one thread: %8.2f ms\n", floor);

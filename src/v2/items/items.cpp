@@ -99,7 +99,7 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
   return stamp_from(sb);
 }
 
-Result<std::vector<ScanEntry>, std::string> scan(const fs::path& folder, std::string_view ext) {
+Result<std::vector<ScanEntry>, std::string> scan(const fs::path& folder, std::string_view ext, bool with_stamps) {
   const std::string suffix = "." + std::string(ext);
   const bool md = extension_name(ext) == "md";
   std::vector<ScanEntry> out;
@@ -125,13 +125,17 @@ Result<std::vector<ScanEntry>, std::string> scan(const fs::path& folder, std::st
     }
     if (!store::is_valid_id(stem)) continue;
     if (d->d_type == DT_DIR || d->d_type == DT_LNK) continue;
-    struct stat sb;
-    if (::fstatat(dfd, d->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+    FileStamp stamp;
+    if (with_stamps) {
+      struct stat sb;
+      if (::fstatat(dfd, d->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+      stamp = stamp_from(sb);
+    }
     if (is_mdx)
-      mdx.emplace_back(std::string(stem), stamp_from(sb));
+      mdx.emplace_back(std::string(stem), stamp);
     else
-      out.push_back(ScanEntry{std::string(stem), extension_name(ext), stamp_from(sb), std::nullopt});
+      out.push_back(ScanEntry{std::string(stem), extension_name(ext), stamp, std::nullopt});
   }
   ::closedir(dir);
   for (auto& [stem, stamp] : mdx) {

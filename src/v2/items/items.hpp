@@ -70,7 +70,11 @@ using Listed = std::vector<std::pair<std::string, Value>>;
 
 // "json" and "mdx" stay; anything else is "md".
 std::string extension_name(std::string_view ext);
-Result<std::vector<ScanEntry>, std::string> scan(const fs::path& folder, std::string_view ext);
+// The folder's item files in directory order. Without stamps the entries
+// are judged by their directory type alone (no metadata call); the caller
+// then looks at each file itself before it trusts it.
+Result<std::vector<ScanEntry>, std::string> scan(const fs::path& folder, std::string_view ext,
+                                                 bool with_stamps = true);
 Result<std::vector<std::pair<std::string, FileStamp>>, std::string> scan_files(const fs::path& folder,
                                                                                std::string_view ext);
 ReadOutcome read(ItemCache& cache, const fs::path& folder, std::string_view ext, std::string_view id,

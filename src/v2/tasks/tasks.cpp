@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <sys/stat.h>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"
 #include "store/text/record.hpp"
+#include "store/watch/watch.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/items/items.hpp"
 #include "v2/order/order.hpp"
@@ -78,7 +80,18 @@ bool rank_less(const std::optional<std::string>& a, const std::optional<std::str
   return *a < *b;
 }
 
-void drop_sorted(TaskStore& s) { s.sorted.reset(); }
+std::shared_ptr<const TaskPositions> positions_of(const std::shared_ptr<const std::vector<TaskPtr>>& list) {
+  auto pos = std::make_shared<TaskPositions>();
+  pos->list = list;
+  pos->at.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) pos->at.emplace((*list)[i]->task.id, i);
+  return pos;
+}
+
+void drop_sorted(TaskStore& s) {
+  s.sorted.reset();
+  s.positions.reset();
+}
 
 std::vector<Written> pair_up(std::vector<Rendered>& rendered, const std::vector<FileStamp>& stamps) {
   std::vector<Written> out;
@@ -155,9 +168,38 @@ bool warm_up_started(TaskStore& s) {
 
 fs::path tasks_dir(const TaskStore& s) { return s.h.folder / "tasks"; }
 fs::path task_path(const TaskStore& s, std::string_view id) { return items::file_path(tasks_dir(s), id); }
-std::optional<FileStamp> file_stamp(const TaskStore& s, std::string_view id) {
-  return items::stamp_of(task_path(s, id));
+
+namespace {
+
+struct Located {
+  fs::path path;
+  std::optional<FileStamp> stamp;
+  bool present = false;  // false: no file to read
+};
+
+// The task's file as the item-path rule finds it (.md, else .mdx), with its
+// stamp from the same metadata call. A link or folder of that name is no
+// file: links in the tasks folder are never followed.
+Located locate(const TaskStore& s, std::string_view id) {
+  const fs::path dir = tasks_dir(s);
+  for (const char* ext : {".md", ".mdx"}) {
+    fs::path p = dir / (std::string(id) + ext);
+    struct stat sb;
+    if (::lstat(p.c_str(), &sb) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return Located{std::move(p), std::nullopt, true};  // the read says what is wrong
+    }
+    if (!S_ISREG(sb.st_mode)) continue;
+    return Located{std::move(p),
+                   store::watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, static_cast<std::uint64_t>(sb.st_size)),
+                   true};
+  }
+  return Located{dir / (std::string(id) + ".md"), std::nullopt, false};
 }
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const TaskStore& s, std::string_view id) { return locate(s, id).stamp; }
 
 bool is_loaded(TaskStore& s) {
   std::lock_guard lk(s.m);
@@ -166,10 +208,13 @@ bool is_loaded(TaskStore& s) {
 
 // ---- reading ----
 
-Result<std::optional<FileRead>, TaskReadError> read_file(TaskStore& s, std::string_view id) {
-  if (!store::is_valid_id(id)) return std::unexpected(TaskReadError{not_a_task_id(id), false});
-  const fs::path path = task_path(s, id);
-  auto stamp = items::stamp_of(path);
+namespace {
+
+// Reads the task at its located file; the stamp was taken before the read.
+Result<std::optional<FileRead>, TaskReadError> read_at(TaskStore& s, std::string_view id, const Located& at) {
+  if (!at.present) return std::optional<FileRead>{};
+  const fs::path& path = at.path;
+  const std::optional<FileStamp>& stamp = at.stamp;
   auto text = store::read_with_retry(path, store::atomic::kReadWaitsMs);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<FileRead>{};
@@ -187,6 +232,13 @@ Result<std::optional<FileRead>, TaskReadError> read_file(TaskStore& s, std::stri
   return std::optional<FileRead>{FileRead{stamp, std::move(task)}};
 }
 
+}  // namespace
+
+Result<std::optional<FileRead>, TaskReadError> read_file(TaskStore& s, std::string_view id) {
+  if (!store::is_valid_id(id)) return std::unexpected(TaskReadError{not_a_task_id(id), false});
+  return read_at(s, id, locate(s, id));
+}
+
 Result<TaskPtr, std::string> get(TaskStore& s, std::string_view id) {
   if (!store::is_valid_id(id)) return TaskPtr{};
   start_warm_up(s);
@@ -195,9 +247,10 @@ Result<TaskPtr, std::string> get(TaskStore& s, std::string_view id) {
     std::lock_guard lk(s.m);
     if (auto it = s.cache.find(std::string(id)); it != s.cache.end()) cached = it->second;
   }
-  if (cached && cached->stamp && file_stamp(s, id) == cached->stamp) return cached->task;
-  auto r = read_file(s, id);
-  const fs::path path = task_path(s, id);
+  const Located at = locate(s, id);
+  if (cached && cached->stamp && at.stamp == cached->stamp) return cached->task;
+  auto r = read_at(s, id, at);
+  const fs::path& path = at.path;
   if (!r) {
     if (r.error().transient)
       return std::unexpected("task " + std::string(id) + " " + std::string(kBusyNote) + ": " + r.error().sentence);
@@ -289,23 +342,28 @@ struct Loaded {
   FileRead read;
 };
 
-// Reads one chunk of ids in order; the first passing failure stops it.
-std::optional<std::string> load_chunk(TaskStore& s, const std::vector<std::string>& ids, std::size_t from,
+struct Listed {
+  std::string id;
+};
+
+// Reads one chunk of the listed files in order; the first passing failure
+// stops it.
+std::optional<std::string> load_chunk(TaskStore& s, const std::vector<Listed>& files, std::size_t from,
                                       std::size_t to, std::vector<Loaded>& out) {
   for (std::size_t i = from; i < to; ++i) {
-    const std::string& id = ids[i];
-    auto r = read_file(s, id);
+    const std::string& id = files[i].id;
+    const Located at = locate(s, id);
+    auto r = read_at(s, id, at);
     if (!r) {
       if (r.error().transient)
         return "the tasks cannot be listed just now: " + r.error().sentence +
                " (too many files open? try again in a moment)";
-      const fs::path path = task_path(s, id);
-      if (auto st = items::stamp_of(path)) items::log_left_out(path, *st, r.error().sentence);
-      quarantine::report_file(path, r.error().sentence);
+      if (at.stamp) items::log_left_out(at.path, *at.stamp, r.error().sentence);
+      quarantine::report_file(at.path, r.error().sentence);
       continue;
     }
     if (!*r) continue;
-    quarantine::clear_file(task_path(s, id));
+    quarantine::clear_file(at.path);
     out.push_back(Loaded{id, std::move(**r)});
   }
   return std::nullopt;
@@ -318,32 +376,47 @@ Result<void, std::string> load_all(TaskStore& s) {
     std::lock_guard lk(s.m);
     if (s.loaded) return {};
   }
-  auto index = ensure_index(s);
-  if (!index) return std::unexpected(index.error());
-  auto ids = idx::ids_by_rank(**index, kGroup);
-  if (!ids) return std::unexpected(db_text(ids.error()));
+  // The index check runs beside the reading: both start from the folder's
+  // files, and the load counts only once the index is in line with them.
+  std::optional<Result<idx::IndexPtr, std::string>> checked;
   std::vector<Loaded> all;
-  if (ids->size() < 64) {
-    if (auto fail = load_chunk(s, *ids, 0, ids->size(), all)) return std::unexpected(*fail);
-  } else {
-    const unsigned workers = load_workers(std::thread::hardware_concurrency());
-    const std::size_t chunk = (ids->size() + workers - 1) / workers;
-    const std::size_t chunks = (ids->size() + chunk - 1) / chunk;
-    std::vector<std::vector<Loaded>> parts(chunks);
-    std::vector<std::optional<std::string>> fails(chunks);
-    {
-      std::vector<std::jthread> threads;
-      threads.reserve(chunks);
-      for (std::size_t c = 0; c < chunks; ++c)
-        threads.emplace_back([&, c] {
-          fails[c] = load_chunk(s, *ids, c * chunk, std::min(ids->size(), (c + 1) * chunk), parts[c]);
-        });
-    }  // every worker is joined here, before the cache is touched
-    for (std::size_t c = 0; c < chunks; ++c)
-      if (fails[c]) return std::unexpected(*fails[c]);
-    for (auto& p : parts)
-      for (auto& l : p) all.push_back(std::move(l));
-  }
+  std::optional<std::string> fail;
+  {
+    std::jthread check([&] { checked = ensure_index(s); });
+    const fs::path dir = tasks_dir(s);
+    // Names only: each worker looks at its files itself (regular files
+    // only, links are never followed), so the listing costs no metadata call.
+    auto scanned = items::scan(dir, "md", false);
+    std::vector<Listed> files;
+    if (!scanned) {
+      fail = scanned.error();
+    } else {
+      files.reserve(scanned->size());
+      for (auto& e : *scanned) files.push_back(Listed{std::move(e.stem)});
+    }
+    if (files.size() < 64) {
+      if (!fail) fail = load_chunk(s, files, 0, files.size(), all);
+    } else {
+      const unsigned workers = load_workers(std::thread::hardware_concurrency());
+      const std::size_t chunk = (files.size() + workers - 1) / workers;
+      const std::size_t chunks = (files.size() + chunk - 1) / chunk;
+      std::vector<std::vector<Loaded>> parts(chunks);
+      std::vector<std::optional<std::string>> fails(chunks);
+      {
+        std::vector<std::jthread> threads;
+        threads.reserve(chunks);
+        for (std::size_t c = 0; c < chunks; ++c)
+          threads.emplace_back([&, c] {
+            fails[c] = load_chunk(s, files, c * chunk, std::min(files.size(), (c + 1) * chunk), parts[c]);
+          });
+      }  // every worker is joined here, before the cache is touched
+      for (std::size_t c = 0; c < chunks && !fail; ++c) fail = fails[c];
+      for (auto& p : parts)
+        for (auto& l : p) all.push_back(std::move(l));
+    }
+  }  // the index check is joined here
+  if (!*checked) return std::unexpected(checked->error());
+  if (fail) return std::unexpected(*fail);
   std::lock_guard lk(s.m);
   for (auto& l : all) {
     auto [it, fresh] = s.cache.try_emplace(l.id, TaskCacheEntry{l.read.stamp, l.read.task});
@@ -381,17 +454,24 @@ Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::v
   std::vector<TaskRecord> out;
   if (is_loaded(s)) {
     start_warm_up(s);
-    std::vector<TaskPtr> found;
+    // From the places in the sorted list, which stands until the cache
+    // changes (the warm-up and the listings build it).
+    auto sorted = sorted_list(s);
+    if (!sorted) return std::unexpected(sorted.error());
+    std::shared_ptr<const TaskPositions> pos;
     {
       std::lock_guard lk(s.m);
-      found.reserve(ids.size());
-      for (const auto& id : ids)
-        if (auto it = s.cache.find(id); it != s.cache.end()) found.push_back(it->second.task);
+      pos = s.positions;
     }
-    std::sort(found.begin(), found.end(), [](const TaskPtr& a, const TaskPtr& b) { return stored_before(*a, *b); });
-    found.erase(std::unique(found.begin(), found.end()), found.end());  // a repeated id is the same task
-    out.reserve(found.size());
-    for (const auto& t : found) out.push_back(*t);
+    if (!pos || pos->list != *sorted) pos = positions_of(*sorted);  // changed meanwhile: this call's own
+    std::vector<std::size_t> at;
+    at.reserve(ids.size());
+    for (const auto& id : ids)
+      if (auto it = pos->at.find(id); it != pos->at.end()) at.push_back(it->second);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());  // a repeated id is the same task
+    out.reserve(at.size());
+    for (std::size_t i : at) out.push_back(*(*pos->list)[i]);
     return out;
   }
   auto index = ensure_index(s);
@@ -432,6 +512,7 @@ Result<std::shared_ptr<const std::vector<TaskPtr>>, std::string> sorted_list(Tas
   for (const auto& [id, e] : s.cache) v->push_back(e.task);
   std::stable_sort(v->begin(), v->end(), [](const TaskPtr& a, const TaskPtr& b) { return stored_before(*a, *b); });
   s.sorted = v;
+  s.positions = positions_of(v);
   return s.sorted;
 }
 

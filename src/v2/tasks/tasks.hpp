@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result/result.hpp"
@@ -45,6 +46,12 @@ struct FileRead {
   TaskPtr task;
 };
 
+// Each task's place in the sorted list (the keys view the listed tasks' ids).
+struct TaskPositions {
+  std::shared_ptr<const std::vector<TaskPtr>> list;
+  std::unordered_map<std::string_view, std::size_t> at;
+};
+
 struct TaskStore {
   TaskStore(store::StoreHandle& handle, bool warm);
   ~TaskStore();
@@ -61,6 +68,7 @@ struct TaskStore {
   // store's opening and its last write push it back).
   std::optional<std::int64_t> warm_after_ms;
   std::shared_ptr<const std::vector<TaskPtr>> sorted;
+  std::shared_ptr<const TaskPositions> positions;  // built and dropped with sorted
   std::optional<std::vector<std::string>> migrated;
   std::mutex index_m;  // held while the index group is synced
   std::jthread warm;   // last: joined before the rest of the store goes

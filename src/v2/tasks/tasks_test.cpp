@@ -462,3 +462,23 @@ TEST_F(TaskStoreTest, WarmUpStartsOnceASecondAfterOpeningOrWritingAndLeavesTheSa
   (void)get(idle, "t101");
   EXPECT_FALSE(warm_up_started(idle));
 }
+
+TEST_F(TaskStoreTest, LinksAndFoldersInTheTasksFolderAreNeverFollowed) {
+  put("task_a", task_text("task_a", "a0"));
+  write_file(t.path() / "outside.md", task_text("task_l", "a1"));
+  fs::create_symlink(t.path() / "outside.md", dir() / "task_l.md");
+  fs::create_directories(dir() / "task_d.md");
+  for (std::size_t n : {std::size_t{1}, std::size_t{70}}) {  // read on the calling thread, then in parallel
+    for (std::size_t i = 1; i < n; ++i) put("t" + std::to_string(100 + i), task_text("t" + std::to_string(100 + i), "b0"));
+    TaskStore& s = open();
+    auto l = list(s);
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(l->size(), n);
+    EXPECT_EQ(l->front().task.id, "task_a");
+    for (const char* id : {"task_l", "task_d"}) {
+      auto g = get(s, id);
+      ASSERT_TRUE(g) << g.error();
+      EXPECT_FALSE(*g) << id;
+    }
+  }
+}

@@ -88,9 +88,11 @@ DbResult<IndexPtr> open(const fs::path& root, std::string_view project_id) {
   fs::path path = index_path(root, project_id);
   auto w = open_writer(path);
   bool discard = !w;
+  bool versioned = false;
   if (!discard) {
     auto v = user_version(**w);
     discard = !v || *v > 1;
+    versioned = v && *v == 1;
   }
   if (discard) {
     w = DbResult<ConnPtr>(db_fail(StoreDbError::message("discarded")));  // close before deleting
@@ -102,8 +104,12 @@ DbResult<IndexPtr> open(const fs::path& root, std::string_view project_id) {
     w = open_fresh(path);
     if (!w) return db_fail(w.error());
     if (auto st2 = (*w)->exec(kSchema); !st2) return db_fail(st2.error());
+    versioned = false;
   }
-  if (auto st = set_user_version(**w, 1); !st) return db_fail(st.error());
+  // Marked once: a write (and its sync to disk) on every opening would cost
+  // more than the rest of opening together.
+  if (!versioned)
+    if (auto st = set_user_version(**w, 1); !st) return db_fail(st.error());
   auto pool = open_pool(path, std::move(*w), 2);
   if (!pool) return db_fail(pool.error());
   return std::make_shared<RecordIndex>(std::move(*pool), std::string(project_id));

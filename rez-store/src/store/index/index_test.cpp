@@ -67,6 +67,23 @@ TEST(RecordIndex, OpensCreatesAndReplacesForeignOrNewerDatabases) {
   EXPECT_FALSE(fs::exists(p.string() + "-journal"));
 }
 
+TEST(RecordIndex, OpeningAnIndexAlreadyInShapeWritesNothing) {
+  rez::testing::TempDir t;
+  {
+    auto idx = open(t.path(), "p1");
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE(apply(**idx, "tasks", {upsert("a")}, {}));
+  }  // the last connection folds the log back into the file
+  const fs::path wal = t / ".rez/index/p1/index.sqlite-wal";
+  auto idx = open(t.path(), "p1");
+  ASSERT_TRUE(idx);
+  // A write at opening would have left its pages in the log (and a sync to
+  // disk on every open of a project).
+  EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0u, 0u);
+  EXPECT_EQ(scalar(**idx, "PRAGMA user_version"), 1);
+  EXPECT_EQ(*count(**idx, "tasks"), 1);
+}
+
 TEST(RecordIndex, ApplyKeepsEdgesAndQuarantineInStep) {
   rez::testing::TempDir t;
   auto idx = *open(t.path(), "p");
