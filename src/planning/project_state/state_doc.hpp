@@ -3,6 +3,8 @@
 // state of its process (current step, checks, verdicts, feedback, the last
 // verification results, ...). Kept as a JSON object whose sections the
 // areas that own them read.
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,15 @@ namespace rez::project_state {
 // object. Fails for a project id that is not a slug (it would name a path
 // outside the projects root) and for a document that is not a JSON object.
 Result<json::Object, std::string> load(const state::ControlPlaneState& st, std::string_view project_id);
+// The same over a projects root.
+Result<json::Object, std::string> load_at(const std::filesystem::path& root, std::string_view project_id);
+
+// Forgets what the state remembers of blocks that are gone: every `checks`
+// entry keyed by one of the ids or by one followed by ':' and more, and every
+// `verdicts` entry keyed by one of them. Under the project's "state" write
+// lock (refused, changing nothing, when it cannot be had); the document is
+// written whole, and only when something went.
+Status forget_blocks(const std::filesystem::path& root, std::string_view project_id,
+                     std::span<const std::string> block_ids);
 
 }  // namespace rez::project_state

@@ -11,7 +11,10 @@ void install_project_lookup() {
                              std::string_view id) -> Result<std::optional<api::Project>, api::Failure> {
     auto there = exists(st.root, id);
     if (!there) return std::unexpected(api::Failure(api::ApiError{400, there.error().message}));
-    if (!*there) return std::optional<api::Project>();
+    // Answered as the project routes answer every failure: {"error": sentence}.
+    if (!*there)
+      return std::unexpected(
+          api::Failure(api::Refusal{404, json::Object{{"error", "no such project: " + std::string(id)}}}));
     api::Project p;
     p.id = std::string(id);
     p.dir = st.root / std::string(id);
