@@ -1,8 +1,211 @@
+// The settings and switches of one project: the settings patch, the type,
+// the agents' skills and MCP servers, the branding and hiding.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "agents/materialize/materialize.hpp"
+#include "base/json/body.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "project/config/store.hpp"
+#include "project/project/project.hpp"
 #include "project/project/routes.hpp"
+#include "project/project/settings.hpp"
+#include "project/project/switches.hpp"
+#include "project/skills/skills.hpp"
+#include "terminals/agent_launch/agent_launch.hpp"
 
 namespace rez::project {
 
-void bind_settings_routes(api::Routes&) {}
+namespace {
+
+struct ProjectTypeBody {
+  std::string type_id;
+  static const json::Record<ProjectTypeBody>& json_record() {
+    static const auto r = json::record<ProjectTypeBody>("ProjectTypeBody", json::field("typeId", &ProjectTypeBody::type_id));
+    return r;
+  }
+};
+
+struct SkillEnableBody {
+  std::string slug;
+  bool enabled = false;
+  static const json::Record<SkillEnableBody>& json_record() {
+    static const auto r = json::record<SkillEnableBody>("SkillEnableBody", json::field("slug", &SkillEnableBody::slug),
+                                                        json::field("enabled", &SkillEnableBody::enabled));
+    return r;
+  }
+};
+
+struct McpEnableBody {
+  std::string id;
+  bool enabled = false;
+  static const json::Record<McpEnableBody>& json_record() {
+    static const auto r = json::record<McpEnableBody>("McpEnableBody", json::field("id", &McpEnableBody::id),
+                                                      json::field("enabled", &McpEnableBody::enabled));
+    return r;
+  }
+};
+
+struct ArchiveBody {
+  bool archived = false;
+  static const json::Record<ArchiveBody>& json_record() {
+    static const auto r =
+        json::record<ArchiveBody>("ArchiveBody", json::field("archived", &ArchiveBody::archived).defaulted());
+    return r;
+  }
+};
+
+using Answer = Result<json::Value, api::Failure>;
+
+std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
+const std::filesystem::path& root_of(const api::Context& cx) { return cx.state().root; }
+api::Failure by_text(const Error& e) { return api::from_text(e.message); }
+json::Value texts(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+// An agent or a tool may set the default terminal only to a variant whose
+// mode the person allows that agent; a more permissive one is replaced by
+// the allowed one. The window sets what it sends.
+Result<void, api::Failure> allowed_terminal(const api::Context& cx, json::Object& patch) {
+  if (!actor::client_is_not_ui()) return {};
+  json::Value* asked = patch.find("defaultTerminal");
+  if (!asked || !asked->is_string()) return {};
+  auto current = get(root_of(cx), id_of(cx));
+  if (current && current->meta.default_terminal == asked->as_string()) return {};
+  auto workspace = config::load_workspace(config::store_for(root_of(cx)));
+  if (!workspace) return std::unexpected(by_text(workspace.error()));
+  const auto& agents = workspace->terminal.agents;
+  *asked = agent_launch::allowed_variant(asked->as_string(), agents.permission, agents.per_agent);
+  return {};
+}
+
+Answer update_meta_route(api::Context& cx) {
+  const auto& req = cx.request();
+  auto body = json::read_body<json::OrderedMap<json::Value>>(req.headers.get("content-type"), req.body);
+  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
+  json::Object patch;
+  for (auto& [key, value] : *body) patch.push_back(key, std::move(value));
+  if (auto ok = allowed_terminal(cx, patch); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto st = update_meta(root_of(cx), id_of(cx), patch); !st) return std::unexpected(by_text(st.error()));
+  auto stored = get(root_of(cx), id_of(cx));
+  if (!stored) return std::unexpected(by_text(stored.error()));
+  return json::Value(json::Object{{"ok", true}, {"meta", meta_to_value(stored->meta)}});
+}
+
+Answer set_type_route(api::Context& cx, const ProjectTypeBody& body) {
+  auto workspace = config::load_workspace(config::store_for(root_of(cx)));
+  if (!workspace) return std::unexpected(by_text(workspace.error()));
+  std::vector<std::string> known;
+  for (const auto& t : workspace->project_types) known.push_back(t.id);
+  if (std::find(known.begin(), known.end(), body.type_id) == known.end())
+    return std::unexpected(
+        api::Failure(api::bad_request("no such project type '" + body.type_id + "'. Known: " + text::join(known))));
+  if (auto st = set_type(root_of(cx), id_of(cx), body.type_id); !st) return std::unexpected(by_text(st.error()));
+  return json::Value(json::Object{{"ok", true}});
+}
+
+Answer ai_route(api::Context& cx) {
+  auto p = get(root_of(cx), id_of(cx));
+  if (!p) return std::unexpected(by_text(p.error()));
+  return json::Value(json::Object{{"skills", texts(p->ai.skills)}, {"mcp", texts(p->ai.mcp)}});
+}
+
+// The project's agent files are brought up to date after a switch once seat
+// materialisation exists; until then there is nothing to refresh.
+json::Value rematerialize_project(const api::Context&) { return json::Value(); }
+
+Answer ai_skill_route(api::Context& cx, const SkillEnableBody& body) {
+  if (body.enabled)
+    if (auto found = skills::load(skills::shared_bank(root_of(cx)), body.slug); !found)
+      return std::unexpected(by_text(found.error()));
+  auto list = ai_skill_enable(root_of(cx), id_of(cx), body.slug, body.enabled);
+  if (!list) return std::unexpected(by_text(list.error()));
+  return json::Value(json::Object{{"ok", true}, {"skills", texts(*list)}, {"materialized", rematerialize_project(cx)}});
+}
+
+Answer ai_mcp_route(api::Context& cx, const McpEnableBody& body) {
+  if (body.enabled) {
+    const auto ids = materialize::server_ids(materialize::load_mcp_servers(root_of(cx)));
+    if (std::find(ids.begin(), ids.end(), body.id) == ids.end())
+      return std::unexpected(api::Failure(api::from_text("no such MCP server: " + body.id + ". Known: " + text::join(ids))));
+  }
+  auto list = ai_mcp_enable(root_of(cx), id_of(cx), body.id, body.enabled);
+  if (!list) return std::unexpected(by_text(list.error()));
+  return json::Value(json::Object{{"ok", true}, {"mcp", texts(*list)}, {"materialized", rematerialize_project(cx)}});
+}
+
+// The icon slots publishing the application needs, with what each is for.
+constexpr std::pair<std::string_view, std::string_view> kIconSlots[] = {
+    {"32x32", "Linux tray and window icon"},
+    {"128x128", "Linux desktop entry"},
+    {"256x256", "Linux desktop entry at 2x"},
+    {"512x512", "the source every other size is generated from"},
+    {"icns", "macOS bundle icon"},
+    {"ico", "Windows executable and installer icon"},
+};
+
+// The first icon asset whose size is the slot, or whose path ends in "."
+// and the slot (lower-cased), holds it.
+bool holds_slot(const std::vector<BrandAsset>& assets, std::string_view slot) {
+  const std::string tail = "." + std::string(slot);
+  for (const BrandAsset& a : assets) {
+    if (a.kind != "icon") continue;
+    if (a.size == slot) return true;
+    if (text::to_lower(a.path).ends_with(tail)) return true;
+  }
+  return false;
+}
+
+Answer branding_route(api::Context& cx) {
+  auto p = get(root_of(cx), id_of(cx));
+  if (!p) return std::unexpected(by_text(p.error()));
+  const Branding own = p->branding.value_or(Branding{});
+  json::Array icons;
+  for (auto [size, why] : kIconSlots)
+    icons.emplace_back(json::Object{{"size", size}, {"why", why}, {"have", holds_slot(own.assets, size)}});
+  return json::Value(json::Object{{"branding", json::to_value(own)}, {"icons", std::move(icons)}});
+}
+
+Answer put_branding_route(api::Context& cx, const Branding& body) {
+  if (auto st = set_branding(root_of(cx), id_of(cx), body); !st) return std::unexpected(by_text(st.error()));
+  return json::Value(json::Object{{"ok", true}});
+}
+
+// Hiding also unpins the project once projects can be pinned; nothing is
+// pinned yet.
+bool unpin_project(std::string_view) { return false; }
+
+Answer archive_route(api::Context& cx, const ArchiveBody& body) {
+  const std::string id = id_of(cx);
+  if (auto st = set_archived(root_of(cx), id, body.archived); !st) return std::unexpected(by_text(st.error()));
+  const bool unpinned = body.archived && unpin_project(id);
+  return json::Value(json::Object{{"ok", true}, {"id", id}, {"archived", body.archived}, {"unpinned", unpinned}});
+}
+
+}  // namespace
+
+void bind_settings_routes(api::Routes& routes) {
+  routes.post("/api/projects/:id/meta", &update_meta_route);
+  routes.post("/api/projects/:id/type", &set_type_route);
+  routes.get("/api/projects/:id/ai", &ai_route);
+  routes.post("/api/projects/:id/ai/skills", &ai_skill_route);
+  routes.post("/api/projects/:id/ai/mcp", &ai_mcp_route);
+  routes.get("/api/projects/:id/branding", &branding_route);
+  routes.put("/api/projects/:id/branding", &put_branding_route);
+  routes.post("/api/projects/:id/archive", &archive_route);
+}
 
 }  // namespace rez::project
+
+REZ_JSON_RECORD(rez::project::ProjectTypeBody);
+REZ_JSON_RECORD(rez::project::SkillEnableBody);
+REZ_JSON_RECORD(rez::project::McpEnableBody);
+REZ_JSON_RECORD(rez::project::ArchiveBody);

@@ -9,6 +9,7 @@
 #include "planning/scope/scope.hpp"
 #include "project/config/lookups.hpp"
 #include "project/prd_templates/prd_templates.hpp"
+#include "project/project/project.hpp"
 #include "providers/asana/asana.hpp"
 #include "providers/deployments/deployments.hpp"
 #include "repo/docs_folder/docs_folder.hpp"
@@ -199,6 +200,20 @@ Result<Meta> patched_meta(const Meta& current, const json::Object& patch) {
   if (!meta) return fail("patch produced invalid meta: " + meta.error().detail());
   if (auto st = check_and_normalise(*meta, patch); !st) return std::unexpected(st.error());
   return std::move(*meta);
+}
+
+Status update_meta(const fs::path& root, std::string_view id, const json::Object& patch) {
+  if (auto st = refuse_owned_keys(patch); !st) return st;
+  if (const json::Value* choices = named(patch, "serviceChoices"); choices && !choices->is_null())
+    if (auto st = materialize::check_service_choices(*choices); !st) return st;
+  auto edited = edit(root, id, "meta_update", [&](Project& p) -> Result<json::Value> {
+    auto meta = patched_meta(p.meta, patch);
+    if (!meta) return std::unexpected(meta.error());
+    p.meta = std::move(*meta);
+    return json::Value(patch);
+  });
+  if (!edited) return std::unexpected(edited.error());
+  return {};
 }
 
 }  // namespace rez::project

@@ -26,4 +26,9 @@ Status refuse_owned_keys(const json::Object& patch);
 // meta: <reason>"), checked and normalised. The meta given is unchanged.
 Result<Meta> patched_meta(const Meta& current, const json::Object& patch);
 
+// The whole operation on a stored project: owned keys and service choices
+// refused before anything is loaded, then the change under the project's
+// write lock. A journal failure after the save is the outcome.
+Status update_meta(const std::filesystem::path& root, std::string_view id, const json::Object& patch);
+
 }  // namespace rez::project

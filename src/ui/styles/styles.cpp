@@ -5,14 +5,6 @@
 
 namespace rez::styles {
 
-namespace {
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  const std::string* s = m ? m->get_string() : nullptr;
-  return s ? *s : std::string();
-}
-}  // namespace
-
 bool is_hex_colour(std::string_view t) {
   if (t.empty() || t.front() != '#') return false;
   t.remove_prefix(1);
@@ -22,20 +14,16 @@ bool is_hex_colour(std::string_view t) {
   return true;
 }
 
-Status validate_palette(const std::vector<json::Value>& palette, const std::vector<json::Value>& fonts) {
-  std::set<std::string> names;
-  for (const json::Value& s : palette) {
-    const std::string name = text_of(s, "name");
-    const std::string hex = text_of(s, "hex");
-    if (!is_hex_colour(hex))
-      return fail("swatch '" + name + "' has hex '" + hex + "' — expected #rgb, #rrggbb or #rrggbbaa");
-    if (!names.insert(name).second) return fail("two swatches are both called '" + name + "'");
+Status validate_palette(const project::Branding& branding) {
+  std::set<std::string_view> names;
+  for (const auto& s : branding.palette) {
+    if (!is_hex_colour(s.hex))
+      return fail("swatch '" + s.name + "' has hex '" + s.hex + "' — expected #rgb, #rrggbb or #rrggbbaa");
+    if (!names.insert(s.name).second) return fail("two swatches are both called '" + s.name + "'");
   }
-  std::set<std::string> roles;
-  for (const json::Value& f : fonts) {
-    const std::string role = text_of(f, "role");
-    if (!roles.insert(role).second) return fail("two fonts both claim the '" + role + "' role");
-  }
+  std::set<std::string_view> roles;
+  for (const auto& f : branding.fonts)
+    if (!roles.insert(f.role).second) return fail("two fonts both claim the '" + f.role + "' role");
   return {};
 }
 
