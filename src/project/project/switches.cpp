@@ -55,28 +55,33 @@ Status set_type(const fs::path& root, std::string_view id, std::string_view type
   }));
 }
 
-Result<std::vector<std::string>> ai_skill_enable(const fs::path& root, std::string_view id, std::string_view slug,
-                                                 bool enabled) {
+namespace {
+
+// One entry of an `ai` list switched, after the entry's own check; the
+// journal names it under `key`.
+Result<std::vector<std::string>> switch_ai_list(const fs::path& root, std::string_view id, std::string_view tool,
+                                                std::vector<std::string> Ai::*list, std::string_view key,
+                                                std::string_view entry, bool enabled, const Status& checked) {
   if (auto st = validate_id(id); !st) return std::unexpected(st.error());
-  if (auto st = config::validate_name(slug); !st) return std::unexpected(st.error());
-  auto edited = edit(root, id, "ai_skill_enable", [&](Project& p) -> Result<json::Value> {
-    switch_entry(p.ai.skills, slug, enabled);
-    return json::Value(json::Object{{"slug", slug}, {"enabled", enabled}});
+  if (!checked) return std::unexpected(checked.error());
+  auto edited = edit(root, id, tool, [&](Project& p) -> Result<json::Value> {
+    switch_entry(p.ai.*list, entry, enabled);
+    return json::Value(json::Object{{std::string(key), entry}, {"enabled", enabled}});
   });
   if (!edited) return std::unexpected(edited.error());
-  return std::move(edited->ai.skills);
+  return std::move(edited->ai.*list);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ai_skill_enable(const fs::path& root, std::string_view id, std::string_view slug,
+                                                 bool enabled) {
+  return switch_ai_list(root, id, "ai_skill_enable", &Ai::skills, "slug", slug, enabled, config::validate_name(slug));
 }
 
 Result<std::vector<std::string>> ai_mcp_enable(const fs::path& root, std::string_view id, std::string_view server,
                                                bool enabled) {
-  if (auto st = validate_id(id); !st) return std::unexpected(st.error());
-  if (auto st = mcp::validate_server_id(server); !st) return std::unexpected(st.error());
-  auto edited = edit(root, id, "ai_mcp_enable", [&](Project& p) -> Result<json::Value> {
-    switch_entry(p.ai.mcp, server, enabled);
-    return json::Value(json::Object{{"id", server}, {"enabled", enabled}});
-  });
-  if (!edited) return std::unexpected(edited.error());
-  return std::move(edited->ai.mcp);
+  return switch_ai_list(root, id, "ai_mcp_enable", &Ai::mcp, "id", server, enabled, mcp::validate_server_id(server));
 }
 
 Status set_branding(const fs::path& root, std::string_view id, const Branding& branding) {
