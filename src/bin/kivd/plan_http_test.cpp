@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -132,6 +137,102 @@ TEST_P(PlanOverHttp, ConcurrentStepAddsAllSurviveWithOneEntryEach) {
   EXPECT_EQ(entries->size(), static_cast<std::size_t>(kClients * kEach));
   EXPECT_EQ(marks.size(), entries->size()) << "no two entries share a mark";
   EXPECT_EQ(ids.size(), entries->size());
+}
+
+// kivd killed while clients add steps: after a restart the document reads,
+// every step a client was told of is in it with its journal entry, every
+// changelog line but a torn last one parses, and the next step's entry
+// starts on a line of its own.
+TEST_P(PlanOverHttp, KilledMidStreamEveryAcknowledgedStepSurvives) {
+  const bool plain = GetParam();
+  Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(),
+                                         "--port", "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kToken}};
+  std::set<std::string> acknowledged;
+  {
+    Child k(home, args, env);
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    const std::uint16_t port = port_of(*info);
+    ASSERT_TRUE(wait_healthy(port)) << k.err();
+    make_project(home.root(), "kill", "Kill", plain);
+
+    std::mutex mu;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop; ++i) {
+          auto a = request(port, "POST", "/api/projects/kill/steps", "127.0.0.1", {{"x-rez-token", kToken}},
+                           R"({"title":"c)" + std::to_string(c) + "-" + std::to_string(i) + R"("})");
+          if (!a) return;  // the service is gone
+          if (a->status == 200) {
+            std::lock_guard lk(mu);
+            acknowledged.insert(a->json().find("stepId")->as_string());
+          }
+        }
+      });
+    while (true) {
+      {
+        std::lock_guard lk(mu);
+        if (acknowledged.size() >= 20) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    k.signal(SIGKILL);
+    EXPECT_EQ(k.wait(), 128 + SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+
+  // A torn last line, as a write cut short would leave it.
+  fs::path log = home.root() / "kill" / "changelog.jsonl";
+  if (!plain)
+    for (const auto& e : fs::directory_iterator(home.root() / "kill" / "log")) log = e.path();
+  { std::ofstream(log, std::ios::app) << R"({"seq":99,"to)"; }
+
+  fs::remove(home.data() / "kivd.json");
+  Child again(home, args, env);
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << again.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << again.err();
+  auto next = request(port, "POST", "/api/projects/kill/steps", "127.0.0.1", {{"x-rez-token", kToken}},
+                      R"({"title":"after"})");
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->status, 200u) << next->body;
+
+  auto p = project::get(home.root(), "kill");
+  ASSERT_TRUE(p) << p.error().message;
+  std::set<std::string> stored;
+  for (const auto& s : p->steps) stored.insert(s.id);
+  for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id << " was acknowledged but is gone";
+
+  std::ifstream in(log);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  std::set<std::string> journalled;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto v = json::parse(lines[i]);
+    if (!v) {
+      // Only the torn line (ours, or one the kill cut short with ours
+      // behind it) may fail, and the next entry came on a line of its own.
+      EXPECT_EQ(i + 2, lines.size()) << "line " << i + 1 << " does not parse: " << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(R"({"seq":99,"to)")) << lines[i];
+      continue;
+    }
+    journalled.insert(v->find("args")->find("id")->as_string());
+  }
+  EXPECT_NE(lines.back().find(R"("title":"after")"), std::string::npos) << lines.back();
+  for (const auto& id : acknowledged) EXPECT_TRUE(journalled.contains(id)) << id << " has no journal entry";
+  auto entries = changelog::read_all(home.root(), "kill");
+  ASSERT_TRUE(entries) << entries.error().message;
+  EXPECT_EQ(entries->size(), journalled.size()) << "readers skip only the torn line";
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0) << again.err().substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PlanOverHttp, ::testing::Values(false, true),
