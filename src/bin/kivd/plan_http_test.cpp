@@ -139,6 +139,61 @@ TEST_P(PlanOverHttp, ConcurrentStepAddsAllSurviveWithOneEntryEach) {
   EXPECT_EQ(ids.size(), entries->size());
 }
 
+// Eight clients each patch a meta key of their own and add steps, all at
+// once: the settings patch and the step edit write one document, so neither
+// may save over the other. Every key ends with its client's last value,
+// every step is stored, and each request is one journal entry.
+TEST_P(PlanOverHttp, MetaPatchesAndStepAddsAtOnceLoseNothing) {
+  const bool plain = GetParam();
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_project(svc.home.root(), "mixed", "Mixed", plain);
+  const std::vector<std::string> keys{"summary", "badgeColor", "groupId", "memoryBank",
+                                      "appDir",  "forkedFrom", "creating", "docsFolder"};
+  constexpr int kRounds = 4;
+  std::vector<std::vector<std::string>> failures(keys.size());
+  std::vector<std::set<std::string>> added(keys.size());
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < keys.size(); ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        Answer m = svc.call("POST", "/api/projects/mixed/meta",
+                            "{\"" + keys[c] + "\":\"" + keys[c] + std::to_string(i) + "\"}");
+        if (m.status != 200) failures[c].push_back(text(m));
+        Answer s = svc.call("POST", "/api/projects/mixed/steps", R"({"title":"t"})");
+        if (s.status == 200)
+          added[c].insert(s.json().find("stepId")->as_string());
+        else
+          failures[c].push_back(text(s));
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (std::size_t c = 0; c < keys.size(); ++c) EXPECT_TRUE(failures[c].empty()) << failures[c].front();
+
+  auto p = project::get_meta(svc.home.root(), "mixed");
+  ASSERT_TRUE(p) << p.error().message;
+  const json::Value meta = project::meta_to_value(*p);
+  for (const auto& key : keys)
+    EXPECT_EQ(meta.find(key) ? *meta.find(key) : json::Value(), json::Value(key + std::to_string(kRounds - 1))) << key;
+  auto whole = project::get(svc.home.root(), "mixed");
+  ASSERT_TRUE(whole) << whole.error().message;
+  std::set<std::string> stored;
+  for (const auto& s : whole->steps) stored.insert(s.id);
+  std::size_t total = 0;
+  for (const auto& set : added) {
+    total += set.size();
+    for (const auto& id : set) EXPECT_TRUE(stored.contains(id)) << id;
+  }
+  EXPECT_EQ(stored.size(), total);
+
+  auto entries = changelog::read_all(svc.home.root(), "mixed");
+  ASSERT_TRUE(entries) << entries.error().message;
+  EXPECT_EQ(entries->size(), keys.size() * kRounds * 2);
+  std::set<std::string> marks;
+  for (const auto& e : *entries) marks.insert(json::write(*e.find(plain ? "seq" : "id")));
+  EXPECT_EQ(marks.size(), entries->size());
+}
+
 // kivd killed while clients add steps: after a restart the document reads,
 // every step a client was told of is in it with its journal entry, every
 // changelog line but a torn last one parses, and the next step's entry
