@@ -40,9 +40,12 @@ json::Value stored(const fs::path& root, const std::string& id) {
   return v ? std::move(*v) : json::Value();
 }
 
+// The sentence of a refusal, which comes as {"error": sentence}.
 std::string error_of(const Answer& a) {
   const json::Value v = a.json();
   const json::Value* e = v.find("error");
+  EXPECT_TRUE(e && e->is_string() && v.as_object().size() == 1) << a.body;
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
   return e && e->is_string() ? e->as_string() : a.body;
 }
 
@@ -91,7 +94,14 @@ TEST(ProjectSettingsOverHttp, MetaPatchAndTypeChange) {
   EXPECT_EQ(error_of(unknown_type), "no such project type 'Coding'. Known: coding, general");
   // The type is checked before the project is looked at.
   EXPECT_EQ(svc.call("POST", "/api/projects/nope/type", R"({"typeId":"Coding"})").status, 400u);
-  EXPECT_EQ(svc.call("POST", "/api/projects/nope/type", R"({"typeId":"general"})").status, 404u);
+  const auto ghost = svc.call("POST", "/api/projects/nope/type", R"({"typeId":"general"})");
+  EXPECT_EQ(ghost.status, 404u);
+  EXPECT_EQ(ghost.body, R"({"error":"no such project: nope"})");
+  const auto ghost_meta = svc.call("POST", "/api/projects/nope/meta", R"({"title":"x"})");
+  EXPECT_EQ(ghost_meta.status, 404u);
+  EXPECT_EQ(ghost_meta.body, R"({"error":"no such project: nope"})");
+  // An owned key is refused before the project is looked for.
+  EXPECT_EQ(svc.call("POST", "/api/projects/nope/meta", R"({"plan":null})").status, 400u);
   EXPECT_EQ(svc.call("POST", "/api/projects/demo/type", R"({})").status, 422u);
   auto typed = svc.call("POST", "/api/projects/demo/type", R"({"typeId":"general"})");
   ASSERT_EQ(typed.status, 200u) << typed.body;
@@ -158,7 +168,10 @@ TEST(ProjectSettingsOverHttp, ArchiveAiListsAndBranding) {
   auto shown = svc.call("POST", "/api/projects/p/archive", "{}");
   EXPECT_EQ(shown.body, R"({"ok":true,"id":"p","archived":false,"unpinned":false})");
   EXPECT_FALSE(stored(root, "p").find("meta")->find("archived"));
-  EXPECT_EQ(svc.call("POST", "/api/projects/ghost/archive", R"({"archived":true})").status, 404u);
+  EXPECT_EQ(svc.call("POST", "/api/projects/ghost/archive", R"({"archived":true})").body,
+            R"({"error":"no such project: ghost"})");
+  for (const char* path : {"/api/projects/ghost/ai", "/api/projects/ghost/branding"})
+    EXPECT_EQ(svc.call("GET", path).status, 404u) << path;
 
   auto ai = svc.call("GET", "/api/projects/p/ai").json();
   EXPECT_EQ(ai.find("skills")->as_array().size(), 41u);

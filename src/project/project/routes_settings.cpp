@@ -64,7 +64,20 @@ using Answer = Result<json::Value, api::Failure>;
 
 std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 const std::filesystem::path& root_of(const api::Context& cx) { return cx.state().root; }
-api::Failure by_text(const Error& e) { return api::from_text(e.message); }
+// A failure sentence as every project route answers one: {"error":
+// sentence}, 404 when it names something missing, else 400.
+api::Failure refusal(std::uint16_t status, std::string text) {
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(text)}}});
+}
+api::Failure by_text(const Error& e) { return refusal(api::from_text(e.message).status, e.message); }
+// A change that failed on a project that is not there answers as every
+// project route does for one.
+api::Failure missing_or(const api::Context& cx, const Error& e) {
+  auto there = exists(root_of(cx), id_of(cx));
+  if (there && !*there)
+    return refusal(404, "no such project: " + id_of(cx));
+  return by_text(e);
+}
 json::Value texts(const std::vector<std::string>& list) {
   json::Array a;
   for (const auto& s : list) a.emplace_back(s);
@@ -106,13 +119,12 @@ Answer set_type_route(api::Context& cx, const ProjectTypeBody& body) {
   std::vector<std::string> known;
   for (const auto& t : workspace->project_types) known.push_back(t.id);
   if (std::find(known.begin(), known.end(), body.type_id) == known.end())
-    return std::unexpected(
-        api::Failure(api::bad_request("no such project type '" + body.type_id + "'. Known: " + text::join(known))));
-  if (auto st = set_type(root_of(cx), id_of(cx), body.type_id); !st) return std::unexpected(by_text(st.error()));
+    return std::unexpected(refusal(400, "no such project type '" + body.type_id + "'. Known: " + text::join(known)));
+  if (auto st = set_type(root_of(cx), id_of(cx), body.type_id); !st) return std::unexpected(missing_or(cx, st.error()));
   return json::Value(json::Object{{"ok", true}});
 }
 
-Answer ai_route(api::Context& cx) {
+Answer ai_route(api::Context& cx, const api::Project&) {
   auto p = get(root_of(cx), id_of(cx));
   if (!p) return std::unexpected(by_text(p.error()));
   return json::Value(json::Object{{"skills", texts(p->ai.skills)}, {"mcp", texts(p->ai.mcp)}});
@@ -122,7 +134,7 @@ Answer ai_route(api::Context& cx) {
 // materialisation exists; until then there is nothing to refresh.
 json::Value rematerialize_project(const api::Context&) { return json::Value(); }
 
-Answer ai_skill_route(api::Context& cx, const SkillEnableBody& body) {
+Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBody& body) {
   if (body.enabled)
     if (auto found = skills::load(skills::shared_bank(root_of(cx)), body.slug); !found)
       return std::unexpected(by_text(found.error()));
@@ -131,11 +143,11 @@ Answer ai_skill_route(api::Context& cx, const SkillEnableBody& body) {
   return json::Value(json::Object{{"ok", true}, {"skills", texts(*list)}, {"materialized", rematerialize_project(cx)}});
 }
 
-Answer ai_mcp_route(api::Context& cx, const McpEnableBody& body) {
+Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& body) {
   if (body.enabled) {
     const auto ids = materialize::server_ids(materialize::load_mcp_servers(root_of(cx)));
     if (std::find(ids.begin(), ids.end(), body.id) == ids.end())
-      return std::unexpected(api::Failure(api::from_text("no such MCP server: " + body.id + ". Known: " + text::join(ids))));
+      return std::unexpected(refusal(404, "no such MCP server: " + body.id + ". Known: " + text::join(ids)));
   }
   auto list = ai_mcp_enable(root_of(cx), id_of(cx), body.id, body.enabled);
   if (!list) return std::unexpected(by_text(list.error()));
@@ -164,7 +176,7 @@ bool holds_slot(const std::vector<BrandAsset>& assets, std::string_view slot) {
   return false;
 }
 
-Answer branding_route(api::Context& cx) {
+Answer branding_route(api::Context& cx, const api::Project&) {
   auto p = get(root_of(cx), id_of(cx));
   if (!p) return std::unexpected(by_text(p.error()));
   const Branding own = p->branding.value_or(Branding{});
@@ -174,7 +186,7 @@ Answer branding_route(api::Context& cx) {
   return json::Value(json::Object{{"branding", json::to_value(own)}, {"icons", std::move(icons)}});
 }
 
-Answer put_branding_route(api::Context& cx, const Branding& body) {
+Answer put_branding_route(api::Context& cx, const api::Project&, const Branding& body) {
   if (auto st = set_branding(root_of(cx), id_of(cx), body); !st) return std::unexpected(by_text(st.error()));
   return json::Value(json::Object{{"ok", true}});
 }
@@ -183,7 +195,7 @@ Answer put_branding_route(api::Context& cx, const Branding& body) {
 // pinned yet.
 bool unpin_project(std::string_view) { return false; }
 
-Answer archive_route(api::Context& cx, const ArchiveBody& body) {
+Answer archive_route(api::Context& cx, const api::Project&, const ArchiveBody& body) {
   const std::string id = id_of(cx);
   if (auto st = set_archived(root_of(cx), id, body.archived); !st) return std::unexpected(by_text(st.error()));
   const bool unpinned = body.archived && unpin_project(id);

@@ -206,6 +206,8 @@ Status update_meta(const fs::path& root, std::string_view id, const json::Object
   if (auto st = refuse_owned_keys(patch); !st) return st;
   if (const json::Value* choices = named(patch, "serviceChoices"); choices && !choices->is_null())
     if (auto st = materialize::check_service_choices(*choices); !st) return st;
+  if (auto there = exists(root, id); !there || !*there)
+    return fail(there ? "no such project: " + std::string(id) : there.error().message);
   auto edited = edit(root, id, "meta_update", [&](Project& p) -> Result<json::Value> {
     auto meta = patched_meta(p.meta, patch);
     if (!meta) return std::unexpected(meta.error());
