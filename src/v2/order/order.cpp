@@ -12,6 +12,7 @@
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
 #include "control/doc_format/doc_format.hpp"
+#include "project/project/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"
@@ -75,13 +76,14 @@ namespace fs = std::filesystem;
 using records::CollectionRecord;
 using store::FileStamp;
 
-DeclaredBodyFields& declared() {
-  static DeclaredBodyFields lookup;
-  return lookup;
-}
-std::mutex& declared_m() {
-  static std::mutex m;
-  return m;
+// The body fields the project's declaration of the collection lists; none
+// when the project or the declaration cannot be found.
+std::optional<std::vector<std::string>> declared_body_fields(store::StoreHandle& h, std::string_view collection) {
+  auto p = project::get(h.registry->root, h.project_id);
+  if (!p) return std::nullopt;
+  for (const auto& c : p->collections)
+    if (c.id == collection) return c.body_fields;
+  return std::nullopt;
 }
 
 // The record index groups this process brought up to date, per open store.
@@ -235,11 +237,6 @@ struct Write {
 
 }  // namespace
 
-void set_declared_body_fields(DeclaredBodyFields lookup) {
-  std::lock_guard lk(declared_m());
-  declared() = std::move(lookup);
-}
-
 bool records_indexed(store::StoreHandle& h, std::string_view collection) {
   auto g = indexed_groups(h);
   std::lock_guard lk(g->m);
@@ -284,14 +281,8 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   if (!ranks) return std::unexpected(ranks.error());
 
   std::optional<std::vector<std::string>> defaults;
-  if (std::any_of(given.begin(), given.end(), [](const GivenRecord& g) { return g.body_fields.empty(); })) {
-    DeclaredBodyFields lookup;
-    {
-      std::lock_guard lk(declared_m());
-      lookup = declared();
-    }
-    if (lookup) defaults = lookup(h, collection);
-  }
+  if (std::any_of(given.begin(), given.end(), [](const GivenRecord& g) { return g.body_fields.empty(); }))
+    defaults = declared_body_fields(h, collection);
 
   auto& cache = collections::cache();
   std::vector<store::atomic::FileOp> ops;

@@ -2,7 +2,6 @@
 // Ranks of ordered lists whose items live in files of their own: every
 // item carries a rank that sorts in byte order; a write keeps the ranks of
 // the longest run already in order and gives new ranks to the rest.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +22,8 @@ Result<std::vector<std::string>, std::string> assign_ranks(const std::vector<std
 
 // One record of a collection as a caller wants it stored. Its fields hold
 // every value, the body fields' texts too; where it sits in the list gives
-// its rank.
+// its rank. A record listing no body fields takes those the project
+// declares for the collection.
 struct GivenRecord {
   std::string id;
   std::string title;
@@ -44,13 +44,6 @@ struct GivenRecord {
 // or "write the {collection} records: {error}", each with nothing changed.
 Result<void, std::string> replace_records(store::StoreHandle& h, std::string_view collection,
                                           const std::vector<GivenRecord>& records);
-
-// The body fields a project declares for one of its collections, for the
-// records given without any; none when it declares none. Set by the owner
-// of the project's collection declarations; unset, no default applies.
-using DeclaredBodyFields =
-    std::function<std::optional<std::vector<std::string>>(store::StoreHandle&, std::string_view collection)>;
-void set_declared_body_fields(DeclaredBodyFields lookup);
 
 // Rebuilds the index group "records/<collection>" from the collection's
 // files; the group counts as current afterwards.

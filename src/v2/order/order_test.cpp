@@ -66,6 +66,7 @@ TEST(ItemOrder, ABoundTheRankRulesRefuseFailsTheCall) {
 
 #include "base/testing/testing.hpp"
 #include "control/actor/actor.hpp"
+#include "project/project/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/db/db.hpp"
 #include "store/handle/handle.hpp"
@@ -264,4 +265,30 @@ TEST_F(OrderedWrite, AWriteTheIndexRefusesIsLoggedAndTheGroupRebuiltFromTheFiles
   exec("DROP TRIGGER refuse");
   store::revalidate_all(*h);
   EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"a - a0"}));
+}
+
+TEST_F(OrderedWrite, RecordsWithoutBodyFieldsTakeTheProjectsDeclaration) {
+  project::Project p;
+  p.meta.id = "p1";
+  p.meta.title = "P";
+  project::CollectionSpec decl;
+  decl.id = "notes";
+  decl.label = "Notes";
+  decl.item = "note";
+  decl.body_fields = {"summary"};
+  p.collections.push_back(decl);
+  ASSERT_TRUE(project::save(t.path(), p));
+  auto plain = given("n1", "N", json::Object{{"summary", json::Value("Long text.")}});
+  auto own = given("n2", "M", json::Object{{"summary", json::Value("Kept.")}, {"detail", json::Value("Here.")}});
+  own.body_fields = {"detail"};
+  ASSERT_TRUE(replace_records(*h, "notes", {plain, own}));
+  const std::string n1 = read_file(notes / "n1.mdx");
+  EXPECT_NE(n1.find("bodyFields:"), std::string::npos) << n1;
+  EXPECT_NE(n1.find("---\nLong text.\n"), std::string::npos) << n1;
+  const std::string n2 = read_file(notes / "n2.mdx");
+  EXPECT_NE(n2.find("summary: Kept."), std::string::npos) << n2;  // its own list wins
+  EXPECT_NE(n2.find("---\nHere.\n"), std::string::npos) << n2;
+  // Another collection has no declaration: no default.
+  ASSERT_TRUE(replace_records(*h, "other", {plain}));
+  EXPECT_NE(read_file(h->folder / "records/other/n1.mdx").find("summary: Long text."), std::string::npos);
 }
