@@ -76,14 +76,43 @@ namespace fs = std::filesystem;
 using records::CollectionRecord;
 using store::FileStamp;
 
+// The project document, read once per write and only when asked for.
+class ProjectDoc {
+ public:
+  explicit ProjectDoc(store::StoreHandle& h) : h_(h) {}
+  const project::Project* get() {
+    if (!read_) {
+      read_ = true;
+      if (auto p = project::get(h_.registry->root, h_.project_id)) doc_ = std::move(*p);
+    }
+    return doc_ ? &*doc_ : nullptr;
+  }
+
+ private:
+  store::StoreHandle& h_;
+  bool read_ = false;
+  std::optional<project::Project> doc_;
+};
+
 // The body fields the project's declaration of the collection lists; none
 // when the project or the declaration cannot be found.
-std::optional<std::vector<std::string>> declared_body_fields(store::StoreHandle& h, std::string_view collection) {
-  auto p = project::get(h.registry->root, h.project_id);
+std::optional<std::vector<std::string>> declared_body_fields(ProjectDoc& doc, std::string_view collection) {
+  const project::Project* p = doc.get();
   if (!p) return std::nullopt;
   for (const auto& c : p->collections)
     if (c.id == collection) return c.body_fields;
   return std::nullopt;
+}
+
+// The file kind of a new record: what the caller asks for, else what the
+// project sets, else MDX.
+std::string new_record_ext(ProjectDoc& doc) {
+  const auto asked = actor::doc_format();
+  if (asked == doc_format::Markdown) return "md";
+  if (asked == doc_format::Mdx) return "mdx";
+  if (const project::Project* p = doc.get(); p && p->meta.doc_format)
+    return doc_format::parse_flag(*p->meta.doc_format) == doc_format::Markdown ? "md" : "mdx";
+  return "mdx";
 }
 
 // The record index groups this process brought up to date, per open store.
@@ -280,9 +309,10 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   auto ranks = assign_ranks(current);
   if (!ranks) return std::unexpected(ranks.error());
 
+  ProjectDoc doc(h);
   std::optional<std::vector<std::string>> defaults;
   if (std::any_of(given.begin(), given.end(), [](const GivenRecord& g) { return g.body_fields.empty(); }))
-    defaults = declared_body_fields(h, collection);
+    defaults = declared_body_fields(doc, collection);
 
   auto& cache = collections::cache();
   std::vector<store::atomic::FileOp> ops;
@@ -309,7 +339,7 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
     if (old) {
       ext = items::cached_extension(cache, *folder, g.id).value_or("md");
     } else {
-      if (!new_ext) new_ext = actor::doc_format() == doc_format::Markdown ? "md" : "mdx";
+      if (!new_ext) new_ext = new_record_ext(doc);
       ext = *new_ext;
     }
     json::Object header = build_header(collection, g, body_fields, std::move(s.fields), rank, created_at,

@@ -291,4 +291,17 @@ TEST_F(OrderedWrite, RecordsWithoutBodyFieldsTakeTheProjectsDeclaration) {
   // Another collection has no declaration: no default.
   ASSERT_TRUE(replace_records(*h, "other", {plain}));
   EXPECT_NE(read_file(h->folder / "records/other/n1.mdx").find("summary: Long text."), std::string::npos);
+
+  // A project set to Markdown makes new records .md files; a caller's own
+  // ask wins over it.
+  p.meta.doc_format = "md";
+  ASSERT_TRUE(project::save(t.path(), p));
+  ASSERT_TRUE(replace_records(*h, "other", {plain, given("n3", "K")}));
+  EXPECT_TRUE(fs::exists(h->folder / "records/other/n3.md"));
+  actor::Actor mdx;
+  mdx.doc_format = 0;
+  auto scope = actor::enter_scope(mdx);
+  ASSERT_TRUE(replace_records(*h, "other", {plain, given("n3", "K"), given("n4", "L")}));
+  EXPECT_TRUE(fs::exists(h->folder / "records/other/n4.mdx"));
+  EXPECT_TRUE(fs::exists(h->folder / "records/other/n1.mdx"));  // a stored record keeps its kind
 }
