@@ -35,13 +35,18 @@ Result<std::vector<project::Meta>> collect(const fs::path& root, FromStore&& fro
   if (!fs::exists(root, ec)) return metas;
   fs::directory_iterator it(root, ec);
   if (ec) return fail(ec.message());
+  store::RegistryPtr registry;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(ec.message());
     const std::string name = text::lossy_utf8(it->path().filename().string());
     if (store::projects::has_project_file(root, name)) {
-      auto h = store::projects::open_project_at(root, name);
-      if (!h || !*h) continue;
-      if (auto m = from_store(***h)) metas.push_back(std::move(*m));
+      // One registry for the whole pass (the root's machine database).
+      if (!registry) {
+        auto r = store::open_cached(root);
+        if (!r) continue;
+        registry = *r;
+      }
+      if (auto m = from_store(*store::with_project(registry, name))) metas.push_back(std::move(*m));
       continue;
     }
     auto text = read_plain(it->path() / "project.json");
@@ -73,10 +78,13 @@ Result<std::vector<project::Meta>> list(const fs::path& root) {
 }
 
 Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
+  // This machine's fields of every store, read once for the whole listing.
+  std::optional<v2_project::MachineFields> fields;
   return collect(
       root,
-      [](store::StoreHandle& h) -> std::optional<project::Meta> {
-        auto m = v2_project::read_meta(h);
+      [&](store::StoreHandle& h) -> std::optional<project::Meta> {
+        if (!fields) fields = v2_project::machine_fields(*h.registry);
+        auto m = v2_project::read_meta_with(h, *fields);
         if (!m) return std::nullopt;
         return std::move(*m);
       },

@@ -121,17 +121,59 @@ std::string strip_credentials(std::string_view url) {
   return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
 }
 
-void fill_machine_fields(store::StoreHandle& h, project::Meta& m) {
-  auto& db = *h.registry->machine_db;
+namespace {
+
+// The rule of both forms: the recorded value, else (repo only) the repo
+// sub-folder when the code is inside the project.
+template <class Repo, class Link>
+void fill_from(store::StoreHandle& h, project::Meta& m, Repo&& repo_of, Link&& link_of) {
   if (!m.repo) {
-    auto r = store::store_db::get_repo_path(db, h.project_id);
-    if (r && *r) m.repo = **r;
+    if (auto r = repo_of()) m.repo = std::move(*r);
     else if (m.code && m.code->inside.value_or(false)) m.repo = (h.folder / "repo").string();
   }
-  if (!m.zevireru_project_id) {
-    auto z = store::store_db::get_zevireru_link(db, h.project_id);
-    if (z && *z) m.zevireru_project_id = **z;
-  }
+  if (!m.zevireru_project_id)
+    if (auto z = link_of()) m.zevireru_project_id = std::move(*z);
+}
+
+std::optional<std::string> lookup(const std::map<std::string, std::string>& rows, const std::string& id) {
+  auto it = rows.find(id);
+  if (it == rows.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+void fill_machine_fields(store::StoreHandle& h, project::Meta& m) {
+  auto& db = *h.registry->machine_db;
+  fill_from(
+      h, m,
+      [&]() -> std::optional<std::string> {
+        auto r = store::store_db::get_repo_path(db, h.project_id);
+        return r ? *r : std::nullopt;
+      },
+      [&]() -> std::optional<std::string> {
+        auto z = store::store_db::get_zevireru_link(db, h.project_id);
+        return z ? *z : std::nullopt;
+      });
+}
+
+MachineFields machine_fields(store::StoreRegistry& registry) {
+  MachineFields f;
+  if (auto r = store::store_db::all_repo_paths(*registry.machine_db)) f.repo_paths = std::move(*r);
+  if (auto z = store::store_db::all_zevireru_links(*registry.machine_db)) f.zevireru_links = std::move(*z);
+  return f;
+}
+
+Result<project::Meta> read_meta_with(store::StoreHandle& h, const MachineFields& fields) {
+  fs::path path;
+  auto text = read_document_text(h, path);
+  if (!text) return std::unexpected(text.error());
+  auto m = project::read_meta_only(*text);
+  if (!m) return fail("parse " + path.string() + ": " + m.error().message);
+  fill_from(
+      h, *m, [&] { return lookup(fields.repo_paths, h.project_id); },
+      [&] { return lookup(fields.zevireru_links, h.project_id); });
+  return std::move(*m);
 }
 
 Result<project::Project> read_project_json(store::StoreHandle& h) {

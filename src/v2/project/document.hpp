@@ -5,6 +5,7 @@
 // of project.json: the repository's path (meta.repo) is kept in the machine
 // database's repo_map, the hosted platform's id in zevireru_link; reading
 // puts them back. Every write happens under the store's folder lock.
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,15 @@ void index_project(store::StoreHandle& h, const project::Project& p, std::string
 // After the project's folder was moved away: its machine-database rows, its
 // index folder and its open handle go. Failures are ignored.
 void forget_project(store::StoreHandle& h);
+
+// This machine's fields of every project of a root, read at once (for
+// listings); a failed read counts as no rows.
+struct MachineFields {
+  std::map<std::string, std::string> repo_paths, zevireru_links;
+};
+MachineFields machine_fields(store::StoreRegistry& registry);
+// read_meta with the fields given instead of one lookup per project.
+Result<project::Meta> read_meta_with(store::StoreHandle& h, const MachineFields& fields);
 
 // meta.repo from repo_map (else the repo sub-folder when code.inside), and
 // meta.zevireruProjectId from zevireru_link, where the meta has none.

@@ -81,6 +81,25 @@ DbStatus set_zevireru_link(StoreDb& db, const std::string& project, const OptTex
                     [&](Stmt& s) { s.bind(1, project).bind(2, *id); });
 }
 
+namespace {
+DbResult<std::map<std::string, std::string>> all_pairs(StoreDb& db, std::string_view sql) {
+  return read(db, [&](Conn& c) -> DbResult<std::map<std::string, std::string>> {
+    std::map<std::string, std::string> out;
+    auto st = query(c, sql, false, [](Stmt&) {}, [&](Stmt& s) { out.emplace(s.text(0), s.text(1)); });
+    if (!st) return db_fail(st.error());
+    return out;
+  });
+}
+}  // namespace
+
+DbResult<std::map<std::string, std::string>> all_repo_paths(StoreDb& db) {
+  return all_pairs(db, "SELECT project, path FROM repo_map");
+}
+
+DbResult<std::map<std::string, std::string>> all_zevireru_links(StoreDb& db) {
+  return all_pairs(db, "SELECT project, zevireru_project_id FROM zevireru_link");
+}
+
 DbStatus upsert_project_row(StoreDb& db, const ProjectRow& r) {
   return exec_write(db,
                     "INSERT INTO projects (id, title, type, group_id, parent_id, format, path, mtime, hash, archived, meta) "

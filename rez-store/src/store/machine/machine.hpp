@@ -4,6 +4,7 @@
 // change-event rules, outbox and delivery log.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ DbResult<OptText> get_repo_path(StoreDb& db, const std::string& project);
 DbStatus set_repo_path(StoreDb& db, const std::string& project, const OptText& path);
 DbResult<OptText> get_zevireru_link(StoreDb& db, const std::string& project);
 DbStatus set_zevireru_link(StoreDb& db, const std::string& project, const OptText& id);
+// Every row of repo_map and of zevireru_link: project -> path, project -> id.
+DbResult<std::map<std::string, std::string>> all_repo_paths(StoreDb& db);
+DbResult<std::map<std::string, std::string>> all_zevireru_links(StoreDb& db);
 DbStatus upsert_project_row(StoreDb& db, const ProjectRow& row);
 // Deletes the project's rows of projects, repo_map, zevireru_link, rev and questions.
 DbStatus forget_project_rows(StoreDb& db, const std::string& project);

@@ -1,0 +1,152 @@
+// Three figures of the project store, each beside its floor in the same run
+// (best of several rounds), printed as ratios; nothing is asserted.
+//  1. projects::list_meta over 1,000 folder-store projects, beside reading
+//     each project.json and decoding it as meta only (aim: within 1.5x).
+//  2. changelog::append to a plain changelog of 100,000 lines, beside the
+//     same appends to one that started empty (aim: within 1.2x).
+//  3. the newest 5 entries of a folder store whose month file holds 100,000
+//     entries, beside one whose file holds 100 (aim: within 2x).
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/project/project.hpp"
+#include "project/projects/projects.hpp"
+#include "v2/project/changelog.hpp"
+#include "v2/project/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace rez;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double best_us(int rounds, int calls, F f) {
+  double best = std::numeric_limits<double>::max();
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    for (int n = 0; n < calls; ++n) f();
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+  }
+  return best;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A project document of a realistic size: a guide of a few steps.
+project::Project sample(int i) {
+  project::Project p;
+  p.meta.id = "p" + std::to_string(i);
+  p.meta.title = "Project " + std::to_string(i);
+  p.meta.domain = "coding";
+  p.meta.summary = "A project of the benchmark with a summary of a sentence or two.";
+  for (int s = 0; s < 6; ++s) {
+    project::Step st;
+    st.id = "stp_" + std::to_string(s + 1);
+    st.title = "Step " + std::to_string(s + 1);
+    for (int b = 0; b < 5; ++b) {
+      project::Block bl;
+      bl.id = "blk_" + std::to_string(s * 5 + b + 1);
+      bl.type = "text";
+      bl.rest.push_back("text", std::string(120, 'x'));
+      st.blocks.push_back(std::move(bl));
+    }
+    p.steps.push_back(std::move(st));
+  }
+  return p;
+}
+
+void write_lines(const fs::path& file, int n, bool with_seq) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  for (int i = 0; i < n; ++i) {
+    if (with_seq)
+      out << "{\"seq\":" << i << ",\"ts\":\"2026-12-01T00:00:00Z\",\"tool\":\"step_add\",\"args\":{\"stepId\":\"stp_" << i
+          << "\"},\"actor\":\"ui\"}\n";
+    else
+      out << "{\"id\":\"ev_0000000000\",\"hlc\":\"0000000000000-0000-00000000\",\"ts\":\"2026-12-01T00:00:00Z\","
+             "\"tool\":\"step_add\",\"actor\":\"ui\",\"args\":{\"stepId\":\"stp_"
+          << i << "\"}}\n";
+  }
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/rez-bench-project-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) return 1;
+  const fs::path root(dir);
+  std::size_t seen = 0;
+
+  // 1. The meta-only listing.
+  ::setenv("REZ_STORE_FORMAT", "2", 1);
+  constexpr int kProjects = 1000;
+  for (int i = 0; i < kProjects; ++i)
+    if (!project::save(root / "list", sample(i))) return 1;
+  const double floor1 = best_us(5, 1, [&] {
+    for (int i = 0; i < kProjects; ++i) {
+      auto m = project::read_meta_only(read_all(root / "list" / ("p" + std::to_string(i)) / "project.json"));
+      seen += m ? m->title.size() : 0;
+    }
+  });
+  const double ours1 = best_us(5, 1, [&] {
+    auto l = projects::list_meta(root / "list");
+    seen += l ? l->size() : 0;
+  });
+  std::printf("meta-only listing of %d folder stores, best of 5\n", kProjects);
+  std::printf("  read + decode as meta only:  %10.1f us\n", floor1);
+  std::printf("  projects::list_meta:         %10.1f us\n", ours1);
+  std::printf("  ratio (ours/floor):          %10.2f   (aim: within 1.50)\n", ours1 / floor1);
+
+  // 2. Plain appends, long and empty.
+  ::setenv("REZ_STORE_FORMAT", "1", 1);
+  write_lines(root / "plain/long/changelog.jsonl", 100'000, true);
+  fs::create_directories(root / "plain/empty");
+  const json::Value args = json::Object{{"stepId", "stp_9"}};
+  (void)changelog::append(root / "plain", "long", "step_add", args);  // the one count of the long file
+  const double floor2 = best_us(10, 200, [&] { seen += changelog::append(root / "plain", "empty", "step_add", args) ? 1 : 0; });
+  const double ours2 = best_us(10, 200, [&] { seen += changelog::append(root / "plain", "long", "step_add", args) ? 1 : 0; });
+  std::printf("plain changelog append, best of 10 rounds of 200\n");
+  std::printf("  to one that started empty:   %10.2f us\n", floor2);
+  std::printf("  to one of 100,000 lines:     %10.2f us\n", ours2);
+  std::printf("  ratio (ours/floor):          %10.2f   (aim: within 1.20)\n", ours2 / floor2);
+
+  // 3. The newest entries of a long and a short month file.
+  fs::create_directories(root / "tail");
+  for (const char* id : {"short", "long"}) {
+    fs::create_directories(root / "tail" / id);
+    std::ofstream(root / "tail" / id / "rez.json") << "{}\n";
+  }
+  write_lines(root / "tail/short/log/changelog-2026-12.jsonl", 100, false);
+  write_lines(root / "tail/long/log/changelog-2026-12.jsonl", 100'000, false);
+  auto hs = v2_project::open_folder(root / "tail", "short");
+  auto hl = v2_project::open_folder(root / "tail", "long");
+  if (!hs || !*hs || !hl || !*hl) return 1;
+  seen += v2_project::changelog_count(***hs) + v2_project::changelog_count(***hl);  // the revisions, once
+  const double floor3 = best_us(10, 200, [&] { seen += v2_project::changelog_tail(***hs, 5).size(); });
+  const double ours3 = best_us(10, 200, [&] { seen += v2_project::changelog_tail(***hl, 5).size(); });
+  std::printf("newest 5 changelog entries, best of 10 rounds of 200\n");
+  std::printf("  of a 100-entry month file:     %8.2f us\n", floor3);
+  std::printf("  of a 100,000-entry month file: %8.2f us\n", ours3);
+  std::printf("  ratio (ours/floor):            %8.2f   (aim: within 2.00)\n", ours3 / floor3);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return seen == 0;
+}
