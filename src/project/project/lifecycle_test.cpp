@@ -11,6 +11,7 @@
 #include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "project/project/asset_names.hpp"
+#include "project/project/create.hpp"
 #include "project/project/trash.hpp"
 #include "project/project/lifecycle_bodies.hpp"
 
@@ -26,6 +27,25 @@ TEST(LifecycleBodies, Cases) {
   auto b = json::read<AssetPutBody>(R"({"dataBase64":"x"})");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->ext, "jpg");
+}
+
+TEST(NewProjects, TheFirstRecord) {
+  EXPECT_EQ(creation_type(std::nullopt), "coding");
+  EXPECT_EQ(creation_type("woodworking"), "coding");
+  EXPECT_EQ(creation_type("electronics"), "coding");
+  EXPECT_EQ(creation_type("Woodworking"), "Woodworking");
+  EXPECT_EQ(creation_type("general"), "general");
+  const Project p = new_record("demo", "", std::string("electronics"));
+  EXPECT_EQ(p.meta.id, "demo");
+  EXPECT_EQ(p.meta.title, "");
+  EXPECT_EQ(p.meta.project_type, "coding");
+  EXPECT_EQ(p.meta.domain, "coding");
+  EXPECT_EQ(p.meta.difficulty, "beginner");
+  EXPECT_EQ(p.meta.version, 1u);
+  EXPECT_FALSE(p.meta.archived);
+  EXPECT_TRUE(p.steps.empty() && p.parts.empty() && p.artifacts.empty() && !p.branding);
+  EXPECT_TRUE(p.ai.skills.empty());
+  EXPECT_EQ(p.ai.mcp, std::vector<std::string>{"rez"});
 }
 
 TEST(AssetNames, HashAndExtension) {

@@ -1,8 +1,267 @@
+// The project list, creation, the project's own view and its removal:
+// GET/POST /api/projects, GET/DELETE /api/projects/:id.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/errors.hpp"
+#include "control/state/state.hpp"
+#include "project/config/store.hpp"
+#include "project/locks/locks.hpp"
+#include "project/project/create.hpp"
+#include "project/project/delete.hpp"
+#include "project/project/lifecycle_bodies.hpp"
+#include "project/project/lifecycle_deps.hpp"
+#include "project/project/project.hpp"
 #include "project/project/routes.hpp"
+#include "project/projects/projects.hpp"
+#include "repo/code_folder/code_folder.hpp"
+#include "repo/git/runner.hpp"
+#include "repo/resolve/repo_report.hpp"
 
 namespace rez::project {
 
-void bind_lifecycle_routes(api::Routes&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+http::Response answer(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
+http::Response refused(api::ApiError e) { return api::error_response(e); }
+// 404 when the sentence names something that does not exist, else 400.
+http::Response refused(std::string text) { return api::error_response(api::from_text(std::move(text))); }
+http::Response refused(std::uint16_t status, std::string text) {
+  return api::error_response(api::ApiError{status, std::move(text)});
+}
+
+std::string path_id(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  const std::string_view t = text::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Creates the folder with its parents: 500 "create <folder>: <error>".
+std::optional<api::ApiError> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return api::ApiError{500, "create " + folder.string() + ": " + ec.message()};
+  return std::nullopt;
+}
+
+// `git init` of the folder (made first when missing), main as its branch.
+Status git_init_at(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  launch::Command cmd("git", {"-c", "init.defaultBranch=main", "init", folder.string()});
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  if (auto ran = proc::run_with_deadline(std::move(cmd), 30, "git init"); !ran) return fail(ran.error());
+  return {};
+}
+
+// The chosen folder of a new project: plain (no .git in it) or a checkout.
+struct GivenFolder {
+  fs::path folder;
+  bool plain = true;
+};
+
+Result<GivenFolder, api::ApiError> check_project_folder(const std::string& folder) {
+  const fs::path p(folder);
+  if (!p.is_absolute()) return std::unexpected(api::bad_request("the folder must be an absolute path, not '" + folder + "'"));
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return std::unexpected(api::bad_request("there is no directory at " + folder));
+  return GivenFolder{p, !resolve::has_git_dir(p)};
+}
+
+// Changes the new project's placement under its write lock: the folder the
+// caller gave or the sub-project's folder. Saved, not journalled: the
+// creation's own entry covers it.
+Status place(const fs::path& root, std::string_view id, const std::function<void(Meta&)>& change) {
+  auto lock = locks::write_lock_waiting(root, id, "project");
+  if (lock.refused()) return fail(lock.refusal());
+  auto p = get(root, id);
+  if (!p) return std::unexpected(p.error());
+  change(p->meta);
+  return save(root, *p);
+}
+
+http::Response list_route(api::Context& cx) {
+  auto metas = projects::list_meta(cx.state().root);
+  if (!metas) return refused(metas.error().message);
+  json::Array out;
+  out.reserve(metas->size());
+  for (const Meta& m : *metas) out.push_back(meta_to_value(m));
+  json::Object o;
+  o.push_back("projects", std::move(out));
+  return answer(std::move(o));
+}
+
+http::Response view_route(api::Context& cx) {
+  const std::string id = path_id(cx);
+  auto p = lifecycle::load(cx.state().root, id);
+  if (!p) return refused(p.error().message);
+  json::Object o;
+  o.push_back("project", project_to_value(*p));
+  o.push_back("repoStatus", resolve::repo_report(p->meta.repo, p->meta.working_dir));
+  return answer(std::move(o));
+}
+
+http::Response delete_route(api::Context& cx) {
+  const std::string id = path_id(cx);
+  auto moved = delete_project(cx.state().root, id);
+  if (!moved) return refused(moved.error().message);
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("id", id);
+  // Pins belong to spaces, which this build does not keep yet: none is cleared.
+  o.push_back("unpinned", false);
+  o.push_back("movedTo", text::lossy_utf8(moved->string()));
+  o.push_back("note", trash_note(*moved));
+  return answer(std::move(o));
+}
+
+http::Response create_route(api::Context& cx, const CreateBody& body) {
+  const fs::path& root = cx.state().root;
+  // 1 to 5 only read: nothing is made before the project itself.
+  auto ws = config::load_workspace(config::store_for(root));
+  if (!ws) return refused(ws.error().message);
+  if (body.type_id) {
+    const auto& types = ws->project_types;
+    if (std::none_of(types.begin(), types.end(), [&](const auto& t) { return t.id == *body.type_id; })) {
+      std::string known;
+      for (const auto& t : types) known += (known.empty() ? "" : ", ") + t.id;
+      return refused(400, "no project type '" + *body.type_id + "'. Known: " + known);
+    }
+  }
+  if (body.kind && *body.kind != "feature" && *body.kind != "application")
+    return refused(400, "kind '" + *body.kind + "' must be 'feature' or 'application'");
+  std::optional<GivenFolder> given;
+  if (auto folder = trimmed(body.folder)) {
+    auto checked = check_project_folder(*folder);
+    if (!checked) return refused(checked.error());
+    given = std::move(*checked);
+  }
+  std::optional<Project> parent;
+  std::optional<code_folder::SubProjectFolder> sub;
+  if (auto parent_id = trimmed(body.parent)) {
+    auto loaded = lifecycle::load(root, *parent_id);
+    if (!loaded) return refused(400, "parent '" + *parent_id + "': " + loaded.error().message);
+    parent = std::move(*loaded);
+    if (!given) {
+      code_folder::ParentFolders pf;
+      if (auto r = resolve::project_repo_path(parent->meta.repo, parent->meta.working_dir, parent->meta.id))
+        pf.repository = fs::path(*r);
+      pf.working_dir = parent->meta.working_dir;
+      pf.repo = parent->meta.repo;
+      pf.scope = parent->meta.scope;
+      sub = code_folder::sub_project_folder(pf, body.id, body.own_repo.value_or(false));
+    }
+  }
+
+  auto made = create(root, body.id, body.title, body.type_id);
+  if (!made) return refused(made.error().message);
+  Project project = std::move(*made);
+  const std::string& id = project.meta.id;
+
+  if (sub) {
+    using K = code_folder::SubProjectFolder::Kind;
+    std::optional<api::ApiError> failed = create_folder(sub->folder);
+    if (!failed && sub->kind == K::OwnRepository) {
+      if (!resolve::has_git_dir(sub->folder))
+        if (auto init = git_init_at(sub->folder); !init) failed = api::from_text(init.error().message);
+      if (!failed)
+        if (auto r = resolve::project_repo_path(parent->meta.repo, parent->meta.working_dir, parent->meta.id)) {
+          const fs::path repo(*r);
+          const fs::path rel = sub->folder.lexically_relative(repo);
+          const bool under = !rel.empty() && *rel.begin() != "..";
+          if (auto added = code_folder::gitignore_add(repo, under ? rel.generic_string() : id); !added)
+            failed = api::ApiError{500, added.error().message};
+        }
+    }
+    if (failed) {
+      (void)delete_project(root, id);
+      return refused(*failed);
+    }
+  }
+  if (given || sub) {
+    auto placed = place(root, id, [&](Meta& m) {
+      if (given) {
+        const std::string folder = text::lossy_utf8(given->folder.string());
+        if (given->plain) {
+          m.working_dir = folder;
+          m.repo.reset();
+        } else {
+          m.repo = folder;
+          if (m.working_dir && *m.working_dir != folder) m.working_dir.reset();
+        }
+      } else {
+        const std::string folder = text::lossy_utf8(sub->folder.string());
+        switch (sub->kind) {
+          case code_folder::SubProjectFolder::Kind::Plain: m.working_dir = folder; break;
+          case code_folder::SubProjectFolder::Kind::OwnRepository: m.repo = folder; break;
+          case code_folder::SubProjectFolder::Kind::InParentRepository:
+            m.repo = text::lossy_utf8(sub->parent_repo.string());
+            m.scope = {sub->child_scope};
+            break;
+        }
+      }
+    });
+    if (!placed) return refused(placed.error().message);
+  }
+  if (parent) {
+    if (auto linked = lifecycle::set_parent(root, id, parent->meta.id); !linked)
+      return refused(400, linked.error().message);
+  }
+  if (body.kind && *body.kind == "application") {
+    if (auto marked = lifecycle::mark_application(root, id); !marked) return refused(marked.error().message);
+  }
+  // The family's layout preset and the background work that follows a new
+  // project (indexing, the worktree watcher, the checkpoint pusher) are not
+  // part of this build.
+  std::optional<std::string> family;
+  {
+    auto now = get(root, id);
+    if (!now) return refused(now.error().message);
+    project = std::move(*now);
+    const auto& types = ws->project_types;
+    auto t = std::find_if(types.begin(), types.end(),
+                          [&](const auto& pt) { return project.meta.project_type && pt.id == *project.meta.project_type; });
+    if (t != types.end()) family = t->family;
+  }
+  if (family == "coding" && body.repo.value_or(true) && !given && !sub) {
+    auto dir = code_folder::repo_dir(root, id, ws->files.code_folder);
+    if (!dir) return refused(dir.error().message);
+    if (auto failed = create_folder(*dir)) return refused(*failed);
+    if (!resolve::has_git_dir(*dir))
+      if (auto init = git_init_at(*dir); !init) return refused(init.error().message);
+    const std::string repo = text::lossy_utf8(dir->string());
+    auto saved = edit(root, id, "repo_init", [&](Project& p) -> Result<json::Value> {
+      p.meta.repo = repo;
+      return json::Value(json::Object{{"onCreate", true}});
+    });
+    if (!saved) return refused(saved.error().message);
+    project = std::move(*saved);
+  }
+  json::Object o;
+  o.push_back("project", project_to_value(project));
+  return answer(std::move(o));
+}
+
+}  // namespace
+
+void bind_lifecycle_routes(api::Routes& routes) {
+  routes.get("/api/projects", &list_route);
+  routes.post("/api/projects", &create_route);
+  routes.get("/api/projects/:id", &view_route);
+  routes.del("/api/projects/:id", &delete_route);
+}
 
 }  // namespace rez::project

@@ -1,0 +1,137 @@
+#include "project/project/delete.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agents/bus/bus.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "project/config/store.hpp"
+#include "project/project/lifecycle_deps.hpp"
+#include "project/project/project.hpp"
+#include "repo/git/runner.hpp"
+#include "service/logs/logs.hpp"
+#include "v2/project/document.hpp"
+#include "v2/project/store.hpp"
+
+namespace rez::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kGitSeconds = 30;
+
+std::optional<std::string> not_blank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<std::string, std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
+  launch::Command cmd("git");
+  cmd.args = {"-C", repo.string()};
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
+}
+
+// The folders <x>/.worktrees/<id> that hold worktrees of the repository
+// made for this project; none when git cannot list them.
+std::vector<fs::path> project_worktree_folders(const fs::path& repo, std::string_view id) {
+  std::vector<fs::path> out;
+  auto listed = git_in(repo, {"worktree", "list", "--porcelain"}, "git worktree list");
+  if (!listed) return out;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("worktree ")) continue;
+    const fs::path wt(std::string(line.substr(9)));
+    const fs::path parent = wt.parent_path();
+    if (parent.filename() == std::string(id) && parent.parent_path().filename() == ".worktrees")
+      out.push_back(parent);
+  }
+  return out;
+}
+
+// The configured code folder of the project: its codeFolder, else the
+// workspace's files.codeFolder.
+std::optional<fs::path> code_folder(const fs::path& root, const Meta& meta) {
+  if (auto own = not_blank(meta.code_folder)) return fs::path(*own);
+  auto ws = config::load_workspace(config::store_for(root));
+  if (ws && ws->files.code_folder) {
+    const std::string_view t = text::trim(*ws->files.code_folder);
+    if (!t.empty()) return fs::path(std::string(t));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void worktree_cleanup(const fs::path& root, std::string_view id, const Meta& meta, const fs::path& trash) {
+  const auto repo = not_blank(meta.repo);
+  std::vector<fs::path> candidates{root / ".worktrees" / std::string(id)};
+  if (auto code = code_folder(root, meta)) candidates.push_back(*code / ".worktrees" / std::string(id));
+  if (repo)
+    for (auto& f : project_worktree_folders(*repo, id)) candidates.push_back(std::move(f));
+  std::set<fs::path> seen;
+  for (const auto& folder : candidates) {
+    if (!seen.insert(folder.lexically_normal()).second) continue;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    bool stuck = false;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (std::error_code e2; it->is_directory(e2)) entries.push_back(it->path());
+    for (const auto& entry : entries) {
+      if (repo && git_in(*repo, {"worktree", "remove", entry.string()}, "git worktree remove")) continue;
+      std::error_code e3;
+      if (!fs::is_directory(entry, e3)) continue;
+      const fs::path into = trash / "worktrees" / entry.filename();
+      fs::create_directories(into.parent_path(), e3);
+      if (paths::move_path(entry, into).kind != paths::MoveOutcome::Kind::Moved) stuck = true;
+    }
+    if (repo) (void)git_in(*repo, {"worktree", "prune"}, "git worktree prune");
+    if (!stuck) (void)paths::remove_tree(folder);
+  }
+}
+
+Result<fs::path> delete_project(const fs::path& root, std::string_view id) {
+  auto doc = lifecycle::load(root, id);
+  if (!doc) return std::unexpected(doc.error());
+  const Meta meta = doc->meta;
+
+  auto dir = project_dir(root, id);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return fail("no such project: " + std::string(id));
+  auto store = v2_project::open_folder(root, id);
+  if (!store) return std::unexpected(store.error());
+  const fs::path base = *store ? root / ".rez" / "trash" : root / ".trash";
+  fs::create_directories(base, ec);
+  if (ec) return fail("create .trash: " + ec.message());
+  auto moved = move_to_trash(*dir, base, id, trash_stamp(time::now_rfc3339()));
+  if (!moved) return fail("move " + dir->string() + " to the trash: " + moved.error().message());
+  if (*store) v2_project::forget_project(***store);
+  worktree_cleanup(root, id, meta, *moved);
+  bus::publish_projects_changed();
+
+  bus::advance_projects_generation();
+  bus::notify_project(std::string(id), "*");
+  bus::notify("projects");
+  if (auto re = lifecycle::reparent_children(root, meta); !re)
+    logs::warn("project-tree", "could not re-parent the children of deleted project '" + std::string(id) +
+                                   "': " + re.error().message);
+  return *moved;
+}
+
+}  // namespace rez::project

@@ -1,0 +1,53 @@
+#pragma once
+// Where a project's code goes: the folder of a new coding project's
+// repository, the folder of a sub-project inside its parent's, and the
+// parent repository's ignore entry for a nested repository.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+
+namespace rez::code_folder {
+
+namespace fs = std::filesystem;
+
+// The folder for a new coding project's repository: <root>/<id>/repo when
+// that holds ".git"; else <code folder>/<id> when a code folder is
+// configured (the given one, blank counting as none); else <root>/<id>/repo.
+// The id passes the project id rule first.
+Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::optional<std::string>& code_folder);
+
+// What a sub-project's folder is, as its parent's settings give it.
+struct SubProjectFolder {
+  enum class Kind { Plain, OwnRepository, InParentRepository };
+  Kind kind = Kind::Plain;
+  fs::path folder;
+  fs::path parent_repo;     // InParentRepository
+  std::string child_scope;  // InParentRepository
+};
+
+// The parent's resolved repository (none when it has none that resolves),
+// its working folder and repository texts, and its scope list.
+struct ParentFolders {
+  std::optional<fs::path> repository;
+  std::optional<std::string> working_dir;
+  std::optional<std::string> repo;
+  std::vector<std::string> scope;
+};
+
+// A parent with a repository: <repository>/<first scope, trimmed of "/" and
+// "\">/<id> (child scope "<scope>/<id>"), or <repository>/<id> (child scope
+// the id); own_repo makes it a repository of its own. A parent without one
+// but with a plain folder (its working folder when not blank, else its
+// absolute repository text): <plain folder>/<id>. Otherwise none.
+std::optional<SubProjectFolder> sub_project_folder(const ParentFolders& parent, std::string_view id, bool own_repo);
+
+// Adds "/<path>/" (the path without leading and trailing "/" and "\", each
+// "\" turned into "/") to the repository's .gitignore on a line of its own
+// unless a line of it, trimmed, is already that entry. "write <file>: <error>".
+Status gitignore_add(const fs::path& repository, std::string_view relative);
+
+}  // namespace rez::code_folder
