@@ -140,7 +140,11 @@ TEST(ProjectLifecycleHttp, CreatingACodingProjectMakesItsStoreRepositoryAndTwoEn
 
   auto log = svc.call("GET", "/api/projects/demo/changelog");
   ASSERT_EQ(log.status, 200u) << log.body;
-  EXPECT_EQ(member(log.json(), {"total"}), json::Value(2u));
+  const json::Value journal = log.json();
+  EXPECT_EQ(member(journal, {"total"}), json::Value(2u));
+  std::vector<std::string> seqs;
+  for (const auto& e : items(journal, {"entries"})) seqs.push_back(text_at(e, {"seq"}));
+  EXPECT_EQ(seqs, (std::vector<std::string>{"0", "1"})) << log.body;
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"b-side","title":"","repo":false})").status, 200u);
   EXPECT_FALSE(fs::exists(R / "b-side/repo")) << "repo false makes no repository";
@@ -162,6 +166,7 @@ TEST(ProjectLifecycleHttp, AGivenFolderIsTheProjectsPlaceAndGetsNoRepository) {
   const fs::path checkout = outside / "checkout", plain = outside / "plain";
   fs::create_directories(plain);
   ASSERT_EQ(testing::run_shell("git init -q '" + checkout.string() + "'").code, 0);
+  ASSERT_EQ(git(checkout, "remote add origin https://someone:s3cret@example.test/team/app.git"), 0);
 
   auto in_checkout = svc.call("POST", "/api/projects",
                               R"({"id":"co","title":"Co","folder":"  )" + checkout.string() + R"(  "})");
@@ -170,6 +175,10 @@ TEST(ProjectLifecycleHttp, AGivenFolderIsTheProjectsPlaceAndGetsNoRepository) {
   EXPECT_TRUE(member(in_checkout.json(), {"project", "meta", "workingDir"}).is_null());
   EXPECT_EQ(text_at(in_checkout.json(), {"project", "ai", "mcp"}), R"(["n8n","rez"])");
   EXPECT_FALSE(fs::exists(R / "co/repo"));
+  // The document keeps where the code comes from, never the credentials.
+  const std::string stored = testing::read_file(R / "co/project.json");
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+  EXPECT_EQ(text_at(*json::parse(stored), {"meta", "code", "remote"}), "https://example.test/team/app.git");
   EXPECT_EQ(text_at(svc.call("GET", "/api/projects/co").json(), {"repoStatus"}),
             R"({"state":"ok","path":")" + checkout.string() + "\"}");
 
@@ -256,9 +265,30 @@ TEST(ProjectLifecycleHttp, RemovalMovesTheFolderToTheTrashAndCleansUpWorktrees) 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"demo","title":"Demo"})").status, 200u);
   const fs::path repo = R / "demo/repo";
   ASSERT_EQ(git(repo, "commit -q --allow-empty -m first"), 0);
-  // An agent worktree git knows, and a stray folder it does not.
+  // The project's own repository moves with its folder, so its agent
+  // worktrees are set aside in the trash with anything else there.
   ASSERT_EQ(git(repo, "worktree add -q -b agent-1 '" + (R / ".worktrees/demo/agent-1").string() + "'"), 0);
   testing::write_file(R / ".worktrees/demo/stray/notes.txt", "kept");
+  // A repository outside the projects root lets git remove the worktrees it
+  // knows; what it does not know is set aside.
+  testing::TempDir outside;
+  const fs::path code = outside / "code";
+  ASSERT_EQ(testing::run_shell("git init -q '" + code.string() + "'").code, 0);
+  ASSERT_EQ(git(code, "commit -q --allow-empty -m first"), 0);
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"ext","title":"Ext","folder":")" + code.string() + R"("})").status,
+            200u);
+  ASSERT_EQ(git(code, "worktree add -q -b agent-2 '" + (R / ".worktrees/ext/agent-2").string() + "'"), 0);
+  testing::write_file(R / ".worktrees/ext/loose/notes.txt", "kept");
+
+  auto ext = svc.call("DELETE", "/api/projects/ext");
+  ASSERT_EQ(ext.status, 200u) << ext.body;
+  const fs::path ext_trash = text_at(ext.json(), {"movedTo"});
+  EXPECT_FALSE(fs::exists(R / ".worktrees/ext"));
+  EXPECT_FALSE(fs::exists(ext_trash / "worktrees/agent-2")) << "git removed it";
+  EXPECT_TRUE(fs::exists(ext_trash / "worktrees/loose/notes.txt"));
+  auto listed = testing::run_shell("git -C '" + code.string() + "' worktree list --porcelain");
+  EXPECT_EQ(listed.out.find("agent-2"), std::string::npos) << listed.out;
+  EXPECT_TRUE(fs::exists(code / ".git")) << "the repository itself is never touched";
 
   auto gone = svc.call("DELETE", "/api/projects/demo");
   ASSERT_EQ(gone.status, 200u) << gone.body;
@@ -273,7 +303,9 @@ TEST(ProjectLifecycleHttp, RemovalMovesTheFolderToTheTrashAndCleansUpWorktrees) 
   EXPECT_EQ(text_at(a, {"note"}), "moved to .rez/trash \u2014 delete that directory yourself to erase it for good");
   EXPECT_FALSE(fs::exists(R / "demo"));
   EXPECT_TRUE(fs::exists(fs::path(moved) / "project.json"));
-  EXPECT_TRUE(fs::exists(fs::path(moved) / "worktrees/stray/notes.txt")) << "what git does not know is set aside";
+  EXPECT_TRUE(fs::exists(fs::path(moved) / "repo/.git"));
+  EXPECT_TRUE(fs::exists(fs::path(moved) / "worktrees/stray/notes.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(moved) / "worktrees/agent-1/.git"));
   EXPECT_FALSE(fs::exists(R / ".worktrees/demo"));
 
   auto after = svc.call("GET", "/api/projects/demo");
