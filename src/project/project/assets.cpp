@@ -12,9 +12,10 @@
 #include "base/json/value.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/project/lifecycle_deps.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/project/project.hpp"
 #include "store/blob/blob.hpp"
+#include "v2/project/store.hpp"
 
 
 namespace rez::project {
@@ -40,7 +41,7 @@ Result<std::string> write_asset(const fs::path& root, std::string_view id, std::
   const std::string aid = asset_id(bytes, ext);
   auto dir = project_dir(root, id);
   if (!dir) return std::unexpected(dir.error());
-  auto store = lifecycle::folder_store(root, id);
+  auto store = v2_project::open_folder(root, id);
   if (!store) return std::unexpected(store.error());
   const fs::path file = *dir / "assets" / aid;
   if (*store) {
@@ -56,7 +57,7 @@ Result<std::string> write_asset(const fs::path& root, std::string_view id, std::
   json::Object args;
   args.push_back("assetId", aid);
   args.push_back("bytes", static_cast<std::uint64_t>(bytes.size()));
-  if (auto j = lifecycle::journal(root, id, "asset_put", json::Value(std::move(args))); !j)
+  if (auto j = changelog::append(root, id, "asset_put", json::Value(std::move(args))); !j)
     return std::unexpected(j.error());
   return aid;
 }
@@ -66,7 +67,7 @@ Result<std::vector<std::string>> list_assets(const fs::path& root, std::string_v
   if (!dir) return std::unexpected(dir.error());
   const fs::path folder = *dir / "assets";
   std::vector<std::string> names = store::blob::list_files(folder);
-  auto store = lifecycle::folder_store(root, id);
+  auto store = v2_project::open_folder(root, id);
   if (!store) return std::unexpected(store.error());
   if (*store) {
     // A large asset lives in the blob area; its pointer file names it.
@@ -84,7 +85,7 @@ Result<std::string> read_asset(const fs::path& root, std::string_view id, std::s
   auto dir = project_dir(root, id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path file = *dir / "assets" / std::string(aid);
-  auto store = lifecycle::folder_store(root, id);
+  auto store = v2_project::open_folder(root, id);
   if (!store) return std::unexpected(store.error());
   if (*store) {
     auto got = store::blob::BlobStore(root).read(file);

@@ -5,8 +5,8 @@
 
 #include "agents/bus/bus.hpp"
 #include "agents/materialize/materialize.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/lifecycle_deps.hpp"
 #include "project/project/project.hpp"
 #include "project/skills/skills.hpp"
 
@@ -58,7 +58,7 @@ Result<Project> create(const fs::path& root, std::string_view id, std::string_vi
   args.push_back("id", p.meta.id);
   args.push_back("title", p.meta.title);
   args.push_back("type", *p.meta.project_type);
-  if (auto j = lifecycle::journal(root, id, "project_create", json::Value(std::move(args))); !j)
+  if (auto j = changelog::append(root, id, "project_create", json::Value(std::move(args))); !j)
     return std::unexpected(j.error());
   bus::publish_projects_changed();
   return p;

@@ -13,10 +13,9 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/config/store.hpp"
-#include "project/project/lifecycle_deps.hpp"
+#include "project/project/existing.hpp"
 #include "project/project/project.hpp"
 #include "repo/git/runner.hpp"
-#include "service/logs/logs.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 
@@ -106,7 +105,7 @@ void worktree_cleanup(const fs::path& root, std::string_view id, const Meta& met
 }
 
 Result<fs::path> delete_project(const fs::path& root, std::string_view id) {
-  auto doc = lifecycle::load(root, id);
+  auto doc = get_existing(root, id);
   if (!doc) return std::unexpected(doc.error());
   const Meta meta = doc->meta;
 
@@ -128,9 +127,9 @@ Result<fs::path> delete_project(const fs::path& root, std::string_view id) {
   bus::advance_projects_generation();
   bus::notify_project(std::string(id), "*");
   bus::notify("projects");
-  if (auto re = lifecycle::reparent_children(root, meta); !re)
-    logs::warn("project-tree", "could not re-parent the children of deleted project '" + std::string(id) +
-                                   "': " + re.error().message);
+  // The children take the deleted project's parent once the project tree
+  // serves re-parenting (project_tree::reparent_children); until then they
+  // keep naming it.
   return *moved;
 }
 

@@ -17,7 +17,7 @@
 #include "project/project/create.hpp"
 #include "project/project/delete.hpp"
 #include "project/project/lifecycle_bodies.hpp"
-#include "project/project/lifecycle_deps.hpp"
+#include "project/project/existing.hpp"
 #include "project/project/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/projects/projects.hpp"
@@ -106,7 +106,7 @@ http::Response list_route(api::Context& cx) {
 
 http::Response view_route(api::Context& cx) {
   const std::string id = path_id(cx);
-  auto p = lifecycle::load(cx.state().root, id);
+  auto p = get_existing(cx.state().root, id);
   if (!p) return refused(p.error().message);
   json::Object o;
   o.push_back("project", project_to_value(*p));
@@ -143,6 +143,9 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   }
   if (body.kind && *body.kind != "feature" && *body.kind != "application")
     return refused(400, "kind '" + *body.kind + "' must be 'feature' or 'application'");
+  // Until the project tree and application marks are served, a sub-project or
+  // an application is refused before anything is made.
+  if (body.kind == "application") return refused(400, "projects cannot be made applications in this build yet");
   std::optional<GivenFolder> given;
   if (auto folder = trimmed(body.folder)) {
     auto checked = check_project_folder(*folder);
@@ -152,9 +155,10 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   std::optional<Project> parent;
   std::optional<code_folder::SubProjectFolder> sub;
   if (auto parent_id = trimmed(body.parent)) {
-    auto loaded = lifecycle::load(root, *parent_id);
+    auto loaded = get_existing(root, *parent_id);
     if (!loaded) return refused(400, "parent '" + *parent_id + "': " + loaded.error().message);
     parent = std::move(*loaded);
+    return refused(400, "sub-projects cannot be linked under a parent in this build yet");
     if (!given) {
       code_folder::ParentFolders pf;
       if (auto r = resolve::project_repo_path(parent->meta.repo, parent->meta.working_dir, parent->meta.id))
@@ -217,11 +221,10 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     if (!placed) return refused(placed.error().message);
   }
   if (parent) {
-    if (auto linked = lifecycle::set_parent(root, id, parent->meta.id); !linked)
-      return refused(400, linked.error().message);
+    (void)parent;
   }
   if (body.kind && *body.kind == "application") {
-    if (auto marked = lifecycle::mark_application(root, id); !marked) return refused(marked.error().message);
+    (void)body;
   }
   // The family's layout preset and the background work that follows a new
   // project (indexing, the worktree watcher, the checkpoint pusher) are not
