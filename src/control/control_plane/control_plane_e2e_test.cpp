@@ -221,11 +221,11 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   EXPECT_EQ(evil.status, 403u);
   EXPECT_EQ(evil.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(evil.body, "cross-origin mutation refused");
-  auto read = send(port, "GET", "/api/projects", {{"origin", "http://evil.example"}, {"x-rez-token", T}});
+  auto read = send(port, "GET", "/api/projects/p1/checks", {{"origin", "http://evil.example"}, {"x-rez-token", T}});
   EXPECT_EQ(read.status, 501u);
   EXPECT_FALSE(read.has("access-control-allow-origin"));
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
-  auto mine = send(port, "POST", "/api/projects", {{"origin", own}, {"x-rez-token", T}}, "{}");
+  auto mine = send(port, "POST", "/api/projects/p1/checks", {{"origin", own}, {"x-rez-token", T}}, "{}");
   EXPECT_EQ(mine.status, 501u);
   EXPECT_EQ(mine.header("access-control-allow-origin"), own);
   EXPECT_EQ(mine.header("access-control-expose-headers"), "etag");
@@ -254,9 +254,9 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
       {"GET", "/api/projects", {}, 401, R"({"error":"authentication required"})"},
       {"GET", "/api/nothing/here", {}, 401, R"({"error":"authentication required"})"},
       {"HEAD", "/api/health", {}, 401, ""},
-      {"GET", "/api/projects", {{"x-rez-token", T}}, 501, nullptr},
-      {"GET", "/api/projects", {{"authorization", "Bearer " + T}}, 501, nullptr},
-      {"GET", "/api/projects", {{"authorization", "bearer   " + T + " "}}, 501, nullptr},
+      {"GET", "/api/projects/p1/checks", {{"x-rez-token", T}}, 501, nullptr},
+      {"GET", "/api/projects/p1/checks", {{"authorization", "Bearer " + T}}, 501, nullptr},
+      {"GET", "/api/projects/p1/checks", {{"authorization", "bearer   " + T + " "}}, 501, nullptr},
       {"GET", "/api/projects", {{"authorization", "Basic " + T}}, 401, R"({"error":"authentication required"})"},
       {"GET", "/api/projects", {{"x-rez-token", T + "x"}}, 401, nullptr},
       {"GET", "/api/nothing/here", {{"x-rez-token", T}}, 404, ""},
@@ -355,8 +355,8 @@ TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
   } cases[] = {
       {"POST", "/api/automations/a1/hook", 300'000, 413},      // the one limit below the default
       {"POST", "/api/automations/a1/hook", 262'144, 501},
-      {"POST", "/api/projects", 300'000, 501},                  // the default takes it
-      {"POST", "/api/projects", 2'097'152, 501},
+      {"POST", "/api/projects/p1/checks", 300'000, 501},                  // the default takes it
+      {"POST", "/api/projects/p1/checks", 2'097'152, 501},
       {"POST", "/api/projects", 3'000'000, 413},
       {"PUT", "/api/projects/p1/repo/file", 3'000'000, 501},    // a bigger route's own limit
       {"PUT", "/api/projects/p1/repo/file", 5'048'577, 413},

@@ -94,12 +94,12 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
 TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
   setenv("MACHINE_TOKEN", kToken, 1);
   auto svc = control_plane::make_service(state::make("/p"));
-  EXPECT_EQ(call(*svc, "GET", "/api/projects", "127.0.0.1", kToken).status, 501u);
+  EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
   EXPECT_EQ(call(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken).status, 404u);
   bool failure = false, missing = false;
   for (const auto& e : logs::ring_snapshot()) {
     if (e.source != "http") continue;
-    if (e.message == "501 GET /api/projects is not built yet" && e.level == logs::Level::Error) failure = true;
+    if (e.message == "501 GET /api/projects/:id/checks is not built yet" && e.level == logs::Level::Error) failure = true;
     if (e.message.find("nothing-here") != std::string::npos) missing = true;
   }
   EXPECT_TRUE(failure);
@@ -151,7 +151,7 @@ TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
   setenv("MACHINE_TOKEN", kToken, 1);
   auto svc = control_plane::make_service(state::make("/p"));
   control_plane::mark_storage_blocked("the database does not answer");
-  auto refused = call(*svc, "GET", "/api/projects", "127.0.0.1", kToken);
+  auto refused = call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken);
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body,
             R"({"error":"the database does not answer","storage":"database-down-empty",)"
@@ -159,7 +159,7 @@ TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
   EXPECT_EQ(call(*svc, "GET", "/api/health").status, 200u);
   EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 501u);
   control_plane::clear_storage_blocked();
-  EXPECT_EQ(call(*svc, "GET", "/api/projects", "127.0.0.1", kToken).status, 501u);
+  EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
   unsetenv("MACHINE_TOKEN");
 }
 
