@@ -452,7 +452,7 @@ TEST(ControlPlaneOverHttp, OddRequestsMeetTheHostAndOriginChecks) {
            "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
        403, "cross-origin mutation refused"},
       {"two Origin fields on a read",
-       "GET /api/projects HTTP/1.1\r\nHost: " + here + "\r\nx-rez-token: " + T + "\r\nOrigin: http://" + here +
+       "GET /api/projects/p1/checks HTTP/1.1\r\nHost: " + here + "\r\nx-rez-token: " + T + "\r\nOrigin: http://" + here +
            "\r\nOrigin: http://evil.example\r\n\r\n",
        501, ""},
       {"two Origin fields on the public ask route",
