@@ -3,6 +3,7 @@
 // branding and hiding, each journalled once.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -268,6 +269,83 @@ TEST(ProjectSettingsOverHttp, ConcurrentPatchesOfDifferentKeysLoseNothing) {
     EXPECT_EQ(*entries[i].find("seq"), json::Value(static_cast<std::uint64_t>(i)));
     EXPECT_EQ(*entries[i].find("tool"), json::Value("meta_update"));
   }
+}
+
+// The changelog of any layout through its route: every entry, oldest first.
+std::vector<json::Value> entries_of(const Served& svc, const std::string& id) {
+  const json::Value v = svc.call("GET", "/api/projects/" + id + "/changelog?limit=1000").json();
+  const json::Value* e = v.find("entries");
+  return e && e->is_array() ? e->as_array() : std::vector<json::Value>{};
+}
+
+// Projects made through POST /api/projects, in the folder store new projects
+// get by default.
+TEST(ProjectSettingsOverHttp, CreatedProjectsInTheFolderStore) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  auto made = svc.call("POST", "/api/projects", R"({"id":"demo","title":"Demo"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  ASSERT_TRUE(fs::exists(root / "demo/rez.json"));
+
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/demo/meta", R"({"centerWidth":19})")),
+            "centerWidth '19' must be a percentage between 20 and 90");
+  EXPECT_EQ(svc.call("POST", "/api/projects/demo/meta", R"({"parentId":null})").status, 400u);
+  auto ok = svc.call("POST", "/api/projects/demo/meta", R"({"docFormat":" Markdown ","title":"Demo 2"})");
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_EQ(*ok.json().find("meta")->find("docFormat"), json::Value("md"));
+  auto entries = entries_of(svc, "demo");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(*entries.back().find("tool"), json::Value("meta_update"));
+  EXPECT_EQ(json::write(*entries.back().find("args")), R"({"docFormat":" Markdown ","title":"Demo 2"})");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/demo/type", R"({"typeId":"Coding"})")),
+            "no such project type 'Coding'. Known: coding, general");
+
+  const json::Value ai = svc.call("GET", "/api/projects/demo/ai").json();
+  EXPECT_EQ(ai.find("skills")->as_array().size(), 41u);
+  EXPECT_EQ(json::write(*ai.find("mcp")), R"(["rez"])");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/demo/ai/mcp", R"({"id":"nope","enabled":true})")),
+            "no such MCP server: nope. Known: rez");
+  auto off = svc.call("POST", "/api/projects/demo/ai/skills", R"({"slug":"rez-api","enabled":false})");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  EXPECT_EQ(off.json().find("skills")->as_array().size(), 40u);
+  EXPECT_EQ(svc.call("POST", "/api/projects/demo/archive", R"({"archived":true})").body,
+            R"({"ok":true,"id":"demo","archived":true,"unpinned":false})");
+  entries = entries_of(svc, "demo");
+  EXPECT_EQ(*entries.back().find("tool"), json::Value("archive"));
+
+  // Eight clients patching eight keys at once lose nothing.
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"busy","title":"Busy","repo":false})").status, 200u);
+  const std::size_t before = entries_of(svc, "busy").size();
+  const std::vector<std::string> keys{"summary", "badgeColor", "groupId", "memoryBank",
+                                      "appDir",  "forkedFrom", "creating", "look"};
+  constexpr int kRounds = 5;
+  std::vector<std::thread> clients;
+  std::vector<int> failures(keys.size(), 0);
+  for (std::size_t c = 0; c < keys.size(); ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i)
+        if (svc.call("POST", "/api/projects/busy/meta",
+                     "{\"" + keys[c] + "\":\"" + (keys[c] == "look" ? "look-" : keys[c]) + std::to_string(i) + "\"}")
+                .status != 200)
+          ++failures[c];
+    });
+  for (auto& t : clients) t.join();
+  const json::Value meta = *svc.call("GET", "/api/projects/busy").json().find("project")->find("meta");
+  for (std::size_t c = 0; c < keys.size(); ++c) {
+    EXPECT_EQ(failures[c], 0) << keys[c];
+    EXPECT_EQ(*meta.find(keys[c]), json::Value((keys[c] == "look" ? "look-" : keys[c]) + std::to_string(kRounds - 1)))
+        << keys[c];
+  }
+  entries = entries_of(svc, "busy");
+  ASSERT_EQ(entries.size(), before + keys.size() * kRounds);
+  std::set<std::string> ids;
+  for (std::size_t i = before; i < entries.size(); ++i) {
+    EXPECT_EQ(*entries[i].find("tool"), json::Value("meta_update"));
+    const json::Value* id = entries[i].find("id");
+    ids.insert(json::write(id ? *id : *entries[i].find("seq")));
+  }
+  EXPECT_EQ(ids.size(), keys.size() * kRounds);
 }
 
 }  // namespace
