@@ -92,15 +92,20 @@ std::optional<std::vector<std::string>> parts_of(std::string_view path) {
   return parts;
 }
 
-Result<fs::path> write(const Place& at, std::string_view bytes) {
+Result<fs::path> settle(const Place& at) {
   if (at.parts.empty()) return fail("write " + at.shown + ": " + reason(EISDIR));
   auto folder = settle_folder(at, true);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path target = **folder / at.parts.back();
+  return **folder / at.parts.back();
+}
+
+Result<fs::path> write(const Place& at, std::string_view bytes) {
+  auto target = settle(at);
+  if (!target) return target;
   // The rename replaces whatever holds the name, a link included, inside
   // the folder just checked.
-  const fs::path tmp = **folder / staging_name(at.parts.back());
-  if (auto r = paths::replace_via(tmp, target, bytes, 0644); !r)
+  const fs::path tmp = target->parent_path() / staging_name(at.parts.back());
+  if (auto r = paths::replace_via(tmp, *target, bytes, 0644); !r)
     return fail("write " + at.shown + ": " + reason(r.error().error));
   return target;
 }
@@ -131,12 +136,19 @@ Result<std::string> read(const Place& at) {
   return out;
 }
 
-Status remove(const Place& at) {
-  if (at.parts.empty()) return {};
+Result<std::optional<fs::path>> locate(const Place& at) {
+  if (at.parts.empty()) return std::optional<fs::path>();
   auto folder = settle_folder(at, false);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return {};
-  const fs::path target = **folder / at.parts.back();
+  if (!*folder) return std::optional<fs::path>();
+  return std::optional<fs::path>(**folder / at.parts.back());
+}
+
+Status remove(const Place& at) {
+  auto found = locate(at);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  const fs::path& target = **found;
   struct stat st {};
   if (filesys::current().stat(target, st, false) != 0) return {};
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};

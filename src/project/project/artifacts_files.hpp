@@ -29,12 +29,18 @@ struct Place {
 };
 
 // Makes the missing parent folders, each one only once its own parent is
-// known to lie inside the root, then replaces the file through a staging
-// file in that checked folder: a link in the file's place is replaced, not
-// followed. Gives the file's full path.
+// known to lie inside the root; gives the file's path in its checked,
+// resolved folder. A file put there by renaming a staging file over that
+// path replaces a link in its place instead of following it.
+Result<fs::path> settle(const Place& at);
+// settle, then the file replaced through a staging file in that folder.
+// Gives the file's full path.
 Result<fs::path> write(const Place& at, std::string_view bytes);
 // The file's bytes, when the file (its links followed) lies inside the root.
 Result<std::string> read(const Place& at);
+// The file's path in its checked, resolved folder, for a removal: none when
+// that folder is missing; nothing is made.
+Result<std::optional<fs::path>> locate(const Place& at);
 // Unlinks a file or link (never what a link points to); a missing file, or
 // a folder in its place, is left alone.
 Status remove(const Place& at);

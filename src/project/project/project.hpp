@@ -55,4 +55,18 @@ using Change = std::function<Result<json::Value>(Project& project)>;
 Result<Project> edit(const std::filesystem::path& root, std::string_view id, std::string_view tool,
                      const Change& change);
 
+// What a change that may find nothing to do gives: the entry's args, and
+// whether there is anything to save (an unchanged project is not written)
+// and to journal.
+struct Edit {
+  json::Value args;
+  bool save = true;
+  bool journal = true;
+};
+using MaybeChange = std::function<Result<Edit>(Project& project)>;
+// The same road for such a change: the save and the entry happen only
+// where the change asks for them; the project as it now stands.
+Result<Project> edit_maybe(const std::filesystem::path& root, std::string_view id, std::string_view tool,
+                           const MaybeChange& change);
+
 }  // namespace rez::project

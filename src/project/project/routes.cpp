@@ -32,6 +32,7 @@ void router(api::Routes& routes) {
   bind_settings_routes(routes);
   bind_assets_routes(routes);
   bind_changelog_routes(routes);
+  bind_tree_routes(routes);
   routes.later_rest();
 }
 

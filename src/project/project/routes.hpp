@@ -1,7 +1,7 @@
 #pragma once
 // The /api/projects routes. One router binds them all; each group of routes
 // (the project list and creation, the plan's steps and blocks, the settings
-// and switches, the assets, the changelog) binds its own rows from its own
+// and switches, the assets, the changelog, the tree) binds its own rows from its own
 // file, so the groups grow apart.
 namespace rez::api {
 class Routes;
@@ -23,5 +23,6 @@ void bind_plan_routes(api::Routes& routes);       // steps, blocks, outline
 void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, archive
 void bind_assets_routes(api::Routes& routes);     // assets
 void bind_changelog_routes(api::Routes& routes);  // changelog, revision
+void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
 
 }  // namespace rez::project
