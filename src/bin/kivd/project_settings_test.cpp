@@ -271,6 +271,38 @@ TEST(ProjectSettingsOverHttp, ConcurrentPatchesOfDifferentKeysLoseNothing) {
   }
 }
 
+// The request bodies read as records: positional forms, missing and
+// mistyped keys, each answered before the project is touched.
+TEST(ProjectSettingsOverHttp, BodiesReadAsTheirRecords) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  plain_project(svc.home.root(), "b");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    unsigned status;
+    const char* holds;  // a part of the answer
+  } cases[] = {
+      {"POST", "type", R"(["general"])", 200, R"({"ok":true})"},
+      {"POST", "type", "[]", 422, "invalid length 0, expected struct ProjectTypeBody with 1 element"},
+      {"POST", "type", R"({"typeId":"coding","scope":"x"})", 200, R"({"ok":true})"},
+      {"POST", "ai/skills", R"({"slug":"code-review"})", 422, "missing field `enabled`"},
+      {"POST", "ai/skills", R"(["code-review"])", 422, "invalid length 1, expected struct SkillEnableBody with 2 elements"},
+      {"POST", "ai/mcp", R"({"id":"x","enabled":"yes"})", 422, "invalid type"},
+      {"POST", "ai/mcp", R"({"enabled":true})", 422, "missing field `id`"},
+      {"POST", "archive", "[true]", 200, R"("archived":true)"},
+      {"POST", "archive", "[]", 200, R"("archived":false)"},
+      {"POST", "meta", "{not json", 400, ""},
+      {"PUT", "branding", R"({"palette":[{"name":"Text"}]})", 422, "missing field `hex`"},
+  };
+  for (const auto& c : cases) {
+    const auto a = svc.call(c.method, std::string("/api/projects/b/") + c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << ": " << a.body;
+    EXPECT_NE(a.body.find(c.holds), std::string::npos) << c.path << " " << c.body << ": " << a.body;
+  }
+}
+
 // The changelog of any layout through its route: every entry, oldest first.
 std::vector<json::Value> entries_of(const Served& svc, const std::string& id) {
   const json::Value v = svc.call("GET", "/api/projects/" + id + "/changelog?limit=1000").json();
