@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
@@ -117,6 +119,20 @@ TEST_P(Artifacts, LinksOutOfTheRootAreRefused) {
   EXPECT_EQ(read_file(outside / "victim.md"), "secret");
   EXPECT_EQ(read_file(file("victim.md")), "mine");
   EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_P(Artifacts, WritersAtOnceLoseNoListEntry) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w)
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < 3; ++i) {
+        const std::string path = "w" + std::to_string(w) + "/n" + std::to_string(i) + ".md";
+        EXPECT_TRUE(pr::write_artifact(root(), "p", path, path)) << path;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(listed().size(), 24u);
+  EXPECT_EQ(journal().size(), 24u);
 }
 
 TEST(ArtifactsStore, DecomposedPathsAreStoredAndListedComposed) {
