@@ -49,14 +49,17 @@ class PlanOverHttp : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
 
-// Steps and blocks as a client builds them: ids, the block check's refusal,
-// a move to the start, the outline, and the refused empty patch.
+// Steps and blocks as a client builds them on a project it just made: ids,
+// the block check's refusal, a move to the start, the outline, and the
+// refused empty patch.
 TEST_P(PlanOverHttp, BuildsAGuideAndReadsItsOutline) {
   const bool plain = GetParam();
   Served svc(plain ? std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}}
                    : std::map<std::string, std::string>{});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
-  make_project(svc.home.root(), "demo", "Demo", plain);
+  Answer made = svc.call("POST", "/api/projects", R"({"id":"demo","title":"Demo"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  ASSERT_EQ(fs::exists(svc.home.root() / "demo" / "rez.json"), !plain);
 
   EXPECT_EQ(text(svc.call("POST", "/api/projects/demo/steps", R"({"title":"Intro"})")), R"(200 {"stepId":"stp_1"})");
   EXPECT_EQ(text(svc.call("POST", "/api/projects/demo/blocks", R"({"stepId":"stp_1","type":"Heading"})")),
@@ -87,7 +90,8 @@ TEST_P(PlanOverHttp, BuildsAGuideAndReadsItsOutline) {
   ASSERT_TRUE(entries) << entries.error().message;
   std::vector<std::string> tools;
   for (const auto& e : *entries) tools.push_back(e.find("tool")->as_string());
-  EXPECT_EQ(tools, (std::vector<std::string>{"step_add", "block_add", "block_add", "block_move"}));
+  EXPECT_EQ(tools, (std::vector<std::string>{"project_create", "repo_init", "step_add", "block_add", "block_add",
+                                             "block_move"}));
 }
 
 // Eight clients add steps to one project at once: every step is in the
