@@ -15,7 +15,9 @@
 #include "project/config/store.hpp"
 #include "project/project/existing.hpp"
 #include "project/project/project.hpp"
+#include "project/project_tree/tree.hpp"
 #include "repo/git/runner.hpp"
+#include "service/logs/logs.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 
@@ -127,9 +129,9 @@ Result<fs::path> delete_project(const fs::path& root, std::string_view id) {
   bus::advance_projects_generation();
   bus::notify_project(std::string(id), "*");
   bus::notify("projects");
-  // The children take the deleted project's parent once the project tree
-  // serves re-parenting (project_tree::reparent_children); until then they
-  // keep naming it.
+  if (auto re = project_tree::reparent_children(root, meta); !re)
+    logs::warn("project-tree", "could not re-parent the children of deleted project '" + std::string(id) +
+                                   "': " + re.error().message);
   return *moved;
 }
 

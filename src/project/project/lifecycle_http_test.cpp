@@ -316,6 +316,64 @@ TEST(ProjectLifecycleHttp, RemovalMovesTheFolderToTheTrashAndCleansUpWorktrees) 
   EXPECT_EQ(items(svc.call("GET", "/api/projects").json(), {"projects"}).size(), 0u);
 }
 
+TEST(ProjectLifecycleHttp, SubProjectsArePlacedInTheirParentsFolderAndOutliveItsRemoval) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path R = svc.home.root();
+  testing::TempDir outside;
+  const fs::path G = outside / "app", P = outside / "site";
+  ASSERT_EQ(testing::run_shell("git init -q '" + G.string() + "'").code, 0);
+  fs::create_directories(P);
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"app","title":"App","folder":")" + G.string() + R"("})").status,
+            200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"site","title":"Site","folder":")" + P.string() + R"("})").status,
+            200u);
+
+  // A scope folder of the parent's repository.
+  auto web = svc.call("POST", "/api/projects", R"({"id":"web","title":"Web","parent":" app "})");
+  ASSERT_EQ(web.status, 200u) << web.body;
+  EXPECT_EQ(text_at(web.json(), {"project", "meta", "repo"}), G.string());
+  EXPECT_EQ(text_at(web.json(), {"project", "meta", "scope"}), R"(["web"])");
+  EXPECT_EQ(text_at(web.json(), {"project", "meta", "parentId"}), "app");
+  EXPECT_TRUE(fs::is_directory(G / "web"));
+  EXPECT_FALSE(fs::exists(G / "web/.git"));
+  // A repository of its own inside the parent's, ignored by the parent.
+  auto own = svc.call("POST", "/api/projects", R"({"id":"own","title":"Own","parent":"app","ownRepo":true})");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  EXPECT_EQ(text_at(own.json(), {"project", "meta", "repo"}), (G / "own").string());
+  EXPECT_TRUE(fs::is_directory(G / "own/.git"));
+  EXPECT_EQ(testing::read_file(G / ".gitignore"), "/own/\n");
+  // A plain folder inside a plain parent.
+  auto blog = svc.call("POST", "/api/projects", R"({"id":"blog","title":"Blog","parent":"site"})");
+  ASSERT_EQ(blog.status, 200u) << blog.body;
+  EXPECT_EQ(text_at(blog.json(), {"project", "meta", "workingDir"}), (P / "blog").string());
+  EXPECT_TRUE(fs::is_directory(P / "blog"));
+  // A folder that cannot be made takes the new project away again.
+  testing::write_file(P / "stuck", "a file where the folder would go");
+  auto stuck = svc.call("POST", "/api/projects", R"({"id":"stuck","title":"Stuck","parent":"site"})");
+  EXPECT_EQ(stuck.status, 500u) << stuck.body;
+  EXPECT_TRUE(error_of(stuck).starts_with("create " + (P / "stuck").string() + ": ")) << stuck.body;
+  EXPECT_EQ(svc.call("GET", "/api/projects/stuck").status, 404u);
+  // An application is marked at once.
+  auto appl = svc.call("POST", "/api/projects", R"({"id":"suite","title":"Suite","repo":false,"kind":"application"})");
+  ASSERT_EQ(appl.status, 200u) << appl.body;
+  EXPECT_EQ(member(appl.json(), {"project", "meta", "application", "enabled"}), json::Value(true)) << appl.body;
+
+  // Removing a parent hands its children to its own parent.
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"a","title":"A","repo":false})").status, 200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"b","title":"B","repo":false,"parent":"a"})").status, 200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"c","title":"C","repo":false,"parent":"b"})").status, 200u);
+  auto gone = svc.call("DELETE", "/api/projects/b");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(svc.call("GET", "/api/projects/b").body, R"({"error":"no such project: b"})");
+  EXPECT_EQ(text_at(svc.call("GET", "/api/projects/c").json(), {"project", "meta", "parentId"}), "a");
+  const json::Value log = svc.call("GET", "/api/projects/c/changelog").json();
+  const auto& entries = items(log, {"entries"});
+  ASSERT_FALSE(entries.empty()) << json::write(log);
+  EXPECT_EQ(text_at(entries.back(), {"tool"}), "project_set_parent");
+  EXPECT_EQ(text_at(entries.back(), {"args"}), R"({"parentId":"a","because":"parent deleted"})");
+}
+
 TEST(ProjectLifecycleHttp, PlainProjectsGoToDotTrashAndASecondRemovalCountsOn) {
   Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();

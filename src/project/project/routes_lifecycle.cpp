@@ -12,6 +12,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/errors.hpp"
 #include "control/state/state.hpp"
+#include "project/application/application.hpp"
 #include "project/config/store.hpp"
 #include "project/locks/locks.hpp"
 #include "project/project/create.hpp"
@@ -20,6 +21,7 @@
 #include "project/project/existing.hpp"
 #include "project/project/project.hpp"
 #include "project/project/routes.hpp"
+#include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/code_folder/code_folder.hpp"
 #include "repo/git/runner.hpp"
@@ -143,9 +145,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   }
   if (body.kind && *body.kind != "feature" && *body.kind != "application")
     return refused(400, "kind '" + *body.kind + "' must be 'feature' or 'application'");
-  // Until the project tree and application marks are served, a sub-project or
-  // an application is refused before anything is made.
-  if (body.kind == "application") return refused(400, "projects cannot be made applications in this build yet");
+
   std::optional<GivenFolder> given;
   if (auto folder = trimmed(body.folder)) {
     auto checked = check_project_folder(*folder);
@@ -158,7 +158,6 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     auto loaded = get_existing(root, *parent_id);
     if (!loaded) return refused(400, "parent '" + *parent_id + "': " + loaded.error().message);
     parent = std::move(*loaded);
-    return refused(400, "sub-projects cannot be linked under a parent in this build yet");
     if (!given) {
       code_folder::ParentFolders pf;
       if (auto r = resolve::project_repo_path(parent->meta.repo, parent->meta.working_dir, parent->meta.id))
@@ -221,10 +220,13 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     if (!placed) return refused(placed.error().message);
   }
   if (parent) {
-    (void)parent;
+    if (auto linked = project_tree::set_parent(root, id, parent->meta.id); !linked)
+      return refused(400, linked.error().message);
   }
   if (body.kind && *body.kind == "application") {
-    (void)body;
+    application::Patch mark;
+    mark.enabled = true;
+    if (auto marked = application::set(root, id, mark); !marked) return refused(marked.error().message);
   }
   // The family's layout preset and the background work that follows a new
   // project (indexing, the worktree watcher, the checkpoint pusher) are not
