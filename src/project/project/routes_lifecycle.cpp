@@ -14,7 +14,6 @@
 #include "control/state/state.hpp"
 #include "project/application/application.hpp"
 #include "project/config/store.hpp"
-#include "project/locks/locks.hpp"
 #include "project/project/create.hpp"
 #include "project/project/delete.hpp"
 #include "project/project/lifecycle_bodies.hpp"
@@ -83,16 +82,16 @@ Result<GivenFolder, api::ApiError> check_project_folder(const std::string& folde
   return GivenFolder{p, !resolve::has_git_dir(p)};
 }
 
-// Changes the new project's placement under its write lock: the folder the
-// caller gave or the sub-project's folder. Saved, not journalled: the
-// creation's own entry covers it.
+// Changes the new project's placement through the edit road (its write
+// lock, load, save): the folder the caller gave or the sub-project's
+// folder. Not journalled: the creation's own entry covers it.
 Status place(const fs::path& root, std::string_view id, const std::function<void(Meta&)>& change) {
-  auto lock = locks::write_lock_waiting(root, id, "project");
-  if (lock.refused()) return fail(lock.refusal());
-  auto p = get(root, id);
-  if (!p) return std::unexpected(p.error());
-  change(p->meta);
-  return save(root, *p);
+  auto placed = edit_maybe(root, id, "project_create", [&](Project& p) -> Result<Edit> {
+    change(p.meta);
+    return Edit{json::Value(), true, false};
+  });
+  if (!placed) return std::unexpected(placed.error());
+  return {};
 }
 
 http::Response list_route(api::Context& cx) {
