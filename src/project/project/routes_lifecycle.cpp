@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -137,9 +138,9 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   if (body.type_id) {
     const auto& types = ws->project_types;
     if (std::none_of(types.begin(), types.end(), [&](const auto& t) { return t.id == *body.type_id; })) {
-      std::string known;
-      for (const auto& t : types) known += (known.empty() ? "" : ", ") + t.id;
-      return refused(400, "no project type '" + *body.type_id + "'. Known: " + known);
+      std::vector<std::string> known;
+      for (const auto& t : types) known.push_back(t.id);
+      return refused(400, "no project type '" + *body.type_id + "'. Known: " + text::join(known));
     }
   }
   if (body.kind && *body.kind != "feature" && *body.kind != "application")
