@@ -133,7 +133,7 @@ std::shared_ptr<IndexedGroups> indexed_groups(store::StoreHandle& h) {
       {
         std::error_code ec;
         for (fs::directory_iterator it(hh.folder / "records", ec), end; !ec && it != end; it.increment(ec))
-          if (store::is_valid_id(it->path().filename().string()) && it->is_directory(ec))
+          if (store::is_valid_id(it->path().filename().string()) && fs::is_directory(it->symlink_status(ec)))
             names.push_back(it->path().filename().string());
       }
       for (const auto& n : names)
