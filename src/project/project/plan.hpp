@@ -55,14 +55,14 @@ Block make_block(std::string id, std::string type, const json::Object& props);
 // and the arguments its changelog entry carries. The stored operations below
 // run these between load and save.
 
+namespace plan {
+
 template <class T>
 struct Edited {
   T value;
   json::Value args;
 };
 struct Nothing {};
-
-namespace plan {
 
 Result<Edited<std::string>> step_add(Project& p, std::string title, const std::optional<std::string>& after);
 // Checks that something is given before the project is touched.

@@ -28,7 +28,7 @@ Result<T> stored(const std::filesystem::path& root, std::string_view id, std::st
 
 template <class F>
 Status stored_status(const std::filesystem::path& root, std::string_view id, std::string_view tool, F&& f) {
-  auto r = stored<Nothing>(root, id, tool, std::forward<F>(f));
+  auto r = stored<plan::Nothing>(root, id, tool, std::forward<F>(f));
   if (!r) return std::unexpected(r.error());
   return {};
 }
