@@ -1,7 +1,6 @@
 // The project tree over HTTP to the real kivd, in both layouts: moves and
 // their refusals, the tree answer, and the branding a sub-project is seen
-// with. The projects are made with the project store itself, in the
-// program's projects root.
+// with. The projects are made through POST /api/projects.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -30,13 +29,10 @@ class KivdTree : public ::testing::TestWithParam<bool> {
     svc.reset();
     ::unsetenv("REZ_STORE_FORMAT");
   }
+  // Made the way a person makes one, without a repository.
   void make(const std::string& id) {
-    pr::Project p;
-    p.meta.id = id;
-    p.meta.title = "Project " + id;
-    p.meta.domain = "coding";
-    p.meta.difficulty = "beginner";
-    ASSERT_TRUE(pr::save(svc->home.root(), p));
+    auto made = svc->call("POST", "/api/projects", R"({"id":")" + id + R"(","title":"Project )" + id + R"(","repo":false})");
+    ASSERT_EQ(made.status, 200u) << made.body;
   }
   Answer put_parent(const std::string& id, const std::string& body) {
     return svc->call("PUT", "/api/projects/" + id + "/parent", body);
@@ -102,7 +98,9 @@ TEST_P(KivdTree, MovesRefusalsAndTheTree) {
   ASSERT_EQ(put_parent("c", R"({"parentId":"b"})").status, 200u);
   auto log = rez::changelog::read_all(svc->home.root(), "c");
   ASSERT_TRUE(log);
-  ASSERT_EQ(log->size(), 1u);
+  std::size_t moves = 0;
+  for (const auto& e : *log) moves += e.find("tool")->as_string() == "project_set_parent";
+  EXPECT_EQ(moves, 1u);
   EXPECT_EQ(log->back().find("tool")->as_string(), "project_set_parent");
   EXPECT_EQ(json::write(*log->back().find("args")), R"({"parentId":"b"})");
 }
