@@ -740,6 +740,132 @@ TEST(WorkspaceEdits, WidgetsViewsAndTypes) {
   EXPECT_EQ(add_project_type(s, coding_type_preset()).error().message, "project type 'coding' already exists");
 }
 
+// The main file rewritten by hand on one line: an edit that stores the
+// document puts it back in the writer's form, one that stores nothing
+// leaves the line.
+void flatten_main(const fs::path& root) {
+  const fs::path main = workspace_files(root);
+  put(main, json::write(parsed(slurp(main))));
+}
+bool main_untouched(const fs::path& root) { return slurp(workspace_files(root)).find('\n') == std::string::npos; }
+
+TEST(WorkspaceEdits, StackSkillsAndMcpJoinTheTemplatesSpaceType) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  Workspace host = default_workspace();
+  host.space_types.push_back(json::Object{{"id", "st_one"}, {"fromTemplate", "tp_a"}});
+  host.space_types.push_back(*json::parse(
+      R"({"id":"st_one","fromTemplate":"tp_b","overrides":{"look":"x","ai":{"skills":["review"]}}})"));
+  ASSERT_TRUE(links::save_workspace(s, host));
+
+  auto added = add_stack_skills_and_mcp(s, {"review", "rez-api", "rez-api"}, {"github"}, "st_one", "tp_b");
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(*added, (std::vector<std::string>{"skill:rez-api", "mcp:github"}));
+  auto w = load_workspace(s);
+  EXPECT_EQ(json::write(w->space_types[1]),
+            R"({"id":"st_one","fromTemplate":"tp_b","overrides":{"look":"x","ai":{"skills":["review","rez-api"],"mcp":["github"]}}})");
+  EXPECT_EQ(json::write(w->space_types[0]), R"({"id":"st_one","fromTemplate":"tp_a"})");
+  // Nothing new, or no type of that template: nothing added (the document
+  // is written all the same).
+  flatten_main(t.path());
+  EXPECT_TRUE(add_stack_skills_and_mcp(s, {"review"}, {"github"}, "st_one", "tp_b")->empty());
+  EXPECT_FALSE(main_untouched(t.path()));
+  EXPECT_TRUE(add_stack_skills_and_mcp(s, {"review"}, {}, "st_one", "tp_c")->empty());
+  EXPECT_TRUE(add_stack_skills_and_mcp(s, {"review"}, {}, "st_two", "tp_a")->empty());
+  // A type without overrides gains the AI block with both lists.
+  EXPECT_EQ(*add_stack_skills_and_mcp(s, {"review"}, {}, "st_one", "tp_a"), (std::vector<std::string>{"skill:review"}));
+  EXPECT_EQ(json::write(load_workspace(s)->space_types[0]),
+            R"({"id":"st_one","fromTemplate":"tp_a","overrides":{"ai":{"skills":["review"],"mcp":[]}}})");
+}
+
+TEST(WorkspaceEdits, UnpinningTakesTheProjectOffEverySpace) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  Workspace host = default_workspace();
+  host.ui = default_ui_settings();
+  host.ui->space_pins = {{"all", {"p1", "p2"}}, {"sp_aaaaaaaa", {"p1"}}, {"sp_bbbbbbbb", {}}, {"sp_cccccccc", {"p3"}}};
+  ASSERT_TRUE(links::save_workspace(s, host));
+
+  auto r = unpin_project(s, "p1");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r);
+  using Pins = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(load_workspace(s)->ui->space_pins, (Pins{{"all", {"p2"}}, {"sp_cccccccc", {"p3"}}}));
+  // Pinned nowhere: false, and nothing is written.
+  flatten_main(t.path());
+  EXPECT_FALSE(*unpin_project(s, "p1"));
+  EXPECT_TRUE(main_untouched(t.path()));
+  // The list of "all" stays when it empties.
+  EXPECT_TRUE(*unpin_project(s, "p2"));
+  EXPECT_EQ(load_workspace(s)->ui->space_pins, (Pins{{"all", {}}, {"sp_cccccccc", {"p3"}}}));
+  // A document without ui has nothing to unpin.
+  testing::TempDir t2;
+  WorkspaceStore s2(t2.path());
+  ASSERT_TRUE(load_workspace(s2));
+  flatten_main(t2.path());
+  EXPECT_FALSE(*unpin_project(s2, "p1"));
+  EXPECT_TRUE(main_untouched(t2.path()));
+}
+
+std::optional<std::string> ok(const Result<std::optional<std::string>>& r) {
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : std::nullopt;
+}
+
+TEST(WorkspaceEdits, ASpaceRemembersItsProject) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  ASSERT_TRUE(load_workspace(s));  // the defaults: no ui, no spaces
+  struct Refusal {
+    const char *key, *space, *project, *error;
+  } refusals[] = {
+      {"nope", nullptr, nullptr, "'nope' is not a workspace id."},
+      {"sp_AAAAAAAA", nullptr, nullptr, "'sp_AAAAAAAA' is not a workspace id."},
+      {"all", "sp_short", "p1", "'sp_short' is not a workspace id."},
+      {"all", "all", "r:p1", "projectId 'r:p1' is a project of another host; only a project of this machine can be pinned yet."},
+      {"all", "all", "__x__", "projectId '__x__' is not a project."},
+      {"all", "all", "Bad Id", "projectId: "},
+  };
+  for (const auto& c : refusals) {
+    std::optional<SpaceProject> pair;
+    if (c.space) pair = SpaceProject{c.space, c.project};
+    auto r = remember_space_project(s, c.key, pair);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().message.substr(0, std::string_view(c.error).size()), c.error);
+  }
+  EXPECT_FALSE(load_workspace(s)->ui);
+
+  // "all" needs no space; the document gains the default ui.
+  auto first = remember_space_project(s, "all", SpaceProject{"all", "p1"});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(*first);
+  auto w = load_workspace(s);
+  ASSERT_TRUE(w->ui);
+  EXPECT_EQ(w->ui->space_last.at("all").project_id, "p1");
+  EXPECT_EQ(w->ui->mode, "dark");
+  EXPECT_EQ(ok(remember_space_project(s, "all", std::nullopt)), std::optional<std::string>("p1"));
+  EXPECT_EQ(ok(remember_space_project(s, "sp_aaaaaaaa", std::nullopt)), std::nullopt);
+
+  // A well-formed id of no space, or the project already remembered:
+  // nothing is written.
+  flatten_main(t.path());
+  EXPECT_EQ(ok(remember_space_project(s, "all", SpaceProject{"sp_zzzzzzzz", "p2"})), std::optional<std::string>("p1"));
+  EXPECT_EQ(ok(remember_space_project(s, "all", SpaceProject{"all", "p1"})), std::optional<std::string>("p1"));
+  EXPECT_TRUE(main_untouched(t.path()));
+
+  // A space of the document: its entry is set and entries of spaces that
+  // have gone are dropped.
+  Workspace host = *load_workspace(s);
+  host.spaces.push_back(json::Object{{"id", "sp_aaaaaaaa"}});
+  host.ui->space_last["sp_gonegone"] = SpaceLast{"p9"};
+  ASSERT_TRUE(links::save_workspace(s, host));
+  EXPECT_EQ(ok(remember_space_project(s, "sp_aaaaaaaa", SpaceProject{"sp_aaaaaaaa", "p3"})), std::nullopt);
+  std::vector<std::string> keys_left;
+  const Workspace after = *load_workspace(s);
+  for (const auto& [k, v] : after.ui->space_last) keys_left.push_back(k + "=" + v.project_id);
+  EXPECT_EQ(keys_left, (std::vector<std::string>{"all=p1", "sp_aaaaaaaa=p3"}));
+}
+
 TEST(WorkspaceEdits, WholeDocumentWriteKeepsTheHostsParts) {
   testing::TempDir t;
   WorkspaceStore s(t.path());

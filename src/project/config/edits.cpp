@@ -28,6 +28,21 @@ auto edit(WorkspaceStore& store, F&& apply) -> decltype(apply(std::declval<Works
   return r;
 }
 
+// The same for an edit that may leave the document as it was: it sets
+// `write` when there is something to store.
+template <class F>
+auto edit_when(WorkspaceStore& store, F&& apply) -> decltype(apply(std::declval<Workspace&>(), std::declval<bool&>())) {
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
+  auto w = load_workspace(store);
+  if (!w) return std::unexpected(w.error());
+  bool write = false;
+  auto r = apply(*w, write);
+  if (!r || !write) return r;
+  if (auto st = links::save_workspace(store, *w); !st) return std::unexpected(st.error());
+  return r;
+}
+
 ProjectType* find_type(Workspace& w, std::string_view id) {
   for (ProjectType& t : w.project_types)
     if (t.id == id) return &t;
@@ -190,6 +205,111 @@ Status delete_project_type(WorkspaceStore& store, std::string_view type_id) {
     if (std::erase_if(w.project_types, [&](const ProjectType& t) { return t.id == type_id; }) == 0)
       return fail("no such project type: " + std::string(type_id));
     return {};
+  });
+}
+
+namespace {
+bool has_text(const json::Array& list, std::string_view s) {
+  return std::any_of(list.begin(), list.end(), [&](const json::Value& v) { return v.is_string() && v.as_string() == s; });
+}
+// The member as a list, made (empty) when it is missing or not a list.
+json::Array& list_member(json::Object& o, std::string_view key) {
+  json::Value* v = o.find(key);
+  if (!v || !v->is_array()) {
+    o.set(std::string(key), json::Array{});
+    v = o.find(key);
+  }
+  return v->as_array();
+}
+json::Object& object_member(json::Object& o, std::string_view key) {
+  json::Value* v = o.find(key);
+  if (!v || !v->is_object()) {
+    o.set(std::string(key), json::Object{});
+    v = o.find(key);
+  }
+  return v->as_object();
+}
+std::optional<std::string> text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->as_string();
+}
+bool space_exists(const Workspace& w, std::string_view id) {
+  return std::any_of(w.spaces.begin(), w.spaces.end(), [&](const json::Value& s) { return text_of(s, "id") == id; });
+}
+Status space_key_check(std::string_view key) {
+  if (key == "all" || is_space_id(key)) return {};
+  return fail("'" + std::string(key) + "' is not a workspace id.");
+}
+}  // namespace
+
+Result<std::vector<std::string>> add_stack_skills_and_mcp(WorkspaceStore& store, const std::vector<std::string>& skills,
+                                                          const std::vector<std::string>& mcp,
+                                                          std::string_view space_type_id,
+                                                          std::string_view template_id) {
+  return edit(store, [&](Workspace& w) -> Result<std::vector<std::string>> {
+    std::vector<std::string> added;
+    auto type = std::find_if(w.space_types.begin(), w.space_types.end(), [&](const json::Value& t) {
+      return t.is_object() && text_of(t, "id") == space_type_id && text_of(t, "fromTemplate") == template_id;
+    });
+    if (type == w.space_types.end()) return added;
+    json::Value copy = *type;
+    json::Object& ai = object_member(object_member(copy.as_object(), "overrides"), "ai");
+    json::Array& skill_list = list_member(ai, "skills");
+    for (const std::string& s : skills)
+      if (!has_text(skill_list, s)) {
+        skill_list.push_back(json::Value(s));
+        added.push_back("skill:" + s);
+      }
+    json::Array& mcp_list = list_member(ai, "mcp");
+    for (const std::string& m : mcp)
+      if (!has_text(mcp_list, m)) {
+        mcp_list.push_back(json::Value(m));
+        added.push_back("mcp:" + m);
+      }
+    if (!added.empty()) *type = std::move(copy);
+    return added;
+  });
+}
+
+Result<bool> unpin_project(WorkspaceStore& store, std::string_view project_id) {
+  return edit_when(store, [&](Workspace& w, bool& write) -> Result<bool> {
+    if (!w.ui) return false;
+    auto pins = w.ui->space_pins;
+    bool removed = false;
+    for (auto& [space, list] : pins)
+      if (std::erase(list, std::string(project_id)) > 0) removed = true;
+    if (!removed) return false;
+    std::erase_if(pins, [](const auto& e) { return e.second.empty() && e.first != "all"; });
+    w.ui->space_pins = std::move(pins);
+    write = true;
+    return true;
+  });
+}
+
+Result<std::optional<std::string>> remember_space_project(WorkspaceStore& store, std::string_view space_key,
+                                                          std::optional<SpaceProject> pair) {
+  if (auto st = space_key_check(space_key); !st) return std::unexpected(st.error());
+  if (pair) {
+    if (auto st = space_key_check(pair->space); !st) return std::unexpected(st.error());
+    if (auto st = check_pinned_project_id_as(pair->project, "projectId"); !st) return std::unexpected(st.error());
+  }
+  return edit_when(store, [&](Workspace& w, bool& write) -> Result<std::optional<std::string>> {
+    std::optional<std::string> before;
+    if (w.ui)
+      if (auto it = w.ui->space_last.find(std::string(space_key)); it != w.ui->space_last.end())
+        before = it->second.project_id;
+    if (!pair) return before;
+    if (w.ui)
+      if (auto it = w.ui->space_last.find(pair->space);
+          it != w.ui->space_last.end() && it->second.project_id == pair->project)
+        return before;
+    if (pair->space != "all" && !space_exists(w, pair->space)) return before;
+    if (!w.ui) w.ui = default_ui_settings();
+    std::erase_if(w.ui->space_last, [&](const auto& e) { return e.first != "all" && !space_exists(w, e.first); });
+    w.ui->space_last[pair->space] = SpaceLast{pair->project};
+    write = true;
+    return before;
   });
 }
 

@@ -34,6 +34,31 @@ Status set_view_hidden(WorkspaceStore& store, std::string_view type_id, std::str
 Status add_project_type(WorkspaceStore& store, ProjectType type);
 Status delete_project_type(WorkspaceStore& store, std::string_view type_id);
 
+// A stack's skills and MCP servers joined to the space type made from the
+// template (the first type with that id whose fromTemplate is the
+// template's id): each name its list lacks is appended. The document is
+// written whatever was added; gives the additions as "skill:{name}" and
+// "mcp:{name}", empty when nothing was added or no type matched.
+Result<std::vector<std::string>> add_stack_skills_and_mcp(WorkspaceStore& store, const std::vector<std::string>& skills,
+                                                          const std::vector<std::string>& mcp,
+                                                          std::string_view space_type_id,
+                                                          std::string_view template_id);
+// Takes the project off every space's pins (a list left empty goes, but
+// the one of "all"); writes only when a pin went. Whether one did.
+Result<bool> unpin_project(WorkspaceStore& store, std::string_view project_id);
+
+// A space's remembered project (ui.spaceLast): the space key is "all" or a
+// space id. With a pair, its project becomes the one remembered for its
+// space, unless it already is or the space is not "all" and not in the
+// document; entries of spaces that have gone are dropped then. Gives what
+// was remembered for the key before.
+struct SpaceProject {
+  std::string space;
+  std::string project;
+};
+Result<std::optional<std::string>> remember_space_project(WorkspaceStore& store, std::string_view space_key,
+                                                          std::optional<SpaceProject> pair);
+
 // The whole document from a client. The parts with their own operations
 // (spaces, the selected space, pins and the pinned project, the model
 // tiers, role tiers and loadouts) keep their stored values; from any actor
