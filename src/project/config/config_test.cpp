@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
+#include "agents/bus/bus.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/lookups.hpp"
@@ -671,6 +672,80 @@ TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
 
 
 // ---- edits under the lock ---------------------------------------------------------------
+
+TEST(WorkspaceSave, PinnedProjectFollowsTheSelectedSpacesPins) {
+  Workspace w = default_workspace();
+  w.ui = default_ui_settings();
+  w.spaces.push_back(json::Object{{"id", "sp_aaaaaaaa"}});
+  w.ui->space_pins = {{"all", {"p1", "p2"}}, {"sp_aaaaaaaa", {"p3"}}, {"sp_gonegone", {"p4"}}};
+  struct Case {
+    std::optional<std::string> selected, stored;
+    std::uint32_t version;
+    bool changes;
+    std::optional<std::string> pin;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 33, true, "p1"},
+      {"all", "p1", 33, false, std::nullopt},
+      {"sp_aaaaaaaa", "p1", 33, true, "p3"},
+      {"sp_gonegone", std::nullopt, 33, true, "p1"},  // a space that has gone counts as all
+      {std::nullopt, std::nullopt, 28, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Workspace d = w;
+    d.version = c.version;
+    d.ui->selected_space_id = c.selected;
+    d.ui->pinned_project_id = c.stored;
+    auto got = derived_pinned_project(d);
+    ASSERT_EQ(got.has_value(), c.changes) << c.selected.value_or("-");
+    if (got) EXPECT_EQ(got->value, c.pin);
+  }
+  // No pins of the selection: a stored pin is cleared; no ui: nothing.
+  Workspace none = w;
+  none.ui->space_pins.clear();
+  none.ui->pinned_project_id = "p1";
+  auto cleared = derived_pinned_project(none);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->value);
+  none.ui.reset();
+  EXPECT_FALSE(derived_pinned_project(none));
+
+  // The save stores the derived pin and leaves the caller's document.
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  Workspace mine = w;
+  mine.ui->selected_space_id = "sp_aaaaaaaa";
+  mine.ui->pinned_project_id = "p1";
+  ASSERT_TRUE(links::save_workspace(s, mine));
+  EXPECT_EQ(mine.ui->pinned_project_id, std::optional<std::string>("p1"));
+  EXPECT_EQ(load_workspace(s)->ui->pinned_project_id, std::optional<std::string>("p3"));
+}
+
+TEST(WorkspaceSave, EverySaveIsAnnouncedOnTheChangeBus) {
+  auto announced = [](std::uint64_t from) {
+    int n = 0;
+    for (const auto& e : std::get<std::vector<bus::ChangeNotice>>(bus::events_since(from, 100)))
+      if (e.entity == "workspace" && !e.project) ++n;
+    return n;
+  };
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  std::uint64_t from = bus::head();
+  const std::uint64_t rev = bus::revision_global({"workspace"});
+  ASSERT_TRUE(links::save_workspace(s, default_workspace()));
+  EXPECT_EQ(announced(from), 1);
+  EXPECT_EQ(bus::revision_global({"workspace"}), rev + 1);
+  // A refused document is not announced; a failed write is.
+  from = bus::head();
+  Workspace bad = default_workspace();
+  bad.project_types.clear();
+  EXPECT_FALSE(links::save_workspace(s, bad));
+  EXPECT_EQ(announced(from), 0);
+  put(t.path() / "file", "x");
+  WorkspaceStore under_a_file(t.path() / "file" / "root");
+  from = bus::head();
+  EXPECT_FALSE(links::save_workspace(under_a_file, default_workspace()));
+  EXPECT_EQ(announced(from), 1);
+}
 
 TEST(WorkspaceEdits, GroupsTakeTheNextOrder) {
   testing::TempDir t;

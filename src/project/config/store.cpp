@@ -21,6 +21,7 @@
 #include "project/config/lookups.hpp"
 #include "project/config/migrate.hpp"
 #include "project/config/types.hpp"
+#include "agents/bus/bus.hpp"
 #include "project/locks/locks.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
@@ -155,6 +156,27 @@ std::optional<std::string> terminal_grid(const fs::path& root) {
   std::string s = text::ascii_lower(text::trim(g->as_string()));
   if (s == "ghostty" || s == "alacritty") return s;
   return std::nullopt;
+}
+
+std::optional<std::string> pinned_project_of(const Workspace& w) {
+  if (!w.ui) return std::nullopt;
+  std::string selected = "all";
+  if (const auto& id = w.ui->selected_space_id; id && *id != "all")
+    if (std::any_of(w.spaces.begin(), w.spaces.end(), [&](const json::Value& s) {
+          const json::Value* sid = s.find("id");
+          return sid && sid->is_string() && sid->as_string() == *id;
+        }))
+      selected = *id;
+  auto it = w.ui->space_pins.find(selected);
+  if (it == w.ui->space_pins.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::optional<DerivedPin> derived_pinned_project(const Workspace& w) {
+  if (w.version < 29 || !w.ui) return std::nullopt;
+  auto pin = pinned_project_of(w);
+  if (pin == w.ui->pinned_project_id) return std::nullopt;
+  return DerivedPin{std::move(pin)};
 }
 
 // ---- the save's checks ---------------------------------------------------------
@@ -309,7 +331,15 @@ Status write_single(const fs::path& root, const Workspace& w) {
 }
 }  // namespace
 
-Status save_workspace(WorkspaceStore& store, const Workspace& w) {
+Status save_workspace(WorkspaceStore& store, const Workspace& given) {
+  // The pinned project follows the spaces' pins; the caller's document is
+  // left as it is.
+  std::optional<Workspace> pinned;
+  if (auto pin = config::derived_pinned_project(given)) {
+    pinned = given;
+    pinned->ui->pinned_project_id = std::move(pin->value);
+  }
+  const Workspace& w = pinned ? *pinned : given;
   if (auto st = config::validate_workspace(w); !st) return st;
   auto lock = locks::write_lock_waiting(store.root, "", "workspace");
   if (lock.refused()) return fail(lock.refusal());
@@ -322,6 +352,8 @@ Status save_workspace(WorkspaceStore& store, const Workspace& w) {
   } else {
     result = write_single(store.root, w);
   }
+  // Announced whether or not the write went through: readers look again.
+  bus::notify("workspace");
   drop(store);
   return result;
 }

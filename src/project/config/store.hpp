@@ -46,6 +46,18 @@ Result<Workspace> load_workspace(WorkspaceStore& store);
 bool ai_mcp_shared(const fs::path& root);
 std::optional<std::string> terminal_grid(const fs::path& root);
 
+// The pinned project the spaces give: the first pin of the selected space
+// when it names a space of the document, else of "all"; none without ui or
+// pins.
+std::optional<std::string> pinned_project_of(const Workspace& w);
+// What ui.pinnedProjectId must become before a document of version 29 or
+// later with a ui is saved (the value may be none); none when it already
+// holds it.
+struct DerivedPin {
+  std::optional<std::string> value;
+};
+std::optional<DerivedPin> derived_pinned_project(const Workspace& w);
+
 // The save's checks, first failure wins.
 Status validate_workspace(const Workspace& w);
 
@@ -53,6 +65,8 @@ Status validate_workspace(const Workspace& w);
 
 namespace rez::links {
 // Validates, then writes the document whole under the "workspace" write
-// lock, dropping the store's cached copy before and after the write.
+// lock, dropping the store's cached copy before and after the write, and
+// announces "workspace" on the change bus (also when the write failed).
+// ui.pinnedProjectId is stored as the spaces' pins give it.
 Status save_workspace(config::WorkspaceStore& store, const config::Workspace& w);
 }  // namespace rez::links
