@@ -7,12 +7,15 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "agents/session_journal/journal.hpp"
 #include "control/api/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
+#include "service/logs/logs.hpp"
+#include "terminals/terminal_control/terminal_control.hpp"
 
 namespace rez::config {
 
@@ -88,6 +91,12 @@ http::Response put_config_route(const fs::path& root, Body body, std::string_vie
   if (!doc) return body_failure(doc.error());
   auto saved = replace_workspace(store_for(root), std::move(*doc), actor);
   if (!saved) return refused(saved.error().message);
+  // With screen history off, no saved screen is kept: every save clears
+  // what is left, not only the one that switched it off.
+  if (!saved->terminal.restore.history) {
+    const std::size_t n = terminal_control::purge_screen_history(session_journal::sessions_dir());
+    if (n > 0) logs::info_with_details("session", "history switched off: " + std::to_string(n) + " saved screen(s) deleted");
+  }
   json::Object o;
   o.push_back("ok", true);
   o.push_back("config", to_value(*saved));
