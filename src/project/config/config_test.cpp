@@ -718,6 +718,14 @@ TEST(WorkspaceSave, PinnedProjectFollowsTheSelectedSpacesPins) {
   ASSERT_TRUE(links::save_workspace(s, mine));
   EXPECT_EQ(mine.ui->pinned_project_id, std::optional<std::string>("p1"));
   EXPECT_EQ(load_workspace(s)->ui->pinned_project_id, std::optional<std::string>("p3"));
+
+  // An upgraded document is answered as it is written back.
+  testing::TempDir old_root;
+  put(old_root.path() / "workspace.json",
+      R"({"version":30,"ui":{"pinnedProjectId":"p1","spacePins":{"all":["p2"]}}})");
+  WorkspaceStore old_store(old_root.path());
+  EXPECT_EQ(load_workspace(old_store)->ui->pinned_project_id, std::optional<std::string>("p2"));
+  EXPECT_NE(slurp(old_root.path() / "workspace.json").find(R"("pinnedProjectId": "p2")"), std::string::npos);
 }
 
 TEST(WorkspaceSave, EverySaveIsAnnouncedOnTheChangeBus) {

@@ -78,6 +78,8 @@ Result<Workspace> write_default(WorkspaceStore& store) {
 
 void write_back(WorkspaceStore& store, Workspace& w) {
   if (!migrate_workspace(w)) return;
+  // The loader answers what the save stores.
+  if (auto pin = derived_pinned_project(w)) w.ui->pinned_project_id = std::move(pin->value);
   if (auto st = links::save_workspace(store, w); !st) {
     std::fprintf(stderr, "[config] migrated the workspace document but could not write it back: %s\n",
                  st.error().message.c_str());
