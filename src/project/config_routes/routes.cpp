@@ -7,6 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "agents/bus/bus.hpp"
 #include "agents/session_journal/journal.hpp"
 #include "control/api/errors.hpp"
 #include "control/api/adapter.hpp"
@@ -110,6 +111,7 @@ http::Response save_group_route(const fs::path& root, Body body) {
   if (label.empty()) return api::error_response(api::bad_request("a group needs a non-empty label"));
   auto groups = save_project_group(store_for(root), b->id, std::move(label), b->order);
   if (!groups) return refused(groups.error().message);
+  bus::publish_projects_changed();
   json::Object o;
   o.push_back("ok", true);
   o.push_back("groups", groups_json(*groups));
