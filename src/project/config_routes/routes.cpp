@@ -1,5 +1,6 @@
 #include "project/config_routes/routes.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/json/body.hpp"
@@ -15,6 +16,8 @@
 #include "control/state/state.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
+#include "project/project/project.hpp"
+#include "project/projects/projects.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/terminal_control/terminal_control.hpp"
 
@@ -120,15 +123,44 @@ http::Response save_group_route(const fs::path& root, Body body) {
 
 http::Response remove_group_route(const fs::path& root, std::string_view id) {
   WorkspaceStore& store = store_for(root);
-  if (auto r = remove_project_group(store, id); !r) return refused(r.error().message);
-  // Projects carry their group in their own document; clearing it there
-  // joins this route when the project documents have their writer.
+  auto removed = remove_project_group(store, id);
+  if (!removed) return refused(removed.error().message);
+  // A project joins a group through its own document: the removed group's
+  // members are taken out of it one by one, outside the workspace lock. The
+  // metas alone are read, so a project whose other parts do not decode is
+  // still found (and named below when its document cannot be written).
+  json::Array failed;
+  if (*removed) {
+    auto metas = projects::list_meta(root);
+    if (!metas) return refused(metas.error().message);
+    for (const project::Meta& m : *metas) {
+      if (m.group_id != id) continue;
+      auto r = project::edit(root, m.id, "update_meta", [](project::Project& p) -> Result<json::Value> {
+        p.meta.group_id.reset();
+        return json::Value(json::Object{{"groupId", nullptr}});
+      });
+      if (r) continue;
+      std::fprintf(stderr, "[tab_bridge] group %.*s: could not clear groupId on %s: %s\n", static_cast<int>(id.size()),
+                   id.data(), m.id.c_str(), r.error().message.c_str());
+      std::fflush(stderr);
+      failed.push_back(json::Value(m.id));
+    }
+  }
   auto w = load_workspace(store);
   if (!w) return refused(w.error().message);
+  if (failed.empty()) {
+    bus::publish_projects_changed();
+    json::Object o;
+    o.push_back("ok", true);
+    o.push_back("groups", groups_json(w->project_groups));
+    return answer(std::move(o));
+  }
   json::Object o;
-  o.push_back("ok", true);
+  o.push_back("error", "group '" + std::string(id) + "' removed, but " + std::to_string(failed.size()) +
+                           " project(s) still carry it (meta write failed)");
+  o.push_back("failed", json::Value(std::move(failed)));
   o.push_back("groups", groups_json(w->project_groups));
-  return answer(std::move(o));
+  return http::Response::json_text(500, json::write(json::Value(std::move(o))));
 }
 
 http::Response add_type_route(const fs::path& root, Body body) {

@@ -1,12 +1,19 @@
-// PUT /api/config through the real control plane in this process: with
-// screen history off every save deletes the saved screen histories of the
-// sessions folder and says how many in the service log.
+// The workspace routes through the real control plane in this process:
+// PUT /api/config with screen history off deletes the saved screen
+// histories and says how many in the service log; removing a project group
+// takes its member projects out of it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
+#include <thread>
+
+#include "agents/bus/bus.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
+#include "project/locks/locks.hpp"
 #include "service/logs/logs.hpp"
 
 namespace fs = std::filesystem;
@@ -84,4 +91,93 @@ TEST(PutConfig, ARefusedDocumentPurgesNothing) {
   EXPECT_NE(r.body.find("workspace must define at least one project type"), std::string::npos) << r.body;
   EXPECT_TRUE(fs::exists(sessions.path() / "t1.history/0001"));
   ::unsetenv("REZ_SESSIONS_DIR");
+}
+
+namespace {
+
+std::string group_of(const fs::path& root, const std::string& id) {
+  auto v = json::parse(rez::testing::read_file(root / id / "project.json"));
+  if (!v) return "(unreadable)";
+  const json::Value* g = v->find("meta") ? v->find("meta")->find("groupId") : nullptr;
+  return g && g->is_string() ? g->as_string() : "";
+}
+
+void plain_project(const fs::path& root, const std::string& id, const std::string& group) {
+  write_file(root / id / "project.json", R"({"meta":{"id":")" + id + R"(","title":")" + id + "\"" +
+                                             (group.empty() ? "" : R"(,"groupId":")" + group + "\"") + "}}");
+}
+
+int projects_events(std::uint64_t from) {
+  int n = 0;
+  for (const auto& e : std::get<std::vector<rez::bus::ChangeNotice>>(rez::bus::events_since(from, 1000)))
+    if (e.entity == "projects" && !e.project) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(ProjectGroups, RemovingAGroupTakesItsProjectsOutOfIt) {
+  InProcess plane;
+  std::uint64_t from = rez::bus::head();
+  auto made = plane.call("POST", "/api/config/groups", R"({"label":" Work "})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string gid = made.json().find("groups")->as_array().at(0).find("id")->as_string();
+  EXPECT_EQ(projects_events(from), 1);
+  plain_project(plane.root(), "p1", gid);
+  plain_project(plane.root(), "p2", gid + "x");  // not the same group
+  plain_project(plane.root(), "p3", "");
+  plain_project(plane.root(), "p4", gid);
+
+  from = rez::bus::head();
+  auto gone = plane.call("DELETE", "/api/config/groups/" + gid);
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(json::write(gone.json()), R"({"ok":true,"groups":[]})");
+  EXPECT_EQ(group_of(plane.root(), "p1"), "");
+  EXPECT_EQ(group_of(plane.root(), "p2"), gid + "x");
+  EXPECT_EQ(group_of(plane.root(), "p3"), "");
+  EXPECT_EQ(group_of(plane.root(), "p4"), "");
+  // Each member's save announces the list once; the route adds its own.
+  EXPECT_EQ(projects_events(from), 3);
+
+  // An id no group has: 200, the list as it is, no project touched.
+  plain_project(plane.root(), "p5", "g_000000000000");
+  auto none = plane.call("DELETE", "/api/config/groups/g_000000000000");
+  ASSERT_EQ(none.status, 200u) << none.body;
+  EXPECT_EQ(group_of(plane.root(), "p5"), "g_000000000000");
+}
+
+TEST(ProjectGroups, MembersThatKeepTheGroupAreNamed) {
+  InProcess plane;
+  const auto previous = rez::locks::set_wait_limit(std::chrono::milliseconds(50));
+  auto made = plane.call("POST", "/api/config/groups", R"({"label":"G"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string gid = made.json().find("groups")->as_array().at(0).find("id")->as_string();
+  for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) plain_project(plane.root(), id, gid);
+  // Two members' documents are held by another writer for the whole call.
+  std::promise<void> held, done;
+  std::thread writer([&] {
+    auto l2 = rez::locks::write_lock_waiting(plane.root(), "a2", "project");
+    auto l4 = rez::locks::write_lock_waiting(plane.root(), "a4", "project");
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::uint64_t from = rez::bus::head();
+  ::testing::internal::CaptureStderr();
+  auto r = plane.call("DELETE", "/api/config/groups/" + gid);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  done.set_value();
+  writer.join();
+  rez::locks::set_wait_limit(previous);
+
+  ASSERT_EQ(r.status, 500u) << r.body;
+  const json::Value v = r.json();
+  EXPECT_EQ(json::write(*v.find("error")), "\"group '" + gid + "' removed, but 2 project(s) still carry it (meta write failed)\"");
+  EXPECT_EQ(json::write(*v.find("failed")), R"(["a2","a4"])");
+  EXPECT_EQ(json::write(*v.find("groups")), "[]");
+  for (const char* id : {"a1", "a3", "a5"}) EXPECT_EQ(group_of(plane.root(), id), "") << id;
+  for (const char* id : {"a2", "a4"}) EXPECT_EQ(group_of(plane.root(), id), gid) << id;
+  EXPECT_NE(err.find("[tab_bridge] group " + gid + ": could not clear groupId on a2: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[tab_bridge] group " + gid + ": could not clear groupId on a4: "), std::string::npos) << err;
+  EXPECT_EQ(projects_events(from), 3) << "the three members' saves only: no event when members keep the group";
 }
