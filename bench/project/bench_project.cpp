@@ -15,6 +15,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "project/changelog/changelog.hpp"
@@ -31,14 +33,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <class F>
-double best_us(int rounds, int calls, F f) {
-  double best = std::numeric_limits<double>::max();
+double round_us(int calls, F& f) {
+  auto t0 = Clock::now();
+  for (int n = 0; n < calls; ++n) f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+}
+
+// The best round of each, the rounds of the two taking turns so that a busy
+// moment of the machine falls on both alike.
+template <class F, class G>
+std::pair<double, double> best_pair_us(int rounds, int calls, F floor, G ours) {
+  double a = std::numeric_limits<double>::max(), b = a;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    for (int n = 0; n < calls; ++n) f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+    a = std::min(a, round_us(calls, floor));
+    b = std::min(b, round_us(calls, ours));
   }
-  return best;
+  return {a, b};
 }
 
 std::string read_all(const fs::path& p) {
@@ -99,17 +109,33 @@ int main() {
   constexpr int kProjects = 1000;
   for (int i = 0; i < kProjects; ++i)
     if (!project::save(root / "list", sample(i))) return 1;
-  const double floor1 = best_us(5, 1, [&] {
-    for (int i = 0; i < kProjects; ++i) {
-      auto m = project::read_meta_only(read_all(root / "list" / ("p" + std::to_string(i)) / "project.json"));
-      seen += m ? m->title.size() : 0;
-    }
-  });
-  const double ours1 = best_us(5, 1, [&] {
-    auto l = projects::list_meta(root / "list");
-    seen += l ? l->size() : 0;
-  });
-  std::printf("meta-only listing of %d folder stores, best of 5\n", kProjects);
+  // The documents in the order the folder lists them, as the listing reads them.
+  std::vector<fs::path> documents;
+  for (const auto& e : fs::directory_iterator(root / "list"))
+    if (fs::exists(e.path() / "project.json")) documents.push_back(e.path() / "project.json");
+  const auto [floor1, ours1] = best_pair_us(
+      9, 1,
+      [&] {
+        for (const auto& d : documents) {
+          auto m = project::read_meta_only(read_all(d));
+          seen += m ? m->title.size() : 0;
+        }
+      },
+      [&] {
+        auto l = projects::list_meta(root / "list");
+        seen += l ? l->size() : 0;
+      });
+  // What walking the folder costs by itself: its entries and one stat each.
+  const auto [walk, unused] = best_pair_us(
+      9, 1,
+      [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(root / "list", ec), end; it != end; it.increment(ec))
+          seen += fs::is_regular_file(it->path() / "rez.json", ec);
+      },
+      [] {});
+  std::printf("meta-only listing of %d folder stores, best of 9\n", kProjects);
+  std::printf("  (walking the folder alone:   %10.1f us)\n", walk);
   std::printf("  read + decode as meta only:  %10.1f us\n", floor1);
   std::printf("  projects::list_meta:         %10.1f us\n", ours1);
   std::printf("  ratio (ours/floor):          %10.2f   (aim: within 1.50)\n", ours1 / floor1);
@@ -120,8 +146,9 @@ int main() {
   fs::create_directories(root / "plain/empty");
   const json::Value args = json::Object{{"stepId", "stp_9"}};
   (void)changelog::append(root / "plain", "long", "step_add", args);  // the one count of the long file
-  const double floor2 = best_us(10, 200, [&] { seen += changelog::append(root / "plain", "empty", "step_add", args) ? 1 : 0; });
-  const double ours2 = best_us(10, 200, [&] { seen += changelog::append(root / "plain", "long", "step_add", args) ? 1 : 0; });
+  const auto [floor2, ours2] = best_pair_us(
+      10, 200, [&] { seen += changelog::append(root / "plain", "empty", "step_add", args) ? 1 : 0; },
+      [&] { seen += changelog::append(root / "plain", "long", "step_add", args) ? 1 : 0; });
   std::printf("plain changelog append, best of 10 rounds of 200\n");
   std::printf("  to one that started empty:   %10.2f us\n", floor2);
   std::printf("  to one of 100,000 lines:     %10.2f us\n", ours2);
@@ -139,8 +166,8 @@ int main() {
   auto hl = v2_project::open_folder(root / "tail", "long");
   if (!hs || !*hs || !hl || !*hl) return 1;
   seen += v2_project::changelog_count(***hs) + v2_project::changelog_count(***hl);  // the revisions, once
-  const double floor3 = best_us(10, 200, [&] { seen += v2_project::changelog_tail(***hs, 5).size(); });
-  const double ours3 = best_us(10, 200, [&] { seen += v2_project::changelog_tail(***hl, 5).size(); });
+  const auto [floor3, ours3] = best_pair_us(10, 200, [&] { seen += v2_project::changelog_tail(***hs, 5).size(); },
+                                            [&] { seen += v2_project::changelog_tail(***hl, 5).size(); });
   std::printf("newest 5 changelog entries, best of 10 rounds of 200\n");
   std::printf("  of a 100-entry month file:     %8.2f us\n", floor3);
   std::printf("  of a 100,000-entry month file: %8.2f us\n", ours3);

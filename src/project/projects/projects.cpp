@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
+#include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
 #include "project/project/ids.hpp"
 #include "storedb/db/db.hpp"
@@ -17,12 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_plain(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = json_file::read_text(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // One pass over the root: each entry's meta by the reader given, unreadable
@@ -54,10 +50,14 @@ Result<std::vector<project::Meta>> collect(const fs::path& root, FromStore&& fro
     if (auto m = from_text(*text)) metas.push_back(std::move(*m));
   }
   if (ec) return fail(ec.message());
-  std::stable_sort(metas.begin(), metas.end(),
-                   [](const project::Meta& a, const project::Meta& b) { return a.id < b.id; });
-  for (auto& m : metas) m = project::normalize_meta(std::move(m));
-  return metas;
+  // Sorted through their places: a meta is large to move about.
+  std::vector<std::size_t> order(metas.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return metas[a].id < metas[b].id; });
+  std::vector<project::Meta> sorted;
+  sorted.reserve(metas.size());
+  for (std::size_t i : order) sorted.push_back(project::normalize_meta(std::move(metas[i])));
+  return sorted;
 }
 
 }  // namespace

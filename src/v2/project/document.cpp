@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "base/json/write.hpp"
+#include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "store/atomic/atomic.hpp"
@@ -21,11 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = json_file::read_text(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<std::string> read_document_text(store::StoreHandle& h, fs::path& path) {
