@@ -84,12 +84,21 @@ std::vector<json::Value> file_tail(const fs::path& path, std::size_t want) {
   return found;
 }
 
-Result<std::uint64_t> count_and_store(store::StoreHandle& h) {
+// Counts the entries and keeps the count as the revision. A writer (holding
+// the folder lock, so its count is whole) replaces what is there; a reader
+// only fills a missing counter, so it never puts back a count an append has
+// since passed.
+Result<std::uint64_t> count_and_store(store::StoreHandle& h, bool writer) {
   std::uint64_t total = 0;
   for (const auto& f : changelog_files(h.folder)) total += read_json_lines(f).size();
-  auto st = store::store_db::set_rev(*h.registry->machine_db, h.project_id, static_cast<std::int64_t>(total));
+  auto& db = *h.registry->machine_db;
+  const auto n = static_cast<std::int64_t>(total);
+  auto st = writer ? store::store_db::set_rev(db, h.project_id, n) : store::store_db::init_rev(db, h.project_id, n);
   if (!st) return fail(store::store_db::error_display(st.error()));
-  return total;
+  if (writer) return total;
+  auto now = store::store_db::get_rev(db, h.project_id);
+  if (!now || !*now) return total;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, **now));
 }
 
 std::optional<std::uint64_t> stored_revision(store::StoreHandle& h) {
@@ -147,7 +156,7 @@ Status append_changelog(store::StoreHandle& h, std::string_view tool, std::strin
     if (!r) return fail(store::store_db::error_display(r.error()));
     return {};
   }
-  if (auto r = count_and_store(h); !r) return std::unexpected(r.error());
+  if (auto r = count_and_store(h, true); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -179,7 +188,7 @@ std::vector<json::Value> changelog_tail(store::StoreHandle& h, std::size_t n) {
 
 Result<std::uint64_t> changelog_revision(store::StoreHandle& h) {
   if (auto have = stored_revision(h)) return *have;
-  return count_and_store(h);
+  return count_and_store(h, false);
 }
 
 std::uint64_t changelog_count(store::StoreHandle& h) {

@@ -68,6 +68,9 @@ TEST(SplitChangelog, AppendStartsANewLineAndMovesTheRevision) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].find("tool")->as_string(), "b");
   EXPECT_EQ(*advance_changelog_revision(*h), 3u);
+  // A reader that counted before an append never puts its smaller count back.
+  ASSERT_TRUE(store::store_db::init_rev(*h->registry->machine_db, "p", 1));
+  EXPECT_EQ(*changelog_revision(*h), 3u);
 }
 
 TEST(SplitChangelog, TailOfALargeFileGrowsItsWindow) {

@@ -156,6 +156,11 @@ DbStatus set_rev(StoreDb& db, const std::string& project, std::int64_t counter) 
                     [&](Stmt& s) { s.bind(1, project).bind(2, counter); });
 }
 
+DbStatus init_rev(StoreDb& db, const std::string& project, std::int64_t counter) {
+  return exec_write(db, "INSERT OR IGNORE INTO rev (project, counter) VALUES (?1, ?2)",
+                    [&](Stmt& s) { s.bind(1, project).bind(2, counter); });
+}
+
 DbResult<std::optional<SyncStateRow>> get_sync_state(StoreDb& db, const std::string& project) {
   return read(db, [&](Conn& c) -> DbResult<std::optional<SyncStateRow>> {
     std::optional<SyncStateRow> out;

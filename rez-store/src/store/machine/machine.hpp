@@ -87,6 +87,8 @@ DbStatus forget_project_rows(StoreDb& db, const std::string& project);
 DbResult<std::int64_t> next_rev(StoreDb& db, const std::string& project);
 DbResult<std::optional<std::int64_t>> get_rev(StoreDb& db, const std::string& project);
 DbStatus set_rev(StoreDb& db, const std::string& project, std::int64_t counter);
+// Sets the counter only when the project has none.
+DbStatus init_rev(StoreDb& db, const std::string& project, std::int64_t counter);
 DbResult<std::optional<SyncStateRow>> get_sync_state(StoreDb& db, const std::string& project);
 DbStatus upsert_sync_state(StoreDb& db, const std::string& project, const OptText& target, const std::string& state,
                            const OptText& error, const OptText& last_sync_at);
