@@ -201,7 +201,12 @@ TEST(SysbarTerminalUsage, ARealProcessTree) {
   for (int i = 0; i < 400; ++i) {
     machine::Sampler fresh;  // a sampler of our own so every try reads /proc afresh
     u = tree_usage(static_cast<std::uint32_t>(child), fresh.sample());
-    if (u && u->processes == 3) break;
+    // Both children counted and both past their exec: a child the shell
+    // has forked but not yet turned into sleep is still named "sh".
+    auto sleeps = [&] {
+      return u ? std::count_if(u->top.begin(), u->top.end(), [](const auto& t) { return t.name == "sleep"; }) : 0;
+    };
+    if (u && u->processes == 3 && sleeps() == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (child > 0) {

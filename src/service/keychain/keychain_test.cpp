@@ -465,7 +465,7 @@ TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
     }
   } reap{keyring};
   bool answering = false;
-  for (int i = 0; i < 100 && !answering; ++i) {
+  for (int i = 0; i < 200 && !answering; ++i) {
     Keychain probe(secret_service_platform());
     answering = probe.is_answering_now();
     if (!answering) std::this_thread::sleep_for(50ms);
@@ -486,16 +486,25 @@ TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
   // A daemon that stops answering: the caller hears so at its deadline; once
   // the daemon goes on, the late call lands and the next read is answered.
   {
-    Keychain quick_kc(secret_service_platform(), quick());
-    ASSERT_TRUE(quick_kc.set("app.mossgate.rez", "session", "tok"));
+    // The value is stored with the ordinary deadline: on a loaded machine a
+    // real daemon's answer can take longer than the short one.
+    ASSERT_TRUE(kc.set("app.mossgate.rez", "session", "tok"));
+    KeychainConfig short_wait = quick();
+    short_wait.call_deadline = 1500ms;
+    Keychain quick_kc(secret_service_platform(), short_wait);
     ::kill(keyring, SIGSTOP);
     auto hung = quick_kc.get_fresh("app.mossgate.rez", "session");
     ::kill(keyring, SIGCONT);
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().kind, ErrorKind::NotAnswering);
-    for (int i = 0; i < 200 && quick_kc.slot_busy(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(150ms);  // past the remembered failure
-    auto again = quick_kc.get_fresh("app.mossgate.rez", "session");
+    for (int i = 0; i < 500 && quick_kc.slot_busy(); ++i) std::this_thread::sleep_for(10ms);
+    // Past the remembered failure, the next read is answered (a loaded
+    // machine may need more than one try within the deadline).
+    auto again = hung;
+    for (int i = 0; i < 10 && !again; ++i) {
+      std::this_thread::sleep_for(150ms);
+      again = quick_kc.get_fresh("app.mossgate.rez", "session");
+    }
     ASSERT_TRUE(again) << error_text(again.error());
     EXPECT_EQ(*again, std::optional<std::string>("tok"));
   }

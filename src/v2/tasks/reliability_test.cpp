@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -108,7 +109,14 @@ TEST(TaskStoreReliability, KilledWritersLoseNoSavedTask) {
   std::mt19937 rng(20261219);
   pid_t writers[2] = {start_child("w0", t.path(), log), start_child("w1", t.path(), log)};
   pid_t lister = start_child("lister", t.path(), log);
-  for (int kill = 0; kill < 40; ++kill) {
+  // Forty kills at least; on a loaded machine a fresh writer may be killed
+  // before it saves anything, so the rounds go on (up to 400) until the
+  // writers have saved enough to tell.
+  auto saved_lines = [&] {
+    const std::string text = rez::testing::read_file(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  for (int kill = 0; kill < 40 || (kill < 400 && saved_lines() <= 10); ++kill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
     const int w = static_cast<int>(rng() % 2);
     stop(writers[w]);
