@@ -33,6 +33,7 @@ void router(api::Routes& routes) {
   bind_assets_routes(routes);
   bind_changelog_routes(routes);
   bind_tree_routes(routes);
+  bind_documents_routes(routes);
   routes.later_rest();
 }
 

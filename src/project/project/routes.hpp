@@ -24,5 +24,6 @@ void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, a
 void bind_assets_routes(api::Routes& routes);     // assets
 void bind_changelog_routes(api::Routes& routes);  // changelog, revision
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
+void bind_documents_routes(api::Routes& routes);  // technology layers
 
 }  // namespace rez::project

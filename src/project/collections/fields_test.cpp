@@ -1,0 +1,86 @@
+// The request readers of the collection writers: each shape of a member
+// and the sentence a wrong one gets.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "project/collections/fields.hpp"
+
+namespace rez::collections {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+TEST(RecordFields, ReadersTakeTheirShapesAndNameTheKeyOtherwise) {
+  const json::Value f = parse(R"({"s":"x","n":null,"num":2,"list":["a","b"],"mixed":["a",1],"facet":"ux"})");
+  const json::Object& o = f.as_object();
+  EXPECT_EQ(opt_str_field(o, "s").value(), "x");
+  EXPECT_FALSE(opt_str_field(o, "n").value());
+  EXPECT_FALSE(opt_str_field(o, "gone").value());
+  EXPECT_EQ(opt_str_field(o, "num").error().text, "num must be a string, got 2");
+  EXPECT_EQ(read_enum_field(o, "facet", SCOPE_FACETS).value(), "ux");
+  EXPECT_EQ(read_enum_field(o, "n", SCOPE_FACETS).error().text,
+            "n null must be one of: business, design, technology, ux, content, other");
+  EXPECT_EQ(read_string_list(o, "list").value()->size(), 2u);
+  EXPECT_EQ(read_string_list(o, "mixed").error().text, "mixed must be an array of strings");
+  EXPECT_EQ(read_string_list(o, "n").error().text, "n must be an array of strings, got null");
+  EXPECT_EQ(read_tech_status(json::Value("maybe")).error().text,
+            R"(status "maybe" must be one of: proposed, approved, rejected)");
+  EXPECT_EQ(fields_of(parse(R"({"fields":[1]})")).error().text, "fields must be an object, got [1]");
+  EXPECT_TRUE(fields_of(parse("{}")).value().empty());
+  EXPECT_EQ(check_known_fields(parse(R"({"facet":1,"Kind":2})").as_object(), SCOPE_FACETS).error().text,
+            "unknown field 'facet' — accepted: business, design, technology, ux, content, other");
+}
+
+TEST(RecordFields, TitlesAndBodies) {
+  EXPECT_EQ(read_title(parse(R"({"title":"  A  "})")).value(), "A");
+  EXPECT_FALSE(read_title(parse("{}")).value());
+  for (const char* bad : {R"({"title":null})", R"({"title":"   "})", R"({"title":3})"})
+    EXPECT_EQ(read_title(parse(bad)).error().text, "title must be a non-empty string") << bad;
+  EXPECT_EQ(create_title(parse(R"({"title":"  Write  "})")), "Write");
+  EXPECT_FALSE(create_title(parse(R"({"title":"  "})")));
+
+  const struct {
+    const char* request;
+    TextChange::Kind kind;
+    const char* text;
+  } patches[] = {
+      {R"({"body":"   "})", TextChange::Kind::Clear, ""},
+      {R"({"fields":{"body":"   "}})", TextChange::Kind::Set, "   "},
+      {R"({"fields":{"body":null},"body":"x"})", TextChange::Kind::Clear, ""},
+      {R"({"body":null})", TextChange::Kind::Clear, ""},
+      {R"({"body":" b "})", TextChange::Kind::Set, " b "},
+      {R"({})", TextChange::Kind::Keep, ""},
+  };
+  for (const auto& p : patches) {
+    const json::Value req = parse(p.request);
+    const json::Value* f = req.find("fields");
+    auto got = read_patch_body(f ? f->as_object() : json::Object{}, req);
+    ASSERT_TRUE(got) << p.request;
+    EXPECT_EQ(got->kind, p.kind) << p.request;
+    EXPECT_EQ(got->text, p.text) << p.request;
+  }
+  EXPECT_EQ(read_patch_body(json::Object{}, parse(R"({"body":1})")).error().text, "body must be a string, got 1");
+
+  const json::Value create = parse(R"({"body":"top","fields":{"body":null}})");
+  EXPECT_FALSE(read_create_body(create.find("fields")->as_object(), create).value()) << "fields.body decides";
+  EXPECT_EQ(read_create_body(json::Object{}, parse(R"({"body":" top "})")).value(), " top ");
+  EXPECT_FALSE(read_create_body(json::Object{}, parse(R"({"body":"  "})")).value());
+}
+
+TEST(RecordFields, DecisionsAndIds) {
+  json::Value d = change_details("technology", "tech_001");
+  stamp_decision(d, "proposed");
+  EXPECT_EQ(d.as_object().size(), 2u);
+  stamp_decision(d, "rejected");
+  EXPECT_EQ(d.find("status")->as_string(), "rejected");
+  EXPECT_TRUE(d.find("decidedByActor"));
+  EXPECT_EQ(padded_id("scope", 1), "scope_001");
+  EXPECT_EQ(padded_id("edge", 1000), "edge_1000");
+}
+
+}  // namespace
+}  // namespace rez::collections
