@@ -1,6 +1,7 @@
 #include "project/changelog/changelog.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "agents/bus/bus.hpp"
 #include "base/clock/clock.hpp"
@@ -32,6 +34,16 @@ namespace {
 // configured here, so every call takes the folder roads.
 Status no_database() { return fail("no database connected"); }
 
+// flock(2) of the open changelog, waiting up to 30 s.
+bool lock_file(int fd) {
+  for (int waited_ms = 0;; waited_ms += 5) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited_ms >= 30000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Status append_plain(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args,
                     std::string_view actor) {
   auto file = path(root, id);
@@ -43,6 +55,16 @@ Status append_plain(const fs::path& root, std::string_view id, std::string_view 
   // share a seq nor interleave their bytes; no lock, no append.
   auto lock = locks::write_lock_waiting(root, id, "changelog");
   if (lock.refused()) return fail(lock.refusal());
+  const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // also lets go of the file's lock
+  } closer{fd};
+  // Other processes (a one-shot command beside the service) append too: the
+  // file's own lock keeps their counts and writes apart from ours.
+  if (!lock_file(fd)) return fail("waited 30s for the changelog write lock of " + std::string(id) +
+                                  " (another process holds it); nothing was changed");
   const LineCount before = line_count(*file);
   json::Object e;
   e.push_back("seq", static_cast<unsigned long long>(before.lines));
@@ -54,8 +76,6 @@ Status append_plain(const fs::path& root, std::string_view id, std::string_view 
   if (!before.ends_with_newline) buf.push_back('\n');
   json::write_to(buf, json::Value(std::move(e)));
   buf.push_back('\n');
-  const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
   std::size_t done = 0;
   int err = 0;
   while (done < buf.size()) {
@@ -67,7 +87,6 @@ Status append_plain(const fs::path& root, std::string_view id, std::string_view 
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (err) return fail(std::strerror(err));
   note_appended(*file, buf.size(), before.lines + 1);
   return {};

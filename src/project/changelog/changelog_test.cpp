@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -84,6 +86,36 @@ TEST(PlainChangelog, ConcurrentAppendsGetDistinctSeqs) {
   for (auto& th : threads) th.join();
   auto all = lines_of(t / "p/changelog.jsonl");
   ASSERT_EQ(all.size(), 200u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].find("seq")->as_uint(), i);
+}
+
+// The child side of the process test: this binary run again appends.
+TEST(PlainChangelogChild, Appender) {
+  const char* root = std::getenv("REZ_APPEND_CHILD");
+  if (!root) GTEST_SKIP() << "runs only as the child of the process test";
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(append(root, "p", "x", json::Object{{"i", i}}));
+}
+
+TEST(PlainChangelog, AppendingProcessesGetDistinctSeqs) {
+  rez::testing::TempDir t;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 3; ++k) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("REZ_APPEND_CHILD", t.path().c_str(), 1);
+      ::execl("/proc/self/exe", "child", "--gtest_filter=PlainChangelogChild.Appender", nullptr);
+      ::_exit(127);
+    }
+    kids.push_back(pid);
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(append(t.path(), "p", "y", json::Object{{"i", i}}));
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto all = lines_of(t / "p/changelog.jsonl");
+  ASSERT_EQ(all.size(), 240u);
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].find("seq")->as_uint(), i);
 }
 
