@@ -38,6 +38,25 @@ InProcess::Answer InProcess::call(std::string method, std::string target, std::s
 
 InProcess::Answer InProcess::call_as(std::string method, std::string target, std::string body, std::string token,
                                      std::string content_type, std::string host) const {
+  return send(std::move(method), std::move(target), std::move(body), std::move(token), std::move(content_type),
+              std::move(host), {});
+}
+
+InProcess::Answer InProcess::call_with(std::string method, std::string target, std::string body,
+                                       const std::vector<std::pair<std::string, std::string>>& headers) const {
+  return send(std::move(method), std::move(target), std::move(body), kToken, "application/json", "127.0.0.1:7421",
+              headers);
+}
+
+std::string InProcess::Answer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (http::iequals(k, name)) return v;
+  return {};
+}
+
+InProcess::Answer InProcess::send(std::string method, std::string target, std::string body, std::string token,
+                                  std::string content_type, std::string host,
+                                  const std::vector<std::pair<std::string, std::string>>& extra) const {
   http::Request r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -47,6 +66,7 @@ InProcess::Answer InProcess::call_as(std::string method, std::string target, std
   if (!host.empty()) r.headers.add("Host", host);
   if (!token.empty()) r.headers.add("x-rez-token", token);
   if (!body.empty() && !content_type.empty()) r.headers.add("Content-Type", content_type);
+  for (const auto& [k, v] : extra) r.headers.add(k, v);
   r.body = std::move(body);
   r.peer_ip = "127.0.0.1";
   auto b = service_->begin(r);
@@ -61,7 +81,8 @@ InProcess::Answer InProcess::call_as(std::string method, std::string target, std
     service_->finish(std::move(r), b.state, [&p](http::Response x) { p.set_value(std::move(x)); });
     out = f.get();
   }
-  return {out.status, std::string(out.headers.get("content-type").value_or("")), std::move(out.body)};
+  return {out.status, std::string(out.headers.get("content-type").value_or("")), std::move(out.body),
+          out.headers.items()};
 }
 
 }  // namespace rez::control_plane

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
@@ -28,8 +31,11 @@ class InProcess {
     std::uint16_t status = 0;
     std::string content_type;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // every answer header
     // The body parsed as JSON; null when it is not JSON.
     json::Value json() const;
+    // The first value of an answer header (names compared ignoring case).
+    std::string header(std::string_view name) const;
   };
 
   // Over a fresh temporary projects root, or over `root`. The machine token
@@ -49,8 +55,13 @@ class InProcess {
   // sends no Content-Type.
   Answer call_as(std::string method, std::string target, std::string body, std::string token,
                  std::string content_type = "application/json", std::string host = "127.0.0.1:7421") const;
+  // One request with the machine token and these request headers added.
+  Answer call_with(std::string method, std::string target, std::string body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) const;
 
  private:
+  Answer send(std::string method, std::string target, std::string body, std::string token, std::string content_type,
+              std::string host, const std::vector<std::pair<std::string, std::string>>& extra) const;
   std::unique_ptr<rez::testing::TempDir> temp_;
   std::filesystem::path root_;
   std::shared_ptr<state::ControlPlaneState> state_;

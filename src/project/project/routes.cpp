@@ -34,6 +34,7 @@ void router(api::Routes& routes) {
   bind_changelog_routes(routes);
   bind_tree_routes(routes);
   bind_documents_routes(routes);
+  bind_records_routes(routes);
   routes.later_rest();
 }
 

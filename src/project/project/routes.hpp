@@ -25,5 +25,6 @@ void bind_assets_routes(api::Routes& routes);     // assets
 void bind_changelog_routes(api::Routes& routes);  // changelog, revision
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
 void bind_documents_routes(api::Routes& routes);  // technology layers
+void bind_records_routes(api::Routes& routes);    // collection reads: list, record, export
 
 }  // namespace rez::project

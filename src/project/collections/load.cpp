@@ -1,0 +1,309 @@
+#include "project/collections/load.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json_file/json_file.hpp"
+#include "control/change_tracker/change_tracker.hpp"
+#include "project/collections/specs.hpp"
+#include "project/collections/values.hpp"
+#include "project/project/ids.hpp"
+#include "v2/collections/collections.hpp"
+#include "v2/project/store.hpp"
+#include "v2/tasks/tasks.hpp"
+
+namespace rez::collections {
+
+namespace {
+
+using store::HandlePtr;
+
+Result<std::optional<HandlePtr>, std::string> open_store(const fs::path& root, std::string_view id) {
+  auto h = v2_project::open_folder(root, id);
+  if (!h) return std::unexpected(h.error().message);
+  return std::move(*h);
+}
+
+Result<fs::path, std::string> plain_path(const fs::path& root, std::string_view id, std::string_view file) {
+  if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error().message);
+  return root / std::string(id) / std::string(file);
+}
+
+// A plain document: empty when missing; empty with the fault when the file
+// is there but does not read or parse.
+template <class Doc, class Read>
+Result<Loaded<Doc>, std::string> load_plain(const fs::path& path, Read&& read) {
+  auto doc = json_file::load_or_default_text<Doc>(path, std::forward<Read>(read));
+  Loaded<Doc> out;
+  if (doc) out.doc = std::move(*doc);
+  else out.fault = std::move(doc.error());
+  return out;
+}
+
+template <class Doc>
+Result<Loaded<Doc>, std::string> load_record_doc(const fs::path& path) {
+  return load_plain<Doc>(path, [](std::string_view text) { return json::read<Doc>(text); });
+}
+
+const json::Array* array_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v ? v->get_array() : nullptr;
+}
+
+Result<TaskDoc, std::string> tasks_from_text(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  const json::Object* o = v->get_object();
+  if (!o) return std::unexpected(std::string("the task document is not a JSON object"));
+  TaskDoc doc;
+  auto list = std::make_shared<std::vector<v2_tasks::TaskPtr>>();
+  if (const json::Array* tasks = array_member(*o, "tasks")) {
+    list->reserve(tasks->size());
+    for (std::size_t i = 0; i < tasks->size(); ++i) {
+      auto t = json::from_value<v2_tasks::Task>((*tasks)[i]);
+      if (!t) return std::unexpected("tasks[" + std::to_string(i) + "]: " + t.error().text());
+      list->push_back(std::make_shared<const v2_tasks::TaskRecord>(v2_tasks::TaskRecord{std::move(*t), {}}));
+    }
+  }
+  if (const json::Value* n = o->find("next"); n && !n->is_null() && !n->get_u64(doc.next))
+    return std::unexpected(std::string("next must be a non-negative integer"));
+  if (const json::Array* m = array_member(*o, "migrated"))
+    for (const auto& e : *m)
+      if (e.is_string()) doc.migrated.push_back(e.as_string());
+  doc.tasks = std::move(list);
+  return doc;
+}
+
+TaskDoc empty_tasks() { return TaskDoc{std::make_shared<const std::vector<v2_tasks::TaskPtr>>(), 0, {}}; }
+
+// ---- the plain task-list cache
+constexpr std::int64_t kMaxAgeSecs = 29;
+constexpr std::size_t kSweepFrom = 32;
+constexpr std::size_t kMaxCached = 50'000;
+
+std::atomic<std::uint64_t> g_generation{0};
+
+struct CacheEntry {
+  TaskList list;
+  std::uint64_t generation = 0;
+  std::uint64_t fingerprint = 0;
+  std::chrono::steady_clock::time_point at;
+};
+struct TaskCache {
+  std::shared_mutex m;
+  std::map<std::pair<std::string, std::string>, CacheEntry> entries;
+};
+TaskCache& task_cache() {
+  static TaskCache c;
+  return c;
+}
+
+// Size, modification time and inode of the file; 0 when it cannot be read.
+std::uint64_t fingerprint(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t x) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (x >> (8 * i)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(static_cast<std::uint64_t>(st.st_size));
+  mix(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  mix(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  mix(static_cast<std::uint64_t>(st.st_ino));
+  return h | 1;
+}
+
+bool fresh(const CacheEntry& e, std::uint64_t gen, std::uint64_t fp, std::chrono::steady_clock::time_point now) {
+  return e.generation == gen && e.fingerprint == fp &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - e.at).count() <= kMaxAgeSecs;
+}
+
+}  // namespace
+
+Result<fs::path, std::string> tasks_file_path(const fs::path& root, std::string_view id) {
+  return plain_path(root, id, "tasks.json");
+}
+
+Result<Loaded<TaskDoc>, std::string> load_tasks(const fs::path& root, std::string_view id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto s = v2_tasks::store_of(***h);
+    auto list = v2_tasks::sorted_list(*s);
+    if (!list) return std::unexpected(list.error());
+    Loaded<TaskDoc> out;
+    out.doc.tasks = std::move(*list);
+    out.doc.migrated = v2_tasks::blocks(*s);
+    out.from_store = true;
+    return out;
+  }
+  auto path = tasks_file_path(root, id);
+  if (!path) return std::unexpected(path.error());
+  auto loaded = load_plain<TaskDoc>(*path, &tasks_from_text);
+  if (loaded && !loaded->doc.tasks) loaded->doc = empty_tasks();
+  return loaded;
+}
+
+Result<TaskList, std::string> load_tasks_cached(const fs::path& root, std::string_view id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto s = v2_tasks::store_of(***h);
+    return v2_tasks::sorted_list(*s);
+  }
+  auto path = tasks_file_path(root, id);
+  if (!path) return std::unexpected(path.error());
+  const std::uint64_t gen = g_generation.load(std::memory_order_acquire);
+  const std::uint64_t fp = fingerprint(*path);
+  auto key = std::make_pair(root.string(), std::string(id));
+  TaskCache& c = task_cache();
+  {
+    std::shared_lock lk(c.m, std::try_to_lock);
+    if (lk.owns_lock()) {
+      auto it = c.entries.find(key);
+      if (it != c.entries.end() && fresh(it->second, gen, fp, std::chrono::steady_clock::now())) return it->second.list;
+    }
+  }
+  auto loaded = load_tasks(root, id);
+  if (!loaded) return std::unexpected(loaded.error());
+  TaskList list = std::move(loaded->doc.tasks);
+  if (list->size() > kMaxCached) return list;
+  std::unique_lock lk(c.m, std::try_to_lock);
+  if (!lk.owns_lock()) return list;
+  const auto now = std::chrono::steady_clock::now();
+  if (c.entries.size() >= kSweepFrom)
+    std::erase_if(c.entries, [&](const auto& kv) {
+      return std::chrono::duration_cast<std::chrono::seconds>(now - kv.second.at).count() > kMaxAgeSecs;
+    });
+  c.entries[std::move(key)] = CacheEntry{list, gen, fp, now};
+  return list;
+}
+
+void note_project_write(const fs::path&, std::string_view, std::string_view collection) {
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  const bool builtin = std::find(BUILTIN_COLLECTIONS.begin(), BUILTIN_COLLECTIONS.end(), collection) !=
+                       BUILTIN_COLLECTIONS.end();
+  const std::string name = collection == "technology"      ? std::string("project")
+                           : collection == "outline_edges" ? std::string("outline")
+                           : builtin                       ? std::string(collection)
+                                                           : "records:" + std::string(collection);
+  change_tracker::global().bump(name);
+}
+
+const std::atomic<std::uint64_t>& write_counter() { return g_generation; }
+
+Result<Loaded<layout::ScopeDoc>, std::string> load_scope(const fs::path& root, std::string_view id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto doc = v2_project::read_scope_tasks(***h);
+    if (!doc) return std::unexpected(doc.error());
+    return Loaded<layout::ScopeDoc>{std::move(*doc), std::nullopt, true};
+  }
+  auto path = plain_path(root, id, "scope.json");
+  if (!path) return std::unexpected(path.error());
+  return load_record_doc<layout::ScopeDoc>(*path);
+}
+
+Result<Loaded<layout::PrdDoc>, std::string> load_prd(const fs::path& root, std::string_view id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto doc = v2_project::read_prd(***h);
+    if (!doc) return std::unexpected(doc.error());
+    return Loaded<layout::PrdDoc>{std::move(*doc), std::nullopt, true};
+  }
+  auto path = plain_path(root, id, "prd.json");
+  if (!path) return std::unexpected(path.error());
+  return load_record_doc<layout::PrdDoc>(*path);
+}
+
+Result<Loaded<layout::BrainstormDoc>, std::string> load_brainstorm(const fs::path& root, std::string_view id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto doc = layout::brainstorm_entries((**h)->folder);
+    if (!doc) return std::unexpected(doc.error());
+    return Loaded<layout::BrainstormDoc>{std::move(*doc), std::nullopt, true};
+  }
+  auto path = plain_path(root, id, "brainstorm.json");
+  if (!path) return std::unexpected(path.error());
+  return load_record_doc<layout::BrainstormDoc>(*path);
+}
+
+Result<Loaded<EdgeDoc>, std::string> load_edges(const fs::path& root, std::string_view id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto o = edges::load_outline(***h);
+    if (!o) return std::unexpected(o.error());
+    return Loaded<EdgeDoc>{EdgeDoc{std::move(o->edges), 0}, std::nullopt, true};
+  }
+  auto path = plain_path(root, id, "outline_edges.json");
+  if (!path) return std::unexpected(path.error());
+  return load_plain<EdgeDoc>(*path, [](std::string_view text) -> Result<EdgeDoc, std::string> {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(v.error().text());
+    auto o = edges::outline_from_json(*v);
+    if (!o) return std::unexpected(o.error());
+    EdgeDoc doc{std::move(o->edges), 0};
+    if (const json::Value* n = v->find("next")) n->get_u64(doc.next);
+    return doc;
+  });
+}
+
+Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id,
+                                                std::string_view collection) {
+  if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error().message);
+  if (!is_valid_collection_id(collection)) return std::unexpected("'" + std::string(collection) + "' is not a collection id");
+  return root / std::string(id) / "records" / (std::string(collection) + ".json");
+}
+
+Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std::string_view id,
+                                                      std::string_view collection) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) {
+    auto doc = list_records(***h, collection);
+    if (!doc) return std::unexpected(doc.error());
+    Loaded<DeclaredDoc> out;
+    out.from_store = true;
+    for (const auto& r : doc->records) out.doc.records.push_back(r.to_json());
+    return out;
+  }
+  auto path = records_file_path(root, id, collection);
+  if (!path) return std::unexpected(path.error());
+  auto doc = json_file::load_or_default<DeclaredDoc>(*path, [](const json::Value& v) -> Result<DeclaredDoc, std::string> {
+    const json::Object* o = v.get_object();
+    if (!o) return std::unexpected(std::string("the records document is not a JSON object"));
+    DeclaredDoc d;
+    if (const json::Value* n = o->find("next"); n && !n->get_u64(d.next))
+      return std::unexpected(std::string("next must be a non-negative integer"));
+    if (const json::Array* r = array_member(*o, "records")) {
+      for (const auto& e : *r) {
+        if (!e.is_object()) return std::unexpected(std::string("a record is not a JSON object"));
+        d.records.push_back(e);
+      }
+    } else if (o->contains("records")) {
+      return std::unexpected(std::string("records must be an array"));
+    }
+    if (const json::Array* t = array_member(*o, "tombstones")) d.tombstones = *t;
+    return d;
+  });
+  if (!doc) return std::unexpected(doc.error());
+  return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};
+}
+
+}  // namespace rez::collections

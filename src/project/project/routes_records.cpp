@@ -1,0 +1,56 @@
+// GET /api/projects/:id/c/:col (with its entity tag), …/c/:col/:rid and
+// …/c/:col/export.
+#include <string>
+
+#include "base/json/write.hpp"
+#include "control/api/adapter.hpp"
+#include "control/change_tracker/change_tracker.hpp"
+#include "control/etag/etag.hpp"
+#include "control/state/state.hpp"
+#include "project/collection_tags/collection_tags.hpp"
+#include "project/collections/list.hpp"
+#include "project/collections/load.hpp"
+#include "project/project/routes.hpp"
+
+namespace rez::project {
+
+namespace {
+
+std::string param(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+
+http::Response refused(api::RecordError e) { return api::error_response(api::store_error_response(std::move(e))); }
+
+http::Response list_route(api::Context& cx, const api::Project& p) {
+  const std::string col = param(cx, "col");
+  const std::string_view query = cx.request().query;
+  const std::string tag = api::collection_read_tag(change_tracker::global(), collections::write_counter(), p.dir, col,
+                                                   query.empty() ? std::nullopt : std::optional(query));
+  if (etag::matches(cx.request().headers, tag)) return etag::not_modified(tag);
+  auto params = collections::parse_list_params(query);
+  if (!params) return api::render(api::ApiError{400, params.error()});
+  auto out = collections::list_query(cx.state().root, p.id, col, *params);
+  if (!out) return refused(std::move(out.error()));
+  return etag::json_with_tag(tag, json::write(*out));
+}
+
+http::Response record_route(api::Context& cx, const api::Project& p) {
+  auto rec = collections::get(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"));
+  if (!rec) return refused(std::move(rec.error()));
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"record", std::move(*rec)}})));
+}
+
+http::Response export_route(api::Context& cx, const api::Project& p) {
+  auto out = collections::export_fragment(cx.state().root, p.id, param(cx, "col"));
+  if (!out) return refused(std::move(out.error()));
+  return http::Response::json_text(200, json::write(*out));
+}
+
+}  // namespace
+
+void bind_records_routes(api::Routes& routes) {
+  routes.get("/api/projects/:id/c/:col", &list_route);
+  routes.get("/api/projects/:id/c/:col/:rid", &record_route);
+  routes.get("/api/projects/:id/c/:col/export", &export_route);
+}
+
+}  // namespace rez::project
