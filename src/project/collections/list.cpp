@@ -19,12 +19,6 @@ namespace rez::collections {
 
 namespace {
 
-using K = RecordError::Kind;
-
-std::string no_record(std::string_view id, std::string_view collection) {
-  return "no record '" + std::string(id) + "' in " + std::string(collection);
-}
-
 template <class Doc>
 Read<Doc> doc_or_store(Result<Loaded<Doc>, std::string> r, bool fault_fails) {
   if (!r) return std::unexpected(store_error(std::move(r.error())));
@@ -123,9 +117,6 @@ std::optional<fs::path> record_folder(const fs::path& project_dir, std::string_v
 }
 
 }  // namespace
-
-RecordError not_found(std::string text) { return RecordError{K::NotFound, std::move(text), {}}; }
-RecordError store_error(std::string text) { return RecordError{K::Store, std::move(text), {}}; }
 
 Served served_specs(const project::Project& p) { return Served{p.collections, false}; }
 
@@ -235,7 +226,7 @@ Read<json::Value> get(const fs::path& root, std::string_view pid, std::string_vi
         break;
       }
   }
-  if (one.empty()) return std::unexpected(not_found(no_record(rid, col)));
+  if (one.empty()) return std::unexpected(no_record(rid, col));
   mark_mdx_bodies(root, pid, col, one);
   return std::move(one.front());
 }

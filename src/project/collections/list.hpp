@@ -16,6 +16,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "control/api/errors.hpp"
+#include "project/collections/fields.hpp"
 #include "project/project/records.hpp"
 
 namespace rez::collections {
@@ -25,9 +26,6 @@ using api::RecordError;
 
 template <class T>
 using Read = Result<T, RecordError>;
-
-RecordError not_found(std::string text);
-RecordError store_error(std::string text);
 
 // One of the six built-in collections, or a declaration the project serves.
 struct Builtin {
