@@ -73,6 +73,7 @@ json::Value labels_of(const std::vector<std::string>& labels) {
 
 json::Value task_view(const v2_tasks::Task& t) {
   json::Object f;
+  f.members().reserve(24);
   f.push_back("status", t.status);
   f.push_back("priority", opt(t.priority));
   f.push_back("stepId", opt(t.step_id));
@@ -92,6 +93,7 @@ json::Value task_view(const v2_tasks::Task& t) {
   f.push_back("links", compact_list(t.links));
   append_plan_fields(t, f);
   json::Object o;
+  o.members().reserve(10);
   o.push_back("id", t.id);
   o.push_back("kind", "task");
   o.push_back("title", t.title);
