@@ -7,6 +7,7 @@
 #include "agents/materialize/materialize.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
+#include "project/project/ids.hpp"
 #include "project/project/project.hpp"
 #include "project/skills/skills.hpp"
 
@@ -62,6 +63,10 @@ Result<Project> create(const fs::path& root, std::string_view id, std::string_vi
     return std::unexpected(j.error());
   bus::publish_projects_changed();
   return p;
+}
+
+Project asset_owner_label(std::string_view id) {
+  return new_record(std::string(id), settings_label(id), std::string("coding"));
 }
 
 }  // namespace rez::project

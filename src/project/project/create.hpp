@@ -21,6 +21,11 @@ std::string creation_type(const std::optional<std::string>& type);
 // empty; ai with no skills and the MCP server "rez".
 Project new_record(std::string id, std::string title, const std::optional<std::string>& type);
 
+// The record that stands for a pseudo-project id where a route names one
+// instead of a real project: new_record with that id, the name "Settings"
+// for "__settings__" and "Global" for any other id, type "coding".
+Project asset_owner_label(std::string_view id);
+
 // Creates the project; the record as stored. Fails, writing nothing, with
 // the id check's sentence, "project '<id>' already exists" or the store's
 // sentence; a failed journal entry is the result although the record stays.

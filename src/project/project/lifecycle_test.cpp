@@ -48,6 +48,19 @@ TEST(NewProjects, TheFirstRecord) {
   EXPECT_EQ(p.ai.mcp, std::vector<std::string>{"rez"});
 }
 
+TEST(NewProjects, PseudoProjectRecords) {
+  struct Case {
+    const char* id;
+    const char* title;
+  } cases[] = {{"__settings__", "Settings"}, {"__global__", "Global"}, {"__SETTINGS__", "Global"}};
+  for (const auto& c : cases) {
+    const Project p = asset_owner_label(c.id);
+    EXPECT_EQ(p.meta.id, c.id);
+    EXPECT_EQ(p.meta.title, c.title) << c.id;
+    EXPECT_EQ(p.meta.project_type, "coding");
+  }
+}
+
 TEST(AssetNames, HashAndExtension) {
   EXPECT_EQ(ids::fnv1a_text(""), "cbf29ce484222325");
   EXPECT_EQ(ids::fnv1a_text("hello"), "a430d84680aabd0b");

@@ -281,11 +281,21 @@ struct AiBudget {
   static const json::Record<AiBudget>& json_record();
 };
 
+}  // namespace rez::project
+
+// The defaults of the hosted AI card's `mode` and `agents`.
+namespace rez::config_defaults {
+inline std::string workers_ai() { return "workers-ai"; }
+inline std::vector<std::string> chat_list() { return {"chat"}; }
+}  // namespace rez::config_defaults
+
+namespace rez::project {
+
 // The project's card at the hosted AI service (meta key `ai`).
 struct ProjectAi {
   std::string tenant_id;
-  std::string mode = "workers-ai";
-  std::vector<std::string> agents{"chat"};
+  std::string mode = config_defaults::workers_ai();
+  std::vector<std::string> agents = config_defaults::chat_list();
   AiBudget budget;
   std::optional<std::string> model;
   std::optional<std::string> app_key;  // the tenant's publishable key

@@ -174,16 +174,12 @@ const json::Record<AiBudget>& AiBudget::json_record() {
   return r;
 }
 
-namespace {
-std::vector<std::string> chat_agents() { return {"chat"}; }
-}  // namespace
-
 const json::Record<ProjectAi>& ProjectAi::json_record() {
   using S = ProjectAi;
   static const auto r = json::record<S>("ProjectAi",               //
       field("tenantId", &S::tenant_id),                             //
-      field("mode", &S::mode).defaults_to("workers-ai"),            //
-      field("agents", &S::agents).default_with(&chat_agents),       //
+      field("mode", &S::mode).default_with(&config_defaults::workers_ai),  //
+      field("agents", &S::agents).default_with(&config_defaults::chat_list),  //
       field("budget", &S::budget).defaulted(),                      //
       field("model", &S::model).defaulted().skip_if_empty(),        //
       field("appKey", &S::app_key).defaulted().skip_if_empty());
