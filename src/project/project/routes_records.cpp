@@ -8,6 +8,7 @@
 #include "control/etag/etag.hpp"
 #include "control/state/state.hpp"
 #include "project/collection_tags/collection_tags.hpp"
+#include "project/collections/documents.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/project/routes.hpp"
@@ -23,6 +24,11 @@ http::Response refused(api::RecordError e) { return api::error_response(api::sto
 http::Response list_route(api::Context& cx, const api::Project& p) {
   const std::string col = param(cx, "col");
   const std::string_view query = cx.request().query;
+  // A scope list first turns a never-seeded project's scoping.md into its
+  // card, so the list (and its tag) already shows it.
+  if (col == "scope")
+    if (auto seeded = planning::seed_scope(cx.state().root, p.id); !seeded)
+      return refused(collections::store_error(std::move(seeded.error())));
   const std::string tag = api::collection_read_tag(change_tracker::global(), collections::write_counter(), p.dir, col,
                                                    query.empty() ? std::nullopt : std::optional(query));
   if (etag::matches(cx.request().headers, tag)) return etag::not_modified(tag);

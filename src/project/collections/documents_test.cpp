@@ -1,0 +1,276 @@
+// The writes of the technology, scope, requirement, brainstorm and edge
+// documents, called directly on projects made by POST /api/projects, plain
+// and in the folder store.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/documents.hpp"
+#include "project/collections/load.hpp"
+#include "project/collections/technology.hpp"
+#include "project/project/project.hpp"
+
+namespace rez::collections {
+namespace {
+
+using control_plane::InProcess;
+using Kind = RecordError::Kind;
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Project {
+  explicit Project(bool plain) : plain(plain) {
+    if (plain) ::setenv("REZ_STORE_FORMAT", "1", 1);
+    auto r = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
+    ::unsetenv("REZ_STORE_FORMAT");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  const fs::path& root() const { return plane.root(); }
+  fs::path file(std::string_view name) const { return plane.root() / "p1" / std::string(name); }
+  // The last changelog entry's tool and args.
+  std::string last_entry() const {
+    auto all = changelog::read_all(root(), "p1");
+    if (!all || all->empty()) return "";
+    return all->back().find("tool")->as_string() + " " + json::write(*all->back().find("args"));
+  }
+  bool plain;
+  InProcess plane;
+};
+
+class Documents : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Documents, TechnologyChoicesOnePerLayer) {
+  Project p(GetParam());
+  auto a = technology_create(p.root(), "p1", parse(R"({"title":"Cloudflare Workers","fields":{"layer":" Hosting "}})"));
+  ASSERT_TRUE(a) << a.error().diagnostic();
+  EXPECT_EQ(json::write(*a).find("createdAt"), std::string::npos);
+  EXPECT_EQ(a->find("id")->as_string(), "tech_001");
+  EXPECT_EQ(a->find("kind")->as_string(), "tech-choice");
+  EXPECT_EQ(a->find("fields")->find("layer")->as_string(), "hosting");
+  EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"technology","id":"tech_001"})");
+
+  auto dup = technology_create(p.root(), "p1", parse(R"({"title":"Vercel","fields":{"layer":"HOSTING"}})"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text,
+            "layer 'hosting' is already recorded as 'Cloudflare Workers' (tech_001) — one choice per layer; PATCH that "
+            "record or DELETE it first");
+  const struct {
+    const char* request;
+    const char* sentence;
+  } refused[] = {
+      {R"({"title":"  ","fields":{"layer":"x"}})", "title is required — for technology it is the choice itself"},
+      {R"({"title":"X","fields":{"layer":"  "}})", "fields.layer is required"},
+      {R"({"title":"X","fields":{"layer":"db","status":"maybe"}})",
+       R"(status "maybe" must be one of: proposed, approved, rejected)"},
+      {R"({"title":"X","fields":{"layer":"db","rejected":"Y"}})", R"(rejected must be an array of strings, got "Y")"},
+  };
+  for (const auto& r : refused) {
+    auto got = technology_create(p.root(), "p1", parse(r.request));
+    ASSERT_FALSE(got) << r.request;
+    EXPECT_EQ(got.error().text, r.sentence);
+  }
+
+  auto b = technology_create(p.root(), "p1", parse(R"({"title":"SQLite","fields":{"layer":"data","status":"approved"}})"));
+  ASSERT_TRUE(b);
+  EXPECT_NE(p.last_entry().find("decidedByActor"), std::string::npos) << p.last_entry();
+  const std::string u = a->find("updatedAt")->as_string();
+
+  // A patch names the version it read; a second patch on that version is
+  // refused with the current choice.
+  auto ok = technology_patch(p.root(), "p1", "technology", "tech_001",
+                             parse(R"({"fields":{"why":"edge"},"baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_TRUE(ok) << ok.error().diagnostic();
+  auto stale = technology_patch(p.root(), "p1", "technology", "tech_001",
+                                parse(R"({"fields":{"why":"other"},"baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, Kind::Conflict);
+  EXPECT_EQ(stale.error().record.find("fields")->find("why")->as_string(), "edge");
+
+  auto taken = technology_patch(p.root(), "p1", "technology", "tech_002", parse(R"({"fields":{"layer":"hosting"}})"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "layer 'hosting' is already taken — one choice per layer");
+  auto renamed = technology_patch(p.root(), "p1", "technology", "tech_002", parse(R"({"title":" Postgres "})"));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->find("title")->as_string(), "Postgres");
+  EXPECT_EQ(renamed->find("fields")->find("status")->as_string(), "proposed") << "a new choice is proposed again";
+  auto nothing = technology_patch(p.root(), "p1", "technology", "tech_002", parse(R"({"body":"x"})"));
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().text.starts_with("nothing recognisable to change")) << nothing.error().text;
+
+  auto order = technology_move(p.root(), "p1", "tech_001", 99);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (Order{"tech_002", "tech_001"}));
+  EXPECT_EQ(p.last_entry(), R"(record_move {"collection":"technology","id":"tech_001","to":1})");
+  ASSERT_TRUE(technology_delete(p.root(), "p1", "tech_001"));
+  auto missing = technology_delete(p.root(), "p1", "tech_001");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "no record 'tech_001' in technology");
+  auto stored = project::get(p.root(), "p1");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->technology.size(), 1u);
+}
+
+TEST_P(Documents, ScopeCards) {
+  Project p(GetParam());
+  auto a = scope_create(p.root(), "p1", parse(R"({"title":"  Users  "})"));
+  ASSERT_TRUE(a) << a.error().diagnostic();
+  EXPECT_EQ(json::write(*a->find("fields")), R"({"body":null,"facet":"other","status":"raw"})");
+  EXPECT_EQ(a->find("kind")->as_string(), "scope-card");
+  EXPECT_EQ(a->find("createdAt")->as_string().size(), 20u);
+  EXPECT_EQ(a->find("updatedAt")->as_string().size(), 27u);
+  const std::string id = a->find("id")->as_string();
+  if (p.plain) EXPECT_EQ(id, "scope_001");
+  EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"scope","id":")" + id + "\"}");
+
+  auto legal = scope_create(p.root(), "p1", parse(R"({"title":"Law","fields":{"facet":"legal"}})"));
+  ASSERT_FALSE(legal);
+  EXPECT_EQ(legal.error().text, R"(facet "legal" must be one of: business, design, technology, ux, content, other)");
+  auto kind = scope_create(p.root(), "p1", parse(R"({"title":"X","fields":{"Facet":"ux"}})"));
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().text, "unknown field 'Facet' — accepted: body, facet, status");
+
+  const std::string u = a->find("updatedAt")->as_string();
+  auto patched = scope_patch_card(p.root(), "p1", "scope", id,
+                                  parse(R"({"fields":{"facet":"ux"},"body":"notes","baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_TRUE(patched) << patched.error().diagnostic();
+  EXPECT_EQ(patched->find("fields")->find("facet")->as_string(), "ux");
+  EXPECT_EQ(patched->find("fields")->find("body")->as_string(), "notes");
+  auto stale = scope_patch_card(p.root(), "p1", "scope", id,
+                                parse(R"({"fields":{"facet":"design"},"baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_FALSE(stale);
+  ASSERT_EQ(stale.error().kind, Kind::Conflict);
+  EXPECT_EQ(stale.error().record.find("fields")->find("facet")->as_string(), "ux");
+  const struct {
+    const char* request;
+    const char* sentence;
+  } refused[] = {
+      {R"({"fields":{"kind":1}})", "nothing recognisable to change — accepted: title, fields.{body, facet, status} "
+                                   "(body is also taken at the top level, and baseUpdatedAt guards against concurrent "
+                                   "edits)"},
+      {R"({"fields":{"facet":"ux","kind":1}})", "unknown field 'kind' — accepted: body, facet, status"},
+      {R"({"title":null})", "title must be a non-empty string"},
+      {R"({"fields":{"status":"done"}})", R"(status "done" must be one of: raw, consolidated)"},
+  };
+  for (const auto& r : refused) {
+    auto got = scope_patch_card(p.root(), "p1", "scope", id, parse(r.request));
+    ASSERT_FALSE(got) << r.request;
+    EXPECT_EQ(got.error().text, r.sentence);
+  }
+  auto cleared = scope_patch_card(p.root(), "p1", "scope", id, parse(R"({"body":"   "})"));
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->find("fields")->find("body")->is_null());
+  auto ghost = scope_patch_card(p.root(), "p1", "scope", "scope_999", parse(R"({"title":"x"})"));
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().text, "no record 'scope_999' in scope");
+
+  auto b = scope_create(p.root(), "p1", parse(R"({"title":"B"})"));
+  auto c = scope_create(p.root(), "p1", parse(R"({"title":"C"})"));
+  ASSERT_TRUE(b && c);
+  auto order = scope_move(p.root(), "p1", id, 9);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->back(), id);
+  auto loaded = load_scope(p.root(), "p1");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->doc.cards.size(), 3u);
+  EXPECT_EQ(loaded->doc.cards.back().id, id) << "the move is stored";
+  ASSERT_TRUE(scope_delete(p.root(), "p1", id));
+  EXPECT_EQ(scope_delete(p.root(), "p1", id).error().text, "no record '" + id + "' in scope");
+}
+
+TEST_P(Documents, ScopeSeedingFromTheScopingArtifactOnce) {
+  Project p(GetParam());
+  auto art = p.plane.call("POST", "/api/projects/p1/artifacts", R"({"path":"scoping.md","content":"dump"})");
+  if (art.status != 200) {
+    // Without the artifact route the project carries the artifact itself.
+    auto stored = project::get(p.root(), "p1");
+    ASSERT_TRUE(stored);
+    stored->artifacts.push_back(project::Artifact{"scoping.md", std::nullopt});
+    ASSERT_TRUE(project::save(p.root(), *stored));
+  }
+  auto listed = p.plane.call("GET", "/api/projects/p1/c/scope");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("Imported scoping"), std::string::npos) << "the list seeds the board: " << listed.body;
+  auto a = scope_create(p.root(), "p1", parse(R"({"title":"Mine"})"));
+  ASSERT_TRUE(a) << a.error().diagnostic();
+  auto loaded = load_scope(p.root(), "p1");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->doc.cards.size(), 2u);
+  EXPECT_EQ(loaded->doc.cards[0].title, "Imported scoping");
+  EXPECT_FALSE(loaded->doc.cards[0].updated_at);
+  EXPECT_TRUE(loaded->doc.seeded);
+  auto log = changelog::read_all(p.root(), "p1");
+  ASSERT_TRUE(log);
+  int seeds = 0;
+  for (const auto& e : *log)
+    if (const json::Value* o = e.find("args")->find("origin"); o && o->as_string() == "seed") ++seeds;
+  EXPECT_EQ(seeds, 1);
+  ASSERT_TRUE(planning::seed_scope(p.root(), "p1"));
+  ASSERT_TRUE(scope_delete(p.root(), "p1", loaded->doc.cards[0].id));
+  ASSERT_TRUE(scope_delete(p.root(), "p1", loaded->doc.cards[1].id));
+  ASSERT_TRUE(planning::seed_scope(p.root(), "p1"));
+  auto again = load_scope(p.root(), "p1");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->doc.cards.empty()) << "a seeded board is never seeded again";
+  EXPECT_EQ(scope_import_scoping(p.root(), "p1").value(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Documents, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "plain" : "folder_store"; });
+
+// A plain document that does not parse is never replaced by a write.
+TEST(DocumentsPlain, AMalformedScopeFileIsNeverWrittenOver) {
+  Project p(true);
+  const std::string junk = "{\"cards\": [ oops";
+  { std::ofstream(p.file("scope.json")) << junk; }
+  auto created = scope_create(p.root(), "p1", parse(R"({"title":"X"})"));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, Kind::Store);
+  EXPECT_NE(created.error().text.find("does not parse"), std::string::npos) << created.error().text;
+  EXPECT_NE(created.error().text.find("it is not overwritten"), std::string::npos) << created.error().text;
+  EXPECT_FALSE(scope_move(p.root(), "p1", "scope_001", 0));
+  EXPECT_FALSE(scope_import_scoping(p.root(), "p1"));
+  EXPECT_EQ(read_file(p.file("scope.json")), junk);
+}
+
+// Sixteen writers at once: distinct ids, none lost, `next` the count.
+TEST(DocumentsPlain, WritersAtOnceLoseNothing) {
+  Project p(true);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; ++i)
+    ts.emplace_back([&p, i] {
+      auto r = scope_create(p.root(), "p1", parse(R"({"title":"card )" + std::to_string(i) + "\"}"));
+      EXPECT_TRUE(r) << r.error().diagnostic();
+      if (!r) return;
+      auto q = scope_patch_card(p.root(), "p1", "scope", r->find("id")->as_string(), parse(R"({"fields":{"facet":"ux"}})"));
+      EXPECT_TRUE(q) << q.error().diagnostic();
+    });
+  for (auto& t : ts) t.join();
+  auto loaded = load_scope(p.root(), "p1");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->doc.cards.size(), 16u);
+  EXPECT_EQ(loaded->doc.next, 16u);
+  for (const auto& c : loaded->doc.cards) EXPECT_EQ(c.facet, "ux") << c.id;
+}
+
+}  // namespace
+}  // namespace rez::collections
