@@ -83,6 +83,51 @@ Result<TaskDoc, std::string> tasks_from_text(std::string_view text) {
   return doc;
 }
 
+// outline_edges.json: {edges: [{id, from, to, type, toProject?, depType?,
+// lag?, createdAt, updatedAt?}], next, layout}.
+Result<EdgeDoc, std::string> edges_from_text(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  const json::Object* o = v->get_object();
+  if (!o) return std::unexpected(std::string("the edge document is not a JSON object"));
+  EdgeDoc doc;
+  if (const json::Value* n = o->find("next"); n && !n->is_null() && !n->get_u64(doc.next))
+    return std::unexpected(std::string("next must be a non-negative integer"));
+  const json::Array* list = array_member(*o, "edges");
+  if (!list) return doc;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json::Object* e = (*list)[i].get_object();
+    const std::string at = "edges[" + std::to_string(i) + "]";
+    if (!e) return std::unexpected(at + " is not an object");
+    auto text_of = [&](const char* k) -> Result<std::optional<std::string>, std::string> {
+      const json::Value* x = e->find(k);
+      if (!x || x->is_null()) return std::optional<std::string>();
+      if (!x->is_string()) return std::unexpected(at + "." + k + " must be a string");
+      return std::optional<std::string>(x->as_string());
+    };
+    edges::Edge edge;
+    for (auto [key, out] : {std::pair{"id", &edge.id}, {"from", &edge.from}, {"to", &edge.to}}) {
+      auto t = text_of(key);
+      if (!t) return std::unexpected(t.error());
+      if (!*t) return std::unexpected(at + ": missing field `" + key + "`");
+      *out = std::move(**t);
+    }
+    auto type = text_of("type"), to_project = text_of("toProject"), dep = text_of("depType"),
+         created = text_of("createdAt"), updated = text_of("updatedAt");
+    for (auto* r : {&type, &to_project, &dep, &created, &updated})
+      if (!*r) return std::unexpected(r->error());
+    if (*type) edge.type = **type;
+    edge.to_project = *to_project;
+    if (*dep) edge.dep_type = **dep;
+    edge.created_at = created->value_or("");
+    edge.updated_at = *updated;
+    if (const json::Value* lag = e->find("lag"); lag && !lag->is_null() && !lag->get_i64(edge.lag))
+      return std::unexpected(at + ".lag must be an integer");
+    doc.edges.push_back(std::move(edge));
+  }
+  return doc;
+}
+
 TaskDoc empty_tasks() { return TaskDoc{std::make_shared<const std::vector<v2_tasks::TaskPtr>>(), 0, {}}; }
 
 // ---- the plain task-list cache
@@ -253,15 +298,7 @@ Result<Loaded<EdgeDoc>, std::string> load_edges(const fs::path& root, std::strin
   }
   auto path = plain_path(root, id, "outline_edges.json");
   if (!path) return std::unexpected(path.error());
-  return load_plain<EdgeDoc>(*path, [](std::string_view text) -> Result<EdgeDoc, std::string> {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error().text());
-    auto o = edges::outline_from_json(*v);
-    if (!o) return std::unexpected(o.error());
-    EdgeDoc doc{std::move(o->edges), 0};
-    if (const json::Value* n = v->find("next")) n->get_u64(doc.next);
-    return doc;
-  });
+  return load_plain<EdgeDoc>(*path, &edges_from_text);
 }
 
 Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id,

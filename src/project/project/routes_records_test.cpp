@@ -15,6 +15,9 @@
 #include "project/collections/load.hpp"
 #include "project/project/project.hpp"
 #include "project/project/records.hpp"
+#include "v2/edges/edges.hpp"
+#include "v2/item_files/records.hpp"
+#include "v2/layout/parts.hpp"
 #include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
 
@@ -263,6 +266,105 @@ TEST_P(RecordReads, DeclaredCollectionsReadTheirRecordsAndExport) {
     EXPECT_NE(bad.body.find("it is not overwritten"), std::string::npos) << bad.body;
     EXPECT_EQ(testing::read_file(file), "{\"records\":[");
   }
+}
+
+// Records of every built-in collection, stored the way each layout keeps
+// them, read back through the list and record routes.
+void put_builtins(const Plane& plane, bool plain) {
+  const fs::path dir = plane.root() / "p1";
+  std::vector<item_file::PrdSection> sections;
+  int n = 0;
+  for (int level : {1, 2, 2, 1, 2}) {
+    char id[16];
+    std::snprintf(id, sizeof id, "prd_%03d", ++n);
+    sections.push_back(item_file::PrdSection{.id = id, .title = "S" + std::to_string(n),
+                                             .level = static_cast<std::uint8_t>(level), .status = "draft",
+                                             .created_at = "C"});
+  }
+  const item_file::ScopeCard card{.id = "scope_001", .title = "Users", .facet = "other", .status = "raw",
+                                  .created_at = "C"};
+  const item_file::BrainstormQuestion question{.id = "bq_001", .title = "Who?", .round = "users-workflows",
+                                               .status = "open", .created_at = "C"};
+  if (plain) {
+    json::Array secs;
+    for (const auto& s : sections) secs.push_back(json::to_value(s));
+    write_text(dir / "prd.json", json::write(json::Value(json::Object{{"sections", json::Value(secs)}, {"next", 5}})));
+    write_text(dir / "scope.json", json::write(json::Value(json::Object{
+                                       {"cards", json::Value(json::Array{json::to_value(card)})}, {"next", 1}})));
+    write_text(dir / "brainstorm.json", json::write(json::Value(json::Object{
+                                            {"questions", json::Value(json::Array{json::to_value(question)})},
+                                            {"next", 1}})));
+    write_text(dir / "outline_edges.json",
+               R"({"edges":[{"id":"edge_001","from":"task_002","to":"task_001","type":"depends_on","depType":"SF",)"
+               R"("createdAt":"C"}],"next":1,"layout":{}})");
+  } else {
+    auto h = v2_project::open_folder(plane.root(), "p1");
+    ASSERT_TRUE(h && *h);
+    ASSERT_TRUE(v2_project::save_part(***h, sections));
+    ASSERT_TRUE(v2_project::save_part(***h, std::vector<item_file::ScopeCard>{card}));
+    ASSERT_TRUE(v2_project::save_part(***h, std::vector<item_file::BrainstormQuestion>{question}));
+    auto e = edges::put_edge(***h, "task_002", "task_001", std::nullopt, "SF", 0, false);
+    ASSERT_TRUE(e) << e.error();
+  }
+  auto p = get(plane.root(), "p1");
+  ASSERT_TRUE(p);
+  p->technology.push_back(TechChoice{.id = "tech_001", .layer = "hosting", .choice = "Cloudflare Workers"});
+  ASSERT_TRUE(save(plane.root(), *p));
+}
+
+TEST_P(RecordReads, BuiltinCollectionsListAndReadTheirViews) {
+  Plane plane;
+  make_p1(plane, GetParam());
+  put_tasks(plane, GetParam(), seven_tasks());
+  put_builtins(plane, GetParam());
+  auto records = [&](const std::string& col) {
+    auto a = plane.call("GET", "/api/projects/p1/c/" + col);
+    EXPECT_EQ(a.status, 200) << a.body;
+    json::Value v = a.json();
+    const json::Value* r = v.find("records");
+    return r ? *r : json::Value();
+  };
+  auto strip = [](json::Value v) {  // the folder store stamps its own times
+    if (json::Object* o = v.get_object()) {
+      if (o->contains("updatedAt")) o->set("updatedAt", "U");
+      if (o->contains("createdAt") && o->find("kind")->as_string() == "outline-edge") o->set("createdAt", "C");
+    }
+    return json::write(v);
+  };
+  auto scope = records("scope");
+  ASSERT_EQ(scope.as_array().size(), 1u);
+  EXPECT_EQ(strip(scope.as_array()[0]),
+            R"({"id":"scope_001","kind":"scope-card","title":"Users","fields":{"body":null,"facet":"other",)"
+            R"("status":"raw"},"origin":"authored","createdAt":"C","updatedAt":"U"})");
+  auto prd = records("prd");
+  std::string numbers;
+  for (const auto& s : prd.as_array()) numbers += s.find("index")->as_string() + " ";
+  EXPECT_EQ(numbers, "1 1.1 1.2 2 2.1 ");
+  auto third = plane.call("GET", "/api/projects/p1/c/prd/prd_003").json();
+  EXPECT_EQ(strip(*third.find("record")),
+            R"({"id":"prd_003","kind":"prd-section","title":"S3","index":"1.2","fields":{"body":null,"level":2,)"
+            R"("status":"draft","acceptance":[]},"origin":"authored","createdAt":"C","updatedAt":"U"})");
+  auto bq = records("brainstorm");
+  ASSERT_EQ(bq.as_array().size(), 1u);
+  EXPECT_EQ(strip(bq.as_array()[0]),
+            R"({"id":"bq_001","kind":"brainstorm-question","title":"Who?","fields":{"round":"users-workflows",)"
+            R"("body":null,"status":"open","deferReason":null,"bankId":null,"migratedTo":null},"origin":"authored",)"
+            R"("createdAt":"C","updatedAt":"U"})");
+  auto tech = records("technology");
+  ASSERT_EQ(tech.as_array().size(), 1u);
+  EXPECT_EQ(json::write(tech.as_array()[0]),
+            R"({"id":"tech_001","kind":"tech-choice","title":"Cloudflare Workers","fields":{"layer":"hosting",)"
+            R"("why":null,"rejected":[],"status":"proposed"},"origin":"authored","updatedAt":null})");
+  auto edges = records("outline_edges");
+  ASSERT_EQ(edges.as_array().size(), 1u);
+  json::Value edge = edges.as_array()[0];
+  const std::string edge_id = edge.find("id")->as_string();
+  edge.as_object().set("id", "E");
+  EXPECT_EQ(strip(edge),
+            "{\"id\":\"E\",\"kind\":\"outline-edge\",\"title\":\"task_002 \u2192 task_001\",\"fields\":{\"from\":\"task_002\","
+            R"("to":"task_001","type":"depends_on","depType":"SF","lag":0},"origin":"authored","createdAt":"C",)"
+            R"("updatedAt":"U"})");
+  EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/outline_edges/" + edge_id)).substr(0, 3), "200") << edge_id << text(plane.call("GET", "/api/projects/p1/c/outline_edges/" + edge_id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RecordReads, ::testing::Values(true, false),
