@@ -1,0 +1,116 @@
+#include "storedb/db/pg_cluster.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/testing/testing.hpp"
+
+namespace rez::testing {
+
+namespace {
+
+const char* const kBin = "/usr/lib/postgresql/15/bin/";
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string PgCluster::as_owner(const std::string& command) const {
+  if (::geteuid() == 0) return "runuser -u postgres -- sh -c " + sh_quote(command);
+  return command;
+}
+
+PgCluster::PgCluster() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "rez-pg-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  if (::geteuid() == 0) {
+    passwd* pw = ::getpwnam("postgres");
+    if (!pw || ::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      throw std::runtime_error("cannot give the cluster folder to postgres");
+  }
+  Ran init = run_shell(as_owner(std::string(kBin) + "initdb -A trust -U rez --no-sync -E UTF8 --locale=C -D " +
+                                sh_quote((dir_ / "data").string()) + " >" + sh_quote((dir_ / "initdb.log").string()) +
+                                " 2>&1"));
+  if (init.code != 0) {
+    ADD_FAILURE() << "initdb failed: " << read_file(dir_ / "initdb.log");
+    return;
+  }
+  port_ = free_port();
+  start();
+  Ran made = run_shell(std::string(kBin) + "createdb -h 127.0.0.1 -p " + std::to_string(port_) + " -U rez rez");
+  if (made.code != 0) ADD_FAILURE() << "createdb failed: " << made.err;
+}
+
+void PgCluster::start() {
+  std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.string() +
+                     " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off";
+  Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + sh_quote((dir_ / "data").string()) +
+                             " -l " + sh_quote((dir_ / "server.log").string()) + " -o " + sh_quote(opts) +
+                             " start >/dev/null 2>&1"));
+  if (r.code != 0) {
+    ADD_FAILURE() << "pg_ctl start failed: " << read_file(dir_ / "server.log");
+    return;
+  }
+  running_ = true;
+}
+
+void PgCluster::stop(const std::string& mode) {
+  if (!running_) return;
+  Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + sh_quote((dir_ / "data").string()) +
+                             " -m " + mode + " stop >/dev/null 2>&1"));
+  if (r.code != 0) ADD_FAILURE() << "pg_ctl stop failed";
+  running_ = false;
+}
+
+PgCluster::~PgCluster() {
+  stop("immediate");
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PgCluster::url() const {
+  return "postgres://rez@127.0.0.1:" + std::to_string(port_) + "/rez?sslmode=disable";
+}
+
+std::string PgCluster::sql(const std::string& statements, bool allow_error) const {
+  Ran r = run_shell(std::string(kBin) + "psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                        std::to_string(port_) + " -U rez -d rez -f -",
+                    statements);
+  if (r.code != 0 && !allow_error) ADD_FAILURE() << "psql failed: " << r.err << "\nSQL: " << statements;
+  std::string out = r.out;
+  if (allow_error && r.code != 0) out += r.err;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace rez::testing
