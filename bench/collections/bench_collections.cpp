@@ -1,6 +1,7 @@
 // The task list of a plain project with 10,000 tasks in tasks.json (a
 // temporary folder), beside the floor of reading the file and decoding it
-// with the JSON reader, in the same run:
+// with the JSON reader (into a value tree, and typed into the task records),
+// in the same run:
 // - the index view's page of 50, cold (the task cache told of a write before
 //   every round; aim: at most 1.5x the decode) and from the task cache (aim:
 //   under 1 ms);
@@ -22,6 +23,8 @@
 #include "base/json_file/json_file.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
+#include "base/json/record.hpp"
+#include "v2/tasks/task.hpp"
 
 namespace {
 
@@ -42,6 +45,15 @@ double best_ms(F f, P prepare = [] {}, int rounds = kRounds) {
   }
   return best;
 }
+
+// The typed floor: the task records alone.
+struct Tasks {
+  std::vector<rez::v2_tasks::Task> tasks;
+  static const rez::json::Record<Tasks>& json_record() {
+    static const auto r = rez::json::record<Tasks>("Tasks", rez::json::field("tasks", &Tasks::tasks).defaulted());
+    return r;
+  }
+};
 
 std::string id_of(int i) {
   char b[16];
@@ -78,6 +90,11 @@ int main() {
     auto v = rez::json::parse(**text);
     sink += v ? v->find("tasks")->as_array().size() : 0;
   });
+  const double typed = best_ms([&] {
+    auto text = rez::json_file::read_text(root / "p/tasks.json");
+    auto v = rez::json::read<Tasks>(**text);
+    sink += v ? v->tasks.size() : 0;
+  });
   c::ListParams index;
   index.view = "index";
   index.limit = 50;
@@ -95,10 +112,12 @@ int main() {
         sink += out ? rez::json::write(*out).size() : 0;
       },
       [&] { c::note_project_write(root, "p", "tasks"); });
-  std::printf("decode of tasks.json (%d tasks): %.2f ms\n", kTasks, decode);
-  std::printf("index page of 50, cold:           %.2f ms  (%.2fx the decode; aim <= 1.5x)\n", cold, cold / decode);
+  std::printf("decode of tasks.json (%d tasks): %.2f ms as a value tree, %.2f ms typed\n", kTasks, decode, typed);
+  std::printf("index page of 50, cold:           %.2f ms  (%.2fx the tree decode, %.2fx the typed; aim <= 1.5x)\n",
+              cold, cold / decode, cold / typed);
   std::printf("index page of 50, task cache:     %.3f ms  (aim < 1 ms)\n", warm);
-  std::printf("full list with roll-ups, as text: %.2f ms  (%.2fx the decode; aim <= 3x)\n", full, full / decode);
+  std::printf("full list with roll-ups, as text: %.2f ms  (%.2fx the tree decode, %.2fx the typed; aim <= 3x)\n",
+              full, full / decode, full / typed);
   std::fprintf(stderr, "%zu\n", sink);
   fs::remove_all(root);
   return 0;

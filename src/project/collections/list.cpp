@@ -217,14 +217,12 @@ Read<json::Value> get(const fs::path& root, std::string_view pid, std::string_vi
         break;
       }
   } else {
-    auto all = load_tasks_cached(root, pid);
-    if (!all) return std::unexpected(store_error(std::move(all.error())));
-    for (const auto& t : **all)
-      if (t->task.id == rid) {
-        one.push_back(task_view(t->task));
-        apply_rollup(root, pid, one, *all);
-        break;
-      }
+    auto t = find_task(root, pid, rid);
+    if (!t) return std::unexpected(store_error(std::move(t.error())));
+    if (*t) {
+      one.push_back(task_view((*t)->task));
+      apply_rollup(root, pid, one);
+    }
   }
   if (one.empty()) return std::unexpected(no_record(rid, col));
   mark_mdx_bodies(root, pid, col, one);

@@ -59,28 +59,27 @@ const json::Array* array_member(const json::Object& o, std::string_view key) {
   return v ? v->get_array() : nullptr;
 }
 
-Result<TaskDoc, std::string> tasks_from_text(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(v.error().text());
-  const json::Object* o = v->get_object();
-  if (!o) return std::unexpected(std::string("the task document is not a JSON object"));
-  TaskDoc doc;
-  auto list = std::make_shared<std::vector<v2_tasks::TaskPtr>>();
-  if (const json::Array* tasks = array_member(*o, "tasks")) {
-    list->reserve(tasks->size());
-    for (std::size_t i = 0; i < tasks->size(); ++i) {
-      auto t = json::from_value<v2_tasks::Task>((*tasks)[i]);
-      if (!t) return std::unexpected("tasks[" + std::to_string(i) + "]: " + t.error().text());
-      list->push_back(std::make_shared<const v2_tasks::TaskRecord>(v2_tasks::TaskRecord{std::move(*t), {}}));
-    }
+// tasks.json, read straight into its tasks (no intermediate tree).
+struct PlainTasks {
+  std::vector<v2_tasks::Task> tasks;
+  std::uint64_t next = 0;
+  std::vector<std::string> migrated;
+  static const json::Record<PlainTasks>& json_record() {
+    static const auto r = json::record<PlainTasks>("TasksDoc", json::field("tasks", &PlainTasks::tasks).defaulted(),
+                                                   json::field("next", &PlainTasks::next).defaulted(),
+                                                   json::field("migrated", &PlainTasks::migrated).defaulted());
+    return r;
   }
-  if (const json::Value* n = o->find("next"); n && !n->is_null() && !n->get_u64(doc.next))
-    return std::unexpected(std::string("next must be a non-negative integer"));
-  if (const json::Array* m = array_member(*o, "migrated"))
-    for (const auto& e : *m)
-      if (e.is_string()) doc.migrated.push_back(e.as_string());
-  doc.tasks = std::move(list);
-  return doc;
+};
+
+Result<TaskDoc, std::string> tasks_from_text(std::string_view text) {
+  auto read = json::read<PlainTasks>(text);
+  if (!read) return std::unexpected(read.error().text());
+  auto list = std::make_shared<std::vector<v2_tasks::TaskPtr>>();
+  list->reserve(read->tasks.size());
+  for (auto& t : read->tasks)
+    list->push_back(std::make_shared<const v2_tasks::TaskRecord>(v2_tasks::TaskRecord{std::move(t), {}}));
+  return TaskDoc{std::move(list), read->next, std::move(read->migrated)};
 }
 
 // outline_edges.json: {edges: [{id, from, to, type, toProject?, depType?,
@@ -234,6 +233,18 @@ Result<TaskList, std::string> load_tasks_cached(const fs::path& root, std::strin
     });
   c.entries[std::move(key)] = CacheEntry{list, gen, fp, now};
   return list;
+}
+
+Result<v2_tasks::TaskPtr, std::string> find_task(const fs::path& root, std::string_view id,
+                                                 std::string_view task_id) {
+  auto h = open_store(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (*h) return v2_tasks::get(*v2_tasks::store_of(***h), task_id);
+  auto list = load_tasks_cached(root, id);
+  if (!list) return std::unexpected(list.error());
+  for (const auto& t : **list)
+    if (t->task.id == task_id) return t;
+  return v2_tasks::TaskPtr();
 }
 
 void note_project_write(const fs::path&, std::string_view, std::string_view collection) {

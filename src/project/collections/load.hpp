@@ -62,6 +62,9 @@ Result<Loaded<TaskDoc>, std::string> load_tasks(const fs::path& root, std::strin
 // file's stamp, the project's change generation and a 29-second age
 // (lists above 50,000 tasks are not kept).
 Result<TaskList, std::string> load_tasks_cached(const fs::path& root, std::string_view id);
+// One task by id (null when there is none): the folder store reads that
+// task's file alone; a plain project looks it up in the cached list.
+Result<v2_tasks::TaskPtr, std::string> find_task(const fs::path& root, std::string_view id, std::string_view task_id);
 // Writers call this after changing a project's collection (the built-in
 // name or the declared id): cached task lists are read again and the
 // collection's entity tags change.
