@@ -33,12 +33,17 @@ json::Value compact_list(const std::vector<T>& items) {
   return json::Value(std::move(out));
 }
 
+// The review with its unset sides and their unset members left out.
 template <class R>
 json::Value review_of(const std::optional<R>& r) {
   if (!r) return json::Value();
   json::Value v = json::to_value(*r);
-  if (json::Object* o = v.get_object())
+  if (json::Object* o = v.get_object()) {
     std::erase_if(o->members(), [](const json::Member& m) { return m.second.is_null(); });
+    for (auto& [side, verdict] : o->members())
+      if (json::Object* vo = verdict.get_object())
+        std::erase_if(vo->members(), [](const json::Member& m) { return m.second.is_null(); });
+  }
   return v;
 }
 
