@@ -54,6 +54,16 @@ RecordResult<Order> scope_move(const fs::path& root, std::string_view project_id
 
 // ---- requirement sections (collection "prd")
 
+// The JSON number 1 or 2 (2.0, "2" and null are refused).
+RecordResult<std::uint8_t> read_level(const json::Value& v);
+// null clears (none); else one of must, should, could.
+RecordResult<std::optional<std::string>> read_requirement_priority(const json::Value& v);
+// The whole new list of criteria over the current ones: a criterion keeps
+// its id (and verdict, note and time) when the id or its unchanged text is
+// sent back; new ones get "ac_<n>".
+RecordResult<std::vector<item_file::Acceptance>> read_acceptance(const json::Value& v,
+                                                                  const std::vector<item_file::Acceptance>& current);
+
 // {title, body, fields: {body, level, status, acceptance, priority}}: level
 // 1 (a group) or 2 (a requirement), status "draft" unless given.
 RecordResult<json::Value> prd_create(const fs::path& root, std::string_view project_id, const json::Value& request);

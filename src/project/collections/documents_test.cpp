@@ -234,6 +234,87 @@ TEST_P(Documents, ScopeSeedingFromTheScopingArtifactOnce) {
   EXPECT_EQ(scope_import_scoping(p.root(), "p1").value(), std::nullopt);
 }
 
+TEST_P(Documents, RequirementSectionsNumberedByLevel) {
+  Project p(GetParam());
+  std::vector<std::string> ids;
+  std::vector<std::string> numbers;
+  for (int level : {1, 2, 2, 1, 2}) {
+    auto s = prd_create(p.root(), "p1",
+                        parse(R"({"title":" S ","fields":{"level":)" + std::to_string(level) + "}}"));
+    ASSERT_TRUE(s) << s.error().diagnostic();
+    ids.push_back(s->find("id")->as_string());
+    numbers.push_back(s->find("index")->as_string());
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "1.1", "1.2", "2", "2.1"}));
+  if (p.plain) EXPECT_EQ(ids[0], "prd_001");
+  const struct {
+    const char* fields;
+    const char* sentence;
+  } refused[] = {
+      {R"({"level":3})", "level 3 must be 1 (a group) or 2 (a requirement) — three levels is numbering ceremony no PRD "
+                         "this size needs"},
+      {R"({"level":2.0})", "level 2.0 must be 1 (a group) or 2 (a requirement) — three levels is numbering ceremony no "
+                           "PRD this size needs"},
+      {R"({"level":"2"})", R"(level "2" must be 1 (a group) or 2 (a requirement) — three levels is numbering ceremony no PRD this size needs)"},
+      {R"({"status":"done"})", R"(status "done" must be one of: draft, review, approved, rejected)"},
+      {R"({"priority":"p1"})", "priority 'p1' must be one of: must, should, could (or null to clear)"},
+      {R"({"acceptance":[{"text":"  "}]})", "acceptance[0] needs text — what a tester observes"},
+      {R"({"acceptance":[{"text":"a","kind":"smoke"}]})",
+       R"(acceptance[0].kind "smoke" must be one of: unit, component, e2e, manual)"},
+      {R"({"colour":1})", "unknown field 'colour' — accepted: body, level, status, acceptance, priority"},
+  };
+  for (const auto& r : refused) {
+    auto got = prd_create(p.root(), "p1", parse(std::string(R"({"title":"X","fields":)") + r.fields + "}"));
+    ASSERT_FALSE(got) << r.fields;
+    EXPECT_EQ(got.error().text, r.sentence);
+  }
+
+  // An approved requirement whose text changes goes back to review; new
+  // verdicts on the same criteria are no edit.
+  auto approved = prd_patch(p.root(), "p1", "prd", ids[1],
+                            parse(R"({"fields":{"status":"approved","acceptance":[{"text":"works","kind":"e2e"}]}})"));
+  ASSERT_TRUE(approved) << approved.error().diagnostic();
+  EXPECT_NE(p.last_entry().find("decidedByActor"), std::string::npos) << p.last_entry();
+  const std::string ac = approved->find("fields")->find("acceptance")->as_array().at(0).find("id")->as_string();
+  EXPECT_EQ(ac, "ac_1");
+  auto verdict = prd_patch(p.root(), "p1", "prd", ids[1],
+                           parse(R"({"fields":{"acceptance":[{"text":"works","kind":"e2e","verdict":"pass"}]}})"));
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->find("fields")->find("status")->as_string(), "approved");
+  EXPECT_EQ(verdict->find("fields")->find("acceptance")->as_array().at(0).find("id")->as_string(), ac);
+  const std::string u = verdict->find("updatedAt")->as_string();
+  auto edited = prd_patch(p.root(), "p1", "prd", ids[1], parse(R"({"body":"new text","baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->find("fields")->find("status")->as_string(), "review");
+  EXPECT_EQ(edited->find("index")->as_string(), "1.1");
+  auto stale = prd_patch(p.root(), "p1", "prd", ids[1], parse(R"({"title":"Y","baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_FALSE(stale);
+  ASSERT_EQ(stale.error().kind, Kind::Conflict);
+  EXPECT_EQ(stale.error().record.find("index")->as_string(), "1.1");
+  auto nothing = prd_patch(p.root(), "p1", "prd", ids[1], parse(R"({"fields":{"colour":1}})"));
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().text.starts_with("nothing recognisable to change")) << nothing.error().text;
+
+  // A group moves with its requirements and never lands inside another group.
+  auto moved = prd_move(p.root(), "p1", "prd", ids[3], 1);
+  ASSERT_TRUE(moved) << moved.error().diagnostic();
+  EXPECT_EQ(*moved, (Order{ids[3], ids[4], ids[0], ids[1], ids[2]}));
+  auto lone = prd_move(p.root(), "p1", "prd", ids[2], 0);
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->front(), ids[2]);
+  auto missing = prd_move(p.root(), "p1", "prd", "prd_999", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "no record 'prd_999' in prd");
+  ASSERT_TRUE(prd_delete(p.root(), "p1", ids[0]));
+  auto loaded = load_prd(p.root(), "p1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->doc.sections.size(), 4u) << "its requirements stay";
+  auto req = prd_add_requirement(p.root(), "p1", "Export", "  ");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->find("fields")->find("level")->as_uint(), 2u);
+  EXPECT_EQ(req->find("fields")->find("body")->as_string(), "  ");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Documents, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "plain" : "folder_store"; });
 
