@@ -315,6 +315,68 @@ TEST_P(Documents, RequirementSectionsNumberedByLevel) {
   EXPECT_EQ(req->find("fields")->find("body")->as_string(), "  ");
 }
 
+TEST_P(Documents, BrainstormQuestions) {
+  Project p(GetParam());
+  auto no_round = brainstorm_create(p.root(), "p1", parse(R"({"title":"Who?"})"));
+  ASSERT_FALSE(no_round);
+  EXPECT_EQ(no_round.error().text,
+            "fields.round is required — one of: users-workflows, data-state, edge-cases, success-criteria");
+  const struct {
+    const char* request;
+    const char* sentence;
+  } refused[] = {
+      {R"({"title":"  ","fields":{"colour":1}})", "title is required — the question, in one line"},
+      {R"({"title":"Q","fields":{"colour":1}})",
+       "unknown field 'colour' — accepted: round, body, status, deferReason, bankId"},
+      {R"({"title":"Q","fields":{"round":null}})",
+       "round null must be one of: users-workflows, data-state, edge-cases, success-criteria"},
+      {R"({"title":"Q","fields":{"round":"data-state","status":"done"}})",
+       R"(status "done" must be one of: open, resolved, deferred)"},
+      {R"({"title":"Q","fields":{"round":"data-state","bankId":7}})", "bankId must be a string, got 7"},
+  };
+  for (const auto& r : refused) {
+    auto got = brainstorm_create(p.root(), "p1", parse(r.request));
+    ASSERT_FALSE(got) << r.request;
+    EXPECT_EQ(got.error().text, r.sentence);
+  }
+  auto a = brainstorm_create(p.root(), "p1",
+                             parse(R"({"title":" Who? ","fields":{"round":"users-workflows","status":"resolved","bankId":"b1"}})"));
+  ASSERT_TRUE(a) << a.error().diagnostic();
+  const std::string id = a->find("id")->as_string();
+  if (p.plain) EXPECT_EQ(id, "bq_001");
+  EXPECT_EQ(a->find("kind")->as_string(), "brainstorm-question");
+  EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"brainstorm","id":")" + id + "\"}");
+
+  auto bank = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"fields":{"bankId":"b2"}})"));
+  ASSERT_FALSE(bank);
+  EXPECT_TRUE(bank.error().text.starts_with("bankId records which question-bank entry")) << bank.error().text;
+  auto round_only = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"fields":{"round":"edge-cases"}})"));
+  ASSERT_TRUE(round_only);
+  EXPECT_EQ(round_only->find("fields")->find("status")->as_string(), "resolved");
+  const std::string u = round_only->find("updatedAt")->as_string();
+  auto reopened = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"title":"Who, really?","baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_TRUE(reopened) << reopened.error().diagnostic();
+  EXPECT_EQ(reopened->find("fields")->find("status")->as_string(), "open") << "a rewritten answer is open again";
+  auto stale = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"title":"X","baseUpdatedAt":")" + u + "\"}"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, Kind::Conflict);
+
+  auto b = brainstorm_create(p.root(), "p1", parse(R"({"title":"What?","fields":{"round":"data-state"}})"));
+  ASSERT_TRUE(b);
+  auto order = brainstorm_move(p.root(), "p1", "brainstorm", b->find("id")->as_string(), 0);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->front(), b->find("id")->as_string());
+  ASSERT_TRUE(brainstorm_delete(p.root(), "p1", "brainstorm", id));
+  auto gone = brainstorm_delete(p.root(), "p1", "brainstorm", id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "no record '" + id + "' in brainstorm");
+  if (p.plain) {
+    auto c = brainstorm_create(p.root(), "p1", parse(R"({"title":"Why?","fields":{"round":"data-state"}})"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->find("id")->as_string(), "bq_003") << "a deleted number is not given again";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Documents, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "plain" : "folder_store"; });
 
@@ -351,6 +413,103 @@ TEST(DocumentsPlain, WritersAtOnceLoseNothing) {
   ASSERT_EQ(loaded->doc.cards.size(), 16u);
   EXPECT_EQ(loaded->doc.next, 16u);
   for (const auto& c : loaded->doc.cards) EXPECT_EQ(c.facet, "ux") << c.id;
+}
+
+// The documents that read as empty when they do not parse are never
+// written over by a write either.
+TEST(DocumentsPlain, MalformedBrainstormAndEdgeFilesAreNeverWrittenOver) {
+  Project p(true);
+  std::ofstream(p.file("tasks.json")) << R"({"tasks":[{"id":"task_001","title":"a","status":"todo","kind":"task","createdAt":"C"},)"
+                                         R"({"id":"task_002","title":"b","status":"todo","kind":"task","createdAt":"C"}],"next":2,"migrated":[]})";
+  const std::string junk = "[oops";
+  for (const char* file : {"brainstorm.json", "outline_edges.json"}) std::ofstream(p.file(file)) << junk;
+  auto q = brainstorm_create(p.root(), "p1", parse(R"({"title":"Q","fields":{"round":"data-state"}})"));
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text.rfind(p.file("brainstorm.json").string() + " does not parse (", 0), 0u) << q.error().text;
+  EXPECT_TRUE(q.error().text.ends_with(") — fix or move the file; it is not overwritten")) << q.error().text;
+  auto e = edge_create(p.root(), "p1", parse(R"({"fields":{"from":"task_002","to":"task_001"}})"));
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().text.find("it is not overwritten"), std::string::npos) << e.error().text;
+  EXPECT_FALSE(edge_delete(p.root(), "p1", "outline_edges", "edge_001"));
+  for (const char* file : {"brainstorm.json", "outline_edges.json"}) EXPECT_EQ(read_file(p.file(file)), junk) << file;
+}
+
+TEST(DocumentsPlain, OutlineEdges) {
+  Project p(true);
+  std::ofstream(p.file("tasks.json")) << R"({"tasks":[{"id":"task_001","title":"a","status":"todo","kind":"task","createdAt":"C"},)"
+                                         R"({"id":"task_002","title":"b","status":"todo","kind":"task","createdAt":"C"}],"next":2,"migrated":[]})";
+  std::ofstream(p.file("outline_edges.json")) << R"({"edges":[],"next":0,"layout":{"task_001":{"x":1.5,"y":2}}})";
+  const struct {
+    const char* fields;
+    const char* sentence;
+  } refused[] = {
+      {R"({"from":"task_001","to":"task_001"})", "a task cannot depend on itself (from == to)"},
+      {R"({"from":" ","to":"task_001"})", "fields.from is required — the task id that has to wait"},
+      {R"({"from":"task_002"})", "fields.to is required — the task id it is waiting on"},
+      {R"({"from":"task_009","to":"task_001"})", "fields.from 'task_009' is not a task in this project"},
+      {R"({"from":"task_002","to":"task_009"})", "fields.to 'task_009' is not a task in this project"},
+      {R"({"from":"task_002","to":"task_001","type":"blocks"})", R"(type "blocks" must be one of: depends_on)"},
+      {R"({"from":"task_002","to":"task_001","depType":"XX"})", R"(depType must be one of FS, SS, FF, SF, got "XX")"},
+      {R"({"from":"task_002","to":"task_001","lag":1.5})",
+       "lag must be a whole number of days, at most 100000 either way (negative for a lead), got 1.5"},
+      {R"({"from":"task_002","to":"task_001","toProject":"ghost"})", "fields.toProject 'ghost' is not a project"},
+      {R"({"from":"task_002","to":"task_001","weight":1})",
+       "unknown field 'weight' — accepted: from, to, type, toProject, depType, lag"},
+  };
+  for (const auto& r : refused) {
+    auto got = edge_create(p.root(), "p1", parse(std::string(R"({"fields":)") + r.fields + "}"));
+    ASSERT_FALSE(got) << r.fields;
+    EXPECT_EQ(got.error().text, r.sentence);
+  }
+  auto e = edge_create(p.root(), "p1", parse(R"({"title":"ignored","fields":{"from":"task_002","to":"task_001","depType":"sf"}})"));
+  ASSERT_TRUE(e) << e.error().diagnostic();
+  EXPECT_EQ(e->find("id")->as_string(), "edge_001");
+  EXPECT_EQ(e->find("title")->as_string(), "task_002 → task_001");
+  EXPECT_EQ(json::write(*e->find("fields")),
+            R"({"from":"task_002","to":"task_001","type":"depends_on","depType":"SF","lag":0})");
+  EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"outline_edges","id":"edge_001"})");
+  const json::Value stored = parse(read_file(p.file("outline_edges.json")));
+  const json::Value& edge = stored.find("edges")->as_array().at(0);
+  EXPECT_FALSE(edge.find("lag")) << "a lag of 0 is not stored";
+  EXPECT_EQ(edge.find("depType")->as_string(), "SF");
+  EXPECT_EQ(stored.find("next")->as_uint(), 1u);
+  EXPECT_EQ(stored.find("layout")->find("task_001")->find("x")->as_float(), 1.5) << "the layout is kept";
+  EXPECT_EQ(edge_move().error().text, "edges have no order to move — nothing to do");
+  ASSERT_TRUE(edge_delete(p.root(), "p1", "outline_edges", "edge_001"));
+  EXPECT_EQ(edge_delete(p.root(), "p1", "outline_edges", "edge_001").error().text,
+            "no record 'edge_001' in outline_edges");
+  auto again = edge_create(p.root(), "p1", parse(R"({"fields":{"from":"task_002","to":"task_001","lag":-3}})"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->find("id")->as_string(), "edge_002") << "ids of deleted edges are not given again";
+  EXPECT_EQ(again->find("fields")->find("lag")->as_int(), -3);
+}
+
+// A plan's dependencies may not repeat a pair or close a loop.
+TEST(DocumentsPlain, PlanEdgesRefuseRepeatsAndCycles) {
+  Project p(true);
+  auto meta = project::get(p.root(), "p1");
+  ASSERT_TRUE(meta);
+  meta->meta.project_type = "plan";
+  ASSERT_TRUE(project::save(p.root(), *meta));
+  std::string tasks;
+  for (const char* id : {"task_001", "task_002", "task_003"})
+    tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":")" + id + R"(","title":"T)" + std::string(id).substr(7) +
+             R"(","status":"todo","kind":"task","createdAt":"C"})";
+  std::ofstream(p.file("tasks.json")) << R"({"tasks":[)" << tasks << R"(],"next":3,"migrated":[]})";
+  auto edge = [&](const char* from, const char* to) {
+    return edge_create(p.root(), "p1",
+                       parse(std::string(R"({"fields":{"from":")") + from + R"(","to":")" + to + "\"}}"));
+  };
+  ASSERT_TRUE(edge("task_001", "task_002"));
+  ASSERT_TRUE(edge("task_002", "task_003"));
+  auto repeat = edge("task_001", "task_002");
+  ASSERT_FALSE(repeat);
+  EXPECT_EQ(repeat.error().text, "'task_001' already waits on 'task_002' (edge_001): change its type or lag with a patch");
+  auto loop = edge("task_003", "task_001");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text,
+            "that dependency would close a cycle: 'T3' (task_003) → 'T1' (task_001) → 'T2' (task_002) → 'T3' "
+            "(task_003) — a plan's dependencies must not loop");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ Result<EdgeDoc, std::string> edges_from_text(std::string_view text) {
   const json::Object* o = v->get_object();
   if (!o) return std::unexpected(std::string("the edge document is not a JSON object"));
   EdgeDoc doc;
+  if (auto outline = edges::outline_from_json(*v)) doc.layout = std::move(outline->layout);
   if (const json::Value* n = o->find("next"); n && !n->is_null() && !n->get_u64(doc.next))
     return std::unexpected(std::string("next must be a non-negative integer"));
   const json::Array* list = array_member(*o, "edges");
@@ -305,7 +306,7 @@ Result<Loaded<EdgeDoc>, std::string> load_edges(const fs::path& root, std::strin
   if (*h) {
     auto o = edges::load_outline(***h);
     if (!o) return std::unexpected(o.error());
-    return Loaded<EdgeDoc>{EdgeDoc{std::move(o->edges), 0}, std::nullopt, true};
+    return Loaded<EdgeDoc>{EdgeDoc{std::move(o->edges), 0, std::move(o->layout)}, std::nullopt, true};
   }
   auto path = plain_path(root, id, "outline_edges.json");
   if (!path) return std::unexpected(path.error());

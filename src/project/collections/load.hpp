@@ -79,6 +79,7 @@ Result<Loaded<layout::BrainstormDoc>, std::string> load_brainstorm(const fs::pat
 struct EdgeDoc {
   std::vector<edges::Edge> edges;
   std::uint64_t next = 0;
+  edges::Layout layout;  // the task nodes' canvas places, kept by every write
 };
 Result<Loaded<EdgeDoc>, std::string> load_edges(const fs::path& root, std::string_view id);
 
