@@ -1,8 +1,7 @@
 #include <cstdlib>
-#include <fstream>
 
-#include "base/text/text.hpp"
 #include "kivd.hpp"
+#include "storedb/storage_boot/storage_boot.hpp"
 
 namespace rez::kivd {
 
@@ -71,13 +70,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 std::filesystem::path projects_dir(const std::filesystem::path& data_dir) {
   const char* env = std::getenv("REZ_PROJECTS_DIR");
   if (env && *env) return env;
-  std::ifstream in(data_dir / "projects-root");
-  if (in) {
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::path p = std::string(text::trim(s));
-    std::error_code ec;
-    if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
-  }
+  if (auto remembered = storage_boot::remembered_root(data_dir)) return *remembered;
   return data_dir / "projects";
 }
 

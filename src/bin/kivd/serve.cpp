@@ -27,6 +27,7 @@
 #include "bridge/remote/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/startup/startup.hpp"
+#include "storedb/storage_boot/storage_boot.hpp"
 #include "control/state/mode.hpp"
 #include "base/fault/fault.hpp"
 
@@ -107,15 +108,13 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   }
 
   auto boot = startup::prepare(root, bound, true);
-  // The machine token the window and the tools present: made when missing.
-  control_plane::ensure_machine_token();
   if (boot.blocked) {
-    say("[kivd] " + boot.explanation);
+    say("[kivd] " + boot.message);
     say("[kivd] exiting with status 4. Nothing was changed. Start the database and start kivd again, run it with "
         "--root <the folder your projects are in>, or run `rez db forget` to start with an empty folder.");
-    if (startup::serve_when_blocked()) {
+    if (storage_boot::serve_when_blocked()) {
+      // The request gate now keeps every route but the way out.
       say("[kivd] REZ_SERVE_WHEN_BLOCKED is set: serving the way out only");
-      control_plane::mark_storage_blocked(boot.explanation);
     } else {
       boost::system::error_code ec;
       acceptor.close(ec);

@@ -29,6 +29,8 @@
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
+#include "storedb/storage_boot/routes.hpp"
+#include "storedb/storage_boot/storage_boot.hpp"
 #include "base/fault/fault.hpp"
 
 namespace rez::control_plane {
@@ -43,10 +45,6 @@ std::uint16_t port() {
 }
 
 namespace {
-
-std::atomic<bool> g_storage_blocked{false};
-std::mutex g_storage_mu;
-std::string g_storage_explanation;
 
 // The longest request method and path a log row keeps; any client can send
 // longer ones, and without a credential too.
@@ -118,22 +116,10 @@ void ensure_machine_token() {
   std::fflush(stderr);
 }
 
-void mark_storage_blocked(std::string explanation) {
-  std::lock_guard lk(g_storage_mu);
-  g_storage_explanation = std::move(explanation);
-  g_storage_blocked.store(true, std::memory_order_release);
-}
-
-void clear_storage_blocked() { g_storage_blocked.store(false, std::memory_order_release); }
-
 std::optional<json::Value> storage_boot_report() {
-  if (!g_storage_blocked.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lk(g_storage_mu);
-  json::Object o;
-  o.push_back("error", g_storage_explanation);
-  o.push_back("storage", "database-down-empty");
-  o.push_back("options", json::Array{"retry", "start-postgres", "open-folder", "forget-database"});
-  return json::Value(std::move(o));
+  auto body = storage_boot::blocked_answer();
+  if (!body) return std::nullopt;
+  return json::Value(std::move(*body));
 }
 
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
@@ -170,6 +156,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"config", &config::router},
       {"tts", &tts::router},
       {"audiocpp", &audiocpp::router},
+      {"storage_boot", &storage_boot::router},
   };
   return modules;
 }

@@ -56,12 +56,9 @@ std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::Contro
 inline constexpr std::string_view kMachineTokenRow = "machine-token";
 void ensure_machine_token();
 
-// Start-up found the project storage blocked and the service serves anyway:
-// until cleared, requests under /api/ (but the way out) answer 503 with
-// {"error": explanation, "storage", "options"}.
-void mark_storage_blocked(std::string explanation);
-void clear_storage_blocked();
-// The storage boot report while blocked, else none.
+// While the store start-up's last decision is blocked, the 503 body of a
+// request the gate keeps from its route ({"error": the report's message,
+// "storage", "options"}); else none. Read on every request, without a lock.
 std::optional<json::Value> storage_boot_report();
 
 }  // namespace rez::control_plane

@@ -1,4 +1,5 @@
 #include "control/control_plane/control_plane.hpp"
+#include "storedb/storage_boot/storage_boot.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -149,16 +150,23 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
 
 TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
   setenv("MACHINE_TOKEN", kToken, 1);
-  auto svc = control_plane::make_service(state::make("/p"));
-  control_plane::mark_storage_blocked("the database does not answer");
+  rez::testing::TempDir empty;
+  auto svc = control_plane::make_service(state::make(empty.path()));
+  // A stored database that does not answer (nothing listens on port 1) and
+  // an empty projects folder: blocked.
+  setenv("DATABASE_URL", "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable", 1);
+  auto report = storage_boot::decide(empty.path());
+  ASSERT_TRUE(report.blocked);
   auto refused = call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken);
   EXPECT_EQ(refused.status, 503u);
-  EXPECT_EQ(refused.body,
-            R"({"error":"the database does not answer","storage":"database-down-empty",)"
-            R"("options":["retry","start-postgres","open-folder","forget-database"]})");
+  EXPECT_EQ(refused.body, R"({"error":)" + json::write(json::Value(report.message)) +
+                              R"(,"storage":"database-down-empty",)"
+                              R"("options":["retry","start-postgres","open-folder","forget-database"]})");
+  EXPECT_EQ(refused.body.find(":pw@"), std::string::npos);
   EXPECT_EQ(call(*svc, "GET", "/api/health").status, 200u);
-  EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 501u);
-  control_plane::clear_storage_blocked();
+  EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 200u);
+  unsetenv("DATABASE_URL");
+  EXPECT_FALSE(storage_boot::decide(empty.path()).blocked);
   EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
   unsetenv("MACHINE_TOKEN");
 }

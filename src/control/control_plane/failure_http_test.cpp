@@ -66,7 +66,6 @@ http::Response throws_a_number(api::Context&) { throw 42; }
 TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   rez::testing::TempDir root;
   setenv("MACHINE_TOKEN", kToken, 1);
-  machine_token::reload();
   auto st = state::make(root.path());
   auto built = control_plane::build(st);
   ASSERT_TRUE(built) << built.error().message;
@@ -135,7 +134,6 @@ TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(served.get());
   unsetenv("MACHINE_TOKEN");
-  machine_token::reload();
 }
 
 }  // namespace

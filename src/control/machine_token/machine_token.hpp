@@ -4,6 +4,7 @@
 // blank, else the MACHINE_TOKEN entry of the machine secrets file
 // (secrets.json in the per-user configuration folder). It is never logged
 // or shown.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +24,10 @@ std::filesystem::path secrets_file();
 // variable of the same name wins when it is set and not blank.
 std::optional<std::string> lookup(std::string_view name, const std::filesystem::path& file);
 
-// The machine token, or none. Reads the secrets file once and keeps the
-// value; reload() reads it again.
+// The machine token, or none. Never kept in memory: every call reads the
+// environment and the secrets file again (the file's read is cached by its
+// identity, size and times), so a changed file is seen at once.
 std::optional<std::string> current();
-void reload();
 
 // True when a machine token is set and candidate has its length and bytes;
 // every byte is compared (no early exit).
@@ -47,5 +48,13 @@ struct Ensured {
   std::vector<std::string> notes;
 };
 Result<Ensured> ensure(const std::filesystem::path& file);
+
+// The one source of unpredictable bytes: n bytes from the operating
+// system's cryptographic random source, asked in one request. When the
+// source fails, the caller's work stops with the exception
+// "random_bytes: the OS random source failed"; nothing half-random is given.
+std::string random_bytes(std::size_t n);
+// n random bytes as 2n lowercase hexadecimal digits, high half first.
+std::string random_hex(std::size_t n);
 
 }  // namespace rez::machine_token

@@ -14,7 +14,6 @@ namespace {
 TEST(MachineToken, EnvironmentBeforeTheSecretsFile) {
   auto file = secrets_file();
   testing::write_file(file, R"({"OTHER":"x","MACHINE_TOKEN":"file-token"})");
-  reload();
   EXPECT_TRUE(matches("file-token"));
   EXPECT_FALSE(matches("file-toke"));
   EXPECT_FALSE(matches("file-tokem"));
@@ -26,10 +25,8 @@ TEST(MachineToken, EnvironmentBeforeTheSecretsFile) {
   EXPECT_TRUE(matches("file-token"));
   unsetenv("MACHINE_TOKEN");
   testing::write_file(file, R"({"MACHINE_TOKEN":"  "})");
-  reload();
   EXPECT_FALSE(current());
   std::filesystem::remove(file);
-  reload();
   EXPECT_FALSE(current());
 }
 
@@ -149,6 +146,44 @@ TEST(MachineToken, ALooseFileIsTightenedAndATokenWithWhiteSpaceIsUsedAsStoredAnd
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(testing::read_file(file), text) << "only the mode changes";
   }
+}
+
+}  // namespace
+}  // namespace rez::machine_token
+
+namespace rez::machine_token {
+namespace {
+
+TEST(MachineTokenRandom, HexIsTwoLowercaseDigitsPerByteAndBytesVary) {
+  EXPECT_EQ(random_hex(0), "");
+  EXPECT_EQ(random_bytes(0), "");
+  for (std::size_t n : {1u, 16u, 32u, 300u}) {
+    const std::string h = random_hex(n);
+    EXPECT_EQ(h.size(), 2 * n);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    EXPECT_EQ(random_bytes(n).size(), n);
+  }
+  EXPECT_NE(random_hex(32), random_hex(32));
+}
+
+TEST(MachineToken, AFirstStartStoresATokenTheNextKeepsAndAChangedFileIsSeenAtOnce) {
+  unsetenv("MACHINE_TOKEN");
+  auto made = ensure(secrets_file());
+  ASSERT_TRUE(made && !made->store_error);
+  EXPECT_EQ(made->token.size(), 64u);
+  EXPECT_TRUE(matches(made->token));
+  EXPECT_EQ(ensure(secrets_file())->token, made->token);
+  // Replaced by hand while the service runs: the new token is the one.
+  const std::string other(64, 'e');
+  testing::write_file(secrets_file(), R"({"MACHINE_TOKEN":")" + other + "\"}");
+  EXPECT_TRUE(matches(other));
+  EXPECT_FALSE(matches(made->token));
+  // From the environment: accepted, nothing written.
+  setenv("MACHINE_TOKEN", "env-token", 1);
+  auto env = ensure(secrets_file());
+  EXPECT_EQ(env->token, "env-token");
+  EXPECT_NE(testing::read_file(secrets_file()).find(other), std::string::npos);
+  unsetenv("MACHINE_TOKEN");
 }
 
 }  // namespace

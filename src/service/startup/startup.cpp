@@ -59,22 +59,18 @@ bool raise_descriptor_limit() {
 
 bool starting() { return g_starting.load(); }
 
-StoreBoot prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
-  // The project store's database, file storage, identity keys, machine
-  // token, handbook, hook scripts and root files come with their areas;
-  // a store on files is never blocked.
-  StoreBoot boot;
-  (void)root;
+storage_boot::StoreBootReport prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
+  // Where the projects live comes first: nothing below may act on a store
+  // that turns out to be blocked before the caller has seen the report.
+  auto report = storage_boot::decide(root);
+  // File storage, identity keys, the handbook, hook scripts and root files
+  // come with their areas.
   (void)port;
   (void)serving;
+  // The machine token the window and the tools present: made when missing.
+  control_plane::ensure_machine_token();
   g_starting.store(false);
-  return boot;
-}
-
-bool serve_when_blocked() {
-  const char* v = std::getenv("REZ_SERVE_WHEN_BLOCKED");
-  if (!v) return false;
-  return std::strcmp(v, "1") == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "true") == 0;
+  return report;
 }
 
 void stop_services(const state::ControlPlaneState&) {

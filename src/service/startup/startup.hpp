@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/state/state.hpp"
+#include "storedb/storage_boot/storage_boot.hpp"
 
 namespace rez::startup {
 
@@ -22,21 +23,15 @@ void process_setup();
 // else. False when the system refused.
 bool raise_descriptor_limit();
 
-// How the project store of the projects folder starts.
-struct StoreBoot {
-  bool blocked = false;
-  std::string explanation;
-};
-
 // True while the process is starting; prepare() clears it as its last act.
 bool starting();
 
-// Storage boot, file storage, identity keys, machine token, handbook and,
-// when serving, the agents' hook scripts and the root files; never fails.
-StoreBoot prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
-
-// REZ_SERVE_WHEN_BLOCKED is exactly "1", "on" or "true".
-bool serve_when_blocked();
+// The store start-up decision first (storage_boot::decide), then file
+// storage, identity keys, the machine token, the handbook and, when serving,
+// the agents' hook scripts and the root files; never fails. Gives the
+// decision's report: when it is blocked the caller serves the way out only,
+// or not at all.
+storage_boot::StoreBootReport prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
 
 // The data sync (10-second limit), the terminal sessions, the audio
 // engine, the managed n8n engine and the MCP sidecar, in that order.
