@@ -134,13 +134,14 @@ Result<Contents> read(const fs::path& file) {
   if (auto it = cache().find(file); it != cache().end() && it->second.stamp == *before && !recent(*before))
     return it->second.contents;
   auto got = read_uncached(file);
+  // That this process tightened the file stays known while the file is the
+  // same one, so whoever reports it (the machine token's start-up step) can.
+  if (auto it = cache().find(file); got && it != cache().end() && it->second.contents &&
+                                    it->second.contents->tightened && it->second.stamp.dev == before->dev &&
+                                    it->second.stamp.ino == before->ino)
+    got->tightened = true;
   // Tightening changes the file's times: the stamp is taken after the read.
-  // A file that changed while it was read is read again next time.
-  if (auto after = stamp_of(file)) {
-    Cached entry{*after, got};
-    if (entry.contents) entry.contents->tightened = false;
-    cache().insert_or_assign(file, std::move(entry));
-  }
+  if (auto after = stamp_of(file)) cache().insert_or_assign(file, Cached{*after, got});
   return got;
 }
 

@@ -34,7 +34,7 @@ std::filesystem::path path();
 // The file's string members (other members are not credentials).
 struct Contents {
   std::map<std::string, std::string> values;
-  bool tightened = false;  // the file was readable by others; it is 0600 now
+  bool tightened = false;  // this process found it readable by others; it is 0600 now
 };
 // A missing or empty file has no members; a file that cannot be used fails
 // with a sentence naming it and what to do.
