@@ -189,3 +189,71 @@ TEST(KivdStoreBoot, AFolderChosenFromTheWindowIsUsedFromTheNextStart) {
 }
 
 }  // namespace
+
+#include "storedb/db/pg_cluster.hpp"
+
+namespace {
+
+// Check 2's way back: the database starts, a retry finds it, and the
+// projects are served again without a restart.
+TEST(KivdStoreBootPostgres, ARetryAfterTheDatabaseStartsUnblocksWithoutARestart) {
+  rez::testing::PgCluster pg;
+  const std::uint16_t down = pg.port();
+  pg.stop();
+  Home h;
+  fs::create_directories(h.root());
+  const std::string url = "postgres://rez:s3cret@127.0.0.1:" + std::to_string(down) + "/rez?sslmode=disable";
+  const std::string shown = "postgres://rez@127.0.0.1:" + std::to_string(down) + "/rez?sslmode=disable";
+  Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}, {"DATABASE_URL", url}, {"REZ_SERVE_WHEN_BLOCKED", "1"}});
+  const std::uint16_t port = serving(h);
+  ASSERT_NE(port, 0) << k.err();
+  EXPECT_EQ(ask(port, "GET", "/api/projects", kWindow).status, 503u);
+
+  pg.start();
+  auto retry = ask(port, "POST", "/api/store/boot/retry", kWindow);
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  const json::Value report = retry.json();
+  EXPECT_EQ(*report.find("situation"), json::Value("database")) << retry.body;
+  EXPECT_EQ(*report.find("blocked"), json::Value(false));
+  EXPECT_EQ(json::write(*report.find("options")), "[]");
+  EXPECT_EQ(*report.find("database")->find("url"), json::Value(shown));
+  EXPECT_EQ(*report.find("database")->find("error"), json::Value(nullptr));
+  EXPECT_EQ(*report.find("message"),
+            json::Value("The projects are in the database " + shown + " (the old store). 0 projects are also in " +
+                        h.root().string() +
+                        ". \"Move your projects to files\" copies them into the folder and turns the database off."));
+  EXPECT_NE(ask(port, "GET", "/api/projects", kWindow).status, 503u);
+  EXPECT_EQ(ask(port, "GET", "/api/store/boot", kAgent).body, retry.body) << "the last report";
+  EXPECT_TRUE(k.err_has("[db] using Postgres 15.")) << k.err();
+  stop(k);
+  EXPECT_FALSE(any_file_holds(h.data(), "s3cret"));
+  EXPECT_EQ(k.err().find("s3cret"), std::string::npos);
+}
+
+// A stored database that answers at start: the database situation and its
+// console line; a URL kept only in the secrets file is found there.
+TEST(KivdStoreBootPostgres, AStoredDatabaseThatAnswersIsTheStoreFromTheStart) {
+  rez::testing::PgCluster pg;
+  Home h;
+  write(h.root() / "p/rez.json", "{}");
+  write(h.config() / "rez-zevireru/secrets.json", R"({"DATABASE_URL":")" + pg.url() + "\"}");
+  fs::permissions(h.config() / "rez-zevireru/secrets.json", fs::perms::owner_read | fs::perms::owner_write);
+  Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
+  const std::uint16_t port = serving(h);
+  ASSERT_NE(port, 0) << k.err();
+  const json::Value report = ask(port, "GET", "/api/store/boot", kAgent).json();
+  EXPECT_EQ(*report.find("situation"), json::Value("database"));
+  EXPECT_EQ(*report.find("fileProjects"), json::Value(1u));
+  EXPECT_EQ(*report.find("database")->find("url"), json::Value(pg.url()));
+  const std::string err = k.err();
+  const auto at = err.find("[db] using Postgres 15.");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  const json::Value* schema = report.find("database")->find("schemaVersion");
+  EXPECT_TRUE(line.ends_with(schema->is_null() ? " — schema not installed" : " — schema " + json::write(*schema)))
+      << line;
+  EXPECT_EQ(err.find("[storage]"), std::string::npos);
+  stop(k);
+}
+
+}  // namespace
