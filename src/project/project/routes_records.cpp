@@ -2,6 +2,7 @@
 // …/c/:col/export.
 #include <string>
 
+#include "base/hash/hash.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/change_tracker/change_tracker.hpp"
@@ -29,8 +30,17 @@ http::Response list_route(api::Context& cx, const api::Project& p) {
   if (col == "scope")
     if (auto seeded = planning::seed_scope(cx.state().root, p.id); !seeded)
       return refused(collections::store_error(std::move(seeded.error())));
-  const std::string tag = api::collection_read_tag(change_tracker::global(), collections::write_counter(), p.dir, col,
-                                                   query.empty() ? std::nullopt : std::optional(query));
+  std::string tag = api::collection_read_tag(change_tracker::global(), collections::write_counter(), p.dir, col,
+                                             query.empty() ? std::nullopt : std::optional(query));
+  // A folder store keeps the records in folders of their own, which the
+  // tag's file list does not name.
+  if (const std::uint64_t folders = collections::store_folder_stamp(p.dir, col)) {
+    hash::Hasher h;
+    h.write_str(tag);
+    h.write_u64(folders);
+    char buf[17];
+    tag = "W/\"" + std::string(hash::to_hex16(h.finish(), buf)) + "\"";
+  }
   if (etag::matches(cx.request().headers, tag)) return etag::not_modified(tag);
   auto params = collections::parse_list_params(query);
   if (!params) return api::render(api::ApiError{400, params.error()});
