@@ -374,7 +374,17 @@ TEST_P(RecordReads, BuiltinCollectionsListAndReadTheirViews) {
             "{\"id\":\"E\",\"kind\":\"outline-edge\",\"title\":\"task_002 \u2192 task_001\",\"fields\":{\"from\":\"task_002\","
             R"("to":"task_001","type":"depends_on","depType":"SF","lag":0},"origin":"authored","createdAt":"C",)"
             R"("updatedAt":"U"})");
-  EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/outline_edges/" + edge_id)).substr(0, 3), "200") << edge_id << text(plane.call("GET", "/api/projects/p1/c/outline_edges/" + edge_id));
+  EXPECT_EQ(plane.call("GET", "/api/projects/p1/c/outline_edges/" + edge_id).status, 200) << edge_id;
+  // List parameters are the task list's own.
+  auto scope_page = plane.call("GET", "/api/projects/p1/c/scope?limit=0&view=index").json();
+  EXPECT_EQ(scope_page.find("records")->as_array().size(), 1u);
+  EXPECT_EQ(scope_page.find("total"), nullptr);
+  if (GetParam()) {
+    // A tasks.json that does not parse lists as empty and is left as it is.
+    write_text(plane.root() / "p1/tasks.json", "{\"tasks\":[{");
+    EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/tasks")), R"(200 {"collection":"tasks","records":[]})");
+    EXPECT_EQ(testing::read_file(plane.root() / "p1/tasks.json"), "{\"tasks\":[{");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RecordReads, ::testing::Values(true, false),
