@@ -1,7 +1,6 @@
 #include "bridge/remote/settings.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/text/text.hpp"
 #include "service/daemon/daemon.hpp"
 #include "base/paths/paths.hpp"
+#include "control/machine_token/machine_token.hpp"
 
 namespace rez::remote {
 
@@ -49,18 +49,8 @@ fs::path settings_path() { return paths::rez_config_dir() / "remote.json"; }
 
 std::string new_host_id() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no random source: nothing safe to go on with
-    }
-    got += static_cast<std::size_t>(n);
-  }
   std::string id;
-  for (unsigned char b : bytes) id.push_back(kAlphabet[b & 31]);
+  for (unsigned char b : machine_token::random_bytes(8)) id.push_back(kAlphabet[b & 31]);
   return id;
 }
 

@@ -137,6 +137,10 @@ TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
   EXPECT_EQ(*refused.find("options"), *report.find("options"));
   EXPECT_EQ(ask(port, "GET", "/api/health", {}).status, 200u);
   EXPECT_EQ(ask(port, "POST", "/api/config/anything", kWindow, "{}").status, 503u);
+  // The way out passes the gate, whether or not its route is served yet.
+  for (const char* path : {"/api/db/forget", "/api/store/boot/folder"})
+    EXPECT_NE(ask(port, "POST", path, kAgent, "{}").status, 503u) << path;
+  EXPECT_EQ(ask(port, "GET", "/api/dbx", kWindow).status, 503u) << "only whole path segments";
 
   // A retry while the database is still down answers the down report.
   auto again = ask(port, "POST", "/api/store/boot/retry", kAgent);
@@ -164,6 +168,9 @@ TEST(KivdStoreBoot, AFolderChosenFromTheWindowIsUsedFromTheNextStart) {
     EXPECT_EQ(by_agent.body,
               R"({"error":"choosing the projects folder is a human act — do it from the window, or run the )"
               R"(equivalent `rez …` command at a real terminal"})");
+    auto start = ask(port, "POST", "/api/store/boot/start-postgres", kWindow);
+    EXPECT_EQ(start.status, 400u);
+    EXPECT_EQ(start.body, R"({"error":"no database is stored"})");
     auto relative = ask(port, "POST", "/api/store/boot/folder", kWindow, R"({"path":"  rel"})");
     EXPECT_EQ(relative.status, 400u);
     EXPECT_EQ(relative.body, R"({"error":"'  rel' is not an absolute path"})");

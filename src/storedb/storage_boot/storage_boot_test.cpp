@@ -202,3 +202,66 @@ TEST(StorageBootFolder, TheChoiceIsCheckedThenRememberedForTheNextStart) {
 
 }  // namespace
 }  // namespace rez::storage_boot
+
+#include "agents/bus/bus.hpp"
+#include "storedb/db/pg_cluster.hpp"
+
+namespace rez::storage_boot {
+namespace {
+
+std::vector<bus::ChangeNotice> notices_since(std::uint64_t cursor) {
+  auto since = bus::events_since(cursor, 100);
+  auto* list = std::get_if<std::vector<bus::ChangeNotice>>(&since);
+  return list ? *list : std::vector<bus::ChangeNotice>{};
+}
+
+TEST(StorageBootStart, TheStartedDatabaseIsFoundByTheChecksThatFollowAndTheProjectListIsAnnounced) {
+  testing::PgCluster pg;
+  pg.stop();
+  testing::TempDir empty;
+  setenv("DATABASE_URL", pg.url().c_str(), 1);
+
+  // Still down: a recheck answers the report and announces nothing.
+  const std::uint64_t before = bus::head();
+  EXPECT_EQ(recheck(empty.path()).situation, StoreSituation::DatabaseDownEmpty);
+  EXPECT_TRUE(notices_since(before).empty());
+
+  // Without a container module there is nothing to start.
+  auto none = start_stored_database(empty.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "this build cannot start a Postgres container: start the database yourself, then retry");
+
+  // A starter's refusal is the route's sentence, unchanged.
+  set_database_starter([](const std::string&) -> Result<std::string> { return fail("no container publishes 5432"); });
+  EXPECT_EQ(start_stored_database(empty.path()).error().message, "no container publishes 5432");
+
+  std::string asked;
+  set_database_starter([&](const std::string& url) -> Result<std::string> {
+    asked = url;
+    pg.start();
+    return std::string("rez-postgres");
+  });
+  auto a = start_stored_database(empty.path());
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(asked, pg.url());
+  EXPECT_EQ(a->started, "rez-postgres");
+  EXPECT_EQ(a->report.situation, StoreSituation::Database);
+  EXPECT_FALSE(blocked());
+  auto seen = notices_since(before);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].entity, "projects");
+  EXPECT_EQ(seen[0].source, "storage");
+  EXPECT_FALSE(seen[0].project);
+  EXPECT_TRUE(json::to_json(*a).starts_with(R"({"started":"rez-postgres","report":{"situation":"database",)"));
+
+  // Without a stored URL nothing is started.
+  unsetenv("DATABASE_URL");
+  asked.clear();
+  EXPECT_EQ(start_stored_database(empty.path()).error().message, "no database is stored");
+  EXPECT_TRUE(asked.empty());
+  set_database_starter(nullptr);
+}
+
+}  // namespace
+}  // namespace rez::storage_boot
