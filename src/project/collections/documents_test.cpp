@@ -16,6 +16,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/load.hpp"
+#include "project/collections/targets.hpp"
 #include "project/collections/technology.hpp"
 #include "project/project/project.hpp"
 
@@ -510,6 +511,69 @@ TEST(DocumentsPlain, PlanEdgesRefuseRepeatsAndCycles) {
   EXPECT_EQ(loop.error().text,
             "that dependency would close a cycle: 'T3' (task_003) → 'T1' (task_001) → 'T2' (task_002) → 'T3' "
             "(task_003) — a plan's dependencies must not loop");
+}
+
+}  // namespace
+}  // namespace rez::collections
+
+namespace rez::collections {
+namespace {
+
+TEST(CommentTargets, EachFormIsCheckedAgainstTheProject) {
+  Project p(true);
+  auto stored = project::get(p.root(), "p1");
+  ASSERT_TRUE(stored);
+  project::Step step;
+  step.id = "s1";
+  project::Block block;
+  block.id = "b1";
+  step.blocks.push_back(block);
+  stored->steps.push_back(step);
+  project::CollectionSpec risks;
+  risks.id = "risk";
+  project::CollectionSpec log;
+  log.id = "risk_log";
+  stored->collections = {risks, log};
+  ASSERT_TRUE(project::save(p.root(), *stored));
+  auto card = scope_create(p.root(), "p1", parse(R"({"title":"Users"})"));
+  ASSERT_TRUE(card);
+
+  EXPECT_EQ(collection_for_record_id(stored->collections, "risk_log_1"), "risk_log");
+  EXPECT_EQ(collection_for_record_id(stored->collections, "risk_9"), "risk");
+  EXPECT_EQ(collection_for_record_id(stored->collections, "bq_"), "brainstorm");
+  EXPECT_EQ(collection_for_record_id({}, "x"), std::nullopt);
+
+  const struct {
+    const char* target;
+    std::uint16_t status;  // 0: accepted
+    const char* sentence;
+  } cases[] = {
+      {"project", 0, ""},
+      {"rec:scope_001", 0, ""},
+      {"step:s1", 0, ""},
+      {"blk:b1", 0, ""},
+      {"rec:scope_009", 404, "no record 'scope_009' in scope"},
+      {"rec:", 400,
+       "'' is not a record id — records look like tech_2, task_001, scope_001, prd_001, or <collection>_NNN for this "
+       "project's own: risk, risk_log"},
+      {"step:S1", 404, "no step 'S1'"},
+      {"blk:b2", 404, "no block 'b2'"},
+      {"Project", 400, "target 'Project' must be 'project', 'rec:<recordId>', 'step:<stepId>' or 'blk:<blockId>'"},
+      {"rec", 400, "target 'rec' must be 'project', 'rec:<recordId>', 'step:<stepId>' or 'blk:<blockId>'"},
+  };
+  for (const auto& c : cases) {
+    auto got = api::check_target(p.root(), "p1", c.target);
+    if (!c.status) {
+      EXPECT_TRUE(got) << c.target << ": " << got.error().message;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.target;
+    EXPECT_EQ(got.error().status, c.status) << c.target;
+    EXPECT_EQ(got.error().message, c.sentence) << c.target;
+  }
+  auto ghost = api::check_target(p.root(), "ghost", "step:s1");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().status, 404) << ghost.error().message;
 }
 
 }  // namespace

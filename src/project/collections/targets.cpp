@@ -1,0 +1,83 @@
+#include "project/collections/targets.hpp"
+
+#include <array>
+
+#include "project/collections/list.hpp"
+#include "project/project/project.hpp"
+
+namespace rez::collections {
+
+std::optional<std::string> collection_for_record_id(const std::vector<project::CollectionSpec>& declared,
+                                                    std::string_view id) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> builtins = {{
+      {"tech_", "technology"},
+      {"task_", "tasks"},
+      {"scope_", "scope"},
+      {"prd_", "prd"},
+      {"bq_", "brainstorm"},
+      {"edge_", "outline_edges"},
+  }};
+  for (const auto& [prefix, name] : builtins)
+    if (id.starts_with(prefix)) return std::string(name);
+  const project::CollectionSpec* best = nullptr;
+  for (const auto& s : declared)
+    if (id.size() > s.id.size() && id.starts_with(s.id) && id[s.id.size()] == '_' &&
+        (!best || s.id.size() > best->id.size()))
+      best = &s;
+  if (!best) return std::nullopt;
+  return best->id;
+}
+
+}  // namespace rez::collections
+
+namespace rez::api {
+
+Result<void, ApiError> check_target(const std::filesystem::path& root, std::string_view project_id,
+                                    std::string_view target) {
+  if (target == "project") return {};
+  const auto load = [&]() -> Result<project::Project, ApiError> {
+    auto p = project::get(root, project_id);
+    if (!p) return std::unexpected(api::from_text(p.error().message));
+    return std::move(*p);
+  };
+  if (target.starts_with("rec:")) {
+    const std::string_view id = target.substr(4);
+    auto p = load();
+    if (!p) return std::unexpected(p.error());
+    const auto served = collections::served_specs(*p);
+    auto col = collections::collection_for_record_id(served.specs, id);
+    if (!col) {
+      std::string text = "'" + std::string(id) +
+                         "' is not a record id — records look like tech_2, task_001, scope_001, prd_001";
+      if (!served.specs.empty()) {
+        text += ", or <collection>_NNN for this project's own: ";
+        for (std::size_t i = 0; i < served.specs.size(); ++i) text += (i ? ", " : "") + served.specs[i].id;
+      }
+      return std::unexpected(ApiError{400, std::move(text)});
+    }
+    auto rec = collections::get(root, project_id, *col, id);
+    if (!rec) return std::unexpected(store_error_response(std::move(rec.error())));
+    return {};
+  }
+  if (target.starts_with("step:")) {
+    const std::string_view id = target.substr(5);
+    auto p = load();
+    if (!p) return std::unexpected(p.error());
+    for (const auto& s : p->steps)
+      if (s.id == id) return {};
+    return std::unexpected(ApiError{404, "no step '" + std::string(id) + "'"});
+  }
+  if (target.starts_with("blk:")) {
+    const std::string_view id = target.substr(4);
+    auto p = load();
+    if (!p) return std::unexpected(p.error());
+    for (const auto& s : p->steps)
+      for (const auto& b : s.blocks)
+        if (b.id == id) return {};
+    return std::unexpected(ApiError{404, "no block '" + std::string(id) + "'"});
+  }
+  return std::unexpected(ApiError{400, "target '" + std::string(target) +
+                                           "' must be 'project', 'rec:<recordId>', 'step:<stepId>' or 'blk:<blockId>'"});
+}
+
+}  // namespace rez::api
