@@ -133,6 +133,13 @@ Result<std::optional<std::string>> Rows::opt_text(int row, int col) const {
   return std::optional<std::string>(std::string(*v, PQgetlength(r_.get(), row, col)));
 }
 
+Result<std::optional<std::string>> Rows::opt_text_any(int row, int col) const {
+  if (!r_ || col < 0 || col >= PQnfields(r_.get()) || row < 0 || row >= PQntuples(r_.get()))
+    return fail("error retrieving column " + std::to_string(col) + ": there is no such column");
+  if (PQgetisnull(r_.get(), row, col)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col)));
+}
+
 Result<std::string> Rows::text(int row, int col) const {
   auto v = opt_text(row, col);
   if (!v) return std::unexpected(v.error());

@@ -56,6 +56,8 @@ class Rows {
   int columns() const;
   Result<std::string> text(int row, int col) const;
   Result<std::optional<std::string>> opt_text(int row, int col) const;
+  // The value's text whatever its type (for extension types such as agtype).
+  Result<std::optional<std::string>> opt_text_any(int row, int col) const;
   Result<json::Value> json(int row, int col) const;
   Result<std::optional<json::Value>> opt_json(int row, int col) const;
   Result<std::int64_t> int64(int row, int col) const;

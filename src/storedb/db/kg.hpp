@@ -1,0 +1,75 @@
+#pragma once
+// The knowledge graph's database jobs: the Apache AGE mirror rebuild, the
+// vector, clearing and metadata writes of the kg tables, and the secrets
+// mirror's vault and sidecar writes. Plain C++; the client stays in kg.cpp.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::db {
+
+struct KgNode {
+  std::string id, kind, family;
+  std::optional<std::string> status;
+  std::string title;
+};
+struct KgEdge {
+  std::string from, to, rel;
+  float weight = 0;
+};
+
+// A vertex or edge label: ASCII letters lower-cased, letters, digits and '_'
+// kept, anything else '_', at most 58 bytes, "k_" in front when empty or
+// starting with a digit.
+std::string age_label(std::string_view text);
+
+// One statement of a rebuild with its batch of rows (the `rows` document).
+struct AgeStep {
+  std::string sql;
+  json::Value rows;
+  std::string fail_prefix;
+  std::size_t count = 0;  // rows in the batch
+};
+inline constexpr std::size_t kAgeBatch = 500;
+std::string age_session_sql();
+std::string age_drop_sql(const std::string& graph);
+std::string age_create_sql(const std::string& graph);
+std::string age_vertex_ids_sql(const std::string& graph);
+// The vertex batches, labels in ascending order, nodes in input order.
+std::vector<AgeStep> age_vertex_steps(const std::string& graph, const std::vector<KgNode>& nodes);
+// The edge batches over the vertices' graph ids; dangling edges are left
+// out and a batch with no edge left is not run.
+std::vector<AgeStep> age_edge_steps(const std::string& graph, const std::vector<KgEdge>& edges,
+                                    const std::map<std::string, std::int64_t>& ids);
+// Rebuilds the project's graph in one transaction; answers the edges made.
+Result<std::uint64_t> rebuild_graph_job(const std::string& graph, const std::vector<KgNode>& nodes,
+                                        const std::vector<KgEdge>& edges);
+
+struct VectorItem {
+  std::string chunk_id, hash;
+  std::vector<float> vector;
+};
+// "[v1,v2,...]" with the shortest text of each float, NaN and infinities as 0.
+std::string vector_literal(const std::vector<float>& v);
+std::string real_array_literal(const std::vector<float>& v);
+Status write_vectors_job(const std::string& project, const std::string& model, const std::vector<VectorItem>& items,
+                         bool with_pgvector);
+Status clear_graph_job(const std::string& project);
+Status write_meta_job(const std::string& project, const json::Value& doc);
+
+struct SidecarRow {
+  std::string name, updated_at;
+  std::optional<std::string> deleted_at;
+  std::string by, fingerprint;
+};
+Status vault_put_job(const std::string& name, const std::string& value, const std::string& description);
+Status vault_delete_job(const std::string& name);
+Status sidecar_put_job(const SidecarRow& row);
+
+}  // namespace rez::db
