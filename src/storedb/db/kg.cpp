@@ -54,68 +54,76 @@ std::string age_vertex_ids_sql(const std::string& g) {
          "', $$ MATCH (n) RETURN n.id, id(n) $$) AS (sid ag_catalog.agtype, gid ag_catalog.agtype)";
 }
 
-std::vector<AgeStep> age_vertex_steps(const std::string& graph, const std::vector<KgNode>& nodes) {
-  std::map<std::string, std::vector<const KgNode*>> by_label;
-  for (const KgNode& n : nodes) by_label[age_label(n.kind)].push_back(&n);
+namespace {
+
+// Items grouped by label (labels in ascending byte order, input order within
+// one), each group cut into batches of at most 500; `row` makes an item's
+// row or none to leave it out, `step` the statement of a label's batch.
+template <class T, class Label, class RowOf, class StepOf>
+std::vector<AgeStep> label_batches(const std::vector<T>& items, Label label_of, RowOf row, StepOf step) {
+  std::map<std::string, std::vector<const T*>> by_label;
+  for (const T& item : items) by_label[age_label(label_of(item))].push_back(&item);
   std::vector<AgeStep> steps;
   for (const auto& [label, group] : by_label) {
     for (std::size_t at = 0; at < group.size(); at += kAgeBatch) {
       json::Array rows;
-      std::size_t end = std::min(group.size(), at + kAgeBatch);
-      for (std::size_t i = at; i < end; ++i) {
-        const KgNode& n = *group[i];
-        json::Object r;
-        r.push_back("id", n.id);
-        r.push_back("kind", n.kind);
-        r.push_back("family", n.family);
-        r.push_back("status", n.status ? json::Value(*n.status) : json::Value());
-        r.push_back("title", n.title);
-        rows.push_back(json::Value(std::move(r)));
-      }
-      AgeStep s;
-      s.sql = "SELECT * FROM cypher('" + graph + "', $$ UNWIND $rows AS r CREATE (:" + label +
-              " {id: r.id, kind: r.kind, family: r.family, status: r.status, title: r.title}) $$, $1) AS (v "
-              "ag_catalog.agtype)";
+      for (std::size_t i = at; i < std::min(group.size(), at + kAgeBatch); ++i)
+        if (auto r = row(*group[i])) rows.push_back(std::move(*r));
+      if (rows.empty()) continue;
+      AgeStep s = step(label);
       s.count = rows.size();
       s.rows = json::Object{{"rows", json::Value(std::move(rows))}};
-      s.fail_prefix = "age: create " + label + " vertices: ";
       steps.push_back(std::move(s));
     }
   }
   return steps;
 }
 
+}  // namespace
+
+std::vector<AgeStep> age_vertex_steps(const std::string& graph, const std::vector<KgNode>& nodes) {
+  return label_batches(
+      nodes, [](const KgNode& n) { return n.kind; },
+      [](const KgNode& n) -> std::optional<json::Value> {
+        json::Object r;
+        r.push_back("id", n.id);
+        r.push_back("kind", n.kind);
+        r.push_back("family", n.family);
+        r.push_back("status", n.status ? json::Value(*n.status) : json::Value());
+        r.push_back("title", n.title);
+        return json::Value(std::move(r));
+      },
+      [&](const std::string& label) {
+        AgeStep s;
+        s.sql = "SELECT * FROM cypher('" + graph + "', $$ UNWIND $rows AS r CREATE (:" + label +
+                " {id: r.id, kind: r.kind, family: r.family, status: r.status, title: r.title}) $$, $1) AS (v "
+                "ag_catalog.agtype)";
+        s.fail_prefix = "age: create " + label + " vertices: ";
+        return s;
+      });
+}
+
 std::vector<AgeStep> age_edge_steps(const std::string& graph, const std::vector<KgEdge>& edges,
                                     const std::map<std::string, std::int64_t>& ids) {
-  std::map<std::string, std::vector<const KgEdge*>> by_label;
-  for (const KgEdge& e : edges) by_label[age_label(e.rel)].push_back(&e);
-  std::vector<AgeStep> steps;
-  for (const auto& [label, group] : by_label) {
-    for (std::size_t at = 0; at < group.size(); at += kAgeBatch) {
-      json::Array rows;
-      std::size_t end = std::min(group.size(), at + kAgeBatch);
-      for (std::size_t i = at; i < end; ++i) {
-        const KgEdge& e = *group[i];
+  return label_batches(
+      edges, [](const KgEdge& e) { return e.rel; },
+      [&](const KgEdge& e) -> std::optional<json::Value> {
         auto a = ids.find(e.from), b = ids.find(e.to);
-        if (a == ids.end() || b == ids.end()) continue;
+        if (a == ids.end() || b == ids.end()) return std::nullopt;
         json::Object r;
         r.push_back("aid", json::Value(a->second));
         r.push_back("bid", json::Value(b->second));
         r.push_back("weight", std::isfinite(e.weight) ? json::Value(static_cast<double>(e.weight)) : json::Value());
-        rows.push_back(json::Value(std::move(r)));
-      }
-      if (rows.empty()) continue;
-      AgeStep s;
-      s.sql = "SELECT * FROM cypher('" + graph +
-              "', $$ UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.aid AND id(b) = r.bid CREATE (a)-[:" + label +
-              " {weight: r.weight}]->(b) $$, $1) AS (v ag_catalog.agtype)";
-      s.count = rows.size();
-      s.rows = json::Object{{"rows", json::Value(std::move(rows))}};
-      s.fail_prefix = "age: create " + label + " edges: ";
-      steps.push_back(std::move(s));
-    }
-  }
-  return steps;
+        return json::Value(std::move(r));
+      },
+      [&](const std::string& label) {
+        AgeStep s;
+        s.sql = "SELECT * FROM cypher('" + graph +
+                "', $$ UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.aid AND id(b) = r.bid CREATE (a)-[:" + label +
+                " {weight: r.weight}]->(b) $$, $1) AS (v ag_catalog.agtype)";
+        s.fail_prefix = "age: create " + label + " edges: ";
+        return s;
+      });
 }
 
 namespace {
