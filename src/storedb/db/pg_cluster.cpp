@@ -65,20 +65,27 @@ PgCluster::PgCluster() {
     ADD_FAILURE() << "initdb failed: " << read_file(dir_ / "initdb.log");
     return;
   }
-  port_ = free_port();
-  start();
+  // Another process may take the chosen port before the server binds it:
+  // a start that fails is tried again on another port.
+  for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
+    port_ = free_port();
+    start(attempt == 4);
+  }
+  if (!running_) return;
   Ran made = run_shell(std::string(kBin) + "createdb -h 127.0.0.1 -p " + std::to_string(port_) + " -U rez rez");
   if (made.code != 0) ADD_FAILURE() << "createdb failed: " << made.err;
 }
 
-void PgCluster::start() {
+void PgCluster::start() { start(true); }
+
+void PgCluster::start(bool report) {
   std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.string() +
                      " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off";
   Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + sh_quote((dir_ / "data").string()) +
                              " -l " + sh_quote((dir_ / "server.log").string()) + " -o " + sh_quote(opts) +
                              " start >/dev/null 2>&1"));
   if (r.code != 0) {
-    ADD_FAILURE() << "pg_ctl start failed: " << read_file(dir_ / "server.log");
+    if (report) ADD_FAILURE() << "pg_ctl start failed: " << read_file(dir_ / "server.log");
     return;
   }
   running_ = true;

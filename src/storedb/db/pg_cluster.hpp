@@ -31,6 +31,7 @@ class PgCluster {
   void start();
 
  private:
+  void start(bool report);
   std::string as_owner(const std::string& command) const;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
