@@ -578,3 +578,34 @@ TEST(CommentTargets, EachFormIsCheckedAgainstTheProject) {
 
 }  // namespace
 }  // namespace rez::collections
+
+namespace rez::collections {
+namespace {
+
+// A folder store keeps each card in its own Markdown file under docs/scope,
+// named by its id, with its place and clock stamp in the front matter.
+TEST(DocumentsFolderStore, ScopeCardFilesAndCounterIds) {
+  Project p(false);
+  auto a = scope_create(p.root(), "p1", parse(R"({"title":"Users"})"));
+  ASSERT_TRUE(a) << a.error().diagnostic();
+  const std::string id = a->find("id")->as_string();
+  ASSERT_EQ(id.size(), std::string("scope_").size() + 10) << id;
+  const fs::path file = p.file("docs/scope") / (id + ".md");
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const std::string text = read_file(file);
+  EXPECT_NE(text.find("rank:"), std::string::npos) << text;
+  EXPECT_NE(text.find("hlc:"), std::string::npos) << text;
+
+  ::setenv("REZ_STORE_IDS", "counter", 1);
+  auto b = scope_create(p.root(), "p1", parse(R"({"title":"Admins"})"));
+  auto c = prd_create(p.root(), "p1", parse(R"({"title":"Goals"})"));
+  auto q = brainstorm_create(p.root(), "p1", parse(R"({"title":"Who?","fields":{"round":"data-state"}})"));
+  ::unsetenv("REZ_STORE_IDS");
+  ASSERT_TRUE(b && c && q);
+  EXPECT_EQ(b->find("id")->as_string(), "scope_001");
+  EXPECT_EQ(c->find("id")->as_string(), "prd_001");
+  EXPECT_EQ(q->find("id")->as_string(), "bq_001");
+}
+
+}  // namespace
+}  // namespace rez::collections
