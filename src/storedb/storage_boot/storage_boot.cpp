@@ -202,15 +202,6 @@ std::optional<json::Object> blocked_answer() {
   return body;
 }
 
-bool way_out_path(std::string_view p) {
-  for (std::string_view base :
-       {"/api/health", "/api/schema", "/api/store/boot", "/api/db", "/api/secrets", "/api/whoami"}) {
-    if (p == base) return true;
-    if (p.size() > base.size() && p.starts_with(base) && p[base.size()] == '/') return true;
-  }
-  return false;
-}
-
 bool serve_when_blocked() {
   const char* v = std::getenv("REZ_SERVE_WHEN_BLOCKED");
   if (!v) return false;
@@ -255,9 +246,7 @@ Result<FolderAnswer> choose_folder(std::string_view text) {
   return a;
 }
 
-}  // namespace rez::storage_boot
-
-namespace rez::storage_boot {
+// ---------------------------------------------------------------- starting the database
 
 namespace {
 std::mutex g_starter_mu;

@@ -86,9 +86,7 @@ bool blocked();
 // While blocked: the 503 body of a request the gate does not let through
 // ({"error", "storage", "options"}); else none.
 std::optional<json::Object> blocked_answer();
-// The paths the blocked gate lets through: /api/health, /api/schema,
-// /api/store/boot, /api/db, /api/secrets, /api/whoami, and what is below them.
-bool way_out_path(std::string_view path);
+// (The paths it lets through are the router's: router::storage_boot_exempt.)
 
 // REZ_SERVE_WHEN_BLOCKED is exactly "1", "on" or "true" (the environment only).
 bool serve_when_blocked();
@@ -111,10 +109,6 @@ struct FolderAnswer {
   static const json::Record<FolderAnswer>& json_record();
 };
 Result<FolderAnswer> choose_folder(std::string_view text);
-
-}  // namespace rez::storage_boot
-
-namespace rez::storage_boot {
 
 // Starts this app's stopped Postgres container that publishes the stored
 // URL's port; gives the container's name or the refusal's sentence. The
