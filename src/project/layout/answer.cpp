@@ -1,0 +1,98 @@
+#include "project/layout/answer.hpp"
+
+#include <map>
+#include <utility>
+
+#include "project/project/project.hpp"
+
+#include "base/json/record.hpp"
+#include "control/api/helpers.hpp"
+#include "project/config/store.hpp"
+#include "project/config/types.hpp"
+#include "project/layout/catalogue.hpp"
+#include "project/layout/resolve.hpp"
+#include "repo/git/remotes.hpp"
+#include "repo/resolve/repo_report.hpp"
+
+namespace rez::api {
+
+std::string project_type_id(const project::Meta& meta) {
+  if (meta.project_type) return *meta.project_type;
+  return config::canonical_project_type(meta.domain);
+}
+
+Result<config::ProjectType, ApiError> project_type(const std::filesystem::path& root, const project::Meta& meta) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return std::unexpected(from_text(w.error().message));
+  const std::string id = project_type_id(meta);
+  for (const config::ProjectType& t : w->project_types)
+    if (t.id == id) return t;
+  return std::unexpected(ApiError{404, "no such project type: " + id});
+}
+
+bool has_github_remote(const project::Meta& meta) {
+  auto repo = resolve::project_repo_path(meta.repo, meta.working_dir, meta.id);
+  if (!repo) return false;
+  auto remotes = git::remote_kinds(*repo);
+  if (!remotes) return false;
+  for (const git::RemoteKind& r : *remotes)
+    if (r.github) return true;
+  return false;
+}
+
+namespace {
+// The space layer (a space's hidden map over a member project) comes with
+// the spaces; until then no space id names a layer, and the answer is the
+// one without it.
+const std::map<std::string, bool>* space_layer(std::optional<std::string_view>) { return nullptr; }
+}  // namespace
+
+Result<json::Value, ApiError> layout_answer(const std::filesystem::path& root, const project::Project& project,
+                                            std::optional<std::string_view> space) {
+  auto type = project_type(root, project.meta);
+  if (!type) return std::unexpected(type.error());
+  const layout::LayoutOverlay* overlay = project.layout ? &*project.layout : nullptr;
+  auto r = layout::layout_reply(*type, overlay, has_github_remote(project.meta), space_layer(space));
+  if (!r) return std::unexpected(api_error::conflict_if_exists(r.error().message));
+  json::Array ids;
+  for (const layout::Preset& p : layout::catalogue().presets) ids.emplace_back(p.id);
+  json::Object o;
+  o.push_back("resolved", json::to_value(r->type));
+  o.push_back("overlay", overlay ? json::to_value(*overlay) : json::Value());
+  o.push_back("source", r->sources.to_json());
+  o.push_back("presetsAvailable", std::move(ids));
+  return json::Value(std::move(o));
+}
+
+Result<json::Value, ApiError> save_layout_overlay(const std::filesystem::path& root, std::string_view id,
+                                                  std::string_view tool, const OverlayChange& change) {
+  std::optional<ApiError> refused;
+  auto saved = project::edit_maybe(root, id, tool, [&](project::Project& p) -> Result<project::Edit> {
+    auto type = project_type(root, p.meta);
+    if (!type) {
+      refused = type.error();
+      return fail(refused->message);
+    }
+    auto next = change(p, *type);
+    if (!next) {
+      refused = next.error();
+      return fail(refused->message);
+    }
+    std::optional<layout::LayoutOverlay> overlay = std::move(*next);
+    if (auto built = layout::build_for_project(*type, overlay ? &*overlay : nullptr); !built) {
+      refused = api_error::conflict_if_exists(built.error().message);
+      return fail(refused->message);
+    }
+    if (overlay && layout::is_empty(*overlay)) overlay.reset();
+    const bool stored = overlay.has_value();
+    p.layout = std::move(overlay);
+    return project::Edit{json::Object{{"overlay", stored}}};
+  });
+  if (!saved) {
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::unexpected(from_text(saved.error().message));
+  }
+  return layout_answer(root, *saved);
+}
+
+}  // namespace rez::api

@@ -1,0 +1,205 @@
+// A project's layout over the real control plane: read, replaced whole and
+// edited by operations, on plain projects made by POST /api/projects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "control/control_plane/in_process.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+using control_plane::InProcess;
+
+// Plain project folders (project.json, changelog.jsonl) for the test's life.
+struct PlainFormat {
+  PlainFormat() { ::setenv("REZ_STORE_FORMAT", "1", 1); }
+  ~PlainFormat() { ::unsetenv("REZ_STORE_FORMAT"); }
+};
+
+struct Plane {
+  PlainFormat plain;
+  InProcess plane;
+  fs::path doc;
+  Plane() {
+    auto made = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    EXPECT_EQ(made.status, 200) << made.body;
+    doc = plane.root() / "p1" / "project.json";
+    EXPECT_TRUE(fs::is_regular_file(doc));
+  }
+  std::string bytes() const { return testing::read_file(doc); }
+  json::Value stored() const {
+    auto v = json::parse(bytes());
+    return v ? *v : json::Value();
+  }
+  json::Value last_entry() const {
+    const std::string log = testing::read_file(plane.root() / "p1" / "changelog.jsonl");
+    const auto end = log.find_last_not_of('\n');
+    const auto start = log.rfind('\n', end);
+    auto v = json::parse(log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1));
+    return v ? *v : json::Value();
+  }
+};
+
+const json::Value& at(const json::Value& v, std::initializer_list<const char*> path) {
+  static const json::Value null;
+  const json::Value* cur = &v;
+  for (const char* k : path) {
+    cur = cur->find(k);
+    if (!cur) return null;
+  }
+  return *cur;
+}
+
+const json::Value* view(const json::Value& answer, std::string_view id) {
+  for (const json::Value& v : at(answer, {"resolved", "views"}).as_array())
+    if (at(v, {"id"}).as_string() == id) return &v;
+  return nullptr;
+}
+
+TEST(LayoutRoutes, ReadWithoutOverlay) {
+  Plane p;
+  auto r = p.plane.call("GET", "/api/projects/p1/layout");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value a = r.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"resolved", "overlay", "source", "presetsAvailable"}));
+  EXPECT_TRUE(at(a, {"overlay"}).is_null());
+  for (const auto& [id, s] : at(a, {"source", "views"}).as_object()) EXPECT_EQ(s.as_string(), "type") << id;
+  const json::Value* gh = view(a, "github");
+  ASSERT_TRUE(gh) << "the coding type has a github tab";
+  EXPECT_EQ(at(*gh, {"hidden"}), json::Value(true)) << "a repository without remotes hides it";
+  std::vector<std::string> presets;
+  for (const json::Value& id : at(a, {"presetsAvailable"}).as_array()) presets.push_back(id.as_string());
+  EXPECT_NE(std::find(presets.begin(), presets.end(), "coding"), presets.end());
+  EXPECT_NE(std::find(presets.begin(), presets.end(), "blank"), presets.end());
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/layout?space=all").body, r.body);
+  auto ghost = p.plane.call("GET", "/api/projects/ghost/layout");
+  EXPECT_EQ(ghost.status, 404);
+  EXPECT_EQ(ghost.body, R"({"error":"no such project: ghost"})");
+}
+
+TEST(LayoutRoutes, EditByOperations) {
+  Plane p;
+  auto r = p.plane.call("PATCH", "/api/projects/p1/layout",
+                        R"({"ops":[{"op":"addView","view":{"id":"v1","label":"V"}},{"op":"moveView","id":"v1","index":0}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value a = r.json();
+  EXPECT_EQ(at(a, {"resolved", "views"}).as_array()[0].find("id")->as_string(), "v1");
+  EXPECT_EQ(at(a, {"source", "views", "v1"}).as_string(), "project");
+  const json::Value doc = p.stored();
+  const json::Value& added = at(doc, {"layout", "views", "add"});
+  ASSERT_TRUE(added.is_array());
+  ASSERT_EQ(added.as_array().size(), 1u);
+  EXPECT_EQ(at(added.as_array()[0], {"id"}).as_string(), "v1");
+  const json::Value entry = p.last_entry();
+  EXPECT_EQ(json::write(at(entry, {"tool"})), R"("layout_edit")");
+  EXPECT_EQ(json::write(at(entry, {"args"})), R"({"overlay":true})");
+
+  const struct {
+    const char* body;
+    int status;
+    const char* answer;
+  } refused[] = {
+      {R"({"ops":[{"op":"addView","view":{"id":"tasks","label":"T"}}]})", 409,
+       R"({"error":"view 'tasks' already exists in this layout"})"},
+      {R"({"ops":[{"op":"removeView","id":"zz"}]})", 404, R"({"error":"no such view 'zz' in this layout"})"},
+      {R"({"ops":[{"op":"moveView","id":"v1"}]})", 400, R"({"error":"moveView needs one of before, after or index"})"},
+      {R"({"ops":[{"op":"hideView","id":"v1","hidden":true},{"op":"removeView","id":"zz"}]})", 404,
+       R"({"error":"no such view 'zz' in this layout"})"},
+      {R"({"ops":[]})", 400,
+       R"({"error":"ops is empty — accepted ops: addView, removeView, hideView, patchView, moveView, addSection, patchSection, removeSection, addWidget, removeWidget, setWidgetProps, moveWidget, reset"})"},
+  };
+  for (const auto& c : refused) {
+    const std::string before = p.bytes();
+    auto x = p.plane.call("PATCH", "/api/projects/p1/layout", c.body);
+    EXPECT_EQ(x.status, c.status) << c.body;
+    EXPECT_EQ(x.body, c.answer);
+    EXPECT_EQ(p.bytes(), before) << "refused: " << c.body;
+  }
+  EXPECT_EQ(p.plane.call("PATCH", "/api/projects/ghost/layout", R"({"ops":[]})").status, 404);
+}
+
+TEST(LayoutRoutes, ReplaceWhole) {
+  Plane p;
+  auto shown = p.plane.call("PUT", "/api/projects/p1/layout", R"({"overlay":{"views":{"hidden":{"github":false}}}})");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  const json::Value shown_answer = shown.json();
+  EXPECT_EQ(at(*view(shown_answer, "github"), {"hidden"}), json::Value()) << "shown: the flag is left out";
+  EXPECT_FALSE(at(shown_answer, {"overlay"}).is_null());
+
+  const std::string before = p.bytes();
+  auto twice = p.plane.call("PUT", "/api/projects/p1/layout",
+                            R"({"overlay":{"views":{"add":[{"id":"tasks","label":"T"}]}}})");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(twice.body, R"({"error":"view 'tasks' already exists in type 'coding' — patch it instead of adding it"})");
+  EXPECT_EQ(p.bytes(), before);
+  auto bad = p.plane.call("PUT", "/api/projects/p1/layout", R"({"overlay":{"base":"everything"}})");
+  EXPECT_GE(bad.status, 400);
+  EXPECT_EQ(p.bytes(), before);
+
+  auto cleared = p.plane.call("PUT", "/api/projects/p1/layout", R"({"overlay":{}})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  const json::Value cleared_answer = cleared.json();
+  EXPECT_TRUE(at(cleared_answer, {"overlay"}).is_null());
+  const json::Value doc = p.stored();
+  EXPECT_TRUE(at(doc, {"layout"}).is_null()) << p.bytes();
+  const json::Value entry = p.last_entry();
+  EXPECT_EQ(json::write(at(entry, {"tool"})), R"("layout_set")");
+  EXPECT_EQ(json::write(at(entry, {"args"})), R"({"overlay":false})");
+
+  // A project whose type the workspace does not declare.
+  std::string text = p.bytes();
+  const auto at_type = text.find(R"("projectType": "coding")");
+  ASSERT_NE(at_type, std::string::npos) << text;
+  text.replace(at_type, 23, R"("projectType": "gone"  )");
+  testing::write_file(p.doc, text);
+  for (const char* method : {"GET", "PUT"}) {
+    auto none = p.plane.call(method, "/api/projects/p1/layout", method == std::string("PUT") ? "{}" : "");
+    EXPECT_EQ(none.status, 404) << method;
+    EXPECT_EQ(none.body, R"({"error":"no such project type: gone"})");
+  }
+  EXPECT_EQ(p.bytes(), text);
+}
+
+// Ten clients each adding their own view at once, with a reader parsing
+// project.json all along.
+TEST(LayoutRoutes, ConcurrentEditsLoseNoView) {
+  Plane p;
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string text = testing::read_file(p.doc);
+      if (!json::parse(text)) ++unreadable;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 10; ++i)
+    clients.emplace_back([&, i] {
+      const std::string id = "c" + std::to_string(i);
+      auto r = p.plane.call("PATCH", "/api/projects/p1/layout",
+                            R"({"ops":[{"op":"addView","view":{"id":")" + id + R"(","label":"C"}}]})");
+      if (r.status != 200) ++failed;
+    });
+  for (auto& t : clients) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unreadable, 0);
+  auto a = p.plane.call("GET", "/api/projects/p1/layout").json();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(view(a, "c" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace rez
