@@ -111,6 +111,13 @@ Status set_component_library(WorkspaceStore& store, bool on) {
   });
 }
 
+Status clear_layout_sweep(const std::filesystem::path& root) {
+  return edit(store_for(root), [](Workspace& w) -> Status {
+    w.layout_sweep_pending = false;
+    return {};
+  });
+}
+
 Status set_kg_settings(WorkspaceStore& store, json::Value kg) {
   return edit(store, [&](Workspace& w) -> Status {
     w.kg = kg;

@@ -2,6 +2,7 @@
 // Edits of the workspace document: each a whole-document read-modify-write
 // under the "workspace" write lock, so that no two writers lose each
 // other's changes. A refusal writes nothing.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ struct SpaceProject {
 };
 Result<std::optional<std::string>> remember_space_project(WorkspaceStore& store, std::string_view space_key,
                                                           std::optional<SpaceProject> pair);
+
+// Under the "workspace" lock: the document loaded, layoutSweepPending set
+// to false, saved.
+Status clear_layout_sweep(const std::filesystem::path& root);
 
 // The whole document from a client. The parts with their own operations
 // (spaces, the selected space, pins and the pinned project, the model

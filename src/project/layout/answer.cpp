@@ -11,20 +11,16 @@
 #include "project/config/types.hpp"
 #include "project/layout/catalogue.hpp"
 #include "project/layout/resolve.hpp"
+#include "project/layout/type_of.hpp"
 #include "repo/git/remotes.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::api {
 
-std::string project_type_id(const project::Meta& meta) {
-  if (meta.project_type) return *meta.project_type;
-  return config::canonical_project_type(meta.domain);
-}
-
 Result<config::ProjectType, ApiError> project_type(const std::filesystem::path& root, const project::Meta& meta) {
   auto w = config::load_workspace(config::store_for(root));
   if (!w) return std::unexpected(from_text(w.error().message));
-  const std::string id = project_type_id(meta);
+  const std::string id = layout::project_type_id(meta);
   for (const config::ProjectType& t : w->project_types)
     if (t.id == id) return t;
   return std::unexpected(ApiError{404, "no such project type: " + id});

@@ -15,10 +15,6 @@
 
 namespace rez::api {
 
-// The project's type id: its projectType when set, else its domain
-// normalised to a type name.
-std::string project_type_id(const project::Meta& meta);
-
 // The project's type from the workspace document of the projects root (a
 // copy): the loader's sentence by the missing-thing rule, or 404 "no such
 // project type: {id}".

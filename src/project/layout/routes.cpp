@@ -3,6 +3,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
@@ -11,6 +12,7 @@
 #include "project/layout/catalogue.hpp"
 #include "project/layout/components.hpp"
 #include "project/layout/ops.hpp"
+#include "project/layout/presets_apply.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/project/project.hpp"
 
@@ -50,6 +52,32 @@ struct LayoutPutBody {
   static const json::Record<LayoutPutBody>& json_record() {
     static const auto r =
         json::record<LayoutPutBody>("LayoutPutBody", json::field("overlay", &LayoutPutBody::overlay).defaulted());
+    return r;
+  }
+};
+
+// POST /api/projects/:id/layout/preset.
+struct LayoutPresetBody {
+  std::string id;
+  PresetMode mode = PresetMode::Replace;
+  static const json::Record<LayoutPresetBody>& json_record() {
+    static const auto r = json::record<LayoutPresetBody>("LayoutPresetBody", json::field("id", &LayoutPresetBody::id),
+                                                         json::field("mode", &LayoutPresetBody::mode));
+    return r;
+  }
+};
+
+// POST /api/layout-presets: a project's current layout saved as a preset.
+struct SavePresetBody {
+  std::string id;
+  std::string label;
+  std::string description;
+  std::string from_project;
+  static const json::Record<SavePresetBody>& json_record() {
+    static const auto r = json::record<SavePresetBody>(
+        "SavePresetBody", json::field("id", &SavePresetBody::id), json::field("label", &SavePresetBody::label),
+        json::field("description", &SavePresetBody::description).defaulted(),
+        json::field("fromProject", &SavePresetBody::from_project));
     return r;
   }
 };
@@ -97,6 +125,81 @@ Answer patch_layout_route(api::Context& cx, const api::Project& p, const LayoutP
       }));
 }
 
+json::Value texts(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const std::string& s : list) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+// Agents may not lower a human-only gate by applying a preset; the declared
+// records that carry such values come with the collections' record store,
+// and until then no change of collections lowers a gate.
+std::optional<std::string> gate_lowering_refusal(const std::vector<project::CollectionSpec>&,
+                                                 const std::vector<project::CollectionSpec>&) {
+  return std::nullopt;
+}
+
+Answer preset_route(api::Context& cx, const api::Project& p, const LayoutPresetBody& body) {
+  auto preset = presets(body.id);
+  if (!preset) {
+    std::vector<std::string> ids;
+    for (const Preset& x : catalogue().presets) ids.push_back(x.id);
+    return std::unexpected(refusal(api::ApiError{
+        404, "no such layout preset '" + body.id + "' — available: " + text::join(ids)}));
+  }
+  std::optional<api::ApiError> refused;
+  PresetReport report;
+  auto saved = project::edit_maybe(
+      root_of(cx), p.id, "layout_preset", [&](project::Project& project) -> Result<project::Edit> {
+        auto type = api::project_type(root_of(cx), project.meta);
+        if (!type) {
+          refused = type.error();
+          return fail(refused->message);
+        }
+        const auto before = resolve_preset(project, type->family).collections;
+        auto done = replace_or_merge_preset(project, *type, *preset, body.mode, root_of(cx));
+        if (!done) {
+          refused = api_error::conflict_if_exists(done.error().message);
+          return fail(refused->message);
+        }
+        if (actor::client_is_not_ui())
+          if (auto why = gate_lowering_refusal(before, project.collections)) {
+            refused = api::ApiError{403, "applying preset '" + preset->id + "' is refused: " + *why};
+            return fail(refused->message);
+          }
+        report = std::move(*done);
+        return project::Edit{json::Object{{"preset", preset->id},
+                                          {"mode", body.mode == PresetMode::Replace ? "replace" : "merge"}}};
+      });
+  if (!saved) return std::unexpected(refusal(refused ? *refused : api::from_text(saved.error().message)));
+  auto answer = api::layout_answer(root_of(cx), *saved);
+  if (!answer) return std::unexpected(refusal(answer.error()));
+  json::Object& o = answer->as_object();
+  o.push_back("collectionsAdded", texts(report.collections_added));
+  o.push_back("collectionsKept", texts(report.collections_kept));
+  o.push_back("processReplaced", report.process_replaced);
+  return std::move(*answer);
+}
+
+Answer save_preset_route(api::Context& cx, const SavePresetBody& body) {
+  auto project = project::get(root_of(cx), body.from_project);
+  if (!project) return std::unexpected(refusal(api::from_text(project.error().message)));
+  auto type = api::project_type(root_of(cx), project->meta);
+  if (!type) return std::unexpected(refusal(type.error()));
+  auto built = build_for_project(*type, project->layout ? &*project->layout : nullptr);
+  if (!built) return std::unexpected(refusal(api_error::conflict_if_exists(built.error().message)));
+  Preset preset;
+  preset.id = body.id;
+  preset.label = body.label;
+  preset.description = body.description;
+  preset.family = project->meta.project_type.value_or("coding");
+  preset.sections = built->type.sections;
+  preset.views = built->type.views;
+  auto path = save_preset(preset);
+  if (!path) return std::unexpected(refusal(api::from_text(path.error().message)));
+  return json::Value(json::Object{{"preset", json::to_value(preset)}, {"path", path->string()}});
+}
+
 http::Response presets_route(api::Context&) { return layout_presets(); }
 http::Response components_route(api::Context&) { return config_components(terminal_profiles::load_catalogue()); }
 
@@ -105,13 +208,15 @@ http::Response components_route(api::Context&) { return config_components(termin
 void router(api::Routes& routes) {
   routes.get("/api/layout-presets", &presets_route);
   routes.get("/api/config/components", &components_route);
-  routes.later("POST", "/api/layout-presets");
+  routes.post("/api/layout-presets", &save_preset_route);
   routes.get("/api/projects/:id/layout", &get_layout_route);
   routes.put("/api/projects/:id/layout", &put_layout_route);
   routes.patch("/api/projects/:id/layout", &patch_layout_route);
-  routes.later("POST", "/api/projects/:id/layout/preset");
+  routes.post("/api/projects/:id/layout/preset", &preset_route);
 }
 
 }  // namespace rez::layout
 
 REZ_JSON_RECORD(rez::layout::LayoutPutBody);
+REZ_JSON_RECORD(rez::layout::LayoutPresetBody);
+REZ_JSON_RECORD(rez::layout::SavePresetBody);

@@ -171,6 +171,64 @@ TEST(LayoutRoutes, ReplaceWhole) {
   EXPECT_EQ(p.bytes(), text);
 }
 
+TEST(LayoutRoutes, PresetReplaceAndMerge) {
+  Plane p;
+  auto blank = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})");
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  const json::Value a = blank.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"resolved", "overlay", "source", "presetsAvailable", "collectionsAdded",
+                                            "collectionsKept", "processReplaced"}));
+  EXPECT_EQ(at(a, {"overlay", "base"}).as_string(), "none");
+  std::vector<std::string> ids;
+  for (const json::Value& v : at(a, {"resolved", "views"}).as_array()) ids.push_back(at(v, {"id"}).as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"overview", "tasks", "git", "files", "preview", "agents", "skills", "mcp",
+                                           "reference"}));
+  EXPECT_EQ(at(a, {"processReplaced"}), json::Value(true));
+  const json::Value entry = p.last_entry();
+  EXPECT_EQ(json::write(at(entry, {"tool"})), R"("layout_preset")");
+  EXPECT_EQ(json::write(at(entry, {"args"})), R"({"preset":"blank","mode":"replace"})");
+  const json::Value doc = p.stored();
+  EXPECT_EQ(at(doc, {"layout", "base"}).as_string(), "none");
+
+  const std::string before = p.bytes();
+  auto nope = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"nope","mode":"merge"})");
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.body.rfind(R"({"error":"no such layout preset 'nope' — available: coding, coding-full)", 0), 0u)
+      << nope.body;
+  auto mode = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"both"})");
+  EXPECT_GE(mode.status, 400);
+  EXPECT_EQ(p.bytes(), before);
+
+  // Merging the same preset again adds nothing.
+  auto merged = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"merge"})");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(json::write(at(merged.json(), {"collectionsAdded"})), "[]");
+  EXPECT_EQ(at(merged.json(), {"processReplaced"}), json::Value(false));
+}
+
+TEST(LayoutRoutes, SaveAProjectsLayoutAsAPreset) {
+  Plane p;
+  const fs::path presets = p.plane.root() / "my-presets.json";
+  ::setenv("REZ_LAYOUT_PRESETS", presets.c_str(), 1);
+  ASSERT_EQ(p.plane.call("PATCH", "/api/projects/p1/layout",
+                         R"({"ops":[{"op":"addView","view":{"id":"v1","label":"V"}}]})")
+                .status,
+            200);
+  auto saved = p.plane.call("POST", "/api/layout-presets", R"({"id":"mine","label":"Mine","fromProject":"p1"})");
+  ::unsetenv("REZ_LAYOUT_PRESETS");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const json::Value a = saved.json();
+  EXPECT_EQ(at(a, {"path"}).as_string(), presets.string());
+  bool has_v1 = false;
+  for (const json::Value& v : at(a, {"preset", "views"}).as_array()) has_v1 |= at(v, {"id"}).as_string() == "v1";
+  EXPECT_TRUE(has_v1);
+  EXPECT_TRUE(fs::is_regular_file(presets));
+  auto ghost = p.plane.call("POST", "/api/layout-presets", R"({"id":"x","label":"X","fromProject":"ghost"})");
+  EXPECT_EQ(ghost.status, 404) << ghost.body;
+}
+
 // Ten clients each adding their own view at once, with a reader parsing
 // project.json all along.
 TEST(LayoutRoutes, ConcurrentEditsLoseNoView) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "project/audiocpp/audiocpp.hpp"
+#include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
 #include "base/paths/paths.hpp"
 #include "control/control_plane/control_plane.hpp"
@@ -147,6 +148,11 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_task(name, LoopKind::Once, [st]() -> asio::awaitable<void> {
         auto boot = remote::boot(st);
         co_await std::move(boot);
+      });
+    } else if (name == "startup-sweeps") {
+      spawn_once(name, [root] {
+        if (auto swept = layout::sweep_overlays(root); !swept)
+          logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
       });
     } else if (name == "vault-init") {
       spawn_once(name, [] { vault::open_backend(); });
