@@ -152,7 +152,7 @@ Status validate_widgets(const std::vector<Widget>& widgets, std::string_view con
       return fail("widget '" + w.id + "' in " + ctx + " asks for column '" + *w.column +
                   "'; only 'main' and 'side' exist");
     if (is_strict_component(w.component))
-      if (auto schema = component_props_schema(w.component))
+      if (const json::Value* schema = component_props_schema_ref(w.component))
         if (auto st = check_props(w, *schema); !st)
           return fail("widget '" + w.id + "' in " + ctx + ": " + st.error().message);
   }

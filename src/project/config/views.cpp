@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json/parse.hpp"
@@ -224,10 +225,31 @@ bool same_widgets(const std::vector<Widget>& a, const std::vector<Widget>& b) {
 // ---- the widget catalogue ------------------------------------------------------
 
 namespace {
+// The catalogue by id, with each component's props schema parsed once:
+// every project layout read checks its widgets against them.
+struct Indexed {
+  const layout::Component* component;
+  std::optional<json::Value> schema;
+};
+const std::unordered_map<std::string_view, Indexed>& catalogue_index() {
+  static const std::unordered_map<std::string_view, Indexed> index = [] {
+    std::unordered_map<std::string_view, Indexed> m;
+    for (const auto& c : layout::components()) {
+      json::Value v = layout::props_schema(c);
+      m.emplace(c.component, Indexed{&c, v.is_object() ? std::optional<json::Value>(std::move(v)) : std::nullopt});
+    }
+    return m;
+  }();
+  return index;
+}
+const Indexed* indexed(std::string_view name) {
+  const auto& index = catalogue_index();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : &it->second;
+}
 const layout::Component* component(std::string_view name) {
-  for (const auto& c : layout::components())
-    if (c.component == name) return &c;
-  return nullptr;
+  const Indexed* i = indexed(name);
+  return i ? i->component : nullptr;
 }
 }  // namespace
 
@@ -244,11 +266,14 @@ bool is_strict_component(std::string_view name) {
 }
 
 std::optional<json::Value> component_props_schema(std::string_view name) {
-  const layout::Component* c = component(name);
-  if (!c) return std::nullopt;
-  json::Value v = layout::props_schema(*c);
-  if (!v.is_object()) return std::nullopt;
-  return v;
+  const Indexed* i = indexed(name);
+  if (!i) return std::nullopt;
+  return i->schema;
+}
+
+const json::Value* component_props_schema_ref(std::string_view name) {
+  const Indexed* i = indexed(name);
+  return i && i->schema ? &*i->schema : nullptr;
 }
 
 std::vector<std::string> component_names() {

@@ -39,6 +39,8 @@ bool is_retired_component(std::string_view name);
 bool is_strict_component(std::string_view name);
 // The props schema of a component (an object schema), else none.
 std::optional<json::Value> component_props_schema(std::string_view name);
+// The same without a copy: the process-wide parsed schema, or null.
+const json::Value* component_props_schema_ref(std::string_view name);
 std::vector<std::string> component_names();
 
 }  // namespace rez::config

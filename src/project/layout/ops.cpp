@@ -337,16 +337,16 @@ Result<std::vector<LayoutOp>> ops_from_value(const json::Value& v) {
 Status apply_ops(LayoutOverlay& overlay, const config::ProjectType& type, const std::vector<LayoutOp>& ops) {
   LayoutOverlay copy = overlay;
   for (const LayoutOp& o : ops) {
-    auto now = build_for_project(type, &copy);
+    auto now = apply_overlay(type, copy);
     if (!now) return std::unexpected(now.error());
-    Step step(copy, type, now->type);
+    Step step(copy, type, *now);
     if (auto st = std::visit(step, o); !st) return st;
   }
   std::erase_if(copy.widgets, [](const auto& e) {
     const WidgetOps& w = e.second;
     return w.add.empty() && w.remove.empty() && w.props.empty() && w.order.empty();
   });
-  if (auto last = build_for_project(type, &copy); !last) return std::unexpected(last.error());
+  if (auto last = apply_overlay(type, copy); !last) return std::unexpected(last.error());
   overlay = std::move(copy);
   return {};
 }

@@ -1,8 +1,6 @@
 #include "project/layout/resolve.hpp"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "project/config/types.hpp"
@@ -34,6 +32,12 @@ void reorder(std::vector<T>& items, const std::vector<std::string>& order) {
 template <class T>
 T* find_id(std::vector<T>& items, std::string_view id) {
   for (T& t : items)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+template <class T>
+const T* find_id(const std::vector<T>& items, std::string_view id) {
+  for (const T& t : items)
     if (t.id == id) return &t;
   return nullptr;
 }
@@ -108,28 +112,8 @@ void set_widget_props(Widget& widget, const json::Value& props) {
   }
 }
 
-Result<Resolved> build_for_project(const config::ProjectType& type, const LayoutOverlay* overlay) {
-  Resolved r;
-  if (!overlay) {
-    r.type = type;
-    for (const View& v : type.views) {
-      r.sources.views[v.id] = "type";
-      auto& ws = r.sources.widgets[v.id];
-      for (const Widget& w : v.widgets) ws[w.id] = "type";
-    }
-    return r;
-  }
-  const LayoutOverlay& o = *overlay;
-  r.type = starting_type(type, o.base);
-  config::ProjectType& t = r.type;
-
-  // What the starting type had decides the sources at the end.
-  std::unordered_map<std::string, std::unordered_set<std::string>> start;
-  for (const View& v : t.views) {
-    auto& ws = start[v.id];
-    for (const Widget& w : v.widgets) ws.insert(w.id);
-  }
-
+Result<config::ProjectType> apply_overlay(const config::ProjectType& type, const LayoutOverlay& o) {
+  config::ProjectType t = starting_type(type, o.base);
   const std::size_t type_sections = t.sections.size();
   for (const SectionSpec& s : o.sections) {
     SectionSpec* mine = nullptr;
@@ -160,13 +144,31 @@ Result<Resolved> build_for_project(const config::ProjectType& type, const Layout
       if (auto st = apply_widget_ops(*v, ops); !st) return std::unexpected(st.error());
 
   if (auto st = config::validate_project_type(t); !st) return std::unexpected(st.error());
+  return t;
+}
 
-  for (const View& v : t.views) {
-    auto had = start.find(v.id);
-    const bool from_type = had != start.end();
-    r.sources.views[v.id] = from_type ? "type" : "project";
+Result<Resolved> build_for_project(const config::ProjectType& type, const LayoutOverlay* overlay) {
+  Resolved r;
+  if (!overlay) {
+    r.type = type;
+    for (const View& v : type.views) {
+      r.sources.views[v.id] = "type";
+      auto& ws = r.sources.widgets[v.id];
+      for (const Widget& w : v.widgets) ws[w.id] = "type";
+    }
+    return r;
+  }
+  auto t = apply_overlay(type, *overlay);
+  if (!t) return std::unexpected(t.error());
+  r.type = std::move(*t);
+  // A view is the type's when the starting type had its id (none under
+  // base "none"); a widget of such a view when that view had its id.
+  const bool from_start = overlay->base == LayoutBase::Type;
+  for (const View& v : r.type.views) {
+    const View* had = from_start ? find_id(type.views, v.id) : nullptr;
+    r.sources.views[v.id] = had ? "type" : "project";
     auto& ws = r.sources.widgets[v.id];
-    for (const Widget& w : v.widgets) ws[w.id] = from_type && had->second.contains(w.id) ? "type" : "project";
+    for (const Widget& w : v.widgets) ws[w.id] = had && find_id(had->widgets, w.id) ? "type" : "project";
   }
   return r;
 }

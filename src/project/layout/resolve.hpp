@@ -34,6 +34,10 @@ struct Resolved {
 // check's sentence.
 Result<Resolved> build_for_project(const config::ProjectType& type, const LayoutOverlay* overlay);
 
+// The same resolution without the sources (the type with the overlay
+// applied and checked).
+Result<config::ProjectType> apply_overlay(const config::ProjectType& type, const LayoutOverlay& overlay);
+
 // Merges props into the widget: `title` sets the title when it is a text
 // and clears it otherwise; every other key is set, and null removes it.
 void set_widget_props(Widget& widget, const json::Value& props);
