@@ -135,7 +135,11 @@ std::size_t char_offset(std::string_view s, std::size_t n) {
 
 std::string_view truncate_chars(std::string_view s, std::size_t n) { return s.substr(0, char_offset(s, n)); }
 
-bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_whitespace(char32_t c) {
+  // The ASCII White_Space characters are tab to carriage return and space.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 

@@ -113,6 +113,11 @@ TEST(Text, Properties) {
     EXPECT_EQ(t::is_alphanumeric(c.c), c.alpha || c.numeric);
     EXPECT_EQ(t::is_whitespace(c.c), c.space);
   }
+  // ASCII: tab to carriage return and space only (the file and unit
+  // separators are not White_Space); next line, just past ASCII, is.
+  for (char32_t c = 0; c < 0x80; ++c)
+    EXPECT_EQ(t::is_whitespace(c), c == 0x20 || (c >= 0x09 && c <= 0x0D)) << std::hex << static_cast<unsigned>(c);
+  EXPECT_TRUE(t::is_whitespace(U'\u0085'));
 }
 
 TEST(Text, ParseIntInReadsExactlyTheRange) {
