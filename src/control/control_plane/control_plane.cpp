@@ -21,6 +21,7 @@
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
+#include "project/targets/routes.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
@@ -153,6 +154,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"project", &project::router},
       {"logs", &logs::router},
       {"layout", &layout::router},
+      {"targets_routes", &targets_routes::router},
       {"config", &config::router},
       {"tts", &tts::router},
       {"audiocpp", &audiocpp::router},

@@ -1,0 +1,32 @@
+// Shell quoting through a real bash, and the production test of a command line.
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "project/run_scripts/run_script.hpp"
+
+namespace rez::run_scripts {
+namespace {
+
+TEST(RunScripts, QuotedWordsReachTheProgramUnchanged) {
+  const std::vector<std::string> words{"plain", "", "two words", "$(touch x)", "it's", "`id`", "a;b|c&d", "--name={name}",
+                                       "tab\there", "\\back"};
+  testing::TempDir d;
+  const auto ran = testing::run_shell("cd '" + d.path().string() + "' && printf '%s\\n' " + shell_join(words));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  std::string expected;
+  for (const auto& w : words) expected += w + "\n";
+  EXPECT_EQ(ran.out, expected);
+  EXPECT_FALSE(std::filesystem::exists(d / "x")) << "a command substitution stays text";
+  EXPECT_EQ(shell_quote("npx"), "npx");
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(RunScripts, ProductionCommands) {
+  for (const char* yes : {"npm run deploy", "pnpm release:prod", "./scripts/publish.sh", "make\u3000deploy"})
+    EXPECT_TRUE(is_production_command(yes)) << yes;
+  for (const char* no : {"npm run build", "deployer", "npm run predeploy", ""})
+    EXPECT_FALSE(is_production_command(no)) << no;
+}
+
+}  // namespace
+}  // namespace rez::run_scripts

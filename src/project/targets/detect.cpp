@@ -1,0 +1,16 @@
+#include "project/targets/detect.hpp"
+
+namespace rez::targets {
+
+RepoScan scan_repository(const std::filesystem::path&) { return {}; }
+
+json::Array detect_commands(const std::filesystem::path&, const std::vector<DetectedScript>&, const std::string&,
+                            const std::vector<std::string>&, std::string_view) {
+  return {};
+}
+
+std::vector<DetectedScript> discover_with_limit(const std::filesystem::path&, std::size_t) { return {}; }
+
+std::optional<Offered> offered_commands(const project::Meta&) { return std::nullopt; }
+
+}  // namespace rez::targets

@@ -1,0 +1,53 @@
+#pragma once
+// What the targets see of the repository itself: the application scan, the
+// run scripts found in manifests, the command candidates for one command,
+// and what the workspace or a space offers. The readers of manifests and
+// the spaces have not landed yet: until they do, the scan finds no
+// application and no script, detection gives no candidate, discovery no run
+// script, and nothing is offered. Callers are written for the full answers.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "project/project/records.hpp"
+
+namespace rez::targets {
+
+struct DetectedScript {
+  std::string id;  // "<source>:<folder>:<name>"
+  std::string display;
+  std::string folder;
+  bool production = false;
+};
+
+struct RepoScan {
+  json::Array candidates;  // {id, folder, kind, files, why, confidence, pipeline?}
+  std::vector<DetectedScript> scripts;
+  std::vector<std::string> limits;
+};
+
+// The application scan of a repository root (none found yet).
+RepoScan scan_repository(const std::filesystem::path& root);
+
+// The candidates for one command in one application's folder, the other
+// applications' folders left out: {ref, file, folder, display, why,
+// confidence, guarded?} each (none yet).
+json::Array detect_commands(const std::filesystem::path& root, const std::vector<DetectedScript>& scripts,
+                            const std::string& folder, const std::vector<std::string>& others,
+                            std::string_view command);
+
+// The repository's run scripts, at most `limit` (none yet).
+std::vector<DetectedScript> discover_with_limit(const std::filesystem::path& repository, std::size_t limit);
+
+// What the workspace or the project's space offers: command name to command
+// line, and the offerer's name (nothing until spaces land).
+struct Offered {
+  std::vector<std::pair<std::string, std::string>> commands;
+  std::string by;
+};
+std::optional<Offered> offered_commands(const project::Meta& meta);
+
+}  // namespace rez::targets

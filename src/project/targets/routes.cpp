@@ -1,0 +1,185 @@
+#include "project/targets/routes.hpp"
+
+#include <filesystem>
+
+#include "base/json/parse.hpp"
+#include "base/json/record_fwd.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "net/http/http.hpp"
+#include "project/project/project.hpp"
+#include "project/targets/change.hpp"
+#include "project/targets/view.hpp"
+
+namespace rez::targets_routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+api::Failure failure(const Refused& r) {
+  if (r.body.is_object()) return api::Failure(api::Refusal{r.status, r.body.as_object()});
+  return api::Failure(api::Refusal{r.status, json::Object{{"error", r.body}}});
+}
+api::Failure refuse(std::uint16_t status, const std::string& sentence) {
+  Refused r = by_text(sentence);
+  r.status = status;
+  return failure(r);
+}
+api::Failure passed_on(const std::string& sentence) { return failure(by_text(sentence)); }
+
+std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
+const fs::path& root_of(const api::Context& cx) { return cx.state().root; }
+
+struct Checkout {
+  project::Project project;
+  resolve::Root root;
+};
+
+// The project and the folder its targets are read in: the worktree the
+// caller names, else the project's registered agent worktree (no registry
+// of agent worktrees exists yet), else the project's own root.
+Result<Checkout, api::Failure> resolve_checkout(const api::Context& cx, const std::optional<std::string>& worktree) {
+  const std::string id = id_of(cx);
+  auto there = project::exists(root_of(cx), id);
+  if (!there) return std::unexpected(passed_on(there.error().message));
+  if (!*there) return std::unexpected(refuse(404, "no such project: " + id));
+  auto p = project::get(root_of(cx), id);
+  if (!p) return std::unexpected(passed_on(p.error().message));
+  const auto choice = worktree ? resolve::WorktreeChoice::named(*worktree) : resolve::WorktreeChoice::none();
+  auto root = resolve::target_working_dir(p->meta, choice);
+  if (!root) return std::unexpected(refuse(400, root.error().message));
+  return Checkout{std::move(*p), std::move(*root)};
+}
+
+Answer view_of(const api::Context& cx, const std::optional<std::string>& worktree, const std::optional<std::string>& app) {
+  auto co = resolve_checkout(cx, worktree);
+  if (!co) return std::unexpected(co.error());
+  const auto t = resolve::resolve_targets(co->project.meta, co->root);
+  if (app && !t.find(*app)) return std::unexpected(refuse(404, targets::unknown_app_error(t, *app)));
+  json::Value v = targets::view(t, co->project.meta.targets.value_or(targets::Local{}), app);
+  if (auto offered = targets::offered_commands(co->project.meta)) targets::add_offered(v, *offered);
+  // Membership of an application of projects is added once applications
+  // carry their effective sources.
+  return v;
+}
+
+// The body's members apart from `worktree`, which chooses the checkout.
+Result<std::pair<json::Value, std::optional<std::string>>, std::string> split_body(const api::Context& cx) {
+  auto v = json::parse(cx.request().body);
+  if (!v) return std::unexpected(v.error().text());
+  if (!v->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  std::optional<std::string> worktree;
+  json::Object& o = v->as_object();
+  if (const json::Value* w = o.find("worktree")) {
+    if (!w->is_string()) return std::unexpected(std::string("worktree: invalid type: expected a string"));
+    worktree = w->as_string();
+    o.erase("worktree");
+  }
+  return std::make_pair(std::move(*v), std::move(worktree));
+}
+
+Answer schema_route(api::Context&) { return targets::schema(); }
+
+Answer get_route(api::Context& cx) {
+  const std::string id = id_of(cx);
+  const std::string_view q = cx.request().query;
+  const auto worktree = http::query_value(q, "worktree");
+  const auto app = http::query_value(q, "app");
+  if (actor::current_name() == "ui") {
+    auto there = project::exists(root_of(cx), id);
+    if (there && *there)
+      if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
+  }
+  return view_of(cx, worktree, app);
+}
+
+Answer candidates_route(api::Context& cx) {
+  const std::string_view q = cx.request().query;
+  const auto what = http::query_value(q, "for");
+  if (!what || text::trim(*what).empty())
+    return std::unexpected(refuse(400, "name the command: ?for=<run|build|test|lint|typecheck|style>"));
+  auto co = resolve_checkout(cx, http::query_value(q, "worktree"));
+  if (!co) return std::unexpected(co.error());
+  const auto t = resolve::resolve_targets(co->project.meta, co->root);
+  auto d = targets::detect_for_command(t, text::trim(*what), http::query_value(q, "app"));
+  if (!d) return std::unexpected(refuse(d.error().message.starts_with("no application") ? 404 : 400, d.error().message));
+  return std::move(*d);
+}
+
+Answer patch_route(api::Context& cx) {
+  const std::string id = id_of(cx);
+  auto body = split_body(cx);
+  if (!body) return std::unexpected(refuse(400, "the change is not one Rez reads: " + body.error()));
+  auto patch = json::from_value<targets::Patch>(body->first);
+  if (!patch) return std::unexpected(refuse(400, "the change is not one Rez reads: " + patch.error().detail()));
+  auto co = resolve_checkout(cx, body->second);
+  if (!co) return std::unexpected(co.error());
+  if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
+  auto done = targets::set(root_of(cx), id, co->root, *patch);
+  if (!done) {
+    const std::string& e = done.error().message;
+    return std::unexpected(refuse(e.find("no such project") != std::string::npos ? 404 : 400, e));
+  }
+  auto v = view_of(cx, body->second, std::nullopt);
+  if (!v) return std::unexpected(v.error());
+  json::Array changes;
+  for (auto& c : done->changes) changes.push_back(std::move(c));
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("changes", std::move(changes));
+  o.push_back("wrote", done->wrote ? json::Value(done->wrote->string()) : json::Value());
+  o.push_back("targets", std::move(*v));
+  return json::Value(std::move(o));
+}
+
+Answer put_route(api::Context& cx) {
+  const std::string id = id_of(cx);
+  const std::string what = std::string(targets::kFileRel) + " is not one Rez reads: ";
+  auto body = split_body(cx);
+  if (!body) return std::unexpected(refuse(400, what + body.error()));
+  auto file = json::from_value<targets::TargetsFile>(body->first);
+  if (!file) return std::unexpected(refuse(400, what + file.error().detail()));
+  auto co = resolve_checkout(cx, body->second);
+  if (!co) return std::unexpected(co.error());
+  if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
+  auto wrote = targets::write_whole(root_of(cx), id, co->root.folder, *file);
+  if (!wrote) return std::unexpected(refuse(400, wrote.error().message));
+  auto v = view_of(cx, body->second, std::nullopt);
+  if (!v) return std::unexpected(v.error());
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("wrote", wrote->string());
+  o.push_back("targets", std::move(*v));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+Refused by_text(const std::string& sentence) {
+  Refused r;
+  r.status = sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos
+                 ? 404
+                 : 400;
+  if (sentence.starts_with("{"))
+    if (auto v = json::parse(sentence); v && v->is_object()) {
+      r.body = std::move(*v);
+      return r;
+    }
+  r.body = json::Value(sentence);
+  return r;
+}
+
+void router(api::Routes& routes) {
+  routes.get("/api/targets/schema", &schema_route);
+  routes.get("/api/projects/:id/targets", &get_route);
+  routes.patch("/api/projects/:id/targets", &patch_route);
+  routes.put("/api/projects/:id/targets", &put_route);
+  routes.get("/api/projects/:id/targets/candidates", &candidates_route);
+}
+
+}  // namespace rez::targets_routes

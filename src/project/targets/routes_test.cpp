@@ -1,0 +1,235 @@
+// The targets routes through the real control plane, on projects made by
+// POST /api/projects over real git repositories: the window (W, client
+// "ui") and a tool (A, client "cli").
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "project/changelog/changelog.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+using control_plane::InProcess;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers W{{"x-rez-client", "ui"}};
+const Headers A{{"x-rez-client", "cli"}};
+
+struct Plane {
+  testing::TempDir code;
+  fs::path repo = code / "p1";
+  InProcess plane;
+  Plane(bool with_commit = false) {
+    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    fs::create_directories(repo);
+    std::string init = "git init -q '" + repo.string() + "'";
+    if (with_commit)
+      init += " && git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m one";
+    EXPECT_EQ(testing::run_shell(init).code, 0);
+    auto made = plane.call("POST", "/api/projects",
+                           R"({"id":"p1","title":"","projectType":"coding","folder":")" + repo.string() + R"("})");
+    EXPECT_EQ(made.status, 200) << made.body;
+  }
+  ~Plane() { ::unsetenv("REZ_STORE_FORMAT"); }
+  InProcess::Answer as(const Headers& h, const std::string& method, const std::string& target,
+                       const std::string& body = {}) const {
+    return plane.call_with(method, target, body, h);
+  }
+  fs::path doc_path() const { return plane.root() / "p1/project.json"; }
+  std::string doc() const { return testing::read_file(doc_path()); }
+  fs::path file_path() const { return repo / ".rez/targets.json"; }
+  std::string file() const { return fs::exists(file_path()) ? testing::read_file(file_path()) : "<none>"; }
+  json::Value last_log() const { return changelog::read_all(plane.root(), "p1").value().back(); }
+};
+
+const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  static const json::Value null;
+  const json::Value* cur = &v;
+  for (auto k : keys) {
+    cur = cur->find(k);
+    if (!cur) return null;
+  }
+  return *cur;
+}
+
+std::string error_of(const InProcess::Answer& a) {
+  auto v = a.json();
+  const json::Value* e = v.find("error");
+  return e && e->is_string() ? e->as_string() : a.body;
+}
+
+TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
+  Plane p;
+  auto got = p.as(W, "GET", "/api/projects/p1/targets");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json::Value v = got.json();
+  ASSERT_EQ(at(v, {"apps"}).as_array().size(), 1u);
+  const json::Value& only = at(v, {"apps"}).as_array()[0];
+  EXPECT_EQ(at(only, {"folder"}).as_string(), ".");
+  EXPECT_EQ(at(only, {"label"}).as_string(), "The repository's root");
+  EXPECT_EQ(at(only, {"from"}).as_string(), "implicit");
+  EXPECT_FALSE(at(v, {"file", "exists"}).as_bool());
+  EXPECT_EQ(at(v, {"file", "path"}).as_string(), ".rez/targets.json");
+  EXPECT_EQ(at(v, {"repository"}).as_string(), p.repo.string());
+
+  auto added = p.as(W, "PATCH", "/api/projects/p1/targets", R"({"app":"web","folder":"./apps/web/"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(json::write(at(added.json(), {"changes"})), R"x(["added application 'web' in apps/web (file)"])x");
+  EXPECT_EQ(at(added.json(), {"wrote"}).as_string(), p.file_path().string());
+  EXPECT_EQ(at(added.json(), {"targets", "apps"}).as_array().at(0).find("id")->as_string(), "web");
+  EXPECT_EQ(p.file(), "{\n  \"version\": 1,\n  \"apps\": [\n    {\n      \"id\": \"web\",\n      \"folder\": \"apps/web\"\n    }\n  ]\n}\n");
+  const json::Value meta = *json::parse(p.doc()).value().find("meta");
+  EXPECT_EQ(at(meta, {"targets", "marks", "web", "by"}).as_string(), "person");
+  EXPECT_EQ(at(meta, {"targets", "marks", "web", "how"}).as_string(), "chosen");
+  EXPECT_EQ(at(p.last_log(), {"tool"}).as_string(), "target_set");
+  EXPECT_EQ(at(p.last_log(), {"args", "store"}).as_string(), "file");
+
+  auto labelled = p.as(A, "PATCH", "/api/projects/p1/targets", R"({"app":"web","label":"Web"})");
+  ASSERT_EQ(labelled.status, 200) << labelled.body;
+  const json::Value meta2 = *json::parse(p.doc()).value().find("meta");
+  EXPECT_EQ(at(meta2, {"targets", "marks", "web", "how"}).as_string(), "set");
+  EXPECT_EQ(at(meta2, {"targets", "marks", "web", "by"}).as_string(), "cli");
+
+  const std::string doc = p.doc(), file = p.file();
+  const struct {
+    const char* body;
+    int status;
+    const char* error;
+  } refused[] = {
+      {R"({"app":"web","command":"dev","ref":null})", 400,
+       "'dev' is not a command REZ runs — one of run, build, test, lint, typecheck, style"},
+      {R"({"store":"file"})", 400, "nothing to change — "},
+      {R"({"app":"web","colour":"red"})", 400, "the change is not one Rez reads: "},
+      {R"({"app":"web","ref":{"cwd":"x"},"command":"lint"})", 400, "the change is not one Rez reads: "},
+      {R"([1])", 400, "the change is not one Rez reads: "},
+      {R"({"app":"web","worktree":7,"label":"x"})", 400, "the change is not one Rez reads: "},
+  };
+  for (const auto& c : refused) {
+    auto r = p.as(W, "PATCH", "/api/projects/p1/targets", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " → " << r.body;
+    EXPECT_EQ(p.doc(), doc) << c.body;
+    EXPECT_EQ(p.file(), file) << c.body;
+  }
+  EXPECT_EQ(p.as(A, "PATCH", "/api/projects/ghost/targets", R"({"current":"x"})").status, 404);
+  EXPECT_EQ(error_of(p.as(A, "GET", "/api/projects/p1/targets?app=api")),
+            "no application 'api' in this project — it has web");
+  auto one = p.as(A, "GET", "/api/projects/p1/targets?app=web");
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(at(one.json(), {"apps"}).as_array().size(), 1u);
+
+  // The whole file at once, then the candidates and the schema.
+  auto put = p.as(A, "PUT", "/api/projects/p1/targets",
+                  R"({"version":1,"apps":[{"id":"web","folder":"apps/web"},{"id":"api","folder":"apps/api"}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(at(put.json(), {"targets", "apps"}).as_array().size(), 2u);
+  EXPECT_EQ(at(p.last_log(), {"args", "change"}).as_string(), ".rez/targets.json written whole: 2 applications");
+  auto bad_put = p.as(A, "PUT", "/api/projects/p1/targets", R"({"version":1,"apps":[{"id":"Web","folder":"."}]})");
+  EXPECT_EQ(bad_put.status, 400);
+  EXPECT_TRUE(error_of(bad_put).starts_with("apps[0].id 'Web' must be lowercase")) << bad_put.body;
+  auto no_file = p.as(A, "PUT", "/api/projects/p1/targets", R"({"apps":[]})");
+  EXPECT_EQ(no_file.status, 400);
+  EXPECT_TRUE(error_of(no_file).starts_with(".rez/targets.json is not one Rez reads: missing field `version`")) << no_file.body;
+
+  auto cand = p.as(A, "GET", "/api/projects/p1/targets/candidates?for=lint&app=api");
+  ASSERT_EQ(cand.status, 200) << cand.body;
+  EXPECT_EQ(json::write(cand.json()), R"({"for":"lint","app":"api","folder":"apps/api","candidates":[],"limits":[]})");
+  EXPECT_EQ(error_of(p.as(A, "GET", "/api/projects/p1/targets/candidates")),
+            "name the command: ?for=<run|build|test|lint|typecheck|style>");
+  EXPECT_EQ(p.as(A, "GET", "/api/projects/p1/targets/candidates?for=lint&app=nope").status, 404);
+  EXPECT_EQ(p.as(A, "GET", "/api/projects/p1/targets/candidates?for=dev").status, 400);
+  auto schema = p.as(A, "GET", "/api/targets/schema");
+  ASSERT_EQ(schema.status, 200);
+  EXPECT_EQ(at(schema.json(), {"required"}).as_array().at(0).as_string(), "version");
+}
+
+TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
+  Plane p;
+  fs::create_directories(p.repo / ".rez");
+  testing::write_file(p.file_path(), R"({"version":2})");
+  auto got = p.as(A, "GET", "/api/projects/p1/targets");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(at(got.json(), {"file", "error"}).as_string().ends_with(
+      "version 2 is not one this REZ reads (it reads 1) — a newer REZ wrote it; update REZ, or set \"version\": 1 if "
+      "you wrote it by hand"));
+  const std::string doc = p.doc();
+  auto patched = p.as(A, "PATCH", "/api/projects/p1/targets", R"({"app":"web","folder":"web"})");
+  EXPECT_EQ(patched.status, 400);
+  EXPECT_TRUE(error_of(patched).ends_with("; nothing was changed")) << patched.body;
+  EXPECT_EQ(p.file(), R"({"version":2})");
+
+  // appDir moves over on the window's first read, once.
+  Plane q;
+  fs::create_directories(q.repo / "apps/api");
+  auto set_dir = q.plane.call("POST", "/api/projects/p1/meta", R"({"appDir":")" + (q.repo / "apps/api").string() + R"("})");
+  ASSERT_EQ(set_dir.status, 200) << set_dir.body;
+  auto agent = q.as(A, "GET", "/api/projects/p1/targets");
+  ASSERT_EQ(agent.status, 200);
+  EXPECT_TRUE(at(agent.json(), {"migrated"}).is_null()) << "a tool's read never migrates";
+  auto first = q.as(W, "GET", "/api/projects/p1/targets");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(at(first.json(), {"current"}).as_string(), "api");
+  const json::Value meta = *json::parse(q.doc()).value().find("meta");
+  EXPECT_EQ(at(meta, {"targets", "current"}).as_string(), "api");
+  EXPECT_EQ(at(meta, {"targets", "marks", "current", "how"}).as_string(), "migrated");
+  EXPECT_TRUE(at(meta, {"targets", "migrated", "at"}).is_string());
+  EXPECT_EQ(at(q.last_log(), {"tool"}).as_string(), "targets_migrate");
+  struct stat before {};
+  ASSERT_EQ(::stat(q.doc_path().c_str(), &before), 0);
+  const std::string doc1 = q.doc();
+  ASSERT_EQ(q.as(W, "GET", "/api/projects/p1/targets").status, 200);
+  struct stat after {};
+  ASSERT_EQ(::stat(q.doc_path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(q.doc(), doc1);
+}
+
+TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
+  Plane p;
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (fs::exists(p.file_path()) && !json::parse(testing::read_file(p.file_path()))) ++unreadable;
+      if (!json::parse(p.doc())) ++unreadable;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 10; ++i)
+    clients.emplace_back([&, i] {
+      const std::string id = "app" + std::to_string(i);
+      auto r = p.as(i % 2 ? A : W, "PATCH", "/api/projects/p1/targets",
+                    R"({"app":")" + id + R"(","folder":"apps/)" + id + R"("})");
+      if (r.status != 200) ++failed;
+    });
+  for (auto& c : clients) c.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unreadable, 0) << "a reader always sees a whole file";
+  const json::Value file = json::parse(p.file()).value();
+  const json::Value meta = *json::parse(p.doc()).value().find("meta");
+  EXPECT_EQ(at(file, {"apps"}).as_array().size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "app" + std::to_string(i);
+    bool present = false;
+    for (const auto& a : at(file, {"apps"}).as_array()) present = present || a.find("id")->as_string() == id;
+    EXPECT_TRUE(present) << id;
+    EXPECT_TRUE(at(meta, {"targets", "marks"}).find(id)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace rez
