@@ -21,6 +21,7 @@
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
+#include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
@@ -155,6 +156,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"targets_routes", &targets_routes::router},
+      {"scaffold", &scaffold::router},
       {"config", &config::router},
       {"tts", &tts::router},
       {"audiocpp", &audiocpp::router},

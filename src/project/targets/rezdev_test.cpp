@@ -33,3 +33,17 @@ TEST(TargetsCli, CheckAnswersOkOrTheFirstRefusal) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("missing field `version`"), std::string::npos) << bad.err;
 }
+
+TEST(ScaffoldCli, ArgvComposesFromTheCatalogue) {
+  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  auto next = rezdev("scaffold argv next web --pm pnpm --flags typescript,src-dir");
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, R"(["pnpm","create","next-app","web","--yes","--skip-install","--use-pnpm","--ts","--no-tailwind","--no-linter","--src-dir"])"
+                      "\n");
+  auto go = rezdev("scaffold argv go-module 'my mod'");
+  EXPECT_EQ(go.out, "[\"go\",\"mod\",\"init\",\"my mod\"]\n");
+  auto none = rezdev("scaffold argv next web");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("'next' needs a package manager"), std::string::npos) << none.err;
+  EXPECT_EQ(rezdev("scaffold argv nope x").code, 1);
+}

@@ -3,13 +3,16 @@
 #include <filesystem>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
+#include "project/application/application.hpp"
 #include "project/project/project.hpp"
+#include "project/projects/projects.hpp"
 #include "project/targets/change.hpp"
 #include "project/targets/view.hpp"
 
@@ -63,8 +66,20 @@ Answer view_of(const api::Context& cx, const std::optional<std::string>& worktre
   if (app && !t.find(*app)) return std::unexpected(refuse(404, targets::unknown_app_error(t, *app)));
   json::Value v = targets::view(t, co->project.meta.targets.value_or(targets::Local{}), app);
   if (auto offered = targets::offered_commands(co->project.meta)) targets::add_offered(v, *offered);
-  // Membership of an application of projects is added once applications
-  // carry their effective sources.
+  // A member of an application of projects names it; a list that does not
+  // load leaves the member out.
+  if (auto metas = projects::list_meta(root_of(cx)))
+    if (auto m = application::membership(*metas, co->project.meta.id)) {
+      json::Value title, sources = json::Value(json::Array{});
+      for (const auto& other : *metas)
+        if (other.id == m->application_id) {
+          title = other.title;
+          // The stored sources stand for the effective ones until those land.
+          if (other.application) sources = json::to_value(other.application->sources);
+        }
+      v.as_object().push_back("application",
+                              json::Object{{"id", m->application_id}, {"title", std::move(title)}, {"sources", std::move(sources)}});
+    }
   return v;
 }
 

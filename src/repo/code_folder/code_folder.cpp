@@ -8,6 +8,7 @@
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "project/config/store.hpp"
 #include "project/project/project.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -35,6 +36,14 @@ Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::
   if (resolve::has_git_dir(own)) return own;
   if (auto code = not_blank(code_folder)) return fs::path(std::string(text::trim(*code))) / std::string(id);
   return own;
+}
+
+Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta) {
+  if (auto own = not_blank(meta.code_folder)) return std::optional<fs::path>(std::string(text::trim(*own)));
+  auto ws = config::load_workspace(config::store_for(root));
+  if (!ws) return std::unexpected(ws.error());
+  if (auto code = not_blank(ws->files.code_folder)) return std::optional<fs::path>(std::string(text::trim(*code)));
+  return std::optional<fs::path>();
 }
 
 std::optional<SubProjectFolder> sub_project_folder(const ParentFolders& parent, std::string_view id, bool own_repo) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
+#include "project/project/records.hpp"
 
 namespace rez::code_folder {
 
@@ -19,6 +20,12 @@ namespace fs = std::filesystem;
 // configured (the given one, blank counting as none); else <root>/<id>/repo.
 // The id passes the project id rule first.
 Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::optional<std::string>& code_folder);
+
+// Where the project's repositories go: the project's codeFolder, else the
+// workspace's files.codeFolder (each trimmed, blank counting as unset);
+// none when neither is set (callers fall back to the projects root). A
+// workspace that does not load is the error.
+Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta);
 
 // What a sub-project's folder is, as its parent's settings give it.
 struct SubProjectFolder {

@@ -1,0 +1,184 @@
+// The scaffolder catalogue, the composed argument vectors and the bash run
+// script, against a PATH that holds fake generators (scripts that only say
+// who they are: no generator is ever run here).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "project/scaffold/scaffold.hpp"
+#include "project/scaffold/script.hpp"
+
+namespace rez::scaffold {
+namespace {
+
+namespace fs = std::filesystem;
+
+// PATH = a folder of fakes named `programs`, plus git and the shell tools.
+struct FakePath {
+  testing::TempDir d;
+  std::string old;
+  explicit FakePath(std::initializer_list<const char*> programs) {
+    old = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::create_directories(d / "bin");
+    for (const char* p : programs) {
+      testing::write_file(d / "bin" / p, "#!/bin/sh\necho fake\n");
+      fs::permissions(d / "bin" / p, fs::perms::owner_all);
+    }
+    for (const char* tool : {"git", "sh", "bash", "printf", "mktemp", "cat", "cp", "rm"})
+      for (const char* dir : {"/usr/bin", "/bin"})
+        if (fs::exists(fs::path(dir) / tool) && !fs::exists(d / "bin" / tool)) fs::create_symlink(fs::path(dir) / tool, d / "bin" / tool);
+    ::setenv("PATH", (d / "bin").c_str(), 1);
+    ::setenv("REZ_SCAFFOLDERS", (d / "scaffolders.json").c_str(), 1);
+  }
+  ~FakePath() {
+    ::setenv("PATH", old.c_str(), 1);
+    ::unsetenv("REZ_SCAFFOLDERS");
+  }
+};
+
+std::string argv_of(std::string_view id, std::optional<std::string> pm, std::optional<std::vector<std::string>> flags,
+                    std::string_view name = "my-app") {
+  auto def = find_scaffolder(id);
+  if (!def) return def.error().message;
+  auto a = compose_argv(*def, pm, flags, name);
+  if (!a) return a.error().message;
+  std::string out;
+  for (const auto& s : *a) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(Scaffolders, ComposedArgumentVectors) {
+  FakePath path({"npm"});
+  using Flags = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* id;
+    std::optional<std::string> pm;
+    Flags flags;
+    const char* argv;
+  } cases[] = {
+      {"next", "npm", std::nullopt, "npx create-next-app@latest my-app --yes --skip-install --use-npm --ts --tailwind --eslint"},
+      {"next", "npm", Flags{std::vector<std::string>{}},
+       "npx create-next-app@latest my-app --yes --skip-install --use-npm --js --no-tailwind --no-linter"},
+      {"next", "pnpm", Flags{std::vector<std::string>{"src-dir", "typescript"}},
+       "pnpm create next-app my-app --yes --skip-install --use-pnpm --ts --no-tailwind --no-linter --src-dir"},
+      {"next", std::nullopt, std::nullopt, "'next' needs a package manager"},
+      {"tauri", "yarn", std::nullopt, "'tauri' has no yarn command"},
+      {"vite-react-ts", "npm", std::nullopt, "npm create vite@latest my-app -- --template react-ts --no-interactive"},
+      {"cargo-bin", std::nullopt, Flags{std::vector<std::string>{"lib"}}, "cargo init --name my-app --lib"},
+      {"go-module", std::nullopt, std::nullopt, "go mod init my-app"},
+      {"dotnet-webapi", std::nullopt, std::nullopt, "dotnet new webapi -n my-app -o my-app"},
+      {"nope", std::nullopt, std::nullopt, "no such scaffolder: nope"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(argv_of(c.id, c.pm, c.flags), c.argv) << c.id;
+
+  // Only a whole "{name}" element is the name.
+  testing::write_file(path.d / "scaffolders.json",
+                      R"([{"id":"mine","label":"Mine","runIn":"project","command":["npm","exec","--name={name}","{name}"]},
+                          {"id":"next","label":"Again","command":["x"]},
+                          {"id":"Bad","label":"B","command":["x"]},
+                          {"id":"both","label":"B","command":["x"],"commands":{"npm":["y"]}},
+                          {"id":"where","label":"W","runIn":"up","command":["x"]},
+                          {"id":"odd","label":"Odd","commands":{"deno":["deno","init"]}}])");
+  EXPECT_EQ(argv_of("mine", std::nullopt, std::nullopt, "$(touch x)"), "npm exec --name={name} $(touch x)");
+  const Loaded l = load_catalogue();
+  EXPECT_EQ(l.defs.size(), 12u);
+  EXPECT_FALSE(l.defs.back().builtin);
+  const std::string user = (path.d / "scaffolders.json").string();
+  EXPECT_EQ(l.warnings, (std::vector<std::string>{
+                            user + ": 'next' is already defined by the bundled catalogue",
+                            user + ": 'Bad' is not a usable scaffolder id",
+                            user + ": 'both' must define exactly one of \"commands\" or \"command\"",
+                            user + ": 'where' has runIn 'up' — expected \"parent\" or \"project\""}));
+  const json::Value odd = scaffolder_view(*find_scaffolder("odd"));
+  EXPECT_EQ(odd.find("missing")->as_string(), "needs  on PATH");
+  EXPECT_EQ(json::write(*odd.find("preview")), "[]");
+  EXPECT_EQ(json::write(*odd.find("packageManagers")), "[]");
+}
+
+TEST(Scaffolders, CatalogueAgainstThisPath) {
+  FakePath path({"npm"});
+  const json::Value c = catalogue();
+  std::vector<std::string> ids;
+  for (const auto& s : c.find("scaffolders")->as_array()) ids.push_back(s.find("id")->as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"next", "vite-react-ts", "vite-vanilla-ts", "astro", "expo", "tauri",
+                                           "cargo-bin", "dotnet-webapi", "python-uv", "go-module"}));
+  EXPECT_EQ(json::write(*c.find("packageManagers")), R"(["npm"])");
+  EXPECT_FALSE(c.find("warning"));
+  const json::Value& next = c.find("scaffolders")->as_array()[0];
+  EXPECT_EQ(json::write(*next.find("packageManagers")), R"(["pnpm","npm","bun","yarn"])");
+  EXPECT_TRUE(next.find("available")->as_bool());
+  EXPECT_EQ(json::write(next.find("flags")->as_array()[2]),
+            R"({"id":"eslint","label":"ESLint","summary":"off = no linter at all","default":true})");
+  const json::Value& cargo = c.find("scaffolders")->as_array()[6];
+  EXPECT_EQ(cargo.find("missing")->as_string(), "needs cargo on PATH");
+  EXPECT_FALSE(cargo.find("available")->as_bool());
+
+  const Def next_def = *find_scaffolder("next");
+  EXPECT_EQ(resolve_package_manager(next_def, std::nullopt).value(), "npm");
+  EXPECT_EQ(resolve_package_manager(next_def, "pnpm").error().message, "`pnpm` is not on PATH");
+  EXPECT_EQ(resolve_package_manager(next_def, "deno").error().message,
+            "'next' does not support package manager 'deno' — expected one of: pnpm, npm, bun, yarn");
+  EXPECT_EQ(resolve_package_manager(*find_scaffolder("go-module"), "npm").error().message,
+            "'go-module' does not use a package manager (got 'npm')");
+  EXPECT_EQ(resolve_package_manager(*find_scaffolder("tauri"), std::nullopt).value(), "npm");
+}
+
+TEST(Scaffolders, TheRunScriptQuotesEveryElementAndStaysInItsFolder) {
+  FakePath path({"npm"});
+  // A catalogue token that a shell would run stays one literal argument.
+  testing::write_file(path.d / "scaffolders.json",
+                      R"x([{"id":"evil","label":"Evil","runIn":"project","command":["printf","%s|","$(touch pwned)","a b","{name}"],
+                           "postSteps":["gitInit"]}])x");
+  testing::TempDir root;
+  project::Meta m;
+  m.id = "p1";
+  m.scaffold = project::ScaffoldSpec{"evil", std::nullopt, std::nullopt};
+  fs::create_directories(root / "p1/p1");
+  auto s = run_scripts::scaffold_script(root.path(), m);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->id, "scaffold:.:evil");
+  EXPECT_EQ(s->title, "Scaffold · Evil");
+  EXPECT_EQ(s->cwd, (root / "p1/p1").string());
+  ASSERT_EQ(s->argv.size(), 3u);
+  const auto ran = testing::run_shell("cd '" + root.path().string() + "' && bash -ec " +
+                                      run_scripts::shell_quote(s->argv[2]));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("$(touch pwned)|a b|p1|")) << ran.out;
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+  EXPECT_FALSE(fs::exists(root / "p1/p1/pwned"));
+  EXPECT_TRUE(fs::exists(root / "p1/p1/.git")) << "the script starts version control";
+
+  m.scaffold = project::ScaffoldSpec{"next", std::string("npm"), std::nullopt};
+  fs::remove_all(root / "p1/p1");
+  fs::create_directories(root / "p1/p1");
+  auto next = run_scripts::scaffold_script(root.path(), m);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->title, "Scaffold & run · Next.js");
+  const std::string& text = next->argv[2];
+  EXPECT_NE(text.find("REZ_SCAFFOLD_NAME=p1\ncd \"$REZ_SCAFFOLD_TMP\"\nnpx create-next-app@latest p1 --yes"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nnpm install\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nexec npm run dev")) << text;
+  testing::write_file(root / "p1/p1/package.json", "{}");
+  EXPECT_EQ(run_scripts::scaffold_script(root.path(), m).error().message,
+            (root / "p1/p1").string() + " already looks scaffolded — delete its contents to scaffold again");
+  m.scaffold.reset();
+  EXPECT_EQ(run_scripts::scaffold_script(root.path(), m).error().message, "this project has no scaffold configured");
+}
+
+TEST(Scaffolders, LooksScaffolded) {
+  testing::TempDir d;
+  EXPECT_FALSE(looks_scaffolded(d / "missing", true));
+  fs::create_directories(d / ".git");
+  EXPECT_FALSE(looks_scaffolded(d.path(), false));
+  EXPECT_TRUE(looks_scaffolded(d.path(), true));
+  testing::write_file(d / "Api.CSPROJ", "");
+  EXPECT_FALSE(looks_scaffolded(d.path(), false)) << "the extension as written";
+  testing::write_file(d / "Api.csproj", "");
+  EXPECT_TRUE(looks_scaffolded(d.path(), false));
+}
+
+}  // namespace
+}  // namespace rez::scaffold

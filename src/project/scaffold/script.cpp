@@ -1,0 +1,73 @@
+#include "project/scaffold/script.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "project/scaffold/scaffold.hpp"
+
+namespace rez::run_scripts {
+
+std::string commit_address() {
+  if (const char* v = std::getenv("REZ_COMMIT_EMAIL"); v && *v) return v;
+  return "rez-zevireru@localhost";
+}
+
+Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, const project::Meta& meta) {
+  namespace sc = scaffold;
+  if (!meta.scaffold) return fail("this project has no scaffold configured");
+  const auto& spec = *meta.scaffold;
+  auto def = sc::find_scaffolder(spec.scaffolder);
+  if (!def) return std::unexpected(def.error());
+  auto target = sc::resolve_target(projects_root, meta);
+  if (!target) return std::unexpected(target.error());
+  const std::string t = target->folder.string();
+  if (sc::looks_scaffolded(target->folder, !target->into_existing))
+    return fail(t + " already looks scaffolded — delete its contents to scaffold again");
+  std::error_code ec;
+  if (!target->into_existing && std::filesystem::is_directory(target->folder, ec) &&
+      std::filesystem::directory_iterator(target->folder, ec) != std::filesystem::directory_iterator())
+    return fail(t + " already has content — delete it to scaffold again");
+  auto pm = sc::resolve_package_manager(*def, spec.package_manager);
+  if (!pm) return std::unexpected(pm.error());
+  std::vector<std::string> post;
+  for (const auto& step : def->post_steps) {
+    if (step == "gitInit") continue;  // every script ends with its own git init
+    if (step != "install") return fail("'" + def->id + "' names an unknown postStep '" + step + "'");
+    if (!*pm) return fail("'" + def->id + "' has an \"install\" postStep but no package manager");
+    post.push_back(**pm == "pnpm" ? std::string("pnpm install --ignore-workspace") : shell_quote(**pm) + " install");
+  }
+  auto argv = sc::compose_argv(*def, *pm, spec.flags, meta.id);
+  if (!argv) return std::unexpected(argv.error());
+  const std::string qt = shell_quote(t);
+  std::vector<std::string> lines;
+  if (def->run_in == "parent") {
+    lines = {"REZ_SCAFFOLD_TMP=\"$(mktemp -d)\"",
+             "REZ_SCAFFOLD_NAME=" + shell_quote(meta.id),
+             "cd \"$REZ_SCAFFOLD_TMP\"",
+             shell_join(*argv),
+             "rm -rf \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.git\"",
+             "cp -an \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.\" " + qt + "/",
+             "rm -rf \"$REZ_SCAFFOLD_TMP\"",
+             "cd " + qt};
+  } else {
+    lines = {"cd " + qt, shell_join(*argv)};
+  }
+  lines.push_back("[ -d .git ] || git init -q");
+  lines.insert(lines.end(), post.begin(), post.end());
+  lines.push_back("git add -A && git -c user.name=\"Rez Zevireru\" -c user.email=" + shell_quote(commit_address()) +
+                  " commit -q --no-verify -m " + shell_quote("Scaffold with " + def->id) + " || true");
+  const auto dev = sc::dev_command(*def, *pm);
+  if (dev) lines.push_back("exec " + shell_join(*dev));
+  std::string script;
+  for (const auto& l : lines) script += (script.empty() ? "" : "\n") + l;
+  RunScript s;
+  s.id = "scaffold:.:" + def->id;
+  s.source = "scaffold";
+  s.title = (dev ? "Scaffold & run · " : "Scaffold · ") + def->label;
+  s.cwd = t;
+  s.command = "bash -ec " + shell_quote(script);
+  s.argv = {"bash", "-ec", script};
+  return s;
+}
+
+}  // namespace rez::run_scripts
