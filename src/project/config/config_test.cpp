@@ -731,7 +731,10 @@ TEST(WorkspaceSave, PinnedProjectFollowsTheSelectedSpacesPins) {
 TEST(WorkspaceSave, EverySaveIsAnnouncedOnTheChangeBus) {
   auto announced = [](std::uint64_t from) {
     int n = 0;
-    for (const auto& e : std::get<std::vector<bus::ChangeNotice>>(bus::events_since(from, 100)))
+    // The answer is held first: a range-for over a member of a temporary
+    // would read it after it is gone.
+    const auto since = bus::events_since(from, 100);
+    for (const auto& e : std::get<std::vector<bus::ChangeNotice>>(since))
       if (e.entity == "workspace" && !e.project) ++n;
     return n;
   };

@@ -109,7 +109,10 @@ void plain_project(const fs::path& root, const std::string& id, const std::strin
 
 int projects_events(std::uint64_t from) {
   int n = 0;
-  for (const auto& e : std::get<std::vector<rez::bus::ChangeNotice>>(rez::bus::events_since(from, 1000)))
+  // The answer is held first: a range-for over a member of a temporary
+  // would read it after it is gone.
+  const auto since = rez::bus::events_since(from, 1000);
+  for (const auto& e : std::get<std::vector<rez::bus::ChangeNotice>>(since))
     if (e.entity == "projects" && !e.project) ++n;
   return n;
 }
