@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/json/record.hpp"
+
 namespace rez::schedule {
 
 namespace {
@@ -157,6 +159,68 @@ void write_into(const PlanItemFields& f, json::Object& item) {
   if (f.duration) item.set("duration", std::isfinite(*f.duration) ? json::Value(*f.duration) : json::Value());
   if (f.baseline) item.set("baseline", to_value(*f.baseline));
   if (!f.fields.empty()) item.set("fields", json::Value(f.fields));
+}
+
+namespace {
+
+// The forgiving readers of the five keys: a value of another type reads as
+// absent; only malformed JSON fails.
+template <class M, M (*From)(const json::Value&), json::Value (*To)(const M&)>
+struct Forgiving {
+  static bool read(json::TextIn& in, M& out) {
+    json::Value v;
+    if (!in.value(v)) return false;
+    out = From(v);
+    return true;
+  }
+  static bool read(json::ValueIn&, const json::Value& v, M& out) {
+    out = From(v);
+    return true;
+  }
+  static json::Value write(const M& m) { return To(m); }
+};
+
+json::Value text_value(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Value duration_value(const std::optional<double>& d) {
+  return d && std::isfinite(*d) ? json::Value(*d) : json::Value();
+}
+json::Value baseline_value(const std::optional<Baseline>& b) { return b ? to_value(*b) : json::Value(); }
+std::optional<Baseline> baseline_of(const json::Value& v) { return baseline_from_value(v); }
+json::Object fields_of(const json::Value& v) { return v.is_object() ? v.as_object() : json::Object(); }
+json::Value fields_value(const json::Object& o) { return json::Value(o); }
+
+using TextKey = Forgiving<std::optional<std::string>, &text_or_absent, &text_value>;
+using DurationKey = Forgiving<std::optional<double>, &number_or_absent, &duration_value>;
+using FieldsKey = Forgiving<json::Object, &fields_of, &fields_value>;
+
+// The baseline read from text sees a member given twice (the baseline then
+// reads as absent), as read_item does.
+struct BaselineKey {
+  static bool read(json::TextIn& in, std::optional<Baseline>& out) {
+    if (in.peek_ws() == '{') return read_baseline_object(in, out);
+    json::Value v;
+    if (!in.value(v)) return false;
+    out = baseline_from_value(v);
+    return true;
+  }
+  static bool read(json::ValueIn&, const json::Value& v, std::optional<Baseline>& out) {
+    out = baseline_from_value(v);
+    return true;
+  }
+  static json::Value write(const std::optional<Baseline>& b) { return baseline_value(b); }
+};
+
+}  // namespace
+
+const json::Record<PlanItemFields>& PlanItemFields::json_record() {
+  using P = PlanItemFields;
+  static const auto r = json::record<P>(
+      "PlanItemFields", json::field<TextKey>("start", &P::start).defaulted().skip_if_empty(),
+      json::field<TextKey>("end", &P::end).defaulted().skip_if_empty(),
+      json::field<DurationKey>("duration", &P::duration).defaulted().skip_if_empty(),
+      json::field<BaselineKey>("baseline", &P::baseline).defaulted().skip_if_empty(),
+      json::field<FieldsKey>("fields", &P::fields).defaulted().skip_if_empty());
+  return r;
 }
 
 }  // namespace rez::schedule

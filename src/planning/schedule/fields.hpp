@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json/reader.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -27,6 +28,9 @@ struct PlanItemFields {
   std::optional<Baseline> baseline;
   json::Object fields;  // absent and empty are the same
   bool operator==(const PlanItemFields&) const = default;
+  // The five keys as the flattened part of an item's own record: read key
+  // by key as forgivingly as read_item, written as write_into writes them.
+  static const json::Record<PlanItemFields>& json_record();
 };
 
 // From an item already parsed (a repeated key kept its last value there).

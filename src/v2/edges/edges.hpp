@@ -15,28 +15,9 @@
 #include "store/handle/handle.hpp"
 #include "store/index/index.hpp"
 #include "v2/edges/dep_spec.hpp"
+#include "v2/edges/records.hpp"
 
 namespace rez::edges {
-
-struct Edge {
-  std::string id;
-  std::string from;
-  std::string to;
-  std::string type = "depends_on";
-  std::optional<std::string> to_project;
-  std::string dep_type = "FS";
-  std::int64_t lag = 0;
-  std::string created_at;
-  std::optional<std::string> updated_at;
-  bool operator==(const Edge&) const = default;
-};
-
-struct Position {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Position&) const = default;
-};
-using Layout = std::map<std::string, Position>;
 
 struct Outline {
   std::vector<Edge> edges;

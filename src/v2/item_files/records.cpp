@@ -50,10 +50,10 @@ const json::Record<BrainstormQuestion>& BrainstormQuestion::json_record() {
   using Q = BrainstormQuestion;
   static const auto r = json::record<Q>(
       "BrainstormQuestion", json::field("id", &Q::id), json::field("title", &Q::title),
-      json::field("body", &Q::body).skip_if_empty(), json::field("round", &Q::round), json::field("status", &Q::status),
-      json::field("deferReason", &Q::defer_reason).skip_if_empty(), json::field("bankId", &Q::bank_id).skip_if_empty(),
-      json::field("migratedTo", &Q::migrated_to).skip_if_empty(), json::field("createdAt", &Q::created_at),
-      json::field("updatedAt", &Q::updated_at).skip_if_empty());
+      json::field("body", &Q::body).defaulted().skip_if_empty(), json::field("round", &Q::round), json::field("status", &Q::status),
+      json::field("deferReason", &Q::defer_reason).defaulted().skip_if_empty(), json::field("bankId", &Q::bank_id).defaulted().skip_if_empty(),
+      json::field("migratedTo", &Q::migrated_to).defaulted().skip_if_empty(), json::field("createdAt", &Q::created_at),
+      json::field("updatedAt", &Q::updated_at).defaulted().skip_if_empty());
   return r;
 }
 
@@ -67,8 +67,8 @@ const json::Record<Comment>& Comment::json_record() {
 const json::Record<Acceptance>& Acceptance::json_record() {
   static const auto r = json::record<Acceptance>(
       "Acceptance", json::field("id", &Acceptance::id), json::field("text", &Acceptance::text),
-      json::field("kind", &Acceptance::kind), json::field("verdict", &Acceptance::verdict).skip_if_empty(),
-      json::field("note", &Acceptance::note).skip_if_empty(), json::field("at", &Acceptance::at).skip_if_empty());
+      json::field("kind", &Acceptance::kind), json::field("verdict", &Acceptance::verdict).defaulted().skip_if_empty(),
+      json::field("note", &Acceptance::note).defaulted().skip_if_empty(), json::field("at", &Acceptance::at).defaulted().skip_if_empty());
   return r;
 }
 
@@ -76,9 +76,9 @@ const json::Record<PrdSection>& PrdSection::json_record() {
   using P = PrdSection;
   static const auto r = json::record<P>(
       "PrdSection", json::field("id", &P::id), json::field("title", &P::title),
-      json::field("body", &P::body).skip_if_empty(), json::field("level", &P::level), json::field("status", &P::status),
-      json::field("createdAt", &P::created_at), json::field("updatedAt", &P::updated_at).skip_if_empty(),
-      json::field("acceptance", &P::acceptance).defaulted(), json::field("priority", &P::priority).skip_if_empty());
+      json::field("body", &P::body).defaulted().skip_if_empty(), json::field("level", &P::level), json::field("status", &P::status),
+      json::field("createdAt", &P::created_at), json::field("updatedAt", &P::updated_at).defaulted().skip_if_empty(),
+      json::field("acceptance", &P::acceptance).defaulted(), json::field("priority", &P::priority).defaulted().skip_if_empty());
   return r;
 }
 
@@ -86,8 +86,8 @@ const json::Record<ScopeCard>& ScopeCard::json_record() {
   using S = ScopeCard;
   static const auto r = json::record<S>(
       "ScopeCard", json::field("id", &S::id), json::field("title", &S::title),
-      json::field("body", &S::body).skip_if_empty(), json::field("facet", &S::facet), json::field("status", &S::status),
-      json::field("createdAt", &S::created_at), json::field("updatedAt", &S::updated_at).skip_if_empty());
+      json::field("body", &S::body).defaulted().skip_if_empty(), json::field("facet", &S::facet), json::field("status", &S::status),
+      json::field("createdAt", &S::created_at), json::field("updatedAt", &S::updated_at).defaulted().skip_if_empty());
   return r;
 }
 

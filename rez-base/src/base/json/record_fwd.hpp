@@ -144,12 +144,12 @@ Value to_value(const T& t);
 
 template <class T>
 std::string to_json(const T& t) {
-  return write(to_value(t));
+  return write(json::to_value<T>(t));
 }
 
 template <class T>
 std::string to_json_pretty(const T& t) {
-  return write_pretty(to_value(t));
+  return write_pretty(json::to_value<T>(t));
 }
 
 }  // namespace rez::json
