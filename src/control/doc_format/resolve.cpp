@@ -1,0 +1,42 @@
+#include "control/doc_format/resolve.hpp"
+
+#include "control/actor/actor.hpp"
+#include "project/config/store.hpp"
+#include "project/project/project.hpp"
+#include "project/project/records.hpp"
+
+namespace rez::doc_format {
+
+namespace {
+
+// The project document's meta docFormat; none when there is no document or
+// it sets none.
+std::optional<std::string> project_setting(const std::filesystem::path& root, std::string_view id) {
+  auto meta = project::get_meta(root, id);
+  if (!meta) return std::nullopt;
+  return meta->doc_format;
+}
+
+}  // namespace
+
+Resolution resolve_for_root(const std::filesystem::path& root, std::optional<std::string_view> project_id,
+                            DocFormat explicit_value) {
+  Levels levels;
+  levels.role = explicit_value;
+  auto ws = config::load_workspace(config::store_for(root));
+  if (ws) levels.workspace = ws->planning.doc_format == config::DocFormat::Md ? Markdown : Mdx;
+  if (project_id) {
+    levels.project = project_setting(root, *project_id);
+    // The space level: spaces carry no document format of their own yet, so
+    // a loaded workspace document adds nothing here.
+  }
+  return resolve_format_flag(levels);
+}
+
+bool format_flag_for(const std::filesystem::path& root, std::optional<std::string_view> project_id) {
+  if (force_markdown_depth() > 0) return true;
+  const auto asked = static_cast<DocFormat>(actor::doc_format());
+  return resolve_for_root(root, project_id, asked).format == Markdown;
+}
+
+}  // namespace rez::doc_format

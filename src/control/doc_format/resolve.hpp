@@ -1,0 +1,22 @@
+#pragma once
+// A project's document format resolved from its records: the workspace
+// document of the projects root, the project document and the caller's own
+// choice. Nothing here fails: an unreadable record counts as absent.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "control/doc_format/doc_format.hpp"
+
+namespace rez::doc_format {
+
+// The explicit value stands in for the role level (Unset passes it on).
+// Without a project id neither the project nor the space level is asked.
+Resolution resolve_for_root(const std::filesystem::path& root, std::optional<std::string_view> project_id,
+                            DocFormat explicit_value);
+// True for Markdown: what a writer of a new document on this thread uses
+// (the current actor's choice, else the records; Markdown while a
+// ForceMarkdown is alive on the thread).
+bool format_flag_for(const std::filesystem::path& root, std::optional<std::string_view> project_id);
+
+}  // namespace rez::doc_format

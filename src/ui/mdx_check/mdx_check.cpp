@@ -1,0 +1,77 @@
+#include "ui/mdx_check/mdx_check.hpp"
+
+namespace rez::mdx_check {
+
+namespace {
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool fence_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  line.remove_prefix(i);
+  return line.starts_with("```") || line.starts_with("~~~");
+}
+
+}  // namespace
+
+Report check_text(std::string_view text) {
+  Report r;
+  bool in_fence = false;
+  std::size_t line_no = 0;
+  std::size_t tag_depth = 0;  // inside a component tag; braces counted
+  bool in_tag = false;
+  while (!text.empty()) {
+    ++line_no;
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!in_tag && fence_line(line)) {
+      in_fence = !in_fence;
+      continue;
+    }
+    if (in_fence) continue;
+    std::size_t ticks = 0;  // an open inline code span's backtick run
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (in_tag) {
+        if (c == '{') ++tag_depth;
+        else if (c == '}' && tag_depth > 0) --tag_depth;
+        else if (c == '>' && tag_depth == 0) in_tag = false;
+        continue;
+      }
+      if (c == '`') {
+        std::size_t n = 1;
+        while (i + n < line.size() && line[i + n] == '`') ++n;
+        if (ticks == 0) ticks = n;
+        else if (ticks == n) ticks = 0;
+        i += n - 1;
+        continue;
+      }
+      if (ticks) continue;
+      if (c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c == '<') {
+        const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+        const char after = i + 2 < line.size() ? line[i + 2] : '\0';
+        if (upper(next) || (next == '/' && upper(after)) || next == '>') {
+          in_tag = next != '>';
+          if (next == '>') ++i;
+          continue;
+        }
+        r.problems.push_back({line_no, "a bare '<' — write \\< or put it in code"});
+        return r;
+      }
+      if (c == '{') {
+        r.problems.push_back({line_no, "a bare '{' — write \\{ or put it in code"});
+        return r;
+      }
+    }
+  }
+  if (in_tag) r.problems.push_back({line_no, "a component tag is not closed"});
+  return r;
+}
+
+}  // namespace rez::mdx_check
