@@ -422,3 +422,15 @@ Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h) {
 }
 
 }  // namespace rez::v2_project
+
+namespace rez::v2_project {
+
+std::string next_item_id(std::string_view prefix, std::span<const std::string_view> ids) {
+  if (!store::is_counter_ids()) return store::new_id(prefix);
+  std::uint64_t top = 0;
+  for (std::string_view id : ids)
+    if (auto n = store::counter_number(prefix, id)) top = std::max(top, *n);
+  return store::counter_id(prefix, top + 1);
+}
+
+}  // namespace rez::v2_project

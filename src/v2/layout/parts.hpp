@@ -160,6 +160,18 @@ Result<ScopeDoc, std::string> scope_entries(const fs::path& project_folder);
 
 namespace rez::v2_project {
 
+// The id of a new item of a part whose items have these ids: with
+// REZ_STORE_IDS=counter, "<prefix>_" and one more than the largest number
+// among them (at least three digits); otherwise a random store id.
+std::string next_item_id(std::string_view prefix, std::span<const std::string_view> ids);
+template <class Item>
+std::string next_item_id(std::string_view prefix, const std::vector<Item>& items) {
+  std::vector<std::string_view> ids;
+  ids.reserve(items.size());
+  for (const auto& i : items) ids.push_back(i.id);
+  return next_item_id(prefix, std::span<const std::string_view>(ids));
+}
+
 // The documents the rest of the system reads from a project's parts.
 Result<layout::PrdDoc, std::string> read_prd(store::StoreHandle& h);
 Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h);

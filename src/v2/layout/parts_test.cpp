@@ -213,3 +213,44 @@ TEST(ProjectParts, ListingsDuringSavesSeeWholeItems) {
   for (const auto& e : fs::directory_iterator(p.dir() / "comments"))
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos);
 }
+
+namespace {
+
+// Restores REZ_STORE_IDS when the test ends.
+struct IdsEnv {
+  std::optional<std::string> was;
+  explicit IdsEnv(const char* v) {
+    if (const char* old = std::getenv("REZ_STORE_IDS")) was = old;
+    if (v) setenv("REZ_STORE_IDS", v, 1);
+    else unsetenv("REZ_STORE_IDS");
+  }
+  ~IdsEnv() {
+    if (was) setenv("REZ_STORE_IDS", was->c_str(), 1);
+    else unsetenv("REZ_STORE_IDS");
+  }
+};
+
+struct Item {
+  std::string id;
+};
+
+}  // namespace
+
+TEST(ItemIds, CountOnFromTheLargestNumber) {
+  IdsEnv env("counter");
+  using rez::v2_project::next_item_id;
+  EXPECT_EQ(next_item_id("bq", std::vector<Item>{{"bq_001"}, {"bq_007"}, {"bq_x"}, {"other_9"}}), "bq_008");
+  EXPECT_EQ(next_item_id("bq", std::vector<Item>{}), "bq_001");
+  EXPECT_EQ(next_item_id("bq", std::vector<Item>{{"bq_+5"}, {"bq_"}, {"bq_-3"}, {"bq_123456789012345678901"}}), "bq_006");
+  EXPECT_EQ(next_item_id("prd", std::vector<Item>{{"prd_999"}}), "prd_1000");
+  EXPECT_EQ(next_item_id("h", std::vector<Item>{{"hx_5"}, {"h_2"}}), "h_003");
+}
+
+TEST(ItemIds, RandomUnlessExactlyCounter) {
+  const std::regex random_id("h_[0-9a-hjkmnp-tv-z]{10}");
+  for (const char* v : {static_cast<const char*>(nullptr), "Counter", "counter "}) {
+    IdsEnv env(v);
+    const std::string id = rez::v2_project::next_item_id("h", std::vector<Item>{{"h_001"}});
+    EXPECT_TRUE(std::regex_match(id, random_id)) << (v ? v : "(unset)") << ": " << id;
+  }
+}

@@ -669,27 +669,6 @@ Result<void, std::string> for_each_needs(TaskStore& s, const NeedsVisitor& visit
   return {};
 }
 
-namespace {
-
-std::optional<std::uint64_t> counter_of(std::string_view id) {
-  if (!id.starts_with("task_")) return std::nullopt;
-  std::string_view digits = id.substr(5);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
-std::string counter_id(std::uint64_t n) {
-  std::string d = std::to_string(n);
-  if (d.size() < 3) d.insert(0, 3 - d.size(), '0');
-  return "task_" + d;
-}
-
-}  // namespace
-
 Result<std::string, std::string> new_id(TaskStore& s) {
   // Probed under the folder lock: a caller that keeps holding it until its
   // task is written never shares the id with another writer of the project.
@@ -700,9 +679,9 @@ Result<std::string, std::string> new_id(TaskStore& s) {
     std::lock_guard lk(s.m);
     std::uint64_t n = 0;
     for (const auto& [id, e] : s.cache)
-      if (auto c = counter_of(id)) n = std::max(n, *c);
+      if (auto c = store::counter_number("task", id)) n = std::max(n, *c);
     for (std::uint64_t k = n + 1;; ++k) {
-      std::string id = counter_id(k);
+      std::string id = store::counter_id("task", k);
       std::error_code ec;
       if (!fs::exists(task_path(s, id), ec)) return id;
     }

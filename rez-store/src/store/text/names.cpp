@@ -1,3 +1,4 @@
+#include <charconv>
 #include "store/text/names.hpp"
 
 #include <sys/random.h>
@@ -106,6 +107,23 @@ std::string new_id(std::string_view prefix) {
   out += '_';
   for (int i = 9; i >= 0; --i) out += kAlphabet[(v >> (5 * i)) & 31];
   return out;
+}
+
+std::optional<std::uint64_t> counter_number(std::string_view prefix, std::string_view id) {
+  if (id.size() <= prefix.size() + 1 || !id.starts_with(prefix) || id[prefix.size()] != '_') return std::nullopt;
+  std::string_view digits = id.substr(prefix.size() + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::string counter_id(std::string_view prefix, std::uint64_t n) {
+  std::string d = std::to_string(n);
+  if (d.size() < 3) d.insert(0, 3 - d.size(), '0');
+  return std::string(prefix) + "_" + d;
 }
 
 std::string not_a_collection_id(std::string_view id) {

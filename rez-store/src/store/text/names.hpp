@@ -30,6 +30,11 @@ bool is_markdown_path(std::string_view path);
 // prefix + "_" + 10 characters of "0123456789abcdefghjkmnpqrstvwxyz" holding
 // 50 random bits. A failing random source ends the process.
 std::string new_id(std::string_view prefix);
+// The number of a counter id "<prefix>_<digits>" (one leading '+' taken);
+// none for another prefix, no digits, any other character or an overflow.
+std::optional<std::uint64_t> counter_number(std::string_view prefix, std::string_view id);
+// "<prefix>_" and n, zero-padded to at least three digits.
+std::string counter_id(std::string_view prefix, std::uint64_t n);
 
 // The refusals callers give for an id that fails is_valid_id.
 std::string not_a_collection_id(std::string_view id);  // "'{id}' is not a collection id"
