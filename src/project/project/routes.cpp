@@ -35,6 +35,7 @@ void router(api::Routes& routes) {
   bind_tree_routes(routes);
   bind_documents_routes(routes);
   bind_records_routes(routes);
+  bind_record_write_routes(routes);
   routes.later_rest();
 }
 

@@ -26,5 +26,6 @@ void bind_changelog_routes(api::Routes& routes);  // changelog, revision
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
 void bind_documents_routes(api::Routes& routes);  // technology layers
 void bind_records_routes(api::Routes& routes);    // collection reads: list, record, export
+void bind_record_write_routes(api::Routes& routes);  // collection writes, the task blocks' lift
 
 }  // namespace rez::project

@@ -1,0 +1,50 @@
+#pragma once
+// The write side of a project's record collections: create, patch, delete,
+// move, and the import of the guide's task blocks. Each write runs under its
+// document's write lock and journals one changelog entry (record_create,
+// record_patch, record_delete, record_move) once the document is saved; a
+// refused write changes nothing. Answers are record envelopes; failures are
+// record errors the routes answer through api::store_error_response.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "control/api/errors.hpp"
+
+namespace rez::collections {
+
+namespace fs = std::filesystem;
+template <class T>
+using Wrote = Result<T, api::RecordError>;
+// The text of the error a collection whose writes are not built yet gives
+// (kind GateNotReady); the routes answer it 501.
+inline constexpr std::string_view kNotBuilt = "the writes of this collection are not built yet";
+
+// request: {title?, body?, fields?}.
+Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std::string_view collection,
+                          const json::Object& request);
+// request: {title?, body?, fields?, baseUpdatedAt?}.
+Wrote<json::Value> patch(const fs::path& root, std::string_view project_id, std::string_view collection,
+                         std::string_view record_id, const json::Object& request);
+Wrote<void> remove(const fs::path& root, std::string_view project_id, std::string_view collection,
+                   std::string_view record_id);
+// The collection's ids in their new order.
+Wrote<std::vector<std::string>> move_to(const fs::path& root, std::string_view project_id, std::string_view collection,
+                                        std::string_view record_id, std::uint64_t to);
+// Lifts the guide's task blocks into tasks (done marks from the project's
+// state); the number of tasks made, journalled tasks_migrate when any.
+Wrote<std::uint64_t> migrate_tasks(const fs::path& root, std::string_view project_id);
+
+// The tasks' own arms.
+Wrote<json::Value> create_task(const fs::path& root, std::string_view project_id, const json::Object& request);
+Wrote<json::Value> patch_task(const fs::path& root, std::string_view project_id, std::string_view record_id,
+                              const json::Object& request);
+Wrote<void> delete_task(const fs::path& root, std::string_view project_id, std::string_view record_id);
+Wrote<std::vector<std::string>> move_task(const fs::path& root, std::string_view project_id,
+                                          std::string_view record_id, std::uint64_t to);
+
+}  // namespace rez::collections

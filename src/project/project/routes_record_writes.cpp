@@ -1,0 +1,111 @@
+// The write routes of a project's record collections: create, import,
+// patch, delete and move of one record, and the lift of the guide's task
+// blocks into tasks. Each is a thin handler over one collection write; a
+// record error is answered through the store error answer (400, 404, 409
+// with the current record), and a collection whose writes are not built
+// yet answers 501.
+#include <string>
+
+#include "base/json/body.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/errors.hpp"
+#include "control/state/state.hpp"
+#include "project/collections/writes.hpp"
+#include "project/project/plan_bodies.hpp"
+#include "project/project/routes.hpp"
+
+namespace rez::project {
+
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+std::string param(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+
+std::unexpected<api::Failure> answer_error(const api::Context& cx, api::RecordError e) {
+  if (e.kind == api::RecordError::Kind::GateNotReady && e.text == collections::kNotBuilt)
+    return std::unexpected(api::Failure(api::Refusal{
+        501, json::Object{{"error", cx.request().method + " " + std::string(cx.call().pattern) + " for '" +
+                                        param(cx, "col") + "' is not built yet"},
+                          {"code", "not_implemented"}}}));
+  api::ApiError plain = api::store_error_response(std::move(e));
+  // {"error": sentence}; a conflict's answer is already such an object.
+  if (plain.message.starts_with('{'))
+    if (auto v = json::parse(plain.message); v && v->is_object())
+      return std::unexpected(api::Failure(api::Refusal{plain.status, std::move(v->as_object())}));
+  return std::unexpected(api::Failure(api::Refusal{plain.status, json::Object{{"error", std::move(plain.message)}}}));
+}
+
+// The request body as a JSON object; no body is an empty object.
+Result<json::Object, api::Failure> body_object(const api::Context& cx) {
+  const auto& req = cx.request();
+  if (req.body.empty()) return json::Object{};
+  if (!json::is_json_content_type(req.headers.get("content-type")))
+    return std::unexpected(api::Failure(api::from_body(json::content_type_failure())));
+  auto v = json::parse(req.body);
+  if (!v) return std::unexpected(api::Failure(api::bad_request(v.error().text())));
+  if (!v->is_object()) return std::unexpected(api::Failure(api::bad_request("the request body must be a JSON object")));
+  return std::move(v->as_object());
+}
+
+json::Value order_of(std::vector<std::string> ids) {
+  json::Array a;
+  for (auto& s : ids) a.emplace_back(std::move(s));
+  return json::Object{{"order", json::Value(std::move(a))}};
+}
+
+// POST /api/projects/:id/c/:col
+Answer create_record(api::Context& cx, const api::Project& p) {
+  auto body = body_object(cx);
+  if (!body) return std::unexpected(body.error());
+  auto made = collections::create(cx.state().root, p.id, param(cx, "col"), *body);
+  if (!made) return answer_error(cx, made.error());
+  return json::Object{{"record", std::move(*made)}};
+}
+
+// PATCH /api/projects/:id/c/:col/:rid
+Answer patch_record(api::Context& cx, const api::Project& p) {
+  auto body = body_object(cx);
+  if (!body) return std::unexpected(body.error());
+  auto changed = collections::patch(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"), *body);
+  if (!changed) return answer_error(cx, changed.error());
+  return json::Object{{"record", std::move(*changed)}};
+}
+
+// DELETE /api/projects/:id/c/:col/:rid
+Answer delete_record(api::Context& cx, const api::Project& p) {
+  auto gone = collections::remove(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"));
+  if (!gone) return answer_error(cx, gone.error());
+  return json::Object{{"ok", true}};
+}
+
+// POST /api/projects/:id/c/:col/:rid/move {to}
+Answer move_record(api::Context& cx, const api::Project& p, const MoveStepBody& body) {
+  auto order = collections::move_to(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"), body.to);
+  if (!order) return answer_error(cx, order.error());
+  return order_of(std::move(*order));
+}
+
+// POST /api/projects/:id/tasks/migrate
+Answer migrate_tasks(api::Context& cx, const api::Project& p) {
+  auto lifted = collections::migrate_tasks(cx.state().root, p.id);
+  if (!lifted) {
+    api::ApiError e = api::from_text(lifted.error().text);
+    return std::unexpected(api::Failure(api::Refusal{e.status, json::Object{{"error", std::move(e.message)}}}));
+  }
+  return json::Object{{"lifted", json::Value(static_cast<unsigned long long>(*lifted))}};
+}
+
+}  // namespace
+
+void bind_record_write_routes(api::Routes& routes) {
+  routes.post("/api/projects/:id/c/:col", &create_record);
+  routes.patch("/api/projects/:id/c/:col/:rid", &patch_record);
+  routes.del("/api/projects/:id/c/:col/:rid", &delete_record);
+  routes.post("/api/projects/:id/c/:col/:rid/move", &move_record);
+  routes.post("/api/projects/:id/tasks/migrate", &migrate_tasks);
+}
+
+}  // namespace rez::project
