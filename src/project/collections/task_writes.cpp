@@ -17,6 +17,7 @@
 #include "project/collections/writes.hpp"
 #include "project/locks/locks.hpp"
 #include "project/project/project.hpp"
+#include "project/tasks/checkpoint.hpp"
 #include "project/tasks/write.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/edges/edges.hpp"
@@ -268,7 +269,7 @@ json::Value verdict_json(std::string_view slot, const v2_tasks::Verdict& v) {
 }  // namespace
 
 Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::string_view rid,
-                              const json::Object& request) {
+                              const json::Object& request, json::Value* checkpoint) {
   // Phase 1: the request alone.
   auto fields_r = fields_of(json::Value(request));
   if (!fields_r) return std::unexpected(fields_r.error());
@@ -329,6 +330,7 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
   Carried carried;
   Task out;
   json::Value entry;
+  bool to_done = false;
   auto done = tasks::change_raw(
       root, pid,
       [&](tasks::TaskList& list) -> Result<bool, std::string> {
@@ -392,7 +394,10 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
         if (*title) t.title = **title;
         if (const json::Value* v = request.find("body"))
           t.body = v->is_string() && !text::trim(v->as_string()).empty() ? std::optional(v->as_string()) : std::nullopt;
-        if (status) t.status = *status;
+        if (status) {
+          to_done = *status == "done" && stored.status != "done";
+          t.status = *status;
+        }
         if (auto* p = std::get_if<std::string>(&priority)) t.priority = *p;
         if (std::holds_alternative<Clear>(priority)) t.priority.reset();
         if (auto* q = std::get_if<std::string>(&qa_verdict)) t.qa_verdict = *q;
@@ -422,6 +427,8 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
       },
       [&]() { return journal(root, pid, "record_patch", entry); });
   if (!done) return std::unexpected(carried.take(done.error()));
+  // Moved to done: the task's own files are committed, after its write.
+  if (to_done && checkpoint) *checkpoint = tasks::step_checkpoint(root, pid, out.id, out.title);
   return task_view(out);
 }
 

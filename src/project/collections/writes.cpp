@@ -53,10 +53,10 @@ Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::strin
 }
 
 Wrote<json::Value> patch(const fs::path& root, std::string_view pid, std::string_view collection,
-                         std::string_view rid, const json::Object& request) {
+                         std::string_view rid, const json::Object& request, json::Value* checkpoint) {
   auto builtin = resolve_builtin(root, pid, collection);
   if (!builtin) return std::unexpected(builtin.error());
-  if (collection == "tasks") return patch_task(root, pid, rid, request);
+  if (collection == "tasks") return patch_task(root, pid, rid, request, checkpoint);
   if (collection == "scope") return scope_patch_card(root, pid, collection, rid, json::Value(request));
   if (collection == "technology") return technology_patch(root, pid, collection, rid, json::Value(request));
   if (collection == "prd") return prd_patch(root, pid, collection, rid, json::Value(request));

@@ -27,9 +27,10 @@ inline constexpr std::string_view kNotBuilt = "the writes of this collection are
 // request: {title?, body?, fields?}.
 Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std::string_view collection,
                           const json::Object& request);
-// request: {title?, body?, fields?, baseUpdatedAt?}.
+// request: {title?, body?, fields?, baseUpdatedAt?}. A task moved to done
+// runs its step commit; its outcome goes to `checkpoint` when given.
 Wrote<json::Value> patch(const fs::path& root, std::string_view project_id, std::string_view collection,
-                         std::string_view record_id, const json::Object& request);
+                         std::string_view record_id, const json::Object& request, json::Value* checkpoint = nullptr);
 Wrote<void> remove(const fs::path& root, std::string_view project_id, std::string_view collection,
                    std::string_view record_id);
 // The collection's ids in their new order.
@@ -42,7 +43,7 @@ Wrote<std::uint64_t> migrate_tasks(const fs::path& root, std::string_view projec
 // The tasks' own arms.
 Wrote<json::Value> create_task(const fs::path& root, std::string_view project_id, const json::Object& request);
 Wrote<json::Value> patch_task(const fs::path& root, std::string_view project_id, std::string_view record_id,
-                              const json::Object& request);
+                              const json::Object& request, json::Value* checkpoint = nullptr);
 Wrote<void> delete_task(const fs::path& root, std::string_view project_id, std::string_view record_id);
 Wrote<std::vector<std::string>> move_task(const fs::path& root, std::string_view project_id,
                                           std::string_view record_id, std::uint64_t to);

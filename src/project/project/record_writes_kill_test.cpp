@@ -55,8 +55,11 @@ TEST_P(RecordWritesKilled, EveryTaskDocumentParsesAndKeepsWhatWasAnswered) {
                                R"(","fields":{"labels":["x"],"checklist":[{"text":"a"}]}})");
           if (!a) return;  // the service is gone
           if (a->status != 200) continue;
-          const json::Value* rec = a->json().find("record");
-          const std::string id = rec && rec->find("id") ? rec->find("id")->as_string() : "";
+          const json::Value answer = a->json();
+          const json::Value* rec = answer.find("record");
+          const json::Value* rid = rec ? rec->find("id") : nullptr;
+          if (!rid || !rid->is_string()) continue;
+          const std::string id = rid->as_string();
           {
             std::lock_guard lk(mu);
             acknowledged.insert(id);

@@ -69,9 +69,12 @@ Answer create_record(api::Context& cx, const api::Project& p) {
 Answer patch_record(api::Context& cx, const api::Project& p) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
-  auto changed = collections::patch(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"), *body);
+  json::Value checkpoint;
+  auto changed = collections::patch(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"), *body, &checkpoint);
   if (!changed) return answer_error(cx, changed.error());
-  return json::Object{{"record", std::move(*changed)}};
+  json::Object o{{"record", std::move(*changed)}};
+  if (!checkpoint.is_null()) o.push_back("checkpoint", std::move(checkpoint));
+  return json::Value(std::move(o));
 }
 
 // DELETE /api/projects/:id/c/:col/:rid

@@ -16,6 +16,7 @@
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/project/project.hpp"
 
 namespace rez::project {
 namespace {
@@ -334,6 +335,74 @@ TEST_P(RecordWrites, MigrateLiftsTheGuidesTaskBlocksOnce) {
   // A deleted lifted task does not come back.
   ASSERT_EQ(call("DELETE", "/api/projects/p1/c/tasks/task_001").status, 200u);
   EXPECT_EQ(call("POST", "/api/projects/p1/tasks/migrate").body, R"({"lifted":0})");
+}
+
+// A task moved to done commits its own files in the project's repository (a
+// real git repository in the test's folder), and only those.
+TEST_P(RecordWrites, DoneCommitsOnlyTheTasksOwnFiles) {
+  auto done = [&](const std::string& id) {
+    auto a = call("PATCH", "/api/projects/p1/c/tasks/" + id, R"({"fields":{"status":"done"}})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return at(a.json(), {"checkpoint"});
+  };
+  make(R"({"title":"no repo"})");
+  EXPECT_EQ(text(at(done("task_001"), {"skipped"})), "no-repository");
+  // Done again is no move to done: no checkpoint.
+  auto again = call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"fields":{"status":"done"}})");
+  EXPECT_EQ(at(again.json(), {"checkpoint"}), json::Value()) << again.body;
+
+  const fs::path repo = plane->root() / "code";
+  fs::create_directories(repo / "src");
+  auto git = [&](const std::string& args) {
+    return testing::run_shell("git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t " + args + " 2>&1");
+  };
+  ASSERT_EQ(git("init -q").code, 0);
+  testing::write_file(repo / "src/a.txt", "a\n");
+  testing::write_file(repo / "b.txt", "b\n");
+  ASSERT_EQ(git("add -A").code, 0);
+  ASSERT_EQ(git("commit -qm first").code, 0);
+  auto set = project::edit(plane->root(), "p1", "test_repo", [&](Project& p) -> Result<json::Value> {
+    p.meta.repo = repo.string();
+    return json::Value(json::Object{});
+  });
+  ASSERT_TRUE(set) << set.error().message;
+  ::setenv("GIT_AUTHOR_NAME", "t", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "t@t", 1);
+  ::setenv("GIT_COMMITTER_NAME", "t", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "t@t", 1);
+
+  make(R"({"title":"nothing of its own","fields":{"evidence":[{"kind":"url","ref":"src/a.txt"}]}})");
+  const json::Value none = done("task_002");
+  EXPECT_EQ(text(at(none, {"skipped"})), "no-task-files");
+  EXPECT_EQ(at(none, {"committed"}), json::Value(false));
+
+  testing::write_file(repo / "src/a.txt", "a2\n");
+  testing::write_file(repo / "b.txt", "b2\n");
+  make(R"({"title":"Write   the\n spec","fields":{"evidence":[{"kind":"note","ref":"./src/a.txt"},{"kind":"note","ref":"../x"},{"kind":"note","ref":".env"}]}})");
+  const json::Value c = done("task_003");
+  ASSERT_EQ(at(c, {"committed"}), json::Value(true)) << json::write(c);
+  EXPECT_EQ(text(at(c, {"push"})), "none");
+  EXPECT_EQ(text(at(c, {"leftOut"})), R"([".env"])");
+  const std::string sha = text(at(c, {"sha"}));
+  EXPECT_EQ(git("log -1 --format=%s").out, "task task_003: Write the spec\n");
+  EXPECT_EQ(git("show --name-only --format= HEAD").out, "src/a.txt\n");
+  EXPECT_EQ(git("status --porcelain").out, " M b.txt\n");
+  auto read = call("GET", "/api/projects/p1/c/tasks/task_003");
+  const json::Value body = read.json();
+  const auto& evidence = at(body, {"record", "fields", "evidence"}).as_array();
+  ASSERT_FALSE(evidence.empty()) << read.body;
+  EXPECT_EQ(text(*evidence.back().find("kind")), "commit");
+  EXPECT_EQ(text(*evidence.back().find("ref")), sha.substr(0, sha.find('\n')));
+
+  auto off = project::edit(plane->root(), "p1", "test_off", [&](Project& p) -> Result<json::Value> {
+    p.meta.auto_commit = "off";
+    return json::Value(json::Object{});
+  });
+  ASSERT_TRUE(off);
+  make(R"({"title":"off","fields":{"evidence":[{"kind":"note","ref":"b.txt"}]}})");
+  const json::Value o = done("task_004");
+  EXPECT_EQ(text(at(o, {"skipped"})), "auto-commit-off");
+  EXPECT_EQ(text(at(o, {"push"})), "off");
 }
 
 // Sixteen clients creating and patching at once: distinct ids, every patch

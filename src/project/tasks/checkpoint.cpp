@@ -1,0 +1,198 @@
+#include "project/tasks/checkpoint.hpp"
+
+#include <algorithm>
+
+#include "base/text/text.hpp"
+#include "proc/launch/spawn.hpp"
+#include "project/collections/load.hpp"
+#include "project/project/project.hpp"
+#include "project/tasks/write.hpp"
+#include "repo/git/runner.hpp"
+#include "repo/resolve/repo_report.hpp"
+#include "v2/collections/collections.hpp"
+
+namespace rez::tasks {
+
+namespace {
+
+constexpr unsigned kGitSeconds = 60;
+
+json::Value outcome(bool committed, std::optional<std::string> sha, std::optional<std::string> skipped,
+                    std::optional<std::string> because, std::vector<std::string> left_out, std::string push,
+                    std::optional<std::string> error) {
+  auto opt = [](std::optional<std::string>& s) { return s ? json::Value(std::move(*s)) : json::Value(); };
+  json::Array left;
+  for (auto& p : left_out) left.push_back(json::Value(std::move(p)));
+  json::Object o;
+  o.push_back("committed", committed);
+  o.push_back("sha", opt(sha));
+  o.push_back("skipped", opt(skipped));
+  o.push_back("skippedBecause", opt(because));
+  o.push_back("leftOut", json::Value(std::move(left)));
+  o.push_back("push", std::move(push));
+  o.push_back("error", opt(error));
+  return json::Value(std::move(o));
+}
+
+json::Value skip(std::string kind, std::string because, std::string push = "none") {
+  return outcome(false, std::nullopt, std::move(kind), std::move(because), {}, std::move(push), std::nullopt);
+}
+
+Result<std::string, std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
+  launch::Command cmd("git");
+  cmd.args = {"-C", repo.string()};
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
+}
+
+// Paths never committed on the person's behalf: secrets and dependency folders.
+bool never_committed(std::string_view path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(at, end - at);
+    if (seg == "node_modules" || seg == ".venv" || seg == "vendor" || seg == ".env" || seg.starts_with(".env.") ||
+        seg.ends_with(".pem") || seg.ends_with(".key"))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string task_commit_message(std::string_view id, std::string_view title) {
+  const std::string prefix = "task " + std::string(text::trim(id)) + ": ";
+  std::string joined;
+  std::size_t at = 0;
+  const std::string t(title);
+  while (at < t.size()) {
+    while (at < t.size() && std::isspace(static_cast<unsigned char>(t[at]))) ++at;
+    std::size_t end = at;
+    while (end < t.size() && !std::isspace(static_cast<unsigned char>(t[end]))) ++end;
+    if (end > at) {
+      if (!joined.empty()) joined += ' ';
+      joined += t.substr(at, end - at);
+    }
+    at = end;
+  }
+  if (joined.empty()) return prefix + "done";
+  auto chars = [](std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  const std::size_t room = std::max<std::ptrdiff_t>(16, 72 - static_cast<std::ptrdiff_t>(chars(prefix)));
+  if (chars(joined) <= room) return prefix + joined;
+  // Cut to room - 1 characters, trailing white space dropped, then "…".
+  std::size_t bytes = 0, n = 0;
+  while (bytes < joined.size() && n < room - 1) {
+    ++bytes;
+    while (bytes < joined.size() && (static_cast<unsigned char>(joined[bytes]) & 0xC0) == 0x80) ++bytes;
+    ++n;
+  }
+  std::string cut = joined.substr(0, bytes);
+  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+  return prefix + cut + "…";
+}
+
+std::vector<std::string> task_file_paths(const fs::path& repo, const std::vector<v2_tasks::Evidence>& evidence,
+                                         const std::vector<std::string>& scope) {
+  std::vector<std::string> out;
+  const std::string base = repo.string() + "/";
+  for (const auto& e : evidence) {
+    if (e.kind == "commit" || e.kind == "check" || e.kind == "url") continue;
+    std::string p(text::trim(e.ref));
+    if (p.empty() || p.find('\n') != std::string::npos || p.find('\r') != std::string::npos) continue;
+    if (p.starts_with(base)) p = p.substr(base.size());
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (p.starts_with("./")) p = p.substr(2);
+    if (p.empty() || p.size() > 256 || p.front() == '/' || p.find(':') != std::string::npos) continue;
+    bool bad = false;
+    std::size_t at = 0;
+    while (at <= p.size()) {
+      std::size_t end = p.find('/', at);
+      if (end == std::string::npos) end = p.size();
+      const std::string seg = p.substr(at, end - at);
+      if (seg.empty() || seg == "." || seg == ".." || seg == ".git") bad = true;
+      at = end + 1;
+    }
+    if (bad) continue;
+    const bool in_scope = scope.empty() || std::any_of(scope.begin(), scope.end(), [&](const std::string& s) {
+                            return p == s || p.starts_with(s + "/");
+                          });
+    if (!in_scope || std::find(out.begin(), out.end(), p) != out.end()) continue;
+    std::error_code ec;
+    if (fs::is_directory(repo / p, ec)) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+json::Value step_checkpoint(const fs::path& root, std::string_view pid, std::string_view task_id,
+                            std::string_view title) {
+  auto p = project::get(root, pid);
+  if (!p) return skip("no-project", p.error().message);
+  if (p->meta.auto_commit && *p->meta.auto_commit == "off")
+    return skip("auto-commit-off", "this project's auto-commit is off", "off");
+  auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, pid);
+  if (!repo) return skip("no-repository", "this project has no code repository");
+  std::vector<v2_tasks::Evidence> evidence;
+  if (auto tasks = collections::load_tasks_cached(root, pid))
+    for (const auto& t : **tasks)
+      if (t->task.id == task_id || (t->task.block_id && *t->task.block_id == task_id)) {
+        evidence = t->task.evidence;
+        break;
+      }
+  std::vector<std::string> left_out, paths;
+  for (auto& f : task_file_paths(*repo, evidence, p->meta.scope))
+    (never_committed(f) ? left_out : paths).push_back(std::move(f));
+  // Only paths git can commit: files there, or tracked files now gone.
+  std::erase_if(paths, [&](const std::string& f) {
+    std::error_code ec;
+    if (fs::exists(fs::path(*repo) / f, ec)) return false;
+    return !git_in(*repo, {"ls-files", "--error-unmatch", "--", f}, "git ls-files");
+  });
+  if (paths.empty())
+    return outcome(false, std::nullopt, std::string("no-task-files"),
+                   std::string("nothing was committed: the task names no files of its own (add file evidence or "
+                               "attach a repo path), and marking a task done never commits work that is not its "
+                               "own; a turn or build checkpoint still records the work"),
+                   std::move(left_out), "none", std::nullopt);
+  const std::string message = task_commit_message(task_id, title);
+  std::vector<std::string> add = {"add", "--"};
+  add.insert(add.end(), paths.begin(), paths.end());
+  if (auto ok = git_in(*repo, add, "git add"); !ok)
+    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
+                   "the checkpoint task failed: " + ok.error());
+  // Only the task's own paths: whatever else is staged stays staged.
+  std::vector<std::string> diff = {"diff", "--cached", "--quiet", "--"};
+  diff.insert(diff.end(), paths.begin(), paths.end());
+  if (git_in(*repo, diff, "git diff"))
+    return outcome(false, std::nullopt, std::string("nothing-to-commit"),
+                   std::string("the task's files have no changes to commit"), std::move(left_out), "none", std::nullopt);
+  std::vector<std::string> commit = {"commit", "--quiet", "--no-verify", "-m", message, "--only", "--"};
+  commit.insert(commit.end(), paths.begin(), paths.end());
+  if (auto ok = git_in(*repo, commit, "git commit"); !ok)
+    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
+                   "the checkpoint task failed: " + ok.error());
+  auto sha = git_in(*repo, {"rev-parse", "HEAD"}, "git rev-parse");
+  if (!sha)
+    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
+                   "the checkpoint task failed: " + sha.error());
+  const std::string id(text::trim(*sha));
+  // The commit becomes the task's evidence; a failure to record it is dropped.
+  (void)change_raw(root, pid, [&](TaskList& list) -> Result<bool, std::string> {
+    for (auto& t : list.tasks)
+      if (t.id == task_id) {
+        t.evidence.push_back(v2_tasks::Evidence{"commit", id, std::nullopt, collections::now_rfc3339_micros()});
+        return true;
+      }
+    return false;
+  });
+  return outcome(true, id, std::nullopt, std::nullopt, std::move(left_out), "none", std::nullopt);
+}
+
+}  // namespace rez::tasks

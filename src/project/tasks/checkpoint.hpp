@@ -1,0 +1,35 @@
+#pragma once
+// The step commit of a task moved to done: the files the task names as its
+// own (its file evidence, as repository paths) committed with the message
+// "task <id>: <title>", nothing else of the working tree. Never fails: each
+// reason for not committing is the outcome's `skipped` kind with its
+// sentence, a failed git run its `error`. Nothing is pushed ("none").
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "v2/tasks/task.hpp"
+
+namespace rez::tasks {
+
+// "task <trimmed id>: <title>", the title's white space runs made single
+// spaces and cut with "…" to fit 72 characters (at least 16 for the title);
+// an empty title is "done".
+std::string task_commit_message(std::string_view id, std::string_view title);
+
+// The evidence refs that read as repository paths of the task's own files,
+// relative to the repository, in evidence order: commit, check and url
+// evidence never name files; absolute paths, "..", ".", ".git", empty
+// segments and paths over 256 bytes are passed over; paths are data and are
+// only handed to git, never opened here.
+std::vector<std::string> task_file_paths(const std::filesystem::path& repo, const std::vector<v2_tasks::Evidence>& evidence,
+                                         const std::vector<std::string>& scope);
+
+// {committed, sha, skipped, skippedBecause, leftOut, push, error}; a commit
+// is recorded on the task as evidence of kind commit.
+json::Value step_checkpoint(const std::filesystem::path& root, std::string_view project_id, std::string_view task_id,
+                            std::string_view title);
+
+}  // namespace rez::tasks
