@@ -238,6 +238,11 @@ Served::Served(std::map<std::string, std::string> extra)
 
 Served::~Served() { stop(); }
 
+std::optional<Answer> call(std::uint16_t port, const std::string& method, const std::string& target,
+                           const std::string& body, const std::string& client) {
+  return request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}, {"x-rez-client", client}}, body);
+}
+
 Answer Served::call(const std::string& method, const std::string& target, const std::string& body) const {
   auto a = request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}}, body);
   return a ? std::move(*a) : Answer{};

@@ -78,6 +78,10 @@ std::optional<Answer> request(std::uint16_t port, const std::string& method, con
                               const std::string& body = "", const std::string& content_type = "application/json");
 std::optional<Answer> get(std::uint16_t port, const std::string& target, const std::string& host = "127.0.0.1",
                           const Fields& headers = {});
+// One request with the machine token as the named client (x-rez-client); a
+// body goes as JSON.
+std::optional<Answer> call(std::uint16_t port, const std::string& method, const std::string& target,
+                           const std::string& body = "", const std::string& client = "cli");
 
 // A free loopback port below the range handed out for port 0.
 std::uint16_t free_port();

@@ -47,6 +47,13 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::istringstream in(read_file(p));
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 std::filesystem::path bin_dir() {
   const char* d = std::getenv("REZ_BIN_DIR");
   return d ? std::filesystem::path(d) : std::filesystem::current_path();

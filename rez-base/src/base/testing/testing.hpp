@@ -24,6 +24,8 @@ class TempDir {
 void write_file(const std::filesystem::path& p, const std::string& content);
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& p);
+// A file's lines without their line feeds; none when missing.
+std::vector<std::string> read_lines(const std::filesystem::path& p);
 
 // The folder the built programs land in (build/bin).
 std::filesystem::path bin_dir();
