@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "storedb/db/client.hpp"
+#include "storedb/db/tables.hpp"
 
 namespace rez::db {
 
@@ -143,38 +144,7 @@ Result<std::int64_t> copy_table_job(const std::string& schema, const std::string
     if (auto b = c.batch("begin"); !b) return std::unexpected(as_error(b.error()));
     if (auto d = c.batch("DELETE FROM " + qualified); !d)
       return rollback(Error{"delete from " + table + ": " + error_text(d.error())});
-    pg_conn* conn = c.raw();
-    PGresult* start = PQexec(conn, copy_statement.c_str());
-    if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
-      std::string why = start ? PQresultErrorMessage(start) : PQerrorMessage(conn);
-      PQclear(start);
-      // A statement that was not a COPY at all may have left a result queue.
-      while (PGresult* more = PQgetResult(conn)) PQclear(more);
-      while (!why.empty() && why.back() == '\n') why.pop_back();
-      return rollback(Error{"copy in " + table + ": " + why});
-    }
-    PQclear(start);
-    bool written = true;
-    constexpr std::size_t kChunk = 1 << 20;
-    for (std::size_t at = 0; written && at < data.size(); at += kChunk)
-      written = PQputCopyData(conn, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
-    if (!written) {
-      std::string why = PQerrorMessage(conn);
-      (void)PQputCopyEnd(conn, "write failed");
-      while (PGresult* more = PQgetResult(conn)) PQclear(more);
-      return rollback(Error{"write the copy of " + table + ": " + why});
-    }
-    bool ended = PQputCopyEnd(conn, nullptr) == 1;
-    std::string finish_error;
-    while (PGresult* r = PQgetResult(conn)) {
-      if (PQresultStatus(r) != PGRES_COMMAND_OK && finish_error.empty()) {
-        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-        finish_error = primary ? primary : PQresultErrorMessage(r);
-      }
-      PQclear(r);
-    }
-    if (!ended && finish_error.empty()) finish_error = PQerrorMessage(conn);
-    if (!finish_error.empty()) return rollback(Error{"finish the copy of " + table + ": " + finish_error});
+    if (auto copied = copy_in(c, copy_statement, data, table); !copied) return rollback(copied.error());
     auto n = c.query_one_once("select count(*) from " + qualified);
     if (!n) return rollback(as_error(n.error()));
     auto count = n->int64(0);
