@@ -45,17 +45,7 @@ std::string make_id(const Conflict& c, const std::optional<std::string>& live,
   add(live ? std::string_view(*live) : std::string_view());
   add(lost ? std::string_view(*lost) : std::string_view());
   add(c.discarded ? std::string_view(*c.discarded) : std::string_view());
-  const auto d = store::digest::sha256(input);
-  std::string id = "cf_";
-  for (int g = 0; g < 10; ++g) {
-    unsigned v = 0;
-    for (int b = 0; b < 5; ++b) {
-      const int bit = g * 5 + b;
-      v = (v << 1) | ((d[bit / 8] >> (7 - bit % 8)) & 1u);
-    }
-    id += kIdAlphabet[v];
-  }
-  return id;
+  return "cf_" + digest_chars(input);
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -99,6 +89,20 @@ std::string without_trailing_newlines(std::string_view s) {
 }
 
 }  // namespace
+
+std::string digest_chars(std::string_view bytes) {
+  const auto d = store::digest::sha256(bytes);
+  std::string out;
+  for (int g = 0; g < 10; ++g) {
+    unsigned v = 0;
+    for (int b = 0; b < 5; ++b) {
+      const int bit = g * 5 + b;
+      v = (v << 1) | ((d[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+    out += kIdAlphabet[v];
+  }
+  return out;
+}
 
 std::string untouchable(std::string_view path) { return std::string(path) + " is not a path REZ will touch"; }
 

@@ -87,6 +87,10 @@ struct ConflictRecord {
   bool operator==(const ConflictRecord&) const = default;
 };
 
+// The first 50 bits of the SHA-256 of the bytes as 10 characters of
+// "0123456789abcdefghjkmnpqrstvwxyz" (the digits of record ids).
+std::string digest_chars(std::string_view bytes);
+
 // The kind of a kind text; none for any other text.
 std::optional<ConflictKind> kind_of(std::string_view text);
 
