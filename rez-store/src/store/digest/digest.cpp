@@ -32,6 +32,31 @@ std::string hex(const Digest& d) {
 
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
+namespace {
+[[noreturn]] void no_sha256() {
+  std::fprintf(stderr, "SHA-256 is not available\n");
+  std::abort();
+}
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) no_sha256();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) no_sha256();
+}
+
+Digest Sha256::finish() {
+  Digest d{};
+  unsigned int len = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(c, d.data(), &len) != 1 || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) no_sha256();
+  return d;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -15,6 +15,22 @@ Digest sha256(std::string_view bytes);
 std::string hex(const Digest& d);
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 over bytes given piece by piece (streams of any length in
+// constant memory).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything given so far; the state starts over.
+  Digest finish();
+
+ private:
+  void* ctx_;
+};
+
 // Fills out from the operating system's random source; a failure is fatal
 // (the process aborts), as nothing sound can follow it.
 void random_bytes(std::span<std::uint8_t> out);

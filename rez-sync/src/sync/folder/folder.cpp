@@ -1,0 +1,320 @@
+#include "sync/folder/folder.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "base/filesys/replace.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "store/digest/digest.hpp"
+#include "store/text/names.hpp"
+#include "sync/records/records.hpp"
+
+namespace rez::sync::folder {
+
+using git::GitFailureKind;
+
+const json::Record<Marker>& Marker::json_record() {
+  static const auto r = json::record<Marker>("Marker", json::field("rezTarget", &Marker::rezTarget),
+                                             json::field("id", &Marker::id),
+                                             json::field("createdAt", &Marker::createdAt));
+  return r;
+}
+
+namespace {
+
+constexpr std::uint64_t kRotateAbove = 1'048'576;
+
+std::unexpected<SyncError> offline(std::string m) { return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Offline)); }
+std::unexpected<SyncError> local(std::string m) { return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Local)); }
+std::unexpected<SyncError> from_git(const git::GitError& e) { return std::unexpected(SyncError::from(e)); }
+
+std::string err_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<std::string> read_whole(const fs::path& p, std::string* error = nullptr) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    if (error) *error = err_text(errno);
+    return std::nullopt;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string random_hex16() {
+  std::array<std::uint8_t, 8> b{};
+  store::digest::random_bytes(b);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string sha256_hex(std::string_view bytes) { return store::digest::sha256_hex(bytes); }
+
+bool process_running(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+TargetResult<void> write_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp-" + random_hex16());
+  filesys::StageOptions o;
+  o.exact_mode = false;
+  if (auto r = filesys::replace(tmp, path, bytes, o); !r) return local(err_text(r.error().error));
+  return {};
+}
+
+TargetResult<FolderTarget> open(const fs::path& location, const std::string& name, const std::string& holder) {
+  const fs::path marker = location / kMarkerName;
+  std::string why;
+  auto text = read_whole(marker, &why);
+  if (!text) {
+    std::error_code ec;
+    if (fs::is_directory(location, ec))
+      return offline(location.string() + " is not a REZ sync folder yet, or the drive it was on is not the one plugged in (no " +
+                     std::string(kMarkerName) + " in it)");
+    return offline("the folder " + location.string() + " is not there: is the drive plugged in? (" + why + ")");
+  }
+  auto m = json::read<Marker>(*text);
+  if (!m) return local(marker.string() + " is damaged: " + m.error().text());
+  if (m->rezTarget >= 2)
+    return local(location.string() + " was made by a newer REZ (sync folder version " + std::to_string(m->rezTarget) + ")");
+  return FolderTarget(location, m->id, name, holder);
+}
+
+TargetResult<FolderTarget> prepare(const fs::path& location, const std::string& name, const std::string& holder,
+                                   bool make) {
+  if (is_file(location / kMarkerName)) return open(location, name, holder);
+  std::error_code ec;
+  if (!fs::is_directory(location, ec)) {
+    if (!make)
+      return offline("the folder " + location.string() +
+                     " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)");
+    fs::create_directories(location, ec);
+    if (ec) return local("could not make " + location.string() + ": " + ec.message());
+  }
+  for (const char* sub : {"repos", "blobs", "locks"}) {
+    fs::create_directories(location / sub, ec);
+    if (ec) return local("could not make " + (location / sub).string() + ": " + ec.message());
+  }
+  Marker m{1, "fld_" + random_hex16().substr(0, 10), time::now_rfc3339_ms()};
+  std::string bytes = json::write_pretty(json::to_value(m)) + "\n";
+  if (auto w = write_atomic(location / kMarkerName, bytes); !w)
+    return local("could not write the marker in " + location.string() + ": " + w.error().message);
+  return open(location, name, holder);
+}
+
+TargetDescription FolderTarget::describe() const {
+  return {"folder", marker_id_, name_, root_.string(), 1, {true, true, false, true, true, false}};
+}
+
+TargetResult<void> FolderTarget::check_present() const {
+  if (is_file(root_ / kMarkerName)) return {};
+  return offline("the folder " + root_.string() + " is not there or is not the sync folder it was: is the drive plugged in?");
+}
+
+TargetResult<fs::path> FolderTarget::repo_path(const std::string& project, bool workspace) const {
+  const std::string name = workspace ? std::string(kWorkspace) : project;
+  if (name != kWorkspace && !store::is_valid_slug(name)) return local(name + " is not a project id");
+  return root_ / "repos" / (name + ".git");
+}
+
+TargetResult<std::string> FolderTarget::ensure_repo(const std::string& project, bool workspace) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  auto repo = repo_path(project, workspace);
+  if (!repo) return std::unexpected(repo.error());
+  if (!is_file(*repo / "HEAD")) {
+    const fs::path repos = root_ / "repos";
+    std::error_code ec;
+    fs::create_directories(repos, ec);
+    if (ec) return local("could not make " + repos.string() + ": " + ec.message());
+    if (auto r = git::exec_checked(git::GitCall(repos),
+                                   {"init", "-q", "--bare", "--initial-branch=main", repo->filename().string()});
+        !r)
+      return from_git(r.error());
+    for (const char* key : {"receive.denyNonFastForwards", "receive.denyDeletes", "receive.fsckObjects"})
+      if (auto r = git::exec_checked(git::GitCall(*repo), {"config", key, "true"}); !r) return from_git(r.error());
+  }
+  return repo->string();
+}
+
+TargetResult<std::optional<std::string>> FolderTarget::repo_location(const std::string& project, bool workspace) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  auto repo = repo_path(project, workspace);
+  if (!repo) return std::unexpected(repo.error());
+  if (!is_file(*repo / "HEAD")) return std::optional<std::string>();
+  return std::optional<std::string>(repo->string());
+}
+
+TargetResult<GitEnv> FolderTarget::git_transport(const std::string&, bool, std::chrono::seconds) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  return GitEnv{};
+}
+
+TargetResult<std::optional<std::string>> FolderTarget::head(const std::string& project, bool workspace) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  auto repo = repo_path(project, workspace);
+  if (!repo) return std::unexpected(repo.error());
+  if (!is_file(*repo / "HEAD")) return std::optional<std::string>();
+  auto r = git::exec(git::GitCall(*repo), {"rev-parse", "-q", "--verify", "refs/heads/main^{commit}"});
+  if (!r) return from_git(r.error());
+  if (r->code != 0) return std::optional<std::string>();
+  std::string line = git::first_line(*r);
+  if (line.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
+
+TargetResult<std::vector<std::string>> FolderTarget::list_projects() {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  const fs::path repos = root_ / "repos";
+  std::error_code ec;
+  fs::directory_iterator it(repos, ec);
+  if (ec) return offline("could not read " + repos.string() + ": " + ec.message());
+  std::vector<std::string> ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!text::valid_utf8(name) || !name.ends_with(".git") || !is_file(it->path() / "HEAD")) continue;
+    const std::string id = name.substr(0, name.size() - 4);
+    if (id != kWorkspace && store::is_valid_slug(id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TargetResult<void> FolderTarget::announce(const MovedEvent& ev) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  const fs::path log = root_ / "events.jsonl";
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size > kRotateAbove) fs::rename(log, root_ / "events.old", ec);  // a failed rotation is let be
+  records::FileEvent e{"moved", ev.project, ev.is_workspace ? "workspace" : "data", "main", ev.sha, ev.by,
+                       time::now_rfc3339_ms()};
+  const std::string line = json::to_json(e) + "\n";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return offline("could not write " + log.string() + ": " + err_text(errno));
+  const ssize_t n = ::write(fd, line.data(), line.size());  // one write: the line arrives whole
+  const int e2 = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size()))
+    return offline("could not write " + log.string() + ": " + (n < 0 ? err_text(e2) : std::string("short write")));
+  return {};
+}
+
+// ---- the notifier ----
+
+namespace {
+
+std::optional<std::uint64_t> parse_position(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+class FolderNotifier : public TargetNotifier {
+ public:
+  FolderNotifier(fs::path root, std::uint64_t position) : root_(std::move(root)), log_(root_ / "events.jsonl"), pos_(position) {}
+
+  TargetResult<std::vector<TargetChange>> wait(std::chrono::milliseconds limit) override {
+    std::vector<TargetChange> out;
+    if (!started_) {
+      started_ = true;
+      out.push_back({TargetChange::Kind::Cursor, std::to_string(pos_), "", "", "", "", "", time::now_rfc3339_ms()});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!is_file(root_ / kMarkerName)) return offline("the folder " + root_.string() + " is not there");
+      std::error_code ec;
+      std::uint64_t size = fs::file_size(log_, ec);
+      if (ec) size = 0;
+      if (size < pos_) pos_ = 0;
+      if (size != pos_) {
+        auto r = read_from(size, out);
+        if (!r) return std::unexpected(r.error());
+      }
+      if (!out.empty()) return out;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return out;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(250)));
+    }
+  }
+
+  std::string position() const override { return std::to_string(pos_); }
+
+ private:
+  TargetResult<void> read_from(std::uint64_t size, std::vector<TargetChange>& out) {
+    std::ifstream in(log_, std::ios::binary);
+    if (!in) return offline("could not read " + log_.string() + ": " + err_text(errno));
+    in.seekg(static_cast<std::streamoff>(pos_));
+    std::string bytes(size - pos_, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in) return offline("could not read " + log_.string() + ": " + err_text(errno));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line(bytes.data() + start, nl - start);
+      const std::uint64_t after = pos_ + nl + 1;
+      if (text::trim_ascii(line).empty()) continue;
+      auto e = json::read<records::FileEvent>(line);
+      if (!e || e->t != "moved") continue;
+      out.push_back({TargetChange::Kind::Moved, std::to_string(after), e->project, e->repo, e->ref, e->sha, e->by, e->at});
+    }
+    pos_ += start;  // an unfinished last line waits for its newline
+    return {};
+  }
+
+  fs::path root_, log_;
+  std::uint64_t pos_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+TargetResult<std::unique_ptr<TargetNotifier>> FolderTarget::open_notifier(const std::optional<std::string>& position) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  std::uint64_t at = 0;
+  if (position) {
+    auto v = parse_position(*position);
+    if (!v) return local(*position + " is not a position in this target's events");
+    at = *v;
+  } else {
+    std::error_code ec;
+    at = fs::file_size(root_ / "events.jsonl", ec);
+    if (ec) at = 0;
+  }
+  return std::unique_ptr<TargetNotifier>(std::make_unique<FolderNotifier>(root_, at));
+}
+
+}  // namespace rez::sync::folder
+
+REZ_JSON_RECORD(rez::sync::folder::Marker);

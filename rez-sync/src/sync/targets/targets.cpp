@@ -1,0 +1,166 @@
+#include "sync/targets/targets.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "store/digest/digest.hpp"
+#include "sync/folder/folder.hpp"
+
+namespace rez::sync::targets {
+
+namespace fs = std::filesystem;
+
+const json::Record<TargetConfig>& TargetConfig::json_record() {
+  static const auto r = json::record<TargetConfig>(
+      "TargetConfig", json::field("id", &TargetConfig::id), json::field("kind", &TargetConfig::kind),
+      json::field("name", &TargetConfig::name), json::field("location", &TargetConfig::location),
+      json::field("enabled", &TargetConfig::enabled).defaults_to(true),
+      json::field("autoPull", &TargetConfig::autoPull).defaults_to(true),
+      json::field("layout", &TargetConfig::layout), json::field("ssh", &TargetConfig::ssh),
+      json::field("seen", &TargetConfig::seen).defaulted(), json::field("marker", &TargetConfig::marker),
+      json::field("createdAt", &TargetConfig::createdAt).defaulted());
+  return r;
+}
+
+const json::Record<TargetInput>& TargetInput::json_record() {
+  static const auto r = json::record<TargetInput>(
+      "TargetInput", json::field("kind", &TargetInput::kind), json::field("name", &TargetInput::name),
+      json::field("location", &TargetInput::location), json::field("layout", &TargetInput::layout),
+      json::field("autoPull", &TargetInput::autoPull), json::field("enabled", &TargetInput::enabled),
+      json::field("ssh", &TargetInput::ssh), json::field("create", &TargetInput::create).defaulted());
+  return r;
+}
+
+namespace {
+
+constexpr const char* kSetting = "sync.targets";
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string new_target_id() {
+  std::array<std::uint8_t, 5> b{};
+  store::digest::random_bytes(b);
+  return "tgt_" + folder::hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::vector<TargetConfig> load_sync_targets(StoreDb& db) {
+  auto text = store::store_db::get_setting(db, kSetting);
+  if (!text || !*text) return {};
+  auto v = json::parse(**text);
+  if (!v || !v->is_array()) return {};
+  std::vector<TargetConfig> list;
+  for (const auto& e : v->as_array()) {
+    auto t = json::from_value<TargetConfig>(e);
+    if (!t) return {};
+    list.push_back(std::move(*t));
+  }
+  return list;
+}
+
+Result<void, std::string> save_sync_targets(StoreDb& db, const std::vector<TargetConfig>& list) {
+  json::Array a;
+  for (const auto& t : list) a.push_back(json::to_value(t));
+  if (auto st = store::store_db::put_setting(db, kSetting, json::write(json::Value(std::move(a)))); !st)
+    return std::unexpected(store::store_db::error_display(st.error()));
+  return {};
+}
+
+std::optional<TargetConfig> find_target(StoreDb& db, const std::string& target_id) {
+  for (auto& t : load_sync_targets(db))
+    if (t.id == target_id) return t;
+  return std::nullopt;
+}
+
+Result<TargetConfig, std::string> check_target(TargetConfig c) {
+  c.name = std::string(text::trim(c.name));
+  if (c.name.empty()) return std::unexpected(std::string("give the target a name you will recognise"));
+  if (text::char_count(c.name) > 60) return std::unexpected(std::string("the name is longer than 60 characters"));
+  c.location = std::string(text::trim(c.location));
+  if (c.kind == "folder") {
+    if (c.location.empty()) return std::unexpected(std::string("name the folder (a USB stick, a shared drive)"));
+    if (!c.location.starts_with('/'))
+      return std::unexpected(std::string("give the folder's full path, starting with / (or the drive letter on Windows)"));
+    c.ssh.reset();
+    return c;
+  }
+  if (c.kind == "git") {
+    if (c.location.empty()) return std::unexpected(std::string("give the git address of the place"));
+    std::error_code ec;
+    if (c.location.starts_with('/') && fs::is_directory(c.location, ec))
+      return std::unexpected(std::string("that is a folder on this machine: add it as a folder target"));
+    return c;
+  }
+  return std::unexpected((c.kind.empty() ? std::string("a target with no kind") : c.kind) +
+                         " is not a kind of target: there are folder and git targets");
+}
+
+Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& device, const TargetInput& in) {
+  TargetConfig c;
+  c.id = new_target_id();
+  c.kind = in.kind.value_or("");
+  c.name = in.name.value_or("");
+  c.location = in.location.value_or("");
+  c.enabled = in.enabled.value_or(true);
+  c.autoPull = in.autoPull.value_or(true);
+  c.layout = in.layout;
+  c.ssh = in.ssh;
+  c.createdAt = time::now_rfc3339();
+  auto checked = check_target(std::move(c));
+  if (!checked) return checked;
+  c = std::move(*checked);
+  std::vector<TargetConfig> list = load_sync_targets(db);
+  for (const auto& t : list) {
+    if (text::ascii_iequals(t.name, c.name))
+      return std::unexpected("there is a target called " + c.name + " already: pick another name");
+    if (t.kind == c.kind && without_trailing_slashes(t.location) == without_trailing_slashes(c.location))
+      return std::unexpected(std::string("that place is already a target"));
+  }
+  if (c.kind == "folder") {
+    auto f = folder::prepare(c.location, c.name, device, in.create);
+    if (!f) return std::unexpected(f.error().message);
+    c.marker = f->marker_id();
+  }
+  list.push_back(c);
+  if (auto s = save_sync_targets(db, list); !s) return std::unexpected(s.error());
+  return c;
+}
+
+Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::string& project) {
+  auto list = load_sync_targets(db);
+  for (auto& t : list)
+    if (t.id == target_id && !std::binary_search(t.seen.begin(), t.seen.end(), project)) {
+      t.seen.push_back(project);
+      std::sort(t.seen.begin(), t.seen.end());
+      t.seen.erase(std::unique(t.seen.begin(), t.seen.end()), t.seen.end());
+    }
+  return save_sync_targets(db, list);
+}
+
+TargetResult<std::unique_ptr<SyncTarget>> connect_target(const TargetConfig& c, const std::string& device) {
+  if (c.kind == "folder") {
+    auto f = folder::open(c.location, c.name, device);
+    if (!f) return std::unexpected(f.error());
+    if (c.marker && f->marker_id() != *c.marker)
+      return std::unexpected(SyncError::failed(
+          "the sync folder at " + c.location + " is not the one you added as " + c.name +
+              ": another stick or drive is mounted there. Nothing was sent to it. Add it as a new place if you mean "
+              "it, or put the right one back",
+          git::GitFailureKind::Local));
+    return std::unique_ptr<SyncTarget>(std::make_unique<folder::FolderTarget>(std::move(*f)));
+  }
+  return std::unexpected(SyncError::failed(c.kind + " is not a kind of target", git::GitFailureKind::Local));
+}
+
+}  // namespace rez::sync::targets
+
+REZ_JSON_RECORD(rez::sync::targets::TargetConfig);
+REZ_JSON_RECORD(rez::sync::targets::TargetInput);

@@ -1,0 +1,65 @@
+#pragma once
+// This machine's list of sync targets, kept as JSON in the projects root's
+// setting "sync.targets": reading and writing it, checking and adding a
+// target, and opening one for a sync.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
+#include "store/machine/machine.hpp"
+#include "sync/gitremote/options.hpp"
+#include "sync/target/target.hpp"
+
+namespace rez::sync::targets {
+
+struct TargetConfig {
+  std::string id;
+  std::string kind;  // "folder" or "git"
+  std::string name;
+  std::string location;
+  bool enabled = true;
+  bool autoPull = true;
+  std::optional<std::string> layout;  // "rez-folder" or "plain"
+  std::optional<gitremote::SshOptions> ssh;
+  std::vector<std::string> seen;
+  std::optional<std::string> marker;  // a folder target's marker id
+  std::string createdAt;
+  static const json::Record<TargetConfig>& json_record();
+};
+
+// The request that describes a target; every field may be left out.
+struct TargetInput {
+  std::optional<std::string> kind, name, location, layout;
+  std::optional<bool> autoPull, enabled;
+  std::optional<gitremote::SshOptions> ssh;
+  bool create = false;  // make the folder when it is missing
+  static const json::Record<TargetInput>& json_record();
+};
+
+using store::store_db::StoreDb;
+
+// The stored list; empty when the setting is missing or does not read.
+std::vector<TargetConfig> load_sync_targets(StoreDb& db);
+Result<void, std::string> save_sync_targets(StoreDb& db, const std::vector<TargetConfig>& list);
+// The record trimmed and checked, or the sentence that refuses it.
+Result<TargetConfig, std::string> check_target(TargetConfig config);
+// Builds, checks and stores a new target (a folder target's folder made a
+// sync folder first); the stored record, or the sentence.
+Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& device, const TargetInput& input);
+// Adds the project to the target's "seen" list (sorted, once).
+Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::string& project);
+// The target of that id, when the list has it.
+std::optional<TargetConfig> find_target(StoreDb& db, const std::string& target_id);
+
+// Opens the target for a sync: a folder target whose folder now holds
+// another marker than the one it was made for is refused.
+TargetResult<std::unique_ptr<SyncTarget>> connect_target(const TargetConfig& config, const std::string& device);
+
+// "tgt_" and 10 lower-case hex digits.
+std::string new_target_id();
+
+}  // namespace rez::sync::targets
