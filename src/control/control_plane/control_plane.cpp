@@ -33,6 +33,7 @@
 #include "control/state/mode.hpp"
 #include "storedb/storage_boot/routes.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
+#include "v2/upgrade/routes.hpp"
 #include "base/fault/fault.hpp"
 
 namespace rez::control_plane {
@@ -161,6 +162,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"tts", &tts::router},
       {"audiocpp", &audiocpp::router},
       {"storage_boot", &storage_boot::router},
+      {"storage", &upgrade::router},
   };
   return modules;
 }

@@ -1,0 +1,11 @@
+#pragma once
+// POST /api/store/upgrade (the in-place upgrade of the projects folder) and
+// POST /api/store/export-v1 (the older layout written into a new folder),
+// each run on the blocking pool over the service's projects root.
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::upgrade {
+void router(api::Routes& routes);
+}  // namespace rez::upgrade
