@@ -59,6 +59,8 @@ Result<json::Value, api::Refusal> store_export_v1(api::Context& cx, ExportV1Body
 void router(api::Routes& routes) {
   routes.post("/api/store/upgrade", &store_upgrade);
   routes.post("/api/store/export-v1", &store_export_v1);
+  // The file storage routes of this module (R2 and the local disk) come with their backends.
+  routes.later_rest();
 }
 
 }  // namespace rez::upgrade
