@@ -171,11 +171,6 @@ const json::Record<FileEvent>& FileEvent::json_record() {
   return r;
 }
 
-const json::Record<AllowFile>& AllowFile::json_record() {
-  static const auto r = json::record<AllowFile>("AllowFile", json::field("allow", &AllowFile::allow).defaulted());
-  return r;
-}
-
 }  // namespace rez::sync::records
 
 REZ_JSON_RECORD(rez::sync::records::CreatedBy);
@@ -190,4 +185,3 @@ REZ_JSON_RECORD(rez::sync::records::Journal);
 REZ_JSON_RECORD(rez::sync::records::ConflictLine);
 REZ_JSON_RECORD(rez::sync::records::LeaseFile);
 REZ_JSON_RECORD(rez::sync::records::FileEvent);
-REZ_JSON_RECORD(rez::sync::records::AllowFile);

@@ -2,17 +2,15 @@
 // The sync engine's small JSON records: the bundle manifest and its parts,
 // the import position of each bundle chain, the signed acknowledgement, the
 // integrate journal, the merge tool's conflict lines, the folder target's
-// lease and event log, and the credential guard's allow list.
+// lease and event log. (The guard's allow-list file is the guard's own.)
 //
 // Every record reads from an object (unknown keys passed over, a repeated
 // key refused) or from an array of its values in key order, and writes its
 // keys in table order and its maps in ascending key order:
 //   json::read<Manifest>(text), json::to_json(rec), json::to_json_pretty(rec).
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -146,19 +144,5 @@ struct FileEvent {
   bool operator==(const FileEvent&) const = default;
   static const json::Record<FileEvent>& json_record();
 };
-
-struct AllowFile {
-  std::vector<std::string> allow;
-  bool operator==(const AllowFile&) const = default;
-  static const json::Record<AllowFile>& json_record();
-};
-
-// <root>/.local/guard-allow.json
-std::filesystem::path allow_path(const std::filesystem::path& project_root);
-// The allowed entries; a missing, unreadable or unparsable file gives none.
-std::set<std::string> load_allow_list(const std::filesystem::path& project_root);
-// Adds one entry and writes the file whole (sorted, pretty, final line feed)
-// through guard-allow.json.tmp; the failing step's error.
-Status add_allow_entry(const std::filesystem::path& project_root, const std::string& entry);
 
 }  // namespace rez::sync::records

@@ -1,4 +1,4 @@
-// The records' reading rules and written forms, and the allow-list file.
+// The records' reading rules and written forms.
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
@@ -97,21 +97,6 @@ TEST(SyncRecords, JournalAckAndEvents) {
   FileEvent e{"moved", "p", "data", "main", "abc", "aaaaaaaa", "2026-01-01T00:00:00.000Z"};
   EXPECT_EQ(json::to_json(e),
             R"({"t":"moved","project":"p","repo":"data","ref":"main","sha":"abc","by":"aaaaaaaa","at":"2026-01-01T00:00:00.000Z"})");
-}
-
-TEST(SyncRecords, AllowList) {
-  testing::TempDir t;
-  EXPECT_TRUE(load_allow_list(t.path()).empty());
-  testing::write_file(allow_path(t.path()), "");
-  EXPECT_TRUE(load_allow_list(t.path()).empty());
-  testing::write_file(allow_path(t.path()), "{}");
-  EXPECT_TRUE(load_allow_list(t.path()).empty());
-  ASSERT_TRUE(add_allow_entry(t.path(), "zz"));
-  ASSERT_TRUE(add_allow_entry(t.path(), "aa"));
-  ASSERT_TRUE(add_allow_entry(t.path(), "zz"));
-  EXPECT_EQ(testing::read_file(allow_path(t.path())), "{\n  \"allow\": [\n    \"aa\",\n    \"zz\"\n  ]\n}\n");
-  EXPECT_EQ(load_allow_list(t.path()), (std::set<std::string>{"aa", "zz"}));
-  EXPECT_FALSE(std::filesystem::exists(t / ".local/guard-allow.json.tmp"));
 }
 
 }  // namespace
