@@ -120,7 +120,11 @@ std::optional<fs::path> record_folder(const fs::path& project_dir, std::string_v
 
 }  // namespace
 
-Served served_specs(const project::Project& p) { return Served{p.collections, false}; }
+Served served_specs(const project::Project& p) {
+  Served out{p.collections, false};
+  for (auto& s : out.specs) strip_preset_approvals(s);
+  return out;
+}
 
 Read<Resolved> resolve(const fs::path& root, std::string_view project_id, std::string_view name) {
   for (auto b : BUILTIN_COLLECTIONS)

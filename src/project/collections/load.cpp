@@ -17,6 +17,7 @@
 #include "project/collections/specs.hpp"
 #include "project/collections/values.hpp"
 #include "project/project/ids.hpp"
+#include "store/text/record.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
@@ -313,6 +314,27 @@ Result<Loaded<EdgeDoc>, std::string> load_edges(const fs::path& root, std::strin
   return load_plain<EdgeDoc>(*path, &edges_from_text);
 }
 
+namespace {
+
+// A record file's JSON form with the texts of its body fields, which the
+// file keeps as its body, back among its fields.
+json::Value with_body_fields(const records::CollectionRecord& r) {
+  json::Value j = r.to_json();
+  if (r.body_fields.empty() || r.body.empty()) return j;
+  json::Object* o = j.get_object();
+  json::Value* f = o ? o->find("fields") : nullptr;
+  if (!f || !f->is_object()) return j;
+  if (r.body_fields.size() == 1) {
+    f->as_object().set(r.body_fields.front(), r.body);
+    return j;
+  }
+  for (auto& [name, text] : store::record::split_sections(r.body, r.body_fields))
+    if (text) f->as_object().set(name, *text);
+  return j;
+}
+
+}  // namespace
+
 Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id,
                                                 std::string_view collection) {
   if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error().message);
@@ -329,7 +351,7 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
     if (!doc) return std::unexpected(doc.error());
     Loaded<DeclaredDoc> out;
     out.from_store = true;
-    for (const auto& r : doc->records) out.doc.records.push_back(r.to_json());
+    for (const auto& r : doc->records) out.doc.records.push_back(with_body_fields(r));
     return out;
   }
   auto path = records_file_path(root, id, collection);

@@ -7,7 +7,9 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
 #include "project/collections/task_fields.hpp"
+#include "project/collections/declared.hpp"
 #include "project/collections/documents.hpp"
+#include "project/collections/list.hpp"
 #include "project/collections/technology.hpp"
 #include "project/collections/values.hpp"
 #include "project/project/project.hpp"
@@ -19,43 +21,68 @@ namespace {
 
 using Err = api::RecordError;
 
-// Whether the collection is a built-in one; a name the project neither
-// serves nor declares is NotFound with what there is.
-Wrote<bool> resolve_builtin(const fs::path& root, std::string_view pid, std::string_view collection) {
-  if (contains(BUILTIN_COLLECTIONS, collection)) return true;
-  auto p = project::get(root, pid);
-  if (!p) return std::unexpected(store_error(p.error().message));
-  std::string declared;
-  for (const auto& spec : p->collections) {
-    if (spec.id == collection) return false;
-    if (!declared.empty()) declared += ", ";
-    declared += spec.id;
-  }
-  return std::unexpected(not_found("no collection '" + std::string(collection) + "' — this build serves: " +
-                                         join(BUILTIN_COLLECTIONS) + "; this project declares: " +
-                                         (declared.empty() ? std::string("(none)") : declared) +
-                                         ". Declare one with PUT/PATCH /api/projects/:id/collections"));
+const project::CollectionSpec* declared(const Resolved& r) { return std::get_if<project::CollectionSpec>(&r); }
+
+// The request's title and body when they are texts; its fields object.
+struct CreateInput {
+  std::optional<std::string> title, body;
+  json::Object fields;
+};
+Wrote<CreateInput> create_input(const json::Object& request) {
+  CreateInput in;
+  const json::Value req(request);
+  if (const json::Value* t = request.find("title"); t && t->is_string()) in.title = t->as_string();
+  if (const json::Value* b = request.find("body"); b && b->is_string()) in.body = b->as_string();
+  auto f = fields_of(req);
+  if (!f) return std::unexpected(f.error());
+  in.fields = std::move(*f);
+  return in;
+}
+
+// Of a plan link only fields.ackedRev is written by a patch.
+bool plan_link_patch_ok(const json::Object& request) {
+  if (request.contains("title") || request.contains("body")) return false;
+  const json::Value* f = request.find("fields");
+  if (!f || !f->is_object()) return true;
+  for (const auto& [k, v] : f->as_object())
+    if (k != "ackedRev") return false;
+  return true;
 }
 
 }  // namespace
 
 Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::string_view collection,
                           const json::Object& request) {
-  auto builtin = resolve_builtin(root, pid, collection);
-  if (!builtin) return std::unexpected(builtin.error());
+  auto resolved = resolve(root, pid, collection);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (const auto* spec = declared(*resolved)) {
+    if (spec->id == "plan_links")
+      return std::unexpected(bad_request(
+          "a plan link is made by converting the plan into a project (POST /api/plans/:id/convert, the Plan screen's "
+          "Projects), not by a plain record create"));
+    auto in = create_input(request);
+    if (!in) return std::unexpected(in.error());
+    return records::create_record(root, pid, *spec, std::move(in->title), std::move(in->body), in->fields);
+  }
   if (collection == "tasks") return create_task(root, pid, request);
   if (collection == "scope") return scope_create(root, pid, json::Value(request));
   if (collection == "technology") return technology_create(root, pid, json::Value(request));
   if (collection == "prd") return prd_create(root, pid, json::Value(request));
   if (collection == "brainstorm") return brainstorm_create(root, pid, json::Value(request));
-  if (collection == "outline_edges") return edge_create(root, pid, json::Value(request));
-  return std::unexpected(Err{Err::Kind::GateNotReady, std::string(kNotBuilt), {}});
+  return edge_create(root, pid, json::Value(request));
 }
 
 Wrote<json::Value> patch(const fs::path& root, std::string_view pid, std::string_view collection,
                          std::string_view rid, const json::Object& request, json::Value* checkpoint) {
-  auto builtin = resolve_builtin(root, pid, collection);
-  if (!builtin) return std::unexpected(builtin.error());
+  auto resolved = resolve(root, pid, collection);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (const auto* spec = declared(*resolved)) {
+    if (spec->id == "plan_links" && !plan_link_patch_ok(request))
+      return std::unexpected(bad_request(
+          "of a plan link only fields.ackedRev is written here; its project, items and documents change by converting "
+          "the plan again (POST /api/plans/:id/convert)"));
+    return records::patch_record(root, pid, *spec, rid, json::Value(request));
+  }
   if (collection == "tasks") return patch_task(root, pid, rid, request, checkpoint);
   if (collection == "scope") return scope_patch_card(root, pid, collection, rid, json::Value(request));
   if (collection == "technology") return technology_patch(root, pid, collection, rid, json::Value(request));
@@ -69,28 +96,94 @@ Wrote<void> remove(const fs::path& root, std::string_view pid, std::string_view 
     return std::unexpected(bad_request(
         "a plan link is not deleted by itself: the project made from the plan still names it (meta.plan); delete or "
         "archive that project instead"));
-  auto builtin = resolve_builtin(root, pid, collection);
-  if (!builtin) return std::unexpected(builtin.error());
+  auto resolved = resolve(root, pid, collection);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (const auto* spec = declared(*resolved)) return records::delete_record(root, pid, *spec, rid);
   if (collection == "tasks") return delete_task(root, pid, rid);
   if (collection == "scope") return scope_delete(root, pid, rid);
   if (collection == "technology") return technology_delete(root, pid, rid);
   if (collection == "prd") return prd_delete(root, pid, rid);
   if (collection == "brainstorm") return brainstorm_delete(root, pid, collection, rid);
-  if (collection == "outline_edges") return edge_delete(root, pid, collection, rid);
-  return std::unexpected(Err{Err::Kind::GateNotReady, std::string(kNotBuilt), {}});
+  return edge_delete(root, pid, collection, rid);
 }
 
 Wrote<std::vector<std::string>> move_to(const fs::path& root, std::string_view pid, std::string_view collection,
                                         std::string_view rid, std::uint64_t to) {
-  auto builtin = resolve_builtin(root, pid, collection);
-  if (!builtin) return std::unexpected(builtin.error());
+  auto resolved = resolve(root, pid, collection);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (const auto* spec = declared(*resolved)) return records::move_record(root, pid, *spec, rid, to);
   if (collection == "outline_edges") return edge_move();
   if (collection == "tasks") return move_task(root, pid, rid, to);
   if (collection == "scope") return scope_move(root, pid, rid, to);
   if (collection == "technology") return technology_move(root, pid, rid, to);
   if (collection == "prd") return prd_move(root, pid, collection, rid, to);
-  if (collection == "brainstorm") return brainstorm_move(root, pid, collection, rid, to);
-  return std::unexpected(Err{Err::Kind::GateNotReady, std::string(kNotBuilt), {}});
+  return brainstorm_move(root, pid, collection, rid, to);
+}
+
+Wrote<json::Value> import_fragment(const fs::path& root, std::string_view pid, std::string_view collection,
+                                   const json::Array& records) {
+  static constexpr std::array<std::string_view, 5> TASK_STRIP = {"stepId", "blockId", "prd", "review", "parent"};
+  static constexpr std::array<std::string_view, 1> STATUS_STRIP = {"status"};
+  Words strip;
+  if (collection == "tasks") strip = TASK_STRIP;
+  if (collection == "prd" || collection == "technology") strip = STATUS_STRIP;
+  auto p = project::get(root, pid);
+  if (!p) return std::unexpected(store_error(p.error().message));
+  const Served served = served_specs(*p);
+  const project::CollectionSpec* spec = nullptr;
+  for (const auto& s : served.specs)
+    if (s.id == collection) {
+      spec = &s;
+      break;
+    }
+  std::uint64_t imported = 0;
+  json::Array skipped;
+  for (const auto& r : records) {
+    json::Object request;
+    json::Object fields;
+    std::optional<std::string> title;
+    if (const json::Object* o = r.get_object()) {
+      if (const json::Value* t = o->find("title"); t && t->is_string()) {
+        title = t->as_string();
+        request.push_back("title", *t);
+      }
+      if (const json::Value* b = o->find("body"); b && b->is_string()) request.push_back("body", *b);
+      if (const json::Value* f = o->find("fields"); f && f->is_object()) fields = f->as_object();
+    }
+    for (auto k : strip) fields.erase(k);
+    if (spec)
+      for (const auto& f : spec->fields) {
+        if (!f.human_only) continue;
+        const json::Value* v = fields.find(f.name);
+        if (v && v->is_string() &&
+            std::find(f.human_only->begin(), f.human_only->end(), v->as_string()) != f.human_only->end())
+          fields.erase(f.name);
+      }
+    // Checklist items come in as new items: the task's checklist and every
+    // checklist field the collection declares.
+    auto new_items = [&](std::string_view name) {
+      if (json::Value* c = fields.find(name); c && c->is_array())
+        for (auto& item : c->as_array())
+          if (json::Object* io = item.get_object()) io->erase("id");
+    };
+    new_items("checklist");
+    if (spec)
+      for (const auto& f : spec->fields)
+        if (f.type == project::FieldType::Checklist) new_items(f.name);
+    request.push_back("fields", json::Value(std::move(fields)));
+    auto made = create(root, pid, collection, request);
+    if (made) {
+      ++imported;
+      continue;
+    }
+    const auto& e = made.error();
+    skipped.push_back(json::Value(json::Object{
+        {"title", title.value_or("(untitled)")},
+        {"reason", e.kind == Err::Kind::Conflict ? std::string("conflict") : e.text},
+    }));
+  }
+  return json::Value(json::Object{{"imported", json::Value(static_cast<unsigned long long>(imported))},
+                                  {"skipped", json::Value(std::move(skipped))}});
 }
 
 Wrote<std::uint64_t> migrate_tasks(const fs::path& root, std::string_view pid) {

@@ -36,6 +36,12 @@ Wrote<void> remove(const fs::path& root, std::string_view project_id, std::strin
 // The collection's ids in their new order.
 Wrote<std::vector<std::string>> move_to(const fs::path& root, std::string_view project_id, std::string_view collection,
                                         std::string_view record_id, std::uint64_t to);
+// Creates each record of an export fragment through create, without what
+// must not travel between projects (the task's step, block, section, review
+// and parent, a section's or choice's status, a declared field's humanOnly
+// value, checklist item ids): {imported, skipped: [{title, reason}]}.
+Wrote<json::Value> import_fragment(const fs::path& root, std::string_view project_id, std::string_view collection,
+                                   const json::Array& records);
 // Lifts the guide's task blocks into tasks (done marks from the project's
 // state); the number of tasks made, journalled tasks_migrate when any.
 Wrote<std::uint64_t> migrate_tasks(const fs::path& root, std::string_view project_id);

@@ -8,6 +8,7 @@
 
 #include "base/json/body.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/errors.hpp"
@@ -17,6 +18,17 @@
 #include "project/project/routes.hpp"
 
 namespace rez::project {
+
+// POST /api/projects/:id/c/:col/import
+struct ImportBody {
+  json::Array records;
+  static const json::Record<ImportBody>& json_record();
+};
+
+const json::Record<ImportBody>& ImportBody::json_record() {
+  static const auto r = json::record<ImportBody>("ImportBody", json::field("records", &ImportBody::records));
+  return r;
+}
 
 namespace {
 
@@ -65,6 +77,13 @@ Answer create_record(api::Context& cx, const api::Project& p) {
   return json::Object{{"record", std::move(*made)}};
 }
 
+// POST /api/projects/:id/c/:col/import {records}
+Answer import_records(api::Context& cx, const api::Project& p, const ImportBody& body) {
+  auto done = collections::import_fragment(cx.state().root, p.id, param(cx, "col"), body.records);
+  if (!done) return answer_error(cx, done.error());
+  return std::move(*done);
+}
+
 // PATCH /api/projects/:id/c/:col/:rid
 Answer patch_record(api::Context& cx, const api::Project& p) {
   auto body = body_object(cx);
@@ -105,6 +124,7 @@ Answer migrate_tasks(api::Context& cx, const api::Project& p) {
 
 void bind_record_write_routes(api::Routes& routes) {
   routes.post("/api/projects/:id/c/:col", &create_record);
+  routes.post("/api/projects/:id/c/:col/import", &import_records);
   routes.patch("/api/projects/:id/c/:col/:rid", &patch_record);
   routes.del("/api/projects/:id/c/:col/:rid", &delete_record);
   routes.post("/api/projects/:id/c/:col/:rid/move", &move_record);
@@ -112,3 +132,5 @@ void bind_record_write_routes(api::Routes& routes) {
 }
 
 }  // namespace rez::project
+
+REZ_JSON_RECORD(rez::project::ImportBody);

@@ -1,0 +1,65 @@
+#pragma once
+// The writes of a collection a project declares: create, patch, delete and
+// move of one record of `records/<collection>.json` (plain) or
+// `records/<collection>/<id>.md(x)` (folder store). Every value is checked
+// against its field's declaration first (type, enum values, required,
+// references that must name an existing record, and the human gate: an
+// enum value marked humanOnly is set only by the person at the window, the
+// actor "ui", unless the field's humanUnlessSet field is filled in the
+// record as written). Each write holds the collection's lock
+// ("records/<collection>") across its re-read, its checks, its change and
+// its save, and journals one changelog entry after the save; a refused
+// write writes nothing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "project/collections/fields.hpp"
+
+namespace rez::project {
+struct CollectionSpec;
+struct FieldSpec;
+}  // namespace rez::project
+
+namespace rez::records {
+
+namespace fs = std::filesystem;
+using collections::RecordResult;
+
+// A field's value in the record as it will be stored (null when none).
+using FieldReader = std::function<const json::Value*(std::string_view name)>;
+
+// The value to store for one field (checklist items get ids), or the
+// refusal: BadRequest for a wrong shape or a missing reference, Forbidden
+// for a humanOnly value from another seat, Store when a reference cannot be
+// looked up. `current` is the field's stored value, when there is one.
+RecordResult<json::Value> check_value(const fs::path& root, std::string_view project_id,
+                                      const project::CollectionSpec& spec, const project::FieldSpec& field,
+                                      const json::Value& value, const json::Value* current,
+                                      const FieldReader& as_written);
+
+// Every declared field is stored, in declaration order: the value given,
+// else its default, else null ("collection '<c>' requires: <names>" lists
+// required fields left without one).
+RecordResult<json::Value> create_record(const fs::path& root, std::string_view project_id,
+                                        const project::CollectionSpec& spec, std::optional<std::string> title,
+                                        std::optional<std::string> body, const json::Object& fields);
+// request: {title?, body?, fields?, baseUpdatedAt?}; a stale baseUpdatedAt
+// is a Conflict with the record as it is.
+RecordResult<json::Value> patch_record(const fs::path& root, std::string_view project_id,
+                                       const project::CollectionSpec& spec, std::string_view record_id,
+                                       const json::Value& request);
+RecordResult<void> delete_record(const fs::path& root, std::string_view project_id,
+                                 const project::CollectionSpec& spec, std::string_view record_id);
+// To the 0-based position (past the end: last); the ids in their new order.
+// A collection ordered by creation refuses.
+RecordResult<std::vector<std::string>> move_record(const fs::path& root, std::string_view project_id,
+                                                   const project::CollectionSpec& spec, std::string_view record_id,
+                                                   std::uint64_t to);
+
+}  // namespace rez::records

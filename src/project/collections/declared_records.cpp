@@ -1,0 +1,485 @@
+// The records of declared collections: the value checks of their fields and
+// the locked create, patch, delete and move of one record.
+#include "project/collections/declared.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "control/actor/actor.hpp"
+#include "project/collections/doc_store.hpp"
+#include "project/collections/list.hpp"
+#include "project/collections/load.hpp"
+#include "project/collections/specs.hpp"
+#include "project/collections/views.hpp"
+#include "project/project/records.hpp"
+#include "v2/collections/collections.hpp"
+#include "v2/order/order.hpp"
+
+namespace rez::records {
+
+namespace {
+
+using collections::bad_request;
+using collections::DeclaredDoc;
+using collections::Loaded;
+using collections::store_error;
+using project::CollectionSpec;
+using project::FieldSpec;
+using project::FieldType;
+using Err = api::RecordError;
+
+// Statuses whose setting the changelog marks as a decision.
+constexpr std::array<std::string_view, 3> DECIDING = {"approved", "rejected", "accepted"};
+
+std::string compact(const json::Value& v) { return json::write(v); }
+
+std::string names_of(const CollectionSpec& spec) {
+  std::string out;
+  for (const auto& f : spec.fields) {
+    if (!out.empty()) out += ", ";
+    out += f.name;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep = ", ") {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+const FieldSpec* field_named(const CollectionSpec& spec, std::string_view name) {
+  for (const auto& f : spec.fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::string_view expected_of(FieldType t) {
+  switch (t) {
+    case FieldType::String: return "a string";
+    case FieldType::Text:
+    case FieldType::Markdown: return "a string (markdown)";
+    case FieldType::Number: return "a number";
+    case FieldType::Bool: return "true or false";
+    case FieldType::Date: return "a date string, YYYY-MM-DD (a time may follow)";
+    case FieldType::Enum: return "one of the declared values";
+    case FieldType::List: return "an array of strings";
+    case FieldType::Checklist: return "an array of {id?, text, done?}";
+    case FieldType::Ref: return "a record id of the referenced collection";
+    case FieldType::Json: return "any JSON value";
+  }
+  return "a value";
+}
+
+std::string cf(const CollectionSpec& spec, const FieldSpec& field) { return spec.id + "." + field.name; }
+
+Err type_error(const CollectionSpec& spec, const FieldSpec& field, const json::Value& value) {
+  return bad_request(cf(spec, field) + " must be " + std::string(expected_of(field.type)) + " — got " + compact(value));
+}
+
+bool is_date(std::string_view s) {
+  if (s.size() < 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+bool filled(const json::Value* v) {
+  if (!v) return false;
+  if (const std::string* s = v->get_string()) return !text::trim(*s).empty();
+  if (const json::Array* a = v->get_array()) return !a->empty();
+  return false;
+}
+
+RecordResult<json::Value> check_enum(const CollectionSpec& spec, const FieldSpec& field, const json::Value& value,
+                                     const FieldReader& as_written) {
+  const std::vector<std::string> values = field.values.value_or(std::vector<std::string>{});
+  const std::string* s = value.get_string();
+  if (!s) return std::unexpected(bad_request(cf(spec, field) + " must be one of: " + joined(values) + " — got " + compact(value)));
+  if (std::find(values.begin(), values.end(), *s) == values.end())
+    return std::unexpected(bad_request(cf(spec, field) + " '" + *s + "' must be one of: " + joined(values)));
+  const auto& human = field.human_only;
+  const bool gated = human && std::find(human->begin(), human->end(), *s) != human->end() &&
+                     !(spec.status && *spec.status == field.name && collections::is_preset_approval(spec.id, *s));
+  if (!gated || actor::current_name() == "ui") return value;
+  if (field.human_unless_set && filled(as_written(*field.human_unless_set))) return value;
+  std::vector<std::string> open;
+  for (const auto& v : values)
+    if (std::find(human->begin(), human->end(), v) == human->end()) open.push_back(v);
+  std::string text = "setting " + cf(spec, field) + " to '" + *s + "' is a human act (the 017 boundary) — record it as " +
+                     (open.empty() ? std::string("nothing yet") : joined(open, " or ")) +
+                     " and ask the human to decide it in the " + spec.label + " tab";
+  if (field.human_unless_set)
+    text += " — or fill `" + *field.human_unless_set + "` with who decided it, and it binds from any seat";
+  return std::unexpected(Err{Err::Kind::Forbidden, std::move(text), {}});
+}
+
+RecordResult<json::Value> check_checklist(const CollectionSpec& spec, const FieldSpec& field, const json::Value& value,
+                                          const json::Value* current) {
+  const json::Array* items = value.get_array();
+  if (!items) return std::unexpected(type_error(spec, field, value));
+  struct Known {
+    std::string id, text;
+  };
+  std::vector<Known> known;
+  if (const json::Array* cur = current ? current->get_array() : nullptr)
+    for (const auto& c : *cur) {
+      const json::Value* id = c.find("id");
+      const json::Value* t = c.find("text");
+      if (id && id->is_string() && t && t->is_string()) known.push_back({id->as_string(), t->as_string()});
+    }
+  std::set<std::string> used;
+  json::Array out;
+  for (std::size_t n = 0; n < items->size(); ++n) {
+    const json::Value& item = (*items)[n];
+    if (!item.is_object()) return std::unexpected(type_error(spec, field, value));
+    const json::Value* t = item.find("text");
+    if (!t || !t->is_string())
+      return std::unexpected(
+          bad_request(cf(spec, field) + " item " + std::to_string(n) + " needs `text` — items are {id?, text, done?}"));
+    bool done = false;
+    if (const json::Value* d = item.find("done"); d && !d->is_null()) {
+      if (!d->is_bool())
+        return std::unexpected(bad_request(cf(spec, field) + " item " + std::to_string(n) +
+                                           ": `done` must be true or false, got " + compact(*d)));
+      done = d->as_bool();
+    }
+    std::string id;
+    if (const json::Value* i = item.find("id"); i && i->is_string()) {
+      id = i->as_string();
+    } else {
+      for (const auto& k : known)
+        if (k.text == t->as_string() && !used.contains(k.id)) {
+          id = k.id;
+          break;
+        }
+      if (id.empty()) {
+        auto taken = [&](const std::string& c) {
+          return used.contains(c) || std::any_of(known.begin(), known.end(), [&](const Known& k) { return k.id == c; });
+        };
+        for (std::uint64_t k = n + known.size() + 1;; ++k) {
+          id = collections::padded_id("ck", k);
+          if (!taken(id)) break;
+        }
+      }
+    }
+    used.insert(id);
+    out.push_back(json::Value(json::Object{{"id", id}, {"text", t->as_string()}, {"done", done}}));
+  }
+  return json::Value(std::move(out));
+}
+
+RecordResult<json::Value> check_ref(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                    const FieldSpec& field, const json::Value& value) {
+  const std::string* id = value.get_string();
+  if (!id) return std::unexpected(type_error(spec, field, value));
+  const std::string ref = field.ref.value_or("");
+  auto missing = [&] {
+    return bad_request(cf(spec, field) + " names '" + *id + "', which is not a record of " + ref +
+                       " — list GET /api/projects/:id/c/" + ref + " for the ids that exist");
+  };
+  if (collections::contains(collections::BUILTIN_COLLECTIONS, ref)) {
+    auto found = collections::get(root, pid, ref, *id);
+    if (found) return value;
+    if (found.error().kind == Err::Kind::NotFound) return std::unexpected(missing());
+    return std::unexpected(std::move(found.error()));
+  }
+  auto doc = collections::load_records(root, pid, ref);
+  if (!doc) return std::unexpected(store_error(doc.error()));
+  for (const auto& r : doc->doc.records)
+    if (const json::Value* rid = r.find("id"); rid && rid->is_string() && rid->as_string() == *id) return value;
+  return std::unexpected(missing());
+}
+
+// ---- the stored document
+
+const std::string* string_member(const json::Value& r, std::string_view key) {
+  const json::Value* v = r.find(key);
+  return v ? v->get_string() : nullptr;
+}
+
+bool has_id(const json::Value& r, std::string_view id) {
+  const std::string* s = string_member(r, "id");
+  return s && *s == id;
+}
+
+const json::Object& fields_of(const json::Value& r) {
+  static const json::Object none;
+  const json::Value* f = r.find("fields");
+  return f && f->is_object() ? f->as_object() : none;
+}
+
+Result<void, std::string> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
+                                       const DeclaredDoc& doc, bool from_store) {
+  if (!from_store) {
+    json::Array records(doc.records.begin(), doc.records.end());
+    json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
+                   {"records", json::Value(std::move(records))}};
+    if (!doc.tombstones.empty()) o.push_back("tombstones", json::Value(json::Array(doc.tombstones.begin(), doc.tombstones.end())));
+    return collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
+                                              json::Value(std::move(o)));
+  }
+  auto h = collections::doc_store::folder_store(root, pid);
+  if (!h) return std::unexpected(h.error());
+  std::vector<order::GivenRecord> given;
+  given.reserve(doc.records.size());
+  for (const auto& r : doc.records) {
+    order::GivenRecord g;
+    if (const auto* s = string_member(r, "id")) g.id = *s;
+    if (const auto* s = string_member(r, "title")) g.title = *s;
+    g.fields = fields_of(r);
+    if (const json::Value* o = r.find("origin")) g.origin = *o;
+    if (const json::Value* b = r.find("bodyFields"); b && b->is_array())
+      for (const auto& e : b->as_array())
+        if (e.is_string()) g.body_fields.push_back(e.as_string());
+    if (const auto* s = string_member(r, "createdAt")) g.created_at = *s;
+    if (const auto* s = string_member(r, "updatedAt")) g.updated_at = *s;
+    given.push_back(std::move(g));
+  }
+  return order::replace_records(**h, collection, given);
+}
+
+template <class R, class Change>
+RecordResult<R> write_records(const fs::path& root, std::string_view pid, const CollectionSpec& spec, Change&& change) {
+  const std::string collection = spec.id;
+  auto load = [&](const fs::path& r, std::string_view id) { return collections::load_records(r, id, collection); };
+  auto save = [&](const fs::path& r, std::string_view id, const DeclaredDoc& doc, bool from_store) {
+    return save_records(r, id, collection, doc, from_store);
+  };
+  return collections::doc_store::locked_write<DeclaredDoc, R>(root, pid, collection, "records/" + collection, load,
+                                                              save, std::forward<Change>(change));
+}
+
+json::Value marked(const fs::path& root, std::string_view pid, std::string_view collection, json::Value view) {
+  json::Array one;
+  one.push_back(std::move(view));
+  collections::mark_mdx_bodies(root, pid, collection, one);
+  return std::move(one.front());
+}
+
+// The changelog's details, with the decision pair when the write sets the
+// status field to a deciding value.
+json::Value details(const CollectionSpec& spec, std::string_view id, const json::Object& written) {
+  json::Value d = collections::change_details(spec.id, id);
+  if (!spec.status) return d;
+  const json::Value* s = written.find(*spec.status);
+  if (s && s->is_string() && collections::contains(DECIDING, s->as_string())) {
+    d.as_object().set("status", s->as_string());
+    d.as_object().set("decidedByActor", actor::current_name());
+  }
+  return d;
+}
+
+// A top-level body goes to the field `body`, which the collection must
+// declare as a text; a `body` among the fields wins.
+RecordResult<void> merge_body(const CollectionSpec& spec, const std::optional<std::string>& body, json::Object& fields) {
+  if (!body) return {};
+  const FieldSpec* f = field_named(spec, "body");
+  if (!f || (f->type != FieldType::String && f->type != FieldType::Text && f->type != FieldType::Markdown))
+    return std::unexpected(bad_request("collection '" + spec.id +
+                                       "' has no text field called `body` — put the text in one of its fields: " +
+                                       names_of(spec)));
+  if (!fields.contains("body")) fields.push_back("body", *body);
+  return {};
+}
+
+RecordResult<void> refuse_unknown_fields(const CollectionSpec& spec, const json::Object& fields) {
+  for (const auto& [k, v] : fields)
+    if (!field_named(spec, k))
+      return std::unexpected(
+          bad_request("unknown field '" + k + "' on collection '" + spec.id + "' — accepted: " + names_of(spec)));
+  return {};
+}
+
+}  // namespace
+
+RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                      const FieldSpec& field, const json::Value& value, const json::Value* current,
+                                      const FieldReader& as_written) {
+  if (value.is_null()) {
+    if (field.required)
+      return std::unexpected(bad_request(cf(spec, field) + " is required and cannot be cleared — it takes " +
+                                         std::string(expected_of(field.type))));
+    return value;
+  }
+  switch (field.type) {
+    case FieldType::String:
+    case FieldType::Text:
+    case FieldType::Markdown:
+      if (!value.is_string()) return std::unexpected(type_error(spec, field, value));
+      return value;
+    case FieldType::Number:
+      if (!value.is_number()) return std::unexpected(type_error(spec, field, value));
+      return value;
+    case FieldType::Bool:
+      if (!value.is_bool()) return std::unexpected(type_error(spec, field, value));
+      return value;
+    case FieldType::Date:
+      if (!value.is_string() || !is_date(value.as_string())) return std::unexpected(type_error(spec, field, value));
+      return value;
+    case FieldType::List: {
+      const json::Array* a = value.get_array();
+      if (!a || !std::all_of(a->begin(), a->end(), [](const json::Value& e) { return e.is_string(); }))
+        return std::unexpected(type_error(spec, field, value));
+      return value;
+    }
+    case FieldType::Enum: return check_enum(spec, field, value, as_written);
+    case FieldType::Checklist: return check_checklist(spec, field, value, current);
+    case FieldType::Ref: return check_ref(root, pid, spec, field, value);
+    case FieldType::Json: return value;
+  }
+  return value;
+}
+
+RecordResult<json::Value> create_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                        std::optional<std::string> title, std::optional<std::string> body,
+                                        const json::Object& given) {
+  std::string trimmed = title ? std::string(text::trim(*title)) : std::string();
+  if (trimmed.empty()) return std::unexpected(bad_request("title is required — the " + spec.item + " in one line"));
+  json::Object fields = given;
+  if (auto ok = merge_body(spec, body, fields); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_unknown_fields(spec, fields); !ok) return std::unexpected(ok.error());
+  const FieldReader reader = [&](std::string_view name) { return fields.find(name); };
+  json::Object written;
+  std::vector<std::string> missing;
+  for (const auto& f : spec.fields) {
+    if (const json::Value* v = fields.find(f.name)) {
+      auto checked = check_value(root, pid, spec, f, *v, nullptr, reader);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      written.push_back(f.name, std::move(*checked));
+    } else if (f.default_value) {
+      written.push_back(f.name, *f.default_value);
+    } else {
+      written.push_back(f.name, json::Value());
+      if (f.required) missing.push_back(f.name);
+    }
+  }
+  if (!missing.empty())
+    return std::unexpected(bad_request("collection '" + spec.id + "' requires: " + joined(missing)));
+  auto made = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<json::Value> {
+    std::string id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records,
+                                                           [](const json::Value& r) {
+                                                             const std::string* s = string_member(r, "id");
+                                                             return s ? *s : std::string();
+                                                           });
+    json::Value r(json::Object{{"id", id},
+                               {"title", trimmed},
+                               {"fields", json::Value(written)},
+                               {"origin", "authored"},
+                               {"createdAt", time::now_rfc3339()},
+                               {"updatedAt", collections::now_rfc3339_micros()}});
+    doc.records.push_back(r);
+    return r;
+  });
+  if (!made) return made;
+  const std::string id = *string_member(*made, "id");
+  if (auto ok = collections::doc_store::journal(root, pid, "record_create", details(spec, id, written)); !ok)
+    return std::unexpected(ok.error());
+  return marked(root, pid, spec.id, collections::record_view(spec.id, *made));
+}
+
+RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                       std::string_view rid, const json::Value& request) {
+  json::Object fields;
+  if (const json::Value* f = request.find("fields")) {
+    if (!f->is_object()) return std::unexpected(bad_request("fields must be an object, got " + compact(*f)));
+    fields = f->as_object();
+  }
+  if (const json::Value* b = request.find("body"); b && b->is_string())
+    if (auto ok = merge_body(spec, b->as_string(), fields); !ok) return std::unexpected(ok.error());
+  const json::Value* title_v = request.find("title");
+  if (!title_v && fields.size() == 0)
+    return std::unexpected(bad_request(
+        "nothing recognisable to change — accepted: title, fields.{" + names_of(spec) +
+        "} (body is also taken at the top level when the collection declares a text field called body, and "
+        "baseUpdatedAt guards against concurrent edits)"));
+  if (auto ok = refuse_unknown_fields(spec, fields); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> title;
+  if (title_v) {
+    const std::string* s = title_v->get_string();
+    if (!s || text::trim(*s).empty())
+      return std::unexpected(bad_request("title must be a non-empty string, got " + compact(*title_v)));
+    title = std::string(text::trim(*s));
+  }
+  const json::Value* base_v = request.find("baseUpdatedAt");
+  const std::string* base = base_v ? base_v->get_string() : nullptr;
+  json::Object written;
+  auto changed = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool) -> RecordResult<json::Value> {
+    auto it = std::find_if(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, rid); });
+    if (it == doc.records.end()) return std::unexpected(collections::no_record(rid, spec.id));
+    const std::string* updated = string_member(*it, "updatedAt");
+    if (base && (!updated || *updated != *base))
+      return std::unexpected(collections::conflict(marked(root, pid, spec.id, collections::record_view(spec.id, *it))));
+    const json::Object& current = fields_of(*it);
+    const FieldReader reader = [&](std::string_view name) -> const json::Value* {
+      if (const json::Value* v = fields.find(name)) return v;
+      return current.find(name);
+    };
+    for (const auto& [k, v] : fields) {
+      auto checked = check_value(root, pid, spec, *field_named(spec, k), v, current.find(k), reader);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      written.push_back(k, std::move(*checked));
+    }
+    json::Object next = current;
+    for (const auto& [k, v] : written) next.set(k, v);
+    json::Object& r = it->as_object();
+    r.set("fields", json::Value(std::move(next)));
+    if (title) r.set("title", *title);
+    r.set("updatedAt", collections::now_rfc3339_micros());
+    return *it;
+  });
+  if (!changed) return changed;
+  if (auto ok = collections::doc_store::journal(root, pid, "record_patch", details(spec, rid, written)); !ok)
+    return std::unexpected(ok.error());
+  return marked(root, pid, spec.id, collections::record_view(spec.id, *changed));
+}
+
+RecordResult<void> delete_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                 std::string_view rid) {
+  auto gone = write_records<bool>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<bool> {
+    auto it = std::find_if(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, rid); });
+    if (it == doc.records.end()) return std::unexpected(collections::no_record(rid, spec.id));
+    doc.records.erase(it);
+    if (!from_store) doc.tombstones.emplace_back(std::string(rid));
+    return true;
+  });
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  return collections::doc_store::journal(root, pid, "record_delete", collections::change_details(spec.id, rid));
+}
+
+RecordResult<std::vector<std::string>> move_record(const fs::path& root, std::string_view pid,
+                                                   const CollectionSpec& spec, std::string_view rid, std::uint64_t to) {
+  if (spec.order != project::CollectionOrder::Manual)
+    return std::unexpected(bad_request("collection '" + spec.id +
+                                       "' is ordered by creation — there is no position to move to; declare `order: "
+                                       "\"manual\"` on the collection to reorder it"));
+  auto order = write_records<std::vector<std::string>>(
+      root, pid, spec, [&](DeclaredDoc& doc, bool) -> RecordResult<std::vector<std::string>> {
+        auto it =
+            std::find_if(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, rid); });
+        if (it == doc.records.end()) return std::unexpected(collections::no_record(rid, spec.id));
+        json::Value moving = std::move(*it);
+        doc.records.erase(it);
+        const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(to, doc.records.size()));
+        doc.records.insert(doc.records.begin() + static_cast<std::ptrdiff_t>(at), std::move(moving));
+        std::vector<std::string> ids;
+        for (const auto& r : doc.records)
+          if (const std::string* s = string_member(r, "id")) ids.push_back(*s);
+        return ids;
+      });
+  if (!order) return order;
+  json::Value d = collections::change_details(spec.id, rid);
+  d.as_object().push_back("to", json::Value(static_cast<unsigned long long>(to)));
+  if (auto ok = collections::doc_store::journal(root, pid, "record_move", d); !ok) return std::unexpected(ok.error());
+  return order;
+}
+
+}  // namespace rez::records
