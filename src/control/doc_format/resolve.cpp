@@ -39,4 +39,8 @@ bool format_flag_for(const std::filesystem::path& root, std::optional<std::strin
   return resolve_for_root(root, project_id, asked).format == Markdown;
 }
 
+std::string_view new_document_ext(const std::filesystem::path& root, std::optional<std::string_view> project_id) {
+  return format_flag_for(root, project_id) ? "md" : "mdx";
+}
+
 }  // namespace rez::doc_format

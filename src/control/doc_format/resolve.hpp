@@ -18,5 +18,8 @@ Resolution resolve_for_root(const std::filesystem::path& root, std::optional<std
 // (the current actor's choice, else the records; Markdown while a
 // ForceMarkdown is alive on the thread).
 bool format_flag_for(const std::filesystem::path& root, std::optional<std::string_view> project_id);
+// The extension of a new document file a writer on this thread makes for
+// the project: "md" when format_flag_for says Markdown, else "mdx".
+std::string_view new_document_ext(const std::filesystem::path& root, std::optional<std::string_view> project_id);
 
 }  // namespace rez::doc_format

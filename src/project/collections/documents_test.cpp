@@ -582,7 +582,7 @@ TEST(CommentTargets, EachFormIsCheckedAgainstTheProject) {
 namespace rez::collections {
 namespace {
 
-// A folder store keeps each card in its own Markdown file under docs/scope,
+// A folder store keeps each card in its own MDX file under docs/scope,
 // named by its id, with its place and clock stamp in the front matter.
 TEST(DocumentsFolderStore, ScopeCardFilesAndCounterIds) {
   Project p(false);
@@ -590,7 +590,7 @@ TEST(DocumentsFolderStore, ScopeCardFilesAndCounterIds) {
   ASSERT_TRUE(a) << a.error().diagnostic();
   const std::string id = a->find("id")->as_string();
   ASSERT_EQ(id.size(), std::string("scope_").size() + 10) << id;
-  const fs::path file = p.file("docs/scope") / (id + ".md");
+  const fs::path file = p.file("docs/scope") / (id + ".mdx");
   ASSERT_TRUE(fs::exists(file)) << file;
   const std::string text = read_file(file);
   EXPECT_NE(text.find("rank:"), std::string::npos) << text;

@@ -341,11 +341,13 @@ TEST_P(RecordReads, BuiltinCollectionsListAndReadTheirViews) {
     }
     return json::write(v);
   };
+  // The folder store keeps new documents as MDX files, which their views mark.
+  const std::string mdx = GetParam() ? "" : R"(,"format":"mdx")";
   auto scope = records("scope");
   ASSERT_EQ(scope.as_array().size(), 1u);
   EXPECT_EQ(strip(scope.as_array()[0]),
             R"({"id":"scope_001","kind":"scope-card","title":"Users","fields":{"body":null,"facet":"other",)"
-            R"("status":"raw"},"origin":"authored","createdAt":"C","updatedAt":"U"})");
+            R"("status":"raw"},"origin":"authored","createdAt":"C","updatedAt":"U")" + mdx + "}");
   auto prd = records("prd");
   std::string numbers;
   for (const auto& s : prd.as_array()) numbers += s.find("index")->as_string() + " ";
@@ -353,13 +355,13 @@ TEST_P(RecordReads, BuiltinCollectionsListAndReadTheirViews) {
   auto third = plane.call("GET", "/api/projects/p1/c/prd/prd_003").json();
   EXPECT_EQ(strip(*third.find("record")),
             R"({"id":"prd_003","kind":"prd-section","title":"S3","index":"1.2","fields":{"body":null,"level":2,)"
-            R"("status":"draft","acceptance":[]},"origin":"authored","createdAt":"C","updatedAt":"U"})");
+            R"("status":"draft","acceptance":[]},"origin":"authored","createdAt":"C","updatedAt":"U")" + mdx + "}");
   auto bq = records("brainstorm");
   ASSERT_EQ(bq.as_array().size(), 1u);
   EXPECT_EQ(strip(bq.as_array()[0]),
             R"({"id":"bq_001","kind":"brainstorm-question","title":"Who?","fields":{"round":"users-workflows",)"
             R"("body":null,"status":"open","deferReason":null,"bankId":null,"migratedTo":null},"origin":"authored",)"
-            R"("createdAt":"C","updatedAt":"U"})");
+            R"("createdAt":"C","updatedAt":"U")" + mdx + "}");
   auto tech = records("technology");
   ASSERT_EQ(tech.as_array().size(), 1u);
   EXPECT_EQ(json::write(tech.as_array()[0]),

@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "store/atomic/atomic.hpp"
+#include "control/doc_format/resolve.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"
@@ -50,9 +51,13 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &sb) == 0;
 }
 
-// New files of the Markdown parts are plain Markdown until the project's
-// document-format choice is read here.
-std::string new_file_ext(PartKind kind) { return std::string(part_info(kind).ext); }
+// A new file of a Markdown part follows the project's document format
+// (comments stay plain Markdown); the other parts are JSON.
+std::string new_file_ext(const store::StoreHandle& h, PartKind kind) {
+  const std::string_view ext = part_info(kind).ext;
+  if (ext != "md" || kind == PartKind::Comments) return std::string(ext);
+  return std::string(doc_format::new_document_ext(h.registry->root, h.project_id));
+}
 
 }  // namespace
 
@@ -196,7 +201,7 @@ Result<void, std::string> save_part(store::StoreHandle& h, const std::vector<T>&
     if (auto cached = items::cached_extension(cache, folder, r.id)) {
       ext = *cached;
     } else {
-      if (!new_ext) new_ext = new_file_ext(kind);
+      if (!new_ext) new_ext = new_file_ext(h, kind);
       ext = *new_ext;
     }
     ops.push_back(store::atomic::FileOp::write(folder / (r.id + "." + ext), it::render(item->record, item->extra)));

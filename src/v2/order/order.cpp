@@ -11,7 +11,7 @@
 
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
-#include "control/doc_format/doc_format.hpp"
+#include "control/doc_format/resolve.hpp"
 #include "project/project/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/atomic/atomic.hpp"
@@ -102,17 +102,6 @@ std::optional<std::vector<std::string>> declared_body_fields(ProjectDoc& doc, st
   for (const auto& c : p->collections)
     if (c.id == collection) return c.body_fields;
   return std::nullopt;
-}
-
-// The file kind of a new record: what the caller asks for, else what the
-// project sets, else MDX.
-std::string new_record_ext(ProjectDoc& doc) {
-  const auto asked = actor::doc_format();
-  if (asked == doc_format::Markdown) return "md";
-  if (asked == doc_format::Mdx) return "mdx";
-  if (const project::Project* p = doc.get(); p && p->meta.doc_format)
-    return doc_format::parse_flag(*p->meta.doc_format) == doc_format::Markdown ? "md" : "mdx";
-  return "mdx";
 }
 
 // The record index groups this process brought up to date, per open store.
@@ -339,7 +328,7 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
     if (old) {
       ext = items::cached_extension(cache, *folder, g.id).value_or("md");
     } else {
-      if (!new_ext) new_ext = new_record_ext(doc);
+      if (!new_ext) new_ext = std::string(doc_format::new_document_ext(h.registry->root, h.project_id));
       ext = *new_ext;
     }
     json::Object header = build_header(collection, g, body_fields, std::move(s.fields), rank, created_at,

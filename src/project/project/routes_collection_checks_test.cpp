@@ -1,0 +1,192 @@
+// Scope cards, technology choices, requirement sections, outline edges and
+// brainstorm questions through the generic record routes of the real
+// control plane in this process, on a project made by POST /api/projects;
+// and where the folder store puts new documents: the file kind follows the
+// caller's, the project's or the workspace's document format.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "project/project/project.hpp"
+
+namespace rez::project {
+namespace {
+
+namespace fs = std::filesystem;
+using Plane = control_plane::InProcess;
+
+const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  static const json::Value none;
+  const json::Value* p = &v;
+  for (auto k : path) {
+    p = p->is_object() ? p->find(k) : nullptr;
+    if (!p) return none;
+  }
+  return *p;
+}
+
+std::string text(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
+
+struct Env {
+  Env(const char* format, const char* ids) {
+    if (format)
+      ::setenv("REZ_STORE_FORMAT", format, 1);
+    else
+      ::unsetenv("REZ_STORE_FORMAT");
+    if (ids)
+      ::setenv("REZ_STORE_IDS", ids, 1);
+    else
+      ::unsetenv("REZ_STORE_IDS");
+  }
+  ~Env() {
+    ::unsetenv("REZ_STORE_FORMAT");
+    ::unsetenv("REZ_STORE_IDS");
+  }
+};
+
+struct Project {
+  explicit Project(const char* format, const char* ids = nullptr) : env(format, ids) {
+    auto made = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
+    EXPECT_EQ(made.status, 200u) << made.body;
+  }
+  Plane::Answer post(std::string col, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    return plane.call_with("POST", "/api/projects/p1/c/" + col, std::move(body), headers);
+  }
+  json::Value record(std::string col, std::string body) const {
+    auto a = post(std::move(col), std::move(body));
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return at(a.json(), {"record"});
+  }
+  fs::path dir() const { return plane.root() / "p1"; }
+  Env env;
+  Plane plane;
+};
+
+TEST(CollectionChecks, ScopeTechnologyAndRequirementsThroughTheRecordRoutes) {
+  Project p("1");
+  const json::Value card = p.record("scope", R"({"title":"Users"})");
+  EXPECT_EQ(text(at(card, {"id"})), "scope_001");
+  EXPECT_EQ(json::write(at(card, {"fields"})), R"({"body":null,"facet":"other","status":"raw"})");
+
+  const json::Value tech = p.record("technology", R"({"title":"Cloudflare Workers","fields":{"layer":" Hosting "}})");
+  EXPECT_EQ(text(at(tech, {"id"})), "tech_001");
+  EXPECT_EQ(text(at(tech, {"fields", "layer"})), "hosting");
+  EXPECT_FALSE(tech.as_object().contains("createdAt")) << json::write(tech);
+
+  std::vector<std::string> index;
+  for (int level : {1, 2, 2, 1, 2})
+    index.push_back(text(at(p.record("prd", R"({"title":"S","fields":{"level":)" + std::to_string(level) + "}}"),
+                            {"index"})));
+  EXPECT_EQ(index, (std::vector<std::string>{"1", "1.1", "1.2", "2", "2.1"}));
+
+  const std::string prd_before = testing::read_file(p.dir() / "prd.json");
+  struct Case {
+    std::string col, body, want;
+  } refused[] = {
+      {"scope", R"({"title":"U","fields":{"facet":"legal"}})",
+       R"(facet "legal" must be one of: business, design, technology, ux, content, other)"},
+      {"technology", R"({"title":"Fly","fields":{"layer":"HOSTING"}})",
+       "layer 'hosting' is already recorded as 'Cloudflare Workers' (tech_001) — one choice per layer; PATCH that "
+       "record or DELETE it first"},
+      {"prd", R"({"title":"S","fields":{"level":3}})",
+       "level 3 must be 1 (a group) or 2 (a requirement) — three levels is numbering ceremony no PRD this size needs"},
+  };
+  for (const auto& c : refused) {
+    auto a = p.post(c.col, c.body);
+    EXPECT_EQ(a.status, 400u) << c.body << ": " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want);
+  }
+  EXPECT_EQ(testing::read_file(p.dir() / "prd.json"), prd_before);
+}
+
+TEST(CollectionChecks, EdgesAndBrainstormThroughTheRecordRoutes) {
+  Project p("1");
+  p.record("tasks", R"({"title":"One"})");
+  p.record("tasks", R"({"title":"Two"})");
+  auto self = p.post("outline_edges", R"({"fields":{"from":"task_001","to":"task_001"}})");
+  EXPECT_EQ(self.status, 400u);
+  EXPECT_EQ(text(at(self.json(), {"error"})), "a task cannot depend on itself (from == to)");
+
+  const json::Value edge =
+      p.record("outline_edges", R"({"title":"ignored","fields":{"from":"task_002","to":"task_001","depType":"sf"}})");
+  EXPECT_EQ(text(at(edge, {"id"})), "edge_001");
+  EXPECT_EQ(text(at(edge, {"title"})), "task_002 → task_001");
+  EXPECT_EQ(text(at(edge, {"fields", "from"})), "task_002");
+  EXPECT_EQ(text(at(edge, {"fields", "to"})), "task_001");
+  EXPECT_EQ(text(at(edge, {"fields", "type"})), "depends_on");
+  EXPECT_EQ(text(at(edge, {"fields", "depType"})), "SF");
+  EXPECT_EQ(at(edge, {"fields", "lag"}), json::Value(0));
+  EXPECT_EQ(testing::read_file(p.dir() / "outline_edges.json").find("\"lag\""), std::string::npos);
+
+  auto move = p.plane.call("POST", "/api/projects/p1/c/outline_edges/edge_001/move", R"({"to":0})");
+  EXPECT_EQ(move.status, 400u);
+  EXPECT_EQ(text(at(move.json(), {"error"})), "edges have no order to move — nothing to do");
+
+  auto q = p.post("brainstorm", R"({"title":"Who?"})");
+  EXPECT_EQ(q.status, 400u);
+  EXPECT_EQ(text(at(q.json(), {"error"})),
+            "fields.round is required — one of: users-workflows, data-state, edge-cases, success-criteria");
+}
+
+// The files a folder store holds in one folder of the project.
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
+  {
+    Project p(nullptr);
+    const json::Value card = p.record("scope", R"({"title":"Users"})");
+    const std::string id = text(at(card, {"id"}));
+    EXPECT_TRUE(std::regex_match(id, std::regex("scope_[0-9a-z]{10}"))) << id;
+    const fs::path file = p.dir() / "docs" / "scope" / (id + ".mdx");
+    ASSERT_TRUE(fs::exists(file)) << files_in(p.dir() / "docs" / "scope").size();
+    const std::string body = testing::read_file(file);
+    EXPECT_TRUE(std::regex_search(body, std::regex("\nrank: ")) && std::regex_search(body, std::regex("\nhlc: ")))
+        << body;
+    // An agent's choice of Markdown (a session's header).
+    auto md = p.post("scope", R"({"title":"Admins"})", {{"x-rez-client", "mcp"}, {"x-rez-doc-format", "md"}});
+    ASSERT_EQ(md.status, 200u) << md.body;
+    EXPECT_TRUE(fs::exists(p.dir() / "docs" / "scope" / (text(at(md.json(), {"record", "id"})) + ".md")));
+    // Requirement sections alike; tasks keep their own Markdown files.
+    const std::string sec = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
+    EXPECT_TRUE(fs::exists(p.dir() / "docs" / "prd" / (sec + ".mdx")));
+    const std::string task = text(at(p.record("tasks", R"({"title":"T"})"), {"id"}));
+    EXPECT_TRUE(fs::exists(p.dir() / "tasks" / (task + ".md")));
+    // An item keeps the file it is in.
+    auto patched = p.plane.call("PATCH", "/api/projects/p1/c/scope/" + id, R"({"title":"Users!"})");
+    ASSERT_EQ(patched.status, 200u) << patched.body;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(p.dir() / "docs" / "scope" / (id + ".md")));
+  }
+  {
+    // Counter ids; the project's own setting of Markdown.
+    Project p(nullptr, "counter");
+    auto proj = get(p.plane.root(), "p1");
+    ASSERT_TRUE(proj) << proj.error().message;
+    proj->meta.doc_format = "md";
+    ASSERT_TRUE(save(p.plane.root(), *proj));
+    EXPECT_EQ(text(at(p.record("scope", R"({"title":"Users"})"), {"id"})), "scope_001");
+    EXPECT_EQ(files_in(p.dir() / "docs" / "scope"), std::vector<std::string>{"scope_001.md"});
+    // The caller's MDX wins over the project.
+    auto mdx = p.post("scope", R"({"title":"Admins"})", {{"x-rez-client", "mcp"}, {"x-rez-doc-format", "mdx"}});
+    ASSERT_EQ(mdx.status, 200u) << mdx.body;
+    EXPECT_TRUE(fs::exists(p.dir() / "docs" / "scope" / "scope_002.mdx"));
+  }
+}
+
+}  // namespace
+}  // namespace rez::project
