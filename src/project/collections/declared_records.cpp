@@ -31,9 +31,6 @@ using project::FieldSpec;
 using project::FieldType;
 using Err = api::RecordError;
 
-// Statuses whose setting the changelog marks as a decision.
-constexpr std::array<std::string_view, 3> DECIDING = {"approved", "rejected", "accepted"};
-
 std::string compact(const json::Value& v) { return json::write(v); }
 
 std::string names_of(const CollectionSpec& spec) {
@@ -270,11 +267,8 @@ json::Value marked(const fs::path& root, std::string_view pid, std::string_view 
 json::Value details(const CollectionSpec& spec, std::string_view id, const json::Object& written) {
   json::Value d = collections::change_details(spec.id, id);
   if (!spec.status) return d;
-  const json::Value* s = written.find(*spec.status);
-  if (s && s->is_string() && collections::contains(DECIDING, s->as_string())) {
-    d.as_object().set("status", s->as_string());
-    d.as_object().set("decidedByActor", actor::current_name());
-  }
+  if (const json::Value* s = written.find(*spec.status); s && s->is_string())
+    collections::stamp_decision(d, s->as_string());
   return d;
 }
 

@@ -101,6 +101,11 @@ RecordResult<Order> brainstorm_move(const fs::path& root, std::string_view proje
 
 // fields {from, to, type, toProject, depType, lag}: "from waits on to".
 RecordResult<json::Value> edge_create(const fs::path& root, std::string_view project_id, const json::Value& request);
+// The record patch of an edge: fields.{from, to, type, toProject, depType,
+// lag} over the stored edge, checked as a create is; in a folder store an
+// edge with other ends is stored as that edge (its id follows its ends).
+RecordResult<json::Value> edge_patch(const fs::path& root, std::string_view project_id, std::string_view collection,
+                                     std::string_view record_id, const json::Value& request);
 RecordResult<void> edge_delete(const fs::path& root, std::string_view project_id, std::string_view collection,
                                std::string_view record_id);
 // Edges have no order: always BadRequest.

@@ -151,85 +151,189 @@ RecordResult<edges::Edge> insert_edge(const fs::path& root, std::string_view pro
   return stored;
 }
 
+// An edge's values as a create or a patch gives them: a patch starts from
+// the stored edge and reads only the names it holds.
+struct EdgeValues {
+  std::string from, to, type = "depends_on";
+  std::optional<std::string> to_project;
+  std::string dep_type = "FS";
+  std::int64_t lag = 0;
+};
+
+RecordResult<EdgeValues> read_edge(const fs::path& root, std::string_view project_id, const json::Object& fields,
+                                   const edges::Edge* current) {
+  EdgeValues out;
+  if (current) {
+    out = EdgeValues{current->from, current->to, current->type, current->to_project, current->dep_type, current->lag};
+  }
+  if (!current || fields.contains("from")) {
+    auto from = trimmed_field(fields, "from");
+    if (!from) return std::unexpected(from.error());
+    if (!*from) return std::unexpected(bad_request("fields.from is required — the task id that has to wait"));
+    out.from = **from;
+  }
+  if (!current || fields.contains("to")) {
+    auto to = trimmed_field(fields, "to");
+    if (!to) return std::unexpected(to.error());
+    if (!*to) return std::unexpected(bad_request("fields.to is required — the task id it is waiting on"));
+    out.to = **to;
+  }
+  if (const json::Value* tp = fields.find("toProject")) {
+    out.to_project.reset();
+    if (!tp->is_null()) {
+      const std::string* s = tp->get_string();
+      if (!s) return std::unexpected(bad_request("toProject must be a string or null, got " + js(*tp)));
+      const std::string t(text::trim(*s));
+      if (!t.empty() && t != project_id) {
+        if (auto ok = project::validate_id(t); !ok) return std::unexpected(bad_request(ok.error().message));
+        out.to_project = t;
+      }
+    }
+  }
+  if (!out.to_project && out.from == out.to)
+    return std::unexpected(bad_request("a task cannot depend on itself (from == to)"));
+  if (fields.contains("type")) {
+    auto type = read_enum_field(fields, "type", EDGE_TYPES);
+    if (!type) return std::unexpected(type.error());
+    out.type = type->value_or("depends_on");
+  }
+  auto from_ok = has_task(root, project_id, out.from);
+  if (!from_ok) return std::unexpected(from_ok.error());
+  if (!*from_ok) return std::unexpected(bad_request("fields.from '" + out.from + "' is not a task in this project"));
+  if (!out.to_project) {
+    auto to_ok = has_task(root, project_id, out.to);
+    if (!to_ok) return std::unexpected(to_ok.error());
+    if (!*to_ok) return std::unexpected(bad_request("fields.to '" + out.to + "' is not a task in this project"));
+  } else {
+    auto there = project::exists(root, *out.to_project);
+    if (!there || !*there)
+      return std::unexpected(bad_request("fields.toProject '" + *out.to_project + "' is not a project"));
+    auto to_ok = has_task(root, *out.to_project, out.to);
+    if (!to_ok) return std::unexpected(to_ok.error());
+    if (!*to_ok)
+      return std::unexpected(
+          bad_request("fields.to '" + out.to + "' is not a task in project '" + *out.to_project + "'"));
+  }
+  if (const json::Value* d = fields.find("depType")) {
+    out.dep_type = "FS";
+    if (!d->is_null()) {
+      const std::string* s = d->get_string();
+      std::string upper;
+      if (s)
+        for (char c : *s) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      if (!s || !contains(DEP_TYPES, upper))
+        return std::unexpected(bad_request("depType must be one of " + join(DEP_TYPES) + ", got " + js(*d)));
+      out.dep_type = upper;
+    }
+  }
+  if (const json::Value* l = fields.find("lag")) {
+    out.lag = 0;
+    if (!l->is_null()) {
+      double d = 0;
+      std::int64_t i = 0;
+      const bool whole = l->is_integer()
+                             ? l->get_i64(i) && i >= -kLagLimit && i <= kLagLimit
+                             : l->is_float() && l->get_f64(d) && std::trunc(d) == d && std::fabs(d) <= kLagLimit;
+      if (!whole)
+        return std::unexpected(bad_request("lag must be a whole number of days, at most " +
+                                           std::to_string(kLagLimit) + " either way (negative for a lead), got " +
+                                           js(*l)));
+      out.lag = l->is_integer() ? i : static_cast<std::int64_t>(d);
+    }
+  }
+  return out;
+}
+
+// A plan project refuses a second edge between one pair and a loop; other
+// projects and cross-project edges are not checked.
+// `existing`: the project's edges when the caller has them loaded.
+RecordResult<void> check_plan_edge(const fs::path& root, std::string_view project_id, const EdgeValues& v,
+                                   const std::vector<edges::Edge>* existing, std::string_view left_out) {
+  if (v.to_project) return {};
+  auto p = project::get_meta(root, project_id);
+  if (!p) return std::unexpected(store_error(p.error().message));
+  if (!p->project_type || *p->project_type != "plan") return {};
+  std::optional<Loaded<EdgeDoc>> loaded;
+  if (!existing) {
+    auto l = load_edges(root, project_id);
+    if (!l) return std::unexpected(store_error(l.error()));
+    loaded = std::move(*l);
+    existing = &loaded->doc.edges;
+  }
+  std::vector<edges::Edge> others;
+  for (const auto& e : *existing)
+    if (e.id != left_out) others.push_back(e);
+  return check_new_edge(root, project_id, others, v.from, v.to);
+}
+
 }  // namespace
 
 RecordResult<json::Value> edge_create(const fs::path& root, std::string_view project_id, const json::Value& request) {
   auto fields = fields_of(request);
   if (!fields) return std::unexpected(fields.error());
   if (auto known = check_known_fields(*fields, OUTLINE_EDGE_FIELDS); !known) return std::unexpected(known.error());
-  auto from = trimmed_field(*fields, "from");
-  if (!from) return std::unexpected(from.error());
-  if (!*from) return std::unexpected(bad_request("fields.from is required — the task id that has to wait"));
-  auto to = trimmed_field(*fields, "to");
-  if (!to) return std::unexpected(to.error());
-  if (!*to) return std::unexpected(bad_request("fields.to is required — the task id it is waiting on"));
-  std::optional<std::string> to_project;
-  if (const json::Value* tp = fields->find("toProject"); tp && !tp->is_null()) {
-    const std::string* s = tp->get_string();
-    if (!s) return std::unexpected(bad_request("toProject must be a string or null, got " + js(*tp)));
-    const std::string t(text::trim(*s));
-    if (!t.empty() && t != project_id) {
-      if (auto ok = project::validate_id(t); !ok) return std::unexpected(bad_request(ok.error().message));
-      to_project = t;
-    }
-  }
-  if (!to_project && **from == **to) return std::unexpected(bad_request("a task cannot depend on itself (from == to)"));
-  auto type = read_enum_field(*fields, "type", EDGE_TYPES);
-  if (!type) return std::unexpected(type.error());
-  auto from_ok = has_task(root, project_id, **from);
-  if (!from_ok) return std::unexpected(from_ok.error());
-  if (!*from_ok) return std::unexpected(bad_request("fields.from '" + **from + "' is not a task in this project"));
-  if (!to_project) {
-    auto to_ok = has_task(root, project_id, **to);
-    if (!to_ok) return std::unexpected(to_ok.error());
-    if (!*to_ok) return std::unexpected(bad_request("fields.to '" + **to + "' is not a task in this project"));
-  } else {
-    auto there = project::exists(root, *to_project);
-    if (!there || !*there) return std::unexpected(bad_request("fields.toProject '" + *to_project + "' is not a project"));
-    auto to_ok = has_task(root, *to_project, **to);
-    if (!to_ok) return std::unexpected(to_ok.error());
-    if (!*to_ok)
-      return std::unexpected(
-          bad_request("fields.to '" + **to + "' is not a task in project '" + *to_project + "'"));
-  }
-  std::string dep_type = "FS";
-  if (const json::Value* d = fields->find("depType"); d && !d->is_null()) {
-    const std::string* s = d->get_string();
-    std::string upper;
-    if (s)
-      for (char c : *s) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (!s || !contains(DEP_TYPES, upper))
-      return std::unexpected(bad_request("depType must be one of " + join(DEP_TYPES) + ", got " + js(*d)));
-    dep_type = upper;
-  }
-  std::int64_t lag = 0;
-  if (const json::Value* l = fields->find("lag"); l && !l->is_null()) {
-    double d = 0;
-    std::int64_t i = 0;
-    const bool whole = l->is_integer() ? l->get_i64(i) && i >= -kLagLimit && i <= kLagLimit
-                                       : l->is_float() && l->get_f64(d) && std::trunc(d) == d && std::fabs(d) <= kLagLimit;
-    if (!whole)
-      return std::unexpected(bad_request("lag must be a whole number of days, at most " + std::to_string(kLagLimit) +
-                                         " either way (negative for a lead), got " + js(*l)));
-    lag = l->is_integer() ? i : static_cast<std::int64_t>(d);
-  }
-  auto p = project::get_meta(root, project_id);
-  if (!p) return std::unexpected(store_error(p.error().message));
-  const bool plan = p->project_type && *p->project_type == "plan";
-  if (plan && !to_project) {
-    auto loaded = load_edges(root, project_id);
-    if (!loaded) return std::unexpected(store_error(loaded.error()));
-    if (auto ok = check_new_edge(root, project_id, loaded->doc.edges, **from, **to); !ok)
-      return std::unexpected(ok.error());
-  }
+  auto v = read_edge(root, project_id, *fields, nullptr);
+  if (!v) return std::unexpected(v.error());
+  if (auto ok = check_plan_edge(root, project_id, *v, nullptr, {}); !ok) return std::unexpected(ok.error());
   const std::string stamp = now_rfc3339_micros();
 
-  auto stored = insert_edge(root, project_id, **from, **to, type->value_or("depends_on"), to_project, dep_type, lag,
-                            stamp);
+  auto stored = insert_edge(root, project_id, v->from, v->to, v->type, v->to_project, v->dep_type, v->lag, stamp);
   if (!stored) return std::unexpected(stored.error());
   if (auto j = doc_store::journal(root, project_id, "record_create", change_details("outline_edges", stored->id)); !j)
     return std::unexpected(j.error());
   return edge_view(*stored);
+}
+
+RecordResult<json::Value> edge_patch(const fs::path& root, std::string_view project_id, std::string_view collection,
+                                     std::string_view record_id, const json::Value& request) {
+  auto fields = fields_of(request);
+  if (!fields) return std::unexpected(fields.error());
+  if (!has_any(*fields, OUTLINE_EDGE_FIELDS))
+    return std::unexpected(bad_request(
+        "nothing recognisable to change — accepted: fields.{from, to, type, toProject, depType, lag} (baseUpdatedAt "
+        "guards against concurrent edits)"));
+  if (auto known = check_known_fields(*fields, OUTLINE_EDGE_FIELDS); !known) return std::unexpected(known.error());
+  const json::Value* base_v = request.find("baseUpdatedAt");
+  const std::string* base = base_v ? base_v->get_string() : nullptr;
+  edges::Edge stored;
+  {
+    auto lock = locks::write_lock_waiting(root, project_id, "outline_edges");
+    if (lock.refused()) return std::unexpected(store_error(lock.refusal()));
+    auto loaded = load_edges(root, project_id);
+    if (!loaded) return std::unexpected(store_error(loaded.error()));
+    if (loaded->fault) return std::unexpected(store_error(*loaded->fault));
+    auto& list = loaded->doc.edges;
+    auto it = std::find_if(list.begin(), list.end(), [&](const edges::Edge& e) { return e.id == record_id; });
+    if (it == list.end()) return std::unexpected(no_record(record_id, collection));
+    if (base && it->updated_at && *it->updated_at != *base) return std::unexpected(conflict(edge_view(*it)));
+    auto v = read_edge(root, project_id, *fields, &*it);
+    if (!v) return std::unexpected(v.error());
+    if (auto ok = check_plan_edge(root, project_id, *v, &list, record_id); !ok) return std::unexpected(ok.error());
+    if (loaded->from_store) {
+      auto h = doc_store::folder_store(root, project_id);
+      if (!h) return std::unexpected(store_error(h.error()));
+      // The store names an edge by its ends: other ends are another edge.
+      if (v->from != it->from || v->to != it->to || v->to_project != it->to_project)
+        if (auto gone = edges::delete_edge(**h, record_id); !gone) return std::unexpected(store_error(gone.error()));
+      auto e = edges::put_edge(**h, v->from, v->to, v->to_project, v->dep_type, v->lag, true);
+      if (!e) return std::unexpected(store_error(e.error()));
+      stored = std::move(*e);
+    } else {
+      it->from = v->from;
+      it->to = v->to;
+      it->type = v->type;
+      it->to_project = v->to_project;
+      it->dep_type = v->dep_type;
+      it->lag = v->lag;
+      it->updated_at = now_rfc3339_micros();
+      stored = *it;
+      if (auto ok = save_plain_edges(root, project_id, loaded->doc); !ok) return std::unexpected(store_error(ok.error()));
+    }
+    note_project_write(root, project_id, "outline_edges");
+  }
+  if (auto j = doc_store::journal(root, project_id, "record_patch", change_details("outline_edges", record_id)); !j)
+    return std::unexpected(j.error());
+  return edge_view(stored);
 }
 
 RecordResult<void> edge_delete(const fs::path& root, std::string_view project_id, std::string_view collection,

@@ -147,7 +147,7 @@ json::Value change_details(std::string_view collection, std::string_view id) {
 }
 
 void stamp_decision(json::Value& details, std::string_view status) {
-  if (status != "approved" && status != "rejected") return;
+  if (!contains(DECISION_STATUSES, status)) return;
   json::Object* o = details.get_object();
   if (!o) return;
   o->set("status", std::string(status));

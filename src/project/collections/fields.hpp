@@ -77,7 +77,7 @@ RecordResult<std::string> read_tech_status(const json::Value& value);
 // A changelog entry's details {"collection", "id"}.
 json::Value change_details(std::string_view collection, std::string_view id);
 // Adds "status" and "decidedByActor" (the acting actor) to the details when
-// the status is a decision ("approved" or "rejected").
+// the status is a decision (one of DECISION_STATUSES).
 void stamp_decision(json::Value& details, std::string_view status);
 
 // "<prefix>_" and the number, at least three digits (scope_001, tech_1000).

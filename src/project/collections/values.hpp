@@ -31,6 +31,8 @@ inline constexpr std::array<std::string_view, 5> EVIDENCE_KINDS = {"commit", "ch
 inline constexpr std::array<std::string_view, 2> REVIEW_VERDICTS = {"approve", "changes"};
 inline constexpr std::array<std::string_view, 6> SCOPE_FACETS = {"business", "design",  "technology",
                                                                  "ux",       "content", "other"};
+// The statuses whose setting the changelog records as a decision.
+inline constexpr std::array<std::string_view, 3> DECISION_STATUSES = {"approved", "rejected", "accepted"};
 inline constexpr std::array<std::string_view, 2> SCOPE_STATUSES = {"raw", "consolidated"};
 inline constexpr std::array<std::string_view, 4> PRD_STATUSES = {"draft", "review", "approved", "rejected"};
 inline constexpr std::array<std::string_view, 3> BRAINSTORM_STATUSES = {"open", "resolved", "deferred"};

@@ -88,7 +88,7 @@ Wrote<json::Value> patch(const fs::path& root, std::string_view pid, std::string
   if (collection == "technology") return technology_patch(root, pid, collection, rid, json::Value(request));
   if (collection == "prd") return prd_patch(root, pid, collection, rid, json::Value(request));
   if (collection == "brainstorm") return brainstorm_patch(root, pid, collection, rid, json::Value(request));
-  return std::unexpected(Err{Err::Kind::GateNotReady, std::string(kNotBuilt), {}});
+  return edge_patch(root, pid, collection, rid, json::Value(request));
 }
 
 Wrote<void> remove(const fs::path& root, std::string_view pid, std::string_view collection, std::string_view rid) {

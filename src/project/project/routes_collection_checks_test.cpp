@@ -136,6 +136,56 @@ TEST(CollectionChecks, EdgesAndBrainstormThroughTheRecordRoutes) {
             "fields.round is required — one of: users-workflows, data-state, edge-cases, success-criteria");
 }
 
+TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
+  for (const char* format : {"1", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(format ? "plain" : "folder store");
+    Project p(format, "counter");
+    for (const char* t : {"One", "Two", "Three"}) p.record("tasks", std::string(R"({"title":")") + t + "\"}");
+    const json::Value edge = p.record("outline_edges", R"({"fields":{"from":"task_002","to":"task_001"}})");
+    const std::string id = text(at(edge, {"id"}));
+    const std::string path = "/api/projects/p1/c/outline_edges/" + id;
+    auto patch = [&](const std::string& body) { return p.plane.call("PATCH", path, body); };
+    struct Case {
+      std::string body;
+      unsigned status;
+      std::string want;
+    } refused[] = {
+        {R"({"baseUpdatedAt":"x"})", 400,
+         "nothing recognisable to change — accepted: fields.{from, to, type, toProject, depType, lag} (baseUpdatedAt "
+         "guards against concurrent edits)"},
+        {R"({"fields":{"lag":1,"weight":2}})", 400, "unknown field 'weight' — accepted: from, to, type, toProject, depType, lag"},
+        {R"({"fields":{"to":"task_002"}})", 400, "a task cannot depend on itself (from == to)"},
+        {R"({"fields":{"to":"task_404"}})", 400, "fields.to 'task_404' is not a task in this project"},
+        {R"({"fields":{"depType":"XX"}})", 400, "depType must be one of FS, SS, FF, SF, got \"XX\""},
+        {R"({"fields":{"lag":1},"baseUpdatedAt":"1999-01-01T00:00:00.000000Z"})", 409,
+         "the record changed since your baseUpdatedAt — merge onto this and retry"},
+    };
+    for (const auto& c : refused) {
+      auto a = patch(c.body);
+      EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+      EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.body;
+    }
+    EXPECT_EQ(p.plane.call("PATCH", "/api/projects/p1/c/outline_edges/edge_999", R"({"fields":{"lag":1}})").status, 404u);
+
+    auto a = patch(R"({"fields":{"depType":"ss","lag":-2},"baseUpdatedAt":")" + text(at(edge, {"updatedAt"})) + "\"}");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(text(at(a.json(), {"record", "id"})), id);
+    EXPECT_EQ(text(at(a.json(), {"record", "fields", "depType"})), "SS");
+    EXPECT_EQ(at(a.json(), {"record", "fields", "lag"}), json::Value(-2));
+    // Other ends: the same edge in a plain file, the edge of those ends in a
+    // folder store; either way one edge, read back as answered.
+    a = patch(R"({"fields":{"to":"task_003"}})");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const json::Value moved = at(a.json(), {"record"});
+    EXPECT_EQ(text(at(moved, {"title"})), "task_002 → task_003");
+    EXPECT_EQ(text(at(moved, {"fields", "depType"})), "SS");
+    if (format) EXPECT_EQ(text(at(moved, {"id"})), id);
+    const json::Value listed = p.plane.call("GET", "/api/projects/p1/c/outline_edges").json();
+    ASSERT_EQ(at(listed, {"records"}).as_array().size(), 1u) << json::write(listed);
+    EXPECT_EQ(text(at(at(listed, {"records"}).as_array()[0], {"id"})), text(at(moved, {"id"})));
+  }
+}
+
 // The files a folder store holds in one folder of the project.
 std::vector<std::string> files_in(const fs::path& folder) {
   std::vector<std::string> out;
