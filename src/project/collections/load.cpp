@@ -12,6 +12,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "agents/bus/bus.hpp"
 #include "base/json_file/json_file.hpp"
 #include "control/change_tracker/change_tracker.hpp"
 #include "project/collections/specs.hpp"
@@ -249,7 +250,7 @@ Result<v2_tasks::TaskPtr, std::string> find_task(const fs::path& root, std::stri
   return v2_tasks::TaskPtr();
 }
 
-void note_project_write(const fs::path&, std::string_view, std::string_view collection) {
+void note_project_write(const fs::path&, std::string_view id, std::string_view collection) {
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   const bool builtin = std::find(BUILTIN_COLLECTIONS.begin(), BUILTIN_COLLECTIONS.end(), collection) !=
                        BUILTIN_COLLECTIONS.end();
@@ -258,6 +259,12 @@ void note_project_write(const fs::path&, std::string_view, std::string_view coll
                            : builtin                       ? std::string(collection)
                                                            : "records:" + std::string(collection);
   change_tracker::global().bump(name);
+  // The task list and the project document announce their own saves.
+  if (collection == "tasks" || collection == "technology") return;
+  if (builtin)
+    bus::notify_project(std::string(id), name);
+  else
+    bus::notify_project(std::string(id), "records", std::string(collection));
 }
 
 const std::atomic<std::uint64_t>& write_counter() { return g_generation; }

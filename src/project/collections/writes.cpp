@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "agents/bus/bus.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
@@ -49,6 +50,29 @@ bool plan_link_patch_ok(const json::Object& request) {
   return true;
 }
 
+// What a patch is about, for the change notices its write publishes: the
+// stored document, the record (a declared collection: the collection, then
+// the record) and the names the request changes.
+bus::ChangeContext change_scope(std::string_view pid, const Resolved& resolved, std::string_view rid,
+                                const json::Object& request) {
+  bus::ChangeContext c;
+  c.project = std::string(pid);
+  if (const auto* spec = declared(resolved)) {
+    c.entity = "records";
+    c.id = spec->id;
+    c.rid = std::string(rid);
+  } else {
+    const std::string& name = std::get<Builtin>(resolved).name;
+    c.entity = name == "technology" ? "project" : name == "outline_edges" ? "outline" : name;
+    c.id = std::string(rid);
+  }
+  if (request.contains("title")) c.fields.emplace_back("title");
+  if (request.contains("body")) c.fields.emplace_back("body");
+  if (const json::Value* f = request.find("fields"); f && f->is_object())
+    for (const auto& [k, v] : f->as_object()) c.fields.push_back(k);
+  return c;
+}
+
 }  // namespace
 
 Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::string_view collection,
@@ -76,6 +100,8 @@ Wrote<json::Value> patch(const fs::path& root, std::string_view pid, std::string
                          std::string_view rid, const json::Object& request, json::Value* checkpoint) {
   auto resolved = resolve(root, pid, collection);
   if (!resolved) return std::unexpected(resolved.error());
+  // Held until the collection's patch has returned, whatever it returns.
+  bus::ContextScope scope(change_scope(pid, *resolved, rid, request));
   if (const auto* spec = declared(*resolved)) {
     if (spec->id == "plan_links" && !plan_link_patch_ok(request))
       return std::unexpected(bad_request(

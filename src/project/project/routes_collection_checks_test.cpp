@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "agents/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -184,6 +185,46 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
     ASSERT_EQ(at(listed, {"records"}).as_array().size(), 1u) << json::write(listed);
     EXPECT_EQ(text(at(at(listed, {"records"}).as_array()[0], {"id"})), text(at(moved, {"id"})));
   }
+}
+
+// The notices published since the cursor for the entity.
+std::vector<bus::ChangeNotice> notices(std::uint64_t cursor, std::string_view entity) {
+  std::vector<bus::ChangeNotice> out;
+  auto since = bus::events_since(cursor, 1000);
+  if (auto* list = std::get_if<std::vector<bus::ChangeNotice>>(&since))
+    for (auto& n : *list)
+      if (n.entity == entity && n.project == "p1") out.push_back(n);
+  return out;
+}
+
+TEST(CollectionChecks, APatchsNoticesSayWhatItChanges) {
+  Project p("1");
+  const std::string card = text(at(p.record("scope", R"({"title":"Users"})"), {"id"}));
+  p.record("tasks", R"({"title":"T"})");
+  struct Case {
+    std::string path, body, entity, id;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"scope/" + card, R"({"title":"Users!","fields":{"facet":"ux"}})", "scope", card, {"title", "facet"}},
+      {"tasks/task_001", R"({"fields":{"status":"doing"}})", "tasks", "task_001", {"status"}},
+  };
+  for (const auto& c : cases) {
+    const auto cursor = bus::head();
+    auto a = p.plane.call("PATCH", "/api/projects/p1/c/" + c.path, c.body);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    auto got = notices(cursor, c.entity);
+    ASSERT_FALSE(got.empty()) << c.path;
+    EXPECT_EQ(got.back().id.value_or(""), c.id);
+    EXPECT_EQ(got.back().fields, c.fields);
+  }
+  // A refused patch leaves no scope behind: the next write's notice is its own.
+  EXPECT_EQ(p.plane.call("PATCH", "/api/projects/p1/c/scope/" + card, R"({"fields":{"facet":"legal"}})").status, 400u);
+  const auto cursor = bus::head();
+  p.record("scope", R"({"title":"Admins"})");
+  auto got = notices(cursor, "scope");
+  ASSERT_FALSE(got.empty());
+  EXPECT_FALSE(got.back().id);
+  EXPECT_TRUE(got.back().fields.empty());
 }
 
 // The files a folder store holds in one folder of the project.

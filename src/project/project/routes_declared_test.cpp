@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "agents/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -283,6 +284,7 @@ TEST_P(DeclaredWrites, TheHumanGateOpensForThePersonOrWhoDecided) {
 TEST_P(DeclaredWrites, PatchMergesChecksBaseAndJournalsDecisions) {
   const json::Value r = make("bugs", R"({"title":"One","fields":{"area":"a","steps":[{"text":"x"},{"text":"y"}]}})");
   const std::string u = text(at(r, {"updatedAt"}));
+  const auto cursor = bus::head();
   auto a = call("PATCH", "/api/projects/p1/c/bugs/bugs_001",
                 R"({"title":" Renamed ","body":"new text","baseUpdatedAt":")" + u +
                     R"(","fields":{"steps":[{"text":"y"},{"text":"z"}],"status":"accepted"}})");
@@ -298,6 +300,18 @@ TEST_P(DeclaredWrites, PatchMergesChecksBaseAndJournalsDecisions) {
   EXPECT_NE(text(at(rec, {"updatedAt"})), u);
   EXPECT_EQ(entries("record_patch"),
             std::vector<std::string>{R"({"collection":"bugs","id":"bugs_001","status":"accepted","decidedByActor":"unknown"})"});
+  // Its notice names the collection, the record and what the request changes.
+  bool noticed = false;
+  auto since = bus::events_since(cursor, 1000);
+  if (auto* list = std::get_if<std::vector<bus::ChangeNotice>>(&since))
+    for (const auto& n : *list)
+      if (n.entity == "records" && n.project == "p1") {
+        noticed = true;
+        EXPECT_EQ(n.id.value_or(""), "bugs");
+        EXPECT_EQ(n.rid.value_or(""), "bugs_001");
+        EXPECT_EQ(n.fields, (std::vector<std::string>{"title", "body", "steps", "status"}));
+      }
+  EXPECT_TRUE(noticed);
   // The old updatedAt is stale now: 409 with the record as it is.
   const std::string before = stored_bytes();
   auto stale = call("PATCH", "/api/projects/p1/c/bugs/bugs_001", R"({"title":"B","baseUpdatedAt":")" + u + R"("})");
