@@ -14,6 +14,9 @@
 #include "project/collections/specs.hpp"
 #include "project/collections/values.hpp"
 #include "project/collections/views.hpp"
+#include "project/config/store.hpp"
+#include "project/layout/presets_apply.hpp"
+#include "project/layout/type_of.hpp"
 #include "project/project/project.hpp"
 #include "v2/project/store.hpp"
 
@@ -120,8 +123,15 @@ std::optional<fs::path> record_folder(const fs::path& project_dir, std::string_v
 
 }  // namespace
 
-Served served_specs(const project::Project& p) {
-  Served out{p.collections, false};
+Served served_specs(const fs::path& root, const project::Project& p) {
+  std::optional<std::string> family;
+  if (auto ws = config::load_workspace(config::store_for(root))) {
+    const std::string type = layout::project_type_id(p.meta);
+    for (const auto& t : ws->project_types)
+      if (t.id == type) family = t.family;
+  }
+  layout::AppliedCollections applied = layout::resolve_preset(p, family);
+  Served out{std::move(applied.collections), applied.inherited};
   for (auto& s : out.specs) strip_preset_approvals(s);
   return out;
 }
@@ -131,7 +141,7 @@ Read<Resolved> resolve(const fs::path& root, std::string_view project_id, std::s
     if (b == name) return Resolved(Builtin{std::string(name)});
   auto p = project::get(root, project_id);
   if (!p) return std::unexpected(store_error(std::move(p.error().message)));
-  Served served = served_specs(*p);
+  Served served = served_specs(root, *p);
   std::vector<std::string_view> names;
   for (const auto& s : served.specs) {
     if (s.id == name) return Resolved(s);

@@ -32,12 +32,14 @@ struct Builtin {
   std::string name;
 };
 using Resolved = std::variant<Builtin, project::CollectionSpec>;
-// The declarations a project serves: its own (inherited false).
+// The declarations a project serves: its own (inherited false), else its
+// type family's seed preset's (inherited true), upgraded and normalised as
+// readers need them, the preset approvals no longer human-only.
 struct Served {
   std::vector<project::CollectionSpec> specs;
   bool inherited = false;
 };
-Served served_specs(const project::Project& p);
+Served served_specs(const fs::path& root, const project::Project& p);
 // The built-in name as is; else the project's declaration of that exact
 // name; else NotFound "no collection '<name>' — this build serves: ...".
 Read<Resolved> resolve(const fs::path& root, std::string_view project_id, std::string_view name);

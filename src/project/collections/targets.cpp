@@ -3,6 +3,7 @@
 #include <array>
 
 #include "project/collections/list.hpp"
+#include "project/collections/task_fields.hpp"
 #include "project/project/project.hpp"
 
 namespace rez::collections {
@@ -28,6 +29,40 @@ std::optional<std::string> collection_for_record_id(const std::vector<project::C
   return best->id;
 }
 
+RecordResult<std::vector<project::Link>> read_links(const std::filesystem::path& root, std::string_view pid,
+                                                    std::optional<std::string_view> own_id, const json::Value& value) {
+  auto links = parse_links(value, pid);
+  if (!links) return links;
+  for (const project::Link& l : *links) {
+    const std::string where = "link " + l.rel + " → '" + l.id + "': ";
+    const std::string project = l.project_id.value_or(std::string(pid));
+    if (l.project_id) {
+      auto there = project::exists(root, project);
+      if (!there) return std::unexpected(store_error(there.error().message));
+      if (!*there)
+        return std::unexpected(
+            bad_request(where + "no project '" + project + "' — projectId names the project the target lives in"));
+    }
+    if (!l.project_id && own_id && l.id == *own_id)
+      return std::unexpected(bad_request(where + "a record does not link to itself"));
+    if (l.path || l.id == project) continue;
+    auto p = project::get(root, project);
+    if (!p) return std::unexpected(store_error(p.error().message));
+    const Served served = served_specs(root, *p);
+    auto col = collection_for_record_id(served.specs, l.id);
+    if (!col)
+      return std::unexpected(bad_request(where + "'" + l.id + "' is not a record id of project '" + project +
+                                         "' — a link names a record (task_001, prd_001, <collection>_NNN), the "
+                                         "project itself, or a document by its path"));
+    auto found = get(root, project, *col, l.id);
+    if (found) continue;
+    if (found.error().kind == RecordError::Kind::NotFound)
+      return std::unexpected(bad_request(where + "no record '" + l.id + "' in " + *col + " of project '" + project + "'"));
+    return std::unexpected(std::move(found.error()));
+  }
+  return links;
+}
+
 }  // namespace rez::collections
 
 namespace rez::api {
@@ -44,7 +79,7 @@ Result<void, ApiError> check_target(const std::filesystem::path& root, std::stri
     const std::string_view id = target.substr(4);
     auto p = load();
     if (!p) return std::unexpected(p.error());
-    const auto served = collections::served_specs(*p);
+    const auto served = collections::served_specs(root, *p);
     auto col = collections::collection_for_record_id(served.specs, id);
     if (!col) {
       std::string text = "'" + std::string(id) +

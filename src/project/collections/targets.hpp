@@ -10,9 +10,11 @@
 
 #include "base/result/result.hpp"
 #include "control/api/errors.hpp"
+#include "project/collections/fields.hpp"
 
 namespace rez::project {
 struct CollectionSpec;
+struct Link;
 }
 
 namespace rez::collections {
@@ -22,6 +24,14 @@ namespace rez::collections {
 // "<name>_" begins the id, the longest name winning; none otherwise.
 std::optional<std::string> collection_for_record_id(const std::vector<project::CollectionSpec>& declared,
                                                     std::string_view id);
+
+// A record's links as a write gives them (links::parse_links), each target
+// looked up: the project it names must exist, and its id must be that
+// project itself or a record there ("link <rel> → '<id>': ..."). A link to
+// a document path names the path only; the path is never opened. own_id:
+// the linking record's id, which its own links may not name.
+RecordResult<std::vector<project::Link>> read_links(const std::filesystem::path& root, std::string_view project_id,
+                                                    std::optional<std::string_view> own_id, const json::Value& value);
 
 }  // namespace rez::collections
 

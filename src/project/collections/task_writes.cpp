@@ -13,6 +13,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
 #include "project/collections/task_fields.hpp"
+#include "project/collections/targets.hpp"
 #include "project/collections/views.hpp"
 #include "project/collections/writes.hpp"
 #include "project/locks/locks.hpp"
@@ -204,9 +205,9 @@ Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const
   auto plan = read_plan_item(fields, {});
   if (!plan) return std::unexpected(plan.error());
   if (*plan) t.plan = std::move(**plan);
-  // 16: links (targets are data; nothing is opened).
+  // 16: links, their targets looked up (a path is data; nothing is opened).
   if (const json::Value* v = fields.find("links")) {
-    auto l = parse_links(*v, pid);
+    auto l = read_links(root, pid, std::nullopt, *v);
     if (!l) return std::unexpected(l.error());
     t.links = std::move(*l);
   }
@@ -319,7 +320,7 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
   if (!estimate) return std::unexpected(estimate.error());
   std::optional<std::vector<project::Link>> links;
   if (const json::Value* v = fields.find("links")) {
-    auto l = parse_links(*v, pid);
+    auto l = read_links(root, pid, rid, *v);
     if (!l) return std::unexpected(l.error());
     links = std::move(*l);
   }

@@ -155,7 +155,7 @@ Wrote<json::Value> import_fragment(const fs::path& root, std::string_view pid, s
   if (collection == "prd" || collection == "technology") strip = STATUS_STRIP;
   auto p = project::get(root, pid);
   if (!p) return std::unexpected(store_error(p.error().message));
-  const Served served = served_specs(*p);
+  const Served served = served_specs(root, *p);
   const project::CollectionSpec* spec = nullptr;
   for (const auto& s : served.specs)
     if (s.id == collection) {

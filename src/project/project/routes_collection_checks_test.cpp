@@ -187,6 +187,62 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
   }
 }
 
+TEST(CollectionChecks, LinksNameTargetsThatExist) {
+  Project p("1");
+  ASSERT_EQ(p.plane.call("POST", "/api/projects", R"({"id":"p2","title":"P2","typeId":"general"})").status, 200u);
+  p.record("tasks", R"({"title":"One"})");
+  const std::string prd = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
+  const std::string before = testing::read_file(p.dir() / "tasks.json");
+  struct Case {
+    std::string links, want;
+  } refused[] = {
+      {R"([{"rel":"implements","id":"prd_404"}])", "link implements → 'prd_404': no record 'prd_404' in prd of project 'p1'"},
+      {R"([{"rel":"blocks","id":"task_001","projectId":"nope"}])",
+       "link blocks → 'task_001': no project 'nope' — projectId names the project the target lives in"},
+      {R"([{"rel":"blocks","id":"task_001","projectId":"p2"}])",
+       "link blocks → 'task_001': no record 'task_001' in tasks of project 'p2'"},
+      {R"([{"rel":"about","id":"zzz"}])",
+       "link about → 'zzz': 'zzz' is not a record id of project 'p1' — a link names a record (task_001, prd_001, "
+       "<collection>_NNN), the project itself, or a document by its path"},
+  };
+  for (const auto& c : refused) {
+    auto a = p.post("tasks", R"({"title":"T","fields":{"links":)" + c.links + "}}");
+    EXPECT_EQ(a.status, 400u) << c.links << ": " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want);
+  }
+  EXPECT_EQ(testing::read_file(p.dir() / "tasks.json"), before);
+  // A record, the project itself, another project, a path (never opened).
+  const json::Value made = p.record(
+      "tasks", R"({"title":"T","fields":{"links":[{"rel":"implements","id":")" + prd +
+                   R"("},{"rel":"about","id":"p1"},{"rel":"about","id":"p2","projectId":"p2"},)"
+                   R"({"rel":"spec","id":"doc","path":"../../../etc/shadow"}]}})");
+  EXPECT_EQ(at(made, {"fields", "links"}).as_array().size(), 4u) << json::write(made);
+  // A record's own links do not name it.
+  auto own = p.plane.call("PATCH", "/api/projects/p1/c/tasks/task_001",
+                          R"({"fields":{"links":[{"rel":"blocks","id":"task_001"}]}})");
+  EXPECT_EQ(own.status, 400u);
+  EXPECT_EQ(text(at(own.json(), {"error"})), "link blocks → 'task_001': a record does not link to itself");
+}
+
+TEST(CollectionChecks, AProjectThatDeclaresNoneIsServedItsFamilysCollections) {
+  Env env("1", "counter");
+  Plane plane;
+  auto made = plane.call("POST", "/api/projects", R"({"id":"c1","title":"C1","typeId":"coding"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  auto p = get(plane.root(), "c1");
+  ASSERT_TRUE(p) << p.error().message;
+  p->collections.clear();
+  ASSERT_TRUE(save(plane.root(), *p));
+  auto bug = plane.call("POST", "/api/projects/c1/c/bugs", R"({"title":"Crash"})");
+  EXPECT_EQ(bug.status, 200u) << bug.body;
+  EXPECT_EQ(text(at(bug.json(), {"record", "id"})), "bugs_001");
+  EXPECT_EQ(plane.call("GET", "/api/projects/c1/c/bugs/bugs_001").status, 200u);
+  auto none = plane.call("GET", "/api/projects/c1/c/risks");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_NE(text(at(none.json(), {"error"})).find("; this project inherits: charter, design, adr"), std::string::npos)
+      << none.body;
+}
+
 // The notices published since the cursor for the entity.
 std::vector<bus::ChangeNotice> notices(std::uint64_t cursor, std::string_view entity) {
   std::vector<bus::ChangeNotice> out;

@@ -190,7 +190,7 @@ TEST_P(RecordWrites, PatchMergesGuardsAndRefusesWholly) {
   // Valid links beside a bad checklist: the whole patch is refused, the links are not written.
   const std::string before = stored_bytes(dir());
   auto half = call("PATCH", "/api/projects/p1/c/tasks/task_001",
-                   R"({"fields":{"links":[{"rel":"implements","id":"prd_001"}],"checklist":[{"done":true}]}})");
+                   R"({"fields":{"links":[{"rel":"implements","id":"p1"}],"checklist":[{"done":true}]}})");
   EXPECT_EQ(half.status, 400u) << half.body;
   EXPECT_EQ(text(at(half.json(), {"error"})), "every checklist item needs text");
   EXPECT_EQ(stored_bytes(dir()), before);
@@ -201,13 +201,13 @@ TEST_P(RecordWrites, PatchMergesGuardsAndRefusesWholly) {
   // Fields merge: labels keep only texts, the checklist keeps ids by text,
   // a body of blanks clears, evidence is replaced then added to.
   auto merged = call("PATCH", "/api/projects/p1/c/tasks/task_001",
-                     R"({"body":"  keep  ","fields":{"labels":["a",1,"b"],"checklist":[{"text":"one"},{"text":"two","done":true}],"links":[{"rel":"implements","id":"x","projectId":"p1"}]}})");
+                     R"({"body":"  keep  ","fields":{"labels":["a",1,"b"],"checklist":[{"text":"one"},{"text":"two","done":true}],"links":[{"rel":"implements","id":"p1","projectId":"p1"}]}})");
   ASSERT_EQ(merged.status, 200u) << merged.body;
   EXPECT_EQ(text(at(merged.json(), {"record", "body"})), "  keep  ");
   EXPECT_EQ(text(at(merged.json(), {"record", "fields", "labels"})), R"(["a","b"])");
   EXPECT_EQ(text(at(merged.json(), {"record", "fields", "checklist"})),
             R"([{"id":"cl_1","text":"one","done":false},{"id":"cl_2","text":"two","done":true}])");
-  EXPECT_EQ(text(at(merged.json(), {"record", "fields", "links"})), R"([{"rel":"implements","id":"x"}])");
+  EXPECT_EQ(text(at(merged.json(), {"record", "fields", "links"})), R"([{"rel":"implements","id":"p1"}])");
   auto again = call("PATCH", "/api/projects/p1/c/tasks/task_001",
                     R"({"body":" ","fields":{"checklist":[{"text":"three"},{"text":"two"}]}})");
   ASSERT_EQ(again.status, 200u) << again.body;
