@@ -1,6 +1,8 @@
 #include "v2/upgrade/upgrade.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -231,13 +233,25 @@ TEST(Upgrade, ARunFinishesWhatAnEarlierAttemptLeft) {
   write_file(root / "pf/tasks.json", "{\"tasks\":[]}");
   write_file(root / "pf/prd.json", "{}");
 
-  upgrade::UpgradeOptions o = only({"pw", "pf"}, false);
+  // Stopped after the backup, before the switch: the project document is
+  // taken from the backup (the folder's may already be half switched).
+  make_v1(root, "pk");
+  write_file(root / ".rez/v1-backup" / stamp / "pk/project.json", read_file(root / "pk/project.json"));
+  write_file(root / "pk/project.json", R"({"meta":{"id":"pk","title":"changed","domain":"coding"}})");
+  ASSERT_TRUE(upgrade::write_marker(root / "pk", stamp, "flipping", {"tasks", "log", "migrated.json"}));
+
+  upgrade::UpgradeOptions o = only({"pw", "pf", "pk"}, false);
   o.stamp = "20261024T100000Z";
   auto r = upgrade::run(root, o);
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->projects.size(), 2u);
+  ASSERT_EQ(r->projects.size(), 3u);
   const auto& pf = r->projects[0];
-  const auto& pw = r->projects[1];
+  const auto& pk = r->projects[1];
+  const auto& pw = r->projects[2];
+  EXPECT_EQ(pk.outcome, "resumed") << pk.reason.value_or("");
+  EXPECT_TRUE(fs::exists(root / "pk/rez.json"));
+  EXPECT_EQ(parse(read_file(root / "pk/project.json")).find("meta")->find("title")->as_string(), "pk");
+  EXPECT_TRUE(fs::exists(root / "pk/tasks/task_002.md"));
   EXPECT_EQ(pw.outcome, "upgraded") << pw.reason.value_or("");
   const fs::path pw_backup = root / ".rez/v1-backup" / stamp / "pw";
   EXPECT_EQ(pw.backup, pw_backup.string());  // the marker's stamp
@@ -299,4 +313,45 @@ TEST(UpgradeMarker, StampsAndTheNamesAMarkerMayList) {
   ASSERT_TRUE(upgrade::write_marker(t.path(), "20261023T100000Z", "flipping", {"log"}));
   EXPECT_EQ(read_file(t.path() / ".local/upgrade.json"),
             "{\n  \"stamp\": \"20261023T100000Z\",\n  \"phase\": \"flipping\",\n  \"created\": [\n    \"log\"\n  ]\n}");
+}
+
+TEST(MachineKeys, CarriedOutOfStateAndStrippedFromIt) {
+  rez::testing::TempDir t;
+  const fs::path root = t.path(), p = root / "p", backup = root / "b";
+  write_file(p / "state.json", R"({"lane":"x","trustCommands":true,"lastUpload":{"at":"2026"}})");
+  ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));
+  EXPECT_EQ(parse(read_file(p / ".local/machine.json")), parse(R"({"trustCommands":true,"lastUpload":{"at":"2026"}})"));
+  const auto when = fs::last_write_time(p / ".local/machine.json");
+  ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));  // the same keys: nothing written
+  EXPECT_EQ(fs::last_write_time(p / ".local/machine.json"), when);
+
+  auto stripped = upgrade::strip_machine_keys(p, backup);
+  ASSERT_TRUE(stripped && *stripped);
+  EXPECT_EQ(read_file(p / "state.json"), "{\n  \"lane\": \"x\"\n}\n");
+  EXPECT_EQ(parse(read_file(backup / "state.json")).find("trustCommands")->as_bool(), true);
+  stripped = upgrade::strip_machine_keys(p, backup);
+  ASSERT_TRUE(stripped);
+  EXPECT_FALSE(*stripped);
+
+  ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));  // no keys left: no machine file
+  EXPECT_FALSE(fs::exists(p / ".local/machine.json"));
+}
+
+TEST(V1Fingerprints, SizeAndTimeOfTheOlderFilesThatExist) {
+  rez::testing::TempDir t;
+  const fs::path p = t.path();
+  write_file(p / "project.json", "{}");
+  write_file(p / "tasks.json", "{}");
+  write_file(p / "records/notes.json", "{}");
+  write_file(p / "records/readme.txt", "x");
+  const struct timespec times[2] = {{-14'000'000, 0}, {-14'000'000, 0}};  // July 1969
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p / "tasks.json").c_str(), times, 0), 0);
+  auto f = rez::from_pg::v1_fingerprints(p, {"brief.md"});
+  std::vector<std::string> names;
+  for (const auto& [n, v] : f) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"project.json", "records/notes.json", "tasks.json"}));
+  EXPECT_EQ(f["tasks.json"].mtime_ns, 0);
+  EXPECT_EQ(f["tasks.json"].size, 2u);
+  write_file(p / "tasks.json", "[]");  // same length, new time
+  EXPECT_NE(rez::from_pg::v1_fingerprints(p, {}), f);
 }
