@@ -1,11 +1,14 @@
 #include "control/state/state.hpp"
 
+#include "storedb/db_jobs/db_jobs.hpp"
+
 namespace rez::state {
 
 std::shared_ptr<ControlPlaneState> make(std::filesystem::path root) {
   auto s = std::make_shared<ControlPlaneState>();
   s->memory_dir = root / "memory";
   s->root = std::move(root);
+  s->db_jobs = db_jobs::make_registry();
   return s;
 }
 

@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <memory>
 
+namespace rez::db_jobs {
+class Registry;
+}
+
 namespace rez::state {
 
 struct ControlPlaneState {
   std::filesystem::path root;        // the projects root
   std::filesystem::path memory_dir;  // root/memory
+  std::shared_ptr<db_jobs::Registry> db_jobs;  // the database jobs (storedb/db_jobs)
 };
 
 // state::new: a fresh state for the projects root. Never fails.
