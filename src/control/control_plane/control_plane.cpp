@@ -31,6 +31,7 @@
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
+#include "storedb/db/routes.hpp"
 #include "storedb/storage_boot/routes.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "v2/upgrade/routes.hpp"
@@ -163,6 +164,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"audiocpp", &audiocpp::router},
       {"storage_boot", &storage_boot::router},
       {"storage", &upgrade::router},
+      {"db", &db::router},
   };
   return modules;
 }

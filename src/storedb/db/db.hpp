@@ -97,6 +97,17 @@ std::pair<bool, bool> probe_extensions(const DbPool& pool);
 std::string display_url(std::string_view url);
 std::string percent_encode(std::string_view text);
 std::optional<std::uint16_t> url_port(const std::string& url);
+// A URL from its parts: the port defaults to 5432, sslmode to "prefer"
+// (disable, prefer or require); host, database and user must not be blank.
+struct UrlParts {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string database;
+  std::string user;
+  std::optional<std::string> password;
+  std::optional<std::string> sslmode;
+};
+Result<std::string> url_from_parts(const UrlParts& parts);
 
 // --- jobs -------------------------------------------------------------------
 // Runs the body on a worker thread with a connection of the shared pool,

@@ -547,4 +547,18 @@ std::optional<std::uint16_t> url_port(const std::string& url) {
   return port;
 }
 
+Result<std::string> url_from_parts(const UrlParts& parts) {
+  std::string host = trim(parts.host);
+  if (host.empty()) return fail("host is required");
+  if (trim(parts.database).empty()) return fail("database is required");
+  if (trim(parts.user).empty()) return fail("user is required");
+  std::string mode = parts.sslmode ? *parts.sslmode : "prefer";
+  if (mode != "disable" && mode != "prefer" && mode != "require")
+    return fail("sslmode '" + mode + "' is not one of disable, prefer, require");
+  std::string userinfo = percent_encode(parts.user);
+  if (parts.password && !parts.password->empty()) userinfo += ":" + percent_encode(*parts.password);
+  return "postgres://" + userinfo + "@" + host + ":" + std::to_string(parts.port.value_or(5432)) + "/" +
+         percent_encode(parts.database) + "?sslmode=" + mode;
+}
+
 }  // namespace rez::db

@@ -1,0 +1,159 @@
+// The /api/db routes through the real control plane in this process, on a
+// real Postgres cluster and the real secrets file of the test's private home.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "control/state/state.hpp"
+#include "secrets/secrets_json/secrets_json.hpp"
+#include "storedb/db/db.hpp"
+#include "storedb/db/pg_cluster.hpp"
+#include "storedb/db_jobs/db_jobs.hpp"
+
+namespace rez::db {
+namespace {
+
+using control_plane::InProcess;
+using testing::PgCluster;
+
+std::string at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? json::write(*m) : "<missing>";
+}
+
+class DbRoutes : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    disconnect();
+    (void)secrets_json::set("DATABASE_URL", "");
+    (void)secrets_json::set("DATABASE_URL_PREVIOUS", "");
+  }
+  InProcess plane;
+};
+
+TEST(DbUrlParts, BuildsTheUrlOrNamesWhatIsMissing) {
+  struct Case {
+    UrlParts parts;
+    std::string want;  // the URL, or the refusal
+  } cases[] = {
+      {{" db.example ", std::nullopt, "rez", "rez", std::nullopt, std::nullopt},
+       "postgres://rez@db.example:5432/rez?sslmode=prefer"},
+      {{"h", 6543, "my db", "a@b", "p:w/é", "require"},
+       "postgres://a%40b:p%3Aw%2F%C3%A9@h:6543/my%20db?sslmode=require"},
+      {{"h", 1, "d", "u", "", "disable"}, "postgres://u@h:1/d?sslmode=disable"},
+      {{" ", std::nullopt, "d", "u", std::nullopt, std::nullopt}, "host is required"},
+      {{"h", std::nullopt, " ", "u", std::nullopt, std::nullopt}, "database is required"},
+      {{"h", std::nullopt, "d", "", std::nullopt, std::nullopt}, "user is required"},
+      {{"h", std::nullopt, "d", "u", std::nullopt, "verify-full"},
+       "sslmode 'verify-full' is not one of disable, prefer, require"},
+  };
+  for (const auto& c : cases) {
+    auto url = url_from_parts(c.parts);
+    EXPECT_EQ(url ? *url : url.error().message, c.want);
+  }
+}
+
+TEST_F(DbRoutes, WithoutADatabase) {
+  auto status = plane.call("GET", "/api/db");
+  ASSERT_EQ(status.status, 200u) << status.body;
+  EXPECT_EQ(at(status.json(), "backend"), "\"files\"");
+  EXPECT_EQ(at(status.json(), "url"), "<missing>");
+  EXPECT_EQ(at(status.json(), "fromEnv"), "false");
+
+  auto boot = plane.call("POST", "/api/db/bootstrap");
+  EXPECT_EQ(boot.status, 400u);
+  EXPECT_EQ(boot.body, R"({"error":"no database connected"})");
+  for (int i = 0; i < 2; ++i) {
+    auto off = plane.call("POST", "/api/db/disconnect");
+    EXPECT_EQ(off.body, R"({"ok":true,"backend":"files"})");
+  }
+  auto forget = plane.call("POST", "/api/db/forget");
+  EXPECT_EQ(forget.body, R"({"ok":true,"backend":"files","previousUrlKept":false})");
+  EXPECT_FALSE(secrets_json::stored_value("DATABASE_URL_PREVIOUS"));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({})", R"({"error":"give either a connection URL or the host, database and user"})"},
+      {R"({"url":"  ","parts":{"host":"h","database":"d","user":" "}})", R"({"error":"user is required"})"},
+  };
+  for (const auto& [body, want] : refused) {
+    auto a = plane.call("POST", "/api/db/connect", body);
+    EXPECT_EQ(a.status, 400u) << body;
+    EXPECT_EQ(a.body, want) << body;
+  }
+  EXPECT_EQ(plane.call("POST", "/api/db/test", R"({"parts":{"host":"h","user":"u"}})").status, 422u);
+}
+
+TEST_F(DbRoutes, JobsAreReadAsTheyMove) {
+  auto& jobs = *plane.state().db_jobs;
+  EXPECT_EQ(plane.call("GET", "/api/db/jobs").body, "[]");
+  auto none = plane.call("GET", "/api/db/jobs/dbjob_000001");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"({"error":"no such database job: dbjob_000001"})");
+
+  auto job = db_jobs::start(jobs, "provision");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(db_jobs::mark_running(jobs, job->id));
+  ASSERT_TRUE(db_jobs::append_log(jobs, job->id, "pulling pgvector/pgvector:pg16"));
+  auto running = plane.call("GET", "/api/db/jobs/" + job->id);
+  ASSERT_EQ(running.status, 200u);
+  EXPECT_EQ(at(running.json(), "status"), "\"running\"");
+  EXPECT_EQ(at(running.json(), "log"), R"(["pulling pgvector/pgvector:pg16"])");
+  EXPECT_EQ(at(running.json(), "finishedAt"), "<missing>");
+
+  ASSERT_TRUE(db_jobs::fail(jobs, job->id, "docker is not installed"));
+  auto failed = plane.call("GET", "/api/db/jobs/" + job->id).json();
+  EXPECT_EQ(at(failed, "status"), "\"error\"");
+  EXPECT_EQ(at(failed, "error"), "\"docker is not installed\"");
+  EXPECT_NE(at(failed, "finishedAt"), "<missing>");
+  auto list = plane.call("GET", "/api/db/jobs").json();
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(at(list.as_array()[0], "id"), "\"dbjob_000001\"");
+}
+
+TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
+  PgCluster pg;
+  const std::string with_password =
+      "postgres://rez:s3cret@127.0.0.1:" + std::to_string(pg.port()) + "/rez?sslmode=disable";
+  auto conn = plane.call("POST", "/api/db/connect", R"({"url":" )" + with_password + R"( ","remember":true})");
+  ASSERT_EQ(conn.status, 200u) << conn.body;
+  EXPECT_EQ(conn.body.find("s3cret"), std::string::npos) << conn.body;
+  EXPECT_EQ(at(conn.json(), "url"), "\"" + pg.url() + "\"");
+  EXPECT_EQ(at(conn.json(), "remembered"), "true");
+  EXPECT_EQ(secrets_json::stored_value("DATABASE_URL"), with_password);
+
+  auto status = plane.call("GET", "/api/db");
+  EXPECT_EQ(status.body.find("s3cret"), std::string::npos) << status.body;
+  EXPECT_EQ(at(status.json(), "backend"), "\"postgres\"");
+  EXPECT_EQ(at(status.json(), "url"), "\"" + pg.url() + "\"");
+
+  auto boot = plane.call("POST", "/api/db/bootstrap");
+  ASSERT_EQ(boot.status, 200u) << boot.body;
+  EXPECT_EQ(at(boot.json(), "schemaVersion"), "15");
+  EXPECT_EQ(at(boot.json(), "installed"), "true");
+
+  // A test never disturbs the live database: not when it fails, not when it answers.
+  const std::string down = R"({"parts":{"host":"127.0.0.1","port":)" + std::to_string(testing::free_port()) +
+                           R"(,"database":"rez","user":"rez","password":"s3cret","sslmode":"disable"}})";
+  auto refused = plane.call("POST", "/api/db/test", down);
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(refused.body.find("s3cret"), std::string::npos) << refused.body;
+  auto tried = plane.call("POST", "/api/db/test", R"({"url":")" + pg.url() + R"("})");
+  ASSERT_EQ(tried.status, 200u) << tried.body;
+  EXPECT_EQ(at(tried.json().find("probe") ? *tried.json().find("probe") : json::Value(), "schemaVersion"), "15");
+  EXPECT_EQ(current_url(), with_password);
+
+  auto forget = plane.call("POST", "/api/db/forget");
+  EXPECT_EQ(forget.body, R"({"ok":true,"backend":"files","previousUrlKept":true})");
+  EXPECT_FALSE(pool_present());
+  EXPECT_FALSE(secrets_json::stored_value("DATABASE_URL"));
+  EXPECT_EQ(secrets_json::stored_value("DATABASE_URL_PREVIOUS"), with_password);
+
+  // Connect without remember leaves the stored URL alone.
+  auto again = plane.call("POST", "/api/db/connect", R"({"url":")" + pg.url() + R"("})");
+  EXPECT_EQ(at(again.json(), "remembered"), "false");
+  EXPECT_FALSE(secrets_json::stored_value("DATABASE_URL"));
+}
+
+}  // namespace
+}  // namespace rez::db
