@@ -107,21 +107,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     co_return 1;
   }
 
-  auto boot = startup::prepare(root, bound, true);
-  if (boot.blocked) {
-    say("[kivd] " + boot.message);
-    say("[kivd] exiting with status 4. Nothing was changed. Start the database and start kivd again, run it with "
-        "--root <the folder your projects are in>, or run `rez db forget` to start with an empty folder.");
-    if (storage_boot::serve_when_blocked()) {
-      // The request gate now keeps every route but the way out.
-      say("[kivd] REZ_SERVE_WHEN_BLOCKED is set: serving the way out only");
-    } else {
-      boost::system::error_code ec;
-      acceptor.close(ec);
-      lock.release();
-      co_return 4;
-    }
-  }
+  startup::prepare(root, bound, true);
 
   // Named values, not temporaries, go into co_await expressions: g++ 12
   // destroys some temporaries of a co_await expression twice.
@@ -277,6 +263,20 @@ int main(const std::vector<std::string>& args) {
     return 3;
   }
   auto root = projects_dir(data);
+  // Where the projects live is decided before anything is made: a blocked
+  // store leaves the projects folder, kivd.json and the rest as they were.
+  const auto boot = startup::decide_store(root);
+  if (boot.blocked) {
+    say("[kivd] " + boot.message);
+    say("[kivd] exiting with status 4. Nothing was changed. Start the database and start kivd again, run it with "
+        "--root <the folder your projects are in>, or run `rez db forget` to start with an empty folder.");
+    if (!storage_boot::serve_when_blocked()) {
+      lock->release();
+      return 4;
+    }
+    // The request gate now keeps every route but the way out.
+    say("[kivd] REZ_SERVE_WHEN_BLOCKED is set: serving the way out only");
+  }
   if (auto ec = paths::create_private_dirs(root)) {
     say("[kivd] cannot create the projects folder " + root.string() + ": " + ec.message());
     lock->release();

@@ -60,10 +60,10 @@ bool raise_descriptor_limit() {
 
 bool starting() { return g_starting.load(); }
 
-storage_boot::StoreBootReport prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
-  // Where the projects live comes first: nothing below may act on a store
-  // that turns out to be blocked before the caller has seen the report.
-  auto report = storage_boot::decide(root);
+storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { return storage_boot::decide(root); }
+
+void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
+  (void)root;
   // File storage, identity keys, the handbook, hook scripts and root files
   // come with their areas.
   (void)port;
@@ -71,7 +71,6 @@ storage_boot::StoreBootReport prepare(const std::filesystem::path& root, std::ui
   // The machine token the window and the tools present: made when missing.
   control_plane::ensure_machine_token();
   g_starting.store(false);
-  return report;
 }
 
 void stop_services(const state::ControlPlaneState&) {

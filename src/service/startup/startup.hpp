@@ -26,12 +26,14 @@ bool raise_descriptor_limit();
 // True while the process is starting; prepare() clears it as its last act.
 bool starting();
 
-// The store start-up decision first (storage_boot::decide), then file
-// storage, identity keys, the machine token, the handbook and, when serving,
-// the agents' hook scripts and the root files; never fails. Gives the
-// decision's report: when it is blocked the caller serves the way out only,
-// or not at all.
-storage_boot::StoreBootReport prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
+// The store start-up decision (storage_boot::decide), made before anything
+// else of the start: when its report is blocked the caller serves the way
+// out only, or stops with nothing changed.
+storage_boot::StoreBootReport decide_store(const std::filesystem::path& root);
+// After the decision: file storage, identity keys, the machine token, the
+// handbook and, when serving, the agents' hook scripts and the root files;
+// never fails.
+void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
 
 // The data sync (10-second limit), the terminal sessions, the audio
 // engine, the managed n8n engine and the MCP sidecar, in that order.

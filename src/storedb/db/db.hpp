@@ -60,7 +60,8 @@ void disconnect();
 std::optional<DbPool> shared_pool();
 // True when the process-wide Postgres pool is set.
 bool pool_present();
-// The shared connection's URL, else DATABASE_URL (not blank), else none.
+// The shared connection's URL, else the configured DATABASE_URL (the
+// environment, else the machine's secrets file; blank is none), else none.
 std::optional<std::string> current_url();
 // Counts every connect, swap, restore and disconnect, so readers can tell
 // that data cached from the previous database must be read again.

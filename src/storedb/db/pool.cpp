@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agents/bus/bus.hpp"
+#include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/client.hpp"
 #include "storedb/db/db.hpp"
 
@@ -354,8 +355,8 @@ std::optional<std::string> current_url() {
     std::shared_lock lock(shared().mu);
     if (shared().conn) return shared().conn->first;
   }
-  if (const char* env = std::getenv("DATABASE_URL")) {
-    std::string v = trim(env);
+  if (auto stored = secrets_json::lookup("DATABASE_URL")) {
+    std::string v = trim(*stored);
     if (!v.empty()) return v;
   }
   return std::nullopt;

@@ -60,6 +60,15 @@ TEST_F(DbRoutes, WithoutADatabase) {
   EXPECT_EQ(at(status.json(), "url"), "<missing>");
   EXPECT_EQ(at(status.json(), "fromEnv"), "false");
 
+  // A URL stored only in the secrets file is the configured one, shown without its password.
+  ASSERT_TRUE(secrets_json::set("DATABASE_URL", "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable"));
+  EXPECT_EQ(current_url(), "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable");
+  auto stored = plane.call("GET", "/api/db").json();
+  EXPECT_EQ(at(stored, "url"), R"("postgres://rez@127.0.0.1:1/rez?sslmode=disable")");
+  EXPECT_EQ(at(stored, "backend"), "\"files\"");
+  EXPECT_EQ(at(stored, "fromEnv"), "false");
+  ASSERT_TRUE(secrets_json::set("DATABASE_URL", ""));
+
   auto boot = plane.call("POST", "/api/db/bootstrap");
   EXPECT_EQ(boot.status, 400u);
   EXPECT_EQ(boot.body, R"({"error":"no database connected"})");

@@ -1,6 +1,5 @@
 // What the database settings page shows.
-#include <cstdlib>
-
+#include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"
 
 namespace rez::db {
@@ -30,10 +29,7 @@ DatabaseStatus database_status() {
   }
   s.backend = pool_present() ? "postgres" : "files";
   if (url) s.url = display_url(*url);
-  if (const char* env = std::getenv("DATABASE_URL")) {
-    std::string v(env);
-    s.from_env = v.find_first_not_of(" \t\r\n") != std::string::npos;
-  }
+  s.from_env = secrets_json::env_value("DATABASE_URL").has_value();
   s.pgvector = pgvector_available();
   return s;
 }

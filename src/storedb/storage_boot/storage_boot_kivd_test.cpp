@@ -91,24 +91,33 @@ TEST(KivdStoreBoot, AFolderOfProjectsIsReportedExactly) {
   stop(k);
 }
 
+// Refused before anything is made: an empty folder stays empty, a missing
+// one stays missing, and kivd.json is never written.
 TEST(KivdStoreBoot, AStoredDatabaseThatDoesNotAnswerWithAnEmptyFolderRefusesToStart) {
-  Home h;
-  fs::create_directories(h.root());
-  const std::uint16_t down = free_port();
-  const std::string shown = "postgres://rez@127.0.0.1:" + std::to_string(down) + "/rez?sslmode=disable";
-  const std::string url = "postgres://rez:s3cret@127.0.0.1:" + std::to_string(down) + "/rez?sslmode=disable";
-  Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}, {"DATABASE_URL", url}});
-  EXPECT_EQ(k.wait(), 4) << k.err();
-  const std::string err = k.err();
-  const std::string line = "[storage] Rez has a database stored (" + shown + ") and it does not answer (";
-  EXPECT_TRUE(err.starts_with(line) || err.find("\n" + line) != std::string::npos) << err;
-  EXPECT_NE(err.find("[kivd] exiting with status 4. Nothing was changed."), std::string::npos) << err;
-  EXPECT_NE(err.find("[kivd] Rez has a database stored (" + shown), std::string::npos) << err;
-  EXPECT_EQ(err.find("s3cret"), std::string::npos);
-  EXPECT_EQ(k.out().find("s3cret"), std::string::npos);
-  EXPECT_FALSE(any_file_holds(h.data(), "s3cret"));
-  EXPECT_TRUE(fs::is_empty(h.root())) << "nothing in the folder";
-  EXPECT_FALSE(fs::exists(h.data() / "kivd.json"));
+  for (bool folder_exists : {true, false}) {
+    SCOPED_TRACE(folder_exists ? "an empty folder" : "no folder");
+    Home h;
+    if (folder_exists) fs::create_directories(h.root());
+    const std::uint16_t down = free_port();
+    const std::string shown = "postgres://rez@127.0.0.1:" + std::to_string(down) + "/rez?sslmode=disable";
+    const std::string url = "postgres://rez:s3cret@127.0.0.1:" + std::to_string(down) + "/rez?sslmode=disable";
+    Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}, {"DATABASE_URL", url}});
+    EXPECT_EQ(k.wait(), 4) << k.err();
+    const std::string err = k.err();
+    const std::string line = "[storage] Rez has a database stored (" + shown + ") and it does not answer (";
+    EXPECT_TRUE(err.starts_with(line) || err.find("\n" + line) != std::string::npos) << err;
+    EXPECT_NE(err.find("[kivd] exiting with status 4. Nothing was changed."), std::string::npos) << err;
+    EXPECT_NE(err.find("[kivd] Rez has a database stored (" + shown), std::string::npos) << err;
+    EXPECT_EQ(err.find("control plane listening"), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos);
+    EXPECT_EQ(k.out().find("s3cret"), std::string::npos);
+    EXPECT_FALSE(any_file_holds(h.data(), "s3cret"));
+    if (folder_exists)
+      EXPECT_TRUE(fs::is_empty(h.root())) << "nothing in the folder";
+    else
+      EXPECT_FALSE(fs::exists(h.root())) << "the folder is not made";
+    EXPECT_FALSE(fs::exists(h.data() / "kivd.json"));
+  }
 }
 
 TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
