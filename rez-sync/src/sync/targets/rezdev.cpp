@@ -105,7 +105,25 @@ int run_target(const rezdev::Args& args) {
   return rezdev::fail("usage: rezdev sync target add ROOT | lease FOLDER PROJECT | blob put FOLDER NAME [--device D]");
 }
 
+// ssh check ROOT TID: the git target's place as the person would add it.
+int run_ssh(const rezdev::Args& args) {
+  std::optional<std::string> device;
+  const rezdev::Args a = take_device(args, device);
+  if (a.size() != 3 || a[0] != "check") return rezdev::fail("usage: rezdev sync ssh check ROOT TID");
+  auto db = machine::open_at_root(a[1]);
+  if (!db) return rezdev::fail(rez::store::store_db::error_display(db.error()));
+  auto t = targets::find_target(**db, a[2]);
+  if (!t) return rezdev::fail("no target " + a[2]);
+  if (!device) {
+    auto d = machine::device_id(**db);
+    if (!d) return rezdev::fail(rez::store::store_db::error_display(d.error()));
+    device = *d;
+  }
+  return print(targets::test_target(*t, *device));
+}
+
 }  // namespace
 
+static rezdev::Family ssh_family("sync ssh", "check ROOT TID", &run_ssh);
 static rezdev::Family target_family("sync target", "add ROOT | lease FOLDER PROJECT | blob put FOLDER NAME",
                                     &run_target);

@@ -9,6 +9,7 @@
 #include "base/time/time.hpp"
 #include "store/digest/digest.hpp"
 #include "sync/folder/folder.hpp"
+#include "sync/gitremote/gitremote.hpp"
 
 namespace rez::sync::targets {
 
@@ -93,9 +94,10 @@ Result<TargetConfig, std::string> check_target(TargetConfig c) {
     return c;
   }
   if (c.kind == "git") {
-    if (c.location.empty()) return std::unexpected(std::string("give the git address of the place"));
+    auto opened = gitremote::open(git_settings(c));
+    if (!opened) return std::unexpected(opened.error());
     std::error_code ec;
-    if (c.location.starts_with('/') && fs::is_directory(c.location, ec))
+    if (const auto* l = std::get_if<gitremote::LocalAddress>(&opened->address); l && fs::is_directory(l->path, ec))
       return std::unexpected(std::string("that is a folder on this machine: add it as a folder target"));
     return c;
   }
@@ -157,7 +159,65 @@ TargetResult<std::unique_ptr<SyncTarget>> connect_target(const TargetConfig& c, 
           git::GitFailureKind::Local));
     return std::unique_ptr<SyncTarget>(std::make_unique<folder::FolderTarget>(std::move(*f)));
   }
+  if (c.kind == "git") {
+    auto opened = gitremote::open(git_settings(c));
+    if (!opened) return std::unexpected(SyncError::failed(opened.error(), git::GitFailureKind::Local));
+    return std::unique_ptr<SyncTarget>(std::make_unique<gitremote::GitTarget>(std::move(*opened)));
+  }
   return std::unexpected(SyncError::failed(c.kind + " is not a kind of target", git::GitFailureKind::Local));
+}
+
+gitremote::GitRemoteSettings git_settings(const TargetConfig& c) {
+  gitremote::GitRemoteSettings s;
+  s.id = c.id;
+  s.name = c.name;
+  s.address = c.location;
+  if (c.ssh) {
+    s.identity_file = c.ssh->identityFile;
+    s.port = c.ssh->port;
+    s.known_hosts_file = c.ssh->knownHostsFile;
+    s.host_keys = c.ssh->hostKeys;
+  }
+  const bool http = c.location.starts_with("http://") || c.location.starts_with("https://");
+  s.plain = c.layout.value_or(http ? "plain" : "rez-folder") == "plain";
+  return s;
+}
+
+json::Value test_target(const TargetConfig& c, const std::string& device) {
+  const json::Value null(nullptr);
+  json::Object o;
+  auto failed = [&](const std::string& hint, std::string_view cls) {
+    o.push_back("reachable", false);
+    o.push_back("canWrite", false);
+    o.push_back("projects", null);
+    o.push_back("hint", hint);
+    o.push_back("class", std::string(cls));
+    return json::Value(std::move(o));
+  };
+  if (c.kind == "git") {
+    auto opened = gitremote::open(git_settings(c));
+    if (!opened) return failed(opened.error(), "local");
+    return gitremote::GitTarget(std::move(*opened)).check();
+  }
+  if (c.kind != "folder") return failed(c.kind + " is not a kind of target", "local");
+  auto f = folder::open(c.location, c.name, device);
+  if (!f) return failed(f.error().message, git::kind_name(f.error().failure));
+  const fs::path probe = f->root() / ".write-test";
+  const bool can_write = folder::write_atomic(probe, "").has_value();
+  std::error_code ec;
+  fs::remove(probe, ec);
+  o.push_back("reachable", true);
+  o.push_back("canWrite", can_write);
+  if (auto list = f->list_projects()) {
+    json::Array a;
+    for (auto& p : *list) a.push_back(p);
+    o.push_back("projects", json::Value(std::move(a)));
+  } else {
+    o.push_back("projects", null);
+  }
+  o.push_back("hint", can_write ? null : json::Value("the folder is there but this user cannot write in it"));
+  o.push_back("class", null);
+  return json::Value(std::move(o));
 }
 
 }  // namespace rez::sync::targets

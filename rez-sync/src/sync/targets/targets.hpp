@@ -11,6 +11,8 @@
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 #include "store/machine/machine.hpp"
+#include "base/json/value.hpp"
+#include "sync/gitremote/address.hpp"
 #include "sync/gitremote/options.hpp"
 #include "sync/target/target.hpp"
 
@@ -58,6 +60,14 @@ std::optional<TargetConfig> find_target(StoreDb& db, const std::string& target_i
 // Opens the target for a sync: a folder target whose folder now holds
 // another marker than the one it was made for is refused.
 TargetResult<std::unique_ptr<SyncTarget>> connect_target(const TargetConfig& config, const std::string& device);
+
+// The git target's settings from its record: the ssh options copied, the
+// layout "plain" for http(s) addresses when unset, else "rez-folder". (No
+// credential pairs for http(s) yet.)
+gitremote::GitRemoteSettings git_settings(const TargetConfig& config);
+// The place's test report (reachable, canWrite, [git,] projects, hint,
+// class); never fails.
+json::Value test_target(const TargetConfig& config, const std::string& device);
 
 // "tgt_" and 10 lower-case hex digits.
 std::string new_target_id();

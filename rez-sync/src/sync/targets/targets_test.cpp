@@ -43,11 +43,20 @@ TEST(Targets, AddChecksAndStores) {
        "give the folder's full path, starting with / (or the drive letter on Windows)"},
       {R"({"kind":"git","name":"Here","location":")" + r.t.path().string() + R"("})",
        "that is a folder on this machine: add it as a folder target"},
+      {R"({"kind":"git","name":"S","location":"https://tok@h/x"})",
+       "a user or token in the address is not allowed: give REZ the credential, not the address"},
+      {R"({"kind":"git","name":"S","location":"box:$HOME/x"})",
+       "the folder on the other machine has a character REZ will not put in a command (a quote, backslash, $ or backtick)"},
+      {R"({"kind":"git","name":"S","location":"box:x","ssh":{"hostKeys":"ask"}})", ""},
       {R"({"kind":"cloud","name":"C","location":"x"})", "cloud is not a kind of target: there are folder and git targets"},
       {R"({"kind":"folder","name":"USB","location":")" + usb + R"("})",
        "the folder " + usb + " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)"},
   };
   for (const auto& c : refusals) {
+    if (c.refusal.empty()) {  // the request itself does not read
+      EXPECT_FALSE(json::read<TargetInput>(c.body)) << c.body;
+      continue;
+    }
     auto got = r.add(c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error(), c.refusal);
