@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace rez::filesys {
+
+std::string os_error(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+std::string os_error(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 std::string_view op_name(Op op) {
   switch (op) {

@@ -24,6 +24,10 @@ enum class Op : std::uint8_t { Open, Write, Fsync, Rename, Remove, MakeDir, List
 inline constexpr std::size_t kOps = 9;
 std::string_view op_name(Op op);
 
+// A system error as it is shown: "No such file or directory (os error 2)".
+std::string os_error(int error);
+std::string os_error(const std::error_code& ec);
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -1,10 +1,19 @@
 // rezdev keys [FILE]: loads the device key file (default: the service's
 // place), making it when missing, and shows the names derived from it.
+// rezdev bundle create|check|list: makes a bundle from a request on stdin,
+// unpacks and checks one in a temporary folder, lists a folder's bundles.
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "base/json/parse.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
+#include "sync/bundle/check.hpp"
+#include "sync/bundle/create.hpp"
+#include "sync/bundle/format.hpp"
 #include "sync/bundle/signature.hpp"
 #include "sync/device_key/device_key.hpp"
 
@@ -12,20 +21,114 @@ namespace {
 
 namespace json = rez::json;
 namespace keys = rez::keys;
+namespace bundle = rez::bundle;
+namespace fs = std::filesystem;
+
+int print(json::Value v) {
+  std::printf("%s\n", json::write(v).c_str());
+  return 0;
+}
 
 int run_keys(const rezdev::Args& a) {
   if (a.size() > 1) return rezdev::fail("usage: rezdev keys [FILE]");
-  const auto path = a.empty() ? rez::device_key::default_path() : std::filesystem::path(a[0]);
+  const auto path = a.empty() ? rez::device_key::default_path() : fs::path(a[0]);
   auto key = rez::device_key::load_or_make_file(path);
   if (!key) return rezdev::fail(key.error().message);
   json::Object o;
   o.push_back("device", keys::device_id(key->public_key));
   o.push_back("public_key", keys::public_text(key->public_key));
-  o.push_back("fingerprint", rez::bundle::key_fingerprint(key->public_key));
-  std::printf("%s\n", json::write(json::Value(std::move(o))).c_str());
-  return 0;
+  o.push_back("fingerprint", bundle::key_fingerprint(key->public_key));
+  return print(json::Value(std::move(o)));
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string();
+}
+
+int create(const json::Value& in) {
+  bundle::BundleRequest r;
+  if (const auto* ps = in.find("projects"); ps && ps->is_array())
+    for (const auto& p : ps->as_array()) {
+      bundle::ProjectSpec spec{str(p, "id"), str(p, "repo"), std::nullopt};
+      if (const auto* from = p.find("from"); from && from->is_string()) spec.from = from->as_string();
+      r.projects.push_back(std::move(spec));
+    }
+  r.chain = str(in, "chain");
+  r.out = str(in, "out");
+  r.name = str(in, "name");
+  r.version = str(in, "version");
+  if (const auto* s = in.find("seq"); s && s->is_integer()) r.seq = s->as_uint();
+  if (const auto* f = in.find("folder"); f && f->is_bool()) r.folder = f->as_bool();
+  if (const auto* g = in.find("guard"); g && g->is_bool()) r.guard = g->as_bool();
+  auto key = rez::device_key::load_or_make_file(str(in, "key"));
+  if (!key) return rezdev::fail(key.error().message);
+  r.key = *key;
+  auto made = bundle::create(r);
+  if (!made) return rezdev::fail(made.error().text());
+  json::Object projects;
+  for (const auto& [id, e] : made->projects) projects.push_back(id, json::to_value(e));
+  json::Object o;
+  o.push_back("path", made->path);
+  o.push_back("bundle_id", made->bundle_id);
+  o.push_back("chain", made->chain);
+  o.push_back("kind", made->kind);
+  o.push_back("projects", json::Value(std::move(projects)));
+  o.push_back("seq", made->seq);
+  o.push_back("bytes", made->bytes);
+  return print(json::Value(std::move(o)));
+}
+
+int check(const rezdev::Args& a) {
+  std::string version = "0.5.4";
+  if (a.size() == 4 && a[2] == "--version") version = a[3];
+  else if (a.size() != 2) return rezdev::fail("usage: rezdev bundle check SOURCE [--version V]");
+  const fs::path work = fs::temp_directory_path() / ("rez-bundle-check-" + std::to_string(::getpid()));
+  int rc = 0;
+  {
+    auto u = bundle::unpack(a[1], work);
+    if (!u) {
+      rc = rezdev::fail(u.error().text());
+    } else if (auto c = bundle::check(u->path(), version); !c) {
+      rc = rezdev::fail(c.error().text());
+    } else {
+      json::Object signer;
+      signer.push_back("device", c->signer.device);
+      signer.push_back("name", c->signer.name);
+      signer.push_back("public_key", c->signer.public_key);
+      signer.push_back("fingerprint", c->signer.fingerprint);
+      json::Object o;
+      o.push_back("manifest", json::to_value(c->manifest));
+      o.push_back("signer", json::Value(std::move(signer)));
+      print(json::Value(std::move(o)));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return rc;
+}
+
+int run_bundle(const rezdev::Args& a) {
+  if (a.size() == 1 && a[0] == "create") {
+    auto in = json::parse(rezdev::read_stdin());
+    if (!in || !in->is_object()) return rezdev::fail("the request on standard input is not a JSON object");
+    return create(*in);
+  }
+  if (!a.empty() && a[0] == "check") return check(a);
+  if (a.size() == 2 && a[0] == "list") {
+    json::Array list;
+    for (const auto& [seq, path] : bundle::list_bundles(a[1])) {
+      json::Object o;
+      o.push_back("seq", seq);
+      o.push_back("path", path.string());
+      list.push_back(json::Value(std::move(o)));
+    }
+    return print(json::Value(std::move(list)));
+  }
+  return rezdev::fail("usage: rezdev bundle create < REQUEST | check SOURCE [--version V] | list FOLDER");
 }
 
 }  // namespace
 
 static rezdev::Family keys_family("keys", "[FILE]", &run_keys);
+static rezdev::Family bundle_family("bundle", "create|check SOURCE|list FOLDER", &run_bundle);

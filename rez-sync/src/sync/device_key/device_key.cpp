@@ -15,10 +15,9 @@
 namespace rez::device_key {
 
 namespace fs = std::filesystem;
+using filesys::os_error;
 
 namespace {
-
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

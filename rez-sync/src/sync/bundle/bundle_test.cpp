@@ -1,0 +1,369 @@
+// Bundles made, read from outside with git, tar, zstd, sha256sum and
+// minisign, unpacked within their limits and checked member by member.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "sync/bundle/archive.hpp"
+#include "sync/bundle/check.hpp"
+#include "sync/bundle/create.hpp"
+#include "sync/bundle/format.hpp"
+#include "sync/bundle/signature.hpp"
+
+namespace bundle = rez::bundle;
+namespace keys = rez::keys;
+namespace fs = std::filesystem;
+using rez::testing::run_shell;
+
+namespace {
+
+keys::KeyPair device_a() {
+  keys::Seed s{};
+  auto b = *keys::from_base64("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A", false);
+  std::copy(b.begin(), b.end(), s.begin());
+  return keys::from_seed(s);
+}
+
+// The whole line in a subshell, so the input redirection run_shell adds
+// goes to it rather than to a pipeline's last program.
+std::string sh(const std::string& cmd) {
+  auto r = run_shell("(" + cmd + ")");
+  EXPECT_EQ(r.code, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+// A data repository with one commit on main.
+void make_repo(const fs::path& dir, const std::string& file = "rez.json", const std::string& text = "{}\n") {
+  fs::create_directories(dir);
+  rez::testing::write_file(dir / file, text);
+  sh("cd " + dir.string() +
+     " && git init -q -b main . && git config rez.kind data && git add -A && "
+     "git -c user.name=A -c user.email=a@x commit -q -m first");
+}
+
+std::string head_of(const fs::path& dir) {
+  auto h = sh("git -C " + dir.string() + " rev-parse main");
+  return h.substr(0, h.find('\n'));
+}
+
+bundle::BundleRequest request(const fs::path& out, std::vector<bundle::ProjectSpec> projects) {
+  bundle::BundleRequest r;
+  r.projects = std::move(projects);
+  r.chain = "ch_0123456789ab";
+  r.out = out;
+  r.key = device_a();
+  r.name = "Ann's REZ (21fe31df)";
+  r.version = "0.5.4";
+  r.seq = 1;
+  r.guard = true;
+  return r;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(BundleFormat, NamesIdsAndVersions) {
+  EXPECT_EQ(bundle::file_name(12345, true), "12345-full.duzozir");
+  EXPECT_EQ(bundle::file_name(7, false), "0007-incr.duzozir");
+  rez::testing::TempDir d;
+  for (const char* n : {"0002-incr.duzozir", "0001-full.duzozir", "001-full.duzozir", "0001-Full.duzozir",
+                        "0001-full.duzozir.part", "0001-fullx.duzozir", "00000000000000000000001-full.duzozir",
+                        "99999999999999999999999-incr.duzozir"})
+    rez::testing::write_file(d / n, "");
+  std::vector<std::pair<std::uint64_t, std::string>> got;
+  for (const auto& [seq, p] : bundle::list_bundles(d.path())) got.emplace_back(seq, p.filename().string());
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "99999999999999999999999-incr.duzozir"},
+                                                                     {1, "00000000000000000000001-full.duzozir"},
+                                                                     {1, "0001-full.duzozir"},
+                                                                     {2, "0002-incr.duzozir"}}));
+  EXPECT_TRUE(bundle::list_bundles(d / "missing").empty());
+  EXPECT_TRUE(std::regex_match(bundle::new_id("b"), std::regex("^b_[0-9a-f]{12}$")));
+  using V = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(bundle::read_version(" v0.5.4-beta "), V(0, 5, 4));
+  EXPECT_EQ(bundle::read_version("1.2"), V(1, 2, 0));
+  EXPECT_EQ(bundle::read_version("x.3+9"), V(0, 3, 9));
+  EXPECT_EQ(bundle::utc_millis(1797543052123), "2026-12-17T21:30:52.123Z");
+  EXPECT_FALSE(bundle::is_safe_id(std::string(65, 'a')));
+  EXPECT_TRUE(bundle::is_safe_id("ch_0123-ab"));
+}
+
+// A full bundle of two projects, read from outside: zstd and tar list the
+// members in order as plain 0644 files of time 0, sha256sum and minisign
+// accept the checksums and their signature, and git accepts each bundle.
+TEST(BundleCreate, AFullBundleOthersCanRead) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha");
+  make_repo(d / "ra/beta");
+  auto made = bundle::create(request(d / "out/0001-full.duzozir",
+                                     {{"beta", d / "ra/beta", std::nullopt}, {"alpha", d / "ra/alpha", std::nullopt}}));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->kind, "full");
+  EXPECT_EQ(made->projects.at("alpha").to, head_of(d / "ra/alpha"));
+  EXPECT_EQ(made->projects.at("alpha").commits, 1u);
+  EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{"0001-full.duzozir"}) << "nothing else is left there";
+  EXPECT_EQ(made->bytes, fs::file_size(d / "out/0001-full.duzozir"));
+
+  const std::string listing = sh("zstd -dc " + (d / "out/0001-full.duzozir").string() + " | TZ=UTC tar -tvf -");
+  std::vector<std::string> names;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.starts_with("-rw-r--r-- 0/0")) << line;
+    EXPECT_NE(line.find("1970-01-01 00:00"), std::string::npos) << line;
+    names.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "repos/alpha.bundle", "repos/beta.bundle", "SHA256SUMS",
+                                             "SHA256SUMS.sig"}));
+  fs::create_directories(d / "x");
+  sh("cd " + (d / "x").string() + " && zstd -dc ../out/0001-full.duzozir | tar -xf - && sha256sum -c SHA256SUMS");
+  sh("cd " + (d / "x").string() + " && minisign -Vm SHA256SUMS -x SHA256SUMS.sig -P " +
+     bundle::minisign_public_key(device_a().public_key));
+  sh("git bundle verify -q " + (d / "x/repos/alpha.bundle").string() + " 2>&1 || git -C " + (d / "ra/alpha").string() +
+     " bundle verify " + (d / "x/repos/alpha.bundle").string());
+  auto manifest = rez::json::parse(rez::testing::read_file(d / "x/manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(rez::json::write(*manifest->find("scope")), R"({"projects":["beta","alpha"],"workspace":false})");
+  EXPECT_EQ(rez::json::write(*manifest->find("requires")), R"({"rez":">=0.5.4","layout":2})");
+  EXPECT_NE(sh("head -1 " + (d / "x/SHA256SUMS.sig").string()).find("REZ device 21fe31df"), std::string::npos);
+
+  // Our own reader takes it in and the check passes.
+  auto unpacked = bundle::unpack(d / "out/0001-full.duzozir", d / "work");
+  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  auto checked = bundle::check(unpacked->path(), "0.5.4");
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_EQ(checked->signer.fingerprint, "21fe31df-a154a261-626bf854-046fd227");
+  EXPECT_EQ(checked->manifest.bundle_id, made->bundle_id);
+  const fs::path where = unpacked->path();
+  { auto gone = std::move(*unpacked); }
+  EXPECT_FALSE(fs::exists(where)) << "the unpack folder goes with its value";
+}
+
+TEST(BundleCreate, NothingNewSecretsAndIncrementalKinds) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha");
+  make_repo(d / "ra/beta");
+  const std::string alpha = head_of(d / "ra/alpha");
+  auto none = bundle::create(request(d / "out/0002-incr.duzozir", {{"alpha", d / "ra/alpha", alpha}}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "nothing new since the last bundle");
+  EXPECT_TRUE(!fs::exists(d / "out") || names_in(d / "out").empty());
+
+  // alpha skipped as unchanged still makes the kind incremental; beta has no from.
+  auto mixed = bundle::create(request(d / "out/0002-incr.duzozir",
+                                      {{"alpha", d / "ra/alpha", alpha}, {"beta", d / "ra/beta", std::nullopt}}));
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  EXPECT_EQ(mixed->kind, "incremental");
+  EXPECT_EQ(mixed->projects.size(), 1u);
+  EXPECT_FALSE(mixed->projects.at("beta").from);
+
+  struct Case {
+    std::vector<bundle::ProjectSpec> projects;
+    std::string error;
+  } cases[] = {
+      {{}, "no project to put in the bundle"},
+      {{{"Bad Name", d / "ra/alpha", std::nullopt}}, "Bad Name is not a project id"},
+      {{{"plain", d / "ra", std::nullopt}}, "plain is not a data repo yet: switch sync on first"},
+      {{{"alpha", d / "ra/alpha", std::string(40, 'e')}},
+       "alpha: this machine does not have commit " + std::string(40, 'e') +
+           ", so an incremental bundle from it cannot be made"},
+  };
+  for (const auto& c : cases) {
+    auto r = bundle::create(request(d / "out2/b.duzozir", c.projects));
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+
+  make_repo(d / "ra/keyed", "notes/key.md", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n");
+  auto secret = bundle::create(request(d / "out3/b.duzozir", {{"keyed", d / "ra/keyed", std::nullopt}}));
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().text(),
+            "1 thing(s) that look like a secret would go into the bundle (first: notes/key.md:1); redact them or leave "
+            "the file out in Settings → Sync, then export again");
+  EXPECT_TRUE(names_in(d / "out3").empty()) << "no staging folder or part file is left";
+}
+
+// A folder-shape bundle changed in one place at a time: each change is
+// refused with its sentence and leaves no unpack folder behind.
+TEST(BundleCheck, ChangedFoldersAndManifestsAreRefused) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha");
+  auto req = request(d / "fold", {{"alpha", d / "ra/alpha", std::nullopt}});
+  req.folder = true;
+  auto made = bundle::create(req);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(names_in(d / "fold"), (std::vector<std::string>{"SHA256SUMS", "SHA256SUMS.sig", "manifest.json", "repos"}));
+
+  auto attempt = [&](const std::function<void(const fs::path&)>& change, const std::string& version = "0.5.4") {
+    fs::remove_all(d / "copy");
+    fs::copy(d / "fold", d / "copy", fs::copy_options::recursive);
+    change(d / "copy");
+    auto u = bundle::unpack(d / "copy", d / "work");
+    if (!u) return u.error().text();
+    auto c = bundle::check(u->path(), version);
+    return c ? std::string("ok") : c.error().text();
+  };
+  auto flip = [](const fs::path& f) {
+    std::string bytes = rez::testing::read_file(f);
+    bytes[bytes.size() / 2] ^= 1;
+    rez::testing::write_file(f, bytes);
+  };
+  auto edit_manifest = [](const std::string& from, const std::string& to) {
+    return [from, to](const fs::path& dir) {
+      std::string m = rez::testing::read_file(dir / "manifest.json");
+      auto at = m.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      m.replace(at, from.size(), to);
+      rez::testing::write_file(dir / "manifest.json", m);
+    };
+  };
+  const std::string id = made->bundle_id;
+  struct Case {
+    std::function<void(const fs::path&)> change;
+    std::string want;
+    std::string version = "0.5.4";
+  } cases[] = {
+      {[](const fs::path&) {}, "ok"},
+      {[](const fs::path& c) { rez::testing::write_file(c / ".DS_Store", "x"); }, "ok"},
+      {[&](const fs::path& c) { flip(c / "SHA256SUMS"); },
+       "the bundle's signature is not good (the signature does not match the contents): nothing was imported"},
+      {[&](const fs::path& c) { flip(c / "repos/alpha.bundle"); },
+       "repos/alpha.bundle does not match its checksum: the bundle is damaged or was changed, nothing was imported"},
+      {edit_manifest("\"duzozir\": 1", "\"duzozir\": 2"),
+       "this bundle is format 2 and this REZ reads format 1: update REZ to import it"},
+      {edit_manifest(">=0.5.4", ">=0.6"), "this bundle needs REZ 0.6 or newer and this is 0.5.4: update REZ to import it"},
+      {edit_manifest(">=0.5.4", ">= 0.5.4"), "manifest.json does not match its checksum: the bundle is damaged or was "
+                                             "changed, nothing was imported"},
+      {edit_manifest("\"layout\": 2", "\"layout\": 3"),
+       "this bundle uses data layout 3, newer than this REZ's 2: update REZ to import it"},
+      {edit_manifest("\"device\": \"21fe31df\"", "\"device\": \"00000000\""),
+       "the bundle's signature is not good (the signer's device id is not the one its key makes): nothing was imported"},
+      {edit_manifest(id, std::string(65, 'b')), "the bundle's id or chain has characters it should not"},
+      {[](const fs::path& c) { fs::create_directories(c / "repos/sub/deeper"); },
+       "the folder holds deeper, which is not a plain file"},
+      {[](const fs::path& c) { fs::create_symlink("/etc/passwd", c / "link"); },
+       "the folder holds link, which is not a plain file"},
+      {[](const fs::path& c) { fs::remove(c / "SHA256SUMS.sig"); }, "the bundle has no SHA256SUMS.sig"},
+      {[](const fs::path&) {}, "this bundle needs REZ 0.5.4 or newer and this is 0.5.3: update REZ to import it",
+       "0.5.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attempt(c.change, c.version), c.want);
+  EXPECT_TRUE(names_in(d / "work").empty()) << "every unpack folder is removed";
+
+  // The same members packed by GNU tar (which adds a repos/ entry) and zstd.
+  sh("cd " + (d / "fold").string() + " && tar -cf - manifest.json repos SHA256SUMS SHA256SUMS.sig | zstd -q -o " +
+     (d / "packed.duzozir").string());
+  auto packed = bundle::unpack(d / "packed.duzozir", d / "work");
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().text(), "the archive holds something that is not a plain file (a link or a special file)");
+}
+
+TEST(BundleUnpack, ArchiveNamesAndShapesItRefuses) {
+  rez::testing::TempDir d;
+  rez::testing::write_file(d / "f", "data");
+  auto pack = [&](const std::vector<std::string>& names) {
+    auto w = bundle::ArchiveWriter::create(d / "a.duzozir");
+    EXPECT_TRUE(w);
+    for (const auto& n : names) EXPECT_TRUE(w->add(n, d / "f"));
+    EXPECT_TRUE(w->finish());
+    auto u = bundle::unpack(d / "a.duzozir", d / "work");
+    return u ? std::string("ok") : u.error().text();
+  };
+  const std::string bad = "the archive has an entry with a name it should not: ";
+  struct Case {
+    std::vector<std::string> names;
+    std::string want;
+  } cases[] = {
+      {{"manifest.json", "SHA256SUMS", "repos/p.bundle"}, "ok"},
+      {{"../x"}, bad + "../x"},
+      {{"./x"}, bad + "./x"},
+      {{".hidden"}, bad + ".hidden"},
+      {{"/x"}, bad + "/x"},
+      {{"C:x"}, bad + "C:x"},
+      {{"\\x"}, bad + "\\x"},
+      {{"a/b/c/d"}, bad + "a/b/c/d"},
+      {{"a//b"}, bad + "a//b"},
+      {{"repos/" + std::string(120, 'p') + ".bundle"}, "ok"},
+      {{"x", "x"}, "the archive has x twice"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pack(c.names), c.want) << c.names.front();
+
+  rez::testing::write_file(d / "plain.duzozir", "not zstd at all");
+  auto plain = bundle::unpack(d / "plain.duzozir", d / "work");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), (d / "plain.duzozir").string() + " is not a .duzozir file (it is not zstd data)");
+  sh("printf 'junk' | zstd -q -o " + (d / "junk.duzozir").string());
+  auto junk = bundle::unpack(d / "junk.duzozir", d / "work");
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().text().starts_with((d / "junk.duzozir").string() + " is not a .duzozir file: ") ||
+              junk.error().text().starts_with("the archive is damaged: "))
+      << junk.error().text();
+  auto missing = bundle::unpack(d / "none.duzozir", d / "work");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("could not open ")) << missing.error().text();
+  EXPECT_TRUE(names_in(d / "work").empty());
+}
+
+// Every cut of a valid bundle file ends in a clean refusal or in exactly
+// the intact bundle's members.
+TEST(BundleUnpack, TruncatedAndFlippedFilesFailCleanly) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha");
+  auto made = bundle::create(request(d / "b.duzozir", {{"alpha", d / "ra/alpha", std::nullopt}}));
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string bytes = rez::testing::read_file(d / "b.duzozir");
+  for (std::size_t cut = 0; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 40)) {
+    rez::testing::write_file(d / "cut.duzozir", bytes.substr(0, cut));
+    auto u = bundle::unpack(d / "cut.duzozir", d / "work");
+    if (u) EXPECT_FALSE(bundle::check(u->path(), "0.5.4")) << cut;
+    std::string flipped = bytes;
+    flipped[cut] ^= 0x40;
+    rez::testing::write_file(d / "flip.duzozir", flipped);
+    auto f = bundle::unpack(d / "flip.duzozir", d / "work");
+    if (f) {
+      auto c = bundle::check(f->path(), "0.5.4");
+      if (c) EXPECT_EQ(c->manifest.bundle_id, made->bundle_id) << cut;
+    }
+  }
+  rez::testing::write_file(d / "long.duzozir", bytes + "appended junk");
+  {
+    auto appended = bundle::unpack(d / "long.duzozir", d / "work");
+    if (appended) EXPECT_TRUE(bundle::check(appended->path(), "0.5.4"));
+  }
+  EXPECT_TRUE(names_in(d / "work").empty());
+}
+
+TEST(BundleCli, RezdevCreatesChecksAndLists) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha");
+  rez::testing::write_file(d / "ka", "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A");
+  ::chmod((d / "ka").c_str(), 0600);
+  const std::string req = R"({"projects":[{"id":"alpha","repo":")" + (d / "ra/alpha").string() +
+                          R"("}],"chain":"ch_0123456789ab","out":")" + (d / "out/0001-full.duzozir").string() +
+                          R"(","key":")" + (d / "ka").string() +
+                          R"J(","name":"Ann's REZ (21fe31df)","version":"0.5.4","seq":1,"guard":true})J";
+  auto made = rez::testing::rezdev("bundle create", req);
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto v = rez::json::parse(made.out);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->find("kind"), rez::json::Value("full"));
+  auto checked = rez::testing::rezdev("bundle check " + (d / "out/0001-full.duzozir").string());
+  ASSERT_EQ(checked.code, 0) << checked.err;
+  EXPECT_NE(checked.out.find(R"("fingerprint":"21fe31df-a154a261-626bf854-046fd227")"), std::string::npos);
+  auto newer = rez::testing::rezdev("bundle check " + (d / "out/0001-full.duzozir").string() + " --version 0.5.3");
+  EXPECT_EQ(newer.code, 1);
+  EXPECT_EQ(newer.err, "this bundle needs REZ 0.5.4 or newer and this is 0.5.3: update REZ to import it\n");
+  auto listed = rez::testing::rezdev("bundle list " + (d / "out").string());
+  EXPECT_EQ(listed.out, R"([{"seq":1,"path":")" + (d / "out/0001-full.duzozir").string() + "\"}]\n");
+}

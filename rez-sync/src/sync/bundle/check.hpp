@@ -1,0 +1,75 @@
+#pragma once
+// Taking a bundle in safely: unpacking either shape into a private folder
+// within limits (plain files only, names that stay inside), then checking
+// the manifest, the signer's key, the signature and every member's digest
+// before anything on the machine changes.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "sync/keys/keys.hpp"
+#include "sync/records/records.hpp"
+
+namespace rez::bundle {
+
+struct Signer {
+  std::string device;
+  std::string name;
+  std::string public_key;
+  std::string fingerprint;
+  bool operator==(const Signer&) const = default;
+};
+
+// Why a bundle was not taken in; text() is the sentence shown.
+struct ImportError {
+  enum class Kind { Unreadable, Invalid, TooNew, Checksum, BadSignature, Untrusted, KeyChanged, ChainGap, NeedsFull, Git, Other };
+  Kind kind = Kind::Other;
+  std::string message;  // the message, member description, or git's text
+  Signer signer;        // Untrusted
+  std::vector<std::string> projects;  // Untrusted
+  std::string device;   // KeyChanged
+  std::string chain;    // ChainGap
+  std::uint64_t seq = 0, last = 0;  // ChainGap
+  std::string project;  // NeedsFull
+  std::string text() const;
+
+  static ImportError of(Kind k, std::string message) {
+    ImportError e;
+    e.kind = k;
+    e.message = std::move(message);
+    return e;
+  }
+};
+std::string_view kind_name(ImportError::Kind k);
+
+// The unpack folder; removed (with everything in it) when the value goes.
+class UnpackedBundle {
+ public:
+  explicit UnpackedBundle(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  UnpackedBundle(UnpackedBundle&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  UnpackedBundle& operator=(UnpackedBundle&&) = delete;
+  UnpackedBundle(const UnpackedBundle&) = delete;
+  ~UnpackedBundle();
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+inline constexpr std::uint64_t kMaxEntries = 50000;
+inline constexpr std::uint64_t kMaxBytes = 4294967296ull;
+
+// A bundle file or folder brought into "import-<pid>-u_…" under `work`.
+Result<UnpackedBundle, ImportError> unpack(const std::filesystem::path& source, const std::filesystem::path& work);
+
+struct CheckedBundle {
+  sync::records::Manifest manifest;
+  Signer signer;
+  keys::PublicKey key{};
+};
+Result<CheckedBundle, ImportError> check(const std::filesystem::path& unpacked, std::string_view version);
+
+}  // namespace rez::bundle
