@@ -64,7 +64,7 @@ std::optional<sch::TurnOutcome> outcome_of(const std::string& s) {
   if (s == "ok") return sch::TurnOutcome::ok();
   if (s == "busy") return sch::TurnOutcome::busy();
   if (s == "blocked") return sch::TurnOutcome::blocked();
-  if (auto k = sch::parse_kind(s)) return sch::TurnOutcome::failed(*k);
+  if (auto k = rez::sync::git::kind_from_name(s)) return sch::TurnOutcome::failed(*k);
   return std::nullopt;
 }
 

@@ -85,19 +85,6 @@ int priority(SyncReason r) {
   return 5;
 }
 
-namespace {
-constexpr std::string_view kKinds[] = {"offline", "auth",        "stale-ref",   "rate-limit", "server",
-                                       "timeout", "git-missing", "git-too-old", "local"};
-}
-
-std::string_view kind_text(FailureKind k) { return kKinds[static_cast<int>(k)]; }
-
-std::optional<FailureKind> parse_kind(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kKinds); ++i)
-    if (kKinds[i] == text) return static_cast<FailureKind>(i);
-  return std::nullopt;
-}
-
 Instant later(Instant now, Duration d) {
   if (d <= Duration::zero()) return now + d;
   if (now.time_since_epoch() > Instant::max().time_since_epoch() - d) return Instant::max();

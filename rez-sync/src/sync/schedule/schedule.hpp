@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "sync/git/failure.hpp"
 
 namespace rez::schedule {
+
+namespace git = sync::git;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -80,10 +83,8 @@ struct SyncAction {
   bool operator==(const SyncAction&) const = default;
 };
 
-// The git runner's failure kinds, in their order.
-enum class FailureKind : std::uint8_t { Offline, Auth, StaleRef, RateLimit, Server, Timeout, GitMissing, GitTooOld, Local };
-std::string_view kind_text(FailureKind k);
-std::optional<FailureKind> parse_kind(std::string_view text);
+// The git runner's failure kinds ("offline", "auth", ...).
+using FailureKind = git::GitFailureKind;
 
 struct TurnOutcome {
   enum class Kind : std::uint8_t { Ok, Busy, Blocked, Failed } kind = Kind::Ok;
