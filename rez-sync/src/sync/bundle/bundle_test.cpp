@@ -367,3 +367,40 @@ TEST(BundleCli, RezdevCreatesChecksAndLists) {
   auto listed = rez::testing::rezdev("bundle list " + (d / "out").string());
   EXPECT_EQ(listed.out, R"([{"seq":1,"path":")" + (d / "out/0001-full.duzozir").string() + "\"}]\n");
 }
+
+// rezdev bundle create killed at moments spread over its run: the output is
+// absent or a whole bundle that passes the check.
+TEST(BundleCli, AKilledCreationLeavesNoPartialBundle) {
+  rez::testing::TempDir d;
+  for (const char* p : {"alpha", "beta", "gamma"}) {
+    make_repo(d / "ra" / p);
+    for (int i = 0; i < 20; ++i) rez::testing::write_file(d / "ra" / p / ("notes/n" + std::to_string(i) + ".md"), std::string(4000, 'a' + i));
+    sh("cd " + (d / "ra" / p).string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m more");
+  }
+  rez::testing::write_file(d / "ka", "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A");
+  ::chmod((d / "ka").c_str(), 0600);
+  int whole = 0, absent = 0;
+  for (int round = 0; round < 12; ++round) {
+    const fs::path out = d / ("out" + std::to_string(round)) / "0001-full.duzozir";
+    std::string req = R"({"projects":[)";
+    for (const char* p : {"alpha", "beta", "gamma"})
+      req += std::string(req.back() == '[' ? "" : ",") + R"({"id":")" + p + R"(","repo":")" + (d / "ra" / p).string() + "\"}";
+    req += R"(],"chain":"ch_0123456789ab","out":")" + out.string() + R"(","key":")" + (d / "ka").string() +
+           R"(","name":"A","version":"0.5.4","seq":1})";
+    rez::testing::write_file(d / "req.json", req);
+    const std::string limit = std::to_string(0.005 + 0.02 * round);
+    run_shell("(timeout -s KILL " + limit + " '" + (rez::testing::bin_dir() / "rezdev").string() + "' bundle create < " +
+              (d / "req.json").string() + ")");
+    if (!fs::exists(out)) {
+      ++absent;
+      continue;
+    }
+    auto u = bundle::unpack(out, d / "work");
+    ASSERT_TRUE(u) << round << ": " << u.error().text();
+    auto c = bundle::check(u->path(), "0.5.4");
+    ASSERT_TRUE(c) << round << ": " << c.error().text();
+    EXPECT_EQ(c->manifest.projects.size(), 3u);
+    ++whole;
+  }
+  EXPECT_GT(whole + absent, 0);
+}

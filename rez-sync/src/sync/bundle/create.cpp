@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +73,53 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
+// One project's part of the bundle: its git bundle staged, its entry; none
+// when it has nothing new since `from`.
+Result<std::optional<sync::records::ProjectEntry>, CreateError> one_project(const BundleRequest& req,
+                                                                            const ProjectSpec& p,
+                                                                            const fs::path& staging) {
+  if (!store::is_valid_slug(p.id)) return refuse(Kind::Project, p.id + " is not a project id");
+  if (!is_data_repo(p.repo)) return refuse(Kind::Project, p.id + " is not a data repo yet: switch sync on first");
+  const git::GitCall repo(p.repo);
+  auto head = sync::objects::commit_id(repo, "main");
+  if (!head) return git_failed(head.error());
+  if (p.from) {
+    if (!sync::objects::commit_id(repo, *p.from))
+      return refuse(Kind::Project, p.id + ": this machine does not have commit " + *p.from +
+                                       ", so an incremental bundle from it cannot be made");
+    if (*p.from == *head) return std::optional<sync::records::ProjectEntry>{};
+  }
+  if (req.guard) {
+    auto run = [&](const std::vector<std::string>& args) -> std::expected<std::string, git::GitError> {
+      auto out = git::exec_checked(repo, args);
+      if (!out) return std::unexpected(out.error());
+      return std::move(out->stdout_bytes);
+    };
+    std::vector<std::string> exclude;
+    if (p.from) exclude.push_back(*p.from);
+    auto hits = guard::scan_unpushed(run, exclude, *head, guard::load_allow(p.repo));
+    if (!hits) return git_failed(hits.error());
+    if (!hits->empty()) {
+      CreateError e;
+      e.kind = Kind::Secrets;
+      e.findings = std::move(*hits);
+      return std::unexpected(std::move(e));
+    }
+  }
+  std::vector<std::string> count_args{"rev-list", "--count", *head};
+  if (p.from) count_args.insert(count_args.end(), {"--not", *p.from});
+  auto counted = git::exec_text(repo, count_args);
+  if (!counted) return git_failed(counted.error());
+  std::uint64_t commits = 0;
+  if (!counted->empty() && std::all_of(counted->begin(), counted->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    commits = std::stoull(*counted);
+  const fs::path member = staging / "repos" / (p.id + ".bundle");
+  std::vector<std::string> bundle_args{"bundle", "create", text::lossy_utf8(fs::absolute(member).string()), "main"};
+  if (p.from) bundle_args.push_back("^" + *p.from);
+  if (auto made = git::exec_checked(repo, bundle_args); !made) return git_failed(made.error());
+  return std::optional<sync::records::ProjectEntry>{sync::records::ProjectEntry{p.from, *head, commits, 0, size_or_zero(member)}};
+}
+
 }  // namespace
 
 std::string CreateError::text() const {
@@ -110,50 +160,31 @@ Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
     return refuse(Kind::Io, os_error(ec));
   }
 
+  // Each project's git work (checks, head, guard scan, count, git bundle)
+  // runs on up to four threads; the results are taken in the request's
+  // order, so the first failing project is the one reported.
+  std::vector<std::optional<Result<std::optional<sync::records::ProjectEntry>, CreateError>>> done(req.projects.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < req.projects.size();) done[i] = one_project(req, req.projects[i], clean.staging);
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::set<std::string> ids;
+    for (const auto& p : req.projects) ids.insert(p.id);
+    // A project named twice writes one member twice: then one at a time.
+    const std::size_t n = ids.size() == req.projects.size() ? std::min<std::size_t>(4, req.projects.size()) : 1;
+    for (std::size_t t = 1; t < n; ++t) threads.emplace_back(work);
+    work();
+  }
   std::map<std::string, sync::records::ProjectEntry> entries;
   std::vector<std::string> scope;
-  for (const auto& p : req.projects) {
-    if (!store::is_valid_slug(p.id)) return refuse(Kind::Project, p.id + " is not a project id");
-    if (!is_data_repo(p.repo)) return refuse(Kind::Project, p.id + " is not a data repo yet: switch sync on first");
-    const git::GitCall repo(p.repo);
-    auto head = sync::objects::commit_id(repo, "main");
-    if (!head) return git_failed(head.error());
-    if (p.from) {
-      if (!sync::objects::commit_id(repo, *p.from))
-        return refuse(Kind::Project, p.id + ": this machine does not have commit " + *p.from +
-                                         ", so an incremental bundle from it cannot be made");
-      if (*p.from == *head) continue;
-    }
-    if (req.guard) {
-      auto run = [&](const std::vector<std::string>& args) -> std::expected<std::string, git::GitError> {
-        auto out = git::exec_checked(repo, args);
-        if (!out) return std::unexpected(out.error());
-        return std::move(out->stdout_bytes);
-      };
-      std::vector<std::string> exclude;
-      if (p.from) exclude.push_back(*p.from);
-      auto hits = guard::scan_unpushed(run, exclude, *head, guard::load_allow(p.repo));
-      if (!hits) return git_failed(hits.error());
-      if (!hits->empty()) {
-        CreateError e;
-        e.kind = Kind::Secrets;
-        e.findings = std::move(*hits);
-        return std::unexpected(std::move(e));
-      }
-    }
-    std::vector<std::string> count_args{"rev-list", "--count", *head};
-    if (p.from) count_args.insert(count_args.end(), {"--not", *p.from});
-    auto counted = git::exec_text(repo, count_args);
-    if (!counted) return git_failed(counted.error());
-    std::uint64_t commits = 0;
-    if (!counted->empty() && std::all_of(counted->begin(), counted->end(), [](char c) { return c >= '0' && c <= '9'; }))
-      commits = std::stoull(*counted);
-    const fs::path member = clean.staging / "repos" / (p.id + ".bundle");
-    std::vector<std::string> bundle_args{"bundle", "create", text::lossy_utf8(fs::absolute(member).string()), "main"};
-    if (p.from) bundle_args.push_back("^" + *p.from);
-    if (auto made = git::exec_checked(repo, bundle_args); !made) return git_failed(made.error());
-    entries[p.id] = sync::records::ProjectEntry{p.from, *head, commits, 0, size_or_zero(member)};
-    scope.push_back(p.id);
+  for (std::size_t i = 0; i < req.projects.size(); ++i) {
+    auto& r = *done[i];
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) continue;  // nothing new
+    entries[req.projects[i].id] = std::move(**r);
+    scope.push_back(req.projects[i].id);
   }
   if (entries.empty()) return refuse(Kind::Nothing, "nothing new since the last bundle");
 
