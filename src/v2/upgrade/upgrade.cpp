@@ -16,6 +16,7 @@
 #include "project/project/ids.hpp"
 #include "project/project/project.hpp"
 #include "store/atomic/atomic.hpp"
+#include "store/gitfiles/gitfiles.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "storedb/db/db.hpp"
@@ -121,6 +122,26 @@ std::vector<std::string> lock_names(const fs::path& folder) {
   return names;
 }
 
+// The text documents an interrupted switch left at the top of the folder:
+// the artifacts of the backed-up project document (else the folder's) whose
+// file is still there beside its copy under docs/text.
+std::vector<std::string> text_leftovers(const fs::path& root, std::string_view id, const fs::path& backup) {
+  const fs::path folder = root / std::string(id);
+  std::optional<project::Project> doc;
+  if (auto bytes = read_bytes(backup / "project.json"))
+    if (auto p = json::read<project::Project>(*bytes)) doc = std::move(*p);
+  if (!doc)
+    if (auto p = project::get(root, id)) doc = std::move(*p);
+  std::vector<std::string> out;
+  if (!doc) return out;
+  std::set<std::string> seen;
+  for (const auto& a : doc->artifacts) {
+    if (a.path == "briefing.md" || !store::is_safe_rel_path(a.path) || !seen.insert(a.path).second) continue;
+    if (is_regular(folder / a.path) && is_regular(folder / "docs" / "text" / a.path)) out.push_back(a.path);
+  }
+  return out;
+}
+
 void announce(const fs::path& root, const std::string& id) {
   collections::note_project_write(root, id, "*");
   change_tracker::global().bump(id);
@@ -219,6 +240,10 @@ Result<ProjectUpgrade, std::string> upgrade_project(const fs::path& root, std::s
     }
     std::sort(records.begin(), records.end());
     leftovers.insert(leftovers.end(), records.begin(), records.end());
+    // A stop after the switch also leaves the text documents at the top of
+    // the folder (their split copies are under docs/text).
+    if (marker)
+      for (const auto& path : text_leftovers(root, id, backup)) leftovers.push_back(path);
     if (leftovers.empty() && !marker) return result(id, "already-v2");
     if (ctx.dry_run) {
       auto u = result(id, "would-upgrade");
@@ -227,8 +252,12 @@ Result<ProjectUpgrade, std::string> upgrade_project(const fs::path& root, std::s
     }
     auto moved = from_pg::retire_v1_files(folder, backup, leftovers);
     if (!moved) return std::unexpected(moved.error());
-    if (marker)
+    if (marker) {
       if (auto s = strip_machine_keys(folder, backup); !s) return std::unexpected(s.error());
+      // The switch may have stopped between rez.json and the git files.
+      if (auto g = store::layout::ensure_git_files(folder); !g)
+        return std::unexpected("write the git files: " + g.error().text());
+    }
     std::error_code rm;
     fs::remove(from_pg::marker_path(folder), rm);
     auto u = result(id, moved->empty() ? "already-v2" : "resumed");

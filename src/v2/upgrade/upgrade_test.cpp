@@ -240,14 +240,33 @@ TEST(Upgrade, ARunFinishesWhatAnEarlierAttemptLeft) {
   write_file(root / "pk/project.json", R"({"meta":{"id":"pk","title":"changed","domain":"coding"}})");
   ASSERT_TRUE(upgrade::write_marker(root / "pk", stamp, "flipping", {"tasks", "log", "migrated.json"}));
 
-  upgrade::UpgradeOptions o = only({"pw", "pf", "pk"}, false);
+  // Stopped right after rez.json: the text documents and the git files are
+  // still to be done.
+  make_v1(root, "pg");
+  write_file(root / "pg/project.json",
+             R"({"meta":{"id":"pg","title":"pg","domain":"coding"},"artifacts":[{"path":"brief.md"}]})");
+  write_file(root / "pg/brief.md", "brief");
+  ASSERT_TRUE(upgrade::run(root, only({"pg"}, false)));
+  ASSERT_FALSE(fs::exists(root / "pg/brief.md"));
+  write_file(root / "pg/brief.md", "brief");
+  fs::remove(root / "pg/.gitignore");
+  ASSERT_TRUE(upgrade::write_marker(root / "pg", stamp, "flipping", {}));
+
+  upgrade::UpgradeOptions o = only({"pw", "pf", "pk", "pg"}, false);
   o.stamp = "20261024T100000Z";
   auto r = upgrade::run(root, o);
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->projects.size(), 3u);
+  ASSERT_EQ(r->projects.size(), 4u);
   const auto& pf = r->projects[0];
-  const auto& pk = r->projects[1];
-  const auto& pw = r->projects[2];
+  const auto& pg = r->projects[1];
+  const auto& pk = r->projects[2];
+  const auto& pw = r->projects[3];
+  EXPECT_EQ(pg.outcome, "resumed") << pg.reason.value_or("");
+  EXPECT_EQ(pg.moved, std::vector<std::string>{"brief.md"});
+  EXPECT_FALSE(fs::exists(root / "pg/brief.md"));
+  EXPECT_EQ(read_file(root / "pg/docs/text/brief.md"), "brief");
+  EXPECT_TRUE(fs::exists(root / "pg/.gitignore"));
+  EXPECT_FALSE(fs::exists(root / "pg/.local/upgrade.json"));
   EXPECT_EQ(pk.outcome, "resumed") << pk.reason.value_or("");
   EXPECT_TRUE(fs::exists(root / "pk/rez.json"));
   EXPECT_EQ(parse(read_file(root / "pk/project.json")).find("meta")->find("title")->as_string(), "pk");
