@@ -4,11 +4,14 @@
 // query options, the Range header of file answers, and the journal entry of
 // a record write forced past MDX validation.
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/result/result.hpp"
 #include "control/api/errors.hpp"
 #include "base/json/value.hpp"
 
@@ -46,6 +49,15 @@ namespace rez::api {
 // A boolean query option: true exactly for "true", "1" or "yes" in any
 // ASCII case; absent and everything else is false.
 bool query_flag(std::optional<std::string_view> value);
+
+// The query reader of a route's typed query: one slot per name asked for,
+// in that order (none when absent), the values decoded as form fields;
+// names not asked for are passed over. A name given twice, or a value that
+// is not UTF-8, refuses the query: 400 "Failed to deserialize query string:
+// duplicate field `<name>`" (or "invalid UTF-8 in field `<name>`"),
+// answered as plain text.
+Result<std::vector<std::optional<std::string>>, ApiError> query_fields(std::string_view query,
+                                                                      std::initializer_list<std::string_view> names);
 
 // The outcome of a Range header against a file of known size.
 struct RangeRequest {

@@ -67,6 +67,35 @@ TEST(QueryFlag, Words) {
   for (auto [v, want] : cases) EXPECT_EQ(query_flag(v), want) << (v ? *v : "<absent>");
 }
 
+TEST(QueryFields, EachNameAtMostOnce) {
+  using Slots = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string_view query;
+    std::optional<Slots> slots;  // none: refused with `why`
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"", Slots{std::nullopt, std::nullopt}, ""},
+      {"app=web&other=1&other=2", Slots{std::nullopt, "web"}, ""},
+      {"worktree=a%20b&app=x+y&flag", Slots{"a b", "x y"}, ""},
+      {"app=&worktree", Slots{"", ""}, ""},
+      {"app=a&app=b", std::nullopt, "duplicate field `app`"},
+      {"worktree=x&app=a&app=a", std::nullopt, "duplicate field `app`"},
+      {"ap%70=a&app=b", std::nullopt, "duplicate field `app`"},
+      {"app=%FF", std::nullopt, "invalid UTF-8 in field `app`"},
+  };
+  for (const Case& c : cases) {
+    auto r = query_fields(c.query, {"worktree", "app"});
+    if (c.slots) {
+      ASSERT_TRUE(r) << c.query << ": " << r.error().message;
+      EXPECT_EQ(*r, *c.slots) << c.query;
+    } else {
+      ASSERT_FALSE(r) << c.query;
+      EXPECT_EQ(r.error(), (ApiError{400, "Failed to deserialize query string: " + std::string(c.why)})) << c.query;
+    }
+  }
+}
+
 TEST(ByteRange, Cases) {
   using R = RangeRequest;
   const std::uint64_t mib10 = 10 * 1024 * 1024;

@@ -92,6 +92,20 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
 }
 
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (!pair.empty())
+      out.emplace_back(form_decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) return out;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 Response Response::json_text(StatusCode status, std::string json_body) {
   return text(status, std::move(json_body), "application/json");
 }

@@ -42,6 +42,8 @@ std::string percent_decode(std::string_view s);
 // decoded name is `name`, with '+' read as a space and then
 // percent-decoded; an empty text for a name without '='. None when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
+// Every pair of a query in order, decoded as query_value decodes them.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 // Which listener a request came in on.
 enum class Listener : std::uint8_t { Loopback, Remote };

@@ -245,6 +245,18 @@ Read<json::Value> get(const fs::path& root, std::string_view pid, std::string_vi
   return std::move(one.front());
 }
 
+Result<std::uint64_t> record_count(const fs::path& root, std::string_view pid, std::string_view col) {
+  for (auto b : BUILTIN_COLLECTIONS)
+    if (b == col) {
+      auto all = list(root, pid, col);
+      if (!all) return fail(all.error().text);
+      return all->size();
+    }
+  auto doc = doc_or_store(load_records(root, pid, col), true);
+  if (!doc) return fail(doc.error().text);
+  return doc->records.size();
+}
+
 Read<json::Array> list(const fs::path& root, std::string_view pid, std::string_view col) {
   auto resolved = resolve(root, pid, col);
   if (!resolved) return std::unexpected(std::move(resolved.error()));

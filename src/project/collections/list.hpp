@@ -62,6 +62,11 @@ Result<ListParams, std::string> parse_list_params(std::string_view query);
 Read<json::Value> get(const fs::path& root, std::string_view project_id, std::string_view collection,
                       std::string_view record_id);
 Read<json::Array> list(const fs::path& root, std::string_view project_id, std::string_view collection);
+// How many records the project holds in the collection: a built-in one as
+// listed, any other from its records file, whether the project declares it
+// or inherits it (no file: 0). A store that cannot be read, or a records
+// file that does not parse, is the failure sentence.
+Result<std::uint64_t> record_count(const fs::path& root, std::string_view project_id, std::string_view collection);
 // {collection, records} for every collection; for tasks with any list
 // parameter the counted page (full view or index view).
 Read<json::Value> list_query(const fs::path& root, std::string_view project_id, std::string_view collection,

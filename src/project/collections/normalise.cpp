@@ -7,6 +7,4 @@ namespace rez::collections {
 
 void normalise_spec(project::CollectionSpec& spec) { strip_preset_approvals(spec); }
 
-Result<std::uint64_t> record_count(const std::filesystem::path&, std::string_view, std::string_view) { return 0u; }
-
 }  // namespace rez::collections

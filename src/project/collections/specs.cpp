@@ -192,3 +192,59 @@ bool strip_preset_approvals(CollectionSpec& spec) {
 }
 
 }  // namespace rez::collections
+
+namespace rez::collections {
+
+namespace {
+constexpr std::string_view kHumansAct = " — lowering a gate is the human's act (Settings ▸ Collections)";
+
+const project::CollectionSpec* spec_named(const std::vector<project::CollectionSpec>& list, std::string_view id) {
+  for (const auto& c : list)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+bool gated(const project::FieldSpec& f) { return f.human_only && !f.human_only->empty(); }
+}  // namespace
+
+Result<std::optional<std::string>> gate_lowering_refusal(const std::vector<project::CollectionSpec>& before,
+                                                         const std::vector<project::CollectionSpec>& after,
+                                                         const RecordCounter& count) {
+  using Found = std::optional<std::string>;
+  for (const project::CollectionSpec& old : before) {
+    const project::CollectionSpec* now = spec_named(after, old.id);
+    if (!now) {
+      for (const auto& f : old.fields)
+        if (gated(f))
+          return Found("this drops collection '" + old.id + "', whose '" + f.name +
+                       "' field carries human-only values" + std::string(kHumansAct));
+      continue;
+    }
+    for (const auto& f : old.fields) {
+      if (!gated(f)) continue;
+      const std::string where = old.id + "." + f.name;
+      const project::FieldSpec* nf = field_named(*now, f.name);
+      if (!nf) return Found("this removes " + where + ", which carries human-only values" + std::string(kHumansAct));
+      for (const std::string& v : *f.human_only)
+        if (!nf->human_only || std::find(nf->human_only->begin(), nf->human_only->end(), v) == nf->human_only->end())
+          return Found("this makes " + where + " = '" + v + "' settable from any seat" + std::string(kHumansAct));
+      if (!f.human_unless_set && nf->human_unless_set)
+        return Found("this makes " + where + "'s human-only values settable from any seat once '" +
+                     *nf->human_unless_set + "' is filled" + std::string(kHumansAct));
+      if (f.human_unless_set && nf->human_unless_set && *f.human_unless_set != *nf->human_unless_set)
+        return Found("this re-points " + where + "'s opening field from '" + *f.human_unless_set + "' to '" +
+                     *nf->human_unless_set + "'" + std::string(kHumansAct));
+    }
+    if (old.status != now->status) {
+      auto n = count(old.id);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 0)
+        return Found("this re-points collection '" + old.id + "''s status field from " +
+                     old.status.value_or("(none)") + " to " + now->status.value_or("(none)") +
+                     " while it holds records — the human does that (Settings ▸ Collections), or empty the collection "
+                     "first");
+    }
+  }
+  return Found();
+}
+
+}  // namespace rez::collections

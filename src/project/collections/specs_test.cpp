@@ -199,3 +199,53 @@ TEST(CollectionSpecs, BuiltinDeclarations) {
 
 }  // namespace
 }  // namespace rez::collections
+
+namespace rez::collections {
+namespace {
+
+TEST(CollectionSpecs, GateLoweringChanges) {
+  const std::string gated = R"({"name":"v","type":"enum","values":["a","b","c"],"humanOnly":["b","c"]})";
+  const std::string opened = R"({"name":"v","type":"enum","values":["a","b","c"],"humanOnly":["b","c"],"humanUnlessSet":"who"})";
+  const std::string tail = " — lowering a gate is the human's act (Settings ▸ Collections)";
+  struct Case {
+    std::string before, after;
+    std::uint64_t records;
+    std::string sentence;  // "" = no gate lowered
+  };
+  const Case cases[] = {
+      {"[" + bug("x", "[" + gated + "]") + "]", "[]", 0,
+       "this drops collection 'x', whose 'v' field carries human-only values" + tail},
+      {"[" + bug("x", R"([{"name":"v","type":"text"}])") + "]", "[]", 0, ""},
+      {"[" + bug("x", "[" + gated + "]") + "]", "[" + bug("x") + "]", 0,
+       "this removes x.v, which carries human-only values" + tail},
+      {"[" + bug("x", "[" + gated + "]") + "]",
+       "[" + bug("x", R"([{"name":"v","type":"enum","values":["a","b","c"],"humanOnly":["b"]}])") + "]", 0,
+       "this makes x.v = 'c' settable from any seat" + tail},
+      {"[" + bug("x", "[" + gated + "]") + "]", "[" + bug("x", "[" + opened + "]") + "]", 0,
+       "this makes x.v's human-only values settable from any seat once 'who' is filled" + tail},
+      {"[" + bug("x", "[" + opened + "]") + "]",
+       "[" + bug("x", R"([{"name":"v","type":"enum","values":["a","b","c"],"humanOnly":["b","c"],"humanUnlessSet":"by"}])") +
+           "]",
+       0, "this re-points x.v's opening field from 'who' to 'by'" + tail},
+      {"[" + bug("x", "[" + opened + "]") + "]", "[" + bug("x", "[" + gated + "]") + "]", 0, ""},
+      {"[" + bug("x", "[" + gated + "]") + "]",
+       "[" + bug("x", R"([{"name":"v","type":"enum","values":["a","b","c","d"],"humanOnly":["b","c","d"]}])") + "]", 0, ""},
+      {"[" + bug("x", "[" + gated + "]", R"(,"status":"v")") + "]", "[" + bug("x", "[" + gated + "]") + "]", 2,
+       "this re-points collection 'x''s status field from v to (none) while it holds records — the human does that "
+       "(Settings ▸ Collections), or empty the collection first"},
+      {"[" + bug("x", "[" + gated + "]", R"(,"status":"v")") + "]", "[" + bug("x", "[" + gated + "]") + "]", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = gate_lowering_refusal(specs_of(c.before), specs_of(c.after),
+                                   [&](std::string_view) -> Result<std::uint64_t> { return c.records; });
+    ASSERT_TRUE(r) << c.before;
+    EXPECT_EQ(r->value_or(""), c.sentence) << c.before << " -> " << c.after;
+  }
+  auto failed = gate_lowering_refusal(specs_of("[" + bug("x", "[]", R"(,"status":"s")") + "]"), specs_of("[" + bug("x") + "]"),
+                                      [](std::string_view) -> Result<std::uint64_t> { return fail("unreadable store"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "unreadable store");
+}
+
+}  // namespace
+}  // namespace rez::collections

@@ -12,6 +12,7 @@
 #include "project/layout/catalogue.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/layout/type_of.hpp"
+#include "project/spaces/layer.hpp"
 #include "repo/git/remotes.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -36,19 +37,22 @@ bool has_github_remote(const project::Meta& meta) {
   return false;
 }
 
-namespace {
-// The space layer (a space's hidden map over a member project) comes with
-// the spaces; until then no space id names a layer, and the answer is the
-// one without it.
-const std::map<std::string, bool>* space_layer(std::optional<std::string_view>) { return nullptr; }
-}  // namespace
-
 Result<json::Value, ApiError> layout_answer(const std::filesystem::path& root, const project::Project& project,
                                             std::optional<std::string_view> space) {
   auto type = project_type(root, project.meta);
   if (!type) return std::unexpected(type.error());
+  std::optional<spaces_resolve::HiddenLayer> layer;
+  if (space) {
+    auto found = spaces_resolve::project_space_layout(root, project.meta, *space);
+    if (!found) {
+      ApiError e = found.error();
+      if (e.status < 100 || e.status > 999) e.status = 400;
+      return std::unexpected(std::move(e));
+    }
+    layer = std::move(*found);
+  }
   const layout::LayoutOverlay* overlay = project.layout ? &*project.layout : nullptr;
-  auto r = layout::layout_reply(*type, overlay, has_github_remote(project.meta), space_layer(space));
+  auto r = layout::layout_reply(*type, overlay, has_github_remote(project.meta), layer ? &*layer : nullptr);
   if (!r) return std::unexpected(api_error::conflict_if_exists(r.error().message));
   json::Array ids;
   for (const layout::Preset& p : layout::catalogue().presets) ids.emplace_back(p.id);
@@ -57,6 +61,7 @@ Result<json::Value, ApiError> layout_answer(const std::filesystem::path& root, c
   o.push_back("overlay", overlay ? json::to_value(*overlay) : json::Value());
   o.push_back("source", r->sources.to_json());
   o.push_back("presetsAvailable", std::move(ids));
+  if (layer) o.push_back("spaceId", std::string(*space));
   return json::Value(std::move(o));
 }
 

@@ -25,8 +25,9 @@ Result<config::ProjectType, ApiError> project_type(const std::filesystem::path& 
 bool has_github_remote(const project::Meta& meta);
 
 // {"resolved", "overlay", "source", "presetsAvailable"} and "spaceId" when
-// a space's layer applied. Spaces have no layers yet, so a space id never
-// changes the answer.
+// a space's layer applied: the project is a member of space `space`, whose
+// hidden flags (its type's under its own) are laid over the resolved views.
+// A space that cannot be read answers its status (400 outside 100-999).
 Result<json::Value, ApiError> layout_answer(const std::filesystem::path& root, const project::Project& project,
                                             std::optional<std::string_view> space = std::nullopt);
 

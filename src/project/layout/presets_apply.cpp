@@ -8,6 +8,7 @@
 #include "planning/plans/links.hpp"
 #include "planning/process_doc/validate.hpp"
 #include "planning/verify/releases_spec.hpp"
+#include "project/collections/list.hpp"
 #include "project/collections/normalise.hpp"
 #include "project/collections/specs.hpp"
 #include "project/layout/resolve.hpp"

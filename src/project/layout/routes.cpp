@@ -8,6 +8,8 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
+#include "project/collections/list.hpp"
+#include "project/collections/specs.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/catalogue.hpp"
 #include "project/layout/components.hpp"
@@ -131,14 +133,6 @@ json::Value texts(const std::vector<std::string>& list) {
   return json::Value(std::move(a));
 }
 
-// Agents may not lower a human-only gate by applying a preset; the declared
-// records that carry such values come with the collections' record store,
-// and until then no change of collections lowers a gate.
-std::optional<std::string> gate_lowering_refusal(const std::vector<project::CollectionSpec>&,
-                                                 const std::vector<project::CollectionSpec>&) {
-  return std::nullopt;
-}
-
 Answer preset_route(api::Context& cx, const api::Project& p, const LayoutPresetBody& body) {
   auto preset = presets(body.id);
   if (!preset) {
@@ -162,11 +156,23 @@ Answer preset_route(api::Context& cx, const api::Project& p, const LayoutPresetB
           refused = api_error::conflict_if_exists(done.error().message);
           return fail(refused->message);
         }
-        if (actor::client_is_not_ui())
-          if (auto why = gate_lowering_refusal(before, project.collections)) {
-            refused = api::ApiError{403, "applying preset '" + preset->id + "' is refused: " + *why};
+        // Lowering a human-only gate is the window's act alone.
+        if (actor::client_is_not_ui()) {
+          // Both sides as the project is served them: one that declares
+          // none is served its family's.
+          const auto after = resolve_preset(project, type->family).collections;
+          auto why = collections::gate_lowering_refusal(before, after, [&](std::string_view c) {
+            return collections::record_count(root_of(cx), project.meta.id, c);
+          });
+          if (!why) {
+            refused = api::from_text(why.error().message);
             return fail(refused->message);
           }
+          if (*why) {
+            refused = api::ApiError{403, "applying preset '" + preset->id + "' is refused: " + **why};
+            return fail(refused->message);
+          }
+        }
         report = std::move(*done);
         return project::Edit{json::Object{{"preset", preset->id},
                                           {"mode", body.mode == PresetMode::Replace ? "replace" : "merge"}}};

@@ -2,6 +2,7 @@
 // edited by operations, on plain projects made by POST /api/projects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -12,12 +13,16 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
+#include "project/config/store.hpp"
+#include "project/project/project.hpp"
+#include "base/json/record.hpp"
 
 namespace rez {
 namespace {
 
 namespace fs = std::filesystem;
 using control_plane::InProcess;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Plain project folders (project.json, changelog.jsonl) for the test's life.
 struct PlainFormat {
@@ -171,9 +176,92 @@ TEST(LayoutRoutes, ReplaceWhole) {
   EXPECT_EQ(p.bytes(), text);
 }
 
+TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
+  Plane p;
+  ASSERT_EQ(p.plane.call("POST", "/api/projects", R"({"id":"p2","title":"P2"})").status, 200);
+  ASSERT_EQ(p.plane.call("PUT", "/api/projects/p2/parent", R"({"parentId":"p1"})").status, 200);
+  auto& store = config::store_for(p.plane.root());
+  auto w = config::load_workspace(store);
+  ASSERT_TRUE(w) << w.error().message;
+  auto space = json::parse(
+      R"({"id":"sp_1","name":"S","members":[{"projectId":"p1","exclude":["p2"]}],"overrides":{"views":{"hidden":{"files":true}}}})");
+  ASSERT_TRUE(space);
+  w->spaces.push_back(*space);
+  ASSERT_TRUE(links::save_workspace(store, *w));
+
+  const auto plain = p.plane.call("GET", "/api/projects/p1/layout");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  const json::Value* files = view(plain.json(), "files");
+  ASSERT_TRUE(files);
+  EXPECT_NE(at(*files, {"hidden"}), json::Value(true));
+
+  auto layered = p.plane.call("GET", "/api/projects/p1/layout?space=%20sp_1%20");
+  ASSERT_EQ(layered.status, 200) << layered.body;
+  const json::Value a = layered.json();
+  EXPECT_EQ(at(a, {"spaceId"}), json::Value("sp_1"));
+  EXPECT_EQ(at(*view(a, "files"), {"hidden"}), json::Value(true));
+  EXPECT_EQ(at(a, {"source", "views", "files"}), json::Value("space"));
+  EXPECT_EQ(at(a, {"source", "views", "tasks"}), json::Value("type"));
+
+  // "all", a space that does not exist and a project the space excludes
+  // answer exactly what no space answers.
+  for (const char* path : {"/api/projects/p1/layout?space=all", "/api/projects/p1/layout?space=sp_none"}) {
+    auto same = p.plane.call("GET", path);
+    EXPECT_EQ(same.status, 200) << path;
+    EXPECT_EQ(same.body, plain.body) << path;
+  }
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p2/layout?space=sp_1").body,
+            p.plane.call("GET", "/api/projects/p2/layout").body);
+}
+
+TEST(LayoutRoutes, AgentsMayNotLowerAGateByAPresetAndCollectionsWithRecordsStay) {
+  Plane p;
+  // Two collections of the project's own: "calls" with a human-only value,
+  // "notes" without.
+  auto declared = project::edit(p.plane.root(), "p1", "test_collections", [](project::Project& pr) -> Result<json::Value> {
+    auto specs = json::parse(R"([
+      {"id":"calls","label":"Calls","item":"call","fields":[
+        {"name":"verdict","type":"enum","values":["open","approved"],"humanOnly":["approved"]}]},
+      {"id":"notes","label":"Notes","item":"note","fields":[{"name":"body","type":"text"}]}])");
+    if (!specs) return fail("specs");
+    for (const json::Value& v : specs->as_array()) {
+      auto c = json::from_value<project::CollectionSpec>(v);
+      if (!c) return fail(c.error().detail());
+      pr.collections.push_back(std::move(*c));
+    }
+    return json::Value(json::Object{});
+  });
+  ASSERT_TRUE(declared) << declared.error().message;
+  const std::string before = p.bytes();
+
+  const Headers agent{{"x-rez-client", "cli"}};
+  auto refused = p.plane.call_with("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})", agent);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(at(refused.json(), {"error"}).as_string(),
+            "applying preset 'blank' is refused: this drops collection 'calls', whose 'verdict' field carries "
+            "human-only values — lowering a gate is the human's act (Settings ▸ Collections)");
+  EXPECT_EQ(p.bytes(), before);
+
+  // The window may; a collection that holds records is kept.
+  testing::write_file(p.plane.root() / "p1" / "records" / "notes.json",
+                      R"({"next":1,"records":[{"id":"r1","title":"n1"}]})");
+  const Headers window{{"x-rez-client", "ui"}};
+  auto applied = p.plane.call_with("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})", window);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(json::write(at(applied.json(), {"collectionsKept"})), R"(["notes"])");
+  const json::Value stored = p.stored();
+  std::vector<std::string> ids;
+  for (const json::Value& c : at(stored, {"collections"}).as_array()) ids.push_back(at(c, {"id"}).as_string());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "notes"), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "calls"), ids.end()) << "an empty collection is dropped";
+}
+
 TEST(LayoutRoutes, PresetReplaceAndMerge) {
   Plane p;
-  auto blank = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})");
+  // The window's act: the coding family's collections carry human-only
+  // values, which only the window may drop.
+  const Headers window{{"x-rez-client", "ui"}};
+  auto blank = p.plane.call_with("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})", window);
   ASSERT_EQ(blank.status, 200) << blank.body;
   const json::Value a = blank.json();
   std::vector<std::string> keys;

@@ -8,6 +8,7 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "project/application/application.hpp"
@@ -102,9 +103,10 @@ Answer schema_route(api::Context&) { return targets::schema(); }
 
 Answer get_route(api::Context& cx) {
   const std::string id = id_of(cx);
-  const std::string_view q = cx.request().query;
-  const auto worktree = http::query_value(q, "worktree");
-  const auto app = http::query_value(q, "app");
+  auto q = api::query_fields(cx.request().query, {"worktree", "app"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  const auto& worktree = (*q)[0];
+  const auto& app = (*q)[1];
   if (actor::current_name() == "ui") {
     auto there = project::exists(root_of(cx), id);
     if (there && *there)
@@ -114,14 +116,15 @@ Answer get_route(api::Context& cx) {
 }
 
 Answer candidates_route(api::Context& cx) {
-  const std::string_view q = cx.request().query;
-  const auto what = http::query_value(q, "for");
+  auto q = api::query_fields(cx.request().query, {"for", "app", "worktree"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  const auto& what = (*q)[0];
   if (!what || text::trim(*what).empty())
     return std::unexpected(refuse(400, "name the command: ?for=<run|build|test|lint|typecheck|style>"));
-  auto co = resolve_checkout(cx, http::query_value(q, "worktree"));
+  auto co = resolve_checkout(cx, (*q)[2]);
   if (!co) return std::unexpected(co.error());
   const auto t = resolve::resolve_targets(co->project.meta, co->root);
-  auto d = targets::detect_for_command(t, text::trim(*what), http::query_value(q, "app"));
+  auto d = targets::detect_for_command(t, text::trim(*what), (*q)[1]);
   if (!d) return std::unexpected(refuse(d.error().message.starts_with("no application") ? 404 : 400, d.error().message));
   return std::move(*d);
 }

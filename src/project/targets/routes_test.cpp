@@ -195,6 +195,24 @@ TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
   EXPECT_EQ(q.doc(), doc1);
 }
 
+TEST(TargetsRoutes, AQueryParameterGivenTwiceIsRefusedBeforeAnyWork) {
+  Plane p;
+  const std::string doc = p.doc();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/projects/p1/targets?app=a&app=b", "app"},
+      {"/api/projects/p1/targets?worktree=x&worktree=x", "worktree"},
+      {"/api/projects/p1/targets/candidates?for=run&for=build", "for"},
+      {"/api/projects/p1/targets/candidates?for=run&app=x&app=y", "app"},
+  };
+  for (auto [target, field] : cases) {
+    auto r = p.as(W, "GET", target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, std::string("Failed to deserialize query string: duplicate field `") + field + "`") << target;
+  }
+  EXPECT_EQ(p.doc(), doc);
+  EXPECT_EQ(p.as(W, "GET", "/api/projects/p1/targets?unrelated=1&unrelated=2").status, 200);
+}
+
 TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
   Plane p;
   std::atomic<bool> done{false};

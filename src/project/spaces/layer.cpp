@@ -1,0 +1,127 @@
+#include "project/spaces/layer.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "project/config/store.hpp"
+#include "project/project_tree/tree.hpp"
+#include "project/projects/projects.hpp"
+
+namespace rez::spaces_resolve {
+
+namespace {
+
+struct Member {
+  std::string project_id;
+  bool include_descendants = true;
+  std::vector<std::string> exclude;
+  static const json::Record<Member>& json_record() {
+    static const auto r = json::record<Member>(
+        "SpaceMember", json::field("projectId", &Member::project_id),
+        json::field("includeDescendants", &Member::include_descendants).defaults_to(true),
+        json::field("exclude", &Member::exclude).defaulted());
+    return r;
+  }
+};
+
+struct ViewLayer {
+  HiddenLayer hidden;
+  static const json::Record<ViewLayer>& json_record() {
+    static const auto r = json::record<ViewLayer>("ViewOverrides", json::field("hidden", &ViewLayer::hidden).defaulted());
+    return r;
+  }
+};
+
+struct Overrides {
+  std::optional<ViewLayer> views;
+  static const json::Record<Overrides>& json_record() {
+    static const auto r = json::record<Overrides>("SpaceOverrides", json::field("views", &Overrides::views));
+    return r;
+  }
+};
+
+// What this reads of a space or a space type.
+struct Holder {
+  std::string id;
+  std::optional<std::string> type_id;
+  std::vector<Member> members;
+  Overrides overrides;
+  static const json::Record<Holder>& json_record() {
+    static const auto r = json::record<Holder>(
+        "Space", json::field("id", &Holder::id), json::field("typeId", &Holder::type_id),
+        json::field("members", &Holder::members).defaulted(), json::field("overrides", &Holder::overrides).defaulted());
+    return r;
+  }
+};
+
+const json::Value* by_id(const std::vector<json::Value>& list, std::string_view id) {
+  for (const json::Value& v : list)
+    if (v.is_object())
+      if (const json::Value* i = v.as_object().find("id"); i && i->is_string() && i->as_string() == id) return &v;
+  return nullptr;
+}
+
+Result<Holder, api::ApiError> read_holder(const json::Value& v, std::string_view what, std::string_view id) {
+  auto h = json::from_value<Holder>(v);
+  if (!h)
+    return std::unexpected(
+        api::ApiError{500, std::string(what) + " '" + std::string(id) + "' is not one Rez reads: " + h.error().detail()});
+  return std::move(*h);
+}
+
+bool reaches(const Member& m, std::span<const std::string> chain) {
+  auto at = std::find(chain.begin(), chain.end(), m.project_id);
+  if (at == chain.end()) return false;
+  if (at != chain.begin() && !m.include_descendants) return false;
+  // The project itself, or one of its ancestors below the entry's project,
+  // is excluded: its whole subtree is out.
+  for (auto it = chain.begin(); it != at; ++it)
+    if (std::find(m.exclude.begin(), m.exclude.end(), *it) != m.exclude.end()) return false;
+  return true;
+}
+
+std::vector<std::string> chain_of(std::span<const project::Meta> metas, std::string_view project_id) {
+  std::vector<std::string> chain{std::string(project_id)};
+  for (const project::Meta& a : project_tree::ancestors(metas, project_id)) chain.push_back(a.id);
+  return chain;
+}
+
+}  // namespace
+
+Result<std::optional<HiddenLayer>, api::ApiError> project_space_layout(const config::Workspace& workspace,
+                                                                       std::span<const project::Meta> metas,
+                                                                       const project::Meta& project,
+                                                                       std::string_view space_id) {
+  if (space_id.empty() || space_id == "all") return std::optional<HiddenLayer>();
+  const json::Value* stored = by_id(workspace.spaces, space_id);
+  if (!stored) return std::optional<HiddenLayer>();
+  auto space = read_holder(*stored, "the workspace", space_id);
+  if (!space) return std::unexpected(space.error());
+  const auto chain = chain_of(metas, project.id);
+  if (std::none_of(space->members.begin(), space->members.end(), [&](const Member& m) { return reaches(m, chain); }))
+    return std::optional<HiddenLayer>();
+  HiddenLayer layer;
+  if (space->type_id)
+    if (const json::Value* t = by_id(workspace.space_types, *space->type_id)) {
+      auto type = read_holder(*t, "the workspace type", *space->type_id);
+      if (!type) return std::unexpected(type.error());
+      if (type->overrides.views) layer = type->overrides.views->hidden;
+    }
+  if (space->overrides.views)
+    for (const auto& [id, hidden] : space->overrides.views->hidden) layer[id] = hidden;
+  return std::optional<HiddenLayer>(std::move(layer));
+}
+
+Result<std::optional<HiddenLayer>, api::ApiError> project_space_layout(const std::filesystem::path& root,
+                                                                       const project::Meta& project,
+                                                                       std::string_view space_id) {
+  if (space_id.empty() || space_id == "all") return std::optional<HiddenLayer>();
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return std::unexpected(api::ApiError{500, w.error().message});
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::unexpected(api::ApiError{500, metas.error().message});
+  return project_space_layout(*w, *metas, project, space_id);
+}
+
+}  // namespace rez::spaces_resolve
