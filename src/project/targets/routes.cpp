@@ -12,6 +12,7 @@
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "project/application/application.hpp"
+#include "project/application/sources.hpp"
 #include "project/project/project.hpp"
 #include "project/projects/projects.hpp"
 #include "project/targets/change.hpp"
@@ -71,13 +72,11 @@ Answer view_of(const api::Context& cx, const std::optional<std::string>& worktre
   // load leaves the member out.
   if (auto metas = projects::list_meta(root_of(cx)))
     if (auto m = application::membership(*metas, co->project.meta.id)) {
-      json::Value title, sources = json::Value(json::Array{});
+      json::Value title;
       for (const auto& other : *metas)
-        if (other.id == m->application_id) {
-          title = other.title;
-          // The stored sources stand for the effective ones until those land.
-          if (other.application) sources = json::to_value(other.application->sources);
-        }
+        if (other.id == m->application_id) title = other.title;
+      json::Array sources;
+      for (const auto& s : application::effective_sources(*metas, m->application_id)) sources.push_back(json::to_value(s));
       v.as_object().push_back("application",
                               json::Object{{"id", m->application_id}, {"title", std::move(title)}, {"sources", std::move(sources)}});
     }

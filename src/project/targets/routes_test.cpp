@@ -14,6 +14,7 @@
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/project/project.hpp"
 
 namespace rez {
 namespace {
@@ -211,6 +212,35 @@ TEST(TargetsRoutes, AQueryParameterGivenTwiceIsRefusedBeforeAnyWork) {
   }
   EXPECT_EQ(p.doc(), doc);
   EXPECT_EQ(p.as(W, "GET", "/api/projects/p1/targets?unrelated=1&unrelated=2").status, 200);
+}
+
+TEST(TargetsRoutes, AMemberOfAnApplicationNamesItWithItsEffectiveSources) {
+  Plane p;
+  const fs::path web = p.code / "web";
+  fs::create_directories(web);
+  ASSERT_EQ(testing::run_shell("git init -q '" + web.string() + "'").code, 0);
+  auto made = p.plane.call("POST", "/api/projects",
+                           R"({"id":"p2","title":"Web","projectType":"coding","folder":")" + web.string() + R"("})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(p.plane.call("PUT", "/api/projects/p2/parent", R"({"parentId":"p1"})").status, 200);
+  auto marked = project::edit(p.plane.root(), "p1", "test_application", [](project::Project& pr) -> Result<json::Value> {
+    pr.meta.application = project::ApplicationMeta{};
+    pr.meta.application->enabled = true;
+    return json::Value(json::Object{});
+  });
+  ASSERT_TRUE(marked) << marked.error().message;
+
+  auto got = p.as(A, "GET", "/api/projects/p2/targets");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json::Value app = at(got.json(), {"application"});
+  EXPECT_EQ(at(app, {"id"}).as_string(), "p1");
+  const json::Array& sources = at(app, {"sources"}).as_array();
+  ASSERT_EQ(sources.size(), 2u) << json::write(app);
+  EXPECT_EQ(at(sources[0], {"projectId"}).as_string(), "p1");
+  EXPECT_EQ(at(sources[0], {"path"}).as_string(), fs::canonical(p.repo).string());
+  EXPECT_EQ(at(sources[0], {"git"}), json::Value(true));
+  EXPECT_EQ(at(sources[1], {"projectId"}).as_string(), "p2");
+  EXPECT_EQ(at(sources[1], {"origin"}).as_string(), "project");
 }
 
 TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
