@@ -27,14 +27,13 @@ namespace {
 
 Result<void, std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
 
-std::optional<std::string> read_bytes(const fs::path& p) {
+// A regular file's bytes, or none.
+std::optional<std::string> file_bytes(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto r = read_bytes(p);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 Result<void, std::string> write_bytes(const fs::path& p, std::string bytes) {
@@ -213,13 +212,13 @@ Result<void, std::string> write_v1_project(store::StoreHandle& h, const fs::path
 
   if (auto c = copy_tree(h.folder / "docs" / "text", target, {}); !c) return c;
   for (const char* name : {"state.json", "recipe.json", "checks.json"})
-    if (auto bytes = read_bytes(h.folder / name))
+    if (auto bytes = file_bytes(h.folder / name))
       if (auto w = write_bytes(target / name, std::move(*bytes)); !w) return w;
 
   const auto machine = machine_state::load(h.folder.parent_path(), h.project_id);
   if (!machine.empty()) {
     json::Value state = json::Value(json::Object{});
-    if (auto bytes = read_bytes(target / "state.json"))
+    if (auto bytes = file_bytes(target / "state.json"))
       if (auto v = json::parse(*bytes)) state = std::move(*v);
     if (json::Object* o = state.get_object())
       for (auto& [k, v] : machine.to_object()) o->set(k, v);
@@ -237,7 +236,7 @@ Result<std::optional<json::Value>, std::string> load_workspace_document(const fs
     if (!*doc) return std::optional<json::Value>{};
     return std::optional<json::Value>(json::Value(std::move(**doc)));
   }
-  auto bytes = read_bytes(root / "workspace.json");
+  auto bytes = file_bytes(root / "workspace.json");
   if (!bytes) return std::optional<json::Value>{};
   auto v = json::parse(*bytes);
   if (!v) return std::unexpected("parse " + (root / "workspace.json").string() + ": " + v.error().text());

@@ -1,6 +1,5 @@
 #include "v2/upgrade/machine_state.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "base/json/parse.hpp"
@@ -8,6 +7,7 @@
 #include "project/project/ids.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/text/names.hpp"
+#include "v2/upgrade/write.hpp"
 
 namespace rez::machine_state {
 
@@ -29,9 +29,9 @@ MachineState from_state(const json::Value& state) {
 
 namespace {
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = upgrade::read_bytes(p);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 }  // namespace
 

@@ -41,18 +41,6 @@ json::Value texts(const std::vector<std::string>& list) {
 
 json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
-Result<std::string, std::error_code> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return s;
-}
-
 Result<void, std::string> write_file(const fs::path& p, std::string bytes) {
   auto ok = store::atomic::apply_batch_ok({store::atomic::FileOp::write(p, std::move(bytes))});
   if (!ok) return std::unexpected(ok.error().text());

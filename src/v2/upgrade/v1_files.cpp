@@ -25,20 +25,6 @@ namespace {
 
 Result<void, std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
 
-// The whole file, or the system's error (ENOENT for a missing one).
-Result<std::string, std::error_code> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    if (fs::is_directory(p, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return s;
-}
-
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 Result<void, std::string> write_file(const fs::path& p, std::string bytes) {

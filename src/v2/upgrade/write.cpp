@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -236,6 +237,11 @@ Result<void, std::string> copy_folder(const fs::path& source, const fs::path& ta
   return {};
 }
 
+Result<std::string, std::error_code> read_bytes(const fs::path& path) {
+  std::atomic<bool> busy{false};
+  return store::atomic::read_retry(path, busy);
+}
+
 // ---- the changelog ----
 
 namespace {
@@ -392,17 +398,6 @@ Result<void, std::string> verify_items(std::string_view label, const json::Value
   return fail(verification(l + " reads differently in v2"));
 }
 
-namespace {
-
-Result<std::string, std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot open"));
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return s;
-}
-
-}  // namespace
 
 Result<void, std::string> verify_written(store::StoreHandle& h, const ProjectContent& c) {
   store::store_handle::close(h);

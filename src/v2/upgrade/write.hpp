@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,10 @@ Result<void, std::string> check_item_ids(const ProjectContent& c);
 // handoffs, files, folders, records, collections, changelog, textArtifacts
 // (a map, so written in sorted key order).
 std::map<std::string, std::uint64_t> count_parts(const ProjectContent& c);
+
+// The whole file's bytes (waiting a moment while the system reports it busy),
+// or the system's error; a missing file is no_such_file_or_directory.
+Result<std::string, std::error_code> read_bytes(const fs::path& path);
 
 // Copies the source's files and sub-folders into the target, making folders
 // as needed; a symbolic link is copied as a link, never followed.

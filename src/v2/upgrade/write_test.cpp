@@ -59,7 +59,8 @@ upgrade::ProjectContent sample() {
           "files":[{"id":"fi_1","folderId":"fo_1","name":"a.txt","key":"k","mime":"text/plain","bytes":3,"createdAt":"2026-01-05T10:00:00Z"}]})");
   c.collections.push_back(
       {"notes", read_as<rez::records::RecordsDoc>(
-                    R"({"records":[{"id":"n_1","title":"Note","fields":{"text":"hi"},"createdAt":"2026-01-05T10:00:00Z","updatedAt":"2026-01-05T10:00:00Z"}],"next":2})")});
+                    R"({"records":[{"id":"n_1","title":"Note","fields":{"text":"hi"},"createdAt":"2026-01-05T10:00:00Z","updatedAt":"2026-01-05T10:00:00Z"},
+                    {"id":"n_2","title":"Undated","fields":{},"createdAt":"","updatedAt":""}],"next":3})")});
   c.changelog = {parse(R"({"seq":0,"ts":"2026-01-05T10:00:00.5Z","tool":"a","actor":"ann","args":{}})"),
                  parse(R"({"seq":1,"ts":"2026-01-05T10:00:00.5Z","tool":"b"})")};
   c.texts = {{"brief.md", "# Brief\r\n"}, {"notes/deep.md", "deep"}};
@@ -221,7 +222,7 @@ TEST(UpgradeRules, NormalFormIdsCountsAndNumbers) {
   EXPECT_EQ(counts.size(), 14u);
   EXPECT_EQ(counts.at("tasks"), 2u);
   EXPECT_EQ(counts.at("dependencies"), 2u);
-  EXPECT_EQ(counts.at("records"), 1u);
+  EXPECT_EQ(counts.at("records"), 2u);
   EXPECT_EQ(counts.at("textArtifacts"), 2u);
   EXPECT_EQ(counts.begin()->first, "attachments");
 
