@@ -33,7 +33,7 @@ class TestRepo {
     return out;
   }
   void write(const std::string& rel, const std::string& content) const { rez::testing::write_file(dir_ / rel, content); }
-  void remove(const std::string& rel) const { std::filesystem::remove(dir_ / rel); }
+  void remove(const std::string& rel) const { std::filesystem::remove_all(dir_ / rel); }
   std::string read(const std::string& rel) const { return rez::testing::read_file(dir_ / rel); }
   // Stages everything and commits; the new commit's id.
   std::string commit(const std::string& message = "c") const {
