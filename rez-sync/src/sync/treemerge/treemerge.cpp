@@ -1,6 +1,8 @@
 #include "sync/treemerge/treemerge.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -134,6 +136,56 @@ std::vector<Conflict> settle_clashes(TreeListing& merged) {
   return conflicts;
 }
 
+// Stores the texts as blobs with one "hash-object --stdin-paths" over files
+// in a scratch folder of the git folder (gone afterwards); their ids in order.
+Result<std::vector<std::string>, git::GitError> write_blobs(const git::GitCall& repo,
+                                                            const std::vector<std::string>& texts) {
+  std::vector<std::string> ids;
+  if (texts.empty()) return ids;
+  if (texts.size() == 1) {
+    auto id = objects::write_blob(repo, texts[0]);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+    return ids;
+  }
+  auto index = objects::temp_index_path(repo);
+  if (!index) return std::unexpected(index.error());
+  const auto folder = std::filesystem::path(*index).replace_extension(".blobs");
+  auto stored = [&]() -> Result<std::vector<std::string>, git::GitError> {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string paths;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto file = folder / std::to_string(i);
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      const bool ok = f && std::fwrite(texts[i].data(), 1, texts[i].size(), f) == texts[i].size();
+      if (f && std::fclose(f) != 0) ec = std::error_code(errno, std::generic_category());
+      if (!ok || ec)
+        return std::unexpected(git::GitError{"hash-object", "could not stage a merged file in " + folder.string(),
+                                             std::nullopt, git::GitFailureKind::Local});
+      paths += file.string() + "\n";
+    }
+    auto out = git::exec_checked(repo, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, paths);
+    if (!out) return std::unexpected(out.error());
+    std::vector<std::string> got;
+    const std::string text = git::stdout_text(*out);
+    std::size_t start = 0;
+    while (start < text.size() && got.size() < texts.size()) {
+      auto end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      got.push_back(trim_ws(std::string_view(text).substr(start, end - start)));
+      start = end + 1;
+    }
+    if (got.size() != texts.size())
+      return std::unexpected(git::GitError{"hash-object", "git stored fewer merged files than it was given",
+                                           std::nullopt, git::GitFailureKind::Local});
+    return got;
+  }();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return stored;
+}
+
 Result<std::string, git::GitError> write_tree(const git::GitCall& repo, const std::string& ours,
                                               const std::vector<objects::IndexUpdate>& updates) {
   auto index = objects::temp_index_path(repo);
@@ -249,7 +301,9 @@ Result<TreeMergeResult, git::GitError> merge_trees(const git::GitCall& repo, con
     std::optional<std::optional<TreeEntry>> update;  // set: take this entry, or delete
     std::optional<Conflict> conflict;
     std::optional<Pending> pending;
+    std::optional<std::size_t> new_blob;  // the index of its merged text
   };
+  std::vector<std::string> new_texts;
   std::vector<Step> steps;
   std::vector<std::string> wanted;
   for (const auto& path : paths) {
@@ -364,17 +418,23 @@ Result<TreeMergeResult, git::GitError> merge_trees(const git::GitCall& repo, con
           } else if (out.text == tt) {
             entry = *p.t;
           } else {
-            auto id = objects::write_blob(repo, out.text);
-            if (!id) return std::unexpected(id.error());
-            entry = TreeEntry{"100644", *id};
+            s.new_blob = new_texts.size();
+            new_texts.push_back(std::move(out.text));
           }
           for (auto& c : out.conflicts) result.conflicts.push_back(std::move(c));
         }
-        if (!same(&*entry, p.o)) s.update = entry;
+        if (entry && !same(&*entry, p.o)) s.update = entry;
       }
     }
-    if (s.update) apply(s.path, *s.update);
     if (s.conflict) result.conflicts.push_back(std::move(*s.conflict));
+  }
+
+  // The merged texts that are neither side's, stored in one git run.
+  auto ids = write_blobs(repo, new_texts);
+  if (!ids) return std::unexpected(ids.error());
+  for (auto& s : steps) {
+    if (s.new_blob) s.update = std::optional<TreeEntry>(TreeEntry{"100644", (*ids)[*s.new_blob]});
+    if (s.update) apply(s.path, *s.update);
   }
 
   auto clashes = settle_clashes(merged);
