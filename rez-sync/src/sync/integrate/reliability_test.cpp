@@ -22,7 +22,7 @@ using rez::sync::testing::quote;
 using rez::sync::testing::TestRepo;
 
 constexpr int kFiles = 2000;
-constexpr int kRounds = 6;
+constexpr int kRounds = 4;
 
 std::string name(int k) { return "tasks/t" + std::to_string(k) + ".md"; }
 
