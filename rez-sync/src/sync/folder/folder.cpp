@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -180,11 +181,40 @@ TargetResult<GitEnv> FolderTarget::git_transport(const std::string&, bool, std::
   return GitEnv{};
 }
 
+namespace {
+
+bool is_object_id(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// main's commit read from the repository's own ref files: the loose ref,
+// else its line in packed-refs. Nothing when neither says (the branch has
+// no commit yet); git is asked when the files hold anything else.
+std::optional<std::optional<std::string>> main_from_files(const fs::path& repo) {
+  if (auto loose = read_whole(repo / "refs" / "heads" / "main")) {
+    std::string_view v = text::trim_ascii(*loose);
+    if (is_object_id(v)) return std::optional<std::string>(std::string(v));
+    return std::nullopt;
+  }
+  auto packed = read_whole(repo / "packed-refs");
+  if (!packed) return std::optional<std::optional<std::string>>(std::optional<std::string>());
+  std::istringstream in(*packed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(" refs/heads/main") && is_object_id(std::string_view(line).substr(0, 40)) && line.size() == 56)
+      return std::optional<std::string>(line.substr(0, 40));
+  }
+  return std::optional<std::optional<std::string>>(std::optional<std::string>());
+}
+
+}  // namespace
+
 TargetResult<std::optional<std::string>> FolderTarget::head(const std::string& project, bool workspace) {
   if (auto p = check_present(); !p) return std::unexpected(p.error());
   auto repo = repo_path(project, workspace);
   if (!repo) return std::unexpected(repo.error());
   if (!is_file(*repo / "HEAD")) return std::optional<std::string>();
+  // A turn with nothing to do asks this first: the ref files answer without a git process.
+  if (auto known = main_from_files(*repo)) return *known;
   auto r = git::exec(git::GitCall(*repo), {"rev-parse", "-q", "--verify", "refs/heads/main^{commit}"});
   if (!r) return from_git(r.error());
   if (r->code != 0) return std::optional<std::string>();

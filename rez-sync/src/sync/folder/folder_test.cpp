@@ -130,6 +130,10 @@ TEST(FolderRepos, EnsureHeadAndList) {
   ASSERT_TRUE(git::exec_checked(c, {"commit", "-q", "-m", "one"}));
   git_out(work, {"push", "-q", repo.string(), "main"});
   EXPECT_EQ(f->head("p", false)->value_or(""), git_out(work, {"rev-parse", "HEAD"}));
+  // Read from the ref files, loose or packed, as git itself answers.
+  git_out(repo, {"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(repo / "refs/heads/main"));
+  EXPECT_EQ(f->head("p", false)->value_or(""), git_out(work, {"rev-parse", "HEAD"}));
 
   ASSERT_TRUE(f->ensure_repo("", true));
   EXPECT_TRUE(fs::is_regular_file(t / "usb/repos/_workspace.git/HEAD"));
