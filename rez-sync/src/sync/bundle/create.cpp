@@ -20,6 +20,7 @@
 #include "sync/git/git.hpp"
 #include "sync/guard/allow.hpp"
 #include "sync/objects/objects.hpp"
+#include "sync/repo/adopt.hpp"
 
 namespace rez::bundle {
 
@@ -79,7 +80,7 @@ Result<std::optional<sync::records::ProjectEntry>, CreateError> one_project(cons
                                                                             const ProjectSpec& p,
                                                                             const fs::path& staging) {
   if (!store::is_valid_slug(p.id)) return refuse(Kind::Project, p.id + " is not a project id");
-  if (!is_data_repo(p.repo)) return refuse(Kind::Project, p.id + " is not a data repo yet: switch sync on first");
+  if (!sync::repo::is_data_repo(p.repo)) return refuse(Kind::Project, p.id + " is not a data repo yet: switch sync on first");
   const git::GitCall repo(p.repo);
   auto head = sync::objects::commit_id(repo, "main");
   if (!head) return git_failed(head.error());
@@ -137,12 +138,6 @@ std::string_view kind_name(CreateError::Kind k) {
   return names[static_cast<int>(k)];
 }
 
-bool is_data_repo(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder / ".git", ec)) return false;
-  auto kind = git::exec_text(git::GitCall(folder), {"config", "--local", "--get", "rez.kind"});
-  return kind && *kind == "data";
-}
 
 Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
   if (req.projects.empty()) return refuse(Kind::Nothing, "no project to put in the bundle");

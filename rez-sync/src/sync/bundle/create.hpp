@@ -57,8 +57,4 @@ std::string_view kind_name(CreateError::Kind k);
 
 Result<CreatedBundle, CreateError> create(const BundleRequest& request);
 
-// Whether a folder is a data repository of this engine (its .git a folder,
-// its local rez.kind "data").
-bool is_data_repo(const std::filesystem::path& folder);
-
 }  // namespace rez::bundle

@@ -1,7 +1,9 @@
 // rezdev keys [FILE]: loads the device key file (default: the service's
 // place), making it when missing, and shows the names derived from it.
-// rezdev bundle create|check|list: makes a bundle from a request on stdin,
-// unpacks and checks one in a temporary folder, lists a folder's bundles.
+// rezdev bundle create|check|list|import|acks|trust: makes a bundle from a
+// request on stdin, unpacks and checks one in a temporary folder, lists a
+// folder's bundles, takes one into a projects root, lists the
+// acknowledgements that count, trusts a peer's key.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,11 @@
 #include "sync/bundle/check.hpp"
 #include "sync/bundle/create.hpp"
 #include "sync/bundle/format.hpp"
+#include "sync/bundle/import.hpp"
+#include "store/machine/machine.hpp"
+#include "sync/integrate/store_hooks.hpp"
+#include "sync/local/local.hpp"
+#include "sync/repo/adopt.hpp"
 #include "sync/bundle/signature.hpp"
 #include "sync/device_key/device_key.hpp"
 
@@ -108,7 +115,95 @@ int check(const rezdev::Args& a) {
   return rc;
 }
 
+int import(const std::string& source, const json::Value& in) {
+  namespace machine = rez::store::store_db;
+  const fs::path root = str(in, "root");
+  auto db = rez::store::machine::open_at_root(root);
+  if (!db) return rezdev::fail(db.error().text);
+  auto key = rez::device_key::load_or_make_file(str(in, "key"));
+  if (!key) return rezdev::fail(key.error().message);
+  rez::bundle::ImportRequest r;
+  r.root = root;
+  r.store = db->get();
+  r.key = *key;
+  r.version = str(in, "version").empty() ? "0.5.4" : str(in, "version");
+  r.work = root / ".rez";
+  if (const auto* t = in.find("trust"); t && t->is_bool()) r.trust = t->as_bool();
+  if (const auto* f = in.find("expect_fingerprint"); f && f->is_string()) r.expect_fingerprint = f->as_string();
+  r.identity.device = str(in, "device");
+  if (r.identity.device.empty()) {
+    auto d = rez::store::machine::device_id(**db);
+    if (!d) return rezdev::fail(d.error().text);
+    r.identity.device = *d;
+  }
+  std::optional<std::string> person;
+  if (!str(in, "person").empty()) person = str(in, "person");
+  else if (auto s = machine::get_setting(**db, "sync.person"); s && *s) person = **s;
+  r.identity.person = rez::sync::data_sync::person_name(person);
+  r.merge_tool = rez::sync::repo::find_merge_driver().value_or("rez-merge");
+  r.clock = rez::sync::data_sync::store_clock(r.identity.device);
+  r.project_hooks = [&](const std::string& id) { return rez::sync::integrate::folder_lock_hooks(root / id); };
+  auto done = rez::bundle::import(source, r);
+  if (!done) return rezdev::fail(done.error().text());
+  json::Array projects;
+  for (const auto& p : done->projects) {
+    json::Object o;
+    o.push_back("project", p.project);
+    o.push_back("action", p.action);
+    o.push_back("head", p.head);
+    o.push_back("conflicts", p.conflicts);
+    projects.push_back(json::Value(std::move(o)));
+  }
+  json::Object signer;
+  signer.push_back("device", done->signer.device);
+  signer.push_back("name", done->signer.name);
+  signer.push_back("public_key", done->signer.public_key);
+  signer.push_back("fingerprint", done->signer.fingerprint);
+  json::Object o;
+  o.push_back("bundle_id", done->bundle_id);
+  o.push_back("chain", done->chain);
+  o.push_back("kind", done->kind);
+  o.push_back("signer", json::Value(std::move(signer)));
+  o.push_back("projects", json::Value(std::move(projects)));
+  o.push_back("seq", done->seq);
+  o.push_back("ack", done->ack ? json::Value(done->ack->string()) : json::Value());
+  return print(json::Value(std::move(o)));
+}
+
+int acks(const std::string& folder, const fs::path& root) {
+  namespace machine = rez::store::store_db;
+  auto db = rez::store::machine::open_at_root(root);
+  if (!db) return rezdev::fail(db.error().text);
+  auto self = rez::store::machine::device_id(**db);
+  if (!self) return rezdev::fail(self.error().text);
+  auto trusted = [&](const std::string& device) -> std::optional<std::string> {
+    auto row = machine::get_trust(**db, device);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->first;
+  };
+  json::Array list;
+  for (const auto& a : rez::bundle::list_acks(folder, *self, trusted)) list.push_back(json::to_value(a));
+  return print(json::Value(std::move(list)));
+}
+
 int run_bundle(const rezdev::Args& a) {
+  if (a.size() == 2 && a[0] == "import") {
+    auto in = json::parse(rezdev::read_stdin());
+    if (!in || !in->is_object()) return rezdev::fail("the request on standard input is not a JSON object");
+    return import(a[1], *in);
+  }
+  if (a.size() == 4 && a[0] == "acks" && a[2] == "--root") return acks(a[1], a[3]);
+  if (a.size() == 4 && a[0] == "trust") {
+    if (!keys::parse_public_text(a[3])) return rezdev::fail("'" + a[3] + "' is not a public key text");
+    auto db = rez::store::machine::open_at_root(a[1]);
+    if (!db) return rezdev::fail(db.error().text);
+    if (auto put = rez::store::store_db::put_trust(**db, a[2], a[3], "source"); !put) return rezdev::fail(put.error().text);
+    json::Object o;
+    o.push_back("peer", a[2]);
+    o.push_back("public_key", a[3]);
+    o.push_back("role", "source");
+    return print(json::Value(std::move(o)));
+  }
   if (a.size() == 1 && a[0] == "create") {
     auto in = json::parse(rezdev::read_stdin());
     if (!in || !in->is_object()) return rezdev::fail("the request on standard input is not a JSON object");
@@ -125,10 +220,13 @@ int run_bundle(const rezdev::Args& a) {
     }
     return print(json::Value(std::move(list)));
   }
-  return rezdev::fail("usage: rezdev bundle create < REQUEST | check SOURCE [--version V] | list FOLDER");
+  return rezdev::fail(
+      "usage: rezdev bundle create < REQUEST | check SOURCE [--version V] | list FOLDER | import SOURCE < REQUEST | "
+      "acks FOLDER --root ROOT | trust ROOT PEER PUBLIC_KEY");
 }
 
 }  // namespace
 
 static rezdev::Family keys_family("keys", "[FILE]", &run_keys);
-static rezdev::Family bundle_family("bundle", "create|check SOURCE|list FOLDER", &run_bundle);
+static rezdev::Family bundle_family(
+    "bundle", "create|check SOURCE|list FOLDER|import SOURCE|acks FOLDER --root ROOT|trust ROOT PEER KEY", &run_bundle);

@@ -1,0 +1,277 @@
+#include "sync/bundle/import.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/filesys/filesys.hpp"
+#include "base/filesys/replace.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record_fwd.hpp"
+#include "base/text/text.hpp"
+#include "store/machine/machine.hpp"
+#include "store/text/names.hpp"
+#include "sync/bundle/format.hpp"
+#include "sync/bundle/signature.hpp"
+#include "sync/git/git.hpp"
+#include "sync/integrate/merge.hpp"
+#include "sync/objects/objects.hpp"
+#include "sync/path_rules/path_rules.hpp"
+#include "sync/repo/adopt.hpp"
+#include "sync/synclock/synclock.hpp"
+
+namespace rez::bundle {
+
+namespace fs = std::filesystem;
+namespace git = sync::git;
+namespace machine = store::store_db;
+using Kind = ImportError::Kind;
+using filesys::os_error;
+
+namespace {
+
+std::unexpected<ImportError> refuse(Kind k, std::string message) {
+  return std::unexpected(ImportError::of(k, std::move(message)));
+}
+std::unexpected<ImportError> git_failed(const git::GitError& e) { return refuse(Kind::Git, e.text()); }
+
+std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+std::string bundle_path(const fs::path& unpacked, const std::string& id) {
+  return text::lossy_utf8((unpacked / "repos" / (id + ".bundle")).string());
+}
+
+// An existing project brought up to date from its git bundle.
+Result<ProjectImport, ImportError> update_project(const ImportRequest& req, const CheckedBundle& checked,
+                                                  const fs::path& unpacked, const std::string& id,
+                                                  const sync::records::ProjectEntry& entry, const fs::path& dest) {
+  git::GitCall repo(dest);
+  repo.set_identity(sync::author_name(req.identity.person, req.identity.device), sync::author_email(req.identity.device));
+  const sync::integrate::StoreHooks hooks = req.project_hooks ? req.project_hooks(id) : sync::integrate::StoreHooks{};
+  auto locked = sync::synclock::acquire(dest, std::chrono::seconds(10));
+  if (std::holds_alternative<sync::synclock::Busy>(locked))
+    return refuse(Kind::Other, id + " is being synced right now: try again in a moment");
+  if (auto* f = std::get_if<sync::synclock::Failed>(&locked)) return refuse(Kind::Other, f->error);
+  if (auto r = sync::integrate::recover(repo, hooks); !r) return refuse(Kind::Other, r.error().text());
+
+  ProjectImport out{id, "up-to-date", "", 0};
+  bool current = false;
+  if (sync::objects::commit_id(repo, entry.to)) {
+    auto anc = sync::objects::is_ancestor(repo, entry.to, "HEAD");
+    if (!anc) return git_failed(anc.error());
+    current = *anc;
+  }
+  if (!current) {
+    const std::string bundle = bundle_path(unpacked, id);
+    auto verified = git::exec(repo, {"bundle", "verify", bundle});
+    if (!verified || verified->code != 0)
+      return std::unexpected([&] {
+        ImportError e = ImportError::of(Kind::NeedsFull, "the bundle does not fit this project's history (" +
+                                                             first_line(verified ? verified->stderr_text
+                                                                                 : verified.error().message) +
+                                                             ")");
+        e.project = id;
+        return e;
+      }());
+    auto checkpoint = [&] { return sync::runner::checkpoint(repo, req.identity, req.provenance, "import", req.clock); };
+    if (auto c = checkpoint(); !c) return git_failed(c.error());
+    const std::string ref = "refs/duzozir/" + checked.signer.device + "/" + checked.manifest.bundle_id;
+    git::GitCall fetching = repo;
+    fetching.fsck = true;  // objects from another machine are checked as they come in
+    if (auto f = git::exec_checked(fetching, {"fetch", "-q", "--no-tags", "--", bundle, "+refs/heads/main:" + ref}); !f)
+      return git_failed(f.error());
+    const sync::integrate::IntegrateContext ctx{repo, req.identity, req.clock, hooks};
+    auto outcome = sync::integrate::run(ctx, ref);
+    for (int extra = 0; outcome && outcome->kind == sync::integrate::IntegrateOutcome::Kind::LocalChanges && extra < 3;
+         ++extra) {
+      if (auto c = checkpoint(); !c) return git_failed(c.error());
+      outcome = sync::integrate::run(ctx, ref);
+    }
+    (void)git::exec(repo, {"update-ref", "-d", ref});
+    if (!outcome) return refuse(Kind::Other, outcome.error().text());
+    using K = sync::integrate::IntegrateOutcome::Kind;
+    switch (outcome->kind) {
+      case K::LocalChanges:
+        return refuse(Kind::Other, id + ": " + std::to_string(outcome->paths.size()) +
+                                       " file(s) kept changing while the bundle was taken in; nothing was lost, try again");
+      case K::UpToDate: out.action = "up-to-date"; break;
+      case K::FastForwarded: out.action = "fast-forward"; break;
+      case K::Merged:
+        out.action = "merged";
+        out.conflicts = outcome->conflicts.size();
+        break;
+    }
+  }
+  auto head = sync::objects::commit_id(repo, "HEAD");
+  if (!head) return git_failed(head.error());
+  out.head = *head;
+  return out;
+}
+
+// A project new to this machine cloned from its git bundle and set up.
+Result<ProjectImport, ImportError> create_project(const ImportRequest& req, const fs::path& unpacked,
+                                                  const std::string& id, const fs::path& dest) {
+  const fs::path dot_rez = req.root / ".rez";
+  std::error_code ec;
+  fs::create_directories(dot_rez, ec);
+  if (ec) return refuse(Kind::Other, os_error(ec));
+  // The process id and a fresh id: two imports in one process never share a folder.
+  const fs::path temp = dot_rez / ("import-" + id + "-" + std::to_string(::getpid()) + "-" + new_id("t"));
+  fs::remove_all(temp, ec);
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code e;
+      if (!p.empty()) fs::remove_all(p, e);
+    }
+  } remove{temp};
+  git::GitCall here(dot_rez);
+  here.fsck = true;
+  if (auto c = git::exec_checked(here, {"clone", "-q", "--no-tags", "--branch", "main", "--", bundle_path(unpacked, id),
+                                        temp.string()});
+      !c)
+    return git_failed(c.error());
+  {
+    std::ifstream in(temp / "rez.json", std::ios::binary);
+    std::ostringstream ss;
+    if (in) ss << in.rdbuf();
+    if (auto v = json::parse(ss.str()); v && v->is_object())
+      if (const auto* said = v->find("id"); said && said->is_string() && said->as_string() != id)
+        return refuse(Kind::Invalid, "the project in the bundle says it is " + said->as_string() + ", not " + id +
+                                         ": refusing to put it under another name");
+  }
+  const git::GitCall cloned(temp);
+  auto foreign = sync::integrate::foreign_paths(cloned, "HEAD");
+  if (!foreign) return git_failed(foreign.error());
+  if (!foreign->empty())
+    return refuse(Kind::Invalid, id + " in the bundle holds " + std::to_string(foreign->size()) +
+                                     " thing(s) REZ does not take from another machine (links, machine files or a "
+                                     "nested repo; the first is " +
+                                     foreign->front() + "): it was not imported");
+  (void)git::exec(cloned, {"remote", "remove", "origin"});
+  fs::rename(temp, dest, ec);
+  if (ec) return refuse(Kind::Other, "could not move " + id + " into place: " + os_error(ec));
+  remove.p.clear();
+  auto adopted = sync::repo::adopt(dest, id, req.identity, req.merge_tool);
+  if (!adopted) return git_failed(adopted.error());
+  if (adopted->skipped)
+    return refuse(Kind::Other, id + " could not be made a data repo here: " +
+                                   std::string(sync::repo::skip_name(*adopted->skipped)));
+  auto head = git::exec_text(git::GitCall(dest), {"rev-parse", "HEAD"});
+  if (!head) return git_failed(head.error());
+  return ProjectImport{id, "created", *head, 0};
+}
+
+}  // namespace
+
+sync::records::ImportState load_import_state(machine::StoreDb& db) {
+  auto text = machine::get_setting(db, "sync.import.state");
+  if (!text || !*text) return {};
+  auto state = json::read<sync::records::ImportState>(**text);
+  return state ? std::move(*state) : sync::records::ImportState{};
+}
+
+void save_import_state(machine::StoreDb& db, const sync::records::ImportState& state) {
+  (void)machine::put_setting(db, "sync.import.state", json::to_json(state));
+}
+
+Result<ImportOutcome, ImportError> import(const fs::path& source, const ImportRequest& req) {
+  auto unpacked = unpack(source, req.work);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  auto checked = check(unpacked->path(), req.version);
+  if (!checked) return std::unexpected(checked.error());
+  const auto& m = checked->manifest;
+  if (!req.store) return refuse(Kind::Other, "the machine database is not open");
+  machine::StoreDb& db = *req.store;
+
+  // The signer.
+  auto row = machine::get_trust(db, checked->signer.device);
+  if (!row) return refuse(Kind::Other, row.error().text);
+  bool remember = false;
+  if (!*row) {
+    const bool own = m.created_by.public_key == keys::public_text(req.key.public_key);
+    // Trust binds to the fingerprint the person was shown: without it a
+    // new signer is not accepted.
+    const bool agreed = req.trust && req.expect_fingerprint && *req.expect_fingerprint == checked->signer.fingerprint;
+    if (!own && !agreed) {
+      ImportError e = ImportError::of(Kind::Untrusted, "");
+      e.signer = checked->signer;
+      for (const auto& [id, entry] : m.projects) e.projects.push_back(id);
+      return std::unexpected(std::move(e));
+    }
+    remember = !own;
+  } else if ((*row)->first != m.created_by.public_key) {
+    ImportError e = ImportError::of(Kind::KeyChanged, "");
+    e.device = checked->signer.device;
+    return std::unexpected(std::move(e));
+  }
+
+  // The chain.
+  auto state = load_import_state(db);
+  const std::string chain_key = checked->signer.device + "/" + m.chain;
+  std::optional<std::uint64_t> last;
+  if (auto it = state.chains.find(chain_key); it != state.chains.end()) last = it->second;
+  if (m.kind == "incremental" && last && m.seq > *last + 1) {
+    ImportError e = ImportError::of(Kind::ChainGap, "");
+    e.chain = m.chain;
+    e.seq = m.seq;
+    e.last = *last;
+    return std::unexpected(std::move(e));
+  }
+
+  // Every project before any is touched.
+  for (const auto& [id, entry] : m.projects) {
+    const fs::path dest = req.root / id;
+    const bool data = sync::repo::is_data_repo(dest);
+    auto needs_full = [&](std::string message) {
+      ImportError e = ImportError::of(Kind::NeedsFull, std::move(message));
+      e.project = id;
+      return std::unexpected(std::move(e));
+    };
+    if (!entry.from) {
+      std::error_code ec;
+      if (!data && fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
+        return refuse(Kind::Other, id + " exists here as something that is not a REZ data repo: it is not overwritten");
+    } else if (data) {
+      if (!sync::objects::commit_id(git::GitCall(dest), *entry.from))
+        return needs_full("the bundle starts after commit " + entry.from->substr(0, 10) +
+                          " and this machine does not have it");
+    } else {
+      return needs_full("this machine does not have the project and the bundle carries only what changed");
+    }
+  }
+  if (remember)
+    if (auto put = machine::put_trust(db, checked->signer.device, m.created_by.public_key, "source"); !put)
+      return refuse(Kind::Other, put.error().text);
+
+  ImportOutcome out{m.bundle_id, m.chain, m.kind, checked->signer, {}, m.seq, std::nullopt};
+  sync::records::Ack ack;
+  for (const auto& [id, entry] : m.projects) {
+    const fs::path dest = req.root / id;
+    auto done = sync::repo::is_data_repo(dest) ? update_project(req, *checked, unpacked->path(), id, entry, dest)
+                                               : create_project(req, unpacked->path(), id, dest);
+    if (!done) return std::unexpected(done.error());
+    ack.heads[id] = done->head;
+    out.projects.push_back(std::move(*done));
+  }
+
+  state.chains[chain_key] = last ? std::max(*last, m.seq) : m.seq;
+  save_import_state(db, state);
+
+  const fs::path folder = source.parent_path();
+  if (!folder.empty()) {
+    ack.bundle_id = m.bundle_id;
+    ack.chain = m.chain;
+    ack.seq = m.seq;
+    ack.at = utc_millis(now_ms());
+    sign_ack(req.key, ack);
+    const fs::path file = folder / ack_file_name(m.bundle_id, ack.importer);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    if (filesys::replace(tmp, file, json::to_json_pretty(ack) + "\n")) out.ack = file;
+  }
+  return out;
+}
+
+}  // namespace rez::bundle
