@@ -36,6 +36,7 @@ void router(api::Routes& routes) {
   bind_documents_routes(routes);
   bind_records_routes(routes);
   bind_record_write_routes(routes);
+  bind_collections_routes(routes);
   routes.later_rest();
 }
 

@@ -27,5 +27,6 @@ void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved bran
 void bind_documents_routes(api::Routes& routes);  // technology layers
 void bind_records_routes(api::Routes& routes);    // collection reads: list, record, export
 void bind_record_write_routes(api::Routes& routes);  // collection writes, the task blocks' lift
+void bind_collections_routes(api::Routes& routes);   // collection declarations
 
 }  // namespace rez::project

@@ -15,6 +15,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
+#include "project/project/record_test_json.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project/project.hpp"
 
@@ -24,17 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Plane = control_plane::InProcess;
 
-const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  static const json::Value none;
-  const json::Value* p = &v;
-  for (auto k : path) {
-    p = p->is_object() ? p->find(k) : nullptr;
-    if (!p) return none;
-  }
-  return *p;
-}
-
-std::string text(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
+using testing_json::at;
+using testing_json::text;
 
 // The project's stored tasks as bytes: tasks.json, or every task file.
 std::string stored_bytes(const fs::path& dir) {

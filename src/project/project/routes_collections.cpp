@@ -1,0 +1,149 @@
+// The routes of a project's collection declarations: the view of every
+// collection with its record count (GET), the whole declared list replaced
+// (PUT), one declaration set or removed (PATCH), one removed (DELETE). The
+// changes start from the list the project is served, so the first change of
+// a project that inherits its family's list stores that list with it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/errors.hpp"
+#include "control/state/state.hpp"
+#include "net/http/http.hpp"
+#include "project/collections/declarations.hpp"
+#include "project/collections/list.hpp"
+#include "project/project/project.hpp"
+#include "project/project/records.hpp"
+#include "project/project/routes.hpp"
+
+namespace rez::project {
+
+// PUT …/collections
+struct CollectionsPutBody {
+  std::vector<CollectionSpec> collections;
+  bool force = false;
+  static const json::Record<CollectionsPutBody>& json_record() {
+    static const auto r = json::record<CollectionsPutBody>(
+        "CollectionsPutBody", json::field("collections", &CollectionsPutBody::collections),
+        json::field("force", &CollectionsPutBody::force).defaulted());
+    return r;
+  }
+};
+
+// PATCH …/collections
+struct CollectionsPatchBody {
+  std::optional<CollectionSpec> set;
+  std::optional<std::string> remove;
+  bool force = false;
+  static const json::Record<CollectionsPatchBody>& json_record() {
+    static const auto r = json::record<CollectionsPatchBody>(
+        "CollectionsPatchBody", json::field("set", &CollectionsPatchBody::set),
+        json::field("remove", &CollectionsPatchBody::remove), json::field("force", &CollectionsPatchBody::force).defaulted());
+    return r;
+  }
+};
+
+}  // namespace rez::project
+
+REZ_JSON_RECORD(rez::project::CollectionsPutBody);
+REZ_JSON_RECORD(rez::project::CollectionsPatchBody);
+
+namespace rez::project {
+
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+std::string param(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+
+std::unexpected<api::Failure> failed(api::ApiError e) { return std::unexpected(api::Failure(std::move(e))); }
+
+Result<Project, api::ApiError> load(api::Context& cx) {
+  auto p = get(cx.state().root, param(cx, "id"));
+  if (!p) return std::unexpected(api::from_text(p.error().message));
+  return std::move(*p);
+}
+
+Answer answer(Result<json::Value, api::ApiError> r) {
+  if (!r) return failed(std::move(r.error()));
+  return std::move(*r);
+}
+
+std::string served_ids(const std::vector<CollectionSpec>& specs) {
+  std::string out;
+  for (const auto& s : specs) out += (out.empty() ? "" : ", ") + s.id;
+  return out.empty() ? "(none)" : out;
+}
+
+api::ApiError no_such(std::string_view id, const std::vector<CollectionSpec>& served) {
+  return api::ApiError{404, "no such custom collection '" + std::string(id) + "' — declared: " + served_ids(served)};
+}
+
+// GET /api/projects/:id/collections
+Answer view_collections(api::Context& cx) {
+  auto p = load(cx);
+  if (!p) return failed(std::move(p.error()));
+  auto view = collections::collections_view(cx.state().root, *p);
+  if (!view) return failed(api::from_text(std::move(view.error().text)));
+  return std::move(*view);
+}
+
+// PUT /api/projects/:id/collections {collections, force?}
+Answer put_collections(api::Context& cx, const CollectionsPutBody& body) {
+  auto p = load(cx);
+  if (!p) return failed(std::move(p.error()));
+  return answer(collections::set_collections(cx.state().root, p->meta.id, body.collections, body.force,
+                                             "collections_set"));
+}
+
+// PATCH /api/projects/:id/collections {set?, remove?, force?}
+Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body) {
+  if (!body.set && !body.remove)
+    return failed(api::ApiError{400,
+                                "nothing recognisable to change — accepted: set (a CollectionSpec, replaced by id or "
+                                "appended), remove (a collection id), force (drop records with a removed collection)"});
+  auto p = load(cx);
+  if (!p) return failed(std::move(p.error()));
+  std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
+  if (body.remove) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == *body.remove; });
+    if (it == list.end()) return failed(no_such(*body.remove, list));
+    list.erase(it);
+  }
+  if (body.set) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == body.set->id; });
+    if (it != list.end())
+      *it = *body.set;
+    else
+      list.push_back(*body.set);
+  }
+  return answer(collections::set_collections(cx.state().root, p->meta.id, std::move(list), body.force,
+                                             "collections_patch"));
+}
+
+// DELETE /api/projects/:id/collections/:col?force=
+Answer delete_collection(api::Context& cx) {
+  auto p = load(cx);
+  if (!p) return failed(std::move(p.error()));
+  std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
+  const std::string col = param(cx, "col");
+  auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == col; });
+  if (it == list.end()) return failed(no_such(col, list));
+  list.erase(it);
+  const auto force = http::query_value(cx.request().query, "force");
+  return answer(collections::set_collections(cx.state().root, p->meta.id, std::move(list),
+                                             force && (*force == "true" || *force == "1"), "collections_remove"));
+}
+
+}  // namespace
+
+void bind_collections_routes(api::Routes& routes) {
+  routes.get("/api/projects/:id/collections", &view_collections);
+  routes.put("/api/projects/:id/collections", &put_collections);
+  routes.patch("/api/projects/:id/collections", &patch_collections);
+  routes.del("/api/projects/:id/collections/:col", &delete_collection);
+}
+
+}  // namespace rez::project
