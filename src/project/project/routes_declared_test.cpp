@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "agents/bus/bus.hpp"
 #include "base/json/parse.hpp"
@@ -373,6 +374,54 @@ TEST_P(DeclaredWrites, ImportCreatesWhatMayTravelAndListsTheRest) {
   EXPECT_EQ(json::write(call("POST", "/api/projects/p1/c/bugs/import", R"({"records":[]})").json()),
             R"({"imported":0,"skipped":[]})");
   EXPECT_EQ(call("POST", "/api/projects/p1/c/bugs/import", R"({})").status, 422u);
+}
+
+// Sixteen clients creating and patching declared records, scope cards and
+// requirement sections at once: distinct ids, every patch kept, one entry
+// each, and each plain counter equal to the number made.
+TEST_P(DeclaredWrites, SixteenWritersAtOnceLoseNothing) {
+  constexpr int kClients = 16;
+  struct Kind {
+    std::string col, create, patch, field;
+  } kinds[] = {
+      {"bugs", R"({"title":"b","fields":{"area":"a"}})", R"({"fields":{"area":"C"}})", "area"},
+      {"scope", R"({"title":"s"})", R"({"title":"C"})", ""},
+      {"prd", R"({"title":"p"})", R"({"title":"C"})", ""},
+  };
+  std::vector<std::vector<std::pair<std::string, std::string>>> made(kClients);  // (collection, id)
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c)
+    threads.emplace_back([&, c] {
+      const std::string mark = "c" + std::to_string(c);
+      for (const auto& k : kinds) {
+        auto a = call("POST", "/api/projects/p1/c/" + k.col, k.create);
+        if (a.status != 200u) continue;
+        const std::string id = text(at(a.json(), {"record", "id"}));
+        std::string body = k.patch;
+        body.replace(body.find("\"C\""), 3, "\"" + mark + "\"");
+        if (call("PATCH", "/api/projects/p1/c/" + k.col + "/" + id, body).status == 200u) made[c].emplace_back(k.col, id);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::pair<std::string, std::string>> all;
+  for (const auto& v : made) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), std::size_t(3 * kClients));
+  for (int c = 0; c < kClients; ++c)
+    for (const auto& [col, id] : made[c]) {
+      auto a = call("GET", "/api/projects/p1/c/" + col + "/" + id);
+      ASSERT_EQ(a.status, 200u) << a.body;
+      const json::Value r = a.json();
+      const std::string got = col == "bugs" ? text(at(r, {"record", "fields", "area"})) : text(at(r, {"record", "title"}));
+      EXPECT_EQ(got, "c" + std::to_string(c)) << col << " " << id;
+    }
+  EXPECT_EQ(entries("record_create").size(), std::size_t(3 * kClients));
+  EXPECT_EQ(entries("record_patch").size(), std::size_t(3 * kClients));
+  if (plain())
+    for (const char* file : {"records/bugs.json", "scope.json", "prd.json"}) {
+      auto doc = json::parse(testing::read_file(dir() / file));
+      ASSERT_TRUE(doc) << file;
+      EXPECT_EQ(at(*doc, {"next"}), json::Value(static_cast<unsigned long long>(kClients))) << file;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DeclaredWrites, ::testing::Values(true, false),
