@@ -20,9 +20,6 @@ namespace rez::collections {
 namespace fs = std::filesystem;
 template <class T>
 using Wrote = Result<T, api::RecordError>;
-// The text of the error a collection whose writes are not built yet gives
-// (kind GateNotReady); the routes answer it 501.
-inline constexpr std::string_view kNotBuilt = "the writes of this collection are not built yet";
 
 // request: {title?, body?, fields?}.
 Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std::string_view collection,

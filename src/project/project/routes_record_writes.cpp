@@ -2,8 +2,7 @@
 // patch, delete and move of one record, and the lift of the guide's task
 // blocks into tasks. Each is a thin handler over one collection write; a
 // record error is answered through the store error answer (400, 404, 409
-// with the current record), and a collection whose writes are not built
-// yet answers 501.
+// with the current record).
 #include <string>
 
 #include "base/json/body.hpp"
@@ -37,11 +36,6 @@ using Answer = Result<json::Value, api::Failure>;
 std::string param(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 std::unexpected<api::Failure> answer_error(const api::Context& cx, api::RecordError e) {
-  if (e.kind == api::RecordError::Kind::GateNotReady && e.text == collections::kNotBuilt)
-    return std::unexpected(api::Failure(api::Refusal{
-        501, json::Object{{"error", cx.request().method + " " + std::string(cx.call().pattern) + " for '" +
-                                        param(cx, "col") + "' is not built yet"},
-                          {"code", "not_implemented"}}}));
   api::ApiError plain = api::store_error_response(std::move(e));
   // {"error": sentence}; a conflict's answer is already such an object.
   if (plain.message.starts_with('{'))
