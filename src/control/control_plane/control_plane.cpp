@@ -32,6 +32,7 @@
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "storedb/db/routes.hpp"
+#include "storedb/provision/provision.hpp"
 #include "storedb/storage_boot/routes.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "v2/upgrade/routes.hpp"
@@ -137,6 +138,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // No desktop window registers with this service yet: desktop-only
   // requests answer needs_desktop.
   o.storage_boot_report = &storage_boot_report;
+  // The start-up way out starts this app's own stopped Postgres container.
+  storage_boot::set_database_starter(
+      [](const std::string& url) { return provision::start_stored_database(url); });
   auto r = router::build_router(std::move(o));
   if (!r) return r;
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers()); !bound)

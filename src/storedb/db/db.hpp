@@ -92,6 +92,14 @@ Result<DatabaseProbe> count_tables();
 // The three extension probes, one after another; stores the pg_graphql flag
 // and answers (pgvector present, AGE present).
 std::pair<bool, bool> probe_extensions(const DbPool& pool);
+// The same three probes without touching any flag: for a database that is
+// not the shared connection.
+struct Extensions {
+  bool vector = false;
+  bool age = false;
+  bool graphql = false;
+};
+Extensions read_extensions(const DbPool& pool);
 
 // --- URLs -----------------------------------------------------------------
 // The URL without any password: the one form shown and logged.

@@ -381,7 +381,7 @@ MigrationGuard::~MigrationGuard() {
 }
 bool migration_running() { return g_migrating.load(); }
 
-std::pair<bool, bool> probe_extensions(const DbPool& pool) {
+Extensions read_extensions(const DbPool& pool) {
   auto probe = [&](const char* sql, bool count) {
     auto r = on_pool<bool>(pool, [&](CachedClient& c) -> Result<bool> {
       auto row = c.query_one_once(sql);
@@ -395,11 +395,17 @@ std::pair<bool, bool> probe_extensions(const DbPool& pool) {
     });
     return r && *r;
   };
-  bool vector = probe("select exists(select 1 from pg_extension where extname = 'vector')", false);
-  bool age = probe("select exists(select 1 from pg_extension where extname = 'age')", false);
-  bool graphql = probe("select count(*) from pg_extension where extname = 'pg_graphql'", true);
-  set_graphql_available(graphql);
-  return {vector, age};
+  Extensions e;
+  e.vector = probe("select exists(select 1 from pg_extension where extname = 'vector')", false);
+  e.age = probe("select exists(select 1 from pg_extension where extname = 'age')", false);
+  e.graphql = probe("select count(*) from pg_extension where extname = 'pg_graphql'", true);
+  return e;
+}
+
+std::pair<bool, bool> probe_extensions(const DbPool& pool) {
+  Extensions e = read_extensions(pool);
+  set_graphql_available(e.graphql);
+  return {e.vector, e.age};
 }
 
 Result<DatabaseProbe> connect(const std::string& url) {

@@ -1,12 +1,16 @@
 #include "storedb/db/routes.hpp"
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/errors.hpp"
 #include "control/state/state.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db_jobs/db_jobs.hpp"
+#include "storedb/db_jobs/work.hpp"
+#include "storedb/provision/provision.hpp"
 
 namespace rez::db {
 
@@ -69,7 +73,15 @@ Result<std::string> connect_url(const ConnectBody& body) {
   return fail("give either a connection URL or the host, database and user");
 }
 
-Answer status(api::Context&) { return database_status().to_json(); }
+Answer status(api::Context&) {
+  DatabaseStatus s = database_status();
+  auto docker = provision::docker_check();
+  s.can_provision = docker.usable;
+  s.provision_hint = docker.hint;
+  s.image = provision::existing_image("rez-postgres");
+  s.targets = provision::targets_json();
+  return s.to_json();
+}
 
 Answer bootstrap_route(api::Context&) {
   if (migration_running()) return std::unexpected(text_error("the database is being migrated — retry in a moment"));
@@ -119,6 +131,121 @@ Answer test_route(api::Context&, ConnectBody body) {
   return json::Object{{"url", display_url(*url)}, {"probe", probe->to_json()}};
 }
 
+enum class SwitchTarget : std::uint8_t { Current, Next };
+const json::Words<SwitchTarget>& json_words(SwitchTarget) {
+  static const json::Words<SwitchTarget> w{{"current", SwitchTarget::Current}, {"next", SwitchTarget::Next}};
+  return w;
+}
+
+struct SwitchBody {
+  SwitchTarget target = SwitchTarget::Current;
+  static const json::Record<SwitchBody>& json_record() {
+    static const auto r = json::record<SwitchBody>("SwitchBody", json::field("target", &SwitchBody::target));
+    return r;
+  }
+};
+
+// Only the person's own window may do this.
+std::optional<api::Failure> require_human(std::string_view act) {
+  if (actor::current_name() == "ui") return std::nullopt;
+  return api::Failure(api::Refusal{
+      403, json::Object{{"error", std::string(act) +
+                                      " is a human act — do it from Settings → Database, or run the equivalent `rez "
+                                      "db …` command at a real terminal."}}});
+}
+
+Answer switch_route(api::Context&, SwitchBody body) {
+  if (auto refused = require_human("switching the live database")) return std::unexpected(std::move(*refused));
+  const bool next = body.target == SwitchTarget::Next;
+  Result<std::string> target = fail("");
+  if (next) {
+    auto url = secrets_json::lookup("DATABASE_URL_NEXT");
+    if (!url)
+      return std::unexpected(text_error("the next database has no stored URL yet — build and start it first (Settings "
+                                        "→ Database → Next database → Build & start)."));
+    target = *url;
+  } else {
+    target = provision::previous_or_container_url(secrets_json::lookup("DATABASE_URL_PREVIOUS"),
+                                                  provision::current_container_url());
+  }
+  if (!target) return std::unexpected(text_error(target.error().message));
+  if (auto live = secrets_json::lookup("DATABASE_URL"); live && display_url(*live) != display_url(*target))
+    if (auto kept = secrets_json::set("DATABASE_URL_PREVIOUS", *live); !kept)
+      return std::unexpected(text_error(kept.error().message));
+  auto probe = connect(*target);
+  if (!probe) return std::unexpected(text_error(probe.error().message));
+  if (auto stored = secrets_json::set("DATABASE_URL", *target); !stored)
+    return std::unexpected(text_error(stored.error().message));
+  return json::Object{
+      {"ok", true}, {"target", next ? "next" : "current"}, {"url", display_url(*target)}, {"probe", probe->to_json()}};
+}
+
+// The current database is made here and used at once; the next one is a
+// database job the request does not wait for.
+Result<http::Response, api::Failure> provision_route(api::Context& cx, provision::Request req) {
+  if (req.target == provision::Target::Next) {
+    auto job = db_jobs::start(*cx.state().db_jobs, "provision");
+    if (!job) return std::unexpected(api::Failure(api::Refusal{409, json::Object{{"error", job.error().message}}}));
+    auto registry = cx.state().db_jobs;
+    db_jobs::spawn_job(registry, *job, [registry, id = job->id, req] { db_jobs::run_provision_next(*registry, id, req); });
+    return http::Response::json_text(202, json::write(db_jobs::job_json(*job)));
+  }
+  auto outcome = provision::provision_now(provision::Target::Current, req);
+  if (!outcome) return std::unexpected(text_error(outcome.error().message));
+  if (const auto* mismatch = std::get_if<provision::ImageMismatch>(&*outcome))
+    return http::Response::json_text(
+        200, json::write(json::Object{
+                 {"ok", false}, {"imageMismatch", true}, {"image", mismatch->image}, {"message", mismatch->message}}));
+  const auto& p = std::get<provision::Provisioned>(*outcome);
+  if (auto connected = connect(p.url); !connected) return std::unexpected(text_error(connected.error().message));
+  auto probe = bootstrap_shared();
+  if (!probe) return std::unexpected(text_error(probe.error().message));
+  // The credential goes last: a failure before it leaves the stored URL as it was.
+  if (auto stored = secrets_json::set("DATABASE_URL", p.url); !stored)
+    return std::unexpected(text_error(stored.error().message));
+  json::Array log;
+  for (const auto& line : p.log) log.push_back(line);
+  return http::Response::json_text(
+      200, json::write(json::Object{{"ok", true},
+                                    {"url", p.display_url},
+                                    {"container", p.container},
+                                    {"reused", p.reused},
+                                    {"log", std::move(log)},
+                                    {"probe", probe->to_json()}}));
+}
+
+struct MigrateNextBody {
+  bool switch_over = true;
+  bool reindex = true;
+  bool overwrite = false;
+  static const json::Record<MigrateNextBody>& json_record() {
+    static const auto r = json::record<MigrateNextBody>(
+        "MigrateNextRequest", json::field("switch", &MigrateNextBody::switch_over).defaults_to(true),
+        json::field("reindex", &MigrateNextBody::reindex).defaults_to(true),
+        json::field("overwrite", &MigrateNextBody::overwrite).defaulted());
+    return r;
+  }
+};
+
+// Checks that a move can start, registers it and leaves it to run; the
+// request does not wait.
+Result<http::Response, api::Failure> migrate_next(api::Context& cx, MigrateNextBody body) {
+  if (auto refused = require_human("migrating into the next database")) return std::unexpected(std::move(*refused));
+  auto registry = cx.state().db_jobs;
+  // Looked at in order: nothing further once one refuses.
+  const bool connected = pool_present();
+  const bool running = connected && provision::next_running();
+  const bool busy = running && db_jobs::any_running(*registry);
+  const bool holds = running && !busy && db_jobs::next_holds_data(running);
+  if (auto refusal = db_jobs::migrate_next_refusal(connected, running, busy, holds, body.overwrite))
+    return std::unexpected(text_error(*refusal));
+  auto job = db_jobs::start(*registry, "migrate");
+  if (!job) return std::unexpected(text_error(job.error().message));
+  db_jobs::MigrateFlags flags{body.switch_over, body.reindex};
+  db_jobs::spawn_job(registry, *job, [registry, id = job->id, flags] { db_jobs::run_migrate_next(*registry, id, flags); });
+  return http::Response::json_text(202, json::write(db_jobs::job_json(*job)));
+}
+
 Answer jobs(api::Context& cx) {
   json::Array out;
   for (const auto& job : db_jobs::list(*cx.state().db_jobs)) out.push_back(db_jobs::job_json(job));
@@ -143,9 +270,11 @@ void router(api::Routes& routes) {
   routes.post("/api/db/test", &test_route);
   routes.get("/api/db/jobs", &jobs, api::Runs::WhereRead);
   routes.get("/api/db/jobs/:id", &job, api::Runs::WhereRead);
-  // Served once the container, move and export work lands.
-  for (const char* path : {"/api/db/switch", "/api/db/provision", "/api/db/migrate-next", "/api/db/export",
-                           "/api/db/import", "/api/db/migrate"})
+  // Served once the export and import work is bound here.
+  routes.post("/api/db/switch", &switch_route);
+  routes.post("/api/db/provision", &provision_route);
+  routes.post("/api/db/migrate-next", &migrate_next);
+  for (const char* path : {"/api/db/export", "/api/db/import", "/api/db/migrate"})
     routes.later("POST", path);
 }
 
