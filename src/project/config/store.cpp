@@ -23,6 +23,7 @@
 #include "project/config/types.hpp"
 #include "agents/bus/bus.hpp"
 #include "project/locks/locks.hpp"
+#include "storedb/db/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
 
@@ -37,7 +38,7 @@ WorkspaceStore& store_for(const fs::path& root) {
   return *s;
 }
 
-bool database_configured() { return false; }
+bool database_configured() { return db::pool_present(); }
 
 fs::path workspace_files(const fs::path& root) {
   if (!database_configured() && v2::has_workspace_layout(root)) return root / "workspace.local.json";
@@ -112,9 +113,23 @@ Result<Workspace> read_single(WorkspaceStore& store) {
   write_back(store, *w);
   return std::move(*w);
 }
+
+// The one row of rez.workspace; nothing is cached in this form.
+Result<Workspace> read_database(WorkspaceStore& store) {
+  auto row = db::pg_read_singleton("rez.workspace");
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return write_default(store);
+  auto w = json::from_value<Workspace>(**row);
+  if (!w)
+    return fail("the workspace document in the database is not valid: " + w.error().detail() +
+                ". Fix it, or delete the row in rez.workspace to regenerate the defaults.");
+  write_back(store, *w);
+  return std::move(*w);
+}
 }  // namespace
 
 Result<Workspace> load_workspace(WorkspaceStore& store) {
+  if (database_configured()) return read_database(store);
   const std::uint64_t s0 = workspace_stamp(store.root);
   {
     std::lock_guard lk(store.m);
@@ -347,7 +362,9 @@ Status save_workspace(WorkspaceStore& store, const Workspace& given) {
   if (lock.refused()) return fail(lock.refusal());
   drop(store);
   Status result;
-  if (auto ec = paths::create_private_dirs(store.root)) {
+  if (config::database_configured()) {
+    result = db::pg_insert_row("rez.workspace", config::to_value(w));
+  } else if (auto ec = paths::create_private_dirs(store.root)) {
     result = fail(ec.message());
   } else if (v2::has_workspace_layout(store.root)) {
     if (auto r = v2::write_workspace_split(store.root, config::to_value(w)); !r) result = fail(r.error());

@@ -28,8 +28,8 @@ struct WorkspaceStore {
 // The service's store of a projects root: one per root for the process.
 WorkspaceStore& store_for(const fs::path& root);
 
-// A shared database holds the document instead of files. It has no
-// database form yet: the shared database is not configured in this tree.
+// With the shared database connected the document is the one row of
+// rez.workspace instead of files.
 bool database_configured();
 
 // The file this machine edits: workspace.local.json in the split form,
