@@ -23,23 +23,6 @@ std::unexpected<IntegrateError> git_failure(const Result<T, git::GitError>& r) {
   return std::unexpected(IntegrateError(r.error()));
 }
 
-// A tree from another tree with some entries set or removed, through a
-// scratch index that is gone afterwards.
-Result<std::string, git::GitError> edit_tree(const git::GitCall& repo, const std::string& tree,
-                                             const std::vector<objects::IndexUpdate>& updates) {
-  auto index = objects::temp_index_path(repo);
-  if (!index) return std::unexpected(index.error());
-  const auto scratch = objects::with_index(repo, *index);
-  auto built = [&]() -> Result<std::string, git::GitError> {
-    if (auto r = git::exec_checked(scratch, {"read-tree", tree}); !r) return std::unexpected(r.error());
-    if (auto r = objects::update_index(scratch, updates); !r) return std::unexpected(r.error());
-    return git::exec_text(scratch, {"write-tree"});
-  }();
-  std::error_code ec;
-  fs::remove(*index, ec);
-  return built;
-}
-
 bool in_tree(const git::GitCall& repo, const std::string& tree, const std::string& path) {
   return git::exec_ok(repo, {"cat-file", "-e", tree + ":" + path});
 }
@@ -78,7 +61,7 @@ Result<std::pair<std::string, std::vector<Conflict>>, git::GitError> drop_foreig
       updates.push_back(objects::IndexUpdate::remove(path));
     }
   }
-  auto tree = edit_tree(repo, merged_tree, updates);
+  auto tree = treemerge::edit_tree(repo, merged_tree, updates);
   if (!tree) return std::unexpected(tree.error());
   return std::pair{std::move(*tree), std::move(conflicts)};
 }
@@ -182,7 +165,7 @@ Result<IntegrateOutcome, IntegrateError> run(const IntegrateContext& ctx, const 
   }
   std::string final_tree = checked_tree;
   if (!added.empty()) {
-    auto tree = edit_tree(repo, checked_tree, added);
+    auto tree = treemerge::edit_tree(repo, checked_tree, added);
     if (!tree) return git_failure(tree);
     final_tree = std::move(*tree);
   }

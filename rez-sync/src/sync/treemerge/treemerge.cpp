@@ -186,22 +186,22 @@ Result<std::vector<std::string>, git::GitError> write_blobs(const git::GitCall& 
   return stored;
 }
 
-Result<std::string, git::GitError> write_tree(const git::GitCall& repo, const std::string& ours,
-                                              const std::vector<objects::IndexUpdate>& updates) {
+}  // namespace
+
+Result<std::string, git::GitError> edit_tree(const git::GitCall& repo, const std::string& tree,
+                                             const std::vector<objects::IndexUpdate>& updates) {
   auto index = objects::temp_index_path(repo);
   if (!index) return std::unexpected(index.error());
   const auto scratch = objects::with_index(repo, *index);
-  auto done = [&]() -> Result<std::string, git::GitError> {
-    if (auto r = git::exec_checked(scratch, {"read-tree", ours}); !r) return std::unexpected(r.error());
+  auto built = [&]() -> Result<std::string, git::GitError> {
+    if (auto r = git::exec_checked(scratch, {"read-tree", tree}); !r) return std::unexpected(r.error());
     if (auto r = objects::update_index(scratch, updates); !r) return std::unexpected(r.error());
     return git::exec_text(scratch, {"write-tree"});
   }();
   std::error_code ec;
   std::filesystem::remove(*index, ec);
-  return done;
+  return built;
 }
-
-}  // namespace
 
 std::optional<std::string> sniff_stamp(std::string_view text) {
   std::size_t start = 0;
@@ -451,7 +451,7 @@ Result<TreeMergeResult, git::GitError> merge_trees(const git::GitCall& repo, con
     result.tree = ours;
     return result;
   }
-  auto tree = write_tree(repo, ours, updates);
+  auto tree = edit_tree(repo, ours, updates);
   if (!tree) return std::unexpected(tree.error());
   result.tree = std::move(*tree);
   return result;

@@ -12,6 +12,7 @@
 #include "base/result/result.hpp"
 #include "sync/git/git.hpp"
 #include "sync/merge/merge.hpp"
+#include "sync/objects/objects.hpp"
 
 namespace rez::sync::treemerge {
 
@@ -32,6 +33,10 @@ Result<TreeMergeResult, git::GitError> merge_trees(const git::GitCall& repo, con
 Result<std::optional<std::string>, git::GitError> merge_base_tree(const git::GitCall& repo, const std::string& ours,
                                                                   const std::string& theirs,
                                                                   const merge::MergeOptions& options, int depth = 0);
+// The tree with the updates applied, built in a scratch index that is gone
+// afterwards (also after a failure).
+Result<std::string, git::GitError> edit_tree(const git::GitCall& repo, const std::string& tree,
+                                             const std::vector<objects::IndexUpdate>& updates);
 std::string merge_jsonl(std::string_view ours, std::string_view theirs);
 // The "hlc" a file declares in one of its first 80 lines.
 std::optional<std::string> sniff_stamp(std::string_view text);
