@@ -376,6 +376,50 @@ TEST_P(DeclaredWrites, ImportCreatesWhatMayTravelAndListsTheRest) {
   EXPECT_EQ(call("POST", "/api/projects/p1/c/bugs/import", R"({})").status, 422u);
 }
 
+// A plan's custom field definitions: their type and options are checked,
+// and a type stays while tasks hold values of the field.
+TEST_P(DeclaredWrites, PlanFieldDefinitionsAreChecked) {
+  auto p = get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  CollectionSpec defs;
+  defs.id = "plan_fields";
+  defs.label = "Fields";
+  defs.item = "field";
+  defs.fields = {field("type", FieldType::String), field("options", FieldType::List)};
+  p->collections.push_back(defs);
+  ASSERT_TRUE(save(plane->root(), *p));
+  struct Case {
+    std::string fields, want;
+  } refused[] = {
+      {R"({"type":"colour"})", "type 'colour' must be one of text, number, select, multiSelect"},
+      {R"({"type":5})", "type must be one of text, number, select, multiSelect, got 5"},
+      {R"({"type":"select"})", "a select field needs options: the values it allows"},
+      {R"({"type":"multiSelect","options":[]})", "a multiSelect field needs options: the values it allows"},
+      {R"({"type":"select","options":["a"," "]})", "an option cannot be empty"},
+      {R"({"type":"select","options":["a","a"]})", "option 'a' is listed twice"},
+      {R"({"type":"select","options":"a"})", "options must be a list of strings, got \"a\""},
+  };
+  for (const auto& c : refused) {
+    auto a = call("POST", "/api/projects/p1/c/plan_fields", R"({"title":"Size","fields":)" + c.fields + "}");
+    EXPECT_EQ(a.status, 400u) << c.fields;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want);
+  }
+  const json::Value size = make("plan_fields", R"({"title":"Size","fields":{"type":"select","options":["S","L"]}})");
+  EXPECT_EQ(text(at(size, {"id"})), "plan_fields_001");
+  // No task holds a value yet: the type may change, and back.
+  EXPECT_EQ(call("PATCH", "/api/projects/p1/c/plan_fields/plan_fields_001", R"({"fields":{"type":"text"}})").status, 200u);
+  EXPECT_EQ(call("PATCH", "/api/projects/p1/c/plan_fields/plan_fields_001", R"({"fields":{"type":"select"}})").status, 200u);
+  ASSERT_EQ(call("POST", "/api/projects/p1/c/tasks", R"({"title":"T","fields":{"fields":{"plan_fields_001":"S"}}})").status,
+            200u);
+  auto change = call("PATCH", "/api/projects/p1/c/plan_fields/plan_fields_001", R"({"fields":{"type":"number"}})");
+  EXPECT_EQ(change.status, 400u);
+  EXPECT_EQ(text(at(change.json(), {"error"})),
+            "field 'plan_fields_001' (Size) is a select and 1 item(s) hold a value for it: its type stays; add a new "
+            "field instead");
+  EXPECT_EQ(call("PATCH", "/api/projects/p1/c/plan_fields/plan_fields_001", R"({"fields":{"options":["S","M","L"]}})").status,
+            200u);
+}
+
 // Sixteen clients creating and patching declared records, scope cards and
 // requirement sections at once: distinct ids, every patch kept, one entry
 // each, and each plain counter equal to the number made.
