@@ -2,6 +2,7 @@
 //   target add ROOT                  (a TargetInput on stdin) → the stored target
 //   target lease FOLDER PROJECT      takes the project's lease on a sync folder for 300 s and keeps it
 //   target blob put FOLDER NAME      (bytes on stdin) → {"present": whether it was there}
+//   target sync|clone ROOT TID PROJECT   one turn of ROOT/PROJECT with the target; the project brought in
 // --device D names this machine (default: the projects root's machine database).
 #include <unistd.h>
 
@@ -21,6 +22,10 @@
 #include "store/machine/machine.hpp"
 #include "sync/folder/folder.hpp"
 #include "sync/targets/targets.hpp"
+
+namespace rez::sync::targets {
+int rezdev_turn(const rezdev::Args& args);  // rezdev_sync.cpp
+}
 
 namespace {
 
@@ -60,6 +65,7 @@ class StdinSource : public sync::ByteSource {
 };
 
 int run_target(const rezdev::Args& args) {
+  if (!args.empty() && (args[0] == "sync" || args[0] == "clone")) return targets::rezdev_turn(args);
   std::optional<std::string> device;
   const rezdev::Args a = take_device(args, device);
   if (a.size() == 2 && a[0] == "add") {
@@ -102,7 +108,7 @@ int run_target(const rezdev::Args& args) {
     o.push_back("present", *present);
     return print(json::Value(std::move(o)));
   }
-  return rezdev::fail("usage: rezdev sync target add ROOT | lease FOLDER PROJECT | blob put FOLDER NAME [--device D]");
+  return rezdev::fail("usage: rezdev sync target add ROOT | sync|clone ROOT TID PROJECT | lease FOLDER PROJECT | blob put FOLDER NAME [--device D]");
 }
 
 // ssh check ROOT TID: the git target's place as the person would add it.
@@ -125,5 +131,5 @@ int run_ssh(const rezdev::Args& args) {
 }  // namespace
 
 static rezdev::Family ssh_family("sync ssh", "check ROOT TID", &run_ssh);
-static rezdev::Family target_family("sync target", "add ROOT | lease FOLDER PROJECT | blob put FOLDER NAME",
+static rezdev::Family target_family("sync target", "add ROOT | sync|clone ROOT TID PROJECT | lease FOLDER PROJECT | blob put FOLDER NAME",
                                     &run_target);
