@@ -17,42 +17,6 @@ namespace rez::device_key {
 namespace fs = std::filesystem;
 using filesys::os_error;
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Unicode white space at either end: the ASCII forms, and the others in
-// UTF-8 (NEL, NBSP, the U+2000 block, line and paragraph separators, ...).
-std::string_view trim(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (is_space(t[0])) return 1;
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-    if (t.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-    if (t.size() >= 3 && u(0) == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;
-    if (t.size() >= 3 && u(0) == 0xE2 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-      return 3;
-    if (t.size() >= 3 && u(0) == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;
-    if (t.size() >= 3 && u(0) == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n : {1u, 2u, 3u}) {
-      if (s.size() < n) break;
-      if (lead(s.substr(s.size() - n)) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
-
-}  // namespace
-
 fs::path default_path() { return paths::xdg_config_home() / "rez-platform" / "device.key"; }
 
 Result<std::optional<keys::Seed>> read_file(const fs::path& path) {
@@ -76,7 +40,7 @@ Result<std::optional<keys::Seed>> read_file(const fs::path& path) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   if (!text::valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");
-  auto bytes = keys::from_base64(trim(text), false);
+  auto bytes = keys::from_base64(text::trim(text), false);
   if (!bytes || bytes->size() != 32) return fail("the device key at " + path.string() + " is not a key");
   keys::Seed seed{};
   std::copy(bytes->begin(), bytes->end(), seed.begin());
