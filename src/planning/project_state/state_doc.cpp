@@ -64,6 +64,14 @@ bool drop_from(json::Object& doc, std::string_view section, std::span<const std:
 
 }  // namespace
 
+Status save_at(const std::filesystem::path& root, std::string_view project_id, const json::Object& doc) {
+  if (!is_slug(project_id)) return fail("invalid project id: " + std::string(project_id));
+  auto file = root / std::string(project_id) / "state.json";
+  auto w = paths::write_atomic(file, json::write_pretty(json::Value(doc)) + "\n");
+  if (!w) return fail("write " + file.string() + ": " + w.error().message);
+  return {};
+}
+
 Status forget_blocks(const std::filesystem::path& root, std::string_view project_id,
                      std::span<const std::string> block_ids) {
   if (!is_slug(project_id)) return fail("invalid project id: " + std::string(project_id));

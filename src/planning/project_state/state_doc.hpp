@@ -24,6 +24,10 @@ Result<json::Object, std::string> load(const state::ControlPlaneState& st, std::
 // The same over a projects root.
 Result<json::Object, std::string> load_at(const std::filesystem::path& root, std::string_view project_id);
 
+// Writes the state document of a project whole (pretty JSON, a final line
+// feed): "write {path}: {error}".
+Status save_at(const std::filesystem::path& root, std::string_view project_id, const json::Object& doc);
+
 // Forgets what the state remembers of blocks that are gone: every `checks`
 // entry keyed by one of the ids or by one followed by ':' and more, and every
 // `verdicts` entry keyed by one of them. Under the project's "state" write
