@@ -23,12 +23,19 @@ std::filesystem::path marker_file(const std::filesystem::path& project_folder) {
   return project_folder / ".local" / "pg-migration.json";
 }
 
-std::optional<PgMigrationMarker> read_pg_marker(const std::filesystem::path& project_folder) {
-  std::ifstream in(marker_file(project_folder), std::ios::binary);
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
-  auto v = json::parse(ss.str());
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::optional<PgMigrationMarker> read_pg_marker(const std::filesystem::path& project_folder) {
+  auto bytes = read_file_bytes(marker_file(project_folder));
+  if (!bytes) return std::nullopt;
+  auto v = json::parse(*bytes);
   if (!v || !v->is_object()) return std::nullopt;
   auto text = [&](const char* k) -> std::optional<std::string> {
     const auto* x = v->find(k);

@@ -26,4 +26,7 @@ std::optional<PgMigrationMarker> read_pg_marker(const std::filesystem::path& pro
 // Pretty JSON with a final line feed, through the store's atomic batch.
 Result<void, std::string> write_pg_marker(const std::filesystem::path& project_folder, const PgMigrationMarker& m);
 
+// A file's bytes; none when it cannot be read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
 }  // namespace rez::from_pg

@@ -55,15 +55,6 @@ Result<void, std::string> write_whole(const fs::path& file, const std::string& b
   return {};
 }
 
-std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 // A file, a link (as a link) or a folder with all it holds.
 Result<void, std::string> copy_entry(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -416,7 +407,7 @@ Result<bool, std::string> copy_root(const fs::path& root, const std::string& sta
   if (snapshot.workspace) {
     const fs::path old = root / "workspace.json";
     if (fs::is_regular_file(old, ec)) {
-      auto bytes = read_bytes(old);
+      auto bytes = read_file_bytes(old);
       if (!bytes) return Failure("read workspace.json: " + std::string(std::strerror(errno)));
       if (auto w = write_whole(backup / "workspace.json", *bytes); !w) return Failure("back up workspace.json: " + w.error());
       fs::remove(old, ec);
@@ -442,7 +433,7 @@ Result<bool, std::string> copy_root(const fs::path& root, const std::string& sta
       problems.push_back("the memory note '" + id_text + "' is not readable (" + note.error() + ") and was not copied");
       continue;
     }
-    if (auto existing = read_bytes(notes / (note->id + ".md")); existing && *existing != memory::note_text(*note)) {
+    if (auto existing = read_file_bytes(notes / (note->id + ".md")); existing && *existing != memory::note_text(*note)) {
       if (auto w = write_whole(backup / "memory" / (note->id + ".md"), *existing); !w)
         return Failure("back up the memory note '" + note->id + "': " + w.error());
       if (!noted_backup) line.push_back("a memory note that was here is in the backup");

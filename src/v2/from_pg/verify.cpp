@@ -94,15 +94,6 @@ json::Value document(const json::Value& v, bool normalize) {
   return with_document_id(normalize ? upgrade::normalize_value(v) : v);
 }
 
-std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 json::Value sha_item(const std::string& id, std::string_view bytes) {
   return json::Value(json::Object{{"id", json::Value(id)}, {"sha256", json::Value(store::digest::sha256_hex(bytes))}});
 }
@@ -150,7 +141,7 @@ void check_root(const fs::path& root, const RootSnapshot& snapshot, std::vector<
     }
   }
   if (snapshot.session) {
-    auto text = read_bytes(root / "session.json");
+    auto text = read_file_bytes(root / "session.json");
     auto parsed = text ? json::parse(*text) : Result<json::Value, json::ParseError>(std::unexpected(json::ParseError{}));
     if (!parsed) problems.push_back("the session was not copied");
     else if (auto d = first_difference(*snapshot.session, *parsed))
@@ -160,7 +151,7 @@ void check_root(const fs::path& root, const RootSnapshot& snapshot, std::vector<
   for (const auto& value : snapshot.memory) {
     auto note = memory::note_from_value(value);
     if (!note) continue;
-    auto text = read_bytes(notes / (note->id + ".md"));
+    auto text = read_file_bytes(notes / (note->id + ".md"));
     if (!text) {
       problems.push_back("the memory note '" + note->id + "' cannot be read back: " + (notes / (note->id + ".md")).string() +
                          ": no such file");
@@ -373,7 +364,7 @@ Result<std::vector<CollectionComparison>, std::string> compare_project(store::St
   Items pg_texts, file_texts;
   for (const auto& t : c.texts) {
     pg_texts.push_back(sha_item(t.path, t.bytes));
-    if (auto bytes = read_bytes(h.folder / "docs" / "text" / t.path)) file_texts.push_back(sha_item(t.path, *bytes));
+    if (auto bytes = read_file_bytes(h.folder / "docs" / "text" / t.path)) file_texts.push_back(sha_item(t.path, *bytes));
   }
   out.push_back(compare_collection("artifacts", pg_texts, file_texts, {}, item_id));
   Items pg_assets, file_assets;
