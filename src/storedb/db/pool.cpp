@@ -25,6 +25,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+
+// How long making a pool waits for its connections: 10 s, or
+// REZ_DB_CONNECT_WAIT_MS (tests that expect a server not to answer).
+Clock::duration connect_wait() {
+  if (const char* ms = std::getenv("REZ_DB_CONNECT_WAIT_MS")) {
+    char* end = nullptr;
+    long long v = std::strtoll(ms, &end, 10);
+    if (end && *end == '\0' && v >= 0) return std::chrono::milliseconds(v);
+  }
+  return kWait;
+}
 constexpr auto kIdle = std::chrono::minutes(10);
 constexpr auto kLifetime = std::chrono::minutes(30);
 constexpr int kConnections = 8;
@@ -319,18 +331,23 @@ Result<DbPool> open_pool(const std::string& url) {
       impl->values.push_back("verify-full");
       impl->tls = true;
     }
-    auto deadline = Clock::now() + kWait;
-    for (int i = 0; i < kConnections; ++i) {
+    // Every connection is tried again until the wait runs out, so a server
+    // that is still starting is given its time; then the last error is said.
+    auto deadline = Clock::now() + connect_wait();
+    std::string last;
+    while (impl->idle.size() < static_cast<std::size_t>(kConnections)) {
       auto c = impl->open_one();
-      if (!c) {
-        built->emplace(fail("could not connect: " + c.error().message));
+      if (c) {
+        impl->idle.push_back(std::move(*c));
+      } else {
+        last = c.error().message;
+      }
+      auto now = Clock::now();
+      if (impl->idle.size() < static_cast<std::size_t>(kConnections) && now >= deadline) {
+        built->emplace(fail("could not connect: timed out waiting for connection" + (last.empty() ? "" : ": " + last)));
         return {};
       }
-      impl->idle.push_back(std::move(*c));
-      if (Clock::now() > deadline) {
-        built->emplace(fail("could not connect: timed out while opening the pool's connections"));
-        return {};
-      }
+      if (!c) std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - now));
     }
     built->emplace(DbPool(std::shared_ptr<PoolImpl>(impl.release(), release_pool)));
     return {};

@@ -1,6 +1,6 @@
 // Every test program starts with a private home: HOME and the XDG folders
 // point into a fresh temporary folder, so no test reads or writes the real
-// user's files.
+// user's files. Waits for a database that does not answer are short.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -27,5 +27,8 @@ int main(int argc, char** argv) {
   unsetenv("REZ_API_PORT");
   unsetenv("MACHINE_TOKEN");
   unsetenv("REZ_MACHINE_TOKEN");
+  // A database that does not answer is given up on after 300 ms instead of
+  // the service's 10 s; the test of the full wait sets its own.
+  setenv("REZ_DB_CONNECT_WAIT_MS", "300", 1);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,29 @@
+// The probe of a URL through rezdev: a text that is not a URL, and a server
+// that never answers, which is waited for the full 10 s and named with the
+// last error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/testing/testing.hpp"
+
+namespace {
+
+TEST(PgProbe, UnusableUrlAndAServerThatNeverAnswers) {
+  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  auto nonsense = rez::testing::rezdev("pg probe nonsense");
+  EXPECT_EQ(nonsense.code, 1);
+  EXPECT_NE(nonsense.err.find("that is not a usable Postgres URL: "), std::string::npos) << nonsense.err;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto down = rez::testing::run_shell("REZ_DB_CONNECT_WAIT_MS=10000 " + (rez::testing::bin_dir() / "rezdev").string() +
+                                      " pg probe 'postgres://u@127.0.0.1:1/x?sslmode=disable'");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(down.code, 1);
+  EXPECT_NE(down.err.find("could not connect: timed out waiting for connection: "), std::string::npos) << down.err;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500)) << "a server that refuses is tried until the wait runs out";
+  EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
+}  // namespace
