@@ -11,6 +11,7 @@
 
 #include "agents/memory/note.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "control/doc_format/doc_format.hpp"
 #include "planning/project_state/state_doc.hpp"
@@ -297,7 +298,21 @@ Result<std::vector<std::string>, std::string> write_project(const WriteInput& in
     upgrade::remove_path(folder / "rez.json");
     upgrade::remove_path(marker_file(folder));
   }
-  // 5, 6, 7
+  // 5, 6, 7: what an interrupted attempt listed is set aside in the run's
+  // backup, not deleted; the rest of the owned entries go.
+  if (in.interrupted && !in.redo) {
+    const fs::path aside = backup_dir(in.root, in.stamp) / id / "left-by-attempt";
+    for (const auto& n : owned) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(folder / n, ec))) continue;
+      const fs::path to = fresh_folder(aside / n);
+      fs::create_directories(to.parent_path(), ec);
+      auto moved = paths::move_path(folder / n, to);
+      if (moved.kind == paths::MoveOutcome::Kind::Failed || moved.kind == paths::MoveOutcome::Kind::TargetExists)
+        return Failure("set aside " + n + " of the interrupted attempt: " + moved.message);
+      if (moved.kind == paths::MoveOutcome::Kind::CopiedSourceKept) upgrade::remove_path(folder / n);
+    }
+  }
   for (const auto& n : owned) upgrade::remove_path(folder / n);
   store::store_handle::close(h);
   if (auto w = upgrade::write_marker(folder, in.stamp, "writing", owned); !w)

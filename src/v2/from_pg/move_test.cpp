@@ -204,6 +204,21 @@ TEST_F(FromPgMove, FoldersTheMoveDidNotMakeAndRefusals) {
   EXPECT_EQ(run().error().message, "no database is connected, so there is nothing to move: REZ is already working on files");
 }
 
+TEST_F(FromPgMove, WhatAnInterruptedAttemptLeftIsSetAsideNotDeleted) {
+  const fs::path folder = dir.path() / "p9";
+  write_file(folder / ".local/upgrade.json", R"({"stamp":"20260105T090000Z","phase":"writing","created":["tasks"]})");
+  write_file(folder / "tasks/stray.md", "half written");
+  from_pg::MoveOptions o;
+  o.stamp = "20260105T100000Z";
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->projects[0].outcome, "migrated") << json::write(r->to_json());
+  EXPECT_EQ(read_file(dir.path() / ".rez/v1-backup/20260105T100000Z/p9/left-by-attempt/tasks/stray.md"), "half written");
+  EXPECT_FALSE(fs::exists(folder / "tasks/stray.md"));
+  EXPECT_FALSE(fs::exists(folder / ".local/upgrade.json"));
+  EXPECT_TRUE(r->verification->ok);
+}
+
 TEST_F(FromPgMove, TheRootOfTheWorkspace) {
   pg.sql(R"(insert into rez.workspace (doc) values ('{"spaces":[{"id":"s"}],"brand":"b"}');
 insert into rez.session (doc) values ('{"open":["p9"]}');
