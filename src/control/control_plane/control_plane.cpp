@@ -32,6 +32,7 @@
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "storedb/db/routes.hpp"
+#include "storedb/move_to_files/routes.hpp"
 #include "storedb/provision/provision.hpp"
 #include "storedb/storage_boot/routes.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
@@ -169,6 +170,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"storage_boot", &storage_boot::router},
       {"storage", &upgrade::router},
       {"db", &db::router},
+      {"move_to_files", &move_to_files::router},
   };
   return modules;
 }
