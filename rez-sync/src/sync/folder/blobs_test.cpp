@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/testing/testing.hpp"
 #include "store/digest/digest.hpp"
@@ -123,6 +126,26 @@ TEST(FolderBlobs, ADamagedBlobFailsAtTheEndOnce) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), "the blob " + kAbc + " is damaged: its bytes hash to " + store::digest::sha256_hex("abx"));
   EXPECT_EQ((*r)->read(buf).value_or(9), 0u);
+}
+
+TEST(FolderBlobs, WritersOfOneBlobAtOnce) {
+  Folder d;
+  std::string bytes(200'000, 'z');
+  const std::string name = store::digest::sha256_hex(bytes);
+  std::vector<std::thread> ts;
+  std::atomic<int> stored{0}, present{0}, failed{0};
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      TextSource s(bytes);
+      auto r = d.f.put_blob(name, s);
+      (r ? (*r ? present : stored) : failed)++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stored, 1);  // the first link wins; the others find it there
+  EXPECT_EQ(present, 7);
+  EXPECT_EQ(d.files_in_blobs(), 1u);
+  EXPECT_EQ(read_all(**d.f.open_blob(name)).value_or(""), bytes);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -156,6 +160,24 @@ TEST(FolderLease, SweepsStaleGitLocks) {
   EXPECT_TRUE(fs::exists(repo / "index.lock"));
   EXPECT_FALSE(fs::exists(six / "x.lock"));
   EXPECT_TRUE(fs::exists(seven / "y.lock"));
+}
+
+TEST(FolderLease, ManyTakersOneHolder) {
+  Folder d;
+  std::vector<FolderTarget> machines;
+  for (int i = 0; i < 8; ++i) machines.push_back(*open(d.t / "usb", "USB", "m" + std::to_string(i)));
+  std::vector<std::optional<TargetLease>> held(8);
+  std::atomic<int> busy{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto r = machines[i].take_lease("p", 300s);
+      if (r && *r) held[i] = std::move(**r);
+      else if (!r && r.error().kind == SyncError::Kind::Busy) ++busy;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto& h) { return h.has_value(); }), 1);
+  EXPECT_EQ(busy, 7);
 }
 
 TEST(FolderLease, ProcessRunning) {
