@@ -104,6 +104,8 @@ std::shared_ptr<http::Service> service_for(std::shared_ptr<state::ControlPlaneSt
 }  // namespace
 
 void ensure_machine_token() {
+  // This run's terminal credential is drawn now, before any child starts.
+  (void)machine_token::terminal_credential();
   auto made = machine_token::ensure(machine_token::secrets_file());
   std::optional<std::string> problem;
   if (!made)

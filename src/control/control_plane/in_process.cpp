@@ -48,6 +48,12 @@ InProcess::Answer InProcess::call_with(std::string method, std::string target, s
               headers);
 }
 
+InProcess::Answer InProcess::call_with_token(std::string method, std::string target, std::string body, std::string token,
+                                             const std::vector<std::pair<std::string, std::string>>& headers) const {
+  return send(std::move(method), std::move(target), std::move(body), std::move(token), "application/json",
+              "127.0.0.1:7421", headers);
+}
+
 std::string InProcess::Answer::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (http::iequals(k, name)) return v;

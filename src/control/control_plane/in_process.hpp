@@ -58,6 +58,9 @@ class InProcess {
   // One request with the machine token and these request headers added.
   Answer call_with(std::string method, std::string target, std::string body,
                    const std::vector<std::pair<std::string, std::string>>& headers) const;
+  // The same with `token` in place of the machine token.
+  Answer call_with_token(std::string method, std::string target, std::string body, std::string token,
+                         const std::vector<std::pair<std::string, std::string>>& headers) const;
 
  private:
   Answer send(std::string method, std::string target, std::string body, std::string token, std::string content_type,

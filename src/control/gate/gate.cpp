@@ -275,6 +275,18 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
       }
     }
   }
+  {
+    const std::string terminal =
+        config.terminal_credential ? config.terminal_credential() : machine_token::terminal_credential();
+    if (!terminal.empty())
+      for (auto cand : header_token(in.headers)) {
+        if (equal_ct(terminal, cand)) {
+          d.run_super_admin_check = super_admin;
+          d.seat = Owner{true};
+          return d;
+        }
+      }
+  }
 
   // 8. A sign-in token, when an identity verifier is loaded. A token that
   // does not verify is ignored.

@@ -17,6 +17,9 @@ namespace rez::gate {
 
 // Who is calling, as the gate (or the grant decision) recorded it.
 struct Owner {
+  // Came with the terminal credential: the owner's access, but never the
+  // window's own voice (a "ui" client counts as "cli").
+  bool terminal = false;
   bool operator==(const Owner&) const = default;
 };
 struct Remote {
@@ -143,6 +146,9 @@ struct Config {
   // The identity verifier; while none is loaded, sign-in tokens are not
   // looked at.
   IdentityVerify verify_identity;
+  // The terminal credential of this run; defaults to
+  // machine_token::terminal_credential.
+  std::function<std::string()> terminal_credential;
 };
 
 struct Input {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/clock/clock.hpp"
+#include "control/machine_token/machine_token.hpp"
 
 namespace rez::gate {
 namespace {
@@ -238,6 +242,31 @@ TEST(Gate, SignedUrls) {
   http::Headers h;
   std::string q = "exp=" + std::to_string(now + 60) + "&sig=" + url_signature("T", "/api/other", now + 60);
   EXPECT_TRUE(decide(cfg, Input{"GET", path, q, h, false, std::nullopt}).answer);
+}
+
+// The terminal credential of this run opens what the machine token opens,
+// marked as a terminal's; another run's credential (any other 64 hex
+// digits) opens nothing.
+TEST(Gate, TheTerminalCredentialIsTheOwnersButMarked) {
+  const std::string credential = rez::machine_token::terminal_credential();
+  ASSERT_EQ(credential.size(), 64u);
+  EXPECT_EQ(rez::machine_token::terminal_credential(), credential) << "one credential for the whole run";
+  EXPECT_TRUE(std::all_of(credential.begin(), credential.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  Config cfg{[] { return std::optional<std::string>("T"); }, nullptr, require_super_admin};
+  auto decide_with = [&](const std::string& token) {
+    http::Headers h = headers({{"x-rez-token", token.c_str()}});
+    return decide(cfg, Input{"GET", "/api/projects", "", h, false, std::optional<std::string_view>("/api/projects")});
+  };
+  auto d = decide_with(credential);
+  EXPECT_FALSE(d.answer);
+  EXPECT_EQ(d.seat, Seat(Owner{true}));
+  d = decide_with("T");
+  EXPECT_EQ(d.seat, Seat(Owner{false}));
+  std::string earlier = credential;
+  earlier[0] = earlier[0] == 'a' ? 'b' : 'a';
+  d = decide_with(earlier);
+  ASSERT_TRUE(d.answer);
+  EXPECT_EQ(d.answer->status, 401u);
 }
 
 }  // namespace

@@ -96,4 +96,9 @@ Result<Ensured> ensure(const std::filesystem::path& file) {
   return out;
 }
 
+const std::string& terminal_credential() {
+  static const std::string credential = random_hex(32);
+  return credential;
+}
+
 }  // namespace rez::machine_token

@@ -57,4 +57,10 @@ std::string random_bytes(std::size_t n);
 // n random bytes as 2n lowercase hexadecimal digits, high half first.
 std::string random_hex(std::size_t n);
 
+// The terminal credential: 64 hex digits drawn once per run of the service
+// (the first call, made at start-up), held in memory only. Terminal children
+// and other programs the service starts get it instead of the machine token;
+// an earlier run's credential matches nothing.
+const std::string& terminal_credential();
+
 }  // namespace rez::machine_token

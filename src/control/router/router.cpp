@@ -711,6 +711,10 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       agent = &seat_copy;
     }
     st.actor = actor::from_request(req.headers, agent);
+    // A program the service started speaks as a tool, whatever it claims.
+    if (st.seat && std::holds_alternative<gate::Owner>(*st.seat) && std::get<gate::Owner>(*st.seat).terminal &&
+        st.actor.client == "ui")
+      st.actor.client = "cli";
 
     if (!st.route) return http::Response::empty(404);
     return pick_method(req, st);

@@ -2,6 +2,8 @@
 // edited by operations, on plain projects made by POST /api/projects.
 #include <gtest/gtest.h>
 
+#include "control/machine_token/machine_token.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -240,6 +242,11 @@ TEST(LayoutRoutes, AgentsMayNotLowerAGateByAPresetAndCollectionsWithRecordsStay)
   EXPECT_EQ(at(refused.json(), {"error"}).as_string(),
             "applying preset 'blank' is refused: this drops collection 'calls', whose 'verdict' field carries "
             "human-only values — lowering a gate is the human's act (Settings ▸ Collections)");
+  EXPECT_EQ(p.bytes(), before);
+  // A program in a terminal that claims to be the window is still a tool.
+  auto claimed = p.plane.call_with_token("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})",
+                                         machine_token::terminal_credential(), {{"x-rez-client", "ui"}});
+  EXPECT_EQ(claimed.status, 403) << claimed.body;
   EXPECT_EQ(p.bytes(), before);
 
   // The window may; a collection that holds records is kept.
