@@ -18,6 +18,7 @@
 #include "v2/from_pg/content.hpp"
 #include "v2/from_pg/marker.hpp"
 #include "v2/from_pg/move.hpp"
+#include "v2/workspace/workspace.hpp"
 
 namespace db = rez::db;
 namespace json = rez::json;
@@ -217,6 +218,19 @@ TEST_F(FromPgMove, WhatAnInterruptedAttemptLeftIsSetAsideNotDeleted) {
   EXPECT_FALSE(fs::exists(folder / "tasks/stray.md"));
   EXPECT_FALSE(fs::exists(folder / ".local/upgrade.json"));
   EXPECT_TRUE(r->verification->ok);
+}
+
+TEST_F(FromPgMove, MemoryNotesAreHeldWhereTheyWereWritten) {
+  // No workspace document: the notes go where the root's layout says readers
+  // look, and the verification reads them there.
+  pg.sql(R"(insert into rez.memory (id, doc) values ('m1', '{"id":"m1","title":"M","body":"b"}');)");
+  write_file(dir.path() / "workspace.json", R"({"spaces":[]})");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->memory_notes, 1u);
+  const fs::path where = rez::v2::workspace_path(dir.path(), "memory") / "m1.md";
+  EXPECT_TRUE(fs::exists(where)) << where;
+  EXPECT_TRUE(r->verification->root_problems.empty()) << json::write(r->verification->to_json());
 }
 
 TEST_F(FromPgMove, TheRootOfTheWorkspace) {

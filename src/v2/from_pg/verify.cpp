@@ -147,7 +147,8 @@ void check_root(const fs::path& root, const RootSnapshot& snapshot, std::vector<
     else if (auto d = first_difference(*snapshot.session, *parsed))
       problems.push_back("the session does not read back as the database has it (first difference at " + *d + ")");
   }
-  const fs::path notes = root / "workspace" / "memory";
+  // The notes are read where the root copy wrote them: the shared workspace folder.
+  const fs::path notes = v2::workspace_path(root, "memory");
   for (const auto& value : snapshot.memory) {
     auto note = memory::note_from_value(value);
     if (!note) continue;
