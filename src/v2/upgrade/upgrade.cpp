@@ -9,6 +9,7 @@
 #include "agents/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/change_tracker/change_tracker.hpp"
 #include "project/collections/load.hpp"
@@ -57,24 +58,19 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// A rename that falls back to copy-then-remove across file systems.
+// A rename that falls back to copy-then-remove across file systems; a
+// source that could not be removed after its copy is a failure too.
 Result<void, std::string> move_entry(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  if (ec != std::errc::cross_device_link) return std::unexpected(ec.message());
-  const auto st = fs::symlink_status(from, ec);
-  if (fs::is_directory(st)) {
-    if (auto c = copy_folder(from, to); !c) return c;
-  } else {
-    fs::copy(from, to, fs::copy_options::copy_symlinks, ec);
-    if (ec) return std::unexpected("copy " + from.string() + ": " + ec.message());
+  const auto moved = paths::move_path(from, to);
+  switch (moved.kind) {
+    case paths::MoveOutcome::Kind::Moved:
+    case paths::MoveOutcome::Kind::Nothing:
+      return {};
+    case paths::MoveOutcome::Kind::TargetExists:
+      return std::unexpected(to.string() + " already exists");
+    default:
+      return std::unexpected(moved.message);
   }
-  fs::remove_all(from, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
 }
 
 // A free place for what an interrupted attempt left: never over an earlier one.
