@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The database road comes with the machine's Postgres pool; none is ever
-// configured here, so every call takes the folder roads.
-Status no_database() { return fail("no database connected"); }
+// The database road: the project's rows of rez.changelog, numbered by the
+// database (the append's seq 0 is replaced by the row's).
 
 // flock(2) of the open changelog, waiting up to 30 s.
 bool lock_file(int fd) {
@@ -103,10 +102,16 @@ Result<fs::path> path(const fs::path& root, std::string_view id) {
 Status append_as(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args,
                  std::string_view actor) {
   Status out;
-  if (db::pool_present()) {
-    out = no_database();
-  } else if (auto ok = project::validate_id(id); !ok) {
+  if (auto ok = project::validate_id(id); !ok) {
     out = std::unexpected(ok.error());
+  } else if (db::pool_present()) {
+    json::Object e;
+    e.push_back("seq", 0);
+    e.push_back("ts", time::now_rfc3339());
+    e.push_back("tool", std::string(tool));
+    e.push_back("args", args);
+    e.push_back("actor", std::string(actor));
+    out = db::pg_changelog_append(std::string(id), json::Value(std::move(e)));
   } else if (auto h = v2_project::open_folder(root, id); !h) {
     out = std::unexpected(h.error());
   } else if (*h) {
@@ -124,7 +129,7 @@ Status append(const fs::path& root, std::string_view id, std::string_view tool, 
 }
 
 Result<std::vector<json::Value>> read_all(const fs::path& root, std::string_view id) {
-  if (db::pool_present()) return std::unexpected(no_database().error());
+  if (db::pool_present()) return db::pg_changelog_read(std::string(id));
   auto file = path(root, id);
   if (!file) return std::unexpected(file.error());
   auto h = v2_project::open_folder(root, id);
@@ -134,7 +139,7 @@ Result<std::vector<json::Value>> read_all(const fs::path& root, std::string_view
 }
 
 Result<std::vector<json::Value>> tail(const fs::path& root, std::string_view id, std::size_t n) {
-  if (db::pool_present()) return std::unexpected(no_database().error());
+  if (db::pool_present()) return db::pg_changelog_tail(std::string(id), static_cast<std::int64_t>(n));
   auto file = path(root, id);
   if (!file) return std::unexpected(file.error());
   auto h = v2_project::open_folder(root, id);
@@ -146,7 +151,11 @@ Result<std::vector<json::Value>> tail(const fs::path& root, std::string_view id,
 }
 
 Result<std::uint64_t> count(const fs::path& root, std::string_view id) {
-  if (db::pool_present()) return std::unexpected(no_database().error());
+  if (db::pool_present()) {
+    auto n = db::pg_changelog_count(std::string(id));
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
+  }
   auto file = path(root, id);
   if (!file) return std::unexpected(file.error());
   auto h = v2_project::open_folder(root, id);

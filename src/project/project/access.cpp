@@ -19,9 +19,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The database road comes with the machine's Postgres pool, which this
-// build never configures.
-std::unexpected<Error> no_database() { return fail("no database connected"); }
+// The database road: the project's row of rez.projects, keyed by id.
+constexpr const char* kTable = "rez.projects";
+
+Result<Project> db_get(std::string_view id) {
+  if (auto ok = validate_id(id); !ok) return std::unexpected(ok.error());
+  auto row = db::pg_rows_by_key(kTable, "id", std::string(id));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("no such project: " + std::string(id));
+  auto p = project_from_value(**row);
+  if (!p) return fail("stored document is not readable: " + p.error().message);
+  return normalize_listed_type(std::move(*p));
+}
+
+Result<Meta> db_get_meta(std::string_view id) {
+  if (auto ok = validate_id(id); !ok) return std::unexpected(ok.error());
+  auto value = db::pg_value_by_key(kTable, "id", std::string(id), "meta");
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return fail("no such project: " + std::string(id));
+  auto m = meta_from_value(**value);
+  if (!m) return fail("stored document is not readable: " + m.error().message);
+  return std::move(*m);
+}
+
+Result<bool> db_exists(std::string_view id) {
+  if (auto ok = validate_id(id); !ok) return std::unexpected(ok.error());
+  return db::pg_exists_by_key(kTable, "id", std::string(id));
+}
+
+Status db_save(const Project& project) {
+  if (auto ok = validate_id(project.meta.id); !ok) return ok;
+  return db::pg_upsert_by_key(kTable, "id", project.meta.id, project_to_value(project));
+}
 
 Result<std::string> read_plain(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -63,7 +92,7 @@ void announce(std::string_view id) {
 }  // namespace
 
 Result<Project> get(const fs::path& root, std::string_view id) {
-  if (db::pool_present()) return no_database();
+  if (db::pool_present()) return db_get(id);
   auto file = project_json_path(root, id);
   if (!file) return std::unexpected(file.error());
   auto h = v2_project::open_folder(root, id);
@@ -81,7 +110,7 @@ Result<Project> get(const fs::path& root, std::string_view id) {
 }
 
 Result<Meta> get_meta(const fs::path& root, std::string_view id) {
-  if (db::pool_present()) return no_database();
+  if (db::pool_present()) return db_get_meta(id);
   auto file = project_json_path(root, id);
   if (!file) return std::unexpected(file.error());
   auto h = v2_project::open_folder(root, id);
@@ -95,7 +124,7 @@ Result<Meta> get_meta(const fs::path& root, std::string_view id) {
 }
 
 Result<bool> exists(const fs::path& root, std::string_view id) {
-  if (db::pool_present()) return no_database();
+  if (db::pool_present()) return db_exists(id);
   auto file = project_json_path(root, id);
   if (!file) return std::unexpected(file.error());
   if (describable(*file)) return true;
@@ -105,7 +134,7 @@ Result<bool> exists(const fs::path& root, std::string_view id) {
 Status save(const fs::path& root, const Project& project) {
   const std::string& id = project.meta.id;
   Status out = [&]() -> Status {
-    if (db::pool_present()) return no_database();
+    if (db::pool_present()) return db_save(project);
     auto dir = project_dir(root, id);
     if (!dir) return std::unexpected(dir.error());
     auto h = v2_project::open_folder(root, id);

@@ -21,12 +21,34 @@ std::optional<std::string> read_plain(const fs::path& file) {
   return std::move(*text);
 }
 
+// Sorted by id (stable) and normalised.
+std::vector<project::Meta> sorted_metas(std::vector<project::Meta> metas) {
+  // Sorted through their places: a meta is large to move about.
+  std::vector<std::size_t> order(metas.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return metas[a].id < metas[b].id; });
+  std::vector<project::Meta> sorted;
+  sorted.reserve(metas.size());
+  for (std::size_t i : order) sorted.push_back(project::normalize_meta(std::move(metas[i])));
+  return sorted;
+}
+
+// The database road: rows of rez.projects in id order, those that do not
+// read left out (a missing table reads as none).
+template <class FromValue>
+Result<std::vector<project::Meta>> collect_rows(Result<std::vector<json::Value>> rows, FromValue&& from_value) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<project::Meta> metas;
+  for (const auto& v : *rows)
+    if (auto m = from_value(v)) metas.push_back(std::move(*m));
+  return sorted_metas(std::move(metas));
+}
+
 // One pass over the root: each entry's meta by the reader given, unreadable
 // entries left out.
 template <class FromStore, class FromText>
 Result<std::vector<project::Meta>> collect(const fs::path& root, FromStore&& from_store, FromText&& from_text) {
   std::vector<project::Meta> metas;
-  if (db::pool_present()) return metas;  // the database road comes with the pool
   std::error_code ec;
   if (!fs::exists(root, ec)) return metas;
   fs::directory_iterator it(root, ec);
@@ -50,19 +72,19 @@ Result<std::vector<project::Meta>> collect(const fs::path& root, FromStore&& fro
     if (auto m = from_text(*text)) metas.push_back(std::move(*m));
   }
   if (ec) return fail(ec.message());
-  // Sorted through their places: a meta is large to move about.
-  std::vector<std::size_t> order(metas.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return metas[a].id < metas[b].id; });
-  std::vector<project::Meta> sorted;
-  sorted.reserve(metas.size());
-  for (std::size_t i : order) sorted.push_back(project::normalize_meta(std::move(metas[i])));
-  return sorted;
+  return sorted_metas(std::move(metas));
 }
 
 }  // namespace
 
 Result<std::vector<project::Meta>> list(const fs::path& root) {
+  if (db::pool_present())
+    return collect_rows(db::pg_docs_ordered("rez.projects", "id"),
+                        [](const json::Value& v) -> std::optional<project::Meta> {
+                          auto p = project::project_from_value(v);
+                          if (!p) return std::nullopt;
+                          return std::move(p->meta);
+                        });
   return collect(
       root,
       [](store::StoreHandle& h) -> std::optional<project::Meta> {
@@ -78,6 +100,13 @@ Result<std::vector<project::Meta>> list(const fs::path& root) {
 }
 
 Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
+  if (db::pool_present())
+    return collect_rows(db::pg_values_ordered("rez.projects", "id", "meta"),
+                        [](const json::Value& v) -> std::optional<project::Meta> {
+                          auto m = project::meta_from_value(v);
+                          if (!m) return std::nullopt;
+                          return std::move(*m);
+                        });
   // This machine's fields of every store, read once for the whole listing.
   std::optional<v2_project::MachineFields> fields;
   return collect(

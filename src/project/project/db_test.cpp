@@ -1,0 +1,86 @@
+// The project model's database road on a real Postgres cluster: the row of
+// rez.projects for the document and the listings, rez.changelog for the
+// changelog; nothing is read from or made in the projects root.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/project/project.hpp"
+#include "project/projects/projects.hpp"
+#include "storedb/db/db.hpp"
+#include "storedb/db/pg_cluster.hpp"
+
+namespace rez::project {
+namespace {
+
+Project make(const std::string& id, const std::string& title) {
+  auto p = project_from_value(*json::parse(R"({"meta":{"id":")" + id + R"(","title":")" + title + R"("}})"));
+  EXPECT_TRUE(p) << p.error().message;
+  return *p;
+}
+
+TEST(ProjectInTheDatabase, DocumentsListingsAndChangelog) {
+  testing::PgCluster pg;
+  testing::TempDir root;
+  ASSERT_TRUE(db::connect(pg.url()));
+  ASSERT_TRUE(db::bootstrap_shared());
+
+  ASSERT_TRUE(save(root.path(), make("beta", "Beta")));
+  ASSERT_TRUE(save(root.path(), make("alpha", "Alpha")));
+  Project renamed = make("beta", "Beta Two");
+  ASSERT_TRUE(save(root.path(), renamed));
+  EXPECT_EQ(pg.sql("select count(*) from rez.projects"), "2");
+
+  auto got = get(root.path(), "beta");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->meta.title, "Beta Two");
+  auto meta = get_meta(root.path(), "alpha");
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->title, "Alpha");
+  EXPECT_EQ(exists(root.path(), "alpha"), true);
+  EXPECT_EQ(exists(root.path(), "gamma"), false);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"gamma", "no such project: gamma"},
+      {"broken", "stored document is not readable: "},
+  };
+  pg.sql(R"(insert into rez.projects (id, doc) values ('broken', '{"meta":{"title":"no id"}}'))");
+  for (const auto& [id, want] : refused) {
+    auto r = get(root.path(), id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
+  }
+  EXPECT_FALSE(get(root.path(), "../x"));
+
+  // Listings in id order; a row that does not read is left out.
+  for (auto listed : {projects::list(root.path()), projects::list_meta(root.path())}) {
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "alpha");
+    EXPECT_EQ((*listed)[1].id, "beta");
+  }
+
+  // The changelog: numbered by the database, read whole, as a tail and counted.
+  ASSERT_TRUE(changelog::append(root.path(), "beta", "rename", json::Object{{"title", "Beta Two"}}));
+  ASSERT_TRUE(changelog::append(root.path(), "beta", "note", json::Object{}));
+  auto all = changelog::read_all(root.path(), "beta");
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(json::write(*(*all)[0].find("seq")), "0");
+  EXPECT_EQ(json::write(*(*all)[1].find("seq")), "1");
+  EXPECT_EQ(json::write(*(*all)[1].find("tool")), "\"note\"");
+  auto last = changelog::tail(root.path(), "beta", 1);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ(json::write(*(*last)[0].find("tool")), "\"note\"");
+  EXPECT_EQ(changelog::count(root.path(), "beta"), 2u);
+  EXPECT_EQ(changelog::count(root.path(), "alpha"), 0u);
+
+  EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing in the projects root";
+  db::disconnect();
+}
+
+}  // namespace
+}  // namespace rez::project
