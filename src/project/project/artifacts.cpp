@@ -27,12 +27,19 @@ struct Home {
   af::Place place;
   std::string listed;  // the path the artifacts list and the journal carry
   bool store = false;
+  bool database = false;  // a row of rez.artifacts
 };
 
 Result<Home> home_of(const fs::path& root, std::string_view id, std::string_view path, std::string_view refusal) {
-  if (db::pool_present()) return fail("no database connected");
   auto parts = af::parts_of(path);
   if (!parts) return fail(std::string(refusal));
+  if (db::pool_present()) {
+    if (auto ok = validate_id(id); !ok) return std::unexpected(ok.error());
+    Home h;
+    h.listed = std::string(path);
+    h.database = true;
+    return h;
+  }
   auto dir = project_dir(root, id);
   if (!dir) return std::unexpected(dir.error());
   auto h = v2_project::open_folder(root, id);
@@ -74,7 +81,11 @@ Result<std::string> write_artifact(const fs::path& root, std::string_view id, st
   std::string where;
   auto saved = edit_maybe(root, id, "artifact_write", [&](Project& p) -> Result<Edit> {
     Result<fs::path> written = fail("");
-    if (home->store) {
+    if (home->database) {
+      if (auto w = db::pg_artifact_write(std::string(id), home->listed, std::string(content)); !w)
+        return std::unexpected(w.error());
+      written = fs::path("rez.artifacts:" + std::string(id) + "/" + home->listed);
+    } else if (home->store) {
       written = af::settle(home->place);
       if (written)
         if (auto w = store::atomic::apply_batch_ok({store::atomic::FileOp::write(*written, std::string(content))}); !w)
@@ -99,6 +110,12 @@ Result<std::string> write_artifact(const fs::path& root, std::string_view id, st
 Result<std::string> read_artifact(const fs::path& root, std::string_view id, std::string_view path) {
   auto home = home_of(root, id, path, kStayInside);
   if (!home) return std::unexpected(home.error());
+  if (home->database) {
+    auto body = db::pg_artifact_bytes(std::string(id), home->listed);
+    if (!body) return fail("read " + std::string(path) + ": " + body.error().message);
+    if (!*body) return fail("read " + std::string(path) + ": No such file or directory");
+    return std::move(**body);
+  }
   home->place.shown = std::string(path);
   return af::read(home->place);
 }
@@ -106,6 +123,8 @@ Result<std::string> read_artifact(const fs::path& root, std::string_view id, std
 Status remove_artifact(const fs::path& root, std::string_view id, std::string_view path) {
   auto home = home_of(root, id, path, kStayInside);
   if (!home) return std::unexpected(home.error());
+  if (home->database)
+    return fail(std::string(path) + ": removing a document is not supported in the database store; empty it instead");
   home->place.shown = std::string(path);
   auto saved = edit_maybe(root, id, "artifact_remove", [&](Project& p) -> Result<Edit> {
     if (home->store) {

@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/project/artifacts.hpp"
 #include "project/project/project.hpp"
 #include "project/projects/projects.hpp"
 #include "storedb/db/db.hpp"
@@ -79,6 +80,40 @@ TEST(ProjectInTheDatabase, DocumentsListingsAndChangelog) {
   EXPECT_EQ(changelog::count(root.path(), "alpha"), 0u);
 
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing in the projects root";
+  db::disconnect();
+}
+
+TEST(ProjectInTheDatabase, ArtifactsAreRowsOfTheirOwn) {
+  testing::PgCluster pg;
+  testing::TempDir root;
+  ASSERT_TRUE(db::connect(pg.url()));
+  ASSERT_TRUE(db::bootstrap_shared());
+  ASSERT_TRUE(save(root.path(), make("beta", "Beta")));
+
+  auto where = write_artifact(root.path(), "beta", "docs/guide.md", "# Guide");
+  ASSERT_TRUE(where) << where.error().message;
+  EXPECT_EQ(*where, "rez.artifacts:beta/docs/guide.md");
+  EXPECT_EQ(read_artifact(root.path(), "beta", "docs/guide.md"), "# Guide");
+  ASSERT_TRUE(write_artifact(root.path(), "beta", "docs/guide.md", "# Guide 2"));
+  EXPECT_EQ(read_artifact(root.path(), "beta", "docs/guide.md"), "# Guide 2");
+  auto p = get(root.path(), "beta");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->artifacts.size(), 1u) << "listed once";
+  EXPECT_EQ(p->artifacts[0].path, "docs/guide.md");
+
+  const std::pair<Result<std::string>, std::string> refused[] = {
+      {read_artifact(root.path(), "beta", "missing.md"), "read missing.md: No such file or directory"},
+      {write_artifact(root.path(), "beta", "../x.md", "x"), "artifact path must stay inside the project: ../x.md"},
+  };
+  for (const auto& [r, want] : refused) {
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message, want);
+  }
+  auto removed = remove_artifact(root.path(), "beta", "docs/guide.md");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message,
+            "docs/guide.md: removing a document is not supported in the database store; empty it instead");
+  EXPECT_EQ(pg.sql("select count(*) from rez.artifacts"), "1");
   db::disconnect();
 }
 
