@@ -182,7 +182,20 @@ TargetSyncResult sync_with_target(SyncTarget& target, const TargetSyncRequest& r
   const std::string tracking = tracking_ref(req.target_id);
   const GitCall local(req.folder);
   if (req.quick_check) {
-    const auto known = resolve(local, tracking);
+    // Both local commits from one git run when both exist (the usual case).
+    std::optional<std::string> known, head;
+    if (auto both = git::exec(local, {"rev-parse", "HEAD^{commit}", tracking + "^{commit}"}); both && both->code == 0) {
+      const std::string out = git::stdout_text(*both);
+      const auto nl = out.find('\n');
+      if (nl == 40 && out.size() >= 81) {
+        head = out.substr(0, 40);
+        known = out.substr(41, 40);
+      }
+    }
+    if (!head) {
+      known = resolve(local, tracking);
+      head = resolve(local, "HEAD");
+    }
     std::optional<std::string> remote;
     if (req.hint == TargetSyncRequest::Hint::Ask) {
       auto h = target.head(req.project, false);
@@ -195,7 +208,6 @@ TargetSyncResult sync_with_target(SyncTarget& target, const TargetSyncRequest& r
     } else if (req.hint == TargetSyncRequest::Hint::Known) {
       remote = req.known_head;
     }
-    const auto head = resolve(local, "HEAD");
     if (!remote && !head) return result;  // Unchanged, no head
     if (remote && known && head && *remote == *known && *known == *head) {
       repo::write_exclude(req.folder);
