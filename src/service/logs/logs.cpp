@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -277,6 +278,9 @@ RepeatTable& repeats() {
 
 // ---- the writer -----------------------------------------------------------
 
+struct Writer;
+Writer& writer();
+
 struct Writer {
   std::mutex mu;
   std::condition_variable cv;
@@ -287,6 +291,10 @@ struct Writer {
   std::atomic<std::uint64_t> dropped{0};
   bool started = false;
   bool gone = false;  // the thread could not be started
+  // The process is exiting: the writer stops touching anything but its own
+  // members, since the statics it renders with are about to be destroyed.
+  bool exiting = false;
+  bool writing = false;  // a batch is being written outside the lock
   // The writer thread's own: the day whose file hit the cap.
   std::optional<std::string> capped_day;
 
@@ -315,6 +323,11 @@ struct Writer {
 
   void start_locked() {
     started = true;
+    // What the writer renders with exists before the exit hook is set, so
+    // it is destroyed only after the hook has parked the writer.
+    (void)log_dir();
+    (void)json::to_json(Entry{});
+    std::atexit([] { writer().park(); });
     try {
       std::thread([this] {
         pthread_setname_np(pthread_self(), "rez-logs-writer");
@@ -328,15 +341,35 @@ struct Writer {
     }
   }
 
+  // At exit: waits for the batch in hand, then the writer writes no more.
+  void park() {
+    std::unique_lock lk(mu);
+    exiting = true;
+    cv.notify_all();
+    drained.wait(lk, [&] { return !writing; });
+  }
+
   void run() {
+    std::unique_lock lk(mu);
+    if (exiting) {
+      for (;;) cv.wait(lk);
+    }
+    writing = true;
+    lk.unlock();
     prune_old_files(log_dir());
     auto last_prune = std::chrono::steady_clock::now();
-    std::unique_lock lk(mu);
+    lk.lock();
+    writing = false;
+    drained.notify_all();
     for (;;) {
-      cv.wait_for(lk, std::chrono::seconds(60), [&] { return !queue.empty(); });
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return !queue.empty() || exiting; });
+      if (exiting) {
+        for (;;) cv.wait(lk);
+      }
       std::deque<std::pair<Row, std::size_t>> batch;
       batch.swap(queue);
       queue_bytes = 0;
+      writing = true;
       lk.unlock();
       if (!batch.empty()) append(batch);
       if (std::chrono::steady_clock::now() - last_prune >= kPruneEvery) {
@@ -344,6 +377,7 @@ struct Writer {
         last_prune = std::chrono::steady_clock::now();
       }
       lk.lock();
+      writing = false;
       written += batch.size();
       drained.notify_all();
     }
