@@ -10,6 +10,7 @@
 #include "storedb/db/db.hpp"
 #include "storedb/db_jobs/db_jobs.hpp"
 #include "storedb/db_jobs/work.hpp"
+#include "storedb/migrate/migrate.hpp"
 #include "storedb/provision/provision.hpp"
 
 namespace rez::db {
@@ -246,6 +247,33 @@ Result<http::Response, api::Failure> migrate_next(api::Context& cx, MigrateNextB
   return http::Response::json_text(202, json::write(db_jobs::job_json(*job)));
 }
 
+struct FileBody {
+  std::optional<std::string> path;
+  static const json::Record<FileBody>& json_record() {
+    static const auto r = json::record<FileBody>("DbFileBody", json::field("path", &FileBody::path));
+    return r;
+  }
+};
+
+// The whole connected database as one portable file (in the projects folder
+// unless a path is given).
+Answer export_route(api::Context& cx, FileBody body) {
+  std::optional<std::string> path = body.path;
+  if (path && trimmed(*path).empty()) path.reset();
+  auto written = migrate::export_to_file(cx.state().root, path);
+  if (!written) return std::unexpected(text_error(written.error().message));
+  return std::move(*written);
+}
+
+// An export file read back into the connected database.
+Answer import_route(api::Context&, FileBody body) {
+  if (!body.path || trimmed(*body.path).empty())
+    return std::unexpected(text_error("give the path of an export to import"));
+  auto report = migrate::import_file(*body.path);
+  if (!report) return std::unexpected(text_error(report.error().message));
+  return report->to_json();
+}
+
 Answer jobs(api::Context& cx) {
   json::Array out;
   for (const auto& job : db_jobs::list(*cx.state().db_jobs)) out.push_back(db_jobs::job_json(job));
@@ -274,8 +302,9 @@ void router(api::Routes& routes) {
   routes.post("/api/db/switch", &switch_route);
   routes.post("/api/db/provision", &provision_route);
   routes.post("/api/db/migrate-next", &migrate_next);
-  for (const char* path : {"/api/db/export", "/api/db/import", "/api/db/migrate"})
-    routes.later("POST", path);
+  routes.post("/api/db/export", &export_route);
+  routes.post("/api/db/import", &import_route);
+  routes.later("POST", "/api/db/migrate");
 }
 
 }  // namespace rez::db

@@ -1,6 +1,9 @@
 // The /api/db routes through the real control plane in this process, on a
 // real Postgres cluster and the real secrets file of the test's private home.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
 
 #include "base/json/write.hpp"
 #include "control/control_plane/in_process.hpp"
@@ -162,6 +165,33 @@ TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
   auto again = plane.call("POST", "/api/db/connect", R"({"url":")" + pg.url() + R"("})");
   EXPECT_EQ(at(again.json(), "remembered"), "false");
   EXPECT_FALSE(secrets_json::stored_value("DATABASE_URL"));
+}
+
+// The whole database written to one owner-only file and read back.
+TEST_F(DbRoutes, ExportAndImportThroughTheRoutes) {
+  PgCluster pg;
+  ASSERT_EQ(plane.call("POST", "/api/db/connect", R"({"url":")" + pg.url() + R"("})").status, 200u);
+  ASSERT_EQ(plane.call("POST", "/api/db/bootstrap").status, 200u);
+  auto none = plane.call("POST", "/api/db/import", "{}");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(none.body, R"({"error":"give the path of an export to import"})");
+
+  auto exported = plane.call("POST", "/api/db/export", "{}");
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  const json::Value answer = exported.json();
+  const json::Value* path = answer.find("path");
+  ASSERT_TRUE(path && path->is_string()) << exported.body;
+  const std::filesystem::path file = path->as_string();
+  EXPECT_EQ(file.parent_path(), plane.root());
+  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(^rez-export-[0-9]{14}\.json$)")));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto imported = plane.call("POST", "/api/db/import", R"({"path":")" + file.string() + R"("})");
+  EXPECT_EQ(imported.status, 200u) << imported.body;
+  auto missing = plane.call("POST", "/api/db/import", R"({"path":"/nonexistent/x.json"})");
+  EXPECT_GE(missing.status, 400u);
 }
 
 }  // namespace
