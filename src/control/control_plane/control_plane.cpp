@@ -18,6 +18,7 @@
 #include "control/health/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
+#include "repo/worktrees/routes.hpp"
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
@@ -165,6 +166,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"targets_routes", &targets_routes::router},
+      {"worktrees", &worktrees::router},
       {"scaffold", &scaffold::router},
       {"config", &config::router},
       {"tts", &tts::router},

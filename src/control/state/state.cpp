@@ -1,5 +1,6 @@
 #include "control/state/state.hpp"
 
+#include "repo/worktrees/registry.hpp"
 #include "storedb/db_jobs/db_jobs.hpp"
 
 namespace rez::state {
@@ -9,6 +10,7 @@ std::shared_ptr<ControlPlaneState> make(std::filesystem::path root) {
   s->memory_dir = root / "memory";
   s->root = std::move(root);
   s->db_jobs = db_jobs::make_registry();
+  s->worktrees = worktrees::make_registry();
   return s;
 }
 

@@ -9,6 +9,9 @@
 namespace rez::db_jobs {
 class Registry;
 }
+namespace rez::worktrees {
+class Registry;
+}
 
 namespace rez::state {
 
@@ -16,6 +19,7 @@ struct ControlPlaneState {
   std::filesystem::path root;        // the projects root
   std::filesystem::path memory_dir;  // root/memory
   std::shared_ptr<db_jobs::Registry> db_jobs;  // the database jobs (storedb/db_jobs)
+  std::shared_ptr<worktrees::Registry> worktrees;  // the worktree each project is viewed in (repo/worktrees)
 };
 
 // state::new: a fresh state for the projects root. Never fails.

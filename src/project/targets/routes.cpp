@@ -17,6 +17,7 @@
 #include "project/projects/projects.hpp"
 #include "project/targets/change.hpp"
 #include "project/targets/view.hpp"
+#include "repo/worktrees/registry.hpp"
 
 namespace rez::targets_routes {
 
@@ -46,8 +47,8 @@ struct Checkout {
 };
 
 // The project and the folder its targets are read in: the worktree the
-// caller names, else the project's registered agent worktree (no registry
-// of agent worktrees exists yet), else the project's own root.
+// caller names, else the worktree the project is viewed in, else the
+// project's own root.
 Result<Checkout, api::Failure> resolve_checkout(const api::Context& cx, const std::optional<std::string>& worktree) {
   const std::string id = id_of(cx);
   auto there = project::exists(root_of(cx), id);
@@ -55,7 +56,11 @@ Result<Checkout, api::Failure> resolve_checkout(const api::Context& cx, const st
   if (!*there) return std::unexpected(refuse(404, "no such project: " + id));
   auto p = project::get(root_of(cx), id);
   if (!p) return std::unexpected(passed_on(p.error().message));
-  const auto choice = worktree ? resolve::WorktreeChoice::named(*worktree) : resolve::WorktreeChoice::none();
+  auto choice = resolve::WorktreeChoice::none();
+  if (worktree)
+    choice = resolve::WorktreeChoice::named(*worktree);
+  else if (auto selected = cx.state().worktrees->selected(id))
+    choice = resolve::WorktreeChoice::selected(*selected);
   auto root = resolve::target_working_dir(p->meta, choice);
   if (!root) return std::unexpected(refuse(400, root.error().message));
   return Checkout{std::move(*p), std::move(*root)};

@@ -1,0 +1,75 @@
+#include "repo/worktrees/registry.hpp"
+
+#include <system_error>
+
+#include "agents/bus/bus.hpp"
+#include "project/project/project.hpp"
+#include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
+#include "repo/resolve/repo_report.hpp"
+
+namespace rez::worktrees {
+
+namespace fs = std::filesystem;
+
+std::vector<Worktree> parse_worktree_list(std::string_view porcelain) {
+  std::vector<Worktree> out;
+  while (!porcelain.empty()) {
+    const auto nl = porcelain.find('\n');
+    std::string_view line = porcelain.substr(0, nl);
+    porcelain = nl == std::string_view::npos ? std::string_view() : porcelain.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto word = [&](std::string_view w) -> std::optional<std::string_view> {
+      if (line.size() > w.size() && line.starts_with(w) && line[w.size()] == ' ') return line.substr(w.size() + 1);
+      return std::nullopt;
+    };
+    if (auto p = word("worktree")) {
+      out.push_back(Worktree{std::string(*p), {}, std::nullopt});
+    } else if (out.empty()) {
+      continue;
+    } else if (auto h = word("HEAD")) {
+      out.back().head = std::string(*h);
+    } else if (auto b = word("branch")) {
+      std::string_view ref = *b;
+      if (ref.starts_with("refs/heads/")) ref.remove_prefix(11);
+      out.back().branch = std::string(ref);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Worktree>> list_worktrees(const fs::path& repo) {
+  launch::Command cmd("git", {"-C", repo.string(), "worktree", "list", "--porcelain"});
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  auto out = proc::run_with_deadline(std::move(cmd), 20, "git worktree list");
+  if (!out) return fail(out.error());
+  return parse_worktree_list(*out);
+}
+
+Status select(Registry& registry, const fs::path& root, std::string_view project_id,
+              const std::optional<std::string>& path) {
+  if (!path) {
+    if (registry.clear(project_id)) bus::notify("worktrees");
+    return {};
+  }
+  auto p = project::get(root, project_id);
+  if (!p) return fail(p.error().message);
+  auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id);
+  if (!repo) return fail(repo.error().message);
+  auto listed = list_worktrees(*repo);
+  if (!listed) return fail(listed.error().message);
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(fs::path(*path), ec);
+  if (ec || !fs::is_directory(wanted, ec)) return fail("'" + *path + "' is not a directory that exists");
+  for (const Worktree& w : *listed) {
+    std::error_code wec;
+    const fs::path here = fs::canonical(fs::path(w.path), wec);
+    if (wec || here != wanted) continue;
+    registry.set(project_id, w.path);
+    bus::notify("worktrees");
+    return {};
+  }
+  return fail("'" + *path + "' is not a current worktree of this project's repository");
+}
+
+}  // namespace rez::worktrees
