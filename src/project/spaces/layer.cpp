@@ -35,8 +35,10 @@ struct ViewLayer {
 
 struct Overrides {
   std::optional<ViewLayer> views;
+  std::optional<json::OrderedMap<std::string>> targets;
   static const json::Record<Overrides>& json_record() {
-    static const auto r = json::record<Overrides>("SpaceOverrides", json::field("views", &Overrides::views));
+    static const auto r = json::record<Overrides>("SpaceOverrides", json::field("views", &Overrides::views),
+                                                  json::field("targets", &Overrides::targets));
     return r;
   }
 };
@@ -44,12 +46,14 @@ struct Overrides {
 // What this reads of a space or a space type.
 struct Holder {
   std::string id;
+  std::string name;
   std::optional<std::string> type_id;
   std::vector<Member> members;
   Overrides overrides;
   static const json::Record<Holder>& json_record() {
     static const auto r = json::record<Holder>(
-        "Space", json::field("id", &Holder::id), json::field("typeId", &Holder::type_id),
+        "Space", json::field("id", &Holder::id), json::field("name", &Holder::name).defaulted(),
+        json::field("typeId", &Holder::type_id),
         json::field("members", &Holder::members).defaulted(), json::field("overrides", &Holder::overrides).defaulted());
     return r;
   }
@@ -89,28 +93,82 @@ std::vector<std::string> chain_of(std::span<const project::Meta> metas, std::str
 
 }  // namespace
 
+namespace {
+
+// The space and its type (when it names one that exists) when the project
+// is a member of space `space_id`; none for a space that does not exist or
+// a project that is not a member.
+struct Layer {
+  Holder space;
+  std::optional<Holder> type;
+};
+Result<std::optional<Layer>, api::ApiError> member_layer(const config::Workspace& workspace,
+                                                         std::span<const project::Meta> metas,
+                                                         std::string_view project_id, std::string_view space_id) {
+  const json::Value* stored = by_id(workspace.spaces, space_id);
+  if (!stored) return std::optional<Layer>();
+  auto space = read_holder(*stored, "the workspace", space_id);
+  if (!space) return std::unexpected(space.error());
+  const auto chain = chain_of(metas, project_id);
+  if (std::none_of(space->members.begin(), space->members.end(), [&](const Member& m) { return reaches(m, chain); }))
+    return std::optional<Layer>();
+  Layer layer{std::move(*space), std::nullopt};
+  if (layer.space.type_id)
+    if (const json::Value* t = by_id(workspace.space_types, *layer.space.type_id)) {
+      auto type = read_holder(*t, "the workspace type", *layer.space.type_id);
+      if (!type) return std::unexpected(type.error());
+      layer.type = std::move(*type);
+    }
+  return std::optional<Layer>(std::move(layer));
+}
+
+}  // namespace
+
 Result<std::optional<HiddenLayer>, api::ApiError> project_space_layout(const config::Workspace& workspace,
                                                                        std::span<const project::Meta> metas,
                                                                        const project::Meta& project,
                                                                        std::string_view space_id) {
   if (space_id.empty() || space_id == "all") return std::optional<HiddenLayer>();
-  const json::Value* stored = by_id(workspace.spaces, space_id);
-  if (!stored) return std::optional<HiddenLayer>();
-  auto space = read_holder(*stored, "the workspace", space_id);
-  if (!space) return std::unexpected(space.error());
-  const auto chain = chain_of(metas, project.id);
-  if (std::none_of(space->members.begin(), space->members.end(), [&](const Member& m) { return reaches(m, chain); }))
-    return std::optional<HiddenLayer>();
-  HiddenLayer layer;
-  if (space->type_id)
-    if (const json::Value* t = by_id(workspace.space_types, *space->type_id)) {
-      auto type = read_holder(*t, "the workspace type", *space->type_id);
-      if (!type) return std::unexpected(type.error());
-      if (type->overrides.views) layer = type->overrides.views->hidden;
-    }
-  if (space->overrides.views)
-    for (const auto& [id, hidden] : space->overrides.views->hidden) layer[id] = hidden;
-  return std::optional<HiddenLayer>(std::move(layer));
+  auto layer = member_layer(workspace, metas, project.id, space_id);
+  if (!layer) return std::unexpected(layer.error());
+  if (!*layer) return std::optional<HiddenLayer>();
+  const auto& type_views = (*layer)->type ? (*layer)->type->overrides.views : std::optional<ViewLayer>();
+  const auto& own_views = (*layer)->space.overrides.views;
+  // Neither sets views: the space changes nothing on this screen.
+  if (!type_views && !own_views) return std::optional<HiddenLayer>();
+  HiddenLayer hidden;
+  if (type_views) hidden = type_views->hidden;
+  if (own_views)
+    for (const auto& [id, h] : own_views->hidden) hidden[id] = h;
+  return std::optional<HiddenLayer>(std::move(hidden));
+}
+
+std::optional<Offer> targets_for(const config::Workspace& workspace, std::span<const project::Meta> metas,
+                                 const project::Meta& project) {
+  const std::optional<std::string> selected = workspace.ui ? workspace.ui->selected_space_id : std::nullopt;
+  if (!selected || *selected == "all") return std::nullopt;
+  auto layer = member_layer(workspace, metas, project.id, *selected);
+  if (!layer || !*layer) return std::nullopt;
+  auto offer = [](const json::OrderedMap<std::string>& targets, std::string by) {
+    Offer o;
+    for (const auto& [name, line] : targets) o.commands.emplace_back(name, line);
+    o.by = std::move(by);
+    return o;
+  };
+  if ((*layer)->space.overrides.targets) return offer(*(*layer)->space.overrides.targets, "this workspace");
+  if ((*layer)->type && (*layer)->type->overrides.targets)
+    return offer(*(*layer)->type->overrides.targets, (*layer)->type->name.empty()
+                                                         ? std::string("the workspace type")
+                                                         : "the workspace type " + (*layer)->type->name);
+  return std::nullopt;
+}
+
+std::optional<Offer> targets_for(const std::filesystem::path& root, const project::Meta& project) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w || w->spaces.empty()) return std::nullopt;
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::nullopt;
+  return targets_for(*w, *metas, project);
 }
 
 Result<std::optional<HiddenLayer>, api::ApiError> project_space_layout(const std::filesystem::path& root,

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result/result.hpp"
 #include "control/api/errors.hpp"
@@ -20,17 +22,32 @@ namespace rez::spaces_resolve {
 // View or section id to hidden.
 using HiddenLayer = std::map<std::string, bool>;
 
-// The layer of space `space_id` over the project: none for an empty id or
-// "all", for a space that does not exist and for a project that is not a
-// member (an entry reaches its own project and, unless it leaves them out,
-// every project beneath it, less the whole subtree of each project it
-// excludes; `metas` is every project's document, for the parent chain); else the space type's `views.hidden` with the space's own over it
-// (possibly empty). A stored space or type that does not read is 500 with
-// the reader's sentence.
+// The layer of space `space_id` over the project: the space type's
+// `views.hidden` with the space's own entries over it. None for an empty id
+// or "all", for a space that does not exist, for a project that is not a
+// member, and when neither the space nor its type sets views. An entry
+// reaches its own project and, unless it leaves them out, every project
+// beneath it, less the whole subtree of each project it excludes; `metas`
+// is every project's document, for the parent chain. A stored space or
+// type that does not read is 500 with the reader's sentence.
 Result<std::optional<HiddenLayer>, api::ApiError> project_space_layout(const config::Workspace& workspace,
                                                                        std::span<const project::Meta> metas,
                                                                        const project::Meta& project,
                                                                        std::string_view space_id);
+
+// The commands the selected space (ui.selectedSpaceId, when it names a
+// space) offers a member project for its targets: the space's own, by "this
+// workspace", else its type's, by "the workspace type <name>". None when no
+// space is selected, the project is not a member or neither sets targets.
+struct Offer {
+  std::vector<std::pair<std::string, std::string>> commands;  // name, command line, in stored order
+  std::string by;
+};
+std::optional<Offer> targets_for(const config::Workspace& workspace, std::span<const project::Meta> metas,
+                                 const project::Meta& project);
+// The same over the projects root; a document or list that cannot be read
+// offers nothing.
+std::optional<Offer> targets_for(const std::filesystem::path& root, const project::Meta& project);
 
 // The same over the projects root: its workspace document (500 when it
 // cannot be read) and its project list.

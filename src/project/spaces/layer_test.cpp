@@ -66,8 +66,8 @@ TEST(SpaceLayer, TypeUnderSpaceAndTheIdsThatGiveNoLayer) {
   EXPECT_EQ(**layer, (HiddenLayer{{"files", true}, {"git", true}, {"tasks", false}}));
 
   auto bare = project_space_layout(w, kTree, meta("a"), "sp_2");
-  ASSERT_TRUE(bare && *bare) << "a member gets a layer even when it sets nothing";
-  EXPECT_TRUE((*bare)->empty());
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(*bare) << "a space that sets no views changes nothing";
 
   for (const char* id : {"", "all", "sp_none"}) {
     auto none = project_space_layout(w, kTree, meta("a"), id);
@@ -83,6 +83,43 @@ TEST(SpaceLayer, AStoredSpaceThatDoesNotReadIs500) {
   ASSERT_FALSE(layer);
   EXPECT_EQ(layer.error().status, 500);
   EXPECT_TRUE(layer.error().message.starts_with("the workspace 'sp_1' is not one Rez reads: ")) << layer.error().message;
+}
+
+TEST(SpaceLayer, TheSelectedSpaceOffersTargetCommands) {
+  struct Case {
+    const char* space_targets;  // "" = the space sets none
+    const char* type_targets;
+    const char* selected;
+    const char* project;
+    std::string offer;  // "by: name=line ..." or "" for none
+  };
+  const Case cases[] = {
+      {R"({"lint":"npm run lint","test":"npm t"})", R"({"lint":"x"})", "sp_1", "c",
+       "this workspace: lint=npm run lint test=npm t"},
+      {"", R"({"build":"make"})", "sp_1", "a", "the workspace type Stack: build=make"},
+      {"", "", "sp_1", "a", ""},
+      {R"({"lint":"l"})", "", "sp_1", "d", ""},
+      {R"({"lint":"l"})", "", "all", "a", ""},
+      {R"({"lint":"l"})", "", "sp_gone", "a", ""},
+  };
+  for (const Case& c : cases) {
+    config::Workspace w;
+    std::string space = R"({"id":"sp_1","name":"S","typeId":"st_1","members":[{"projectId":"a"}],"overrides":{)";
+    if (*c.space_targets) space += std::string(R"("targets":)") + c.space_targets;
+    w.spaces.push_back(parsed(space + "}}"));
+    std::string type = R"({"id":"st_1","name":"Stack","overrides":{)";
+    if (*c.type_targets) type += std::string(R"("targets":)") + c.type_targets;
+    w.space_types.push_back(parsed(type + "}}"));
+    w.ui.emplace();
+    w.ui->selected_space_id = c.selected;
+    auto offer = targets_for(w, kTree, meta(c.project));
+    std::string got;
+    if (offer) {
+      got = offer->by + ":";
+      for (const auto& [name, line] : offer->commands) got += " " + name + "=" + line;
+    }
+    EXPECT_EQ(got, c.offer) << c.space_targets << " / " << c.type_targets << " / " << c.selected << " / " << c.project;
+  }
 }
 
 }  // namespace

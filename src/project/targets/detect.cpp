@@ -1,5 +1,7 @@
 #include "project/targets/detect.hpp"
 
+#include "project/spaces/layer.hpp"
+
 namespace rez::targets {
 
 RepoScan scan_repository(const std::filesystem::path&) { return {}; }
@@ -11,6 +13,10 @@ json::Array detect_commands(const std::filesystem::path&, const std::vector<Dete
 
 std::vector<DetectedScript> discover_with_limit(const std::filesystem::path&, std::size_t) { return {}; }
 
-std::optional<Offered> offered_commands(const project::Meta&) { return std::nullopt; }
+std::optional<Offered> offered_commands(const std::filesystem::path& projects_root, const project::Meta& meta) {
+  auto offer = spaces_resolve::targets_for(projects_root, meta);
+  if (!offer) return std::nullopt;
+  return Offered{std::move(offer->commands), std::move(offer->by)};
+}
 
 }  // namespace rez::targets

@@ -2,9 +2,9 @@
 // What the targets see of the repository itself: the application scan, the
 // run scripts found in manifests, the command candidates for one command,
 // and what the workspace or a space offers. The readers of manifests and
-// the spaces have not landed yet: until they do, the scan finds no
-// application and no script, detection gives no candidate, discovery no run
-// script, and nothing is offered. Callers are written for the full answers.
+// the repository have not landed yet: until they do, the scan finds no
+// application and no script, detection gives no candidate and discovery no
+// run script. Callers are written for the full answers.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,12 +42,12 @@ json::Array detect_commands(const std::filesystem::path& root, const std::vector
 // The repository's run scripts, at most `limit` (none yet).
 std::vector<DetectedScript> discover_with_limit(const std::filesystem::path& repository, std::size_t limit);
 
-// What the workspace or the project's space offers: command name to command
-// line, and the offerer's name (nothing until spaces land).
+// What the selected space offers the project: command name to command
+// line, and the offerer's name.
 struct Offered {
   std::vector<std::pair<std::string, std::string>> commands;
   std::string by;
 };
-std::optional<Offered> offered_commands(const project::Meta& meta);
+std::optional<Offered> offered_commands(const std::filesystem::path& projects_root, const project::Meta& meta);
 
 }  // namespace rez::targets

@@ -72,7 +72,7 @@ Answer view_of(const api::Context& cx, const std::optional<std::string>& worktre
   const auto t = resolve::resolve_targets(co->project.meta, co->root);
   if (app && !t.find(*app)) return std::unexpected(refuse(404, targets::unknown_app_error(t, *app)));
   json::Value v = targets::view(t, co->project.meta.targets.value_or(targets::Local{}), app);
-  if (auto offered = targets::offered_commands(co->project.meta)) targets::add_offered(v, *offered);
+  if (auto offered = targets::offered_commands(root_of(cx), co->project.meta)) targets::add_offered(v, *offered);
   // A member of an application of projects names it; a list that does not
   // load leaves the member out.
   if (auto metas = projects::list_meta(root_of(cx)))

@@ -14,6 +14,7 @@
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/config/store.hpp"
 #include "project/project/project.hpp"
 
 namespace rez {
@@ -241,6 +242,28 @@ TEST(TargetsRoutes, AMemberOfAnApplicationNamesItWithItsEffectiveSources) {
   EXPECT_EQ(at(sources[0], {"git"}), json::Value(true));
   EXPECT_EQ(at(sources[1], {"projectId"}).as_string(), "p2");
   EXPECT_EQ(at(sources[1], {"origin"}).as_string(), "project");
+}
+
+TEST(TargetsRoutes, TheSelectedSpaceOffersItsCommandsAsCandidates) {
+  Plane p;
+  auto& store = config::store_for(p.plane.root());
+  auto w = config::load_workspace(store);
+  ASSERT_TRUE(w) << w.error().message;
+  w->spaces.push_back(*json::parse(
+      R"({"id":"sp_0000abcd","name":"S","members":[{"projectId":"p1"}],"overrides":{"targets":{"lint":"npm run lint"}}})"));
+  if (!w->ui) w->ui.emplace();
+  w->ui->selected_space_id = "sp_0000abcd";
+  auto saved = links::save_workspace(store, *w);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto got = p.as(A, "GET", "/api/projects/p1/targets");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json::Value v = got.json();
+  const json::Value& lint = at(at(v, {"apps"}).as_array().at(0), {"commands", "lint"});
+  ASSERT_TRUE(at(lint, {"candidates"}).is_array()) << json::write(lint);
+  const json::Array& candidates = at(lint, {"candidates"}).as_array();
+  ASSERT_EQ(candidates.size(), 1u) << json::write(lint);
+  EXPECT_EQ(json::write(candidates[0]),
+            R"({"ref":{"command":"npm run lint"},"file":"this workspace","folder":".","display":"npm run lint","why":"offered by this workspace","confidence":0.4,"guarded":false})");
 }
 
 TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {

@@ -28,7 +28,12 @@ Result<json::Value, api::Failure> select_route(api::Context& cx, const api::Proj
 
 }  // namespace
 
-void router(api::Routes& routes) { routes.post("/api/projects/:id/worktree-select", &select_route); }
+void router(api::Routes& routes) {
+  routes.post("/api/projects/:id/worktree-select", &select_route);
+  // The snapshot of every project's worktrees comes with the scans.
+  routes.later("GET", "/api/worktrees");
+  routes.later("POST", "/api/worktrees/rescan");
+}
 
 }  // namespace rez::worktrees
 
