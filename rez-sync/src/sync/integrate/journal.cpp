@@ -1,5 +1,7 @@
 #include "sync/integrate/journal.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -122,6 +124,14 @@ Result<void, IntegrateError> write_files(const git::GitCall& repo, const std::ve
     for (std::size_t k = i; k < j; ++k)
       batch.push_back(atomic::FileOp::write(project / writes[k]->path, std::move((*contents)[k - i])));
     if (auto r = atomic::apply_batch_ok(batch); !r) return std::unexpected(failure(r.error().text()));
+    // An executable blob gets its execute bits where it has read bits, as
+    // git's own checkout gives them.
+    for (std::size_t k = i; k < j; ++k) {
+      if (!writes[k]->executable) continue;
+      const fs::path file = project / writes[k]->path;
+      struct stat st{};
+      if (::stat(file.c_str(), &st) == 0) ::chmod(file.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+    }
     i = j;
   }
   return {};
@@ -166,7 +176,7 @@ Result<ApplyResult, IntegrateError> apply(const git::GitCall& repo, const StoreH
       const bool added = c.status == 'A';
       journal.files.push_back(records::JournalFile{c.path, added ? std::nullopt : std::optional(c.old_id),
                                                    removal ? std::nullopt : std::optional(c.new_id)});
-      ops.push_back(FileOp{c.path, removal ? std::nullopt : std::optional(c.new_id)});
+      ops.push_back(FileOp{c.path, removal ? std::nullopt : std::optional(c.new_id), c.new_mode == "100755"});
     }
     if (auto w = atomic::apply_batch_ok({atomic::FileOp::write(journal_path(project), json::to_json(journal))}); !w)
       return std::unexpected(failure(w.error().text()));
@@ -228,11 +238,23 @@ Result<bool, IntegrateError> recover(const git::GitCall& repo, const StoreHooks&
       }
     }
     std::vector<FileOp> needed;
+    std::optional<objects::TreeListing> target_tree;
     for (std::size_t i = 0; i < journal->files.size(); ++i) {
       const auto& f = journal->files[i];
       if (current[i] == f.new_) continue;
       if (current[i] == f.old) {
-        needed.push_back(FileOp{f.path, f.new_});
+        bool executable = false;
+        if (f.new_) {
+          // The journal keeps no modes: the target's tree has them.
+          if (!target_tree) {
+            auto listed = objects::list_tree(repo, journal->target);
+            if (!listed) return std::unexpected(IntegrateError(listed.error()));
+            target_tree = std::move(*listed);
+          }
+          auto it = target_tree->find(f.path);
+          executable = it != target_tree->end() && it->second.mode == "100755";
+        }
+        needed.push_back(FileOp{f.path, f.new_, executable});
         continue;
       }
       // Changed since the crash: the person's edit stays, nothing is written.

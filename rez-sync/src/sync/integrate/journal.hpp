@@ -40,6 +40,7 @@ struct ApplyResult {
 struct FileOp {
   std::string path;
   std::optional<std::string> id;
+  bool executable = false;  // the blob's mode is 100755
 };
 
 // At most this many operations, and this many bytes of blobs (a larger blob

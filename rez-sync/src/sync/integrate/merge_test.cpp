@@ -98,6 +98,34 @@ TEST(IntegrateRun, UpToDateFastForwardAndMerge) {
   EXPECT_EQ(p.b.repo.sh("git status --porcelain"), "");
 }
 
+// A script committed executable on one machine arrives executable on the
+// other, so git sees no mode change and its next change applies too.
+TEST(IntegrateRun, AnExecutableFileKeepsItsMode) {
+  Pair p;
+  p.a.repo.write("scripts/run.sh", "#!/bin/sh\necho one\n");
+  p.a.repo.sh("chmod +x scripts/run.sh && git add scripts/run.sh");
+  p.a.repo.commit("script");
+  p.a.push();
+  p.b.fetch();
+  auto ff = p.b.integrate();
+  ASSERT_TRUE(ff) << ff.error().text();
+  EXPECT_EQ(ff->kind, IntegrateOutcome::Kind::FastForwarded);
+  EXPECT_TRUE(fs::status(p.b.repo.dir() / "scripts/run.sh").permissions() != fs::perms::none &&
+              (fs::status(p.b.repo.dir() / "scripts/run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(p.b.repo.sh("git status --porcelain"), "");
+
+  p.a.repo.write("scripts/run.sh", "#!/bin/sh\necho two\n");
+  const auto a2 = p.a.repo.commit("two");
+  p.a.push();
+  p.b.fetch();
+  auto again = p.b.integrate();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->kind, IntegrateOutcome::Kind::FastForwarded);
+  EXPECT_EQ(p.b.repo.rev("HEAD"), a2);
+  EXPECT_EQ(p.b.repo.read("scripts/run.sh"), "#!/bin/sh\necho two\n");
+  EXPECT_EQ(p.b.repo.sh("git status --porcelain"), "");
+}
+
 TEST(IntegrateRun, ConflictsBecomeRecordsOnce) {
   Pair p;
   p.a.repo.write("tasks/t1.md", task("A title", "open", "1735787041000-0001-aaaaaaaa"));
