@@ -1,7 +1,1100 @@
 #include "terminals/pty/pty.hpp"
 
-namespace rez::pty {
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
-std::vector<TerminalInfo> list_terminals() { return {}; }
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "base/clock/clock.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "proc/launch/launch.hpp"
+#include "service/logs/logs.hpp"
+#include "term/grid/grid.hpp"
+#include "term/osc/scanner.hpp"
+#include "terminals/terminal_scope/env_rules.hpp"
+
+extern char** environ;
+
+namespace rez::pty {
+namespace {
+
+constexpr std::uint64_t kBacklogMax = 4194304;
+// Synchronized output, every mouse mode, focus reports, bracketed paste and
+// application cursor keys off, the keypad numeric again.
+constexpr std::string_view kModeReset =
+    "\x1b[?2026l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
+    "\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b>";
+
+std::atomic<std::uint64_t> g_registration{1};
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+struct Session {
+  std::mutex info_lock;
+  TerminalInfo info;
+  int master = -1;
+  std::mutex writer_lock;
+  std::mutex backlog_lock;
+  std::deque<std::string> backlog;
+  std::uint64_t backlog_total = 0;
+  std::mutex grid_lock;
+  std::unique_ptr<grid::TerminalGrid> grid;
+  std::atomic<std::int64_t> last_activity{0};
+  std::mutex subscribers_lock;
+  std::vector<std::pair<std::uint64_t, std::function<void(std::string_view)>>> subscribers;
+  std::mutex exit_waiters_lock;
+  std::vector<std::pair<std::uint64_t, std::function<void(std::int32_t)>>> exit_waiters;
+  std::mutex exit_lock;
+  std::optional<std::int32_t> exit_code;
+  std::mutex reader_lock;
+  bool reader_done = false;
+  std::condition_variable reader_done_signal;
+  std::mutex feed_gate;
+  pid_t pid = 0;
+  SpawnSpec spec;
+  bool is_run = false;
+  bool scoped = false;
+
+  ~Session() {
+    if (master >= 0) ::close(master);
+  }
+};
+
+struct Registry {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::string> aliases;
+  std::atomic<std::uint64_t> version{0};
+  std::mutex changed_lock;
+  std::condition_variable changed;
+  std::mutex hooks_lock;
+  EventHooks hooks;
+  CommandWrapper wrapper;
+  std::function<void(const std::string&)> scope_start_failed;
+  std::function<void(const std::string&, int, const std::string&)> scope_early_exit;
+};
+
+Registry& reg() {
+  static Registry* r = new Registry;  // outlives the detached session threads
+  return *r;
+}
+
+void bump() {
+  auto& r = reg();
+  {
+    std::lock_guard lk(r.changed_lock);
+    r.version.fetch_add(1);
+  }
+  r.changed.notify_all();
+}
+
+EventHooks hooks() {
+  std::lock_guard lk(reg().hooks_lock);
+  return reg().hooks;
+}
+
+std::shared_ptr<Session> find(std::string_view id) {
+  auto& r = reg();
+  std::shared_lock lk(r.lock);
+  const std::string key(id);
+  if (auto it = r.sessions.find(key); it != r.sessions.end()) return it->second;
+  if (auto a = r.aliases.find(key); a != r.aliases.end())
+    if (auto it = r.sessions.find(a->second); it != r.sessions.end()) return it->second;
+  return nullptr;
+}
+
+// Cuts the first chunk of a trimmed backlog to a clean start: after its
+// first line feed or before its first ESC, whichever comes first in its
+// first 4096 bytes, else at its first character boundary.
+std::size_t clean_cut(std::string_view chunk) {
+  const auto window = chunk.substr(0, 4096);
+  const auto lf = window.find('\n');
+  const auto esc = window.find('\x1b');
+  std::size_t cut = std::string_view::npos;
+  if (lf != std::string_view::npos) cut = lf + 1;
+  if (esc != std::string_view::npos && (cut == std::string_view::npos || esc < cut)) cut = esc;
+  if (cut != std::string_view::npos) return cut;
+  std::size_t i = 0;
+  while (i < chunk.size() && (static_cast<unsigned char>(chunk[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+void feed_output(Session& s, std::string_view chunk, bool from_child) {
+  std::lock_guard gate(s.feed_gate);
+  s.last_activity.store(clock::now_unix_ms());
+  std::string reply;
+  std::vector<osc::OutputEvent> events;
+  std::optional<std::string> title;
+  bool dropped = false;
+  std::vector<std::function<void(std::string_view)>> subs;
+  {
+    std::lock_guard bl(s.backlog_lock);
+    s.backlog.emplace_back(chunk);
+    s.backlog_total += chunk.size();
+    if (s.backlog_total > kBacklogMax) {
+      while (s.backlog.size() > 1 && s.backlog_total > kBacklogMax) {
+        s.backlog_total -= s.backlog.front().size();
+        s.backlog.pop_front();
+      }
+      auto& first = s.backlog.front();
+      const auto cut = clean_cut(first);
+      first.erase(0, cut);
+      s.backlog_total -= cut;
+      if (first.empty()) s.backlog.pop_front();
+    }
+    {
+      std::lock_guard gl(s.grid_lock);
+      if (s.grid) {
+        reply = s.grid->feed(chunk);
+        events = osc::take_events(s.grid->scanner());
+        title = s.grid->core().title();
+        if (s.grid->core().is_poisoned()) {
+          s.grid.reset();
+          dropped = true;
+        }
+      }
+    }
+    std::lock_guard sl(s.subscribers_lock);
+    for (auto& [id, cb] : s.subscribers) subs.push_back(cb);
+  }
+  if (dropped)
+    logs::warn("pty", "the screen of a terminal stopped on some output and was dropped; the terminal itself is unaffected");
+  if (from_child && (!events.empty() || title)) {
+    auto h = hooks();
+    if (h.output) h.output(s.info.id, events, title);
+  }
+  for (auto& cb : subs) cb(chunk);
+  (void)reply;  // queries are answered by an attached view; the service answers none yet
+}
+
+// Every process of the child's session and their descendants.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<std::pair<pid_t, pid_t>> parent;  // (pid, ppid)
+  std::set<pid_t> members;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {};
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    parent.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+    if (session == sid) members.insert(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [pid, ppid] : parent)
+      if (members.count(ppid) && members.insert(pid).second) grew = true;
+  }
+  return {members.begin(), members.end()};
+}
+
+void end_job(Session& s) {
+  if (s.pid <= 0) return;
+  for (pid_t p : session_members(s.pid)) ::kill(p, SIGKILL);
+}
+
+void read_loop(std::shared_ptr<Session> s) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(s->master, buf, sizeof buf);
+    if (n > 0) {
+      feed_output(*s, std::string_view(buf, static_cast<std::size_t>(n)), true);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: every holder of the terminal's other side is gone
+  }
+  {
+    std::lock_guard lk(s->reader_lock);
+    s->reader_done = true;
+  }
+  s->reader_done_signal.notify_all();
+}
+
+std::string screen_text(Session& s) {
+  std::string out;
+  std::lock_guard gl(s.grid_lock);
+  if (!s.grid) return out;
+  for (const auto& row : s.grid->core().screen_rows()) out += row.text + "\n";
+  return out;
+}
+
+void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point started) {
+  int status = 0;
+  pid_t got;
+  do got = ::waitpid(s->pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  std::int32_t code = -1;
+  std::optional<std::string> signal;
+  if (got == s->pid) {
+    if (WIFEXITED(status))
+      code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) {
+      code = 128 + WTERMSIG(status);
+      signal = signal_name(WTERMSIG(status));
+    }
+  }
+  {
+    std::unique_lock lk(s->reader_lock);
+    s->reader_done_signal.wait_for(lk, std::chrono::milliseconds(200), [&] { return s->reader_done; });
+  }
+  if (code != 0 && s->scoped && std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
+    std::function<void(const std::string&, int, const std::string&)> early;
+    {
+      std::lock_guard lk(reg().hooks_lock);
+      early = reg().scope_early_exit;
+    }
+    if (early) early(s->info.id, code, screen_text(*s));
+  }
+  TerminalInfo info;
+  {
+    std::lock_guard lk(s->info_lock);
+    s->info.exit_code = code;
+    s->info.exit_signal = signal;
+    info = s->info;
+  }
+  {
+    std::lock_guard lk(s->exit_lock);
+    s->exit_code = code;
+  }
+  bump();
+  feed_output(*s, kModeReset, false);
+  std::vector<osc::OutputEvent> events;
+  {
+    std::lock_guard gl(s->grid_lock);
+    if (s->grid) {
+      osc::process_exited(s->grid->scanner());
+      events = osc::take_events(s->grid->scanner());
+    }
+  }
+  if (auto h = hooks(); h.exited) h.exited(info, events);
+  std::vector<std::function<void(std::int32_t)>> waiters;
+  {
+    std::lock_guard lk(s->exit_waiters_lock);
+    for (auto& [id, cb] : s->exit_waiters) waiters.push_back(cb);
+  }
+  for (auto& w : waiters) w(code);
+}
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::uint16_t api_port() {
+  const auto v = env_value("REZ_API_PORT");
+  if (!v || v->empty()) return 7421;
+  std::string_view t = *v;
+  if (t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 5) return 7421;
+  unsigned n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 7421;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n > 65535 ? 7421 : static_cast<std::uint16_t>(n);
+}
+
+std::string derive_label(const SpawnSpec& spec, const std::string& command) {
+  if (spec.seat)
+    if (const auto* name = spec.seat->find("name"); name && name->is_string() && !name->as_string().empty())
+      return name->as_string();
+  if (spec.script && !spec.script->empty()) return *spec.script;
+  if (spec.tab_id && !spec.tab_id->empty()) return *spec.tab_id;
+  const auto slash = command.find_last_of('/');
+  const std::string last = slash == std::string::npos ? command : command.substr(slash + 1);
+  return last.empty() ? command : last;
+}
+
+bool blank(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+bool grid_switched_off() {
+  auto v = env_value("REZ_TERM_GRID");
+  if (!v) return false;
+  std::string t;
+  for (char c : *v)
+    if (!std::isspace(static_cast<unsigned char>(c))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "0" || t == "no" || t == "off" || t == "false";
+}
+
+std::uint64_t grid_scrollback() {
+  auto v = env_value("REZ_TERM_GRID_SCROLLBACK");
+  if (!v) return 2000;
+  std::string t;
+  for (char c : *v)
+    if (!std::isspace(static_cast<unsigned char>(c))) t += c;
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 2000;
+  return std::stoull(t);
+}
+
+// The environment of the child (15 steps of composition; later steps win).
+std::map<std::string, std::string> child_env(const std::string& id, const SpawnSpec& spec, const std::string& label,
+                                             std::vector<std::string>& removed) {
+  std::map<std::string, std::string> env;
+  static constexpr std::string_view kNeverInherited[] = {"CLAUDE_CODE_CHILD_SESSION", "REZ_N8N_API_KEY", "MACHINE_TOKEN"};
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(kv.substr(0, eq));
+    if (std::find(std::begin(kNeverInherited), std::end(kNeverInherited), name) != std::end(kNeverInherited)) continue;
+    env[name] = std::string(kv.substr(eq + 1));
+  }
+  removed = terminal_scope::strip_child_env(env, terminal_scope::env_rules(), spec.env);
+  std::erase_if(removed, [](const std::string& n) {
+    return std::find(std::begin(kNeverInherited), std::end(kNeverInherited), n) != std::end(kNeverInherited);
+  });
+  if (auto path = env_value("PATH"))
+    env["PATH"] = *path;
+  else
+    env.erase("PATH");
+  for (const auto& [k, v] : spec.env) {
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
+  }
+  env["TERM"] = "xterm-256color";
+  env["REZ_TERMINAL_ID"] = id;
+  env["REZ_TERMINAL_LABEL"] = label;
+  if (spec.no_owner_credentials) {
+    env["REZ_API"] = "";
+    env["REZ_API_TOKEN"] = "";
+    return env;
+  }
+  if (!spec.env.contains("REZ_API")) env["REZ_API"] = api_base();
+  if (!spec.env.contains("REZ_API_TOKEN")) env["REZ_API_TOKEN"] = machine_token::terminal_credential();
+  return env;
+}
+
+std::string search_path_for(const SpawnSpec& spec) {
+  for (const auto& [k, v] : spec.env) {
+    if (k.size() == 4 && std::equal(k.begin(), k.end(), "PATH", [](char a, char b) { return std::toupper(a) == b; }) &&
+        !v.empty())
+      return v;
+  }
+  return env_value("PATH").value_or("");
+}
+
+struct Started {
+  pid_t pid = -1;
+  int master = -1;
+};
+
+// Opens a pseudo-terminal of the size given and starts argv in it as the
+// leader of a new session. Both sides are close-on-exec in the service.
+Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, const std::string& cwd,
+                                          const std::map<std::string, std::string>& env, std::uint16_t cols,
+                                          std::uint16_t rows, bool& opened) {
+  opened = false;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::unexpected("openpty: " + os_error(errno));
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    const int err = errno;
+    ::close(master);
+    return std::unexpected("openpty: " + os_error(err));
+  }
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    const int err = errno;
+    ::close(master);
+    return std::unexpected("openpty: " + os_error(err));
+  }
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+  termios tio{};
+  if (::tcgetattr(slave, &tio) == 0) {
+    tio.c_iflag |= IUTF8;
+    ::tcsetattr(slave, TCSANOW, &tio);
+  }
+  opened = true;
+  // Everything the child needs is made before fork: after it only
+  // async-signal-safe calls run.
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(slave);
+    ::close(master);
+    return std::unexpected(os_error(err));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(slave);
+    ::close(master);
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(os_error(err));
+  }
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
+    int err = 0;
+    if (::chdir(cwd.c_str()) != 0)
+      err = errno;
+    else {
+      ::execve(args[0], args.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    return std::unexpected(os_error(err));
+  }
+  return Started{pid, master};
+}
+
+const json::Value* member(const json::Object& o, std::string_view key) { return o.find(key); }
+
+}  // namespace
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "SIG" + std::to_string(sig);
+}
+
+json::Value info_json(const TerminalInfo& t) {
+  json::Object o;
+  o.push_back("id", t.id);
+  o.push_back("pid", static_cast<std::uint64_t>(t.pid));
+  o.push_back("command", t.command);
+  o.push_back("cwd", t.cwd);
+  o.push_back("exitCode", t.exit_code ? json::Value(static_cast<std::int64_t>(*t.exit_code)) : json::Value(nullptr));
+  if (t.tab_id) o.push_back("tabId", *t.tab_id);
+  if (t.project_id) o.push_back("projectId", *t.project_id);
+  if (t.worktree) o.push_back("worktree", *t.worktree);
+  o.push_back("isRun", t.is_run);
+  if (t.profile) o.push_back("profile", *t.profile);
+  if (t.slot) o.push_back("slot", *t.slot);
+  if (t.script) o.push_back("script", *t.script);
+  if (t.agent) {
+    json::Object a;
+    a.push_back("kind", t.agent->kind);
+    if (t.agent->conversation_id) a.push_back("conversationId", *t.agent->conversation_id);
+    o.push_back("agent", json::Value(std::move(a)));
+  }
+  if (t.seat) o.push_back("seat", *t.seat);
+  if (t.restored) o.push_back("restored", true);
+  if (t.held) o.push_back("held", true);
+  o.push_back("startedAt", static_cast<std::uint64_t>(t.started_at));
+  if (t.exit_signal) o.push_back("exitSignal", *t.exit_signal);
+  o.push_back("terminalId", t.terminal_id);
+  o.push_back("label", t.label);
+  o.push_back("generation", static_cast<std::uint64_t>(t.generation));
+  if (t.opened_by) o.push_back("openedBy", *t.opened_by);
+  return json::Value(std::move(o));
+}
+
+Result<SpawnSpec, std::string> spec_from_json(const json::Value& v) {
+  const auto* o = v.get_object();
+  if (!o) return std::unexpected(std::string("a spawn spec is a JSON object"));
+  SpawnSpec s;
+  auto text = [&](std::string_view key, std::optional<std::string>& out) -> bool {
+    const auto* m = member(*o, key);
+    if (!m || m->is_null()) return true;
+    if (!m->is_string()) return false;
+    out = m->as_string();
+    return true;
+  };
+  auto flag = [&](std::string_view key, bool& out) -> bool {
+    const auto* m = member(*o, key);
+    if (!m || m->is_null()) return true;
+    if (!m->is_bool()) return false;
+    out = m->as_bool();
+    return true;
+  };
+  auto size = [&](std::string_view key, std::optional<std::uint16_t>& out) -> bool {
+    const auto* m = member(*o, key);
+    if (!m || m->is_null()) return true;
+    std::uint64_t n = 0;
+    if (!m->get_u64(n) || n > 65535) return false;
+    out = static_cast<std::uint16_t>(n);
+    return true;
+  };
+  struct T {
+    const char* key;
+    std::optional<std::string>* out;
+  };
+  const T texts[] = {{"program", &s.program},     {"cwd", &s.cwd},           {"shell", &s.shell},
+                     {"tabId", &s.tab_id},        {"projectId", &s.project_id}, {"worktree", &s.worktree},
+                     {"profile", &s.profile},     {"banner", &s.banner},     {"commandShown", &s.command_shown},
+                     {"cwdShown", &s.cwd_shown},  {"slot", &s.slot},         {"script", &s.script},
+                     {"label", &s.label},         {"openedBy", &s.opened_by}};
+  for (const auto& t : texts)
+    if (!text(t.key, *t.out)) return std::unexpected(std::string(t.key) + " must be text");
+  const std::pair<const char*, bool*> flags[] = {{"noOwnerCredentials", &s.no_owner_credentials},
+                                                 {"restored", &s.restored},
+                                                 {"held", &s.held},
+                                                 {"noShellIntegration", &s.no_shell_integration}};
+  for (const auto& [k, out] : flags)
+    if (!flag(k, *out)) return std::unexpected(std::string(k) + " must be true or false");
+  if (!size("cols", s.cols)) return std::unexpected(std::string("cols must be a number from 0 to 65535"));
+  if (!size("rows", s.rows)) return std::unexpected(std::string("rows must be a number from 0 to 65535"));
+  if (const auto* a = member(*o, "args"); a && !a->is_null()) {
+    if (!a->is_array()) return std::unexpected(std::string("args must be a list of texts"));
+    for (const auto& e : a->as_array()) {
+      if (!e.is_string()) return std::unexpected(std::string("args must be a list of texts"));
+      s.args.push_back(e.as_string());
+    }
+  }
+  if (const auto* e = member(*o, "env"); e && !e->is_null()) {
+    if (!e->is_object()) return std::unexpected(std::string("env must be an object of texts"));
+    for (const auto& [k, val] : e->as_object()) {
+      if (!val.is_string()) return std::unexpected(std::string("env must be an object of texts"));
+      s.env[k] = val.as_string();
+    }
+  }
+  if (const auto* a = member(*o, "agent"); a && !a->is_null()) {
+    const auto* kind = a->find("kind");
+    if (!kind || !kind->is_string()) return std::unexpected(std::string("agent.kind must be text"));
+    AgentRef ref{kind->as_string(), std::nullopt};
+    if (const auto* c = a->find("conversationId"); c && c->is_string()) ref.conversation_id = c->as_string();
+    s.agent = ref;
+  }
+  if (const auto* seat = member(*o, "seat"); seat && !seat->is_null()) s.seat = *seat;
+  if (const auto* so = member(*o, "scopeOverride"); so && so->is_object()) {
+    ScopeOverride ov;
+    if (const auto* h = so->find("high"); h && h->is_string()) ov.high = h->as_string();
+    if (const auto* m = so->find("max"); m && m->is_string()) ov.max = m->as_string();
+    s.scope_override = ov;
+  }
+  return s;
+}
+
+void set_event_hooks(EventHooks h) {
+  std::lock_guard lk(reg().hooks_lock);
+  reg().hooks = std::move(h);
+}
+
+void set_command_wrapper(CommandWrapper wrap) {
+  std::lock_guard lk(reg().hooks_lock);
+  reg().wrapper = std::move(wrap);
+}
+
+void set_scope_failure_hooks(std::function<void(const std::string&)> start_failed,
+                             std::function<void(const std::string&, int, const std::string&)> early_exit) {
+  std::lock_guard lk(reg().hooks_lock);
+  reg().scope_start_failed = std::move(start_failed);
+  reg().scope_early_exit = std::move(early_exit);
+}
+
+std::string default_program(const std::optional<std::string>& shell) {
+  if (shell && !shell->empty()) return *shell;
+  if (auto sh = env_value("SHELL"); sh && !sh->empty() && executable(*sh)) return *sh;
+  return "/bin/sh";
+}
+
+std::string default_cwd() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd.string();
+  if (auto home = env_value("HOME"); home && !home->empty()) return *home;
+  return ".";
+}
+
+std::string new_terminal_id() {
+  const std::uint64_t ms = static_cast<std::uint64_t>(clock::now_unix_ms());
+  std::string b = machine_token::random_bytes(16);
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<char>((ms >> (40 - 8 * i)) & 0xFF);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x70);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "t-";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto c = static_cast<unsigned char>(b[i]);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string api_base() { return "http://127.0.0.1:" + std::to_string(api_port()) + "/api"; }
+
+Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpec spec, bool is_run) {
+  auto& r = reg();
+  const SpawnSpec kept = spec;
+  std::string program;
+  std::vector<std::string> args;
+  if (spec.program) {
+    program = *spec.program;
+    args = spec.args;
+  } else {
+    program = default_program(spec.shell);
+  }
+  const auto inv = launch::resolve_invocation(program, args, search_path_for(spec));
+  if (inv.kind == launch::Invocation::Kind::Refused) return std::unexpected(inv.message);
+
+  // Identity: a reopened id keeps its stable id and counts one generation more.
+  const std::string command = spec.command_shown ? *spec.command_shown : program;
+  std::string terminal_id, label;
+  std::uint32_t generation = 0;
+  auto old = find(id);
+  {
+    std::shared_lock lk(r.lock);
+    auto it = r.sessions.find(id);
+    old = it == r.sessions.end() ? nullptr : it->second;
+  }
+  if (old) {
+    std::lock_guard lk(old->info_lock);
+    if (!old->info.terminal_id.empty()) {
+      terminal_id = old->info.terminal_id;
+      generation = old->info.generation + 1;
+      label = spec.label ? *spec.label : old->info.label;
+    }
+  }
+  if (terminal_id.empty()) {
+    terminal_id = new_terminal_id();
+    label = spec.label && !blank(*spec.label) ? *spec.label : derive_label(spec, command);
+  }
+  if (old) close_terminal(id, true);
+  {
+    std::unique_lock lk(r.lock);
+    r.aliases.erase(id);
+  }
+
+  const std::uint16_t cols = spec.cols ? std::clamp<std::uint16_t>(*spec.cols, 2, 1024) : 80;
+  const std::uint16_t rows = spec.rows ? std::clamp<std::uint16_t>(*spec.rows, 2, 512) : 24;
+  const std::string cwd = spec.cwd ? *spec.cwd : default_cwd();
+
+  if (auto tab = spec.env.find("REZ_TAB_ID"); tab != spec.env.end() && !tab->second.empty()) {
+    std::vector<std::string> siblings;
+    {
+      std::shared_lock lk(r.lock);
+      for (const auto& [sid, s] : r.sessions) {
+        if (sid == id || !sid.starts_with(tab->second + "-")) continue;
+        std::lock_guard il(s->info_lock);
+        if (s->info.cwd == cwd) siblings.push_back(sid);
+      }
+    }
+    for (const auto& sid : siblings) close_terminal(sid, false);
+  }
+
+  std::vector<std::string> removed;
+  const auto env = child_env(id, spec, label, removed);
+
+  std::vector<std::string> argv{inv.program};
+  argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+  CommandWrapper wrapper;
+  std::function<void(const std::string&)> start_failed;
+  {
+    std::lock_guard lk(r.hooks_lock);
+    wrapper = r.wrapper;
+    start_failed = r.scope_start_failed;
+  }
+  bool scoped = false;
+  std::vector<std::string> command_argv = argv;
+  if (wrapper) {
+    auto w = wrapper(argv, "REZ terminal " + id, spec.scope_override);
+    if (w.scoped) {
+      scoped = true;
+      command_argv = std::move(w.argv);
+    }
+  }
+  // A wrapper program is found on the service's PATH.
+  if (scoped && command_argv[0].find('/') == std::string::npos)
+    if (auto found = launch::resolve_program(command_argv[0], env_value("PATH").value_or(""))) command_argv[0] = *found;
+
+  bool opened = false;
+  auto started = start_in_pty(command_argv, cwd, env, cols, rows, opened);
+  if (!started && scoped && opened) {
+    if (start_failed) start_failed(started.error());
+    scoped = true;  // still counted as wrapped: the exit check looks at it
+    started = start_in_pty(argv, cwd, env, cols, rows, opened);
+  }
+  if (!started) {
+    if (!opened) return std::unexpected(started.error());
+    return std::unexpected("spawn `" + program + "` in `" + cwd + "`: " + started.error());
+  }
+  const auto start_instant = std::chrono::steady_clock::now();
+
+  auto s = std::make_shared<Session>();
+  s->master = started->master;
+  s->pid = started->pid;
+  s->spec = kept;
+  s->is_run = is_run;
+  s->scoped = scoped;
+  TerminalInfo& info = s->info;
+  info.id = id;
+  info.command = command;
+  info.cwd = spec.cwd_shown ? *spec.cwd_shown : cwd;
+  info.terminal_id = terminal_id;
+  info.label = label;
+  info.generation = generation;
+  info.tab_id = spec.tab_id;
+  info.project_id = spec.project_id;
+  info.worktree = spec.worktree;
+  info.profile = spec.profile;
+  info.slot = spec.slot;
+  info.script = spec.script;
+  info.agent = spec.agent;
+  info.seat = spec.seat;
+  info.opened_by = spec.opened_by;
+  info.restored = spec.restored;
+  info.held = spec.held;
+  info.is_run = is_run;
+  info.started_at = clock::now_unix_ms();
+  info.pid = static_cast<std::uint32_t>(started->pid);
+  if (!grid_switched_off())
+    s->grid = std::make_unique<grid::TerminalGrid>(grid::TerminalGrid::create(cols, rows, grid_scrollback()));
+
+  if (auto notice = terminal_scope::hidden_notice(spec.banner, removed)) {
+    feed_output(*s, *notice, false);
+    s->last_activity.store(0);
+  }
+  {
+    std::unique_lock lk(r.lock);
+    r.sessions[id] = s;
+  }
+  bump();
+  const TerminalInfo copy = info;
+  if (auto h = hooks(); h.started) h.started(copy, old != nullptr);
+  try {
+    std::thread(read_loop, s).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("reader thread: ") + e.what());
+  }
+  try {
+    std::thread(wait_loop, s, start_instant).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("wait thread: ") + e.what());
+  }
+  return copy;
+}
+
+Result<TerminalInfo, std::string> restart_terminal(const std::string& id) {
+  const std::string canon = canonical_id(id);
+  auto s = find(canon);
+  if (!s) return std::unexpected("no such terminal: " + id);
+  {
+    std::lock_guard lk(s->info_lock);
+    if (s->info.seat)
+      return std::unexpected(std::string(
+          "a seat is restarted by REZ's seat supervisor or rez_agent_start (its credentials are its own), not as a plain terminal"));
+  }
+  SpawnSpec spec = s->spec;
+  spec.label.reset();
+  spec.banner.reset();
+  spec.restored = false;
+  spec.held = false;
+  auto opened = spawn_terminal(canon, std::move(spec), s->is_run);
+  if (!opened) return opened;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lk(s->exit_lock);
+      if (s->exit_code) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (auto fresh = terminal_info(canon)) return *fresh;
+  return opened;
+}
+
+std::optional<TerminalInfo> terminal_info(std::string_view id) {
+  auto s = find(id);
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->info_lock);
+  return s->info;
+}
+
+std::vector<TerminalInfo> list_terminals() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::shared_lock lk(reg().lock);
+    for (const auto& [id, s] : reg().sessions) all.push_back(s);
+  }
+  std::vector<TerminalInfo> out;
+  for (auto& s : all) {
+    std::lock_guard lk(s->info_lock);
+    out.push_back(s->info);
+  }
+  return out;
+}
+
+std::string canonical_id(std::string_view id) {
+  std::shared_lock lk(reg().lock);
+  const std::string key(id);
+  if (!reg().sessions.contains(key))
+    if (auto a = reg().aliases.find(key); a != reg().aliases.end()) return a->second;
+  return key;
+}
+
+bool add_alias(const std::string& alias, const std::string& target) {
+  const std::string canon = canonical_id(target);
+  {
+    std::unique_lock lk(reg().lock);
+    if (alias == canon || reg().sessions.contains(alias) || !reg().sessions.contains(canon)) return false;
+    reg().aliases[alias] = canon;
+  }
+  bump();
+  return true;
+}
+
+std::uint64_t version() { return reg().version.load(); }
+
+std::uint64_t wait_changed(std::uint64_t seen, int ms) {
+  auto& r = reg();
+  std::unique_lock lk(r.changed_lock);
+  r.changed.wait_for(lk, std::chrono::milliseconds(ms), [&] { return r.version.load() != seen; });
+  return r.version.load();
+}
+
+Result<void, std::string> write_input(std::string_view id, std::string_view bytes, int deadline_ms) {
+  auto s = find(id);
+  if (!s) return std::unexpected("no such terminal: " + std::string(id));
+  {
+    std::unique_lock lk(s->writer_lock, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    const auto timed_out = [&] {
+      return std::unexpected("write: timed out after " + std::to_string(deadline_ms / 1000) +
+                             " s: the program is not reading its input");
+    };
+    // Another writer stuck on the same terminal holds the lock: wait no longer than the deadline.
+    while (!lk.try_lock()) {
+      if (std::chrono::steady_clock::now() >= until) return timed_out();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return timed_out();
+      pollfd p{s->master, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected("write: " + os_error(errno));
+      if (ready == 0) continue;
+      if (p.revents & (POLLERR | POLLNVAL)) return std::unexpected("write: " + os_error(EIO));
+      const int flags = ::fcntl(s->master, F_GETFL);
+      ::fcntl(s->master, F_SETFL, flags | O_NONBLOCK);
+      const ssize_t n = ::write(s->master, bytes.data() + done, bytes.size() - done);
+      const int err = errno;
+      ::fcntl(s->master, F_SETFL, flags);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (err == EAGAIN || err == EINTR)) continue;
+      return std::unexpected("write: " + os_error(n < 0 ? err : EIO));
+    }
+  }
+  if (bytes.find_first_of("\r\n") != std::string_view::npos) {
+    bool released = false;
+    {
+      std::lock_guard lk(s->info_lock);
+      if (s->info.held) {
+        s->info.held = false;
+        released = true;
+      }
+    }
+    if (released) bump();
+  }
+  return {};
+}
+
+void resize_terminal(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
+  auto s = find(id);
+  if (!s) return;
+  cols = std::clamp<std::uint16_t>(cols, 2, 1024);
+  rows = std::clamp<std::uint16_t>(rows, 2, 512);
+  std::lock_guard bl(s->backlog_lock);
+  {
+    std::lock_guard gl(s->grid_lock);
+    if (s->grid && !s->grid->core().is_poisoned()) s->grid->core().resize(cols, rows);
+  }
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  ::ioctl(s->master, TIOCSWINSZ, &ws);
+}
+
+bool set_label(std::string_view id, std::string label) {
+  auto s = find(id);
+  if (!s) return false;
+  {
+    std::lock_guard lk(s->info_lock);
+    s->info.label = std::move(label);
+  }
+  bump();
+  return true;
+}
+
+std::optional<std::uint64_t> watch_exit(std::string_view id, std::function<void(std::int32_t)> callback) {
+  auto s = find(id);
+  if (!s) {
+    callback(-1);
+    return std::nullopt;
+  }
+  std::unique_lock wl(s->exit_waiters_lock);
+  std::unique_lock el(s->exit_lock);
+  if (s->exit_code) {
+    wl.unlock();
+    callback(*s->exit_code);
+    return std::nullopt;
+  }
+  const auto wid = g_registration.fetch_add(1);
+  s->exit_waiters.emplace_back(wid, std::move(callback));
+  return wid;
+}
+
+void unwatch_exit(std::string_view id, std::uint64_t waiter) {
+  auto s = find(id);
+  if (!s) return;
+  std::lock_guard lk(s->exit_waiters_lock);
+  std::erase_if(s->exit_waiters, [&](const auto& w) { return w.first == waiter; });
+}
+
+std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback) {
+  auto s = find(id);
+  if (!s) return std::nullopt;
+  const auto sid = g_registration.fetch_add(1);
+  std::lock_guard gate(s->feed_gate);
+  std::lock_guard bl(s->backlog_lock);
+  std::lock_guard sl(s->subscribers_lock);
+  s->subscribers.emplace_back(sid, std::move(callback));
+  return sid;
+}
+
+void detach_output(std::string_view id, std::uint64_t subscriber) {
+  auto s = find(id);
+  if (!s) return;
+  std::lock_guard lk(s->subscribers_lock);
+  std::erase_if(s->subscribers, [&](const auto& e) { return e.first == subscriber; });
+}
+
+std::int64_t last_activity(std::string_view id) {
+  auto s = find(id);
+  return s ? s->last_activity.load() : 0;
+}
+
+void close_terminal(std::string_view id, bool replaced) {
+  auto& r = reg();
+  const std::string canon = canonical_id(id);
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock lk(r.lock);
+    auto it = r.sessions.find(canon);
+    if (it == r.sessions.end()) {
+      r.aliases.erase(std::string(id));
+      return;
+    }
+    s = it->second;
+    r.sessions.erase(it);
+    std::erase_if(r.aliases, [&](const auto& a) { return a.second == canon; });
+  }
+  if (auto h = hooks(); h.closing) h.closing(canon, replaced);
+  bump();
+  {
+    std::lock_guard lk(s->subscribers_lock);
+    s->subscribers.clear();
+  }
+  {
+    std::lock_guard lk(s->exit_lock);
+    if (s->exit_code) {
+      end_job(*s);
+      return;
+    }
+  }
+  // The program leads its own session: SIGHUP to its process group, as a
+  // closed terminal would; the reaper ends what is left.
+  if (s->pid > 0) ::kill(-s->pid, SIGHUP);
+  const auto delay = std::chrono::seconds(s->is_run ? 3 : 2);
+  try {
+    std::thread([s, delay] {
+      std::this_thread::sleep_for(delay);
+      end_job(*s);
+    }).detach();
+  } catch (const std::system_error& e) {
+    logs::warn("terminal-scope", "terminal " + canon + ": the reaper could not start: " + e.what());
+  }
+}
+
+void close_all() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lk(reg().lock);
+    for (const auto& [id, s] : reg().sessions) ids.push_back(id);
+  }
+  for (const auto& id : ids) close_terminal(id, false);
+}
+
+bool with_grid_raw(std::string_view id, const std::function<void(grid::TerminalGrid&)>& step) {
+  auto s = find(id);
+  if (!s) return false;
+  std::lock_guard gl(s->grid_lock);
+  if (!s->grid) return false;
+  step(*s->grid);
+  return true;
+}
 
 }  // namespace rez::pty

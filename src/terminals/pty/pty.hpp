@@ -1,25 +1,167 @@
 #pragma once
-// The terminal registry as the rest of the service reads it. This build
-// opens no terminals yet: the registry is empty until terminal sessions
-// land here.
+// The terminal registry: every program the service runs in a pseudo-terminal
+// is one session here, with its input, its headless screen, a bounded copy
+// of its recent output, its exit and the record the rest of the service
+// lists. Sessions are addressed by their PTY id (or an alias of it).
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::grid {
+class TerminalGrid;
+}
+namespace rez::osc {
+struct OutputEvent;
+}
 
 namespace rez::pty {
 
-// A copy of one terminal session's state (the fields read so far).
-struct TerminalInfo {
-  std::string id;           // the canonical terminal id
-  std::string terminal_id;  // the id the window knows it by
-  std::optional<std::string> tab_id;
-  std::optional<std::int32_t> exit_code;  // present once the process has exited
-  std::int64_t started_at = 0;            // Unix milliseconds
-  std::uint32_t pid = 0;                  // 0 when the system gave none
+struct AgentRef {
+  std::string kind;
+  std::optional<std::string> conversation_id;
+  bool operator==(const AgentRef&) const = default;
 };
 
-// Every terminal of the registry.
+// Memory limits that replace the machine's scope settings for one terminal.
+struct ScopeOverride {
+  std::optional<std::string> high;
+  std::optional<std::string> max;
+  bool operator==(const ScopeOverride&) const = default;
+};
+
+// What a terminal is opened with; kept in the session for a restart.
+struct SpawnSpec {
+  std::optional<ScopeOverride> scope_override;
+  std::vector<std::string> args;
+  std::optional<std::string> program, cwd, shell, tab_id, project_id, worktree, profile, banner, command_shown,
+      cwd_shown, slot, script;
+  std::optional<AgentRef> agent;
+  std::optional<json::Value> seat;  // the seat's JSON record, kept as given
+  std::optional<std::string> label, opened_by;
+  std::map<std::string, std::string> env;  // an empty value removes the variable
+  std::optional<std::uint16_t> cols, rows;
+  bool no_owner_credentials = false;
+  bool restored = false;
+  bool held = false;
+  bool no_shell_integration = false;
+};
+
+// A copy of one terminal session's state; also its JSON record.
+struct TerminalInfo {
+  std::string id;  // the canonical PTY id
+  std::uint32_t pid = 0;  // 0 when the system gave none
+  std::string command;
+  std::string cwd;
+  std::optional<std::int32_t> exit_code;  // present once the process has exited
+  std::optional<std::string> tab_id, project_id, worktree;
+  bool is_run = false;
+  std::optional<std::string> profile, slot, script;
+  std::optional<AgentRef> agent;
+  std::optional<json::Value> seat;
+  bool restored = false;
+  bool held = false;
+  std::int64_t started_at = 0;  // Unix milliseconds
+  std::optional<std::string> exit_signal;  // "SIGKILL" when a signal ended it
+  std::string terminal_id;  // the stable id that survives a restart of the same PTY id
+  std::string label;
+  std::uint32_t generation = 0;
+  std::optional<std::string> opened_by;
+};
+
+json::Value info_json(const TerminalInfo& info);
+// A spec from its JSON form (the keys of the record, camelCase); a sentence
+// naming the first member of the wrong type.
+Result<SpawnSpec, std::string> spec_from_json(const json::Value& v);
+
+// What the event stream is told; each hook may be empty. Called outside
+// every session lock.
+struct EventHooks {
+  // The terminal is registered and running; `replaced` when it took the
+  // place of an open terminal of the same id.
+  std::function<void(const TerminalInfo&, bool replaced)> started;
+  std::function<void(const std::string& id, const std::vector<osc::OutputEvent>& events,
+                     const std::optional<std::string>& title)>
+      output;
+  std::function<void(const TerminalInfo&, const std::vector<osc::OutputEvent>& events)> exited;
+  std::function<void(const std::string& id, bool replaced)> closing;
+};
+void set_event_hooks(EventHooks hooks);
+
+// How the child's command is wrapped (a memory scope): the command to run
+// and whether it was wrapped. None installed: the command runs as it is.
+struct Wrapped {
+  std::vector<std::string> argv;
+  bool scoped = false;
+};
+using CommandWrapper =
+    std::function<Wrapped(const std::vector<std::string>& argv, const std::string& description, const std::optional<ScopeOverride>&)>;
+void set_command_wrapper(CommandWrapper wrap);
+// Told when a scoped start failed and the plain command ran instead, and
+// when a scoped terminal ended non-zero within two seconds of its start
+// (its id, code and the screen text so far).
+void set_scope_failure_hooks(std::function<void(const std::string& cause)> start_failed,
+                             std::function<void(const std::string& id, int code, const std::string& output)> early_exit);
+
+// The program a terminal runs when the spec names none: the shell given,
+// else $SHELL when it can be started, else /bin/sh.
+std::string default_program(const std::optional<std::string>& shell);
+// The service's current folder, else the home folder, else ".".
+std::string default_cwd();
+// "t-" and a version-7 UUID.
+std::string new_terminal_id();
+// The control plane's loopback address the children get ("http://127.0.0.1:P/api").
+std::string api_base();
+
+// Opens `id` (replacing an open terminal of that id) and returns its record.
+Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpec spec, bool is_run);
+// Opens `id` again from the spec it was opened with.
+Result<TerminalInfo, std::string> restart_terminal(const std::string& id);
+
+std::optional<TerminalInfo> terminal_info(std::string_view id);
+// Every terminal of the registry (no defined order).
 std::vector<TerminalInfo> list_terminals();
+std::string canonical_id(std::string_view id);
+bool add_alias(const std::string& alias, const std::string& target);
+std::uint64_t version();
+// Waits until the registry's version differs from `seen` or `ms` pass; the version then.
+std::uint64_t wait_changed(std::uint64_t seen, int ms);
+
+// Writes all bytes to the program's input. A program that does not read
+// fails the write after `deadline_ms` (10 s) without holding up others.
+Result<void, std::string> write_input(std::string_view id, std::string_view bytes, int deadline_ms = 10000);
+void resize_terminal(std::string_view id, std::uint16_t cols, std::uint16_t rows);
+bool set_label(std::string_view id, std::string label);
+// The callback gets the exit code once: at once when it is known (or -1 for
+// an unknown id, no waiter id), else from the wait thread.
+std::optional<std::uint64_t> watch_exit(std::string_view id, std::function<void(std::int32_t)> callback);
+void unwatch_exit(std::string_view id, std::uint64_t waiter);
+std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback);
+void detach_output(std::string_view id, std::uint64_t subscriber);
+std::int64_t last_activity(std::string_view id);
+// Closes the terminal: its program gets SIGHUP, and after 2 s (3 s for a run
+// terminal) whatever is left of its session is killed.
+void close_terminal(std::string_view id, bool replaced = false);
+void close_all();
+
+// Runs `step` on the terminal's screen under its lock; false for an unknown
+// id or a terminal without a screen.
+bool with_grid_raw(std::string_view id, const std::function<void(grid::TerminalGrid&)>& step);
+template <class F>
+auto with_grid(std::string_view id, F&& step) -> std::optional<decltype(step(std::declval<grid::TerminalGrid&>()))> {
+  std::optional<decltype(step(std::declval<grid::TerminalGrid&>()))> out;
+  with_grid_raw(id, [&](grid::TerminalGrid& g) { out.emplace(step(g)); });
+  return out;
+}
+
+// The name of a signal ("SIGKILL").
+std::string signal_name(int sig);
 
 }  // namespace rez::pty

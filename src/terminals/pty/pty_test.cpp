@@ -1,0 +1,268 @@
+// Terminal sessions in real pseudo-terminals, running real programs.
+#include "terminals/pty/pty.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "term/grid/grid.hpp"
+
+namespace pty = rez::pty;
+using namespace std::chrono_literals;
+
+namespace {
+
+pty::SpawnSpec sh(const std::string& script) {
+  pty::SpawnSpec s;
+  s.program = "sh";
+  s.args = {"-c", script};
+  return s;
+}
+
+// The exit code, waiting at most `ms`.
+std::optional<std::int32_t> wait_exit(const std::string& id, int ms = 5000) {
+  auto m = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto code = std::make_shared<std::optional<std::int32_t>>();
+  pty::watch_exit(id, [=](std::int32_t c) {
+    std::lock_guard lk(*m);
+    *code = c;
+    cv->notify_all();
+  });
+  std::unique_lock lk(*m);
+  cv->wait_for(lk, std::chrono::milliseconds(ms), [&] { return code->has_value(); });
+  return *code;
+}
+
+std::vector<std::string> screen(const std::string& id) {
+  return pty::with_grid(id, [](rez::grid::TerminalGrid& g) {
+           std::vector<std::string> out;
+           for (const auto& r : g.core().screen_rows()) out.push_back(r.text);
+           return out;
+         })
+      .value_or(std::vector<std::string>{});
+}
+
+bool screen_has(const std::string& id, const std::string& line, int ms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    for (auto l : screen(id)) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      if (l == line) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Processes whose command line is `needle` (arguments joined by spaces).
+int processes_with(const std::string& needle) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    for (auto& c : cmd)
+      if (c == '\0') c = ' ';
+    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+    if (cmd == needle) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : rez::testing::read_lines(p))
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  return out;
+}
+
+}  // namespace
+
+// The child's environment: secrets gone (and named on the first line), the
+// terminal's own variables and credential set, the request's variables on top.
+TEST(PtySessions, ChildEnvironment) {
+  rez::testing::TempDir dir;
+  setenv("FOO_SECRET", "s1", 1);
+  setenv("GH_TOKEN", "g1", 1);
+  setenv("MACHINE_TOKEN", "T-machine", 1);
+  setenv("REZ_API_PORT", "+7500", 1);
+  setenv("DROP_ME", "x", 1);
+  auto spec = sh("env > " + (dir / "env.txt").string() + "; sleep 30");
+  spec.env = {{"DROP_ME", ""}, {"EXTRA", "e1"}};
+  auto info = pty::spawn_terminal("run-env000000001", spec, false);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->command, "sh");
+  EXPECT_TRUE(std::regex_match(info->terminal_id,
+                               std::regex("t-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << info->terminal_id;
+  EXPECT_EQ(info->label, "sh");
+  for (int i = 0; i < 250 && rez::testing::read_file(dir / "env.txt").find("REZ_TERMINAL_LABEL") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto env = env_file(dir / "env.txt");
+  EXPECT_EQ(env["TERM"], "xterm-256color");
+  EXPECT_EQ(env["REZ_TERMINAL_ID"], "run-env000000001");
+  EXPECT_EQ(env["REZ_API"], "http://127.0.0.1:7500/api");
+  EXPECT_EQ(env["GH_TOKEN"], "g1");
+  EXPECT_EQ(env["EXTRA"], "e1");
+  EXPECT_TRUE(std::regex_match(env["REZ_API_TOKEN"], std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(env["REZ_API_TOKEN"], "T-machine");
+  for (const char* gone : {"FOO_SECRET", "MACHINE_TOKEN", "DROP_ME"}) EXPECT_FALSE(env.contains(gone)) << gone;
+  auto lines = screen("run-env000000001");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].substr(0, lines[0].find_last_not_of(' ') + 1),
+            "REZ hid 1 secret env var from this terminal: FOO_SECRET \u2014 Settings \u203a Terminal");
+  pty::close_terminal("run-env000000001");
+
+  // Without owner credentials the child gets empty ones, whatever it asked for.
+  auto bare = sh("env > " + (dir / "bare.txt").string());
+  bare.no_owner_credentials = true;
+  bare.env = {{"REZ_API_TOKEN", "mine"}};
+  ASSERT_TRUE(pty::spawn_terminal("run-env000000002", bare, false));
+  EXPECT_EQ(wait_exit("run-env000000002"), 0);
+  env = env_file(dir / "bare.txt");
+  EXPECT_EQ(env["REZ_API"], "");
+  EXPECT_EQ(env["REZ_API_TOKEN"], "");
+  pty::close_terminal("run-env000000002");
+  for (const char* n : {"FOO_SECRET", "GH_TOKEN", "MACHINE_TOKEN", "REZ_API_PORT", "DROP_ME"}) unsetenv(n);
+}
+
+// Exit codes and signals, the listing, waiters before and after the exit.
+TEST(PtySessions, ExitAndListing) {
+  ASSERT_TRUE(pty::spawn_terminal("run-exit00000001", sh("printf 'bye\\n'; exit 3"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-exit00000002", sh("kill -9 $$"), false));
+  EXPECT_EQ(wait_exit("run-exit00000001"), 3);
+  EXPECT_EQ(wait_exit("run-exit00000002"), 137);
+  EXPECT_TRUE(screen_has("run-exit00000001", "bye"));
+  // Known exit: the waiter is called at once and gets no id.
+  std::int32_t late = 0;
+  EXPECT_FALSE(pty::watch_exit("run-exit00000001", [&](std::int32_t c) { late = c; }));
+  EXPECT_EQ(late, 3);
+  std::int32_t unknown = 0;
+  EXPECT_FALSE(pty::watch_exit("run-nosuch", [&](std::int32_t c) { unknown = c; }));
+  EXPECT_EQ(unknown, -1);
+  auto killed = pty::terminal_info("run-exit00000002");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_signal, "SIGKILL");
+  auto j = pty::info_json(*killed);
+  EXPECT_EQ(*j.find("exitCode"), rez::json::Value(std::int64_t{137}));
+  EXPECT_EQ(j.find("exitSignal")->as_string(), "SIGKILL");
+  EXPECT_FALSE(j.find("restored"));
+  // An exited terminal stays listed until it is closed.
+  int listed = 0;
+  for (const auto& t : pty::list_terminals()) listed += t.id.starts_with("run-exit");
+  EXPECT_EQ(listed, 2);
+  pty::close_terminal("run-exit00000001");
+  pty::close_terminal("run-exit00000002");
+  EXPECT_FALSE(pty::terminal_info("run-exit00000001"));
+}
+
+// Typing into a shell, and a program that stops reading: the write fails at
+// its deadline while another terminal's writes go through.
+TEST(PtySessions, InputAndStuckReader) {
+  pty::SpawnSpec bash;
+  bash.program = "bash";
+  bash.args = {"--norc", "--noprofile", "-i"};
+  ASSERT_TRUE(pty::spawn_terminal("run-bash00000001", bash, false));
+  ASSERT_TRUE(pty::write_input("run-bash00000001", "echo $((6*7))\r"));
+  EXPECT_TRUE(screen_has("run-bash00000001", "42"));
+
+  ASSERT_TRUE(pty::spawn_terminal("run-stuck0000001", sh("stty raw -echo; sleep 300"), false));
+  std::this_thread::sleep_for(300ms);
+  const std::string lots(1 << 20, 'x');
+  std::optional<rez::Result<void, std::string>> stuck;
+  std::thread writer([&] { stuck = pty::write_input("run-stuck0000001", lots, 1500); });
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pty::write_input("run-bash00000001", "echo ok\r"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  writer.join();
+  ASSERT_TRUE(stuck && !*stuck);
+  EXPECT_EQ(stuck->error(), "write: timed out after 1 s: the program is not reading its input");
+  EXPECT_EQ(pty::write_input("run-nosuch", "x").error(), "no such terminal: run-nosuch");
+  pty::close_terminal("run-bash00000001");
+  pty::close_terminal("run-stuck0000001");
+}
+
+// Closing ends the whole session: the program, its foreground job and a
+// background job that ignores hang-ups.
+TEST(PtySessions, CloseEndsTheSession) {
+  // Sleeps of this run only: other runs may be going on.
+  const std::string bg = "sleep " + std::to_string(40000 + getpid() % 10000);
+  const std::string fg = "sleep " + std::to_string(50000 + getpid() % 10000);
+  ASSERT_TRUE(pty::spawn_terminal("run-close0000001", sh("nohup " + bg + " >/dev/null 2>&1 & " + fg), false));
+  for (int i = 0; i < 100 && processes_with(fg) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(processes_with(bg), 1);
+  EXPECT_EQ(processes_with(fg), 1);
+  pty::close_terminal("run-close0000001");
+  EXPECT_FALSE(pty::terminal_info("run-close0000001"));
+  for (int i = 0; i < 200 && (processes_with(bg) + processes_with(fg)) > 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(processes_with(bg), 0);
+  EXPECT_EQ(processes_with(fg), 0);
+}
+
+// Reopening an id keeps its stable id and label and counts a generation.
+TEST(PtySessions, RestartAndRefusals) {
+  auto spec = sh("sleep 30");
+  spec.label = "mine";
+  auto first = pty::spawn_terminal("run-again0000001", spec, false);
+  ASSERT_TRUE(first);
+  auto again = pty::restart_terminal("run-again0000001");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->terminal_id, first->terminal_id);
+  EXPECT_EQ(again->label, "mine");
+  EXPECT_EQ(again->generation, 1u);
+  EXPECT_NE(again->pid, first->pid);
+  pty::close_terminal("run-again0000001");
+  EXPECT_EQ(pty::restart_terminal("run-gone").error(), "no such terminal: run-gone");
+
+  pty::SpawnSpec missing;
+  missing.program = "nosuch-x";
+  EXPECT_FALSE(pty::spawn_terminal("run-bad000000001", missing, false));
+  auto nowhere = sh("true");
+  nowhere.cwd = "/nope";
+  auto r = pty::spawn_terminal("run-bad000000002", nowhere, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "spawn `sh` in `/nope`: No such file or directory (os error 2)");
+  EXPECT_FALSE(pty::terminal_info("run-bad000000002"));
+}
+
+// Sizes are clamped; the child sees the size it was given.
+TEST(PtySessions, SizeClamped) {
+  rez::testing::TempDir dir;
+  auto spec = sh("stty size > " + (dir / "size").string());
+  spec.cols = 5000;
+  spec.rows = 1;
+  ASSERT_TRUE(pty::spawn_terminal("run-size00000001", spec, false));
+  EXPECT_EQ(wait_exit("run-size00000001"), 0);
+  EXPECT_EQ(rez::testing::read_file(dir / "size"), "2 1024\n");
+  pty::close_terminal("run-size00000001");
+}
+
+TEST(PtySessions, RezdevSpawn) {
+  auto r = rez::testing::rezdev("pty spawn --wait 3000",
+                                R"({"program":"sh","args":["-c","printf 'hi\\n'; exit 3"]})");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto v = rez::json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ(*v->find("exit"), rez::json::Value(std::int64_t{3}));
+  EXPECT_EQ(*v->find("info")->find("exitCode"), rez::json::Value(std::int64_t{3}));
+  EXPECT_EQ(v->find("lines")->as_array().at(0).as_string(), "hi");
+  std::vector<std::string> types;
+  for (const auto& e : v->find("events")->as_array()) types.push_back(e.find("type")->as_string());
+  EXPECT_EQ(types, (std::vector<std::string>{"created", "exited", "closed"}));
+}
