@@ -100,6 +100,9 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     auto ep = acceptor.local_endpoint(ec);
     if (!ec) bound = ep.port();
   }
+  // With --port 0 the port is known only now: the children the service
+  // starts (terminals first) learn it from here, never 0.
+  ::setenv("REZ_API_PORT", std::to_string(bound).c_str(), 1);
 
   if (auto info = daemon::write_info_file(lock, bound, root); !info) {
     say("[kivd] " + info.error());

@@ -28,6 +28,7 @@
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
+#include "terminals/terminals/routes.hpp"
 #include "service/logs/routes.hpp"
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
@@ -161,6 +162,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"health", &health::router},
       {"quarantine", &quarantine::router},
       {"sysbar", &sysbar::router},
+      {"terminals", &terminals::router},
       {"skills", &skills::router},
       {"project", &project::router},
       {"logs", &logs::router},

@@ -75,6 +75,7 @@ struct Session {
   SpawnSpec spec;
   bool is_run = false;
   bool scoped = false;
+  EventContext events;
 
   ~Session() {
     if (master >= 0) ::close(master);
@@ -182,7 +183,7 @@ void feed_output(Session& s, std::string_view chunk, bool from_child) {
     logs::warn("pty", "the screen of a terminal stopped on some output and was dropped; the terminal itself is unaffected");
   if (from_child && (!events.empty() || title)) {
     auto h = hooks();
-    if (h.output) h.output(s.info.id, events, title);
+    if (h.output) h.output(s.events, events, title);
   }
   for (auto& cb : subs) cb(chunk);
   (void)reply;  // queries are answered by an attached view; the service answers none yet
@@ -233,6 +234,12 @@ void read_loop(std::shared_ptr<Session> s) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The master is non-blocking (so a writer can time out): wait for output.
+      pollfd p{s->master, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     break;  // EIO: every holder of the terminal's other side is gone
   }
   {
@@ -298,7 +305,7 @@ void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point
       events = osc::take_events(s->grid->scanner());
     }
   }
-  if (auto h = hooks(); h.exited) h.exited(info, events);
+  if (auto h = hooks(); h.exited) h.exited(s->events, info, events);
   std::vector<std::function<void(std::int32_t)>> waiters;
   {
     std::lock_guard lk(s->exit_waiters_lock);
@@ -427,8 +434,11 @@ Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, 
                                           const std::map<std::string, std::string>& env, std::uint16_t cols,
                                           std::uint16_t rows, bool& opened) {
   opened = false;
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking: a write to a program that stops reading can then time out
+  // without holding the writer forever.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master < 0) return std::unexpected("openpty: " + os_error(errno));
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   char name[128];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
     const int err = errno;
@@ -812,13 +822,13 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
     feed_output(*s, *notice, false);
     s->last_activity.store(0);
   }
+  const TerminalInfo copy = info;
+  if (auto h = hooks(); h.opened) s->events = h.opened(copy, old ? old->events : nullptr, spec.env.contains("REZ_ORCH_NODE"));
   {
     std::unique_lock lk(r.lock);
     r.sessions[id] = s;
   }
   bump();
-  const TerminalInfo copy = info;
-  if (auto h = hooks(); h.started) h.started(copy, old != nullptr);
   try {
     std::thread(read_loop, s).detach();
   } catch (const std::system_error& e) {
@@ -935,11 +945,8 @@ Result<void, std::string> write_input(std::string_view id, std::string_view byte
       if (ready < 0) return std::unexpected("write: " + os_error(errno));
       if (ready == 0) continue;
       if (p.revents & (POLLERR | POLLNVAL)) return std::unexpected("write: " + os_error(EIO));
-      const int flags = ::fcntl(s->master, F_GETFL);
-      ::fcntl(s->master, F_SETFL, flags | O_NONBLOCK);
       const ssize_t n = ::write(s->master, bytes.data() + done, bytes.size() - done);
       const int err = errno;
-      ::fcntl(s->master, F_SETFL, flags);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -983,8 +990,9 @@ bool set_label(std::string_view id, std::string label) {
   if (!s) return false;
   {
     std::lock_guard lk(s->info_lock);
-    s->info.label = std::move(label);
+    s->info.label = label;
   }
+  if (auto h = hooks(); h.relabeled) h.relabeled(s->events, label);
   bump();
   return true;
 }
@@ -1052,7 +1060,7 @@ void close_terminal(std::string_view id, bool replaced) {
     r.sessions.erase(it);
     std::erase_if(r.aliases, [&](const auto& a) { return a.second == canon; });
   }
-  if (auto h = hooks(); h.closing) h.closing(canon, replaced);
+  if (auto h = hooks(); h.closing) h.closing(s->events, replaced);
   bump();
   {
     std::lock_guard lk(s->subscribers_lock);

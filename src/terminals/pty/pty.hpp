@@ -82,16 +82,19 @@ json::Value info_json(const TerminalInfo& info);
 Result<SpawnSpec, std::string> spec_from_json(const json::Value& v);
 
 // What the event stream is told; each hook may be empty. Called outside
-// every session lock.
+// every session lock. `opened` gives the context the session keeps (its
+// event tap); the other hooks get it back.
+using EventContext = std::shared_ptr<void>;
 struct EventHooks {
-  // The terminal is registered and running; `replaced` when it took the
-  // place of an open terminal of the same id.
-  std::function<void(const TerminalInfo&, bool replaced)> started;
-  std::function<void(const std::string& id, const std::vector<osc::OutputEvent>& events,
+  // The terminal is starting; `replaced` is the context of the open
+  // terminal of the same id it takes the place of (else null).
+  std::function<EventContext(const TerminalInfo&, const EventContext& replaced, bool orchestrated)> opened;
+  std::function<void(const EventContext&, const std::vector<osc::OutputEvent>& events,
                      const std::optional<std::string>& title)>
       output;
-  std::function<void(const TerminalInfo&, const std::vector<osc::OutputEvent>& events)> exited;
-  std::function<void(const std::string& id, bool replaced)> closing;
+  std::function<void(const EventContext&, const TerminalInfo&, const std::vector<osc::OutputEvent>& events)> exited;
+  std::function<void(const EventContext&, bool replaced)> closing;
+  std::function<void(const EventContext&, const std::string& label)> relabeled;
 };
 void set_event_hooks(EventHooks hooks);
 

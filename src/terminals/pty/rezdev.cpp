@@ -46,19 +46,24 @@ int run_pty(const rezdev::Args& a) {
     std::lock_guard lk(lock);
     events.push_back(json::Value(std::move(o)));
   };
-  pty::set_event_hooks(pty::EventHooks{
-      [&](const pty::TerminalInfo& info, bool replaced) {
-        note(json::Object{{"type", replaced ? "restarted" : "created"}, {"command", info.command}});
-      },
-      [&](const std::string&, const std::vector<rez::osc::OutputEvent>& evs, const std::optional<std::string>&) {
-        for (const auto& e : evs) note(json::Object{{"type", std::string(e.kind())}});
-      },
-      [&](const pty::TerminalInfo& info, const std::vector<rez::osc::OutputEvent>&) {
-        note(json::Object{{"type", "exited"},
-                          {"code", info.exit_code ? json::Value(static_cast<std::int64_t>(*info.exit_code)) : json::Value(nullptr)},
-                          {"signal", info.exit_signal ? json::Value(*info.exit_signal) : json::Value(nullptr)}});
-      },
-      [&](const std::string&, bool replaced) { note(json::Object{{"type", "closed"}, {"replaced", replaced}}); }});
+  pty::EventHooks hooks;
+  hooks.opened = [&](const pty::TerminalInfo& info, const pty::EventContext& replaced, bool) -> pty::EventContext {
+    note(json::Object{{"type", replaced ? "restarted" : "created"}, {"command", info.command}});
+    return nullptr;
+  };
+  hooks.output = [&](const pty::EventContext&, const std::vector<rez::osc::OutputEvent>& evs,
+                     const std::optional<std::string>&) {
+    for (const auto& e : evs) note(json::Object{{"type", std::string(e.kind())}});
+  };
+  hooks.exited = [&](const pty::EventContext&, const pty::TerminalInfo& info, const std::vector<rez::osc::OutputEvent>&) {
+    note(json::Object{{"type", "exited"},
+                      {"code", info.exit_code ? json::Value(static_cast<std::int64_t>(*info.exit_code)) : json::Value(nullptr)},
+                      {"signal", info.exit_signal ? json::Value(*info.exit_signal) : json::Value(nullptr)}});
+  };
+  hooks.closing = [&](const pty::EventContext&, bool replaced) {
+    note(json::Object{{"type", "closed"}, {"replaced", replaced}});
+  };
+  pty::set_event_hooks(hooks);
 
   const std::string id = "run-rezdev";
   auto info = pty::spawn_terminal(id, std::move(*spec), run);

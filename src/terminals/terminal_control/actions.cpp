@@ -1,0 +1,244 @@
+#include "terminals/terminal_control/actions.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/time/time.hpp"
+#include "control/router/router.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::terminal_control {
+namespace {
+
+json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+std::string_view trim(std::string_view t) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
+  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+std::string lower(std::string_view t) {
+  std::string out(t);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+// The code points of valid UTF-8, or none.
+std::optional<std::vector<char32_t>> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return std::nullopt;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+bool invisible(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+api::Refusal not_found(std::string_view target) {
+  json::Object o;
+  o.push_back("error", "no terminal is '" + std::string(target) + "'");
+  o.push_back("code", "not_found");
+  o.push_back("target", std::string(target));
+  return api::Refusal{404, std::move(o)};
+}
+
+api::Refusal ambiguous(std::string_view target, const std::vector<pty::TerminalInfo>& matches) {
+  json::Object o;
+  o.push_back("error", "'" + std::string(target) + "' names " + std::to_string(matches.size()) +
+                           " terminals; use one of their ids");
+  o.push_back("code", "ambiguous");
+  o.push_back("target", std::string(target));
+  json::Array list;
+  for (const auto& m : matches) list.push_back(terminal_brief_json(m));
+  o.push_back("matches", json::Value(std::move(list)));
+  return api::Refusal{409, std::move(o)};
+}
+
+std::mutex g_log_lock;
+
+}  // namespace
+
+std::string Caller::origin() const {
+  if (!seat) return "person:" + name;
+  return "seat:" + name + (grant_id ? " (grant)" : "");
+}
+
+Caller request_caller(const router::Call& call) {
+  if (call.seat)
+    if (const auto* agent = std::get_if<gate::Agent>(&*call.seat)) return Caller{true, agent->agent, agent->grant_id};
+  return Caller{false, call.actor.client, std::nullopt};
+}
+
+json::Value terminal_json(const pty::TerminalInfo& t) {
+  json::Object o;
+  o.push_back("id", t.terminal_id);
+  o.push_back("pty", t.id);
+  o.push_back("label", t.label);
+  o.push_back("generation", static_cast<std::uint64_t>(t.generation));
+  o.push_back("project", opt(t.project_id));
+  o.push_back("profile", opt(t.profile));
+  o.push_back("command", t.command);
+  o.push_back("cwd", t.cwd);
+  o.push_back("pid", static_cast<std::uint64_t>(t.pid));
+  o.push_back("exitCode", t.exit_code ? json::Value(static_cast<std::int64_t>(*t.exit_code)) : json::Value(nullptr));
+  o.push_back("exitSignal", opt(t.exit_signal));
+  o.push_back("openedBy", opt(t.opened_by));
+  const json::Value* seat_name = t.seat ? t.seat->find("name") : nullptr;
+  o.push_back("seat", seat_name && seat_name->is_string() ? *seat_name : json::Value(nullptr));
+  o.push_back("startedAt", t.started_at);
+  return json::Value(std::move(o));
+}
+
+json::Value terminal_brief_json(const pty::TerminalInfo& t) {
+  json::Object o;
+  o.push_back("id", t.terminal_id);
+  o.push_back("pty", t.id);
+  o.push_back("label", t.label);
+  o.push_back("project", opt(t.project_id));
+  o.push_back("command", t.command);
+  o.push_back("exited", t.exit_code.has_value());
+  return json::Value(std::move(o));
+}
+
+Result<pty::TerminalInfo, api::Refusal> resolve_target(std::string_view target,
+                                                       const std::optional<std::string>& project) {
+  const std::string text(trim(target));
+  if (text.empty()) return std::unexpected(not_found(target));
+  const auto all = pty::list_terminals();
+  const auto decide = [&](std::vector<pty::TerminalInfo> c) -> std::optional<Result<pty::TerminalInfo, api::Refusal>> {
+    if (c.empty()) return std::nullopt;
+    if (c.size() == 1) return c.front();
+    return std::unexpected(ambiguous(target, c));
+  };
+  // The stable id, the PTY id, or the PTY id an alias stands for.
+  const std::string aliased = pty::canonical_id(text);
+  std::vector<pty::TerminalInfo> exact;
+  for (const auto& t : all)
+    if (t.terminal_id == text || t.id == text || (aliased != text && t.id == aliased)) exact.push_back(t);
+  if (auto r = decide(exact)) return *r;
+  std::vector<pty::TerminalInfo> labelled;
+  for (const auto& t : all)
+    if (!t.label.empty() && equal_ignoring_case(t.label, text)) labelled.push_back(t);
+  if (labelled.size() > 1 && project) {
+    std::vector<pty::TerminalInfo> in_project;
+    for (const auto& t : labelled)
+      if (t.project_id == project) in_project.push_back(t);
+    if (!in_project.empty()) labelled = std::move(in_project);
+  }
+  if (auto r = decide(labelled)) return *r;
+  if (text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::vector<pty::TerminalInfo> ordered;
+    for (const auto& t : all)
+      if (!project || t.project_id == project) ordered.push_back(t);
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      return a.started_at != b.started_at ? a.started_at < b.started_at : a.terminal_id < b.terminal_id;
+    });
+    const auto n = std::stoul(text);
+    if (n >= 1 && n <= ordered.size()) return ordered[n - 1];
+  }
+  if (text.size() < 4) return std::unexpected(not_found(target));
+  const std::string suffix = lower(text);
+  std::vector<pty::TerminalInfo> ending;
+  for (const auto& t : all)
+    if (lower(t.terminal_id).ends_with(suffix)) ending.push_back(t);
+  if (auto r = decide(ending)) return *r;
+  return std::unexpected(not_found(target));
+}
+
+std::optional<std::string> check_label(std::string_view text) {
+  const std::string_view t = trim(text);
+  auto cps = code_points(t);
+  if (!cps || cps->empty() || cps->size() > 64) return std::nullopt;
+  for (char32_t c : *cps)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible(c)) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<api::Refusal> refuse_if_exited(const pty::TerminalInfo& t) {
+  if (!t.exit_code) return std::nullopt;
+  json::Object o;
+  o.push_back("error", "terminal '" + t.label + "' has exited (code " + std::to_string(*t.exit_code) + ")");
+  o.push_back("code", "exited");
+  return api::Refusal{409, std::move(o)};
+}
+
+Result<json::Value, api::Refusal> read_body(std::string_view body) {
+  if (trim(body).empty()) return json::Value(json::Object{});
+  auto v = json::parse(body);
+  if (!v) return std::unexpected(refusal(400, "the body is not JSON: " + v.error().message));
+  if (!v->is_object()) return std::unexpected(refusal(400, "the body is not JSON: expected a JSON object"));
+  return std::move(*v);
+}
+
+std::optional<std::string> body_str(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  const auto t = trim(m->as_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::filesystem::path action_log_path() {
+  return paths::env_or_home("XDG_DATA_HOME", ".local/share") / "terminal-actions.jsonl";
+}
+
+void log_action(std::string_view action, const pty::TerminalInfo& t, const Caller& caller, std::string_view decision,
+                const std::optional<std::string>& rule) {
+  json::Object term;
+  term.push_back("id", t.terminal_id);
+  term.push_back("pty", t.id);
+  term.push_back("label", t.label);
+  term.push_back("project", opt(t.project_id));
+  json::Object rec;
+  rec.push_back("at", time::now_rfc3339());
+  rec.push_back("action", std::string(action));
+  rec.push_back("terminal", json::Value(std::move(term)));
+  rec.push_back("origin", caller.origin());
+  rec.push_back("decision", std::string(decision));
+  rec.push_back("rule", opt(rule));
+  logs::info_with_details("terminal-control", caller.origin() + " " + std::string(action) + " on " + t.terminal_id +
+                                                  " (" + t.label + "): " + std::string(decision));
+  const std::string line = json::write(json::Value(std::move(rec))) + "\n";
+  std::lock_guard lk(g_log_lock);
+  const auto path = action_log_path();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 2097152 && !ec) {
+    auto older = path;
+    older += ".1";
+    std::filesystem::rename(path, older, ec);
+  }
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  if (out) out << line;
+}
+
+api::Refusal refusal(std::uint16_t status, std::string sentence) {
+  json::Object o;
+  o.push_back("error", std::move(sentence));
+  return api::Refusal{status, std::move(o)};
+}
+
+}  // namespace rez::terminal_control

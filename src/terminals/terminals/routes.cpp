@@ -1,0 +1,429 @@
+#include "terminals/terminals/routes.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "term/grid/grid.hpp"
+#include "term/search/search.hpp"
+#include "term/snapshot/info_json.hpp"
+#include "terminals/terminal_control/actions.hpp"
+#include "terminals/terminals/query.hpp"
+
+namespace rez::terminals {
+namespace {
+
+namespace tc = terminal_control;
+
+json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+http::Response refused(const api::Refusal& r) { return api::render(r); }
+http::Response json_answer(json::Value v) { return http::Response::json_text(200, json::write(v)); }
+http::Response bad_query(const std::string& sentence) {
+  return api::render(api::ApiError{400, "Failed to deserialize query string: " + sentence});
+}
+
+constexpr std::string_view kNoScreen = "this terminal keeps no screen (REZ_TERM_GRID is off)";
+
+std::vector<std::string> screen_lines(const std::vector<grid::RowText>& rows, bool join) {
+  std::vector<std::string> out;
+  if (!join) {
+    for (const auto& r : rows) out.push_back(r.text);
+    return out;
+  }
+  std::string pending;
+  bool open = false;
+  for (const auto& r : rows) {
+    pending += r.text;
+    open = true;
+    if (!r.wrapped) {
+      out.push_back(std::move(pending));
+      pending.clear();
+      open = false;
+    }
+  }
+  if (open) out.push_back(std::move(pending));
+  return out;
+}
+
+bool blank(std::string_view t) { return t.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::optional<json::Value> screen_summary(const std::string& pty_id) {
+  return pty::with_grid(pty_id, [](grid::TerminalGrid& g) { return snapshot::to_json(g.info()); });
+}
+
+// --------------------------------------------------------------- list, spawn
+
+// Most recently active first, then those without output; ties by id.
+http::Response list(api::Context&) {
+  struct Entry {
+    std::optional<std::int64_t> active;
+    std::string id;
+    json::Value rec;
+  };
+  std::vector<Entry> entries;
+  for (const auto& t : pty::list_terminals()) {
+    auto rec = terminal_json(t);
+    auto& o = rec.as_object();
+    o.push_back("leadOf", nullptr);
+    const auto active = last_active_at(t);
+    o.push_back("lastActiveAt", active ? json::Value(*active) : json::Value(nullptr));
+    o.push_back("screen", screen_summary(t.id).value_or(json::Value(nullptr)));
+    entries.push_back({active, t.id, std::move(rec)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.active.has_value() != b.active.has_value()) return a.active.has_value();
+    if (a.active && *a.active != *b.active) return *a.active > *b.active;
+    return a.id < b.id;
+  });
+  json::Array out;
+  for (auto& e : entries) out.push_back(std::move(e.rec));
+  json::Object o;
+  o.push_back("terminals", json::Value(std::move(out)));
+  return json_answer(json::Value(std::move(o)));
+}
+
+std::string base_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd.string();
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  return ".";
+}
+
+http::Response spawn(api::Context& cx) {
+  const auto caller = tc::request_caller(cx.call());
+  auto body = tc::read_body(cx.request().body);
+  if (!body) return refused(body.error());
+  const json::Value& b = *body;
+  std::vector<std::string> argv;
+  bool ok = false;
+  if (const auto* cmd = b.find("command"); cmd && cmd->is_array()) {
+    ok = true;
+    for (const auto& e : cmd->as_array()) {
+      if (!e.is_string() || e.as_string().size() > 8192 || e.as_string().find('\0') != std::string::npos) {
+        ok = false;
+        break;
+      }
+      argv.push_back(e.as_string());
+    }
+    ok = ok && !argv.empty() && argv.size() <= 256 && !blank(argv.front());
+  }
+  if (!ok)
+    return refused(tc::refusal(400, "command is an argv: 1 to 256 strings (the program first), each at most 8192 bytes"));
+  auto project = tc::body_str(b, "projectId");
+  if (!project) project = tc::body_str(b, "project");
+  std::optional<std::string> label;
+  if (auto l = tc::body_str(b, "label")) {
+    label = tc::check_label(*l);
+    if (!label) return refused(tc::refusal(400, std::string(tc::kLabelRule)));
+  }
+  std::string cwd = base_folder();
+  if (auto given = tc::body_str(b, "cwd")) {
+    std::filesystem::path p(*given);
+    if (p.is_relative()) p = std::filesystem::path(base_folder()) / p;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec)) return refused(tc::refusal(400, "cwd '" + *given + "' is not a folder"));
+    cwd = p.string();
+  }
+  const auto* keep = b.find("keepOpen");
+  const bool keep_open = keep && keep->is_bool() && keep->as_bool();
+  const auto split = tc::body_str(b, "split");
+  const auto dimension = [&](std::string_view key, std::uint16_t fallback, std::uint16_t lo, std::uint16_t hi) {
+    std::uint64_t n = 0;
+    const auto* m = b.find(key);
+    if (!m || !m->get_u64(n)) return fallback;
+    return static_cast<std::uint16_t>(std::clamp<std::uint64_t>(n, lo, hi));
+  };
+  pty::SpawnSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.cwd = cwd;
+  spec.cols = dimension("cols", 120, 20, 400);
+  spec.rows = dimension("rows", 32, 5, 200);
+  spec.label = label;
+  spec.project_id = project;
+  if (project) spec.env["REZ_PROJECT_ID"] = *project;
+  if (caller.seat) {
+    spec.opened_by = caller.name;
+    spec.env["REZ_AGENT"] = caller.name;
+    spec.no_owner_credentials = caller.grant_id.has_value();
+  }
+  const std::string uuid = pty::new_terminal_id();
+  const std::string pty_id = "run-" + uuid.substr(uuid.size() - 12);
+  auto info = pty::spawn_terminal(pty_id, std::move(spec), false);
+  if (!info) return refused(tc::refusal(400, info.error()));
+  tc::log_action("run", *info, caller, "allowed", argv.front());
+  if (!keep_open) {
+    const auto generation = info->generation;
+    pty::watch_exit(pty_id, [pty_id, generation](std::int32_t) {
+      try {
+        std::thread([pty_id, generation] {
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          auto now = pty::terminal_info(pty_id);
+          if (now && now->exit_code && now->generation == generation) pty::close_terminal(pty_id);
+        }).detach();
+      } catch (const std::system_error&) {
+        pty::close_terminal(pty_id);  // no thread to wait in: close it now
+      }
+    });
+  }
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("terminal", tc::terminal_json(*info));
+  o.push_back("keepOpen", keep_open);
+  o.push_back("split", opt(split));
+  return json_answer(json::Value(std::move(o)));
+}
+
+// --------------------------------------------------------------- one terminal
+
+std::string target_of(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
+
+std::optional<std::string> query_project(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"project"});
+  if (!q || !(*q)[0] || (*q)[0]->empty()) return std::nullopt;
+  return (*q)[0];
+}
+
+http::Response detail(api::Context& cx) {
+  auto t = tc::resolve_target(target_of(cx), query_project(cx));
+  if (!t) return refused(t.error());
+  json::Object o;
+  o.push_back("terminal", tc::terminal_json(*t));
+  o.push_back("screen", screen_summary(t->id).value_or(json::Value(nullptr)));
+  o.push_back("watchers", nullptr);
+  o.push_back("status", nullptr);
+  const auto active = pty::terminal_info(t->id) ? std::optional<std::int64_t>(pty::last_activity(t->id)) : std::nullopt;
+  o.push_back("lastOutputAt", active ? json::Value(*active) : json::Value(nullptr));
+  return json_answer(json::Value(std::move(o)));
+}
+
+http::Response send(api::Context& cx) {
+  const auto caller = tc::request_caller(cx.call());
+  auto body = tc::read_body(cx.request().body);
+  if (!body) return refused(body.error());
+  const auto* text = body->find("text");
+  if (!text || !text->is_string()) return refused(tc::refusal(400, "send needs {text}"));
+  const std::string& bytes = text->as_string();
+  if (bytes.empty() || bytes.size() > 65536) return refused(tc::refusal(400, "text is 1 to 65536 bytes"));
+  auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
+  if (!t) return refused(t.error());
+  if (auto r = tc::refuse_if_exited(*t)) return refused(*r);
+  tc::log_action("send", *t, caller, "allowed", std::nullopt);
+  if (auto w = pty::write_input(t->id, bytes); !w) return refused(tc::refusal(404, w.error()));
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("terminal", tc::terminal_json(*t));
+  o.push_back("bytes", static_cast<std::uint64_t>(bytes.size()));
+  return json_answer(json::Value(std::move(o)));
+}
+
+http::Response restart(api::Context& cx) {
+  const auto caller = tc::request_caller(cx.call());
+  auto body = tc::read_body(cx.request().body);
+  if (!body) return refused(body.error());
+  auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
+  if (!t) return refused(t.error());
+  if (t->seat) {
+    json::Object o;
+    o.push_back("error",
+                "a seat is restarted by REZ's seat supervisor or rez_agent_start (its credentials are its own), not as "
+                "a plain terminal");
+    o.push_back("code", "seat");
+    return refused(api::Refusal{409, std::move(o)});
+  }
+  tc::log_action("restart", *t, caller, "allowed", std::nullopt);
+  auto again = pty::restart_terminal(t->id);
+  if (!again) return refused(tc::refusal(409, again.error()));
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("terminal", tc::terminal_json(*again));
+  return json_answer(json::Value(std::move(o)));
+}
+
+http::Response close(api::Context& cx) {
+  const auto caller = tc::request_caller(cx.call());
+  auto t = tc::resolve_target(target_of(cx), query_project(cx));
+  if (!t) return refused(t.error());
+  tc::log_action("close", *t, caller, "allowed", std::nullopt);
+  pty::close_terminal(t->id);
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("closed", tc::terminal_json(*t));
+  return json_answer(json::Value(std::move(o)));
+}
+
+// --------------------------------------------------------------- screen, search
+
+http::Response screen(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"scrollback", "format", "unwrap"});
+  if (!q) return api::render(q.error());
+  std::uint64_t history = 0;
+  bool unwrap = false;
+  if ((*q)[0]) {
+    auto n = query_u64(*(*q)[0]);
+    if (!n) return bad_query(n.error());
+    history = std::min<std::uint64_t>(*n, 100000);
+  }
+  if ((*q)[2]) {
+    auto f = query_bool(*(*q)[2]);
+    if (!f) return bad_query(f.error());
+    unwrap = *f;
+  }
+  auto t = tc::resolve_target(target_of(cx));
+  if (!t) return refused(t.error());
+  auto info = pty::terminal_info(t->id);
+  if (!info) return refused(tc::refusal(404, "no such terminal: " + t->id));
+  const std::string format = (*q)[1].value_or("text");
+  if (format != "text" && format != "ansi")
+    return refused(tc::refusal(400, "format '" + format + "' is not one of: text, ansi"));
+  struct Copy {
+    snapshot::GridInfo info;
+    std::vector<grid::RowText> history, screen;
+    std::optional<std::string> ansi;
+  };
+  auto copy = pty::with_grid(t->id, [&](grid::TerminalGrid& g) {
+    Copy c;
+    c.info = g.info();
+    if (history > 0) c.history = g.core().primary_history_rows(history);
+    c.screen = g.core().screen_rows();
+    if (format == "ansi") c.ansi = g.core().render_ansi(history).bytes;
+    return c;
+  });
+  if (!copy) return refused(tc::refusal(409, std::string(kNoScreen)));
+  const auto hist_lines = screen_lines(copy->history, unwrap);
+  const auto lines = screen_lines(copy->screen, unwrap);
+  std::vector<std::string> all = hist_lines;
+  all.insert(all.end(), lines.begin(), lines.end());
+  while (!all.empty() && blank(all.back())) all.pop_back();
+  std::string text;
+  for (std::size_t i = 0; i < all.size(); ++i) text += (i ? "\n" : "") + all[i];
+  const auto& gi = copy->info;
+  json::Object o;
+  o.push_back("id", t->id);
+  o.push_back("session", terminal_json(*info));
+  o.push_back("cols", static_cast<std::uint64_t>(gi.cols));
+  o.push_back("rows", static_cast<std::uint64_t>(gi.rows));
+  o.push_back("altScreen", gi.alt_screen);
+  json::Object cursor;
+  cursor.push_back("row", gi.cursor.row);
+  cursor.push_back("col", gi.cursor.col);
+  cursor.push_back("visible", gi.cursor.visible);
+  cursor.push_back("wrapPending", gi.cursor.wrap_pending);
+  o.push_back("cursor", json::Value(std::move(cursor)));
+  o.push_back("title", opt(gi.title));
+  json::Array modes;
+  for (const auto& m : gi.modes) modes.push_back(json::Value(m));
+  o.push_back("modes", json::Value(std::move(modes)));
+  o.push_back("historyLines", gi.history_lines);
+  json::Array line_list;
+  for (const auto& l : lines) line_list.push_back(json::Value(l));
+  o.push_back("lines", json::Value(std::move(line_list)));
+  o.push_back("text", text);
+  if (history > 0) {
+    json::Array sb;
+    for (const auto& l : hist_lines) sb.push_back(json::Value(l));
+    o.push_back("scrollback", json::Value(std::move(sb)));
+  }
+  if (copy->ansi) o.push_back("ansi", *copy->ansi);
+  return json_answer(json::Value(std::move(o)));
+}
+
+http::Response search(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"q", "regex", "caseSensitive", "limit", "context", "scrollback", "order"});
+  if (!q) return api::render(q.error());
+  search::ScrollbackQuery sq;
+  sq.q = (*q)[0].value_or("");
+  for (auto [i, out] : {std::pair<int, bool*>{1, &sq.regex}, {2, &sq.case_sensitive}}) {
+    if (!(*q)[i]) continue;
+    auto f = query_bool(*(*q)[i]);
+    if (!f) return bad_query(f.error());
+    *out = *f;
+  }
+  for (auto [i, out] : {std::pair<int, std::uint64_t*>{3, &sq.limit}, {4, &sq.context}}) {
+    if (!(*q)[i]) continue;
+    auto n = query_u64(*(*q)[i]);
+    if (!n) return bad_query(n.error());
+    *out = *n;
+  }
+  if ((*q)[5]) {
+    auto n = query_u64(*(*q)[5]);
+    if (!n) return bad_query(n.error());
+    sq.scrollback = *n;
+  }
+  auto t = tc::resolve_target(target_of(cx));
+  if (!t) return refused(t.error());
+  if (!pty::terminal_info(t->id)) return refused(tc::refusal(404, "no such terminal: " + t->id));
+  const std::string order = (*q)[6].value_or("newest");
+  if (order != "newest" && order != "oldest")
+    return refused(tc::refusal(400, "order '" + order + "' is not one of: newest, oldest"));
+  sq.order = order == "newest" ? search::Order::Newest : search::Order::Oldest;
+  auto found = pty::with_grid(t->id, [&](grid::TerminalGrid& g) { return g.core().search(sq); });
+  if (!found) return refused(tc::refusal(409, std::string(kNoScreen)));
+  if (!*found) return refused(tc::refusal(400, found->error().message));
+  json::Object o;
+  o.push_back("id", t->id);
+  for (auto& m : search::to_json(**found)) o.push_back(m.first, std::move(m.second));
+  return json_answer(json::Value(std::move(o)));
+}
+
+}  // namespace
+
+json::Value terminal_json(const pty::TerminalInfo& t) {
+  json::Object o;
+  o.push_back("id", t.id);
+  o.push_back("tabId", opt(t.tab_id));
+  o.push_back("projectId", opt(t.project_id));
+  o.push_back("worktree", opt(t.worktree));
+  o.push_back("cwd", t.cwd);
+  o.push_back("command", t.command);
+  o.push_back("pid", static_cast<std::uint64_t>(t.pid));
+  o.push_back("exitCode", t.exit_code ? json::Value(static_cast<std::int64_t>(*t.exit_code)) : json::Value(nullptr));
+  o.push_back("isRun", t.is_run);
+  o.push_back("profile", opt(t.profile));
+  o.push_back("terminalId", t.terminal_id);
+  o.push_back("label", t.label);
+  o.push_back("generation", static_cast<std::uint64_t>(t.generation));
+  o.push_back("openedBy", opt(t.opened_by));
+  if (t.seat && t.seat->is_object()) {
+    const auto field = [&](std::string_view k) {
+      const auto* v = t.seat->find(k);
+      return v ? *v : json::Value(nullptr);
+    };
+    json::Object seat;
+    seat.push_back("name", field("name"));
+    seat.push_back("forAgent", field("forAgent"));
+    seat.push_back("coordinator", field("coordinator"));
+    seat.push_back("status", field("status"));
+    seat.push_back("view", field("view"));
+    seat.push_back("task", field("task"));
+    o.push_back("seat", json::Value(std::move(seat)));
+  } else {
+    o.push_back("seat", nullptr);
+  }
+  o.push_back("startedAt", t.started_at);
+  return json::Value(std::move(o));
+}
+
+std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t) {
+  const auto at = pty::last_activity(t.id);
+  if (at >= 1) return at;
+  return std::nullopt;
+}
+
+void router(api::Routes& routes) {
+  routes.get("/api/terminals", &list);
+  routes.post("/api/terminals", &spawn);
+  routes.get("/api/terminals/:id", &detail);
+  routes.del("/api/terminals/:id", &close);
+  routes.post("/api/terminals/:id/send", &send);
+  routes.post("/api/terminals/:id/restart", &restart);
+  routes.get("/api/terminals/:id/screen", &screen);
+  routes.get("/api/terminals/:id/search", &search);
+}
+
+}  // namespace rez::terminals

@@ -1,0 +1,20 @@
+#pragma once
+// The terminals API: /api/terminals and one terminal's screen, search,
+// send, restart and close.
+#include "base/json/value.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::terminals {
+
+// The terminal record the list and the screen show.
+json::Value terminal_json(const pty::TerminalInfo& t);
+// The newest of the terminal's output time (Unix ms), or none before any output.
+std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t);
+
+void router(api::Routes& routes);
+
+}  // namespace rez::terminals
