@@ -11,6 +11,7 @@
 #include "term/search/search.hpp"
 #include "term/snapshot/info_json.hpp"
 #include "terminals/terminal_control/actions.hpp"
+#include "terminals/terminal_events/events.hpp"
 #include "terminals/terminals/query.hpp"
 
 namespace rez::terminals {
@@ -416,6 +417,8 @@ std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t) {
 }
 
 void router(api::Routes& routes) {
+  terminal_events::attach_to_terminals();
+  routes.get("/api/terminals/events", &terminal_events_route);
   routes.get("/api/terminals", &list);
   routes.post("/api/terminals", &spawn);
   routes.get("/api/terminals/:id", &detail);
@@ -424,6 +427,9 @@ void router(api::Routes& routes) {
   routes.post("/api/terminals/:id/restart", &restart);
   routes.get("/api/terminals/:id/screen", &screen);
   routes.get("/api/terminals/:id/search", &search);
+  // The rest of the terminal routes (keys, label, wait, watchers, the file
+  // reads, the shells and agent programs) come with their own work.
+  routes.later_rest();
 }
 
 }  // namespace rez::terminals

@@ -6,6 +6,12 @@
 
 namespace rez::api {
 class Routes;
+class Context;
+template <class R>
+class Async;
+}
+namespace rez::http {
+struct Response;
 }
 
 namespace rez::terminals {
@@ -14,6 +20,9 @@ namespace rez::terminals {
 json::Value terminal_json(const pty::TerminalInfo& t);
 // The newest of the terminal's output time (Unix ms), or none before any output.
 std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t);
+
+// GET /api/terminals/events, the long poll of the terminal event stream.
+api::Async<http::Response> terminal_events_route(api::Context& cx);
 
 void router(api::Routes& routes);
 

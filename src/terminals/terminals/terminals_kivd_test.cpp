@@ -210,3 +210,92 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   auto gone = poll(s, "/api/terminals", [&](const json::Value& l) { return l.find("terminals") && !in_list(l, brief_pty); }, 6s);
   EXPECT_FALSE(in_list(gone, brief_pty));
 }
+
+namespace {
+
+std::vector<std::string> types_of(const json::Value& page) {
+  std::vector<std::string> out;
+  const auto* events = page.find("events");
+  if (!events || !events->is_array()) return out;
+  for (const auto& e : events->as_array()) out.push_back(str(e.find("type")));
+  return out;
+}
+
+const json::Value* first_of(const json::Value& page, const std::string& type) {
+  const auto* events = page.find("events");
+  if (!events || !events->is_array()) return nullptr;
+  for (const auto& e : events->as_array())
+    if (str(e.find("type")) == type) return &e;
+  return nullptr;
+}
+
+// The event's own keys, after seq, ts, terminal and type.
+std::string own_keys(const json::Value* e) {
+  if (!e) return "none";
+  json::Object o;
+  for (const auto& [k, v] : e->as_object())
+    if (k != "seq" && k != "ts" && k != "terminal" && k != "type") o.push_back(k, v);
+  return json::write(json::Value(std::move(o)));
+}
+
+}  // namespace
+
+TEST(TerminalsOnKivd, EventStream) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto opened = s.call("POST", "/api/terminals", R"({"command":["sh","-c","exit 3"],"keepOpen":true})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string pty = str(opened.json().find("terminal")->find("pty"));
+  auto page = poll(s, "/api/terminals/events?since=0&terminal=" + pty,
+                   [](const json::Value& p) { return types_of(p).size() >= 2; });
+  EXPECT_TRUE(std::regex_match(str(page.find("epoch")), std::regex("[0-9a-f]{16}"))) << json::write(page);
+  EXPECT_EQ(types_of(page), (std::vector<std::string>{"created", "exited"})) << json::write(page);
+  EXPECT_EQ(own_keys(first_of(page, "exited")),
+            R"({"code":3,"signal":null,"cause":"exit","reason":"its program exited with code 3"})");
+  const auto* ref = first_of(page, "created") ? first_of(page, "created")->find("terminal") : nullptr;
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(str(ref->find("pty")), pty);
+  EXPECT_EQ(str(ref->find("kind")), "run");
+
+  // What an agent reports in its output: a status, then the prompt clears it.
+  // (A shell script stands in for the agent program.)
+  auto agent = s.call("POST", "/api/terminals",
+                      R"({"command":["sh","-c","printf '\\033]7501;state=working:id=build:progress=40\\007'; sleep 0.3; printf '\\033]133;A\\007'; sleep 30"],"keepOpen":true})");
+  ASSERT_EQ(agent.status, 200u) << agent.body;
+  const std::string agent_pty = str(agent.json().find("terminal")->find("pty"));
+  page = poll(s, "/api/terminals/events?since=0&events=status,status_removed&terminal=" + agent_pty,
+              [](const json::Value& p) { return types_of(p).size() >= 2; });
+  EXPECT_EQ(types_of(page), (std::vector<std::string>{"status", "status_removed"})) << json::write(page);
+  EXPECT_EQ(own_keys(first_of(page, "status")),
+            R"({"id":"build","state":"working","kind":null,"progress":40,"app":null,"title":null,"msg":null})");
+  EXPECT_EQ(own_keys(first_of(page, "status_removed")), R"({"id":"build","reason":"prompt"})");
+
+  // Closing a running terminal: exited as REZ's doing, then one closed.
+  ASSERT_EQ(s.call("DELETE", "/api/terminals/" + agent_pty).status, 200u);
+  page = poll(s, "/api/terminals/events?since=0&events=exited,closed&terminal=" + agent_pty,
+              [](const json::Value& p) { return types_of(p).size() >= 2; });
+  EXPECT_EQ(types_of(page), (std::vector<std::string>{"exited", "closed"})) << json::write(page);
+  const auto* ex = first_of(page, "exited");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(str(ex->find("cause")), "killed");
+  EXPECT_EQ(str(ex->find("reason")), "REZ ended it (its tab was closed, or it was started again)");
+
+  // A long poll answers when an event comes, and a cursor of another run is a gap.
+  const auto now = s.call("GET", "/api/terminals/events").json();
+  const std::string next = w(now.find("next"));
+  std::optional<kf::Answer> held;
+  std::thread waiter([&] { held = s.call("GET", "/api/terminals/events?wait=20&since=" + next); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.call("POST", "/api/terminals", R"({"command":["true"]})").status, 200u);
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(types_of(held->json()).at(0), "created") << held->body;
+  auto gap = s.call("GET", "/api/terminals/events?wait=5&since=1&epoch=0000000000000000").json();
+  EXPECT_EQ(w(gap.find("gap")), "true");
+  auto bad = s.call("GET", "/api/terminals/events?events=foo");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(s.call("GET", "/api/terminals/events?since=-1").body,
+            "Failed to deserialize query string: invalid digit found in string");
+}
