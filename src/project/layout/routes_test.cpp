@@ -193,7 +193,8 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
 
   const auto plain = p.plane.call("GET", "/api/projects/p1/layout");
   ASSERT_EQ(plain.status, 200) << plain.body;
-  const json::Value* files = view(plain.json(), "files");
+  const json::Value plain_answer = plain.json();
+  const json::Value* files = view(plain_answer, "files");
   ASSERT_TRUE(files);
   EXPECT_NE(at(*files, {"hidden"}), json::Value(true));
 
