@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "project/layout/find_id.hpp"
 #include "project/layout/resolve.hpp"
 
 namespace rez::layout {
@@ -92,18 +93,6 @@ using OpCodec = json::Tagged<kLayoutOp, kOp, op::AddView, op::RemoveView, op::Hi
                              op::SetWidgetProps, op::MoveWidget, op::Reset>;
 using OpsCodec = json::ListCodec<LayoutOp, OpCodec>;
 
-template <class T>
-T* find_id(std::vector<T>& items, std::string_view id) {
-  for (T& t : items)
-    if (t.id == id) return &t;
-  return nullptr;
-}
-template <class T>
-const T* find_id(const std::vector<T>& items, std::string_view id) {
-  for (const T& t : items)
-    if (t.id == id) return &t;
-  return nullptr;
-}
 void erase_value(std::vector<std::string>& list, std::string_view id) { std::erase(list, id); }
 void push_unique(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);

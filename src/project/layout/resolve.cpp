@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "project/config/types.hpp"
+#include "project/layout/find_id.hpp"
 
 namespace rez::layout {
 
@@ -29,18 +30,6 @@ void reorder(std::vector<T>& items, const std::vector<std::string>& order) {
   items = std::move(out);
 }
 
-template <class T>
-T* find_id(std::vector<T>& items, std::string_view id) {
-  for (T& t : items)
-    if (t.id == id) return &t;
-  return nullptr;
-}
-template <class T>
-const T* find_id(const std::vector<T>& items, std::string_view id) {
-  for (const T& t : items)
-    if (t.id == id) return &t;
-  return nullptr;
-}
 
 bool listed(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
