@@ -63,8 +63,7 @@ Ran run_one(const fs::path& folder, std::string command, std::optional<std::stri
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const std::string all = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = all.rfind(')');
     if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(10ms);

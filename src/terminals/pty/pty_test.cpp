@@ -67,23 +67,6 @@ bool screen_has(const std::string& id, const std::string& line, int ms = 5000) {
   return false;
 }
 
-// Processes whose command line is `needle` (arguments joined by spaces).
-int processes_with(const std::string& needle) {
-  int n = 0;
-  DIR* d = opendir("/proc");
-  while (auto* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    for (auto& c : cmd)
-      if (c == '\0') c = ' ';
-    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
-    if (cmd == needle) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
   std::map<std::string, std::string> out;
   for (const auto& line : rez::testing::read_lines(p))
@@ -205,14 +188,14 @@ TEST(PtySessions, CloseEndsTheSession) {
   const std::string bg = "sleep " + std::to_string(40000 + getpid() % 10000);
   const std::string fg = "sleep " + std::to_string(50000 + getpid() % 10000);
   ASSERT_TRUE(pty::spawn_terminal("run-close0000001", sh("nohup " + bg + " >/dev/null 2>&1 & " + fg), false));
-  for (int i = 0; i < 100 && processes_with(fg) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(processes_with(bg), 1);
-  EXPECT_EQ(processes_with(fg), 1);
+  for (int i = 0; i < 100 && rez::testing::processes_running(fg) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rez::testing::processes_running(bg), 1);
+  EXPECT_EQ(rez::testing::processes_running(fg), 1);
   pty::close_terminal("run-close0000001");
   EXPECT_FALSE(pty::terminal_info("run-close0000001"));
-  for (int i = 0; i < 200 && (processes_with(bg) + processes_with(fg)) > 0; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(processes_with(bg), 0);
-  EXPECT_EQ(processes_with(fg), 0);
+  for (int i = 0; i < 200 && (rez::testing::processes_running(bg) + rez::testing::processes_running(fg)) > 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(rez::testing::processes_running(bg), 0);
+  EXPECT_EQ(rez::testing::processes_running(fg), 0);
 }
 
 // Reopening an id keeps its stable id and label and counts a generation.

@@ -64,22 +64,6 @@ bool screen_has_line(const json::Value& screen, const std::string& want) {
   return false;
 }
 
-int processes_named(const std::string& cmdline) {
-  int n = 0;
-  DIR* d = opendir("/proc");
-  while (auto* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    for (auto& c : cmd)
-      if (c == '\0') c = ' ';
-    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
-    n += cmd == cmdline;
-  }
-  closedir(d);
-  return n;
-}
-
 }  // namespace
 
 TEST(TerminalsOnKivd, OpenWithTheChildsEnvironmentAndRefusals) {
@@ -184,15 +168,15 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   const std::string fg = "sleep " + std::to_string(3012000 + getpid() % 1000);
   ASSERT_EQ(s.call("POST", "/api/terminals/" + pty + "/send", R"({"text":"nohup )" + bg + R"( >/dev/null 2>&1 &\r"})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/terminals/" + pty + "/send", R"({"text":")" + fg + R"(\r"})").status, 200u);
-  for (int i = 0; i < 100 && processes_named(fg) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(processes_named(bg), 1);
+  for (int i = 0; i < 100 && rez::testing::processes_running(fg) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(rez::testing::processes_running(bg), 1);
   auto closed = s.call("DELETE", "/api/terminals/" + pty);
   ASSERT_EQ(closed.status, 200u) << closed.body;
   EXPECT_EQ(str(closed.json().find("closed")->find("pty")), pty);
   EXPECT_FALSE(in_list(s.call("GET", "/api/terminals").json(), pty));
-  for (int i = 0; i < 100 && processes_named(bg) + processes_named(fg) > 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(processes_named(bg), 0);
-  EXPECT_EQ(processes_named(fg), 0);
+  for (int i = 0; i < 100 && rez::testing::processes_running(bg) + rez::testing::processes_running(fg) > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rez::testing::processes_running(bg), 0);
+  EXPECT_EQ(rez::testing::processes_running(fg), 0);
 
   // A restart keeps the stable id and counts a generation.
   auto restarted = s.call("POST", "/api/terminals/" + alt_pty + "/restart", "");

@@ -47,6 +47,22 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+int processes_running(const std::string& cmdline) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    // read_file gives an empty text when the process is gone mid-read.
+    std::string cmd = read_file(e.path() / "cmdline");
+    for (auto& ch : cmd)
+      if (ch == '\0') ch = ' ';
+    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+    n += cmd == cmdline;
+  }
+  return n;
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::istringstream in(read_file(p));
   std::vector<std::string> out;

@@ -26,6 +26,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 // A file's lines without their line feeds; none when missing.
 std::vector<std::string> read_lines(const std::filesystem::path& p);
+// Running processes whose command line, arguments joined by spaces, is
+// `cmdline`. A process that ends while it is read does not count.
+int processes_running(const std::string& cmdline);
 
 // The folder the built programs land in (build/bin).
 std::filesystem::path bin_dir();
