@@ -24,7 +24,7 @@
 #include "service/logs/crash.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
-#include "data_sync/data_sync.hpp"
+#include "data_sync/sync_loop/sync_loop.hpp"
 #include "secrets/vault/vault.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
 #include "bridge/remote/serve.hpp"

@@ -1,4 +1,4 @@
-#include "data_sync/data_sync.hpp"
+#include "data_sync/sync_loop/sync_loop.hpp"
 
 #include <pthread.h>
 
