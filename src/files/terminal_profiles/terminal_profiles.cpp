@@ -8,7 +8,7 @@ namespace rez::terminal_profiles {
 std::vector<std::string> load_catalogue() {
   std::vector<std::string> ids{"shell"};
   for (const auto& d : agent_cli::descriptors())
-    for (const auto& p : d.profiles) ids.emplace_back(p.name);
+    for (const auto& p : d.presets) ids.emplace_back(p.profile);
   return ids;
 }
 

@@ -9,6 +9,7 @@
 #include "project/config/types.hpp"
 #include "project/locks/locks.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
+#include "terminals/agent_launch/agent_launch.hpp"
 
 namespace rez::config {
 
@@ -324,14 +325,7 @@ ProjectType coding_type_preset() { return coding_type(); }
 ProjectType general_type_preset() { return general_type(); }
 
 namespace {
-bool is_agent_profile(std::string_view p) { return agent_cli::find_profile(p).has_value(); }
-
-// The permission level the stored settings allow an agent program.
-agent_cli::Permission allowed_for(const AgentsConfig& a, std::string_view agent) {
-  auto it = a.per_agent.find(std::string(agent));
-  const std::string& word = it != a.per_agent.end() ? it->second : a.permission;
-  return agent_cli::permission_of(word).value_or(agent_cli::Permission::Ask);
-}
+bool is_agent_profile(std::string_view p) { return agent_cli::preset_by_profile(p).has_value(); }
 }  // namespace
 
 Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, std::string_view actor) {
@@ -373,8 +367,8 @@ Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, s
         return h.title == tab.title && h.profile == tab.profile;
       });
       if (known) continue;
-      if (auto f = agent_cli::find_profile(tab.profile))
-        tab.profile = std::string(agent_cli::clamp_profile(tab.profile, allowed_for(ht.agents, f->agent->id)));
+      tab.profile = agent_launch::configured_level(
+          tab.profile, {.permission = ht.agents.permission, .per_agent = &ht.agents.per_agent});
     }
   }
   if (auto st = links::save_workspace(store, w); !st) return std::unexpected(st.error());

@@ -486,8 +486,8 @@ void rung29(Workspace& w) {
 void rung30(Workspace& w) {
   if (w.terminal.agents.default_agent) return;
   for (const auto& d : agent_cli::descriptors())
-    for (const auto& p : d.profiles)
-      if (p.name == w.terminal.default_profile) {
+    for (const auto& p : d.presets)
+      if (p.profile == w.terminal.default_profile) {
         w.terminal.agents.default_agent = std::string(d.id);
         return;
       }

@@ -96,7 +96,7 @@ Result<void, api::Failure> allowed_terminal(const api::Context& cx, json::Object
   auto workspace = config::load_workspace(config::store_for(root_of(cx)));
   if (!workspace) return std::unexpected(by_text(workspace.error()));
   const auto& agents = workspace->terminal.agents;
-  *asked = agent_launch::allowed_variant(asked->as_string(), agents.permission, agents.per_agent);
+  *asked = agent_launch::configured_level(asked->as_string(), {.permission = agents.permission, .per_agent = &agents.per_agent});
   return {};
 }
 

@@ -1,41 +1,160 @@
 #pragma once
-// The built-in agent command-line programs and the terminal profiles that
-// start them, each with the permission level it launches with. Least form:
-// the table the workspace document's upgrade and guards need; the terminal
-// subsystem completes the catalogue (commands, kinds, detection).
+// The agent command-line programs the system knows: the built-in table of
+// six agents (presets, permission, model and effort arguments, sign-in,
+// install names), the lookups over it, the per-user override file
+// terminal-agents.json that adds arguments per agent, and the program search
+// that finds an agent program (or any other tool) on PATH or in the
+// per-user tool folders installers fill without touching PATH. Nothing here
+// writes files or starts processes.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace rez::agent_cli {
 
-// Permission levels, lowest first.
-enum class Permission { Ask, Auto, Skip };
-std::optional<Permission> permission_of(std::string_view word);  // "ask", "auto", "skip"
+// Permission levels, lowest first; "ask", "auto", "skip". Any other word
+// (or none) reads as unset.
+enum class Permission : std::uint8_t { Ask = 0, Auto = 1, Skip = 2 };
+std::optional<Permission> permission_of(std::string_view word);
+std::string_view permission_word(Permission p);
 
-struct Profile {
-  std::string_view name;
+// How an agent tab opens: with the Interactive pane beside it, or plain.
+enum class Shape : std::uint8_t { Interactive = 0, Plain = 1 };
+std::string_view shape_word(Shape s);
+
+// How a model and a reasoning effort reach the program.
+enum class ModelStyle : std::uint8_t { EffortFlag, EffortConfig, None };
+
+// One way to start an agent: its terminal profile id.
+struct Preset {
+  std::string_view profile;
   Permission permission;
+  Shape shape;
 };
 
+using Args = std::vector<std::string_view>;
+
+// One row of the built-in table; every text is a constant of the program.
 struct Descriptor {
   std::string_view id;
-  std::vector<Profile> profiles;
+  std::string_view label;
+  std::string_view program;
+  ModelStyle model_style;
+  std::string_view model_flag;
+  Args ask_args;
+  Args skip_args;
+  std::string_view tooltip;
+  std::vector<Preset> presets;
+  Args aliases;
+  std::string_view page_label;
+  std::string_view page_url;
+  Args version_args;
+  std::string_view login_hint;
+  std::vector<std::string_view> install_profiles;
+  std::optional<std::string_view> agent_kind;  // set when the system drives the agent
+  Args auto_args;
+  Args login_args;
+  std::optional<std::string_view> npm_package;
+  bool manual;
 };
 
-// claude, codex, agy, gemini, opencode, pi, in this order.
+// claude, codex, antigravity, gemini, opencode, pi, in this order.
 const std::vector<Descriptor>& descriptors();
+// The row whose id is exactly `id` (profile ids, programs and aliases do
+// not match).
 const Descriptor* descriptor_by_id(std::string_view id);
+// The first row whose id, program or one of whose aliases is `name`.
+const Descriptor* descriptor_by_name(std::string_view name);
 
 struct Found {
   const Descriptor* agent;
-  const Profile* profile;
+  const Preset* preset;
 };
-// The agent and profile entry when the name is one of an agent's profiles.
-std::optional<Found> find_profile(std::string_view name);
+// The row and preset whose profile is `profile`, in table order.
+std::optional<Found> preset_by_profile(std::string_view profile);
 
-// The agent's profile of the same agent at the highest level not above
-// `allowed` (the profile itself when it is within it).
-std::string_view clamp_profile(std::string_view name, Permission allowed);
+// Nothing when the model is acceptable, else the sentence that says why.
+std::optional<std::string> check_model(std::string_view model);
+
+// The arguments that carry a model and an effort for the agent `name` (an
+// id, program or alias); empty for an unknown name, a refused model or an
+// effort that is not 1-16 of letters, digits, '-' and '_' (not starting with
+// '-').
+std::vector<std::string> launch_args(std::string_view name, std::optional<std::string_view> model,
+                                     std::optional<std::string_view> effort);
+
+// Appends launch_args(agent, model) unless the list already sets a model
+// ("--model", "-m", "--model=...", "model=..." or "model_provider...");
+// whether anything was appended.
+bool append_model_args(std::vector<std::string>& args, std::string_view agent, std::string_view model);
+
+// The label of one way to start an agent ("plain · auto mode", or the
+// permission words alone for an agent without an interactive preset).
+std::string variant_label(const Descriptor& row, const Preset& preset);
+
+// The row of a sign-in profile "<id>-login", only when it has login_args.
+const Descriptor* login_descriptor(std::string_view profile);
+
+// ---- terminal-agents.json --------------------------------------------------
+
+struct TerminalAgentOverrides {
+  std::map<std::string, std::vector<std::string>> args;
+  std::optional<std::string> warning;
+};
+
+// REZ_TERMINAL_AGENTS when set and not empty, else terminal-agents.json in
+// the per-user configuration folder.
+std::string terminal_agents_path();
+// Read again at every call; never fails (problems become the warning).
+TerminalAgentOverrides load_terminal_agents();
+// The same reading of a file at `path`.
+TerminalAgentOverrides load_terminal_agents_from(const std::string& path);
+
+// ---- program search --------------------------------------------------------
+
+struct ProgramSearch {
+  std::vector<std::string> searched;  // filled only when nothing was found
+  std::vector<std::string> tried;
+  std::optional<std::string> path;
+  bool extra = false;  // found in a per-user tool folder, not on PATH
+};
+
+// What a search reads of the machine; the tests pass their own.
+struct SearchEnv {
+  std::string path_value;  // the fresh PATH
+  std::string home;        // the home folder, empty when unknown
+  bool windows = false;    // Windows rules (the Windows tool-folder group)
+  std::function<std::optional<std::string>(const char*)> var;  // an environment variable
+  std::function<bool(const std::string&)> probe;                // a file that can be started
+};
+// This machine: the service's PATH, home, rules and the standard probe.
+SearchEnv current_search_env();
+
+// The PATH the programs the service starts get (on Linux the service's own).
+std::string fresh_path();
+// Marks the kept fresh PATH stale; nothing is kept on Linux.
+void expire_fresh_path();
+
+// The per-user tool folders for `name`, in search order: under Windows rules
+// the Windows group, then the home-relative folders, the Node version
+// managers' folders, asdf and the system-wide tool folders.
+std::vector<std::string> tool_folders(std::string_view name, const SearchEnv& env);
+ProgramSearch find_program(std::string_view name, const SearchEnv& env);
+ProgramSearch find_program(std::string_view name);
+// find_program's path alone.
+std::optional<std::string> resolve_launch(std::string_view name);
+
+// The per-version program folders of a Node version manager under
+// base/sub: each folder's path joined with leaf, greatest version first.
+std::vector<std::string> node_version_dirs(const std::string& base, std::string_view sub, std::string_view leaf);
+// The numbers of a version folder's name (v22.19.0 gives 22, 19, 0).
+std::vector<std::uint64_t> version_key(std::string_view name);
+// The PATH value with `folder` first; the value unchanged when the folder
+// holds the list separator or the result is not valid text.
+std::string path_with_dir(std::string_view folder, std::string_view path_value);
 
 }  // namespace rez::agent_cli

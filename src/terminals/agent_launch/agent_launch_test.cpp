@@ -16,7 +16,8 @@ TEST(AllowedVariant, ClampsToWhatThePersonAllows) {
       {"shell:zsh", "ask", "shell:zsh"},    // not an agent's variant
   };
   for (auto [variant, permission, want] : cases)
-    EXPECT_EQ(agent_launch::allowed_variant(variant, permission, per_agent), want) << variant << " " << permission;
+    EXPECT_EQ(agent_launch::configured_level(variant, {.permission = permission, .per_agent = &per_agent}), want)
+        << variant << " " << permission;
 }
 
 }  // namespace
