@@ -1,51 +1,78 @@
 #include "terminals/shells/shells.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/text/text.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
+#include "terminals/shell_pref/shell_pref.hpp"
 
 namespace rez::shells {
 
 namespace {
 
-constexpr std::string_view kOsNames[] = {"windows", "linux", "macos"};
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-Status check_id(std::string_view id) {
-  if (id == "auto") return fail("'auto' is the machine's choice; leave this level unset to let the next one decide.");
-  if (!is_shell_id(id))
-    return fail("'" + std::string(id) +
-                "' is not a shell id (git-bash, pwsh, powershell, cmd, wsl:<distro>, bash, zsh, fish, nu, sh) - a "
-                "shell is chosen by id, never by path or command.");
+Status as_status(std::optional<std::string> why) {
+  if (why) return fail(std::move(*why));
   return {};
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
 
-bool is_shell_id(std::string_view id) {
-  if (id.empty() || id.size() > 80 || !ascii_alnum(id.front())) return false;
-  for (char c : id)
-    if (!ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != ':' && c != '@' && c != '_') return false;
-  return true;
+bool is_shell_id(std::string_view id) { return shell_pref::is_shell_id(id); }
+
+Status check_setting(const json::Value& setting) { return as_status(shell_pref::check_setting(setting)); }
+
+shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::optional<std::string>& login_shell,
+                                     const std::function<bool(const std::string&)>& exists) {
+  static constexpr std::string_view kKnown[] = {"bash", "zsh", "fish", "nu", "sh"};
+  shell_pref::Inventory inv;
+  std::optional<std::string> named;  // the id of the login shell's program
+  while (!etc_shells.empty()) {
+    const auto nl = etc_shells.find('\n');
+    std::string_view line = text::trim(etc_shells.substr(0, nl));
+    etc_shells = nl == std::string_view::npos ? std::string_view() : etc_shells.substr(nl + 1);
+    if (line.empty() || line.front() != '/') continue;
+    const std::string path(line);
+    const std::string id = base_name(path);
+    if (std::find(std::begin(kKnown), std::end(kKnown), id) == std::end(kKnown)) continue;
+    if (login_shell && *login_shell == path && exists(path)) named = id;
+    if (inv.find(id) || !exists(path)) continue;
+    inv.shells.push_back(shell_pref::Shell{id, shell_pref::display_name(id), path, "shell"});
+  }
+  if (named) {
+    inv.auto_id = named;
+  } else if (login_shell) {
+    // $SHELL names a program /etc/shells spells another way (/usr/bin/zsh
+    // beside /bin/zsh): the shell of the same name, when there is one.
+    const std::string id = base_name(*login_shell);
+    if (inv.find(id) && exists(*login_shell)) inv.auto_id = id;
+  }
+  return inv;
 }
 
-Status check_setting(const json::Value& setting) {
-  if (const std::string* id = setting.get_string()) return check_id(*id);
-  const json::Object* map = setting.get_object();
-  if (!map) return fail("a shell setting is a shell id or a map of OS to shell id.");
-  if (map->empty()) return fail("an OS map names at least one OS.");
-  for (const auto& [os, shell] : *map) {
-    bool known = false;
-    for (auto name : kOsNames) known = known || os == name;
-    if (!known) return fail("'" + os + "' is not an OS; use windows, linux, macos.");
-    const std::string* id = shell.get_string();
-    if (!id) return fail("a shell setting is a shell id or a map of OS to shell id.");
-    if (auto st = check_id(*id); !st) return st;
-  }
-  return {};
+shell_pref::Inventory inventory() {
+  std::ifstream f("/etc/shells");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const char* sh = std::getenv("SHELL");
+  std::optional<std::string> login = sh && *sh ? std::optional<std::string>(sh) : std::nullopt;
+  return inventory_from(text, login, &is_file);
 }
 
 Status resolve_profile(std::string_view name, std::string_view reference) {

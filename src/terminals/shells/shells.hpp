@@ -1,22 +1,30 @@
 #pragma once
 // Shell settings and terminal profile references as settings hold them: a
 // shell is chosen by id (never by a path or a command), alone or per OS.
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "terminals/shell_pref/shell_pref.hpp"
 
 namespace rez::shells {
 
-// 1 to 80 characters of ASCII letters, digits, '+', '-', '.', ':', '@' and
-// '_', the first a letter or digit.
+// The shell id rule and the setting check of shell_pref, as settings use
+// them.
 bool is_shell_id(std::string_view id);
-
-// A shell setting: one shell id (a text) or an object of OS name to shell
-// id. "auto" is refused (it is the machine's choice), as is any other text
-// that is not a shell id, an empty map and a key that is not windows, linux
-// or macos.
 Status check_setting(const json::Value& setting);
+
+// The shells of this machine: those /etc/shells lists that exist, by the
+// ids bash, zsh, fish, nu and sh (the first path of each id), and `auto` the
+// one $SHELL names.
+shell_pref::Inventory inventory();
+// The same from the text of /etc/shells, the login shell and a test of
+// whether a program exists.
+shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::optional<std::string>& login_shell,
+                                     const std::function<bool(const std::string&)>& exists);
 
 // A terminal profile reference: "shell:" and a shell id, or a profile the
 // terminal launcher can start; else "<name> '<reference>' is not a known
