@@ -27,6 +27,7 @@
 #include "bridge/remote/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/startup/startup.hpp"
+#include "terminals/terminal_scope/env_rules.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "control/state/mode.hpp"
 #include "base/fault/fault.hpp"
@@ -123,6 +124,9 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   }
 
   auto st = state::make(root);
+  // The terminal settings come from this root's settings document; the
+  // first probe of memory scopes starts now, off the start-up path.
+  terminal_scope::set_root(root);
   say("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(bound) + ", projects at " + root.string());
 
   auto sessions = session_journal::sessions_dir();

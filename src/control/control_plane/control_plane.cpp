@@ -29,6 +29,7 @@
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
 #include "terminals/terminals/routes.hpp"
+#include "terminals/terminal_scope/routes.hpp"
 #include "service/logs/routes.hpp"
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
@@ -163,6 +164,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"quarantine", &quarantine::router},
       {"sysbar", &sysbar::router},
       {"terminals", &terminals::router},
+      {"terminal_scope", &terminal_scope::router},
       {"skills", &skills::router},
       {"project", &project::router},
       {"logs", &logs::router},

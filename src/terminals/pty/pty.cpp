@@ -276,7 +276,7 @@ void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point
     std::unique_lock lk(s->reader_lock);
     s->reader_done_signal.wait_for(lk, std::chrono::milliseconds(200), [&] { return s->reader_done; });
   }
-  if (code != 0 && s->scoped && std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
+  if (code != 0 && s->scoped && std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
     std::function<void(const std::string&, int, const std::string&)> early;
     {
       std::lock_guard lk(reg().hooks_lock);

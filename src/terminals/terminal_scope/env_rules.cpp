@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "terminals/terminal_scope/scope.hpp"
 #include "v2/workspace/workspace.hpp"
 
 extern char** environ;
@@ -75,8 +76,17 @@ std::vector<std::pair<std::string, std::string>> own_environment() {
 }  // namespace
 
 void set_root(const fs::path& root) {
-  std::lock_guard lock(root_mu);
-  recorded_root = root;
+  {
+    std::lock_guard lock(root_mu);
+    recorded_root = root;
+  }
+  start_first_probe();
+}
+
+std::vector<std::string> builtin_keep() {
+  std::vector<std::string> out{"*_API_KEY", "AWS_*"};
+  out.insert(out.end(), std::begin(kAlwaysKeep), std::end(kAlwaysKeep));
+  return out;
 }
 
 std::optional<json::Value> machine_terminal_setting(std::string_view key) {

@@ -16,7 +16,8 @@
 
 namespace rez::terminal_scope {
 
-// The projects root whose settings document the terminal settings come from.
+// The projects root whose settings document the terminal settings come from;
+// the first scope probe starts in the background.
 void set_root(const std::filesystem::path& root);
 // The `terminal` object's member `key` of the machine's settings document
 // (workspace.local.json in the split layout, else workspace.json), read afresh.
@@ -30,6 +31,8 @@ struct EnvRules {
 };
 
 EnvRules env_rules();
+// The names always kept, as the memory report shows them ("*_API_KEY", "AWS_*", then the table).
+std::vector<std::string> builtin_keep();
 bool is_secret_name(std::string_view name, const EnvRules& rules);
 // Removes from `child` (the environment the child will get) every variable
 // of the service's own environment that is secret and that the request does
