@@ -27,6 +27,7 @@
 #include "bridge/remote/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/startup/startup.hpp"
+#include "terminals/pty/pty.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "control/state/mode.hpp"
@@ -196,6 +197,15 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
         std::to_string(r.ms) + " ms");
   } catch (...) {
     fault::caught("journal");  // the final write failed: it is in the service log
+  }
+  // Every terminal's program ends with the service, after the journal has
+  // kept their screens.
+  try {
+    auto close_terminals = [] { pty::close_all(); };
+    auto close_job = runtime::run_blocking(std::move(close_terminals));
+    co_await std::move(close_job);
+  } catch (...) {
+    fault::caught("terminals");  // in the service log; the stop goes on
   }
   remote::stop_serving();
   startup::stop_services(*st);

@@ -1088,12 +1088,27 @@ void close_terminal(std::string_view id, bool replaced) {
 }
 
 void close_all() {
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> all;
   {
     std::shared_lock lk(reg().lock);
-    for (const auto& [id, s] : reg().sessions) ids.push_back(id);
+    for (const auto& [id, s] : reg().sessions) all.emplace_back(id, s);
   }
-  for (const auto& id : ids) close_terminal(id, false);
+  for (const auto& [id, s] : all) close_terminal(id, false);
+  // The process is going away, and the reapers with it: wait for the hung-up
+  // programs (2 s, 3 s when a run terminal is among them), then end what is
+  // left of every session now.
+  const bool any_run = std::any_of(all.begin(), all.end(), [](const auto& e) { return e.second->is_run; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(any_run ? 3 : 2);
+  for (const auto& [id, s] : all)
+    for (;;) {
+      {
+        std::lock_guard lk(s->exit_lock);
+        if (s->exit_code) break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  for (const auto& [id, s] : all) end_job(*s);
 }
 
 bool with_grid_raw(std::string_view id, const std::function<void(grid::TerminalGrid&)>& step) {

@@ -152,6 +152,9 @@ std::int64_t last_activity(std::string_view id);
 // Closes the terminal: its program gets SIGHUP, and after 2 s (3 s for a run
 // terminal) whatever is left of its session is killed.
 void close_terminal(std::string_view id, bool replaced = false);
+// Closes every terminal when the service stops: each program is hung up,
+// and once they have ended (at most 2 s, 3 s with a run terminal) every
+// process left in their sessions is killed. Returns when that is done.
 void close_all();
 
 // Runs `step` on the terminal's screen under its lock; false for an unknown
