@@ -30,6 +30,7 @@
 #include "project/sysbar/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
+#include "terminals/external_terminal/routes.hpp"
 #include "service/logs/routes.hpp"
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
@@ -165,6 +166,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"sysbar", &sysbar::router},
       {"terminals", &terminals::router},
       {"terminal_scope", &terminal_scope::router},
+      {"external_terminal", &external_terminal::router},
       {"skills", &skills::router},
       {"project", &project::router},
       {"logs", &logs::router},

@@ -292,6 +292,7 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // [stream][read, write]
   int devnull = -1;
   int errpipe[2] = {-1, -1};
+  int given[3] = {-1, -1, -1};  // the command's own descriptors, lifted above 2
   auto cleanup = [&] {
     for (auto& p : fds) {
       close_fd(p[0]);
@@ -300,6 +301,7 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     close_fd(devnull);
     close_fd(errpipe[0]);
     close_fd(errpipe[1]);
+    for (int& g : given) close_fd(g);
   };
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   // Every descriptor handed to the child sits above 2, so that placing
@@ -317,6 +319,11 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     return std::unexpected("could not start " + cmd.program + ": " + errno_text(e));
   };
   for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Fd) {
+      if (cmd.fds[i] < 0) return start_failed(EBADF);
+      given[i] = ::fcntl(cmd.fds[i], F_DUPFD_CLOEXEC, 3);
+      if (given[i] < 0) return start_failed(errno);
+    }
     if (modes[i] == Stdio::Pipe && (::pipe2(fds[i], O_CLOEXEC) != 0 || !lift(fds[i][0]) || !lift(fds[i][1])))
       return start_failed(errno);
     if (modes[i] == Stdio::Null && devnull < 0) {
@@ -327,6 +334,7 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
   auto child_end = [&](int i) {
     if (modes[i] == Stdio::Pipe) return (i == 0) ? fds[i][0] : fds[i][1];
     if (modes[i] == Stdio::Null) return devnull;
+    if (modes[i] == Stdio::Fd) return given[i];
     return -1;
   };
   auto bad_cwd = [&](int e) -> std::unexpected<std::string> {
@@ -346,7 +354,8 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, (cmd.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
@@ -377,7 +386,10 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
       (void)!::write(errpipe[1], &e, sizeof e);
       ::_exit(127);
     };
-    ::setpgid(0, 0);
+    if (cmd.new_session)
+      ::setsid();
+    else
+      ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
@@ -394,8 +406,9 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     die(errno);
   }
 
-  // Parent. Setting the group here too closes the race with an early kill.
-  ::setpgid(pid, pid);
+  // Parent. Setting the group here too closes the race with an early kill
+  // (a session leader has its group already).
+  if (!cmd.new_session) ::setpgid(pid, pid);
   close_fd(errpipe[1]);
   int child_errno = 0;
   ssize_t n;

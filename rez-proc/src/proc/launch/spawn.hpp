@@ -21,7 +21,9 @@ namespace rez::launch {
 // The service's own variable that no child inherits.
 inline constexpr const char* kMachineTokenVar = "MACHINE_TOKEN";
 
-enum class Stdio { Inherit, Null, Pipe };
+// Fd: the descriptor the command names for that stream (the caller keeps
+// it open until the spawn returns).
+enum class Stdio { Inherit, Null, Pipe, Fd };
 
 // A prepared child process; nothing is started until spawn.
 struct Command {
@@ -38,6 +40,11 @@ struct Command {
   // The child gets SIGKILL when the spawning thread ends
   // (spawn from a long-lived thread).
   bool die_with_parent = false;
+  // The descriptors of the streams set to Stdio::Fd (in, out, err).
+  int fds[3] = {-1, -1, -1};
+  // The child leads a session of its own (and so its own group), with no
+  // controlling terminal.
+  bool new_session = false;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}

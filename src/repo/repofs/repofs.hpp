@@ -1,0 +1,39 @@
+#pragma once
+// The folders of a project's code as requests name them: the folder that
+// holds the code, one of its repository's worktrees, and a relative path
+// kept inside a folder once links are resolved.
+#include <filesystem>
+#include <string_view>
+
+#include "base/result/result.hpp"
+#include "project/project/records.hpp"
+
+namespace rez::worktrees {
+class Registry;
+}
+
+namespace rez::repofs {
+
+// The folder that holds the project's code: the worktree the person views
+// it in (the registry's selection, when it still exists), else its working
+// folder, else its repository path, else its own folder under the projects
+// root; canonical. "project '<id>' has no folder on this computer" when none
+// of them exists.
+Result<std::filesystem::path> resolve_root(const std::filesystem::path& projects_root, const project::Project& p,
+                                           const worktrees::Registry* registry);
+
+// The folder of the project's repository worktree named `worktree` (its
+// folder, its folder's name or its branch, as `git worktree list` gives
+// them), canonical. The repository's own sentences, git's, or "'<name>' is
+// not a worktree of this project's repository".
+Result<std::filesystem::path> repository_path(const project::Project& p, std::string_view worktree);
+
+// The canonical path of `rel` below `root`, links resolved as far as the
+// path exists. Refusals: "could not resolve the project root: <error>", "'<rel>'
+// is not a relative path", "'<rel>' leads outside <root>".
+Result<std::filesystem::path> confine(const std::filesystem::path& root, std::string_view rel);
+
+// Whether `path` is `base` or lies below it (both canonical).
+bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+
+}  // namespace rez::repofs
