@@ -45,6 +45,20 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
+// Refuses a name or place another target (any but `self`) has already; the
+// place is compared without trailing slashes and ignoring ASCII case.
+Result<void, std::string> clashes(const std::vector<TargetConfig>& list, const TargetConfig& c, std::string_view self) {
+  for (const auto& t : list) {
+    if (t.id == self) continue;
+    if (text::ascii_iequals(t.name, c.name))
+      return std::unexpected("there is a target called " + c.name + " already: pick another name");
+    if (t.kind == c.kind &&
+        text::ascii_iequals(without_trailing_slashes(t.location), without_trailing_slashes(c.location)))
+      return std::unexpected(std::string("that place is already a target"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string new_target_id() {
@@ -120,12 +134,7 @@ Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& dev
   if (!checked) return checked;
   c = std::move(*checked);
   std::vector<TargetConfig> list = load_sync_targets(db);
-  for (const auto& t : list) {
-    if (text::ascii_iequals(t.name, c.name))
-      return std::unexpected("there is a target called " + c.name + " already: pick another name");
-    if (t.kind == c.kind && without_trailing_slashes(t.location) == without_trailing_slashes(c.location))
-      return std::unexpected(std::string("that place is already a target"));
-  }
+  if (auto taken = clashes(list, c, ""); !taken) return std::unexpected(taken.error());
   if (c.kind == "folder") {
     auto f = folder::prepare(c.location, c.name, device, in.create);
     if (!f) return std::unexpected(f.error().message);
@@ -145,6 +154,63 @@ Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, c
       t.seen.erase(std::unique(t.seen.begin(), t.seen.end()), t.seen.end());
     }
   return save_sync_targets(db, list);
+}
+
+Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::vector<std::string>& projects) {
+  auto list = load_sync_targets(db);
+  bool added = false;
+  for (auto& t : list) {
+    if (t.id != target_id) continue;
+    for (const auto& p : projects)
+      if (std::find(t.seen.begin(), t.seen.end(), p) == t.seen.end()) {
+        t.seen.push_back(p);
+        added = true;
+      }
+    std::sort(t.seen.begin(), t.seen.end());
+    t.seen.erase(std::unique(t.seen.begin(), t.seen.end()), t.seen.end());
+  }
+  if (!added) return {};
+  return save_sync_targets(db, list);
+}
+
+Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& in,
+                                         const std::string& device) {
+  auto list = load_sync_targets(db);
+  auto it = std::find_if(list.begin(), list.end(), [&](const TargetConfig& t) { return t.id == target_id; });
+  if (it == list.end()) return std::unexpected("no target " + target_id);
+  const TargetConfig before = *it;
+  TargetConfig c = before;
+  if (in.kind) c.kind = *in.kind;
+  if (in.name) c.name = *in.name;
+  if (in.location) c.location = *in.location;
+  if (in.enabled) c.enabled = *in.enabled;
+  if (in.autoPull) c.autoPull = *in.autoPull;
+  if (in.layout) c.layout = in.layout;
+  if (in.ssh) c.ssh = in.ssh;
+  auto checked = check_target(std::move(c));
+  if (!checked) return checked;
+  c = std::move(*checked);
+  if (auto taken = clashes(list, c, target_id); !taken) return std::unexpected(taken.error());
+  if (c.kind != "folder") {
+    c.marker.reset();
+  } else if (before.kind != "folder" || without_trailing_slashes(before.location) != without_trailing_slashes(c.location)) {
+    // Another folder: it becomes a sync folder (or is one already) and the
+    // target follows its marker from now on.
+    auto f = folder::prepare(c.location, c.name, device, in.create);
+    if (!f) return std::unexpected(f.error().message);
+    c.marker = f->marker_id();
+  }
+  *it = c;
+  if (auto s = save_sync_targets(db, list); !s) return std::unexpected(s.error());
+  return c;
+}
+
+Result<bool, std::string> remove(StoreDb& db, const std::string& target_id) {
+  auto list = load_sync_targets(db);
+  const auto before = list.size();
+  std::erase_if(list, [&](const TargetConfig& t) { return t.id == target_id; });
+  if (auto s = save_sync_targets(db, list); !s) return std::unexpected(s.error());
+  return list.size() != before;
 }
 
 TargetResult<std::unique_ptr<SyncTarget>> connect_target(const TargetConfig& c, const std::string& device) {

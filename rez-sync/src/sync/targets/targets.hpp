@@ -54,6 +54,17 @@ Result<TargetConfig, std::string> check_target(TargetConfig config);
 Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& device, const TargetInput& input);
 // Adds the project to the target's "seen" list (sorted, once).
 Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::string& project);
+// Adds the names the target's "seen" list lacks (sorted, once each); the
+// list is stored only when something was added.
+Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::vector<std::string>& projects);
+// Changes the target of that id with the fields the input gives (the others
+// stay), checked as a new target is; a folder target moved to another
+// folder is made a sync folder there (with `create`) and gets that folder's
+// marker. The stored record, or the sentence ("no target <id>").
+Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& input,
+                                         const std::string& device);
+// Drops every target of that id and stores the list; whether one went.
+Result<bool, std::string> remove(StoreDb& db, const std::string& target_id);
 // The target of that id, when the list has it.
 std::optional<TargetConfig> find_target(StoreDb& db, const std::string& target_id);
 

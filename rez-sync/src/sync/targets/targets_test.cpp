@@ -99,6 +99,72 @@ TEST(Targets, AddChecksAndStores) {
   EXPECT_TRUE(load_sync_targets(*r.db).empty());
 }
 
+TEST(Targets, UpdateRemoveAndSeenLists) {
+  Root r;
+  const std::string usb = (r.t / "usb").string(), other = (r.t / "other").string();
+  auto a = r.add(R"({"kind":"folder","name":"USB","location":")" + usb + R"(","create":true})");
+  auto b = r.add(R"({"kind":"git","name":"Server","location":"box:x"})");
+  ASSERT_TRUE(a && b);
+  // A place that differs only in ASCII case is the same place.
+  auto upper = r.add(R"({"kind":"folder","name":"Up","location":")" + r.t.path().string() + R"(/USB"})");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error(), "that place is already a target");
+
+  auto change = [&](const std::string& id, const std::string& body) {
+    auto in = json::read<TargetInput>(body);
+    EXPECT_TRUE(in) << body;
+    return update(*r.db, id, *in, "aaaaaaaa");
+  };
+  struct Refusal {
+    std::string id, body, sentence;
+  } refusals[] = {
+      {"tgt_0000000000", R"({"name":"x"})", "no target tgt_0000000000"},
+      {b->id, R"({"name":"usb"})", "there is a target called usb already: pick another name"},
+      {b->id, R"({"kind":"folder","location":")" + usb + R"(/"})", "that place is already a target"},
+      {a->id, R"({"name":" "})", "give the target a name you will recognise"},
+      {a->id, R"({"location":")" + other + R"("})",
+       "the folder " + other + " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)"},
+  };
+  const std::string stored = *store::store_db::get_setting(*r.db, "sync.targets").value();
+  for (const auto& c : refusals) {
+    auto got = change(c.id, c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error(), c.sentence);
+  }
+  EXPECT_EQ(*store::store_db::get_setting(*r.db, "sync.targets").value(), stored);  // nothing changed
+
+  // Fields left out stay; a move to another folder follows that folder's marker.
+  auto renamed = change(a->id, R"({"name":"Stick","enabled":false})");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->location, usb);
+  EXPECT_EQ(renamed->marker, a->marker);
+  EXPECT_FALSE(renamed->enabled);
+  EXPECT_TRUE(renamed->autoPull);
+  EXPECT_EQ(renamed->createdAt, a->createdAt);
+  auto moved = change(a->id, R"({"location":")" + other + R"(","create":true})");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(fs::exists(other + "/rez-target.json"));
+  EXPECT_EQ(moved->marker, folder::open(other, "x", "y")->marker_id());
+  EXPECT_NE(moved->marker, a->marker);
+  EXPECT_EQ(find_target(*r.db, a->id)->name, "Stick");
+
+  // seen: names added once, sorted; nothing new stores nothing.
+  ASSERT_TRUE(mark_seen(*r.db, b->id, std::vector<std::string>{"q", "p", "q"}));
+  EXPECT_EQ(find_target(*r.db, b->id)->seen, (std::vector<std::string>{"p", "q"}));
+  ASSERT_TRUE(store::store_db::put_setting(*r.db, "sync.targets",
+                                           *store::store_db::get_setting(*r.db, "sync.targets").value() + " "));
+  ASSERT_TRUE(mark_seen(*r.db, b->id, std::vector<std::string>{"p"}));
+  EXPECT_TRUE(store::store_db::get_setting(*r.db, "sync.targets").value()->ends_with(" "));  // not rewritten
+
+  auto gone = remove(*r.db, a->id);
+  ASSERT_TRUE(gone && *gone);
+  auto again = remove(*r.db, a->id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  ASSERT_EQ(load_sync_targets(*r.db).size(), 1u);
+  EXPECT_EQ(load_sync_targets(*r.db)[0].id, b->id);
+}
+
 TEST(Targets, ConnectRefusesAnotherDrive) {
   Root r;
   const std::string usb = (r.t / "usb").string();
