@@ -35,6 +35,7 @@
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
+#include "data_sync/api/routes.hpp"
 #include "storedb/db/routes.hpp"
 #include "storedb/move_to_files/routes.hpp"
 #include "storedb/provision/provision.hpp"
@@ -181,6 +182,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"storage", &upgrade::router},
       {"db", &db::router},
       {"move_to_files", &move_to_files::router},
+      {"data_sync_api", &data_sync_api::router},
   };
   return modules;
 }

@@ -1,0 +1,367 @@
+#include "data_sync/api/routes.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/bus/bus.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "data_sync/api/report.hpp"
+#include "data_sync/mod/mod.hpp"
+#include "data_sync/selection/selection.hpp"
+#include "data_sync/settings/settings.hpp"
+#include "store/handle/handle.hpp"
+#include "sync/git/git.hpp"
+#include "sync/schedule/schedule.hpp"
+#include "sync/targets/targets.hpp"
+
+namespace rez::data_sync_api {
+
+namespace fs = std::filesystem;
+using Answer = Result<json::Value, api::Failure>;
+using sync::targets::TargetInput;
+
+// ---------------------------------------------------------------- bodies
+
+struct CheckpointBody {
+  std::optional<std::string> reason;
+  static const json::Record<CheckpointBody>& json_record();
+};
+struct NowBody {
+  std::optional<std::string> remote;
+  static const json::Record<NowBody>& json_record();
+};
+struct AllNowBody {
+  std::optional<std::string> project;
+  static const json::Record<AllNowBody>& json_record();
+};
+struct FocusBody {
+  std::optional<std::uint64_t> awayMs;
+  static const json::Record<FocusBody>& json_record();
+};
+struct EnableBody {
+  bool enabled = false;
+  std::optional<std::string> person;
+  static const json::Record<EnableBody>& json_record();
+};
+struct ProjectSettingsBody {
+  std::optional<bool> include;
+  std::optional<bool> private_;
+  static const json::Record<ProjectSettingsBody>& json_record();
+};
+struct GuardBody {
+  std::string action;
+  std::optional<std::vector<std::string>> fingerprints;
+  static const json::Record<GuardBody>& json_record();
+};
+
+const json::Record<CheckpointBody>& CheckpointBody::json_record() {
+  static const auto r = json::record<CheckpointBody>("CheckpointBody", json::field("reason", &CheckpointBody::reason));
+  return r;
+}
+const json::Record<NowBody>& NowBody::json_record() {
+  static const auto r = json::record<NowBody>("NowBody", json::field("remote", &NowBody::remote));
+  return r;
+}
+const json::Record<AllNowBody>& AllNowBody::json_record() {
+  static const auto r = json::record<AllNowBody>("AllNowBody", json::field("project", &AllNowBody::project));
+  return r;
+}
+const json::Record<FocusBody>& FocusBody::json_record() {
+  static const auto r = json::record<FocusBody>("FocusBody", json::field("awayMs", &FocusBody::awayMs));
+  return r;
+}
+const json::Record<EnableBody>& EnableBody::json_record() {
+  static const auto r = json::record<EnableBody>("EnableBody", json::field("enabled", &EnableBody::enabled),
+                                                 json::field("person", &EnableBody::person));
+  return r;
+}
+const json::Record<ProjectSettingsBody>& ProjectSettingsBody::json_record() {
+  static const auto r = json::record<ProjectSettingsBody>(
+      "ProjectSettingsBody", json::field("include", &ProjectSettingsBody::include),
+      json::field("private", &ProjectSettingsBody::private_));
+  return r;
+}
+const json::Record<GuardBody>& GuardBody::json_record() {
+  static const auto r = json::record<GuardBody>("GuardBody", json::field("action", &GuardBody::action),
+                                                json::field("fingerprints", &GuardBody::fingerprints));
+  return r;
+}
+
+}  // namespace rez::data_sync_api
+
+REZ_JSON_RECORD(rez::data_sync_api::CheckpointBody);
+REZ_JSON_RECORD(rez::data_sync_api::NowBody);
+REZ_JSON_RECORD(rez::data_sync_api::AllNowBody);
+REZ_JSON_RECORD(rez::data_sync_api::FocusBody);
+REZ_JSON_RECORD(rez::data_sync_api::EnableBody);
+REZ_JSON_RECORD(rez::data_sync_api::ProjectSettingsBody);
+REZ_JSON_RECORD(rez::data_sync_api::GuardBody);
+
+namespace rez::data_sync_api {
+
+namespace {
+
+const json::Value kNull(nullptr);
+
+// Every failure of the sync API: its status and {"error": sentence}.
+api::Failure as_failure(const Refused& r) {
+  return api::Failure(api::Refusal{r.status, json::Object{{"error", r.sentence}}});
+}
+
+// An optional body: missing, not JSON or not of the record's shape is none.
+template <class T>
+T optional_body(const api::Context& cx) {
+  auto r = json::read<T>(cx.request().body);
+  return r ? std::move(*r) : T{};
+}
+
+const fs::path& root_of(const api::Context& cx) { return cx.state().root; }
+std::string tid_of(const api::Context& cx) { return std::string(cx.param("tid").value_or("")); }
+std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
+
+Result<void, api::Failure> window_only(std::string_view what) {
+  if (auto refused = require_window_client(actor::current_name(), what)) return std::unexpected(as_failure(*refused));
+  return {};
+}
+Result<void, api::Failure> no_agents(std::string_view what) {
+  if (auto refused = refuse_agents(actor::current_name(), what)) return std::unexpected(as_failure(*refused));
+  return {};
+}
+Result<void, api::Failure> v2_project(const api::Context& cx, const std::string& id) {
+  if (auto refused = require_v2_project(root_of(cx), id)) return std::unexpected(as_failure(*refused));
+  return {};
+}
+Result<void, api::Failure> engine() {
+  if (!data_sync::started()) return std::unexpected(as_failure(kNoEngine));
+  return {};
+}
+Result<void, api::Failure> switched_on() {
+  if (!data_sync::enabled()) return std::unexpected(as_failure(kSyncOff));
+  return {};
+}
+Result<store::RegistryPtr, api::Failure> root_store(const api::Context& cx) {
+  auto reg = store::open_cached(root_of(cx));
+  if (!reg) return std::unexpected(as_failure({500, reg.error()}));
+  return std::move(*reg);
+}
+
+#define REZ_TRY(expr)                                        \
+  if (auto rez_try_ = (expr); !rez_try_) {                   \
+    return std::unexpected(std::move(rez_try_.error()));     \
+  }
+
+// ---------------------------------------------------------------- status, switch
+
+Answer status_route(api::Context& cx) { return status_report(root_of(cx)); }
+
+Answer enable_route(api::Context& cx, const EnableBody& body) {
+  REZ_TRY(no_agents("switching sync on or off"));
+  REZ_TRY(engine());
+  if (!body.enabled) {
+    if (auto off = data_sync::set_enabled(false); !off) return std::unexpected(as_failure({500, off.error()}));
+    return json::Value(json::Object{{"enabled", false}});
+  }
+  if (auto git = sync::git::version(); !git && !git.error().message.empty())
+    return std::unexpected(as_failure({400, git.error().message}));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  store::store_db::StoreDb& db = *(*reg)->machine_db;
+  auto device = ensure_device(db);
+  if (!device) return std::unexpected(as_failure({500, device.error()}));
+  if (body.person) {
+    const std::string person(text::trim(*body.person));
+    if (!person.empty())
+      if (auto st = store::store_db::put_setting(db, "sync.person", person); !st)
+        return std::unexpected(as_failure({500, store::store_db::error_display(st.error())}));
+  }
+  const auto started_at = std::chrono::steady_clock::now();
+  if (auto on = data_sync::set_enabled(true); !on) return std::unexpected(as_failure({500, on.error()}));
+  const data_sync::InitReport report = data_sync::init_all_repos();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  return enable_answer(report, std::round(seconds * 100.0) / 100.0, *device);
+}
+
+Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body) {
+  REZ_TRY(window_only("changing which projects are synced"));
+  const std::string id = id_of(cx);
+  REZ_TRY(v2_project(cx, id));
+  REZ_TRY(engine());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  store::store_db::StoreDb& db = *(*reg)->machine_db;
+  auto chosen = data_sync::apply_choice(data_sync::read_selection(db), id, body.include, body.private_);
+  if (auto st = data_sync::write_selection(db, chosen); !st) return std::unexpected(as_failure({500, st.error()}));
+  const auto stored = data_sync::read_selection(db);
+  json::Object o;
+  o.push_back("project", id);
+  o.push_back("included", data_sync::included(stored, id));
+  o.push_back("excluded", data_sync::is_excluded(stored, id));
+  o.push_back("private", data_sync::is_private(stored, id));
+  return json::Value(std::move(o));
+}
+
+// ---------------------------------------------------------------- one project
+
+Answer checkpoint_route(api::Context& cx) {
+  const std::string id = id_of(cx);
+  REZ_TRY(v2_project(cx, id));
+  const auto body = optional_body<CheckpointBody>(cx);
+  const std::string reason = clean_reason(body.reason.value_or("request"));
+  REZ_TRY(engine());
+  REZ_TRY(switched_on());
+  auto made = data_sync::checkpoint(id, reason);
+  if (!made) return std::unexpected(as_failure({500, made.error()}));
+  return checkpoint_answer(id, *made);
+}
+
+
+
+// ---------------------------------------------------------------- targets
+
+json::Value targets_answer(const fs::path& root, json::Value target) {
+  return json::Value(json::Object{{"target", std::move(target)}, {"targets", targets_json(root)}});
+}
+
+Answer list_targets_route(api::Context& cx) {
+  json::Object o;
+  const fs::path& root = root_of(cx);
+  std::error_code ec;
+  if (!fs::exists(root / ".rez" / "rez.sqlite", ec)) {
+    o.push_back("targets", json::Value(json::Array{}));
+    o.push_back("schedule", kNull);
+    return json::Value(std::move(o));
+  }
+  o.push_back("targets", targets_json(root));
+  o.push_back("schedule", schedule_json(root));
+  return json::Value(std::move(o));
+}
+
+Answer add_target_route(api::Context& cx, const TargetInput& input) {
+  REZ_TRY(window_only("adding a sync target"));
+  REZ_TRY(engine());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto added = sync::targets::add_target(*(*reg)->machine_db, (*reg)->device_id, input);
+  if (!added) return std::unexpected(as_failure({400, added.error()}));
+  data_sync::bump_generation();
+  return targets_answer(root_of(cx), json::to_value(*added));
+}
+
+Answer change_target_route(api::Context& cx, const TargetInput& input) {
+  REZ_TRY(window_only("changing a sync target"));
+  REZ_TRY(engine());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto changed = sync::targets::update(*(*reg)->machine_db, tid_of(cx), input, (*reg)->device_id);
+  if (!changed) return std::unexpected(as_failure({400, changed.error()}));
+  data_sync::bump_generation();
+  return targets_answer(root_of(cx), json::to_value(*changed));
+}
+
+Answer remove_target_route(api::Context& cx) {
+  REZ_TRY(window_only("removing a sync target"));
+  REZ_TRY(engine());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto removed = sync::targets::remove(*(*reg)->machine_db, tid_of(cx));
+  if (!removed) return std::unexpected(as_failure({500, removed.error()}));
+  data_sync::bump_generation();
+  return json::Value(json::Object{{"removed", *removed}, {"targets", targets_json(root_of(cx))}});
+}
+
+// ---------------------------------------------------------------- requests, schedule
+
+
+
+Answer schedule_route(api::Context& cx) {
+  json::Value v = schedule_json(root_of(cx));
+  if (v.is_null()) return json::to_value(schedule::ScheduleConfig{});
+  return v;
+}
+
+Answer set_schedule_route(api::Context& cx, const schedule::ScheduleConfig& config) {
+  REZ_TRY(window_only("changing the sync schedule"));
+  if (config.intervalMinutes < 1 || config.intervalMinutes > 1440)
+    return std::unexpected(as_failure({400, "the schedule is every 1 to 1440 minutes"}));
+  REZ_TRY(engine());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  if (auto st = store::store_db::put_setting(*(*reg)->machine_db, "sync.schedule", json::to_json(config)); !st)
+    return std::unexpected(as_failure({500, store::store_db::error_display(st.error())}));
+  data_sync::bump_generation();
+  return json::to_value(config);
+}
+
+// ---------------------------------------------------------------- looks and the flush
+
+Answer flush_route(api::Context&) {
+  REZ_TRY(engine());
+  const auto pending = data_sync::pending_projects();
+  data_sync::flush_pending();
+  json::Array a;
+  for (const auto& p : pending) a.push_back(p);
+  return json::Value(json::Object{{"flushing", json::Value(std::move(a))}});
+}
+
+Answer guard_list_route(api::Context&) {
+  REZ_TRY(engine());
+  return json::Value(json::Object{{"projects", data_sync::guard_json()}});
+}
+
+Answer follows_route(api::Context& cx) {
+  REZ_TRY(engine());
+  return json::Value(json::Object{{"follows", follows_json(root_of(cx))}});
+}
+
+Answer trust_route(api::Context& cx) {
+  REZ_TRY(engine());
+  return json::Value(json::Object{{"trusted", trusted_json(root_of(cx))}});
+}
+
+#undef REZ_TRY
+
+}  // namespace
+
+void router(api::Routes& r) {
+  r.get("/api/sync/status", &status_route);
+  r.post("/api/sync/enable", &enable_route);
+  r.post("/api/sync/flush", &flush_route);
+  r.post("/api/projects/:id/sync/checkpoint", &checkpoint_route);
+  r.put("/api/projects/:id/sync/settings", &project_settings_route);
+  r.get("/api/sync/targets", &list_targets_route);
+  r.post("/api/sync/targets", &add_target_route);
+  r.put("/api/sync/targets/:tid", &change_target_route);
+  r.del("/api/sync/targets/:tid", &remove_target_route);
+  r.get("/api/sync/schedule", &schedule_route);
+  r.put("/api/sync/schedule", &set_schedule_route);
+  r.get("/api/sync/guard", &guard_list_route);
+  r.get("/api/sync/trust", &trust_route);
+  r.get("/api/sync/follows", &follows_route);
+  // Served once the loop's request queue is reachable from here.
+  r.later("POST", "/api/projects/:id/sync/now");
+  r.later("POST", "/api/projects/:id/sync/guard");
+  r.later("POST", "/api/sync/now");
+  r.later("POST", "/api/sync/focus");
+  // Served by later work on the sync API.
+  for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
+                           "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/export",
+                           "/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow",
+                           "/api/projects/:id/conflicts/:cid/resolve"})
+    r.later("POST", path);
+  for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",
+                           "/api/projects/:id/conflicts/:cid"})
+    r.later("GET", path);
+  r.later("DELETE", "/api/sync/trust/:peer");
+}
+
+}  // namespace rez::data_sync_api
