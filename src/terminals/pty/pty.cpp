@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -1043,6 +1044,26 @@ void detach_output(std::string_view id, std::uint64_t subscriber) {
 std::int64_t last_activity(std::string_view id) {
   auto s = find(id);
   return s ? s->last_activity.load() : 0;
+}
+
+std::optional<std::string> current_folder(std::string_view id) {
+  auto s = find(id);
+  if (!s) return std::nullopt;
+  {
+    std::lock_guard gl(s->grid_lock);
+    if (s->grid && s->grid->scanner().cwd && !s->grid->scanner().cwd->empty()) return *s->grid->scanner().cwd;
+  }
+  // The folder of the program in the foreground of the terminal now.
+  if (s->master >= 0) {
+    const pid_t group = ::tcgetpgrp(s->master);
+    if (group > 0) {
+      std::error_code ec;
+      auto folder = std::filesystem::read_symlink("/proc/" + std::to_string(group) + "/cwd", ec);
+      if (!ec && folder.is_absolute()) return folder.string();
+    }
+  }
+  std::lock_guard lk(s->info_lock);
+  return s->info.cwd;
 }
 
 void close_terminal(std::string_view id, bool replaced) {

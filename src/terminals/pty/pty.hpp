@@ -149,6 +149,10 @@ void unwatch_exit(std::string_view id, std::uint64_t waiter);
 std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback);
 void detach_output(std::string_view id, std::uint64_t subscriber);
 std::int64_t last_activity(std::string_view id);
+// The folder the terminal's program is in now: the folder of its last OSC 7
+// report, else the current folder of the terminal's foreground process
+// group, else the folder it was opened in. None for an unknown id.
+std::optional<std::string> current_folder(std::string_view id);
 // Closes the terminal: its program gets SIGHUP, and after 2 s (3 s for a run
 // terminal) whatever is left of its session is killed.
 void close_terminal(std::string_view id, bool replaced = false);

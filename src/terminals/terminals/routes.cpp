@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "term/grid/grid.hpp"
@@ -12,6 +13,7 @@
 #include "term/snapshot/info_json.hpp"
 #include "terminals/terminal_control/actions.hpp"
 #include "terminals/terminal_events/events.hpp"
+#include "terminals/terminals/file_routes.hpp"
 #include "terminals/terminals/query.hpp"
 
 namespace rez::terminals {
@@ -28,27 +30,6 @@ http::Response bad_query(const std::string& sentence) {
 }
 
 constexpr std::string_view kNoScreen = "this terminal keeps no screen (REZ_TERM_GRID is off)";
-
-std::vector<std::string> screen_lines(const std::vector<grid::RowText>& rows, bool join) {
-  std::vector<std::string> out;
-  if (!join) {
-    for (const auto& r : rows) out.push_back(r.text);
-    return out;
-  }
-  std::string pending;
-  bool open = false;
-  for (const auto& r : rows) {
-    pending += r.text;
-    open = true;
-    if (!r.wrapped) {
-      out.push_back(std::move(pending));
-      pending.clear();
-      open = false;
-    }
-  }
-  if (open) out.push_back(std::move(pending));
-  return out;
-}
 
 bool blank(std::string_view t) { return t.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -300,7 +281,7 @@ http::Response screen(api::Context& cx) {
   const auto lines = screen_lines(copy->screen, unwrap);
   std::vector<std::string> all = hist_lines;
   all.insert(all.end(), lines.begin(), lines.end());
-  while (!all.empty() && blank(all.back())) all.pop_back();
+  trim_blank_rows(all);
   std::string text;
   for (std::size_t i = 0; i < all.size(); ++i) text += (i ? "\n" : "") + all[i];
   const auto& gi = copy->info;
@@ -374,6 +355,31 @@ http::Response search(api::Context& cx) {
 
 }  // namespace
 
+std::vector<std::string> screen_lines(const std::vector<grid::RowText>& rows, bool join) {
+  std::vector<std::string> out;
+  if (!join) {
+    for (const auto& r : rows) out.push_back(r.text);
+    return out;
+  }
+  std::string pending;
+  bool open = false;
+  for (const auto& r : rows) {
+    pending += r.text;
+    open = true;
+    if (!r.wrapped) {
+      out.push_back(std::move(pending));
+      pending.clear();
+      open = false;
+    }
+  }
+  if (open) out.push_back(std::move(pending));
+  return out;
+}
+
+void trim_blank_rows(std::vector<std::string>& lines) {
+  while (!lines.empty() && text::trim(lines.back()).empty()) lines.pop_back();
+}
+
 json::Value terminal_json(const pty::TerminalInfo& t) {
   json::Object o;
   o.push_back("id", t.id);
@@ -427,8 +433,9 @@ void router(api::Routes& routes) {
   routes.post("/api/terminals/:id/restart", &restart);
   routes.get("/api/terminals/:id/screen", &screen);
   routes.get("/api/terminals/:id/search", &search);
-  // The rest of the terminal routes (keys, label, wait, watchers, the file
-  // reads, the shells and agent programs) come with their own work.
+  file_link_routes(routes);
+  // The rest of the terminal routes (keys, label, wait, watchers, the
+  // shells and agent programs) come with their own work.
   routes.later_rest();
 }
 
