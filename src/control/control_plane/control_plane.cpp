@@ -28,6 +28,7 @@
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
+#include "terminals/tab_ui/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
@@ -168,6 +169,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"terminals", &terminals::router},
       {"terminal_scope", &terminal_scope::router},
       {"external_terminal", &external_terminal::router},
+      {"tab_ui", &tab_ui::router},
       {"skills", &skills::router},
       {"project", &project::router},
       {"logs", &logs::router},

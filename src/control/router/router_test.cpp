@@ -422,5 +422,43 @@ TEST_F(RouterTest, AgentsReadAndWriteTheLogButNeverClearIt) {
   }
 }
 
+TEST_F(RouterTest, TheInteractivePaneActionsAndFileReadsAreTheOwnersOnly) {
+  // A grant decision that would let its agent do anything, and remote
+  // access that takes any remote token: the owner-only routes still refuse
+  // both before their handler runs.
+  struct AnyRemote : gate::RemoteAccess {
+    std::optional<std::string> verify_token(std::string_view) override { return std::string("g-remote"); }
+  };
+  Options opt;
+  opt.gate.agent_grants = [](const gate::AgentGrantRequest&, const http::Request&) -> gate::AgentGrantDecision {
+    return gate::Agent{"grant-all", "rex"};
+  };
+  opt.gate.remote = std::make_shared<AnyRemote>();
+  make(std::move(opt));
+  std::atomic<int> ran{0};
+  const char* owner_only[] = {"/api/tab-ui/:tab/open", "/api/tab-ui/:tab/width", "/api/terminals/:id/read-file",
+                              "/api/terminals/:id/read-blob"};
+  for (const char* p : owner_only)
+    ASSERT_TRUE(router_->set_handler("POST", p, [&](Call&) {
+      ++ran;
+      return http::Response::text(200, "ran");
+    }));
+  for (std::string target : {"/api/tab-ui/t1/open?project=p1", "/api/tab-ui/t1/width?project=p1",
+                             "/api/terminals/_/read-file", "/api/terminals/_/read-blob"}) {
+    Req agent("POST", target);
+    agent.h("x-rez-token", std::string(routes::kAgentGrantPrefix) + "any");
+    EXPECT_EQ(go(agent).status, 403u) << target;
+    Req remote("POST", target);
+    remote.h("x-rez-token", std::string(routes::kRemoteAccessPrefix) + "any");
+    auto got = go(remote);
+    EXPECT_EQ(got.status, 403u) << target;
+    EXPECT_EQ(got.body, R"({"error":"owner only"})");
+    Req owner("POST", target);
+    owner.token();
+    EXPECT_EQ(go(owner).status, 200u) << target;
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
 }  // namespace
 }  // namespace rez::router
