@@ -98,6 +98,32 @@ constexpr std::string_view kOnScreen = "the pane is on screen already";
 
 // --------------------------------------------------------------- state
 
+// The tab a route is for: its id, its project and its registry key.
+struct Target {
+  std::string tab, project, key;
+};
+Result<Target, http::Response> target(api::Context& cx) {
+  auto q = query_of<TabProjectQuery>(cx);
+  if (!q) return std::unexpected(std::move(q.error()));
+  Target t{tab_of(cx), q->project.value_or(""), ""};
+  auto key = tab_key(t.tab, q->project);
+  if (!key) return std::unexpected(refused(key.error()));
+  t.key = std::move(*key);
+  return t;
+}
+
+// Each under one short hold of the registry lock.
+TabUiView plain_view(const std::string& key, std::int64_t now) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return view_tab(r, key, false, now);
+}
+bool try_begin(const std::string& key, std::int64_t now, std::int64_t duration_ms) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return begin_action(r, key, now, duration_ms);
+}
+
 http::Response list_tabs(api::Context& cx) {
   auto q = query_of<TabProjectQuery>(cx);
   if (!q) return std::move(q.error());
@@ -143,10 +169,8 @@ http::Response get_tab(api::Context& cx) {
 }
 
 http::Response put_tab(api::Context& cx, PutBody body) {
-  auto q = query_of<TabProjectQuery>(cx);
-  if (!q) return std::move(q.error());
-  auto key = tab_key(tab_of(cx), q->project);
-  if (!key) return refused(key.error());
+  auto t = target(cx);
+  if (!t) return std::move(t.error());
   std::optional<Want> want;
   if (body.want) {
     if (*body.want == "show")
@@ -176,35 +200,28 @@ http::Response put_tab(api::Context& cx, PutBody body) {
   {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    if (want || body.shown) view = apply_wish(r, *key, want, body.shown, body.note, now);
-    if (width) view = apply_width_report(r, *key, WidthReport{body.columns, body.limit, body.docked}, now);
-    if (pending) std::tie(view, changed) = apply_pending(r, *key, std::move(*pending), now);
+    if (want || body.shown) view = apply_wish(r, t->key, want, body.shown, body.note, now);
+    if (width) view = apply_width_report(r, t->key, WidthReport{body.columns, body.limit, body.docked}, now);
+    if (pending) std::tie(view, changed) = apply_pending(r, t->key, std::move(*pending), now);
   }
-  if (changed) bus::notify_project(*q->project, "interactive", tab_of(cx), {"pending"});
+  if (changed) bus::notify_project(t->project, "interactive", t->tab, {"pending"});
   return ok(view_json(view));
 }
 
 // --------------------------------------------------------------- actions
 
+
 http::Response open_pane(api::Context& cx) {
-  auto q = query_of<TabProjectQuery>(cx);
-  if (!q) return std::move(q.error());
-  const std::string tab = tab_of(cx);
-  auto key = tab_key(tab, q->project);
-  if (!key) return refused(key.error());
+  auto t = target(cx);
+  if (!t) return std::move(t.error());
   const auto now = clock::now_unix_ms();
-  auto& r = registry();
-  TabUiView view;
-  {
-    std::lock_guard lk(r.mu);
-    view = view_tab(r, *key, false, now);
-  }
+  const TabUiView view = plain_view(t->key, now);
   if (!mod_listens(view, now))
     return refused(conflict(
         "Claude is not answering in this tab, so its pane cannot be opened from here (a session without the "
         "Interactive mod, or one that ended)."));
   if (view.shown == true) return ok(open_answer(false, kOnScreen));
-  auto term = terminal_for_tab(tab, *q->project);
+  auto term = terminal_for_tab(t->tab, t->project);
   if (!term) return refused(term.error());
   auto screen = screen_of(term->id);
   if (!screen)
@@ -215,10 +232,7 @@ http::Response open_pane(api::Context& cx) {
   if (auto why = prompt_refusal(screen->rows, screen->cursor_row, screen->cursor_col))
     return refused(conflict("The pane was not opened for you: " + *why +
                             ". Press the button again when the prompt is free, or type /interactive."));
-  {
-    std::lock_guard lk(r.mu);
-    if (!begin_action(r, *key, now, 250)) return refused(conflict("The pane is being opened; try again in a moment."));
-  }
+  if (!try_begin(t->key, now, 250)) return refused(conflict("The pane is being opened; try again in a moment."));
   const std::string id = term->id;
   auto typed = run_typing([id] { return type_open_command(id); });
   if (!typed) return refused({500, "The typing stopped: " + typed.error()});
@@ -227,20 +241,12 @@ http::Response open_pane(api::Context& cx) {
 }
 
 http::Response drag_divider(api::Context& cx, WidthBody body) {
-  auto q = query_of<TabProjectQuery>(cx);
-  if (!q) return std::move(q.error());
-  const std::string tab = tab_of(cx);
-  auto key = tab_key(tab, q->project);
-  if (!key) return refused(key.error());
+  auto t = target(cx);
+  if (!t) return std::move(t.error());
   if (body.columns < 23 || body.columns > 400)
     return refused({400, "columns is between 23 and 400, not " + std::to_string(body.columns)});
   const auto now = clock::now_unix_ms();
-  auto& r = registry();
-  TabUiView view;
-  {
-    std::lock_guard lk(r.mu);
-    view = view_tab(r, *key, false, now);
-  }
+  const TabUiView view = plain_view(t->key, now);
   if (!mod_listens(view, now))
     return refused(conflict(
         "Claude is not answering in this tab, so its pane cannot be resized from here (a session without the "
@@ -261,7 +267,7 @@ http::Response drag_divider(api::Context& cx, WidthBody body) {
     o.push_back("to", to);
     return ok(json::Value(std::move(o)));
   }
-  auto term = terminal_for_tab(tab, *q->project);
+  auto term = terminal_for_tab(t->tab, t->project);
   if (!term) return refused(term.error());
   auto screen = screen_of(term->id);
   if (!screen)
@@ -273,11 +279,8 @@ http::Response drag_divider(api::Context& cx, WidthBody body) {
   auto span = divider_drag_span(screen->cols, from, to, screen->rows, screen->rows.size());
   if (!span) return refused(conflict("The pane cannot be resized now: " + span.error() + "."));
   auto reports = drag_reports(span->from_col, span->to_col, span->row);
-  {
-    std::lock_guard lk(r.mu);
-    if (!begin_action(r, *key, now, static_cast<std::int64_t>(reports.size() - 1) * 30))
-      return refused(conflict("The pane is still being resized; try again in a moment."));
-  }
+  if (!try_begin(t->key, now, static_cast<std::int64_t>(reports.size() - 1) * 30))
+    return refused(conflict("The pane is still being resized; try again in a moment."));
   const std::string id = term->id;
   auto wrote = run_typing([id, reports] { return write_drag(id, reports); });
   if (!wrote) return refused({500, "The drag stopped: " + wrote.error()});

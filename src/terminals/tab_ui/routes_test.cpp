@@ -291,40 +291,30 @@ TEST(TabUiRoutes, ConcurrentWritersAndPollersOverMoreTabsThanItKeeps) {
       for (int i = 0; i < 60; ++i) {
         const int tab = (w * 37 + i * 11) % 300;
         const std::string target = "/api/tab-ui/k" + std::to_string(tab) + "?project=rel";
-        if ((w + i) % 2 == 0) {
-          // One write's parts all show in its answer, or none of them.
-          const int n = 1 + (w * 60 + i) % 400;
-          const std::string body = R"({"shown":true,"columns":)" + std::to_string(n) + R"(,"limit":)" +
-                                   std::to_string(n) + R"(,"pending":[{"id":"q","kind":"ask","title":"n)" +
-                                   std::to_string(n) + R"("}]})";
-          auto a = plane.call("PUT", target, body);
-          if (a.status != 200) {
-            ++failed;
-            continue;
-          }
-          auto v = a.json();
-          const auto* c = v.find("columns");
-          const auto* l = v.find("limit");
-          const auto* p = v.find("pending");
-          if (!c || !l || !p || !(*c == json::Value(n)) || !(*l == json::Value(n)) || p->as_array().size() != 1 ||
-              p->as_array()[0].find("title")->as_string() != "n" + std::to_string(n))
-            ++broken;
-        } else {
-          auto a = plane.call("GET", target + "&by=mod");
-          if (a.status != 200) {
-            ++failed;
-            continue;
-          }
-          auto v = a.json();
-          const auto* c = v.find("columns");
-          const auto* l = v.find("limit");
-          const auto* p = v.find("pending");
-          // A view is whole: columns, limit and the prompt's title come from the same write.
-          if (!c || !l || !p || !(*c == *l)) ++broken;
-          if (c && c->is_integer() && p->as_array().size() == 1 &&
-              p->as_array()[0].find("title")->as_string() != "n" + json::write(*c))
-            ++broken;
+        const bool write = (w + i) % 2 == 0;
+        const int n = 1 + (w * 60 + i) % 400;
+        const std::string body = R"({"shown":true,"columns":)" + std::to_string(n) + R"(,"limit":)" +
+                                 std::to_string(n) + R"(,"pending":[{"id":"q","kind":"ask","title":"n)" +
+                                 std::to_string(n) + R"("}]})";
+        auto a = write ? plane.call("PUT", target, body) : plane.call("GET", target + "&by=mod");
+        if (a.status != 200) {
+          ++failed;
+          continue;
         }
+        // A view is whole: columns, limit and the prompt's title come from
+        // one write (for a write, its own), or the tab has none of them.
+        const auto v = a.json();
+        const auto* c = v.find("columns");
+        const auto* l = v.find("limit");
+        const auto* p = v.find("pending");
+        if (!c || !l || !p || !(*c == *l) || (write && !(*c == json::Value(n)))) {
+          ++broken;
+          continue;
+        }
+        const std::size_t prompts = c->is_null() ? 0 : 1;
+        if (p->as_array().size() != prompts ||
+            (prompts && p->as_array()[0].find("title")->as_string() != "n" + json::write(*c)))
+          ++broken;
       }
     });
   for (auto& t : workers) t.join();
