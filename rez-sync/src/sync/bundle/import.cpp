@@ -158,9 +158,9 @@ Result<ProjectImport, ImportError> create_project(const ImportRequest& req, cons
   if (adopted->skipped)
     return refuse(Kind::Other, id + " could not be made a data repo here: " +
                                    std::string(sync::repo::skip_name(*adopted->skipped)));
-  auto head = git::exec_text(git::GitCall(dest), {"rev-parse", "HEAD"});
-  if (!head) return git_failed(head.error());
-  return ProjectImport{id, "created", *head, 0};
+  if (adopted->commit.empty())
+    return refuse(Kind::Other, id + " could not be made a data repo here: it has no commit");
+  return ProjectImport{id, "created", adopted->commit, 0};
 }
 
 }  // namespace

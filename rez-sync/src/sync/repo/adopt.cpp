@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
+#include "base/filesys/filesys.hpp"
+#include "base/filesys/replace.hpp"
 #include "base/text/text.hpp"
 #include "store/gitfiles/gitfiles.hpp"
 #include "sync/repo/checkpoint.hpp"
@@ -38,6 +42,130 @@ std::string wall_stamp(const std::string& device) {
   std::string digits = std::to_string(ms < 0 ? 0 : ms);
   if (digits.size() < 13) digits.insert(0, 13 - digits.size(), '0');
   return digits + "-0000-" + device;
+}
+
+
+// A value as a config line carries it: quoted whenever git would otherwise
+// change it (white space at an end or other than a blank, a comment
+// character), with git's escapes for the characters it reads back.
+std::string config_value(std::string_view v) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  bool quote = !v.empty() && (space(v.front()) || space(v.back()));
+  for (char c : v)
+    if (c == ';' || c == '#' || (c != ' ' && space(c))) quote = true;
+  std::string out = quote ? "\"" : "";
+  for (char c : v) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '"':
+      case '\\': out += '\\'; out += c; break;
+      default: out += c;
+    }
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+// "[section]" or "[section \"sub\"]" and the variable name of a dotted key.
+std::pair<std::string, std::string> config_header(std::string_view key) {
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  std::string header = "[" + std::string(key.substr(0, first));
+  if (last != first) {
+    header += " \"";
+    for (char c : key.substr(first + 1, last - first - 1)) {
+      if (c == '"' || c == '\\') header += '\\';
+      header += c;
+    }
+    header += '"';
+  }
+  header += "]";
+  return {header, std::string(key.substr(last + 1))};
+}
+
+// Adds settings the repository's config does not hold at all, in one
+// whole-file write: the file as it is, then a section per run of keys that
+// share one, taken through git's own lock file (config.lock, made
+// exclusively) and renamed over the config, so a git writer and this one
+// never interleave. False when the file cannot be read or replaced;
+// nothing is changed then.
+bool append_local_config(const fs::path& git_dir, const std::vector<std::pair<std::string, std::string>>& add) {
+  const fs::path file = git_dir / "config";
+  std::string text;
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    text = ss.str();
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  // A last line ending in an odd run of backslashes continues onto the next
+  // one: an empty line ends it, so the value stays as git read it.
+  std::size_t slashes = 0;
+  for (std::size_t i = text.size() - 1; i > 0 && text[i - 1] == '\\'; --i) ++slashes;
+  if (slashes % 2 == 1) text += '\n';
+  std::string current_header;
+  for (const auto& [key, value] : add) {
+    const auto [header, name] = config_header(key);
+    if (header != current_header) {
+      text += header + "\n";
+      current_header = header;
+    }
+    text += "\t" + name + " = " + config_value(value) + "\n";
+  }
+  struct stat st {};
+  filesys::StageOptions o;
+  if (filesys::current().stat(file, st) == 0) o.mode = st.st_mode & 07777;
+  fs::path lock = file;
+  lock += ".lock";
+  return filesys::replace(lock, file, text, o).has_value();
+}
+
+
+// What adoption needs of an existing history, from one "cat-file --batch":
+// HEAD's commit, whether HEAD holds rez.json, and HEAD's .gitattributes.
+struct HeadProbe {
+  std::optional<std::string> commit;
+  bool has_rez_json = false;
+  std::optional<std::string> attributes;
+};
+
+Result<HeadProbe, GitError> head_probe(const GitCall& call) {
+  auto out = git::exec_checked(call, {"cat-file", "--batch"}, "HEAD^{commit}\nHEAD:rez.json\nHEAD:.gitattributes\n");
+  if (!out) return std::unexpected(out.error());
+  std::string_view rest = out->stdout_bytes;
+  // Each answer: "<id> <type> <size>\n<bytes>\n", or "<name> missing\n" (or "ambiguous").
+  auto next = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::string_view header = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    const auto s1 = header.find(' ');
+    const auto s2 = s1 == std::string_view::npos ? s1 : header.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos) return std::nullopt;
+    std::uint64_t size = 0;
+    for (char c : header.substr(s2 + 1)) {
+      if (c < '0' || c > '9' || size > (1ull << 40)) return std::nullopt;
+      size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (size + 1 > rest.size()) {
+      rest = {};
+      return std::nullopt;
+    }
+    std::pair<std::string, std::string> found{std::string(header.substr(0, s1)), std::string(rest.substr(0, size))};
+    rest.remove_prefix(size + 1);
+    return found;
+  };
+  HeadProbe p;
+  if (auto c = next()) p.commit = c->first;
+  if (!p.commit) return p;
+  p.has_rez_json = next().has_value();
+  if (auto g = next()) p.attributes = std::move(g->second);
+  return p;
 }
 
 }  // namespace
@@ -166,34 +294,68 @@ Result<Adoption, GitError> adopt(const fs::path& folder, const std::string& proj
   if (!has_git) {
     if (auto r = git::exec_checked(call, {"init", "-q", "--initial-branch=main"}); !r) return std::unexpected(r.error());
     a.initialised = true;
-  } else if (!is_data_repo(folder)) {
-    if (git::exec_ok(call, {"rev-parse", "-q", "--verify", "HEAD"})) {
-      bool ours = git::exec_ok(call, {"cat-file", "-e", "HEAD:rez.json"});
-      if (ours) {
-        auto attrs = git::exec_text(call, {"show", "HEAD:.gitattributes"});
-        ours = attrs && attrs->find("merge=rez-record") != std::string::npos &&
-               attrs->find("merge=rez-json") != std::string::npos;
-      }
+  }
+  // Read once: it answers whether this is a data repository and which settings are there.
+  const auto current = local_config(call);
+  const auto kind = current.find("rez.kind");
+  const bool data = fs::is_directory(folder / ".git", exists_ec) && kind != current.end() && kind->second == "data";
+  std::optional<std::string> head;  // HEAD's commit, once known
+  if (has_git && !data) {
+    // A history is ours when its HEAD holds rez.json and attributes naming both drivers.
+    auto probe = head_probe(call);
+    if (!probe) return std::unexpected(probe.error());
+    if (probe->commit) {
+      const bool ours = probe->has_rez_json && probe->attributes &&
+                        probe->attributes->find("merge=rez-record") != std::string::npos &&
+                        probe->attributes->find("merge=rez-json") != std::string::npos;
       if (!ours) {
         a.skipped = AdoptSkip::ForeignRepo;
         return a;
       }
     }
+    head = probe->commit.value_or("");
+  } else if (!has_git) {
+    head = "";  // freshly made: nothing committed
   }
   if (auto w = store::layout::ensure_git_files(folder); !w)
     return std::unexpected(adopt_error("could not write .gitignore and .gitattributes in " + folder.string() + ": " +
                                        w.error().text()));
-  std::string branch;
-  if (auto b = git::exec_text(call, {"symbolic-ref", "-q", "HEAD"})) branch = *b;
-  const bool has_commit = git::exec_ok(call, {"rev-parse", "-q", "--verify", "HEAD"});
-  if (!has_commit && !branch.empty() && branch != "refs/heads/main")
-    if (auto r = git::exec_checked(call, {"symbolic-ref", "HEAD", "refs/heads/main"}); !r)
-      return std::unexpected(r.error());
-  const auto current = local_config(call);
-  for (const auto& [key, value] : desired_config(project, identity, driver)) {
+  if (!head) {
+    if (auto id = git::exec(call, {"rev-parse", "-q", "--verify", "HEAD^{commit}"}); id && id->code == 0)
+      head = git::first_line(*id);
+    else
+      head = "";
+  }
+  const bool has_commit = !head->empty();
+  if (has_commit) {
+    a.commit = *head;
+  } else {
+    std::string branch;
+    if (auto b = git::exec_text(call, {"symbolic-ref", "-q", "HEAD"})) branch = *b;
+    if (!branch.empty() && branch != "refs/heads/main")
+      if (auto r = git::exec_checked(call, {"symbolic-ref", "HEAD", "refs/heads/main"}); !r)
+        return std::unexpected(r.error());
+  }
+  // Settings the config lacks are added in one write of the file; one that
+  // is there with another value (perhaps several times) goes through git,
+  // which replaces it wherever it stands. A config git could not list
+  // (empty: init always writes core settings) is left to git as well.
+  std::vector<std::pair<std::string, std::string>> missing, through_git;
+  for (auto& [key, value] : desired_config(project, identity, driver)) {
     const auto it = current.find(text::ascii_lower(key));
     if (it != current.end() && it->second == value) continue;
-    if (auto r = git::exec_checked(call, {"config", "--local", key, value}); !r) return std::unexpected(r.error());
+    const bool appendable = it == current.end() && !current.empty() && value.find('\0') == std::string::npos;
+    (appendable ? missing : through_git).emplace_back(std::move(key), std::move(value));
+  }
+  if (!missing.empty()) {
+    if (append_local_config(folder / ".git", missing))
+      a.config_written += missing.size();
+    else
+      through_git.insert(through_git.begin(), missing.begin(), missing.end());
+  }
+  for (const auto& [key, value] : through_git) {
+    if (auto r = git::exec_checked(call, {"config", "--local", "--replace-all", key, value}); !r)
+      return std::unexpected(r.error());
     ++a.config_written;
   }
   if (has_commit) return a;
@@ -205,6 +367,7 @@ Result<Adoption, GitError> adopt(const fs::path& folder, const std::string& proj
   if (!ids) return std::unexpected(ids.error());
   if (!ids->empty()) {
     a.head = ids->front();
+    a.commit = *a.head;
     return a;
   }
   if (auto r = git::exec_checked(call, {"add", "-A"}); !r) return std::unexpected(r.error());
@@ -213,9 +376,10 @@ Result<Adoption, GitError> adopt(const fs::path& folder, const std::string& proj
                                  message);
       !r)
     return std::unexpected(r.error());
-  auto head = git::exec_text(call, {"rev-parse", "HEAD"});
-  if (!head) return std::unexpected(head.error());
-  a.head = *head;
+  auto made = git::exec_text(call, {"rev-parse", "HEAD"});
+  if (!made) return std::unexpected(made.error());
+  a.head = *made;
+  a.commit = *a.head;
   return a;
 }
 

@@ -25,6 +25,7 @@ std::string_view skip_name(AdoptSkip s);  // "NotV2", "ForeignRepo", "GitFile"
 struct Adoption {
   std::string project;
   std::optional<std::string> head;  // the first commit this adoption made
+  std::string commit;               // HEAD's commit afterwards (empty: none)
   std::uint64_t config_written = 0;
   bool initialised = false;
   std::optional<AdoptSkip> skipped;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "sync/repo/adopt.hpp"
 #include "sync/synclock/synclock.hpp"
 
@@ -118,6 +121,128 @@ TEST(Adopt, ManyInInputOrder) {
   }
   EXPECT_EQ(results[2].second->skipped, AdoptSkip::NotV2);
   EXPECT_TRUE(results[3].second->head);
+}
+
+// Every local setting as git itself reads it back, key (lower-cased) to all its values.
+std::multimap<std::string, std::string> git_listing(const fs::path& repo) {
+  std::multimap<std::string, std::string> out;
+  auto r = git::exec_checked(git::GitCall(repo), {"config", "--local", "-z", "--list"});
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  if (!r) return out;
+  std::string_view s = r->stdout_bytes;
+  while (!s.empty()) {
+    const auto end = s.find('\0');
+    const std::string_view piece = s.substr(0, end);
+    const auto nl = piece.find('\n');
+    out.emplace(text::ascii_lower(std::string(piece.substr(0, nl))),
+                nl == std::string_view::npos ? "" : std::string(piece.substr(nl + 1)));
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
+  }
+  return out;
+}
+
+// Each wanted setting once, with its value exactly, whatever the file held before.
+void expect_settings(const fs::path& repo, const std::string& project, const SyncIdentity& who, const fs::path& drv) {
+  const auto listed = git_listing(repo);
+  for (const auto& [key, value] : desired_config(project, who, drv)) {
+    const auto [lo, hi] = listed.equal_range(text::ascii_lower(key));
+    ASSERT_EQ(std::distance(lo, hi), 1) << key;
+    EXPECT_EQ(lo->second, value) << key;
+  }
+}
+
+TEST(Adopt, SettingsKeepEveryValueExactly) {
+  // Names and program paths that need git's quoting and escapes to survive.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ann", "rez-merge"},
+      {" Ann ", "/opt/my tools/rez-merge"},
+      {"A;nn #1", "/x/#build;/rez-merge"},
+      {"Ann \"the\" \\ back\\slash", "/x/it's \"q\"/rez-merge"},
+      {"tab\there\nline", "/x/t\tab/rez-merge"},
+      {"\tAnn\r", "/x/ends with space /rez-merge"},
+      {"Ånn Ødegård 中", "/x/ünï/rez-merge"},
+  };
+  for (const auto& [person, program] : cases) {
+    SCOPED_TRACE(person);
+    testing::TempDir t;
+    write_file(t / "rez.json", "{}");
+    const SyncIdentity who{"aaaaaaaa", person, ""};
+    auto a = adopt(t.path(), "p", who, program);
+    ASSERT_TRUE(a) << person << ": " << a.error().text();
+    EXPECT_EQ(a->config_written, 19u) << person;
+    expect_settings(t.path(), "p", who, program);
+    EXPECT_FALSE(fs::exists(t / ".git/config.lock"));
+    // Read back as written: nothing left to change.
+    EXPECT_EQ(adopt(t.path(), "p", who, program)->config_written, 0u) << person;
+  }
+}
+
+TEST(Adopt, SettingsOverWhatTheConfigAlreadyHolds) {
+  struct Case {
+    const char* name;
+    std::string tail;  // appended to the config git init wrote
+    std::uint64_t written;
+    const char* kept;  // a setting of the person's that stays as it was
+    const char* kept_value;
+  };
+  const std::vector<Case> cases = {
+      // Two values of one key and another value of a second: each becomes one, ours.
+      {"repeated and different", "[user]\n\tname = A\n\tname = B\n[core]\n\tautocrlf = true\n", 19, "core.bare", "false"},
+      // The same value already there is left alone.
+      {"one already right", "[diff]\n\trenames = false\n", 18, "core.bare", "false"},
+      // No line end after a value continued with a backslash (git's own
+      // writer would glue its next line onto that value).
+      {"continued last line", "[alias]\n\tx = foo \\", 19, "alias.x", "foo "},
+      {"no final line end", "[alias]\n\ty = bar", 19, "alias.y", "bar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    write_file(t / "rez.json", "{}");
+    ASSERT_TRUE(git::exec_checked(git::GitCall(t.path()), {"init", "-q", "--initial-branch=main"}));
+    {
+      std::ofstream out(t / ".git/config", std::ios::app | std::ios::binary);
+      out << c.tail;
+    }
+    auto a = adopt(t.path(), "p", kAnn, driver());
+    ASSERT_TRUE(a) << c.name << ": " << a.error().text();
+    EXPECT_EQ(a->config_written, c.written) << c.name;
+    expect_settings(t.path(), "p", kAnn, driver());
+    const auto listed = git_listing(t.path());
+    ASSERT_EQ(listed.count(c.kept), 1u);
+    EXPECT_EQ(listed.find(c.kept)->second, c.kept_value);
+  }
+}
+
+TEST(Adopt, AnotherWritersConfigLockIsRespected) {
+  testing::TempDir t;
+  write_file(t / "rez.json", "{}");
+  ASSERT_TRUE(git::exec_checked(git::GitCall(t.path()), {"init", "-q", "--initial-branch=main"}));
+  write_file(t / ".git/config.lock", "someone else's");
+  auto a = adopt(t.path(), "p", kAnn, driver());
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message.find("lock"), std::string::npos) << a.error().text();
+  EXPECT_EQ(testing::read_file(t / ".git/config.lock"), "someone else's");
+  EXPECT_EQ(git_listing(t.path()).count("rez.kind"), 0u);
+}
+
+TEST(Adopt, AHistoryIsOursOnlyWithBothDrivers) {
+  testing::TempDir t;
+  write_file(t / "rez.json", "{}");
+  write_file(t / ".gitattributes", "*.md merge=rez-record\n");
+  git::GitCall g(t.path());
+  ASSERT_TRUE(git::exec_checked(g, {"init", "-q"}));
+  ASSERT_TRUE(git::exec_checked(g, {"add", "-A"}));
+  ASSERT_TRUE(git::exec_checked(g, {"-c", "user.name=x", "-c", "user.email=x@y", "commit", "-qm", "mine"}));
+  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver())->skipped, AdoptSkip::ForeignRepo);
+  write_file(t / ".gitattributes", "*.md merge=rez-record\n*.json merge=rez-json\n");
+  ASSERT_TRUE(git::exec_checked(g, {"-c", "user.name=x", "-c", "user.email=x@y", "commit", "-qam", "both"}));
+  const auto head = *git::exec_text(g, {"rev-parse", "HEAD"});
+  auto a = adopt(t.path(), "p", kAnn, driver());
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_FALSE(a->skipped);
+  EXPECT_FALSE(a->head);
+  EXPECT_EQ(a->commit, head);
 }
 
 }  // namespace
