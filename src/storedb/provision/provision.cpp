@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -227,9 +228,10 @@ std::string local_url(const std::string& user, const std::string& password, cons
 
 Status wait_ready(const std::string& program, const std::string& name, const std::string& user,
                   const std::string& database, std::vector<std::string>& log) {
-  const auto start = std::chrono::steady_clock::now();
+  // The process clock: a test moves it instead of waiting the 90 s.
+  const std::int64_t start = clock::monotonic_ms();
   std::string last;
-  auto elapsed = [&] { return std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - start); };
+  auto elapsed = [&] { return seconds((clock::monotonic_ms() - start) / 1000); };
   while (elapsed() < seconds(90)) {
     auto r = run_command(program, {"exec", name, "pg_isready", "-U", user, "-d", database}, seconds(15));
     if (r && r->success) {
@@ -237,7 +239,7 @@ Status wait_ready(const std::string& program, const std::string& name, const std
       return {};
     }
     last = r ? first_nonblank_line(r->text) : r.error().message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock::sleep_for(std::chrono::milliseconds(500));
   }
   return fail("the database started but never began accepting connections. Last response: " + last);
 }

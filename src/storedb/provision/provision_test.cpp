@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
@@ -281,6 +284,59 @@ TEST(Provision, PortsAndLines) {
   for (const auto& [text, want] : ports) EXPECT_EQ(parse_port(text), want) << text;
   EXPECT_EQ(first_nonblank_line("\n  \r\n  Error: boom \r\nmore"), "Error: boom");
   EXPECT_EQ(first_nonblank_line(" \n\t"), "");
+}
+
+// The wait for a started container's database counts on the process clock,
+// moved here by hand half a second at a time, so its 90 s pass at once.
+TEST(Provision, TheReadyWaitGivesUpAfterNinetySecondsOrEndsAtTheFirstReadyAnswer) {
+  FakeDocker docker;
+  rez::clock::ManualMonotonic mono;
+  auto probes = [&] {
+    const auto calls = docker.calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c == "exec db pg_isready -U rez -d rez"; });
+  };
+  // Runs the wait, moving the clock by each half-second pause it takes;
+  // before_pause(n) sees the n-th pause. The number of pauses.
+  auto drive = [&](std::vector<std::string>& log, const std::function<void(int)>& before_pause) {
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread waiter([&] {
+      result = wait_ready(docker.program().string(), "db", "rez", "rez", log);
+      done = true;
+    });
+    int pauses = 0;
+    while (!done) {
+      if (mono.waiting() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      before_pause(++pauses);
+      mono.advance(500);
+    }
+    waiter.join();
+    return std::pair(result, pauses);
+  };
+
+  docker.container("db", "created", "pgvector/pgvector:pg16", "POSTGRES_PASSWORD=x", 5432);
+  std::vector<std::string> log;
+  auto [never, pauses] = drive(log, [](int) {});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message,
+            "the database started but never began accepting connections. Last response: no response");
+  EXPECT_EQ(pauses, 180);
+  EXPECT_EQ(probes(), 180);
+  EXPECT_TRUE(log.empty());
+
+  docker.clear_log();
+  docker.set_status("db", "created");
+  auto [ready, waited] = drive(log, [&](int n) {
+    if (n == 5) docker.set_status("db", "running");
+  });
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_EQ(waited, 5);
+  EXPECT_EQ(probes(), 6);
+  EXPECT_EQ(log, std::vector<std::string>{"ready after 2s"});
 }
 
 }  // namespace
