@@ -128,4 +128,17 @@ Result<upgrade::ProjectContent, std::string> content_from_rows(const ProjectRows
   return c;
 }
 
+std::vector<json::Value> changelog_records(const std::vector<json::Value>& entries, std::uint64_t start) {
+  std::vector<json::Value> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    json::Value v = changelog_entry_fields(entries[i]);
+    std::string id = std::to_string(start + i);
+    if (id.size() < 8) id.insert(0, 8 - id.size(), '0');
+    v.as_object().push_back("id", json::Value(std::move(id)));
+    out.push_back(upgrade::record_value(v));
+  }
+  return out;
+}
+
 }  // namespace rez::from_pg

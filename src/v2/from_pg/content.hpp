@@ -4,8 +4,10 @@
 // type ends the conversion, naming the part), lenient with single items (a
 // changelog row, artifact or asset a folder cannot hold is left out and named
 // in a note).
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -15,5 +17,10 @@
 namespace rez::from_pg {
 
 Result<upgrade::ProjectContent, std::string> content_from_rows(const ProjectRows& rows);
+
+// The changelog as the split layout's records: per entry, in order, its
+// ts, tool, actor and args (null when absent) and as id its position plus
+// `start`, eight digits at least, each value in record form.
+std::vector<json::Value> changelog_records(const std::vector<json::Value>& entries, std::uint64_t start);
 
 }  // namespace rez::from_pg

@@ -171,9 +171,7 @@ void count_into(MoveReport& r, const std::string& outcome) {
 ProjectMove failed_move(const std::string& id, std::string reason) {
   ProjectMove m;
   m.project = id;
-  m.outcome = "failed";
-  m.reason = std::move(reason);
-  return m;
+  return mark_failed(std::move(m), std::move(reason));
 }
 
 std::string pad(std::string s, std::size_t n) {
@@ -227,6 +225,12 @@ std::mutex& run_lock() {
 
 std::string stopped_unexpectedly(const std::string& what) {
   return "stopped unexpectedly (" + what + "); the other projects were not affected";
+}
+
+ProjectMove mark_failed(ProjectMove move, std::string reason) {
+  move.outcome = "failed";
+  move.reason = std::move(reason);
+  return move;
 }
 
 json::Value ProjectMove::to_json() const {
@@ -396,11 +400,7 @@ ProjectMove copy_project(const fs::path& root, const MoveOptions& options, const
     in.redo = redo;
     if (interrupted && !redo) in.interrupted = interrupted->created;
     auto moved = write_project(in);
-    if (!moved) {
-      m.outcome = "failed";
-      m.reason = moved.error();
-      return m;
-    }
+    if (!moved) return mark_failed(std::move(m), moved.error());
     m.moved = std::move(*moved);
     m.outcome = redo ? "refreshed" : "migrated";
     return m;

@@ -35,6 +35,10 @@ struct ProjectMove {
   json::Value to_json() const;
 };
 
+// The move with outcome "failed" and the text as its reason (an earlier
+// reason replaced); every other field as it was.
+ProjectMove mark_failed(ProjectMove move, std::string reason);
+
 struct MoveReport {
   std::string root;
   bool dry_run = false;

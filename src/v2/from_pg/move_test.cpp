@@ -181,6 +181,63 @@ TEST_F(FromPgMove, ARedoThatFailsPutsBackWhatItReplaced) {
   EXPECT_EQ(read_file(folder / "tasks/task_001.md"), task);
   EXPECT_FALSE(fs::exists(folder / ".local/upgrade.json"));
   EXPECT_FALSE(second->verification->ok);
+  // The failure keeps what the copy had learnt of the project.
+  EXPECT_EQ(m.rows, first->projects[0].rows);
+  EXPECT_EQ(m.counts, first->projects[0].counts);
+  EXPECT_TRUE(m.fingerprint);
+  EXPECT_NE(m.fingerprint, first->projects[0].fingerprint) << "the rows changed";
+}
+
+TEST(FromPgMarkFailed, SetsTheOutcomeAndReplacesAnEarlierReasonOnly) {
+  from_pg::ProjectMove m;
+  m.project = "p";
+  m.outcome = "migrated";
+  m.reason = "earlier";
+  m.rows = 7;
+  m.notes = {"a note"};
+  const auto f = from_pg::mark_failed(m, "disk full");
+  EXPECT_EQ(f.outcome, "failed");
+  EXPECT_EQ(f.reason, "disk full");
+  EXPECT_EQ(f.project, "p");
+  EXPECT_EQ(f.rows, 7u);
+  EXPECT_EQ(f.notes, m.notes);
+}
+
+// Changelog rows as the database holds them (inserted out of order, one
+// without an actor, one with a blank ts, texts with a byte-order mark, CR LF
+// and trailing line feeds, a decomposed accent), read through the snapshot
+// and turned into the split layout's records; then moved and verified.
+TEST_F(FromPgMove, ChangelogRowsBecomeRecordsNumberedByPosition) {
+  pg.sql(R"(delete from rez.changelog where project_id = 'p9';
+insert into rez.changelog (project_id, seq, entry, at) values
+  ('p9', 5, '{"ts":"  ","tool":"late","actor":"b","args":{"n":2}}', '2026-01-06 09:30:00+00'),
+  ('p9', 1, '{"ts":"2026-01-05T10:00:00Z","tool":"t","args":{"note":"\ufeffline one\r\nline two\n\n","name":"Ame\u0301lie"}}', '2026-01-05 10:00:00+00'),
+  ('p9', 3, '{"ts":"2026-01-05T11:00:00Z","tool":"u","actor":"a","extra":true}', '2026-01-05 11:00:00+00');)");
+  auto rows = from_pg::read_project("p9");
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::vector<json::Value> entries;
+  for (const auto& [seq, e] : rows->changelog) entries.push_back(e);
+  const auto records = from_pg::changelog_records(entries, 0);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(json::write(records[0]),
+            R"({"ts":"2026-01-05T10:00:00Z","tool":"t","actor":null,"args":{"name":"Ame)"
+            "\xCC\x81"  // kept decomposed: no NFC step
+            R"(lie","note":"line one\nline two"},"id":"00000000"})");
+  EXPECT_EQ(json::write(records[1]), R"({"ts":"2026-01-05T11:00:00Z","tool":"u","actor":"a","args":null,"id":"00000001"})");
+  EXPECT_EQ(json::write(records[2]), R"({"ts":"2026-01-06T09:30:00Z","tool":"late","actor":"b","args":{"n":2},"id":"00000002"})");
+
+  // Ids from a start number: eight digits at least, a ninth only when needed.
+  const auto later = from_pg::changelog_records({json::Value(json::Array{}), J("{}")}, 99999999);
+  EXPECT_EQ(json::write(later[0]), R"({"ts":null,"tool":null,"actor":null,"args":null,"id":"99999999"})");
+  EXPECT_EQ(later[1].find("id")->as_string(), "100000000");
+  EXPECT_TRUE(from_pg::changelog_records({}, 0).empty());
+
+  // The moved changelog holds against those rows (the entry without an
+  // actor is written with "unknown", and the check expects that).
+  auto moved = run();
+  ASSERT_TRUE(moved) << moved.error().message;
+  ASSERT_EQ(moved->projects[0].outcome, "migrated") << moved->projects[0].reason.value_or("");
+  EXPECT_TRUE(moved->verification->ok) << json::write(moved->verification->to_json());
 }
 
 TEST_F(FromPgMove, FoldersTheMoveDidNotMakeAndRefusals) {

@@ -76,17 +76,10 @@ json::Value dependency_item(const edges::Edge& e) {
   return json::Value(std::move(o));
 }
 
-// A changelog entry as the split layout keeps its record: ts, tool, actor,
-// args, and its position as id (eight digits).
+// The changelog entries as the split layout keeps their records, numbered by position.
 Items changelog_items(const std::vector<json::Value>& entries) {
   Items out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    json::Value v = changelog_entry_fields(entries[i]);
-    char id[32];
-    std::snprintf(id, sizeof id, "%08zu", i);
-    v.as_object().push_back("id", std::string(id));
-    out.push_back(upgrade::normalize_value(v));
-  }
+  for (auto& v : changelog_records(entries, 0)) out.push_back(upgrade::normalize_value(v));
   return out;
 }
 
@@ -331,8 +324,11 @@ Result<std::vector<CollectionComparison>, std::string> compare_project(store::St
     out.push_back(compare_collection("records/" + col.name, pg_records, file_records, raw_records, item_id));
   }
 
-  // 13. the changelog, numbered by position
-  out.push_back(compare_collection("changelog", changelog_items(c.changelog),
+  // 13. the changelog, numbered by position; the rows' entries as the
+  // import writes them (an entry without an actor is written "unknown").
+  std::vector<json::Value> as_imported;
+  for (const auto& e : c.changelog) as_imported.push_back(upgrade::imported_changelog_fields(e));
+  out.push_back(compare_collection("changelog", changelog_items(as_imported),
                                    changelog_items(v2_project::read_changelog(h)), {}, item_id));
 
   // 14. the project document

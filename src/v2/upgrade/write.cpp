@@ -132,24 +132,38 @@ std::optional<std::int64_t> number_at(std::string_view text, std::size_t start, 
   return static_cast<std::int64_t>(n);
 }
 
-json::Value normalize_value(const json::Value& v) {
+namespace {
+
+// The value with every text at any depth (object keys aside) through `text`.
+template <typename F>
+json::Value map_texts(const json::Value& v, const F& text) {
   switch (v.kind()) {
     case json::Kind::String:
-      return json::Value(strip_trailing_lf(store::record::normalize_text(v.as_string())));
+      return json::Value(text(v.as_string()));
     case json::Kind::Array: {
       json::Array a;
       a.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) a.push_back(normalize_value(e));
+      for (const auto& e : v.as_array()) a.push_back(map_texts(e, text));
       return json::Value(std::move(a));
     }
     case json::Kind::Object: {
       json::Object o;
-      for (const auto& [k, e] : v.as_object()) o.push_back(k, normalize_value(e));
+      for (const auto& [k, e] : v.as_object()) o.push_back(k, map_texts(e, text));
       return json::Value(std::move(o));
     }
     default:
       return v;
   }
+}
+
+}  // namespace
+
+json::Value normalize_value(const json::Value& v) {
+  return map_texts(v, [](const std::string& s) { return strip_trailing_lf(store::record::normalize_text(s)); });
+}
+
+json::Value record_value(const json::Value& v) {
+  return map_texts(v, [](const std::string& s) { return strip_trailing_lf(store::record::unify_line_ends(s)); });
 }
 
 void invalid_ids(std::vector<std::string>& messages, std::string_view kind, const std::vector<std::string_view>& ids) {
@@ -271,17 +285,26 @@ std::string month_of(std::string_view ts) {
 
 }  // namespace
 
+json::Value imported_changelog_fields(const json::Value& entry) {
+  const json::Value* ts = entry.find("ts");
+  const json::Value* tool = entry.find("tool");
+  const json::Value* actor = entry.find("actor");
+  const json::Value* args = entry.find("args");
+  return json::Value(json::Object{{"ts", json::Value(ts && ts->is_string() ? ts->as_string() : "")},
+                                  {"tool", json::Value(tool && tool->is_string() ? tool->as_string() : "")},
+                                  {"actor", actor ? *actor : json::Value("unknown")},
+                                  {"args", args ? *args : json::Value(nullptr)}});
+}
+
 Result<void, std::string> import_changelog(store::StoreHandle& h, const std::vector<json::Value>& entries) {
   std::uint64_t physical = 0;
   std::uint32_t counter = 0;
   std::map<std::string, std::string> months;
   std::string last_stamp;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const json::Value& e = entries[i];
-    const json::Value* tsv = e.find("ts");
-    const json::Value* toolv = e.find("tool");
-    const std::string ts = tsv && tsv->is_string() ? tsv->as_string() : "";
-    const std::string tool = toolv && toolv->is_string() ? toolv->as_string() : "";
+    json::Value fields = imported_changelog_fields(entries[i]);
+    const std::string ts = fields.find("ts")->as_string();
+    const std::string tool = fields.find("tool")->as_string();
     const auto t = entry_time_ms(ts);
     if (t && static_cast<std::uint64_t>(*t) > physical) {
       physical = static_cast<std::uint64_t>(*t);
@@ -298,14 +321,8 @@ Result<void, std::string> import_changelog(store::StoreHandle& h, const std::vec
     seed += tool;
     const std::string id = "ev_" + store::digest::sha256_hex(seed).substr(0, 10);
     last_stamp = store::hlc::format(physical, static_cast<std::uint16_t>(counter), h.clock.device());
-    const json::Value* actor = e.find("actor");
-    const json::Value* args = e.find("args");
-    json::Object line{{"id", json::Value(id)},
-                      {"hlc", json::Value(last_stamp)},
-                      {"ts", json::Value(ts)},
-                      {"tool", json::Value(tool)},
-                      {"actor", actor ? *actor : json::Value("unknown")},
-                      {"args", args ? *args : json::Value(nullptr)}};
+    json::Object line{{"id", json::Value(id)}, {"hlc", json::Value(last_stamp)}};
+    for (auto& [k, v] : fields.as_object()) line.push_back(k, std::move(v));
     auto& text = months[month_of(ts)];
     json::write_to(text, json::Value(std::move(line)));
     text += '\n';

@@ -101,6 +101,10 @@ Result<void, std::string> write_v2_project(store::StoreHandle& h, const ProjectC
 // stamps are observed into the project's clock and its revision counter set
 // to the number of entries.
 Result<void, std::string> import_changelog(store::StoreHandle& h, const std::vector<json::Value>& entries);
+// The ts, tool, actor and args an entry is imported with: ts and tool as
+// texts ("" for anything else), actor as it is or "unknown" when absent,
+// args as it is or null.
+json::Value imported_changelog_fields(const json::Value& entry);
 
 // Reads the project back (after closing the handle's caches) and holds each
 // part against the content: nothing, or one sentence beginning
@@ -114,6 +118,9 @@ Result<void, std::string> verify_items(std::string_view label, const json::Value
 // Every string at any depth (object keys aside) through the store's text
 // normalisation and stripped of trailing line feeds.
 json::Value normalize_value(const json::Value& v);
+// The form record files carry a value in: every text without a leading
+// U+FEFF, with "\n" line ends and no trailing line feeds (no NFC step).
+json::Value record_value(const json::Value& v);
 
 // The item ids that cannot be file names, as "{kind} '{id}'" messages.
 void invalid_ids(std::vector<std::string>& messages, std::string_view kind, const std::vector<std::string_view>& ids);

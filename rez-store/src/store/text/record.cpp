@@ -90,7 +90,7 @@ bool needs_normalizing(std::string_view text) {
   return text.starts_with(kBom) || text.find('\r') != std::string_view::npos || !rez::text::is_nfc(text);
 }
 
-std::string normalize_text(std::string_view text) {
+std::string unify_line_ends(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   std::string out;
   if (text.find('\r') != std::string_view::npos) {
@@ -106,6 +106,11 @@ std::string normalize_text(std::string_view text) {
   } else {
     out.assign(text);
   }
+  return out;
+}
+
+std::string normalize_text(std::string_view text) {
+  std::string out = unify_line_ends(text);
   if (!rez::text::is_nfc(out)) out = rez::text::nfc(out);
   return out;
 }

@@ -46,6 +46,8 @@ inline std::span<const std::string_view> field_order(std::string_view path) {
 // Removes one leading U+FEFF, turns "\r\n" and "\r" into "\n", and brings
 // the text to NFC.
 std::string normalize_text(std::string_view text);
+// The same without the NFC step.
+std::string unify_line_ends(std::string_view text);
 // True when normalize_text would change the text.
 bool needs_normalizing(std::string_view text);
 
