@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
@@ -411,7 +410,7 @@ Result<pty::TerminalInfo, api::ApiError> terminal_for_tab(std::string_view tab, 
 
 Result<void, std::string> type_open_command(const std::string& terminal_id) {
   if (auto w = pty::write_input(terminal_id, "/interactive"); !w) return std::unexpected(w.error());
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock::sleep_for(std::chrono::milliseconds(250));
   if (auto w = pty::write_input(terminal_id, "\r"); !w) return std::unexpected(w.error());
   return {};
 }
@@ -421,7 +420,7 @@ Result<void, std::string> write_drag(const std::string& terminal_id, const std::
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const bool last = i + 1 == reports.size();
     if (first_error && !last) continue;
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (i > 0) clock::sleep_for(std::chrono::milliseconds(30));
     if (auto w = pty::write_input(terminal_id, reports[i]); !w && !first_error) first_error = w.error();
   }
   if (first_error) return std::unexpected(*first_error);
