@@ -97,15 +97,16 @@ bool ref_exists(const GitCall& repo, const std::string& ref) {
 
 }  // namespace
 
-json::Value overview() {
-  const LoopView v = loop_view();
+json::Value overview() { return overview_of(loop_view(), pending_projects(), time::now_rfc3339()); }
+
+json::Value overview_of(const LoopView& v, const std::vector<std::string>& pending, const std::string& now) {
   json::Object o;
-  o.push_back("now", time::now_rfc3339());
+  o.push_back("now", now);
   json::Array targets;
   bool offline = false, error = false;
   std::optional<std::string> last_sync;
   std::set<std::string> waiting;
-  for (const auto& p : pending_projects()) waiting.insert(p);
+  for (const auto& p : pending) waiting.insert(p);
   for (const auto& t : v.targets) {
     const TargetLine line = target_line(v, t);
     offline = offline || line.state == "offline";

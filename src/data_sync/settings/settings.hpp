@@ -17,6 +17,9 @@ namespace rez::data_sync {
 // syncing, running, waiting, waitingProjects, offline, error, blocked,
 // lastSyncAt}, taken from one copy of the loop state.
 json::Value overview();
+// The same from a copy of the loop state, the projects waiting for a
+// checkpoint and the time.
+json::Value overview_of(const LoopView& view, const std::vector<std::string>& pending, const std::string& now);
 // [{project, hits}] by project name.
 json::Value guard_json();
 
