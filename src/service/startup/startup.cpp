@@ -32,6 +32,7 @@
 #include "bridge/remote/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/startup/remote_boot.hpp"
+#include "terminals/terminal_events/tick_loop.hpp"
 
 namespace rez::startup {
 
@@ -155,6 +156,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       });
     } else if (name == "vault-init") {
       spawn_once(name, [] { vault::open_backend(); });
+    } else if (name == "terminal-events") {
+      spawn_loop(name, terminal_events::tick_loop_body());
     } else if (step.form == Step::Job) {
       spawn_once(name, nothing_to_do);
     } else {

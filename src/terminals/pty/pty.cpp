@@ -1066,6 +1066,54 @@ std::optional<std::string> current_folder(std::string_view id) {
   return s->info.cwd;
 }
 
+namespace {
+void watch_step(const EventContext& ctx, const WatchSample& sample, Session& s, const EventHooks& h) {
+  if (!h.watch || !ctx) return;
+  const RowsReader rows = [&s](std::uint64_t n, std::uint64_t& history, std::vector<vt::RowText>& out) {
+    std::lock_guard gl(s.grid_lock);
+    if (!s.grid) return false;
+    history = s.grid->core().primary_history_lines();
+    out = s.grid->rows_with_history(n);
+    return true;
+  };
+  h.watch(ctx, sample, rows);
+}
+}  // namespace
+
+void sample_all(std::int64_t now_ms) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::shared_lock lk(reg().lock);
+    live.reserve(reg().sessions.size());
+    for (const auto& [id, s] : reg().sessions) live.push_back(s);
+  }
+  const auto h = hooks();
+  if (!h.watch) return;
+  for (const auto& s : live) {
+    WatchSample sample;
+    sample.now_ms = now_ms;
+    {
+      std::lock_guard lk(s->exit_lock);
+      sample.running = !s->exit_code.has_value();
+    }
+    {
+      std::lock_guard lk(s->info_lock);
+      sample.pid = s->info.pid;
+    }
+    sample.last_activity = s->last_activity.load();
+    {
+      std::lock_guard lk(s->grid_lock);
+      sample.bytes_fed = s->grid ? s->grid->bytes_fed() : 0;
+    }
+    watch_step(s->events, sample, *s, h);
+  }
+}
+
+EventContext watch_settings(std::string_view id) {
+  auto s = find(id);
+  return s ? s->events : nullptr;
+}
+
 void close_terminal(std::string_view id, bool replaced) {
   auto& r = reg();
   const std::string canon = canonical_id(id);

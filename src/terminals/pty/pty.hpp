@@ -21,6 +21,9 @@ class TerminalGrid;
 namespace rez::osc {
 struct OutputEvent;
 }
+namespace rez::vt {
+struct RowText;
+}
 
 namespace rez::pty {
 
@@ -85,6 +88,17 @@ Result<SpawnSpec, std::string> spec_from_json(const json::Value& v);
 // every session lock. `opened` gives the context the session keeps (its
 // event tap); the other hooks get it back.
 using EventContext = std::shared_ptr<void>;
+// What one sampling pass read of a live session, each under its own lock.
+struct WatchSample {
+  std::int64_t now_ms = 0;
+  std::int64_t last_activity = 0;  // 0 before any output
+  bool running = false;            // no exit code yet
+  std::uint32_t pid = 0;
+  std::uint64_t bytes_fed = 0;  // output bytes fed to its screen (0 without one)
+};
+// Reads, under the screen's lock, the main screen's history count and the
+// last `n` history rows followed by the screen rows; false without a screen.
+using RowsReader = std::function<bool(std::uint64_t n, std::uint64_t& history, std::vector<vt::RowText>& rows)>;
 struct EventHooks {
   // The terminal is starting; `replaced` is the context of the open
   // terminal of the same id it takes the place of (else null).
@@ -95,6 +109,8 @@ struct EventHooks {
   std::function<void(const EventContext&, const TerminalInfo&, const std::vector<osc::OutputEvent>& events)> exited;
   std::function<void(const EventContext&, bool replaced)> closing;
   std::function<void(const EventContext&, const std::string& label)> relabeled;
+  // One look of the watch loop at a live session.
+  std::function<void(const EventContext&, const WatchSample&, const RowsReader&)> watch;
 };
 void set_event_hooks(EventHooks hooks);
 
@@ -153,6 +169,13 @@ std::int64_t last_activity(std::string_view id);
 // report, else the current folder of the terminal's foreground process
 // group, else the folder it was opened in. None for an unknown id.
 std::optional<std::string> current_folder(std::string_view id);
+// One look at every live session (the watch loop's pass): reads each
+// session's exit, pid, last output and screen bytes, one lock at a time and
+// without holding the registry, and hands them to the watch hook.
+void sample_all(std::int64_t now_ms);
+// The event context the session registered under `id` (or an alias of it)
+// keeps, which holds what it is watched for; null for no such session.
+EventContext watch_settings(std::string_view id);
 // Closes the terminal: its program gets SIGHUP, and after 2 s (3 s for a run
 // terminal) whatever is left of its session is killed.
 void close_terminal(std::string_view id, bool replaced = false);

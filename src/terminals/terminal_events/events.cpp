@@ -13,6 +13,8 @@
 #include "control/machine_token/machine_token.hpp"
 #include "term/osc/scanner.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_events/watch.hpp"
+#include "terminals/terminal_scope/scope.hpp"
 
 namespace rez::terminal_events {
 namespace {
@@ -82,6 +84,7 @@ struct Tap {
   std::mutex facts_lock;
   Descriptor facts;
   std::mutex watch_lock;
+  WatchState watch;  // what the terminal is watched for, and the last look
   bool went_idle = false;
   std::int64_t went_idle_at = 0;
   std::optional<std::string> last_title;
@@ -251,7 +254,33 @@ void record_exit(std::shared_ptr<Tap> t, pty::TerminalInfo info, std::vector<osc
   }
 }
 
+std::shared_ptr<Tap> tap_of(const std::shared_ptr<void>& context) { return std::static_pointer_cast<Tap>(context); }
+
 }  // namespace
+
+std::optional<Watchers> watchers_view(const std::shared_ptr<void>& context) {
+  auto t = tap_of(context);
+  if (!t) return std::nullopt;
+  std::lock_guard lk(t->watch_lock);
+  return view_of(t->watch);
+}
+
+std::optional<Result<Watchers, std::string>> set_watchers(const std::shared_ptr<void>& context, const Watchers& w) {
+  auto t = tap_of(context);
+  if (!t) return std::nullopt;
+  auto compiled = compile_watchers(w);
+  if (!compiled) return Result<Watchers, std::string>(std::unexpected(std::move(compiled.error())));
+  std::lock_guard lk(t->watch_lock);
+  install_watchers(t->watch, w, std::move(*compiled));
+  return Result<Watchers, std::string>(view_of(t->watch));
+}
+
+std::optional<std::string> scope_name(const std::shared_ptr<void>& context) {
+  auto t = tap_of(context);
+  if (!t) return std::nullopt;
+  std::lock_guard lk(t->watch_lock);
+  return t->watch.scope_name;
+}
 
 json::Value event_json(const Stored& e) {
   json::Object term;
@@ -482,6 +511,18 @@ void attach_to_terminals() {
       if (!t) return;
       std::lock_guard lk(t->facts_lock);
       t->facts.label = label;
+    };
+    h.watch = [](const pty::EventContext& ctx, const pty::WatchSample& sample, const pty::RowsReader& rows) {
+      auto t = tap_of(ctx);
+      if (!t) return;
+      const Look look{sample.now_ms, sample.last_activity, sample.running, sample.pid, sample.bytes_fed};
+      std::vector<Event> events;
+      {
+        // The watch lock, then (inside the look) the screen's lock.
+        std::lock_guard lk(t->watch_lock);
+        events = watch_look(t->watch, look, rows, &terminal_scope::scope_of_pid);
+      }
+      for (auto& e : events) tap_publish(*t, std::move(e));
     };
     pty::set_event_hooks(std::move(h));
   });

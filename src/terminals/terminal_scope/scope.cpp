@@ -485,6 +485,17 @@ std::optional<std::string> own_unit(pid_t pid) {
   return std::nullopt;
 }
 
+std::optional<std::string> scope_of_pid(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto t = read_text("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!t) return std::nullopt;
+  auto path = cgroup_path(*t);
+  if (!path) return std::nullopt;
+  auto seg = last_segment(*path);
+  if (seg.size() > 6 && seg.ends_with(".scope")) return seg;
+  return std::nullopt;
+}
+
 void stop_empty_scope(const std::string& unit) {
   if (!unit.starts_with("run-p") || !unit.ends_with(".scope")) return;
   launch::RunLimits limits;

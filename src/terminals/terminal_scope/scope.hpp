@@ -116,6 +116,10 @@ OomCause oom_cause_in(std::string_view journal);
 std::optional<std::string> cgroup_path(std::string_view text);
 // The unit of the user manager a process runs in (a .scope or .service), or none.
 std::optional<std::string> own_unit(pid_t pid);
+// The memory scope a process runs in: the last element of its cgroup path
+// when it is a scope ("run-u12.scope"); none for pid 0, an unreadable
+// /proc/<pid>/cgroup or any other cgroup.
+std::optional<std::string> scope_of_pid(std::uint32_t pid);
 // Stops a run-p….scope unit that holds no task any more.
 void stop_empty_scope(const std::string& unit);
 

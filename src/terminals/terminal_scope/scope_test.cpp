@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -289,4 +291,12 @@ TEST(MemoryScope, TheReport) {
   EXPECT_EQ(*r.find("scope")->find("active"), json::Value(true));
   EXPECT_EQ(*r.find("scope")->find("reason"), json::Value(nullptr));
   EXPECT_EQ(*r.find("ownGroup"), json::Value(nullptr));
+}
+
+TEST(MemoryScope, TheScopeOfAProcess) {
+  EXPECT_EQ(rez::terminal_scope::scope_of_pid(0), std::nullopt);
+  EXPECT_EQ(rez::terminal_scope::scope_of_pid(0x7ffffff0u), std::nullopt);  // no such process
+  // Whatever group this test runs in, an answer is a scope's name.
+  if (auto mine = rez::terminal_scope::scope_of_pid(static_cast<std::uint32_t>(::getpid())))
+    EXPECT_TRUE(mine->ends_with(".scope")) << *mine;
 }

@@ -434,8 +434,9 @@ void router(api::Routes& routes) {
   routes.get("/api/terminals/:id/screen", &screen);
   routes.get("/api/terminals/:id/search", &search);
   file_link_routes(routes);
-  // The rest of the terminal routes (keys, label, wait, watchers, the
-  // shells and agent programs) come with their own work.
+  watcher_routes(routes);
+  // The rest of the terminal routes (keys, label, wait, the shells and
+  // agent programs) come with their own work.
   routes.later_rest();
 }
 

@@ -36,6 +36,9 @@ void trim_blank_rows(std::vector<std::string>& lines);
 // GET /api/terminals/events, the long poll of the terminal event stream.
 api::Async<http::Response> terminal_events_route(api::Context& cx);
 
+// GET and PUT /api/terminals/:id/watchers.
+void watcher_routes(api::Routes& routes);
+
 void router(api::Routes& routes);
 
 }  // namespace rez::terminals

@@ -1,0 +1,227 @@
+#include "terminals/terminal_events/watch.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "term/vt/rowtext.hpp"
+
+namespace rez::terminal_events {
+
+const json::Record<PatternSpec>& PatternSpec::json_record() {
+  static const auto r = json::record<PatternSpec>(
+      "PatternSpec", json::field("id", &PatternSpec::id), json::field("text", &PatternSpec::text),
+      json::field("regex", &PatternSpec::regex).defaulted(),
+      json::field("caseSensitive", &PatternSpec::case_sensitive).defaulted(),
+      json::field("cooldownMs", &PatternSpec::cooldown_ms).skip_if_empty());
+  return r;
+}
+
+const json::Record<Watchers>& Watchers::json_record() {
+  static const auto r = json::record<Watchers>("Watchers", json::field("idleSec", &Watchers::idle_sec).skip_if_empty(),
+                                               json::field("patterns", &Watchers::patterns).defaulted());
+  return r;
+}
+
+namespace {
+
+// The compiled program and the lazy automaton's cache share one budget in
+// RE2: a 256 KiB program and a 1 MiB cache.
+constexpr std::int64_t kPatternMemory = 0x40000 + 0x100000;
+constexpr std::int64_t kCooldownDefault = 30000, kCooldownLeast = 1000;
+constexpr std::size_t kExcerptChars = 160;
+
+bool good_id(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+std::int64_t cooldown_of(const PatternSpec& p) {
+  if (!p.cooldown_ms) return kCooldownDefault;
+  return std::max<std::int64_t>(kCooldownLeast, static_cast<std::int64_t>(std::min<std::uint64_t>(*p.cooldown_ms, INT64_MAX)));
+}
+
+bool hidden_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+Event active_event() { return {"active", {}}; }
+
+}  // namespace
+
+Result<std::vector<PatternWatcher>, std::string> compile_watchers(const Watchers& w) {
+  if (w.patterns.size() > kMaxPatterns)
+    return std::unexpected("at most " + std::to_string(kMaxPatterns) + " patterns per terminal");
+  std::vector<PatternWatcher> out;
+  for (std::size_t i = 0; i < w.patterns.size(); ++i) {
+    const auto& p = w.patterns[i];
+    for (std::size_t j = 0; j < i; ++j)
+      if (w.patterns[j].id == p.id) return std::unexpected("pattern id '" + p.id + "' is used twice");
+    if (!good_id(p.id)) return std::unexpected("pattern id '" + p.id + "' must be 1-32 letters, digits, '_', '-' or '.'");
+    if (p.text.empty() || p.text.size() > 512) return std::unexpected("pattern '" + p.id + "' must be 1-512 bytes");
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_case_sensitive(p.case_sensitive);
+    opts.set_max_mem(kPatternMemory);
+    const std::string expr = p.regex ? p.text : RE2::QuoteMeta(p.text);
+    auto re = std::make_shared<const RE2>(expr, opts);
+    if (!re->ok()) return std::unexpected("pattern '" + p.id + "': " + re->error());
+    out.push_back(PatternWatcher{p, false, 0, std::move(re)});
+  }
+  if (w.idle_sec && *w.idle_sec > kMaxIdleSec) return std::unexpected(std::string("idleSec is at most 86400"));
+  return out;
+}
+
+void install_watchers(WatchState& st, const Watchers& w, std::vector<PatternWatcher> compiled) {
+  st.idle_ms = w.idle_sec ? static_cast<std::int64_t>(*w.idle_sec) * 1000 : kDefaultIdleMs;
+  for (auto& n : compiled) {
+    for (const auto& old : st.patterns) {
+      if (old.spec == n.spec) {
+        n.fired = old.fired;
+        n.last_fired_at = old.last_fired_at;
+        break;
+      }
+    }
+  }
+  st.patterns = std::move(compiled);
+}
+
+Watchers view_of(const WatchState& st) {
+  Watchers w;
+  if (st.idle_ms != kDefaultIdleMs) w.idle_sec = static_cast<std::uint64_t>(st.idle_ms / 1000);
+  for (const auto& p : st.patterns) w.patterns.push_back(p.spec);
+  return w;
+}
+
+std::vector<Row> logical_rows(const std::vector<vt::RowText>& lines, std::uint64_t first_row) {
+  std::vector<Row> out;
+  bool continues = false;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (continues && !out.empty())
+      out.back().text += lines[n].text;
+    else
+      out.push_back(Row{first_row + n, lines[n].text});
+    continues = lines[n].wrapped;
+  }
+  return out;
+}
+
+std::vector<Event> scan_patterns(WatchState& st, const std::vector<Row>& rows, std::int64_t now_ms) {
+  std::unordered_map<std::uint64_t, std::uint32_t> seen;
+  seen.reserve(rows.size() * 2);
+  std::vector<const Row*> fresh;
+  const std::hash<std::string_view> hash;
+  for (const auto& r : rows) {
+    const auto h = hash(r.text);
+    const auto count = ++seen[h];
+    const auto before = st.previous.find(h);
+    if (count > (before == st.previous.end() ? 0u : before->second)) fresh.push_back(&r);
+  }
+  st.previous = std::move(seen);
+  std::vector<Event> out;
+  if (fresh.empty()) return out;
+  for (auto& w : st.patterns) {
+    if (w.fired && now_ms - w.last_fired_at < cooldown_of(w.spec)) continue;
+    for (const Row* r : fresh) {
+      re2::StringPiece m;
+      const re2::StringPiece text(r->text);
+      if (!w.re->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) continue;
+      w.fired = true;
+      w.last_fired_at = now_ms;
+      const auto start = static_cast<std::size_t>(m.data() - text.data());
+      json::Object f;
+      f.push_back("pattern", w.spec.id);
+      f.push_back("line", r->row);
+      f.push_back("excerpt", excerpt(r->text, start, start + m.size()));
+      out.push_back({"output_matched", std::move(f)});
+      break;
+    }
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view text, std::size_t match_start, std::size_t match_end) {
+  // The characters with their byte offsets.
+  std::vector<std::pair<std::size_t, char32_t>> chars;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto d = text::decode_step(text.substr(at));
+    chars.emplace_back(at, d.cp);
+    at += std::max<std::size_t>(d.len, 1);
+  }
+  const std::size_t c = chars.size();
+  const auto first_at_or_after = [&](std::size_t byte, std::size_t none) {
+    for (std::size_t k = 0; k < c; ++k)
+      if (chars[k].first >= byte) return k;
+    return none;
+  };
+  const std::size_t i = first_at_or_after(match_start, 0);
+  const std::size_t d = std::max(i, first_at_or_after(match_end, c));
+  const std::size_t room = d - i <= kExcerptChars ? (kExcerptChars - (d - i)) / 2 : 0;
+  const std::size_t start = i < room ? 0 : i - room;
+  const std::size_t end0 = std::max(start, std::min(c, d + room));
+  const std::size_t end = std::min(end0, start + kExcerptChars);
+  std::string out;
+  if (start > 0) out += "\u2026";
+  for (std::size_t k = start; k < end; ++k) {
+    const char32_t ch = chars[k].second;
+    if (ch == U'\\') {
+      out += "\\\\";
+    } else if (hidden_char(ch)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%04x}", static_cast<unsigned>(ch));
+      out += buf;
+    } else {
+      const std::size_t from = chars[k].first;
+      const std::size_t to = k + 1 < c ? chars[k + 1].first : text.size();
+      out.append(text.substr(from, to - from));
+    }
+  }
+  if (end0 < c) out += "\u2026";
+  return out;
+}
+
+std::vector<Event> watch_look(WatchState& st, const Look& look, const RowsReader& rows, const ScopeFinder& scope_of) {
+  std::vector<Event> out;
+  if (look.running) {
+    if (!st.scope_name && st.scope_attempts < 5) {
+      ++st.scope_attempts;
+      if (auto name = scope_of ? scope_of(look.pid) : std::nullopt; name && name->ends_with(".scope"))
+        st.scope_name = std::move(name);
+    }
+    if (look.last_activity > 0 && st.idle_ms > 0 && !(st.idle && look.last_activity <= st.idle_at_activity)) {
+      if (st.idle) {
+        st.idle = false;
+        out.push_back(active_event());
+      }
+      if (look.now_ms >= look.last_activity + st.idle_ms) {
+        st.idle = true;
+        st.idle_at_activity = look.last_activity;
+        json::Object f;
+        f.push_back("quietMs", std::max<std::int64_t>(0, look.now_ms - look.last_activity));
+        out.push_back({"idle", std::move(f)});
+      }
+    }
+  }
+  if (!st.patterns.empty() && look.bytes_fed != st.bytes_seen) {
+    st.bytes_seen = look.bytes_fed;
+    std::uint64_t history = 0;
+    std::vector<vt::RowText> lines;
+    if (rows && rows(kLookHistory, history, lines)) {
+      const std::uint64_t first = history > kLookHistory ? history - kLookHistory : 0;
+      for (auto& e : scan_patterns(st, logical_rows(lines, first), look.now_ms)) out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+}  // namespace rez::terminal_events
+
+REZ_JSON_RECORD(rez::terminal_events::PatternSpec);
+REZ_JSON_RECORD(rez::terminal_events::Watchers);
