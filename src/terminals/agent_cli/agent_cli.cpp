@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <unordered_set>
 #include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -384,13 +387,21 @@ std::string fresh_path() { return paths::env_text("PATH").value_or(""); }
 
 void expire_fresh_path() {}
 
+namespace {
+// The standard probe's answer for Linux paths, with one stat call.
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
 SearchEnv current_search_env() {
   SearchEnv env;
   env.path_value = fresh_path();
   env.home = paths::home_dir().string();
   env.windows = paths::kWindows;
   env.var = [](const char* n) { return paths::env_text(n); };
-  env.probe = &launch::standard_probe;
+  env.probe = paths::kWindows ? launch::Probe(&launch::standard_probe) : launch::Probe(&executable_file);
   return env;
 }
 
@@ -423,7 +434,9 @@ std::vector<std::string> node_version_dirs(const std::string& base, std::string_
   };
   std::vector<Entry> found;
   std::error_code ec;
-  const fs::path root = fs::path(base) / sub;
+  std::string root = base;
+  if (!root.empty() && root.back() != '/') root.push_back('/');
+  root += sub;
   fs::directory_iterator it(root, ec), end;
   if (ec) return {};
   for (; it != end; it.increment(ec)) {
@@ -494,18 +507,19 @@ void unix_group(const SearchEnv& env, std::vector<std::string>& out) {
   // Without a home folder the home-relative folders are left out: joined to
   // an empty home they would name folders relative to the working folder.
   const bool has_home = !env.home.empty();
-  const fs::path home(env.home);
+  std::string home = env.home;
+  if (has_home && home.back() != '/') home.push_back('/');
   if (has_home)
     for (const char* rel : {".local/bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".local/share/pnpm", ".cargo/bin"})
-      out.push_back((home / rel).string());
+      out.push_back(home + rel);
   if (env.var)
     if (auto nvm = env.var("NVM_DIR"); nvm && !nvm->empty()) append(node_version_dirs(*nvm, "versions/node", "bin"));
   if (has_home) {
-    append(node_version_dirs((home / ".config/nvm").string(), "versions/node", "bin"));
-    append(node_version_dirs((home / ".nvm").string(), "versions/node", "bin"));
-    append(node_version_dirs((home / ".local/share/fnm").string(), "node-versions", "installation/bin"));
-    append(node_version_dirs((home / ".local/share/mise").string(), "installs/node", "bin"));
-    out.push_back((home / ".asdf/shims").string());
+    append(node_version_dirs(home + ".config/nvm", "versions/node", "bin"));
+    append(node_version_dirs(home + ".nvm", "versions/node", "bin"));
+    append(node_version_dirs(home + ".local/share/fnm", "node-versions", "installation/bin"));
+    append(node_version_dirs(home + ".local/share/mise", "installs/node", "bin"));
+    out.push_back(home + ".asdf/shims");
   }
   for (const char* d : {"/usr/local/bin", "/opt/homebrew/bin", "/home/linuxbrew/.linuxbrew/bin", "/snap/bin"})
     out.emplace_back(d);
@@ -550,7 +564,8 @@ ProgramSearch find_program(std::string_view name, const SearchEnv& env) {
     r.extra = true;
     return r;
   }
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  r.searched.reserve(path_dirs.size() + tools.size());
   for (const auto* list : {&path_dirs, &tools})
     for (const auto& d : *list)
       if (!d.empty() && seen.insert(d).second) r.searched.push_back(d);

@@ -1,7 +1,8 @@
 // rezdev agents catalogue | args NAME [--model M] [--effort E] |
-//   check-model TEXT | overrides | find PROGRAM | profile-for-tab:
-// the agent programs' catalogue, their launch arguments, the override file
-// and the program search, as JSON.
+//   check-model TEXT | overrides | find PROGRAM | source PATH... |
+//   status [--quick] | latest | profile-for-tab:
+// the agent programs' catalogue, their launch arguments, the override file,
+// the program search, their status and newest versions, as JSON.
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "rezdev/rezdev.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 #include "terminals/agent_cli/records.hpp"
+#include "terminals/agent_cli/status.hpp"
 #include "terminals/agent_launch/agent_launch.hpp"
 
 namespace {
@@ -104,7 +106,7 @@ int profile_for_tab() {
 int run_agents(const rezdev::Args& a) {
   const std::string usage =
       "usage: rezdev agents catalogue|args NAME [--model M] [--effort E]|check-model TEXT|overrides|find "
-      "PROGRAM|profile-for-tab";
+      "PROGRAM|source PATH...|status [--quick]|latest|profile-for-tab";
   if (a.empty()) return rezdev::fail(usage);
   if (a[0] == "catalogue") return catalogue();
   if (a[0] == "args") return args(a);
@@ -115,9 +117,28 @@ int run_agents(const rezdev::Args& a) {
   if (a[0] == "overrides") return overrides();
   if (a[0] == "find") return find(a);
   if (a[0] == "profile-for-tab") return profile_for_tab();
+  if (a[0] == "source") {
+    json::Array out;
+    for (std::size_t i = 1; i < a.size(); ++i) out.emplace_back(ac::install_source(a[i]));
+    return print(json::Value(std::move(out)));
+  }
+  if (a[0] == "status") {
+    const bool quick = a.size() > 1 && a[1] == "--quick";
+    json::Array out;
+    for (const auto& s : quick ? ac::quick_statuses() : ac::statuses(true)) out.push_back(json::to_value(s));
+    return print(json::Value(std::move(out)));
+  }
+  if (a[0] == "latest") {
+    std::map<std::string, std::string> installed;
+    for (const auto& s : ac::statuses(false))
+      if (s.version) installed[s.id] = *s.version;
+    json::Array out;
+    for (const auto& l : ac::latest_versions(&ac::fetch_latest, installed)) out.push_back(json::to_value(l));
+    return print(json::Value(std::move(out)));
+  }
   return rezdev::fail(usage);
 }
 
 }  // namespace
 
-static rezdev::Family agents_family("agents", "catalogue|args|check-model|overrides|find|profile-for-tab", &run_agents);
+static rezdev::Family agents_family("agents", "catalogue|args|check-model|overrides|find|source|status|latest|profile-for-tab", &run_agents);

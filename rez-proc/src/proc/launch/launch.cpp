@@ -42,7 +42,13 @@ constexpr std::string_view kKnownExts[] = {".com", ".exe", ".bat", ".cmd"};
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string join(std::string_view dir, std::string_view name, bool windows) {
-  if (!windows) return (fs::path(std::string(dir)) / std::string(name)).string();
+  if (!windows) {
+    // What fs::path's "/" gives for a relative name, without building paths.
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out += name;
+    return out;
+  }
   std::string out(dir);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
   out += name;
@@ -158,12 +164,15 @@ std::optional<std::string> search_path(std::string_view name, const std::vector<
       if (probe(c)) return c;
     return std::nullopt;
   }
+  std::string p;  // one buffer for every candidate path
   for (const auto& dir : dirs) {
     // An empty entry would mean the working folder; it is never searched
     // unless PATH names it.
     if (dir.empty()) continue;
     for (const auto& c : cands) {
-      std::string p = join(dir, c, ctx.windows);
+      p.assign(dir);
+      if (ctx.windows ? (p.back() != '\\' && p.back() != '/') : p.back() != '/') p.push_back(ctx.windows ? '\\' : '/');
+      p += c;
       if (probe(p)) return p;
     }
   }

@@ -1,0 +1,74 @@
+// The program search and the quick agent statuses beside their floors:
+//  - find_program of a missing name over a 40-folder PATH and the per-user
+//    tool folders, beside a bare stat(2) of the same candidate paths
+//    (aim: at most 1.5 times the floor);
+//  - quick_statuses of the six agents, beside the six searches alone
+//    (aim: at most 2 times; it runs no program).
+// The home folder is a temporary one holding an nvm tree. Prints the times
+// per call and the ratios; it asserts nothing.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "terminals/agent_cli/agent_cli.hpp"
+#include "terminals/agent_cli/status.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ac = rez::agent_cli;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double per_call_us(int n, F f) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/rez-bench-agents-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root(tmpl), home = root / "home";
+  std::string path_value;
+  for (int i = 0; i < 40; ++i) {
+    fs::create_directories(root / ("p" + std::to_string(i)));
+    path_value += (i ? ":" : "") + (root / ("p" + std::to_string(i))).string();
+  }
+  for (const char* v : {"v18.20.1", "v20.11.0", "v22.19.0"}) fs::create_directories(home / ".nvm/versions/node" / v / "bin");
+  ::setenv("PATH", path_value.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("NVM_DIR");
+
+  const auto env = ac::current_search_env();
+  // The floor: stat of every candidate path the search looks at.
+  const auto probe_all = ac::find_program("rez-missing-program", env);
+  std::vector<std::string> candidates;
+  for (const auto& d : probe_all.searched) candidates.push_back(d + "/rez-missing-program");
+  const int n = 2000;
+  volatile int sink = 0;
+  const double floor_us = per_call_us(n, [&] {
+    struct stat st {};
+    for (const auto& c : candidates) sink = sink + (::stat(c.c_str(), &st) == 0);
+  });
+  const double search_us = per_call_us(n, [&] { sink = sink + ac::find_program("rez-missing-program", env).searched.size(); });
+  std::printf("find_program (missing, %zu folders): %.1f us; bare stat: %.1f us; ratio %.2f (aim <= 1.5)\n",
+              candidates.size(), search_us, floor_us, search_us / floor_us);
+
+  const int m = 200;
+  const double six_us = per_call_us(m, [&] {
+    for (const auto& d : ac::descriptors()) sink = sink + ac::find_program(d.program).searched.size();
+  });
+  const double quick_us = per_call_us(m, [&] { sink = sink + ac::quick_statuses().size(); });
+  std::printf("quick_statuses: %.1f us; six searches: %.1f us; ratio %.2f (aim <= 2)\n", quick_us, six_us,
+              quick_us / six_us);
+  fs::remove_all(root);
+  return 0;
+}
