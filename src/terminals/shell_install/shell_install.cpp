@@ -496,6 +496,27 @@ std::optional<InstallPlan> tool_plan(const ShellTool& t, int os, const Probes& p
   return std::nullopt;
 }
 
+namespace {
+json::Value catalogue_entry(const ShellTool& t, const Probes& probes) {
+  auto plan = tool_plan(t, probes.os, probes);
+  return json::Value(json::Object{{"id", t.id},
+                                  {"label", t.label},
+                                  {"summary", t.summary},
+                                  {"install", plan ? json::to_value(*plan) : json::Value()}});
+}
+}  // namespace
+
+json::Value catalogue(const Probes& probes) {
+  json::Array out;
+  for (const auto& t : tools()) out.push_back(catalogue_entry(t, probes));
+  return json::Value(std::move(out));
+}
+
+std::optional<json::Value> terminal_offer(std::string_view id, const Probes& probes) {
+  if (id != "ghostty" && id != "windows-terminal") return std::nullopt;
+  return catalogue_entry(*tool_by_id(id), probes);
+}
+
 std::optional<std::pair<const Descriptor*, std::string_view>> parse_agent_profile(std::string_view name) {
   constexpr std::string_view update = "agent-update-", install = "agent-";
   if (name.size() > update.size() && name.starts_with(update))

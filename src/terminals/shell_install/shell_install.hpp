@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
 namespace rez::shell_install {
@@ -135,6 +136,13 @@ std::optional<std::pair<const Descriptor*, std::string_view>> parse_agent_profil
 
 // The copy-only line that installs the agent inside a WSL distribution.
 std::optional<std::string> wsl_install_line(const Descriptor& row, std::string_view distro);
+
+// The shells-and-terminals catalogue as the window shows it: per tool
+// {id, label, summary, install}, install being its plan here (or null).
+json::Value catalogue(const Probes& probes);
+// The catalogue entry of a terminal program that can be installed from
+// here (Ghostty, Windows Terminal); none for every other id.
+std::optional<json::Value> terminal_offer(std::string_view id, const Probes& probes);
 
 // The link of an agent's own page.
 InstallLink agent_page(const Descriptor& row);

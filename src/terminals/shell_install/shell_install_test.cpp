@@ -134,6 +134,21 @@ TEST(ToolPlans, ByOperatingSystemAndDistribution) {
   EXPECT_EQ(win->reason, "This Windows has no wsl.exe; WSL needs Windows 10 version 2004 or Windows 11.");
 }
 
+TEST(ToolPlans, CatalogueAndTerminalOffers) {
+  const auto p = probes({});
+  auto cat = si::catalogue(p);
+  V ids;
+  for (const auto& e : cat.as_array()) ids.push_back(e.find("id")->as_string());
+  EXPECT_EQ(ids, (V{"git-bash", "pwsh", "wsl", "windows-terminal", "ghostty", "fish", "zsh", "nu"}));
+  EXPECT_TRUE(cat.as_array()[0].find("install")->is_null());  // no Git Bash line on Linux
+  auto ghostty = si::terminal_offer("ghostty", p);
+  ASSERT_TRUE(ghostty);
+  EXPECT_EQ(ghostty->find("install")->find("reason")->as_string(),
+            "Ghostty has no line for this distribution here; its page says how.");
+  EXPECT_FALSE(si::terminal_offer("konsole", p));
+  EXPECT_FALSE(si::terminal_offer("fish", p));
+}
+
 TEST(PlanForms, RecordsWslLineAndCommandText) {
   si::AgentInstallPlan p;
   p.action = "tab";
