@@ -2,8 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
@@ -37,6 +44,15 @@ std::unexpected<ImportError> refuse(Kind k, std::string message) {
 std::unexpected<ImportError> git_failed(const git::GitError& e) { return refuse(Kind::Git, e.text()); }
 
 std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+// Removes the folder when it goes, unless cleared.
+struct Removed {
+  fs::path p;
+  ~Removed() {
+    std::error_code e;
+    if (!p.empty()) fs::remove_all(p, e);
+  }
+};
 
 std::string bundle_path(const fs::path& unpacked, const std::string& id) {
   return text::lossy_utf8((unpacked / "repos" / (id + ".bundle")).string());
@@ -109,9 +125,10 @@ Result<ProjectImport, ImportError> update_project(const ImportRequest& req, cons
   return out;
 }
 
-// A project new to this machine cloned from its git bundle and set up.
-Result<ProjectImport, ImportError> create_project(const ImportRequest& req, const fs::path& unpacked,
-                                                  const std::string& id, const fs::path& dest) {
+// A project new to this machine cloned from its git bundle into .rez,
+// checked and freed of its remote; the clone's folder, which the caller
+// owns from then on. Nothing outside that folder changes.
+Result<fs::path, ImportError> stage_clone(const ImportRequest& req, const fs::path& unpacked, const std::string& id) {
   const fs::path dot_rez = req.root / ".rez";
   std::error_code ec;
   fs::create_directories(dot_rez, ec);
@@ -119,13 +136,7 @@ Result<ProjectImport, ImportError> create_project(const ImportRequest& req, cons
   // The process id and a fresh id: two imports in one process never share a folder.
   const fs::path temp = dot_rez / ("import-" + id + "-" + std::to_string(::getpid()) + "-" + new_id("t"));
   fs::remove_all(temp, ec);
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code e;
-      if (!p.empty()) fs::remove_all(p, e);
-    }
-  } remove{temp};
+  Removed remove{temp};
   git::GitCall here(dot_rez);
   here.fsck = true;
   if (auto c = git::exec_checked(here, {"clone", "-q", "--no-tags", "--branch", "main", "--", bundle_path(unpacked, id),
@@ -150,6 +161,15 @@ Result<ProjectImport, ImportError> create_project(const ImportRequest& req, cons
                                      "nested repo; the first is " +
                                      foreign->front() + "): it was not imported");
   (void)git::exec(cloned, {"remote", "remove", "origin"});
+  remove.p.clear();
+  return temp;
+}
+
+// A staged clone moved into place and set up as this machine's data repository.
+Result<ProjectImport, ImportError> place_project(const ImportRequest& req, const std::string& id, const fs::path& temp,
+                                                 const fs::path& dest) {
+  Removed remove{temp};
+  std::error_code ec;
   fs::rename(temp, dest, ec);
   if (ec) return refuse(Kind::Other, "could not move " + id + " into place: " + os_error(ec));
   remove.p.clear();
@@ -162,6 +182,59 @@ Result<ProjectImport, ImportError> create_project(const ImportRequest& req, cons
     return refuse(Kind::Other, id + " could not be made a data repo here: it has no commit");
   return ProjectImport{id, "created", adopted->commit, 0};
 }
+
+// The new projects' clones, made on up to four threads while the projects
+// are taken in one by one in ascending order: a clone is moved into place
+// only once every project before it is in, so the first failure in that
+// order is still the one reported and stops the import. Clones that were
+// not moved into place are removed when the value goes.
+class Clones {
+ public:
+  Clones(const ImportRequest& req, const fs::path& unpacked, std::vector<std::string> ids)
+      : req_(req), unpacked_(unpacked), ids_(std::move(ids)), done_(ids_.size()), taken_(ids_.size(), false) {
+    const std::size_t n = std::min<std::size_t>(4, ids_.size());
+    for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~Clones() {
+    stop_ = true;
+    threads_.clear();  // joins: a clone under way finishes first
+    std::error_code ec;
+    for (std::size_t i = 0; i < done_.size(); ++i)
+      if (done_[i] && *done_[i] && !taken_[i]) fs::remove_all(**done_[i], ec);
+  }
+  Clones(const Clones&) = delete;
+  Clones& operator=(const Clones&) = delete;
+
+  // The clone of the id (waiting for it); the caller owns its folder.
+  Result<fs::path, ImportError> take(const std::string& id) {
+    const auto k = static_cast<std::size_t>(std::find(ids_.begin(), ids_.end(), id) - ids_.begin());
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_[k].has_value(); });
+    taken_[k] = true;
+    return std::move(*done_[k]);
+  }
+
+ private:
+  void work() {
+    for (std::size_t i; !stop_ && (i = next_++) < ids_.size();) {
+      auto r = stage_clone(req_, unpacked_, ids_[i]);
+      std::lock_guard lock(mu_);
+      done_[i].emplace(std::move(r));
+      cv_.notify_all();
+    }
+  }
+
+  const ImportRequest& req_;
+  const fs::path unpacked_;
+  const std::vector<std::string> ids_;
+  std::vector<std::optional<Result<fs::path, ImportError>>> done_;
+  std::vector<bool> taken_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -247,10 +320,22 @@ Result<ImportOutcome, ImportError> import(const fs::path& source, const ImportRe
 
   ImportOutcome out{m.bundle_id, m.chain, m.kind, checked->signer, {}, m.seq, std::nullopt};
   sync::records::Ack ack;
+  std::set<std::string> existing;
+  std::vector<std::string> fresh;
+  for (const auto& [id, entry] : m.projects)
+    if (sync::repo::is_data_repo(req.root / id))
+      existing.insert(id);
+    else
+      fresh.push_back(id);
+  Clones clones(req, unpacked->path(), fresh);
   for (const auto& [id, entry] : m.projects) {
     const fs::path dest = req.root / id;
-    auto done = sync::repo::is_data_repo(dest) ? update_project(req, *checked, unpacked->path(), id, entry, dest)
-                                               : create_project(req, unpacked->path(), id, dest);
+    Result<ProjectImport, ImportError> done = [&]() -> Result<ProjectImport, ImportError> {
+      if (existing.contains(id)) return update_project(req, *checked, unpacked->path(), id, entry, dest);
+      auto temp = clones.take(id);
+      if (!temp) return std::unexpected(std::move(temp.error()));
+      return place_project(req, id, *temp, dest);
+    }();
     if (!done) return std::unexpected(done.error());
     ack.heads[id] = done->head;
     out.projects.push_back(std::move(*done));

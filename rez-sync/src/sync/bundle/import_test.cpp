@@ -227,3 +227,38 @@ TEST(BundleImport, RefusedBundlesChangeNothing) {
   EXPECT_TRUE(import_folders(b.root).empty());
   EXPECT_TRUE(import_folders(self.root).empty());
 }
+
+// New projects are cloned ahead on several threads, but taken in strictly
+// in ascending order: the first refused project (in that order) is the one
+// reported, those before it stay imported, none after it appears, and no
+// clone is left behind.
+TEST(BundleImport, ClonesMadeAheadAreTakenInOrderAndTheFirstRefusalStopsTheRest) {
+  rez::testing::TempDir t;
+  Machine a(t / "ra"), b(t / "rb");
+  std::vector<bundle::ProjectSpec> specs;
+  for (const std::string id : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
+    a.adopt(id);
+    specs.push_back({id, a.root / id, std::nullopt});
+  }
+  // a3 and a5 say they are other projects.
+  for (const auto& [id, said] : {std::pair{"a3", "elsewhere"}, std::pair{"a5", "x"}}) {
+    rez::testing::write_file(a.root / id / "rez.json", std::string(R"({"format":2,"id":")") + said + "\"}\n");
+    sh("cd " + (a.root / id).string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m rename");
+  }
+  auto made = bundle::create(make(a, t / "out/0001-full.duzozir", specs, 1));
+  ASSERT_TRUE(made) << made.error().text();
+  auto breq = b.request();
+  breq.trust = true;
+  breq.expect_fingerprint = bundle::key_fingerprint(a.key.public_key);
+  auto r = bundle::import(t / "out/0001-full.duzozir", breq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the project in the bundle says it is elsewhere, not a3: refusing to put it under another name");
+  for (const std::string id : {"a1", "a2"}) {
+    EXPECT_TRUE(rez::sync::repo::is_data_repo(b.root / id)) << id;
+    EXPECT_EQ(b.head(id), a.head(id)) << id;
+  }
+  for (const std::string id : {"a3", "a4", "a5", "a6"}) EXPECT_FALSE(fs::exists(b.root / id)) << id;
+  EXPECT_TRUE(import_folders(b.root).empty());
+  EXPECT_TRUE(bundle::load_import_state(*b.db).chains.empty()) << "the chain does not move on a partial import";
+  EXPECT_FALSE(fs::exists(t / "out" / bundle::ack_file_name(made->bundle_id, b.device)));
+}
