@@ -4,7 +4,27 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <thread>
+
+#include "agents/bus/bus.hpp"
+#include "base/json/parse.hpp"
+#include "base/paths/paths.hpp"
+#include "base/time/time.hpp"
+#include "control/actor/actor.hpp"
+#include "data_sync/mod/state.hpp"
+#include "store/handle/handle.hpp"
+#include "store/machine/machine.hpp"
+#include "store/watch/watch.hpp"
+#include "sync/conflicts/pending.hpp"
+#include "sync/conflicts/records.hpp"
+#include "sync/integrate/journal.hpp"
+#include "sync/local/local.hpp"
+#include "sync/repo/adopt.hpp"
+#include "sync/repo/checkpoint.hpp"
+#include "sync/repo/upkeep.hpp"
+#include "sync/runner/turn.hpp"
 #include "sync/schedule/schedule.hpp"
+#include "sync/synclock/synclock.hpp"
 
 namespace rez::data_sync {
 
@@ -58,44 +78,596 @@ std::vector<std::string> read_dir_sorted(const std::filesystem::path& folder) {
   return names;
 }
 
-// Not started yet: every operation answers its default.
-bool started() { return false; }
-std::filesystem::path root() { return {}; }
-bool enabled() { return false; }
-Result<void, std::string> set_enabled(bool) { return std::unexpected<std::string>("sync is not running"); }
-void bump_generation() {}
-std::uint64_t generation() { return 1; }
+// ---- pieces of the state ----------------------------------------------------
+
+void Bell::ring() {
+  {
+    std::lock_guard lk(m_);
+    rung_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Bell::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  const bool rung = cv_.wait_for(lk, limit, [&] { return rung_; });
+  rung_ = false;
+  return rung;
+}
+
+void CheckpointSchedule::note(const std::string& project, Instant now) {
+  auto [it, fresh] = projects_.try_emplace(project, now, now);
+  if (!fresh) it->second.second = now;
+}
+
+std::vector<std::string> CheckpointSchedule::take_due(Instant now) {
+  std::vector<std::string> due;
+  for (auto it = projects_.begin(); it != projects_.end();) {
+    const auto [first, last] = it->second;
+    if (now - last >= debounce_ || now - first >= max_defer_) {
+      due.push_back(it->first);
+      it = projects_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+std::vector<std::string> CheckpointSchedule::take_all() {
+  std::vector<std::string> all = pending();
+  projects_.clear();
+  return all;
+}
+
+std::vector<std::string> CheckpointSchedule::pending() const {
+  std::vector<std::string> names;
+  names.reserve(projects_.size());
+  for (const auto& [name, _] : projects_) names.push_back(name);
+  return names;
+}
+
+bool CheckpointSchedule::take_if_pending(const std::string& project) { return projects_.erase(project) > 0; }
+
+std::uint64_t ChangeJournal::record(const std::string& path, ChangeOrigin origin) {
+  ++seq_;
+  if (entries_.size() > kTrimAbove) {
+    // The older half goes: those files were written long ago and are
+    // committed by now in all likelihood.
+    std::vector<std::uint64_t> seqs;
+    seqs.reserve(entries_.size());
+    for (const auto& [_, e] : entries_) seqs.push_back(e.first);
+    auto mid = seqs.begin() + static_cast<std::ptrdiff_t>(seqs.size() / 2);
+    std::nth_element(seqs.begin(), mid, seqs.end());
+    const std::uint64_t cut = *mid;
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.first < cut; });
+  }
+  auto it = entries_.find(path);
+  if (it == entries_.end()) {
+    entries_.emplace(path, std::make_pair(seq_, std::move(origin)));
+  } else {
+    it->second = {seq_, std::move(origin)};
+  }
+  return seq_;
+}
+
+std::optional<ChangeOrigin> ChangeJournal::origin(const std::string& path) const {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.second;
+}
+
+void ChangeJournal::forget(const std::filesystem::path& folder, std::uint64_t seq) {
+  std::string prefix = journal_key(folder);
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
+    if (it->second.first <= seq) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Selection::leaves_out(const std::string& project) const {
+  return std::find(excluded.begin(), excluded.end(), project) != excluded.end() ||
+         std::find(private_.begin(), private_.end(), project) != private_.end();
+}
+
+DataSync::DataSync(std::filesystem::path r, std::chrono::milliseconds debounce, std::chrono::milliseconds max_defer)
+    : root(std::move(r)), checkpoints(debounce, max_defer), loop(Clock::now()) {}
+
+namespace {
+std::mutex g_slot_m;
+StatePtr g_slot;
+
+template <class T>
+std::unexpected<std::string> err(T&& text) {
+  return std::unexpected<std::string>(std::string(std::forward<T>(text)));
+}
+
+std::uint64_t now_unix_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+}  // namespace
+
+StatePtr instance() {
+  std::lock_guard lk(g_slot_m);
+  return g_slot;
+}
+
+bool install(StatePtr state) {
+  std::lock_guard lk(g_slot_m);
+  if (g_slot) return false;
+  g_slot = std::move(state);
+  return true;
+}
+
+std::string journal_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  std::string key = abs.lexically_normal().generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
 namespace {
 thread_local bool t_suppressed = false;
-}
-void record_write(const std::filesystem::path&) {}
+}  // namespace
+
 SuppressWrites::SuppressWrites() : prev_(t_suppressed) { t_suppressed = true; }
 SuppressWrites::~SuppressWrites() { t_suppressed = prev_; }
-void note_change(const std::string&) {}
-void request_checkpoint(const std::string&) {}
-void flush_pending() {}
-std::vector<std::string> pending_projects() { return {}; }
-ProjectSyncStatus status(const std::string&) { return {}; }
-void set_state(const std::string&, const std::string&, std::optional<std::string>) {}
-void ring_checkpoint_bell() {}
-void ring_loop_bell() {}
-Result<CheckpointOutcome, std::string> checkpoint(const std::string&, const std::string&) {
-  return std::unexpected<std::string>("sync is not running");
+
+ChangeOrigin current_origin() {
+  const std::string name = actor::current_name();
+  std::optional<std::string> agent;
+  if (name == "mcp") {
+    agent = "mcp";
+  } else if (name.starts_with("agent:")) {
+    agent = name.substr(6);
+  }
+  if (!agent) return ChangeOrigin::person();
+  ChangeOrigin o = ChangeOrigin::agent(*agent);
+  if (auto run = actor::current_run()) {
+    if (!run->run.empty()) o.run = run->run;
+    o.work_order = run->work_order;
+  }
+  return o;
 }
-Result<SyncAuthor, std::string> person_name() { return std::unexpected<std::string>("sync is not running"); }
-std::filesystem::path merge_driver_path() { return "rez-merge"; }
-bool merge_driver_found() { return false; }
-Result<void, std::string> ensure_repo(const std::string&) {
-  return std::unexpected<std::string>("sync is not running");
+
+// ---- operations on a state ---------------------------------------------------
+
+void record_write(DataSync& s, const std::filesystem::path& path) {
+  if (!s.enabled.load(std::memory_order_relaxed) || t_suppressed) return;
+  ChangeOrigin origin = current_origin();
+  std::string key = journal_key(path);
+  std::lock_guard lk(s.journal_m);
+  s.journal.record(key, std::move(origin));
 }
-InitReport init_all_repos() { return {}; }
-void refresh_project(const std::string&) {}
-LoopView loop_view() { return {}; }
-std::optional<SyncStatus> pair_status(const std::string&, const std::string&) { return std::nullopt; }
-void clear_blocked(const std::string&) {}
+
+void set_state(DataSync& s, const std::string& project, const std::string& state, std::optional<std::string> detail) {
+  std::lock_guard lk(s.status_m);
+  auto& st = s.statuses[project];
+  st.state = state;
+  if (state == "waiting" && !detail) return;
+  st.error = std::move(detail);
+}
+
+ProjectSyncStatus status(DataSync& s, const std::string& project) {
+  ProjectSyncStatus out;
+  {
+    std::lock_guard lk(s.status_m);
+    if (auto it = s.statuses.find(project); it != s.statuses.end()) out = it->second;
+  }
+  if (out.state.empty()) out.state = "idle";
+  return out;
+}
+
+void note_change_at(DataSync& s, const std::string& project, Instant now) {
+  {
+    std::lock_guard lk(s.schedule_m);
+    s.checkpoints.note(project, now);
+  }
+  set_state(s, project, "waiting", std::nullopt);
+}
+
+void note_change(DataSync& s, const std::string& project) {
+  if (!s.enabled.load() || !store::projects::has_project_file(s.root, project)) return;
+  note_change_at(s, project, s.now());
+  s.checkpoint_bell.ring();
+}
+
+void request_checkpoint(DataSync& s, const std::string& project) {
+  {
+    std::lock_guard lk(s.forced_m);
+    s.forced.push_back(project);
+  }
+  s.checkpoint_bell.ring();
+}
+
+std::vector<std::string> pending_projects(DataSync& s) {
+  std::lock_guard lk(s.schedule_m);
+  return s.checkpoints.pending();
+}
+
+Result<void, std::string> set_enabled(DataSync& s, bool on) {
+  auto reg = store::open_cached(s.root);
+  if (!reg) return err(reg.error());
+  if (auto put = store::store_db::put_setting(*(*reg)->machine_db, "sync.enabled", on ? "1" : "0"); !put)
+    return err(store::store_db::error_display(put.error()));
+  s.enabled.store(on);
+  if (!on) {
+    std::lock_guard lk(s.schedule_m);
+    (void)s.checkpoints.take_all();
+  }
+  s.checkpoint_bell.ring();
+  s.generation.fetch_add(1);
+  s.loop_bell.ring();
+  return {};
+}
+
+Result<SyncAuthor, std::string> person_name(DataSync& s) {
+  auto reg = store::open_cached(s.root);
+  if (!reg) return err(reg.error());
+  std::optional<std::string> setting;
+  if (auto v = store::store_db::get_setting(*(*reg)->machine_db, "sync.person"); v) setting = *v;
+  return SyncAuthor{(*reg)->device_id, sync::data_sync::person_name(setting)};
+}
+
+namespace {
+std::filesystem::path program_folder() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return self.parent_path();
+}
+constexpr const char* kMergeTool = "rez-merge";
+}  // namespace
+
+std::filesystem::path merge_driver_path() {
+  if (auto found = sync::repo::find_merge_driver()) return *found;
+  std::error_code ec;
+  const auto tools = paths::user_tools_dir() / "bin" / kMergeTool;
+  if (!paths::user_tools_dir().empty() && std::filesystem::is_regular_file(tools, ec)) return tools;
+  const auto here = program_folder();
+  if (here.empty()) return kMergeTool;
+  return here / kMergeTool;
+}
+
+bool merge_driver_found() {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(merge_driver_path(), ec);
+}
+
+Result<void, std::string> ensure_repo(DataSync& s, const std::string& project) {
+  const auto folder = s.root / project;
+  if (sync::repo::is_data_repo(folder)) return {};
+  auto author = person_name(s);
+  if (!author) return err(project + " is not made a data repo: " + author.error());
+  const sync::SyncIdentity identity{author->device, author->person, project};
+  auto adopted = sync::repo::adopt(folder, project, identity, merge_driver_path());
+  if (!adopted) return err(project + " is not made a data repo: " + adopted.error().text());
+  if (adopted->skipped)
+    return err(project + " is not made a data repo: " + std::string(sync::repo::skip_name(*adopted->skipped)));
+  return {};
+}
+
+void refresh_project(DataSync& s, const std::string& project) {
+  const auto folder = s.root / project;
+  if (!sync::repo::is_data_repo(folder)) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(s.loop_m);
+    for (const auto& t : s.loop.targets) ids.push_back(t.id);
+  }
+  if (ids.empty()) return;
+  // git runs outside the lock; only the flags are set under it.
+  const sync::git::GitCall repo(folder);
+  std::vector<std::pair<std::string, bool>> flags;
+  for (const auto& id : ids) flags.emplace_back(id, sync::runner::head_differs(repo, sync::runner::tracking_ref(id)));
+  std::lock_guard lk(s.loop_m);
+  for (const auto& [id, ahead] : flags) s.loop.schedule.set_differs(id, project, ahead);
+}
+
+// The store's own lock and watcher lent to an apply of incoming files.
+sync::integrate::StoreHooks store_hooks(const store::HandlePtr& handle) {
+  sync::integrate::StoreHooks hooks;
+  hooks.with_write_lock =
+      [handle](const sync::integrate::Step& step) -> Result<void, sync::IntegrateError> {
+    auto lock = store::store_handle::lock_folder(*handle);
+    if (!lock) return std::unexpected(sync::IntegrateError::failure(lock.error()));
+    SuppressWrites quiet;
+    return step();
+  };
+  hooks.paths_changed = [handle](const std::vector<std::string>& paths) {
+    // The watcher reads them afresh instead of trusting what the store wrote last.
+    for (const auto& p : paths) store::watch::forget_content(handle->folder / p);
+  };
+  return hooks;
+}
+
+Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string& project,
+                                                  const std::string& reason) {
+  const auto folder = s.root / project;
+  if (!store::projects::has_project_file(s.root, project)) return err(project + " is not a layout v2 project");
+  if (auto made = ensure_repo(s, project); !made) return err(made.error());
+  auto lock = sync::synclock::acquire(folder, std::chrono::milliseconds(50));
+  if (std::holds_alternative<sync::synclock::Busy>(lock)) {
+    CheckpointOutcome busy;
+    busy.busy = true;
+    return busy;
+  }
+  if (const auto* f = std::get_if<sync::synclock::Failed>(&lock)) return err(f->error);
+
+  auto author = person_name(s);
+  if (!author) return err(author.error());
+  auto reg = store::open_cached(s.root);
+  if (!reg) return err(reg.error());
+  auto handle = store::with_project(*reg, project);
+  const sync::SyncIdentity identity{author->device, author->person, project};
+
+  sync::git::GitCall repo(folder);
+  repo.set_identity(sync::author_name(author->person, author->device), sync::author_email(author->device));
+
+  if (auto settled = sync::integrate::recover(repo, store_hooks(handle)); !settled) return err(settled.error().text());
+  if (auto git_dir = sync::git::exec_text(repo, {"rev-parse", "--absolute-git-dir"}); git_dir) {
+    if (auto pending = sync::conflict_reports::take_pending(*git_dir); !pending.empty()) {
+      SuppressWrites quiet;
+      sync::conflict::FolderFiles files(folder);
+      (void)sync::conflict::write_records(files, pending, now_unix_ms());
+    }
+  }
+
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lk(s.journal_m);
+    seq = s.journal.sequence();
+  }
+  const std::string folder_key = journal_key(folder);
+  sync::runner::ProvenanceLookup lookup = [&s, folder_key](const std::string& rel) -> std::optional<ChangeOrigin> {
+    std::lock_guard lk(s.journal_m);
+    return s.journal.origin(folder_key + "/" + rel);
+  };
+  sync::runner::StampClock clock = [handle] { return store::store_handle::next_stamp(*handle); };
+  auto committed = sync::runner::checkpoint(repo, identity, lookup, reason, clock);
+  if (!committed) {
+    const std::string text = committed.error().text();
+    set_state(s, project, "error", text);
+    return err(text);
+  }
+
+  CheckpointOutcome out;
+  for (const auto& c : committed->commits) out.commits.push_back({c.id, c.provenance.actor, c.subject, c.files});
+  out.nested = committed->skipped;
+  if (out.commits.empty()) out.skipped = committed->state ? committed->state->name() : std::string("Clean");
+  const bool settled_state = !committed->state || committed->state->kind == sync::RepoState::Kind::Clean;
+  if (settled_state) {
+    std::lock_guard lk(s.journal_m);
+    s.journal.forget(folder, seq);
+  }
+  {
+    std::lock_guard lk(s.status_m);
+    auto& st = s.statuses[project];
+    st.state = "idle";
+    st.error.reset();
+    if (!out.commits.empty()) {
+      st.lastCheckpointAt = time::now_rfc3339();
+      st.lastCommit = out.commits.back().id;
+    }
+  }
+  if (!out.commits.empty()) {
+    std::uint64_t taken = 0;
+    {
+      std::lock_guard lk(s.counter_m);
+      taken = s.counters[project]++;
+    }
+    if (taken % 30 == 0) (void)sync::repo::housekeep(repo);
+    refresh_project(s, project);
+    s.loop_bell.ring();
+    bus::notify_project(project, "sync");
+  }
+  return out;
+}
+
+std::vector<std::string> project_list(DataSync& s, LoopState& loop) {
+  const auto now = s.now();
+  if (loop.project_cache_at && now - *loop.project_cache_at < std::chrono::seconds(5)) return loop.project_cache;
+  std::vector<std::string> names;
+  for (auto& name : read_dir_sorted(s.root)) {
+    if (name.starts_with('.') || loop.selection.leaves_out(name)) continue;
+    names.push_back(std::move(name));
+  }
+  loop.project_cache = names;
+  loop.project_cache_at = now;
+  return names;
+}
+
+Selection load_selection(store::store_db::StoreDb& db) {
+  Selection sel;
+  auto v = store::store_db::get_setting(db, "sync.projects");
+  if (!v || !*v) return sel;
+  auto parsed = json::parse(**v);
+  if (!parsed || !parsed->is_object()) return sel;
+  auto names = [&](std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* list = parsed->find(key); list && list->is_array())
+      for (const auto& item : list->as_array())
+        if (const auto* text = item.get_string()) out.push_back(*text);
+    return out;
+  };
+  sel.excluded = names("excluded");
+  sel.private_ = names("private");
+  return sel;
+}
+
+std::uint8_t failure_class(sync::git::GitFailureKind kind) { return static_cast<std::uint8_t>(kind); }
+
+std::string class_code(std::uint8_t cls) {
+  if (cls <= 8) return std::string(sync::git::kind_name(static_cast<sync::git::GitFailureKind>(cls)));
+  return {};
+}
+
+// ---- the process's state -------------------------------------------------------
+
+bool started() { return instance() != nullptr; }
+
+std::filesystem::path root() {
+  auto s = instance();
+  return s ? s->root : std::filesystem::path();
+}
+
+bool enabled() {
+  auto s = instance();
+  return s && s->enabled.load();
+}
+
+Result<void, std::string> set_enabled(bool on) {
+  auto s = instance();
+  if (!s) return err("sync is not running in this service");
+  return set_enabled(*s, on);
+}
+
+void bump_generation() {
+  if (auto s = instance()) {
+    s->generation.fetch_add(1);
+    s->loop_bell.ring();
+  }
+}
+
+std::uint64_t generation() {
+  auto s = instance();
+  return s ? s->generation.load() : 1;
+}
+
+void record_write(const std::filesystem::path& path) {
+  if (auto s = instance()) record_write(*s, path);
+}
+
+void note_change(const std::string& project) {
+  if (auto s = instance()) note_change(*s, project);
+}
+
+void request_checkpoint(const std::string& project) {
+  if (auto s = instance()) request_checkpoint(*s, project);
+}
+
+void flush_pending() {
+  if (auto s = instance())
+    for (const auto& p : pending_projects(*s)) request_checkpoint(*s, p);
+}
+
+std::vector<std::string> pending_projects() {
+  auto s = instance();
+  return s ? pending_projects(*s) : std::vector<std::string>{};
+}
+
+ProjectSyncStatus status(const std::string& project) {
+  auto s = instance();
+  return s ? status(*s, project) : ProjectSyncStatus{};
+}
+
+void set_state(const std::string& project, const std::string& state, std::optional<std::string> detail) {
+  if (auto s = instance()) set_state(*s, project, state, std::move(detail));
+}
+
+void ring_checkpoint_bell() {
+  if (auto s = instance()) s->checkpoint_bell.ring();
+}
+
+void ring_loop_bell() {
+  if (auto s = instance()) s->loop_bell.ring();
+}
+
+Result<CheckpointOutcome, std::string> checkpoint(const std::string& project, const std::string& reason) {
+  auto s = instance();
+  if (!s) return err("sync is not running in this service");
+  return checkpoint(*s, project, reason);
+}
+
+Result<SyncAuthor, std::string> person_name() {
+  auto s = instance();
+  if (!s) return err("sync is not running in this service");
+  return person_name(*s);
+}
+
+Result<void, std::string> ensure_repo(const std::string& project) {
+  auto s = instance();
+  if (!s) return err("sync is not running in this service");
+  return ensure_repo(*s, project);
+}
+
+InitReport init_all_repos() {
+  InitReport report;
+  auto s = instance();
+  if (!s) return report;
+  std::vector<std::string> projects;
+  for (auto& name : read_dir_sorted(s->root))
+    if (store::projects::has_project_file(s->root, name)) projects.push_back(std::move(name));
+  report.projects = projects.size();
+  std::mutex m;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < projects.size(); i = next++) {
+      auto made = ensure_repo(*s, projects[i]);
+      std::lock_guard lk(m);
+      if (made) {
+        ++report.initialized;
+      } else {
+        report.errors.push_back(made.error());
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(work);
+  for (auto& w : workers) w.join();
+  std::sort(report.errors.begin(), report.errors.end());
+  return report;
+}
+
+void refresh_project(const std::string& project) {
+  if (auto s = instance()) refresh_project(*s, project);
+}
+
+LoopView loop_view() {
+  LoopView view;
+  auto s = instance();
+  if (!s) return view;
+  std::lock_guard lk(s->loop_m);
+  auto& loop = s->loop;
+  for (const auto& t : loop.targets) view.targets.push_back(t.id);
+  for (const auto& [_, st] : loop.statuses) view.statuses.push_back(st);
+  for (const auto& [key, why] : loop.in_flight) view.running.push_back({key.first, key.second, why});
+  for (const auto& [project, hits] : loop.blocked) view.blocked.emplace_back(project, guard::to_json(hits));
+  view.backing_off = loop.schedule.failing_targets();
+  view.projects = project_list(*s, loop);
+  for (const auto& t : view.targets)
+    for (const auto& p : view.projects)
+      if (loop.schedule.differs(t, p)) view.local_work.emplace_back(t, p);
+  return view;
+}
+
+std::optional<SyncStatus> pair_status(const std::string& target, const std::string& project) {
+  auto s = instance();
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->loop_m);
+  auto it = s->loop.statuses.find({target, project});
+  if (it == s->loop.statuses.end()) return std::nullopt;
+  return it->second;
+}
+
+void clear_blocked(const std::string& project) {
+  if (auto s = instance()) {
+    std::lock_guard lk(s->loop_m);
+    s->loop.blocked.erase(project);
+  }
+}
 
 }  // namespace rez::data_sync
 
 namespace rez::data_sync::bundles {
+// Exports to followed folders and imports from them come with the bundle jobs.
 void full_pass() {}
 }  // namespace rez::data_sync::bundles

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/json/write.hpp"
+#include "data_sync/mod/state.hpp"
 
 namespace rez::data_sync {
 namespace {
@@ -66,6 +67,64 @@ TEST(DataSyncState, NothingHappensBeforeTheLoopStarts) {
   EXPECT_TRUE(pending_projects().empty());
   EXPECT_EQ(status("p1").state, "idle");
   EXPECT_FALSE(checkpoint("p1", "flush").has_value());
+}
+
+}  // namespace
+}  // namespace rez::data_sync
+
+namespace rez::data_sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CheckpointSchedule, AProjectIsDueAfterItsQuietTimeOrAtTheLongestDeferral) {
+  const Instant t0{};
+  CheckpointSchedule s(30s, 300s);
+  s.note("b", t0);
+  s.note("a", t0 + 5s);
+  EXPECT_TRUE(s.take_due(t0 + 29s).empty());
+  EXPECT_EQ(s.take_due(t0 + 35s), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(s.empty());
+
+  // Written every 10 s: never quiet, taken once its first change is 300 s old.
+  for (int i = 0; i <= 30; ++i) {
+    s.note("busy", t0 + std::chrono::seconds(10 * i));
+    if (i < 30) EXPECT_TRUE(s.take_due(t0 + std::chrono::seconds(10 * i + 1)).empty()) << i;
+  }
+  EXPECT_EQ(s.take_due(t0 + 300s), (std::vector<std::string>{"busy"}));
+
+  // A deferral shorter than the debounce is raised to it.
+  CheckpointSchedule short_defer(2s, 1s);
+  EXPECT_EQ(short_defer.max_defer(), 2s);
+  short_defer.note("x", t0);
+  EXPECT_TRUE(short_defer.take_if_pending("x"));
+  EXPECT_FALSE(short_defer.take_if_pending("x"));
+}
+
+TEST(ChangeJournal, KnowsTheLastWriterAndForgetsOnlyWhatACheckpointCovered) {
+  ChangeJournal j;
+  j.record("/r/p1/tasks/a.md", ChangeOrigin::person());
+  const auto covered = j.record("/r/p1/tasks/b.md", ChangeOrigin::agent("mcp"));
+  j.record("/r/p10/tasks/c.md", ChangeOrigin::person());
+  j.record("/r/p1/tasks/a.md", ChangeOrigin::agent("coder", "run-1"));  // after the checkpoint began
+  EXPECT_EQ(j.origin("/r/p1/tasks/a.md")->actor, "agent:coder");
+  j.forget("/r/p1", covered);
+  EXPECT_FALSE(j.origin("/r/p1/tasks/b.md"));
+  EXPECT_TRUE(j.origin("/r/p1/tasks/a.md")) << "a later write survives";
+  EXPECT_TRUE(j.origin("/r/p10/tasks/c.md")) << "a folder that only starts with the same name survives";
+
+  ChangeJournal big;
+  for (std::size_t i = 0; i <= ChangeJournal::kTrimAbove + 1; ++i)
+    big.record("/r/p/f" + std::to_string(i), ChangeOrigin::person());
+  EXPECT_LE(big.size(), ChangeJournal::kTrimAbove);
+  EXPECT_TRUE(big.origin("/r/p/f" + std::to_string(ChangeJournal::kTrimAbove + 1))) << "the newest is kept";
+}
+
+TEST(DataSyncBell, ARingBeforeTheWaitIsNotLost) {
+  Bell b;
+  b.ring();
+  EXPECT_TRUE(b.wait(0ms));
+  EXPECT_FALSE(b.wait(10ms));
 }
 
 }  // namespace

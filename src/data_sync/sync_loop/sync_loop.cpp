@@ -2,30 +2,801 @@
 
 #include <pthread.h>
 
-#include <mutex>
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "agents/bus/bus.hpp"
+#include "base/time/time.hpp"
+#include "data_sync/mod/mod.hpp"
+#include "data_sync/mod/state.hpp"
+#include "data_sync/sync_loop/report.hpp"
+#include "service/logs/logs.hpp"
 #include "service/loops/registry.hpp"
-#include "service/runtime/runtime.hpp"
+#include "store/handle/handle.hpp"
+#include "store/machine/machine.hpp"
+#include "store/text/names.hpp"
+#include "store/watch/watch.hpp"
+#include "sync/repo/adopt.hpp"
+#include "sync/repo/upkeep.hpp"
+#include "sync/runner/clone.hpp"
+#include "sync/runner/turn.hpp"
 
 namespace rez::data_sync {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 namespace {
-std::once_flag g_once;
-runtime::Event g_stop;
-}  // namespace
-void start(const std::filesystem::path&) {
-  std::call_once(g_once, [] {
-    for (const char* name : {"data-sync", "data-sync-loop"}) {
-      loops::set_state(name, loops::LoopKind::Loop, loops::LoopState::Running);
-      std::string thread_name = std::string("rez-") + name;
-      std::thread([thread_name] {
-        pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-        while (!g_stop.wait_blocking(std::chrono::hours(1))) {
-        }
-      }).detach();
-    }
-  });
+
+constexpr std::string_view kScope = "sync";
+
+void log_info(const std::string& message) {
+  logs::write_entry(logs::Level::Info, logs::kServiceSource, kScope, message);
 }
-void stop(std::chrono::milliseconds) { g_stop.set(); }
+
+// Names cut to what the kernel keeps; logs carry them whole.
+void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+// The text of an exception on its way out of a guarded step.
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an exception that carries no text";
+  }
+}
+
+// Sleeps up to `limit`, waking early when stop is set.
+void nap(DataSync& s, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!s.stop.load() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(50ms, until - Clock::now()));
+}
+
+std::optional<sync::targets::TargetConfig> find_configured(const LoopState& loop, const std::string& id) {
+  for (const auto& t : loop.targets)
+    if (t.id == id) return t;
+  return std::nullopt;
+}
+
+schedule::TurnOutcome outcome_of(std::uint8_t cls) {
+  if (cls == kDone) return schedule::TurnOutcome::ok();
+  if (cls == kBusy) return schedule::TurnOutcome::busy();
+  if (cls == kBlocked) return schedule::TurnOutcome::blocked();
+  return schedule::TurnOutcome::failed(static_cast<sync::git::GitFailureKind>(std::min<std::uint8_t>(cls, kLocal)));
+}
+
+schedule::Event event_of(const SyncRequest& r) {
+  schedule::Event e;
+  switch (r.kind) {
+    case SyncRequest::Kind::StartUp: e.kind = schedule::Event::Kind::StartUp; break;
+    case SyncRequest::Kind::Focus: e.kind = schedule::Event::Kind::Focus; break;
+    case SyncRequest::Kind::SyncNow: e.kind = schedule::Event::Kind::SyncNow; break;
+    case SyncRequest::Kind::Close: e.kind = schedule::Event::Kind::Close; break;
+    case SyncRequest::Kind::Moved: e.kind = schedule::Event::Kind::Moved; break;
+  }
+  e.away = r.away;
+  e.project = r.project;
+  e.target = r.target;
+  return e;
+}
+
+bool same_target(const sync::targets::TargetConfig& a, const sync::targets::TargetConfig& b) {
+  return a.id == b.id && a.kind == b.kind && a.name == b.name && a.location == b.location &&
+         a.enabled == b.enabled && a.autoPull == b.autoPull && a.layout == b.layout && a.marker == b.marker;
+}
+
+void queue_all_targets(LoopState& loop) {
+  for (const auto& t : loop.targets) loop.queued.insert(t.id);
+}
+
+// ---- the sync turn -------------------------------------------------------------
+
+struct Classified {
+  std::uint8_t cls = kLocal;
+  std::string state, message;
+  std::optional<std::string> code;
+  bool pushed = false;
+};
+
+Classified failure(std::uint8_t cls, std::string message) {
+  Classified c;
+  c.cls = std::min<std::uint8_t>(cls, kLocal);
+  c.state = c.cls == 0 ? "offline" : c.cls == 1 ? "auth" : "error";
+  c.message = std::move(message);
+  c.code = class_code(c.cls);
+  return c;
+}
+
+Classified busy_with(const sync::targets::TargetConfig& target) {
+  Classified c;
+  c.cls = kBusy;
+  c.state = "busy";
+  c.message = target.name + " is busy with this project; trying again in a moment";
+  return c;
+}
+
+std::string blocked_message(std::size_t n) {
+  return std::to_string(n) + " thing" + (n == 1 ? "" : "s") + " that look" + (n == 1 ? "s" : "") +
+         " like a secret: nothing was sent";
+}
+
+std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& project, std::string_view trigger,
+                  bool check_remote) {
+  std::optional<sync::targets::TargetConfig> target;
+  {
+    std::lock_guard lk(s.loop_m);
+    target = find_configured(s.loop, target_id);
+    if (!target) return kLocal;
+    s.loop.schedule.begin(target_id, project);
+    s.loop.in_flight[{target_id, project}] = std::string(trigger);
+  }
+  bus::notify_project(project, "sync");
+  const auto started = Clock::now();
+  bool was_backing_off = false;
+  {
+    std::lock_guard lk(s.loop_m);
+    was_backing_off = s.loop.schedule.is_failing(target_id);
+  }
+
+  const fs::path folder = s.root / project;
+  std::vector<guard::GuardHit> findings;
+  auto classify = [&]() -> Classified {
+    if (auto made = ensure_repo(s, project); !made) return failure(kLocal, made.error());
+    auto author = person_name(s);
+    if (!author) return failure(kLocal, author.error());
+    auto transport = sync::targets::connect_target(*target, author->device);
+    if (!transport) return failure(failure_class(transport.error().failure), transport.error().text());
+    auto reg = store::open_cached(s.root);
+    if (!reg) return failure(kLocal, reg.error());
+    auto handle = store::with_project(*reg, project);
+
+    sync::runner::TargetSyncRequest req;
+    req.project = project;
+    req.folder = folder;
+    req.target_id = target_id;
+    req.identity = sync::SyncIdentity{author->device, author->person, project};
+    req.clock = [handle] { return store::store_handle::next_stamp(*handle); };
+    req.store_hooks = store_hooks(handle);
+    const std::string folder_key = journal_key(folder);
+    req.provenance = [&s, folder_key](const std::string& rel) -> std::optional<ChangeOrigin> {
+      std::lock_guard lk(s.journal_m);
+      return s.journal.origin(folder_key + "/" + rel);
+    };
+    req.sleeper = [&s](std::chrono::nanoseconds d) { nap(s, std::chrono::duration_cast<std::chrono::milliseconds>(d)); };
+    req.quick_check = check_remote;
+    if (check_remote) {
+      std::optional<std::map<std::string, std::string>> heads;
+      {
+        std::lock_guard lk(s.loop_m);
+        if (auto it = s.loop.head_cache.find(target_id);
+            it != s.loop.head_cache.end() && Clock::now() - it->second.at < 20s)
+          heads = it->second.heads;
+      }
+      if (!heads) {
+        if (auto all = (*transport)->all_heads(); all) {
+          heads = *all;
+          std::lock_guard lk(s.loop_m);
+          s.loop.head_cache[target_id] = LoopState::Heads{Clock::now(), *all};
+        }
+      }
+      if (heads) {
+        if (auto it = heads->find(project); it != heads->end()) {
+          req.hint = sync::runner::TargetSyncRequest::Hint::Known;
+          req.known_head = it->second;
+        } else {
+          req.hint = sync::runner::TargetSyncRequest::Hint::Absent;
+        }
+      }
+    }
+
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lk(s.journal_m);
+      seq = s.journal.sequence();
+    }
+    auto result = sync::runner::sync_with_target(**transport, req);
+    using K = sync::runner::TargetSyncResult::Kind;
+    if (result.kind == K::Unchanged || result.kind == K::Synced) {
+      std::lock_guard lk(s.journal_m);
+      s.journal.forget(folder, seq);
+    }
+    Classified c;
+    switch (result.kind) {
+      case K::Unchanged:
+        c.cls = kDone;
+        c.state = "unchanged";
+        c.message = "up to date with " + target->name;
+        return c;
+      case K::Synced:
+        if (!result.outcome.findings.empty()) {
+          findings = result.outcome.findings;
+          c.cls = kBlocked;
+          c.state = "blocked";
+          c.message = blocked_message(findings.size());
+          return c;
+        }
+        c.cls = kDone;
+        c.state = "ok";
+        c.message = report_summary(result.outcome);
+        c.pushed = result.outcome.pushed;
+        return c;
+      case K::TargetFailed:
+        if (result.target_error.kind == sync::SyncError::Kind::Busy) return busy_with(*target);
+        if (result.target_error.kind == sync::SyncError::Kind::Unsupported)
+          return failure(kLocal, result.target_error.text());
+        return failure(failure_class(result.target_error.failure), result.target_error.text());
+      case K::RunFailed: {
+        const auto& e = result.run_error;
+        if (e.kind == sync::runner::RunError::Kind::Busy) return busy_with(*target);
+        if (e.kind == sync::runner::RunError::Kind::Git) return failure(failure_class(e.git.kind), e.text());
+        return failure(kLocal, e.text());
+      }
+    }
+    return failure(kLocal, "the sync ended without an answer");
+  };
+  Classified c = classify();
+  const std::string at = time::now_rfc3339();
+  if (c.cls != kDone && c.cls != kBusy && c.cls != kBlocked)
+    logs::warn(kScope, project + " \u2194 " + target->name + ": " + c.message);
+
+  {
+    std::lock_guard lk(s.loop_m);
+    auto& loop = s.loop;
+    if (c.cls == kBlocked) {
+      loop.blocked[project] = std::move(findings);
+    } else if (c.cls == kDone) {
+      loop.blocked.erase(project);
+    }
+    if (was_backing_off && c.cls == kDone && target->autoPull) loop.queued.insert(target_id);
+    loop.in_flight.erase({target_id, project});
+    loop.schedule.finish(target_id, project, outcome_of(c.cls), Clock::now());
+    loop.statuses[{target_id, project}] =
+        sync_status(target_id, project, at, c.state, c.message, c.code, c.pushed);
+  }
+  refresh_project(s, project);
+  bus::notify_project(project, "sync");
+  bus::notify("sync");
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+  if (took > 60s)
+    logs::warn(kScope, project + ": a sync with " + target->name + " took " + std::to_string(took.count()) + " s");
+  return c.cls;
+}
+
+// ---- bringing projects in ------------------------------------------------------
+
+Result<std::string, std::string> bring_in_one(DataSync& s, const sync::targets::TargetConfig& target,
+                                              const std::string& project) {
+  // A name from the target becomes a folder only when it is a plain name.
+  if (!store::is_valid_slug(project)) return std::unexpected<std::string>("'" + project + "' is not a project name");
+  auto author = person_name(s);
+  if (!author) return std::unexpected(author.error());
+  auto transport = sync::targets::connect_target(target, author->device);
+  if (!transport) return std::unexpected(transport.error().text());
+  const sync::SyncIdentity identity{author->device, author->person, project};
+  std::string head;
+  {
+    SuppressWrites quiet;
+    auto cloned = sync::runner::clone_project(**transport, target.id, s.root, project, identity);
+    if (!cloned) return std::unexpected(cloned.error().text());
+    head = *cloned;
+  }
+  // The clone is a data repository already; this registers the merge tool
+  // and the identity of this machine.
+  if (auto made = ensure_repo(s, project); !made) logs::warn(kScope, made.error());
+  if (auto reg = store::open_cached(s.root); reg) {
+    if (auto seen = sync::targets::mark_seen(*(*reg)->machine_db, target.id, project); !seen)
+      logs::warn(kScope, seen.error());
+  }
+  refresh_project(s, project);
+  bus::notify_project(project, "sync");
+  bus::notify("projects");
+  bus::notify("sync");
+  return head;
+}
+
+std::vector<std::string> bring_in_pass(DataSync& s, const std::string& target_id, bool throttle) {
+  {
+    std::lock_guard lk(s.loop_m);
+    const auto now = Clock::now();
+    auto it = s.loop.last_look.find(target_id);
+    if (throttle && it != s.loop.last_look.end() && now - it->second < 30s) return {};
+    s.loop.last_look[target_id] = now;
+  }
+  auto reg = store::open_cached(s.root);
+  if (!reg) return {};
+  auto& db = *(*reg)->machine_db;
+  auto config = sync::targets::find_target(db, target_id);
+  if (!config) return {};
+  auto transport = sync::targets::connect_target(*config, (*reg)->device_id);
+  if (!transport) return {};
+  auto offered = (*transport)->list_projects();
+  if (!offered) return {};
+  const auto present = read_dir_sorted(s.root);
+  const std::set<std::string> here(present.begin(), present.end());
+  const std::set<std::string> seen(config->seen.begin(), config->seen.end());
+  std::vector<std::string> brought, new_seen;
+  for (const auto& project : *offered) {
+    if (s.stop.load()) break;
+    if (here.contains(project)) {
+      new_seen.push_back(project);
+      continue;
+    }
+    if (seen.contains(project)) continue;  // removed here on purpose
+    if (!store::is_valid_slug(project)) {
+      logs::warn(kScope, config->name + " offers a project named '" + project +
+                             "', which is not a project name here; it is left where it is");
+      continue;
+    }
+    auto head = bring_in_one(s, *config, project);
+    if (!head) {
+      logs::warn(kScope, "could not bring in " + project + " from " + config->name + ": " + head.error());
+      continue;
+    }
+    brought.push_back(project);
+  }
+  for (const auto& project : new_seen) {
+    if (seen.contains(project)) continue;
+    if (auto marked = sync::targets::mark_seen(db, target_id, project); !marked) logs::warn(kScope, marked.error());
+  }
+  return brought;
+}
+
+// ---- requests --------------------------------------------------------------------
+
+void request(DataSync& s, const SyncRequest& r) {
+  {
+    std::lock_guard lk(s.loop_m);
+    auto& loop = s.loop;
+    auto projects = project_list(s, loop);
+    switch (r.kind) {
+      case SyncRequest::Kind::StartUp:
+      case SyncRequest::Kind::Focus:
+      case SyncRequest::Kind::SyncNow:
+        loop.full_pass = true;
+        queue_all_targets(loop);
+        break;
+      case SyncRequest::Kind::Moved:
+        if (r.project && !fs::is_directory(s.root / *r.project)) loop.queued.insert(r.target);
+        break;
+      case SyncRequest::Kind::Close: break;
+    }
+    loop.schedule.handle_event(event_of(r), Clock::now(), projects);
+  }
+  s.loop_bell.ring();
+}
+
+// ---- the notify threads ------------------------------------------------------------
+
+void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t epoch) {
+  name_thread("rez-sync-notify-" + target.id);
+  auto same_epoch = [&] {
+    std::lock_guard lk(s->loop_m);
+    return s->loop.epoch == epoch;
+  };
+  try {
+    while (!s->stop.load() && same_epoch()) {
+      auto reg = store::open_cached(s->root);
+      if (!reg) {
+        nap(*s, 5s);
+        continue;
+      }
+      const std::string device = (*reg)->device_id;
+      auto transport = sync::targets::connect_target(target, device);
+      if (!transport) {
+        nap(*s, 5s);
+        continue;
+      }
+      auto notifier = (*transport)->open_notifier(std::nullopt);
+      if (!notifier) {
+        // A target without notices is looked at on the schedule; wait for
+        // the configuration to change.
+        nap(*s, 5s);
+        continue;
+      }
+      while (!s->stop.load() && same_epoch()) {
+        auto changes = (*notifier)->wait(1s);
+        if (!changes) break;
+        for (const auto& c : *changes) {
+          if (c.kind != sync::TargetChange::Kind::Moved || c.by == device || c.project.empty()) continue;
+          SyncRequest r;
+          r.kind = SyncRequest::Kind::Moved;
+          r.project = c.project;
+          r.target = target.id;
+          request(*s, r);
+        }
+      }
+      nap(*s, 1s);
+    }
+  } catch (...) {
+    logs::error_detail(kScope, "the notifier of " + target.name + " stopped unexpectedly: " +
+                                   what_of(std::current_exception()) + "; it starts again with the next change of the "
+                                   "sync settings");
+  }
+}
+
+// ---- the sync loop ---------------------------------------------------------------------
+
+void load_configuration(const StatePtr& sp) {
+  DataSync& s = *sp;
+  bool was_initialised = false;
+  {
+    std::lock_guard lk(s.loop_m);
+    s.loop.applied_generation = s.generation.load();
+    was_initialised = s.loop.initialised;
+  }
+  if (auto reg = store::open_cached(s.root); reg) {
+    auto& db = *(*reg)->machine_db;
+    std::vector<sync::targets::TargetConfig> targets;
+    for (auto& t : sync::targets::load_sync_targets(db))
+      if (t.enabled) targets.push_back(std::move(t));
+    Selection selection = load_selection(db);
+    const auto times = schedule_timings(read_schedule_config(db));
+    std::uint64_t epoch = 0;
+    {
+      std::lock_guard lk(s.loop_m);
+      auto& loop = s.loop;
+      const auto now = Clock::now();
+      loop.schedule.update_times(times, now);
+      std::vector<schedule::ScheduleTarget> sched_targets;
+      std::set<std::string> ids;
+      for (const auto& t : targets) {
+        sched_targets.push_back({t.id, t.kind == "folder"});
+        ids.insert(t.id);
+      }
+      loop.schedule.set_targets(std::move(sched_targets));
+      std::erase_if(loop.statuses, [&](const auto& kv) { return !ids.contains(kv.first.first); });
+      loop.targets = targets;
+      loop.selection = std::move(selection);
+      loop.project_cache.clear();
+      loop.project_cache_at.reset();
+      loop.next_full = schedule::later(now, times.interval);
+      epoch = ++loop.epoch;
+    }
+    for (const auto& t : targets) std::thread(notify_thread, sp, t, epoch).detach();
+  }
+  {
+    std::lock_guard lk(s.loop_m);
+    s.loop.initialised = true;
+  }
+  for (const auto& name : read_dir_sorted(s.root))
+    if (store::projects::has_project_file(s.root, name)) refresh_project(s, name);
+  if (!was_initialised) request(s, SyncRequest{SyncRequest::Kind::StartUp, {}, std::nullopt, {}});
+}
+
+void loop_turn(const StatePtr& sp) {
+  DataSync& s = *sp;
+  if (!s.enabled.load()) {
+    s.loop_bell.wait(3s);
+    return;
+  }
+  bool reload = false;
+  {
+    std::lock_guard lk(s.loop_m);
+    reload = !s.loop.initialised || s.loop.applied_generation != s.generation.load();
+  }
+  if (reload) load_configuration(sp);
+
+  std::vector<std::string> picked;
+  bool full = false;
+  {
+    std::lock_guard lk(s.loop_m);
+    auto& loop = s.loop;
+    const auto now = Clock::now();
+    if (now >= loop.next_full) {
+      loop.next_full = schedule::later(now, loop.schedule.times().interval);
+      loop.full_pass = true;
+      queue_all_targets(loop);
+    }
+    const auto failing = loop.schedule.failing_targets();
+    for (const auto& t : loop.targets)
+      if (loop.queued.contains(t.id) && std::find(failing.begin(), failing.end(), t.id) == failing.end())
+        picked.push_back(t.id);
+    loop.queued.clear();
+    full = std::exchange(loop.full_pass, false);
+  }
+  for (const auto& t : picked) {
+    if (s.stop.load()) return;
+    (void)bring_in_pass(s, t, false);
+  }
+  if (full) bundles::full_pass();
+
+  std::vector<schedule::SyncAction> due;
+  std::chrono::milliseconds wait = 10s;
+  {
+    std::lock_guard lk(s.loop_m);
+    auto& loop = s.loop;
+    auto projects = project_list(s, loop);
+    const auto now = Clock::now();
+    std::chrono::milliseconds cap = 10s;
+    if (!loop.targets.empty()) {
+      due = loop.schedule.tick(now, projects);
+      cap = 1s;
+    }
+    const auto next = std::chrono::duration_cast<std::chrono::milliseconds>(loop.schedule.next_wake(now));
+    wait = next < 100ms ? 100ms : next > cap ? cap : next;
+  }
+  std::set<std::string> offline;
+  for (const auto& pair : due) {
+    if (s.stop.load() || !s.enabled.load()) break;
+    if (offline.contains(pair.target)) continue;
+    const auto cls = turn(s, pair.target, pair.project, schedule::reason_text(pair.reason), pair.look_first);
+    if (cls == 0) offline.insert(pair.target);
+  }
+  s.loop_bell.wait(wait);
+}
+
+void sync_loop_thread(StatePtr sp) {
+  name_thread("rez-data-sync-loop");
+  DataSync& s = *sp;
+  try {
+    if (const auto removed = sync::repo::sweep_staging(s.root); removed > 0)
+      log_info("removed " + std::to_string(removed) +
+               " leftover folder(s) of a bundle or a clone that a killed REZ left in .rez");
+  } catch (...) {
+    logs::warn(kScope, "the leftovers in .rez were not looked at: " + what_of(std::current_exception()));
+  }
+  while (!s.stop.load()) {
+    try {
+      loop_turn(sp);
+    } catch (...) {
+      logs::error_detail(kScope, "the sync loop stopped unexpectedly in one turn; it goes on (" +
+                                     what_of(std::current_exception()) + ")");
+      nap(s, 2s);
+    }
+  }
+}
+
+// ---- the checkpoint thread -----------------------------------------------------------
+
+void checkpoint_one(DataSync& s, const std::string& project, const std::string& reason) {
+  try {
+    auto r = checkpoint(s, project, reason);
+    if (!r) {
+      logs::warn(kScope, project + ": checkpoint failed: " + r.error());
+      note_change_at(s, project, s.now());
+    } else if (r->busy) {
+      note_change_at(s, project, s.now());
+      std::lock_guard lk(s.retry_m);
+      s.retries.emplace_back(s.now() + 2s, project);
+    }
+  } catch (...) {
+    set_state(s, project, "error", std::string("the checkpoint stopped unexpectedly"));
+    logs::error_detail(kScope, project + ": the checkpoint panicked; it is tried again after the quiet time (" +
+                                   what_of(std::current_exception()) + ")");
+    note_change_at(s, project, s.now());
+  }
+}
+
+void checkpoint_thread(StatePtr sp) {
+  name_thread("rez-data-sync");
+  DataSync& s = *sp;
+  std::uint64_t cursor = bus::head();
+  while (!s.stop.load()) {
+    try {
+      if (!s.enabled.load()) {
+        s.checkpoint_bell.wait(5s);
+        cursor = bus::head();
+        continue;
+      }
+      bool hooks_pass = false;
+      auto since = bus::events_since(cursor, 512);
+      if (std::holds_alternative<bus::Gap>(since)) {
+        cursor = bus::head();
+        const auto now = s.now();
+        for (const auto& name : read_dir_sorted(s.root))
+          if (store::projects::has_project_file(s.root, name)) note_change_at(s, name, now);
+      } else {
+        for (const auto& ev : std::get<std::vector<bus::ChangeNotice>>(since)) {
+          cursor = std::max(cursor, ev.seq);
+          if (ev.entity == "hooks") hooks_pass = true;
+          if (is_data_change(ev) && store::projects::has_project_file(s.root, *ev.project))
+            note_change_at(s, *ev.project, s.now());
+        }
+      }
+
+      std::vector<std::pair<std::string, std::string>> list;
+      {
+        std::vector<std::string> names;
+        {
+          std::lock_guard lk(s.forced_m);
+          names = std::exchange(s.forced, {});
+        }
+        std::lock_guard sk(s.schedule_m);
+        {
+          std::lock_guard rk(s.retry_m);
+          const auto now = s.now();
+          for (auto it = s.retries.begin(); it != s.retries.end();) {
+            if (it->first <= now) {
+              names.push_back(it->second);
+              it = s.retries.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        if (hooks_pass && s.checkpoint_on_steps.load())
+          for (auto& p : s.checkpoints.pending()) names.push_back(std::move(p));
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (auto& n : names)
+          if (s.checkpoints.take_if_pending(n)) list.emplace_back(std::move(n), hooks_pass ? "step" : "flush");
+        for (auto& n : s.checkpoints.take_due(s.now())) list.emplace_back(std::move(n), "idle");
+      }
+      for (const auto& [project, reason] : list) {
+        if (s.stop.load()) break;
+        checkpoint_one(s, project, reason);
+      }
+
+      bool idle = false;
+      {
+        std::lock_guard fk(s.forced_m);
+        std::lock_guard sk(s.schedule_m);
+        std::lock_guard rk(s.retry_m);
+        idle = s.forced.empty() && s.checkpoints.empty() && s.retries.empty();
+      }
+      s.checkpoint_bell.wait(idle ? 1000ms : 250ms);
+    } catch (...) {
+      logs::error_detail(kScope, "the checkpoint thread stopped unexpectedly in one pass; it goes on (" +
+                                     what_of(std::current_exception()) + ")");
+      nap(s, 1s);
+    }
+  }
+}
+
+// ---- stop ------------------------------------------------------------------------------
+
+void close_sync(StatePtr sp, std::shared_ptr<std::promise<void>> done) {
+  name_thread("rez-sync-close");
+  DataSync& s = *sp;
+  try {
+    std::vector<schedule::SyncAction> due;
+    {
+      std::lock_guard lk(s.loop_m);
+      auto& loop = s.loop;
+      if (!loop.targets.empty()) {
+        auto projects = project_list(s, loop);
+        const auto now = Clock::now();
+        loop.schedule.handle_event(event_of(SyncRequest{SyncRequest::Kind::Close, {}, std::nullopt, {}}), now,
+                                   projects);
+        due = loop.schedule.tick(now, projects);
+      }
+    }
+    for (const auto& pair : due) (void)turn(s, pair.target, pair.project, "close", pair.look_first);
+  } catch (...) {
+    logs::error_detail(kScope, "the last sync before closing stopped unexpectedly: " +
+                                   what_of(std::current_exception()));
+  }
+  done->set_value();
+}
+
+}  // namespace
+
+bool is_data_change(const bus::ChangeNotice& event) {
+  static const std::set<std::string, std::less<>> kLeftOut = {"git",      "tabs",      "sync",      "hooks",
+                                                              "sessions", "worktrees", "quarantine"};
+  return event.project && !event.project->empty() && event.source != "sync" && !kLeftOut.contains(event.entity);
+}
+
+schedule::ScheduleConfig read_schedule_config(store::store_db::StoreDb& db) {
+  auto v = store::store_db::get_setting(db, "sync.schedule");
+  return schedule::config_from_setting(v ? *v : std::nullopt);
+}
+
+schedule::ScheduleTimes schedule_timings(const schedule::ScheduleConfig& config) {
+  return schedule::times_from(config);
+}
+
+void start(const fs::path& root) {
+  const auto debounce = env_millis("REZ_SYNC_DEBOUNCE_MS").value_or(30s);
+  const auto max_defer = env_millis("REZ_SYNC_MAX_DEFER_MS").value_or(300s);
+  auto state = std::make_shared<DataSync>(root, debounce, std::max(max_defer, debounce));
+  if (!install(state)) return;
+  std::error_code ec;
+  if (fs::exists(root / ".rez" / "rez.sqlite", ec)) {
+    if (auto reg = store::open_cached(root); reg) {
+      auto v = store::store_db::get_setting(*(*reg)->machine_db, "sync.enabled");
+      state->enabled.store(v && *v && **v == "1");
+    }
+  }
+  store::watch::set_write_observer([state](const fs::path& path) { record_write(*state, path); });
+  loops::set_state("data-sync", loops::LoopKind::Loop, loops::LoopState::Running);
+  std::thread(checkpoint_thread, state).detach();
+  loops::set_state("data-sync-loop", loops::LoopKind::Loop, loops::LoopState::Running);
+  std::thread(sync_loop_thread, state).detach();
+}
+
+void stop(std::chrono::milliseconds limit) {
+  auto sp = instance();
+  if (!sp) return;
+  DataSync& s = *sp;
+  if (s.enabled.load()) {
+    const auto deadline = Clock::now() + limit;
+    std::vector<std::string> waiting;
+    {
+      std::lock_guard lk(s.schedule_m);
+      waiting = s.checkpoints.take_all();
+    }
+    for (const auto& project : waiting) {
+      while (Clock::now() < deadline) {
+        try {
+          auto r = checkpoint(s, project, "close");
+          if (!r) {
+            logs::warn(kScope, project + ": checkpoint failed: " + r.error());
+            break;
+          }
+          if (!r->busy) break;
+        } catch (...) {
+          logs::error_detail(kScope, project + ": the close checkpoint stopped unexpectedly: " +
+                                         what_of(std::current_exception()));
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread(close_sync, sp, done).detach();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    (void)finished.wait_for(std::max<std::chrono::milliseconds>(left, 1s));
+  }
+  s.stop.store(true);
+  s.checkpoint_bell.ring();
+  s.loop_bell.ring();
+}
+
+void request_sync(const SyncRequest& r) {
+  if (auto s = instance()) request(*s, r);
+}
+
+std::uint8_t sync_turn(const std::string& target, const std::string& project, std::string_view trigger,
+                       bool check_remote) {
+  auto s = instance();
+  if (!s) return kLocal;
+  return turn(*s, target, project, trigger, check_remote);
+}
+
+void use_targets(const std::vector<sync::targets::TargetConfig>& targets) {
+  auto s = instance();
+  if (!s) return;
+  std::vector<sync::targets::TargetConfig> enabled_ones;
+  for (const auto& t : targets)
+    if (t.enabled) enabled_ones.push_back(t);
+  std::lock_guard lk(s->loop_m);
+  auto same = [&] {
+    if (enabled_ones.size() != s->loop.targets.size()) return false;
+    for (std::size_t i = 0; i < enabled_ones.size(); ++i)
+      if (!same_target(enabled_ones[i], s->loop.targets[i])) return false;
+    return true;
+  };
+  if (same()) return;
+  std::vector<schedule::ScheduleTarget> sched;
+  for (const auto& t : enabled_ones) sched.push_back({t.id, t.kind == "folder"});
+  s->loop.schedule.set_targets(std::move(sched));
+  s->loop.targets = std::move(enabled_ones);
+}
+
+std::vector<std::string> bring_in_new(const std::string& target, bool throttle) {
+  auto s = instance();
+  if (!s) return {};
+  return bring_in_pass(*s, target, throttle);
+}
+
+Result<std::string, std::string> bring_in(const std::string& target, const std::string& project) {
+  auto s = instance();
+  if (!s) return std::unexpected<std::string>("sync is not running in this service");
+  auto reg = store::open_cached(s->root);
+  if (!reg) return std::unexpected(reg.error());
+  auto config = sync::targets::find_target(*(*reg)->machine_db, target);
+  if (!config) return std::unexpected<std::string>("no sync target " + target);
+  return bring_in_one(*s, *config, project);
+}
+
 }  // namespace rez::data_sync

@@ -1,0 +1,151 @@
+// The data-sync loop in the real program: every write through the service
+// becomes a commit of the project's data repository after the quiet time,
+// one commit per writer, never while a sync holds the project's sync lock.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "store/machine/machine.hpp"
+#include "sync/git/git.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivd_fixture;
+using namespace std::chrono_literals;
+
+// Sync switched on (and the person named) in the root's machine database
+// before the program starts.
+void seed_settings(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& settings) {
+  fs::create_directories(root);
+  auto db = store::machine::open_at_root(root);
+  ASSERT_TRUE(db) << store::store_db::error_display(db.error());
+  for (const auto& [k, v] : settings) ASSERT_TRUE(store::store_db::put_setting(**db, k, v));
+}
+
+std::string git_text(const fs::path& repo, const std::vector<std::string>& args) {
+  auto r = sync::git::exec_text(sync::git::GitCall(repo), args);
+  return r ? *r : std::string();
+}
+
+std::string head_of(const fs::path& repo) { return git_text(repo, {"rev-parse", "-q", "--verify", "HEAD"}); }
+
+// Waits up to `limit` for HEAD to move off `from`; the new head or "".
+std::string wait_new_head(const fs::path& repo, const std::string& from, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto h = head_of(repo);
+    if (!h.empty() && h != from) return h;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+struct Program {
+  Home home;
+  std::unique_ptr<Child> k;
+  std::uint16_t port = 0;
+
+  void start(std::map<std::string, std::string> extra = {}) {
+    const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(),
+                                           "--port", "0"};
+    extra["MACHINE_TOKEN"] = kToken;
+    extra.emplace("REZ_SYNC_DEBOUNCE_MS", "500");
+    fs::remove(home.data() / "kivd.json");
+    k = std::make_unique<Child>(home, args, extra);
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k->err();
+    port = port_of(*info);
+    ASSERT_TRUE(wait_healthy(port)) << k->err();
+  }
+  Answer as(const std::string& client, const std::string& method, const std::string& target,
+            const std::string& body = "") const {
+    auto a = call(port, method, target, body, client);
+    return a ? *a : Answer{};
+  }
+};
+
+TEST(DataSyncKivd, EachWriterGetsItsOwnCommitAfterTheQuietTime) {
+  Program a;
+  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
+  a.start();
+  auto made = a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const fs::path p1 = a.home.root() / "p1";
+  ASSERT_TRUE(fs::exists(p1 / "rez.json"));
+
+  // The project's creation is committed first, then each write by its writer.
+  std::string head = wait_new_head(p1, "", 10s);
+  ASSERT_FALSE(head.empty()) << a.k->err();
+
+  struct Case {
+    const char* client;
+    const char* author;
+    const char* actor;
+  };
+  const Case cases[] = {
+      {"ui", R"(^Ann \([0-9a-f]{8}\)$)", "REZ-Actor: person"},
+      {"mcp", R"(^agent:mcp \([0-9a-f]{8}\)$)", "REZ-Actor: agent:mcp"},
+  };
+  for (const auto& c : cases) {
+    // Whatever was still waiting from before is committed by now.
+    std::this_thread::sleep_for(1500ms);
+    head = head_of(p1);
+    auto w = a.as(c.client, "POST", "/api/projects/p1/c/tasks", R"({"title":"hello"})");
+    ASSERT_EQ(w.status, 200u) << w.body;
+    const std::string next = wait_new_head(p1, head, 5s);
+    ASSERT_FALSE(next.empty()) << c.client << "\n" << a.k->err();
+    // Every commit since the write is the writer's.
+    const std::string authors = git_text(p1, {"log", "--format=%an", head + ".." + next});
+    std::istringstream lines(authors);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(std::regex_search(line, std::regex(c.author))) << c.client << ": " << line;
+    EXPECT_NE(git_text(p1, {"log", "-1", "--format=%B", next}).find(c.actor), std::string::npos) << c.client;
+    head = next;
+  }
+  EXPECT_EQ(git_text(p1, {"status", "--porcelain"}), "");
+}
+
+TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
+  Program a;
+  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
+  a.start();
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  const fs::path p1 = a.home.root() / "p1";
+  ASSERT_FALSE(wait_new_head(p1, "", 10s).empty()) << a.k->err();
+  std::this_thread::sleep_for(1500ms);
+  const std::string before = head_of(p1);
+
+  // flock(1) holds the lock as another syncing process would.
+  fs::create_directories(p1 / ".local");
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    execlp("flock", "flock", (p1 / ".local/sync.lock").c_str(), "sleep", "6", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"held"})").status, 200u);
+  const auto written = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_new_head(p1, before, 5s), "") << "committed while the sync lock was held";
+  int st = 0;
+  ASSERT_EQ(waitpid(holder, &st, 0), holder);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "flock did not run";
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_GE(released - written, 5s);
+  EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
+}
+
+}  // namespace
+}  // namespace rez
