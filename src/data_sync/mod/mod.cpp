@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "agents/bus/bus.hpp"
-#include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
@@ -169,11 +168,6 @@ void ChangeJournal::forget(const std::filesystem::path& folder, std::uint64_t se
   }
 }
 
-bool Selection::leaves_out(const std::string& project) const {
-  return std::find(excluded.begin(), excluded.end(), project) != excluded.end() ||
-         std::find(private_.begin(), private_.end(), project) != private_.end();
-}
-
 DataSync::DataSync(std::filesystem::path r, std::chrono::milliseconds debounce, std::chrono::milliseconds max_defer)
     : root(std::move(r)), checkpoints(debounce, max_defer), loop(Clock::now()) {}
 
@@ -312,9 +306,13 @@ Result<void, std::string> set_enabled(DataSync& s, bool on) {
 Result<SyncAuthor, std::string> person_name(DataSync& s) {
   auto reg = store::open_cached(s.root);
   if (!reg) return err(reg.error());
+  auto& db = *(*reg)->machine_db;
   std::optional<std::string> setting;
-  if (auto v = store::store_db::get_setting(*(*reg)->machine_db, "sync.person"); v) setting = *v;
-  return SyncAuthor{(*reg)->device_id, sync::data_sync::person_name(setting)};
+  if (auto v = store::store_db::get_setting(db, "sync.person"); v) setting = *v;
+  // Read afresh: switching sync on may have given this machine its identity since.
+  auto device = store::machine::device_id(db);
+  if (!device) return err(store::store_db::error_display(device.error()));
+  return SyncAuthor{*device, sync::data_sync::person_name(setting)};
 }
 
 namespace {
@@ -342,16 +340,24 @@ bool merge_driver_found() {
   return std::filesystem::is_regular_file(merge_driver_path(), ec);
 }
 
-Result<void, std::string> ensure_repo(DataSync& s, const std::string& project) {
+namespace {
+// The folder made a data repository; why it was left as it is, if it was.
+Result<std::optional<sync::repo::AdoptSkip>, std::string> adopt_one(DataSync& s, const std::string& project) {
   const auto folder = s.root / project;
-  if (sync::repo::is_data_repo(folder)) return {};
+  if (sync::repo::is_data_repo(folder)) return std::nullopt;
   auto author = person_name(s);
   if (!author) return err(project + " is not made a data repo: " + author.error());
   const sync::SyncIdentity identity{author->device, author->person, project};
   auto adopted = sync::repo::adopt(folder, project, identity, merge_driver_path());
   if (!adopted) return err(project + " is not made a data repo: " + adopted.error().text());
-  if (adopted->skipped)
-    return err(project + " is not made a data repo: " + std::string(sync::repo::skip_name(*adopted->skipped)));
+  return adopted->skipped;
+}
+}  // namespace
+
+Result<void, std::string> ensure_repo(DataSync& s, const std::string& project) {
+  auto adopted = adopt_one(s, project);
+  if (!adopted) return err(adopted.error());
+  if (*adopted) return err(project + " is not made a data repo: " + std::string(sync::repo::skip_name(**adopted)));
   return {};
 }
 
@@ -440,7 +446,7 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
   }
 
   CheckpointOutcome out;
-  for (const auto& c : committed->commits) out.commits.push_back({c.id, c.provenance.actor, c.subject, c.files});
+  for (const auto& c : committed->commits) out.commits.push_back({c.id, c.provenance.actor, c.provenance.run, c.provenance.work_order, c.subject, c.files});
   out.nested = committed->skipped;
   if (out.commits.empty()) out.skipped = committed->state ? committed->state->name() : std::string("Clean");
   const bool settled_state = !committed->state || committed->state->kind == sync::RepoState::Kind::Clean;
@@ -477,30 +483,12 @@ std::vector<std::string> project_list(DataSync& s, LoopState& loop) {
   if (loop.project_cache_at && now - *loop.project_cache_at < std::chrono::seconds(5)) return loop.project_cache;
   std::vector<std::string> names;
   for (auto& name : read_dir_sorted(s.root)) {
-    if (name.starts_with('.') || loop.selection.leaves_out(name)) continue;
+    if (name.starts_with('.') || loop.left_out.contains(name)) continue;
     names.push_back(std::move(name));
   }
   loop.project_cache = names;
   loop.project_cache_at = now;
   return names;
-}
-
-Selection load_selection(store::store_db::StoreDb& db) {
-  Selection sel;
-  auto v = store::store_db::get_setting(db, "sync.projects");
-  if (!v || !*v) return sel;
-  auto parsed = json::parse(**v);
-  if (!parsed || !parsed->is_object()) return sel;
-  auto names = [&](std::string_view key) {
-    std::vector<std::string> out;
-    if (const auto* list = parsed->find(key); list && list->is_array())
-      for (const auto& item : list->as_array())
-        if (const auto* text = item.get_string()) out.push_back(*text);
-    return out;
-  };
-  sel.excluded = names("excluded");
-  sel.private_ = names("private");
-  return sel;
 }
 
 std::uint8_t failure_class(sync::git::GitFailureKind kind) { return static_cast<std::uint8_t>(kind); }
@@ -611,19 +599,22 @@ InitReport init_all_repos() {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < projects.size(); i = next++) {
-      auto made = ensure_repo(*s, projects[i]);
+      auto made = adopt_one(*s, projects[i]);
       std::lock_guard lk(m);
-      if (made) {
-        ++report.initialized;
+      if (!made) {
+        report.failed.emplace_back(projects[i], made.error());
+      } else if (*made) {
+        report.skipped.emplace_back(projects[i], std::string(sync::repo::skip_name(**made)));
       } else {
-        report.errors.push_back(made.error());
+        ++report.initialized;
       }
     }
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back(work);
   for (auto& w : workers) w.join();
-  std::sort(report.errors.begin(), report.errors.end());
+  std::sort(report.skipped.begin(), report.skipped.end());
+  std::sort(report.failed.begin(), report.failed.end());
   return report;
 }
 

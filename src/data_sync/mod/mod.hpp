@@ -102,6 +102,8 @@ void ring_loop_bell();
 struct CheckpointCommitInfo {
   std::string id;
   std::string actor;  // "person" or "agent:<name>"
+  std::optional<std::string> run;
+  std::optional<std::string> work_order;
   std::string subject;
   std::uint64_t files = 0;
 };
@@ -124,7 +126,8 @@ Result<void, std::string> ensure_repo(const std::string& project);
 struct InitReport {
   std::size_t projects = 0;
   std::size_t initialized = 0;
-  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, std::string>> skipped;  // (project, "NotV2" | "ForeignRepo" | "GitFile")
+  std::vector<std::pair<std::string, std::string>> failed;   // (project, error)
 };
 // ensure_repo for every project folder of the root, four at a time.
 InitReport init_all_repos();

@@ -84,13 +84,6 @@ class ChangeJournal {
   std::uint64_t seq_ = 0;
 };
 
-// The per-machine selection of projects left out of sync.
-struct Selection {
-  std::vector<std::string> excluded;
-  std::vector<std::string> private_;
-  bool leaves_out(const std::string& project) const;
-};
-
 using PairKey = std::pair<std::string, std::string>;  // (target, project)
 
 // What the sync loop keeps, under DataSync::loop_m.
@@ -98,7 +91,7 @@ struct LoopState {
   explicit LoopState(Instant now) : schedule(schedule::ScheduleTimes{}, now), next_full(now) {}
   schedule::Schedule schedule;
   std::vector<sync::targets::TargetConfig> targets;  // enabled only
-  Selection selection;
+  std::set<std::string> left_out;  // excluded or private on this machine
   std::vector<std::string> project_cache;
   std::optional<Instant> project_cache_at;
   std::map<PairKey, SyncStatus> statuses;
@@ -173,8 +166,6 @@ Result<void, std::string> ensure_repo(DataSync& s, const std::string& project);
 void refresh_project(DataSync& s, const std::string& project);
 // Under loop_m: the projects taking part in sync, from a listing at most 5 s old.
 std::vector<std::string> project_list(DataSync& s, LoopState& loop);
-// The selection stored in the root store ("sync.projects").
-Selection load_selection(store::store_db::StoreDb& db);
 
 // The project store's folder lock and watcher, lent to an apply of
 // incoming files (the apply's own writes are not recorded as the person's).

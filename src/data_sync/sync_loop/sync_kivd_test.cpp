@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include "fixture.hpp"
 #include "store/machine/machine.hpp"
 #include "sync/git/git.hpp"
+#include "sync/targets/targets.hpp"
 
 namespace rez {
 namespace {
@@ -145,6 +150,139 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   const auto released = std::chrono::steady_clock::now();
   EXPECT_GE(released - written, 5s);
   EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
+}
+
+// A folder target "usb" at `place`, stored in the root's settings as the
+// target routes store it.
+void seed_folder_target(const fs::path& root, const fs::path& place) {
+  auto db = store::machine::open_at_root(root);
+  ASSERT_TRUE(db);
+  auto device = store::machine::device_id(**db);
+  ASSERT_TRUE(device);
+  sync::targets::TargetInput in;
+  in.kind = "folder";
+  in.name = "usb";
+  in.location = place.string();
+  in.create = true;
+  auto added = sync::targets::add_target(**db, *device, in);
+  ASSERT_TRUE(added) << added.error();
+}
+
+bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (test()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return test();
+}
+
+// Two machines share a folder target: what A writes reaches the target, B
+// brings the project in as a new folder with A's history, and a project B's
+// person removed is not brought back.
+TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
+  rez::testing::TempDir shared;
+  const fs::path usb = shared / "usb";
+  const std::map<std::string, std::string> quick = {{"REZ_SYNC_INTERVAL_MS", "1500"}, {"REZ_SYNC_COALESCE_MS", "200"}};
+
+  Program a;
+  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
+  seed_folder_target(a.home.root(), usb);
+  a.start(quick);
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"hello"})").status, 200u);
+  const fs::path pa = a.home.root() / "p1";
+  const fs::path bare = usb / "repos" / "p1.git";
+  // The target's main comes to hold A's head once A has nothing left to record.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto h = head_of(pa);
+        return !h.empty() && git_text(pa, {"status", "--porcelain"}).empty() && fs::exists(bare) &&
+               git_text(bare, {"rev-parse", "-q", "--verify", "refs/heads/main"}) == h;
+      },
+      20s))
+      << a.k->err();
+
+  Program b;
+  seed_settings(b.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Bo"}});
+  seed_folder_target(b.home.root(), usb);
+  b.start(quick);
+  const fs::path pb = b.home.root() / "p1";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(pb / "rez.json"); }, 20s)) << b.k->err();
+  EXPECT_EQ(git_text(pb, {"log", "-1", "--format=%an"}), git_text(pa, {"log", "-1", "--format=%an"}));
+  EXPECT_EQ(git_text(pb, {"config", "--local", "rez.kind"}), "data") << "brought in as a data repository";
+
+  // Removed here on purpose: the passes that follow leave it removed.
+  std::this_thread::sleep_for(1s);
+  fs::remove_all(pb);
+  std::this_thread::sleep_for(10s);
+  EXPECT_FALSE(fs::exists(pb)) << b.k->err();
+}
+
+// Ctrl-C with writes waiting: the close checkpoints leave nothing unrecorded.
+TEST(DataSyncKivd, StoppingRecordsWhatWaits) {
+  Program a;
+  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
+  a.start({{"REZ_SYNC_DEBOUNCE_MS", "60000"}});
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  ASSERT_EQ(a.as("mcp", "POST", "/api/projects/p1/c/tasks", R"({"title":"late"})").status, 200u);
+  a.k->signal(SIGINT);
+  EXPECT_EQ(a.k->wait(20s), 0) << a.k->err();
+  const fs::path p1 = a.home.root() / "p1";
+  EXPECT_FALSE(head_of(p1).empty());
+  EXPECT_EQ(git_text(p1, {"status", "--porcelain"}), "");
+  EXPECT_NE(git_text(p1, {"log", "--format=%an"}).find("agent:mcp ("), std::string::npos);
+}
+
+// Killed while writes arrive and checkpoints run, then started again, a
+// few rounds: every repository stays sound, no lock is left behind that
+// stops later checkpoints, and every write the service acknowledged before
+// the kill is committed after the restart.
+TEST(DataSyncKivd, KilledWhileWritingLosesNothingItAcknowledged) {
+  Program a;
+  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
+  const std::map<std::string, std::string> quick = {{"REZ_SYNC_DEBOUNCE_MS", "150"}, {"REZ_SYNC_MAX_DEFER_MS", "400"}};
+  a.start(quick);
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  const fs::path p1 = a.home.root() / "p1";
+  std::vector<std::string> acknowledged;
+  std::mt19937 rng(21);
+  for (int round = 0; round < 4; ++round) {
+    std::atomic<bool> stop = false;
+    std::mutex mu;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        std::mt19937 pace(static_cast<unsigned>(round * 2 + w));
+        for (int i = 0; !stop; ++i) {
+          auto r = a.as(w == 0 ? "ui" : "mcp", "POST", "/api/projects/p1/c/tasks",
+                        R"({"title":"r)" + std::to_string(round) + "-" + std::to_string(w) + "-" +
+                            std::to_string(i) + R"("})");
+          if (r.status == 0) return;  // the service is gone
+          const json::Value v = r.json();
+          const json::Value* rec = v.find("record");
+          const json::Value* id = rec ? rec->find("id") : nullptr;
+          if (r.status == 200 && id && id->is_string()) {
+            std::lock_guard lk(mu);
+            acknowledged.push_back(id->as_string());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(pace() % 40));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 900));
+    a.k->signal(SIGKILL);
+    a.k->wait(5s);
+    stop = true;
+    for (auto& t : writers) t.join();
+    a.start(quick);
+    ASSERT_TRUE(wait_for([&] { return git_text(p1, {"status", "--porcelain"}).empty(); }, 15s))
+        << "round " << round << ": still unrecorded\n"
+        << git_text(p1, {"status", "--porcelain"}) << a.k->err();
+    EXPECT_TRUE(sync::git::exec_ok(sync::git::GitCall(p1), {"fsck", "--no-progress"})) << "round " << round;
+    const std::string tree = git_text(p1, {"ls-tree", "-r", "--name-only", "HEAD"});
+    for (const auto& id : acknowledged) EXPECT_NE(tree.find(id), std::string::npos) << "round " << round << ": " << id;
+  }
+  EXPECT_GT(acknowledged.size(), 4u);
 }
 
 }  // namespace

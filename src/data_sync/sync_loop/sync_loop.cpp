@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agents/bus/bus.hpp"
+#include "base/json/parse.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/mod/state.hpp"
@@ -422,6 +423,20 @@ void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t
   }
 }
 
+// The projects "sync.projects" leaves out on this machine (excluded or private).
+std::set<std::string> left_out_projects(store::store_db::StoreDb& db) {
+  std::set<std::string> out;
+  auto v = store::store_db::get_setting(db, "sync.projects");
+  if (!v || !*v) return out;
+  auto parsed = json::parse(**v);
+  if (!parsed || !parsed->is_object()) return out;
+  for (const char* key : {"excluded", "private"})
+    if (const auto* list = parsed->find(key); list && list->is_array())
+      for (const auto& item : list->as_array())
+        if (const auto* text = item.get_string()) out.insert(*text);
+  return out;
+}
+
 // ---- the sync loop ---------------------------------------------------------------------
 
 void load_configuration(const StatePtr& sp) {
@@ -437,7 +452,7 @@ void load_configuration(const StatePtr& sp) {
     std::vector<sync::targets::TargetConfig> targets;
     for (auto& t : sync::targets::load_sync_targets(db))
       if (t.enabled) targets.push_back(std::move(t));
-    Selection selection = load_selection(db);
+    std::set<std::string> left_out = left_out_projects(db);
     const auto times = schedule_timings(read_schedule_config(db));
     std::uint64_t epoch = 0;
     {
@@ -454,7 +469,7 @@ void load_configuration(const StatePtr& sp) {
       loop.schedule.set_targets(std::move(sched_targets));
       std::erase_if(loop.statuses, [&](const auto& kv) { return !ids.contains(kv.first.first); });
       loop.targets = targets;
-      loop.selection = std::move(selection);
+      loop.left_out = std::move(left_out);
       loop.project_cache.clear();
       loop.project_cache_at.reset();
       loop.next_full = schedule::later(now, times.interval);
@@ -579,6 +594,14 @@ void checkpoint_thread(StatePtr sp) {
   name_thread("rez-data-sync");
   DataSync& s = *sp;
   std::uint64_t cursor = bus::head();
+  auto note_every_project = [&] {
+    const auto now = s.now();
+    for (const auto& name : read_dir_sorted(s.root))
+      if (store::projects::has_project_file(s.root, name)) note_change_at(s, name, now);
+  };
+  // What a previous run wrote and could not record (it was killed) has no
+  // event any more: every project is looked at once.
+  bool look_at_all = true;
   while (!s.stop.load()) {
     try {
       if (!s.enabled.load()) {
@@ -586,13 +609,12 @@ void checkpoint_thread(StatePtr sp) {
         cursor = bus::head();
         continue;
       }
+      if (std::exchange(look_at_all, false)) note_every_project();
       bool hooks_pass = false;
       auto since = bus::events_since(cursor, 512);
       if (std::holds_alternative<bus::Gap>(since)) {
         cursor = bus::head();
-        const auto now = s.now();
-        for (const auto& name : read_dir_sorted(s.root))
-          if (store::projects::has_project_file(s.root, name)) note_change_at(s, name, now);
+        note_every_project();
       } else {
         for (const auto& ev : std::get<std::vector<bus::ChangeNotice>>(since)) {
           cursor = std::max(cursor, ev.seq);
@@ -717,7 +739,10 @@ void stop(std::chrono::milliseconds limit) {
   auto sp = instance();
   if (!sp) return;
   DataSync& s = *sp;
-  if (s.enabled.load()) {
+  // With sync off there is nothing to record and nothing to send: the
+  // threads stay idle on their bells.
+  if (!s.enabled.load()) return;
+  {
     const auto deadline = Clock::now() + limit;
     std::vector<std::string> waiting;
     {
