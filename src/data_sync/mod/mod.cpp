@@ -232,6 +232,13 @@ ChangeOrigin current_origin() {
   return o;
 }
 
+sync::runner::ProvenanceLookup journal_lookup(DataSync& s, const std::filesystem::path& folder) {
+  return [&s, key = journal_key(folder)](const std::string& rel) -> std::optional<ChangeOrigin> {
+    std::lock_guard lk(s.journal_m);
+    return s.journal.origin(key + "/" + rel);
+  };
+}
+
 // ---- operations on a state ---------------------------------------------------
 
 void record_write(DataSync& s, const std::filesystem::path& path) {
@@ -348,8 +355,13 @@ Result<std::optional<sync::repo::AdoptSkip>, std::string> adopt_one(DataSync& s,
   auto author = person_name(s);
   if (!author) return err(project + " is not made a data repo: " + author.error());
   const sync::SyncIdentity identity{author->device, author->person, project};
-  auto adopted = sync::repo::adopt(folder, project, identity, merge_driver_path());
+  auto adopted = sync::repo::adopt(folder, project, identity, merge_driver_path(), journal_lookup(s, folder));
   if (!adopted) return err(project + " is not made a data repo: " + adopted.error().text());
+  if (!adopted->skipped && adopted->head) {
+    // The first commit is local work every target lacks.
+    refresh_project(s, project);
+    s.loop_bell.ring();
+  }
   return adopted->skipped;
 }
 }  // namespace
@@ -432,11 +444,7 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
     std::lock_guard lk(s.journal_m);
     seq = s.journal.sequence();
   }
-  const std::string folder_key = journal_key(folder);
-  sync::runner::ProvenanceLookup lookup = [&s, folder_key](const std::string& rel) -> std::optional<ChangeOrigin> {
-    std::lock_guard lk(s.journal_m);
-    return s.journal.origin(folder_key + "/" + rel);
-  };
+  const auto lookup = journal_lookup(s, folder);
   sync::runner::StampClock clock = [handle] { return store::store_handle::next_stamp(*handle); };
   auto committed = sync::runner::checkpoint(repo, identity, lookup, reason, clock);
   if (!committed) {
@@ -483,7 +491,7 @@ std::vector<std::string> project_list(DataSync& s, LoopState& loop) {
   if (loop.project_cache_at && now - *loop.project_cache_at < std::chrono::seconds(5)) return loop.project_cache;
   std::vector<std::string> names;
   for (auto& name : read_dir_sorted(s.root)) {
-    if (name.starts_with('.') || loop.left_out.contains(name)) continue;
+    if (loop.left_out.contains(name) || !store::projects::has_project_file(s.root, name)) continue;
     names.push_back(std::move(name));
   }
   loop.project_cache = names;

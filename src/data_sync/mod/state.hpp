@@ -22,6 +22,7 @@
 #include "store/handle/handle.hpp"
 #include "sync/guard/scan.hpp"
 #include "sync/integrate/journal.hpp"
+#include "sync/repo/checkpoint.hpp"
 #include "sync/repo/provenance.hpp"
 #include "sync/schedule/schedule.hpp"
 #include "sync/targets/targets.hpp"
@@ -119,6 +120,8 @@ struct DataSync {
   std::atomic<bool> checkpoint_on_steps{true};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> generation{1};
+  // The last change-bus event the checkpoint thread has looked at.
+  std::atomic<std::uint64_t> bus_cursor{0};
   std::function<Instant()> now = [] { return Clock::now(); };
 
   mutable std::mutex journal_m;
@@ -149,6 +152,9 @@ bool install(StatePtr state);
 ChangeOrigin current_origin();
 // The journal's key of a path.
 std::string journal_key(const std::filesystem::path& path);
+
+// Who last wrote a path of the folder (project-relative), from the journal.
+sync::runner::ProvenanceLookup journal_lookup(DataSync& s, const std::filesystem::path& folder);
 
 // The operations of mod.hpp on a given state.
 void record_write(DataSync& s, const std::filesystem::path& path);

@@ -46,6 +46,13 @@ std::string git_text(const fs::path& repo, const std::vector<std::string>& args)
 
 std::string head_of(const fs::path& repo) { return git_text(repo, {"rev-parse", "-q", "--verify", "HEAD"}); }
 
+// A repository with commits and nothing left to record.
+bool recorded(const fs::path& repo) {
+  if (head_of(repo).empty()) return false;
+  auto st = sync::git::exec_text(sync::git::GitCall(repo), {"status", "--porcelain"});
+  return st && st->empty();
+}
+
 // Waits up to `limit` for HEAD to move off `from`; the new head or "".
 std::string wait_new_head(const fs::path& repo, const std::string& from, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -73,6 +80,18 @@ struct Program {
     ASSERT_TRUE(info) << k->err();
     port = port_of(*info);
     ASSERT_TRUE(wait_healthy(port)) << k->err();
+  }
+  // The service's log lines under "sync", for failure messages.
+  std::string sync_log() const {
+    std::string out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home.dir / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::istringstream in(rez::testing::read_file(it->path()));
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"sync\"") != std::string::npos) out += line + "\n";
+    }
+    return out;
   }
   Answer as(const std::string& client, const std::string& method, const std::string& target,
             const std::string& body = "") const {
@@ -119,7 +138,7 @@ TEST(DataSyncKivd, EachWriterGetsItsOwnCommitAfterTheQuietTime) {
     EXPECT_NE(git_text(p1, {"log", "-1", "--format=%B", next}).find(c.actor), std::string::npos) << c.client;
     head = next;
   }
-  EXPECT_EQ(git_text(p1, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(recorded(p1));
 }
 
 TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
@@ -197,11 +216,11 @@ TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
   ASSERT_TRUE(wait_for(
       [&] {
         const auto h = head_of(pa);
-        return !h.empty() && git_text(pa, {"status", "--porcelain"}).empty() && fs::exists(bare) &&
+        return recorded(pa) && fs::exists(bare) &&
                git_text(bare, {"rev-parse", "-q", "--verify", "refs/heads/main"}) == h;
       },
       20s))
-      << a.k->err();
+      << a.k->err() << a.sync_log() << git_text(pa, {"status", "--porcelain"});
 
   Program b;
   seed_settings(b.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Bo"}});
@@ -227,11 +246,10 @@ TEST(DataSyncKivd, StoppingRecordsWhatWaits) {
   ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   ASSERT_EQ(a.as("mcp", "POST", "/api/projects/p1/c/tasks", R"({"title":"late"})").status, 200u);
   a.k->signal(SIGINT);
-  EXPECT_EQ(a.k->wait(20s), 0) << a.k->err();
+  EXPECT_EQ(a.k->wait(20s), 0) << a.k->err() << a.sync_log();
   const fs::path p1 = a.home.root() / "p1";
-  EXPECT_FALSE(head_of(p1).empty());
-  EXPECT_EQ(git_text(p1, {"status", "--porcelain"}), "");
-  EXPECT_NE(git_text(p1, {"log", "--format=%an"}).find("agent:mcp ("), std::string::npos);
+  EXPECT_TRUE(recorded(p1)) << git_text(p1, {"status", "--porcelain"}) << a.sync_log();
+  EXPECT_NE(git_text(p1, {"log", "--format=%an"}).find("agent:mcp ("), std::string::npos) << a.sync_log();
 }
 
 // Killed while writes arrive and checkpoints run, then started again, a
@@ -275,9 +293,9 @@ TEST(DataSyncKivd, KilledWhileWritingLosesNothingItAcknowledged) {
     stop = true;
     for (auto& t : writers) t.join();
     a.start(quick);
-    ASSERT_TRUE(wait_for([&] { return git_text(p1, {"status", "--porcelain"}).empty(); }, 15s))
+    ASSERT_TRUE(wait_for([&] { return recorded(p1); }, 15s))
         << "round " << round << ": still unrecorded\n"
-        << git_text(p1, {"status", "--porcelain"}) << a.k->err();
+        << git_text(p1, {"status", "--porcelain"}) << a.k->err() << a.sync_log();
     EXPECT_TRUE(sync::git::exec_ok(sync::git::GitCall(p1), {"fsck", "--no-progress"})) << "round " << round;
     const std::string tree = git_text(p1, {"ls-tree", "-r", "--name-only", "HEAD"});
     for (const auto& id : acknowledged) EXPECT_NE(tree.find(id), std::string::npos) << "round " << round << ": " << id;

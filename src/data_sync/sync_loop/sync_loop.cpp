@@ -166,11 +166,7 @@ std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& 
     req.identity = sync::SyncIdentity{author->device, author->person, project};
     req.clock = [handle] { return store::store_handle::next_stamp(*handle); };
     req.store_hooks = store_hooks(handle);
-    const std::string folder_key = journal_key(folder);
-    req.provenance = [&s, folder_key](const std::string& rel) -> std::optional<ChangeOrigin> {
-      std::lock_guard lk(s.journal_m);
-      return s.journal.origin(folder_key + "/" + rel);
-    };
+    req.provenance = journal_lookup(s, folder);
     req.sleeper = [&s](std::chrono::nanoseconds d) { nap(s, std::chrono::duration_cast<std::chrono::milliseconds>(d)); };
     req.quick_check = check_remote;
     if (check_remote) {
@@ -590,15 +586,37 @@ void checkpoint_one(DataSync& s, const std::string& project, const std::string& 
   }
 }
 
+void note_every_project(DataSync& s) {
+  const auto now = s.now();
+  for (const auto& name : read_dir_sorted(s.root))
+    if (store::projects::has_project_file(s.root, name)) note_change_at(s, name, now);
+}
+
+// Notes the data changes among the bus events after the cursor (every
+// project when events were lost); whether a "hooks" event was among them.
+bool take_bus_events(DataSync& s, std::uint64_t& cursor) {
+  bool hooks = false;
+  auto since = bus::events_since(cursor, 512);
+  if (std::holds_alternative<bus::Gap>(since)) {
+    cursor = bus::head();
+    note_every_project(s);
+  } else {
+    for (const auto& ev : std::get<std::vector<bus::ChangeNotice>>(since)) {
+      cursor = std::max(cursor, ev.seq);
+      if (ev.entity == "hooks") hooks = true;
+      if (is_data_change(ev) && store::projects::has_project_file(s.root, *ev.project))
+        note_change_at(s, *ev.project, s.now());
+    }
+  }
+  s.bus_cursor.store(cursor);
+  return hooks;
+}
+
 void checkpoint_thread(StatePtr sp) {
   name_thread("rez-data-sync");
   DataSync& s = *sp;
   std::uint64_t cursor = bus::head();
-  auto note_every_project = [&] {
-    const auto now = s.now();
-    for (const auto& name : read_dir_sorted(s.root))
-      if (store::projects::has_project_file(s.root, name)) note_change_at(s, name, now);
-  };
+  s.bus_cursor.store(cursor);
   // What a previous run wrote and could not record (it was killed) has no
   // event any more: every project is looked at once.
   bool look_at_all = true;
@@ -607,22 +625,11 @@ void checkpoint_thread(StatePtr sp) {
       if (!s.enabled.load()) {
         s.checkpoint_bell.wait(5s);
         cursor = bus::head();
+        s.bus_cursor.store(cursor);
         continue;
       }
-      if (std::exchange(look_at_all, false)) note_every_project();
-      bool hooks_pass = false;
-      auto since = bus::events_since(cursor, 512);
-      if (std::holds_alternative<bus::Gap>(since)) {
-        cursor = bus::head();
-        note_every_project();
-      } else {
-        for (const auto& ev : std::get<std::vector<bus::ChangeNotice>>(since)) {
-          cursor = std::max(cursor, ev.seq);
-          if (ev.entity == "hooks") hooks_pass = true;
-          if (is_data_change(ev) && store::projects::has_project_file(s.root, *ev.project))
-            note_change_at(s, *ev.project, s.now());
-        }
-      }
+      if (std::exchange(look_at_all, false)) note_every_project(s);
+      const bool hooks_pass = take_bus_events(s, cursor);
 
       std::vector<std::pair<std::string, std::string>> list;
       {
@@ -744,6 +751,13 @@ void stop(std::chrono::milliseconds limit) {
   if (!s.enabled.load()) return;
   {
     const auto deadline = Clock::now() + limit;
+    // The changes published since the checkpoint thread last looked wait too.
+    std::uint64_t cursor = s.bus_cursor.load();
+    while (cursor < bus::head()) {
+      const auto before = cursor;
+      (void)take_bus_events(s, cursor);
+      if (cursor == before) break;
+    }
     std::vector<std::string> waiting;
     {
       std::lock_guard lk(s.schedule_m);

@@ -262,7 +262,7 @@ std::optional<fs::path> find_merge_driver() {
 }
 
 Result<Adoption, GitError> adopt(const fs::path& folder, const std::string& project, const SyncIdentity& identity,
-                                 const fs::path& driver) {
+                                 const fs::path& driver, const runner::ProvenanceLookup& attribution) {
   if (auto v = git::version(); !v) return std::unexpected(v.error());
   Adoption a;
   a.project = project;
@@ -363,7 +363,7 @@ Result<Adoption, GitError> adopt(const fs::path& folder, const std::string& proj
   SyncIdentity who = identity;
   who.project = project;
   auto stamps = [&] { return wall_stamp(identity.device); };
-  auto ids = runner::commit_changes(call, who, {}, "adopt", stamps);
+  auto ids = runner::commit_changes(call, who, attribution, "adopt", stamps);
   if (!ids) return std::unexpected(ids.error());
   if (!ids->empty()) {
     a.head = ids->front();

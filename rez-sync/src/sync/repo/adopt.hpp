@@ -15,6 +15,7 @@
 
 #include "base/result/result.hpp"
 #include "sync/git/git.hpp"
+#include "sync/repo/checkpoint.hpp"
 #include "sync/repo/identity.hpp"
 
 namespace rez::sync::repo {
@@ -31,8 +32,11 @@ struct Adoption {
   std::optional<AdoptSkip> skipped;
 };
 
+// The first commit splits its files by writer as a checkpoint does when
+// `attribution` knows who wrote them (none: all the person's).
 Result<Adoption, git::GitError> adopt(const std::filesystem::path& folder, const std::string& project,
-                                      const SyncIdentity& identity, const std::filesystem::path& driver);
+                                      const SyncIdentity& identity, const std::filesystem::path& driver,
+                                      const runner::ProvenanceLookup& attribution = {});
 // <root>/<project> for each, in parallel (1 to 16 threads), results in input order.
 std::vector<std::pair<std::string, Result<Adoption, git::GitError>>> adopt_all(
     const std::filesystem::path& root, const std::vector<std::string>& projects, const SyncIdentity& identity,
