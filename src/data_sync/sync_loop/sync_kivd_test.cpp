@@ -227,9 +227,11 @@ TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
   seed_folder_target(b.home.root(), usb);
   b.start(quick);
   const fs::path pb = b.home.root() / "p1";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(pb / "rez.json"); }, 20s)) << b.k->err();
+  // Brought in as a data repository of this machine, with A's history.
+  ASSERT_TRUE(wait_for(
+      [&] { return fs::exists(pb / "rez.json") && git_text(pb, {"config", "--local", "rez.kind"}) == "data"; }, 20s))
+      << b.k->err() << b.sync_log();
   EXPECT_EQ(git_text(pb, {"log", "-1", "--format=%an"}), git_text(pa, {"log", "-1", "--format=%an"}));
-  EXPECT_EQ(git_text(pb, {"config", "--local", "rez.kind"}), "data") << "brought in as a data repository";
 
   // Removed here on purpose: the passes that follow leave it removed.
   std::this_thread::sleep_for(1s);
