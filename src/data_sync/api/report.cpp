@@ -189,12 +189,20 @@ json::Value enable_answer(const data_sync::InitReport& report, double seconds, c
   o.push_back("enabled", true);
   o.push_back("projects", static_cast<std::uint64_t>(report.projects));
   o.push_back("initialized", static_cast<std::uint64_t>(report.initialized));
-  o.push_back("skipped", json::Value(json::Array{}));
+  json::Array skipped;
+  for (const auto& [project, why] : report.skipped) {
+    json::Object s;
+    s.push_back("project", project);
+    s.push_back("why", "Some(" + why + ")");
+    skipped.push_back(json::Value(std::move(s)));
+  }
+  o.push_back("skipped", json::Value(std::move(skipped)));
   json::Array failed;
-  for (const auto& e : report.errors) {
-    // "<project> is not made a data repo: <why>"
-    const auto cut = e.find(' ');
-    failed.push_back(json::Value(json::Object{{"project", e.substr(0, cut)}, {"error", e}}));
+  for (const auto& [project, error] : report.failed) {
+    json::Object f;
+    f.push_back("project", project);
+    f.push_back("error", error);
+    failed.push_back(json::Value(std::move(f)));
   }
   o.push_back("failed", json::Value(std::move(failed)));
   o.push_back("seconds", seconds);

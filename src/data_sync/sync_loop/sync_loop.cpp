@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "agents/bus/bus.hpp"
-#include "base/json/parse.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/mod/state.hpp"
+#include "data_sync/selection/selection.hpp"
 #include "data_sync/sync_loop/report.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/registry.hpp"
@@ -421,15 +421,9 @@ void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t
 
 // The projects "sync.projects" leaves out on this machine (excluded or private).
 std::set<std::string> left_out_projects(store::store_db::StoreDb& db) {
-  std::set<std::string> out;
-  auto v = store::store_db::get_setting(db, "sync.projects");
-  if (!v || !*v) return out;
-  auto parsed = json::parse(**v);
-  if (!parsed || !parsed->is_object()) return out;
-  for (const char* key : {"excluded", "private"})
-    if (const auto* list = parsed->find(key); list && list->is_array())
-      for (const auto& item : list->as_array())
-        if (const auto* text = item.get_string()) out.insert(*text);
+  const Selection sel = read_selection(db);
+  std::set<std::string> out(sel.excluded.begin(), sel.excluded.end());
+  out.insert(sel.private_.begin(), sel.private_.end());
   return out;
 }
 
