@@ -36,6 +36,11 @@ std::string report_summary(const sync::runner::SyncOutcome& report) {
   return first + "; " + (report.pushed ? "pushed" : "nothing to push");
 }
 
+std::string blocked_summary(std::size_t n) {
+  return std::to_string(n) + " thing" + (n == 1 ? "" : "s") + " that look" + (n == 1 ? "s" : "") +
+         " like a secret: nothing was sent";
+}
+
 json::Value integrate_json(const std::optional<sync::integrate::IntegrateOutcome>& outcome) {
   if (!outcome) return nullptr;
   using K = sync::integrate::IntegrateOutcome::Kind;

@@ -13,6 +13,8 @@ namespace rez::data_sync {
 // "took 3 file(s) from the remote; pushed", "nothing new from the remote;
 // nothing to push", or the guard's sentence when it stopped the push.
 std::string report_summary(const sync::runner::SyncOutcome& report);
+// "1 thing that looks like a secret: nothing was sent", "3 things that look ...".
+std::string blocked_summary(std::size_t findings);
 // null, {"kind":"up-to-date"}, {"kind":"fast-forward","to","changed"},
 // {"kind":"merged","commit","changed","conflicts"}, {"kind":"busy","paths"}.
 json::Value integrate_json(const std::optional<sync::integrate::IntegrateOutcome>& outcome);

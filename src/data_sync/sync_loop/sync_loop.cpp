@@ -124,11 +124,6 @@ Classified busy_with(const sync::targets::TargetConfig& target) {
   return c;
 }
 
-std::string blocked_message(std::size_t n) {
-  return std::to_string(n) + " thing" + (n == 1 ? "" : "s") + " that look" + (n == 1 ? "s" : "") +
-         " like a secret: nothing was sent";
-}
-
 std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& project, std::string_view trigger,
                   bool check_remote) {
   std::optional<sync::targets::TargetConfig> target;
@@ -217,7 +212,7 @@ std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& 
           findings = result.outcome.findings;
           c.cls = kBlocked;
           c.state = "blocked";
-          c.message = blocked_message(findings.size());
+          c.message = blocked_summary(findings.size());
           return c;
         }
         c.cls = kDone;
