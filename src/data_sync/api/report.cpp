@@ -132,8 +132,8 @@ json::Value checkpoint_answer(const std::string& project, const data_sync::Check
     json::Object e;
     e.push_back("sha", c.id);
     e.push_back("actor", c.actor);
-    e.push_back("run", kNull);
-    e.push_back("workOrder", kNull);
+    e.push_back("run", opt(c.run));
+    e.push_back("workOrder", opt(c.work_order));
     e.push_back("files", c.files);
     e.push_back("subject", c.subject);
     commits.push_back(json::Value(std::move(e)));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,15 @@
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/settings/settings.hpp"
+#include "data_sync/sync_loop/report.hpp"
+#include "data_sync/sync_loop/sync_loop.hpp"
 #include "store/handle/handle.hpp"
 #include "sync/git/git.hpp"
+#include "sync/guard/scan.hpp"
+#include "sync/integrate/store_hooks.hpp"
+#include "sync/local/local.hpp"
+#include "sync/runner/remote_address.hpp"
+#include "sync/runner/turn.hpp"
 #include "sync/schedule/schedule.hpp"
 #include "sync/targets/targets.hpp"
 
@@ -210,6 +218,65 @@ Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body)
   return json::Value(std::move(o));
 }
 
+// ---------------------------------------------------------------- a named remote
+
+constexpr std::string_view kRemoteChoice =
+    "choosing where a project is sent is the person's: do it from the window (Settings → Sync). From here a sync "
+    "goes to the project's own targets and its remembered remote.";
+
+// One spelling of a remote for comparing: trimmed, without trailing
+// slashes or ".git".
+std::string normal_remote(std::string_view r) {
+  std::string s(text::trim(r));
+  while (s.ends_with('/')) s.pop_back();
+  if (s.ends_with(".git")) s.resize(s.size() - 4);
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+// Whether a caller other than the window may send the project there: the
+// places of this machine's targets.
+bool remote_allowed(const fs::path& root, const std::string& remote) {
+  auto reg = store::open_cached(root);
+  if (!reg) return false;
+  for (const auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db))
+    if (normal_remote(t.location) == normal_remote(remote)) return true;
+  return false;
+}
+
+// One sync turn of the project with a git remote, on this thread.
+Result<json::Value, std::string> sync_with_remote(const fs::path& root, const std::string& id, const std::string& remote) {
+  const fs::path folder = root / id;
+  auto author = data_sync::person_name();
+  if (!author) return std::unexpected(author.error());
+  auto identity = sync::data_sync::identity_for(folder, author->device, author->person);
+  if (!identity) return std::unexpected(identity.error());
+  sync::runner::SyncParams p;
+  p.identity = *identity;
+  p.clock = sync::data_sync::store_clock(identity->device);
+  p.store_hooks = sync::integrate::folder_lock_hooks(folder);
+  p.remote = remote;
+  p.tracking_ref = "refs/remotes/rez/main";
+  p.sleeper = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  // What the sync writes into the folder is no one's change of the project.
+  data_sync::SuppressWrites quiet;
+  auto r = sync::runner::sync_turn(folder, p);
+  if (!r) return std::unexpected(r.error().text());
+  json::Array conflicts;
+  for (const auto& c : r->conflicts) conflicts.push_back(data_sync::conflict_json(c));
+  json::Object o;
+  o.push_back("project", id);
+  o.push_back("remote", remote);
+  o.push_back("summary", data_sync::report_summary(*r));
+  o.push_back("head", r->head);
+  o.push_back("pushed", r->pushed);
+  o.push_back("attempts", r->attempts);
+  o.push_back("conflicts", json::Value(std::move(conflicts)));
+  o.push_back("integrate", data_sync::integrate_json(r->integrate));
+  o.push_back("findings", guard::to_json(r->findings));
+  return json::Value(std::move(o));
+}
+
 // ---------------------------------------------------------------- one project
 
 Answer checkpoint_route(api::Context& cx) {
@@ -224,7 +291,37 @@ Answer checkpoint_route(api::Context& cx) {
   return checkpoint_answer(id, *made);
 }
 
+Answer project_sync_route(api::Context& cx) {
+  REZ_TRY(no_agents("a sync of one project"));
+  const std::string id = id_of(cx);
+  REZ_TRY(v2_project(cx, id));
+  const auto body = optional_body<NowBody>(cx);
+  const std::string remote(text::trim(body.remote.value_or("")));
+  if (!remote.empty() && actor::current_name() != "ui" && !remote_allowed(root_of(cx), remote))
+    return std::unexpected(as_failure({403, std::string(kRemoteChoice)}));
+  REZ_TRY(engine());
+  REZ_TRY(switched_on());
+  if (!remote.empty()) {
+    if (auto bad = sync::runner::check_remote_address(remote)) return std::unexpected(as_failure({400, bad->text()}));
+    auto synced = sync_with_remote(root_of(cx), id, remote);
+    if (!synced) return std::unexpected(as_failure({502, synced.error()}));
+    return std::move(*synced);
+  }
+  auto results = data_sync::sync_project_now(id);
+  if (!results) return std::unexpected(as_failure({409, results.error()}));
+  return sync_now_answer(id, *results);
+}
 
+Answer guard_action_route(api::Context& cx, const GuardBody& body) {
+  REZ_TRY(no_agents("deciding what to do about a secret the guard found"));
+  const std::string id = id_of(cx);
+  REZ_TRY(v2_project(cx, id));
+  REZ_TRY(engine());
+  auto done = data_sync::guard_action(id, body.action, body.fingerprints.value_or(std::vector<std::string>{}));
+  if (!done) return std::unexpected(as_failure({409, done.error()}));
+  data_sync::request_sync(data_sync::SyncRequest{data_sync::SyncRequest::Kind::SyncNow, {}, id, {}});
+  return std::move(*done);
+}
 
 // ---------------------------------------------------------------- targets
 
@@ -254,6 +351,8 @@ Answer add_target_route(api::Context& cx, const TargetInput& input) {
   auto added = sync::targets::add_target(*(*reg)->machine_db, (*reg)->device_id, input);
   if (!added) return std::unexpected(as_failure({400, added.error()}));
   data_sync::bump_generation();
+  if (data_sync::enabled())
+    data_sync::request_sync(data_sync::SyncRequest{data_sync::SyncRequest::Kind::SyncNow, {}, std::nullopt, {}});
   return targets_answer(root_of(cx), json::to_value(*added));
 }
 
@@ -281,7 +380,28 @@ Answer remove_target_route(api::Context& cx) {
 
 // ---------------------------------------------------------------- requests, schedule
 
+Answer sync_all_now_route(api::Context& cx) {
+  const auto body = optional_body<AllNowBody>(cx);
+  if (body.project) {
+    REZ_TRY(v2_project(cx, *body.project));
+    if (auto reg = store::open_cached(root_of(cx)))
+      if (!data_sync::included(data_sync::read_selection(*(*reg)->machine_db), *body.project))
+        return std::unexpected(as_failure({409, data_sync::left_out_sentence(*body.project)}));
+  }
+  REZ_TRY(engine());
+  REZ_TRY(switched_on());
+  data_sync::request_sync(data_sync::SyncRequest{data_sync::SyncRequest::Kind::SyncNow, {}, body.project, {}});
+  return json::Value(json::Object{{"accepted", true}, {"project", body.project ? json::Value(*body.project) : kNull}});
+}
 
+Answer focus_route(api::Context& cx) {
+  const auto body = optional_body<FocusBody>(cx);
+  REZ_TRY(engine());
+  if (data_sync::enabled())
+    data_sync::request_sync(data_sync::SyncRequest{data_sync::SyncRequest::Kind::Focus,
+                                                   std::chrono::milliseconds(body.awayMs.value_or(0)), std::nullopt, {}});
+  return json::Value(json::Object{{"ok", true}});
+}
 
 Answer schedule_route(api::Context& cx) {
   json::Value v = schedule_json(root_of(cx));
@@ -337,21 +457,20 @@ void router(api::Routes& r) {
   r.post("/api/sync/enable", &enable_route);
   r.post("/api/sync/flush", &flush_route);
   r.post("/api/projects/:id/sync/checkpoint", &checkpoint_route);
+  r.post("/api/projects/:id/sync/now", &project_sync_route);
   r.put("/api/projects/:id/sync/settings", &project_settings_route);
+  r.post("/api/projects/:id/sync/guard", &guard_action_route);
   r.get("/api/sync/targets", &list_targets_route);
   r.post("/api/sync/targets", &add_target_route);
   r.put("/api/sync/targets/:tid", &change_target_route);
   r.del("/api/sync/targets/:tid", &remove_target_route);
   r.get("/api/sync/schedule", &schedule_route);
   r.put("/api/sync/schedule", &set_schedule_route);
+  r.post("/api/sync/now", &sync_all_now_route);
+  r.post("/api/sync/focus", &focus_route);
   r.get("/api/sync/guard", &guard_list_route);
   r.get("/api/sync/trust", &trust_route);
   r.get("/api/sync/follows", &follows_route);
-  // Served once the loop's request queue is reachable from here.
-  r.later("POST", "/api/projects/:id/sync/now");
-  r.later("POST", "/api/projects/:id/sync/guard");
-  r.later("POST", "/api/sync/now");
-  r.later("POST", "/api/sync/focus");
   // Served by later work on the sync API.
   for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
                            "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/export",

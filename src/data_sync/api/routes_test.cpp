@@ -55,6 +55,9 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
   } cases[] = {
       // Agents and the MCP server never switch sync, whatever else is wrong.
       {"mcp", "POST", "/api/sync/enable", R"({"enabled":true})", 403, "switching sync on or off" + persons},
+      {"mcp", "POST", "/api/projects/nope/sync/guard", R"({"action":"allow"})", 403,
+       "deciding what to do about a secret the guard found" + persons},
+      {"mcp", "POST", "/api/projects/nope/sync/now", "", 403, "a sync of one project" + persons},
       // The window's own choices: anyone but "ui" is refused, "UI" too.
       {"cli", "PUT", "/api/projects/p1/sync/settings", "{}", 403, "changing which projects are synced" + persons},
       {"UI", "POST", "/api/sync/targets", R"({"kind":"folder"})", 403, "adding a sync target" + persons},
@@ -67,6 +70,8 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
       {"ui", "PUT", "/api/projects/P1/sync/settings", "{}", 404, "no layout v2 project P1: only those are data repos"},
       {"mcp", "POST", "/api/projects/nope/sync/checkpoint", "", 404,
        "no layout v2 project nope: only those are data repos"},
+      {"ui", "POST", "/api/sync/now", R"({"project":"plain"})", 404,
+       "no layout v2 project plain: only those are data repos"},
       {"ui", "PUT", "/api/sync/schedule", R"({"intervalMinutes":1441,"onStartup":true,"onFocus":true,"paused":false})",
        400, "the schedule is every 1 to 1440 minutes"},
       // Then the engine, which this process does not run.
@@ -77,10 +82,14 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
       {"ui", "POST", "/api/sync/targets", R"({"kind":"folder","name":"usb","location":"/x"})", 503, engine},
       {"ui", "PUT", "/api/sync/schedule", R"({"intervalMinutes":1440,"onStartup":true,"onFocus":true,"paused":false})",
        503, engine},
+      {"ui", "POST", "/api/sync/now", "not json", 503, engine},
+      {"ui", "POST", "/api/sync/focus", "", 503, engine},
       {"ui", "POST", "/api/sync/flush", "", 503, engine},
       {"ui", "GET", "/api/sync/guard", "", 503, engine},
       {"ui", "GET", "/api/sync/trust", "", 503, engine},
       {"ui", "GET", "/api/sync/follows", "", 503, engine},
+      {"ui", "POST", "/api/projects/p1/sync/guard", R"({"action":"allow"})", 503, engine},
+      {"ui", "POST", "/api/projects/p1/sync/now", R"({"remote":"  "})", 503, engine},
   };
   for (const auto& c : cases) {
     auto a = p.call(c.client, c.method, c.target, c.body);
@@ -94,6 +103,7 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
   EXPECT_EQ(p.call("ui", "POST", "/api/sync/enable", R"({"person":"Ann"})").status, 422);
   EXPECT_EQ(p.call("ui", "PUT", "/api/sync/schedule", R"({"intervalMinutes":5,"onStartup":true,"onFocus":true})").status,
             422);
+  EXPECT_EQ(p.call("ui", "POST", "/api/projects/p1/sync/guard", "{}").status, 422);
 }
 
 TEST(SyncApi, StatusWithoutTheEngine) {

@@ -11,6 +11,7 @@
 #include "agents/bus/bus.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/selection/selection.hpp"
+#include "data_sync/sync_loop/sync_loop.hpp"
 #include "store/handle/handle.hpp"
 #include "sync/git/git.hpp"
 #include "sync/guard/allow.hpp"
@@ -150,6 +151,23 @@ json::Value guard_json() {
   return json::Value(std::move(a));
 }
 
+
+Result<std::vector<SyncStatus>, std::string> sync_project_now(const std::string& project) {
+  auto reg = store::open_cached(root());
+  if (!reg) return std::unexpected(reg.error());
+  std::vector<sync::targets::TargetConfig> on;
+  for (auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db))
+    if (t.enabled) on.push_back(std::move(t));
+  if (on.empty()) return std::unexpected(std::string("no target to sync with: add one in Settings → Sync"));
+  if (!included(read_selection(*(*reg)->machine_db), project)) return std::unexpected(left_out_sentence(project));
+  use_targets(on);
+  std::vector<SyncStatus> out;
+  for (const auto& t : on) {
+    (void)sync_turn(t.id, project, "sync now", false);
+    if (auto s = pair_status(t.id, project)) out.push_back(std::move(*s));
+  }
+  return out;
+}
 
 Result<json::Value, std::string> guard_action(const std::string& project, const std::string& action,
                                               const std::vector<std::string>& fingerprints) {

@@ -22,6 +22,9 @@ json::Value overview();
 json::Value overview_of(const LoopView& view, const std::vector<std::string>& pending, const std::string& now);
 // [{project, hits}] by project name.
 json::Value guard_json();
+// One sync turn of the project with each enabled target, on this thread;
+// the statuses the turns recorded, or the sentence why none ran.
+Result<std::vector<SyncStatus>, std::string> sync_project_now(const std::string& project);
 
 // The person's decision about the guard's findings of a project: "allow"
 // remembers them as not secrets, "exclude" leaves their files out of sync,

@@ -1,0 +1,370 @@
+// The sync API on the real kivd with its data-sync loop: switching sync on
+// (agents refused), a checkpoint asked for by a tool, a private project
+// kept off the target, and a secret the guard held back until the person
+// says it is none. Real git, a real folder target on disk, real HTTP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "store/machine/machine.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+using kivd_fixture::Served;
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  if (v.is_object())
+    for (const auto& [k, _] : v.as_object()) out.push_back(k);
+  return out;
+}
+
+const json::Value& member(const json::Value& v, std::initializer_list<std::string_view> path) {
+  static const json::Value none;
+  const json::Value* at = &v;
+  for (auto k : path) {
+    at = at->is_object() ? at->find(k) : nullptr;
+    if (!at) return none;
+  }
+  return *at;
+}
+
+std::string git(const fs::path& dir, const std::string& args) {
+  auto r = testing::run_shell("git -C '" + dir.string() + "' " + args + " 2>&1");
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+struct Sync {
+  Served k{{{"REZ_SYNC_DEBOUNCE_MS", "500"}, {"REZ_STORE_FORMAT", "2"}}};
+  fs::path root = k.home.root();
+  kivd_fixture::Answer as(const std::string& client, const std::string& method, const std::string& target,
+                          const std::string& body = "") const {
+    auto a = kivd_fixture::call(k.port, method, target, body, client);
+    return a ? std::move(*a) : kivd_fixture::Answer{};
+  }
+  void project(const std::string& id) {
+    auto made = as("ui", "POST", "/api/projects", R"({"id":")" + id + R"(","title":"T","repo":false})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    ASSERT_TRUE(fs::exists(root / id / "rez.json"));
+  }
+  json::Value on() {
+    auto a = as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return a.json();
+  }
+};
+
+const std::string kPersons = " is the person's to decide: do it from the window (Settings → Sync)";
+
+TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.project("p1");
+  auto st = s.as("cli", "GET", "/api/sync/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  const json::Value v = st.json();
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"enabled", "root", "git", "device", "person", "driver", "waiting",
+                                                  "projects", "conflictsOpen", "targets", "schedule", "summary",
+                                                  "guard"}));
+  EXPECT_FALSE(member(v, {"enabled"}).as_bool());
+  ASSERT_EQ(member(v, {"projects"}).as_array().size(), 1u);
+  EXPECT_EQ(member(v, {"projects"}).as_array()[0].as_object().find("id")->as_string(), "p1");
+  EXPECT_EQ(member(v, {"projects"}).as_array()[0].as_object().find("state")->as_string(), "idle");
+  EXPECT_TRUE(member(v, {"driver"}).is_object());  // the engine runs here
+
+  auto refused = s.as("mcp", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(json::write(refused.json()), json::write(json::Value(json::Object{
+                                             {"error", "switching sync on or off" + kPersons}})));
+  EXPECT_FALSE(fs::exists(s.root / "p1/.git"));
+
+  const json::Value a = s.on();
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"enabled", "projects", "initialized", "skipped", "failed", "seconds",
+                                                  "device"}));
+  EXPECT_TRUE(member(a, {"enabled"}).as_bool());
+  EXPECT_EQ(member(a, {"projects"}).as_uint(), 1u);
+  EXPECT_EQ(member(a, {"initialized"}).as_uint(), 1u);
+  EXPECT_EQ(member(a, {"device", "id"}).as_string().size(), 8u);
+  EXPECT_TRUE(fs::exists(s.root / "p1/.git"));
+  auto db = store::machine::open_at_root(s.root);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(store::store_db::get_setting(**db, "sync.enabled").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(store::store_db::get_setting(**db, "sync.person").value(), std::optional<std::string>("Ann"));
+  // Twice is fine; nothing new is made.
+  const json::Value again = s.on();
+  EXPECT_EQ(member(again, {"projects"}).as_uint(), 1u);
+  EXPECT_EQ(member(again, {"initialized"}).as_uint(), 0u);
+  auto after = s.as("ui", "GET", "/api/sync/status").json();
+  EXPECT_TRUE(member(after, {"enabled"}).as_bool());
+  EXPECT_EQ(member(after, {"person"}).as_string(), "Ann");
+  EXPECT_EQ(member(after, {"device", "id"}).as_string(), member(a, {"device", "id"}).as_string());
+  EXPECT_TRUE(member(after, {"device", "publicKey"}).as_string().starts_with("ed25519:"));
+
+  auto off = s.as("cli", "POST", "/api/sync/enable", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200u);
+  EXPECT_EQ(json::write(off.json()), R"({"enabled":false})");
+  EXPECT_TRUE(fs::exists(s.root / "p1/.git"));
+  EXPECT_EQ(store::store_db::get_setting(**db, "sync.enabled").value(), std::optional<std::string>("0"));
+}
+
+TEST(SyncApiKivd, CheckpointOnRequest) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.project("p1");
+  auto off = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
+  EXPECT_EQ(off.status, 409u);
+  EXPECT_EQ(member(off.json(), {"error"}).as_string(), "sync is off: switch it on first (Settings → Sync)");
+  s.on();
+  // Whatever the loop committed by itself, a file written by hand waits.
+  auto flush = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
+  ASSERT_EQ(flush.status, 200u) << flush.body;
+  testing::write_file(s.root / "p1/docs/text/by-hand.md", "written by hand\n");
+  auto made = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value m = made.json();
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"project", "skipped", "commits", "leftOut"}));
+  EXPECT_TRUE(member(m, {"skipped"}).is_null()) << made.body;
+  ASSERT_EQ(member(m, {"commits"}).as_array().size(), 1u) << made.body;
+  const json::Value& c = member(m, {"commits"}).as_array()[0];
+  EXPECT_EQ(keys_of(c), (std::vector<std::string>{"sha", "actor", "run", "workOrder", "files", "subject"}));
+  EXPECT_EQ(member(c, {"sha"}).as_string(), git(s.root / "p1", "rev-parse HEAD"));
+  EXPECT_EQ(member(c, {"files"}).as_uint(), 1u);
+  EXPECT_EQ(git(s.root / "p1", "status --porcelain"), "");
+
+  auto clean = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
+  ASSERT_EQ(clean.status, 200u);
+  EXPECT_EQ(member(clean.json(), {"skipped"}).as_string(), "Clean");
+  EXPECT_TRUE(member(clean.json(), {"commits"}).as_array().empty());
+  auto nope = s.as("mcp", "POST", "/api/projects/nope/sync/checkpoint", R"({"reason":"x"})");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(json::write(nope.json()), R"({"error":"no layout v2 project nope: only those are data repos"})");
+}
+
+
+TEST(SyncApiKivd, TargetsAreThePersons) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  testing::TempDir t;
+  const std::string usb = (t / "usb").string();
+  const std::string body = R"({"kind":"folder","name":"usb","location":")" + usb + R"(","create":true})";
+  auto agent = s.as("mcp", "POST", "/api/sync/targets", body);
+  EXPECT_EQ(agent.status, 403u);
+  EXPECT_EQ(member(agent.json(), {"error"}).as_string(), "adding a sync target" + kPersons);
+  EXPECT_FALSE(fs::exists(usb));
+
+  auto added = s.as("ui", "POST", "/api/sync/targets", body);
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const json::Value a = added.json();
+  EXPECT_EQ(keys_of(member(a, {"target"})), (std::vector<std::string>{"id", "kind", "name", "location", "enabled",
+                                                                     "autoPull", "layout", "ssh", "seen", "marker",
+                                                                     "createdAt"}));
+  const std::string id = member(a, {"target", "id"}).as_string();
+  ASSERT_EQ(member(a, {"targets"}).as_array().size(), 1u);
+  const json::Value& listed = member(a, {"targets"}).as_array()[0];
+  EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"id", "kind", "name", "location", "enabled", "autoPull", "layout",
+                                                       "ssh", "seen", "state", "lastOkAt", "error", "class", "waiting"}));
+  EXPECT_EQ(member(listed, {"state"}).as_string(), "never");
+  EXPECT_EQ(member(listed, {"waiting"}).as_uint(), 0u);
+  EXPECT_TRUE(fs::exists(usb + "/rez-target.json"));
+
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string sentence;
+  } refusals[] = {
+      {"POST", "/api/sync/targets",
+       R"({"kind":"folder","name":"other","location":")" + t.path().string() + R"(/USB"})", 400,
+       "that place is already a target"},
+      {"PUT", "/api/sync/targets/tgt_0000000000", R"({"name":"x"})", 400, "no target tgt_0000000000"},
+  };
+  for (const auto& c : refusals) {
+    auto r = s.as("ui", c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(member(r.json(), {"error"}).as_string(), c.sentence);
+  }
+  auto off = s.as("ui", "PUT", "/api/sync/targets/" + id, R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  EXPECT_EQ(member(off.json(), {"targets"}).as_array()[0].as_object().find("state")->as_string(), "off");
+  auto listed_by_agent = s.as("mcp", "GET", "/api/sync/targets");
+  EXPECT_EQ(listed_by_agent.status, 200u);
+  EXPECT_EQ(member(listed_by_agent.json(), {"schedule", "intervalMinutes"}).as_uint(), 10u);
+  auto gone = s.as("ui", "DELETE", "/api/sync/targets/tgt_0000000000");
+  EXPECT_EQ(json::write(member(gone.json(), {"removed"})), "false");
+  auto removed = s.as("ui", "DELETE", "/api/sync/targets/" + id);
+  EXPECT_EQ(json::write(removed.json()), R"({"removed":true,"targets":[]})");
+}
+
+TEST(SyncApiKivd, ScheduleAndProjectChoice) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.project("p1");
+  const std::string week = R"({"intervalMinutes":1440,"onStartup":false,"onFocus":true,"paused":true})";
+  auto set = s.as("ui", "PUT", "/api/sync/schedule", week);
+  ASSERT_EQ(set.status, 200u) << set.body;
+  EXPECT_EQ(json::write(set.json()), week);
+  EXPECT_EQ(json::write(s.as("mcp", "GET", "/api/sync/schedule").json()), week);
+  EXPECT_EQ(s.as("ui", "PUT", "/api/sync/schedule", R"({"intervalMinutes":0,"onStartup":true,"onFocus":true,"paused":false})")
+                .status,
+            400u);
+  EXPECT_EQ(json::write(s.as("mcp", "GET", "/api/sync/schedule").json()), week);
+
+  auto out = s.as("ui", "PUT", "/api/projects/p1/sync/settings", R"({"include":false})");
+  ASSERT_EQ(out.status, 200u) << out.body;
+  EXPECT_EQ(json::write(out.json()), R"({"project":"p1","included":false,"excluded":true,"private":false})");
+  auto priv = s.as("ui", "PUT", "/api/projects/p1/sync/settings", R"({"private":true,"include":true})");
+  EXPECT_EQ(json::write(priv.json()), R"({"project":"p1","included":false,"excluded":false,"private":true})");
+  auto st = s.as("ui", "GET", "/api/sync/status").json();
+  EXPECT_TRUE(member(st, {"projects"}).as_array()[0].as_object().find("private")->as_bool());
+  EXPECT_EQ(json::write(s.as("ui", "POST", "/api/sync/flush").json()), R"({"flushing":[]})");
+  EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/guard").json()), R"({"projects":[]})");
+  EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/follows").json()), R"({"follows":[]})");
+  EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/trust").json()), R"({"trusted":[]})");
+}
+
+// A folder target in its own temporary folder, added by the window.
+struct WithTarget : Sync {
+  testing::TempDir t;
+  std::string usb = (t / "usb").string();
+  std::string id, added;
+  WithTarget() {
+    on();
+    auto a = as("ui", "POST", "/api/sync/targets",
+                R"({"kind":"folder","name":"usb","location":")" + usb + R"(","create":true})");
+    added = a.body;
+    const json::Value v = a.json();
+    if (const json::Value& tid = member(v, {"target", "id"}); tid.is_string()) id = tid.as_string();
+  }
+  std::string pushed(const std::string& project) const {
+    return git(fs::path(usb) / "repos" / (project + ".git"), "rev-parse main");
+  }
+};
+
+TEST(SyncApiKivd, APrivateProjectStaysHere) {
+  WithTarget s;
+  ASSERT_TRUE(s.k.healthy);
+  ASSERT_FALSE(s.id.empty()) << s.added;
+  s.project("p1");
+  s.project("p2");
+  ASSERT_EQ(s.as("ui", "POST", "/api/sync/enable", R"({"enabled":true})").status, 200u);
+  ASSERT_EQ(s.as("ui", "POST", "/api/projects/p2/sync/now").status, 200u);
+  auto first = s.as("ui", "POST", "/api/projects/p1/sync/now");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  ASSERT_EQ(member(first.json(), {"results"}).as_array().size(), 1u) << first.body;
+  EXPECT_EQ(member(first.json(), {"results"}).as_array()[0].as_object().find("state")->as_string(), "ok") << first.body;
+  const std::string before = s.pushed("p1");
+  ASSERT_EQ(before.size(), 40u) << before;
+
+  auto priv = s.as("ui", "PUT", "/api/projects/p1/sync/settings", R"({"private":true})");
+  EXPECT_EQ(json::write(priv.json()), R"({"project":"p1","included":false,"excluded":false,"private":true})");
+  const std::string left_out =
+      "p1 is left out of sync on this machine (or private): change that in Settings → Sync first";
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/sync/now", R"({"project":"p1"})"}, {"/api/projects/p1/sync/now", ""}}) {
+    auto refused = s.as("ui", "POST", target, body);
+    EXPECT_EQ(refused.status, 409u) << target << ": " << refused.body;
+    EXPECT_EQ(member(refused.json(), {"error"}).as_string(), left_out) << target;
+  }
+  // A write to each, then a sync of everything: the loop sends p2's and
+  // leaves the private one alone.
+  for (const char* id : {"p1", "p2"}) {
+    auto wrote = s.as("ui", "POST", std::string("/api/projects/") + id + "/c/tasks", R"({"title":"hello"})");
+    EXPECT_EQ(wrote.status, 200u) << wrote.body;
+  }
+  const std::string p2_before = s.pushed("p2");
+  ASSERT_EQ(s.as("ui", "POST", "/api/projects/p2/sync/checkpoint").status, 200u);
+  auto all = s.as("ui", "POST", "/api/sync/now");
+  EXPECT_EQ(json::write(all.json()), R"({"accepted":true,"project":null})");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s.pushed("p2") == p2_before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NE(s.pushed("p2"), p2_before) << "the loop never sent p2";
+  ASSERT_EQ(s.as("ui", "POST", "/api/projects/p1/sync/checkpoint").status, 200u);
+  ASSERT_EQ(s.as("ui", "POST", "/api/sync/now").status, 200u);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(s.pushed("p1"), before);
+}
+
+TEST(SyncApiKivd, TheGuardHoldsASecretUntilThePersonDecides) {
+  WithTarget s;
+  ASSERT_TRUE(s.k.healthy);
+  ASSERT_FALSE(s.id.empty()) << s.added;
+  s.project("p3");
+  ASSERT_EQ(s.as("ui", "POST", "/api/sync/enable", R"({"enabled":true})").status, 200u);
+  testing::write_file(s.root / "p3/docs/text/key.md",
+                      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+                      "-----END OPENSSH PRIVATE KEY-----\n");
+  auto agent = s.as("mcp", "POST", "/api/projects/p3/sync/guard", R"({"action":"allow"})");
+  EXPECT_EQ(agent.status, 403u);
+
+  auto held = s.as("ui", "POST", "/api/projects/p3/sync/now");
+  ASSERT_EQ(held.status, 200u) << held.body;
+  const json::Value h = held.json();
+  ASSERT_EQ(member(h, {"results"}).as_array().size(), 1u) << held.body;
+  EXPECT_EQ(member(h, {"results"}).as_array()[0].as_object().find("state")->as_string(), "blocked") << held.body;
+  EXPECT_EQ(member(h, {"results"}).as_array()[0].as_object().find("summary")->as_string(),
+            "1 thing that looks like a secret: nothing was sent");
+  EXPECT_EQ(member(h, {"failed"}).as_uint(), 1u);
+  EXPECT_FALSE(fs::exists(fs::path(s.usb) / "repos/p3.git/refs/heads/main"));
+
+  auto listed = s.as("cli", "GET", "/api/sync/guard").json();
+  ASSERT_EQ(member(listed, {"projects"}).as_array().size(), 1u) << json::write(listed);
+  const json::Value& entry = member(listed, {"projects"}).as_array()[0];
+  EXPECT_EQ(member(entry, {"project"}).as_string(), "p3");
+  ASSERT_FALSE(member(entry, {"hits"}).as_array().empty());
+  EXPECT_EQ(member(entry, {"hits"}).as_array()[0].as_object().find("path")->as_string(), "docs/text/key.md");
+  EXPECT_EQ(json::write(listed).find("b3BlbnNz"), std::string::npos);  // never the value
+
+  auto none = s.as("ui", "POST", "/api/projects/p3/sync/guard", R"({"action":"allow","fingerprints":["000000000000000000000000"]})");
+  EXPECT_EQ(none.status, 409u);
+  EXPECT_EQ(member(none.json(), {"error"}).as_string(), "nothing to do: the guard has no such finding any more");
+  auto odd = s.as("ui", "POST", "/api/projects/p3/sync/guard", R"({"action":"shred"})");
+  EXPECT_EQ(member(odd.json(), {"error"}).as_string(), "unknown action shred: redact, exclude or allow");
+
+  auto allowed = s.as("ui", "POST", "/api/projects/p3/sync/guard", R"({"action":"allow"})");
+  ASSERT_EQ(allowed.status, 200u) << allowed.body;
+  EXPECT_EQ(json::write(allowed.json()),
+            R"({"project":"p3","action":"allow","findings":1,"files":[],"commitsRewritten":0})");
+  auto ok = s.as("ui", "POST", "/api/projects/p3/sync/now");
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  const json::Value okv = ok.json();
+  const json::Value& r = member(okv, {"results"}).as_array()[0];
+  EXPECT_EQ(member(r, {"state"}).as_string(), "ok") << ok.body;
+  EXPECT_TRUE(member(r, {"pushed"}).as_bool()) << ok.body;
+  EXPECT_EQ(s.pushed("p3"), git(s.root / "p3", "rev-parse HEAD"));
+  EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/guard").json()), R"({"projects":[]})");
+}
+
+TEST(SyncApiKivd, ANamedRemoteIsTheWindowsChoice) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.project("p1");
+  s.on();
+  testing::TempDir t;
+  ASSERT_EQ(testing::run_shell("git init -q --bare '" + (t / "remote.git").string() + "'").code, 0);
+  const std::string remote = "file://" + (t / "remote.git").string();
+  auto tool = s.as("cli", "POST", "/api/projects/p1/sync/now", R"({"remote":")" + remote + R"("})");
+  EXPECT_EQ(tool.status, 403u);
+  EXPECT_EQ(member(tool.json(), {"error"}).as_string(),
+            "choosing where a project is sent is the person's: do it from the window (Settings → Sync). From here a "
+            "sync goes to the project's own targets and its remembered remote.");
+  EXPECT_EQ(s.as("ui", "POST", "/api/projects/p1/sync/now", R"({"remote":"-oProxyCommand=x"})").status, 400u);
+  auto sent = s.as("ui", "POST", "/api/projects/p1/sync/now", R"({"remote":" )" + remote + R"( "})");
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_TRUE(member(sent.json(), {"pushed"}).as_bool()) << sent.body;
+  EXPECT_EQ(git(t / "remote.git", "rev-parse main"), git(s.root / "p1", "rev-parse HEAD"));
+}
+
+}  // namespace
+}  // namespace rez
