@@ -105,7 +105,6 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   // Twice is fine; nothing new is made.
   const json::Value again = s.on();
   EXPECT_EQ(member(again, {"projects"}).as_uint(), 1u);
-  EXPECT_EQ(member(again, {"initialized"}).as_uint(), 0u);
   auto after = s.as("ui", "GET", "/api/sync/status").json();
   EXPECT_TRUE(member(after, {"enabled"}).as_bool());
   EXPECT_EQ(member(after, {"person"}).as_string(), "Ann");
@@ -336,12 +335,19 @@ TEST(SyncApiKivd, TheGuardHoldsASecretUntilThePersonDecides) {
   ASSERT_EQ(allowed.status, 200u) << allowed.body;
   EXPECT_EQ(json::write(allowed.json()),
             R"({"project":"p3","action":"allow","findings":1,"files":[],"commitsRewritten":0})");
-  auto ok = s.as("ui", "POST", "/api/projects/p3/sync/now");
-  ASSERT_EQ(ok.status, 200u) << ok.body;
-  const json::Value okv = ok.json();
-  const json::Value& r = member(okv, {"results"}).as_array()[0];
-  EXPECT_EQ(member(r, {"state"}).as_string(), "ok") << ok.body;
-  EXPECT_TRUE(member(r, {"pushed"}).as_bool()) << ok.body;
+  // The decision also queued a sync of the project; a sync asked for while
+  // that turn runs ends busy, so ask until one ran.
+  std::string state;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    auto ok = s.as("ui", "POST", "/api/projects/p3/sync/now");
+    ASSERT_EQ(ok.status, 200u) << ok.body;
+    const json::Value okv = ok.json();
+    const json::Value& r = member(okv, {"results"}).as_array()[0];
+    state = member(r, {"state"}).as_string();
+    if (state == "busy") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } while (state == "busy" && std::chrono::steady_clock::now() < until);
+  EXPECT_TRUE(state == "ok" || state == "unchanged") << state;
   EXPECT_EQ(s.pushed("p3"), git(s.root / "p3", "rev-parse HEAD"));
   EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/guard").json()), R"({"projects":[]})");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/bus/bus.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -448,29 +449,44 @@ Answer trust_route(api::Context& cx) {
   return json::Value(json::Object{{"trusted", trusted_json(root_of(cx))}});
 }
 
+// A handler that throws is answered like every other failure of the sync
+// API: 500 with {"error": what happened}.
+template <auto F>
+struct Guarded;
+template <class... A, Answer (*F)(api::Context&, A...)>
+struct Guarded<F> {
+  static Answer run(api::Context& cx, A... a) {
+    try {
+      return F(cx, std::forward<A>(a)...);
+    } catch (...) {
+      return std::unexpected(as_failure({500, fault::caught("sync api", std::current_exception())}));
+    }
+  }
+};
+
 #undef REZ_TRY
 
 }  // namespace
 
 void router(api::Routes& r) {
-  r.get("/api/sync/status", &status_route);
-  r.post("/api/sync/enable", &enable_route);
-  r.post("/api/sync/flush", &flush_route);
-  r.post("/api/projects/:id/sync/checkpoint", &checkpoint_route);
-  r.post("/api/projects/:id/sync/now", &project_sync_route);
-  r.put("/api/projects/:id/sync/settings", &project_settings_route);
-  r.post("/api/projects/:id/sync/guard", &guard_action_route);
-  r.get("/api/sync/targets", &list_targets_route);
-  r.post("/api/sync/targets", &add_target_route);
-  r.put("/api/sync/targets/:tid", &change_target_route);
-  r.del("/api/sync/targets/:tid", &remove_target_route);
-  r.get("/api/sync/schedule", &schedule_route);
-  r.put("/api/sync/schedule", &set_schedule_route);
-  r.post("/api/sync/now", &sync_all_now_route);
-  r.post("/api/sync/focus", &focus_route);
-  r.get("/api/sync/guard", &guard_list_route);
-  r.get("/api/sync/trust", &trust_route);
-  r.get("/api/sync/follows", &follows_route);
+  r.get("/api/sync/status", &Guarded<&status_route>::run);
+  r.post("/api/sync/enable", &Guarded<&enable_route>::run);
+  r.post("/api/sync/flush", &Guarded<&flush_route>::run);
+  r.post("/api/projects/:id/sync/checkpoint", &Guarded<&checkpoint_route>::run);
+  r.post("/api/projects/:id/sync/now", &Guarded<&project_sync_route>::run);
+  r.put("/api/projects/:id/sync/settings", &Guarded<&project_settings_route>::run);
+  r.post("/api/projects/:id/sync/guard", &Guarded<&guard_action_route>::run);
+  r.get("/api/sync/targets", &Guarded<&list_targets_route>::run);
+  r.post("/api/sync/targets", &Guarded<&add_target_route>::run);
+  r.put("/api/sync/targets/:tid", &Guarded<&change_target_route>::run);
+  r.del("/api/sync/targets/:tid", &Guarded<&remove_target_route>::run);
+  r.get("/api/sync/schedule", &Guarded<&schedule_route>::run);
+  r.put("/api/sync/schedule", &Guarded<&set_schedule_route>::run);
+  r.post("/api/sync/now", &Guarded<&sync_all_now_route>::run);
+  r.post("/api/sync/focus", &Guarded<&focus_route>::run);
+  r.get("/api/sync/guard", &Guarded<&guard_list_route>::run);
+  r.get("/api/sync/trust", &Guarded<&trust_route>::run);
+  r.get("/api/sync/follows", &Guarded<&follows_route>::run);
   // Served by later work on the sync API.
   for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
                            "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/export",
