@@ -372,5 +372,41 @@ TEST(SyncApiKivd, ANamedRemoteIsTheWindowsChoice) {
   EXPECT_EQ(git(t / "remote.git", "rev-parse main"), git(s.root / "p1", "rev-parse HEAD"));
 }
 
+TEST(SyncApiKivd, LeavingTheFileOutOrRedactingIt) {
+  WithTarget s;
+  ASSERT_TRUE(s.k.healthy);
+  ASSERT_FALSE(s.id.empty()) << s.added;
+  s.project("p4");
+  ASSERT_EQ(s.as("ui", "POST", "/api/sync/enable", R"({"enabled":true})").status, 200u);
+  const std::string key = "ghp_Zq8xV2mN4bT7kL9pR3sW6yH1jC5dF0gAq1Zx";
+  testing::write_file(s.root / "p4/docs/text/env.md", "token: " + key + "\n");
+  testing::write_file(s.root / "p4/docs/text/key.md",
+                      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+                      "-----END OPENSSH PRIVATE KEY-----\n");
+  auto held = s.as("ui", "POST", "/api/projects/p4/sync/now");
+  ASSERT_EQ(held.status, 200u) << held.body;
+  ASSERT_EQ(member(held.json(), {"results"}).as_array()[0].as_object().find("state")->as_string(), "blocked")
+      << held.body;
+  auto listed = s.as("ui", "GET", "/api/sync/guard").json();
+  std::string env_fp, key_fp;
+  for (const auto& h : member(member(listed, {"projects"}).as_array()[0], {"hits"}).as_array()) {
+    const auto& o = h.as_object();
+    (o.find("path")->as_string() == "docs/text/env.md" ? env_fp : key_fp) = o.find("fingerprint")->as_string();
+  }
+  ASSERT_FALSE(env_fp.empty() || key_fp.empty()) << json::write(listed);
+
+  auto out = s.as("ui", "POST", "/api/projects/p4/sync/guard", R"({"action":"exclude","fingerprints":[")" + key_fp + R"("]})");
+  ASSERT_EQ(out.status, 200u) << out.body;
+  EXPECT_EQ(member(out.json(), {"files"}).as_array().size(), 1u) << out.body;
+  EXPECT_GE(member(out.json(), {"commitsRewritten"}).as_uint(), 1u) << out.body;
+  EXPECT_TRUE(fs::exists(s.root / "p4/docs/text/key.md"));
+  EXPECT_EQ(git(s.root / "p4", "ls-tree -r --name-only HEAD docs/text/key.md"), "");
+  auto red = s.as("ui", "POST", "/api/projects/p4/sync/guard", R"({"action":"redact","fingerprints":[")" + env_fp + R"("]})");
+  ASSERT_EQ(red.status, 200u) << red.body;
+  EXPECT_EQ(testing::read_file(s.root / "p4/docs/text/env.md"), "token: [redacted by REZ]\n");
+  EXPECT_EQ(git(s.root / "p4", "log -p --all").find(key), std::string::npos);
+  EXPECT_EQ(git(s.root / "p4", "status --porcelain"), "");
+}
+
 }  // namespace
 }  // namespace rez
