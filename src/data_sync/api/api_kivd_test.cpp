@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "project/project/record_test_json.hpp"
 #include "store/machine/machine.hpp"
 
 namespace rez {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kivd_fixture::Served;
+using project::testing_json::at;
 
 std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> out;
@@ -29,15 +31,6 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return out;
 }
 
-const json::Value& member(const json::Value& v, std::initializer_list<std::string_view> path) {
-  static const json::Value none;
-  const json::Value* at = &v;
-  for (auto k : path) {
-    at = at->is_object() ? at->find(k) : nullptr;
-    if (!at) return none;
-  }
-  return *at;
-}
 
 std::string git(const fs::path& dir, const std::string& args) {
   auto r = testing::run_shell("git -C '" + dir.string() + "' " + args + " 2>&1");
@@ -78,11 +71,11 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"enabled", "root", "git", "device", "person", "driver", "waiting",
                                                   "projects", "conflictsOpen", "targets", "schedule", "summary",
                                                   "guard"}));
-  EXPECT_FALSE(member(v, {"enabled"}).as_bool());
-  ASSERT_EQ(member(v, {"projects"}).as_array().size(), 1u);
-  EXPECT_EQ(member(v, {"projects"}).as_array()[0].as_object().find("id")->as_string(), "p1");
-  EXPECT_EQ(member(v, {"projects"}).as_array()[0].as_object().find("state")->as_string(), "idle");
-  EXPECT_TRUE(member(v, {"driver"}).is_object());  // the engine runs here
+  EXPECT_FALSE(at(v, {"enabled"}).as_bool());
+  ASSERT_EQ(at(v, {"projects"}).as_array().size(), 1u);
+  EXPECT_EQ(at(v, {"projects"}).as_array()[0].as_object().find("id")->as_string(), "p1");
+  EXPECT_EQ(at(v, {"projects"}).as_array()[0].as_object().find("state")->as_string(), "idle");
+  EXPECT_TRUE(at(v, {"driver"}).is_object());  // the engine runs here
 
   auto refused = s.as("mcp", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})");
   EXPECT_EQ(refused.status, 403u);
@@ -93,10 +86,10 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   const json::Value a = s.on();
   EXPECT_EQ(keys_of(a), (std::vector<std::string>{"enabled", "projects", "initialized", "skipped", "failed", "seconds",
                                                   "device"}));
-  EXPECT_TRUE(member(a, {"enabled"}).as_bool());
-  EXPECT_EQ(member(a, {"projects"}).as_uint(), 1u);
-  EXPECT_EQ(member(a, {"initialized"}).as_uint(), 1u);
-  EXPECT_EQ(member(a, {"device", "id"}).as_string().size(), 8u);
+  EXPECT_TRUE(at(a, {"enabled"}).as_bool());
+  EXPECT_EQ(at(a, {"projects"}).as_uint(), 1u);
+  EXPECT_EQ(at(a, {"initialized"}).as_uint(), 1u);
+  EXPECT_EQ(at(a, {"device", "id"}).as_string().size(), 8u);
   EXPECT_TRUE(fs::exists(s.root / "p1/.git"));
   auto db = store::machine::open_at_root(s.root);
   ASSERT_TRUE(db);
@@ -104,12 +97,12 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   EXPECT_EQ(store::store_db::get_setting(**db, "sync.person").value(), std::optional<std::string>("Ann"));
   // Twice is fine; nothing new is made.
   const json::Value again = s.on();
-  EXPECT_EQ(member(again, {"projects"}).as_uint(), 1u);
+  EXPECT_EQ(at(again, {"projects"}).as_uint(), 1u);
   auto after = s.as("ui", "GET", "/api/sync/status").json();
-  EXPECT_TRUE(member(after, {"enabled"}).as_bool());
-  EXPECT_EQ(member(after, {"person"}).as_string(), "Ann");
-  EXPECT_EQ(member(after, {"device", "id"}).as_string(), member(a, {"device", "id"}).as_string());
-  EXPECT_TRUE(member(after, {"device", "publicKey"}).as_string().starts_with("ed25519:"));
+  EXPECT_TRUE(at(after, {"enabled"}).as_bool());
+  EXPECT_EQ(at(after, {"person"}).as_string(), "Ann");
+  EXPECT_EQ(at(after, {"device", "id"}).as_string(), at(a, {"device", "id"}).as_string());
+  EXPECT_TRUE(at(after, {"device", "publicKey"}).as_string().starts_with("ed25519:"));
 
   auto off = s.as("cli", "POST", "/api/sync/enable", R"({"enabled":false})");
   EXPECT_EQ(off.status, 200u);
@@ -124,7 +117,7 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
   s.project("p1");
   auto off = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
   EXPECT_EQ(off.status, 409u);
-  EXPECT_EQ(member(off.json(), {"error"}).as_string(), "sync is off: switch it on first (Settings → Sync)");
+  EXPECT_EQ(at(off.json(), {"error"}).as_string(), "sync is off: switch it on first (Settings → Sync)");
   s.on();
   // Whatever the loop committed by itself, a file written by hand waits.
   auto flush = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
@@ -134,18 +127,18 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
   ASSERT_EQ(made.status, 200u) << made.body;
   const json::Value m = made.json();
   EXPECT_EQ(keys_of(m), (std::vector<std::string>{"project", "skipped", "commits", "leftOut"}));
-  EXPECT_TRUE(member(m, {"skipped"}).is_null()) << made.body;
-  ASSERT_EQ(member(m, {"commits"}).as_array().size(), 1u) << made.body;
-  const json::Value& c = member(m, {"commits"}).as_array()[0];
+  EXPECT_TRUE(at(m, {"skipped"}).is_null()) << made.body;
+  ASSERT_EQ(at(m, {"commits"}).as_array().size(), 1u) << made.body;
+  const json::Value& c = at(m, {"commits"}).as_array()[0];
   EXPECT_EQ(keys_of(c), (std::vector<std::string>{"sha", "actor", "run", "workOrder", "files", "subject"}));
-  EXPECT_EQ(member(c, {"sha"}).as_string(), git(s.root / "p1", "rev-parse HEAD"));
-  EXPECT_EQ(member(c, {"files"}).as_uint(), 1u);
+  EXPECT_EQ(at(c, {"sha"}).as_string(), git(s.root / "p1", "rev-parse HEAD"));
+  EXPECT_EQ(at(c, {"files"}).as_uint(), 1u);
   EXPECT_EQ(git(s.root / "p1", "status --porcelain"), "");
 
   auto clean = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
   ASSERT_EQ(clean.status, 200u);
-  EXPECT_EQ(member(clean.json(), {"skipped"}).as_string(), "Clean");
-  EXPECT_TRUE(member(clean.json(), {"commits"}).as_array().empty());
+  EXPECT_EQ(at(clean.json(), {"skipped"}).as_string(), "Clean");
+  EXPECT_TRUE(at(clean.json(), {"commits"}).as_array().empty());
   auto nope = s.as("mcp", "POST", "/api/projects/nope/sync/checkpoint", R"({"reason":"x"})");
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(json::write(nope.json()), R"({"error":"no layout v2 project nope: only those are data repos"})");
@@ -160,22 +153,22 @@ TEST(SyncApiKivd, TargetsAreThePersons) {
   const std::string body = R"({"kind":"folder","name":"usb","location":")" + usb + R"(","create":true})";
   auto agent = s.as("mcp", "POST", "/api/sync/targets", body);
   EXPECT_EQ(agent.status, 403u);
-  EXPECT_EQ(member(agent.json(), {"error"}).as_string(), "adding a sync target" + kPersons);
+  EXPECT_EQ(at(agent.json(), {"error"}).as_string(), "adding a sync target" + kPersons);
   EXPECT_FALSE(fs::exists(usb));
 
   auto added = s.as("ui", "POST", "/api/sync/targets", body);
   ASSERT_EQ(added.status, 200u) << added.body;
   const json::Value a = added.json();
-  EXPECT_EQ(keys_of(member(a, {"target"})), (std::vector<std::string>{"id", "kind", "name", "location", "enabled",
+  EXPECT_EQ(keys_of(at(a, {"target"})), (std::vector<std::string>{"id", "kind", "name", "location", "enabled",
                                                                      "autoPull", "layout", "ssh", "seen", "marker",
                                                                      "createdAt"}));
-  const std::string id = member(a, {"target", "id"}).as_string();
-  ASSERT_EQ(member(a, {"targets"}).as_array().size(), 1u);
-  const json::Value& listed = member(a, {"targets"}).as_array()[0];
+  const std::string id = at(a, {"target", "id"}).as_string();
+  ASSERT_EQ(at(a, {"targets"}).as_array().size(), 1u);
+  const json::Value& listed = at(a, {"targets"}).as_array()[0];
   EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"id", "kind", "name", "location", "enabled", "autoPull", "layout",
                                                        "ssh", "seen", "state", "lastOkAt", "error", "class", "waiting"}));
-  EXPECT_EQ(member(listed, {"state"}).as_string(), "never");
-  EXPECT_EQ(member(listed, {"waiting"}).as_uint(), 0u);
+  EXPECT_EQ(at(listed, {"state"}).as_string(), "never");
+  EXPECT_EQ(at(listed, {"waiting"}).as_uint(), 0u);
   EXPECT_TRUE(fs::exists(usb + "/rez-target.json"));
 
   struct Case {
@@ -191,16 +184,16 @@ TEST(SyncApiKivd, TargetsAreThePersons) {
   for (const auto& c : refusals) {
     auto r = s.as("ui", c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(member(r.json(), {"error"}).as_string(), c.sentence);
+    EXPECT_EQ(at(r.json(), {"error"}).as_string(), c.sentence);
   }
   auto off = s.as("ui", "PUT", "/api/sync/targets/" + id, R"({"enabled":false})");
   ASSERT_EQ(off.status, 200u) << off.body;
-  EXPECT_EQ(member(off.json(), {"targets"}).as_array()[0].as_object().find("state")->as_string(), "off");
+  EXPECT_EQ(at(off.json(), {"targets"}).as_array()[0].as_object().find("state")->as_string(), "off");
   auto listed_by_agent = s.as("mcp", "GET", "/api/sync/targets");
   EXPECT_EQ(listed_by_agent.status, 200u);
-  EXPECT_EQ(member(listed_by_agent.json(), {"schedule", "intervalMinutes"}).as_uint(), 10u);
+  EXPECT_EQ(at(listed_by_agent.json(), {"schedule", "intervalMinutes"}).as_uint(), 10u);
   auto gone = s.as("ui", "DELETE", "/api/sync/targets/tgt_0000000000");
-  EXPECT_EQ(json::write(member(gone.json(), {"removed"})), "false");
+  EXPECT_EQ(json::write(at(gone.json(), {"removed"})), "false");
   auto removed = s.as("ui", "DELETE", "/api/sync/targets/" + id);
   EXPECT_EQ(json::write(removed.json()), R"({"removed":true,"targets":[]})");
 }
@@ -225,7 +218,7 @@ TEST(SyncApiKivd, ScheduleAndProjectChoice) {
   auto priv = s.as("ui", "PUT", "/api/projects/p1/sync/settings", R"({"private":true,"include":true})");
   EXPECT_EQ(json::write(priv.json()), R"({"project":"p1","included":false,"excluded":false,"private":true})");
   auto st = s.as("ui", "GET", "/api/sync/status").json();
-  EXPECT_TRUE(member(st, {"projects"}).as_array()[0].as_object().find("private")->as_bool());
+  EXPECT_TRUE(at(st, {"projects"}).as_array()[0].as_object().find("private")->as_bool());
   EXPECT_EQ(json::write(s.as("ui", "POST", "/api/sync/flush").json()), R"({"flushing":[]})");
   EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/guard").json()), R"({"projects":[]})");
   EXPECT_EQ(json::write(s.as("ui", "GET", "/api/sync/follows").json()), R"({"follows":[]})");
@@ -243,7 +236,7 @@ struct WithTarget : Sync {
                 R"({"kind":"folder","name":"usb","location":")" + usb + R"(","create":true})");
     added = a.body;
     const json::Value v = a.json();
-    if (const json::Value& tid = member(v, {"target", "id"}); tid.is_string()) id = tid.as_string();
+    if (const json::Value& tid = at(v, {"target", "id"}); tid.is_string()) id = tid.as_string();
   }
   std::string pushed(const std::string& project) const {
     return git(fs::path(usb) / "repos" / (project + ".git"), "rev-parse main");
@@ -260,8 +253,8 @@ TEST(SyncApiKivd, APrivateProjectStaysHere) {
   ASSERT_EQ(s.as("ui", "POST", "/api/projects/p2/sync/now").status, 200u);
   auto first = s.as("ui", "POST", "/api/projects/p1/sync/now");
   ASSERT_EQ(first.status, 200u) << first.body;
-  ASSERT_EQ(member(first.json(), {"results"}).as_array().size(), 1u) << first.body;
-  EXPECT_EQ(member(first.json(), {"results"}).as_array()[0].as_object().find("state")->as_string(), "ok") << first.body;
+  ASSERT_EQ(at(first.json(), {"results"}).as_array().size(), 1u) << first.body;
+  EXPECT_EQ(at(first.json(), {"results"}).as_array()[0].as_object().find("state")->as_string(), "ok") << first.body;
   const std::string before = s.pushed("p1");
   ASSERT_EQ(before.size(), 40u) << before;
 
@@ -273,7 +266,7 @@ TEST(SyncApiKivd, APrivateProjectStaysHere) {
            {"/api/sync/now", R"({"project":"p1"})"}, {"/api/projects/p1/sync/now", ""}}) {
     auto refused = s.as("ui", "POST", target, body);
     EXPECT_EQ(refused.status, 409u) << target << ": " << refused.body;
-    EXPECT_EQ(member(refused.json(), {"error"}).as_string(), left_out) << target;
+    EXPECT_EQ(at(refused.json(), {"error"}).as_string(), left_out) << target;
   }
   // A write to each, then a sync of everything: the loop sends p2's and
   // leaves the private one alone.
@@ -310,26 +303,26 @@ TEST(SyncApiKivd, TheGuardHoldsASecretUntilThePersonDecides) {
   auto held = s.as("ui", "POST", "/api/projects/p3/sync/now");
   ASSERT_EQ(held.status, 200u) << held.body;
   const json::Value h = held.json();
-  ASSERT_EQ(member(h, {"results"}).as_array().size(), 1u) << held.body;
-  EXPECT_EQ(member(h, {"results"}).as_array()[0].as_object().find("state")->as_string(), "blocked") << held.body;
-  EXPECT_EQ(member(h, {"results"}).as_array()[0].as_object().find("summary")->as_string(),
+  ASSERT_EQ(at(h, {"results"}).as_array().size(), 1u) << held.body;
+  EXPECT_EQ(at(h, {"results"}).as_array()[0].as_object().find("state")->as_string(), "blocked") << held.body;
+  EXPECT_EQ(at(h, {"results"}).as_array()[0].as_object().find("summary")->as_string(),
             "1 thing that looks like a secret: nothing was sent");
-  EXPECT_EQ(member(h, {"failed"}).as_uint(), 1u);
+  EXPECT_EQ(at(h, {"failed"}).as_uint(), 1u);
   EXPECT_FALSE(fs::exists(fs::path(s.usb) / "repos/p3.git/refs/heads/main"));
 
   auto listed = s.as("cli", "GET", "/api/sync/guard").json();
-  ASSERT_EQ(member(listed, {"projects"}).as_array().size(), 1u) << json::write(listed);
-  const json::Value& entry = member(listed, {"projects"}).as_array()[0];
-  EXPECT_EQ(member(entry, {"project"}).as_string(), "p3");
-  ASSERT_FALSE(member(entry, {"hits"}).as_array().empty());
-  EXPECT_EQ(member(entry, {"hits"}).as_array()[0].as_object().find("path")->as_string(), "docs/text/key.md");
+  ASSERT_EQ(at(listed, {"projects"}).as_array().size(), 1u) << json::write(listed);
+  const json::Value& entry = at(listed, {"projects"}).as_array()[0];
+  EXPECT_EQ(at(entry, {"project"}).as_string(), "p3");
+  ASSERT_FALSE(at(entry, {"hits"}).as_array().empty());
+  EXPECT_EQ(at(entry, {"hits"}).as_array()[0].as_object().find("path")->as_string(), "docs/text/key.md");
   EXPECT_EQ(json::write(listed).find("b3BlbnNz"), std::string::npos);  // never the value
 
   auto none = s.as("ui", "POST", "/api/projects/p3/sync/guard", R"({"action":"allow","fingerprints":["000000000000000000000000"]})");
   EXPECT_EQ(none.status, 409u);
-  EXPECT_EQ(member(none.json(), {"error"}).as_string(), "nothing to do: the guard has no such finding any more");
+  EXPECT_EQ(at(none.json(), {"error"}).as_string(), "nothing to do: the guard has no such finding any more");
   auto odd = s.as("ui", "POST", "/api/projects/p3/sync/guard", R"({"action":"shred"})");
-  EXPECT_EQ(member(odd.json(), {"error"}).as_string(), "unknown action shred: redact, exclude or allow");
+  EXPECT_EQ(at(odd.json(), {"error"}).as_string(), "unknown action shred: redact, exclude or allow");
 
   auto allowed = s.as("ui", "POST", "/api/projects/p3/sync/guard", R"({"action":"allow"})");
   ASSERT_EQ(allowed.status, 200u) << allowed.body;
@@ -343,8 +336,8 @@ TEST(SyncApiKivd, TheGuardHoldsASecretUntilThePersonDecides) {
     auto ok = s.as("ui", "POST", "/api/projects/p3/sync/now");
     ASSERT_EQ(ok.status, 200u) << ok.body;
     const json::Value okv = ok.json();
-    const json::Value& r = member(okv, {"results"}).as_array()[0];
-    state = member(r, {"state"}).as_string();
+    const json::Value& r = at(okv, {"results"}).as_array()[0];
+    state = at(r, {"state"}).as_string();
     if (state == "busy") std::this_thread::sleep_for(std::chrono::milliseconds(300));
   } while (state == "busy" && std::chrono::steady_clock::now() < until);
   EXPECT_TRUE(state == "ok" || state == "unchanged") << state;
@@ -362,13 +355,13 @@ TEST(SyncApiKivd, ANamedRemoteIsTheWindowsChoice) {
   const std::string remote = "file://" + (t / "remote.git").string();
   auto tool = s.as("cli", "POST", "/api/projects/p1/sync/now", R"({"remote":")" + remote + R"("})");
   EXPECT_EQ(tool.status, 403u);
-  EXPECT_EQ(member(tool.json(), {"error"}).as_string(),
+  EXPECT_EQ(at(tool.json(), {"error"}).as_string(),
             "choosing where a project is sent is the person's: do it from the window (Settings → Sync). From here a "
             "sync goes to the project's own targets and its remembered remote.");
   EXPECT_EQ(s.as("ui", "POST", "/api/projects/p1/sync/now", R"({"remote":"-oProxyCommand=x"})").status, 400u);
   auto sent = s.as("ui", "POST", "/api/projects/p1/sync/now", R"({"remote":" )" + remote + R"( "})");
   ASSERT_EQ(sent.status, 200u) << sent.body;
-  EXPECT_TRUE(member(sent.json(), {"pushed"}).as_bool()) << sent.body;
+  EXPECT_TRUE(at(sent.json(), {"pushed"}).as_bool()) << sent.body;
   EXPECT_EQ(git(t / "remote.git", "rev-parse main"), git(s.root / "p1", "rev-parse HEAD"));
 }
 
@@ -385,11 +378,11 @@ TEST(SyncApiKivd, LeavingTheFileOutOrRedactingIt) {
                       "-----END OPENSSH PRIVATE KEY-----\n");
   auto held = s.as("ui", "POST", "/api/projects/p4/sync/now");
   ASSERT_EQ(held.status, 200u) << held.body;
-  ASSERT_EQ(member(held.json(), {"results"}).as_array()[0].as_object().find("state")->as_string(), "blocked")
+  ASSERT_EQ(at(held.json(), {"results"}).as_array()[0].as_object().find("state")->as_string(), "blocked")
       << held.body;
   auto listed = s.as("ui", "GET", "/api/sync/guard").json();
   std::string env_fp, key_fp;
-  for (const auto& h : member(member(listed, {"projects"}).as_array()[0], {"hits"}).as_array()) {
+  for (const auto& h : at(at(listed, {"projects"}).as_array()[0], {"hits"}).as_array()) {
     const auto& o = h.as_object();
     (o.find("path")->as_string() == "docs/text/env.md" ? env_fp : key_fp) = o.find("fingerprint")->as_string();
   }
@@ -397,8 +390,8 @@ TEST(SyncApiKivd, LeavingTheFileOutOrRedactingIt) {
 
   auto out = s.as("ui", "POST", "/api/projects/p4/sync/guard", R"({"action":"exclude","fingerprints":[")" + key_fp + R"("]})");
   ASSERT_EQ(out.status, 200u) << out.body;
-  EXPECT_EQ(member(out.json(), {"files"}).as_array().size(), 1u) << out.body;
-  EXPECT_GE(member(out.json(), {"commitsRewritten"}).as_uint(), 1u) << out.body;
+  EXPECT_EQ(at(out.json(), {"files"}).as_array().size(), 1u) << out.body;
+  EXPECT_GE(at(out.json(), {"commitsRewritten"}).as_uint(), 1u) << out.body;
   EXPECT_TRUE(fs::exists(s.root / "p4/docs/text/key.md"));
   EXPECT_EQ(git(s.root / "p4", "ls-tree -r --name-only HEAD docs/text/key.md"), "");
   auto red = s.as("ui", "POST", "/api/projects/p4/sync/guard", R"({"action":"redact","fingerprints":[")" + env_fp + R"("]})");
