@@ -635,6 +635,8 @@ TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
        "terminal.looks: look 'a': fontSize is 5.9; it must be from 6 to 72."},
       {R"({"terminal":{"looks":[{"id":"a","name":"A"}],"shellLooks":{"zsh":"b"}}})",
        "terminal.shellLooks: the look 'b' of shell 'zsh' is not one of terminal.looks."},
+      {R"({"terminal":{"externalTerminal":"xterm"}})",
+       "terminal.externalTerminal is 'xterm'; it must be auto or the id of a terminal program REZ knows"},
       {R"({"files":{"codeFolder":"rel/x"}})", "files.codeFolder 'rel/x' must be an absolute path"},
       {R"({"ui":{"mode":"dim"}})", "ui.mode 'dim' is not a mode. Known: dark, light, system."},
       {R"({"ui":{"overrides":{"primary":"red"}}})",

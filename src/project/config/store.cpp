@@ -26,6 +26,7 @@
 #include "storedb/db/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
+#include "terminals/external_terminal/external_terminal.hpp"
 #include "terminals/terminal_look/terminal_look.hpp"
 
 namespace rez::config {
@@ -295,9 +296,12 @@ Status validate_workspace(const Workspace& w) {
   if (term.agents.permission != "ask" && term.agents.permission != "auto" && term.agents.permission != "skip")
     return fail("terminal.agents.permission is '" + term.agents.permission + "'; it must be ask, auto or skip");
   if (auto why = terminal_look::check_looks(term.looks, term.default_look, term.shell_looks)) return fail(*why);
+  if (!external_terminal::is_known(term.external_terminal))
+    return fail("terminal.externalTerminal is '" + term.external_terminal +
+                "'; it must be auto or the id of a terminal program REZ knows");
   // Model tiers, loadouts, hand-off, shells, the environment filter, memory
-  // limits, outside terminals, PRD templates and spaces: accepted as stored
-  // until their subsystems bring their checks.
+  // limits, PRD templates and spaces: accepted as stored until their
+  // subsystems bring their checks.
   const std::vector<std::string> restore{"lazy", "ask", "auto", "off"};
   if (!contains(restore, term.restore.agents))
     return fail("terminal.restore.agents is '" + term.restore.agents + "'; it must be lazy, ask, auto or off");

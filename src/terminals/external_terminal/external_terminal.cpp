@@ -16,7 +16,6 @@
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
-#include "project/config/store.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
@@ -454,15 +453,6 @@ std::optional<std::string> launch_detached(const TerminalLaunch& l) {
   }
   std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
   return std::nullopt;
-}
-
-// ---- the pinned terminal ---------------------------------------------------------------
-
-std::string preferred(const fs::path& projects_root) {
-  auto w = config::load_workspace(config::store_for(projects_root));
-  if (!w) return "auto";
-  const std::string pinned(text::trim(w->terminal.external_terminal));
-  return pinned.empty() ? "auto" : pinned;
 }
 
 }  // namespace rez::external_terminal

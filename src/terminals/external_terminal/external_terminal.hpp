@@ -3,7 +3,6 @@
 // catalogue of terminal programs, which of them this computer has, the
 // choice of one (the pinned one, else the next that works), its command
 // line and its start, detached from the service.
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,9 +124,5 @@ std::optional<std::string> launch_detached(const TerminalLaunch& l);
 // its secrets (the terminals' stripping rules) or the machine token, with
 // PATH the fresh search path, then the launch's own entries.
 std::map<std::string, std::string> launch_environment(const std::map<std::string, std::string>& extra);
-
-// The machine's pinned terminal (terminal.externalTerminal of the projects
-// root's workspace document), "auto" when it cannot be read.
-std::string preferred(const std::filesystem::path& projects_root);
 
 }  // namespace rez::external_terminal

@@ -8,6 +8,7 @@
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "project/config/store.hpp"
 #include "project/project/existing.hpp"
 #include "project/project/ids.hpp"
 #include "repo/repofs/repofs.hpp"
@@ -136,6 +137,13 @@ json::Value list_route(api::Context& cx) {
 }
 
 }  // namespace
+
+std::string preferred(const fs::path& projects_root) {
+  auto w = config::load_workspace(config::store_for(projects_root));
+  if (!w) return "auto";
+  const std::string pinned(text::trim(w->terminal.external_terminal));
+  return pinned.empty() ? "auto" : pinned;
+}
 
 void router(api::Routes& routes) {
   routes.get("/api/terminal/external", &list_route);

@@ -6,6 +6,12 @@ namespace rez::api {
 class Routes;
 }
 
+#include <filesystem>
+#include <string>
+
 namespace rez::external_terminal {
 void router(api::Routes& routes);
+// The machine's pinned terminal (terminal.externalTerminal of the projects
+// root's workspace document), "auto" when it cannot be read.
+std::string preferred(const std::filesystem::path& projects_root);
 }
