@@ -355,7 +355,9 @@ std::map<std::string, std::string> launch_environment(const std::map<std::string
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(kv.substr(0, eq));
-    if (name == launch::kMachineTokenVar) continue;
+    // As for the service's own terminals: never the machine token, and
+    // never the mark of an agent's child session.
+    if (name == launch::kMachineTokenVar || name == "CLAUDE_CODE_CHILD_SESSION") continue;
     env[name] = std::string(kv.substr(eq + 1));
   }
   terminal_scope::strip_child_env(env, terminal_scope::env_rules(), {});

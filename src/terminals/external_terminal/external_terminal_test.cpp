@@ -231,11 +231,13 @@ TEST(LaunchDetached, OwnSessionCleanEnvironmentAndReaped) {
   ::setenv("MACHINE_TOKEN", "mt-123", 1);
   ::setenv("FOO_SECRET", "s3cret", 1);
   ::setenv("PLAIN_VALUE", "kept", 1);
+  ::setenv("CLAUDE_CODE_CHILD_SESSION", "1", 1);
   const auto started = std::chrono::steady_clock::now();
   const auto got = et::launch_detached(et::TerminalLaunch{p.string(), {}, d.path().string(), {{"EXTRA", "1"}}});
   const auto took = std::chrono::steady_clock::now() - started;
   ::unsetenv("MACHINE_TOKEN");
   ::unsetenv("FOO_SECRET");
+  ::unsetenv("CLAUDE_CODE_CHILD_SESSION");
   EXPECT_EQ(got, std::nullopt) << *got;
   EXPECT_LT(took, 1400ms) << "a program still running after the watch counts as started";
   ASSERT_TRUE(wait_for_file(out));
@@ -247,6 +249,7 @@ TEST(LaunchDetached, OwnSessionCleanEnvironmentAndReaped) {
   const auto env = env_file(d / "env");
   EXPECT_FALSE(env.count("MACHINE_TOKEN"));
   EXPECT_FALSE(env.count("FOO_SECRET"));
+  EXPECT_FALSE(env.count("CLAUDE_CODE_CHILD_SESSION"));
   EXPECT_EQ(env.count("PLAIN_VALUE") ? env.at("PLAIN_VALUE") : "", "kept");
   EXPECT_EQ(env.count("EXTRA") ? env.at("EXTRA") : "", "1");
   EXPECT_EQ(env.count("PATH") ? env.at("PATH") : "", std::getenv("PATH"));
