@@ -95,7 +95,6 @@ struct Slots {
   std::mutex m;
   std::shared_ptr<SystemProbe> probe;
   std::shared_ptr<TerminalLauncher> launcher;
-  OfferSource offers;
 };
 
 Slots& slots() {
@@ -127,11 +126,6 @@ void set_probe(std::shared_ptr<SystemProbe> p) {
 void set_launcher(std::shared_ptr<TerminalLauncher> l) {
   std::lock_guard lk(slots().m);
   slots().launcher = std::move(l);
-}
-
-void set_offer_source(OfferSource source) {
-  std::lock_guard lk(slots().m);
-  slots().offers = std::move(source);
 }
 
 // ---- detection ---------------------------------------------------------------------
@@ -196,12 +190,8 @@ json::Value id_label(const DetectedTerminal* row) {
 
 }  // namespace
 
-json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_view pinned, const SystemProbe& probe) {
-  OfferSource offers;
-  {
-    std::lock_guard lk(slots().m);
-    offers = slots().offers;
-  }
+json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_view pinned, const SystemProbe& probe,
+                      const OfferSource& offers) {
   json::Object o;
   o.push_back("os", std::string(os_name(probe.os())));
   o.push_back("preferred", std::string(pinned));

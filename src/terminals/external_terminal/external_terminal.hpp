@@ -85,12 +85,12 @@ std::vector<const DetectedTerminal*> candidates(const std::vector<DetectedTermin
 json::Value terminal_json(const DetectedTerminal& row);
 
 // The install offer of a terminal program the window shows beside a
-// missing one, or none (offered by the installs module).
+// missing one, or none.
 using OfferSource = std::function<std::optional<json::Value>(std::string_view id)>;
-void set_offer_source(OfferSource source);
 
 // The answer of GET /api/terminal/external.
-json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_view pinned, const SystemProbe& probe);
+json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_view pinned, const SystemProbe& probe,
+                      const OfferSource& offers);
 
 // The shell a terminal opens with, where the terminal takes one (Windows).
 struct Shell {

@@ -53,6 +53,12 @@ TEST(KivdExternalTerminal, ListsOpensAndFallsBack) {
   for (const auto& t : v.find("terminals")->as_array())
     rows += str(t.find("id")) + "=" + json::write(*t.find("installed")) + " ";
   EXPECT_EQ(rows, "ghostty=false gnome-terminal=true konsole=false x-terminal-emulator=false ");
+  // Only Ghostty is offered for installing, with its plan for this computer.
+  for (const auto& t : v.find("terminals")->as_array()) {
+    const json::Value* install = t.find("install");
+    EXPECT_EQ(install != nullptr, str(t.find("id")) == "ghostty") << json::write(t);
+    if (install) EXPECT_EQ(str(install->find("id")), "ghostty");
+  }
 
   auto r = s.call("POST", "/api/terminal/external/open", R"({"absolute":true,"path":")" + (w / "a.txt").string() + R"("})");
   ASSERT_EQ(r.status, 200u) << r.body;

@@ -95,19 +95,18 @@ TEST(ExternalTerminal, ChoiceFallbackAndNotes) {
 
   // What a press opens now, with the pinned id and for auto.
   auto rows = et::detect(linux_two);
-  et::set_offer_source([](std::string_view id) -> std::optional<json::Value> {
+  auto offers = [](std::string_view id) -> std::optional<json::Value> {
     if (id == "ghostty") return json::Value(json::Object{{"action", "copy"}});
     return std::nullopt;
-  });
-  EXPECT_EQ(json::write(et::list_json(rows, "konsole", linux_two)),
+  };
+  EXPECT_EQ(json::write(et::list_json(rows, "konsole", linux_two, offers)),
             R"({"os":"linux","preferred":"konsole","opens":{"id":"konsole","label":"Konsole"},)"
             R"("auto":{"id":"gnome-terminal","label":"GNOME Terminal"},"terminals":[)"
             R"({"id":"ghostty","label":"Ghostty","installed":false,"path":null,"system":false,"install":{"action":"copy"}},)"
             R"({"id":"gnome-terminal","label":"GNOME Terminal","installed":true,"path":"/usr/bin/gnome-terminal","system":false},)"
             R"({"id":"konsole","label":"Konsole","installed":true,"path":"/usr/bin/konsole","system":false},)"
             R"({"id":"x-terminal-emulator","label":"Terminal","installed":false,"path":null,"system":false}]})");
-  et::set_offer_source(nullptr);
-  EXPECT_EQ(json::write(*et::list_json(et::detect(linux_none), "auto", linux_none).find("opens")), "null");
+  EXPECT_EQ(json::write(*et::list_json(et::detect(linux_none), "auto", linux_none, offers).find("opens")), "null");
 
   for (auto id : {"auto", "ghostty", "terminal-app", "gnome-terminal", "konsole", "x-terminal-emulator",
                   "windows-terminal", "console"})

@@ -12,6 +12,7 @@
 #include "project/project/existing.hpp"
 #include "project/project/ids.hpp"
 #include "repo/repofs/repofs.hpp"
+#include "terminals/shell_install/shell_install.hpp"
 #include "terminals/external_terminal/external_terminal.hpp"
 
 namespace rez::external_terminal {
@@ -133,7 +134,9 @@ Answer open_route(api::Context& cx, const OpenBody& body) {
 json::Value list_route(api::Context& cx) {
   const std::string pinned = preferred(cx.state().root);
   const auto p = probe();
-  return list_json(detect(*p), pinned, *p);
+  const shell_install::Probes installs = shell_install::real_probes();
+  return list_json(detect(*p), pinned, *p,
+                   [&](std::string_view id) { return shell_install::terminal_offer(id, installs); });
 }
 
 }  // namespace

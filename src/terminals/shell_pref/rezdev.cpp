@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
+#include "terminals/shell_install/shell_install.hpp"
 #include "terminals/shells/shells.hpp"
 
 namespace {
@@ -33,7 +34,18 @@ int run_shells(const rezdev::Args& a) {
     return print(json::Value(std::move(out)));
   }
   if (a[0] == "display-name" && a.size() == 2) return print(json::Value(sp::display_name(a[1])));
-  if (a[0] == "document" && a.size() == 1) return print(sp::shells_document(rez::shells::inventory(), {}));
+  if (a[0] == "document" && a.size() == 1) {
+    // The installable shells this machine lacks, as the install catalogue
+    // plans them here.
+    std::vector<sp::Installable> catalogue;
+    const json::Value entries = rez::shell_install::catalogue(rez::shell_install::real_probes());
+    for (const auto& e : entries.as_array()) {
+      const std::string id = e.find("id") && e.find("id")->is_string() ? e.find("id")->as_string() : "";
+      const auto* tool = rez::shell_install::tool_by_id(id);
+      catalogue.push_back(sp::Installable{id, tool && tool->terminal, e});
+    }
+    return print(sp::shells_document(rez::shells::inventory(), catalogue));
+  }
   return rezdev::fail(usage);
 }
 

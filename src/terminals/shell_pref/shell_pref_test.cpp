@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json/parse.hpp"
@@ -131,6 +132,17 @@ TEST(ShellPref, Rezdev) {
     EXPECT_TRUE(seen.insert(id).second) << id;
     EXPECT_TRUE(id == "bash" || id == "zsh" || id == "fish" || id == "nu" || id == "sh") << id;
   }
+  // What is missing is the installable shells not found, never a terminal
+  // program; WSL is never found here.
+  std::vector<std::string> missing;
+  for (const auto& m : doc.find("missing")->as_array()) {
+    const std::string id = m.find("id")->as_string();
+    EXPECT_FALSE(seen.count(id)) << id;
+    EXPECT_NE(id, "ghostty");
+    EXPECT_NE(id, "windows-terminal");
+    missing.push_back(id);
+  }
+  EXPECT_NE(std::find(missing.begin(), missing.end(), "wsl"), missing.end());
 }
 
 }  // namespace
