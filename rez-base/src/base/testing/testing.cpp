@@ -2,8 +2,11 @@
 #include "base/json/write.hpp"
 #include "base/json/parse.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -36,8 +39,22 @@ TempDir::~TempDir() {
 
 void write_file(const std::filesystem::path& p, const std::string& content) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
+  // Close-on-exec: a test often runs the file it just wrote (a fake
+  // program on PATH), and a child another thread forks meanwhile must not
+  // keep it open for writing, or running it fails with "Text file busy".
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "write " + p.string());
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), "write " + p.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 std::string read_file(const std::filesystem::path& p) {
