@@ -185,7 +185,6 @@ json::Value duration_value(const std::optional<double>& d) {
   return d && std::isfinite(*d) ? json::Value(*d) : json::Value();
 }
 json::Value baseline_value(const std::optional<Baseline>& b) { return b ? to_value(*b) : json::Value(); }
-std::optional<Baseline> baseline_of(const json::Value& v) { return baseline_from_value(v); }
 json::Object fields_of(const json::Value& v) { return v.is_object() ? v.as_object() : json::Object(); }
 json::Value fields_value(const json::Object& o) { return json::Value(o); }
 

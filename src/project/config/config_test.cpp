@@ -323,9 +323,9 @@ TEST(WorkspaceLookups, SettingChecks) {
   for (const char* bad : {"ftp://example.com", "http://", "https:", "example.com", "http://?q"})
     EXPECT_FALSE(check_http_url("url", bad)) << bad;
   EXPECT_EQ(check_http_url("url", "ftp://x").error().message, "url 'ftp://x' must be an http(s) URL");
-  for (const std::string ok : {std::string("7"), std::string("code-review"), std::string("a-"), std::string(64, 'a')})
+  for (const std::string& ok : {std::string("7"), std::string("code-review"), std::string("a-"), std::string(64, 'a')})
     EXPECT_TRUE(validate_name(ok)) << ok;
-  for (const std::string bad : {std::string("-a"), std::string("aB"), std::string(65, 'a'), std::string(""),
+  for (const std::string& bad : {std::string("-a"), std::string("aB"), std::string(65, 'a'), std::string(""),
                                 std::string("a_b")})
     EXPECT_FALSE(validate_name(bad)) << bad;
   EXPECT_EQ(validate_name("Bad").error().message,

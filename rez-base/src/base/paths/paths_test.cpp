@@ -395,7 +395,9 @@ TEST(Paths, PrivateFilesAreTightenedOrRefused) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     EXPECT_EQ(r->bytes, c.bytes) << c.name;
     EXPECT_EQ(r->tightened, c.tightened) << c.name;
-    if (c.bytes) EXPECT_EQ(fs::status(t / c.name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    if (c.bytes) {
+      EXPECT_EQ(fs::status(t / c.name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    }
   }
   EXPECT_FALSE(fs::exists(t / "missing-target")) << "a dangling link is not followed to make a file";
 

@@ -62,7 +62,7 @@ TEST(DeviceKey, TheTextsAKeyFileMayAndMayNotHold) {
     return s;
   }());
   EXPECT_EQ(keys::device_id(want.public_key), "21fe31df");
-  for (const std::string good : {std::string(kSeedText), std::string(kSeedText) + "\n", "  " + std::string(kSeedText),
+  for (const std::string& good : {std::string(kSeedText), std::string(kSeedText) + "\n", "  " + std::string(kSeedText),
                                  "\t" + std::string(kSeedText) + "\r\n", "\xC2\xA0" + std::string(kSeedText)}) {
     write_key(file, good);
     auto r = device_key::read_file(file);
@@ -70,7 +70,7 @@ TEST(DeviceKey, TheTextsAKeyFileMayAndMayNotHold) {
     EXPECT_EQ(**r, want.seed) << good;
   }
   const std::string not_a_key = "the device key at " + file.string() + " is not a key";
-  for (const std::string bad : {std::string(kSeedText) + "=", std::string(kSeedText) + "A", std::string(),
+  for (const std::string& bad : {std::string(kSeedText) + "=", std::string(kSeedText) + "A", std::string(),
                                 std::string("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2B"), std::string("not base64!")}) {
     write_key(file, bad);
     auto r = device_key::read_file(file);

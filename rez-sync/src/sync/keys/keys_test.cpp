@@ -75,7 +75,7 @@ TEST(SyncKeys, PublicTextAndBase64AcceptExactlyOneForm) {
   const std::string zeros = "ed25519:" + std::string(43, 'A');
   EXPECT_EQ(keys::public_text(zero), zeros);
   EXPECT_EQ(keys::parse_public_text(zeros), zero);
-  for (const std::string bad : {zeros + "=", "ED25519:" + std::string(43, 'A'), " " + zeros,
+  for (const std::string& bad : {zeros + "=", "ED25519:" + std::string(43, 'A'), " " + zeros,
                                 "ed25519:" + std::string(42, 'A'), "ed25519:" + std::string(44, 'A'),
                                 std::string("ed25519:") + std::string(42, 'A') + "B", std::string("ed25519"), std::string()})
     EXPECT_FALSE(keys::parse_public_text(bad)) << bad;
