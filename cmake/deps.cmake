@@ -21,3 +21,9 @@ pkg_check_modules(VTERM IMPORTED_TARGET vterm)
 add_library(rez_asio INTERFACE)
 target_link_libraries(rez_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(rez_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# The desktop program's embedded user interface: brotli streams, pages
+# parsed by gumbo.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)

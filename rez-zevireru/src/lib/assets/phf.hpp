@@ -1,0 +1,48 @@
+#pragma once
+// The perfect hash of the embedded asset tables: one hash of the key picks
+// a bucket and, through the bucket's displacement, the one slot that may
+// hold the key. The builder (pack.hpp) and the constant tables share it.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace rez::assets::phf {
+
+inline constexpr std::uint64_t kStep = 0x9e3779b97f4a7c15ULL;
+
+inline std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Eight bytes at a time, then the tail; the seed is what the builder
+// changes when a set of keys has no displacement that fits.
+inline std::uint64_t hash(std::string_view key, std::uint64_t seed) {
+  std::uint64_t h = seed ^ (key.size() * kStep);
+  const char* p = key.data();
+  std::size_t n = key.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ mix(w)) * 0x100000001b3ULL;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ mix(w ^ (std::uint64_t{n} << 56))) * 0x100000001b3ULL;
+  return mix(h);
+}
+
+// The slot of a key's hash among n slots (n > 0, displace not empty).
+inline std::size_t slot(std::uint64_t h, std::span<const std::uint32_t> displace, std::size_t n) {
+  const std::uint32_t d = displace[(h >> 32) % displace.size()];
+  return mix(h + d * kStep) % n;
+}
+
+}  // namespace rez::assets::phf
