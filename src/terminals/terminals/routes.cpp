@@ -12,6 +12,7 @@
 #include "term/search/search.hpp"
 #include "term/snapshot/info_json.hpp"
 #include "terminals/terminal_control/actions.hpp"
+#include "terminals/terminal_control/input.hpp"
 #include "terminals/terminal_events/events.hpp"
 #include "terminals/terminals/file_routes.hpp"
 #include "terminals/terminals/query.hpp"
@@ -196,7 +197,7 @@ http::Response send(api::Context& cx) {
   if (!t) return refused(t.error());
   if (auto r = tc::refuse_if_exited(*t)) return refused(*r);
   tc::log_action("send", *t, caller, "allowed", std::nullopt);
-  if (auto w = pty::write_input(t->id, bytes); !w) return refused(tc::refusal(404, w.error()));
+  if (auto r = tc::type_as_api(*t, bytes)) return refused(*r);
   json::Object o;
   o.push_back("ok", true);
   o.push_back("terminal", tc::terminal_json(*t));
@@ -431,12 +432,14 @@ void router(api::Routes& routes) {
   routes.del("/api/terminals/:id", &close);
   routes.post("/api/terminals/:id/send", &send);
   routes.post("/api/terminals/:id/restart", &restart);
+  routes.post("/api/terminals/:id/keys", &keys_route);
+  routes.post("/api/terminals/:id/label", &label_route);
   routes.get("/api/terminals/:id/screen", &screen);
   routes.get("/api/terminals/:id/search", &search);
   file_link_routes(routes);
   watcher_routes(routes);
-  // The rest of the terminal routes (keys, label, wait, the shells and
-  // agent programs) come with their own work.
+  // The rest of the terminal routes (the shells and agent programs)
+  // come with their own work.
   routes.later_rest();
 }
 

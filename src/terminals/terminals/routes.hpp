@@ -38,6 +38,9 @@ api::Async<http::Response> terminal_events_route(api::Context& cx);
 
 // GET and PUT /api/terminals/:id/watchers.
 void watcher_routes(api::Routes& routes);
+// POST /api/terminals/:id/keys and /label.
+http::Response keys_route(api::Context& cx);
+http::Response label_route(api::Context& cx);
 
 void router(api::Routes& routes);
 
