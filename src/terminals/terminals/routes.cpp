@@ -16,6 +16,7 @@
 #include "terminals/terminal_events/events.hpp"
 #include "terminals/terminals/file_routes.hpp"
 #include "terminals/terminals/query.hpp"
+#include "terminals/terminals/wait.hpp"
 
 namespace rez::terminals {
 namespace {
@@ -434,6 +435,7 @@ void router(api::Routes& routes) {
   routes.post("/api/terminals/:id/restart", &restart);
   routes.post("/api/terminals/:id/keys", &keys_route);
   routes.post("/api/terminals/:id/label", &label_route);
+  routes.post("/api/terminals/:id/wait", &wait_route);
   routes.get("/api/terminals/:id/screen", &screen);
   routes.get("/api/terminals/:id/search", &search);
   file_link_routes(routes);
