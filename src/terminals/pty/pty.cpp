@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,15 @@ struct Session {
   bool is_run = false;
   bool scoped = false;
   EventContext events;
+  // The service answers the program's own queries (cursor position, device
+  // attributes...) while no subscriber is attached: the reply thread writes
+  // what the screen hands out.
+  std::mutex reply_lock;
+  std::condition_variable reply_signal;
+  std::deque<std::string> replies;
+  bool answer_queries = false;
+  bool reply_on = false;
+  bool reply_thread = false;
 
   ~Session() {
     if (master >= 0) ::close(master);
@@ -187,7 +198,13 @@ void feed_output(Session& s, std::string_view chunk, bool from_child) {
     if (h.output) h.output(s.events, events, title);
   }
   for (auto& cb : subs) cb(chunk);
-  (void)reply;  // queries are answered by an attached view; the service answers none yet
+  if (!reply.empty()) {
+    std::lock_guard rl(s.reply_lock);
+    if (s.reply_on) {
+      s.replies.push_back(std::move(reply));
+      s.reply_signal.notify_one();
+    }
+  }
 }
 
 // Every process of the child's session and their descendants.
@@ -921,9 +938,9 @@ std::uint64_t wait_changed(std::uint64_t seen, int ms) {
   return r.version.load();
 }
 
-Result<void, std::string> write_input(std::string_view id, std::string_view bytes, int deadline_ms) {
-  auto s = find(id);
-  if (!s) return std::unexpected("no such terminal: " + std::string(id));
+// Writes all bytes to the session's input within the deadline.
+Result<void, std::string> write_session(Session& session, std::string_view bytes, int deadline_ms) {
+  auto* s = &session;
   {
     std::unique_lock lk(s->writer_lock, std::defer_lock);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
@@ -956,6 +973,13 @@ Result<void, std::string> write_input(std::string_view id, std::string_view byte
       return std::unexpected("write: " + os_error(n < 0 ? err : EIO));
     }
   }
+  return {};
+}
+
+Result<void, std::string> write_input(std::string_view id, std::string_view bytes, int deadline_ms) {
+  auto s = find(id);
+  if (!s) return std::unexpected("no such terminal: " + std::string(id));
+  if (auto w = write_session(*s, bytes, deadline_ms); !w) return w;
   if (bytes.find_first_of("\r\n") != std::string_view::npos) {
     bool released = false;
     {
@@ -1023,22 +1047,135 @@ void unwatch_exit(std::string_view id, std::uint64_t waiter) {
   std::erase_if(s->exit_waiters, [&](const auto& w) { return w.first == waiter; });
 }
 
-std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback) {
+namespace {
+
+void reply_loop(std::weak_ptr<Session> weak) {
+  for (;;) {
+    std::string bytes;
+    {
+      auto s = weak.lock();
+      if (!s) return;
+      std::unique_lock lk(s->reply_lock);
+      s->reply_signal.wait_for(lk, std::chrono::seconds(1), [&] { return !s->replies.empty() || !s->reply_on; });
+      if (s->replies.empty()) {
+        if (!s->reply_on) {
+          s->reply_thread = false;
+          return;
+        }
+        continue;
+      }
+      bytes = std::move(s->replies.front());
+      s->replies.pop_front();
+    }
+    auto s = weak.lock();
+    if (!s) return;
+    (void)write_session(*s, bytes, 10000);  // a program that does not read its answers loses them
+  }
+}
+
+// On while answering is switched on and nobody is attached; off otherwise.
+void refresh_reply_thread(const std::shared_ptr<Session>& s) {
+  bool on = false;
+  {
+    std::lock_guard rl(s->reply_lock);
+    if (!s->answer_queries) return;
+  }
+  {
+    std::lock_guard sl(s->subscribers_lock);
+    on = s->subscribers.empty();
+  }
+  std::lock_guard gl(s->grid_lock);
+  if (!s->grid) return;
+  s->grid->core().set_answer_queries(on);
+  std::lock_guard rl(s->reply_lock);
+  s->reply_on = on;
+  if (!on) {
+    s->reply_signal.notify_all();  // the thread writes what it holds, then ends
+    return;
+  }
+  if (s->reply_thread) return;
+  try {
+    std::thread t(reply_loop, std::weak_ptr<Session>(s));
+    ::pthread_setname_np(t.native_handle(), ("pty-reply-" + s->info.id).substr(0, 15).c_str());
+    t.detach();
+    s->reply_thread = true;
+  } catch (const std::system_error& e) {
+    logs::warn("pty", std::string("the reply thread could not start: ") + e.what());
+  }
+}
+
+// Turns every mode the program may have set back off, before a replay.
+constexpr std::string_view kReplayPrefixTail = "\x1b[0m";
+constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+
+}  // namespace
+
+bool answer_queries(std::string_view id) {
+  auto s = find(id);
+  if (!s) return false;
+  {
+    std::lock_guard gl(s->grid_lock);
+    if (!s->grid) return false;
+  }
+  {
+    std::lock_guard rl(s->reply_lock);
+    s->answer_queries = true;
+  }
+  refresh_reply_thread(s);
+  return true;
+}
+
+std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback,
+                                           std::uint64_t history_rows) {
   auto s = find(id);
   if (!s) return std::nullopt;
+  bool grid = false;
+  {
+    std::lock_guard gl(s->grid_lock);
+    grid = s->grid != nullptr;
+  }
   const auto sid = g_registration.fetch_add(1);
+  if (!grid) {
+    // No screen to repaint from: the subscriber gets the backlog as it came.
+    std::vector<std::string> replay;
+    {
+      std::lock_guard bl(s->backlog_lock);
+      replay.assign(s->backlog.begin(), s->backlog.end());
+      std::lock_guard sl(s->subscribers_lock);
+      s->subscribers.emplace_back(sid, callback);
+    }
+    refresh_reply_thread(s);
+    if (!replay.empty()) {
+      replay.front() = std::string(kModeReset) + std::string(kReplayPrefixTail) + replay.front();
+      replay.back() += kSyncEnd;
+      for (const auto& chunk : replay) callback(chunk);
+    }
+    return sid;
+  }
   std::lock_guard gate(s->feed_gate);
-  std::lock_guard bl(s->backlog_lock);
-  std::lock_guard sl(s->subscribers_lock);
-  s->subscribers.emplace_back(sid, std::move(callback));
+  std::optional<std::string> repaint;
+  {
+    std::lock_guard bl(s->backlog_lock);
+    {
+      std::lock_guard gl(s->grid_lock);
+      if (s->grid) repaint = s->grid->core().render_ansi(history_rows).bytes;
+    }
+    std::lock_guard sl(s->subscribers_lock);
+    s->subscribers.emplace_back(sid, callback);
+  }
+  refresh_reply_thread(s);
+  if (repaint) callback(*repaint);
   return sid;
 }
 
 void detach_output(std::string_view id, std::uint64_t subscriber) {
   auto s = find(id);
   if (!s) return;
-  std::lock_guard lk(s->subscribers_lock);
-  std::erase_if(s->subscribers, [&](const auto& e) { return e.first == subscriber; });
+  {
+    std::lock_guard lk(s->subscribers_lock);
+    std::erase_if(s->subscribers, [&](const auto& e) { return e.first == subscriber; });
+  }
+  refresh_reply_thread(s);
 }
 
 std::int64_t last_activity(std::string_view id) {

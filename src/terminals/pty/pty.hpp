@@ -162,8 +162,16 @@ bool set_label(std::string_view id, std::string label);
 // an unknown id, no waiter id), else from the wait thread.
 std::optional<std::uint64_t> watch_exit(std::string_view id, std::function<void(std::int32_t)> callback);
 void unwatch_exit(std::string_view id, std::uint64_t waiter);
-std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback);
+// The subscriber gets every later output chunk, after a repaint of the
+// screen with `history_rows` rows of history (without a screen: the
+// backlog as it came, after a reset of the modes).
+std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback,
+                                           std::uint64_t history_rows = 0);
 void detach_output(std::string_view id, std::uint64_t subscriber);
+// From now on the service answers the program's own queries (cursor
+// position, device status...) whenever no subscriber is attached; false
+// for an unknown id or a terminal without a screen.
+bool answer_queries(std::string_view id);
 std::int64_t last_activity(std::string_view id);
 // The folder the terminal's program is in now: the folder of its last OSC 7
 // report, else the current folder of the terminal's foreground process
