@@ -16,6 +16,7 @@
 #include "term/grid/grid.hpp"
 #include "terminals/terminal_control/actions.hpp"
 #include "terminals/terminal_events/events.hpp"
+#include "terminals/terminal_events/watch.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "terminals/terminals/wait.hpp"
 
@@ -75,53 +76,6 @@ te::Filter exited_of(std::optional<std::string> terminal, std::optional<std::str
   f.project = std::move(project);
   f.types = std::vector<std::string>{"exited"};
   return f;
-}
-
-// At most 160 characters of a row around a match (the first 80 when the
-// match is empty at 0), "…" where cut, backslashes doubled, control and
-// invisible characters written as \u{hex}.
-std::string excerpt(std::string_view row, std::size_t start, std::size_t end) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;  // byte offset, code point
-  for (std::size_t i = 0; i < row.size();) {
-    const auto c = static_cast<unsigned char>(row[i]);
-    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n && i + k < row.size(); ++k) cp = (cp << 6) | (row[i + k] & 0x3F);
-    cps.emplace_back(i, cp);
-    i += n;
-  }
-  const auto index_of = [&](std::size_t byte) {
-    std::size_t k = 0;
-    while (k < cps.size() && cps[k].first < byte) ++k;
-    return k;
-  };
-  std::size_t from = 0, to = std::min<std::size_t>(cps.size(), 80);
-  if (start != 0 || end != 0) {
-    const std::size_t s = index_of(start), e = std::max(index_of(end), s);
-    const std::size_t len = e - s;
-    const std::size_t pad = len >= 160 ? 0 : (160 - len) / 2;
-    from = s > pad ? s - pad : 0;
-    to = std::min(cps.size(), from + 160);
-    if (to - from < 160 && to == cps.size()) from = to > 160 ? to - 160 : 0;
-  }
-  std::string out = from > 0 ? "\u2026" : "";
-  for (std::size_t k = from; k < to; ++k) {
-    const char32_t cp = cps[k].second;
-    const bool hidden = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-                        (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-    if (cp == '\\') {
-      out += "\\\\";
-    } else if (hidden) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%04x}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      const std::size_t b = cps[k].first, nb = (k + 1 < cps.size() ? cps[k + 1].first : row.size()) - b;
-      out.append(row.substr(b, nb));
-    }
-  }
-  if (to < cps.size()) out += "\u2026";
-  return out;
 }
 
 // The closed terminal's exited event, by its stable id, PTY id or label.
@@ -200,7 +154,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
         o.push_back("outcome", "matched");
         o.push_back("terminal", tc::terminal_json(t));
         o.push_back("line", number);
-        o.push_back("excerpt", excerpt(row, start, start + hit.size()));
+        o.push_back("excerpt", te::excerpt(row, start, start + hit.size()));
         co_return answer(std::move(o));
       }
     }
