@@ -139,6 +139,24 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
   ASSERT_EQ(clean.status, 200u);
   EXPECT_EQ(at(clean.json(), {"skipped"}).as_string(), "Clean");
   EXPECT_TRUE(at(clean.json(), {"commits"}).as_array().empty());
+  // Requests that meet each other, or the service's own checkpoint after a
+  // write, wait their turn: none finds the project locked by this kivd.
+  for (int round = 0; round < 3; ++round) {
+    testing::write_file(s.root / ("p1/docs/text/round-" + std::to_string(round) + ".md"), "again\n");
+    ASSERT_EQ(s.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"t"})").status / 100, 2u);
+    std::vector<kivd_fixture::Answer> answers(4);
+    std::vector<std::thread> askers;
+    for (auto& a : answers)
+      askers.emplace_back([&s, &a] { a = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})"); });
+    for (auto& t : askers) t.join();
+    for (const auto& a : answers) {
+      ASSERT_EQ(a.status, 200u) << a.body;
+      const json::Value v = a.json();
+      EXPECT_NE(json::write(at(v, {"skipped"})), R"("Locked")") << a.body;
+    }
+  }
+  EXPECT_EQ(git(s.root / "p1", "status --porcelain"), "");
+
   auto nope = s.as("mcp", "POST", "/api/projects/nope/sync/checkpoint", R"({"reason":"x"})");
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(json::write(nope.json()), R"({"error":"no layout v2 project nope: only those are data repos"})");

@@ -411,6 +411,14 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
                                                   const std::string& reason) {
   const auto folder = s.root / project;
   if (!store::projects::has_project_file(s.root, project)) return err(project + " is not a layout v2 project");
+  std::shared_ptr<std::mutex> slot;
+  {
+    std::lock_guard lk(s.checkpoint_slots_m);
+    auto& p = s.checkpoint_slots[project];
+    if (!p) p = std::make_shared<std::mutex>();
+    slot = p;
+  }
+  std::lock_guard one_at_a_time(*slot);
   if (auto made = ensure_repo(s, project); !made) return err(made.error());
   auto lock = sync::synclock::acquire(folder, std::chrono::milliseconds(50));
   if (std::holds_alternative<sync::synclock::Busy>(lock)) {

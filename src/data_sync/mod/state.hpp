@@ -140,6 +140,11 @@ struct DataSync {
   std::map<std::string, std::uint64_t> counters;
   mutable std::mutex loop_m;
   LoopState loop;
+  // One checkpoint at a time per project within this process: a requested
+  // checkpoint waits for the service's own one instead of finding the sync
+  // lock held by it. The sync lock still tells other processes apart.
+  std::mutex checkpoint_slots_m;
+  std::map<std::string, std::shared_ptr<std::mutex>> checkpoint_slots;
 };
 using StatePtr = std::shared_ptr<DataSync>;
 
