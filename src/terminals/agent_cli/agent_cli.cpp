@@ -44,7 +44,9 @@ const std::vector<Descriptor>& descriptors() {
   using P = Permission;
   using S = Shape;
   using M = ModelStyle;
-  static const std::vector<Descriptor> d{
+  // Never destroyed: a background status check may still read the table
+  // while the process exits.
+  static const auto* d = new std::vector<Descriptor>{
       {.id = "claude",
        .label = "Claude",
        .program = "claude",
@@ -180,7 +182,7 @@ const std::vector<Descriptor>& descriptors() {
        .npm_package = "@earendil-works/pi-coding-agent",
        .manual = true},
   };
-  return d;
+  return *d;
 }
 
 const Descriptor* descriptor_by_id(std::string_view id) {

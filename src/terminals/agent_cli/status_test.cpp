@@ -200,6 +200,24 @@ TEST(AgentStatus, QuickStatusesRunNothingAndStartOneBackgroundCheck) {
   EXPECT_FALSE(by_id(after, "claude").version_pending);
 }
 
+// rezdev answers the quick statuses at once and ends while its background
+// check still asks agy (which never answers): the process ends cleanly,
+// every time (the check reads nothing that the exit destroys).
+TEST(AgentStatus, QuickThroughRezdevEndsAtOnceAndCleanly) {
+  FakeAgents fake;
+  const std::string cmd = "/usr/bin/env PATH=" + fake.f.string() + " HOME=" + fake.home.string() + " " +
+                          (testing::bin_dir() / "rezdev").string() + " agents status --quick";
+  for (int i = 0; i < 8; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = testing::run_shell(cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto v = json::parse(r.out);
+    ASSERT_TRUE(v && v->is_array()) << r.out;
+    EXPECT_TRUE(*v->as_array()[2].find("versionPending")->get_bool());  // agy, found and not asked
+  }
+}
+
 // A loopback stand-in for the npm registry: answers /<package>/latest with
 // the version of its table (404 otherwise) and logs the paths it was asked.
 struct RegistryStub {

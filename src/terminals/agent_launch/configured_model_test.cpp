@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record_fwd.hpp"
 #include "base/testing/testing.hpp"
+#include "project/config/workspace.hpp"
 
 namespace rez {
 namespace {
@@ -17,6 +19,28 @@ TEST(ConfiguredModel, FromTheWorkspaceDocument) {
   testing::TempDir broken;
   testing::write_file(broken / "workspace.json", "{");
   EXPECT_EQ(agent_cli::configured_model(broken.path(), "claude"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rez
+
+namespace rez {
+namespace {
+
+TEST(AgentsConfigForm, KeysOmissionsAndOrder) {
+  config::AgentsConfig a;
+  a.permission = "ask";
+  EXPECT_EQ(json::to_json(a), R"({"permission":"ask"})");
+  a.per_agent = {{"pi", "skip"}, {"claude", "auto"}};
+  a.default_agent = "claude";
+  a.models = {{"codex", "o3"}};
+  EXPECT_EQ(json::to_json(a),
+            R"({"permission":"ask","perAgent":{"claude":"auto","pi":"skip"},"default":"claude","models":{"codex":"o3"}})");
+  EXPECT_EQ(json::to_json_pretty(config::AgentsConfig{}), "{\n  \"permission\": \"skip\"\n}");
+  auto read = json::read<config::AgentsConfig>(R"({"permission":"auto","extra":[1,2],"models":{"pi":"m"}})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->permission, "auto");
+  EXPECT_EQ(read->models.at("pi"), "m");
 }
 
 }  // namespace
