@@ -275,10 +275,15 @@ TEST(KivdProgram, TheLogRouteRecordsSearchesAndClears) {
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->status, 200u);
   EXPECT_EQ(cleared->body, R"({"ok":true})");
-  std::vector<std::string> jsonl;
-  for (const auto& f : fs::directory_iterator(home.dir / "logs"))
-    if (f.path().extension() == ".jsonl") jsonl.push_back(f.path().filename().string());
-  EXPECT_TRUE(jsonl.empty()) << jsonl.front();
+  // The service's own loops may log again right after the clear and start a
+  // new day file; nothing written before the clear is left in any file.
+  for (const auto& f : fs::directory_iterator(home.dir / "logs")) {
+    if (f.path().extension() != ".jsonl") continue;
+    for (const auto& l : rez::testing::read_lines(f.path())) {
+      EXPECT_EQ(l.find(R"("scope":"t")"), std::string::npos) << f.path() << ": " << l;
+      EXPECT_EQ(l.find(R"("scope":"t2")"), std::string::npos) << f.path() << ": " << l;
+    }
+  }
   auto after = call(port, "GET", "/api/logs?scope=t&since=2020-01-01T00:00:00Z", "", "ui");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->body.starts_with(R"({"entries":[],"total":0,")")) << after->body;
