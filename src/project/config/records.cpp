@@ -55,7 +55,7 @@ const json::Record<RestoreConfig>& RestoreConfig::json_record() {
 
 const json::Record<AgentsConfig>& AgentsConfig::json_record() {
   static const auto r = record<AgentsConfig>(
-      "AgentsConfig", field("permission", &AgentsConfig::permission).defaults_to("skip"),
+      "AgentsConfig", field("permission", &AgentsConfig::permission).defaults_to(agent_config::default_permission()),
       field("perAgent", &AgentsConfig::per_agent).defaulted().skip_if_empty(),
       field("default", &AgentsConfig::default_agent).defaulted().skip_if_empty(),
       field("models", &AgentsConfig::models).defaulted().skip_if_empty());

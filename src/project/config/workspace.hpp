@@ -52,8 +52,17 @@ struct RestoreConfig {
   static const json::Record<RestoreConfig>& json_record();
 };
 
+}  // namespace rez::config
+
+namespace rez::agent_config {
+// The permission mode the agent settings use when none is stored.
+inline constexpr const char* default_permission() { return "skip"; }
+}  // namespace rez::agent_config
+
+namespace rez::config {
+
 struct AgentsConfig {
-  std::string permission = "skip";
+  std::string permission = agent_config::default_permission();
   std::map<std::string, std::string> per_agent;
   std::optional<std::string> default_agent;
   std::map<std::string, std::string> models;
