@@ -1,12 +1,16 @@
 // What a terminal is watched for, on the real program: the watchers routes,
 // and the idle, active and output_matched events the service's watch loop
 // raises for a real program in a real pseudo-terminal.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -120,4 +124,118 @@ TEST(WatchersOnKivd, MatchesAndIdleness) {
   EXPECT_EQ(events[2].first, "active") << seen;
   EXPECT_EQ(events[3].first, "idle") << seen;
   EXPECT_EQ(s.call("DELETE", "/api/terminals/" + pty).status, 200u);
+}
+
+namespace {
+
+struct Put {
+  std::int64_t sent = 0, answered = 0;
+};
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// 100 busy terminals, three watchers each, their sets replaced while they
+// print and while some of them close: every match names a pattern of a set
+// in force, no pattern fires again within its cooldown, and the service
+// keeps answering its health check.
+TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir fifo;
+  constexpr int kTerminals = 100, kSets = 6;
+  std::vector<std::string> ptys;
+  for (int i = 0; i < kTerminals; ++i) {
+    // A line a millisecond: the read waits 1 ms on a pipe nobody writes to.
+    const std::string f = (fifo / ("f" + std::to_string(i))).string();
+    ptys.push_back(open(s, R"(["bash","-c","mkfifo )" + f + R"(; exec 3<>)" + f +
+                               R"(; i=0; while :; do i=$((i+1)); echo \"line $i A$((i%13)) B$((i%17)) C$((i%19))\"; read -t 0.001 -u 3; done"])"));
+    ASSERT_FALSE(ptys.back().empty());
+  }
+  const auto set_body = [](int k) {
+    const std::string n = std::to_string(k);
+    return R"({"patterns":[{"id":"s)" + n + R"(a","text":"A)" + std::to_string(k % 13) + R"( ","cooldownMs":1000},)" +
+           R"({"id":"s)" + n + R"(b","text":"B[0-9]+ C)" + std::to_string(k % 19) + R"($","regex":true,"cooldownMs":1000},)" +
+           R"({"id":"s)" + n + R"(c","text":"line [0-9]*7 ","regex":true}]})";
+  };
+  std::vector<std::vector<Put>> puts(kTerminals, std::vector<Put>(kSets));
+  std::vector<bool> closed(kTerminals, false);
+  std::atomic<bool> done{false};
+  std::vector<std::int64_t> health_ms;
+  std::thread health([&] {
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto a = s.call("GET", "/api/health");
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (a.status == 200) health_ms.push_back(ms);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int k = 0; k < kSets; ++k) {
+    for (int i = 0; i < kTerminals; ++i) {
+      if (closed[i]) continue;
+      puts[i][k].sent = wall_ms();
+      const auto a = s.call("PUT", "/api/terminals/" + ptys[i] + "/watchers", set_body(k));
+      puts[i][k].answered = wall_ms();
+      EXPECT_EQ(a.status, 200u) << a.body;
+    }
+    if (k == 2)
+      for (int i = 0; i < kTerminals; i += 5) {
+        EXPECT_EQ(s.call("DELETE", "/api/terminals/" + ptys[i]).status, 200u);
+        closed[i] = true;
+      }
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  done = true;
+  health.join();
+
+  // Every output_matched of the run, page by page.
+  std::map<std::string, int> index;
+  for (int i = 0; i < kTerminals; ++i) index[ptys[i]] = i;
+  std::uint64_t since = 0;
+  std::size_t matched = 0;
+  std::map<std::pair<int, std::string>, std::int64_t> last_fired;
+  std::string faults;
+  for (;;) {
+    auto page = s.call("GET", "/api/terminals/events?events=output_matched&since=" + std::to_string(since)).json();
+    const auto* events = page.find("events");
+    ASSERT_TRUE(events && events->is_array());
+    ASSERT_EQ(str(page.find("gap")), "<false>") << "the ring lost events";
+    if (events->as_array().empty()) break;
+    for (const auto& e : events->as_array()) {
+      ++matched;
+      const int t = index[str(e.find("terminal")->find("pty"))];
+      const std::string id = str(e.find("pattern"));
+      std::int64_t ts = 0;
+      e.find("ts")->get_i64(ts);
+      const int k = std::stoi(id.substr(1, id.size() - 2));
+      // Its set was sent before the match, and the next set had not been in
+      // force for longer than one look when it was published.
+      if (puts[t][k].sent == 0 || puts[t][k].sent > ts) faults += id + " before its set on " + ptys[t] + "\n";
+      if (k + 1 < kSets && puts[t][k + 1].answered != 0 && ts > puts[t][k + 1].answered + 1500)
+        faults += id + " long after its set was replaced on " + ptys[t] + "\n";
+      // A pattern's cooldown runs from the look that matched; an event is
+      // stamped when it is published, up to one pass later.
+      auto [it, first] = last_fired.try_emplace({t, id}, ts);
+      if (!first && ts - it->second < 500)
+        faults += id + " fired twice within its cooldown on " + ptys[t] + " (" + std::to_string(ts - it->second) + " ms)\n";
+      it->second = ts;
+    }
+    std::uint64_t next = 0;
+    page.find("next")->get_u64(next);
+    since = next;
+  }
+  EXPECT_EQ(faults, "");
+  EXPECT_GT(matched, static_cast<std::size_t>(kTerminals));  // the patterns did match under load
+  ASSERT_FALSE(health_ms.empty());
+  std::sort(health_ms.begin(), health_ms.end());
+  EXPECT_LT(health_ms[health_ms.size() * 95 / 100], 100) << "95th percentile of the health answers";
+  EXPECT_LT(health_ms.back(), 1000) << "slowest health answer";
+  for (int i = 0; i < kTerminals; ++i)
+    if (!closed[i]) s.call("DELETE", "/api/terminals/" + ptys[i]);
 }
