@@ -85,6 +85,7 @@ struct Tap {
   Descriptor facts;
   std::mutex watch_lock;
   WatchState watch;  // what the terminal is watched for, and the last look
+  std::optional<std::string> reported;  // the state of the last status report
   bool went_idle = false;
   std::int64_t went_idle_at = 0;
   std::optional<std::string> last_title;
@@ -168,6 +169,7 @@ std::vector<Event> convert(Tap& t, const std::vector<osc::OutputEvent>& events) 
             {
               std::lock_guard lk(t.watch_lock);
               t.went_idle = st.state == 0;
+              t.reported = std::string(status_state(st.state));
               if (t.went_idle) t.went_idle_at = clock::now_unix_ms();
             }
             static constexpr std::string_view kKinds[] = {"permission", "question", "auth"};
@@ -180,6 +182,10 @@ std::vector<Event> convert(Tap& t, const std::vector<osc::OutputEvent>& events) 
             f.push_back("msg", opt(st.msg));
             out.push_back({"status", std::move(f)});
           } else if constexpr (std::is_same_v<P, osc::ev::StatusRemoved>) {
+            {
+              std::lock_guard lk(t.watch_lock);
+              t.reported.reset();
+            }
             f.push_back("id", p.id);
             f.push_back("reason", p.reason);
             out.push_back({"status_removed", std::move(f)});
@@ -273,6 +279,13 @@ std::optional<Result<Watchers, std::string>> set_watchers(const std::shared_ptr<
   std::lock_guard lk(t->watch_lock);
   install_watchers(t->watch, w, std::move(*compiled));
   return Result<Watchers, std::string>(view_of(t->watch));
+}
+
+std::optional<std::string> reported_status(const std::shared_ptr<void>& context) {
+  auto t = tap_of(context);
+  if (!t) return std::nullopt;
+  std::lock_guard lk(t->watch_lock);
+  return t->reported;
 }
 
 std::optional<std::string> scope_name(const std::shared_ptr<void>& context) {

@@ -111,6 +111,9 @@ std::optional<Watchers> watchers_view(const std::shared_ptr<void>& context);
 // Checks the whole set before the lock, then installs it; none for a
 // context without a tap.
 std::optional<Result<Watchers, std::string>> set_watchers(const std::shared_ptr<void>& context, const Watchers& w);
+// The state of the agent status the terminal reported last ("working"),
+// until a status is removed.
+std::optional<std::string> reported_status(const std::shared_ptr<void>& context);
 // The memory scope a look found for the terminal, if any.
 std::optional<std::string> scope_name(const std::shared_ptr<void>& context);
 

@@ -14,6 +14,7 @@
 #include "terminals/terminal_control/actions.hpp"
 #include "terminals/terminal_control/input.hpp"
 #include "terminals/terminal_events/events.hpp"
+#include "terminals/terminal_events/watch.hpp"
 #include "terminals/terminals/file_routes.hpp"
 #include "terminals/terminals/query.hpp"
 #include "terminals/terminals/wait.hpp"
@@ -179,8 +180,11 @@ http::Response detail(api::Context& cx) {
   json::Object o;
   o.push_back("terminal", tc::terminal_json(*t));
   o.push_back("screen", screen_summary(t->id).value_or(json::Value(nullptr)));
-  o.push_back("watchers", nullptr);
-  o.push_back("status", nullptr);
+  const auto events = pty::watch_settings(t->id);
+  const auto watched = terminal_events::watchers_view(events);
+  o.push_back("watchers", watched ? json::to_value(*watched) : json::Value(nullptr));
+  const auto status = terminal_events::reported_status(events);
+  o.push_back("status", opt(status));
   const auto active = pty::terminal_info(t->id) ? std::optional<std::int64_t>(pty::last_activity(t->id)) : std::nullopt;
   o.push_back("lastOutputAt", active ? json::Value(*active) : json::Value(nullptr));
   return json_answer(json::Value(std::move(o)));

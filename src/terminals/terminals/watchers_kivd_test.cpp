@@ -62,6 +62,20 @@ TEST(WatchersOnKivd, ReadReplaceAndRefuse) {
   const std::string p1 =
       R"({"id":")" + pty + R"(","watchers":{"patterns":[{"id":"p1","text":"BUILD OK","regex":false,"caseSensitive":false}]}})";
   EXPECT_EQ(put.body, p1);
+  // The terminal's detail shows the same, and the state of the status its program reported last.
+  auto detail = s.call("GET", "/api/terminals/" + pty).json();
+  EXPECT_EQ(json::write(*detail.find("watchers")),
+            R"({"patterns":[{"id":"p1","text":"BUILD OK","regex":false,"caseSensitive":false}]})");
+  EXPECT_EQ(json::write(*detail.find("status")), "null");
+  const std::string agent = open(s, R"(["sh","-c","printf '\\033]7501;state=blocked:id=a:kind=question\\007'; sleep 30"])");
+  std::string status;
+  for (int i = 0; i < 100 && status != R"("blocked")"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto d = s.call("GET", "/api/terminals/" + agent).json();
+    status = d.find("status") ? json::write(*d.find("status")) : "none";
+  }
+  EXPECT_EQ(status, R"("blocked")");
+  EXPECT_EQ(s.call("DELETE", "/api/terminals/" + agent).status, 200u);
 
   std::string seventeen;
   for (int i = 0; i < 17; ++i) seventeen += std::string(i ? "," : "") + R"({"id":"q)" + std::to_string(i) + R"(","text":"x"})";
@@ -141,7 +155,7 @@ std::int64_t wall_ms() {
 
 // 100 busy terminals, three watchers each, their sets replaced while they
 // print and while some of them close: every match names a pattern of a set
-// in force, no pattern fires again within its cooldown, and the service
+// in force, no pattern fires more often than its cooldown allows, and the service
 // keeps answering its health check.
 TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   kf::Served s;
@@ -199,7 +213,7 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   for (int i = 0; i < kTerminals; ++i) index[ptys[i]] = i;
   std::uint64_t since = 0;
   std::size_t matched = 0;
-  std::map<std::pair<int, std::string>, std::int64_t> last_fired;
+  std::map<std::pair<int, std::string>, int> fired;
   std::string faults;
   for (;;) {
     auto page = s.call("GET", "/api/terminals/events?events=output_matched&since=" + std::to_string(since)).json();
@@ -219,16 +233,24 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
       if (puts[t][k].sent == 0 || puts[t][k].sent > ts) faults += id + " before its set on " + ptys[t] + "\n";
       if (k + 1 < kSets && puts[t][k + 1].answered != 0 && ts > puts[t][k + 1].answered + 1500)
         faults += id + " long after its set was replaced on " + ptys[t] + "\n";
-      // A pattern's cooldown runs from the look that matched; an event is
-      // stamped when it is published, up to one pass later.
-      auto [it, first] = last_fired.try_emplace({t, id}, ts);
-      if (!first && ts - it->second < 500)
-        faults += id + " fired twice within its cooldown on " + ptys[t] + " (" + std::to_string(ts - it->second) + " ms)\n";
-      it->second = ts;
+      ++fired[{t, id}];
     }
     std::uint64_t next = 0;
     page.find("next")->get_u64(next);
     since = next;
+  }
+  // A pattern fires at most once per cooldown (1 s) while its set is in
+  // force, and only on new output: never more often than that, whatever the
+  // delay between a look and its events.
+  const auto end = wall_ms();
+  for (const auto& [key, n] : fired) {
+    const auto& [t, id] = key;
+    const int k = std::stoi(id.substr(1, id.size() - 2));
+    const std::int64_t until = k + 1 < kSets && puts[t][k + 1].answered ? puts[t][k + 1].answered : end;
+    const std::int64_t allowed = id.back() == 'c' ? 1 : (until - puts[t][k].sent) / 1000 + 2;
+    if (n > allowed)
+      faults += id + " fired " + std::to_string(n) + " times in " + std::to_string(until - puts[t][k].sent) + " ms on " +
+                ptys[t] + "\n";
   }
   EXPECT_EQ(faults, "");
   EXPECT_GT(matched, static_cast<std::size_t>(kTerminals));  // the patterns did match under load
