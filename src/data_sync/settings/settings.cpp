@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "agents/bus/bus.hpp"
+#include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
@@ -261,8 +262,15 @@ Result<json::Value, std::string> guard_action(const std::string& project, const 
     auto held = store::store_handle::lock_folder(**handle);
     if (!held) return std::unexpected(held.error());
     SuppressWrites quiet;
+    // The redacted files go through the project's store, so its index and
+    // readers see them; a file the store does not write (a name it would
+    // never make) is replaced whole in place.
+    guard::FileWriter through_store = [](const fs::path& file, std::string_view bytes) -> Status {
+      if (auto w = store::projects::write_in_project(file, bytes); w && *w) return {};
+      return paths::write_atomic(file, bytes);
+    };
     auto n = action == "exclude" ? guard::leave_out(repo, exclude_refs, paths)
-                                 : guard::redact_hits(repo, exclude_refs, kept);
+                                 : guard::redact_hits(repo, exclude_refs, kept, through_store);
     if (!n) return std::unexpected(n.error());
     rewritten = *n;
     files = paths;

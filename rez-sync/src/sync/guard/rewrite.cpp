@@ -208,7 +208,7 @@ std::string ignore_line(std::string_view path) {
 }
 
 Result<std::uint64_t, std::string> redact_hits(const GitCall& repo, const std::vector<std::string>& exclude,
-                                               const std::vector<GuardHit>& hits) {
+                                               const std::vector<GuardHit>& hits, const FileWriter& write) {
   // path -> (rule, value) of its hits, in hit order
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> by_path;
   for (const GuardHit& h : hits) {
@@ -230,7 +230,7 @@ Result<std::uint64_t, std::string> redact_hits(const GitCall& repo, const std::v
     if (redacted == *current) continue;
     std::error_code ec;
     const auto perms = static_cast<unsigned>(fs::status(file, ec).permissions() & fs::perms::mask);
-    if (auto w = paths::write_atomic(file, redacted, ec ? 0644u : perms); !w)
+    if (auto w = write ? write(file, redacted) : paths::write_atomic(file, redacted, ec ? 0644u : perms); !w)
       return std::unexpected("could not write " + path + ": " + w.error().message);
   }
   RewriteCallback redact = [&by_path](const std::string& path, const std::string& blob) -> RewriteAction {

@@ -51,12 +51,16 @@ Result<std::uint64_t, sync::git::GitError> rewrite_unpushed(const sync::git::Git
                                                               const std::vector<std::string>& paths,
                                                               const RewriteCallback& callback);
 
+// How a working file is replaced whole (the project store's writer in the
+// service; paths::write_atomic keeping the file's mode when none is given).
+using FileWriter = std::function<Status(const std::filesystem::path& file, std::string_view bytes)>;
+
 // The values of the hits replaced by "[redacted by REZ]" in the working
 // files (a file that is gone or not text is passed over, one whose text
 // does not change is not written) and in the unpushed commits. The number
 // of commits rewritten, or the sentence.
 Result<std::uint64_t, std::string> redact_hits(const sync::git::GitCall& repo, const std::vector<std::string>& exclude,
-                                               const std::vector<GuardHit>& hits);
+                                               const std::vector<GuardHit>& hits, const FileWriter& write = {});
 // The paths left out of sync: an anchored line each in .kivignore (once),
 // .git/info/exclude following it, and the files taken out of the unpushed
 // commits (the working files stay). Refused, with nothing changed, for a
