@@ -35,6 +35,7 @@
 #include "service/logs/logs.hpp"
 #include "term/grid/grid.hpp"
 #include "term/osc/scanner.hpp"
+#include "terminals/shell_integration/shell_integration.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 
 extern char** environ;
@@ -769,10 +770,13 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
   }
 
   std::vector<std::string> removed;
-  const auto env = child_env(id, spec, label, removed);
+  auto env = child_env(id, spec, label, removed);
 
+  // An interactive shell reports its prompts, commands and folder.
+  std::vector<std::string> args_now = inv.args;
+  if (!is_run && !spec.seat && !spec.no_shell_integration) shell_integration::apply(inv.program, args_now, env);
   std::vector<std::string> argv{inv.program};
-  argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+  argv.insert(argv.end(), args_now.begin(), args_now.end());
   CommandWrapper wrapper;
   std::function<void(const std::string&)> start_failed;
   {

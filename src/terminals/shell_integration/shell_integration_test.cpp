@@ -1,0 +1,135 @@
+// Shell integration: which launches are changed and how, the scripts on
+// disk, and a real bash that reports its prompts, commands and folder.
+#include "terminals/shell_integration/shell_integration.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace si = rez::shell_integration;
+using namespace std::chrono_literals;
+
+TEST(ShellIntegration, WhichLaunchesChangeAndHow) {
+  ::unsetenv("REZ_SHELL_INTEGRATION");
+  const auto dir = si::scripts_dir();
+  EXPECT_EQ(dir.parent_path().filename(), "shell-integration");
+  EXPECT_TRUE(dir.filename().string().starts_with("v-"));
+  EXPECT_EQ(dir.filename().string().size(), 14u);
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<si::ShellKind> kind;
+    std::vector<std::string> args_after;
+    std::map<std::string, std::string> env_after;
+  } cases[] = {
+      {"/bin/sh", {}, {}, std::nullopt, {}, {}},
+      {"/usr/bin/bash", {"-c", "true"}, {}, std::nullopt, {"-c", "true"}, {}},
+      {"/usr/bin/bash", {}, {}, si::ShellKind::Bash, {"--rcfile", (dir / "rez.bash").string(), "-i"}, {}},
+      {"bash.exe", {"-l"}, {}, si::ShellKind::Bash, {"--rcfile", (dir / "rez.bash").string(), "-i"}, {{"REZ_SI_BASH_LOGIN", "1"}}},
+      {"bash", {"-l", "--noprofile"}, {}, si::ShellKind::Bash, {"--rcfile", (dir / "rez.bash").string(), "-i"}, {}},
+      {"/bin/zsh", {"-l"}, {}, si::ShellKind::Zsh, {"-l"}, {{"ZDOTDIR", (dir / "zsh").string()}}},
+      {"zsh", {}, {{"ZDOTDIR", "/mine"}}, si::ShellKind::Zsh, {}, {{"REZ_SI_ZDOTDIR", "/mine"}, {"ZDOTDIR", (dir / "zsh").string()}}},
+      {"fish", {"--interactive"}, {}, si::ShellKind::Fish, {"--interactive"},
+       {{"REZ_SI_XDG_DATA_DIRS", ""}, {"XDG_DATA_DIRS", dir.string() + ":/usr/local/share:/usr/share"}}},
+      {"fish", {}, {{"XDG_DATA_DIRS", "/a:/b"}}, si::ShellKind::Fish, {},
+       {{"REZ_SI_XDG_DATA_DIRS", "/a:/b"}, {"XDG_DATA_DIRS", dir.string() + ":/a:/b"}}},
+      {"C:\\Tools\\pwsh.EXE", {"-NoLogo"}, {}, si::ShellKind::PowerShell,
+       {"-NoLogo", "-ExecutionPolicy", "Bypass", "-NoExit", "-Command", "try { . '" + (dir / "rez.ps1").string() + "' } catch { }"},
+       {}},
+      {"powershell", {"-File", "x.ps1"}, {}, std::nullopt, {"-File", "x.ps1"}, {}},
+  };
+  for (auto& c : cases) {
+    auto args = c.args;
+    auto env = c.env;
+    EXPECT_EQ(si::apply(c.program, args, env), c.kind) << c.program;
+    EXPECT_EQ(args, c.args_after) << c.program;
+    if (c.kind) EXPECT_EQ(env, c.env_after) << c.program;
+  }
+
+  ::setenv("REZ_SHELL_INTEGRATION", " OFF ", 1);
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  EXPECT_EQ(si::apply("bash", args, env), std::nullopt);
+  EXPECT_TRUE(args.empty());
+  ::unsetenv("REZ_SHELL_INTEGRATION");
+}
+
+TEST(ShellIntegration, ScriptsAreWrittenOnceAndWhole) {
+  rez::testing::TempDir d;
+  ASSERT_TRUE(si::write_scripts(d.path()));
+  for (const char* f : {"rez.bash", "zsh/.zshenv", "fish/vendor_conf.d/rez-shell-integration.fish", "rez.ps1"})
+    EXPECT_FALSE(rez::testing::read_file(d / f).empty()) << f;
+  struct stat before {};
+  ASSERT_EQ(::stat((d / "rez.bash").c_str(), &before), 0);
+  ASSERT_TRUE(si::write_scripts(d.path()));
+  struct stat after {};
+  ASSERT_EQ(::stat((d / "rez.bash").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged script is not written again";
+  rez::testing::write_file(d / "rez.bash", "changed by hand");
+  ASSERT_TRUE(si::write_scripts(d.path()));
+  EXPECT_NE(rez::testing::read_file(d / "rez.bash"), "changed by hand");
+
+  // A folder that cannot be made: the launch stays as it was.
+  rez::testing::write_file(d / "data", "a file where the data folder should be");
+  const char* was = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> old_data = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  EXPECT_EQ(si::apply("bash", args, env), std::nullopt);
+  EXPECT_TRUE(args.empty());
+  if (old_data) ::setenv("XDG_DATA_HOME", old_data->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(ShellIntegration, ARealBashReportsItsPromptsCommandsAndFolder) {
+  rez::testing::TempDir home;
+  rez::pty::SpawnSpec spec;
+  spec.program = "bash";
+  spec.env["HOME"] = home.path().string();
+  spec.cwd = home.path().string();
+  auto t = rez::pty::spawn_terminal("run-shellint00001", spec, false);
+  ASSERT_TRUE(t) << t.error();
+  struct Seen {
+    std::mutex mu;
+    std::string bytes;
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(rez::pty::attach_output(t->id, [seen](std::string_view b) {
+    std::lock_guard lk(seen->mu);
+    seen->bytes += b;
+  }));
+  const auto wait_for = [&](const std::string& want) {
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard lk(seen->mu);
+        if (seen->bytes.find(want) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for("\x1b]133;A\x07")) << "the first prompt is marked";
+  ASSERT_TRUE(rez::pty::write_input(t->id, "(exit 3)\r"));
+  EXPECT_TRUE(wait_for("\x1b]133;C;cmdline_url=%28exit%203%29\x07"));
+  EXPECT_TRUE(wait_for("\x1b]133;D;3\x07"));
+  ASSERT_TRUE(rez::pty::write_input(t->id, "mkdir 'a b' && cd 'a b'\r"));
+  EXPECT_TRUE(wait_for("\x1b]133;D;0\x07"));
+  EXPECT_TRUE(wait_for("%20b\x07")) << "the new folder, URL-encoded";
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_NE(seen->bytes.find("\x1b]7;file://"), std::string::npos);
+    EXPECT_NE(seen->bytes.find("\x1b]133;B\x07"), std::string::npos);
+  }
+  rez::pty::close_terminal(t->id);
+}
