@@ -41,10 +41,16 @@ std::string wait_line(const std::filesystem::path& p, std::chrono::milliseconds 
   return "<nothing in " + p.string() + ">";
 }
 
-json::Value newest_action(const kf::Home& home) {
+// The newest line of the action log for a run of `rule`. The terminal's own
+// open is logged after its program has started, so it may come after the
+// lines its program causes.
+json::Value newest_action(const kf::Home& home, const std::string& rule = "true") {
   const auto lines = rez::testing::read_lines(home.dir / "home/.local/share/terminal-actions.jsonl");
-  if (lines.empty()) return json::Value(nullptr);
-  return json::parse(lines.back()).value_or(json::Value(nullptr));
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto v = json::parse(*it).value_or(json::Value(nullptr));
+    if (const auto* r = v.find("rule"); r && r->is_string() && r->as_string() == rule) return v;
+  }
+  return json::Value(nullptr);
 }
 
 }  // namespace
