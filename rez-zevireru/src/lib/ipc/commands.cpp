@@ -1,0 +1,209 @@
+#include "lib/ipc/commands.hpp"
+
+#include <array>
+
+#include "control/machine_token/machine_token.hpp"
+#include "net/http/http.hpp"
+
+namespace rez::ipc {
+
+namespace {
+
+using A = ArgSpec;
+using T = ArgType;
+
+constexpr A kNone[] = {{"", T::text}};
+constexpr A kUrl[] = {{"url", T::text}};
+constexpr A kId[] = {{"id", T::text}};
+constexpr A kResolvePaths[] = {{"id", T::text}, {"paths", T::text_list}};
+constexpr A kDropFile[] = {{"x-file-name", T::header}};
+constexpr A kImportRead[] = {{"kind", T::text}, {"name", T::text}};
+constexpr A kSpawn[] = {{"id", T::text},
+                        {"profile", T::text},
+                        {"cols", T::opt_u16},
+                        {"rows", T::opt_u16},
+                        {"projectId", T::opt_text},
+                        {"worktree", T::opt_text},
+                        {"tabId", T::opt_text},
+                        {"resumeSessionId", T::opt_text},
+                        {"forkSession", T::opt_flag},
+                        {"script", T::opt_text},
+                        {"initialPrompt", T::opt_text},
+                        {"cwd", T::opt_text},
+                        {"adopt", T::opt_flag},
+                        {"onEvent", T::channel}};
+constexpr A kAttach[] = {{"id", T::text}, {"cols", T::opt_u16}, {"rows", T::opt_u16}, {"onEvent", T::channel}};
+constexpr A kAck[] = {{"id", T::text}, {"bytes", T::u64}, {"visible", T::opt_flag}};
+constexpr A kText[] = {{"text", T::text}};
+constexpr A kProvider[] = {{"provider", T::text}};
+constexpr A kWrite[] = {{"id", T::text}, {"data", T::text}};
+constexpr A kResize[] = {{"id", T::text}, {"cols", T::u16}, {"rows", T::u16}};
+constexpr A kBrowserOpen[] = {{"label", T::text},  {"url", T::text},   {"x", T::number},
+                              {"y", T::number},     {"width", T::number}, {"height", T::number}};
+constexpr A kBrowserBounds[] = {
+    {"label", T::text}, {"x", T::number}, {"y", T::number}, {"width", T::number}, {"height", T::number}};
+constexpr A kBrowserNavigate[] = {{"label", T::text}, {"url", T::text}};
+constexpr A kLabel[] = {{"label", T::text}};
+
+constexpr std::span<const A> none() { return std::span<const A>(kNone, 0); }
+
+constexpr CommandSpec kCommands[] = {
+    {"capabilities", none(), false},
+    {"http_get_base64", kUrl, false},
+    {"current_jwt", none(), false},
+    {"auth_providers", none(), false},
+    {"pty_reset_modes", kId, false},
+    {"pty_resolve_paths", kResolvePaths, false},
+    {"pty_drop_file", kDropFile, false},
+    {"terminal_import_read", kImportRead, false},
+    {"terminal_fonts", none(), false},
+    {"pty_spawn", kSpawn, false},
+    {"pty_attach", kAttach, false},
+    {"pty_kill", kId, false},
+    {"pty_ack", kAck, false},
+    {"clipboard_read", none(), true},
+    {"clipboard_write", kText, true},
+    {"os_build_number", none(), true},
+    {"machine_token_for_webview", none(), true},
+    {"zuzaro_locate", none(), false},
+    {"sign_in_start", kProvider, false},
+    {"sign_out", none(), false},
+    {"pty_detach", kId, false},
+    {"pty_write", kWrite, false},
+    {"pty_resize", kResize, false},
+    {"pty_list", none(), false},
+    {"browser_open", kBrowserOpen, false},
+    {"browser_navigate", kBrowserNavigate, false},
+    {"browser_back", kLabel, false},
+    {"browser_forward", kLabel, false},
+    {"browser_reload", kLabel, false},
+    {"browser_show", kLabel, false},
+    {"browser_hide", kLabel, false},
+    {"browser_close", kLabel, false},
+    {"browser_url", kLabel, false},
+    {"browser_set_bounds", kBrowserBounds, false},
+};
+static_assert(std::size(kCommands) == 34);
+
+constexpr std::size_t kLongest = 32;
+
+// Commands grouped by the length of their name: a look-up compares only
+// names of the asked length.
+struct ByLength {
+  std::array<std::vector<const CommandSpec*>, kLongest + 1> groups;
+  ByLength() {
+    for (const auto& c : kCommands) groups[c.name.size()].push_back(&c);
+  }
+};
+
+std::string_view type_word(ArgType t) {
+  switch (t) {
+    case T::text:
+    case T::opt_text:
+      return "a string";
+    case T::u16:
+    case T::opt_u16:
+      return "an integer from 0 to 65535";
+    case T::u64:
+      return "an integer from 0 to 18446744073709551615";
+    case T::opt_flag:
+      return "a boolean";
+    case T::number:
+      return "a number";
+    case T::text_list:
+      return "a list of strings";
+    case T::channel:
+      return "a channel";
+    case T::header:
+      return "a header";
+  }
+  return "a value";
+}
+
+bool type_fits(ArgType t, const json::Value& v) {
+  std::uint64_t u = 0;
+  switch (t) {
+    case T::text:
+      return v.is_string();
+    case T::opt_text:
+      return v.is_null() || v.is_string();
+    case T::u16:
+      return v.get_u64(u) && u <= 65535;
+    case T::opt_u16:
+      return v.is_null() || (v.get_u64(u) && u <= 65535);
+    case T::u64:
+      return v.get_u64(u);
+    case T::opt_flag:
+      return v.is_null() || v.is_bool();
+    case T::number:
+      return v.is_number();
+    case T::text_list:
+      if (!v.is_array()) return false;
+      for (const auto& e : v.as_array())
+        if (!e.is_string()) return false;
+      return true;
+    case T::channel: {
+      const auto* id = v.find("channel");
+      return v.is_object() && id && id->get_u64(u);
+    }
+    case T::header:
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> check_args(const CommandSpec& c, const Request& r) {
+  const std::string name(c.name);
+  for (const auto& a : c.args) {
+    const std::string key(a.key);
+    if (a.type == T::header) {
+      bool present = false;
+      for (const auto& [k, v] : r.headers) present = present || http::iequals(k, a.key);
+      if (!present) return name + ": missing argument " + key;
+      continue;
+    }
+    const json::Value* v = r.args.find(a.key);
+    const bool optional = a.type == T::opt_text || a.type == T::opt_u16 || a.type == T::opt_flag;
+    if (!v) {
+      if (optional) continue;
+      return name + ": missing argument " + key;
+    }
+    if (!type_fits(a.type, *v)) return name + ": argument " + key + " must be " + std::string(type_word(a.type));
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kNoClipboard = "the system clipboard is not reachable from here";
+
+std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&) {
+  if (c.name == "clipboard_read" || c.name == "clipboard_write") return std::unexpected(std::string(kNoClipboard));
+  // The build number lives in the Windows registry; elsewhere it is unknown.
+  if (c.name == "os_build_number") return json::Value();
+  if (c.name == "machine_token_for_webview") {
+    auto token = machine_token::current();
+    return token ? json::Value(std::move(*token)) : json::Value();
+  }
+  return std::unexpected(std::string(c.name) + " is not built yet");
+}
+
+}  // namespace
+
+std::span<const CommandSpec> commands() { return kCommands; }
+
+const CommandSpec* find(std::string_view name) {
+  static const ByLength index;
+  if (name.size() > kLongest) return nullptr;
+  for (const CommandSpec* c : index.groups[name.size()])
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+std::expected<json::Value, std::string> dispatch(std::string_view name, const Request& request) {
+  const CommandSpec* c = find(name);
+  if (!c) return std::unexpected("unknown command " + std::string(name));
+  if (auto bad = check_args(*c, request)) return std::unexpected(std::move(*bad));
+  if (!c->built) return std::unexpected(std::string(c->name) + " is not built yet");
+  return run(*c, request);
+}
+
+}  // namespace rez::ipc
