@@ -227,7 +227,7 @@ BuiltIndex build_index(const std::vector<std::string>& keys) {
     std::vector<std::vector<std::size_t>> buckets(nb);
     for (std::size_t i = 0; i < n; ++i) {
       h[i] = phf::hash(keys[i], seed);
-      buckets[(h[i] >> 32) % nb].push_back(i);
+      buckets[phf::bucket(h[i], nb)].push_back(i);
     }
     std::vector<std::size_t> by_size(nb);
     for (std::size_t b = 0; b < nb; ++b) by_size[b] = b;
@@ -244,7 +244,7 @@ BuiltIndex build_index(const std::vector<std::string>& keys) {
       for (std::uint32_t d = 0; d < (1u << 20) && !placed; ++d) {
         placed = true;
         for (std::size_t j = 0; j < members.size() && placed; ++j) {
-          slots[j] = phf::mix(h[members[j]] + d * phf::kStep) % n;
+          slots[j] = phf::place(h[members[j]], d, n);
           if (order[slots[j]] != SIZE_MAX) placed = false;
           for (std::size_t k = 0; k < j && placed; ++k) placed = slots[k] != slots[j];
         }

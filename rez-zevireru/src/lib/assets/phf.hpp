@@ -29,20 +29,31 @@ inline std::uint64_t hash(std::string_view key, std::uint64_t seed) {
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ mix(w)) * 0x100000001b3ULL;
+    h = (h ^ w) * 0x9fb21c651e98df25ULL;
+    h ^= h >> 29;
     p += 8;
     n -= 8;
   }
   std::uint64_t w = 0;
   std::memcpy(&w, p, n);
-  h = (h ^ mix(w ^ (std::uint64_t{n} << 56))) * 0x100000001b3ULL;
+  h = (h ^ w ^ (std::uint64_t{n} << 56)) * 0x9fb21c651e98df25ULL;
   return mix(h);
 }
 
+// x scaled into [0, n) by a multiply and a shift (no division).
+inline std::size_t reduce(std::uint64_t x, std::size_t n) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+}
+
+// The bucket of a key's hash among nb buckets.
+inline std::size_t bucket(std::uint64_t h, std::size_t nb) { return reduce(h, nb); }
+
+// The slot of a key's hash under displacement d among n slots.
+inline std::size_t place(std::uint64_t h, std::uint32_t d, std::size_t n) { return reduce(mix(h ^ (d * kStep)), n); }
+
 // The slot of a key's hash among n slots (n > 0, displace not empty).
 inline std::size_t slot(std::uint64_t h, std::span<const std::uint32_t> displace, std::size_t n) {
-  const std::uint32_t d = displace[(h >> 32) % displace.size()];
-  return mix(h + d * kStep) % n;
+  return place(h, displace[bucket(h, displace.size())], n);
 }
 
 }  // namespace rez::assets::phf

@@ -1,0 +1,98 @@
+// The embedded asset set measured beside its floors, in one run:
+//  - look-up and decode of the largest script against a bare brotli decode
+//    of its stream into a buffer of the known size (aim: within 1.1x);
+//  - a look-up of a missing key against std::unordered_map::find over the
+//    same keys (aim: at most 1x).
+// Prints each benchmark and then the two ratios.
+#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "lib/assets/assets.hpp"
+#include "lib/assets/embedded.hpp"
+
+namespace {
+
+using namespace rez::assets;
+
+const Entry& largest_script() {
+  static const Entry* best = [] {
+    const Entry* b = nullptr;
+    std::size_t size = 0;
+    for (const auto& e : embedded().entries) {
+      const std::string_view k = e.key;
+      if (!k.ends_with(".js") && !k.ends_with(".mjs")) continue;
+      const auto n = lookup(embedded(), k)->size();
+      if (!b || n > size) b = &e, size = n;
+    }
+    return b;
+  }();
+  if (!best) std::abort();
+  return *best;
+}
+
+void BM_LookupAndDecode(benchmark::State& state) {
+  const std::string key(largest_script().key);
+  for (auto _ : state) benchmark::DoNotOptimize(lookup(embedded(), key));
+}
+BENCHMARK(BM_LookupAndDecode);
+
+void BM_BareDecode(benchmark::State& state) {
+  const std::string_view in = stream(embedded(), largest_script());
+  const std::size_t size = lookup(embedded(), largest_script().key)->size();
+  for (auto _ : state) {
+    std::string out;
+    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    std::size_t n = size;
+    BrotliDecoderDecompress(in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &n,
+                            reinterpret_cast<std::uint8_t*>(out.data()));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_BareDecode);
+
+const std::string kMissing = "/assets/index-notbuilt-0000.js";
+
+void BM_MissingKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(find(embedded(), kMissing));
+}
+BENCHMARK(BM_MissingKey);
+
+void BM_MissingKeyUnorderedMap(benchmark::State& state) {
+  std::unordered_map<std::string_view, const Entry*> map;
+  for (const auto& e : embedded().entries) map.emplace(e.key, &e);
+  const std::string_view key = kMissing;
+  for (auto _ : state) benchmark::DoNotOptimize(map.find(key));
+}
+BENCHMARK(BM_MissingKeyUnorderedMap);
+
+// Keeps each run's time per iteration for the ratios.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto ratio = [&](const char* a, const char* b) {
+    if (!rep.ns.count(a) || !rep.ns.count(b) || rep.ns[b] <= 0) return 0.0;
+    return rep.ns[a] / rep.ns[b];
+  };
+  std::printf("ratio lookup+decode/bare decode: %.2f (aim: within 1.1)\n", ratio("BM_LookupAndDecode", "BM_BareDecode"));
+  std::printf("ratio missing key/unordered_map find: %.2f (aim: at most 1)\n",
+              ratio("BM_MissingKey", "BM_MissingKeyUnorderedMap"));
+  benchmark::Shutdown();
+  return 0;
+}
