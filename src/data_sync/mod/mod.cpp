@@ -141,12 +141,9 @@ std::uint64_t ChangeJournal::record(const std::string& path, ChangeOrigin origin
     const std::uint64_t cut = *mid;
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.first < cut; });
   }
-  auto it = entries_.find(path);
-  if (it == entries_.end()) {
-    entries_.emplace(path, std::make_pair(seq_, std::move(origin)));
-  } else {
-    it->second = {seq_, std::move(origin)};
-  }
+  auto [it, fresh] = entries_.try_emplace(path, seq_, ChangeOrigin{});
+  it->second.first = seq_;
+  it->second.second = std::move(origin);
   return seq_;
 }
 
@@ -200,7 +197,18 @@ bool install(StatePtr state) {
   return true;
 }
 
+namespace {
+// An absolute path with no "." or ".." part, no doubled and no trailing
+// separator: what the store hands the hook, and its own key already.
+bool plain_absolute(const std::string& p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  return p.find("//") == std::string::npos && p.find("/./") == std::string::npos &&
+         p.find("/../") == std::string::npos && !p.ends_with("/.") && !p.ends_with("/..");
+}
+}  // namespace
+
 std::string journal_key(const std::filesystem::path& path) {
+  if (plain_absolute(path.native())) return path.native();
   std::error_code ec;
   auto abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
   std::string key = abs.lexically_normal().generic_string();
@@ -348,10 +356,15 @@ bool merge_driver_found() {
 }
 
 namespace {
+struct Adopted {
+  bool made = false;  // a data repository now, and not before
+  std::optional<sync::repo::AdoptSkip> skipped;
+};
+
 // The folder made a data repository; why it was left as it is, if it was.
-Result<std::optional<sync::repo::AdoptSkip>, std::string> adopt_one(DataSync& s, const std::string& project) {
+Result<Adopted, std::string> adopt_one(DataSync& s, const std::string& project) {
   const auto folder = s.root / project;
-  if (sync::repo::is_data_repo(folder)) return std::nullopt;
+  if (sync::repo::is_data_repo(folder)) return Adopted{};
   auto author = person_name(s);
   if (!author) return err(project + " is not made a data repo: " + author.error());
   const sync::SyncIdentity identity{author->device, author->person, project};
@@ -362,14 +375,15 @@ Result<std::optional<sync::repo::AdoptSkip>, std::string> adopt_one(DataSync& s,
     refresh_project(s, project);
     s.loop_bell.ring();
   }
-  return adopted->skipped;
+  return Adopted{!adopted->skipped, adopted->skipped};
 }
 }  // namespace
 
 Result<void, std::string> ensure_repo(DataSync& s, const std::string& project) {
   auto adopted = adopt_one(s, project);
   if (!adopted) return err(adopted.error());
-  if (*adopted) return err(project + " is not made a data repo: " + std::string(sync::repo::skip_name(**adopted)));
+  if (adopted->skipped)
+    return err(project + " is not made a data repo: " + std::string(sync::repo::skip_name(*adopted->skipped)));
   return {};
 }
 
@@ -604,9 +618,13 @@ Result<void, std::string> ensure_repo(const std::string& project) {
 }
 
 InitReport init_all_repos() {
-  InitReport report;
   auto s = instance();
-  if (!s) return report;
+  return s ? init_all_repos(*s) : InitReport{};
+}
+
+InitReport init_all_repos(DataSync& state) {
+  InitReport report;
+  DataSync* s = &state;
   std::vector<std::string> projects;
   for (auto& name : read_dir_sorted(s->root))
     if (store::projects::has_project_file(s->root, name)) projects.push_back(std::move(name));
@@ -619,9 +637,9 @@ InitReport init_all_repos() {
       std::lock_guard lk(m);
       if (!made) {
         report.failed.emplace_back(projects[i], made.error());
-      } else if (*made) {
-        report.skipped.emplace_back(projects[i], std::string(sync::repo::skip_name(**made)));
-      } else {
+      } else if (made->skipped) {
+        report.skipped.emplace_back(projects[i], std::string(sync::repo::skip_name(*made->skipped)));
+      } else if (made->made) {
         ++report.initialized;
       }
     }

@@ -125,7 +125,7 @@ bool merge_driver_found();
 Result<void, std::string> ensure_repo(const std::string& project);
 struct InitReport {
   std::size_t projects = 0;
-  std::size_t initialized = 0;
+  std::size_t initialized = 0;  // made data repositories by this call
   std::vector<std::pair<std::string, std::string>> skipped;  // (project, "NotV2" | "ForeignRepo" | "GitFile")
   std::vector<std::pair<std::string, std::string>> failed;   // (project, error)
 };

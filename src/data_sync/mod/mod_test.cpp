@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "data_sync/mod/state.hpp"
+#include "sync/git/git.hpp"
 
 namespace rez::data_sync {
 namespace {
@@ -125,6 +127,51 @@ TEST(DataSyncBell, ARingBeforeTheWaitIsNotLost) {
   b.ring();
   EXPECT_TRUE(b.wait(0ms));
   EXPECT_FALSE(b.wait(10ms));
+}
+
+}  // namespace
+}  // namespace rez::data_sync
+
+namespace rez::data_sync {
+namespace {
+
+// A projects root with a real machine database and real git repositories.
+TEST(DataSyncRepos, SetUpCountsOnlyWhatItMadeAndNamesWhatItPassedOver) {
+  rez::testing::TempDir root;
+  rez::testing::write_file(root / "p1/rez.json", R"({"id":"p1","title":"P1"})");
+  rez::testing::write_file(root / "p2/rez.json", R"({"id":"p2","title":"P2"})");
+  // p2 is someone's own repository, with history of its own.
+  sync::git::GitCall own(root / "p2");
+  own.set_identity("Someone", "someone@example.invalid");
+  ASSERT_TRUE(sync::git::exec_ok(own, {"init", "-q"}));
+  ASSERT_TRUE(sync::git::exec_ok(own, {"commit", "-q", "--allow-empty", "-m", "mine"}));
+  rez::testing::write_file(root / "notes/readme.md", "not a project");
+  DataSync s(root.path(), std::chrono::seconds(30), std::chrono::seconds(300));
+  s.enabled = true;
+
+  auto first = init_all_repos(s);
+  EXPECT_EQ(first.projects, 2u);
+  EXPECT_EQ(first.initialized, 1u);
+  EXPECT_EQ(first.skipped, (std::vector<std::pair<std::string, std::string>>{{"p2", "ForeignRepo"}}));
+  EXPECT_TRUE(first.failed.empty());
+  EXPECT_EQ(init_all_repos(s).initialized, 0u) << "p1 was a data repository already";
+
+  auto not_v2 = checkpoint(s, "notes", "flush");
+  ASSERT_FALSE(not_v2);
+  EXPECT_EQ(not_v2.error(), "notes is not a layout v2 project");
+
+  // Nothing to commit: idle, no commit recorded; a change: one commit, recorded.
+  auto clean = checkpoint(s, "p1", "flush");
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ(clean->skipped, "Clean");
+  EXPECT_FALSE(status(s, "p1").lastCommit);
+  rez::testing::write_file(root / "p1/tasks/t1.md", "---\nid: t1\ntitle: one\n---\n");
+  auto made = checkpoint(s, "p1", "flush");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->commits.size(), 1u);
+  EXPECT_EQ(made->commits[0].actor, "person");
+  EXPECT_EQ(status(s, "p1").lastCommit, made->commits[0].id);
+  EXPECT_EQ(status(s, "p1").state, "idle");
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
 Result<SyncAuthor, std::string> person_name(DataSync& s);
 Result<void, std::string> ensure_repo(DataSync& s, const std::string& project);
 void refresh_project(DataSync& s, const std::string& project);
+InitReport init_all_repos(DataSync& s);
 // Under loop_m: the projects taking part in sync, from a listing at most 5 s old.
 std::vector<std::string> project_list(DataSync& s, LoopState& loop);
 
