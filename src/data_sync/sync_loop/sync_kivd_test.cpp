@@ -21,7 +21,7 @@
 #include "fixture.hpp"
 #include "store/machine/machine.hpp"
 #include "sync/git/git.hpp"
-#include "sync/targets/targets.hpp"
+#include "base/json/write.hpp"
 
 namespace rez {
 namespace {
@@ -171,22 +171,6 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
 }
 
-// A folder target "usb" at `place`, stored in the root's settings as the
-// target routes store it.
-void seed_folder_target(const fs::path& root, const fs::path& place) {
-  auto db = store::machine::open_at_root(root);
-  ASSERT_TRUE(db);
-  auto device = store::machine::device_id(**db);
-  ASSERT_TRUE(device);
-  sync::targets::TargetInput in;
-  in.kind = "folder";
-  in.name = "usb";
-  in.location = place.string();
-  in.create = true;
-  auto added = sync::targets::add_target(**db, *device, in);
-  ASSERT_TRUE(added) << added.error();
-}
-
 bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -196,36 +180,41 @@ bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit
   return test();
 }
 
-// Two machines share a folder target: what A writes reaches the target, B
-// brings the project in as a new folder with A's history, and a project B's
-// person removed is not brought back.
+// Two machines share a folder target, set up and driven through the sync
+// routes as the window does: what A syncs reaches the target, B's sync
+// brings the project in as a new folder with A's history, and a project
+// B's person removed is not brought back.
 TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
   rez::testing::TempDir shared;
   const fs::path usb = shared / "usb";
-  const std::map<std::string, std::string> quick = {{"REZ_SYNC_INTERVAL_MS", "1500"}, {"REZ_SYNC_COALESCE_MS", "200"}};
+  const std::string target =
+      R"({"kind":"folder","name":"usb","location":")" + usb.string() + R"(","create":true})";
 
-  Program a;
-  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
-  seed_folder_target(a.home.root(), usb);
-  a.start(quick);
+  Program a, b;
+  a.start();
+  b.start();
+  for (Program* m : {&a, &b}) {
+    const std::string person = m == &a ? "Ann" : "Bo";
+    auto on = m->as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":")" + person + R"("})");
+    ASSERT_EQ(on.status, 200u) << on.body;
+    auto added = m->as("ui", "POST", "/api/sync/targets", target);
+    ASSERT_EQ(added.status, 200u) << added.body;
+  }
   ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"hello"})").status, 200u);
   const fs::path pa = a.home.root() / "p1";
-  const fs::path bare = usb / "repos" / "p1.git";
-  // The target's main comes to hold A's head once A has nothing left to record.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto h = head_of(pa);
-        return recorded(pa) && fs::exists(bare) &&
-               git_text(bare, {"rev-parse", "-q", "--verify", "refs/heads/main"}) == h;
-      },
-      20s))
-      << a.k->err() << a.sync_log() << git_text(pa, {"status", "--porcelain"});
+  ASSERT_TRUE(wait_for([&] { return recorded(pa); }, 10s)) << a.sync_log();
 
-  Program b;
-  seed_settings(b.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Bo"}});
-  seed_folder_target(b.home.root(), usb);
-  b.start(quick);
+  auto now = a.as("ui", "POST", "/api/projects/p1/sync/now");
+  ASSERT_EQ(now.status, 200u) << now.body;
+  const json::Value answer = now.json();
+  const json::Value* results = answer.find("results");
+  ASSERT_TRUE(results && results->is_array() && !results->as_array().empty()) << now.body;
+  const json::Value& first = results->as_array()[0];
+  EXPECT_EQ(first.find("state") ? *first.find("state") : json::Value(), json::Value("ok")) << now.body;
+  EXPECT_EQ(first.find("pushed") ? *first.find("pushed") : json::Value(), json::Value(true)) << now.body;
+
+  ASSERT_EQ(b.as("ui", "POST", "/api/sync/now").status, 200u);
   const fs::path pb = b.home.root() / "p1";
   // Brought in as a data repository of this machine, with A's history.
   ASSERT_TRUE(wait_for(
@@ -233,9 +222,18 @@ TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
       << b.k->err() << b.sync_log();
   EXPECT_EQ(git_text(pb, {"log", "-1", "--format=%an"}), git_text(pa, {"log", "-1", "--format=%an"}));
 
-  // Removed here on purpose: the passes that follow leave it removed.
+  const json::Value status = a.as("ui", "GET", "/api/sync/status").json();
+  const json::Value* summary = status.find("summary");
+  const json::Value* targets = summary ? summary->find("targets") : nullptr;
+  ASSERT_TRUE(targets && targets->is_array() && !targets->as_array().empty()) << json::write(status);
+  const json::Value& usb_state = targets->as_array()[0];
+  EXPECT_EQ(*usb_state.find("state"), json::Value("ok")) << json::write(status);
+  EXPECT_TRUE(usb_state.find("lastOkAt") && usb_state.find("lastOkAt")->is_string()) << json::write(status);
+
+  // Removed here on purpose: later syncs leave it removed.
   std::this_thread::sleep_for(1s);
   fs::remove_all(pb);
+  ASSERT_EQ(b.as("ui", "POST", "/api/sync/now").status, 200u);
   std::this_thread::sleep_for(10s);
   EXPECT_FALSE(fs::exists(pb)) << b.k->err();
 }
