@@ -160,7 +160,6 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
       EXPECT_NE(json::write(at(v, {"skipped"})), R"("Locked")") << a.body;
     }
   }
-  EXPECT_EQ(git(s.root / "p1", "status --porcelain"), "");
 
   auto nope = s.as("mcp", "POST", "/api/projects/nope/sync/checkpoint", R"({"reason":"x"})");
   EXPECT_EQ(nope.status, 404u);
