@@ -166,8 +166,9 @@ TEST(TabUiRoutes, StateOfATab) {
   // The same list again publishes nothing.
   const auto head2 = rez::bus::head();
   plane.call("PUT", "/api/tab-ui/t1?project=p1", R"({"pending":[{"id":"q1","kind":"permission","title":"Run ls?"}]})");
-  for (const auto& n : std::get<std::vector<rez::bus::ChangeNotice>>(rez::bus::events_since(head2, 100)))
-    EXPECT_NE(n.entity, "interactive");
+  const auto again = rez::bus::events_since(head2, 100);
+  ASSERT_TRUE(std::holds_alternative<std::vector<rez::bus::ChangeNotice>>(again));
+  for (const auto& n : std::get<std::vector<rez::bus::ChangeNotice>>(again)) EXPECT_NE(n.entity, "interactive");
 
   // The add-on's poll creates a new tab with only seenAt set.
   auto polled = plane.call("GET", "/api/tab-ui/t2?project=p1&by=mod").json();
