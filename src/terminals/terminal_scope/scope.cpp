@@ -187,9 +187,29 @@ ScopeSettings terminal_settings() {
 
 // ------------------------------------------------------------ availability
 
-Availability probe() {
+namespace {
+// The environment a probe runs with, read by the thread that asks for the
+// probe: a probe thread never reads the process's environment, which
+// another thread may be changing at that moment.
+struct ProbeEnv {
+  std::string path;
+  std::vector<std::string> entries;
+};
+ProbeEnv probe_env() {
+  ProbeEnv e;
+  e.path = env_text("PATH").value_or("");
+  e.entries = launch::child_environment(launch::Command("true", {}));
+  return e;
+}
+Availability probe_with(const ProbeEnv& env);
+}  // namespace
+
+Availability probe() { return probe_with(probe_env()); }
+
+namespace {
+Availability probe_with(const ProbeEnv& env) {
   const auto now = steady::now();
-  const auto path = env_text("PATH").value_or("");
+  const auto& path = env.path;
   const auto program = launch::resolve_program("systemd-run", path);
   if (!program) {
     auto a = failed("systemd-run was not found on the PATH");
@@ -198,6 +218,9 @@ Availability probe() {
   }
   launch::Command cmd(*program, {"--user", "--scope", "--quiet", "--collect", "--", "true"});
   cmd.in = launch::Stdio::Null;
+  cmd.clear_env = true;
+  for (const auto& entry : env.entries)
+    if (const auto eq = entry.find('='); eq != std::string::npos) cmd.set_env(entry.substr(0, eq), entry.substr(eq + 1));
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(5);
   limits.drain = std::chrono::milliseconds(500);
@@ -221,11 +244,12 @@ Availability probe() {
   store(a, now);
   return a;
 }
+}  // namespace
 
 void start_probe() {
   if (probe_running().exchange(true)) return;
   try {
-    std::thread t([] {
+    std::thread t([env = probe_env()] {
       Availability before;
       bool had = false;
       {
@@ -235,7 +259,7 @@ void start_probe() {
         before = r.result;
       }
       try {
-        const auto now = probe();
+        const auto now = probe_with(env);
         if (had && before.available && !now.available)
           logs::warn(kComponent, "terminals start in the app's own group from now on: " + now.reason);
       } catch (const std::exception& e) {
@@ -252,9 +276,15 @@ void start_probe() {
 
 void start_first_probe() {
   try {
-    std::thread t([] {
+    std::thread t([env = probe_env()] {
       try {
-        (void)availability();
+        bool probed = false;
+        {
+          auto& r = record();
+          std::lock_guard lk(r.mu);
+          probed = r.probed;
+        }
+        if (!probed) (void)probe_with(env);
       } catch (const std::exception& e) {
         logs::warn(kComponent, std::string("the scope probe failed: ") + e.what());
       }
