@@ -117,6 +117,14 @@ Rows read_rows(const std::string& pty_id) {
   return out;
 }
 
+// The answer of a wait whose time ran out before it was met.
+http::Response timed_out(const pty::TerminalInfo& t) {
+  json::Object o;
+  o.push_back("outcome", "timeout");
+  o.push_back("terminal", tc::terminal_json(t));
+  return answer(std::move(o));
+}
+
 api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body, std::chrono::steady_clock::time_point until) {
   const std::string& text = *body.match;
   RE2::Options opts;
@@ -172,10 +180,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
     api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
     co_await tick.wait(kPoll);
   }
-  json::Object o;
-  o.push_back("outcome", "timeout");
-  o.push_back("terminal", tc::terminal_json(t));
-  co_return answer(std::move(o));
+  co_return timed_out(t);
 }
 
 api::Async<http::Response> wait_idle(pty::TerminalInfo t, std::chrono::seconds idle,
@@ -202,10 +207,7 @@ api::Async<http::Response> wait_idle(pty::TerminalInfo t, std::chrono::seconds i
     api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
     co_await tick.wait(kPoll);
   }
-  json::Object o;
-  o.push_back("outcome", "timeout");
-  o.push_back("terminal", tc::terminal_json(t));
-  co_return answer(std::move(o));
+  co_return timed_out(t);
 }
 
 // The state the program last reported: its newest status event.
@@ -233,10 +235,7 @@ api::Async<http::Response> wait_status(pty::TerminalInfo t, std::string wanted,
     api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
     co_await tick.wait(kPoll);
   }
-  json::Object o;
-  o.push_back("outcome", "timeout");
-  o.push_back("terminal", tc::terminal_json(t));
-  co_return answer(std::move(o));
+  co_return timed_out(t);
 }
 
 }  // namespace
