@@ -156,7 +156,9 @@ std::uint64_t ChangeBus::wait_past(std::uint64_t seq, std::chrono::milliseconds 
 std::unique_ptr<ChangeBus> create(std::uint64_t capacity) { return std::make_unique<ChangeBus>(capacity); }
 
 ChangeBus& process_bus() {
-  static ChangeBus bus(8192, [](const std::optional<std::string>& project) {
+  // Never destroyed: a terminal's wait thread may still publish its exit
+  // while the process runs its exit handlers.
+  static ChangeBus& bus = *new ChangeBus(8192, [](const std::optional<std::string>& project) {
     return store::store_handle::stamp_for_project(project);
   });
   return bus;
