@@ -111,22 +111,242 @@ bool item_less(std::string_view a_id, const json::Object& a_extra, std::string_v
   return a_id < b_id;
 }
 
+namespace {
+
+// What listing, saving and restamping need of one item type, so that each is
+// written once for every part; the typed entry points below only fill this.
+struct ItemOps {
+  PartKind kind;
+  bool markdown;
+  const std::string& (*record_id)(const void* record);
+  const json::Object& (*extra)(const void* item);
+  json::Object& (*extra_mut)(void* item);
+  json::Value (*record_value)(const void* record);
+  json::Value (*item_value)(const void* item);
+  std::shared_ptr<void> (*make)(const void* record, json::Object extra);
+  Result<std::shared_ptr<void>, std::string> (*from_value)(const json::Value& v, json::Object extra);
+  std::string (*render)(const void* item);
+};
+
 template <class T>
-void sort_part(PartList<T>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return item_less(a.first, a.second->extra, b.first, b.second->extra);
+const ItemOps& ops_of() {
+  using I = it::Item<T>;
+  static const ItemOps ops{
+      PartOf<T>::kind,
+      it::is_markdown<T>,
+      [](const void* r) -> const std::string& { return static_cast<const T*>(r)->id; },
+      [](const void* i) -> const json::Object& { return static_cast<const I*>(i)->extra; },
+      [](void* i) -> json::Object& { return static_cast<I*>(i)->extra; },
+      [](const void* r) { return it::to_value(*static_cast<const T*>(r)); },
+      [](const void* i) { return it::to_value(static_cast<const I*>(i)->record); },
+      [](const void* r, json::Object extra) -> std::shared_ptr<void> {
+        return std::make_shared<I>(I{*static_cast<const T*>(r), std::move(extra)});
+      },
+      [](const json::Value& v, json::Object extra) -> Result<std::shared_ptr<void>, std::string> {
+        auto record = it::from_value<T>(v);
+        if (!record) return std::unexpected(record.error());
+        return std::make_shared<I>(I{std::move(*record), std::move(extra)});
+      },
+      [](const void* i) {
+        const auto* item = static_cast<const I*>(i);
+        return it::render(item->record, item->extra);
+      },
+  };
+  return ops;
+}
+
+// The records handed to a save, without their type.
+struct RecordSpan {
+  const char* data;
+  std::size_t size;
+  std::size_t stride;
+  const void* at(std::size_t i) const { return data + i * stride; }
+};
+
+template <class T>
+RecordSpan record_span(const std::vector<T>& records) {
+  return {reinterpret_cast<const char*>(records.data()), records.size(), sizeof(T)};
+}
+
+const items::Parser& kind_parser(PartKind kind) {
+  static const std::array<items::Parser, kParts.size()> parsers = [] {
+    std::array<items::Parser, kParts.size()> out;
+    for (const auto& p : kParts) out[static_cast<std::size_t>(p.kind)] = parser_of(p.kind);
+    return out;
+  }();
+  return parsers[static_cast<std::size_t>(kind)];
+}
+
+void sort_listed(const ItemOps& ops, items::Listed& list) {
+  std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+    return item_less(a.first, ops.extra(a.second.get()), b.first, ops.extra(b.second.get()));
   });
 }
 
+Result<items::Listed, std::string> list_sorted(const ItemOps& ops, const fs::path& project_folder) {
+  auto listed = items::list(cache_of(ops.kind), part_folder(project_folder, ops.kind), part_info(ops.kind).ext,
+                            kind_parser(ops.kind));
+  if (!listed) return std::unexpected(listed.error());
+  sort_listed(ops, *listed);
+  return listed;
+}
+
+Result<void, std::string> save_items(store::StoreHandle& h, const ItemOps& ops, RecordSpan records,
+                                     std::optional<bool> seeded) {
+  const PartKind kind = ops.kind;
+  const PartInfo& info = part_info(kind);
+  auto lock = store::store_handle::lock_folder(h);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path folder = part_folder(h.folder, kind);
+  items::ItemCache& cache = cache_of(kind);
+
+  items::Listed current;
+  if (auto cached = items::cached_items(cache, folder)) {
+    current = std::move(*cached);
+    sort_listed(ops, current);
+  } else {
+    auto listed = list_sorted(ops, h.folder);
+    if (!listed) return std::unexpected(listed.error());
+    current = std::move(*listed);
+  }
+  std::map<std::string_view, const void*> by_id;
+  for (const auto& [id, item] : current) by_id.emplace(id, item.get());
+
+  for (std::size_t i = 0; i < records.size; ++i) {
+    const std::string& id = ops.record_id(records.at(i));
+    if (!store::is_valid_id(id)) return std::unexpected("'" + id + "' is not an id");
+  }
+
+  std::vector<std::optional<std::string>> previous;
+  previous.reserve(records.size);
+  for (std::size_t i = 0; i < records.size; ++i) {
+    auto found = by_id.find(ops.record_id(records.at(i)));
+    std::optional<std::string> rank;
+    if (found != by_id.end())
+      if (auto vr = valid_rank(ops.extra(found->second))) rank = std::string(*vr);
+    previous.push_back(std::move(rank));
+  }
+  auto ranks = order::assign_ranks(previous);
+  if (!ranks) return std::unexpected(ranks.error());
+
+  struct Pending {
+    std::string id, ext;
+    std::shared_ptr<void> item;
+  };
+  std::vector<Pending> pending;
+  std::vector<store::atomic::FileOp> ops_list;
+  std::optional<std::string> new_ext;
+  for (std::size_t i = 0; i < records.size; ++i) {
+    const void* r = records.at(i);
+    const std::string& id = ops.record_id(r);
+    const std::string& rank = (*ranks)[i];
+    auto found = by_id.find(id);
+    const void* cur = found != by_id.end() ? found->second : nullptr;
+    if (cur) {
+      auto vr = valid_rank(ops.extra(cur));
+      if (vr && *vr == rank && ops.item_value(cur) == ops.record_value(r)) continue;
+    }
+    auto item = ops.make(r, cur ? ops.extra(cur) : json::Object{});
+    json::Object& extra = ops.extra_mut(item.get());
+    extra.set("rank", json::Value(rank));
+    extra.set("hlc", json::Value(store::store_handle::next_stamp(h)));
+    std::string ext;
+    if (auto cached = items::cached_extension(cache, folder, id)) {
+      ext = *cached;
+    } else {
+      if (!new_ext) new_ext = new_file_ext(h, kind);
+      ext = *new_ext;
+    }
+    ops_list.push_back(store::atomic::FileOp::write(folder / (id + "." + ext), ops.render(item.get())));
+    pending.push_back(Pending{id, std::move(ext), std::move(item)});
+  }
+
+  std::vector<std::string> removed;
+  for (const auto& [id, item] : current) {
+    bool kept = false;
+    for (std::size_t i = 0; i < records.size && !kept; ++i) kept = ops.record_id(records.at(i)) == id;
+    if (kept) continue;
+    removed.push_back(id);
+    if (info.ext == "json") {
+      ops_list.push_back(store::atomic::FileOp::remove(folder / (id + ".json")));
+    } else {
+      const fs::path md = folder / (id + ".md"), mdx = folder / (id + ".mdx");
+      const bool has_md = present(md), has_mdx = present(mdx);
+      if (has_md || !has_mdx) ops_list.push_back(store::atomic::FileOp::remove(md));
+      if (has_mdx) ops_list.push_back(store::atomic::FileOp::remove(mdx));
+    }
+  }
+
+  json::Object wanted;
+  if (kind == PartKind::Scope && seeded.value_or(false)) wanted.push_back("seeded", true);
+  const fs::path doc = folder / "_doc.json";
+  if (read_part_document(folder) != wanted) {
+    if (!wanted.empty())
+      ops_list.push_back(store::atomic::FileOp::write(doc, json::write_pretty(json::Value(wanted)) + "\n"));
+    else if (present(doc))
+      ops_list.push_back(store::atomic::FileOp::remove(doc));
+  }
+
+  if (ops_list.empty()) return {};
+  auto applied = store::atomic::apply_batch(ops_list);
+  if (!applied) return std::unexpected("write " + folder.string() + ": " + applied.error().text());
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    items::remember(cache, folder, pending[i].ext, pending[i].id, items::Value(std::move(pending[i].item)),
+                    (*applied)[i].stamp);
+  for (const auto& id : removed) items::forget(cache, folder, id);
+  return {};
+}
+
+Result<bool, std::string> restamp(store::StoreHandle& h, const ItemOps& ops, std::string_view id) {
+  const PartKind kind = ops.kind;
+  auto lock = store::store_handle::lock_folder(h);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path folder = part_folder(h.folder, kind);
+  items::ItemCache& cache = cache_of(kind);
+  auto cached = items::cached_value(cache, folder, id);
+  if (!cached) return false;
+  const void* item = cached->first.get();
+
+  json::Value v = ops.item_value(item);
+  std::optional<std::string> updated;
+  if (json::Object* o = v.get_object(); o && o->contains("updatedAt")) {
+    updated = time::now_rfc3339();
+    o->set("updatedAt", json::Value(*updated));
+  }
+  auto next = ops.from_value(v, ops.extra(item));
+  if (!next) return std::unexpected(next.error());
+  const std::string stamp = store::store_handle::next_stamp(h);
+  ops.extra_mut(next->get()).set("hlc", json::Value(stamp));
+  const std::string rendered = ops.render(next->get());
+  const std::string ext =
+      items::cached_extension(cache, folder, id).value_or(std::string(part_info(kind).ext));
+  const fs::path path = folder / (std::string(id) + "." + ext);
+
+  // A front matter with hand-written comment lines is patched, not replaced;
+  // line ends are made LF first so the comments survive a CR-LF file.
+  std::string text = rendered;
+  if (auto current = store::read_with_retry(path, {}); current && ops.markdown) {
+    std::string lf = store::record::normalize_text(*current);
+    if (store::record::has_comment_lines(lf)) {
+      std::vector<std::pair<std::string, std::string>> fields{{"hlc", stamp}};
+      if (updated) fields.emplace_back("updatedAt", *updated);
+      if (auto patched = store::record::set_fields_in_place(lf, fields)) text = std::move(*patched);
+    }
+  }
+  auto written = store::atomic::write_if_unchanged(cached->second, path, text);
+  if (!written) return std::unexpected("write " + path.string() + ": " + written.error().text());
+  if (!written->written) return false;
+  items::remember(cache, folder, ext, id, items::Value(std::move(*next)), written->stamp);
+  return true;
+}
+
+}  // namespace
+
 template <class T>
 Result<PartList<T>, std::string> list_part(const fs::path& project_folder) {
-  constexpr PartKind kind = PartOf<T>::kind;
-  static const items::Parser parser = parser_of(kind);
-  auto listed = items::list(cache_of(kind), part_folder(project_folder, kind), part_info(kind).ext, parser);
+  auto listed = list_sorted(ops_of<T>(), project_folder);
   if (!listed) return std::unexpected(listed.error());
-  PartList<T> out = items::typed<it::Item<T>>(*listed);
-  sort_part(out);
-  return out;
+  return items::typed<it::Item<T>>(*listed);
 }
 
 template <class T>
@@ -144,147 +364,12 @@ json::Object read_part_document(const fs::path& folder) {
 
 template <class T>
 Result<void, std::string> save_part(store::StoreHandle& h, const std::vector<T>& records, std::optional<bool> seeded) {
-  constexpr PartKind kind = PartOf<T>::kind;
-  const PartInfo& info = part_info(kind);
-  auto lock = store::store_handle::lock_folder(h);
-  if (!lock) return std::unexpected(lock.error());
-  const fs::path folder = part_folder(h.folder, kind);
-  items::ItemCache& cache = cache_of(kind);
-
-  PartList<T> current;
-  if (auto cached = items::cached_items(cache, folder)) {
-    current = items::typed<it::Item<T>>(*cached);
-    sort_part(current);
-  } else {
-    auto listed = list_part<T>(h.folder);
-    if (!listed) return std::unexpected(listed.error());
-    current = std::move(*listed);
-  }
-  std::map<std::string_view, const it::Item<T>*> by_id;
-  for (const auto& [id, item] : current) by_id.emplace(id, item.get());
-
-  for (const auto& r : records)
-    if (!store::is_valid_id(r.id)) return std::unexpected("'" + r.id + "' is not an id");
-
-  std::vector<std::optional<std::string>> previous;
-  previous.reserve(records.size());
-  for (const auto& r : records) {
-    auto found = by_id.find(r.id);
-    std::optional<std::string> rank;
-    if (found != by_id.end())
-      if (auto vr = valid_rank(found->second->extra)) rank = std::string(*vr);
-    previous.push_back(std::move(rank));
-  }
-  auto ranks = order::assign_ranks(previous);
-  if (!ranks) return std::unexpected(ranks.error());
-
-  struct Pending {
-    std::string id, ext;
-    std::shared_ptr<it::Item<T>> item;
-  };
-  std::vector<Pending> pending;
-  std::vector<store::atomic::FileOp> ops;
-  std::optional<std::string> new_ext;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const T& r = records[i];
-    const std::string& rank = (*ranks)[i];
-    auto found = by_id.find(r.id);
-    const it::Item<T>* cur = found != by_id.end() ? found->second : nullptr;
-    if (cur) {
-      auto vr = valid_rank(cur->extra);
-      if (vr && *vr == rank && it::to_value(cur->record) == it::to_value(r)) continue;
-    }
-    auto item = std::make_shared<it::Item<T>>(it::Item<T>{r, cur ? cur->extra : json::Object{}});
-    item->extra.set("rank", json::Value(rank));
-    item->extra.set("hlc", json::Value(store::store_handle::next_stamp(h)));
-    std::string ext;
-    if (auto cached = items::cached_extension(cache, folder, r.id)) {
-      ext = *cached;
-    } else {
-      if (!new_ext) new_ext = new_file_ext(h, kind);
-      ext = *new_ext;
-    }
-    ops.push_back(store::atomic::FileOp::write(folder / (r.id + "." + ext), it::render(item->record, item->extra)));
-    pending.push_back(Pending{r.id, std::move(ext), std::move(item)});
-  }
-
-  std::vector<std::string> removed;
-  for (const auto& [id, item] : current) {
-    if (std::any_of(records.begin(), records.end(), [&](const T& r) { return r.id == id; })) continue;
-    removed.push_back(id);
-    if (info.ext == "json") {
-      ops.push_back(store::atomic::FileOp::remove(folder / (id + ".json")));
-    } else {
-      const fs::path md = folder / (id + ".md"), mdx = folder / (id + ".mdx");
-      const bool has_md = present(md), has_mdx = present(mdx);
-      if (has_md || !has_mdx) ops.push_back(store::atomic::FileOp::remove(md));
-      if (has_mdx) ops.push_back(store::atomic::FileOp::remove(mdx));
-    }
-  }
-
-  json::Object wanted;
-  if (kind == PartKind::Scope && seeded.value_or(false)) wanted.push_back("seeded", true);
-  const fs::path doc = folder / "_doc.json";
-  if (read_part_document(folder) != wanted) {
-    if (!wanted.empty())
-      ops.push_back(store::atomic::FileOp::write(doc, json::write_pretty(json::Value(wanted)) + "\n"));
-    else if (present(doc))
-      ops.push_back(store::atomic::FileOp::remove(doc));
-  }
-
-  if (ops.empty()) return {};
-  auto applied = store::atomic::apply_batch(ops);
-  if (!applied) return std::unexpected("write " + folder.string() + ": " + applied.error().text());
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    items::remember(cache, folder, pending[i].ext, pending[i].id, items::Value(std::move(pending[i].item)),
-                    (*applied)[i].stamp);
-  for (const auto& id : removed) items::forget(cache, folder, id);
-  return {};
+  return save_items(h, ops_of<T>(), record_span(records), seeded);
 }
 
 template <class T>
 Result<bool, std::string> restamp_item(store::StoreHandle& h, std::string_view id) {
-  constexpr PartKind kind = PartOf<T>::kind;
-  auto lock = store::store_handle::lock_folder(h);
-  if (!lock) return std::unexpected(lock.error());
-  const fs::path folder = part_folder(h.folder, kind);
-  items::ItemCache& cache = cache_of(kind);
-  auto cached = items::cached_value(cache, folder, id);
-  if (!cached) return false;
-  auto item = items::as<it::Item<T>>(cached->first);
-
-  json::Value v = it::to_value(item->record);
-  std::optional<std::string> updated;
-  if (json::Object* o = v.get_object(); o && o->contains("updatedAt")) {
-    updated = time::now_rfc3339();
-    o->set("updatedAt", json::Value(*updated));
-  }
-  auto record = it::from_value<T>(v);
-  if (!record) return std::unexpected(record.error());
-  auto next = std::make_shared<it::Item<T>>(it::Item<T>{std::move(*record), item->extra});
-  const std::string stamp = store::store_handle::next_stamp(h);
-  next->extra.set("hlc", json::Value(stamp));
-  const std::string rendered = it::render(next->record, next->extra);
-  const std::string ext =
-      items::cached_extension(cache, folder, id).value_or(std::string(part_info(kind).ext));
-  const fs::path path = folder / (std::string(id) + "." + ext);
-
-  // A front matter with hand-written comment lines is patched, not replaced;
-  // line ends are made LF first so the comments survive a CR-LF file.
-  std::string text = rendered;
-  if (auto current = store::read_with_retry(path, {}); current && it::is_markdown<T>) {
-    std::string lf = store::record::normalize_text(*current);
-    if (store::record::has_comment_lines(lf)) {
-      std::vector<std::pair<std::string, std::string>> fields{{"hlc", stamp}};
-      if (updated) fields.emplace_back("updatedAt", *updated);
-      if (auto patched = store::record::set_fields_in_place(lf, fields)) text = std::move(*patched);
-    }
-  }
-  auto written = store::atomic::write_if_unchanged(cached->second, path, text);
-  if (!written) return std::unexpected("write " + path.string() + ": " + written.error().text());
-  if (!written->written) return false;
-  items::remember(cache, folder, ext, id, items::Value(std::move(next)), written->stamp);
-  return true;
+  return restamp(h, ops_of<T>(), id);
 }
 
 void read_all_parts(const fs::path& project_folder) {
