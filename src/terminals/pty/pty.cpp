@@ -69,6 +69,11 @@ struct Session {
   std::vector<std::pair<std::uint64_t, std::function<void(std::string_view)>>> subscribers;
   std::mutex exit_waiters_lock;
   std::vector<std::pair<std::uint64_t, std::function<void(std::int32_t)>>> exit_waiters;
+  // Set once the exit hook has run: exit watchers and a close wait for it, so
+  // whoever hears of the exit hears it after the exit record, never before.
+  bool exit_told = false;
+  std::condition_variable exit_told_signal;
+  std::thread::id wait_thread;
   std::mutex exit_lock;
   std::optional<std::int32_t> exit_code;
   std::mutex reader_lock;
@@ -277,6 +282,10 @@ std::string screen_text(Session& s) {
 }
 
 void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point started) {
+  {
+    std::lock_guard lk(s->exit_waiters_lock);
+    s->wait_thread = std::this_thread::get_id();
+  }
   int status = 0;
   pid_t got;
   do got = ::waitpid(s->pid, &status, 0);
@@ -329,7 +338,9 @@ void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point
   {
     std::lock_guard lk(s->exit_waiters_lock);
     for (auto& [id, cb] : s->exit_waiters) waiters.push_back(cb);
+    s->exit_told = true;
   }
+  s->exit_told_signal.notify_all();
   for (auto& w : waiters) w(code);
 }
 
@@ -1033,10 +1044,14 @@ std::optional<std::uint64_t> watch_exit(std::string_view id, std::function<void(
     return std::nullopt;
   }
   std::unique_lock wl(s->exit_waiters_lock);
-  std::unique_lock el(s->exit_lock);
-  if (s->exit_code) {
+  if (s->exit_told) {
+    std::int32_t code = -1;
+    {
+      std::lock_guard el(s->exit_lock);
+      if (s->exit_code) code = *s->exit_code;
+    }
     wl.unlock();
-    callback(*s->exit_code);
+    callback(code);
     return std::nullopt;
   }
   const auto wid = g_registration.fetch_add(1);
@@ -1269,6 +1284,18 @@ void close_terminal(std::string_view id, bool replaced) {
     s = it->second;
     r.sessions.erase(it);
     std::erase_if(r.aliases, [&](const auto& a) { return a.second == canon; });
+  }
+  {
+    // A program that has ended but whose exit is still being recorded: its
+    // exit record comes first, then the close.
+    bool ended = false;
+    {
+      std::lock_guard lk(s->exit_lock);
+      ended = s->exit_code.has_value();
+    }
+    std::unique_lock wl(s->exit_waiters_lock);
+    if (ended && s->wait_thread != std::this_thread::get_id())
+      s->exit_told_signal.wait_for(wl, std::chrono::seconds(2), [&] { return s->exit_told; });
   }
   if (auto h = hooks(); h.closing) h.closing(s->events, replaced);
   bump();

@@ -249,3 +249,34 @@ TEST(PtySessions, RezdevSpawn) {
   for (const auto& e : v->find("events")->as_array()) types.push_back(e.find("type")->as_string());
   EXPECT_EQ(types, (std::vector<std::string>{"created", "exited", "closed"}));
 }
+
+// Whoever hears of an exit hears it after the exit record: an exit watcher
+// and a close that come while the record is still being made wait for it.
+TEST(PtySessions, ExitRecordComesBeforeWatchersAndTheClose) {
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(lock);
+    order.push_back(std::move(what));
+  };
+  pty::EventHooks hooks;
+  hooks.exited = [&](const pty::EventContext&, const pty::TerminalInfo&, const std::vector<rez::osc::OutputEvent>&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow record
+    note("exited");
+  };
+  hooks.closing = [&](const pty::EventContext&, bool) { note("closed"); };
+  pty::set_event_hooks(hooks);
+  const std::string id = "run-order0000001";
+  ASSERT_TRUE(pty::spawn_terminal(id, sh("exit 4"), true));
+  // The exit code is known as soon as the program is reaped, before its record.
+  for (int i = 0; i < 500; ++i) {
+    auto info = pty::terminal_info(id);
+    if (info && info->exit_code) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pty::watch_exit(id, [&](std::int32_t code) { note("watched " + std::to_string(code)); });
+  pty::close_terminal(id);
+  pty::set_event_hooks({});
+  std::lock_guard lk(lock);
+  EXPECT_EQ(order, (std::vector<std::string>{"exited", "watched 4", "closed"}));
+}
