@@ -248,6 +248,18 @@ Answer Served::call(const std::string& method, const std::string& target, const 
   return a ? std::move(*a) : Answer{};
 }
 
+json::Value Served::poll(const std::string& target, const std::function<bool(const json::Value&)>& done,
+                         std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  json::Value last;
+  do {
+    last = call("GET", target).json();
+    if (done(last)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return last;
+}
+
 void Served::stop() {
   if (stopped_) return;
   stopped_ = true;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,10 @@ struct Served {
   // A request with the machine token; a body goes as JSON. A failed
   // exchange answers status 0.
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") const;
+  // GET target again every 50 ms until `done` holds for its JSON answer, at
+  // most `limit`; the last answer either way.
+  json::Value poll(const std::string& target, const std::function<bool(const json::Value&)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(8)) const;
   // Ctrl-C, once.
   void stop();
 

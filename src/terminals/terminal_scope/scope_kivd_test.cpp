@@ -49,18 +49,6 @@ std::string first_on(const std::string& path, const std::string& name) {
   return name;
 }
 
-json::Value poll(const kf::Served& s, const std::string& target, const std::function<bool(const json::Value&)>& done,
-                 std::chrono::milliseconds limit = 8s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  json::Value last;
-  do {
-    last = s.call("GET", target).json();
-    if (done(last)) return last;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return last;
-}
-
 }  // namespace
 
 TEST(MemoryScopesOnKivd, NoUserManagerMeansNoScope) {
@@ -133,7 +121,7 @@ TEST(MemoryScopesOnKivd, AScopeThatCannotBeMadeOpensTheTerminalAgainWithoutOne) 
       s.call("POST", "/api/terminals", R"({"command":["sh","-c","echo unscoped-$((6*7)); sleep 30"],"keepOpen":true})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string pty = str(opened.json().find("terminal")->find("pty"));
-  auto screen = poll(s, "/api/terminals/" + pty + "/screen", [](const json::Value& v) {
+  auto screen = s.poll("/api/terminals/" + pty + "/screen", [](const json::Value& v) {
     return json::write(v).find("unscoped-42") != std::string::npos;
   });
   EXPECT_NE(json::write(screen).find("unscoped-42"), std::string::npos) << json::write(screen);

@@ -32,19 +32,6 @@ std::string w(const json::Value* v) { return v ? json::write(*v) : "none"; }
 
 std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
 
-// Waits until `done` holds for the answer of GET target, at most `limit`.
-json::Value poll(const kf::Served& s, const std::string& target, const std::function<bool(const json::Value&)>& done,
-                 std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  json::Value last;
-  do {
-    last = s.call("GET", target).json();
-    if (done(last)) return last;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return last;
-}
-
 const json::Value* in_list(const json::Value& answer, const std::string& pty) {
   const auto* list = answer.find("terminals");
   if (!list || !list->is_array()) return nullptr;
@@ -141,7 +128,7 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
                     R"({"command":["sh","-c","printf '\\033[?1049h\\033[?1h\\033[?2004h'; exit 3"],"keepOpen":true})");
   ASSERT_EQ(alt.status, 200u) << alt.body;
   const std::string alt_pty = str(alt.json().find("terminal")->find("pty"));
-  auto list = poll(s, "/api/terminals", [&](const json::Value& l) {
+  auto list = s.poll("/api/terminals", [&](const json::Value& l) {
     const auto* t = in_list(l, alt_pty);
     return t && t->find("exitCode") && t->find("exitCode")->is_integer();
   }, 2s);
@@ -160,7 +147,7 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   ASSERT_EQ(sent.status, 200u) << sent.body;
   EXPECT_EQ(w(sent.json().find("ok")), "true");
   EXPECT_EQ(w(sent.json().find("bytes")), "14");
-  auto shown = poll(s, "/api/terminals/" + pty + "/screen", [](const json::Value& v) { return screen_has_line(v, "42"); });
+  auto shown = s.poll("/api/terminals/" + pty + "/screen", [](const json::Value& v) { return screen_has_line(v, "42"); });
   EXPECT_TRUE(screen_has_line(shown, "42")) << json::write(shown);
 
   // Closing ends the whole tree: a background job that ignores hang-ups too.
@@ -191,7 +178,7 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   auto brief = s.call("POST", "/api/terminals", R"({"command":["true"]})");
   ASSERT_EQ(brief.status, 200u);
   const std::string brief_pty = str(brief.json().find("terminal")->find("pty"));
-  auto gone = poll(s, "/api/terminals", [&](const json::Value& l) { return l.find("terminals") && !in_list(l, brief_pty); }, 6s);
+  auto gone = s.poll("/api/terminals", [&](const json::Value& l) { return l.find("terminals") && !in_list(l, brief_pty); }, 6s);
   EXPECT_FALSE(in_list(gone, brief_pty));
 }
 
@@ -230,7 +217,7 @@ TEST(TerminalsOnKivd, EventStream) {
   auto opened = s.call("POST", "/api/terminals", R"({"command":["sh","-c","exit 3"],"keepOpen":true})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string pty = str(opened.json().find("terminal")->find("pty"));
-  auto page = poll(s, "/api/terminals/events?since=0&terminal=" + pty,
+  auto page = s.poll("/api/terminals/events?since=0&terminal=" + pty,
                    [](const json::Value& p) { return types_of(p).size() >= 2; });
   EXPECT_TRUE(std::regex_match(str(page.find("epoch")), std::regex("[0-9a-f]{16}"))) << json::write(page);
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"created", "exited"})) << json::write(page);
@@ -247,7 +234,7 @@ TEST(TerminalsOnKivd, EventStream) {
                       R"({"command":["sh","-c","printf '\\033]7501;state=working:id=build:progress=40\\007'; sleep 0.3; printf '\\033]133;A\\007'; sleep 30"],"keepOpen":true})");
   ASSERT_EQ(agent.status, 200u) << agent.body;
   const std::string agent_pty = str(agent.json().find("terminal")->find("pty"));
-  page = poll(s, "/api/terminals/events?since=0&events=status,status_removed&terminal=" + agent_pty,
+  page = s.poll("/api/terminals/events?since=0&events=status,status_removed&terminal=" + agent_pty,
               [](const json::Value& p) { return types_of(p).size() >= 2; });
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"status", "status_removed"})) << json::write(page);
   EXPECT_EQ(own_keys(first_of(page, "status")),
@@ -256,7 +243,7 @@ TEST(TerminalsOnKivd, EventStream) {
 
   // Closing a running terminal: exited as REZ's doing, then one closed.
   ASSERT_EQ(s.call("DELETE", "/api/terminals/" + agent_pty).status, 200u);
-  page = poll(s, "/api/terminals/events?since=0&events=exited,closed&terminal=" + agent_pty,
+  page = s.poll("/api/terminals/events?since=0&events=exited,closed&terminal=" + agent_pty,
               [](const json::Value& p) { return types_of(p).size() >= 2; });
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"exited", "closed"})) << json::write(page);
   const auto* ex = first_of(page, "exited");
