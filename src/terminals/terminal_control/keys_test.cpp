@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/clock/clock.hpp"
 #include "terminals/terminal_control/input.hpp"
 
 namespace seats = rez::seats;
@@ -59,32 +60,58 @@ TEST(LogicalKeys, BytesOfEachKey) {
   }
 }
 
-TEST(TerminalInput, AnotherWritersMarkHoldsTheTerminalForTwoSeconds) {
+TEST(TerminalInput, AnotherWritersClaimHoldsTheTerminalForTwoSeconds) {
+  rez::clock::ManualMonotonic mono;
   pty::SpawnSpec spec;
   spec.program = "cat";
   auto t = pty::spawn_terminal("run-input0000001", spec, false);
   ASSERT_TRUE(t) << t.error();
-  EXPECT_FALSE(ti::other_writer_within(t->id, "api", 2s)) << "never typed into: no mark";
+  EXPECT_FALSE(ti::other_writer_within(t->id, "api", 2s)) << "never typed into: no claim";
+  ti::release_writer(t->id, "api");
 
   EXPECT_EQ(ti::write_as(t->id, "remote", "x").wrote, ti::Wrote::Written);
   EXPECT_TRUE(ti::other_writer_within(t->id, "api", 2s));
-  EXPECT_FALSE(ti::other_writer_within(t->id, "remote", 2s)) << "the mark's own writer";
+  EXPECT_FALSE(ti::other_writer_within(t->id, "remote", 2s)) << "the claim's own writer";
   EXPECT_FALSE(ti::other_writer_within(t->id, "api", 0s));
   auto busy = rez::terminal_control::type_as_api(*t, "y");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 409);
   EXPECT_EQ(rez::json::write(rez::json::Value(busy->body)),
             R"({"error":"someone else is typing in this terminal right now; try again in a moment","code":"busy"})");
-  EXPECT_EQ(ti::write_as(t->id, "remote", "z").wrote, ti::Wrote::Written) << "the holder goes on typing";
+
+  // The holder goes on typing and moves its claim forward each time.
+  mono.advance(1500);
+  EXPECT_EQ(ti::write_as(t->id, "remote", "z").wrote, ti::Wrote::Written);
+  mono.advance(1500);
+  EXPECT_EQ(rez::terminal_control::write_guarded(t->id, "seat-api", "w"), false) << "1.5 s after the holder's last write";
+  mono.advance(499);
+  EXPECT_EQ(rez::terminal_control::write_guarded(t->id, "seat-api", "w"), false);
+  mono.advance(1);
+  EXPECT_EQ(rez::terminal_control::write_guarded(t->id, "seat-api", "w"), true) << "2 s after: the claim changes hands";
+  EXPECT_TRUE(ti::other_writer_within(t->id, "remote", 2s));
 
   ti::release_writer(t->id, "api");
-  EXPECT_TRUE(ti::other_writer_within(t->id, "api", 2s)) << "only the holder's own release drops the mark";
-  ti::release_writer(t->id, "remote");
+  EXPECT_TRUE(ti::other_writer_within(t->id, "api", 2s)) << "only the holder's own release drops the claim";
+  ti::release_writer(t->id, "seat-api");
   EXPECT_FALSE(rez::terminal_control::type_as_api(*t, "y"));
-  EXPECT_TRUE(ti::other_writer_within(t->id, "remote", 2s)) << "the api holds it now";
+  ti::clear(t->id);
+  EXPECT_EQ(rez::terminal_control::write_guarded(t->id, "seat-api", "w"), true) << "cleared, whoever held it";
+
+  // An alias of the terminal competes for the same claim, and its release counts.
+  ASSERT_TRUE(pty::add_alias("run-input-alias1", t->id));
+  EXPECT_EQ(rez::terminal_control::write_guarded("run-input-alias1", "api", "a"), false);
+  EXPECT_TRUE(ti::other_writer_within("run-input-alias1", "api", 2s));
+  ti::release_writer("run-input-alias1", "seat-api");
+  EXPECT_EQ(rez::terminal_control::write_guarded("run-input-alias1", "api", "a"), true);
 
   pty::close_terminal(t->id);
   auto gone = rez::terminal_control::type_as_api(*t, "y");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
+
+  // A write to a terminal that does not exist fails, and its claim is still taken.
+  auto none = rez::terminal_control::write_guarded("run-no-such-0001", "api", "x");
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().empty());
+  EXPECT_TRUE(ti::other_writer_within("run-no-such-0001", "seat-api", 2s));
 }
