@@ -202,6 +202,30 @@ auto with_grid(std::string_view id, F&& step) -> std::optional<decltype(step(std
   return out;
 }
 
+// What a read of a terminal's screen copies under the screen's lock: the
+// last `history` rows of the main screen's history followed by the visible
+// rows, as text lines, with the screen's size, alternate-screen flag and
+// cursor.
+struct ScreenLines {
+  std::vector<std::string> lines;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  bool alt_screen = false;
+  std::uint64_t cursor_row = 0, cursor_col = 0;
+  bool cursor_visible = true;
+  bool wrap_pending = false;
+};
+// With `join_wrapped`, a row the terminal soft-wrapped is one line with the
+// rows that continue it (also across the history's end). None for an
+// unknown terminal or one that keeps no screen.
+std::optional<ScreenLines> read_lines(std::string_view id, std::uint64_t history, bool join_wrapped);
+// The texts of rows; with `join`, a soft-wrapped row is continued by the
+// rows after it (a wrapped last row still ends a line).
+std::vector<std::string> row_lines(const std::vector<vt::RowText>& rows, bool join);
+// Whether the terminal's screen is in application cursor-key mode; false
+// for an unknown terminal or one that keeps no screen.
+bool app_cursor_mode(std::string_view id);
+
 // The name of a signal ("SIGKILL").
 std::string signal_name(int sig);
 

@@ -283,8 +283,8 @@ http::Response screen(api::Context& cx) {
     return c;
   });
   if (!copy) return refused(tc::refusal(409, std::string(kNoScreen)));
-  const auto hist_lines = screen_lines(copy->history, unwrap);
-  const auto lines = screen_lines(copy->screen, unwrap);
+  const auto hist_lines = pty::row_lines(copy->history, unwrap);
+  const auto lines = pty::row_lines(copy->screen, unwrap);
   std::vector<std::string> all = hist_lines;
   all.insert(all.end(), lines.begin(), lines.end());
   trim_blank_rows(all);
@@ -360,27 +360,6 @@ http::Response search(api::Context& cx) {
 }
 
 }  // namespace
-
-std::vector<std::string> screen_lines(const std::vector<grid::RowText>& rows, bool join) {
-  std::vector<std::string> out;
-  if (!join) {
-    for (const auto& r : rows) out.push_back(r.text);
-    return out;
-  }
-  std::string pending;
-  bool open = false;
-  for (const auto& r : rows) {
-    pending += r.text;
-    open = true;
-    if (!r.wrapped) {
-      out.push_back(std::move(pending));
-      pending.clear();
-      open = false;
-    }
-  }
-  if (open) out.push_back(std::move(pending));
-  return out;
-}
 
 void trim_blank_rows(std::vector<std::string>& lines) {
   while (!lines.empty() && text::trim(lines.back()).empty()) lines.pop_back();

@@ -27,9 +27,6 @@ json::Value terminal_json(const pty::TerminalInfo& t);
 // The newest of the terminal's output time (Unix ms), or none before any output.
 std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t);
 
-// The texts of screen rows; with `join`, a soft-wrapped row is continued by
-// the rows after it (a wrapped last row still ends a line).
-std::vector<std::string> screen_lines(const std::vector<vt::RowText>& rows, bool join);
 // Drops the lines at the end that are empty once white space is trimmed.
 void trim_blank_rows(std::vector<std::string>& lines);
 

@@ -22,14 +22,6 @@ http::Response answer(json::Object o) { return http::Response::json_text(200, js
 
 std::string target_of(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 
-bool app_cursor_mode(const std::string& pty_id) {
-  return pty::with_grid(pty_id, [](grid::TerminalGrid& g) {
-           const auto modes = g.info().modes;
-           return std::find(modes.begin(), modes.end(), "appCursor") != modes.end();
-         })
-      .value_or(false);
-}
-
 }  // namespace
 
 http::Response keys_route(api::Context& cx) {
@@ -46,7 +38,7 @@ http::Response keys_route(api::Context& cx) {
   auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
   if (!t) return api::render(t.error());
   if (auto r = tc::refuse_if_exited(*t)) return api::render(*r);
-  const bool app_cursor = app_cursor_mode(t->id);
+  const bool app_cursor = pty::app_cursor_mode(t->id);
   std::string bytes;
   for (const auto& n : names) {
     auto b = seats::key_bytes(n, app_cursor);
