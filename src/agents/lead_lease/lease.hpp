@@ -1,0 +1,149 @@
+#pragma once
+// A project's lead lease: who leads the project (reads and answers `lead`
+// mail, merges, starts seats), since when, who led it before, and the
+// sessions that lost the lead and may only read. Two files in the project's
+// .rez folder, lead.json and retired.json, each read whole (a missing file is
+// an empty record; one that does not parse is an error and never written
+// over) and written whole through a temporary sibling. Every change is one
+// transaction under one process-wide lock for all projects.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agents/seat_grants/caller.hpp"
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::lead_lease {
+
+namespace fs = std::filesystem;
+using seat_grants::Who;
+
+// One earlier holding and how it ended ("release", "gone", "force", "handoff").
+struct Previous {
+  Who holder;
+  std::string since;
+  std::string until;
+  std::string how;
+  bool operator==(const Previous&) const = default;
+  static const json::Record<Previous>& json_record();
+};
+
+// A drain of the lead (it was asked to hand off) in progress.
+struct Drain {
+  std::string asked_at;
+  std::optional<double> percent;
+  std::optional<std::string> ready;
+  std::vector<std::string> held;
+  bool operator==(const Drain&) const = default;
+  static const json::Record<Drain>& json_record();
+};
+
+enum class StartHow : std::uint8_t { Turn, Time, Late };
+const json::Words<StartHow>& json_words(StartHow);
+
+// The hand-off trigger record of a holding.
+struct Start {
+  std::string since;
+  double percent = 0;
+  std::string at;
+  StartHow how = StartHow::Turn;
+  bool noticed = false;
+  bool operator==(const Start&) const = default;
+  static const json::Record<Start>& json_record();
+};
+
+// The last turn reading of a holding.
+struct Seen {
+  std::string since;
+  std::optional<double> percent;
+  std::string at;
+  bool operator==(const Seen&) const = default;
+  static const json::Record<Seen>& json_record();
+};
+
+// The content of lead.json.
+struct Lease {
+  std::optional<Who> holder;
+  std::string since;               // empty while nobody holds it
+  std::vector<Previous> previous;  // newest first, at most 20
+  std::optional<Drain> drain;
+  std::vector<std::string> held;
+  std::optional<Start> start;
+  std::optional<Seen> turn;
+  bool operator==(const Lease&) const = default;
+  static const json::Record<Lease>& json_record();
+};
+
+// A session that lost the lead and may only read.
+struct Retired {
+  Who who;
+  std::string project;
+  std::string successor;
+  std::string at;
+  bool operator==(const Retired&) const = default;
+  static const json::Record<Retired>& json_record();
+};
+
+// The content of retired.json: oldest first, at most 20.
+struct RetiredDoc {
+  std::vector<Retired> retired;
+  bool operator==(const RetiredDoc&) const = default;
+  static const json::Record<RetiredDoc>& json_record();
+};
+
+inline constexpr std::size_t kKeepPrevious = 20;
+inline constexpr std::size_t kKeepRetired = 20;
+
+// <root>/<project>/.rez/lead.json and retired.json, after the id rule.
+Result<fs::path> lease_path(const fs::path& root, std::string_view project);
+Result<fs::path> retired_path(const fs::path& root, std::string_view project);
+
+// The lease as stored, without the lock.
+Result<Lease> read_lease(const fs::path& root, std::string_view project);
+// The caller's own entry among the project's retired sessions, if any.
+Result<std::optional<Retired>> retired_of(const fs::path& root, std::string_view project, const Who& who);
+
+Status write_lease(const fs::path& path, const Lease& lease);
+Status write_retired(const fs::path& path, const RetiredDoc& doc);
+
+// Whether a holder is still there: a seat that is live, else a terminal that
+// runs, else a tab with a running terminal of this project; a holder known
+// only by a session id is never alive.
+bool holder_alive(const Who& holder, std::string_view project);
+
+// The lease is held by another session.
+struct Held {
+  Who holder;
+  std::string since;
+};
+// The caller is a retired session.
+struct WasRetired {
+  Retired entry;
+};
+using Refusal = std::variant<Held, WasRetired>;
+using LeadCheck = std::variant<Lease, Held, WasRetired>;
+
+// The lead's own act: a caller with identity takes a free lease, or the
+// lease of a holder that is gone, or keeps its own (gaining members it now
+// carries); another live holder or the caller's retirement refuses. A caller
+// without identity is not subject to the lease: the lease is read, unchanged.
+Result<LeadCheck> ensure_lead(const fs::path& root, std::string_view project, const Who& who);
+
+// Whether the caller holds the project's lease; a failure counts as no.
+bool holds_lease(const fs::path& root, std::string_view project, const Who& who);
+
+// The body of the 409 answer to a caller that is not the lead.
+json::Object not_lead_body(const Refusal& r, std::string_view project);
+
+// One read-change-write of both files under the lease lock; a file is
+// written only when it changed (lead.json first).
+using Change = std::function<Status(Lease&, std::vector<Retired>&)>;
+Status update(const fs::path& root, std::string_view project, const Change& change);
+
+}  // namespace rez::lead_lease

@@ -1,0 +1,197 @@
+// The lead lease on real files, with real terminals standing for holders
+// that are still there.
+#include "agents/lead_lease/lease.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace ll = rez::lead_lease;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using rez::seat_grants::Who;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Root {
+  rez::testing::TempDir dir;
+  fs::path lease() const { return dir.path() / "p1" / ".rez" / "lead.json"; }
+  fs::path retired() const { return dir.path() / "p1" / ".rez" / "retired.json"; }
+  ll::LeadCheck ensure(const Who& w) const {
+    auto r = ll::ensure_lead(dir.path(), "p1", w);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : ll::LeadCheck{};
+  }
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(lease().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+const ll::Lease& lease_of(const ll::LeadCheck& c) { return std::get<ll::Lease>(c); }
+
+// A real terminal that runs until closed.
+struct Terminal {
+  std::string id;
+  explicit Terminal(std::string name, std::optional<std::string> tab = {}) : id(std::move(name)) {
+    rez::pty::SpawnSpec spec;
+    spec.program = "sleep";
+    spec.args = {"60"};
+    spec.tab_id = std::move(tab);
+    spec.project_id = "p1";
+    auto t = rez::pty::spawn_terminal(id, spec, false);
+    EXPECT_TRUE(t) << (t ? "" : t.error());
+  }
+  ~Terminal() { rez::pty::close_terminal(id); }
+};
+
+}  // namespace
+
+TEST(LeadLease, TheFirstCallerWithIdentityTakesItAndKeepsIt) {
+  Root r;
+  // Without identity: read, not subject to the lease, nothing written.
+  EXPECT_FALSE(lease_of(r.ensure({})).holder);
+  EXPECT_FALSE(fs::exists(r.lease()));
+
+  auto first = lease_of(r.ensure({.seat = "boss"}));
+  ASSERT_TRUE(first.holder);
+  EXPECT_EQ(json::to_json(*first.holder), R"({"seat":"boss"})");
+  EXPECT_FALSE(first.since.empty());
+  const auto text = rez::testing::read_file(r.lease());
+  EXPECT_EQ(text, "{\n  \"holder\": {\n    \"seat\": \"boss\"\n  },\n  \"since\": \"" + first.since + "\"\n}\n");
+  EXPECT_FALSE(fs::exists(r.retired()));
+
+  // The same caller with a tab: the holder gains it, since stays; again: nothing written.
+  auto second = lease_of(r.ensure({.seat = "boss", .tab = "t1"}));
+  EXPECT_EQ(json::to_json(*second.holder), R"({"seat":"boss","tab":"t1"})");
+  EXPECT_EQ(second.since, first.since);
+  const auto ino = r.inode();
+  (void)r.ensure({.seat = "boss", .tab = "t1"});
+  EXPECT_EQ(r.inode(), ino);
+  EXPECT_TRUE(ll::holds_lease(r.dir.path(), "p1", {.seat = "boss"}));
+  EXPECT_FALSE(ll::holds_lease(r.dir.path(), "p1", {.seat = "w1"}));
+  EXPECT_FALSE(ll::holds_lease(r.dir.path(), "p1", {}));
+}
+
+TEST(LeadLease, ALiveHolderRefusesAndAGoneOneIsTakenOver) {
+  Root r;
+  {
+    Terminal boss("seat-boss");
+    (void)r.ensure({.seat = "boss"});
+    auto refused = r.ensure({.seat = "w1"});
+    ASSERT_TRUE(std::holds_alternative<ll::Held>(refused));
+    EXPECT_EQ(*std::get<ll::Held>(refused).holder.seat, "boss");
+    // A terminal holder and a tab holder are alive while their terminals run.
+    Terminal t("t-live", "tab9");
+    EXPECT_TRUE(ll::holder_alive({.terminal = "t-live"}, "p1"));
+    EXPECT_TRUE(ll::holder_alive({.tab = "tab9"}, "p1"));
+    EXPECT_FALSE(ll::holder_alive({.tab = "tab9"}, "p2"));
+    EXPECT_FALSE(ll::holder_alive({.session = "0123456789"}, "p1"));
+  }
+  EXPECT_FALSE(ll::holder_alive({.terminal = "t-live"}, "p1"));
+  const auto since = lease_of(r.ensure({.seat = "boss"})).since;
+  auto taken = lease_of(r.ensure({.seat = "w1"}));
+  EXPECT_EQ(*taken.holder->seat, "w1");
+  ASSERT_EQ(taken.previous.size(), 1u);
+  EXPECT_EQ(*taken.previous[0].holder.seat, "boss");
+  EXPECT_EQ(taken.previous[0].since, since);
+  EXPECT_EQ(taken.previous[0].how, "gone");
+  const auto text = rez::testing::read_file(r.lease());
+  EXPECT_NE(text.find("\"previous\": [\n    {\n      \"holder\": {\n        \"seat\": \"boss\"\n      },"),
+            std::string::npos)
+      << text;
+
+  // A holder known only by a session id is never alive; previous keeps the newest 20.
+  for (int i = 0; i < 25; ++i)
+    ASSERT_TRUE(ll::update(r.dir.path(), "p1", [&](ll::Lease& l, std::vector<ll::Retired>&) -> rez::Status {
+      l.holder = Who{.session = "s" + std::to_string(i)};
+      return {};
+    }));
+  auto after = lease_of(r.ensure({.tab = "t2"}));
+  EXPECT_EQ(json::to_json(*after.holder), R"({"tab":"t2"})");
+  EXPECT_EQ(after.previous.size(), 2u);
+  for (int i = 0; i < 25; ++i) (void)ll::update(r.dir.path(), "p1", [&](ll::Lease& l, std::vector<ll::Retired>&) {
+    l.previous.insert(l.previous.begin(), ll::Previous{{.seat = "x" + std::to_string(i)}, "a", "b", "gone"});
+    return rez::Status{};
+  });
+  auto capped = ll::read_lease(r.dir.path(), "p1");
+  ASSERT_TRUE(capped);
+  ASSERT_EQ(capped->previous.size(), 20u);
+  EXPECT_EQ(*capped->previous[0].holder.seat, "x24");
+}
+
+TEST(LeadLease, ARetiredCallerIsRefused) {
+  Root r;
+  rez::testing::write_file(
+      r.retired(),
+      R"({"retired":[{"who":{"seat":"old"},"project":"p1","successor":"tab-t7","at":"2026-01-01T00:00:00Z"}]})");
+  auto c = r.ensure({.seat = "old", .tab = "x"});
+  ASSERT_TRUE(std::holds_alternative<ll::WasRetired>(c));
+  EXPECT_FALSE(fs::exists(r.lease()));
+  const auto body = json::write(json::Value(ll::not_lead_body(c.index() == 2 ? ll::Refusal(std::get<ll::WasRetired>(c))
+                                                                              : ll::Refusal(ll::Held{}),
+                                                              "p1")));
+  EXPECT_EQ(body,
+            R"({"error":"not_lead","retired":true,"holder":{"seat":"tab-t7"},"since":"2026-01-01T00:00:00Z",)"
+            R"("message":"This session is retired: the lead of project p1 is now tab-t7 (since 2026-01-01T00:00:00Z). )"
+            R"(It may only read, and REZ ends it once the new lead has taken over (its record goes to Agent history): )"
+            R"(stop here. Only the person takes the lead back, by hand."})");
+}
+
+TEST(LeadLease, HeldMessagesNameTheHolder) {
+  struct Case {
+    Who holder;
+    std::string name;
+  } cases[] = {{{.seat = "worker-2"}, "worker-2"},
+               {{.tab = "t7"}, "tab-t7"},
+               {{.session = "0123456789abcdef"}, "session 01234567"}};
+  for (const auto& c : cases) {
+    const auto o = ll::not_lead_body(ll::Held{c.holder, "S"}, "p1");
+    EXPECT_EQ(json::write(*o.find("holder")), json::to_json(c.holder));
+    EXPECT_EQ(o.find("message")->as_string(),
+              "The lead of project p1 is " + c.name +
+                  " (since S). Only the lead reads and answers `lead` mail, merges and starts seats: do not act as "
+                  "the lead. A person who is taking over by hand runs `rez lead take --force` in the session that is "
+                  "to lead; it retires the other one.");
+  }
+}
+
+TEST(LeadLease, FilesThatDoNotParseStayAsTheyWere) {
+  Root r;
+  for (const auto& path : {r.lease(), r.retired()}) {
+    rez::testing::write_file(path, "{");
+    auto c = ll::ensure_lead(r.dir.path(), "p1", {.seat = "w1"});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message.rfind(path.string() + " does not parse (", 0), 0u) << c.error().message;
+    EXPECT_NE(c.error().message.find(") — fix or move the file; it is not overwritten"), std::string::npos);
+    EXPECT_EQ(rez::testing::read_file(path), "{");
+    EXPECT_FALSE(ll::holds_lease(r.dir.path(), "p1", {.seat = "w1"}));
+    fs::remove(path);
+  }
+  auto bad = ll::ensure_lead(r.dir.path(), "P1", {.seat = "w1"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "project id 'P1' may only contain lowercase letters, digits, '-' and '_'");
+}
+
+TEST(LeadLease, RecordForms) {
+  ll::Lease empty;
+  EXPECT_EQ(json::to_json(empty), R"({"since":""})");
+  ll::Start s{"S", 0.5, "A", ll::StartHow::Late, false};
+  EXPECT_EQ(json::to_json(s), R"({"since":"S","percent":0.5,"at":"A","how":"late"})");
+  s.noticed = true;
+  EXPECT_EQ(json::to_json(s), R"({"since":"S","percent":0.5,"at":"A","how":"late","noticed":true})");
+  ll::Drain d{"T", std::nullopt, std::nullopt, {"w1"}};
+  EXPECT_EQ(json::to_json(d), R"({"askedAt":"T","held":["w1"]})");
+  auto read = json::read<ll::Lease>(R"({"start":{"since":"S","percent":1,"at":"A"}})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->start->how, ll::StartHow::Turn);
+  EXPECT_FALSE(json::read<ll::Start>(R"({"since":"S","percent":1,"at":"A","how":"soon"})"));
+  EXPECT_FALSE(json::read<ll::Previous>(R"({"holder":{},"since":"S","until":"U"})"));
+}
