@@ -37,6 +37,7 @@
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "data_sync/api/routes.hpp"
+#include "agents/agent_mail/routes.hpp"
 #include "storedb/db/routes.hpp"
 #include "storedb/move_to_files/routes.hpp"
 #include "storedb/provision/provision.hpp"
@@ -185,6 +186,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"db", &db::router},
       {"move_to_files", &move_to_files::router},
       {"data_sync_api", &data_sync_api::router},
+      {"agent_mail", &agent_mail::router},
   };
   return modules;
 }
