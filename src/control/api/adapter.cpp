@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fault/fault.hpp"
+#include "service/paths/spawn.hpp"
 
 namespace rez::api {
 
@@ -95,6 +96,8 @@ class Timer {
 }  // namespace
 
 void after(std::chrono::milliseconds within, std::function<void()> f) { Timer::get().add(within, std::move(f)); }
+
+void post_carried(std::function<void()> job) { paths::spawn(std::move(job)); }
 
 // ---------------------------------------------------------------- routes
 

@@ -246,6 +246,39 @@ class Later {
   std::shared_ptr<Shared> s_;
 };
 
+// Hands a job to the blocking pool with the request's run context and
+// document format carried (paths::spawn).
+void post_carried(std::function<void()> job);
+
+// co_await api::on_pool(job) from an awaitable handler: runs a job that
+// blocks (a child process, a PTY write, a file) on the blocking pool and
+// resumes there with its result, or with why there is none ("the blocking
+// job panicked: …"). No thread waits while it runs.
+template <class F>
+Async<Result<std::invoke_result_t<F>, std::string>> on_pool(F job) {
+  using R = std::invoke_result_t<F>;
+  using Out = Result<R, std::string>;
+  Later<Out> later;
+  post_carried([later, job = std::move(job)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+        later.give(Out{});
+      } else {
+        later.give(Out(job()));
+      }
+    } catch (const std::exception& e) {
+      later.give(Out(std::unexpect, std::string("the blocking job panicked: ") + e.what()));
+    } catch (...) {
+      later.give(Out(std::unexpect, std::string("the blocking job panicked")));
+    }
+  });
+  // The job always gives; the deadline only bounds a pool that never runs it.
+  auto got = co_await later.wait(std::chrono::hours(24));
+  if (!got) co_return Out(std::unexpect, std::string("the blocking job was cancelled"));
+  co_return std::move(*got);
+}
+
 // ---------------------------------------------------------------- answers
 
 namespace detail {

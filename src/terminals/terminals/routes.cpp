@@ -1,6 +1,7 @@
 #include "terminals/terminals/routes.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -8,11 +9,13 @@
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/state/state.hpp"
 #include "term/grid/grid.hpp"
 #include "term/search/search.hpp"
 #include "term/snapshot/info_json.hpp"
 #include "terminals/terminal_control/actions.hpp"
 #include "terminals/terminal_control/input.hpp"
+#include "terminals/terminal_control/project_folder.hpp"
 #include "terminals/terminal_events/events.hpp"
 #include "terminals/terminal_events/watch.hpp"
 #include "terminals/terminals/file_routes.hpp"
@@ -79,10 +82,10 @@ std::string base_folder() {
   return ".";
 }
 
-http::Response spawn(api::Context& cx) {
+api::Async<http::Response> spawn(api::Context& cx) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
-  if (!body) return refused(body.error());
+  if (!body) co_return refused(body.error());
   const json::Value& b = *body;
   std::vector<std::string> argv;
   bool ok = false;
@@ -98,25 +101,33 @@ http::Response spawn(api::Context& cx) {
     ok = ok && !argv.empty() && argv.size() <= 256 && !blank(argv.front());
   }
   if (!ok)
-    return refused(tc::refusal(400, "command is an argv: 1 to 256 strings (the program first), each at most 8192 bytes"));
+    co_return refused(tc::refusal(400, "command is an argv: 1 to 256 strings (the program first), each at most 8192 bytes"));
   auto project = tc::body_str(b, "projectId");
   if (!project) project = tc::body_str(b, "project");
   std::optional<std::string> label;
   if (auto l = tc::body_str(b, "label")) {
     label = tc::check_label(*l);
-    if (!label) return refused(tc::refusal(400, std::string(tc::kLabelRule)));
+    if (!label) co_return refused(tc::refusal(400, std::string(tc::kLabelRule)));
   }
-  std::string cwd = base_folder();
+  const auto project_folder = tc::resolve_project_folder(cx.state().root, project);
+  std::string cwd = project_folder.value_or(base_folder());
   if (auto given = tc::body_str(b, "cwd")) {
     std::filesystem::path p(*given);
-    if (p.is_relative()) p = std::filesystem::path(base_folder()) / p;
+    if (p.is_relative()) p = std::filesystem::path(project_folder.value_or(base_folder())) / p;
     std::error_code ec;
-    if (!std::filesystem::is_directory(p, ec)) return refused(tc::refusal(400, "cwd '" + *given + "' is not a folder"));
+    if (!std::filesystem::is_directory(p, ec)) co_return refused(tc::refusal(400, "cwd '" + *given + "' is not a folder"));
     cwd = p.string();
   }
   const auto* keep = b.find("keepOpen");
   const bool keep_open = keep && keep->is_bool() && keep->as_bool();
   const auto split = tc::body_str(b, "split");
+  // Seconds to wait for the program to end: a whole number, at most 600; 0
+  // looks only at what has happened already. Anything else: no wait.
+  std::optional<std::chrono::seconds> wait;
+  if (const auto* w = b.find("wait")) {
+    std::uint64_t n = 0;
+    if (w->get_u64(n)) wait = std::chrono::seconds(std::min<std::uint64_t>(n, 600));
+  }
   const auto dimension = [&](std::string_view key, std::uint16_t fallback, std::uint16_t lo, std::uint16_t hi) {
     std::uint64_t n = 0;
     const auto* m = b.find(key);
@@ -139,8 +150,10 @@ http::Response spawn(api::Context& cx) {
   }
   const std::string uuid = pty::new_terminal_id();
   const std::string pty_id = "run-" + uuid.substr(uuid.size() - 12);
-  auto info = pty::spawn_terminal(pty_id, std::move(spec), false);
-  if (!info) return refused(tc::refusal(400, info.error()));
+  auto started = co_await api::on_pool([&] { return pty::spawn_terminal(pty_id, std::move(spec), false); });
+  if (!started) co_return refused(tc::refusal(500, started.error()));
+  auto& info = *started;
+  if (!info) co_return refused(tc::refusal(400, info.error()));
   tc::log_action("run", *info, caller, "allowed", argv.front());
   if (!keep_open) {
     const auto generation = info->generation;
@@ -161,7 +174,8 @@ http::Response spawn(api::Context& cx) {
   o.push_back("terminal", tc::terminal_json(*info));
   o.push_back("keepOpen", keep_open);
   o.push_back("split", opt(split));
-  return json_answer(json::Value(std::move(o)));
+  if (wait) o.push_back("wait", json::Value(co_await wait_exit(*wait, info->terminal_id)));
+  co_return json_answer(json::Value(std::move(o)));
 }
 
 // --------------------------------------------------------------- one terminal

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminals/wait.hpp"
@@ -158,4 +159,55 @@ TEST(TerminalWait, MatchIdleAndStatus) {
   EXPECT_EQ(w(j.find("outcome")), R"("exited")");
   EXPECT_EQ(w(j.find("matched")), "false");
   pty::close_terminal(e.pty);
+}
+
+// Opening a terminal may wait for its program in the same call; only a whole
+// number of seconds asks for a wait.
+TEST(TerminalWait, OpeningWaitsForTheProgramWhenAsked) {
+  cp::InProcess plane;
+  struct Case {
+    std::string script, wait, outcome;
+  } cases[] = {
+      {"exit 3", "5", R"("exited")"},
+      {"sleep 30", "0", R"("timeout")"},
+      {"sleep 30", "1", R"("timeout")"},
+      {"exit 3", "-1", "none"},
+      {"exit 3", "1.5", "none"},
+      {"exit 3", R"("5")", "none"},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    auto a = plane.call("POST", "/api/terminals",
+                        R"({"command":["sh","-c",")" + c.script + R"("],"keepOpen":true,"wait":)" + c.wait + "}");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto j = a.json();
+    const auto* wait = j.find("wait");
+    EXPECT_EQ(wait ? w(wait->find("outcome")) : "none", c.outcome) << c.script << " wait " << c.wait;
+    if (c.outcome == R"("exited")") EXPECT_EQ(w(wait->find("code")), "3");
+    if (c.outcome == R"("timeout")") {
+      EXPECT_EQ(w(wait->find("terminal")->find("id")), w(j.find("terminal")->find("id")));
+      EXPECT_LT(took, 5s) << c.wait;
+    }
+    pty::close_terminal(j.find("terminal")->find("pty")->as_string());
+  }
+}
+
+// A terminal opened for a project starts in the project's folder; a
+// relative cwd is taken from there.
+TEST(TerminalWait, OpeningForAProjectStartsInItsFolder) {
+  cp::InProcess plane;
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status / 100, 2);
+  // A new project's work happens in its repository folder.
+  std::filesystem::create_directories(plane.root() / "p1" / "repo" / "sub");
+  const auto out = (plane.root() / "pwd.txt").string();
+  for (const auto& [extra, want] : {std::pair{std::string(), std::string("repo")}, std::pair{std::string(R"(,"cwd":"sub")"), std::string("sub")}}) {
+    auto a = plane.call("POST", "/api/terminals",
+                        R"({"command":["sh","-c","pwd > )" + out + R"("],"wait":5,"projectId":"p1")" + extra + "}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(w(a.json().find("wait")->find("code")), "0");
+    auto shown = rez::testing::read_file(out);
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    EXPECT_EQ(std::filesystem::path(shown).filename().string(), want) << shown;
+  }
 }
