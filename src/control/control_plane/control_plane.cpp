@@ -16,6 +16,7 @@
 #include "service/paths/spawn.hpp"
 #include "control/api/adapter.hpp"
 #include "control/health/routes.hpp"
+#include "agents/hooks/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -187,6 +188,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"move_to_files", &move_to_files::router},
       {"data_sync_api", &data_sync_api::router},
       {"agent_mail", &agent_mail::router},
+      {"hooks", &hooks::router},
   };
   return modules;
 }

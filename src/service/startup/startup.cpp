@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "agents/hooks/store.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
@@ -65,16 +66,20 @@ storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { 
 
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
   (void)root;
-  // File storage, identity keys, the handbook, hook scripts and root files
-  // come with their areas.
-  (void)port;
-  (void)serving;
+  // File storage, identity keys, the handbook and root files come with
+  // their areas.
   // The machine token the window and the tools present: made when missing.
   control_plane::ensure_machine_token();
+  // The saved hook tables, the hook scripts and endpoint.json with this
+  // run's token, before the control plane serves; only the process that
+  // holds the service lock gets here.
+  if (serving) hooks::start(port);
   g_starting.store(false);
 }
 
 void stop_services(const state::ControlPlaneState&) {
+  // The hook tables as they are at stop.
+  hooks::stop();
   data_sync::stop(std::chrono::seconds(10));
   // The audio engine this service started goes with it.
   audiocpp::stop();

@@ -1,0 +1,101 @@
+#include "agents/hooks/routes.hpp"
+
+#include <mutex>
+
+#include "agents/hooks/intake.hpp"
+#include "agents/hooks/registry.hpp"
+#include "agents/hooks/store.hpp"
+#include "base/json/body.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "terminals/terminals/query.hpp"
+
+namespace rez::hooks {
+namespace {
+
+struct SeatCheckCell {
+  std::mutex m;
+  SeatCredentialCheck check;
+};
+SeatCheckCell& seat_check() {
+  static SeatCheckCell* c = new SeatCheckCell();
+  return *c;
+}
+
+std::optional<std::string> header(const api::Context& cx, std::string_view name) {
+  return header_text(cx.request().headers.get(name));
+}
+
+api::Failure bad_token() { return api::Failure(api::Refusal{401, json::Object{{"error", "bad hook token"}}}); }
+
+// A post that names a seat must carry that seat's own credential: its grant
+// token, or this run's terminal credential.
+bool seat_credential_ok(const api::Context& cx) {
+  auto seat = header(cx, "x-rez-seat");
+  if (!seat || text::trim(*seat).empty()) return true;
+  auto presented = header(cx, "x-rez-seat-token");
+  if (!presented || presented->empty()) return false;
+  if (machine_token::equal_constant_time(*presented, machine_token::terminal_credential())) return true;
+  SeatCredentialCheck check;
+  {
+    auto& c = seat_check();
+    std::lock_guard lk(c.m);
+    check = c.check;
+  }
+  return check && check(text::trim(*seat), *presented);
+}
+
+Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
+  const auto& req = cx.request();
+  auto payload = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
+  if (!payload) return std::unexpected(api::Failure(api::from_body(std::move(payload.error()))));
+  auto token = header(cx, "x-rez-hook-token");
+  if (!token || !check_token(*token)) return std::unexpected(bad_token());
+  if (!seat_credential_ok(cx)) return std::unexpected(bad_token());
+  ingest_event(*payload, header(cx, "x-rez-tab"));
+  return json::Value(json::Object{});
+}
+
+Result<json::Value, api::Failure> hook_events(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"since"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  std::uint64_t since = 0;
+  if (const auto& raw = (*q)[0]) {
+    auto n = terminals::query_u64(*raw);
+    if (!n) return std::unexpected(api::Failure(api::ApiError{400, "Failed to deserialize query string: " + n.error()}));
+    since = *n;
+  }
+  auto [seq, events] = events_since(since);
+  json::Array list;
+  list.reserve(events.size());
+  for (const auto& e : events) list.push_back(json::to_value(e));
+  json::Object o;
+  o.push_back("seq", seq);
+  o.push_back("events", json::Value(std::move(list)));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::optional<std::string> header_text(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  for (unsigned char c : *raw)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return std::string(*raw);
+}
+
+void set_seat_credential_check(SeatCredentialCheck check) {
+  auto& c = seat_check();
+  std::lock_guard lk(c.m);
+  c.check = std::move(check);
+}
+
+void router(api::Routes& routes) {
+  routes.post("/api/hooks/claude", &claude_hook, api::Runs::WhereRead);
+  routes.get("/api/hooks/events", &hook_events, api::Runs::WhereRead);
+}
+
+}  // namespace rez::hooks

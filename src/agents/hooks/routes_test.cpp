@@ -1,0 +1,132 @@
+// The hook routes through the real control plane in this process.
+#include "agents/hooks/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agents/hooks/registry.hpp"
+#include "agents/hooks/store.hpp"
+#include "base/json/write.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "control/machine_token/machine_token.hpp"
+
+namespace rez::hooks {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+constexpr const char* kStop =
+    R"({"hook_event_name":"Stop","cwd":"/tmp/x/","session_id":"11111111-2222-3333-4444-555555555555"})";
+
+// This process's hook token, made once as the service does at start.
+const std::string& hook_token() {
+  static const std::string t = write_endpoint(7421);
+  return t;
+}
+
+class HookRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)hook_token();
+    clear_tables();
+  }
+  void TearDown() override { clear_tables(); }
+  // A post with only the given headers: no machine token.
+  control_plane::InProcess::Answer post(const std::string& body, const Headers& headers) {
+    return plane.call_with_token("POST", "/api/hooks/claude", body, "", headers);
+  }
+  control_plane::InProcess plane;
+};
+
+TEST_F(HookRoutes, TheHookTokenOpensTheRoute) {
+  const std::string t = hook_token();
+  struct Case {
+    const char* what;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"no token", {}, 401},
+      {"the token less its last character", {{"x-rez-hook-token", t.substr(0, t.size() - 1)}}, 401},
+      {"the token with its last character changed",
+       {{"x-rez-hook-token", t.substr(0, t.size() - 1) + (t.back() == 'a' ? "b" : "a")}},
+       401},
+      {"the token with a trailing control byte", {{"x-rez-hook-token", t + "\x7f"}}, 401},
+      {"the machine token in its place", {{"x-rez-token", control_plane::InProcess::kToken}}, 401},
+      {"the machine token as the hook token", {{"x-rez-hook-token", control_plane::InProcess::kToken}}, 401},
+      {"the token", {{"x-rez-hook-token", t}}, 200},
+      {"a seat without its credential", {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}}, 401},
+      {"a seat with another credential",
+       {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}, {"x-rez-seat-token", control_plane::InProcess::kToken}},
+       401},
+      {"a seat with the terminal credential",
+       {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}, {"x-rez-seat-token", machine_token::terminal_credential()}},
+       200},
+      {"an empty seat names none", {{"x-rez-hook-token", t}, {"x-rez-seat", "  "}}, 200},
+  };
+  for (const auto& c : cases) {
+    clear_tables();
+    auto a = post(kStop, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, R"({"error":"bad hook token"})") << c.what;
+      EXPECT_EQ(events_since(0).first, 0u) << c.what << ": nothing is recorded";
+    } else {
+      EXPECT_EQ(a.body, "{}") << c.what;
+      EXPECT_EQ(events_since(0).first, 1u) << c.what;
+    }
+  }
+  // The token never shows in an answer.
+  auto a = post("{}", {{"x-rez-hook-token", t}});
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body.find(t), std::string::npos);
+}
+
+TEST_F(HookRoutes, SeatGrantTokens) {
+  set_seat_credential_check([](std::string_view seat, std::string_view token) {
+    return seat == "w1" && token == "grant-of-w1";
+  });
+  const std::string t = hook_token();
+  EXPECT_EQ(post(kStop, {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}, {"x-rez-seat-token", "grant-of-w1"}}).status,
+            200u);
+  EXPECT_EQ(post(kStop, {{"x-rez-hook-token", t}, {"x-rez-seat", "w2"}, {"x-rez-seat-token", "grant-of-w1"}}).status,
+            401u);
+  // The grant never stands in for the hook token.
+  EXPECT_EQ(post(kStop, {{"x-rez-seat", "w1"}, {"x-rez-seat-token", "grant-of-w1"}}).status, 401u);
+  set_seat_credential_check({});
+}
+
+TEST_F(HookRoutes, BodiesThatAreNotJson) {
+  auto a = post("not json", {{"x-rez-hook-token", hook_token()}});
+  EXPECT_EQ(a.status, 400u);
+  a = plane.call_as("POST", "/api/hooks/claude", kStop, "", "text/plain");
+  EXPECT_EQ(a.status, 415u);
+  EXPECT_EQ(events_since(0).first, 0u);
+}
+
+TEST_F(HookRoutes, EventsFollowTheRing) {
+  auto fresh = plane.call("GET", "/api/hooks/events");
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_EQ(fresh.body, R"({"seq":0,"events":[]})");
+  ASSERT_EQ(post(kStop, {{"x-rez-hook-token", hook_token()}, {"x-rez-tab", "t1"}}).status, 200u);
+  auto all = plane.call("GET", "/api/hooks/events?since=0").json();
+  EXPECT_EQ(all.find("seq")->as_uint(), 1u);
+  ASSERT_EQ(all.find("events")->as_array().size(), 1u);
+  const auto& ev = all.find("events")->as_array()[0];
+  EXPECT_EQ(json::write(*ev.find("kind")), "\"done\"");
+  EXPECT_EQ(json::write(*ev.find("cwd")), "\"/tmp/x/\"");
+  EXPECT_EQ(json::write(*ev.find("tabId")), "\"t1\"");
+  EXPECT_EQ(plane.call("GET", "/api/hooks/events?since=1").body, R"({"seq":1,"events":[]})");
+  EXPECT_EQ(plane.call("GET", "/api/hooks/events?since=99").body, R"({"seq":1,"events":[]})");
+  for (const char* bad : {"?since=x", "?since=-1", "?since=", "?since=1&since=2"})
+    EXPECT_EQ(plane.call("GET", std::string("/api/hooks/events") + bad).status, 400u) << bad;
+  // The window's route needs a credential of its own.
+  EXPECT_EQ(plane.call_as("GET", "/api/hooks/events", "", "", "").status, 401u);
+}
+
+TEST(HookHeaders, PrintableAsciiAndTabOnly) {
+  EXPECT_EQ(header_text(std::string_view("a\tb ~")), "a\tb ~");
+  EXPECT_EQ(header_text(std::string_view("t1\x01")), std::nullopt);
+  EXPECT_EQ(header_text(std::string_view("caf\xc3\xa9")), std::nullopt);
+  EXPECT_EQ(header_text(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rez::hooks
