@@ -96,6 +96,7 @@ void set_seat_credential_check(SeatCredentialCheck check) {
 void router(api::Routes& routes) {
   routes.post("/api/hooks/claude", &claude_hook, api::Runs::WhereRead);
   routes.get("/api/hooks/events", &hook_events, api::Runs::WhereRead);
+  routes.later("POST", "/api/projects/:id/claude-hooks");
 }
 
 }  // namespace rez::hooks
