@@ -36,10 +36,12 @@ unsigned mode_of(const fs::path& p) {
 
 // One run of a hook script with the payload on its standard input.
 std::string run_script(const std::string& program, const fs::path& script, const std::string& payload,
-                       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+                       std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                       const std::string& more = "") {
   launch::Command c;
   c.program = program;
   c.args = {script.string()};
+  if (!more.empty()) c.args.push_back(more);
   for (const char* v : {"REZ_SIDECALL", "REZ_GUARD_ACCESS", "REZ_TAB_ID", "REZ_AGENT", "REZ_API_TOKEN"})
     c.env.emplace_back(v, std::nullopt);
   for (auto& e : env) c.env.push_back(std::move(e));
@@ -163,6 +165,57 @@ TEST(HooksKivd, ScriptsReportEventsThatOutliveARestart) {
   EXPECT_EQ(json::write(again.events("0")), R"({"seq":0,"events":[]})");
   EXPECT_EQ(run_script("node", mjs, event("Stop")), "{}\n");
   EXPECT_EQ(json::write(again.events("0")), R"({"seq":0,"events":[]})");  // the reloaded entry was done
+}
+
+TEST(HooksKivd, TheInstalledCommandReportsToTheService) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path repo = s.home.root() / "p1" / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+  rez::testing::write_file(s.home.root() / "p1" / "project.json",
+                           R"({"meta":{"id":"p1","title":"P1","repo":")" + repo.string() + R"("}})");
+  auto a = s.call("POST", "/api/projects/p1/claude-hooks");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  const fs::path file = repo / ".claude/settings.json";
+  const std::string text = rez::testing::read_file(file);
+  auto settings = json::parse(text);
+  ASSERT_TRUE(settings) << text;
+  std::vector<std::string> names;
+  for (const auto& [k, v] : settings->find("hooks")->as_object()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"SessionStart", "SessionEnd", "UserPromptSubmit", "PreToolUse",
+                                             "PostToolUse", "PostToolUseFailure", "PermissionRequest", "Notification",
+                                             "Stop", "StopFailure", "SubagentStart", "SubagentStop", "PostCompact",
+                                             "PreCompact"}));
+  auto node = launch::run(launch::Command{"sh", {"-c", "command -v node"}}, {});
+  ASSERT_TRUE(node);
+  std::string node_path = node->out.substr(0, node->out.find('\n'));
+  const std::string command = "\"" + node_path + "\" \"" + (hooks_dir_of(s.home) / "rez-claude-hook.mjs").string() + "\"";
+  EXPECT_EQ(json::write(settings->find("hooks")->find("Stop")->as_array()[0]),
+            R"({"hooks":[{"type":"command","command":)" + json::quote(command) +
+                R"(,"timeout":300,"_rezManaged":true}]})");
+  EXPECT_EQ(settings->find("hooks")->find("PreToolUse")->as_array()[0].find("matcher")->as_string(), "*");
+
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.call("POST", "/api/projects/p1/claude-hooks").status, 200u);
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(rez::testing::read_file(file), text);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // The command itself, as Claude Code runs it.
+  EXPECT_EQ(run_script("sh", "-c", event("Stop"), {}, command), "{}\n");
+  auto v = s.call("GET", "/api/hooks/events?since=0").json();
+  ASSERT_EQ(v.find("events")->as_array().size(), 1u);
+  EXPECT_EQ(v.find("events")->as_array()[0].find("kind")->as_string(), "done");
+
+  a = s.call("POST", "/api/projects/nope/claude-hooks");
+  EXPECT_EQ(a.status, 404u);
+  EXPECT_EQ(a.body, R"({"error":"no such project: nope"})");
 }
 
 TEST(HooksKivd, ScriptsWhileTheServiceIsDown) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agents/hooks/install.hpp"
 #include "agents/hooks/intake.hpp"
 #include "agents/hooks/registry.hpp"
 #include "agents/hooks/store.hpp"
@@ -11,6 +12,8 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "control/state/state.hpp"
+#include "project/project/project.hpp"
 #include "terminals/terminals/query.hpp"
 
 namespace rez::hooks {
@@ -78,6 +81,19 @@ Result<json::Value, api::Failure> hook_events(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
+// The system's hook into the project's folders; once the project loads the
+// answer is {"ok": true}, whether or not a hook was written.
+Result<json::Value, api::Failure> project_claude_hooks(api::Context& cx, const api::Project& p) {
+  auto meta = project::get_meta(cx.state().root, p.id);
+  if (!meta) {
+    const std::string& sentence = meta.error().message;
+    return std::unexpected(
+        api::Failure(api::Refusal{api::status_by(sentence, api::kMissingThing), json::Object{{"error", sentence}}}));
+  }
+  ensure_for_project(meta->repo, meta->working_dir, p.id);
+  return json::Value(json::Object{{"ok", true}});
+}
+
 }  // namespace
 
 std::optional<std::string> header_text(std::optional<std::string_view> raw) {
@@ -96,7 +112,7 @@ void set_seat_credential_check(SeatCredentialCheck check) {
 void router(api::Routes& routes) {
   routes.post("/api/hooks/claude", &claude_hook, api::Runs::WhereRead);
   routes.get("/api/hooks/events", &hook_events, api::Runs::WhereRead);
-  routes.later("POST", "/api/projects/:id/claude-hooks");
+  routes.post("/api/projects/:id/claude-hooks", &project_claude_hooks);
 }
 
 }  // namespace rez::hooks

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/hooks/install.hpp"
 #include "agents/hooks/registry.hpp"
 #include "agents/hooks/store.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "control/machine_token/machine_token.hpp"
 
@@ -119,6 +122,31 @@ TEST_F(HookRoutes, EventsFollowTheRing) {
     EXPECT_EQ(plane.call("GET", std::string("/api/hooks/events") + bad).status, 400u) << bad;
   // The window's route needs a credential of its own.
   EXPECT_EQ(plane.call_as("GET", "/api/hooks/events", "", "", "").status, 401u);
+}
+
+TEST_F(HookRoutes, ProjectInstall) {
+  const auto repo = plane.root() / "p1" / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+  rez::testing::write_file(plane.root() / "p1" / "project.json",
+                           R"({"meta":{"id":"p1","title":"P1","repo":")" + repo.string() + R"("}})");
+  auto a = plane.call("POST", "/api/projects/p1/claude-hooks");
+  EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  auto settings = json::parse(rez::testing::read_file(repo / ".claude/settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->find("hooks")->find("Stop")->as_array()[0].find("hooks")->as_array()[0].find("command")
+                ->as_string(),
+            hook_command());
+
+  // A broken settings file is not the route's failure.
+  rez::testing::write_file(repo / ".claude/settings.json", "[]");
+  EXPECT_EQ(plane.call("POST", "/api/projects/p1/claude-hooks").body, R"({"ok":true})");
+  EXPECT_EQ(rez::testing::read_file(repo / ".claude/settings.json"), "[]");
+
+  a = plane.call("POST", "/api/projects/nope/claude-hooks");
+  EXPECT_EQ(a.status, 404u);
+  EXPECT_EQ(a.body, R"({"error":"no such project: nope"})");
 }
 
 TEST(HookHeaders, PrintableAsciiAndTabOnly) {
