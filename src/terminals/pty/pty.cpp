@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -249,12 +250,71 @@ void end_job(Session& s) {
   for (pid_t p : session_members(s.pid)) ::kill(p, SIGKILL);
 }
 
+// Output goes from the reader to the screen through a bounded queue and a
+// thread of its own, so the program can go on writing while its last output
+// is parsed: the terminal keeps up with a bare drain instead of taking the
+// sum of reading and parsing.
+struct FeedQueue {
+  static constexpr std::size_t kMaxQueued = 1u << 20;  // the reader waits beyond this
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool closed = false;
+
+  void push(std::string chunk) {
+    std::unique_lock lk(lock);
+    changed.wait(lk, [&] { return queued < kMaxQueued; });
+    queued += chunk.size();
+    chunks.push_back(std::move(chunk));
+    changed.notify_all();
+  }
+  void close() {
+    std::lock_guard lk(lock);
+    closed = true;
+    changed.notify_all();
+  }
+  // Everything queued, joined into one piece up to 256 KiB; empty once closed
+  // and drained.
+  std::string take() {
+    std::unique_lock lk(lock);
+    changed.wait(lk, [&] { return !chunks.empty() || closed; });
+    std::string out;
+    while (!chunks.empty() && (out.empty() || out.size() + chunks.front().size() <= (256u << 10))) {
+      if (out.empty())
+        out = std::move(chunks.front());
+      else
+        out += chunks.front();
+      chunks.pop_front();
+    }
+    queued -= out.size();
+    changed.notify_all();
+    return out;
+  }
+};
+
 void read_loop(std::shared_ptr<Session> s) {
-  char buf[8192];
+  FeedQueue queue;
+  std::thread feeder;
+  try {
+    feeder = std::thread([&queue, &s] {
+      for (;;) {
+        auto chunk = queue.take();
+        if (chunk.empty()) break;
+        feed_output(*s, chunk, true);
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to parse in: the reader parses as it reads.
+  }
+  std::vector<char> buf(64u << 10);
   for (;;) {
-    const ssize_t n = ::read(s->master, buf, sizeof buf);
+    const ssize_t n = ::read(s->master, buf.data(), buf.size());
     if (n > 0) {
-      feed_output(*s, std::string_view(buf, static_cast<std::size_t>(n)), true);
+      if (feeder.joinable())
+        queue.push(std::string(buf.data(), static_cast<std::size_t>(n)));
+      else
+        feed_output(*s, std::string_view(buf.data(), static_cast<std::size_t>(n)), true);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -266,6 +326,8 @@ void read_loop(std::shared_ptr<Session> s) {
     }
     break;  // EIO: every holder of the terminal's other side is gone
   }
+  queue.close();
+  if (feeder.joinable()) feeder.join();
   {
     std::lock_guard lk(s->reader_lock);
     s->reader_done = true;

@@ -1,0 +1,169 @@
+// Output of programs in the service's terminals against the floor of the
+// same bytes drained from a bare pseudo-terminal, in the same run:
+//  - one `cat` of a 64 MiB coloured log, until the terminal's screen has
+//    taken every byte (aim: at least 0.8 of the bare drain's throughput);
+//  - 20 `cat`s of 8 MiB at once (aim: at least 0.7);
+//  - the service's CPU per MB of output against feeding the same bytes to a
+//    screen in this process (aim: at most 1.5x).
+// Prints the figures; exits 1 when an aim is missed.
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "term/grid/grid.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace fs = std::filesystem;
+namespace pty = rez::pty;
+
+namespace {
+
+constexpr std::uint16_t kCols = 120, kRows = 32;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A build log with colours, `bytes` long.
+std::string make_log(const fs::path& path, std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 256);
+  for (int i = 0; s.size() < bytes; ++i) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "\x1b[32m[%07d]\x1b[0m \x1b[1;34mcompiling\x1b[0m src/module_%d/file_%d.cpp -O2 -Wall \x1b[33mwarning\x1b[0m ok\n",
+                  i, i % 37, i);
+    s += line;
+  }
+  s.resize(bytes);
+  std::ofstream(path, std::ios::binary) << s;
+  return s;
+}
+
+// The floor: `cat` in a bare pseudo-terminal, read until it ends.
+void bare_drain(const fs::path& file) {
+  winsize ws{kRows, kCols, 0, 0};
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    ::execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the program has ended
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// The same `cat` in a terminal of the registry, until its screen took every byte.
+void service_terminal(const std::string& id, const fs::path& file, std::uint64_t bytes) {
+  pty::SpawnSpec spec;
+  spec.program = "cat";
+  spec.args = {file.string()};
+  spec.cols = kCols;
+  spec.rows = kRows;
+  spec.no_shell_integration = true;
+  auto info = pty::spawn_terminal(id, std::move(spec), false);
+  if (!info) {
+    std::fprintf(stderr, "spawn: %s\n", info.error().c_str());
+    std::exit(2);
+  }
+  for (;;) {
+    const auto fed = pty::with_grid(id, [](rez::grid::TerminalGrid& g) { return g.bytes_fed(); });
+    if (!fed || *fed >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  pty::close_terminal(id);
+}
+
+template <class F>
+double timed(F f) {
+  const double t0 = now_s();
+  f();
+  return now_s() - t0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("rez-bench-terminals-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr std::size_t kBig = 64u << 20, kSmall = 8u << 20;
+  constexpr int kMany = 20;
+  // Written out and let go: a forking process that holds 64 MiB pays for
+  // copying its page tables at every start.
+  (void)make_log(dir / "big.log", kBig);
+  (void)make_log(dir / "small.log", kSmall);
+
+  // Best of three for each, interleaved, so a busy moment hurts both alike.
+  double bare_cpu = 1e9, bare = 1e9, served = 1e9, bare_many = 1e9, served_many = 1e9, served_cpu = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double b0 = cpu_s();
+    bare = std::min(bare, timed([&] { bare_drain(dir / "big.log"); }));
+    bare_cpu = std::min(bare_cpu, cpu_s() - b0);
+    const double c0 = cpu_s();
+    served = std::min(served, timed([&] { service_terminal("run-bench" + std::to_string(round), dir / "big.log", kBig); }));
+    served_cpu = std::min(served_cpu, cpu_s() - c0);
+    bare_many = std::min(bare_many, timed([&] {
+      std::vector<std::thread> t;
+      for (int i = 0; i < kMany; ++i) t.emplace_back([&] { bare_drain(dir / "small.log"); });
+      for (auto& x : t) x.join();
+    }));
+    served_many = std::min(served_many, timed([&] {
+      std::vector<std::thread> t;
+      for (int i = 0; i < kMany; ++i)
+        t.emplace_back([&, i] { service_terminal("run-many" + std::to_string(round) + "-" + std::to_string(i), dir / "small.log", kSmall); });
+      for (auto& x : t) x.join();
+    }));
+  }
+  // The in-process floor of the CPU: the same bytes fed to one screen.
+  double feed_cpu = 1e9;
+  std::string big;
+  {
+    std::ifstream in(dir / "big.log", std::ios::binary);
+    big.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto grid = rez::grid::TerminalGrid::create(kCols, kRows, 2000);
+    const double c0 = cpu_s();
+    for (std::size_t at = 0; at < big.size(); at += 1 << 16) grid.feed(std::string_view(big).substr(at, 1 << 16));
+    feed_cpu = std::min(feed_cpu, cpu_s() - c0);
+  }
+  fs::remove_all(dir);
+
+  const double mb = kBig / double(1 << 20);
+  const double one = bare / served, many = bare_many / served_many, cpu = served_cpu / feed_cpu;
+  std::printf("one cat of 64 MiB: bare %.3f s, service terminal %.3f s: %.2fx of the bare throughput (aim >= 0.8)\n",
+              bare, served, one);
+  std::printf("20 cats of 8 MiB: bare %.3f s, service terminals %.3f s: %.2fx (aim >= 0.7)\n", bare_many, served_many,
+              many);
+  std::printf("CPU per MB: service %.2f ms, in-process feed %.2f ms: %.2fx (aim <= 1.5)\n", served_cpu * 1e3 / mb,
+              feed_cpu * 1e3 / mb, cpu);
+  std::printf("(reading alone, in the bare drain: %.2f ms per MB)\n", bare_cpu * 1e3 / mb);
+  return one >= 0.8 && many >= 0.7 && cpu <= 1.5 ? 0 : 1;
+}
