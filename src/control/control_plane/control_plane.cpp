@@ -30,6 +30,7 @@
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
+#include "agents/seats/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
@@ -169,6 +170,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"quarantine", &quarantine::router},
       {"sysbar", &sysbar::router},
       {"terminals", &terminals::router},
+      {"seats", &seats::router},
       {"terminal_scope", &terminal_scope::router},
       {"external_terminal", &external_terminal::router},
       {"tab_ui", &tab_ui::router},

@@ -1,0 +1,102 @@
+#include "agents/seats/end.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seats/seats.hpp"
+#include "agents/seats/start.hpp"
+#include "service/paths/spawn.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::seats {
+
+namespace {
+
+// The seat supervisor's intake. No supervisor loop runs yet: the first
+// exit says so once, and no exit is supervised.
+void report_exit(const std::string& name) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  logs::write_entry(logs::Level::Error, "service", "seat-supervisor",
+                    "seat exits are not being taken (the loop is down): '" + name +
+                        "' and later ones are not supervised");
+}
+
+// A named blocking job whose failure is reported, never thrown.
+void blocking_job(std::string name, std::function<void()> job) {
+  paths::post_blocking([name = std::move(name), job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      logs::panic(name, std::current_exception());
+    }
+  });
+}
+
+}  // namespace
+
+void watch_seat_exit(const std::string& name, const std::string& terminal_id) {
+  pty::watch_exit(terminal_id, [name, terminal_id](std::int32_t code) { on_terminal_exit(name, terminal_id, code); });
+}
+
+void on_terminal_exit(const std::string& name, const std::string& terminal_id, std::int32_t) {
+  (void)terminal_id;
+  if (!is_live(name)) report_exit(name);
+  blocking_job("seat-end-" + name, [name] {
+    if (is_live(name)) return;  // a new seat took the name
+    seat_grants::revoke_stopped_seat(name);
+  });
+}
+
+json::Value tab_close_event(const recorder::RunRecord& run, const std::string& project, bool recorded) {
+  using K = recorder::EndReason::Kind;
+  const bool with_successor = run.reason.kind == K::Handoff || run.reason.kind == K::Retired;
+  json::Object o;
+  o.push_back("projectId", project);
+  o.push_back("tabId", run.tab_id);
+  o.push_back("archived", true);
+  o.push_back("seat", run.name);
+  o.push_back("session", run.session_id ? json::Value(*run.session_id) : json::Value(nullptr));
+  o.push_back("recordId", recorder::seat_record_id(run));
+  o.push_back("recorded", recorded);
+  o.push_back("endedBy", run.reason.text());
+  o.push_back("successor", with_successor && run.reason.successor ? json::Value(*run.reason.successor)
+                                                                   : json::Value(nullptr));
+  return json::Value(std::move(o));
+}
+
+namespace {
+
+void write_run_record(recorder::RunRecord run, recorder::Written written) {
+  if (!run.project) return;
+  blocking_job("seat-close-" + run.name, [run = std::move(run), written] {
+    const auto event = tab_close_event(run, *run.project, written.recorded);
+    if (!emit_to_window("center-tab://close", event))
+      logs::write_entry(logs::Level::Info, "service", "seats",
+                        run.name + ": no window heard the close of its tab " + run.tab_id +
+                            " (it is archived at the window's next start)");
+  });
+}
+
+}  // namespace
+
+std::optional<std::pair<bool, recorder::RunRecord>> end_seat_with_record(const std::string& name,
+                                                                         recorder::EndReason reason) {
+  auto e = find_entry(name);
+  if (!e) return std::nullopt;
+  auto info = pty::terminal_info(e->terminal_id);
+  auto run = recorder::build(e->name, e->agent, "agent-" + e->name, e->cwd, e->session_id, e->project,
+                             std::move(info), std::move(reason));
+  const auto written = recorder::record_run(run);
+  const bool live = stop(name);
+  write_run_record(run, written);
+  return std::make_pair(live, std::move(run));
+}
+
+bool end_seat(const std::string& name, recorder::EndReason reason) {
+  auto r = end_seat_with_record(name, std::move(reason));
+  return r && r->first;
+}
+
+}  // namespace rez::seats

@@ -1,0 +1,257 @@
+// Seats on the real program. The agent programs (claude, codex) cannot run
+// here: the fake agent of testdata/ stands in for them, first on PATH, and
+// logs how it was started and every byte it read.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace fa = rez::fake_agent;
+namespace json = rez::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string str(const json::Value& v, std::string_view key) {
+  const auto* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : "<" + (m ? json::write(*m) : std::string("none")) + ">";
+}
+const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value null;
+  const auto* m = v.is_object() ? v.find(key) : nullptr;
+  return m ? *m : null;
+}
+pid_t pid_of(const json::Value& start) {
+  const auto& p = at(start, "pid");
+  return p.is_integer() ? static_cast<pid_t>(p.kind() == json::Kind::Uint ? p.as_uint() : p.as_int()) : 0;
+}
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  if (v.is_object())
+    for (const auto& [k, _] : v.as_object()) out.push_back(k);
+  return out;
+}
+
+// kivd with the fake agents first on PATH and one project, p1.
+struct Seats {
+  rez::testing::TempDir w;
+  std::filesystem::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
+  std::filesystem::path home() const { return s.home.dir / "home"; }
+  Seats() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  }
+  kf::Answer start(const std::string& name, const std::string& extra = "") const {
+    return s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1")" + extra + "}");
+  }
+  // Waits until `pred` holds of GET `target`, at most `limit`.
+  template <class P>
+  kf::Answer until(const std::string& target, P pred, std::chrono::milliseconds limit = 2s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto a = s.call("GET", target);
+      if (pred(a) || std::chrono::steady_clock::now() >= end) return a;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+const std::string kNameRule =
+    "' is not a usable agent name. Start with a lowercase letter, then lowercase letters, digits, '_' or '-', up to 32 "
+    "characters — 'reviewer', 'ui-2'.";
+
+}  // namespace
+
+TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
+  Seats t;
+  struct Refused {
+    std::string body;
+    std::string error;
+  };
+  const std::string long_name(33, 'a');
+  const Refused refused[] = {
+      {R"({"name":"W1","profile":"claude"})", "'W1" + kNameRule},
+      {R"({"name":"1a","profile":"claude"})", "'1a" + kNameRule},
+      {R"({"name":"a b","profile":"claude"})", "'a b" + kNameRule},
+      {R"({"name":")" + long_name + R"(","profile":"claude"})", "'" + long_name + kNameRule},
+      {R"({"name":"panes","profile":"claude"})", "'panes' is the name of a route, not of an agent"},
+      {R"({"name":"w1"})", R"(name a profile or a role — {"profile":"claude"} or {"role":"worker"})"},
+      {R"({"name":"w1","profile":"shell"})",
+       "the 'shell' profile does not name a coding agent, so it cannot be started as one. Profiles that can: "},
+  };
+  for (const auto& r : refused) {
+    auto a = t.s.call("POST", "/api/agents", r.body);
+    EXPECT_EQ(a.status, 400u) << r.body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error").substr(0, r.error.size()), r.error) << r.body;
+  }
+  auto later = t.s.call("POST", "/api/agents", R"({"name":"w1","profile":"claude","role":"worker"})");
+  EXPECT_EQ(later.status, 501u);
+  EXPECT_EQ(later.body, R"({"error":"POST /api/agents: `role` is not built yet","code":"not_implemented"})");
+  EXPECT_EQ(json::write(at(t.s.call("GET", "/api/agents/panes").json(), "panes")), "[]") << "nothing was opened";
+
+  auto a = t.start("w1");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  EXPECT_EQ(keys(j), (std::vector<std::string>{"agent", "pane", "name", "profile", "role", "tier", "loadout",
+                                               "parallel", "kind", "args", "cwd", "status", "blocked", "sessionId",
+                                               "trust", "sessionStart", "worktree", "worker", "workerError",
+                                               "materialized", "grant", "vault", "promptSent", "promptError",
+                                               "startError", "screen", "dialog", "next"}));
+  EXPECT_EQ(json::write(at(j, "pane")), R"({"pane_id":"seat-w1","terminal_id":"seat-w1"})");
+  EXPECT_EQ(str(j, "kind"), "claude");
+  EXPECT_EQ(str(j, "cwd"), (t.s.home.root() / "p1/repo").string());
+  EXPECT_EQ(str(j, "status"), "idle");
+  EXPECT_EQ(at(j, "promptSent"), json::Value(false));
+  EXPECT_EQ(str(j, "next"), "Ready. Send it work with POST /api/agents/{name}/prompt.");
+
+  const auto started = fa::wait_start(t.home(), "w1");
+  EXPECT_EQ(at(started, "rows"), json::Value(36));
+  EXPECT_EQ(at(started, "cols"), json::Value(120));
+  const auto& env = at(started, "env");
+  EXPECT_EQ(str(env, "REZ_PROJECT"), "p1");
+  EXPECT_EQ(str(env, "REZ_API"), "http://127.0.0.1:" + std::to_string(t.s.port) + "/api");
+  const auto token = str(env, "REZ_API_TOKEN");
+  EXPECT_NE(token, kf::kToken) << "a seat never gets the machine token";
+  EXPECT_EQ(token.size(), 64u);
+  auto as_seat = kf::request(t.s.port, "GET", "/api/agents/w1", "127.0.0.1", {{"x-rez-token", token}});
+  ASSERT_TRUE(as_seat);
+  EXPECT_EQ(as_seat->status, 200u) << "the seat's own credential reaches the service: " << as_seat->body;
+  EXPECT_EQ(a.body.find(token), std::string::npos);
+
+  auto again = t.start("w1");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(str(again.json(), "error"), "agent 'w1' is already running — stop it first (or pick another name)");
+
+  auto w2 = t.start("w2", R"(,"task":" hi ")");
+  ASSERT_EQ(w2.status, 200u) << w2.body;
+  EXPECT_EQ(at(w2.json(), "promptSent"), json::Value(true));
+  EXPECT_EQ(str(w2.json(), "next"),
+            "Working on the task. Follow it with POST /api/agents/{name}/wait, and read the answer from /output.");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fa::hex(fa::bytes(t.home(), "w2")), "68690d");
+
+  auto one = t.s.call("GET", "/api/agents/w1");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const auto one_json = one.json();
+  const auto& s = at(one_json, "agent");
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"name", "agent", "pane_id", "paneId", "terminalId", "workspace_id",
+                                               "project", "view", "cwd", "sessionId", "agent_status", "agentStatus",
+                                               "source", "rank", "needsYou", "evidenceAgeMs", "coordinator"}));
+  EXPECT_EQ(str(s, "agent_status"), "idle");
+  EXPECT_EQ(str(s, "source"), "osc");
+  EXPECT_EQ(at(s, "rank"), json::Value(3u));
+  EXPECT_EQ(str(s, "coordinator"), "lead");
+
+  auto roster = t.s.call("GET", "/api/agents");
+  ASSERT_EQ(roster.status, 200u);
+  const auto r = roster.json();
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"agents", "profiles", "host", "supervised"}));
+  const auto profiles = json::write(at(r, "profiles"));
+  EXPECT_NE(profiles.find("\"claude\""), std::string::npos) << profiles;
+  EXPECT_NE(profiles.find("\"codex\""), std::string::npos) << profiles;
+  EXPECT_EQ(profiles.find("\"shell\""), std::string::npos) << profiles;
+  EXPECT_EQ(str(r, "host"), "daemon");
+  EXPECT_EQ(at(r, "agents").as_array().size(), 2u);
+  auto nope = t.s.call("GET", "/api/agents?project=nope");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(str(nope.json(), "error"), "no such project: nope");
+  auto panes = t.s.call("GET", "/api/agents/panes?project=p1").json();
+  EXPECT_EQ(keys(panes), (std::vector<std::string>{"host", "panes", "agents"}));
+  ASSERT_EQ(at(panes, "panes").as_array().size(), 2u);
+  const auto& pane = at(panes, "panes").as_array()[0];
+  EXPECT_EQ(str(pane, "agent").substr(0, 1), "w");
+  EXPECT_EQ(str(pane, "agentKind"), "claude");
+  EXPECT_EQ(json::write(at(t.s.call("GET", "/api/agents/panes?project=p1&worktree=x").json(), "panes")), "[]");
+}
+
+TEST(SeatsOnKivd, ASeatThatEndsIsNoLongerLiveAndDeleteEndsOne) {
+  Seats t;
+  ASSERT_EQ(t.start("w1").status, 200u);
+  const auto pid = pid_of(fa::wait_start(t.home(), "w1"));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto gone = t.until("/api/agents/w1", [](const kf::Answer& a) { return a.status == 404; });
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(str(gone.json(), "error"), "agent_not_found: no live agent 'w1'");
+  const auto roster = t.s.call("GET", "/api/agents").json();
+  const auto& listed = at(roster, "agents").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(str(listed[0], "agent_status"), "unknown");
+  EXPECT_EQ(str(listed[0], "source"), "none");
+
+  auto again = t.start("w1");
+  ASSERT_EQ(again.status, 200u) << "an ended seat does not hold its name: " << again.body;
+  pid_t pid2 = 0;
+  for (int i = 0; i < 100 && (pid2 == 0 || pid2 == pid); ++i, std::this_thread::sleep_for(20ms))
+    pid2 = pid_of(fa::wait_start(t.home(), "w1"));
+  ASSERT_NE(pid2, pid);
+  auto del = t.s.call("DELETE", "/api/agents/w1");
+  EXPECT_EQ(del.status, 200u);
+  EXPECT_EQ(del.body, R"({"ok":true,"stopped":"w1","closedPane":"seat-w1","tokenRevokeError":null})");
+  const auto log_has = [&](const std::string& line) {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+      for (const auto& f : std::filesystem::directory_iterator(t.s.home.dir / "logs"))
+        if (rez::testing::read_file(f.path()).find(line) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  EXPECT_TRUE(log_has("w1: no window heard the close of its tab agent-w1 (it is archived at the window's next start)"));
+  // The terminal's events of this run: it was killed by the service, then closed once.
+  const auto run_events = [&] {
+    auto page = t.s.call("GET", "/api/terminals/events?since=0&terminal=seat-w1&events=created,restarted,exited,closed").json();
+    std::vector<std::string> out;
+    if (const auto* ev = page.find("events"); ev && ev->is_array())
+      for (const auto& e : ev->as_array()) {
+        if (str(e, "type") == "created" || str(e, "type") == "restarted") out.clear();
+        out.push_back(str(e, "type") + (str(e, "type") == "exited" ? ":" + str(e, "cause") : ""));
+      }
+    return out;
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 60 && seen.size() < 3; ++i, std::this_thread::sleep_for(50ms)) seen = run_events();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run_events(), (std::vector<std::string>{"restarted", "exited:killed", "closed"}))
+      << "the second seat of the name took the ended terminal's id";
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i, std::this_thread::sleep_for(50ms)) ended = ::kill(pid2, 0) != 0;
+  EXPECT_TRUE(ended) << "the deleted seat's agent still runs";
+  auto del2 = t.s.call("DELETE", "/api/agents/w1");
+  EXPECT_EQ(del2.status, 404u);
+  EXPECT_EQ(str(del2.json(), "error"), "no live agent 'w1'");
+
+  fa::set_options(t.home(), json::Value(json::Object{{"exit", json::Value(3)}}));
+  auto w4 = t.start("w4");
+  EXPECT_EQ(w4.status, 502u) << w4.body;
+  const auto err = str(w4.json(), "error");
+  EXPECT_EQ(err.substr(0, 38), "agent_failed: 'w4' ended as it started");
+  EXPECT_NE(err.find("fake agent exits 3"), std::string::npos) << err;
+}
+
+TEST(SeatsOnKivd, StartsOfOneNameAtOnceOpenOneSeat) {
+  Seats t;
+  std::vector<std::future<kf::Answer>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [&] { return t.start("same"); }));
+  int ok = 0, conflict = 0;
+  for (auto& f : starts) {
+    auto a = f.get();
+    if (a.status == 200) ++ok;
+    if (a.status == 409) ++conflict;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(conflict, 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fa::starts(t.home()).size(), 1u) << "one agent program was started";
+}

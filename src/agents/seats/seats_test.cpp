@@ -1,0 +1,70 @@
+// The rule of seat names, seat ids and the window's close notice.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "agents/seats/end.hpp"
+#include "agents/seats/seats.hpp"
+#include "base/json/write.hpp"
+
+namespace seats = rez::seats;
+namespace recorder = rez::recorder;
+
+TEST(SeatNames, TheNameRule) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {{"a", true},         {std::string(32, 'b'), true}, {"ui-2", true},     {"re_view3", true},
+                        {"", false},         {std::string(33, 'b'), false}, {"W1", false},      {"1a", false},
+                        {"_a", false},       {"a b", false},                {"a.b", false},     {"caf\xc3\xa9", false},
+                        {"aB", false}};
+  for (const auto& c : cases) {
+    auto bad = seats::check_agent_name(c.name);
+    EXPECT_EQ(!bad, c.ok) << c.name;
+    if (bad) {
+      EXPECT_EQ(*bad, "'" + c.name +
+                          "' is not a usable agent name. Start with a lowercase letter, then lowercase letters, digits, "
+                          "'_' or '-', up to 32 characters — 'reviewer', 'ui-2'.");
+    }
+  }
+}
+
+TEST(SeatIds, VersionFourWithOrWithoutTheSystemSource) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = (i % 2) ? seats::new_uuid_v4() : seats::new_uuid_v4([](unsigned char*, std::size_t) { return false; });
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[13], '-');
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+TEST(TabClose, TheNoticeOfEachEnd) {
+  rez::pty::TerminalInfo t;
+  t.started_at = 1700000000123;
+  struct Case {
+    recorder::EndReason reason;
+    std::string ended_by;
+    std::string successor;  // its JSON
+  };
+  using K = recorder::EndReason::Kind;
+  const Case cases[] = {
+      {{K::Closed, std::nullopt, "stop", std::nullopt}, "closed:stop", "null"},
+      {{K::Exited, std::nullopt, "", 3}, "exited:3", "null"},
+      {{K::Exited, std::nullopt, "", std::nullopt}, "exited", "null"},
+      {{K::Handoff, "w9", "", std::nullopt}, "handoff", "\"w9\""},
+      {{K::Retired, std::nullopt, "", std::nullopt}, "retired", "null"},
+  };
+  for (const auto& c : cases) {
+    auto run = recorder::build("w5", "claude", "agent-w5", "/r", std::nullopt, "p1", t, c.reason);
+    EXPECT_EQ(rez::json::write(seats::tab_close_event(run, "p1", false)),
+              "{\"projectId\":\"p1\",\"tabId\":\"agent-w5\",\"archived\":true,\"seat\":\"w5\",\"session\":null,"
+              "\"recordId\":\"work-rez-seat-w5-1700000000123\",\"recorded\":false,\"endedBy\":\"" +
+                  c.ended_by + "\",\"successor\":" + c.successor + "}");
+  }
+}

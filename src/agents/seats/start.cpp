@@ -1,0 +1,451 @@
+#include "agents/seats/start.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "agents/seat_grants/caller.hpp"
+#include "agents/seats/end.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "control/state/state.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
+#include "service/logs/logs.hpp"
+#include "service/paths/spawn.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
+
+namespace rez::seats {
+
+using namespace std::chrono_literals;
+
+// ---- the prepared start ----------------------------------------------------
+
+namespace {
+
+// Starts of one name are serialised; names share one of a fixed set of
+// locks, so no request can make the set grow.
+std::mutex& name_lock(const std::string& name) {
+  static std::mutex locks[64];
+  return locks[std::hash<std::string>{}(name) % 64];
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  auto t = std::string(text::trim(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::uint16_t api_port() {
+  const char* v = std::getenv("REZ_API_PORT");
+  std::string_view t = v ? v : "";
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 7421;
+  const unsigned n = static_cast<unsigned>(std::stoul(std::string(t)));
+  return n > 65535 ? 7421 : static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+std::string prepend_to_path(const std::string& folder, const std::string& path_value) {
+  return agent_cli::path_with_dir(folder, path_value);
+}
+
+std::map<std::string, std::string> agent_environment(const std::optional<std::string>& project,
+                                                     const std::optional<std::string>& agent,
+                                                     const std::optional<std::string>& view) {
+  std::map<std::string, std::string> env;
+  // The port is the one the service bound; a service still asked for port
+  // 0 has not bound yet and the terminal layer fills REZ_API itself.
+  if (const auto port = api_port(); port != 0) env["REZ_API"] = "http://127.0.0.1:" + std::to_string(port) + "/api";
+  env["REZ_API_TOKEN"] = machine_token::terminal_credential();
+  if (project) env["REZ_PROJECT"] = *project;
+  if (agent) env["REZ_AGENT"] = *agent;
+  if (view) env["REZ_VIEW"] = *view;
+  return env;
+}
+
+Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
+  if (auto bad = check_agent_name(req.name)) return std::unexpected(*bad);
+  std::lock_guard one_start(name_lock(req.name));
+  if (find_live(req.name))
+    return std::unexpected("agent '" + req.name + "' is already running — stop it first (or pick another name)");
+  const std::string id = "seat-" + req.name;
+  auto env = req.env;
+  if (req.program.find('/') != std::string::npos && req.program.front() == '/') {
+    const auto folder = std::filesystem::path(req.program).parent_path().string();
+    if (!folder.empty()) {
+      auto it = env.find("PATH");
+      const std::string base = it != env.end() ? it->second : agent_cli::fresh_path();
+      env["PATH"] = prepend_to_path(folder, base);
+    }
+  }
+  if (req.go_ahead)
+    return std::unexpected("the seat '" + req.name + "' cannot wait for a go-ahead: waiting for a go-ahead is not built yet");
+  pty::SpawnSpec spec;
+  spec.program = req.program;
+  spec.args = req.args;
+  spec.cwd = req.cwd;
+  spec.env = std::move(env);
+  spec.cols = 120;
+  spec.rows = 36;
+  spec.restored = req.restored;
+  if (req.restored) spec.env["REZ_RESTORED"] = "1";
+  spec.project_id = req.project;
+  spec.profile = req.profile;
+  spec.agent = pty::AgentRef{req.agent, req.session_id};
+  spec.label = id;
+  json::Object meta;
+  meta.push_back("agent", req.name);
+  if (req.seat_meta && req.seat_meta->is_object())
+    for (const auto& [k, v] : req.seat_meta->as_object()) meta.set(k, v);
+  spec.seat = json::Value(std::move(meta));
+  auto started = pty::spawn_terminal(id, std::move(spec), false);
+  if (!started) return std::unexpected(started.error());
+  SeatEntry e{req.name, id, req.agent, req.cwd, req.project, req.view, req.session_id};
+  register_seat(e);
+  watch_seat_exit(req.name, id);
+  return e;
+}
+
+// ---- waiting ---------------------------------------------------------------
+
+api::Async<Result<json::Value, std::string>> wait_for_agent(std::string name, std::vector<std::string> until,
+                                                            std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A limit past what the clock holds waits without end.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  const auto deadline = timeout_ms >= static_cast<std::uint64_t>(room)
+                            ? Clock::time_point::max()
+                            : now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+  for (;;) {
+    auto e = find_live(name);
+    if (!e) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
+    auto status = status_json(*e);
+    const auto state = state_of(status);
+    if (std::find(until.begin(), until.end(), state) != until.end()) {
+      json::Object o;
+      o.push_back("agent", std::move(status));
+      co_return json::Value(std::move(o));
+    }
+    if (Clock::now() >= deadline) {
+      std::string list;
+      for (std::size_t i = 0; i < until.size(); ++i) list += (i ? " or " : "") + until[i];
+      co_return std::unexpected("timeout: '" + name + "' did not reach " + list + " within " +
+                                std::to_string(timeout_ms) + "ms");
+    }
+    api::Later<bool> tick;  // never given: one poll's pause on the timer thread
+    co_await tick.wait(300ms);
+  }
+}
+
+// ---- POST /api/agents --------------------------------------------------------
+
+const json::Record<StartAgentBody>& StartAgentBody::json_record() {
+  using B = StartAgentBody;
+  static const auto r = json::record<B>(
+      "StartAgentBody", json::field("name", &B::name), json::field("profile", &B::profile),
+      json::field("projectId", &B::project_id), json::field("role", &B::role), json::field("task", &B::task),
+      json::field("instructions", &B::instructions), json::field("place", &B::place),
+      json::field("targetPaneId", &B::target_pane_id), json::field("timeoutMs", &B::timeout_ms),
+      json::field("isolate", &B::isolate), json::field("worktree", &B::worktree), json::field("base", &B::base),
+      json::field("asAgent", &B::as_agent), json::field("grantToolsets", &B::grant_toolsets),
+      json::field("tier", &B::tier), json::field("loadout", &B::loadout), json::field("taskId", &B::task_id),
+      json::field("taskProject", &B::task_project));
+  return r;
+}
+
+std::string caller_name(const api::Context& cx) {
+  if (auto seat = seat_grants::header_seat(cx.request().headers)) return *seat;
+  return "lead";
+}
+
+namespace {
+
+http::Response fail(std::uint16_t status, std::string sentence) {
+  return api::error_response(api::ApiError{status, std::move(sentence)});
+}
+http::Response fail(api::ApiError e) { return api::error_response(e); }
+
+http::Response later(std::string_view member) {
+  return api::render(api::error_new(501, "not_implemented",
+                                    "POST /api/agents: `" + std::string(member) + "` is not built yet"));
+}
+
+bool is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// The folder an agent of the project works in: the project's repository
+// when it names one, else its own folder.
+Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project) {
+  auto p = api::Project::resolve(cx, project);
+  if (!p) return std::unexpected(api::render(p.error()));
+  std::filesystem::path dir = p->dir;
+  if (const auto* repo = p->meta.is_object() ? p->meta.find("repo") : nullptr; repo && repo->is_string() &&
+                                                                                 !repo->as_string().empty())
+    dir = repo->as_string();
+  if (!is_dir(dir))
+    return std::unexpected(fail(404, "project '" + project +
+                                         "' has no directory on disk yet and no repository path, so there is "
+                                         "nowhere for an agent to work. Set one: POST /api/projects/" +
+                                         project +
+                                         "/meta {\"repo\":\"/absolute/path/to/a/git/work/tree\"}, or the Git tab in "
+                                         "the window."));
+  return dir.string();
+}
+
+std::string last_lines(const std::string& text, std::size_t n) {
+  std::vector<std::string_view> lines;
+  std::string_view t = text;
+  while (!t.empty()) {
+    const auto nl = t.find('\n');
+    lines.push_back(t.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    t.remove_prefix(nl + 1);
+  }
+  const std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) out += std::string(i > from ? "\n" : "") + std::string(lines[i]);
+  return std::string(text::trim(out));
+}
+
+// The first task: typed as a line, then Enter once the program had a
+// moment to draw it.
+api::Async<Result<void, std::string>> type_first_task(SeatEntry e, std::string task) {
+  std::string clean;
+  for (unsigned char c : task)
+    if (c >= 0x20 || c == '\t') clean += static_cast<char>(c);
+  auto write_job = [id = e.terminal_id, clean] { return pty::write_input(id, clean); };
+  auto writing = api::on_pool(std::move(write_job));
+  auto wrote = co_await writing;
+  if (!wrote) co_return std::unexpected(wrote.error());
+  if (!*wrote) co_return std::unexpected(wrote->error());
+  api::Later<bool> pause;
+  co_await pause.wait(200ms);
+  auto enter_job = [id = e.terminal_id] { return pty::write_input(id, "\r"); };
+  auto entering = api::on_pool(std::move(enter_job));
+  auto enter = co_await entering;
+  if (!enter) co_return std::unexpected(enter.error());
+  if (!*enter) co_return std::unexpected(enter->error());
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace
+
+api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body) {
+  const std::string name = body.name;
+  if (auto bad = check_agent_name(name)) co_return fail(api::from_text(*bad));
+  if (name == "panes") co_return fail(400, "'panes' is the name of a route, not of an agent");
+  const auto project = trimmed(body.project_id);
+  // What the start cannot compose yet is refused before anything starts.
+  if (trimmed(body.role)) co_return later("role");
+  if (trimmed(body.tier)) co_return later("tier");
+  if (body.as_agent) co_return later("asAgent");
+  if (body.grant_toolsets) co_return later("grantToolsets");
+  if (body.isolate.value_or(false)) co_return later("isolate");
+  if (trimmed(body.worktree)) co_return later("worktree");
+  if (trimmed(body.task_id) || trimmed(body.task_project)) co_return later("taskId");
+  if (project && body.instructions) co_return later("instructions");
+  if (project && trimmed(body.loadout)) co_return later("loadout");
+  const auto profile = trimmed(body.profile);
+  if (!profile) co_return fail(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
+  auto program = terminal_profiles::resolve_program(*profile);
+  if (!program) co_return fail(api::from_text(program.error()));
+  if (body.place) {
+    const auto place = std::string(text::trim(*body.place));
+    if (place != "tab" && place != "right" && place != "down")
+      co_return fail(400, "'" + *body.place + "' is not a place for a seat — tab, right or down");
+  }
+  if (!project && trimmed(body.loadout))
+    co_return fail(400, "a loadout writes the seat's files under the project — name a projectId too");
+  if (!project && body.instructions)
+    co_return fail(400, "a role or per-spawn instructions compose files under the project — name a projectId too");
+  const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
+  const std::string coordinator = caller_name(cx);
+
+  // The working folder and the launch, on the blocking pool.
+  struct Launched {
+    Result<SeatEntry, std::string> seat = std::unexpected(std::string());
+    std::optional<http::Response> refused;
+    std::string cwd;
+  };
+  // Named, not a temporary of the co_await: the compiler destroys such
+  // temporaries twice.
+  auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator] {
+    Launched out;
+    if (project) {
+      auto dir = project_workdir(cx, *project);
+      if (!dir) {
+        out.refused = std::move(dir.error());
+        return out;
+      }
+      out.cwd = *dir;
+    } else {
+      out.cwd = cx.state().root.string();
+    }
+    SeatSpawnRequest req;
+    req.name = name;
+    req.agent = program.kind;
+    req.program = program.program;
+    req.args = program.args;
+    req.cwd = out.cwd;
+    req.project = project;
+    req.profile = profile;
+    req.env = agent_environment(project, name, std::nullopt);
+    json::Object meta;
+    meta.push_back("coordinator", coordinator);
+    req.seat_meta = json::Value(std::move(meta));
+    out.seat = spawn_seat(std::move(req));
+    return out;
+  };
+  auto launching = api::on_pool(std::move(launch_job));
+  auto launched = co_await launching;
+  if (!launched) co_return fail(api::internal_error(launched.error()));
+  if (launched->refused) co_return std::move(*launched->refused);
+  if (!launched->seat) {
+    const auto& why = launched->seat.error();
+    co_return fail(why.find("already running") != std::string::npos ? 409 : 502, why);
+  }
+  const SeatEntry seat = *launched->seat;
+
+  // The window shows a seat that reports to a coordinator as a background tab.
+  if (project) {
+    json::Object spec;
+    spec.push_back("kind", "terminal");
+    spec.push_back("profile", "seat");
+    spec.push_back("agent", name);
+    spec.push_back("label", name);
+    spec.push_back("focus", false);
+    spec.push_back("background", true);
+    spec.push_back("coordinator", coordinator);
+    spec.push_back("forAgent", nullptr);
+    json::Object payload;
+    payload.push_back("projectId", *project);
+    payload.push_back("worktree", nullptr);
+    payload.push_back("spec", json::Value(std::move(spec)));
+    payload.push_back("requestId", time_counter_id());
+    paths::post_blocking([p = json::Value(std::move(payload))] { emit_to_window("center-tab://open", p); });
+  }
+
+  std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};
+  auto waiting = wait_for_agent(name, std::move(settled), timeout_ms);
+  auto waited = co_await waiting;
+  if (!waited && waited.error().starts_with("agent_not_found")) {
+    const auto text = read_screen_text(seat, "detection", std::nullopt);
+    co_return fail(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15));
+  }
+  std::optional<std::string> start_error;
+  if (!waited && waited.error().starts_with("timeout")) start_error = "agent_not_ready: " + waited.error();
+  json::Value agent(nullptr);
+  if (waited && waited->is_object())
+    if (const auto* a = waited->find("agent")) agent = *a;
+  if (agent.is_null())
+    if (auto s = find_status(name)) agent = *s;
+  std::string status = agent.is_null() ? "unknown" : state_of(agent);
+  json::Value screen(nullptr);
+  if (status == "blocked" || status == "unknown")
+    if (auto s = screen_answer(seat, "detection", 60)) screen = *s;
+
+  bool prompt_sent = false;
+  std::optional<std::string> prompt_error;
+  if (const auto task = trimmed(body.task); task && (status == "idle" || status == "done")) {
+    auto typing = type_first_task(seat, *task);
+    auto typed = co_await typing;
+    if (typed)
+      prompt_sent = true;
+    else
+      prompt_error = typed.error();
+  }
+
+  json::Object pane;
+  pane.push_back("pane_id", seat.terminal_id);
+  pane.push_back("terminal_id", seat.terminal_id);
+  json::Object vault;
+  vault.push_back("tokenIssued", false);
+  vault.push_back("tokenTtlSecs", nullptr);
+  vault.push_back("warnings", json::Array{});
+  json::Object o;
+  o.push_back("agent", std::move(agent));
+  o.push_back("pane", json::Value(std::move(pane)));
+  o.push_back("name", name);
+  o.push_back("profile", *profile);
+  o.push_back("role", nullptr);
+  o.push_back("tier", nullptr);
+  o.push_back("loadout", nullptr);
+  o.push_back("parallel", nullptr);
+  o.push_back("kind", program->kind);
+  json::Array args;
+  for (const auto& a : program->args) args.push_back(json::Value(a));
+  o.push_back("args", json::Value(std::move(args)));
+  o.push_back("cwd", seat.cwd);
+  o.push_back("status", status);
+  o.push_back("blocked", status == "blocked");
+  o.push_back("sessionId", nullptr);
+  o.push_back("trust", nullptr);
+  o.push_back("sessionStart", nullptr);
+  o.push_back("worktree", nullptr);
+  o.push_back("worker", nullptr);
+  o.push_back("workerError", nullptr);
+  o.push_back("materialized", nullptr);
+  o.push_back("grant", nullptr);
+  o.push_back("vault", json::Value(std::move(vault)));
+  o.push_back("promptSent", prompt_sent);
+  o.push_back("promptError", prompt_error ? json::Value(*prompt_error) : json::Value(nullptr));
+  o.push_back("startError", start_error ? json::Value(*start_error) : json::Value(nullptr));
+  o.push_back("screen", std::move(screen));
+  o.push_back("dialog", nullptr);
+  std::string next;
+  if (status == "blocked")
+    next = "It is waiting on a dialog Rez does not know. Read `screen` first. A question about the person's account, "
+           "a folder or permissions is theirs to answer: tell them. A routine confirmation can be answered with POST "
+           "/api/agents/{name}/keys {\"keys\":[...]}, naming the keys by what `screen` shows highlighted (enter alone "
+           "takes the highlighted option, which can be \"No, exit\"), then wait until idle.";
+  else if (status == "unknown")
+    next = "Rez cannot classify what is in the pane yet. Read `screen`, or read the pane again in a moment — "
+           "`unknown` is not proof of anything.";
+  else if (prompt_sent)
+    next = "Working on the task. Follow it with POST /api/agents/{name}/wait, and read the answer from /output.";
+  else
+    next = "Ready. Send it work with POST /api/agents/{name}/prompt.";
+  o.push_back("next", next);
+  co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+// ---- the window --------------------------------------------------------------
+
+namespace {
+std::mutex g_emit_mu;
+WindowEmitter& emitter() {
+  static auto* e = new WindowEmitter;  // lives as long as the process
+  return *e;
+}
+}  // namespace
+
+void set_window_emitter(WindowEmitter emit) {
+  std::lock_guard lk(g_emit_mu);
+  emitter() = std::move(emit);
+}
+
+bool emit_to_window(const std::string& event, const json::Value& payload) {
+  constexpr std::string_view kPrefix = "center-tab://";
+  const std::string name = event.starts_with(kPrefix) ? event.substr(kPrefix.size()) : event;
+  WindowEmitter emit;
+  {
+    std::lock_guard lk(g_emit_mu);
+    emit = emitter();
+  }
+  return emit ? emit(name, payload) : false;
+}
+
+}  // namespace rez::seats

@@ -1,0 +1,93 @@
+#pragma once
+// Starting a seat: the prepared start (name checks, the terminal
+// "seat-<name>" with the agent's environment, the registry entry, the exit
+// hook) and the start of POST /api/agents around it (the profile's program,
+// the working folder, the wait until the agent settles, the first task).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/seats/seats.hpp"
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::api {
+class Context;
+template <class R>
+class Async;
+template <class T>
+class Later;
+}  // namespace rez::api
+namespace rez::http {
+struct Response;
+}
+
+namespace rez::seats {
+
+struct SeatSpawnRequest {
+  std::string name;
+  std::string agent;
+  std::string program;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::optional<std::string> project, view, session_id, role, profile;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> go_ahead;
+  bool restored = false;
+  std::optional<json::Value> seat_meta;  // kept by the terminal (coordinator, task)
+};
+
+// Opens "seat-<name>" and registers the seat; the sentence why not. Two
+// starts of one name never both open a terminal: the live check and the
+// registration happen under the name's own lock.
+Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req);
+
+// The environment an agent gets: REZ_API (the bound port), REZ_API_TOKEN
+// (the terminal credential, never the machine token), REZ_PROJECT,
+// REZ_AGENT, REZ_VIEW, each when given.
+std::map<std::string, std::string> agent_environment(const std::optional<std::string>& project,
+                                                     const std::optional<std::string>& agent,
+                                                     const std::optional<std::string>& view);
+
+// The PATH value with `folder` first (':' joins on Linux); the value
+// unchanged when the folder cannot be joined.
+std::string prepend_to_path(const std::string& folder, const std::string& path_value);
+
+// Polls the seat every 300 ms until its state is one of `until`:
+// {"agent": status}, or "agent_not_found: no live agent '<name>'", or
+// "timeout: '<name>' did not reach <a or b> within <ms>ms". Holds no thread.
+api::Async<Result<json::Value, std::string>> wait_for_agent(std::string name, std::vector<std::string> until,
+                                                            std::uint64_t timeout_ms);
+
+// The body of POST /api/agents.
+struct StartAgentBody {
+  std::string name;
+  std::optional<std::string> profile, project_id, role, task, instructions, place, target_pane_id;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<bool> isolate;
+  std::optional<std::string> worktree, base, as_agent;
+  std::optional<std::vector<std::string>> grant_toolsets;
+  std::optional<std::string> tier, loadout, task_id, task_project;
+  static const json::Record<StartAgentBody>& json_record();
+};
+
+// Who a request comes from, as the seats it starts report to it: the seat
+// its x-rez-agent header names, else "lead".
+std::string caller_name(const api::Context& cx);
+
+// POST /api/agents.
+api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body);
+
+// Sends an event to the window: true only when a window took it. The least
+// form knows no window registration yet; tests and the window bridge
+// install the sender.
+using WindowEmitter = std::function<bool(const std::string& event, const json::Value& payload)>;
+void set_window_emitter(WindowEmitter emit);
+bool emit_to_window(const std::string& event, const json::Value& payload);
+
+}  // namespace rez::seats
