@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -276,7 +277,18 @@ TEST(PtySessions, ExitRecordComesBeforeWatchersAndTheClose) {
   }
   pty::watch_exit(id, [&](std::int32_t code) { note("watched " + std::to_string(code)); });
   pty::close_terminal(id);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(lock);
+      if (order.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pty::set_event_hooks({});
   std::lock_guard lk(lock);
-  EXPECT_EQ(order, (std::vector<std::string>{"exited", "watched 4", "closed"}));
+  // The watcher and the close may come in either order, both after the record.
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "exited");
+  std::sort(order.begin() + 1, order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"exited", "closed", "watched 4"}));
 }

@@ -25,12 +25,19 @@ std::size_t push_cell(std::string& out, const Row& row, std::size_t col) {
 
 namespace {
 
+constexpr std::uint16_t kLayout = flag::Extra | flag::Wide | flag::Spacer | flag::LeadingSpacer;
+
 template <bool Mapped>
-void walk(const Row& row, std::uint16_t width, std::string& text, std::vector<std::uint16_t>* cols) {
-  std::size_t m = std::min<std::size_t>(width, row.cells.size());
+void walk(const Row& row, std::size_t m, std::string& text, std::vector<std::uint16_t>* cols) {
   bool skip = false;
   for (std::size_t i = 0; i < m; ++i) {
     const Cell& c = row.cells[i];
+    if (!(c.flags & kLayout) && c.ch < 0x80) {  // the common cell: one ASCII character
+      text.push_back(is_control_char(c.ch) ? ' ' : char(c.ch));
+      skip = false;
+      if constexpr (Mapped) cols->push_back(std::uint16_t(i));
+      continue;
+    }
     std::size_t appended;
     if (skip && (c.flags & flag::Spacer)) {
       skip = false;
@@ -56,7 +63,12 @@ void walk(const Row& row, std::uint16_t width, std::string& text, std::vector<st
 RowText row_text(const Row& row, std::uint16_t width) {
   RowText out;
   out.wrapped = row.wrapped && !row.cells.empty();
-  walk<false>(row, width, out.text, nullptr);
+  std::size_t m = std::min<std::size_t>(width, row.cells.size());
+  if (!out.wrapped)  // blank cells at the end would be trimmed off: leave them
+    while (m > 0 && !(row.cells[m - 1].flags & kLayout) && (row.cells[m - 1].ch == U' ' || is_control_char(row.cells[m - 1].ch)))
+      --m;
+  out.text.reserve(m);
+  walk<false>(row, m, out.text, nullptr);
   if (!out.wrapped) {
     std::size_t end = out.text.find_last_not_of(' ');
     out.text.resize(end == std::string::npos ? 0 : end + 1);
@@ -67,7 +79,7 @@ RowText row_text(const Row& row, std::uint16_t width) {
 ScrollbackRow row_text_mapped(const Row& row, std::uint16_t width) {
   ScrollbackRow out;
   out.wrapped = row.wrapped && !row.cells.empty();
-  walk<true>(row, width, out.text, &out.columns);
+  walk<true>(row, std::min<std::size_t>(width, row.cells.size()), out.text, &out.columns);
   if (!out.wrapped) {
     std::size_t end = out.text.find_last_not_of(' ');
     std::size_t keep = end == std::string::npos ? 0 : end + 1;
