@@ -1,0 +1,169 @@
+// rez_bench_agent_mail: against the kivd program beside it, 1,000 asks (2 KB
+// questions) into a project whose mail file holds its 500 messages,
+//  1. with nothing held (the floor), then
+//  2. with 50 inbox reads held across five projects, each woken by every
+//     saved change and re-reading its own file;
+// prints p50 and p99 of an ask and kivd's CPU per ask for both, and the
+// ratios (aims: p50 <= 1.5x, p99 <= 3x, CPU <= 2x). It asserts nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+extern char** environ;
+
+namespace {
+
+const std::string kToken = "5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ff";
+
+// One request on a fresh connection; the status, or 0.
+int request(int port, const std::string& method, const std::string& target, const std::string& who,
+            const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-rez-token: " +
+                    kToken + "\r\n";
+  if (!who.empty()) req += "x-rez-agent: " + who + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    const auto n = ::write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (got.size() < 12) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto close = s.rfind(')');
+  std::istringstream rest(s.substr(close + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (rest >> f) fields.push_back(f);
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double p50_ms, p99_ms, cpu_ms;
+};
+
+Run asks(int port, pid_t pid, int n, const std::string& body) {
+  std::vector<double> ms;
+  ms.reserve(n);
+  const double cpu0 = cpu_seconds(pid);
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (request(port, "POST", "/api/projects/p0/agent-mail/ask", "w1", body) != 200) std::fprintf(stderr, "ask failed\n");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double cpu = (cpu_seconds(pid) - cpu0) * 1000 / n;
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], cpu};
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/rez-bench-mail-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path home(tmpl), root = home / "root", data = home / "data";
+  for (int k = 0; k < 5; ++k) {
+    fs::create_directories(root / ("p" + std::to_string(k)));
+    std::ofstream(root / ("p" + std::to_string(k)) / "project.json") << "{\"id\":\"p" << k << "\"}\n";
+  }
+  const fs::path kivd = fs::read_symlink("/proc/self/exe").parent_path() / "kivd";
+  std::vector<std::string> args{kivd.string(), "--data-dir", data.string(), "--root", root.string(), "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"HOME", home.string()},
+           {"MACHINE_TOKEN", kToken},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_DATA_HOME", (home / "share").string()},
+           {"REZ_LOG_DIR", (home / "logs").string()},
+           {"PATH", "/usr/bin:/bin"}})
+    env_s.push_back(k + '=' + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, kivd.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 1;
+  int port = 0;
+  for (int i = 0; i < 200 && !port; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(data / "kivd.json");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    auto at = s.find("\"port\":");
+    if (at != std::string::npos) port = std::atoi(s.c_str() + at + 7);
+  }
+  while (port && request(port, "GET", "/api/health", "", "") != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!port) return 1;
+
+  const std::string body = R"({"question":")" + std::string(2048, 'q') + R"("})";
+  for (int i = 0; i < 500; ++i) (void)request(port, "POST", "/api/projects/p0/agent-mail/ask", "w1", body);
+  const int n = 1000;
+  const Run floor = asks(port, pid, n, body);
+
+  std::atomic<bool> go{true};
+  std::vector<std::thread> held;
+  for (int k = 0; k < 5; ++k)
+    for (int j = 0; j < 10; ++j)
+      held.emplace_back([&, k, j] {
+        while (go)
+          (void)request(port, "POST", "/api/projects/p" + std::to_string(k) + "/agent-mail/inbox",
+                        "c" + std::to_string(j), R"({"s":110})");
+      });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Run with = asks(port, pid, n, body);
+  std::printf("asks at the 500-message cap, 2 KB bodies (%d each):\n", n);
+  std::printf("  none held: p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", floor.p50_ms, floor.p99_ms, floor.cpu_ms);
+  std::printf("  50 held:   p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", with.p50_ms, with.p99_ms, with.cpu_ms);
+  std::printf("  ratios: p50 %.2f (aim <= 1.5), p99 %.2f (aim <= 3), CPU %.2f (aim <= 2)\n", with.p50_ms / floor.p50_ms,
+              with.p99_ms / floor.p99_ms, with.cpu_ms / floor.cpu_ms);
+  go = false;
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  for (auto& t : held) t.detach();
+  fs::remove_all(home);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
