@@ -31,6 +31,13 @@ extern char** environ;
 
 namespace {
 
+// "p3", "c7": a letter and a number.
+std::string named(char c, int n) {
+  std::string s(1, c);
+  s.append(std::to_string(n));
+  return s;
+}
+
 const std::string kToken = "5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ff";
 
 // One request on a fresh connection; the status, or 0.
@@ -104,8 +111,8 @@ int main() {
   if (!mkdtemp(tmpl)) return 1;
   const fs::path home(tmpl), root = home / "root", data = home / "data";
   for (int k = 0; k < 5; ++k) {
-    fs::create_directories(root / ("p" + std::to_string(k)));
-    std::ofstream(root / ("p" + std::to_string(k)) / "project.json") << "{\"id\":\"p" << k << "\"}\n";
+    fs::create_directories(root / named('p', k));
+    std::ofstream(root / named('p', k) / "project.json") << "{\"id\":\"p" << k << "\"}\n";
   }
   const fs::path kivd = fs::read_symlink("/proc/self/exe").parent_path() / "kivd";
   std::vector<std::string> args{kivd.string(), "--data-dir", data.string(), "--root", root.string(), "--port", "0"};
@@ -148,8 +155,8 @@ int main() {
     for (int j = 0; j < 10; ++j)
       held.emplace_back([&, k, j] {
         while (go)
-          (void)request(port, "POST", "/api/projects/p" + std::to_string(k) + "/agent-mail/inbox",
-                        "c" + std::to_string(j), R"({"s":110})");
+          (void)request(port, "POST", "/api/projects/" + named('p', k) + "/agent-mail/inbox", named('c', j),
+                        R"({"s":110})");
       });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Run with = asks(port, pid, n, body);
