@@ -42,6 +42,18 @@ api::Failure failure(std::uint16_t status, std::string text) {
 
 http::Response ok_json(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
+// The handlers' store work: it runs on the blocking pool (the router puts
+// it there, the request's actor in place); one that cannot finish is
+// answered 500 with {"error"} like every other failure of these routes.
+template <class F>
+Result<json::Value, api::Failure> run_blocking(F&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(failure(500, std::string("the agent-mail job failed: ") + e.what()));
+  }
+}
+
 // The warnings of grant requests that named another sender, by pair.
 struct Warned {
   std::mutex m;
@@ -210,7 +222,7 @@ class Waiter {
 
 // ------------------------------------------------------------------ handlers
 
-Result<json::Value, api::Failure> get_me(api::Context& cx) {
+Result<json::Value, api::Failure> get_me_work(api::Context& cx) {
   auto sender = require_sender(cx.request().headers, std::nullopt);
   if (!sender) return std::unexpected(error_response(sender.error().message));
   auto file = load(root_of(cx), project_param(cx));
@@ -226,7 +238,7 @@ Result<json::Value, api::Failure> get_me(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> get_mail(api::Context& cx) {
+Result<json::Value, api::Failure> get_mail_work(api::Context& cx) {
   const std::string_view query = cx.request().query;
   auto limit = query_count(query, "limit");
   if (!limit) return std::unexpected(std::move(limit.error()));
@@ -253,7 +265,7 @@ Result<json::Value, api::Failure> get_mail(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> post_ask(api::Context& cx, const AskBody& body) {
+Result<json::Value, api::Failure> post_ask_work(api::Context& cx, const AskBody& body) {
   auto sender = require_sender(cx.request().headers, body.worker);
   if (!sender) return std::unexpected(error_response(sender.error().message));
   const auto id = project_param(cx);
@@ -265,7 +277,7 @@ Result<json::Value, api::Failure> post_ask(api::Context& cx, const AskBody& body
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> post_done(api::Context& cx, const DoneBody& body) {
+Result<json::Value, api::Failure> post_done_work(api::Context& cx, const DoneBody& body) {
   auto sender = require_sender(cx.request().headers, body.worker);
   if (!sender) return std::unexpected(error_response(sender.error().message));
   const auto id = project_param(cx);
@@ -282,7 +294,7 @@ Result<json::Value, api::Failure> post_done(api::Context& cx, const DoneBody& bo
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> post_reply(api::Context& cx, const ReplyBody& body) {
+Result<json::Value, api::Failure> post_reply_work(api::Context& cx, const ReplyBody& body) {
   const auto& headers = cx.request().headers;
   const auto grant = sg::grant_address();
   bool strict = grant.has_value();
@@ -404,6 +416,26 @@ api::Async<http::Response> post_inbox(api::Context& cx) {
     if (!out.empty()) co_return reply(std::move(out), false);
     if (waiter.expired() || !co_await waiter.next()) co_return reply({}, true);
   }
+}
+
+Result<json::Value, api::Failure> get_me(api::Context& cx) {
+  return run_blocking([&] { return get_me_work(cx); });
+}
+
+Result<json::Value, api::Failure> get_mail(api::Context& cx) {
+  return run_blocking([&] { return get_mail_work(cx); });
+}
+
+Result<json::Value, api::Failure> post_ask(api::Context& cx, const AskBody& body) {
+  return run_blocking([&] { return post_ask_work(cx, body); });
+}
+
+Result<json::Value, api::Failure> post_done(api::Context& cx, const DoneBody& body) {
+  return run_blocking([&] { return post_done_work(cx, body); });
+}
+
+Result<json::Value, api::Failure> post_reply(api::Context& cx, const ReplyBody& body) {
+  return run_blocking([&] { return post_reply_work(cx, body); });
 }
 
 }  // namespace
