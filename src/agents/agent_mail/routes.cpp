@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agents/agent_mail/records.hpp"
+#include "agents/agent_mail/sender.hpp"
 #include "agents/agent_mail/store.hpp"
 #include "agents/agent_mail/where.hpp"
 #include "agents/lead_lease/lease.hpp"
@@ -31,9 +32,6 @@ namespace sg = seat_grants;
 constexpr std::uint64_t kDefaultWaitSecs = 25;
 constexpr std::uint64_t kMostWaitSecs = 110;
 
-const std::string kWhoIsThis =
-    "who is this? Run it from an agent REZ started (its name rides every call), or pass `worker`";
-
 api::Failure failure(std::uint16_t status, std::string text) {
   json::Object o;
   o.push_back("error", std::move(text));
@@ -52,51 +50,6 @@ Result<json::Value, api::Failure> run_blocking(F&& work) {
   } catch (const std::exception& e) {
     return std::unexpected(failure(500, std::string("the agent-mail job failed: ") + e.what()));
   }
-}
-
-// The warnings of grant requests that named another sender, by pair.
-struct Warned {
-  std::mutex m;
-  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> last;
-};
-Warned& warned() {
-  static auto* w = new Warned();
-  return *w;
-}
-
-void warn_claim(const std::string& grant, const std::string& claimed) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    auto& w = warned();
-    std::lock_guard lk(w.m);
-    const auto key = std::make_pair(grant, claimed);
-    auto it = w.last.find(key);
-    if (it != w.last.end() && now - it->second < 60s) return;
-    if (w.last.size() > 256) std::erase_if(w.last, [&](const auto& p) { return now - p.second >= 60s; });
-    w.last[key] = now;
-  }
-  logs::warn("agent-mail", "a request under the grant of '" + grant + "' named '" + claimed +
-                               "' as its sender; it is '" + grant + "'");
-}
-
-// The sender with the grant address read beforehand (an awaitable handler
-// reads it where the request's slots are installed).
-std::optional<std::string> sender_of(const http::Headers& headers, std::optional<std::string_view> body_name,
-                                     const std::optional<std::string>& grant) {
-  std::optional<std::string> claimed = header_agent(headers);
-  if (!claimed && body_name) {
-    auto t = text::trim(*body_name);
-    if (!t.empty()) {
-      http::Headers probe;
-      probe.add("x-rez-agent", std::string(t));
-      claimed = sg::header_seat(probe);
-    }
-  }
-  if (grant) {
-    if (claimed && *claimed != *grant) warn_claim(*grant, *claimed);
-    return grant;
-  }
-  return claimed;
 }
 
 const std::filesystem::path& root_of(api::Context& cx) { return cx.state().root; }
@@ -368,7 +321,7 @@ api::Async<http::Response> post_inbox(api::Context& cx) {
                                                 : std::nullopt;
   // The claimed sender is resolved (and a claim under a grant warned) here,
   // where the request's own slots are.
-  const auto named = sender_of(headers, as ? std::optional<std::string_view>(*as) : std::nullopt, grant);
+  const auto named = resolve_sender(headers, as ? std::optional<std::string_view>(*as) : std::nullopt, grant);
   const auto within = wait_of(body.s);
   co_await ToPool{};
 
@@ -439,18 +392,6 @@ Result<json::Value, api::Failure> post_reply(api::Context& cx, const ReplyBody& 
 }
 
 }  // namespace
-
-std::optional<std::string> header_agent(const http::Headers& headers) { return sg::header_seat(headers); }
-
-std::optional<std::string> resolve_sender(const http::Headers& headers, std::optional<std::string_view> body_name) {
-  return sender_of(headers, body_name, sg::grant_address());
-}
-
-Result<std::string> require_sender(const http::Headers& headers, std::optional<std::string_view> body_name) {
-  auto s = resolve_sender(headers, body_name);
-  if (!s) return fail(kWhoIsThis);
-  return std::move(*s);
-}
 
 api::Failure error_response(std::string text) {
   static constexpr api::StatusRule kRules[] = {

@@ -14,20 +14,9 @@ namespace rez::api {
 class Routes;
 class Failure;
 }  // namespace rez::api
-namespace rez::http {
-class Headers;
-}
 
 namespace rez::agent_mail {
 
-// The agent `x-rez-agent` names, if it is a usable agent name.
-std::optional<std::string> header_agent(const http::Headers& headers);
-// The address a request speaks for: under an agent grant the grant's
-// address whatever is claimed (a different claim is logged, once a minute
-// per pair); else the header's name, else the body's; else none.
-std::optional<std::string> resolve_sender(const http::Headers& headers, std::optional<std::string_view> body_name);
-// The address, or "who is this? ...".
-Result<std::string> require_sender(const http::Headers& headers, std::optional<std::string_view> body_name);
 // The answer of a store failure: 403, 404, 409, 500 or 400 by its sentence.
 api::Failure error_response(std::string text);
 
