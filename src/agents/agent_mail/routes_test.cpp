@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
+#include "agents/seats/seats.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace cp = rez::control_plane;
@@ -58,10 +59,12 @@ std::vector<std::string> range(int from, int to) {
   return out;
 }
 
-// A real terminal that stands for a live seat of this name.
+// A seat of the registry in a real terminal; its program stands for an
+// agent program, which cannot run here.
 struct LiveSeat {
   std::string id;
   explicit LiveSeat(const std::string& name) : id("seat-" + name) {
+    rez::seats::register_seat({.name = name, .terminal_id = id, .agent = "claude", .cwd = "/tmp"});
     rez::pty::SpawnSpec spec;
     spec.program = "sleep";
     spec.args = {"60"};
@@ -70,7 +73,10 @@ struct LiveSeat {
   }
   ~LiveSeat() { close(); }
   void close() {
-    if (!id.empty()) rez::pty::close_terminal(id);
+    if (!id.empty()) {
+      rez::pty::close_terminal(id);
+      rez::seats::forget(id.substr(5));
+    }
     id.clear();
   }
 };

@@ -8,6 +8,7 @@
 
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
+#include "agents/seats/seats.hpp"
 #include "project/project/ids.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -113,11 +114,7 @@ Status write_pretty(const fs::path& path, const T& record) {
   return project::write_file_mkdirs(path, bytes);
 }
 
-bool seat_live(const std::string& seat) {
-  // A seat runs in the terminal named after it while it lives.
-  auto t = pty::terminal_info("seat-" + seat);
-  return t && !t->exit_code;
-}
+bool seat_live(const std::string& seat) { return seats::is_live(seat); }
 
 bool terminal_live(const std::string& id) {
   if (auto t = pty::terminal_info(id)) return !t->exit_code;

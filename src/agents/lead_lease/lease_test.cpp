@@ -10,6 +10,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "agents/seats/seats.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace ll = rez::lead_lease;
@@ -41,6 +42,8 @@ const ll::Lease& lease_of(const ll::LeadCheck& c) { return std::get<ll::Lease>(c
 struct Terminal {
   std::string id;
   explicit Terminal(std::string name, std::optional<std::string> tab = {}) : id(std::move(name)) {
+    if (id.rfind("seat-", 0) == 0)  // a seat of the registry, in its own terminal
+      rez::seats::register_seat({.name = id.substr(5), .terminal_id = id, .agent = "claude", .cwd = "/tmp"});
     rez::pty::SpawnSpec spec;
     spec.program = "sleep";
     spec.args = {"60"};
@@ -49,7 +52,10 @@ struct Terminal {
     auto t = rez::pty::spawn_terminal(id, spec, false);
     EXPECT_TRUE(t) << (t ? "" : t.error());
   }
-  ~Terminal() { rez::pty::close_terminal(id); }
+  ~Terminal() {
+    rez::pty::close_terminal(id);
+    if (id.rfind("seat-", 0) == 0) rez::seats::forget(id.substr(5));
+  }
 };
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 
+#include "agents/agent_mail/sender.hpp"
+#include "agents/agent_mail/store.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seats/end.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/machine_token/machine_token.hpp"
@@ -165,8 +169,7 @@ const json::Record<StartAgentBody>& StartAgentBody::json_record() {
 }
 
 std::string caller_name(const api::Context& cx) {
-  if (auto seat = seat_grants::header_seat(cx.request().headers)) return *seat;
-  return "lead";
+  return agent_mail::resolve_sender(cx.request().headers, std::nullopt).value_or(std::string(agent_mail::kLead));
 }
 
 namespace {
@@ -279,6 +282,8 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     Result<SeatEntry, std::string> seat = std::unexpected(std::string());
     std::optional<http::Response> refused;
     std::string cwd;
+    std::optional<agent_mail::Worker> worker;  // a seat of a project works for its coordinator
+    std::optional<std::string> worker_error;
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
@@ -306,7 +311,25 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     json::Object meta;
     meta.push_back("coordinator", coordinator);
     req.seat_meta = json::Value(std::move(meta));
+    // The worker's record, stamped when the seat is composed and noted in
+    // the project's agent mail once it has launched.
+    std::optional<agent_mail::Worker> worker;
+    if (project)
+      worker = agent_mail::Worker{.name = name,
+                                  .coordinator = coordinator,
+                                  .cwd = out.cwd,
+                                  .started_at = time::now_rfc3339(),
+                                  .state = "running"};
     out.seat = spawn_seat(std::move(req));
+    if (out.seat && worker) {
+      if (auto noted = agent_mail::note_worker(cx.state().root, *project, *worker); !noted) {
+        std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
+                     noted.error().message.c_str());
+        std::fflush(stderr);
+        out.worker_error = noted.error().message;
+      }
+      out.worker = std::move(worker);
+    }
     return out;
   };
   auto launching = api::on_pool(std::move(launch_job));
@@ -318,6 +341,8 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     co_return fail(why.find("already running") != std::string::npos ? 409 : 502, why);
   }
   const SeatEntry seat = *launched->seat;
+  const auto worker = launched->worker;
+  const auto worker_error = launched->worker_error;
 
   // The window shows a seat that reports to a coordinator as a background tab.
   if (project) {
@@ -395,8 +420,8 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   o.push_back("trust", nullptr);
   o.push_back("sessionStart", nullptr);
   o.push_back("worktree", nullptr);
-  o.push_back("worker", nullptr);
-  o.push_back("workerError", nullptr);
+  o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
+  o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
   o.push_back("materialized", nullptr);
   o.push_back("grant", nullptr);
   o.push_back("vault", json::Value(std::move(vault)));
