@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::agent_grants {
@@ -21,6 +22,8 @@ struct AgentGrant {
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> revoked_at;
   json::Object extra;  // further members, kept in order ("seat", "pane", ...)
+  // The nine named fields; extra is read and written beside them.
+  static const json::Record<AgentGrant>& json_record();
 };
 
 // One of the grant's projects is "*" or equals the id byte for byte.
@@ -34,4 +37,8 @@ bool is_live(const AgentGrant& g, std::int64_t now_secs);
 namespace rez::grant_meta {
 // The text under "seat" among the grant's further members, when it is one.
 std::optional<std::string> seat(const agent_grants::AgentGrant& g);
+std::optional<std::string> pane(const agent_grants::AgentGrant& g);
+std::optional<std::string> parent(const agent_grants::AgentGrant& g);
+// paneSeat is true.
+bool pane_seat(const agent_grants::AgentGrant& g);
 }  // namespace rez::grant_meta

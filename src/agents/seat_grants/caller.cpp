@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/agent_grants/store.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/grants/grants.hpp"
@@ -18,14 +19,7 @@ bool visible_ascii(std::string_view v) {
   });
 }
 
-// The seat name rule: a lowercase letter, then lowercase letters, digits,
-// '_' or '-', at most 32 in all.
-bool agent_name(std::string_view n) {
-  if (n.empty() || n.size() > 32 || n.front() < 'a' || n.front() > 'z') return false;
-  return std::all_of(n.begin(), n.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
+bool agent_name(std::string_view n) { return agent_grants::check_agent_name(n).has_value(); }
 
 std::optional<std::string> header_id(const http::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
@@ -57,7 +51,7 @@ std::optional<std::string> clean_id(std::optional<std::string_view> text) {
 std::optional<std::string> grant_address() {
   auto g = grants::current_task_grant();
   if (!g) return std::nullopt;
-  return "grant-" + g->id;
+  return g->name;
 }
 
 std::optional<std::string> header_seat(const http::Headers& headers) {
@@ -66,12 +60,20 @@ std::optional<std::string> header_seat(const http::Headers& headers) {
   return v;
 }
 
-Who caller_from_headers(const http::Headers& headers) {
+Who caller_from_headers(const http::Headers& headers, const std::optional<std::string>& grant_name) {
   Who w;
-  if (auto g = grant_address())
-    w.seat = std::move(g);
-  else
-    w.seat = header_seat(headers);
+  w.seat = grant_name ? grant_name : header_seat(headers);
+  w.tab = header_id(headers, "x-rez-tab");
+  w.terminal = header_id(headers, "x-rez-terminal");
+  return w;
+}
+
+Who caller_from_headers(const http::Headers& headers) { return caller_from_headers(headers, grant_address()); }
+
+Who hook_caller(const http::Headers& headers, const json::Value& body) {
+  Who w;
+  w.seat = header_id(headers, "x-rez-seat");
+  if (const json::Value* s = body.find("session_id"); s && s->is_string()) w.session = clean_id(s->as_string());
   w.tab = header_id(headers, "x-rez-tab");
   w.terminal = header_id(headers, "x-rez-terminal");
   return w;
@@ -82,6 +84,12 @@ bool same_caller(const Who& a, const Who& b) {
   if (a.terminal && b.terminal) return *a.terminal == *b.terminal;
   if (a.session && b.session) return *a.session == *b.session;
   if (a.tab && b.tab) return *a.tab == *b.tab;
+  return false;
+}
+
+bool same_session(const Who& a, const Who& b) {
+  if (a.session && b.session) return *a.session == *b.session;
+  if (a.terminal && b.terminal) return *a.terminal == *b.terminal;
   return false;
 }
 
@@ -97,6 +105,27 @@ void fill_missing(Who& target, const Who& source) {
   if (!target.session) target.session = source.session;
   if (!target.tab) target.tab = source.tab;
   if (!target.terminal) target.terminal = source.terminal;
+}
+
+TerminalHolder terminal_holder(const std::optional<GrantCaller>& grant, const http::Headers& headers) {
+  if (grant) return {true, grant->agent, grant->grant_id};
+  if (auto v = headers.get("x-rez-agent"); v && visible_ascii(*v)) {
+    std::string name(text::trim(*v));
+    if (!name.empty() && agent_name(name)) return {true, name, std::nullopt};
+  }
+  if (auto v = headers.get("x-rez-client"); v && visible_ascii(*v)) {
+    std::string client(text::trim(*v));
+    bool ok = !client.empty() && client.size() <= 32;
+    for (char c : client)
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_');
+    if (ok) return {false, client, std::nullopt};
+  }
+  return {false, "unknown", std::nullopt};
+}
+
+std::string holder_text(const TerminalHolder& h) {
+  if (!h.agent) return "person:" + h.name;
+  return "seat:" + h.name + (h.grant ? " (grant)" : "");
 }
 
 }  // namespace rez::seat_grants

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::http {
 class Headers;
@@ -30,8 +31,9 @@ struct Who {
 // U+009F), else none.
 std::optional<std::string> clean_id(std::optional<std::string_view> text);
 
-// The name the request's agent grant speaks for; none outside a grant. Read
-// where the request's slots are installed (the handler's own thread).
+// The name the request's agent grant speaks for (its seat, else its agent;
+// "grant-<id>" once it is gone); none outside a grant. Read where the
+// request's slots are installed (the handler's own thread).
 std::optional<std::string> grant_address();
 
 // The seat a request names in `x-rez-agent` (visible ASCII, clean, and a
@@ -41,13 +43,38 @@ std::optional<std::string> header_seat(const http::Headers& headers);
 // seat: the grant's name under a grant, else `x-rez-agent`; tab and terminal
 // from `x-rez-tab` and `x-rez-terminal`; never a session.
 Who caller_from_headers(const http::Headers& headers);
+// The same with the grant's name given (none: no grant).
+Who caller_from_headers(const http::Headers& headers, const std::optional<std::string>& grant_name);
+// A hook's request: `x-rez-seat` (no name rule), the body's `session_id`,
+// `x-rez-tab`, `x-rez-terminal`.
+Who hook_caller(const http::Headers& headers, const json::Value& body);
 
 // The first kind both carry (seat, terminal, session, tab) decides; two
 // identities that share no kind are different callers.
 bool same_caller(const Who& a, const Who& b);
+// The session when both carry one, else the terminal, else false.
+bool same_session(const Who& a, const Who& b);
 // The seat; else "tab-{tab}"; else "session " and 8 characters; else "nobody".
 std::string caller_label(const Who& w);
 // Fills each absent member of `target` from `source`.
 void fill_missing(Who& target, const Who& source);
+
+// Who holds a terminal for writing: an agent (through a grant or not) or a
+// person's client.
+struct TerminalHolder {
+  bool agent = false;
+  std::string name;                  // the agent's name, or the person's client
+  std::optional<std::string> grant;  // the grant the agent acts through
+};
+struct GrantCaller {
+  std::string grant_id;
+  std::string agent;
+};
+// The grant's agent; else `x-rez-agent` passing the name rule; else
+// `x-rez-client` (up to 32 of letters, digits, '-', ':' and '_'); else the
+// person "unknown".
+TerminalHolder terminal_holder(const std::optional<GrantCaller>& grant, const http::Headers& headers);
+// "person:<client>", "seat:<name>" or "seat:<name> (grant)".
+std::string holder_text(const TerminalHolder& h);
 
 }  // namespace rez::seat_grants

@@ -45,7 +45,7 @@ void on_terminal_exit(const std::string& name, const std::string& terminal_id, s
   if (!is_live(name)) report_exit(name);
   blocking_job("seat-end-" + name, [name] {
     if (is_live(name)) return;  // a new seat took the name
-    seat_grants::revoke_stopped_seat(name);
+    (void)seat_grants::revoke_stopped_seat(name);  // its failures are in the log
   });
 }
 

@@ -47,6 +47,8 @@
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "v2/upgrade/routes.hpp"
 #include "base/fault/fault.hpp"
+#include "agents/agent_grants/decision.hpp"
+#include "agents/agent_grants/routes.hpp"
 
 namespace rez::control_plane {
 
@@ -150,6 +152,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // No desktop window registers with this service yet: desktop-only
   // requests answer needs_desktop.
   o.storage_boot_report = &storage_boot_report;
+  // A request that carries an agent grant is decided by the grant's tool
+  // sets, projects and standing order.
+  o.gate.agent_grants = &agent_grants::authorize_request;
   // The start-up way out starts this app's own stopped Postgres container.
   storage_boot::set_database_starter(
       [](const std::string& url) { return provision::start_stored_database(url); });
@@ -171,6 +176,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"sysbar", &sysbar::router},
       {"terminals", &terminals::router},
       {"seats", &seats::router},
+      {"agent_grants", &agent_grants::router},
       {"terminal_scope", &terminal_scope::router},
       {"external_terminal", &external_terminal::router},
       {"tab_ui", &tab_ui::router},

@@ -1,5 +1,7 @@
 #include "terminals/terminal_control/actions.hpp"
 
+#include "agents/seat_grants/caller.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -81,15 +83,17 @@ std::mutex g_log_lock;
 
 }  // namespace
 
-std::string Caller::origin() const {
-  if (!seat) return "person:" + name;
-  return "seat:" + name + (grant_id ? " (grant)" : "");
-}
+std::string Caller::origin() const { return seat_grants::holder_text({seat, name, grant_id}); }
 
 Caller request_caller(const router::Call& call) {
+  std::optional<seat_grants::GrantCaller> grant;
   if (call.seat)
-    if (const auto* agent = std::get_if<gate::Agent>(&*call.seat)) return Caller{true, agent->agent, agent->grant_id};
-  return Caller{false, call.actor.client, std::nullopt};
+    if (const auto* agent = std::get_if<gate::Agent>(&*call.seat)) grant = seat_grants::GrantCaller{agent->grant_id, agent->agent};
+  auto holder = seat_grants::terminal_holder(grant, call.request.headers);
+  // A program the service started speaks as a tool even when it claims to
+  // be the window; the actor layer has already said which.
+  if (!holder.agent && holder.name == "ui" && call.actor.client != "ui") holder.name = call.actor.client;
+  return Caller{holder.agent, std::move(holder.name), std::move(holder.grant)};
 }
 
 json::Value terminal_json(const pty::TerminalInfo& t) {

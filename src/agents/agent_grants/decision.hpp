@@ -1,0 +1,33 @@
+#pragma once
+// The decision for a request that carries an agent-grant token: the grant,
+// the network and owner-only refusals, the tool sets, the projects the
+// request names, then the route's action kinds against the grant's standing
+// order. It answers the refusal itself, or gives the agent's seat.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/agent_grants/grant.hpp"
+#include "control/gate/gate.hpp"
+
+namespace rez::agent_grants {
+
+// The project of the live seat of an agent name: none when no seat of that
+// name is live; a live seat without a project gives an empty inner value.
+using SeatProject = std::optional<std::optional<std::string>>;
+using SeatProjectLookup = std::function<SeatProject(std::string_view agent)>;
+// The seat registry installs its lookup; until then no seat is live.
+void set_seat_project_lookup(SeatProjectLookup lookup);
+
+// No live seat of that name: yes (the route answers for it); a live seat
+// without a project: no; else whether the grant covers its project.
+bool covers_agent_seat(const AgentGrant& g, std::string_view agent);
+
+// Blocking only for the last-use write; run on the blocking pool.
+gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, const http::Request& request);
+
+// Bodies larger than this are not read for a grant.
+inline constexpr std::size_t kMaxGrantBody = 64u << 20;
+
+}  // namespace rez::agent_grants

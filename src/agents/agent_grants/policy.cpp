@@ -1,0 +1,310 @@
+#include "agents/agent_grants/policy.hpp"
+
+#include <cstdio>
+#include <unordered_map>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/api/errors.hpp"
+#include "control/policy/policy.hpp"
+
+namespace rez::agent_grants {
+extern const char* const kRouteToolsets;
+}
+namespace rez::route_actions {
+extern const char* const kRouteActions;
+}
+
+namespace rez::agent_grants {
+namespace {
+
+std::vector<std::string> owned(const std::vector<std::string_view>& parts) {
+  return std::vector<std::string>(parts.begin(), parts.end());
+}
+
+// The "routes" object of a built-in table, or the reason it cannot be read.
+Result<const json::Object*> routes_of(const json::Value& doc) {
+  const json::Value* routes = doc.find("routes");
+  if (!routes) return fail("missing field `routes`");
+  if (!routes->is_object()) return fail("invalid type: `routes` is not an object");
+  return &routes->as_object();
+}
+
+std::vector<RouteToolsetRow> load_toolsets() {
+  std::vector<RouteToolsetRow> rows;
+  auto doc = json::parse(kRouteToolsets);
+  std::string problem;
+  if (!doc) problem = doc.error().text();
+  auto routes = doc ? routes_of(*doc) : Result<const json::Object*>(fail(problem));
+  if (doc && !routes) problem = routes.error().message;
+  if (routes) {
+    for (const auto& [key, sets] : **routes) {
+      const json::Array* a = sets.get_array();
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; a && i < a->size(); ++i)
+        if (const std::string* s = (*a)[i].get_string()) ids.push_back(*s);
+      if (!a || ids.size() != a->size()) {
+        problem = "invalid type: the tool sets of " + key + " are not a list of texts";
+        break;
+      }
+      auto space = key.find(' ');
+      if (space == std::string::npos) continue;
+      rows.push_back({key.substr(0, space), owned(split(std::string_view(key).substr(space + 1))), std::move(ids)});
+    }
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "[agent-grants] route-toolsets.json: %s\n", problem.c_str());
+    rows.clear();
+  }
+  return rows;
+}
+
+void collect_named(const json::Value& v, int depth, std::vector<std::string>& out) {
+  if (depth > 4) return;
+  if (const json::Object* o = v.get_object()) {
+    for (const auto& [k, member] : *o) {
+      if (k == "projectId" || k == "project_id" || k == "taskProject" || k == "localId")
+        if (const std::string* s = member.get_string()) out.push_back(*s);
+      collect_named(member, depth + 1, out);
+    }
+  } else if (const json::Array* a = v.get_array()) {
+    for (const auto& e : *a) collect_named(e, depth + 1, out);
+  }
+}
+
+void push_text(const json::Value* v, std::vector<std::string>& out) {
+  if (v)
+    if (const std::string* s = v->get_string()) out.push_back(*s);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (true) {
+    auto j = s.find('/', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+const std::vector<RouteToolsetRow>& route_toolsets() {
+  static const std::vector<RouteToolsetRow> rows = load_toolsets();
+  return rows;
+}
+
+std::string route_key(std::string_view method, std::string_view pattern) {
+  return std::string(method) + " " + policy::normalize_route(pattern);
+}
+
+bool pattern_matches(const std::vector<std::string>& table, const std::vector<std::string_view>& route) {
+  if (route.empty()) return table.empty();
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    const std::string_view r = route[i];
+    if (r.starts_with('*')) return i < table.size();
+    if (i >= table.size()) return false;
+    if (r.starts_with(':')) continue;
+    if (table[i] != ":x" && table[i] != r) return false;
+  }
+  return table.size() == route.size();
+}
+
+bool toolsets_cover(const AgentGrant& g, std::string_view method, std::string_view pattern) {
+  if (method == "GET" && policy::normalize_route(pattern) == "/api/agent-grants/self") return true;
+  const auto segments = split(pattern);
+  for (const auto& row : route_toolsets()) {
+    if (row.method != method || !pattern_matches(row.segments, segments)) continue;
+    for (const auto& t : row.toolsets) {
+      if (t == "core") return true;
+      for (const auto& mine : g.toolsets)
+        if (mine == t) return true;
+    }
+  }
+  return false;
+}
+
+std::string toolset_list_text(const AgentGrant& g) {
+  std::string out = "core";
+  for (const auto& t : g.toolsets) out += ", " + t;
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string s(text);
+  if (plus_as_space)
+    for (char& c : s)
+      if (c == '+') c = ' ';
+  return text::lossy_utf8(http::percent_decode(s));
+}
+
+std::vector<std::string> path_projects(std::string_view pattern, std::string_view path) {
+  std::vector<std::string> out;
+  const auto p = split(pattern);
+  const auto a = split(path);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i].starts_with('*')) break;
+    if (!p[i].starts_with(':')) continue;
+    std::string name(p[i].substr(1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool named = (i > 0 && p[i - 1] == "projects") || (name.size() >= 7 && name.starts_with("project"));
+    if (named && i < a.size()) out.push_back(percent_decode(a[i], false));
+  }
+  constexpr std::string_view kPrefix = "/api/projects/";
+  if (path.starts_with(kPrefix)) {
+    std::string_view rest = path.substr(kPrefix.size());
+    rest = rest.substr(0, rest.find('/'));
+    if (!rest.empty()) out.push_back(percent_decode(rest, false));
+  }
+  return out;
+}
+
+std::vector<std::string> query_values(std::string_view query, const std::vector<std::string_view>& keys) {
+  std::vector<std::string> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = percent_decode(pair.substr(0, eq), true);
+    for (auto k : keys)
+      if (key == k) {
+        out.push_back(percent_decode(pair.substr(eq + 1), true));
+        break;
+      }
+  }
+  return out;
+}
+
+std::vector<std::string> query_projects(std::string_view query) {
+  return query_values(query, {"project", "projectId", "project_id"});
+}
+
+std::vector<std::string> body_projects(std::string_view route_key, const json::Value& body) {
+  std::vector<std::string> out;
+  collect_named(body, 0, out);
+  const json::Object* o = body.get_object();
+  if (!o) return out;
+  push_text(o->find("project"), out);
+  if (route_key == "POST /api/projects") push_text(o->find("id"), out);
+  if (route_key == "POST /api/plans" || route_key == "POST /api/plans/import") {
+    push_text(o->find("id"), out);
+    push_text(o->find("parentId"), out);
+  }
+  // The plan import's plan document and the conversion's lists come with
+  // the plan routes' rows.
+  return out;
+}
+
+http::Response unauthenticated_response() {
+  return api::refusal(401, json::Object{{"error", "authentication required"}});
+}
+
+http::Response refusal(std::string message, std::string code) {
+  return api::refusal(403, json::Object{{"error", std::move(message)}, {"code", std::move(code)}});
+}
+
+http::Response refusal_with_action(std::string message, std::string code, std::string action,
+                                   const json::Value& extra) {
+  json::Object o{{"error", std::move(message)}, {"code", std::move(code)}, {"action", std::move(action)}};
+  if (const json::Object* e = extra.get_object())
+    for (const auto& [k, v] : *e) o.set(k, v);
+  return api::refusal(403, std::move(o));
+}
+
+http::Response body_too_large_response() {
+  return api::refusal(413, json::Object{{"error", "body too large for an agent grant"}});
+}
+
+}  // namespace rez::agent_grants
+
+namespace rez::route_actions {
+namespace {
+
+struct Loaded {
+  std::vector<RouteActionRow> rows;
+  std::unordered_map<std::string, std::size_t> index;
+};
+
+Result<Raw> read_raw(const std::string& key, const json::Value& v) {
+  if (const std::string* s = v.get_string()) return Raw{*s, false};
+  const json::Object* o = v.get_object();
+  const json::Value* kind = o ? o->find("kind") : nullptr;
+  if (!kind || !kind->is_string()) return fail("the value of " + key + " is neither a kind nor a rule");
+  Raw r{kind->as_string(), false};
+  if (const json::Value* safe = o->find("safe")) {
+    if (!safe->is_bool()) return fail("invalid type: `safe` of " + key + " is not a boolean");
+    r.safe = safe->as_bool();
+  }
+  // Conditional kinds arrive with the rows that carry them; a table that
+  // already holds one is not read with them left out.
+  if (o->find("also")) return fail("the rule of " + key + " holds `also`, which this service does not read");
+  return r;
+}
+
+Loaded load() {
+  Loaded l;
+  auto doc = json::parse(kRouteActions);
+  std::string problem;
+  if (!doc) problem = doc.error().text();
+  const json::Value* routes = doc ? doc->find("routes") : nullptr;
+  if (doc && (!routes || !routes->is_object())) problem = "missing field `routes`";
+  if (problem.empty()) {
+    for (const auto& [key, value] : routes->as_object()) {
+      auto raw = read_raw(key, value);
+      if (!raw) {
+        problem = raw.error().message;
+        break;
+      }
+      auto space = key.find(' ');
+      if (space == std::string::npos) continue;
+      auto segs = agent_grants::split(std::string_view(key).substr(space + 1));
+      l.index.emplace(key, l.rows.size());
+      l.rows.push_back({key.substr(0, space), std::vector<std::string>(segs.begin(), segs.end()), std::move(*raw)});
+    }
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "[route-actions] route-actions.json: %s\n", problem.c_str());
+    l = {};
+  }
+  return l;
+}
+
+const Loaded& loaded() {
+  static const Loaded l = load();
+  return l;
+}
+
+}  // namespace
+
+const std::vector<RouteActionRow>& table() { return loaded().rows; }
+
+std::vector<Raw> lookup(std::string_view method, std::string_view pattern) {
+  const auto& l = loaded();
+  if (auto it = l.index.find(agent_grants::route_key(method, pattern)); it != l.index.end())
+    return {l.rows[it->second].value};
+  std::string_view p = pattern;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const auto segs = agent_grants::split(p);
+  std::vector<Raw> out;
+  for (const auto& row : l.rows)
+    if (row.method == method && agent_grants::pattern_matches(row.segments, segs)) out.push_back(row.value);
+  return out;
+}
+
+Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method) {
+  Kinds k;
+  bool all_safe = !rows.empty();
+  for (const auto& r : rows) {
+    if (std::find(k.kinds.begin(), k.kinds.end(), r.kind) == k.kinds.end()) k.kinds.push_back(r.kind);
+    all_safe = all_safe && r.safe;
+  }
+  k.reads_only = method == "GET" || method == "HEAD" || all_safe;
+  return k;
+}
+
+}  // namespace rez::route_actions

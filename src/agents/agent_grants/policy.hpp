@@ -1,0 +1,82 @@
+#pragma once
+// What a grant's request is checked against before its standing order: the
+// route tables built into the service (which tool sets reach a route, and
+// what kind of action it is), the projects a request names in its path,
+// query and body, and the fixed refusal answers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent_grants/grant.hpp"
+#include "base/json/value.hpp"
+#include "net/http/http.hpp"
+
+namespace rez::agent_grants {
+
+struct RouteToolsetRow {
+  std::string method;
+  std::vector<std::string> segments;  // the pattern split at "/", the empty first one kept
+  std::vector<std::string> toolsets;
+};
+// Loaded once from the built-in route-toolsets.json; empty (with one line on
+// standard error) when it does not parse.
+const std::vector<RouteToolsetRow>& route_toolsets();
+
+// A route pattern's segments at every "/" (the empty first one kept).
+std::vector<std::string_view> split(std::string_view pattern);
+
+// "<METHOD> <pattern>" with the query cut, trailing "/" removed and every
+// ":param" segment written ":x".
+std::string route_key(std::string_view method, std::string_view pattern);
+// A table row's segments against a route pattern's: ":x" in the table or
+// ":param" in the route matches any one segment; "*rest" in the route ends
+// the walk, matching when the table still has a segment there.
+bool pattern_matches(const std::vector<std::string>& table, const std::vector<std::string_view>& route);
+// GET /api/agent-grants/self, or a matching row that lists "core" or one of
+// the grant's tool sets.
+bool toolsets_cover(const AgentGrant& g, std::string_view method, std::string_view pattern);
+// "core, <the grant's tool sets>".
+std::string toolset_list_text(const AgentGrant& g);
+
+// "%XX" decoded ("+" as a blank when asked), then read as UTF-8 with
+// invalid sequences replaced.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+std::vector<std::string> path_projects(std::string_view pattern, std::string_view path);
+std::vector<std::string> query_values(std::string_view query, const std::vector<std::string_view>& keys);
+std::vector<std::string> query_projects(std::string_view query);
+std::vector<std::string> body_projects(std::string_view route_key, const json::Value& body);
+
+http::Response unauthenticated_response();
+http::Response refusal(std::string message, std::string code);
+http::Response refusal_with_action(std::string message, std::string code, std::string action,
+                                   const json::Value& extra = {});
+http::Response body_too_large_response();
+
+}  // namespace rez::agent_grants
+
+namespace rez::route_actions {
+
+// A route's action: its kind, and whether a POST of it only reads.
+struct Raw {
+  std::string kind;
+  bool safe = false;
+};
+struct RouteActionRow {
+  std::string method;
+  std::vector<std::string> segments;
+  Raw value;
+};
+// Loaded once from the built-in route-actions.json; empty (with one line on
+// standard error) when it does not parse.
+const std::vector<RouteActionRow>& table();
+
+// The row of the route's own key, else every row that matches the pattern.
+std::vector<Raw> lookup(std::string_view method, std::string_view pattern);
+
+struct Kinds {
+  std::vector<std::string> kinds;  // in order, without repeats
+  bool reads_only = false;         // GET or HEAD, or every row marked safe
+};
+Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method);
+
+}  // namespace rez::route_actions

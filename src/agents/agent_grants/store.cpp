@@ -1,0 +1,502 @@
+#include "agents/agent_grants/store.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "agents/toolsets/toolsets.hpp"
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "control/routes/names.hpp"
+#include "project/project/ids.hpp"
+
+namespace rez::agent_grants {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = routes::kAgentGrantPrefix;
+constexpr std::size_t kSecretHex = 40;
+
+// Held by every change from reading the file to refreshing the cache, and by
+// a lookup that loads an empty cache. The cache lock is only ever taken
+// inside it, never the other way round.
+std::mutex g_write;
+std::mutex g_cache_lock;
+struct Slot {
+  fs::path path;
+  SharedList list;
+};
+std::optional<Slot> g_cache;
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::shared_mutex g_seen_lock;
+std::unordered_map<std::string, std::int64_t> g_seen;  // grant id -> monotonic ms
+
+enum class FileState { Missing, Loose, Broken, Ok };
+struct FileRead {
+  FileState state = FileState::Missing;
+  GrantList list;
+  std::string error;
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+Result<GrantList> parse_list(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error().text());
+  const json::Value* grants = doc->find("grants");
+  if (!doc->is_object() || !grants) return fail("missing field `grants`");
+  const json::Array* arr = grants->get_array();
+  if (!arr) return fail("invalid type: `grants` is not a list");
+  static const std::set<std::string_view> named = {"id",        "agent",      "toolsets",  "projects", "tokenHash",
+                                                   "createdAt", "lastSeenAt", "expiresAt", "revokedAt"};
+  GrantList out;
+  out.reserve(arr->size());
+  for (const auto& v : *arr) {
+    auto g = json::from_value<AgentGrant>(v);
+    if (!g) return fail("grants[" + std::to_string(out.size()) + "]: " + g.error().text());
+    for (const auto& [k, member] : v.as_object())
+      if (!named.contains(k)) g->extra.push_back(k, member);
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+FileRead read_file(const fs::path& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return r;
+    r.state = FileState::Broken;
+    r.error = errno_text(errno);
+    return r;
+  }
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    r.state = FileState::Broken;
+    r.error = "not a plain file";
+    return r;
+  }
+  if (ok && (st.st_mode & 077) != 0) {
+    ::close(fd);
+    r.state = FileState::Loose;
+    return r;
+  }
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    r.state = FileState::Broken;
+    r.error = errno_text(err);
+    return r;
+  }
+  auto list = parse_list(text);
+  if (!list) {
+    r.state = FileState::Broken;
+    r.error = list.error().message;
+    return r;
+  }
+  r.state = FileState::Ok;
+  r.list = std::move(*list);
+  return r;
+}
+
+json::Value file_json(const GrantList& list) {
+  json::Array arr;
+  arr.reserve(list.size());
+  for (const auto& g : list) {
+    json::Value v = json::to_value(g);
+    for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
+    arr.push_back(std::move(v));
+  }
+  json::Object o;
+  o.push_back("grants", json::Value(std::move(arr)));
+  return json::Value(std::move(o));
+}
+
+void sweep_stale_temps(const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  const std::string head = std::string(name) + ".";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with(head) || !file.ends_with(".tmp")) continue;
+    std::error_code tec;
+    auto when = fs::last_write_time(it->path(), tec);
+    if (tec || now - when <= std::chrono::seconds(3600)) continue;
+    fs::remove(it->path(), tec);
+  }
+}
+
+Status write_file(const fs::path& path, const GrantList& list) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return fail(path.string() + " has no folder");
+  if (auto ec = paths::create_private_dirs(folder)) return fail("create " + folder.string() + ": " + ec.message());
+  sweep_stale_temps(folder, path.filename().string());
+  const fs::path tmp = folder / (path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(g_temp_counter.fetch_add(1) + 1) + ".tmp");
+  std::string bytes = json::write_pretty(file_json(list));
+  bytes += '\n';
+  auto done = paths::replace_via(tmp, path, bytes, 0600);
+  if (!done) {
+    const auto& e = done.error();
+    if (e.step == paths::ReplaceError::Step::Replace)
+      return fail("replace " + path.string() + ": " + errno_text(e.error));
+    return fail("open " + tmp.string() + ": " + errno_text(e.error));
+  }
+  return {};
+}
+
+void put_cache(const fs::path& path, SharedList list) {
+  std::lock_guard lock(g_cache_lock);
+  g_cache = Slot{path, std::move(list)};
+}
+
+// The change frame: the write lock, the file itself, the change, the whole
+// file written and the cache refreshed (emptied when the write failed).
+// change returns whether to write; its failure stops the frame unwritten.
+template <class F>
+auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
+  std::lock_guard lock(g_write);
+  const fs::path path = grants_path();
+  FileRead r = read_file(path);
+  if (r.state == FileState::Loose) return fail(std::string(kLooseFile));
+  if (r.state == FileState::Broken)
+    return fail(std::string(kFileName) + " cannot be read (" + r.error + "); fix it or move it away");
+  auto out = f(r.list);
+  if (!out) return out;
+  if (auto written = write_file(path, r.list); !written) {
+    forget_cache();
+    return fail(written.error().message);
+  }
+  put_cache(path, std::make_shared<const GrantList>(std::move(r.list)));
+  return out;
+}
+
+// The revocation walk: every grant whose id or parent is on the work list
+// (which grows as it goes) is revoked when it is not yet.
+std::uint64_t revoke_cascade(GrantList& list, std::vector<std::string> work, std::int64_t now) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const std::string id = work[i];
+    for (auto& g : list) {
+      auto parent = grant_meta::parent(g);
+      if (g.id != id && parent != id) continue;
+      if (!g.revoked_at) {
+        g.revoked_at = now;
+        ++count;
+      }
+      if (std::find(work.begin(), work.end(), g.id) == work.end()) work.push_back(g.id);
+    }
+  }
+  return count;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_hex(std::string_view s) {
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Result<std::uint64_t> revoke_where(std::string_view key, std::string_view value) {
+  auto holds = [&](const AgentGrant& g) {
+    const json::Value* v = g.extra.find(key);
+    return v && v->get_string() && *v->get_string() == value;
+  };
+  {
+    SharedList cached = load_cached();
+    bool any = false;
+    for (const auto& g : *cached) any = any || (holds(g) && !g.revoked_at);
+    if (!any) return std::uint64_t{0};
+  }
+  std::uint64_t count = 0;
+  auto done = change([&](GrantList& list) -> Status {
+    std::vector<std::string> work;
+    for (const auto& g : list)
+      if (holds(g)) work.push_back(g.id);
+    count = revoke_cascade(list, std::move(work), clock::now_unix_secs());
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return count;
+}
+
+}  // namespace
+
+fs::path grants_path() { return paths::xdg_config_home() / "rez-platform" / kFileName; }
+
+Status check_agent_name(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 32 && name[0] >= 'a' && name[0] <= 'z';
+  for (char c : name) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  if (ok) return {};
+  return fail("'" + std::string(name) +
+              "' is not a usable agent name. Start with a lowercase letter, then lowercase letters, digits, '_' "
+              "or '-', up to 32 characters — 'reviewer', 'ui-2'.");
+}
+
+bool live_at(const AgentGrant& g, std::int64_t now) { return is_live(g, now); }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = hex[md[i] >> 4];
+    out[2 * i + 1] = hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::optional<SharedList> cached_for_path(const fs::path& path) {
+  std::lock_guard lock(g_cache_lock);
+  if (g_cache && g_cache->path == path) return g_cache->list;
+  return std::nullopt;
+}
+
+void forget_cache() {
+  std::lock_guard lock(g_cache_lock);
+  g_cache.reset();
+}
+
+SharedList load_cached() {
+  const fs::path path = grants_path();
+  if (auto hit = cached_for_path(path)) return *hit;
+  std::lock_guard lock(g_write);
+  if (auto hit = cached_for_path(path)) return *hit;
+  FileRead r = read_file(path);
+  if (r.state != FileState::Ok) return std::make_shared<const GrantList>();
+  auto list = std::make_shared<const GrantList>(std::move(r.list));
+  put_cache(path, list);
+  return list;
+}
+
+GrantList list_all() { return *load_cached(); }
+
+std::optional<AgentGrant> find_grant(std::string_view id) {
+  auto list = load_cached();
+  for (const auto& g : *list)
+    if (g.id == id) return g;
+  return std::nullopt;
+}
+
+std::optional<AgentGrant> find_live_grant(std::string_view agent) {
+  auto list = load_cached();
+  const std::int64_t now = clock::now_unix_secs();
+  const AgentGrant* best = nullptr;
+  for (const auto& g : *list) {
+    if (g.agent != agent || grant_meta::seat(g) || !is_live(g, now)) continue;
+    if (!best || g.created_at >= best->created_at) best = &g;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+bool name_taken(std::string_view name) { return agent_has_live_grant(name); }
+
+bool agent_has_live_grant(std::string_view agent) {
+  if (agent == "lead") return true;
+  return find_live_grant(agent).has_value();
+}
+
+std::optional<AgentGrant> find_by_token(std::string_view token) {
+  token = trim_ascii(token);
+  if (token.size() <= 4 || !token.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = token.substr(kPrefix.size());
+  auto cut = rest.find('_');
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view id = rest.substr(0, cut);
+  std::string_view secret = rest.substr(cut + 1);
+  if (secret.size() != kSecretHex || !is_hex(secret)) return std::nullopt;
+  const std::string hash = sha256_hex(token);
+  auto list = load_cached();
+  for (const auto& g : *list) {
+    if (g.id != id) continue;
+    if (!machine_token::equal_constant_time(g.token_hash, hash)) continue;
+    if (!is_live(g, clock::now_unix_secs())) return std::nullopt;
+    return g;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> token_from_headers(const http::Headers& headers) {
+  if (auto v = headers.get("x-rez-token"); v && visible_ascii(*v)) {
+    auto t = trim_ascii(*v);
+    if (t.starts_with(kPrefix)) return std::string(t);
+  }
+  if (auto v = headers.get("authorization"); v && visible_ascii(*v)) {
+    auto space = v->find(' ');
+    if (space == 6) {
+      std::string_view scheme = v->substr(0, 6);
+      bool bearer = true;
+      for (std::size_t i = 0; i < 6; ++i)
+        bearer = bearer && std::tolower(static_cast<unsigned char>(scheme[i])) == "bearer"[i];
+      auto t = trim_ascii(v->substr(7));
+      if (bearer && t.starts_with(kPrefix)) return std::string(t);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Minted> mint(std::string_view agent, const std::vector<std::string>& toolsets,
+                    const std::vector<std::string>& projects, std::optional<std::int64_t> ttl_secs,
+                    const standing_order::StandingOrder& order, json::Object extra) {
+  if (auto ok = check_agent_name(agent); !ok) return std::unexpected(ok.error());
+  if (auto ok = standing_order::validate(order); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> sets;
+  for (const auto& raw : toolsets) {
+    std::string id(trim_ascii(raw));
+    if (id == "zuzaro")
+      return fail("a grant never includes the 'zuzaro' tool set: it makes agents with any standing order, and an "
+                  "agent must not");
+    if (!toolsets::is_known(id)) {
+      std::string known;
+      for (const auto& k : toolsets::parse_builtin_catalogue()) known += (known.empty() ? "" : ", ") + k;
+      return fail("unknown tool set '" + id + "' — rez_toolsets lists them: " + known);
+    }
+    if (std::find(sets.begin(), sets.end(), id) == sets.end()) sets.push_back(std::move(id));
+  }
+  if (sets.empty()) return fail("a grant needs at least one tool set (core is always on)");
+  sets = toolsets::sorted_unique(std::move(sets));
+  std::vector<std::string> scope;
+  for (const auto& raw : projects) {
+    std::string id(trim_ascii(raw));
+    if (id != "*")
+      if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error());
+    scope.push_back(std::move(id));
+  }
+  scope = toolsets::sorted_unique(std::move(scope));
+  if (ttl_secs && (*ttl_secs < kMinTtlSecs || *ttl_secs > kMaxTtlSecs))
+    return fail("ttlSecs must be between 60 seconds and a year");
+
+  Minted m;
+  m.grant.id = machine_token::random_hex(6);
+  m.token = std::string(kPrefix) + m.grant.id + "_" + machine_token::random_hex(20);
+  const std::int64_t now = clock::now_unix_secs();
+  m.grant.token_hash = sha256_hex(m.token);
+  extra.set("standingOrder", standing_order::to_json(order));
+  m.grant.agent = std::string(agent);
+  m.grant.toolsets = std::move(sets);
+  m.grant.projects = std::move(scope);
+  m.grant.created_at = now;
+  if (ttl_secs) m.grant.expires_at = now + *ttl_secs;
+  m.grant.extra = std::move(extra);
+
+  auto stored = change([&](GrantList& list) -> Status {
+    if (auto parent = grant_meta::parent(m.grant)) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const AgentGrant& g) { return g.id == *parent; });
+      if (it == list.end() || !is_live(*it, now)) return fail("grant " + *parent + " is revoked or expired");
+    }
+    std::erase_if(list, [&](const AgentGrant& g) {
+      if (!grant_meta::seat(g) || is_live(g, now)) return false;
+      const std::int64_t end = g.revoked_at ? *g.revoked_at : *g.expires_at;
+      return end <= now - 604'800;
+    });
+    list.push_back(m.grant);
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  return m;
+}
+
+Result<Minted> mint_plain(std::string_view agent, const std::vector<std::string>& toolsets,
+                          const std::vector<std::string>& projects, std::optional<std::int64_t> ttl_secs,
+                          const standing_order::StandingOrder& order) {
+  return mint(agent, toolsets, projects, ttl_secs, order, {});
+}
+
+Status revoke(std::string_view id) {
+  return change([&](GrantList& list) -> Status {
+    if (std::none_of(list.begin(), list.end(), [&](const AgentGrant& g) { return g.id == id; }))
+      return fail("no such agent grant: " + std::string(id));
+    revoke_cascade(list, {std::string(id)}, clock::now_unix_secs());
+    return {};
+  });
+}
+
+Result<std::uint64_t> revoke_by_seat(std::string_view seat) { return revoke_where("seat", seat); }
+Result<std::uint64_t> revoke_by_pane(std::string_view pane) { return revoke_where("pane", pane); }
+
+Status attach_pane(std::string_view id, std::string_view pane) {
+  return change([&](GrantList& list) -> Status {
+    for (auto& g : list) {
+      if (g.id != id) continue;
+      if (!grant_meta::pane_seat(g)) break;
+      g.extra.set("pane", std::string(pane));
+      return {};
+    }
+    return fail("no pane grant " + std::string(id));
+  });
+}
+
+void touch_last_seen(std::string_view id) {
+  const std::int64_t now_ms = clock::monotonic_ms();
+  {
+    std::unique_lock lock(g_seen_lock);
+    auto it = g_seen.find(std::string(id));
+    if (it != g_seen.end() && (now_ms < it->second || now_ms - it->second < 60'000)) return;
+    g_seen[std::string(id)] = now_ms;
+  }
+  auto done = change([&](GrantList& list) -> Status {
+    for (auto& g : list)
+      if (g.id == id) {
+        g.last_seen_at = clock::now_unix_secs();
+        return {};
+      }
+    return fail("no such agent grant: " + std::string(id));
+  });
+  (void)done;  // a last-seen time that could not be written is only lost
+}
+
+json::Value grant_view(const AgentGrant& g) {
+  json::Value v = json::to_value(g);
+  v.as_object().erase("tokenHash");
+  for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
+  return v;
+}
+
+}  // namespace rez::agent_grants
+
+namespace rez::grant_meta {
+standing_order::StandingOrder standing_order(const agent_grants::AgentGrant& g) {
+  if (const json::Value* v = g.extra.find("standingOrder"))
+    if (auto o = standing_order::from_json(*v)) return *o;
+  return {};
+}
+}  // namespace rez::grant_meta

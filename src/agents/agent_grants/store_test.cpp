@@ -1,0 +1,220 @@
+#include "agents/agent_grants/store.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez {
+namespace {
+
+namespace ag = agent_grants;
+namespace fs = std::filesystem;
+
+// Each test has a configuration folder of its own, so the cache (keyed by
+// the file's path) starts empty.
+class GrantStore : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  testing::TempDir dir;
+  fs::path file() const { return dir.path() / "rez-platform" / "agent-grants.json"; }
+  static ag::Minted mint(std::string agent = "lead1", std::vector<std::string> sets = {"agents"},
+                         std::vector<std::string> projects = {"p1"}, std::optional<std::int64_t> ttl = 3600,
+                         json::Object extra = {}) {
+    auto m = ag::mint(agent, sets, projects, ttl, standing_order::open_order(), std::move(extra));
+    EXPECT_TRUE(m) << (m ? "" : m.error().message);
+    return *m;
+  }
+  json::Value stored() const { return *json::parse(testing::read_file(file())); }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(GrantStore, MintStoresTheHashPrivatelyAndTheTokenFindsTheGrant) {
+  auto m = mint("lead1", {" knowledge ", "agents", "knowledge"}, {"p1", "p1", "*"});
+  EXPECT_EQ(m.grant.id.size(), 12u);
+  EXPECT_EQ(m.grant.toolsets, (std::vector<std::string>{"agents", "knowledge"}));
+  EXPECT_EQ(m.grant.projects, (std::vector<std::string>{"*", "p1"}));
+  EXPECT_EQ(*m.grant.expires_at, m.grant.created_at + 3600);
+  EXPECT_EQ(m.token.substr(0, 5), "rzag_");
+  EXPECT_EQ(m.token.size(), 5 + 12 + 1 + 40u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  const std::string text = testing::read_file(file());
+  EXPECT_EQ(text.find(m.token), std::string::npos);
+  EXPECT_NE(text.find(ag::sha256_hex(m.token)), std::string::npos);
+  auto first = stored().find("grants")->as_array()[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "agent", "toolsets", "projects", "tokenHash", "createdAt",
+                                            "lastSeenAt", "expiresAt", "revokedAt", "standingOrder"}));
+
+  ASSERT_TRUE(ag::find_by_token(m.token));
+  EXPECT_EQ(ag::find_by_token("  " + m.token + " ")->id, m.grant.id);
+  std::string other = m.token;
+  other.back() = other.back() == '0' ? '1' : '0';
+  const std::string cases[] = {other, m.token + "0", m.token.substr(0, m.token.size() - 1),
+                               "rzag_" + m.grant.id + m.token.substr(18), "rzag_"};
+  for (const auto& bad : cases) EXPECT_FALSE(ag::find_by_token(bad)) << bad;
+  // Upper-case hex is the same shape, but another token.
+  std::string upper = m.token;
+  for (std::size_t i = 18; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  EXPECT_FALSE(ag::find_by_token(upper));
+}
+
+TEST_F(GrantStore, MintRefusals) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string agent;
+    V sets, projects;
+    std::optional<std::int64_t> ttl;
+    std::string want;
+  } cases[] = {
+      {"Lead", {"git"}, {}, {}, "'Lead' is not a usable agent name."},
+      {"a1", {"zuzaro", "nope"}, {}, {}, "a grant never includes the 'zuzaro' tool set"},
+      {"a1", {"nope"}, {}, {}, "unknown tool set 'nope' — rez_toolsets lists them: core, planning, "},
+      {"a1", {}, {}, {}, "a grant needs at least one tool set (core is always on)"},
+      {"a1", {"git"}, {"bad/id"}, {}, "project id"},
+      {"a1", {"git"}, {}, 59, "ttlSecs must be between 60 seconds and a year"},
+      {"a1", {"git"}, {}, 31'622'401, "ttlSecs must be between 60 seconds and a year"},
+  };
+  for (const auto& c : cases) {
+    auto m = ag::mint_plain(c.agent, c.sets, c.projects, c.ttl, {});
+    ASSERT_FALSE(m) << c.want;
+    EXPECT_TRUE(m.error().message.starts_with(c.want)) << m.error().message;
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  for (std::int64_t ttl : {60, 31'622'400}) EXPECT_TRUE(ag::mint_plain("a1", {"git"}, {}, ttl, {}));
+  auto endless = ag::mint_plain("a1", {"git"}, {}, std::nullopt, {});
+  EXPECT_FALSE(endless->grant.expires_at);
+}
+
+TEST_F(GrantStore, RevocationWalksToEveryDescendant) {
+  auto root = mint();
+  auto child = mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w1"}, {"parent", root.grant.id}});
+  auto grandchild =
+      mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w2"}, {"parent", child.grant.id}});
+  auto other = mint("lead2");
+  ASSERT_TRUE(ag::revoke(child.grant.id));
+  EXPECT_TRUE(ag::find_by_token(root.token));
+  EXPECT_FALSE(ag::find_by_token(child.token));
+  EXPECT_FALSE(ag::find_by_token(grandchild.token));
+  // A grant made from a revoked one is refused, and revoking the root again
+  // reaches through the revoked child.
+  auto late = ag::mint("lead1", {"agents"}, {"p1"}, 3600, {}, json::Object{{"parent", child.grant.id}});
+  EXPECT_EQ(late.error().message, "grant " + child.grant.id + " is revoked or expired");
+  ASSERT_TRUE(ag::revoke(root.grant.id));
+  ASSERT_TRUE(ag::revoke(root.grant.id));
+  EXPECT_TRUE(ag::find_by_token(other.token));
+  EXPECT_EQ(ag::revoke("ffffffffffff").error().message, "no such agent grant: ffffffffffff");
+}
+
+TEST_F(GrantStore, SeatAndPaneRevocationsCountWhatTheyRevoked) {
+  auto lead = mint();
+  auto w1 = mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w1"}, {"parent", lead.grant.id}});
+  auto pane = mint("lead1", {"agents"}, {"p1"}, 3600,
+                   json::Object{{"seat", "pane-0a0b0c0d"}, {"parent", lead.grant.id}, {"paneSeat", true}});
+  EXPECT_EQ(ag::attach_pane(w1.grant.id, "pane-x").error().message, "no pane grant " + w1.grant.id);
+  ASSERT_TRUE(ag::attach_pane(pane.grant.id, "pane-0a0b0c0d"));
+  EXPECT_EQ(*ag::revoke_by_seat("w1"), 1u);
+  auto before = fs::last_write_time(file());
+  EXPECT_EQ(*ag::revoke_by_seat("w1"), 0u);
+  EXPECT_EQ(*ag::revoke_by_seat("nobody"), 0u);
+  EXPECT_EQ(fs::last_write_time(file()), before);
+  EXPECT_EQ(*ag::revoke_by_pane("pane-0a0b0c0d"), 1u);
+  EXPECT_TRUE(ag::find_by_token(lead.token));
+}
+
+TEST_F(GrantStore, LiveGrantLookupsIgnoreSeatsAndKeepTheNewest) {
+  auto a = mint("lead1");
+  auto seat = mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w1"}, {"parent", a.grant.id}});
+  EXPECT_EQ(ag::find_live_grant("lead1")->id, a.grant.id);
+  auto b = mint("lead1");
+  EXPECT_EQ(ag::find_live_grant("lead1")->id, b.grant.id);
+  EXPECT_TRUE(ag::name_taken("lead"));
+  EXPECT_TRUE(ag::name_taken("lead1"));
+  EXPECT_FALSE(ag::name_taken("w1"));
+  ASSERT_TRUE(ag::revoke(a.grant.id));
+  ASSERT_TRUE(ag::revoke(b.grant.id));
+  EXPECT_FALSE(ag::name_taken("lead1"));
+}
+
+TEST_F(GrantStore, TokensFromHeaders) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"X-REZ-Token", " rzag_a_b "}}, "rzag_a_b"},
+      {{{"Authorization", "BeArEr rzag_a_b"}}, "rzag_a_b"},
+      {{{"Authorization", "bearer\trzag_a_b"}}, std::nullopt},
+      {{{"Authorization", "bearers rzag_a_b"}}, std::nullopt},
+      {{{"X-REZ-Token", "machine"}, {"Authorization", "Bearer rzag_c_d"}}, "rzag_c_d"},
+      {{{"X-REZ-Token", "rzag_\x80"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    for (const auto& [k, v] : c.headers) h.add(k, v);
+    EXPECT_EQ(ag::token_from_headers(h), c.want);
+  }
+}
+
+TEST_F(GrantStore, UnusableFilesAreNeverOverwritten) {
+  auto m = mint();
+  // Loose: lookups see no grants, changes are refused.
+  ag::forget_cache();
+  ::chmod(file().c_str(), 0644);
+  EXPECT_FALSE(ag::find_by_token(m.token));
+  EXPECT_EQ(ag::mint_plain("a1", {"git"}, {}, {}, {}).error().message, ag::kLooseFile);
+  ::chmod(file().c_str(), 0600);
+  EXPECT_TRUE(ag::find_by_token(m.token));
+  // Broken: a change says so and writes nothing.
+  testing::write_file(file(), "{\"grants\": [");
+  ::chmod(file().c_str(), 0600);
+  auto refused = ag::revoke(m.grant.id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("agent-grants.json cannot be read ("));
+  EXPECT_TRUE(refused.error().message.ends_with("); fix it or move it away"));
+  EXPECT_EQ(testing::read_file(file()), "{\"grants\": [");
+  // The cache still answers until this process writes.
+  EXPECT_TRUE(ag::find_by_token(m.token));
+}
+
+TEST_F(GrantStore, LastSeenIsWrittenOncePerMinute) {
+  auto m = mint();
+  ag::touch_last_seen(m.grant.id);
+  const auto first = ag::find_grant(m.grant.id)->last_seen_at;
+  EXPECT_GT(first, 0);
+  auto before = fs::last_write_time(file());
+  ag::touch_last_seen(m.grant.id);
+  EXPECT_EQ(fs::last_write_time(file()), before);
+}
+
+TEST_F(GrantStore, ConcurrentMintsAndRevocationsAreAllKept) {
+  std::vector<ag::Minted> minted(40);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i)
+    threads.emplace_back([&, i] { minted[i] = *ag::mint_plain("a" + std::to_string(i), {"git"}, {}, {}, {}); });
+  for (auto& t : threads) t.join();
+  threads.clear();
+  for (int i = 0; i < 40; i += 2) threads.emplace_back([&, i] { ASSERT_TRUE(ag::revoke(minted[i].grant.id)); });
+  for (int i = 1; i < 40; i += 2) threads.emplace_back([&, i] { ag::touch_last_seen(minted[i].grant.id); });
+  for (auto& t : threads) t.join();
+  ag::forget_cache();
+  const auto& all = stored().find("grants")->as_array();
+  EXPECT_EQ(all.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(bool(ag::find_by_token(minted[i].token)), i % 2 == 1) << i;
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+}  // namespace
+}  // namespace rez
