@@ -1,0 +1,93 @@
+// The window's console page: where it runs, what `capabilities` says, the
+// control plane's health, the live state and every window event. Its lines
+// go to the console as "[console] ..."; the machine token never does.
+import "./console.css";
+import { Client } from "../client/index.js";
+import { desktopSetup, inDesktop, listen } from "../desktop/bridge.js";
+
+export const WINDOW_EVENTS = [
+  "deep-link://new-url",
+  "deep-link-received",
+  "signed-in",
+  "sign-in-error",
+  "signed-out",
+  "browser://open-tab",
+  "center-tab://open",
+  "center-tab://close",
+  "center-tab://run",
+  "center-tab://split",
+  "center-tab://resume",
+  "center-tab://code-map",
+];
+
+function section(root: HTMLElement, title: string): HTMLPreElement {
+  const h = document.createElement("h2");
+  h.textContent = title;
+  const pre = document.createElement("pre");
+  root.append(h, pre);
+  return pre;
+}
+
+function show(pre: HTMLPreElement, text: string, failed = false): void {
+  pre.textContent = text;
+  pre.classList.toggle("failed", failed);
+}
+
+function messageOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+const where = inDesktop() ? "desktop" : "browser";
+console.log(`[console] start ${where}`);
+
+const root = document.getElementById("root") ?? document.body;
+const title = document.createElement("h1");
+title.textContent = `Rez Zevireru (${where})`;
+root.append(title);
+const capsView = section(root, "Capabilities");
+const healthView = section(root, "Health");
+const liveView = section(root, "Live state");
+const eventsView = section(root, "Window events");
+show(eventsView, "none yet");
+
+const client = new Client({
+  fetchInit: { cache: "no-store" },
+  onError: (e, path) => console.error(`[console] request ${path} failed: ${e.message}`),
+});
+const setup = desktopSetup(client);
+client.waitFor(setup);
+
+void setup.then((s) => {
+  if (s.capabilities !== undefined) {
+    const text = JSON.stringify(s.capabilities);
+    console.log(`[console] capabilities ${text}`);
+    show(capsView, JSON.stringify(s.capabilities, null, 2));
+  } else {
+    console.log(`[console] capabilities failed: ${s.capabilitiesError ?? "no answer"}`);
+    show(capsView, s.capabilitiesError ?? "no answer", true);
+  }
+});
+
+function refreshHealth(): void {
+  client.get("/health", ["session"]).then(
+    (h) => show(healthView, JSON.stringify(h, null, 2)),
+    (e) => show(healthView, messageOf(e), true),
+  );
+}
+client.subscribe(["session"], refreshHealth, { interval: 10_000 });
+refreshHealth();
+
+show(liveView, client.liveState);
+client.stream.onLiveState((s) => show(liveView, s));
+
+const seen: string[] = [];
+if (inDesktop()) {
+  for (const name of WINDOW_EVENTS) {
+    listen(name, (e) => {
+      const line = `${name} ${JSON.stringify(e.payload ?? null)}`;
+      console.log(`[console] event ${line}`);
+      seen.push(line);
+      show(eventsView, seen.slice(-50).join("\n"));
+    }).catch((err) => console.log(`[console] listen ${name} failed: ${messageOf(err)}`));
+  }
+}
