@@ -77,6 +77,16 @@ async function main(argv: string[]): Promise<unknown> {
   return client.request("POST", path, body);
 }
 
+// Node 18 calls its fetch experimental and says so on stderr, which is this
+// command's answer channel: that one notice is left out.
+const emitWarning = process.emitWarning.bind(process) as (...args: unknown[]) => void;
+process.emitWarning = ((warning: unknown, ...rest: unknown[]) => {
+  const kind = typeof rest[0] === "string" ? rest[0] : (rest[0] as { type?: string } | undefined)?.type;
+  const text = warning instanceof Error ? warning.message : String(warning);
+  if (kind === "ExperimentalWarning" && /fetch/i.test(text)) return;
+  emitWarning(warning, ...rest);
+}) as typeof process.emitWarning;
+
 main(process.argv.slice(2)).then(
   (answer) => {
     process.stdout.write(`${JSON.stringify(answer ?? null)}\n`);
