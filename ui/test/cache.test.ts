@@ -240,6 +240,40 @@ test("polling follows the live state", async () => {
   assert.deepEqual([count("default"), count("live 1s"), count("remote")], [2, 2, 2]);
 });
 
+test("a failed fetch is not shared or kept: the next read asks again", async () => {
+  const { c, socket } = setup();
+  await live(c, socket);
+  let fail = true;
+  stub.handler = (req, res) => (fail ? json(res, 500, { error: "down" }) : json(res, 200, { ok: 1 }));
+  await assert.rejects(c.get("/f", ["x"]), { message: "down" });
+  fail = false;
+  assert.deepEqual(await c.get("/f", ["x"]), { ok: 1 });
+  assert.equal(stub.log.length, 2);
+  stub.handler = (req, res) => json(res, 200, { url: req.url }, { etag: `"${req.url}"` });
+});
+
+test("an ended subscription hears nothing more", async () => {
+  const { c, clock } = setup();
+  let ran = 0;
+  const off = c.subscribe(["x"], () => ran++, { interval: 1_000 });
+  clock.advance(1_000);
+  c.invalidate(["x"]);
+  off();
+  clock.advance(10_000);
+  assert.equal(ran, 1);
+});
+
+test("the cache keeps at most 16,000,000 bytes of values", async () => {
+  const { c, socket } = setup();
+  await live(c, socket);
+  stub.handler = (_req, res) => json(res, 200, JSON.stringify("y".repeat(999_998)));
+  for (let i = 0; i < 17; i++) await c.get(`/m/${i}`, ["x"]);
+  assert.equal(c.cache.holds("GET /m/0"), false);
+  assert.equal(c.cache.holds("GET /m/1"), true);
+  assert.equal(c.cache.holds("GET /m/16"), true);
+  stub.handler = (req, res) => json(res, 200, { url: req.url }, { etag: `"${req.url}"` });
+});
+
 test("the cache keeps at most 300 entries, dropping the least recently used", async () => {
   const { c, socket } = setup();
   await live(c, socket);

@@ -112,7 +112,7 @@ test("big answers: 7 MB is never kept as a validator answer; 2 MB is, but not in
   const sizes: Record<string, number> = { "/big": 7_000_000, "/mid": 2_000_000 };
   stub.handler = (req, res) => {
     const n = sizes[req.url!.slice(4)]!;
-    json(res, 200, "x".repeat(n - 2), { etag: '"e"' });
+    json(res, 200, JSON.stringify("x".repeat(n - 2)), { etag: '"e"' });
   };
   const c = fresh();
   await c.get("/big", ["a"]);
@@ -120,6 +120,17 @@ test("big answers: 7 MB is never kept as a validator answer; 2 MB is, but not in
   assert.equal(c.validators.has("/big"), false);
   assert.equal(c.validators.has("/mid"), true);
   assert.equal(c.cache.holds("GET /mid"), false);
+  // Past the 12,000,000-byte budget the least recently used answers go.
+  sizes["/m1"] = sizes["/m2"] = sizes["/m3"] = sizes["/m4"] = sizes["/m5"] = 2_000_000;
+  for (const p of ["/m1", "/m2", "/m3", "/m4", "/m5"]) await c.get(p, ["a"]);
+  await c.get("/mid", ["a"]); // renews /mid: answered from the kept copy
+  sizes["/m6"] = 2_000_000;
+  await c.get("/m6", ["a"]);
+  assert.deepEqual(
+    ["/mid", "/m1", "/m2", "/m3", "/m4", "/m5", "/m6"].filter((p) => c.validators.has(p)),
+    ["/mid", "/m2", "/m3", "/m4", "/m5", "/m6"],
+  );
+  assert.equal(c.validators.bytes, 12_000_000);
 });
 
 test("a signed URL carries exp now+lifetime and the HMAC of its path", async () => {
@@ -163,6 +174,13 @@ test("remote prefixes go to their host without the prefix; unknown hosts and an 
   const e = await failure(local.request("GET", "/projects/r:zzzzzzzz:p/state"));
   assert.equal(e.status, 0);
   assert.equal(e.message, "unknown remote host zzzzzzzz");
+  // A remote URL is signed by its host and points at it.
+  stub.handler = (req, res) => json(res, 200, { sig: "feed", exp: 42, asked: req.url });
+  const signed = await local.signUrl("/files/r:abcdefgh:p1/a.png");
+  assert.equal(signed, `http://127.0.0.1:${stub.port}/api/files/p1/a.png?sig=feed&exp=42`);
+  const asked = new URL(stub.log.at(-1)!.url, "http://h");
+  assert.equal(asked.pathname, "/api/remote/sign");
+  assert.equal(asked.searchParams.get("path"), "/api/files/p1/a.png");
   const served = new Client({ base: stub.base, hostList: () => [] });
   assert.equal((await failure(served.request("GET", "/projects"))).message, "no host connected");
 });
