@@ -38,7 +38,10 @@ function(rez_test name)
     target_precompile_headers(${name} REUSE_FROM rez_testing)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${REZ_TEST_OUTPUT_DIRECTORY})
-  set(props ENVIRONMENT "REZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;REZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One variable only: test discovery splits a property's value at ";",
+  # which would leave the properties after it (LABELS) unpaired and lost.
+  # The source tree's root is compiled into rez_testing instead.
+  set(props ENVIRONMENT "REZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
