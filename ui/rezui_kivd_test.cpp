@@ -28,6 +28,10 @@ std::int64_t integer(const json::Value* v) {
   return v->kind() == json::Kind::Int ? v->as_int() : static_cast<std::int64_t>(v->as_uint());
 }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string token_env() { return std::string("MACHINE_TOKEN=") + kf::kToken; }
 
 TEST(RezuiOnKivd, AnswersAndFailuresReadAsThePageSeesThem) {
@@ -68,19 +72,29 @@ TEST(RezuiOnKivd, AnswersAndFailuresReadAsThePageSeesThem) {
 TEST(RezuiOnKivd, SignedUrlsPassTheGateUntilTamperedWith) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  auto r = rezui(token_env(), "sign /api/zz-none");
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto v = json::parse(r.out);
-  ASSERT_TRUE(v && v->is_object()) << r.out;
-  const auto exp = integer(v->find("exp"));
-  EXPECT_GE(exp, now + 300);
-  EXPECT_LE(exp, now + 302);
-  const std::string sig = v->find("sig")->as_string();
+  // The expiry lies between the clock before the call and after it, plus the
+  // lifetime.
+  auto sign = [](const std::string& env, const std::string& args, std::int64_t lifetime) {
+    const auto before = unix_now();
+    auto r = rezui(env, args);
+    const auto after = unix_now();
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto v = json::parse(r.out);
+    if (!v || !v->is_object()) {
+      ADD_FAILURE() << r.out;
+      return json::Value();
+    }
+    const auto exp = integer(v->find("exp"));
+    EXPECT_GE(exp, before + lifetime) << args;
+    EXPECT_LE(exp, after + lifetime) << args;
+    return std::move(*v);
+  };
+  auto v = sign(token_env(), "sign /api/zz-none", 300);
+  ASSERT_TRUE(v.is_object());
+  const auto exp = integer(v.find("exp"));
+  const std::string sig = v.find("sig")->as_string();
   ASSERT_EQ(sig.size(), 64u);
-  const std::string url = v->find("url")->as_string();
+  const std::string url = v.find("url")->as_string();
   EXPECT_EQ(url, "/api/zz-none?sig=" + sig + "&exp=" + std::to_string(exp));
 
   // Without any other credential: the signature alone lets it reach routing.
@@ -93,9 +107,7 @@ TEST(RezuiOnKivd, SignedUrlsPassTheGateUntilTamperedWith) {
   EXPECT_EQ(kf::get(s.port, "/api/zz-other?sig=" + sig + "&exp=" + std::to_string(exp))->status, 401u);
 
   // A shorter lifetime; without a token the URL comes back as it was.
-  auto short_lived = rezui(token_env(), "sign /api/zz-none 10");
-  ASSERT_EQ(short_lived.code, 0) << short_lived.err;
-  EXPECT_LE(integer(json::parse(short_lived.out)->find("exp")), now + 12);
+  sign(token_env(), "sign /api/zz-none 10", 10);
   auto bare = rezui("", "sign /api/zz-none");
   ASSERT_EQ(bare.code, 0) << bare.err;
   EXPECT_EQ(bare.out, "{\"url\":\"/api/zz-none\"}\n");

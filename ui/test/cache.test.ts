@@ -72,24 +72,35 @@ test("a change request anywhere makes every cached read fetch again", async () =
 });
 
 test("an invalidation during a fetch leaves its answer stale; a late answer of a superseded fetch is dropped", async () => {
-  const { c, socket } = setup();
+  stub.log.length = 0;
+  const clock = new ManualClock();
+  const socket = new FakeSocket();
+  // Each fetch is numbered as the client starts it, so the server tells them
+  // apart whatever order they reach it in.
+  let started = 0;
+  const c = new Client({
+    base: stub.base,
+    clock,
+    socket: () => socket,
+    fetch: (url, init) => fetch(`${url}?n=${++started}`, init),
+  });
+  c.machineToken = "t";
   await live(c, socket);
   let release!: () => void;
   const gate = new Promise<void>((r) => (release = r));
-  let n = 0;
   stub.handler = async (req, res) => {
-    const mine = ++n;
-    if (mine === 1) await gate;
-    json(res, 200, { n: mine });
+    const n = Number(new URL(req.url, "http://h").searchParams.get("n"));
+    if (n === 1) await gate;
+    json(res, 200, { n });
   };
   const first = c.get("/t", ["p:1:tasks"]);
-  await new Promise((r) => setTimeout(r, 20));
   socket.send({ t: "changes", events: [{ entity: "tasks", project: "1" }] });
   const second = c.get("/t", ["p:1:tasks"]);
   assert.deepEqual(await second, { n: 2 });
   release();
   assert.deepEqual(await first, { n: 1 });
   assert.deepEqual(await c.get("/t", ["p:1:tasks"]), { n: 2 }, "the superseded answer did not replace the newer one");
+  assert.equal(started, 2);
   stub.handler = (req, res) => json(res, 200, { url: req.url }, { etag: `"${req.url}"` });
 });
 

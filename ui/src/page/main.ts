@@ -74,7 +74,7 @@ function refreshHealth(): void {
     (e) => show(healthView, messageOf(e), true),
   );
 }
-client.subscribe(["session"], refreshHealth, { interval: 10_000 });
+const stopHealth = client.subscribe(["session"], refreshHealth, { interval: 10_000 });
 refreshHealth();
 
 show(liveView, client.liveState);
@@ -90,4 +90,10 @@ if (inDesktop()) {
       show(eventsView, seen.slice(-50).join("\n"));
     }).catch((err) => console.log(`[console] listen ${name} failed: ${messageOf(err)}`));
   }
+}
+
+// Ends the page's timers (the page itself never does; a test that loads it
+// does).
+export function stop(): void {
+  stopHealth();
 }

@@ -1,0 +1,83 @@
+// The console page in the desktop window: a bare stand-in document, a
+// stand-in bridge in the global scope as the shell places one (it answers
+// as the program's commands would and logs what it was asked), and a real
+// HTTP server on a loopback port as the control plane.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+import { json, Stub } from "./support.js";
+
+interface FakeElement {
+  textContent: string;
+  children: FakeElement[];
+  append(...e: FakeElement[]): void;
+  classList: { toggle(): void };
+}
+
+function element(): FakeElement {
+  const e: FakeElement = {
+    textContent: "",
+    children: [],
+    append: (...c) => void e.children.push(...c),
+    classList: { toggle: () => {} },
+  };
+  return e;
+}
+
+let stub: Stub | undefined;
+after(async () => {
+  await stub?.stop();
+});
+
+test("the page says where it runs, what capabilities answered and each window event, never the token", async () => {
+  stub = await new Stub().start();
+  stub.handler = (_req, res) => json(res, 200, { status: "ok" });
+  const root = element();
+  (globalThis as Record<string, unknown>).document = { getElementById: () => root, createElement: element, body: root };
+
+  const asked: string[] = [];
+  const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+  const caps = { shell: true, filesystem: true, apiPort: stub.port, authOptional: true, terminalHost: "app" };
+  (globalThis as Record<string, unknown>).__REZ__ = {
+    invoke: async (name: string) => {
+      asked.push(name);
+      if (name === "capabilities") return caps;
+      if (name === "machine_token_for_webview") return "S3CRET-TOKEN";
+      throw `unknown command ${name}`;
+    },
+    listen: async (event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    },
+    channel: () => ({ channel: 1 }),
+  };
+
+  const lines: string[] = [];
+  const original = { log: console.log, error: console.error };
+  console.log = console.error = (...args: unknown[]) => void lines.push(args.map(String).join(" "));
+  let page: typeof import("../src/page/main.js") | undefined;
+  try {
+    page = await import("../src/page/main.js");
+    for (let i = 0; i < 50 && stub.log.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    handlers.get("deep-link://new-url")!({ event: "deep-link://new-url", payload: ["app.mossgate.rez://auth/callback?x=1"] });
+    handlers.get("deep-link-received")!({ event: "deep-link-received", payload: { args: ["a", "b"] } });
+    assert.deepEqual([...handlers.keys()].sort(), [...page.WINDOW_EVENTS].sort());
+  } finally {
+    page?.stop();
+    console.log = original.log;
+    console.error = original.error;
+  }
+
+  assert.deepEqual(asked, ["capabilities", "machine_token_for_webview"]);
+  assert.deepEqual(lines, [
+    "[console] start desktop",
+    `[console] capabilities ${JSON.stringify(caps)}`,
+    '[console] event deep-link://new-url ["app.mossgate.rez://auth/callback?x=1"]',
+    '[console] event deep-link-received {"args":["a","b"]}',
+  ]);
+  // The health read went to the port capabilities named, with the token.
+  const health = stub.log[0]!;
+  assert.equal(health.url, "/api/health");
+  assert.equal(health.headers["x-rez-token"], "S3CRET-TOKEN");
+  assert.equal(health.headers["x-rez-client"], "ui");
+  assert.ok(!JSON.stringify(root).includes("S3CRET-TOKEN"), "the token is not shown either");
+});
