@@ -178,7 +178,9 @@ TEST_F(Intake, SubagentRoster) {
 
   // A stop ends every working sub-agent; a prompt empties the roster.
   post("Stop", "");
-  for (const auto& s : entry()->subagents) EXPECT_EQ(s.state, SubagentState::Done);
+  const auto stopped = entry();  // held: the loop must not run over a temporary
+  ASSERT_TRUE(stopped);
+  for (const auto& s : stopped->subagents) EXPECT_EQ(s.state, SubagentState::Done);
   post("UserPromptSubmit", "");
   EXPECT_TRUE(entry()->subagents.empty());
 }
