@@ -77,6 +77,14 @@ std::pair<std::size_t, std::size_t> children(pid_t parent) {
   return {all, zombies};
 }
 
+// The sanitizer build runs the service several times slower; its health
+// bound is widened by that much, the rest of the checks are the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kHealthP95Ms = 400;
+#else
+constexpr std::int64_t kHealthP95Ms = 100;
+#endif
+
 std::int64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -194,7 +202,7 @@ TEST(TerminalsReliability, BusyTerminalsAStuckReaderClosesAndKills) {
     // shared machine a slow one still answers well inside 3 s.
     EXPECT_LT(send_ms[send_ms.size() * 95 / 100], 1000) << "95th percentile of the sends";
     EXPECT_LT(send_ms.back(), 3000) << "slowest send";
-    EXPECT_LT(health_ms[health_ms.size() * 95 / 100], 100) << "95th percentile of the health answers";
+    EXPECT_LT(health_ms[health_ms.size() * 95 / 100], kHealthP95Ms) << "95th percentile of the health answers";
     EXPECT_LT(health_ms.back(), 1000) << "slowest health answer";
   }
 
