@@ -77,6 +77,17 @@ std::map<std::string, std::string> agent_environment(const std::optional<std::st
   return env;
 }
 
+api::Async<std::map<std::string, std::string>> agent_env_job(std::optional<std::string> project,
+                                                             std::optional<std::string> agent,
+                                                             std::optional<std::string> view) {
+  auto job = [project = std::move(project), agent = std::move(agent), view = std::move(view)] {
+    return agent_environment(project, agent, view);
+  };
+  auto composing = api::on_pool(std::move(job));
+  auto env = co_await composing;
+  co_return env ? std::move(*env) : std::map<std::string, std::string>{};
+}
+
 Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   if (auto bad = check_agent_name(req.name)) return std::unexpected(*bad);
   std::lock_guard one_start(name_lock(req.name));
@@ -276,6 +287,8 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     co_return fail(400, "a role or per-spawn instructions compose files under the project — name a projectId too");
   const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
   const std::string coordinator = caller_name(cx);
+  auto composing = agent_env_job(project, name, std::nullopt);
+  auto env = co_await composing;
 
   // The working folder and the launch, on the blocking pool.
   struct Launched {
@@ -287,7 +300,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
-  auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator] {
+  auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator, env = std::move(env)] {
     Launched out;
     if (project) {
       auto dir = project_workdir(cx, *project);
@@ -307,7 +320,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     req.cwd = out.cwd;
     req.project = project;
     req.profile = profile;
-    req.env = agent_environment(project, name, std::nullopt);
+    req.env = env;
     json::Object meta;
     meta.push_back("coordinator", coordinator);
     req.seat_meta = json::Value(std::move(meta));

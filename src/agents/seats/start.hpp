@@ -54,6 +54,12 @@ std::map<std::string, std::string> agent_environment(const std::optional<std::st
                                                      const std::optional<std::string>& agent,
                                                      const std::optional<std::string>& view);
 
+// agent_environment as a job of the blocking pool, awaited without holding
+// a thread; an empty map when the job did not finish.
+api::Async<std::map<std::string, std::string>> agent_env_job(std::optional<std::string> project,
+                                                             std::optional<std::string> agent,
+                                                             std::optional<std::string> view);
+
 // The PATH value with `folder` first (':' joins on Linux); the value
 // unchanged when the folder cannot be joined.
 std::string prepend_to_path(const std::string& folder, const std::string& path_value);
