@@ -16,6 +16,8 @@ namespace rez::fake_agent {
 
 namespace fs = std::filesystem;
 
+fs::path testdata() { return fs::path(REZ_SEATS_TESTDATA); }
+
 fs::path install(const fs::path& dir) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);

@@ -13,6 +13,8 @@
 
 namespace rez::fake_agent {
 
+// The folder of the test programs (fake-agent, stub-window).
+std::filesystem::path testdata();
 // A folder `bin` under `dir` holding "claude" and "codex", both the fake.
 std::filesystem::path install(const std::filesystem::path& dir);
 // PATH with the fake's folder first.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -254,4 +255,58 @@ TEST(SeatsOnKivd, StartsOfOneNameAtOnceOpenOneSeat) {
   EXPECT_EQ(conflict, 3);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fa::starts(t.home()).size(), 1u) << "one agent program was started";
+}
+
+// The window's listener is a loopback stub (testdata/stub-window, no window
+// runs here) that logs what it was sent and says it delivered it.
+TEST(SeatsOnKivd, TheRegisteredWindowHearsASeatTabOpenAndClose) {
+  Seats t;
+  const auto log = t.w.path() / "window.log";
+  const std::string cmd = "sh -c 'echo $$; exec " + (fa::testdata() / "stub-window").string() + " " + log.string() + "'";
+  FILE* stub = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(stub, nullptr);
+  int pid = 0, port = 0;
+  ASSERT_EQ(std::fscanf(stub, "%d %d", &pid, &port), 2);
+  const std::string secret = "0123456789abcdef";
+  auto short_secret = t.s.call("POST", "/api/desktop",
+                               R"({"port":)" + std::to_string(port) + R"(,"pid":)" + std::to_string(pid) +
+                                   R"(,"secret":"0123456789abcde"})");
+  EXPECT_EQ(short_secret.status, 400u);
+  EXPECT_EQ(str(short_secret.json(), "error"), "a desktop registers a listening port and a secret of its own");
+  auto reg = t.s.call("POST", "/api/desktop",
+                      R"({"port":)" + std::to_string(port) + R"(,"pid":)" + std::to_string(pid) + R"(,"secret":")" +
+                          secret + R"("})");
+  ASSERT_EQ(reg.status, 200u) << reg.body;
+  EXPECT_EQ(at(t.s.call("GET", "/api/desktop").json(), "registered"), json::Value(true));
+  EXPECT_EQ(t.s.call("DELETE", "/api/desktop?pid=1").body, R"({"registered":true})") << "another window's pid";
+
+  ASSERT_EQ(t.start("w5").status, 200u);
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/w5").status, 200u);
+  std::vector<json::Value> heard;
+  for (int i = 0; i < 100 && heard.size() < 2; ++i, std::this_thread::sleep_for(30ms)) {
+    heard.clear();
+    for (const auto& line : rez::testing::read_lines(log))
+      if (auto v = json::parse(line)) heard.push_back(std::move(*v));
+  }
+  ::kill(pid, SIGTERM);
+  ::pclose(stub);
+  ASSERT_EQ(heard.size(), 2u);
+  for (const auto& h : heard) {
+    EXPECT_EQ(str(h, "path"), "/api/desktop/emit");
+    EXPECT_EQ(str(h, "desktop"), secret);
+  }
+  const auto open = json::parse(str(heard[0], "body")).value_or(json::Value(nullptr));
+  EXPECT_EQ(str(open, "event"), "open");
+  EXPECT_EQ(json::write(at(at(open, "payload"), "spec")),
+            R"({"kind":"terminal","profile":"seat","agent":"w5","label":"w5","focus":false,"background":true,)"
+            R"("coordinator":"lead","forAgent":null})");
+  const auto close = json::parse(str(heard[1], "body")).value_or(json::Value(nullptr));
+  EXPECT_EQ(str(close, "event"), "close");
+  const auto& p = at(close, "payload");
+  EXPECT_EQ(keys(p), (std::vector<std::string>{"projectId", "tabId", "archived", "seat", "session", "recordId",
+                                               "recorded", "endedBy", "successor"}));
+  EXPECT_EQ(str(p, "tabId"), "agent-w5");
+  EXPECT_EQ(str(p, "recordId").substr(0, 17), "work-rez-seat-w5-");
+  EXPECT_EQ(at(p, "recorded"), json::Value(false));
+  EXPECT_EQ(str(p, "endedBy"), "closed:stop");
 }

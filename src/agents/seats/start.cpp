@@ -21,6 +21,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
+#include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
@@ -373,7 +374,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     payload.push_back("worktree", nullptr);
     payload.push_back("spec", json::Value(std::move(spec)));
     payload.push_back("requestId", time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { emit_to_window("center-tab://open", p); });
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::emit_to_window("center-tab://open", p); });
   }
 
   std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};
@@ -458,32 +459,6 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     next = "Ready. Send it work with POST /api/agents/{name}/prompt.";
   o.push_back("next", next);
   co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
-}
-
-// ---- the window --------------------------------------------------------------
-
-namespace {
-std::mutex g_emit_mu;
-WindowEmitter& emitter() {
-  static auto* e = new WindowEmitter;  // lives as long as the process
-  return *e;
-}
-}  // namespace
-
-void set_window_emitter(WindowEmitter emit) {
-  std::lock_guard lk(g_emit_mu);
-  emitter() = std::move(emit);
-}
-
-bool emit_to_window(const std::string& event, const json::Value& payload) {
-  constexpr std::string_view kPrefix = "center-tab://";
-  const std::string name = event.starts_with(kPrefix) ? event.substr(kPrefix.size()) : event;
-  WindowEmitter emit;
-  {
-    std::lock_guard lk(g_emit_mu);
-    emit = emitter();
-  }
-  return emit ? emit(name, payload) : false;
 }
 
 }  // namespace rez::seats

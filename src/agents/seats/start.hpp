@@ -89,11 +89,4 @@ std::string caller_name(const api::Context& cx);
 // POST /api/agents.
 api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body);
 
-// Sends an event to the window: true only when a window took it. The least
-// form knows no window registration yet; tests and the window bridge
-// install the sender.
-using WindowEmitter = std::function<bool(const std::string& event, const json::Value& payload)>;
-void set_window_emitter(WindowEmitter emit);
-bool emit_to_window(const std::string& event, const json::Value& payload);
-
 }  // namespace rez::seats

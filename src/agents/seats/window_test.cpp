@@ -1,7 +1,8 @@
 // What the window is told of a seat's tab: a background tab when a seat
 // that reports to a coordinator starts in a project, and the close of its
 // archived tab when it ends. The window is a recording stand-in for the
-// window's listener; the agent is the fake agent of testdata/ on PATH.
+// window's own emitter (the control plane in this process serves as the
+// window's would); the agent is the fake agent of testdata/ on PATH.
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
-#include "agents/seats/start.hpp"
+#include "service/daemon/desktop.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
@@ -39,7 +40,7 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", fa::path_with(bin).c_str(), 1);
   Window window;
-  rez::seats::set_window_emitter([&](const std::string& event, const json::Value& payload) {
+  rez::daemon::set_in_window_emitter([&](const std::string& event, const json::Value& payload) {
     std::lock_guard lk(window.mu);
     window.heard.emplace_back(event, payload);
     return window.delivered;
@@ -75,6 +76,6 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(window.events().size(), 2u);
   }
-  rez::seats::set_window_emitter({});
+  rez::daemon::set_in_window_emitter({});
   ::setenv("PATH", old_path.c_str(), 1);
 }

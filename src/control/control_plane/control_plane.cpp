@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "service/daemon/routes.hpp"
 #include "service/daemon/daemon.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/logs/logs.hpp"
@@ -177,6 +178,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"terminals", &terminals::router},
       {"seats", &seats::router},
       {"agent_grants", &agent_grants::router},
+      {"daemon", &daemon::router},
       {"terminal_scope", &terminal_scope::router},
       {"external_terminal", &external_terminal::router},
       {"tab_ui", &tab_ui::router},
