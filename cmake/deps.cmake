@@ -27,3 +27,7 @@ target_compile_definitions(rez_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEA
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+
+# The desktop program's window: GTK 3 and WebKitGTK (its web view).
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -1,9 +1,15 @@
 #include "lib/ipc/commands.hpp"
 
 #include <array>
+#include <cstdlib>
 
+#include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "lib/ipc/agent_daemon.hpp"
 #include "net/http/http.hpp"
+#include "proc/launch/spawn.hpp"
+#include "service/daemon/daemon.hpp"
+#include "sync/keys/keys.hpp"
 
 namespace rez::ipc {
 
@@ -48,8 +54,8 @@ constexpr A kLabel[] = {{"label", T::text}};
 constexpr std::span<const A> none() { return std::span<const A>(kNone, 0); }
 
 constexpr CommandSpec kCommands[] = {
-    {"capabilities", none(), false},
-    {"http_get_base64", kUrl, false},
+    {"capabilities", none(), true},
+    {"http_get_base64", kUrl, true},
     {"current_jwt", none(), false},
     {"auth_providers", none(), false},
     {"pty_reset_modes", kId, false},
@@ -65,7 +71,7 @@ constexpr CommandSpec kCommands[] = {
     {"clipboard_write", kText, true},
     {"os_build_number", none(), true},
     {"machine_token_for_webview", none(), true},
-    {"zuzaro_locate", none(), false},
+    {"zuzaro_locate", none(), true},
     {"sign_in_start", kProvider, false},
     {"sign_out", none(), false},
     {"pty_detach", kId, false},
@@ -175,7 +181,71 @@ std::optional<std::string> check_args(const CommandSpec& c, const Request& r) {
 
 constexpr std::string_view kNoClipboard = "the system clipboard is not reachable from here";
 
-std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&) {
+json::Value env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? json::Value(std::string(v)) : json::Value();
+}
+
+bool env_is(const char* name, std::string_view want) {
+  const char* v = std::getenv(name);
+  return v && want == v;
+}
+
+// Signing in is optional unless REZ_REQUIRE_SIGN_IN is exactly "1" or
+// REZ_AUTH_OPTIONAL exactly "0".
+bool auth_optional() { return !env_is("REZ_REQUIRE_SIGN_IN", "1") && !env_is("REZ_AUTH_OPTIONAL", "0"); }
+
+// Where the window's terminals live: with the window when it serves the
+// control plane itself; beside a service it attached to (or took over
+// from), unless REZ_TERMINALS says "app".
+std::string_view terminal_host(const State& st) {
+  if (st.mode != Mode::attached && !st.took_over) return "app";
+  const char* v = std::getenv("REZ_TERMINALS");
+  if (!v) return "daemon";
+  std::string t = std::string(text::trim_ascii(v));
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return t == "app" ? "app" : "daemon";
+}
+
+json::Value capabilities(const State& st) {
+  json::Object o;
+  o.push_back("shell", true);
+  o.push_back("filesystem", true);
+  o.push_back("zevireru", "linux");
+  o.push_back("autorun", env_text("REZ_AUTORUN"));
+  o.push_back("project", env_text("REZ_PROJECT"));
+  o.push_back("apiPort", static_cast<std::uint64_t>(st.port));
+  o.push_back("authOptional", auth_optional());
+  o.push_back("terminalHost", std::string(terminal_host(st)));
+  return json::Value(std::move(o));
+}
+
+// The page's fetch of a web resource: curl, 10 seconds, http and https
+// only, no redirects, the status not looked at; the body as Base64.
+std::expected<json::Value, std::string> http_get_base64(const std::string& url) {
+  std::string lower = url;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    return std::unexpected("only http:// and https:// can be fetched, got: " + url);
+  launch::Command cmd("curl", {"-sS", "--max-time", "10", "--proto", "=http,https", "--output", "-", url});
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::seconds(20);
+  limits.max_output = 256u << 20;
+  auto ran = launch::run(std::move(cmd), limits);
+  if (!ran) return std::unexpected("curl " + url + ": " + ran.error());
+  if (!ran->status.success()) return std::unexpected(std::string(text::trim(text::lossy_utf8(ran->err))));
+  if (ran->out.empty()) return std::unexpected("empty response from " + url);
+  return json::Value(keys::base64(ran->out, true));
+}
+
+std::expected<json::Value, std::string> run(const CommandSpec& c, const Request& r, const State& st) {
+  if (c.name == "capabilities") return capabilities(st);
+  if (c.name == "http_get_base64") return http_get_base64(r.args.find("url")->as_string());
+  if (c.name == "zuzaro_locate") {
+    auto found = agent_daemon::locate();
+    if (!found) return std::unexpected(std::move(found.error()));
+    return json::Value(json::Object{{"url", found->url}, {"token", found->token}});
+  }
   if (c.name == "clipboard_read" || c.name == "clipboard_write") return std::unexpected(std::string(kNoClipboard));
   // The build number lives in the Windows registry; elsewhere it is unknown.
   if (c.name == "os_build_number") return json::Value();
@@ -198,12 +268,23 @@ const CommandSpec* find(std::string_view name) {
   return nullptr;
 }
 
-std::expected<json::Value, std::string> dispatch(std::string_view name, const Request& request) {
+State state_from_environment() {
+  State st;
+  if (const char* v = std::getenv("REZ_API_PORT"))
+    if (auto p = daemon::parse_port(v)) st.port = *p;
+  return st;
+}
+
+std::expected<json::Value, std::string> dispatch(std::string_view name, const Request& request, const State& state) {
   const CommandSpec* c = find(name);
   if (!c) return std::unexpected("unknown command " + std::string(name));
   if (auto bad = check_args(*c, request)) return std::unexpected(std::move(*bad));
   if (!c->built) return std::unexpected(std::string(c->name) + " is not built yet");
-  return run(*c, request);
+  return run(*c, request, state);
+}
+
+std::expected<json::Value, std::string> dispatch(std::string_view name, const Request& request) {
+  return dispatch(name, request, state_from_environment());
 }
 
 }  // namespace rez::ipc

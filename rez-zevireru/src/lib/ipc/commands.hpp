@@ -50,10 +50,24 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// How the window runs: what the desktop set-up settled, handed to every
+// command.
+enum class Mode : std::uint8_t { desktop, headless, attached };
+struct State {
+  std::uint16_t port = 7421;  // the control plane the window talks to
+  Mode mode = Mode::desktop;
+  bool took_over = false;  // the window took the place of a vanished service
+};
+// The least set-up: the port from REZ_API_PORT (else 7421), serving itself.
+State state_from_environment();
+
 // The call's answer: the JSON result, or the text the page's call is
 // rejected with ("unknown command NAME", "NAME: missing argument KEY",
 // "NAME: argument KEY must be TYPE", "NAME is not built yet", or the
-// command's own failure).
+// command's own failure). Commands may block (child processes, sockets):
+// call from a worker thread.
+std::expected<json::Value, std::string> dispatch(std::string_view name, const Request& request, const State& state);
+// With state_from_environment().
 std::expected<json::Value, std::string> dispatch(std::string_view name, const Request& request);
 
 }  // namespace rez::ipc

@@ -1,6 +1,8 @@
 // The command table and its dispatcher: names, argument checks, the commands
 // that answer today; machine_token_for_webview through rezdev as a child
-// process with its own environment and secrets file.
+// process with its own environment and secrets file; http_get_base64 with
+// the real curl against a loopback server; zuzaro_locate against loopback
+// stubs standing in for the agent daemon (it cannot run here).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "lib/ipc/commands.hpp"
+#include "lib/shell/test_support.hpp"
 
 namespace {
 
@@ -67,7 +70,7 @@ TEST(IpcTable, ChecksArgumentsInTableOrderBeforeAnythingRuns) {
       {"clipboard_write", R"({"text":"x"})", "the system clipboard is not reachable from here"},
       {"clipboard_read", "", "the system clipboard is not reachable from here"},
       {"os_build_number", "", "ok null"},
-      {"capabilities", "", "capabilities is not built yet"},
+      {"current_jwt", "", "current_jwt is not built yet"},
       {"sign_in_start", R"({})", "sign_in_start: missing argument provider"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.want) << c.name << " " << c.args;
@@ -110,3 +113,138 @@ TEST(IpcRezdev, MachineTokenForTheWebview) {
 }
 
 }  // namespace
+
+namespace {
+
+using rez::shell::testing::Loopback;
+using rez::shell::testing::Reply;
+
+// Sets a variable (or unsets it, given none) for the life of the value.
+struct Env {
+  std::string name;
+  std::optional<std::string> old;
+  Env(std::string n, std::optional<std::string> v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (v)
+      ::setenv(name.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~Env() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+std::string call(std::string_view name, std::string_view args_json, const State& st = {}) {
+  Request r;
+  if (!args_json.empty()) r.args = *json::parse(args_json);
+  auto out = dispatch(name, r, st);
+  return out ? "ok " + json::write(*out) : out.error();
+}
+
+}  // namespace
+
+TEST(IpcCommands, CapabilitiesSayHowTheWindowRuns) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O require, optional, terminals;
+    Mode mode;
+    bool took_over;
+    std::string want_auth, want_host;
+  };
+  for (const Case& c : {Case{O{}, O{}, O{}, Mode::desktop, false, "true", "app"},
+                        Case{O{"1"}, O{"1"}, O{"daemon"}, Mode::desktop, false, "false", "app"},
+                        Case{O{"true"}, O{}, O{" App "}, Mode::attached, false, "true", "app"},
+                        Case{O{}, O{"0"}, O{}, Mode::attached, false, "false", "daemon"},
+                        Case{O{}, O{"no"}, O{"apps"}, Mode::desktop, true, "true", "daemon"},
+                        Case{O{}, O{}, O{"APP"}, Mode::desktop, true, "true", "app"}}) {
+    Env a("REZ_REQUIRE_SIGN_IN", c.require), b("REZ_AUTH_OPTIONAL", c.optional), t("REZ_TERMINALS", c.terminals),
+        r("REZ_AUTORUN", std::nullopt), p("REZ_PROJECT", std::nullopt);
+    EXPECT_EQ(call("capabilities", "", State{7421, c.mode, c.took_over}),
+              R"(ok {"shell":true,"filesystem":true,"zevireru":"linux","autorun":null,"project":null,"apiPort":7421,"authOptional":)" +
+                  c.want_auth + R"(,"terminalHost":")" + c.want_host + "\"}");
+  }
+  // Read at each call, passed through as they stand; the port as the set-up settled it.
+  Env r("REZ_AUTORUN", " run it "), p("REZ_PROJECT", "p1"), port("REZ_API_PORT", "9123");
+  EXPECT_EQ(state_from_environment().port, 9123);
+  EXPECT_TRUE(call("capabilities", "{}", state_from_environment())
+                  .starts_with(R"(ok {"shell":true,"filesystem":true,"zevireru":"linux","autorun":" run it ","project":"p1","apiPort":9123,)"));
+  Env bad("REZ_API_PORT", "70000");
+  EXPECT_EQ(state_from_environment().port, 7421);
+}
+
+TEST(IpcCommands, HttpGetBase64FetchesWithCurlAndSaysWhatWentWrong) {
+  Loopback server([](const std::string& line, const std::string&) {
+    if (line.starts_with("GET /missing ")) return Reply{"404 Not Found", "text/html", "<p>gone</p>"};
+    if (line.starts_with("GET /empty ")) return Reply{"200 OK", "text/plain", ""};
+    return Reply{"302 Found", "text/plain", "moved"};
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  // The status is not looked at; redirects are not followed.
+  EXPECT_EQ(call("http_get_base64", R"({"url":")" + base + R"(/missing"})"), R"(ok "PHA+Z29uZTwvcD4=")");
+  EXPECT_EQ(call("http_get_base64", R"({"url":")" + base + R"(/moved"})"), R"(ok "bW92ZWQ=")");
+  EXPECT_EQ(call("http_get_base64", R"({"url":")" + base + R"(/empty"})"), "empty response from " + base + "/empty");
+  // The scheme is compared in lower case, and the URL reaches curl as sent.
+  const std::string upper = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/missing";
+  EXPECT_EQ(call("http_get_base64", R"({"url":")" + upper + "\"}"), R"(ok "PHA+Z29uZTwvcD4=")");
+  for (const std::string& bad : std::vector<std::string>{" " + base + "/x", "file:///etc/passwd", "ftp://127.0.0.1/x"})
+    EXPECT_EQ(call("http_get_base64", R"({"url":")" + bad + "\"}"), "only http:// and https:// can be fetched, got: " + bad);
+  EXPECT_EQ(call("http_get_base64", R"({"url":1})"), "http_get_base64: argument url must be a string");
+
+  // A port nothing listens on: curl's own words, trimmed.
+  int closed_port = 0;
+  { Loopback gone([](const std::string&, const std::string&) { return Reply{}; }); closed_port = gone.port(); }
+  const std::string refused = call("http_get_base64", R"({"url":"http://127.0.0.1:)" + std::to_string(closed_port) + "/\"}");
+  EXPECT_TRUE(refused.starts_with("curl: (7) ")) << refused;
+  EXPECT_FALSE(refused.ends_with("\n"));
+  Env path("PATH", "/nonexistent");
+  const std::string none = call("http_get_base64", R"({"url":")" + base + "/x\"}");
+  EXPECT_TRUE(none.starts_with("curl " + base + "/x: ")) << none;
+}
+
+TEST(IpcCommands, ZuzaroLocateChecksTheRecordTheProcessAndThePortBeforeHandingTheToken) {
+  rez::testing::TempDir root;
+  Env agents("REZ_AGENTS_ROOT", root.path().string());
+  const auto dir = root.path() / ".zuzaro";
+  const std::string rec = (dir / "daemon.json").string(), tok = (dir / "token").string();
+  const std::string start = ". Start it with `rez-zuzaro`.";
+  auto record = [&](const std::string& text) { rez::testing::write_file(dir / "daemon.json", text); };
+
+  EXPECT_EQ(call("zuzaro_locate", ""), "rez-zuzaro is not running: there is no " + rec + start);
+  record("{nope");
+  EXPECT_EQ(call("zuzaro_locate", ""), rec + " is not JSON");
+  record(R"({"host":"192.168.1.5","port":80})");
+  EXPECT_EQ(call("zuzaro_locate", ""),
+            rec + R"( names the host "192.168.1.5", which is not a loopback address: the owner's token is not sent there)");
+  for (const char* port : {"0", "65536", "\"80\"", "1.5"}) {
+    record(std::string(R"({"port":)") + port + "}");
+    EXPECT_EQ(call("zuzaro_locate", ""), rec + " has no usable port") << port;
+  }
+  record(R"({"port":80,"pid":2147483646})");
+  EXPECT_EQ(call("zuzaro_locate", ""), "rez-zuzaro is not running: " + rec + " names process 2147483646, which has gone" + start);
+
+  int closed_port = 0;
+  { Loopback gone([](const std::string&, const std::string&) { return Reply{}; }); closed_port = gone.port(); }
+  record(R"({"port":)" + std::to_string(closed_port) + "}");
+  EXPECT_EQ(call("zuzaro_locate", ""), "rez-zuzaro is not running: nothing answers on port " + std::to_string(closed_port) +
+                                           ", which " + rec + " names (a file left by a daemon that stopped)" + start);
+  Loopback other([](const std::string&, const std::string&) { return Reply{"200 OK", "application/json", R"({"service":"other"})"}; });
+  record(R"({"port":)" + std::to_string(other.port()) + "}");
+  EXPECT_EQ(call("zuzaro_locate", ""), "rez-zuzaro is not running: something else answers on port " +
+                                           std::to_string(other.port()) + ", which " + rec +
+                                           " names (a file left by a daemon that stopped)" + start);
+
+  Loopback daemon([](const std::string& line, const std::string&) {
+    return line.starts_with("GET /health ") ? Reply{"200 OK", "application/json", R"({"service":"rez-zuzaro"})"} : Reply{};
+  });
+  const std::string port = std::to_string(daemon.port());
+  record(R"({"host":"localhost","port":)" + port + R"(,"pid":)" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(call("zuzaro_locate", ""), "cannot read the rez-zuzaro token at " + tok);
+  rez::testing::write_file(dir / "token", " \n\t");
+  EXPECT_EQ(call("zuzaro_locate", ""), tok + " does not hold a token");
+  rez::testing::write_file(dir / "token", "  secret-token\n");
+  EXPECT_EQ(call("zuzaro_locate", ""), R"(ok {"url":"ws://localhost:)" + port + R"(/ws","token":"secret-token"})");
+}

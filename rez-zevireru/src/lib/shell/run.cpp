@@ -1,0 +1,77 @@
+#include "lib/shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "lib/assets/embedded.hpp"
+#include "lib/desktop/context.hpp"
+#include "lib/shell/shell.hpp"
+
+namespace rez::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct Build {
+  std::optional<Context> context;
+  std::string failure;
+};
+
+void* build_context(void* p) {
+  auto* b = static_cast<Build*>(p);
+  try {
+    b->context.emplace(make_context(assets::embedded()));
+  } catch (const std::exception& e) {
+    b->failure = e.what();
+  } catch (...) {
+    b->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+std::string program_path(const char* argv0) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  return argv0 ? argv0 : "";
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  Build build;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+      pthread_create(&thread, &attr, build_context, &build) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!build.context) fatal("[rez] the application context failed while it was being made: " + build.failure);
+
+  shell::Options options;
+  const char* console = std::getenv("REZ_WEBVIEW_CONSOLE");
+  options.console_to_stdout = console && std::string(console) == "1";
+  options.program_path = program_path(argc > 0 ? argv[0] : nullptr);
+  auto status = shell::run(*build.context, std::move(options), argc, argv);
+  if (!status) fatal("[rez] running the application failed: " + status.error());
+  // Ends here, without running the static destructors: worker threads may
+  // still be answering calls of the page, on state they share.
+  std::fflush(nullptr);
+  std::_Exit(*status);
+}
+
+}  // namespace rez::desktop

@@ -1,0 +1,517 @@
+// The window shell on a real X server: each test starts Xvfb and a private
+// D-Bus session itself (xvfb-run, dbus-run-session) and runs either the
+// program or rez_shell_probe (the same shell over a fixture page, with an
+// "echo" command). The pages write what they find to the console, which
+// the shell sends to standard output. xdg-open is a fake on PATH that logs
+// what it was asked to open (no browser exists here).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "base/testing/testing.hpp"
+#include "lib/shell/test_support.hpp"
+
+namespace fs = std::filesystem;
+using rez::shell::testing::Loopback;
+using rez::shell::testing::Reply;
+
+namespace {
+
+bool have(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define NEED_X()                                                                                  \
+  do {                                                                                            \
+    if (!have("xvfb-run") || !have("dbus-run-session"))                                           \
+      GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed (scripts/setup installs them)"; \
+  } while (0)
+
+// The lines of the output that start with prefix, without it (the console
+// writes "URL:LINE:COLUMN: CONSOLE LOG " before the page's text).
+std::vector<std::string> lines_after(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (auto at = line.find(prefix); at != std::string::npos) found.push_back(line.substr(at + prefix.size()));
+  return found;
+}
+
+// "[probe] NAME VALUE" lines as a map.
+std::map<std::string, std::string> probe_results(const std::string& out) {
+  std::map<std::string, std::string> m;
+  for (const auto& l : lines_after(out, "[probe] ")) {
+    const auto sp = l.find(' ');
+    m[l.substr(0, sp)] = sp == std::string::npos ? "" : l.substr(sp + 1);
+  }
+  return m;
+}
+
+// Runs a bash script under a new X server and D-Bus session, with the
+// fake xdg-open first on PATH and a private HOME.
+rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& script) {
+  rez::testing::write_file(dir / "fake-bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "opened.log").string() + "'\n");
+  fs::permissions(dir / "fake-bin/xdg-open", fs::perms::owner_all);
+  rez::testing::write_file(dir / "script.sh", script);
+  std::string env = "HOME='" + (dir / "home").string() + "' XDG_DATA_HOME='" + (dir / "home/.local/share").string() +
+                    "' XDG_CONFIG_HOME='" + (dir / "home/.config").string() + "' PATH='" +
+                    (dir / "fake-bin").string() + ":" + std::getenv("PATH") + "' REZ_WEBVIEW_CONSOLE=1 BIN='" +
+                    rez::testing::bin_dir().string() + "' TESTS='" + fs::path(REZ_TESTS_DIR).string() + "' T='" +
+                    dir.path().string() + "'";
+  // The web process's sandbox cannot run as root; only tests turn it off.
+  if (::geteuid() == 0) env += " WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1";
+  // GTK and WebKit keep what they allocate for the life of the process.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS='" + std::string(asan) + ":detect_leaks=0'";
+  // Tests run side by side: each looks for a free display from its own start.
+  const std::string first_display = std::to_string(100 + ::getpid() % 20000);
+  fs::create_directories(dir / "home");
+  return rez::testing::run_shell("env " + env + " timeout 150 xvfb-run -a -n " + first_display + " -s '-screen 0 1920x1080x24' dbus-run-session -- bash '" +
+                                 (dir / "script.sh").string() + "' 2>&1");
+}
+
+// The bash helpers the scripts share: wait_for FILE TEXT SECONDS.
+const char* kHelpers = R"SH(
+wait_for() { for i in $(seq 1 $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+windows() { xwininfo -root -tree | grep -c '"Rez Zevireru"'; }
+stop() { local t0=$(date +%s%N); kill -TERM $1; wait $1; local rc=$?; echo "stop_status=$rc"; echo "stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"; }
+)SH";
+
+std::map<std::string, std::string> keyed(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) m[line.substr(0, eq)] = line.substr(eq + 1);
+  return m;
+}
+
+}  // namespace
+
+TEST(DesktopWindow, OpensOneWindowWithThePageAndHandsASecondStartToTheFirst) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const std::string script = std::string(kHelpers) + R"SH(
+"$BIN/rez_zevireru" > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[console] start desktop" 60 && echo started=yes
+sleep 1
+xwininfo -name "Rez Zevireru" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print "size=" w "x" h}'
+xprop -name "Rez Zevireru" WM_NORMAL_HINTS | awk '/minimum size/{print "minimum=" $5 "x" $7}'
+import -window root "$T/shot.png" && echo "colours=$(convert "$T/shot.png" -format %k info:)"
+entry="$HOME/.local/share/applications/app.mossgate.rez.desktop"
+wait_for "$HOME/.config/mimeapps.list" "app.mossgate.rez.desktop" 10
+desktop-file-validate "$entry" && echo valid=yes
+echo "handler=$(xdg-mime query default x-scheme-handler/app.mossgate.rez)"
+t0=$(date +%s%N)
+timeout 10 "$BIN/rez_zevireru" 'app.mossgate.rez://auth/callback?x=1' > "$T/second.log" 2>&1
+echo "second_status=$?"
+echo "second_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"
+sleep 0.5
+echo "windows=$(windows)"
+stop $p
+)SH";
+  auto r = under_x(dir, script);
+  auto k = keyed(r.out);
+  EXPECT_EQ(k["started"], "yes") << r.out << rez::testing::read_file(dir / "out.log");
+  EXPECT_EQ(k["size"], "1440x900") << r.out;
+  EXPECT_EQ(k["minimum"], "900x600") << r.out;
+  EXPECT_GT(std::atoi(k["colours"].c_str()), 1) << "the screenshot is blank";
+  EXPECT_EQ(k["valid"], "yes") << r.out;
+  EXPECT_EQ(k["handler"], "app.mossgate.rez.desktop") << r.out;
+  EXPECT_EQ(k["second_status"], "0") << r.out << rez::testing::read_file(dir / "second.log");
+  EXPECT_LT(std::atoi(k["second_ms"].c_str()), 5000);
+  EXPECT_EQ(k["windows"], "1") << r.out;
+  EXPECT_EQ(k["stop_status"], "0") << r.out;
+  EXPECT_LT(std::atoi(k["stop_ms"].c_str()), 5000);
+}
+
+namespace {
+
+// The fixture page: the checks run in order and each writes "[probe] NAME
+// VALUE"; "[probe] done" ends them.
+std::string probe_script(int port) {
+  return R"JS(
+const log = (name, value) => console.log("[probe] " + name + " " + (typeof value === "string" ? value : JSON.stringify(value)));
+const R = window.__REZ__;
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+async function hex(buffer) {
+  const d = new Uint8Array(await crypto.subtle.digest("SHA-256", buffer));
+  return [...d].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+async function main() {
+  log("bridge", typeof R);
+  // The policy: an inline script the page did not carry is refused, so is eval.
+  const s = document.createElement("script");
+  s.textContent = "console.log('[probe] injected ran')";
+  document.head.appendChild(s);
+  try { eval("1"); log("eval", "allowed"); } catch (e) { log("eval", "refused"); }
+  try {
+    await WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]));
+    log("wasm", "compiled");
+  } catch (e) { log("wasm", "refused " + e); }
+  try {
+    const r = await fetch("http://127.0.0.1:@PORT@/origin", { method: "POST", body: "x" });
+    log("fetch", await r.text());
+  } catch (e) { log("fetch", "failed " + e); }
+
+  // Values keep their kinds; a typed array inside becomes its bytes.
+  const kinds = await R.invoke("echo", { i: 1, n: -2, f: 1.5, nan: NaN, p: Infinity, m: -Infinity, s: "é",
+                                         b: true, z: null, l: [1, "a"], t: new Uint8Array([7, 255]) });
+  log("kinds", kinds.kinds);
+  log("origin", kinds.origin);
+  const raw = await R.invoke("echo", new Uint8Array([1, 2, 3]), { headers: { "x-file-name": "a.txt" } });
+  log("raw", { body: raw.body, headers: raw.headers });
+
+  // 200 calls at once, one of them 64 MiB: each gets its own answer.
+  const big = new Uint8Array(64 << 20);
+  for (let i = 0; i < big.length; i += 4096) big[i] = (i / 4096) & 255;
+  const want = await hex(big);
+  const calls = [];
+  for (let i = 0; i < 199; ++i) calls.push(R.invoke("echo", { id: i, delay: (i * 7) % 40 }).then((r) => r.id === i));
+  calls.push(R.invoke("echo", big).then((r) => r.body === big.length && r.sha256 === want));
+  const answers = await Promise.all(calls);
+  log("inflight", answers.filter((x) => x).length);
+
+  // Malformed messages are refused and the bridge goes on.
+  const port = window.webkit.messageHandlers.rez;
+  const bad = [];
+  for (const m of [42, "x", null, {}, { k: "0", c: "echo", a: {} }, { c: "echo" }])
+    bad.push(await settle(port.postMessage(m)).then((r) => (r.ok ? JSON.parse(r.ok).err : r.err) || "answered"));
+  log("malformed", bad);
+  let deep = {};
+  for (let i = 0; i < 300; ++i) deep = { d: deep };
+  log("deep", await settle(R.invoke("echo", deep)));
+  const cycle = {};
+  cycle.self = cycle;
+  log("cycle", await settle(R.invoke("echo", cycle)));
+  log("after", (await R.invoke("echo", { id: "last" })).id);
+
+  // The command table and the grant set.
+  const table = [];
+  for (const [name, args] of [["CAPABILITIES", {}], ["capabilities ", {}], ["directory_hosts", {}],
+                              ["pty_resize", { id: "a", cols: 70000, rows: 1 }], ["pty_resize", { cols: 1, rows: 1 }],
+                              ["clipboard_read", {}], ["window:toggle_maximize", {}], ["window:set_title", { title: "x" }],
+                              ["webview:create", {}], ["fs:remove", { path: "/tmp" }], ["app:version", {}],
+                              ["window:title", {}], ["deep_link:get_current", {}]])
+    table.push(await settle(R.invoke(name, args)));
+  log("table", table);
+  await R.invoke("window:toggle_maximize");
+
+  // Window events reach the page's listeners.
+  await R.listen("ping", (e) => log("ping", e.payload));
+  await R.invoke("event:emit", { event: "ping", payload: { a: 1 } });
+  await R.listen("deep-link://new-url", (e) => log("event", "deep-link://new-url " + JSON.stringify(e.payload)));
+  await R.listen("deep-link-received", (e) => log("event", "deep-link-received " + JSON.stringify(e.payload)));
+  log("listening", "yes");
+}
+main().catch((e) => log("failed", String(e))).finally(() => log("done", "yes"));
+)JS";
+}
+
+void write_fixture(const rez::testing::TempDir& dir, int port) {
+  std::string js = probe_script(port);
+  for (auto at = js.find("@PORT@"); at != std::string::npos; at = js.find("@PORT@")) js.replace(at, 6, std::to_string(port));
+  const std::string p = std::to_string(port);
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><head><script type=\"module\" src=\"/assets/probe.js\"></script></head>"
+                           "<body><script>console.log('[probe] carried ran')</script>"
+                           "<iframe src=\"http://127.0.0.1:" + p + "/frame.html\"></iframe></body></html>");
+  rez::testing::write_file(dir / "dist/assets/probe.js", js);
+  rez::testing::write_file(dir / "dist/second.html",
+                           "<!doctype html><html><body><script type=\"module\" src=\"/assets/second.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/second.js",
+                           "console.log('[probe] second ' + typeof window.__REZ__ + ' ' + "
+                           "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.rez));");
+}
+
+const char* kFramePage = R"(<!doctype html><html><body><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.rez;
+console.log("[probe] frame " + typeof window.__REZ__);
+if (h) h.postMessage({ k: "guess", c: "echo", a: {} }).then(
+  (r) => console.log("[probe] framepost " + r), (e) => console.log("[probe] framepost error " + e));
+else console.log("[probe] framepost none");
+</script></body></html>)";
+
+}  // namespace
+
+TEST(DesktopWindow, TheBridgeKeepsValuesAnswersEveryCallAndExistsOnlyInTheMainViewAtItsOrigin) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  Loopback server([](const std::string& line, const std::string&) {
+    if (line.starts_with("GET /frame.html ")) return Reply{"200 OK", "text/html", kFramePage};
+    return Reply{"200 OK", "text/plain", "seen"};
+  });
+  write_fixture(dir, server.port());
+  const std::string script = std::string(kHelpers) + R"SH(
+"$TESTS/rez_shell_probe" "$T/dist" --view "browser::x=rez://localhost/second.html" 'app.mossgate.rez://first' > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
+t0=$(date +%s%N)
+timeout 10 "$TESTS/rez_shell_probe" "$T/dist" 'app.mossgate.rez://auth/callback?x=1'; echo "second_status=$?"
+timeout 10 "$TESTS/rez_shell_probe" "$T/dist"; echo "third_status=$?"
+echo "second_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"
+wait_for "$T/out.log" "deep-link-received [\"$TESTS/rez_shell_probe\"]" 10
+echo "windows=$(windows)"
+stop $p
+)SH";
+  auto r = under_x(dir, script);
+  const std::string out = rez::testing::read_file(dir / "out.log");
+  auto k = keyed(r.out);
+  ASSERT_EQ(k["finished"], "yes") << r.out << out;
+  auto p = probe_results(out);
+  EXPECT_EQ(p["failed"], "") << out;
+  EXPECT_EQ(p["bridge"], "object");
+  EXPECT_EQ(p["carried"], "ran") << "the page's own inline script carries its hash in the policy";
+  EXPECT_FALSE(p.contains("injected")) << "an inline script without a hash ran";
+  EXPECT_EQ(p["eval"], "refused");
+  EXPECT_EQ(p["wasm"], "compiled");
+  EXPECT_EQ(p["fetch"], "seen");
+  bool origin_seen = false;
+  for (const auto& h : server.heads())
+    if (h.starts_with("POST /origin ")) origin_seen = h.find("\r\nOrigin: rez://localhost\r\n") != std::string::npos;
+  EXPECT_TRUE(origin_seen) << "fetches carry the page's origin";
+
+  EXPECT_EQ(p["kinds"], R"({"i":"uint","n":"int","f":"float","nan":"nan","p":"+inf","m":"-inf","s":"string:é","b":"bool","z":"null","l":["uint","string:a"],"t":["uint","uint"]})");
+  EXPECT_EQ(p["origin"], "rez://localhost");
+  EXPECT_EQ(p["raw"], R"({"body":3,"headers":["x-file-name=a.txt"]})");
+  EXPECT_EQ(p["inflight"], "200");
+  EXPECT_EQ(p["malformed"], R"(["malformed bridge message","malformed bridge message","malformed bridge message","the bridge is not available here","the bridge is not available here","the bridge is not available here"])");
+  EXPECT_EQ(p["deep"], R"({"err":"the arguments nest too deeply"})");
+  EXPECT_EQ(p["cycle"], R"({"err":"the arguments nest too deeply"})");
+  EXPECT_EQ(p["after"], "last");
+  EXPECT_EQ(p["table"],
+            R"([{"err":"unknown command CAPABILITIES"},{"err":"unknown command capabilities "},{"err":"unknown command directory_hosts"},)"
+            R"({"err":"pty_resize: argument cols must be an integer from 0 to 65535"},{"err":"pty_resize: missing argument id"},)"
+            R"({"err":"the system clipboard is not reachable from here"},{"ok":null},{"err":"not allowed: window:set_title"},)"
+            R"({"err":"not allowed: webview:create"},{"err":"not allowed: fs:remove"},{"ok":"0.5.4"},{"ok":"Rez Zevireru"},)"
+            R"({"ok":["app.mossgate.rez://first"]}])");
+  EXPECT_EQ(p["ping"], R"({"a":1})");
+
+  // No bridge in a foreign frame or in another web view.
+  EXPECT_EQ(p["frame"], "undefined");
+  EXPECT_TRUE(p["framepost"] == "none" || p["framepost"] == R"({"err":"the bridge is not available here"})") << p["framepost"];
+  EXPECT_EQ(p["second"], "undefined undefined");
+
+  // A second start hands over its arguments and ends; the first keeps its one window.
+  EXPECT_EQ(k["second_status"], "0") << r.out;
+  EXPECT_EQ(k["third_status"], "0") << r.out;
+  EXPECT_LT(std::atoi(k["second_ms"].c_str()), 10000);
+  const auto events = lines_after(out, "[probe] event ");
+  const std::string probe = (fs::path(REZ_TESTS_DIR) / "rez_shell_probe").string();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"(deep-link://new-url ["app.mossgate.rez://auth/callback?x=1"])",
+                        R"(deep-link-received [")" + probe + R"(","app.mossgate.rez://auth/callback?x=1"])",
+                        R"(deep-link-received [")" + probe + R"("])"}))
+      << out;
+  EXPECT_EQ(k["windows"], "1") << r.out;
+  EXPECT_EQ(k["stop_status"], "0") << r.out;
+  EXPECT_LT(std::atoi(k["stop_ms"].c_str()), 5000);
+}
+
+TEST(DesktopWindow, TheMainViewNeverLeavesItsOriginLinksGoToTheSystemsHandler) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><body><a id=\"a\" href=\"https://example.com/link\">x</a>"
+                           "<script type=\"module\" src=\"/assets/nav.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/nav.js", R"JS(
+const log = (n, v) => console.log("[probe] " + n + " " + v);
+if (sessionStorage.getItem("ran")) {
+  log("again", location.href);
+  log("done", "yes");
+} else {
+  sessionStorage.setItem("ran", "1");
+  window.open("https://example.com/opened");
+  window.open("file:///etc/passwd");
+  document.getElementById("a").click();
+  setTimeout(() => { location.href = "https://example.com/scripted"; }, 300);
+  setTimeout(() => log("stayed", location.href), 3000);
+}
+)JS");
+  const std::string script = std::string(kHelpers) + R"SH(
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
+sleep 0.5
+stop $p
+)SH";
+  auto r = under_x(dir, script);
+  const std::string out = rez::testing::read_file(dir / "out.log");
+  ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
+  // A scripted navigation elsewhere brings the program's page back.
+  EXPECT_EQ(probe_results(out)["again"], "rez://localhost/index.html") << out;
+  // Only what the opener's scope admits reaches the system's handler.
+  auto opened = rez::testing::read_lines(dir / "opened.log");
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/link", "https://example.com/opened",
+                                              "https://example.com/scripted"}));
+}
+
+TEST(DesktopWindow, TheShellsOperationsReadTheWindowTouchOnlyChosenFilesAndNotify) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><body><script type=\"module\" src=\"/assets/ops.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/ops.js", R"JS(
+const R = window.__REZ__;
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+async function main() {
+  const home = await R.invoke("path:resolve_directory", { directory: 21 });
+  const calls = [["window:inner_size"], ["window:outer_size"], ["window:scale_factor"], ["window:is_maximized"],
+    ["window:is_resizable"], ["window:is_decorated"], ["window:get_all_windows"], ["webview:get_all_webviews"],
+    ["webview:webview_size"], ["app:name"], ["app:identifier"], ["path:join", { paths: ["/a", "b", "../c"] }],
+    ["path:basename", { path: "/x/y.txt", ext: ".txt" }], ["path:extname", { path: "/x/y.tar.gz" }],
+    ["path:dirname", { path: "/x/y.txt" }], ["path:is_absolute", { path: "x" }],
+    ["fs:write_text_file", { path: home + "/x.txt", data: "hi" }], ["fs:write_file", { path: home + "/x.bin", data: [1] }],
+    ["fs:mkdir", { path: home + "/d" }], ["fs:read_text_file", { path: "/etc/hostname" }], ["fs:exists", { path: home }],
+    ["notification:is_permission_granted"], ["notification:notify", { title: "Build done", body: "all green" }],
+    ["notification:get_active"], ["wait"], ["notification:cancel", {}], ["notification:get_active"],
+    ["tray:new", {}], ["window:set_size", {}], ["image:new", { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1 }]];
+  const out = [];
+  // "wait" gives the notification server time to answer: a notification
+  // withdrawn before it has is not closed (GLib forgets it first).
+  for (const [name, args] of calls)
+    out.push(name === "wait" ? await new Promise((r) => setTimeout(() => r("waited"), 700)) : await settle(R.invoke(name, args)));
+  const rid = out[out.length - 1].ok;
+  out.push(await settle(R.invoke("image:size", { rid })), await settle(R.invoke("image:rgba", { rid })),
+           await settle(R.invoke("resources:close", { rid })), await settle(R.invoke("image:size", { rid })),
+           await settle(R.invoke("image:from_bytes", { bytes: [1, 2, 3] })));
+  console.log("[probe] home " + home);
+  console.log("[probe] ops " + JSON.stringify(out));
+}
+main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.log("[probe] done yes"));
+)JS");
+  const std::string script = std::string(kHelpers) + R"SH(
+"$TESTS/rez_fake_notifications" "$T/notes.log" &
+n=$!
+wait_for "$T/notes.log" "ready" 20
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
+wait_for "$T/notes.log" "close" 5
+stop $p
+kill $n
+)SH";
+  auto r = under_x(dir, script);
+  const std::string out = rez::testing::read_file(dir / "out.log");
+  ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
+  auto p = probe_results(out);
+  EXPECT_EQ(p["home"], (dir / "home").string());
+  const std::string unreadable = "the image could not be read: ";
+  EXPECT_EQ(p["ops"].substr(0, p["ops"].find(unreadable) + unreadable.size()),
+            R"([{"ok":{"width":1440,"height":900}},{"ok":{"width":1440,"height":900}},{"ok":1},{"ok":false},)"
+            R"({"ok":true},{"ok":true},{"ok":["main"]},{"ok":[{"label":"main","windowLabel":"main"}]},)"
+            R"({"ok":{"width":1440,"height":900}},{"ok":"Rez Zevireru"},{"ok":"app.mossgate.rez"},{"ok":"/a/c"},)"
+            R"({"ok":"y"},{"ok":"gz"},{"ok":"/x"},{"ok":false},)"
+            R"({"err":"not allowed: fs:write_text_file"},{"err":"not allowed: fs:write_file"},{"err":"not allowed: fs:mkdir"},)"
+            R"({"err":"not allowed: fs:read_text_file"},{"err":"not allowed: fs:exists"},)"
+            R"({"ok":true},{"ok":null},{"ok":[{"title":"Build done","body":"all green","id":"1"}]},"waited",{"ok":null},{"ok":[]},)"
+            R"({"err":"no system tray is available on this desktop"},{"err":"not allowed: window:set_size"},{"ok":2},)"
+            R"({"ok":{"width":2,"height":1}},{"ok":[1,2,3,4,5,6,7,8]},{"ok":null},{"err":"no such image"},)"
+            R"({"err":"the image could not be read: )")
+      << out;
+  EXPECT_FALSE(fs::exists(dir / "home/x.txt"));
+  // What the desktop's notification server was asked (the stand-in's log).
+  const std::string notes = rez::testing::read_file(dir / "notes.log");
+  EXPECT_NE(notes.find("|Build done|all green\nclose "), std::string::npos) << notes;
+}
+
+TEST(DesktopWindow, FilesAreWrittenOnlyWhereThePersonChoseInTheSaveDialog) {
+  NEED_X();
+  if (!have("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><body><script type=\"module\" src=\"/assets/d.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/d.js", R"JS(
+const R = window.__REZ__;
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+async function main() {
+  const home = await R.invoke("path:resolve_directory", { directory: 21 });
+  const out = [await settle(R.invoke("fs:write_text_file", { path: home + "/out.txt", data: "early" }))];
+  console.log("[probe] asking save");
+  const chosen = await R.invoke("dialog:save", { defaultPath: home + "/out.txt", title: "Save" });
+  out.push(chosen === home + "/out.txt");
+  out.push(await settle(R.invoke("fs:write_text_file", { path: chosen, data: "exported" })));
+  out.push(await settle(R.invoke("fs:read_text_file", { path: chosen })));
+  out.push(await settle(R.invoke("fs:write_text_file", { path: home + "/other.txt", data: "x" })));
+  out.push(await settle(R.invoke("fs:write_text_file", { path: home + "/sub/../out.txt", data: "same file" })));
+  console.log("[probe] asking message");
+  out.push(await settle(R.invoke("dialog:message", { message: "Proceed?", title: "Ask", okLabel: "Yes", cancelLabel: "No" })));
+  console.log("[probe] results " + JSON.stringify(out));
+}
+main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.log("[probe] done yes"));
+)JS");
+  // The person's part: Enter in the save dialog (its proposed name), Escape
+  // in the message box.
+  const std::string script = std::string(kHelpers) + R"SH(
+press() { sleep 1; local w=$(xdotool search --name "^$1\$" | head -1); xdotool windowfocus --sync "$w"; sleep 0.3; xdotool key "$2"; }
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[probe] asking save" 90 && press Save Return
+wait_for "$T/out.log" "[probe] asking message" 20 && press Ask Escape
+wait_for "$T/out.log" "[probe] done" 20 && echo finished=yes
+stop $p
+)SH";
+  auto r = under_x(dir, script);
+  const std::string out = rez::testing::read_file(dir / "out.log");
+  ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
+  EXPECT_EQ(probe_results(out)["results"],
+            R"([{"err":"not allowed: fs:write_text_file"},true,{"ok":null},{"ok":"exported"},)"
+            R"({"err":"not allowed: fs:write_text_file"},{"ok":null},{"ok":false}])")
+      << out;
+  EXPECT_EQ(rez::testing::read_file(dir / "home/out.txt"), "same file");
+  EXPECT_FALSE(fs::exists(dir / "home/other.txt"));
+}
+
+TEST(DesktopWindow, TheMenuThePageBuildsIsTheWindowsMenuAndItsItemsReachThePage) {
+  NEED_X();
+  if (!have("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><body><script type=\"module\" src=\"/assets/m.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/m.js", R"JS(
+const R = window.__REZ__;
+const log = (n, v) => console.log("[probe] " + n + " " + JSON.stringify(v));
+async function main() {
+  await R.listen("menu", (e) => log("activated", e.payload));
+  const [rid] = await R.invoke("menu:new", { kind: "Menu", options: { items: [
+    { kind: "Submenu", id: "file", text: "File", items: [{ kind: "MenuItem", id: "open", text: "Open" },
+                                                          { kind: "Check", id: "wrap", text: "Wrap", checked: true }] }] } });
+  const top = await R.invoke("menu:items", { rid });
+  log("top", top.map((i) => [i.id, i.kind, i.text]));
+  const open = await R.invoke("menu:get", { rid: top[0].rid, id: "open" });
+  await R.invoke("menu:set_text", { rid: open.rid, text: "Open…" });
+  const wrap = await R.invoke("menu:get", { rid: top[0].rid, id: "wrap" });
+  log("item", [await R.invoke("menu:text", { rid: open.rid }), await R.invoke("menu:is_checked", { rid: wrap.rid }),
+               await R.invoke("menu:get", { rid: top[0].rid, id: "none" })]);
+  await R.invoke("menu:set_as_window_menu", { rid });
+  log("size", await R.invoke("window:inner_size"));
+  log("ready", true);
+}
+main().catch((e) => log("failed", String(e)));
+)JS");
+  // The person opens the menu bar's first menu and takes its first item.
+  const std::string script = std::string(kHelpers) + R"SH(
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[probe] ready" 90 && echo ready=yes
+sleep 1
+w=$(xdotool search --name '^Rez Zevireru$' | head -1)
+xdotool mousemove --window "$w" 20 10 click 1; sleep 0.7; xdotool mousemove --window "$w" 40 38 click 1
+wait_for "$T/out.log" "[probe] activated" 10
+stop $p
+)SH";
+  auto r = under_x(dir, script);
+  const std::string out = rez::testing::read_file(dir / "out.log");
+  ASSERT_EQ(keyed(r.out)["ready"], "yes") << r.out << out;
+  auto p = probe_results(out);
+  EXPECT_EQ(p["failed"], "");
+  EXPECT_EQ(p["top"], R"([["file","Submenu","File"]])");
+  EXPECT_EQ(p["item"], R"(["Open…",true,null])");
+  EXPECT_EQ(p["size"], R"({"width":1440,"height":900})");
+  EXPECT_EQ(p["activated"], R"({"id":"open"})") << out;
+}
