@@ -98,6 +98,11 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
     std::atomic<bool> done{false};
     Clock::time_point at{};
     kf::Answer answer;
+    // A failed assertion leaves the test while requests are still held:
+    // their threads are waited for, never left writing into freed memory.
+    ~Held() {
+      if (t.joinable()) t.join();
+    }
   };
   std::vector<std::unique_ptr<Held>> held;
   for (int i = 0; i < kProjects * kPairs; ++i) {
@@ -141,6 +146,17 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
     }
   });
   std::vector<std::thread> noise;
+  struct JoinAll {
+    std::atomic<bool>& loading;
+    std::thread& prober;
+    std::vector<std::thread>& noise;
+    ~JoinAll() {
+      for (auto& t : noise)
+        if (t.joinable()) t.join();
+      loading = false;
+      if (prober.joinable()) prober.join();
+    }
+  } join_all{loading, prober, noise};
   for (int n = 0; n < 4; ++n)
     noise.emplace_back([&, n] {
       for (int i = 0; i < 200; ++i) {
@@ -167,10 +183,14 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
     const auto& a = held[i]->answer;
     ASSERT_EQ(a.status, 200) << a.body;
     const auto j = a.json();
-    EXPECT_FALSE(j.find("timedOut")->as_bool()) << a.body;
+    const auto* timed_out = j.find("timedOut");
+    ASSERT_TRUE(timed_out && timed_out->is_bool() && !timed_out->as_bool()) << a.body;
     if (i % 2 == 0) {
-      EXPECT_EQ(j.find("message")->find("answer")->as_string(), "this one");
+      const auto* message = j.find("message");
+      ASSERT_TRUE(message && message->find("answer")) << a.body;
+      EXPECT_EQ(message->find("answer")->as_string(), "this one");
     } else {
+      ASSERT_TRUE(j.find("messages") && j.find("messages")->is_array()) << a.body;
       const auto& ms = j.find("messages")->as_array();
       ASSERT_EQ(ms.size(), 1u) << a.body;
       EXPECT_EQ(ms[0].find("kind")->as_string(), "worker_done");
