@@ -76,6 +76,7 @@ struct Saver {
   std::mutex m;
   std::condition_variable cv;
   bool deferred = false;
+  bool saving = true;
   bool dirty = false;
   bool thread_started = false;
   std::chrono::steady_clock::time_point last_write{};
@@ -133,6 +134,7 @@ void request_save() {
   auto& s = saver();
   {
     std::unique_lock lk(s.m);
+    if (!s.saving) return;
     if (s.deferred) {
       s.dirty = true;
       if (!s.thread_started) {
@@ -150,6 +152,12 @@ void defer_saves(bool on) {
   auto& s = saver();
   std::lock_guard lk(s.m);
   s.deferred = on;
+}
+
+void set_saving(bool on) {
+  auto& s = saver();
+  std::lock_guard lk(s.m);
+  s.saving = on;
 }
 
 void flush_saves() {

@@ -30,6 +30,8 @@ void save_status();
 // per 250 ms, each of the tables as they are then.
 void request_save();
 void defer_saves(bool on);
+// With saving off (a diagnostic run over the tables), request_save writes nothing.
+void set_saving(bool on);
 // Writes what a deferred save still owes (at stop).
 void flush_saves();
 // Reads last-status.json into the tables (its current form, or an earlier
