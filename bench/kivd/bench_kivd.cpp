@@ -2,7 +2,12 @@
 //  1. exec to the first healthy answer on an empty projects folder;
 //  2. GET /api/health throughput and p99 latency on 64 keep-alive loopback
 //     connections, beside a bare Beast server (a child process started
-//     before any thread) answering the same bytes.
+//     before any thread) answering the same bytes;
+//  3. the hook intake (POST /api/hooks/claude, events of 200 sessions in 50
+//     folders) beside GET /api/health with the same client and connections,
+//     in alternating windows;
+//  4. the Node hook script run once per event beside `node -e` fetching
+//     health, alternating.
 // Prints the figures with the aims; it asserts nothing.
 #include <fcntl.h>
 #include <signal.h>
@@ -171,7 +176,11 @@ struct Load {
   std::uint64_t requests = 0, failures = 0;
 };
 
-Load run_load(int port, double seconds, int connections = kConnections) {
+using Requests = std::vector<bhttp::request<bhttp::string_body>>;
+
+// Connection c sends requests c, c + connections, ... of the list, round and
+// round; without a list, GET /api/health.
+Load run_load(int port, double seconds, int connections = kConnections, const Requests* list = nullptr) {
   asio::io_context io;
   std::vector<std::vector<std::uint32_t>> lat(connections);
   std::atomic<std::uint64_t> failures{0};
@@ -190,11 +199,14 @@ Load run_load(int port, double seconds, int connections = kConnections) {
             co_return;
           }
           s.set_option(tcp::no_delay(true));
-          bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/health", 11);
-          req.set(bhttp::field::host, "127.0.0.1");
+          bhttp::request<bhttp::string_body> health(bhttp::verb::get, "/api/health", 11);
+          health.set(bhttp::field::host, "127.0.0.1");
           beast::flat_buffer buf;
           lat[c].reserve(200000);
+          std::size_t next = static_cast<std::size_t>(c);
           while (Clock::now() < until) {
+            const auto& req = list ? (*list)[next % list->size()] : health;
+            next += static_cast<std::size_t>(connections);
             auto t0 = Clock::now();
             co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
@@ -314,6 +326,84 @@ int main(int argc, char** argv) {
   Load b1 = run_load(bare_port, seconds / 2, 1);
   std::printf("health, 1 connection: kivd p50 %.0f us p99 %.0f us; bare p50 %.0f us p99 %.0f us\n", k1.p50_us,
               k1.p99_us, b1.p50_us, b1.p99_us);
+
+  // 3. the hook intake beside health, same client, same connections.
+  std::string token;
+  {
+    std::ifstream in(running.dir / "home/.config/rez-zevireru/agent-hooks/endpoint.json");
+    std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto at = t.find("\"token\": \"");
+    if (at != std::string::npos) token = t.substr(at + 10, 64);
+  }
+  Requests events;
+  const char* names[] = {"UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"};
+  for (int session = 0; session < 200; ++session)
+    for (const char* name : names) {
+      char sid[64];
+      std::snprintf(sid, sizeof sid, "00000000-0000-4000-8000-%012d", session);
+      std::string body = std::string(R"({"hook_event_name":")") + name + R"(","cwd":"/work/folder-)" +
+                         std::to_string(session % 50) + R"(","session_id":")" + sid +
+                         R"(","prompt":"bench","tool_name":"Read","tool_input":{"file_path":"/work/a.txt"}})";
+      bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/hooks/claude", 11);
+      req.set(bhttp::field::host, "127.0.0.1");
+      req.set(bhttp::field::content_type, "application/json");
+      req.set("x-rez-hook-token", token);
+      req.set("x-rez-tab", "t" + std::to_string(session % 7));
+      req.body() = std::move(body);
+      req.prepare_payload();
+      events.push_back(std::move(req));
+    }
+  constexpr int kHookConnections = 16;
+  run_load(kport, 0.3, kHookConnections, &events);  // warm up
+  Load hk, hh;
+  for (int round = 0; round < kRounds; ++round) {
+    Load e = run_load(kport, seconds / kRounds, kHookConnections, &events);
+    Load h = run_load(kport, seconds / kRounds, kHookConnections);
+    if (round == 0 || e.p50_us < hk.p50_us) hk = e;
+    if (round == 0 || h.p50_us < hh.p50_us) hh = h;
+  }
+  std::printf("hook intake beside health, %d keep-alive connections, best of %d alternating rounds:\n",
+              kHookConnections, kRounds);
+  std::printf("  intake: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", hk.per_second, hk.p50_us,
+              hk.p99_us, static_cast<unsigned long long>(hk.failures));
+  std::printf("  health: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", hh.per_second, hh.p50_us,
+              hh.p99_us, static_cast<unsigned long long>(hh.failures));
+  std::printf("  intake/health: p50 %.2fx (aim <= 2x), p99 %.2fx (aim <= 3x)\n", hk.p50_us / std::max(1.0, hh.p50_us),
+              hk.p99_us / std::max(1.0, hh.p99_us));
+
+  // 4. the hook script per event beside node fetching health.
+  const fs::path script = running.dir / "home/.config/rez-zevireru/agent-hooks/rez-claude-hook.mjs";
+  const fs::path payload = running.dir / "payload.json";
+  {
+    std::ofstream out(payload);
+    out << R"({"hook_event_name":"PostToolUse","cwd":"/work/folder-0","session_id":"00000000-0000-4000-8000-000000000001","tool_name":"Read"})";
+  }
+  const std::string fetch = "await fetch('http://127.0.0.1:" + std::to_string(kport) + "/api/health').then(r => r.text())";
+  auto timed_node = [&](std::vector<std::string> args, const fs::path& in) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "node", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> with_script, with_fetch;
+  for (int i = 0; i < 20; ++i) {
+    with_script.push_back(timed_node({"node", script.string()}, payload));
+    with_fetch.push_back(timed_node({"node", "--input-type=module", "-e", fetch}, "/dev/null"));
+  }
+  std::sort(with_script.begin(), with_script.end());
+  std::sort(with_fetch.begin(), with_fetch.end());
+  const double ms = with_script[with_script.size() / 2], mf = with_fetch[with_fetch.size() / 2];
+  std::printf("hook script per event: median %.1f ms; node -e fetching health: median %.1f ms; %.2fx (aim <= 1.2x)\n",
+              ms, mf, ms / std::max(0.001, mf));
 
   stop(running);
   ::kill(bare, SIGKILL);

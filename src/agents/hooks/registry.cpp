@@ -198,7 +198,8 @@ bool usable(const StatusEntry& e) {
   return !e.ended && e.title && e.tab_id && uuid::is_uuid_text(e.session_id);
 }
 
-bool prune_map(std::unordered_map<std::string, StatusEntry>& reg, std::int64_t now) {
+// Ended sessions silent more than 5 minutes, others silent more than 7 days.
+bool prune_old(std::unordered_map<std::string, StatusEntry>& reg, std::int64_t now) {
   bool removed = false;
   for (auto it = reg.begin(); it != reg.end();) {
     const std::int64_t a = age(now, it->second.updated_at);
@@ -209,6 +210,25 @@ bool prune_map(std::unordered_map<std::string, StatusEntry>& reg, std::int64_t n
       ++it;
     }
   }
+  return removed;
+}
+
+// All but the 3 newest sessions of one (cwd, tab id) group.
+bool prune_group(std::unordered_map<std::string, StatusEntry>& reg, const std::string& cwd,
+                 const std::optional<std::string>& tab) {
+  std::vector<std::pair<std::int64_t, const std::string*>> list;
+  for (const auto& [k, e] : reg)
+    if (e.cwd == cwd && e.tab_id == tab) list.push_back({e.updated_at, &k});
+  if (list.size() < 4) return false;
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> drop;
+  for (std::size_t i = 3; i < list.size(); ++i) drop.push_back(*list[i].second);
+  for (const auto& k : drop) reg.erase(k);
+  return true;
+}
+
+bool prune_map(std::unordered_map<std::string, StatusEntry>& reg, std::int64_t now) {
+  bool removed = prune_old(reg, now);
   std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::pair<std::int64_t, std::string>>>
       groups;
   for (const auto& [k, e] : reg) groups[{e.cwd, e.tab_id}].push_back({e.updated_at, k});
@@ -348,7 +368,9 @@ std::optional<StatusEntry> update_entry(const EntryKey& key, std::int64_t now, c
   auto next = f(current);
   if (!next) return std::nullopt;
   t.reg[k] = *next;
-  prune_map(t.reg, now);
+  // Only this session's group can have grown; the age rule covers the rest.
+  prune_old(t.reg, now);
+  prune_group(t.reg, next->cwd, next->tab_id);
   return next;
 }
 
