@@ -164,10 +164,12 @@ void flush_saves() {
   auto& s = saver();
   {
     std::lock_guard lk(s.m);
-    if (!s.dirty) return;
+    if (!s.dirty && !s.thread_started) return;
     s.dirty = false;
     s.last_write = std::chrono::steady_clock::now();
   }
+  // A deferred write may be under way with the tables as they were: this
+  // one waits for it and writes them as they are now.
   save_status();
 }
 
