@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agents/agent_grants/store.hpp"
 #include "agents/hooks/install.hpp"
 #include "agents/hooks/intake.hpp"
 #include "agents/hooks/registry.hpp"
@@ -48,7 +49,10 @@ bool seat_credential_ok(const api::Context& cx) {
     std::lock_guard lk(c.m);
     check = c.check;
   }
-  return check && check(text::trim(*seat), *presented);
+  if (check) return check(text::trim(*seat), *presented);
+  // The grant store: a live grant of that token whose seat is the named one.
+  auto grant = agent_grants::find_by_token(*presented);
+  return grant && grant_meta::seat(*grant) == text::trim(*seat);
 }
 
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {

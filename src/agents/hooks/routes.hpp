@@ -18,8 +18,8 @@ namespace rez::hooks {
 // other than tab.
 std::optional<std::string> header_text(std::optional<std::string_view> raw);
 
-// Whether `token` is the named seat's own grant token. Installed by the
-// grant store; while there is none, no grant token matches.
+// Whether `token` is the named seat's own grant token; by default a live
+// grant of the grant store whose seat is the named one (tests put their own).
 using SeatCredentialCheck = std::function<bool(std::string_view seat, std::string_view token)>;
 void set_seat_credential_check(SeatCredentialCheck check);
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_grants/store.hpp"
 #include "agents/hooks/install.hpp"
+#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/standing_order/standing_order.hpp"
 #include "agents/hooks/registry.hpp"
 #include "agents/hooks/store.hpp"
 #include "base/json/parse.hpp"
@@ -94,6 +97,32 @@ TEST_F(HookRoutes, SeatGrantTokens) {
   // The grant never stands in for the hook token.
   EXPECT_EQ(post(kStop, {{"x-rez-seat", "w1"}, {"x-rez-seat-token", "grant-of-w1"}}).status, 401u);
   set_seat_credential_check({});
+}
+
+TEST_F(HookRoutes, ASeatsOwnGrant) {
+  rez::testing::TempDir config;
+  const std::string home_config = std::getenv("XDG_CONFIG_HOME");
+  struct Restore {
+    std::string v;
+    ~Restore() { ::setenv("XDG_CONFIG_HOME", v.c_str(), 1); }
+  } restore{home_config};
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  auto lead = agent_grants::mint("lead1", {"core"}, {"*"}, std::nullopt, standing_order::open_order(), {});
+  ASSERT_TRUE(lead) << lead.error().message;
+  auto w1 = seat_grants::mint(lead->grant, std::nullopt, "w1", std::nullopt, false);
+  ASSERT_TRUE(w1) << w1.error().message;
+  const std::string t = hook_token();
+  EXPECT_EQ(post(kStop, {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}, {"x-rez-seat-token", w1->token}}).status,
+            200u);
+  // Another seat's grant, the caller's own wider grant: refused.
+  EXPECT_EQ(post(kStop, {{"x-rez-hook-token", t}, {"x-rez-seat", "w2"}, {"x-rez-seat-token", w1->token}}).status,
+            401u);
+  EXPECT_EQ(post(kStop, {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}, {"x-rez-seat-token", lead->token}}).status,
+            401u);
+  // A revoked grant no longer speaks for its seat.
+  ASSERT_TRUE(seat_grants::revoke_seat_grants("w1"));
+  EXPECT_EQ(post(kStop, {{"x-rez-hook-token", t}, {"x-rez-seat", "w1"}, {"x-rez-seat-token", w1->token}}).status,
+            401u);
 }
 
 TEST_F(HookRoutes, BodiesThatAreNotJson) {
