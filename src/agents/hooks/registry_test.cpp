@@ -76,7 +76,8 @@ TEST_F(Registry, Pruning) {
   EXPECT_TRUE(prune_registry(kNow));
   auto names = [] {
     std::vector<std::string> out;
-    for (const auto& e : snapshot().entries) out.push_back(e.session_id);
+    const auto tables = snapshot();
+    for (const auto& e : tables.entries) out.push_back(e.session_id);
     std::sort(out.begin(), out.end());
     return out;
   };
