@@ -1,6 +1,9 @@
 // The seat routes. Failures answer {"error": sentence}.
 #include "agents/seats/routes.hpp"
 
+#include "agents/agent_grants/decision.hpp"
+#include "agents/seats/panes.hpp"
+
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
@@ -124,9 +127,16 @@ http::Response remove_agent(Context& cx) {
 namespace rez::seats {
 
 void router(api::Routes& routes) {
+  // The grant decision asks which project a live seat works in.
+  agent_grants::set_seat_project_lookup([](std::string_view name) -> agent_grants::SeatProject {
+    auto e = find_live(name);
+    if (!e) return std::nullopt;
+    return agent_grants::SeatProject(e->project);
+  });
   routes.get("/api/agents", &api::list_agents);
   routes.post("/api/agents", &start_agent);
   routes.get("/api/agents/panes", &api::list_agent_panes);
+  routes.post("/api/agents/panes", &open_pane);
   routes.get("/api/agents/:name", &api::get_agent);
   routes.del("/api/agents/:name", &api::remove_agent);
   routes.later_rest();

@@ -11,6 +11,7 @@
 #include "agents/agent_mail/sender.hpp"
 #include "agents/agent_mail/store.hpp"
 #include "agents/seat_grants/caller.hpp"
+#include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -18,6 +19,8 @@
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/grants/grants.hpp"
+#include "control/router/router.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
@@ -201,24 +204,6 @@ bool is_dir(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-// The folder an agent of the project works in: the project's repository
-// when it names one, else its own folder.
-Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project) {
-  auto p = api::Project::resolve(cx, project);
-  if (!p) return std::unexpected(api::render(p.error()));
-  std::filesystem::path dir = p->dir;
-  if (const auto* repo = p->meta.is_object() ? p->meta.find("repo") : nullptr; repo && repo->is_string() &&
-                                                                                 !repo->as_string().empty())
-    dir = repo->as_string();
-  if (!is_dir(dir))
-    return std::unexpected(fail(404, "project '" + project +
-                                         "' has no directory on disk yet and no repository path, so there is "
-                                         "nowhere for an agent to work. Set one: POST /api/projects/" +
-                                         project +
-                                         "/meta {\"repo\":\"/absolute/path/to/a/git/work/tree\"}, or the Git tab in "
-                                         "the window."));
-  return dir.string();
-}
 
 std::string last_lines(const std::string& text, std::size_t n) {
   std::vector<std::string_view> lines;
@@ -258,6 +243,23 @@ api::Async<Result<void, std::string>> type_first_task(SeatEntry e, std::string t
 
 }  // namespace
 
+Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project) {
+  auto p = api::Project::resolve(cx, project);
+  if (!p) return std::unexpected(api::render(p.error()));
+  std::filesystem::path dir = p->dir;
+  if (const auto* repo = p->meta.is_object() ? p->meta.find("repo") : nullptr; repo && repo->is_string() &&
+                                                                                 !repo->as_string().empty())
+    dir = repo->as_string();
+  if (!is_dir(dir))
+    return std::unexpected(fail(404, "project '" + project +
+                                         "' has no directory on disk yet and no repository path, so there is "
+                                         "nowhere for an agent to work. Set one: POST /api/projects/" +
+                                         project +
+                                         "/meta {\"repo\":\"/absolute/path/to/a/git/work/tree\"}, or the Git tab in "
+                                         "the window."));
+  return dir.string();
+}
+
 api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body) {
   const std::string name = body.name;
   if (auto bad = check_agent_name(name)) co_return fail(api::from_text(*bad));
@@ -266,8 +268,6 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   // What the start cannot compose yet is refused before anything starts.
   if (trimmed(body.role)) co_return later("role");
   if (trimmed(body.tier)) co_return later("tier");
-  if (body.as_agent) co_return later("asAgent");
-  if (body.grant_toolsets) co_return later("grantToolsets");
   if (body.isolate.value_or(false)) co_return later("isolate");
   if (trimmed(body.worktree)) co_return later("worktree");
   if (trimmed(body.task_id) || trimmed(body.task_project)) co_return later("taskId");
@@ -291,8 +291,18 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   auto composing = agent_env_job(project, name, std::nullopt);
   auto env = co_await composing;
 
-  // The working folder and the launch, on the blocking pool.
+  // The grant the seat's own grant narrows from: the request's own grant,
+  // whatever asAgent says; for the owner, the live grant of asAgent.
+  std::optional<grants::Caller> grant_caller;
+  if (const auto& seat_of = cx.call().seat)
+    if (const auto* agent = std::get_if<gate::Agent>(&*seat_of))
+      grant_caller = grants::Caller{std::nullopt, std::nullopt, agent->grant_id};
+  if (!grant_caller && body.as_agent) grant_caller = grants::Caller{*body.as_agent, std::nullopt, std::nullopt};
+
+  // The grant basis, the working folder, the seat's grant and the launch, on
+  // the blocking pool.
   struct Launched {
+    std::optional<seat_grants::SeatGrant> grant;
     Result<SeatEntry, std::string> seat = std::unexpected(std::string());
     std::optional<http::Response> refused;
     std::string cwd;
@@ -301,8 +311,14 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
-  auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator, env = std::move(env)] {
+  auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
+                     grant_caller, toolsets = body.grant_toolsets] {
     Launched out;
+    auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
+    if (!basis) {
+      out.refused = fail(403, basis.error().message);
+      return out;
+    }
     if (project) {
       auto dir = project_workdir(cx, *project);
       if (!dir) {
@@ -322,6 +338,16 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     req.project = project;
     req.profile = profile;
     req.env = env;
+    if (*basis) {
+      // A refused grant starts nothing: never the owner's credential instead.
+      auto minted = seat_grants::mint((*basis)->grant, toolsets, name, project, false);
+      if (!minted) {
+        out.refused = fail(403, minted.error().message);
+        return out;
+      }
+      seat_grants::grant_env(req.env, *minted);
+      out.grant = std::move(*minted);
+    }
     json::Object meta;
     meta.push_back("coordinator", coordinator);
     req.seat_meta = json::Value(std::move(meta));
@@ -335,6 +361,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
                                   .started_at = time::now_rfc3339(),
                                   .state = "running"};
     out.seat = spawn_seat(std::move(req));
+    if (!out.seat && out.grant) seat_grants::revoke_unstarted(*out.grant);
     if (out.seat && worker) {
       if (auto noted = agent_mail::note_worker(cx.state().root, *project, *worker); !noted) {
         std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
@@ -368,7 +395,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     spec.push_back("focus", false);
     spec.push_back("background", true);
     spec.push_back("coordinator", coordinator);
-    spec.push_back("forAgent", nullptr);
+    spec.push_back("forAgent", launched->grant ? json::Value(launched->grant->grant.agent) : json::Value(nullptr));
     json::Object payload;
     payload.push_back("projectId", *project);
     payload.push_back("worktree", nullptr);
@@ -382,6 +409,10 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   auto waited = co_await waiting;
   if (!waited && waited.error().starts_with("agent_not_found")) {
     const auto text = read_screen_text(seat, "detection", std::nullopt);
+    if (launched->grant) {
+      auto revoking = api::on_pool([g = *launched->grant] { seat_grants::revoke_unstarted(g); });
+      (void)co_await revoking;
+    }
     co_return fail(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15));
   }
   std::optional<std::string> start_error;
@@ -437,7 +468,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
   o.push_back("materialized", nullptr);
-  o.push_back("grant", nullptr);
+  o.push_back("grant", launched->grant ? seat_grants::grant_json(*launched->grant) : json::Value(nullptr));
   o.push_back("vault", json::Value(std::move(vault)));
   o.push_back("promptSent", prompt_sent);
   o.push_back("promptError", prompt_error ? json::Value(*prompt_error) : json::Value(nullptr));
