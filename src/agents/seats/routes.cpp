@@ -5,6 +5,7 @@
 #include "agents/seats/panes.hpp"
 
 #include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seats/routes_input.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
@@ -139,6 +140,7 @@ void router(api::Routes& routes) {
   routes.post("/api/agents/panes", &open_pane);
   routes.get("/api/agents/:name", &api::get_agent);
   routes.del("/api/agents/:name", &api::remove_agent);
+  input_routes(routes);
   routes.later_rest();
 }
 
