@@ -1,6 +1,11 @@
 // Prompts, keys, waits and screen reads of seats on the real program. The
 // agent programs (claude, codex) cannot run here: the fake agent of
 // testdata/ stands in for them, first on PATH, and logs every byte it read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -84,6 +90,24 @@ struct Seats {
     }
   }
 };
+
+// Sends one request on a connection of its own and closes it after `stay`
+// without reading the answer: a client that leaves.
+void leave_after(std::uint16_t port, const std::string& target, const std::string& body, std::chrono::milliseconds stay) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: " + std::string(kf::kToken) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(stay);
+  ::close(fd);
+}
 
 std::string lines(int n) {
   std::string s;
@@ -344,4 +368,21 @@ TEST(SeatInputOnKivd, WaitsEndOnAStateAndScreensReadAsText) {
   EXPECT_EQ(at(out.json(), "name"), json::Value("w1"));
   EXPECT_EQ(at(at(out.json(), "read"), "source"), json::Value("recent_unwrapped"));
   EXPECT_NE(at(at(out.json(), "read"), "text").as_string().find("fake agent w1 ready"), std::string::npos) << out.body;
+}
+
+TEST(SeatInputOnKivd, AClientThatLeavesMidBriefGetsNoFurtherEnter) {
+  Seats t;
+  // This agent reads Enter and does nothing, so the brief stays in its
+  // input box and a staying client would see Enter pressed twice more.
+  fa::set_options(t.home(), json::parse(R"({"enter":"ignore"})").value());
+  t.start("w1");
+  const auto left_at = rez::clock::now_unix_ms() + 900;
+  leave_after(t.s.port, "/api/agents/w1/prompt", body_with_text(lines(7)), 900ms);
+  std::this_thread::sleep_for(3500ms);
+  std::vector<std::int64_t> enters;
+  for (const auto& c : t.read_by("w1"))
+    if (c.hex.ends_with("0d")) enters.push_back(c.at_ms);
+  ASSERT_EQ(enters.size(), 1u) << fa::hex(t.read_by("w1"));
+  EXPECT_LT(enters[0], left_at);
+  EXPECT_EQ(t.s.call("GET", "/api/health").status, 200u);
 }

@@ -108,7 +108,8 @@ Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body) {
   }
   // Awaited as named values: g++ 12 destroys some temporaries of a
   // co_await expression twice.
-  auto prompting = seats::prompt_agent(name, std::move(body.text), std::move(settle), body.wait ? timeout : kNoWaitLimitMs);
+  auto prompting = seats::prompt_agent(name, std::move(body.text), std::move(settle), body.wait ? timeout : kNoWaitLimitMs,
+                                       cx.request().client_gone);
   auto sent = co_await std::move(prompting);
   if (sent) {
     const auto* agent = sent->is_object() ? sent->find("agent") : nullptr;
@@ -161,7 +162,8 @@ Async<http::Response> wait_agent(Context& cx, seats::AgentWaitBody body) {
     if (std::find(kStates.begin(), kStates.end(), s) == kStates.end())
       co_return failed("'" + s + "' is not an agent state. Known: " + text::join(kStates, ", "));
   if (body.until.empty()) body.until = {"idle", "done", "blocked"};
-  auto waiting = seats::wait_for_agent(name, std::move(body.until), body.timeout_ms.value_or(kDefaultWaitMs));
+  auto waiting =
+      seats::wait_for_agent(name, std::move(body.until), body.timeout_ms.value_or(kDefaultWaitMs), cx.request().client_gone);
   auto got = co_await std::move(waiting);
   if (!got) co_return seat_failed(std::move(got.error()));
   co_return http::Response::json_text(200, json::write(*got));
@@ -184,7 +186,8 @@ Async<http::Response> agent_keys(Context& cx, seats::KeysBody body) {
   std::optional<std::string> after = before;
   if (before == "blocked") {
     const auto until = std::chrono::steady_clock::now() + kDialogClears;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto gone = cx.request().client_gone;
+    while (std::chrono::steady_clock::now() < until && !(gone && gone->load())) {
       after = seats::state_name(name);
       if (after != "blocked") break;
       Later<bool> tick;  // never given: one look's pause on the timer thread

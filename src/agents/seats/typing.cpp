@@ -296,13 +296,20 @@ api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> unt
   }
 }
 
+api::Async<Answer> type_brief(SeatEntry seat, std::string text, Abandoned gone, BriefTimings t) {
+  const bool long_brief = is_long_brief(text);
+  // Awaited as a named value: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  auto typing = long_brief ? paste_brief(std::move(seat), std::move(text), t, std::move(gone))
+                           : type_line(std::move(seat), std::move(text), t, std::move(gone));
+  co_return co_await std::move(typing);
+}
+
 api::Async<Answer> prompt_agent(std::string name, std::string text, std::optional<json::Value> wait,
                                 std::uint64_t default_timeout_ms, Abandoned gone, BriefTimings t) {
   auto seat = find_live(name);
   if (!seat) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
-  const bool long_brief = is_long_brief(text);
-  auto typing = long_brief ? paste_brief(std::move(*seat), std::move(text), t, gone)
-                           : type_line(std::move(*seat), std::move(text), t, gone);
+  auto typing = type_brief(std::move(*seat), std::move(text), gone, t);
   auto typed = co_await std::move(typing);
   if (!typed || !wait) co_return typed;
   auto w = wait_options(*wait, default_timeout_ms);

@@ -98,6 +98,10 @@ WaitFor wait_options(const json::Value& options, std::uint64_t default_ms);
 api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> until, std::uint64_t timeout_ms,
                                   Abandoned gone = {}, std::chrono::milliseconds poll = std::chrono::milliseconds(300));
 
+// `text` into the seat the caller holds (a long brief pasted, else a line);
+// no lookup and no wait.
+api::Async<Answer> type_brief(SeatEntry seat, std::string text, Abandoned gone = {}, BriefTimings t = {});
+
 // The live seat of `name` given `text` (a long brief pasted, else a line),
 // then with wait options the wait for a state, whose answer is the result.
 api::Async<Answer> prompt_agent(std::string name, std::string text, std::optional<json::Value> wait,

@@ -2,6 +2,7 @@
 // The control plane's own request and response types. The transport (the
 // listener, Beast and nghttp2) converts to and from these; the router, the
 // gate and every handler see only these, so no handler includes Asio.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,10 @@ struct Request {
   std::uint16_t peer_port = 0;
   Listener listener = Listener::Loopback;
   int http_version = 11;  // 10, 11 or 20
+  // Set by the transport once the client has gone (closed or reset its
+  // connection) while its answer is awaited; null where nobody watches.
+  // Long waits stop at their next pause when it is set.
+  std::shared_ptr<std::atomic<bool>> client_gone;
 };
 
 struct Response {

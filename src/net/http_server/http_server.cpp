@@ -1,6 +1,9 @@
 #include "net/http_server/http_server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -102,6 +105,21 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
       c->sock.cancel(ignore);
     }
   }
+}
+
+// While a request's answer is awaited: marks the client gone once its
+// connection reads as closed or reset (a client that only half-closes
+// reads the same). Bytes from the client (a pipelined request) end the
+// watch without a verdict.
+void watch_client(const std::shared_ptr<Conn>& c, std::shared_ptr<std::atomic<bool>> gone,
+                  std::shared_ptr<std::atomic<bool>> awaited) {
+  c->sock.async_wait(tcp::socket::wait_read, [c, gone = std::move(gone), awaited = std::move(awaited)](
+                                                 const boost::system::error_code& ec) {
+    if (ec || !awaited->load()) return;
+    char b = 0;
+    const auto n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
+  });
 }
 
 std::optional<long long> env_number(const char* name) {
@@ -596,8 +614,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         counted(*c, rd);
         auto svc = self->svc_;
         auto st = std::move(b.state);
+        req.client_gone = std::make_shared<std::atomic<bool>>(false);
+        auto awaited = std::make_shared<std::atomic<bool>>(true);
+        if (rd.pending() == 0) watch_client(c, req.client_gone, awaited);
         auto answering = finish(std::move(svc), std::move(req), std::move(st));
         resp = co_await std::move(answering);
+        awaited->store(false);
       }
       if (self->stopping_.load()) keep = false;
       if (resp.stream) {
