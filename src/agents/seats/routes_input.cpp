@@ -4,7 +4,6 @@
 #include <array>
 #include <limits>
 
-#include "agents/seats/on_pool.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
 #include "base/json/record.hpp"
@@ -179,9 +178,9 @@ Async<http::Response> agent_keys(Context& cx, seats::KeysBody body) {
   auto seat = seats::find_live(name);
   if (!seat) co_return seat_failed("agent_not_found: no live agent '" + name + "'");
   const auto before = seats::state_name(name);
-  auto sending = seats::on_pool([seat = *seat, keys = body.keys] { return seats::send_keys(seat, keys); });
+  auto sending = on_pool([seat = *seat, keys = body.keys] { return seats::send_keys(seat, keys); });
   auto sent = co_await std::move(sending);
-  if (!sent) co_return seat_failed("pane_not_found: " + sent.error().message);
+  if (!sent) co_return seat_failed("pane_not_found: " + sent.error());
   if (!*sent) co_return seat_failed(std::move(sent->error()));
   std::optional<std::string> after = before;
   if (before == "blocked") {

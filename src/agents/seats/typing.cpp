@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "agents/seats/on_pool.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
@@ -79,9 +78,9 @@ std::string left_sentence(std::string_view name) {
 api::Async<Result<void, std::string>> write_job(SeatEntry seat, std::string bytes) {
   // Awaited as named values: g++ 12 destroys some temporaries of a
   // co_await expression twice.
-  auto job = on_pool([seat = std::move(seat), bytes = std::move(bytes)] { return write_to_seat(seat, bytes); });
+  auto job = api::on_pool([seat = std::move(seat), bytes = std::move(bytes)] { return write_to_seat(seat, bytes); });
   auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected("pane_not_found: " + done.error().message);
+  if (!done) co_return std::unexpected("pane_not_found: " + done.error());
   co_return std::move(*done);
 }
 
