@@ -2,6 +2,7 @@
 // agent programs (claude, codex) cannot run here: the fake agent of
 // testdata/ stands in for them, first on PATH, and logs every byte it read.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -385,4 +386,21 @@ TEST(SeatInputOnKivd, AClientThatLeavesMidBriefGetsNoFurtherEnter) {
   ASSERT_EQ(enters.size(), 1u) << fa::hex(t.read_by("w1"));
   EXPECT_LT(enters[0], left_at);
   EXPECT_EQ(t.s.call("GET", "/api/health").status, 200u);
+}
+
+TEST(SeatInputOnKivd, AWaitOnASeatWhoseAgentIsKilledAnswersAtOnce) {
+  Seats t;
+  t.start("w1");
+  const auto started = fa::wait_start(t.home(), "w1");
+  const auto* pid = started.find("pid");
+  ASSERT_TRUE(pid && pid->is_integer()) << json::write(started);
+  auto waiting = std::async(std::launch::async, [&] { return t.post("w1", "wait", R"({"until":["working"],"timeoutMs":20000})"); });
+  std::this_thread::sleep_for(700ms);
+  const auto killed = std::chrono::steady_clock::now();
+  ::kill(static_cast<pid_t>(pid->kind() == json::Kind::Uint ? pid->as_uint() : pid->as_int()), SIGKILL);
+  auto a = waiting.get();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_EQ(a.status, 404u) << a.body;
+  EXPECT_EQ(error_of(a), "agent_not_found: no live agent 'w1'");
+  EXPECT_LT(ms, 1000);
 }
