@@ -12,6 +12,7 @@
 // times and the ratios; exits 1 when a ratio is over its aim.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,11 +41,16 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The best of five rounds: the machine is shared.
 template <class F>
 double per_call_us(int n, F f) {
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) f();
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
+  }
+  return best;
 }
 
 // A seat named `name` over a terminal running `cat` that printed `rows` lines.
@@ -88,8 +94,8 @@ int main() {
     };
     const auto status = [&] { (void)seats::status_json(e); };
     for (int i = 0; i < 50; ++i) screen(), status();
-    const double s = per_call_us(2000, screen);
-    const double st = per_call_us(2000, status);
+    const double s = per_call_us(500, screen);
+    const double st = per_call_us(500, status);
     ok &= report("status of a seat (us), beside a screen read", st, s, 1.5);
     seats::stop(e.name);
   }
@@ -121,7 +127,7 @@ int main() {
   {
     rez::control_plane::InProcess plane;
     const auto e = seat_over_cat("bench-keys", 20);
-    constexpr int kCalls = 400;
+    constexpr int kCalls = 100;
     const double keys = per_call_us(kCalls, [&] {
       if (plane.call("POST", "/api/agents/bench-keys/keys", R"({"keys":["enter"]})").status != 200) std::exit(4);
     });
