@@ -106,6 +106,8 @@ struct Stream {
     held().grew();
   }
   ~Stream() {
+    // Let go before its answer: the peer reset it or the connection ended.
+    if (client_gone && !responded) client_gone->store(true);
     g_output -= counted_out;
     g_input -= counted_in;
     --g_streams;
@@ -126,6 +128,7 @@ struct Stream {
   bool begun = false;      // begin() has let the request in
   bool finishing = false;  // finish() has been called
   bool responded = false;  // an answer has been submitted
+  std::shared_ptr<std::atomic<bool>> client_gone;  // the request's, once finish() has it
   bool body_over = false;
   std::size_t body_limit = 0;
   std::shared_ptr<void> state;
@@ -740,6 +743,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = w.lock()) s->answer(id, std::move(resp));
       });
     };
+    st.client_gone = std::make_shared<std::atomic<bool>>(false);
+    st.req.client_gone = st.client_gone;
     http::Request req = std::move(st.req);
     st.req.body.clear();
     st.account();

@@ -63,6 +63,7 @@ struct TestService : http::Service {
   std::vector<std::pair<std::string, http::Respond>> held;
   std::size_t peak = 0;  // most /barrier requests held at once
   std::vector<http::Respond> holds;  // /hold answers, given by release_holds()
+  std::vector<std::shared_ptr<std::atomic<bool>>> gone;  // each /hold request's client_gone
 
   std::size_t held_count() {
     std::lock_guard lk(mu);
@@ -114,6 +115,7 @@ struct TestService : http::Service {
     if (req.path == "/hold") {
       std::lock_guard lk(mu);
       holds.push_back(respond);
+      gone.push_back(req.client_gone);
       return;
     }
     if (req.path == "/slow") {
@@ -361,6 +363,45 @@ TEST(Http2, ConcurrentStreamsAreBounded) {
   }));
   for (auto id : more) EXPECT_EQ(c.answers[id].status, 200);
   EXPECT_EQ(srv.svc->peak, 3u);
+}
+
+// A request whose client lets go of it before its answer is marked gone:
+// a stream the client cancels and one whose connection closes; an answered
+// one is not.
+TEST(Http2, AClientThatLetsGoOfARequestIsMarkedGone) {
+  Server srv(0, http2::Settings{});
+  {
+    Client c(srv.port);
+    const auto cancelled = c.request("GET", "/hold");
+    c.request("GET", "/hold");
+    ASSERT_TRUE(c.run_until([&] { return srv.svc->held_count() == 2; }));
+    c.cancel(cancelled);
+    ASSERT_TRUE(c.run_until([&] {
+      std::lock_guard lk(srv.svc->mu);
+      return srv.svc->gone[0] && srv.svc->gone[0]->load();
+    }));
+    std::lock_guard lk(srv.svc->mu);
+    EXPECT_FALSE(srv.svc->gone[1]->load());
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(srv.svc->mu);
+      if (srv.svc->gone[1]->load()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lk(srv.svc->mu);
+    EXPECT_TRUE(srv.svc->gone[1]->load()) << "the connection closed under it";
+  }
+  srv.svc->release_holds();
+  Client c(srv.port);
+  const auto answered = c.request("GET", "/hold");
+  ASSERT_TRUE(c.run_until([&] { return srv.svc->held_count() == 1; }));
+  srv.svc->release_holds();
+  ASSERT_TRUE(c.run_until([&] { return c.answers[answered].closed; }));
+  std::lock_guard lk(srv.svc->mu);
+  EXPECT_FALSE(srv.svc->gone[2]->load());
 }
 
 // A body over the route's limit is answered 413, whether the length is
