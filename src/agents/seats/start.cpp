@@ -13,6 +13,7 @@
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"
+#include "agents/seats/typing.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -135,37 +136,6 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   return e;
 }
 
-// ---- waiting ---------------------------------------------------------------
-
-api::Async<Result<json::Value, std::string>> wait_for_agent(std::string name, std::vector<std::string> until,
-                                                            std::uint64_t timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  // A limit past what the clock holds waits without end.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  const auto deadline = timeout_ms >= static_cast<std::uint64_t>(room)
-                            ? Clock::time_point::max()
-                            : now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
-  for (;;) {
-    auto e = find_live(name);
-    if (!e) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
-    auto status = status_json(*e);
-    const auto state = state_of(status);
-    if (std::find(until.begin(), until.end(), state) != until.end()) {
-      json::Object o;
-      o.push_back("agent", std::move(status));
-      co_return json::Value(std::move(o));
-    }
-    if (Clock::now() >= deadline) {
-      std::string list;
-      for (std::size_t i = 0; i < until.size(); ++i) list += (i ? " or " : "") + until[i];
-      co_return std::unexpected("timeout: '" + name + "' did not reach " + list + " within " +
-                                std::to_string(timeout_ms) + "ms");
-    }
-    api::Later<bool> tick;  // never given: one poll's pause on the timer thread
-    co_await tick.wait(300ms);
-  }
-}
 
 // ---- POST /api/agents --------------------------------------------------------
 
@@ -220,26 +190,6 @@ std::string last_lines(const std::string& text, std::size_t n) {
   return std::string(text::trim(out));
 }
 
-// The first task: typed as a line, then Enter once the program had a
-// moment to draw it.
-api::Async<Result<void, std::string>> type_first_task(SeatEntry e, std::string task) {
-  std::string clean;
-  for (unsigned char c : task)
-    if (c >= 0x20 || c == '\t') clean += static_cast<char>(c);
-  auto write_job = [id = e.terminal_id, clean] { return pty::write_input(id, clean); };
-  auto writing = api::on_pool(std::move(write_job));
-  auto wrote = co_await writing;
-  if (!wrote) co_return std::unexpected(wrote.error());
-  if (!*wrote) co_return std::unexpected(wrote->error());
-  api::Later<bool> pause;
-  co_await pause.wait(200ms);
-  auto enter_job = [id = e.terminal_id] { return pty::write_input(id, "\r"); };
-  auto entering = api::on_pool(std::move(enter_job));
-  auto enter = co_await entering;
-  if (!enter) co_return std::unexpected(enter.error());
-  if (!*enter) co_return std::unexpected(enter->error());
-  co_return Result<void, std::string>{};
-}
 
 }  // namespace
 
@@ -405,7 +355,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   }
 
   std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};
-  auto waiting = wait_for_agent(name, std::move(settled), timeout_ms);
+  auto waiting = wait_for_agent(name, std::move(settled), timeout_ms, cx.request().client_gone);
   auto waited = co_await waiting;
   if (!waited && waited.error().starts_with("agent_not_found")) {
     const auto text = read_screen_text(seat, "detection", std::nullopt);
@@ -430,7 +380,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   bool prompt_sent = false;
   std::optional<std::string> prompt_error;
   if (const auto task = trimmed(body.task); task && (status == "idle" || status == "done")) {
-    auto typing = type_first_task(seat, *task);
+    auto typing = prompt_agent(name, *task, std::nullopt, 10000, cx.request().client_gone);
     auto typed = co_await typing;
     if (typed)
       prompt_sent = true;

@@ -69,12 +69,6 @@ api::Async<std::map<std::string, std::string>> agent_env_job(std::optional<std::
 // unchanged when the folder cannot be joined.
 std::string prepend_to_path(const std::string& folder, const std::string& path_value);
 
-// Polls the seat every 300 ms until its state is one of `until`:
-// {"agent": status}, or "agent_not_found: no live agent '<name>'", or
-// "timeout: '<name>' did not reach <a or b> within <ms>ms". Holds no thread.
-api::Async<Result<json::Value, std::string>> wait_for_agent(std::string name, std::vector<std::string> until,
-                                                            std::uint64_t timeout_ms);
-
 // The body of POST /api/agents.
 struct StartAgentBody {
   std::string name;
