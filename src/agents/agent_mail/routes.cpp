@@ -271,7 +271,7 @@ Result<json::Value, api::Failure> post_reply_work(api::Context& cx, const ReplyB
   return json::Value(std::move(o));
 }
 
-api::Async<http::Response> wait_answer(api::Context& cx) {
+api::Async<http::Response> wait_answer_work(api::Context& cx) {
   // What belongs to the request is read before the first suspension.
   const auto grant = sg::grant_address();
   const std::string id = project_param(cx);
@@ -308,7 +308,7 @@ api::Async<http::Response> wait_answer(api::Context& cx) {
   }
 }
 
-api::Async<http::Response> post_inbox(api::Context& cx) {
+api::Async<http::Response> post_inbox_work(api::Context& cx) {
   const auto& headers = cx.request().headers;
   InboxBody body;
   if (!text::trim(cx.request().body).empty())
@@ -390,6 +390,19 @@ Result<json::Value, api::Failure> post_done(api::Context& cx, const DoneBody& bo
 Result<json::Value, api::Failure> post_reply(api::Context& cx, const ReplyBody& body) {
   return run_blocking([&] { return post_reply_work(cx, body); });
 }
+
+// The held routes: a failure that escapes their work is answered like the
+// routes' other failures.
+api::Async<http::Response> held(api::Async<http::Response> work) {
+  try {
+    co_return co_await work;
+  } catch (const std::exception& e) {
+    co_return api::render(failure(500, std::string("the agent-mail job failed: ") + e.what()));
+  }
+}
+
+api::Async<http::Response> wait_answer(api::Context& cx) { return held(wait_answer_work(cx)); }
+api::Async<http::Response> post_inbox(api::Context& cx) { return held(post_inbox_work(cx)); }
 
 }  // namespace
 
