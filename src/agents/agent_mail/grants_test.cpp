@@ -1,0 +1,87 @@
+// Agent mail for a request under an agent grant: the grant's address is the
+// sender whatever the request claims, and a grant reads and answers only its
+// own mail. Through the real router, gate and grant decision in this process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "service/logs/query.hpp"
+
+namespace cp = rez::control_plane;
+namespace json = rez::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+const std::string A = "/api/projects/p1/agent-mail";
+
+std::string error_of(const cp::InProcess::Answer& a) {
+  const auto j = a.json();
+  const auto* e = j.is_object() ? j.find("error") : nullptr;
+  return e && e->is_string() ? e->as_string() : a.body;
+}
+
+std::size_t warnings_naming(const std::string& text) {
+  rez::logs::LogFilter f;
+  f.scope = "agent-mail";
+  f.q = text;
+  f.limit = 100;
+  return rez::logs::query(f).total;
+}
+
+}  // namespace
+
+TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
+  rez::testing::TempDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  cp::InProcess plane;
+  rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
+  // An open standing order: the mail routes that change mail need no yes.
+  auto minted = plane.call("POST", "/api/agent-grants",
+                           R"({"agent":"gboss","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string g = minted.json().find("token")->as_string();
+  auto as_grant = [&](const std::string& method, const std::string& target, const std::string& body,
+                      Headers h = {}) { return plane.call_with_token(method, target, body, g, h); };
+
+  ASSERT_EQ(plane.call_with("POST", A + "/ask", R"({"question":"to lead"})", {{"x-rez-agent", "w1"}}).status, 200);
+  const auto before = warnings_naming("named 'w9'");
+  for (int i = 0; i < 2; ++i) {
+    auto a = as_grant("POST", A + "/ask", R"({"question":"mine"})", {{"x-rez-agent", "w9"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json().find("message")->find("from")->as_string(), "gboss");
+  }
+  EXPECT_EQ(warnings_naming("a request under the grant of 'gboss' named 'w9' as its sender; it is 'gboss'"),
+            before + 1);
+
+  struct Case {
+    std::string method, target, body;
+    std::uint16_t status;
+    std::string error;
+  } cases[] = {
+      {"GET", A + "/m_001/wait?s=0", "", 403, "message m_001 is not your mail (gboss neither sent nor received it)"},
+      {"POST", A + "/inbox", R"({"as":"w1","s":0})", 403,
+       "w1 is not your mail: a request under gboss's grant reads gboss's inbox only"},
+      {"POST", A + "/inbox", R"({"as":"lead","s":0})", 403,
+       "lead is not your mail: a request under gboss's grant reads gboss's inbox only"},
+      {"POST", A + "/reply", R"({"id":"m_001","body":"x"})", 403,
+       "question m_001 was put to lead, not to gboss: only its coordinator answers it"},
+      {"GET", A + "/m_404/wait?s=0", "", 404, "no message 'm_404' in this project's agent mail"},
+  };
+  for (const auto& c : cases) {
+    auto r = as_grant(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.target;
+  }
+  // Its own inbox and its own question's wait are its own.
+  auto own = as_grant("POST", A + "/inbox", R"({"s":0})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.json().find("for")->as_string(), "gboss");
+  EXPECT_EQ(as_grant("GET", A + "/m_002/wait?s=0", "").status, 200);
+  // The list is outside the agents tool set: no row reaches it.
+  auto list = as_grant("GET", A, "");
+  EXPECT_EQ(list.status, 403);
+  EXPECT_EQ(list.json().find("code")->as_string(), "outside_toolsets");
+}
