@@ -9,7 +9,6 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <regex>
 #include <thread>
 
 #include "base/json/parse.hpp"

@@ -26,10 +26,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <regex>
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "kivd.hpp"
@@ -440,7 +440,7 @@ TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
   ASSERT_NE(newest, "crash-1700000000024.txt") << "a new crash file";
   const std::string text = rez::testing::read_file(home.dir / "logs" / newest);
   const std::string first = text.substr(0, text.find('\n'));
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(^Rez Zevireru [0-9.]+ \(linux\) crashed$)"))) << first;
+  EXPECT_TRUE(rez::testing::matches(first, R"(^Rez Zevireru [0-9.]+ \(linux\) crashed$)")) << first;
   EXPECT_NE(text.find("\n\nfatal signal SIGSEGV (11)\nat thread \""), std::string::npos) << text;
   EXPECT_NE(text.find(", sent by process " + std::to_string(::getpid()) + "\n\n"), std::string::npos) << text;
   EXPECT_TRUE(k.err_has("Details were saved to:\n" + (home.dir / "logs" / newest).string())) << k.err();

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "base/json/parse.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "bridge/remote/settings.hpp"
 
@@ -24,7 +23,7 @@ struct ConfigHome {
 TEST(RemoteSettings, AMissingFileIsMadeOwnerOnlyWithDefaultsAndKept) {
   ConfigHome home;
   auto a = load_settings();
-  EXPECT_TRUE(std::regex_match(a.host_id, std::regex("[a-z2-7]{8}")));
+  EXPECT_TRUE(rez::testing::matches(a.host_id, "[a-z2-7]{8}"));
   EXPECT_FALSE(a.serve.enabled);
   EXPECT_EQ(a.serve.port, 7422);
   EXPECT_EQ(a.serve.bind, "0.0.0.0");

@@ -12,11 +12,11 @@
 #include <functional>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "store/machine/machine.hpp"
@@ -134,7 +134,7 @@ TEST(DataSyncKivd, EachWriterGetsItsOwnCommitAfterTheQuietTime) {
     const std::string authors = git_text(p1, {"log", "--format=%an", head + ".." + next});
     std::istringstream lines(authors);
     for (std::string line; std::getline(lines, line);)
-      EXPECT_TRUE(std::regex_search(line, std::regex(c.author))) << c.client << ": " << line;
+      EXPECT_TRUE(rez::testing::finds(line, c.author)) << c.client << ": " << line;
     EXPECT_NE(git_text(p1, {"log", "-1", "--format=%B", next}).find(c.actor), std::string::npos) << c.client;
     head = next;
   }

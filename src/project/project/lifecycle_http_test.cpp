@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -296,9 +296,7 @@ TEST(ProjectLifecycleHttp, RemovalMovesTheFolderToTheTrashAndCleansUpWorktrees) 
   EXPECT_EQ(keys_of(a), (std::vector<std::string>{"ok", "id", "unpinned", "movedTo", "note"}));
   EXPECT_EQ(member(a, {"unpinned"}), json::Value(false));
   const std::string moved = text_at(a, {"movedTo"});
-  EXPECT_TRUE(std::regex_match(moved, std::regex(std::regex_replace((R / ".rez/trash/demo-").string(),
-                                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                                                 "[0-9]{14}")))
+  EXPECT_TRUE(rez::testing::matches(moved, rez::testing::quote((R / ".rez/trash/demo-").string()) + "[0-9]{14}"))
       << moved;
   EXPECT_EQ(text_at(a, {"note"}), "moved to .rez/trash \u2014 delete that directory yourself to erase it for good");
   EXPECT_FALSE(fs::exists(R / "demo"));

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "agents/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "project/project/record_test_json.hpp"
@@ -290,11 +290,11 @@ TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
     Project p(nullptr);
     const json::Value card = p.record("scope", R"({"title":"Users"})");
     const std::string id = text(at(card, {"id"}));
-    EXPECT_TRUE(std::regex_match(id, std::regex("scope_[0-9a-z]{10}"))) << id;
+    EXPECT_TRUE(rez::testing::matches(id, "scope_[0-9a-z]{10}")) << id;
     const fs::path file = p.dir() / "docs" / "scope" / (id + ".mdx");
     ASSERT_TRUE(fs::exists(file)) << files_in(p.dir() / "docs" / "scope").size();
     const std::string body = testing::read_file(file);
-    EXPECT_TRUE(std::regex_search(body, std::regex("\nrank: ")) && std::regex_search(body, std::regex("\nhlc: ")))
+    EXPECT_TRUE(rez::testing::finds(body, "\nrank: ") && rez::testing::finds(body, "\nhlc: "))
         << body;
     // An agent's choice of Markdown (a session's header).
     auto md = p.post("scope", R"({"title":"Admins"})", {{"x-rez-client", "mcp"}, {"x-rez-doc-format", "md"}});

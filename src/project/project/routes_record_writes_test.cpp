@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "project/project/record_test_json.hpp"
@@ -92,8 +92,8 @@ TEST_P(RecordWrites, CreateAnswersTheStoredTaskAndJournalsIt) {
   EXPECT_EQ(text(at(r, {"fields", "status"})), "todo");
   EXPECT_EQ(text(at(r, {"fields", "kind"})), "task");
   EXPECT_EQ(text(at(r, {"fields", "labels"})), "[]");
-  EXPECT_TRUE(std::regex_match(text(at(r, {"createdAt"})), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_TRUE(std::regex_match(text(at(r, {"updatedAt"})), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_TRUE(rez::testing::matches(text(at(r, {"createdAt"})), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+  EXPECT_TRUE(rez::testing::matches(text(at(r, {"updatedAt"})), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"));
   if (plain()) {
     auto doc = json::parse(testing::read_file(dir() / "tasks.json"));
     ASSERT_TRUE(doc);

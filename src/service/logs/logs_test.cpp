@@ -4,13 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <stdexcept>
 #include <sstream>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "base/fault/fault.hpp"
 #include "secrets/vault/vault.hpp"
@@ -63,14 +63,14 @@ TEST(Logs, EntriesLandAsJsonLinesInTheDaysFileAndTheRing) {
   std::vector<std::filesystem::path> files;
   for (auto& f : std::filesystem::directory_iterator(dir.path())) files.push_back(f.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(app-\d{4}-\d{2}-\d{2}\.jsonl)")));
+  EXPECT_TRUE(rez::testing::matches(files[0].filename().string(), R"(app-\d{4}-\d{2}-\d{2}\.jsonl)"));
 
   std::istringstream in(rez::testing::read_file(files[0]));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u);
-  std::regex head(R"(\{"id":"\d{13}-\d{6}","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"warn","source":"service","scope":"loops","message":"the x loop panicked; starting it again in 1000 ms"\})");
-  EXPECT_TRUE(std::regex_match(lines[0], head)) << lines[0];
+  const std::string head(R"(\{"id":"\d{13}-\d{6}","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"warn","source":"service","scope":"loops","message":"the x loop panicked; starting it again in 1000 ms"\})");
+  EXPECT_TRUE(rez::testing::matches(lines[0], head)) << lines[0];
   EXPECT_NE(lines[1].find(R"("message":"wrote \"a\"\n")"), std::string::npos) << lines[1];
   // Long messages are cut to 2,048 bytes in all, the mark included.
   EXPECT_NE(lines[2].find("\"" + std::string(2036, 'e') + "\xE2\x80\xA6truncated\""), std::string::npos);

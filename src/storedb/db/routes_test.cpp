@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "base/json/write.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "control/state/state.hpp"
@@ -12,6 +10,7 @@
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/db_jobs/db_jobs.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::db {
 namespace {
@@ -183,7 +182,7 @@ TEST_F(DbRoutes, ExportAndImportThroughTheRoutes) {
   ASSERT_TRUE(path && path->is_string()) << exported.body;
   const std::filesystem::path file = path->as_string();
   EXPECT_EQ(file.parent_path(), plane.root());
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(^rez-export-[0-9]{14}\.json$)")));
+  EXPECT_TRUE(rez::testing::matches(file.filename().string(), R"(^rez-export-[0-9]{14}\.json$)"));
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -15,6 +14,7 @@
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::db_jobs {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(MoveToNext, ADryRunFillsTheNextDatabaseAndStaysOnTheCurrentOne) {
   // The backup: the whole export, owner-only, named by the time.
   fs::path backup = r.find("backup")->as_string();
   EXPECT_EQ(backup.parent_path(), paths::rez_config_dir() / "backups");
-  EXPECT_TRUE(std::regex_match(backup.filename().string(), std::regex("pre-migrate-\\d{14}\\.json")));
+  EXPECT_TRUE(rez::testing::matches(backup.filename().string(), "pre-migrate-\\d{14}\\.json"));
   struct stat st {};
   ASSERT_EQ(::stat(backup.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -127,8 +127,8 @@ TEST_F(MoveToNext, FailuresPutThePreviousConnectionBack) {
            "create trigger refuse before insert on rez.memory for each row execute function rez.refuse();");
   DbJob refused = run({true, true});
   ASSERT_EQ(refused.status, Status::Error);
-  EXPECT_TRUE(std::regex_search(*refused.error, std::regex("^1 item failed to import: .*restored the previous "
-                                                           "connection; nothing was switched\\.$")))
+  EXPECT_TRUE(rez::testing::finds(*refused.error, "^1 item failed to import: .*restored the previous "
+                                  "connection; nothing was switched\\.$"))
       << *refused.error;
   EXPECT_EQ(db::current_url(), current.url());
   EXPECT_EQ(secrets_json::stored_value("DATABASE_URL"), current.url());

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
@@ -85,12 +85,12 @@ TEST(Provision, CreatesTheCurrentContainerThenReusesIt) {
   auto o = provision(Target::Current, req, [&](const std::string& l) { streamed.push_back(l); });
   const Provisioned p = provisioned(o);
   EXPECT_FALSE(p.reused);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(p.url, m,
-                               std::regex("postgres://rez:([a-km-zA-HJ-NP-Z2-9]{32})@127\\.0\\.0\\.1:" +
-                                          std::to_string(pg.port()) + "/rez\\?sslmode=disable")))
-      << p.url;
-  const std::string password = m[1];
+  const auto found = rez::testing::group(p.url,
+                                          "postgres://rez:([a-km-zA-HJ-NP-Z2-9]{32})@127\\.0\\.0\\.1:" +
+                                              std::to_string(pg.port()) + "/rez\\?sslmode=disable",
+                                          true);
+  ASSERT_TRUE(found) << p.url;
+  const std::string password = *found;
   EXPECT_EQ(p.display_url, pg.url());
   EXPECT_EQ(p.log.back(), "database is accepting connections");
   EXPECT_EQ(std::count(p.log.begin(), p.log.end(), "ready after 0s"), 1);
@@ -100,16 +100,16 @@ TEST(Provision, CreatesTheCurrentContainerThenReusesIt) {
   ASSERT_TRUE(has_call(calls, "pull pgvector/pgvector:pg16"));
   auto run = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("run "); });
   ASSERT_NE(run, calls.end());
-  EXPECT_TRUE(std::regex_match(
-      *run, std::regex("run -d --name rez-postgres --restart unless-stopped -p 127\\.0\\.0\\.1:" +
-                       std::to_string(pg.port()) +
-                       ":5432 --env-file (/\\S+) -e POSTGRES_USER=rez -e POSTGRES_DB=rez -v "
-                       "rez-postgres-data:/var/lib/postgresql/data pgvector/pgvector:pg16")))
+  EXPECT_TRUE(rez::testing::matches(
+      *run, "run -d --name rez-postgres --restart unless-stopped -p 127\\.0\\.0\\.1:" +
+                std::to_string(pg.port()) +
+                ":5432 --env-file (/\\S+) -e POSTGRES_USER=rez -e POSTGRES_DB=rez -v "
+                "rez-postgres-data:/var/lib/postgresql/data pgvector/pgvector:pg16"))
       << *run;
-  std::smatch f;
-  ASSERT_TRUE(std::regex_search(*run, f, std::regex("--env-file (\\S+)")));
-  EXPECT_FALSE(fs::exists(f[1].str())) << "the password file is removed after the run";
-  EXPECT_FALSE(fs::exists(fs::path(f[1].str()).parent_path()));
+  const auto env_file = rez::testing::group(*run, "--env-file (\\S+)");
+  ASSERT_TRUE(env_file);
+  EXPECT_FALSE(fs::exists(*env_file)) << "the password file is removed after the run";
+  EXPECT_FALSE(fs::exists(fs::path(*env_file).parent_path()));
   EXPECT_TRUE(has_call(calls, "env-file mode=600 lines=1 text=POSTGRES_PASSWORD=" + password));
   for (const auto& c : calls)
     if (!c.starts_with("env-file ")) EXPECT_EQ(c.find(password), std::string::npos) << c;

@@ -11,12 +11,12 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "term/grid/grid.hpp"
 
@@ -91,8 +91,8 @@ TEST(PtySessions, ChildEnvironment) {
   auto info = pty::spawn_terminal("run-env000000001", spec, false);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->command, "sh");
-  EXPECT_TRUE(std::regex_match(info->terminal_id,
-                               std::regex("t-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(rez::testing::matches(info->terminal_id,
+                                    "t-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << info->terminal_id;
   EXPECT_EQ(info->label, "sh");
   for (int i = 0; i < 250 && rez::testing::read_file(dir / "env.txt").find("REZ_TERMINAL_LABEL") == std::string::npos; ++i)
@@ -103,7 +103,7 @@ TEST(PtySessions, ChildEnvironment) {
   EXPECT_EQ(env["REZ_API"], "http://127.0.0.1:7500/api");
   EXPECT_EQ(env["GH_TOKEN"], "g1");
   EXPECT_EQ(env["EXTRA"], "e1");
-  EXPECT_TRUE(std::regex_match(env["REZ_API_TOKEN"], std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(rez::testing::matches(env["REZ_API_TOKEN"], "[0-9a-f]{64}"));
   EXPECT_NE(env["REZ_API_TOKEN"], "T-machine");
   for (const char* gone : {"FOO_SECRET", "MACHINE_TOKEN", "DROP_ME"}) EXPECT_FALSE(env.contains(gone)) << gone;
   auto lines = screen("run-env000000001");

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "terminals/shell_install/os_release.hpp"
 #include "terminals/shell_install/tickets.hpp"
@@ -196,7 +196,7 @@ TEST(Tickets, MadeClaimedOnceAndExpired) {
   for (const auto& [k, _] : made->as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (V{"ok", "id", "label", "profile", "title", "argv", "command"}));
   const std::string profile = made->find("profile")->as_string();
-  EXPECT_TRUE(std::regex_match(profile, std::regex("^install:agent-claude:[0-9a-f]{32}$"))) << profile;
+  EXPECT_TRUE(rez::testing::matches(profile, "^install:agent-claude:[0-9a-f]{32}$")) << profile;
   EXPECT_EQ(made->find("title")->as_string(), "Install Claude");
   const std::string nonce = profile.substr(profile.rfind(':') + 1);
 

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -65,9 +65,9 @@ TEST(TerminalsOnKivd, OpenWithTheChildsEnvironmentAndRefusals) {
   const auto* term = j.find("terminal");
   ASSERT_TRUE(term) << opened.body;
   const std::string pty = str(term->find("pty"));
-  EXPECT_TRUE(std::regex_match(pty, std::regex("run-[0-9a-f]{12}"))) << pty;
-  EXPECT_TRUE(std::regex_match(str(term->find("id")),
-                               std::regex("t-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(rez::testing::matches(pty, "run-[0-9a-f]{12}")) << pty;
+  EXPECT_TRUE(rez::testing::matches(str(term->find("id")),
+                                    "t-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << opened.body;
   for (int i = 0; i < 250 && rez::testing::read_file(env_txt).find("REZ_TERMINAL_LABEL") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
@@ -77,7 +77,7 @@ TEST(TerminalsOnKivd, OpenWithTheChildsEnvironmentAndRefusals) {
   // --port 0: the children get the port the service really bound.
   EXPECT_EQ(env["REZ_API"], "http://127.0.0.1:" + std::to_string(s.port) + "/api");
   EXPECT_EQ(env["GH_TOKEN"], "g1");
-  EXPECT_TRUE(std::regex_match(env["REZ_API_TOKEN"], std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(rez::testing::matches(env["REZ_API_TOKEN"], "[0-9a-f]{64}"));
   EXPECT_NE(env["REZ_API_TOKEN"], kf::kToken);
   EXPECT_FALSE(env.contains("FOO_SECRET"));
   EXPECT_FALSE(env.contains("MACHINE_TOKEN"));
@@ -219,7 +219,7 @@ TEST(TerminalsOnKivd, EventStream) {
   const std::string pty = str(opened.json().find("terminal")->find("pty"));
   auto page = s.poll("/api/terminals/events?since=0&terminal=" + pty,
                    [](const json::Value& p) { return types_of(p).size() >= 2; });
-  EXPECT_TRUE(std::regex_match(str(page.find("epoch")), std::regex("[0-9a-f]{16}"))) << json::write(page);
+  EXPECT_TRUE(rez::testing::matches(str(page.find("epoch")), "[0-9a-f]{16}")) << json::write(page);
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"created", "exited"})) << json::write(page);
   EXPECT_EQ(own_keys(first_of(page, "exited")),
             R"({"code":3,"signal":null,"cause":"exit","reason":"its program exited with code 3"})");

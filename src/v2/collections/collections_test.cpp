@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/clock/clock.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"
@@ -79,8 +78,8 @@ TEST(Questions, ReindexMirrorsTheAskedQuestionsOnly) {
 }
 
 TEST(Collections, MicrosecondTimes) {
-  EXPECT_TRUE(std::regex_match(collections::now_rfc3339_micros(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)")));
+  EXPECT_TRUE(rez::testing::matches(collections::now_rfc3339_micros(),
+                                    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)"));
 }
 
 TEST(StoreRegistry, OneRootPerFolderAndForgottenHandlesStartAgain) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/watch.hpp"
@@ -36,10 +36,7 @@ std::string handoff_json(std::string_view id, std::string_view rank) {
 it::Comment comment(std::string id, std::string body) { return {std::move(id), "t", std::move(body), "me", "2026"}; }
 
 std::string hlc_of(const fs::path& p) {
-  std::smatch m;
-  std::string text = read_file(p);
-  static const std::regex re("hlc: \"?([^\"\n]+)");
-  return std::regex_search(text, m, re) ? m[1].str() : "";
+  return rez::testing::group(read_file(p), "hlc: \"?([^\"\n]+)").value_or("");
 }
 
 struct Project {
@@ -247,10 +244,9 @@ TEST(ItemIds, CountOnFromTheLargestNumber) {
 }
 
 TEST(ItemIds, RandomUnlessExactlyCounter) {
-  const std::regex random_id("h_[0-9a-hjkmnp-tv-z]{10}");
   for (const char* v : {static_cast<const char*>(nullptr), "Counter", "counter "}) {
     IdsEnv env(v);
     const std::string id = rez::v2_project::next_item_id("h", std::vector<Item>{{"h_001"}});
-    EXPECT_TRUE(std::regex_match(id, random_id)) << (v ? v : "(unset)") << ": " << id;
+    EXPECT_TRUE(rez::testing::matches(id, "h_[0-9a-hjkmnp-tv-z]{10}")) << (v ? v : "(unset)") << ": " << id;
   }
 }

@@ -62,8 +62,7 @@ TEST(ItemOrder, ABoundTheRankRulesRefuseFailsTheCall) {
 
 // ---- ordered collection writes, on real files and the real record index ----
 
-#include <regex>
-
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/actor/actor.hpp"
 #include "project/project/project.hpp"
@@ -146,7 +145,7 @@ TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
   EXPECT_EQ(after["a.md"], before.at("a.md"));
   EXPECT_EQ(after["x.md"], before.at("x.md"));
   EXPECT_NE(after["b.md"], before.at("b.md"));
-  EXPECT_TRUE(std::regex_search(after["b.md"], std::regex("\nhlc: '?[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}'?\n")))
+  EXPECT_TRUE(rez::testing::finds(after["b.md"], "\nhlc: '?[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}'?\n"))
       << after["b.md"];
   EXPECT_EQ(listed_ids(*h, "notes"), (std::vector<std::string>{"a", "b", "x"}));
   EXPECT_EQ(index_rows(*h, "records/notes").size(), 3u);
@@ -208,7 +207,7 @@ TEST_F(OrderedWrite, NewRecordsTakeTheCallersFormatTheTimeAndTheirBodyFields) {
   ASSERT_TRUE(replace_records(*h, "notes", {g, two}));
   // No document format asked for: MDX.
   const std::string n1 = read_file(notes / "n1.mdx");
-  EXPECT_TRUE(std::regex_search(n1, std::regex("\ncreatedAt: '?20[0-9]{2}-[0-9]{2}-[0-9]{2}T"))) << n1;
+  EXPECT_TRUE(rez::testing::finds(n1, "\ncreatedAt: '?20[0-9]{2}-[0-9]{2}-[0-9]{2}T")) << n1;
   EXPECT_EQ(n1.find("summary:"), std::string::npos) << n1;
   EXPECT_NE(n1.find("---\nLong text.\n"), std::string::npos) << n1;
   const std::string n2 = read_file(notes / "n2.mdx");

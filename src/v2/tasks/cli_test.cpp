@@ -3,9 +3,8 @@
 // ids, and a hand edit restamped with its comment kept.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/json/parse.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 
 namespace fs = std::filesystem;
@@ -63,7 +62,7 @@ TEST_F(TasksCli, ListsInRankOrderAndSavesOnlyTheMovedTask) {
   EXPECT_EQ(read_file(dir / "t2.md"), t2);
   const std::string t3 = read_file(dir / "t3.md");
   EXPECT_NE(t3.find("\nrank: Zz\n"), std::string::npos) << t3;
-  EXPECT_TRUE(std::regex_search(t3, std::regex("\nhlc: [0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}\n"))) << t3;
+  EXPECT_TRUE(rez::testing::finds(t3, "\nhlc: [0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}\n")) << t3;
   ASSERT_EQ(rezdev("tasks save " + root() + " p4", list).code, 0);
   EXPECT_EQ(read_file(dir / "t3.md"), t3);
   EXPECT_EQ(read_file(dir / "t1.md"), t1);

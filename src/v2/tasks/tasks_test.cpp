@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/quarantine/quarantine.hpp"
@@ -37,9 +37,7 @@ std::vector<std::string> ids_of(const rez::Result<std::vector<T>, std::string>& 
 }
 
 std::string hlc_line(const std::string& text) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("\nhlc: ([^\n]*)\n"))) return m[1];
-  return "";
+  return rez::testing::group(text, "\nhlc: ([^\n]*)\n").value_or("");
 }
 
 class TaskStoreTest : public ::testing::Test {
@@ -219,7 +217,7 @@ TEST_F(TaskStoreTest, CounterIdsTakeTheNextFreeNumber) {
   put("task_010", task_text("task_010", ""));
   EXPECT_EQ(*new_id(s), "task_011");
   ::unsetenv("REZ_STORE_IDS");
-  EXPECT_TRUE(std::regex_match(*new_id(s), std::regex("task_[0-9a-hjkmnp-tv-z]{10}")));
+  EXPECT_TRUE(rez::testing::matches(*new_id(s), "task_[0-9a-hjkmnp-tv-z]{10}"));
 }
 
 TEST_F(TaskStoreTest, SavingTheListWritesOnlyWhatChanged) {
@@ -234,7 +232,7 @@ TEST_F(TaskStoreTest, SavingTheListWritesOnlyWhatChanged) {
   EXPECT_EQ(read_file(dir() / "t2.md"), t2);
   const std::string t3 = read_file(dir() / "t3.md");
   EXPECT_NE(t3.find("\nrank: Zz\n"), std::string::npos) << t3;
-  EXPECT_TRUE(std::regex_match(hlc_line(t3), std::regex("[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}")));
+  EXPECT_TRUE(rez::testing::matches(hlc_line(t3), "[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}"));
   EXPECT_FALSE(fs::exists(t.path() / "p/migrated.json"));  // the migrated list did not change
   // The same list again changes nothing, from this store or a fresh one.
   auto again = listed(s);
@@ -252,7 +250,7 @@ TEST_F(TaskStoreTest, SavingTheListWritesOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(dir() / "t2.md"));
   auto t4 = rez::task_file::parse("t4", read_file(dir() / "t4.md"), "x");
   ASSERT_TRUE(t4);
-  EXPECT_TRUE(std::regex_match(t4->task.created_at, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+  EXPECT_TRUE(rez::testing::matches(t4->task.created_at, "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"));
   EXPECT_EQ(read_file(t.path() / "p/migrated.json"), "{\n  \"blocks\": [\n    \"blk1\"\n  ]\n}\n");
   EXPECT_EQ(blocks(open()), std::vector<std::string>{"blk1"});
   EXPECT_EQ(ids_of(list(open())), (std::vector<std::string>{"t3", "t1", "t4"}));
@@ -295,7 +293,7 @@ TEST_F(TaskStoreTest, NeedsMovesDoneAndProgress) {
   EXPECT_EQ(rez::task_file::needs_texts(rez::task_file::parse("b", read_file(dir() / "b.md"), "x")->extra),
             std::vector<std::string>{"a (SS+2d)"});
   EXPECT_EQ(read_file(dir() / "b.md").find("kind:"), std::string::npos);  // no key the file did not have
-  EXPECT_TRUE(std::regex_search(read_file(dir() / "b.md"), std::regex("updatedAt: [^\n]*\\.\\d{6}Z")));
+  EXPECT_TRUE(rez::testing::finds(read_file(dir() / "b.md"), "updatedAt: [^\n]*\\.\\d{6}Z"));
   const std::string a = read_file(dir() / "a.md");
   ASSERT_TRUE(set_needs(s, {{"b", {}}}, false));
   EXPECT_EQ(read_file(dir() / "b.md").find("needs:"), std::string::npos);
@@ -365,9 +363,9 @@ TEST_F(TaskStoreTest, RevalidationRestampsHandEditsAndKeepsComments) {
     for (const auto& line : c.kept) EXPECT_NE(now.find("\n" + line + "\n"), std::string::npos) << c.name << ":\n" << now;
     if (c.restamped) {
       EXPECT_NE(hlc_line(now), c.previous.value_or("")) << c.name;
-      EXPECT_TRUE(std::regex_match(hlc_line(now), std::regex("[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}"))) << now;
+      EXPECT_TRUE(rez::testing::matches(hlc_line(now), "[0-9]{13}-[0-9a-f]{4}-[0-9a-f]{8}")) << now;
       EXPECT_EQ(now.find('\r'), std::string::npos) << c.name;
-      EXPECT_TRUE(std::regex_search(now, std::regex("updatedAt: [^\n]*\\.\\d{6}Z"))) << now;
+      EXPECT_TRUE(rez::testing::finds(now, "updatedAt: [^\n]*\\.\\d{6}Z")) << now;
     } else {
       EXPECT_EQ(now, c.text);
     }

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 
 using namespace rez::store;
@@ -38,7 +37,7 @@ TEST(MachineDb, CreatesSchemaAndKeepsIdentityAcrossOpenings) {
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
   auto id = machine::device_id(*db);
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}")));
+  EXPECT_TRUE(rez::testing::matches(*id, "[0-9a-f]{8}"));
   ASSERT_TRUE(put_trust(*db, "peer1", "ed25519:xx", "member"));
   db.reset();
 
@@ -64,7 +63,7 @@ TEST(MachineDb, FileThatIsNotADatabaseIsMovedAsideAndReplaced) {
   int moved = 0;
   for (auto& e : fs::directory_iterator(t / ".rez")) {
     auto name = e.path().filename().string();
-    if (std::regex_match(name, std::regex(R"(rez\.sqlite\.unreadable-\d{13})"))) {
+    if (rez::testing::matches(name, R"(rez\.sqlite\.unreadable-\d{13})")) {
       ++moved;
       EXPECT_EQ(rez::testing::read_file(e.path()), junk);
     }

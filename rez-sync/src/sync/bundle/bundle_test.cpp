@@ -5,11 +5,11 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/bundle/archive.hpp"
 #include "sync/bundle/check.hpp"
@@ -90,7 +90,7 @@ TEST(BundleFormat, NamesIdsAndVersions) {
                                                                      {1, "0001-full.duzozir"},
                                                                      {2, "0002-incr.duzozir"}}));
   EXPECT_TRUE(bundle::list_bundles(d / "missing").empty());
-  EXPECT_TRUE(std::regex_match(bundle::new_id("b"), std::regex("^b_[0-9a-f]{12}$")));
+  EXPECT_TRUE(rez::testing::matches(bundle::new_id("b"), "^b_[0-9a-f]{12}$"));
   using V = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
   EXPECT_EQ(bundle::read_version(" v0.5.4-beta "), V(0, 5, 4));
   EXPECT_EQ(bundle::read_version("1.2"), V(1, 2, 0));

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/testing/testing.hpp"
 #include "store/machine/machine.hpp"
 #include "sync/bundle/create.hpp"

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "store/digest/digest.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace keys = rez::keys;
 
@@ -47,7 +46,7 @@ TEST(SyncKeys, TheStandardVectorAndTheNamesDerivedFromIt) {
   const auto fresh = keys::generate();
   EXPECT_NE(fresh.seed, keys::generate().seed);
   EXPECT_EQ(keys::from_seed(fresh.seed).public_key, fresh.public_key);
-  EXPECT_TRUE(std::regex_match(keys::device_id(fresh.public_key), std::regex("^[0-9a-f]{8}$")));
+  EXPECT_TRUE(rez::testing::matches(keys::device_id(fresh.public_key), "^[0-9a-f]{8}$"));
 }
 
 TEST(SyncKeys, VerifyRefusesAnyChange) {
