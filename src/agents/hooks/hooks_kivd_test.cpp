@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "fixture.hpp"
 #include "proc/launch/spawn.hpp"
 
@@ -86,8 +86,8 @@ TEST(HooksKivd, HooksFolderAtStart) {
   ASSERT_TRUE(s.healthy) << s.k.err();
   const fs::path h = hooks_dir_of(s.home);
   const std::string text = rez::testing::read_file(h / "endpoint.json");
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\{\n  "port": )" + std::to_string(s.port) +
-                                                 R"(,\n  "token": "[0-9a-f]{64}"\n\}\n?$)")))
+  EXPECT_TRUE(rez::testing::finds(text, R"(^\{\n  "port": )" + std::to_string(s.port) +
+                                  R"(,\n  "token": "[0-9a-f]{64}"\n\}\n?$)"))
       << text;
   EXPECT_EQ(mode_of(h), 0700u);
   EXPECT_EQ(mode_of(h / "endpoint.json"), 0600u);
