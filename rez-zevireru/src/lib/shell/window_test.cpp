@@ -448,12 +448,25 @@ main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.lo
   // The person's part: Enter in the save dialog (its proposed name), Escape
   // in the message box.
   const std::string script = std::string(kHelpers) + R"SH(
-press() { sleep 1; local w=$(xdotool search --name "^$1\$" | head -1); xdotool windowfocus --sync "$w"; sleep 0.3; xdotool key "$2"; }
+# Waits for the dialog's window (a loaded machine maps it late), presses the
+# key, and presses again while the dialog is still shown (a key sent before
+# the dialog took focus is lost).
+press() {
+  local w="" i=0 k=0
+  while [ -z "$w" ] && [ $i -lt 150 ]; do sleep 0.2; w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1); i=$((i+1)); done
+  [ -n "$w" ] || { echo "no window $1"; return 1; }
+  while [ $k -lt 5 ]; do
+    sleep 0.5; xdotool windowfocus --sync "$w" 2>/dev/null; sleep 0.3; xdotool key "$2"
+    i=0; while [ $i -lt 15 ] && xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; do sleep 0.2; i=$((i+1)); done
+    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
+    k=$((k+1))
+  done
+}
 "$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
 p=$!
 wait_for "$T/out.log" "[probe] asking save" 90 && press Save Return
-wait_for "$T/out.log" "[probe] asking message" 20 && press Ask Escape
-wait_for "$T/out.log" "[probe] done" 20 && echo finished=yes
+wait_for "$T/out.log" "[probe] asking message" 60 && press Ask Escape
+wait_for "$T/out.log" "[probe] done" 60 && echo finished=yes
 stop $p
 )SH";
   auto r = under_x(dir, script);
