@@ -210,7 +210,8 @@ TEST_F(GrantStore, ConcurrentMintsAndRevocationsAreAllKept) {
   for (int i = 1; i < 40; i += 2) threads.emplace_back([&, i] { ag::touch_last_seen(minted[i].grant.id); });
   for (auto& t : threads) t.join();
   ag::forget_cache();
-  const auto& all = stored().find("grants")->as_array();
+  const auto doc = stored();  // held: the list below lives in it
+  const auto& all = doc.find("grants")->as_array();
   EXPECT_EQ(all.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(bool(ag::find_by_token(minted[i].token)), i % 2 == 1) << i;
   EXPECT_EQ(mode_of(file()), 0600u);
