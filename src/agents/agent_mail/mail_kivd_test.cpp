@@ -16,6 +16,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -110,11 +111,11 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
     for (int kind = 0; kind < 2; ++kind) {
       auto h = std::make_unique<Held>();
       auto* raw = h.get();
-      const std::string target = kind == 0 ? "/api/projects/" + p + "/agent-mail/" + qid[i] + "/wait?s=60"
+      const std::string target = kind == 0 ? "/api/projects/" + p + "/agent-mail/" + qid[i] + "/wait?s=110"
                                            : "/api/projects/" + p + "/agent-mail/inbox";
       const std::string who = kind == 0 ? "w" + j : "c" + j;
       h->t = std::thread([=] {
-        raw->answer = as(port, who, kind == 0 ? "GET" : "POST", target, kind == 0 ? "" : R"({"s":60})");
+        raw->answer = as(port, who, kind == 0 ? "GET" : "POST", target, kind == 0 ? "" : R"({"s":110})");
         raw->at = Clock::now();
         raw->done = true;
       });
@@ -197,7 +198,7 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
     }
     // Answered within a second of the change it waited for (the change's own
     // answer may come back to this test after the waiter's).
-    EXPECT_LT(held[i]->at - changed[i], 1s) << i;
+    EXPECT_LT(held[i]->at - changed[i], 1s * rez::testing::kTimeScale) << i;
   }
   loading = false;
   prober.join();

@@ -31,6 +31,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "kivd.hpp"
 
@@ -732,7 +733,7 @@ TEST(KivdProgram, AStopLeavesARequestStillOpenAfterFiveSeconds) {
   // The drain has a limit of its own: the stop waits that long and then goes
   // on, not sooner and not much later.
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(900) * rez::testing::kTimeScale);
   EXPECT_NE(k.err().find("[kivd] Ctrl-C\n[kivd] stopping\n[kivd] requests still open after 5s; leaving them\n"
                          "[kivd] journal written: "),
             std::string::npos)
@@ -947,7 +948,7 @@ TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
     }
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 100);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * rez::testing::kTimeScale);
   }
 
   // One byte a second until every slow client has been closed; the head

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "lib/shell/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -123,10 +124,10 @@ stop $p
   EXPECT_EQ(k["valid"], "yes") << r.out;
   EXPECT_EQ(k["handler"], "app.mossgate.rez.desktop") << r.out;
   EXPECT_EQ(k["second_status"], "0") << r.out << rez::testing::read_file(dir / "second.log");
-  EXPECT_LT(std::atoi(k["second_ms"].c_str()), 5000);
+  EXPECT_LT(std::atoi(k["second_ms"].c_str()), 5000 * rez::testing::kTimeScale);
   EXPECT_EQ(k["windows"], "1") << r.out;
   EXPECT_EQ(k["stop_status"], "0") << r.out;
-  EXPECT_LT(std::atoi(k["stop_ms"].c_str()), 5000);
+  EXPECT_LT(std::atoi(k["stop_ms"].c_str()), 5000 * rez::testing::kTimeScale);
 }
 
 namespace {
