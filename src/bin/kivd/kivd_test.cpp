@@ -936,7 +936,7 @@ TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
   // The new client, with one second to be answered.
   {
     const auto t0 = std::chrono::steady_clock::now();
-    int fd = connect_to(port, std::chrono::seconds(1));
+    int fd = connect_to(port, std::chrono::seconds(1) * rez::testing::kTimeScale);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     std::string answer;
