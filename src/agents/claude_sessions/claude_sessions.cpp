@@ -1,0 +1,614 @@
+#include "agents/claude_sessions/claude_sessions.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "agents/claude_sessions/transcript.hpp"
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "project/codex_sessions/codex_sessions.hpp"
+#include "project/projects/projects.hpp"
+#include "repo/worktrees/registry.hpp"
+
+namespace fs = std::filesystem;
+
+namespace rez::claude_sessions {
+
+const json::Words<TitleSource>& json_words(TitleSource) {
+  static const json::Words<TitleSource> w{{"custom", TitleSource::Custom},
+                                          {"ai", TitleSource::Ai},
+                                          {"first-prompt", TitleSource::FirstPrompt},
+                                          {"fallback", TitleSource::Fallback}};
+  return w;
+}
+
+const json::Record<SessionSummary>& SessionSummary::json_record() {
+  using S = SessionSummary;
+  static const auto r = json::record<S>(
+      "SessionSummary", json::field("id", &S::id), json::field("agent", &S::agent), json::field("title", &S::title),
+      json::field("titleSource", &S::title_source), json::field("cwd", &S::cwd).skip_if_empty(),
+      json::field("gitBranch", &S::git_branch).skip_if_empty(), json::field("model", &S::model).skip_if_empty(),
+      json::field("version", &S::version).skip_if_empty(), json::field("filePath", &S::file_path),
+      json::field("createdAt", &S::created_at).skip_if_empty(),
+      json::field("updatedAt", &S::updated_at).skip_if_empty(), json::field("modifiedAt", &S::modified_at),
+      json::field("humanTurns", &S::human_turns), json::field("assistantTurns", &S::assistant_turns),
+      json::field("toolUses", &S::tool_uses), json::field("totalTokens", &S::total_tokens),
+      json::field("costUsd", &S::cost_usd).skip_if_empty(),
+      json::field("firstPrompt", &S::first_prompt).skip_if_empty(),
+      json::field("lastPrompt", &S::last_prompt).skip_if_empty(),
+      json::field("leafUuid", &S::leaf_uuid).skip_if_empty(), json::field("subagentCount", &S::subagent_count),
+      json::field("endedCleanly", &S::ended_cleanly).skip_if_empty());
+  return r;
+}
+
+json::Value to_value(const SessionSummary& row) { return json::to_value(row); }
+
+fs::path projects_dir() {
+  if (auto v = paths::env_raw("REZ_CLAUDE_PROJECTS_DIR"); v && !text::trim(*v).empty()) return *v;
+  if (auto v = paths::env_raw("CLAUDE_CONFIG_DIR"); v && !v->empty()) return fs::path(*v) / "projects";
+  return paths::home_dir() / ".claude" / "projects";
+}
+
+// ---- shared helpers ----------------------------------------------------------
+
+namespace {
+
+std::int64_t mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+const std::string* str_at(const json::Value& v, std::string_view key) {
+  const auto* o = v.get_object();
+  if (!o) return nullptr;
+  const auto* m = o->find(key);
+  return m ? m->get_string() : nullptr;
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  const auto* o = v.get_object();
+  return o ? o->find(key) : nullptr;
+}
+
+std::optional<std::uint64_t> non_negative(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->kind() == json::Kind::Uint) return v->as_uint();
+  if (v->kind() == json::Kind::Int && v->as_int() >= 0) return static_cast<std::uint64_t>(v->as_int());
+  return std::nullopt;
+}
+
+void stretch(std::optional<std::string>& lo, std::optional<std::string>& hi, const std::string& ts) {
+  if (ts.empty()) return;
+  if (!lo || ts < *lo) lo = ts;
+  if (!hi || ts > *hi) hi = ts;
+}
+
+std::string clip(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
+
+struct Candidate {
+  fs::path path;
+  std::int64_t mtime = 0;
+};
+
+void newest_first(std::vector<Candidate>& c) {
+  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+  if (c.size() > kMaxFiles) c.resize(kMaxFiles);
+}
+
+bool starts_with_marker(std::string_view t, std::initializer_list<std::string_view> markers) {
+  for (auto m : markers)
+    if (t.starts_with(m)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string collapse_spaces(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto d = text::decode_step(s.substr(i));
+    const std::size_t len = d.len == 0 ? 1 : d.len;
+    if (text::is_whitespace(d.cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_hidden_prompt(std::string_view text) {
+  const std::string_view t = text::trim_start(text);
+  return t.empty() || starts_with_marker(t, {"<command-name>", "<local-command-stdout>", "<local-command-caveat>",
+                                             "<system-reminder>", "<task-notification>",
+                                             "Base directory for this skill"});
+}
+
+bool is_person_text(std::string_view text) {
+  if (is_hidden_prompt(text)) return false;
+  return !starts_with_marker(text::trim_start(text), {"<environment_context>", "<user_instructions>",
+                                                      "<turn_aborted>", "<permissions instructions>"});
+}
+
+std::optional<std::string> user_prompt_text(const json::Value& line) {
+  const auto* type = str_at(line, "type");
+  if (!type || *type != "user") return std::nullopt;
+  if (const auto* meta = member(line, "isMeta"); meta && meta->is_bool() && meta->as_bool()) return std::nullopt;
+  const auto* msg = member(line, "message");
+  const auto* content = msg ? member(*msg, "content") : nullptr;
+  if (!content) return std::nullopt;
+  std::optional<std::string> text;
+  if (const auto* s = content->get_string()) {
+    text = *s;
+  } else if (const auto* a = content->get_array(); a && !a->empty()) {
+    const auto& first = (*a)[0];
+    if (const auto* t = str_at(first, "type"); t && *t == "text")
+      if (const auto* s = str_at(first, "text")) text = *s;
+  }
+  if (!text || is_hidden_prompt(*text)) return std::nullopt;
+  return text;
+}
+
+// ---- Claude Code ---------------------------------------------------------------
+
+std::uint32_t count_subagents(const fs::path& transcript) {
+  const std::string stem = transcript.stem().string();
+  if (!text::valid_utf8(stem)) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(transcript.parent_path() / stem / "subagents", ec);
+  if (ec) return 0;
+  std::uint32_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".jsonl") ++n;
+  }
+  return n;
+}
+
+std::optional<SessionSummary> summarize_claude(const fs::path& transcript) {
+  SessionSummary s;
+  std::optional<std::string> session_id, custom_title, ai_title, first;
+  std::string branch_ts, model_ts;
+  const bool opened = transcript::for_each_line(transcript, [&](std::string_view raw) {
+    if (!text::valid_utf8(raw)) return true;
+    const std::string_view t = text::trim(raw);
+    if (t.empty()) return true;
+    auto parsed = json::parse(t);
+    if (!parsed || !parsed->is_object()) return true;
+    const json::Value& line = *parsed;
+    const std::string* type = str_at(line, "type");
+    const std::string* tsp = str_at(line, "timestamp");
+    const std::string ts = tsp ? *tsp : std::string();
+    if (!session_id)
+      if (const auto* v = str_at(line, "sessionId")) session_id = *v;
+    if (!s.cwd)
+      if (const auto* v = str_at(line, "cwd")) s.cwd = *v;
+    if (!s.version)
+      if (const auto* v = str_at(line, "version")) s.version = *v;
+    if (const auto* v = str_at(line, "gitBranch"); v && ts >= branch_ts) {
+      s.git_branch = *v;
+      branch_ts = ts;
+    }
+    stretch(s.created_at, s.updated_at, ts);
+    if (!type) return true;
+    if (*type == "user") {
+      if (auto p = user_prompt_text(line)) {
+        ++s.human_turns;
+        std::string c = collapse_spaces(*p);
+        s.last_prompt = clip(c, 200);
+        if (!first) first = std::move(c);
+      }
+    } else if (*type == "system") {
+      const auto* sub = str_at(line, "subtype");
+      const std::string low = text::ascii_lower(sub ? *sub : std::string());
+      if (low.find("session_end") != std::string::npos || low.find("session-end") != std::string::npos ||
+          low.find("exit") != std::string::npos)
+        s.ended_cleanly = true;
+    } else if (*type == "ai-title") {
+      if (!ai_title)
+        if (const auto* v = str_at(line, "aiTitle")) ai_title = *v;
+    } else if (*type == "assistant") {
+      ++s.assistant_turns;
+      const auto* msg = member(line, "message");
+      if (msg && msg->is_object()) {
+        if (const auto* m = str_at(*msg, "model"); m && ts >= model_ts) {
+          s.model = *m;
+          model_ts = ts;
+        }
+        if (const auto* u = member(*msg, "usage"))
+          for (auto k : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
+            s.total_tokens += non_negative(member(*u, k)).value_or(0);
+        if (const auto* c = member(*msg, "content"); c && c->is_array())
+          for (const auto& e : c->as_array())
+            if (const auto* et = str_at(e, "type"); et && *et == "tool_use") ++s.tool_uses;
+      }
+    } else if (*type == "cost-state") {
+      if (const auto* c = member(line, "totalCostUSD"); c && c->is_number())
+        s.cost_usd = c->is_float() ? c->as_float()
+                     : c->kind() == json::Kind::Int ? static_cast<double>(c->as_int())
+                                                    : static_cast<double>(c->as_uint());
+    } else if (*type == "last-prompt") {
+      if (const auto* v = str_at(line, "leafUuid")) s.leaf_uuid = *v;
+    } else if (*type == "custom-title") {
+      if (!custom_title) {
+        if (const auto* v = str_at(line, "title"))
+          custom_title = *v;
+        else if (const auto* v2 = str_at(line, "customTitle"))
+          custom_title = *v2;
+      }
+    }
+    return true;
+  });
+  if (!opened) return std::nullopt;
+  struct stat st {};
+  if (::stat(transcript.c_str(), &st) != 0) return std::nullopt;
+  s.modified_at = mtime_ms(st);
+  if (first) s.first_prompt = clip(*first, 400);
+  std::string title;
+  if (custom_title) {
+    title = *custom_title;
+    s.title_source = TitleSource::Custom;
+  } else if (ai_title) {
+    title = *ai_title;
+    s.title_source = TitleSource::Ai;
+  } else if (s.first_prompt) {
+    title = *s.first_prompt;
+    s.title_source = TitleSource::FirstPrompt;
+  } else {
+    s.title_source = TitleSource::Fallback;
+  }
+  const std::string stem = transcript.stem().string();
+  s.id = session_id ? *session_id : (text::valid_utf8(stem) ? stem : std::string());
+  s.title = title.empty() ? "Claude " + clip(s.id, 8) : title;
+  s.agent = "claude";
+  s.file_path = text::lossy_utf8(transcript.string());
+  s.subagent_count = count_subagents(transcript);
+  return s;
+}
+
+SessionIndex scan_claude(const fs::path& folder) {
+  SessionIndex out;
+  IndexRoot root{text::lossy_utf8(folder.string()), 0, 0};
+  std::vector<Candidate> found;
+  std::error_code ec;
+  fs::directory_iterator top(folder, ec);
+  if (ec) {
+    root.errors = 1;
+  } else {
+    for (; top != fs::directory_iterator(); top.increment(ec)) {
+      if (ec) break;
+      std::error_code dec;
+      if (!top->is_directory(dec)) continue;
+      fs::directory_iterator sub(top->path(), dec);
+      if (dec) {
+        ++root.errors;
+        continue;
+      }
+      for (; sub != fs::directory_iterator(); sub.increment(dec)) {
+        if (dec) break;
+        const fs::path& p = sub->path();
+        if (p.extension() != ".jsonl") continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({p, mtime_ms(st)});
+        ++root.files;
+      }
+    }
+  }
+  newest_first(found);
+  for (const auto& c : found)
+    if (auto s = summarize_claude(c.path)) {
+      out.rows.push_back(std::move(*s));
+      ++out.scanned;
+    }
+  out.roots.push_back(std::move(root));
+  return out;
+}
+
+// ---- Codex ------------------------------------------------------------------------
+
+namespace {
+
+bool plain_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string id_from_name(std::string name) {
+  if (name.ends_with(".zst")) name.resize(name.size() - 4);
+  if (name.ends_with(".jsonl")) name.resize(name.size() - 6);
+  std::vector<std::string_view> parts;
+  std::string_view rest = name;
+  for (;;) {
+    const auto dash = rest.find('-');
+    parts.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  if (parts.size() < 5) return name;
+  std::string id;
+  for (std::size_t i = parts.size() - 5; i < parts.size(); ++i) {
+    if (!id.empty()) id.push_back('-');
+    id.append(parts[i]);
+  }
+  return id;
+}
+
+void collect_rollouts(const fs::path& folder, int depth, std::vector<Candidate>& out, std::uint64_t& errors) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    ++errors;
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth <= 4) collect_rollouts(p, depth + 1, out, errors);
+      continue;
+    }
+    const std::string name = p.filename().string();
+    if (!S_ISREG(st.st_mode) || !text::valid_utf8(name) || !name.starts_with("rollout-")) continue;
+    if (!name.ends_with(".jsonl") && !name.ends_with(".jsonl.zst")) continue;
+    out.push_back({p, mtime_ms(st)});
+  }
+}
+
+}  // namespace
+
+std::optional<SessionSummary> summarize_codex(const fs::path& rollout) {
+  SessionSummary s;
+  std::optional<std::string> meta_id;
+  const bool opened = transcript::for_each_line(rollout, [&](std::string_view raw) {
+    const std::string lossy = text::lossy_utf8(raw);
+    const std::string_view t = text::trim(lossy);
+    if (t.empty()) return true;
+    if (t.find("\"type\":\"response_item\"") != std::string_view::npos && t.find("_call\"") == std::string_view::npos)
+      return true;
+    auto parsed = json::parse(t);
+    if (!parsed || !parsed->is_object()) return true;
+    const json::Value& line = *parsed;
+    if (const auto* ts = str_at(line, "timestamp")) stretch(s.created_at, s.updated_at, *ts);
+    const std::string* type = str_at(line, "type");
+    const json::Value* payload = member(line, "payload");
+    if (!type || !payload) return true;
+    if (*type == "session_meta") {
+      if (!meta_id) {
+        if (const auto* v = str_at(*payload, "id"))
+          meta_id = *v;
+        else if (const auto* v2 = str_at(*payload, "session_id"))
+          meta_id = *v2;
+      }
+      if (!s.cwd)
+        if (const auto* v = str_at(*payload, "cwd")) s.cwd = *v;
+      if (!s.version)
+        if (const auto* v = str_at(*payload, "cli_version")) s.version = *v;
+      if (!s.git_branch)
+        if (const auto* g = member(*payload, "git"))
+          if (const auto* b = str_at(*g, "branch")) s.git_branch = *b;
+      if (!s.model) {
+        if (const auto* m = str_at(*payload, "model")) {
+          s.model = *m;
+        } else if (const auto* bi = member(*payload, "base_instructions")) {
+          if (const auto* pr = member(*bi, "provenance"))
+            if (const auto* m2 = str_at(*pr, "model")) s.model = *m2;
+        }
+      }
+      if (const auto* pts = str_at(*payload, "timestamp"); pts && !pts->empty())
+        if (!s.created_at || *pts < *s.created_at) s.created_at = *pts;
+    } else if (*type == "event_msg") {
+      const auto* pt = str_at(*payload, "type");
+      if (!pt) return true;
+      if (*pt == "agent_message") {
+        ++s.assistant_turns;
+      } else if (*pt == "user_message") {
+        if (const auto* m = str_at(*payload, "message"); m && is_person_text(*m)) {
+          ++s.human_turns;
+          std::string c = clip(collapse_spaces(*m), 400);
+          if (!s.first_prompt) s.first_prompt = c;
+          s.last_prompt = std::move(c);
+        }
+      } else if (*pt == "token_count") {
+        if (const auto* info = member(*payload, "info"))
+          if (const auto* tu = member(*info, "total_token_usage"))
+            if (auto n = non_negative(member(*tu, "total_tokens"))) s.total_tokens = *n;
+      }
+    } else if (*type == "response_item") {
+      if (const auto* pt = str_at(*payload, "type"); pt && pt->size() >= 5 && pt->ends_with("_call")) ++s.tool_uses;
+    }
+    return true;
+  });
+  if (!opened) return std::nullopt;
+  struct stat st {};
+  if (::stat(rollout.c_str(), &st) != 0) return std::nullopt;
+  if (meta_id && plain_session_id(*meta_id)) {
+    s.id = *meta_id;
+  } else if (std::string from_name = id_from_name(rollout.filename().string()); plain_session_id(from_name)) {
+    s.id = std::move(from_name);
+  } else {
+    return std::nullopt;
+  }
+  s.agent = "codex";
+  if (s.first_prompt) {
+    s.title = *s.first_prompt;
+    s.title_source = TitleSource::FirstPrompt;
+  } else {
+    s.title = "Codex " + clip(s.id, 8);
+    s.title_source = TitleSource::Fallback;
+  }
+  s.file_path = text::lossy_utf8(rollout.string());
+  s.modified_at = mtime_ms(st);
+  return s;
+}
+
+SessionIndex scan_codex(const fs::path& folder) {
+  SessionIndex out;
+  IndexRoot root{text::lossy_utf8(folder.string()), 0, 0};
+  std::vector<Candidate> found;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) collect_rollouts(folder, 0, found, root.errors);
+  root.files = found.size();
+  newest_first(found);
+  for (const auto& c : found) {
+    auto s = summarize_codex(c.path);
+    if (!s) {
+      ++root.errors;
+      continue;
+    }
+    ++out.scanned;
+    auto same = std::find_if(out.rows.begin(), out.rows.end(), [&](const auto& r) { return r.id == s->id; });
+    if (same == out.rows.end())
+      out.rows.push_back(std::move(*s));
+    else if (s->modified_at > same->modified_at)
+      *same = std::move(*s);
+  }
+  out.roots.push_back(std::move(root));
+  return out;
+}
+
+// ---- the shared listing --------------------------------------------------------------
+
+namespace {
+
+struct Kept {
+  std::mutex m;
+  std::vector<SessionSummary> rows;
+  std::vector<IndexRoot> roots;
+  std::int64_t filled_at = 0;  // 0: never
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+}  // namespace
+
+SessionIndex list_sessions(bool force) {
+  const std::int64_t now = clock::now_unix_ms();
+  auto& k = kept();
+  if (!force) {
+    std::lock_guard lk(k.m);
+    if (k.filled_at != 0 && now - k.filled_at < kFreshMs) {
+      SessionIndex out{k.rows, k.roots, 0, k.rows.size()};
+      return out;
+    }
+  }
+  SessionIndex out = scan_claude(projects_dir());
+  SessionIndex codex = scan_codex(codex_sessions::sessions_dir());
+  for (auto& r : codex.rows) out.rows.push_back(std::move(r));
+  for (auto& r : codex.roots) out.roots.push_back(std::move(r));
+  out.scanned += codex.scanned;
+  std::lock_guard lk(k.m);
+  k.rows = out.rows;
+  k.roots = out.roots;
+  k.filled_at = now == 0 ? 1 : now;
+  return out;
+}
+
+std::optional<SessionSummary> find_session(std::string_view id) {
+  {
+    auto& k = kept();
+    std::lock_guard lk(k.m);
+    for (const auto& r : k.rows)
+      if (r.id == id) return r;
+  }
+  const auto listed = list_sessions(false);
+  for (const auto& r : listed.rows)
+    if (r.id == id) return r;
+  return std::nullopt;
+}
+
+void forget_listing() {
+  auto& k = kept();
+  std::lock_guard lk(k.m);
+  k.rows.clear();
+  k.roots.clear();
+  k.filled_at = 0;
+}
+
+// ---- which project a folder belongs to ------------------------------------------------
+
+namespace {
+
+std::string_view without_trailing_slash(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string normal(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+}  // namespace
+
+bool folder_contains(std::string_view path_in, std::string_view folder_in) {
+  const std::string p = normal(path_in), f = normal(text::trim(folder_in));
+  const std::string_view folder = without_trailing_slash(f);
+  if (folder.empty()) return false;
+  const std::string_view path = without_trailing_slash(p);
+  if (path == folder) return true;
+  if (folder == "/") return path.starts_with('/');
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::optional<ProjectMatch> project_for_cwd(std::string_view cwd, const std::vector<ProjectRoot>& roots) {
+  const ProjectRoot* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& r : roots) {
+    if (!folder_contains(cwd, r.folder)) continue;
+    const std::size_t len = without_trailing_slash(r.folder).size();
+    if (!best || len > best_len) {
+      best = &r;
+      best_len = len;
+    }
+  }
+  if (!best) return std::nullopt;
+  return ProjectMatch{best->project_id, best->worktree};
+}
+
+std::vector<ProjectRoot> project_roots(const fs::path& projects_root) {
+  std::vector<ProjectRoot> out;
+  auto metas = projects::list_meta(projects_root);
+  if (!metas) return out;
+  for (const auto& m : *metas) {
+    const std::string own = (projects_root / m.id).string();
+    out.push_back({m.id, std::nullopt, own});
+    std::optional<std::string> repo = m.repo ? m.repo : m.working_dir;
+    if (!repo || repo->empty()) continue;
+    std::error_code ec;
+    const fs::path repo_path = fs::weakly_canonical(fs::path(*repo), ec);
+    const std::string repo_text = ec ? *repo : repo_path.string();
+    if (repo_text != own) out.push_back({m.id, std::nullopt, repo_text});
+    if (!fs::exists(fs::path(repo_text) / ".git", ec)) continue;
+    auto listed = worktrees::list_worktrees(repo_text);
+    if (!listed) continue;
+    for (const auto& w : *listed) {
+      const std::string wp = std::string(without_trailing_slash(w.path));
+      if (wp == repo_text || wp == own) continue;
+      out.push_back({m.id, fs::path(wp).filename().string(), wp});
+    }
+  }
+  return out;
+}
+
+}  // namespace rez::claude_sessions
+
+REZ_JSON_RECORD(rez::claude_sessions::SessionSummary);

@@ -1,0 +1,133 @@
+#pragma once
+// The index of agent command-line sessions on this computer: Claude Code's
+// transcripts (one `*.jsonl` per session, one folder level under its
+// projects folder) and Codex's rollout files (under its sessions folder,
+// `.jsonl` or `.jsonl.zst`), each summarised into one row. The joined
+// listing is kept in memory for 10 s; nothing is written to disk.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+
+namespace rez::claude_sessions {
+
+enum class TitleSource : std::uint8_t { Custom, Ai, FirstPrompt, Fallback };
+const json::Words<TitleSource>& json_words(TitleSource);
+
+// One session; its JSON keys in this order, absent optionals left out.
+struct SessionSummary {
+  std::string id;
+  std::string agent;  // "claude" or "codex"
+  std::string title;
+  TitleSource title_source = TitleSource::Fallback;
+  std::optional<std::string> cwd, git_branch, model, version;
+  std::string file_path;
+  std::optional<std::string> created_at, updated_at;
+  std::int64_t modified_at = 0;  // Unix ms of the file's last write (0 before 1970)
+  std::uint32_t human_turns = 0, assistant_turns = 0, tool_uses = 0;
+  std::uint64_t total_tokens = 0;
+  std::optional<double> cost_usd;
+  std::optional<std::string> first_prompt, last_prompt, leaf_uuid;
+  std::uint32_t subagent_count = 0;
+  std::optional<bool> ended_cleanly;
+  bool operator==(const SessionSummary&) const = default;
+  static const json::Record<SessionSummary>& json_record();
+};
+
+// One folder searched: transcripts found there (before any cap) and the
+// folders that could not be listed.
+struct IndexRoot {
+  std::string path;
+  std::uint64_t files = 0, errors = 0;
+};
+
+struct SessionIndex {
+  std::vector<SessionSummary> rows;  // Claude Code's newest first, then Codex's newest first
+  std::vector<IndexRoot> roots;
+  std::uint64_t scanned = 0;  // files read for this answer
+  std::uint64_t cached = 0;   // rows answered from memory
+};
+
+inline constexpr std::size_t kMaxFiles = 2000;
+inline constexpr std::int64_t kFreshMs = 10'000;
+
+// REZ_CLAUDE_PROJECTS_DIR when set and not blank, else CLAUDE_CONFIG_DIR's
+// `projects`, else ~/.claude/projects.
+std::filesystem::path projects_dir();
+
+// ---- Claude Code ------------------------------------------------------------
+
+// The summary of one transcript; none when it cannot be opened.
+std::optional<SessionSummary> summarize_claude(const std::filesystem::path& transcript);
+// Every `*.jsonl` regular file in the sub-folders of the projects folder,
+// the 2000 newest summarised, newest first.
+SessionIndex scan_claude(const std::filesystem::path& projects_folder);
+// `.jsonl` files in `<stem>/subagents` beside the transcript.
+std::uint32_t count_subagents(const std::filesystem::path& transcript);
+
+// The person's prompt of one parsed transcript line: a "user" line not
+// marked `isMeta`, whose `message.content` is a text or a list starting
+// with a "text" element; none for hidden texts. Unchanged, not trimmed.
+std::optional<std::string> user_prompt_text(const json::Value& line);
+// Blank after leading white space, or starting with one of the markers the
+// agent program puts into user lines itself ("<command-name>",
+// "<system-reminder>", ...).
+bool is_hidden_prompt(std::string_view text);
+// The words of a text joined by single spaces.
+std::string collapse_spaces(std::string_view text);
+
+// ---- Codex -----------------------------------------------------------------
+
+// The summary of one rollout file; none when it cannot be opened or yields
+// no plain session id (1-64 ASCII letters, digits, '-' or '_').
+std::optional<SessionSummary> summarize_codex(const std::filesystem::path& rollout);
+// `rollout-*.jsonl` and `rollout-*.jsonl.zst` files down to five folder
+// levels below the sessions folder (links skipped), the 2000 newest
+// summarised; one row per session id (the newest file's).
+SessionIndex scan_codex(const std::filesystem::path& sessions_folder);
+// Not blank, not a hidden prompt, not one of Codex's own context blocks.
+bool is_person_text(std::string_view text);
+
+// ---- the shared listing ------------------------------------------------------
+
+// Claude Code's and Codex's sessions; a listing made less than 10 s ago is
+// answered again unless `force`. Never fails: missing folders list nothing.
+SessionIndex list_sessions(bool force = false);
+// The row with that id: from the kept listing whatever its age, else from
+// list_sessions().
+std::optional<SessionSummary> find_session(std::string_view id);
+// Forgets the kept listing (tests, and after a folder variable changes).
+void forget_listing();
+
+// ---- which project a folder belongs to --------------------------------------
+
+struct ProjectRoot {
+  std::string project_id;
+  std::optional<std::string> worktree;  // the worktree folder's name
+  std::string folder;
+};
+// For each project of the projects root: its own folder, its repository
+// folder when elsewhere, and the folders of the repository's other git
+// worktrees (with their folder names).
+std::vector<ProjectRoot> project_roots(const std::filesystem::path& projects_root);
+
+struct ProjectMatch {
+  std::string project_id;
+  std::optional<std::string> worktree;
+  bool operator==(const ProjectMatch&) const = default;
+};
+// The entry whose folder holds `cwd` with the longest folder; the first
+// of equal length wins; none when no folder holds it.
+std::optional<ProjectMatch> project_for_cwd(std::string_view cwd, const std::vector<ProjectRoot>& roots);
+// Whether `path` is `folder` or lies below it, both with '/' separators and
+// trailing '/' ignored; an empty folder holds nothing.
+bool folder_contains(std::string_view path, std::string_view folder);
+
+json::Value to_value(const SessionSummary& row);
+
+}  // namespace rez::claude_sessions

@@ -1,0 +1,365 @@
+// The session index over transcripts and rollout files the tests write in
+// temporary folders (the agent programs themselves do not exist here), and
+// the project folders of real git repositories with a real worktree.
+#include "agents/claude_sessions/claude_sessions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agents/claude_sessions/transcript.hpp"
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace rez;
+namespace rt = rez::testing;
+using namespace rez::claude_sessions;
+
+namespace {
+
+struct Env {
+  std::string name;
+  std::optional<std::string> old;
+  Env(std::string n, const std::string& v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    ::setenv(name.c_str(), v.c_str(), 1);
+  }
+  ~Env() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+struct ManualWall {
+  std::int64_t now = 1'800'000'000'000;
+  ManualWall() {
+    clock::set_source([this] { return now; });
+  }
+  ~ManualWall() { clock::set_source({}); }
+};
+
+void set_mtime(const fs::path& p, std::int64_t secs) {
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs))));
+}
+
+std::string lines(std::initializer_list<std::string_view> ls) {
+  std::string out;
+  for (auto l : ls) {
+    out.append(l);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ClaudeSessions, PromptTextOfLines) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"({"type":"user","message":{"content":"  fix it"}})", "  fix it"},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"hello"},{"type":"image"}]}})", "hello"},
+      {R"({"type":"user","isMeta":true,"message":{"content":"x"}})", std::nullopt},
+      {R"({"type":"user","isMeta":false,"message":{"content":"x"}})", "x"},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})", std::nullopt},
+      {R"({"type":"user","message":{"content":"  <system-reminder>be good"}})", std::nullopt},
+      {R"({"type":"user","message":{"content":"<command-name>/clear</command-name>"}})", std::nullopt},
+      {R"({"type":"user","message":{"content":"Base directory for this skill: /x"}})", std::nullopt},
+      {R"({"type":"user","message":{"content":" \n "}})", std::nullopt},
+      {R"({"type":"user","message":{"content":[]}})", std::nullopt},
+      {R"({"type":"assistant","message":{"content":"hi"}})", std::nullopt},
+      {R"(["user"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.line);
+    ASSERT_TRUE(v) << c.line;
+    EXPECT_EQ(user_prompt_text(*v), c.text) << c.line;
+  }
+  EXPECT_EQ(collapse_spaces("  a \n\t b\u00a0 c  "), "a b c");
+  EXPECT_TRUE(is_person_text("fix the parser"));
+  EXPECT_FALSE(is_person_text("  <environment_context>cwd</environment_context>"));
+  EXPECT_FALSE(is_person_text("<system-reminder>x"));
+}
+
+TEST(ClaudeSessions, SummaryOfOneTranscript) {
+  rt::TempDir d;
+  const fs::path t = d / "proj/0001-aaaa-bbbb.jsonl";
+  const std::string long_prompt = std::string(300, 'a') + "   \\n\\t  " + std::string(300, 'b');
+  rt::write_file(
+      t, lines({
+             R"({"type":"summary","sessionId":"sess-123456789","cwd":"/w/repo","version":"2.0.1"})",
+             R"({"type":"user","timestamp":"2026-01-01T10:00:02Z","cwd":"/other","gitBranch":"old",)"
+             R"("message":{"content":")" + long_prompt + R"("}})",
+             R"({"type":"user","timestamp":"2026-01-01T10:00:01Z","isMeta":true,"message":{"content":"meta"}})",
+             R"(not json at all)",
+             "",
+             R"({"type":"assistant","timestamp":"2026-01-01T10:00:05Z","gitBranch":"main","message":{"model":"a",)"
+             R"("usage":{"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":-3,)"
+             R"("cache_read_input_tokens":2.5},"content":[{"type":"tool_use"},{"type":"text"},{"type":"tool_use"}]}})",
+             R"({"type":"assistant","timestamp":"2026-01-01T10:00:04Z","message":{"model":"b","usage":{"output_tokens":1}}})",
+             R"({"type":"user","timestamp":"2026-01-01T10:00:06Z","message":{"content":[{"type":"text","text":"second   ask"}]}})",
+             R"({"type":"system","subtype":"Session_End"})",
+             R"({"type":"ai-title","aiTitle":"Generated title"})",
+             R"({"type":"cost-state","totalCostUSD":2})",
+             R"({"type":"last-prompt","leafUuid":"leaf-1"})",
+             R"({"type":"last-prompt","leafUuid":"leaf-2"})",
+         }));
+  fs::create_directories(d / "proj/0001-aaaa-bbbb/subagents");
+  rt::write_file(d / "proj/0001-aaaa-bbbb/subagents/a.jsonl", "{}\n");
+  rt::write_file(d / "proj/0001-aaaa-bbbb/subagents/b.txt", "{}\n");
+  set_mtime(t, 1'700'000'000);
+  auto s = summarize_claude(t);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id, "sess-123456789");
+  EXPECT_EQ(s->agent, "claude");
+  EXPECT_EQ(s->cwd, "/w/repo");
+  EXPECT_EQ(s->version, "2.0.1");
+  EXPECT_EQ(s->git_branch, "main");
+  EXPECT_EQ(s->model, "a");  // the later timestamp, not the later line
+  EXPECT_EQ(s->created_at, "2026-01-01T10:00:01Z");
+  EXPECT_EQ(s->updated_at, "2026-01-01T10:00:06Z");
+  EXPECT_EQ(s->human_turns, 2u);
+  EXPECT_EQ(s->assistant_turns, 2u);
+  EXPECT_EQ(s->tool_uses, 2u);
+  EXPECT_EQ(s->total_tokens, 16u);  // negative and fractional counts are not added
+  const std::string collapsed = std::string(300, 'a') + " " + std::string(300, 'b');
+  EXPECT_EQ(s->first_prompt, collapsed.substr(0, 400));
+  EXPECT_EQ(s->last_prompt, "second ask");
+  EXPECT_EQ(s->title, "Generated title");
+  EXPECT_EQ(s->title_source, TitleSource::Ai);
+  EXPECT_EQ(s->cost_usd, 2.0);
+  EXPECT_EQ(s->leaf_uuid, "leaf-2");
+  EXPECT_EQ(s->ended_cleanly, true);
+  EXPECT_EQ(s->subagent_count, 1u);
+  EXPECT_EQ(s->modified_at, 1'700'000'000'000);
+  const std::string js = json::write(to_value(*s));
+  EXPECT_TRUE(js.starts_with(R"({"id":"sess-123456789","agent":"claude","title":"Generated title","titleSource":"ai",)"))
+      << js;
+
+  struct Case {
+    std::string body;
+    std::string title;
+    TitleSource source;
+    bool ended_absent;
+  } titles[] = {
+      {lines({R"({"type":"custom-title","title":""})", R"({"type":"ai-title","aiTitle":"ai"})"}), "Claude 0002-xyz",
+       TitleSource::Custom, true},
+      {lines({R"({"type":"custom-title","title":null,"customTitle":"mine"})"}), "mine", TitleSource::Custom, true},
+      {lines({R"({"type":"user","message":{"content":"just one"}})", R"({"type":"system","subtype":"compact"})"}),
+       "just one", TitleSource::FirstPrompt, true},
+      {lines({R"({"type":"system","subtype":"hook_exited"})"}), "Claude 0002-xyz", TitleSource::Fallback, false},
+  };
+  for (const auto& c : titles) {
+    const fs::path p = d / "proj/0002-xyz.jsonl";
+    rt::write_file(p, c.body);
+    auto r = summarize_claude(p);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->id, "0002-xyz");
+    EXPECT_EQ(r->title, c.title) << c.body;
+    EXPECT_EQ(r->title_source, c.source) << c.body;
+    EXPECT_EQ(!r->ended_cleanly.has_value(), c.ended_absent) << c.body;
+  }
+  EXPECT_FALSE(summarize_claude(d / "proj/missing.jsonl"));
+}
+
+TEST(ClaudeSessions, ScanFindsOneLevelOfTranscriptsNewestFirst) {
+  rt::TempDir d;
+  EXPECT_EQ(scan_claude(d / "nope").roots.at(0).errors, 1u);
+  const fs::path root = d / "projects";
+  rt::write_file(root / "a/old.jsonl", R"({"sessionId":"old"})" "\n");
+  rt::write_file(root / "b/new.jsonl", R"({"sessionId":"new"})" "\n");
+  rt::write_file(root / "b/deeper/x.jsonl", R"({"sessionId":"deeper"})" "\n");
+  rt::write_file(root / "b/notes.txt", "x\n");
+  rt::write_file(root / "top.jsonl", R"({"sessionId":"top"})" "\n");
+  fs::create_symlink(root / "b/new.jsonl", root / "a/link.jsonl");
+  ASSERT_EQ(::mkfifo((root / "a/fifo.jsonl").c_str(), 0600), 0);
+  set_mtime(root / "a/old.jsonl", 1'600'000'000);
+  set_mtime(root / "b/new.jsonl", 1'700'000'000);
+  auto idx = scan_claude(root);
+  ASSERT_EQ(idx.rows.size(), 2u);
+  EXPECT_EQ(idx.rows[0].id, "new");
+  EXPECT_EQ(idx.rows[1].id, "old");
+  EXPECT_EQ(idx.roots.at(0).files, 2u);
+  EXPECT_EQ(idx.roots.at(0).errors, 0u);
+}
+
+TEST(ClaudeSessions, TranscriptReaderNeverWaitsOnAFifoAndSkipsLongLines) {
+  rt::TempDir d;
+  ASSERT_EQ(::mkfifo((d / "t.jsonl").c_str(), 0600), 0);
+  int calls = 0;
+  EXPECT_FALSE(transcript::for_each_line(d / "t.jsonl", [&](std::string_view) { return ++calls, true; }));
+  EXPECT_EQ(calls, 0);
+
+  rt::write_file(d / "long.jsonl", "a\n" + std::string(100, 'x') + "\nb\nlast");
+  std::vector<std::string> got;
+  transcript::ReadOptions small;
+  small.max_line = 50;
+  EXPECT_TRUE(transcript::for_each_line(
+      d / "long.jsonl", [&](std::string_view l) { return got.emplace_back(l), true; }, small));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "last"}));
+
+  fs::create_symlink(d / "long.jsonl", d / "link.jsonl");
+  transcript::ReadOptions no_links;
+  no_links.no_links = true;
+  EXPECT_FALSE(transcript::for_each_line(d / "link.jsonl", [](std::string_view) { return true; }, no_links));
+  EXPECT_TRUE(transcript::for_each_line(d / "link.jsonl", [](std::string_view) { return true; }));
+}
+
+TEST(ClaudeSessions, CodexRollouts) {
+  rt::TempDir d;
+  const fs::path root = d / "sessions";
+  const std::string id = "0a1b2c3d-1111-2222-3333-444455556666";
+  const std::string body = lines({
+      R"({"timestamp":"2026-02-01T00:00:03Z","type":"session_meta","payload":{"id":"sess_ok","timestamp":"2026-02-01T00:00:00Z",)"
+      R"("cwd":"/w/repo","cli_version":"0.9","git":{"branch":"dev"},"base_instructions":{"provenance":{"model":"gpt-x"}}}})",
+      R"({"timestamp":"2026-02-01T00:00:04Z","type":"event_msg","payload":{"type":"user_message","message":"<environment_context>x</environment_context>"}})",
+      R"({"timestamp":"2026-02-01T00:00:05Z","type":"event_msg","payload":{"type":"user_message","message":"fix   the\nparser"}})",
+      R"({"timestamp":"2026-02-01T00:00:06Z","type":"response_item","payload":{"type":"function_call","name":"shell"}})",
+      R"({"timestamp":"2026-02-01T00:00:09Z","type":"response_item","payload":{"type":"message","content":"x"}})",
+      R"({"timestamp":"2026-02-01T00:00:07Z","type":"event_msg","payload":{"type":"agent_message","message":"done"}})",
+      R"({"timestamp":"2026-02-01T00:00:08Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":1234}}}})",
+  });
+  const fs::path plain = root / ("2026/02/01/rollout-2026-02-01T00-00-00-" + id + ".jsonl");
+  rt::write_file(plain, body);
+  auto s = summarize_codex(plain);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id, "sess_ok");
+  EXPECT_EQ(s->agent, "codex");
+  EXPECT_EQ(s->cwd, "/w/repo");
+  EXPECT_EQ(s->git_branch, "dev");
+  EXPECT_EQ(s->version, "0.9");
+  EXPECT_EQ(s->model, "gpt-x");
+  EXPECT_EQ(s->created_at, "2026-02-01T00:00:00Z");
+  EXPECT_EQ(s->updated_at, "2026-02-01T00:00:08Z");  // the skipped response line adds nothing
+  EXPECT_EQ(s->human_turns, 1u);
+  EXPECT_EQ(s->assistant_turns, 1u);
+  EXPECT_EQ(s->tool_uses, 1u);
+  EXPECT_EQ(s->total_tokens, 1234u);
+  EXPECT_EQ(s->title, "fix the parser");
+  EXPECT_EQ(s->title_source, TitleSource::FirstPrompt);
+
+  // The same rollout compressed reads the same (bar its path).
+  const fs::path zst = root / ("2026/02/02/rollout-2026-02-02T00-00-00-" + id + ".jsonl.zst");
+  fs::create_directories(zst.parent_path());
+  ASSERT_EQ(std::system(("zstd -q -o '" + zst.string() + "' '" + plain.string() + "'").c_str()), 0);
+  auto z = summarize_codex(zst);
+  ASSERT_TRUE(z);
+  z->file_path = s->file_path;
+  z->modified_at = s->modified_at;
+  EXPECT_EQ(*z, *s);
+
+  // Ids: a bad meta id falls back to the file name's; with neither the file fails.
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> id;
+  } ids[] = {
+      {"rollout-2025-01-02T03-04-05-" + id + ".jsonl", "", id},
+      {"rollout-2025-01-02T03-04-05-" + id + ".jsonl",
+       R"({"type":"session_meta","payload":{"id":"has space"}})" "\n", id},
+      {"rollout-bad.name.jsonl", R"({"type":"session_meta","payload":{"id":"a.b"}})" "\n", std::nullopt},
+  };
+  for (const auto& c : ids) {
+    const fs::path p = d / "one" / c.name;
+    rt::write_file(p, c.body);
+    auto r = summarize_codex(p);
+    EXPECT_EQ(r ? std::optional(r->id) : std::nullopt, c.id) << c.name;
+    if (r && c.body.empty()) {
+      EXPECT_EQ(r->title, "Codex 0a1b2c3d");
+    }
+  }
+
+  // The scan: five levels deep found, six not; one row per session id, the newest file's.
+  rt::write_file(root / "1/2/3/4/5/rollout-x-deep5.jsonl", R"({"type":"session_meta","payload":{"id":"deep5"}})" "\n");
+  rt::write_file(root / "1/2/3/4/5/6/rollout-x-deep6.jsonl", R"({"type":"session_meta","payload":{"id":"deep6"}})" "\n");
+  rt::write_file(root / "notes.jsonl", "{}\n");
+  set_mtime(plain, 1'700'000'000);
+  set_mtime(zst, 1'700'000'100);
+  auto idx = scan_codex(root);
+  std::vector<std::string> got;
+  for (const auto& r : idx.rows) got.push_back(r.id + (r.file_path.ends_with(".zst") ? "(zst)" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"deep5", "sess_ok(zst)"}));
+  EXPECT_EQ(idx.roots.at(0).files, 3u);
+  EXPECT_EQ(idx.roots.at(0).errors, 0u);
+}
+
+TEST(ClaudeSessions, ListingIsKeptTenSecondsAndFindLooksThere) {
+  rt::TempDir d;
+  Env claude("REZ_CLAUDE_PROJECTS_DIR", (d / "cc").string());
+  Env codex("REZ_CODEX_SESSIONS_DIR", (d / "codex").string());
+  ManualWall wall;
+  forget_listing();
+  rt::write_file(d / "cc/p/s1.jsonl", R"({"sessionId":"s1","cwd":"/w"})" "\n");
+  rt::write_file(d / "codex/rollout-x-c1.jsonl", R"({"type":"session_meta","payload":{"id":"c1"}})" "\n");
+  auto first = list_sessions();
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(first.rows[0].id, "s1");
+  EXPECT_EQ(first.rows[1].id, "c1");
+  EXPECT_EQ(first.scanned, 2u);
+
+  rt::write_file(d / "cc/p/s2.jsonl", R"({"sessionId":"s2"})" "\n");
+  wall.now += kFreshMs - 1;
+  auto again = list_sessions();
+  EXPECT_EQ(again.rows.size(), 2u);
+  EXPECT_EQ(again.cached, 2u);
+  EXPECT_FALSE(find_session("s2"));  // not in the kept listing, which is still fresh
+  ASSERT_TRUE(find_session("c1"));
+  EXPECT_EQ(find_session("s1")->cwd, "/w");
+
+  wall.now += 1;
+  ASSERT_TRUE(find_session("s2"));
+  fs::remove(d / "cc/p/s1.jsonl");
+  EXPECT_TRUE(find_session("s1"));  // a kept row is answered whatever its age
+  EXPECT_EQ(list_sessions(true).rows.size(), 2u);
+  EXPECT_FALSE(find_session("s1") && find_session("s1")->file_path.empty());
+  forget_listing();
+}
+
+TEST(ClaudeSessions, ProjectOfAFolder) {
+  const std::vector<ProjectRoot> roots = {
+      {"outer", std::nullopt, "/r/outer"},
+      {"inner", std::nullopt, "/r/outer/inner/"},
+      {"twin", std::nullopt, "/r/outer/inner"},
+      {"wt", std::string("feat"), "/r/wt/feat"},
+      {"empty", std::nullopt, "  "},
+  };
+  struct Case {
+    std::string cwd;
+    std::optional<ProjectMatch> want;
+  } cases[] = {
+      {"/r/outer", ProjectMatch{"outer", std::nullopt}},
+      {"/r/outer/src/", ProjectMatch{"outer", std::nullopt}},
+      {"/r/outer/inner/x", ProjectMatch{"inner", std::nullopt}},  // longest, first of equal length
+      {"/r/outerx", std::nullopt},
+      {"/r/wt/feat/a", ProjectMatch{"wt", std::string("feat")}},
+      {"/elsewhere", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_for_cwd(c.cwd, roots), c.want) << c.cwd;
+
+  // Real projects: one whose repository lives elsewhere with a second worktree.
+  rt::TempDir d;
+  const fs::path root = d / "root";
+  const fs::path repo = d / "code/repo";
+  fs::create_directories(repo);
+  const std::string git = "git -C '" + repo.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m i && " +
+                         git + "worktree add -q '" + (d / "code/feat").string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  rt::write_file(root / "p1/project.json", R"({"meta":{"id":"p1","title":"P1","repo":")" + repo.string() + R"("}})");
+  rt::write_file(root / "p2/project.json", R"({"meta":{"id":"p2","title":"P2"}})");
+  const auto found = project_roots(root);
+  const std::string canon = fs::canonical(d.path()).string();
+  EXPECT_EQ(project_for_cwd(canon + "/code/repo/src", found), (ProjectMatch{"p1", std::nullopt}));
+  EXPECT_EQ(project_for_cwd(canon + "/code/feat/src", found), (ProjectMatch{"p1", std::string("feat")}));
+  EXPECT_EQ(project_for_cwd((root / "p2/repo").string(), found), (ProjectMatch{"p2", std::nullopt}));
+  EXPECT_EQ(project_for_cwd((root / "p1").string(), found), (ProjectMatch{"p1", std::nullopt}));
+}
