@@ -18,6 +18,7 @@
 #include "control/api/adapter.hpp"
 #include "control/health/routes.hpp"
 #include "agents/hooks/routes.hpp"
+#include "agents/mcp_approvals/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -199,6 +200,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"data_sync_api", &data_sync_api::router},
       {"agent_mail", &agent_mail::router},
       {"hooks", &hooks::router},
+      {"mcp_approvals", &mcp_approvals::router},
   };
   return modules;
 }
