@@ -32,13 +32,13 @@ TEST(RouteTable, CountsAndNoDuplicateMethodOnAPath) {
     EXPECT_FALSE((mask & M_ANY) && (mask | r.methods) != M_ANY) << r.path;
     mask |= r.methods;
   }
-  EXPECT_EQ(registrations.size(), 1129u);
-  EXPECT_EQ(paths.size(), 1128u);
-  EXPECT_EQ(entries, 1339);
+  EXPECT_EQ(registrations.size(), 1130u);
+  EXPECT_EQ(paths.size(), 1129u);
+  EXPECT_EQ(entries, 1341);
   EXPECT_EQ(per_method["POST"], 593);
-  EXPECT_EQ(per_method["GET"], 553);
+  EXPECT_EQ(per_method["GET"], 554);
   EXPECT_EQ(per_method["DELETE"], 83);
-  EXPECT_EQ(per_method["PUT"], 78);
+  EXPECT_EQ(per_method["PUT"], 79);
   EXPECT_EQ(per_method["PATCH"], 26);
   EXPECT_EQ(per_method["any"], 6);
 }
