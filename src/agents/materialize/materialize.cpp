@@ -7,7 +7,10 @@
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "agents/mcp/mcp.hpp"
 #include "local/services/services.hpp"
+#include "proc/launch/launch.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
 
@@ -25,7 +28,28 @@ const json::Record<ServerDef>& ServerDef::json_record() {
 
 namespace {
 
-ServerDef own_server() {
+std::string program_missing(const std::string& program) {
+  return "'" + program + "' was not found on the PATH programs get here";
+}
+
+ServerDef shipped(std::string id, std::string transport) {
+  ServerDef d;
+  d.id = std::move(id);
+  d.transport = std::move(transport);
+  d.source = "bundled";
+  return d;
+}
+
+void clear_program_fields(ServerDef& d, const char* source) {
+  d.source = source;
+  d.requires_program.reset();
+  d.min_version.reset();
+  d.unavailable.reset();
+}
+
+}  // namespace
+
+ServerDef builtin_server() {
   ServerDef d;
   d.id = "rez";
   d.transport = "stdio";
@@ -41,27 +65,80 @@ ServerDef own_server() {
   return d;
 }
 
-// The entry check against the servers gathered so far: a known id stays
-// with the layer that defined it; the transport must be one allowed here.
-std::optional<std::string> refuse(const ServerDef& d, const std::vector<ServerDef>& have,
-                                  const std::vector<std::string>& transports) {
-  if (d.id.empty()) return std::string("a server needs an id");
+std::span<const std::string_view> reserved_ids() {
+  static constexpr std::string_view ids[] = {"rez", "dart", "convex", "graphify", "supabase-local"};
+  return ids;
+}
+
+McpServerList shipped_catalogue() {
+  // Written once here; every stdio server's program must resolve on the
+  // PATH the programs the service starts get.
+  McpServerList out;
+  const auto tools = paths::tools_dir();
+  const fs::path tools_dir = tools ? *tools : fs::path("tools");
+  auto tool = [&](std::string_view rel) { return (tools_dir / rel).string(); };
+
+  ServerDef dart = shipped("dart", "stdio");
+  dart.command = "dart";
+  dart.args = {"mcp-server"};
+  dart.requires_program = "dart";
+  dart.min_version = "3.9.0";
+  out.servers.push_back(std::move(dart));
+
+  ServerDef convex = shipped("convex", "stdio");
+  convex.command = "node";
+  convex.args = {tool("convex-mcp.mjs"), "--env-file", ".env.local", "--disable-tools", "envGet,envSet,envRemove"};
+  convex.requires_program = "node";
+  out.servers.push_back(std::move(convex));
+
+  ServerDef graphify = shipped("graphify", "stdio");
+  graphify.command = "node";
+  graphify.args = {tool("graphify-mcp.mjs")};
+  graphify.env = {{"HOME", "${HOME}"}, {"REZ_PROJECT", "${REZ_PROJECT}"}};
+  graphify.requires_program = "node";
+  out.servers.push_back(std::move(graphify));
+
+  ServerDef supabase = shipped("supabase-local", "http");
+  supabase.url = "http://127.0.0.1:54321/mcp?read_only=true";
+  out.servers.push_back(std::move(supabase));
+
+  const std::string path_value = agent_cli::fresh_path();
+  for (ServerDef& d : out.servers)
+    if (d.requires_program && !launch::resolve_program(*d.requires_program, path_value))
+      d.unavailable = program_missing(*d.requires_program);
+  return out;
+}
+
+std::optional<std::string> check_server_entry(const ServerDef& d, const std::vector<ServerDef>& have,
+                                              std::span<const std::string_view> transports, bool data_plane,
+                                              const fs::path& person_list) {
+  if (auto st = mcp::validate_server_id(d.id); !st) return st.error().message;
   for (const auto& h : have)
     if (h.id == d.id)
       return "'" + d.id + "' is already defined by the " + h.source + " catalogue, which keeps its definition";
-  if (std::find(transports.begin(), transports.end(), d.transport) == transports.end())
-    return "'" + d.id + "': transport '" + d.transport + "' is not one of " + text::join(transports);
+  const auto reserved = reserved_ids();
+  if (std::find(reserved.begin(), reserved.end(), d.id) != reserved.end())
+    return "'" + d.id + "' is reserved for the bundled catalogue (REZ ships it), so it cannot be defined here";
+  constexpr std::string_view kCloud = "supabase-cloud-";
+  if (!data_plane && d.id.rfind(kCloud, 0) == 0)
+    return "'" + d.id + "' starts with " + std::string(kCloud) +
+           ", which is reserved for the hosted Supabase entries REZ writes for a connected cloud environment";
+  if (data_plane)
+    for (const auto& [k, v] : d.headers)
+      if (v.find("${vault:") != std::string::npos)
+        return "'" + d.id +
+               "': a header may name a vault reference only for an entry on this machine; for another host the "
+               "person writes the entry in " +
+               person_list.string();
+  if (std::find(transports.begin(), transports.end(), d.transport) == transports.end()) {
+    std::string allowed;
+    for (auto t : transports) allowed += (allowed.empty() ? "" : ", ") + std::string(t);
+    return "'" + d.id + "' has transport '" + d.transport + "' — expected one of: " + allowed;
+  }
+  if (d.transport != "stdio" && !(d.url && (d.url->rfind("http://", 0) == 0 || d.url->rfind("https://", 0) == 0)))
+    return "'" + d.id + "' needs an http(s) url for transport " + d.transport;
   return std::nullopt;
 }
-
-void clear_program_fields(ServerDef& d, const char* source) {
-  d.source = source;
-  d.requires_program.reset();
-  d.min_version.reset();
-  d.unavailable.reset();
-}
-
-}  // namespace
 
 fs::path mcp_servers_env() {
   if (const char* p = std::getenv("REZ_MCP_SERVERS")) return p;
@@ -84,12 +161,18 @@ std::vector<ServerDef> read_mcp_file(const fs::path& path, std::vector<std::stri
 }
 
 McpServerList load_mcp_servers(const fs::path& projects_root) {
+  static constexpr std::string_view kAll[] = {"stdio", "http", "sse"};
+  static constexpr std::string_view kUrls[] = {"http", "sse"};
   McpServerList out;
-  out.servers.push_back(own_server());
+  out.servers.push_back(builtin_server());
+  McpServerList ship = shipped_catalogue();
+  for (auto& d : ship.servers) out.servers.push_back(std::move(d));
+  for (auto& w : ship.warnings) out.warnings.push_back(std::move(w));
+  // The connected accounts' servers join here once accounts exist.
   const fs::path user = mcp_servers_env();
   for (ServerDef& d : read_mcp_file(user, out.warnings)) {
     clear_program_fields(d, "user");
-    if (auto why = refuse(d, out.servers, {"stdio", "http", "sse"}))
+    if (auto why = check_server_entry(d, out.servers, kAll, false, user))
       out.warnings.push_back(user.string() + ": " + *why);
     else
       out.servers.push_back(std::move(d));
@@ -103,7 +186,7 @@ McpServerList load_mcp_servers(const fs::path& projects_root) {
                              user.string() + " instead");
       continue;
     }
-    if (auto why = refuse(d, out.servers, {"http", "sse"}))
+    if (auto why = check_server_entry(d, out.servers, kUrls, true, user))
       out.warnings.push_back(data.string() + ": " + *why);
     else
       out.servers.push_back(std::move(d));

@@ -1,13 +1,18 @@
 #pragma once
 // The MCP server catalogue the project's agents choose from: the system's
-// own server, the person's list (mcp-servers.json in the configuration
-// folder, or the file REZ_MCP_SERVERS names) and the data plane's list
-// (mcp-servers.json in the projects root). Also the check of a project's
-// service choices.
+// own server, the catalogue shipped inside the program, the person's list
+// (mcp-servers.json in the configuration folder, or the file
+// REZ_MCP_SERVERS names) and the data plane's list (mcp-servers.json in the
+// projects root). Also the check of a project's service choices.
+//
+// Seat materialization (run.hpp, files.hpp) writes a seat into its project
+// from this catalogue.
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
@@ -41,6 +46,26 @@ struct McpServerList {
 // The person's list: REZ_MCP_SERVERS when set, else mcp-servers.json in the
 // per-user configuration folder.
 fs::path mcp_servers_env();
+
+// The system's own server "rez": node running the MCP server script of the
+// installed tools, with the callback variables as ${...} references.
+ServerDef builtin_server();
+
+// The ids no list may define: "rez" and the shipped servers.
+std::span<const std::string_view> reserved_ids();
+
+// The servers shipped with the program (dart, convex, graphify,
+// supabase-local), source "bundled": each stdio server's `requires` looked
+// up on the PATH programs get (not found: `unavailable` says so), "@tools/"
+// arguments made paths in the installed tools folder.
+McpServerList shipped_catalogue();
+
+// The check of one more entry against the servers gathered so far; none
+// when accepted, else its sentence. `data_plane` marks the projects root's
+// list (its headers may not name vault references).
+std::optional<std::string> check_server_entry(const ServerDef& d, const std::vector<ServerDef>& have,
+                                              std::span<const std::string_view> transports, bool data_plane = false,
+                                              const fs::path& person_list = {});
 
 // One list file's entries as written: a missing file is none, silently; a
 // file that cannot be read or is not an array of servers is none, with the

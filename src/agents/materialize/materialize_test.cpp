@@ -26,11 +26,12 @@ TEST(McpCatalogue, OwnServerThenThePersonsListThenTheDataPlane) {
   testing::write_file(root / "mcp-servers.json", R"([{"id": "docs", "transport": "http", "url": "https://d.example/mcp"},
       {"id": "x", "command": "npx"}, {"id": "n8n", "transport": "sse", "url": "http://h/"}])");
   const auto list = materialize::load_mcp_servers(root.path());
-  EXPECT_EQ(materialize::server_ids(list), (std::vector<std::string>{"rez", "n8n", "local-tool", "docs"}));
+  EXPECT_EQ(materialize::server_ids(list), (std::vector<std::string>{"rez", "dart", "convex", "graphify",
+                                                                     "supabase-local", "n8n", "local-tool", "docs"}));
   EXPECT_EQ(list.servers[0].source, "builtin");
   EXPECT_TRUE(list.servers[0].builtin);
-  EXPECT_EQ(list.servers[2].transport, "stdio");
-  EXPECT_EQ(list.servers[3].source, "data");
+  EXPECT_EQ(list.servers[6].transport, "stdio");
+  EXPECT_EQ(list.servers[7].source, "data");
   ASSERT_EQ(list.warnings.size(), 3u);
   EXPECT_EQ(list.warnings[0], user.string() + ": 'rez' is already defined by the builtin catalogue, which keeps its definition");
   EXPECT_EQ(list.warnings[1], (root / "mcp-servers.json").string() +
@@ -44,14 +45,16 @@ TEST(McpCatalogue, MissingAndMalformedFiles) {
   {
     EnvFile env(root / "absent.json");
     const auto list = materialize::load_mcp_servers(root.path());
-    EXPECT_EQ(materialize::server_ids(list), std::vector<std::string>{"rez"});
+    EXPECT_EQ(materialize::server_ids(list),
+              (std::vector<std::string>{"rez", "dart", "convex", "graphify", "supabase-local"}));
     EXPECT_TRUE(list.warnings.empty());
   }
   const fs::path user = root / "user.json";
   testing::write_file(user, R"({"servers": []})");
   EnvFile env(user);
   const auto list = materialize::load_mcp_servers(root.path());
-  EXPECT_EQ(materialize::server_ids(list), std::vector<std::string>{"rez"});
+  EXPECT_EQ(materialize::server_ids(list),
+              (std::vector<std::string>{"rez", "dart", "convex", "graphify", "supabase-local"}));
   ASSERT_EQ(list.warnings.size(), 1u);
   EXPECT_EQ(list.warnings[0].rfind(user.string() + ": ", 0), 0u);
 }

@@ -180,7 +180,7 @@ TEST(ProjectSettingsOverHttp, ArchiveAiListsAndBranding) {
 
   auto nope = svc.call("POST", "/api/projects/p/ai/mcp", R"({"id":"nope","enabled":true})");
   EXPECT_EQ(nope.status, 404u);
-  EXPECT_EQ(error_of(nope), "no such MCP server: nope. Known: rez, n8n");
+  EXPECT_EQ(error_of(nope), "no such MCP server: nope. Known: rez, dart, convex, graphify, supabase-local, n8n");
   auto bad_id = svc.call("POST", "/api/projects/p/ai/mcp", R"({"id":"Bad","enabled":false})");
   EXPECT_EQ(bad_id.status, 400u);
   EXPECT_EQ(error_of(bad_id),
@@ -337,7 +337,7 @@ TEST(ProjectSettingsOverHttp, CreatedProjectsInTheFolderStore) {
   EXPECT_EQ(ai.find("skills")->as_array().size(), 41u);
   EXPECT_EQ(json::write(*ai.find("mcp")), R"(["rez"])");
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/demo/ai/mcp", R"({"id":"nope","enabled":true})")),
-            "no such MCP server: nope. Known: rez");
+            "no such MCP server: nope. Known: rez, dart, convex, graphify, supabase-local");
   auto off = svc.call("POST", "/api/projects/demo/ai/skills", R"({"slug":"rez-api","enabled":false})");
   ASSERT_EQ(off.status, 200u) << off.body;
   EXPECT_EQ(off.json().find("skills")->as_array().size(), 40u);

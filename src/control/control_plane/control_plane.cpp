@@ -19,6 +19,7 @@
 #include "control/health/routes.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
+#include "agents/materialize/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -201,6 +202,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"agent_mail", &agent_mail::router},
       {"hooks", &hooks::router},
       {"mcp_approvals", &mcp_approvals::router},
+      {"mcp_servers", &mcp_servers::router},
   };
   return modules;
 }

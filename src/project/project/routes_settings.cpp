@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agents/materialize/materialize.hpp"
+#include "agents/materialize/run.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -130,9 +131,23 @@ Answer ai_route(api::Context& cx, const api::Project&) {
   return json::Value(json::Object{{"skills", texts(p->ai.skills)}, {"mcp", texts(p->ai.mcp)}});
 }
 
-// The project's agent files are brought up to date after a switch once seat
-// materialisation exists; until then there is nothing to refresh.
-json::Value rematerialize_project(const api::Context&) { return json::Value(); }
+// The project's agent files brought up to date after a switch, so seats
+// started afterwards see the new set; null when no seat was materialized
+// into the project before.
+json::Value rematerialize_project(const api::Context& cx) {
+  namespace fs = std::filesystem;
+  const fs::path root = root_of(cx);
+  const std::string id = id_of(cx);
+  auto dir = project_dir(root, id);
+  if (!dir) return json::Value();
+  fs::path workdir = *dir;
+  if (auto meta = get_meta(root, id); meta && meta->repo && !meta->repo->empty()) {
+    const fs::path repo = fs::path(*meta->repo).is_absolute() ? fs::path(*meta->repo) : *dir / *meta->repo;
+    std::error_code ec;
+    if (fs::is_directory(repo, ec)) workdir = repo;
+  }
+  return materialize::rematerialize_project(root, id, workdir);
+}
 
 Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBody& body) {
   if (body.enabled)
