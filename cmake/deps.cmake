@@ -31,3 +31,5 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 # The desktop program's window: GTK 3 and WebKitGTK (its web view).
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The window's font picker: the machine's monospaced fonts.
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)

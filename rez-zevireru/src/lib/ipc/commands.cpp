@@ -1,12 +1,17 @@
 #include "lib/ipc/commands.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "lib/ipc/agent_daemon.hpp"
+#include "lib/ipc/drop.hpp"
+#include "lib/ipc/terminal_settings.hpp"
 #include "net/http/http.hpp"
+#include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/daemon/daemon.hpp"
 #include "sync/keys/keys.hpp"
@@ -60,9 +65,9 @@ constexpr CommandSpec kCommands[] = {
     {"auth_providers", none(), false},
     {"pty_reset_modes", kId, false},
     {"pty_resolve_paths", kResolvePaths, false},
-    {"pty_drop_file", kDropFile, false},
-    {"terminal_import_read", kImportRead, false},
-    {"terminal_fonts", none(), false},
+    {"pty_drop_file", kDropFile, true},
+    {"terminal_import_read", kImportRead, true},
+    {"terminal_fonts", none(), true},
     {"pty_spawn", kSpawn, false},
     {"pty_attach", kAttach, false},
     {"pty_kill", kId, false},
@@ -162,12 +167,7 @@ std::optional<std::string> check_args(const CommandSpec& c, const Request& r) {
   const std::string name(c.name);
   for (const auto& a : c.args) {
     const std::string key(a.key);
-    if (a.type == T::header) {
-      bool present = false;
-      for (const auto& [k, v] : r.headers) present = present || http::iequals(k, a.key);
-      if (!present) return name + ": missing argument " + key;
-      continue;
-    }
+    if (a.type == T::header) continue;  // headers are optional
     const json::Value* v = r.args.find(a.key);
     const bool optional = a.type == T::opt_text || a.type == T::opt_u16 || a.type == T::opt_flag;
     if (!v) {
@@ -190,10 +190,6 @@ bool env_is(const char* name, std::string_view want) {
   const char* v = std::getenv(name);
   return v && want == v;
 }
-
-// Signing in is optional unless REZ_REQUIRE_SIGN_IN is exactly "1" or
-// REZ_AUTH_OPTIONAL exactly "0".
-bool auth_optional() { return !env_is("REZ_REQUIRE_SIGN_IN", "1") && !env_is("REZ_AUTH_OPTIONAL", "0"); }
 
 // Where the window's terminals live: with the window when it serves the
 // control plane itself; beside a service it attached to (or took over
@@ -227,7 +223,11 @@ std::expected<json::Value, std::string> http_get_base64(const std::string& url) 
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return std::unexpected("only http:// and https:// can be fetched, got: " + url);
-  launch::Command cmd("curl", {"-sS", "--max-time", "10", "--proto", "=http,https", "--output", "-", url});
+  // The operating system's words when there is no curl to start.
+  const char* path = std::getenv("PATH");
+  const auto curl = launch::resolve_program("curl", path ? path : "");
+  if (!curl) return std::unexpected("curl " + url + ": " + std::error_code(ENOENT, std::generic_category()).message());
+  launch::Command cmd(*curl, {"-sS", "--max-time", "10", "--proto", "=http,https", "--output", "-", url});
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(20);
   limits.max_output = 256u << 20;
@@ -238,9 +238,41 @@ std::expected<json::Value, std::string> http_get_base64(const std::string& url) 
   return json::Value(keys::base64(ran->out, true));
 }
 
+std::optional<std::string> header(const Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (http::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::expected<json::Value, std::string> drop_file(const Request& r) {
+  if (!r.raw) return std::unexpected(std::string("expected the file's bytes as the request body"));
+  const std::string name = drop::name_from_header(header(r, "x-file-name"));
+  try {
+    auto stored = drop::store(name, r.body);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return json::Value(std::move(*stored));
+  } catch (const std::exception& e) {
+    return std::unexpected("drop file: " + std::string(e.what()));
+  }
+}
+
+json::Value text_list(std::vector<std::string> items) {
+  json::Array a;
+  a.reserve(items.size());
+  for (auto& i : items) a.emplace_back(std::move(i));
+  return json::Value(std::move(a));
+}
+
 std::expected<json::Value, std::string> run(const CommandSpec& c, const Request& r, const State& st) {
   if (c.name == "capabilities") return capabilities(st);
   if (c.name == "http_get_base64") return http_get_base64(r.args.find("url")->as_string());
+  if (c.name == "pty_drop_file") return drop_file(r);
+  if (c.name == "terminal_import_read") {
+    auto read = terminal_settings::import_read(r.args.find("kind")->as_string(), r.args.find("name")->as_string());
+    if (!read) return std::unexpected(std::move(read.error()));
+    return *read ? json::Value(std::move(**read)) : json::Value();
+  }
+  if (c.name == "terminal_fonts") return text_list(terminal_settings::fonts());
   if (c.name == "zuzaro_locate") {
     auto found = agent_daemon::locate();
     if (!found) return std::unexpected(std::move(found.error()));
@@ -250,6 +282,7 @@ std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&
   // The build number lives in the Windows registry; elsewhere it is unknown.
   if (c.name == "os_build_number") return json::Value();
   if (c.name == "machine_token_for_webview") {
+    if (st.withhold_token) return json::Value();
     auto token = machine_token::current();
     return token ? json::Value(std::move(*token)) : json::Value();
   }
@@ -266,6 +299,20 @@ const CommandSpec* find(std::string_view name) {
   for (const CommandSpec* c : index.groups[name.size()])
     if (c->name == name) return c;
   return nullptr;
+}
+
+bool auth_optional() { return !env_is("REZ_REQUIRE_SIGN_IN", "1") && !env_is("REZ_AUTH_OPTIONAL", "0"); }
+
+std::optional<std::uint32_t> parse_build_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (n > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
 }
 
 State state_from_environment() {

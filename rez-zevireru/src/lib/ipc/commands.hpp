@@ -46,6 +46,7 @@ const CommandSpec* find(std::string_view name);
 // headers of a raw-body command.
 struct Request {
   json::Value args;  // an object; null counts as no arguments
+  bool raw = false;  // the page sent bytes as the whole body, not JSON
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -57,7 +58,18 @@ struct State {
   std::uint16_t port = 7421;  // the control plane the window talks to
   Mode mode = Mode::desktop;
   bool took_over = false;  // the window took the place of a vanished service
+  // The window serves nothing and the port's holder is no Rez control
+  // plane: no machine token for the page.
+  bool withhold_token = false;
 };
+// Whether signing in is optional: not when REZ_REQUIRE_SIGN_IN is exactly
+// "1", nor when REZ_AUTH_OPTIONAL is exactly "0". Read at each call.
+bool auth_optional();
+
+// The system's build number as the Windows registry writes it: an optional
+// "+", then decimal digits only, at most 4294967295.
+std::optional<std::uint32_t> parse_build_number(std::string_view text);
+
 // The least set-up: the port from REZ_API_PORT (else 7421), serving itself.
 State state_from_environment();
 

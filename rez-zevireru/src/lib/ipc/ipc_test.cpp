@@ -75,11 +75,10 @@ TEST(IpcTable, ChecksArgumentsInTableOrderBeforeAnythingRuns) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.want) << c.name << " " << c.args;
 
+  // The drop's name header is optional; its bytes must come as the body.
   Request drop;
-  EXPECT_EQ(dispatch("pty_drop_file", drop).error(), "pty_drop_file: missing argument x-file-name");
   drop.headers.emplace_back("X-File-Name", "a.png");
-  drop.body = "bytes";
-  EXPECT_EQ(dispatch("pty_drop_file", drop).error(), "pty_drop_file is not built yet");
+  EXPECT_EQ(dispatch("pty_drop_file", drop).error(), "expected the file's bytes as the request body");
 }
 
 TEST(IpcRezdev, MachineTokenForTheWebview) {

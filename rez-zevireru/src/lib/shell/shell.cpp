@@ -24,6 +24,7 @@
 #include "lib/assets/assets.hpp"
 #include "lib/shell/desktop_entry.hpp"
 #include "lib/shell/operations.hpp"
+#include "lib/ipc/window_state.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez::shell {
@@ -316,6 +317,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (args) {
     bool is_body = false;
     if (auto bad = raw_body(args.get(), call.request.body, is_body)) return refuse(std::move(*bad));
+    call.request.raw = is_body;
     if (!is_body)
       if (auto bad = decode(args.get(), call.request.args, 0)) return refuse(std::move(*bad));
   }
@@ -615,9 +617,9 @@ std::expected<int, std::string> run(desktop::Context& context, Options options, 
   shell.ctx = &context;
   shell.opts = std::move(options);
   if (!shell.opts.invoke) {
-    // The desktop set-up's state, settled once: the control plane's port.
-    const ipc::State state = ipc::state_from_environment();
-    shell.opts.invoke = [state](const Call& c) { return ipc::dispatch(c.name, c.request, state); };
+    // How the window serves, as the desktop set-up settled it; a call made
+    // while the set-up runs waits for it.
+    shell.opts.invoke = [](const Call& c) { return ipc::dispatch(c.name, c.request, ipc::current_state()); };
   }
   shell.key = random_key();
   shell.origins = {std::string(gate::kWindowOrigin)};
