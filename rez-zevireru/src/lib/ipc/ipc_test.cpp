@@ -9,6 +9,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "lib/ipc/commands.hpp"
 #include "lib/shell/test_support.hpp"
@@ -118,24 +119,7 @@ namespace {
 using rez::shell::testing::Loopback;
 using rez::shell::testing::Reply;
 
-// Sets a variable (or unsets it, given none) for the life of the value.
-struct Env {
-  std::string name;
-  std::optional<std::string> old;
-  Env(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v)
-      ::setenv(name.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~Env() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using Env = rez::testing::ScopedEnv;
 
 std::string call(std::string_view name, std::string_view args_json, const State& st = {}) {
   Request r;
