@@ -181,9 +181,10 @@ std::optional<std::string> check_args(const CommandSpec& c, const Request& r) {
 
 constexpr std::string_view kNoClipboard = "the system clipboard is not reachable from here";
 
+// A variable's text as it stands; null when unset or not valid UTF-8.
 json::Value env_text(const char* name) {
   const char* v = std::getenv(name);
-  return v ? json::Value(std::string(v)) : json::Value();
+  return v && text::valid_utf8(v) ? json::Value(std::string(v)) : json::Value();
 }
 
 bool env_is(const char* name, std::string_view want) {
@@ -197,10 +198,8 @@ bool env_is(const char* name, std::string_view want) {
 std::string_view terminal_host(const State& st) {
   if (st.mode != Mode::attached && !st.took_over) return "app";
   const char* v = std::getenv("REZ_TERMINALS");
-  if (!v) return "daemon";
-  std::string t = std::string(text::trim_ascii(v));
-  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return t == "app" ? "app" : "daemon";
+  if (!v || !text::valid_utf8(v)) return "daemon";
+  return text::ascii_iequals(text::trim(v), "app") ? "app" : "daemon";
 }
 
 json::Value capabilities(const State& st) {

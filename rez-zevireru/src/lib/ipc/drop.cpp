@@ -38,22 +38,49 @@ int hex_digit(char c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// One open descriptor, closed with the value.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The drops folder, made 0700 when missing, then looked at without
 // following links: it must be a real folder of this user. Another user's
 // folder, a link planted in its place or a file is refused, and nothing is
-// written through it.
-std::optional<std::string> own_folder(const fs::path& dir) {
+// written through it. The folder is held open, and what follows is made
+// inside that descriptor, so a swap after the check reaches nothing.
+std::expected<int, std::string> own_folder(const fs::path& dir) {
   const std::string shown = dir.string();
+  auto fail = [&](const std::string& why) { return std::unexpected("create " + shown + ": " + why); };
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "create " + shown + ": " + os_error(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return "create " + shown + ": " + os_error(errno);
-  if (S_ISLNK(st.st_mode)) return "create " + shown + ": a symbolic link stands where the drops folder belongs";
-  if (!S_ISDIR(st.st_mode)) return "create " + shown + ": " + os_error(ENOTDIR);
-  if (st.st_uid != ::geteuid()) return "create " + shown + ": the folder belongs to another user";
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return "create " + shown + ": " + os_error(errno);
-  return std::nullopt;
+  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return fail("a symbolic link stands where the drops folder belongs");
+  if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  struct stat held{};
+  if (::fstat(fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    ::close(fd);
+    return fail("the folder changed while it was checked");
+  }
+  if (held.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail("the folder belongs to another user");
+  }
+  if ((held.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  return fd;
 }
 
 // Entries last written a day ago or earlier go, with everything in them.
@@ -146,25 +173,38 @@ std::expected<std::string, std::string> store(std::string_view name, std::string
   if (bytes.size() > kMaxBytes)
     return std::unexpected(std::to_string(bytes.size() >> 20) + " MB is more than a drop may carry (" +
                            std::to_string(kMaxBytes >> 20) + " MB)");
-  if (auto bad = own_folder(dir)) return std::unexpected(std::move(*bad));
+  auto opened = own_folder(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd folder_fd(*opened);
   clean_old(dir);
 
+  // The drop's own sub-folder, made exclusively: an existing one is never
+  // reused.
   const std::string stamp = std::to_string(now_ms());
-  fs::path sub;
+  std::string sub_name;
   bool made = false;
   for (int attempt = 0; attempt < kFolderAttempts && !made; ++attempt) {
-    sub = dir / (stamp + "-" + std::to_string(g_counter.fetch_add(1)));
-    if (::mkdir(sub.c_str(), 0700) == 0) {
+    sub_name = stamp + "-" + std::to_string(g_counter.fetch_add(1));
+    if (::mkdirat(folder_fd.fd, sub_name.c_str(), 0700) == 0) {
       made = true;
     } else if (errno != EEXIST) {
-      return std::unexpected("create " + sub.string() + ": " + os_error(errno));
+      return std::unexpected("create " + (dir / sub_name).string() + ": " + os_error(errno));
     }
   }
   if (!made) return std::unexpected(std::string("no free folder for the drop"));
+  const fs::path sub = dir / sub_name;
+  const Fd sub_fd(::openat(folder_fd.fd, sub_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub_fd.fd < 0 || ::fchmod(sub_fd.fd, 0700) != 0) return std::unexpected("create " + sub.string() + ": " + os_error(errno));
 
-  const fs::path file = sub / clean_name(name);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string file_name = clean_name(name);
+  const fs::path file = sub / file_name;
+  const int fd = ::openat(sub_fd.fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("write " + file.string() + ": " + os_error(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("write " + file.string() + ": " + os_error(err));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

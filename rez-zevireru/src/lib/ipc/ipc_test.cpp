@@ -143,7 +143,9 @@ TEST(IpcCommands, CapabilitiesSayHowTheWindowRuns) {
                         Case{O{"true"}, O{}, O{" App "}, Mode::attached, false, "true", "app"},
                         Case{O{}, O{"0"}, O{}, Mode::attached, false, "false", "daemon"},
                         Case{O{}, O{"no"}, O{"apps"}, Mode::desktop, true, "true", "daemon"},
-                        Case{O{}, O{}, O{"APP"}, Mode::desktop, true, "true", "app"}}) {
+                        Case{O{}, O{}, O{"APP"}, Mode::desktop, true, "true", "app"},
+                        Case{O{}, O{}, O{"\xc2\xa0app\xe2\x80\x83"}, Mode::attached, false, "true", "app"},
+                        Case{O{}, O{}, O{"app\xff"}, Mode::attached, false, "true", "daemon"}}) {
     Env a("REZ_REQUIRE_SIGN_IN", c.require), b("REZ_AUTH_OPTIONAL", c.optional), t("REZ_TERMINALS", c.terminals),
         r("REZ_AUTORUN", std::nullopt), p("REZ_PROJECT", std::nullopt);
     EXPECT_EQ(call("capabilities", "", State{7421, c.mode, c.took_over}),
@@ -155,6 +157,10 @@ TEST(IpcCommands, CapabilitiesSayHowTheWindowRuns) {
   EXPECT_EQ(state_from_environment().port, 9123);
   EXPECT_TRUE(call("capabilities", "{}", state_from_environment())
                   .starts_with(R"(ok {"shell":true,"filesystem":true,"zevireru":"linux","autorun":" run it ","project":"p1","apiPort":9123,)"));
+  {
+    Env invalid("REZ_AUTORUN", "run\xff");
+    EXPECT_TRUE(call("capabilities", "{}").find(R"("autorun":null,"project":"p1")") != std::string::npos);
+  }
   Env bad("REZ_API_PORT", "70000");
   EXPECT_EQ(state_from_environment().port, 7421);
 }

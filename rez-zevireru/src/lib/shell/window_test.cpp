@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "lib/shell/test_support.hpp"
@@ -166,6 +167,9 @@ async function main() {
   log("origin", kinds.origin);
   const raw = await R.invoke("echo", new Uint8Array([1, 2, 3]), { headers: { "x-file-name": "a.txt" } });
   log("raw", { body: raw.body, headers: raw.headers });
+  // A dropped file arrives as the body, its name in the header; JSON is refused.
+  log("drop", await settle(R.invoke("pty_drop_file", new Uint8Array([104, 105]), { headers: { "x-file-name": "..%2Fhi.txt" } })));
+  log("dropjson", await settle(R.invoke("pty_drop_file", { bytes: "aGk=" })));
 
   // 200 calls at once, one of them 64 MiB: each gets its own answer.
   const big = new Uint8Array(64 << 20);
@@ -279,6 +283,15 @@ stop $p
   EXPECT_EQ(p["kinds"], R"({"i":"uint","n":"int","f":"float","nan":"nan","p":"+inf","m":"-inf","s":"string:é","b":"bool","z":"null","l":["uint","string:a"],"t":["uint","uint"]})");
   EXPECT_EQ(p["origin"], "rez://localhost");
   EXPECT_EQ(p["raw"], R"({"body":3,"headers":["x-file-name=a.txt"]})");
+  {
+    auto drop = rez::json::parse(p["drop"]);
+    ASSERT_TRUE(drop && drop->find("ok")) << p["drop"];
+    const std::filesystem::path dropped = drop->find("ok")->as_string();
+    EXPECT_EQ(dropped.filename(), "hi.txt");
+    EXPECT_EQ(rez::testing::read_file(dropped), "hi");
+    std::filesystem::remove_all(dropped.parent_path());
+    EXPECT_EQ(p["dropjson"], R"({"err":"expected the file's bytes as the request body"})");
+  }
   EXPECT_EQ(p["inflight"], "200");
   EXPECT_EQ(p["malformed"], R"(["malformed bridge message","malformed bridge message","malformed bridge message","the bridge is not available here","the bridge is not available here","the bridge is not available here"])");
   EXPECT_EQ(p["deep"], R"({"err":"the arguments nest too deeply"})");
