@@ -144,7 +144,7 @@ TEST(IpcCommands, CapabilitiesSayHowTheWindowRuns) {
                         Case{O{}, O{"0"}, O{}, Mode::attached, false, "false", "daemon"},
                         Case{O{}, O{"no"}, O{"apps"}, Mode::desktop, true, "true", "daemon"},
                         Case{O{}, O{}, O{"APP"}, Mode::desktop, true, "true", "app"},
-                        Case{O{}, O{}, O{"\xc2\xa0app\xe2\x80\x83"}, Mode::attached, false, "true", "app"},
+                        Case{O{}, O{}, O{"\xc2\xa0" "app" "\xe2\x80\x83"}, Mode::attached, false, "true", "app"},
                         Case{O{}, O{}, O{"app\xff"}, Mode::attached, false, "true", "daemon"}}) {
     Env a("REZ_REQUIRE_SIGN_IN", c.require), b("REZ_AUTH_OPTIONAL", c.optional), t("REZ_TERMINALS", c.terminals),
         r("REZ_AUTORUN", std::nullopt), p("REZ_PROJECT", std::nullopt);
