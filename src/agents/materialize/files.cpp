@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -129,6 +131,24 @@ bool skill_wanted(const std::string& rel, const WriteContext& cx) {
   return std::find(cx.enabled_skills.begin(), cx.enabled_skills.end(), name) != cx.enabled_skills.end();
 }
 
+// A file below the project goes through write_beneath: a link that showed
+// up on the way since the check is refused, never followed.
+Result<bool, std::string> write_target(const FileEntry& e, const WriteContext& cx) {
+  if (!under(e.path, cx.project)) {
+    if (auto st = write_file(e.path, e.content); !st) return std::unexpected(st.error());
+    return true;
+  }
+  const int err = write_beneath(cx.project, e.path, e.content);
+  if (err == ELOOP || err == ENOTDIR) return false;
+  if (err != 0) return std::unexpected("write " + e.path.string() + ": " + std::strerror(err));
+  return true;
+}
+
+std::string link_warning(const FileEntry& e, const WriteContext& cx) {
+  return e.path.lexically_relative(cx.project).string() +
+         " is a link or behind one (a repository can track a link out of the project) — REZ did not write it";
+}
+
 Result<void, std::string> remove_file(const std::string& key) {
   std::error_code ec;
   fs::remove(key, ec);
@@ -212,9 +232,7 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
     produced.insert(key);
     const std::string digest = skills::sha256_hex(e.content);
     if (under(e.path, cx.project) && (is_behind_link(cx.project, e.path) || is_link(e.path))) {
-      warnings.push_back(e.path.lexically_relative(cx.project).string() +
-                         " is a link or behind one (a repository can track a link out of the project) — REZ did not "
-                         "write it");
+      warnings.push_back(link_warning(e, cx));
       continue;
     }
     ExistingFile found = read_existing(e.path);
@@ -225,8 +243,12 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
       continue;
     }
     if (found.kind == ExistingFile::Absent) {
-      if (auto st = write_file(e.path, e.content); !st) return std::unexpected(st.error());
-      record[key] = digest;
+      auto wrote = write_target(e, cx);
+      if (!wrote) return std::unexpected(wrote.error());
+      if (*wrote)
+        record[key] = digest;
+      else
+        warnings.push_back(link_warning(e, cx));
       continue;
     }
     const std::string had = skills::sha256_hex(found.bytes);
@@ -242,8 +264,12 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
     }
     auto prev = cx.previous.find(key);
     if (prev != cx.previous.end() && prev->second == had) {
-      if (auto st = write_file(e.path, e.content); !st) return std::unexpected(st.error());
-      record[key] = digest;
+      auto wrote = write_target(e, cx);
+      if (!wrote) return std::unexpected(wrote.error());
+      if (*wrote)
+        record[key] = digest;
+      else
+        warnings.push_back(link_warning(e, cx));
       continue;
     }
     warnings.push_back(e.path.string() + " was edited by hand (or predates REZ) — left alone");
@@ -301,9 +327,11 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
   if (auto st = paths::create_dirs(cx.system); !st) return std::unexpected(st.error().message);
   json::Object o;
   for (const auto& [k, d] : record) o.push_back(k, d);
-  if (auto st = paths::write_atomic(cx.system / "materialized.json", pretty_json(json::Value(std::move(o))));
-      !st)
-    return std::unexpected(st.error().message);
+  const std::string text = pretty_json(json::Value(std::move(o)));
+  // An unchanged record is left as it is, its time included.
+  const fs::path record_path = cx.system / "materialized.json";
+  if (auto had = read_existing(record_path); had.kind == ExistingFile::Bytes && had.bytes == text) return record;
+  if (auto st = paths::write_atomic(record_path, text); !st) return std::unexpected(st.error().message);
   return record;
 }
 

@@ -59,6 +59,10 @@ using MaterializedRecord = std::map<std::string, std::string>;
 MaterializedRecord read_record(const fs::path& record_path);
 // Creates the missing parent folders, then writes the text whole.
 Result<void, std::string> write_file(const fs::path& path, std::string_view text);
+// Writes the text whole to `target` below `base` through folders opened one
+// by one without following links (missing ones made); 0, or the errno
+// (ELOOP or ENOTDIR: a link on the way or in the file's place).
+int write_beneath(const fs::path& base, const fs::path& target, std::string_view text);
 // Removes emptied folders upward from the removed file, never `stop`.
 void prune_empty_parents(const fs::path& removed, const fs::path& stop);
 // Whether a key of the record names .mcp.json or lies under /.rez/agents/.

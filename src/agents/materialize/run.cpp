@@ -166,10 +166,16 @@ Result<Materialized, std::string> materialize(const MaterializeRequest& req, con
   entries.push_back({project / ".claude" / "settings.json",
                      pretty_json(enable_all ? json::Object{{"enableAllProjectMcpServers", true}} : json::Object{})});
 
+  // The shared bank is seeded once for the whole run, then read as it is.
+  const skills::Bank shared_bank = skills::shared_bank(req.root);
+  const Status seeded = sel.skills.empty() ? Status{} : skills::seed(shared_bank);
+  const skills::Bank bank{shared_bank.root, false};
+  const auto project_bank = skills::project_bank(req.root, req.project_id);
   for (const auto& name : sel.skills) {
-    auto project_bank = skills::project_bank(req.root, req.project_id);
     const bool own = project_bank && skills::has_skill_file(*project_bank, name);
-    auto files = skills::read_files(own ? *project_bank : skills::shared_bank(req.root), name);
+    auto files = !own && !seeded ? Result<std::vector<skills::SkillFile>>(
+                                       std::unexpected(Error{"seed skills: " + seeded.error().message}))
+                                 : skills::read_files(own ? *project_bank : bank, name);
     if (!files) {
       if (name != "rez-mdx") warnings.push_back("skill '" + name + "': " + files.error().message + " — skipped");
       continue;

@@ -1,5 +1,6 @@
 // Seat materialization against real folders and real git repositories.
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -227,6 +228,16 @@ TEST(WritePass, LinksFifosAndLargeFiles) {
   EXPECT_EQ(w[0], ".claude/skills/s/SKILL.md is a link or behind one (a repository can track a link out of the "
                   "project) — REZ did not write it");
   EXPECT_FALSE(fs::exists(outside / "s"));
+
+  // The write itself walks the folders without following a link, so one put
+  // in place after the check is refused too.
+  EXPECT_EQ(write_beneath(p.project, via, "x"), ENOTDIR);
+  fs::create_directories(p.project / "d");
+  fs::create_symlink(outside / "target", p.project / "d" / "leaf");
+  EXPECT_EQ(write_beneath(p.project, p.project / "d" / "leaf", "x"), ELOOP);
+  EXPECT_FALSE(fs::exists(outside / "target"));
+  EXPECT_EQ(write_beneath(p.project, p.project / "new" / "f", "ok"), 0);
+  EXPECT_EQ(read_file(p.project / "new" / "f"), "ok");
 
   const fs::path fifo = p.project / "fifo.md";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
