@@ -1,0 +1,55 @@
+#pragma once
+// Loadouts: named bundles of what a seat starts with (skills, sub-agents,
+// MCP servers, the system's tool sets, plug-ins, built-in tools, memory,
+// isolation, a model tier). Seven ship with the system; the person's own in
+// the AI settings ("ai.loadouts") replace a built-in of the same name whole.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+
+namespace rez::loadouts {
+
+struct Loadout {
+  std::string label;
+  std::string description;
+  std::vector<std::string> skills;
+  std::vector<std::string> agents;
+  std::optional<std::vector<std::string>> mcp;
+  std::optional<std::vector<std::string>> rez_toolsets;  // key rezToolsets
+  std::vector<std::string> plugins;
+  std::optional<std::string> builtin_tools;  // key builtinTools
+  std::optional<std::string> memory;         // none or project
+  std::optional<std::string> isolation;      // lean or none
+  std::optional<std::string> tier;
+  std::optional<std::string> updated_by;
+  std::optional<std::string> reason;
+  bool operator==(const Loadout&) const = default;
+  static const json::Record<Loadout>& json_record();
+};
+
+using LoadoutMap = std::map<std::string, Loadout>;
+
+inline constexpr std::size_t kMaxConfigured = 64;
+
+const LoadoutMap& builtin();
+// The built-ins overlaid by the configured ones (entries that do not read
+// as a loadout are left out).
+LoadoutMap effective(const std::map<std::string, json::Value>& configured);
+// The loadout of that name, or "no loadout '<name>'".
+std::optional<Loadout> find(const std::map<std::string, json::Value>& configured, const std::string& name,
+                            std::string& error);
+
+// The configured loadouts' check: at most 64, then each in name order; the
+// first error.
+std::optional<std::string> validate(const std::map<std::string, json::Value>& configured,
+                                    const std::optional<json::Value>& tiers);
+// One loadout: its tool sets must be the system's, its tier one of the
+// configured tiers.
+std::optional<std::string> validate_one(const std::string& name, const Loadout& l,
+                                        const std::optional<json::Value>& tiers);
+
+}  // namespace rez::loadouts
