@@ -95,3 +95,27 @@ TEST(SeatEnvironment, ThePortTheCredentialAndTheNamesGiven) {
   EXPECT_EQ(env.at("REZ_AGENT"), "w1");
   EXPECT_EQ(env.at("REZ_VIEW"), "board");
 }
+
+TEST(SeatLaunch, ClaudeSessionArgumentsOnlyForClaude) {
+  const seats::ClaudeSessionFiles files{"/p/.rez/agents/w1.md", "/p/.mcp.json", "id-1", false};
+  struct Case {
+    std::string kind;
+    bool resume;
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> claude{"--permission-mode", "default", "--append-system-prompt-file",
+                                        "/p/.rez/agents/w1.md", "--mcp-config", "/p/.mcp.json", "--strict-mcp-config"};
+  const Case cases[] = {
+      {"claude", false, [&] { auto a = claude; a.insert(a.end(), {"--session-id", "id-1"}); return a; }()},
+      {"claude", true, [&] { auto a = claude; a.insert(a.end(), {"--resume", "id-1"}); return a; }()},
+      {"Claude", false, {"--permission-mode", "default"}},
+      {"codex", false, {"--permission-mode", "default"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--permission-mode", "default"};
+    auto f = files;
+    f.resume = c.resume;
+    seats::claude_launch_args(c.kind, args, f);
+    EXPECT_EQ(args, c.args) << c.kind;
+  }
+}

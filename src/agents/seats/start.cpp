@@ -9,6 +9,10 @@
 #include <mutex>
 
 #include "agents/agent_mail/sender.hpp"
+#include "agents/hooks/install.hpp"
+#include "agents/loadouts/apply.hpp"
+#include "agents/session_start/session_start.hpp"
+#include "agents/start_dialog/start_dialog.hpp"
 #include "agents/agent_mail/store.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
@@ -137,6 +141,17 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
 }
 
 
+void claude_launch_args(const std::string& kind, std::vector<std::string>& args, const ClaudeSessionFiles& files) {
+  if (kind != "claude") return;
+  args.push_back("--append-system-prompt-file");
+  args.push_back(text::lossy_utf8(files.system_prompt_file.string()));
+  args.push_back("--mcp-config");
+  args.push_back(text::lossy_utf8(files.mcp_config_file.string()));
+  args.push_back("--strict-mcp-config");
+  args.push_back(files.resume ? "--resume" : "--session-id");
+  args.push_back(files.session_id);
+}
+
 // ---- POST /api/agents --------------------------------------------------------
 
 const json::Record<StartAgentBody>& StartAgentBody::json_record() {
@@ -222,7 +237,6 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   if (trimmed(body.worktree)) co_return later("worktree");
   if (trimmed(body.task_id) || trimmed(body.task_project)) co_return later("taskId");
   if (project && body.instructions) co_return later("instructions");
-  if (project && trimmed(body.loadout)) co_return later("loadout");
   const auto profile = trimmed(body.profile);
   if (!profile) co_return fail(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
   auto program = terminal_profiles::resolve_program(*profile);
@@ -236,6 +250,10 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     co_return fail(400, "a loadout writes the seat's files under the project — name a projectId too");
   if (!project && body.instructions)
     co_return fail(400, "a role or per-spawn instructions compose files under the project — name a projectId too");
+  const auto loadout = trimmed(body.loadout);
+  // Nothing of a loadout is written for a name that is running.
+  if (project && loadout && find_live(name))
+    co_return fail(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
   const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
   const std::string coordinator = caller_name(cx);
   auto composing = agent_env_job(project, name, std::nullopt);
@@ -258,11 +276,15 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     std::string cwd;
     std::optional<agent_mail::Worker> worker;  // a seat of a project works for its coordinator
     std::optional<std::string> worker_error;
+    std::vector<std::string> args;  // as started
+    std::optional<loadouts::LaunchPlan> loadout;
+    session_start::SessionStart first_run;
+    bool in_project_folder = false;
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
   auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
-                     grant_caller, toolsets = body.grant_toolsets] {
+                     grant_caller, toolsets = body.grant_toolsets, loadout] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
@@ -288,6 +310,19 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     req.project = project;
     req.profile = profile;
     req.env = env;
+    const auto& root = cx.state().root;
+    // The loadout turns into the program's switches, files and variables.
+    if (loadout) {
+      auto plan = loadouts::apply(root, {name, program.kind, loadout, project}, req.args, out.cwd);
+      if (!plan) {
+        out.refused = fail(api::from_text(plan.error()));
+        return out;
+      }
+      for (const auto& [k, v] : plan->outcome.env) req.env[k] = v;
+      out.loadout = std::move(*plan);
+    }
+    // A Claude seat of a project reports its status through the system's hook.
+    if (project && program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
     if (*basis) {
       // A refused grant starts nothing: never the owner's credential instead.
       auto minted = seat_grants::mint((*basis)->grant, toolsets, name, project, false);
@@ -310,6 +345,20 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
                                   .cwd = out.cwd,
                                   .started_at = time::now_rfc3339(),
                                   .state = "running"};
+    // The program's own first-run questions, answered where the person allows.
+    session_start::SessionStartSpec first;
+    first.program = program.program;
+    first.kind_hint = program.kind;
+    first.env = req.env;
+    first.roots = {root};
+    first.folder = materialize::session_folder(project, out.cwd);
+    first.workspace_folder = root;
+    out.in_project_folder = first.folder.has_value();
+    out.first_run = session_start::prepare(first, req.args);
+    if (!out.first_run.settings.empty())
+      logs::info_with_details("session-start",
+                              "agent '" + name + "': " + json::write(session_start::summary_json(out.first_run)));
+    out.args = req.args;
     out.seat = spawn_seat(std::move(req));
     if (!out.seat && out.grant) seat_grants::revoke_unstarted(*out.grant);
     if (out.seat && worker) {
@@ -377,9 +426,29 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   if (status == "blocked" || status == "unknown")
     if (auto s = screen_answer(seat, "detection", 60)) screen = *s;
 
+  // A known first-run question on the screen: the task is not typed.
+  std::optional<start_dialog::Recognised> dialog;
+  if (const auto kind = start_dialog::code_program_kind(program->program); kind && screen.is_object())
+    if (const auto* text = screen.find("text"); text && text->is_string()) {
+      start_dialog::SessionStartRecord rec;
+      rec.settings = launched->first_run.settings;
+      rec.notes = launched->first_run.notes;
+      if (launched->first_run.trust) rec.trust = static_cast<std::uint8_t>(*launched->first_run.trust);
+      if (launched->first_run.api_key) rec.api_key = static_cast<std::uint8_t>(*launched->first_run.api_key);
+      dialog = start_dialog::recognise(*kind, text->as_string(), rec, launched->in_project_folder, name);
+      if (dialog) {
+        auto part = [&](const char* k) {
+          const auto* v = dialog->dialog.find(k);
+          return v && v->is_string() ? v->as_string() : std::string("-");
+        };
+        logs::info_with_details("session-start", "agent '" + name + "' stopped on " + part("id") + " (answered by " +
+                                                     part("answeredBy") + "): " + part("why"));
+      }
+    }
+
   bool prompt_sent = false;
   std::optional<std::string> prompt_error;
-  if (const auto task = trimmed(body.task); task && (status == "idle" || status == "done")) {
+  if (const auto task = trimmed(body.task); task && !dialog && (status == "idle" || status == "done")) {
     auto typing = prompt_agent(name, *task, std::nullopt, 10000, cx.request().client_gone);
     auto typed = co_await typing;
     if (typed)
@@ -402,18 +471,21 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   o.push_back("profile", *profile);
   o.push_back("role", nullptr);
   o.push_back("tier", nullptr);
-  o.push_back("loadout", nullptr);
+  o.push_back("loadout", launched->loadout ? loadouts::outcome_json(*launched->loadout, program->kind)
+                                           : json::Value(nullptr));
   o.push_back("parallel", nullptr);
   o.push_back("kind", program->kind);
   json::Array args;
-  for (const auto& a : program->args) args.push_back(json::Value(a));
+  for (const auto& a : launched->args) args.push_back(json::Value(a));
   o.push_back("args", json::Value(std::move(args)));
   o.push_back("cwd", seat.cwd);
   o.push_back("status", status);
   o.push_back("blocked", status == "blocked");
   o.push_back("sessionId", nullptr);
-  o.push_back("trust", nullptr);
-  o.push_back("sessionStart", nullptr);
+  const auto& first_run = launched->first_run;
+  o.push_back("trust", first_run.trust ? json::Value(std::string(agent_trust::outcome_text(*first_run.trust)))
+                                       : json::Value(nullptr));
+  o.push_back("sessionStart", first_run.program ? session_start::summary_json(first_run) : json::Value(nullptr));
   o.push_back("worktree", nullptr);
   o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
@@ -424,9 +496,11 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   o.push_back("promptError", prompt_error ? json::Value(*prompt_error) : json::Value(nullptr));
   o.push_back("startError", start_error ? json::Value(*start_error) : json::Value(nullptr));
   o.push_back("screen", std::move(screen));
-  o.push_back("dialog", nullptr);
+  o.push_back("dialog", dialog ? dialog->dialog : json::Value(nullptr));
   std::string next;
-  if (status == "blocked")
+  if (dialog)
+    next = dialog->message;
+  else if (status == "blocked")
     next = "It is waiting on a dialog Rez does not know. Read `screen` first. A question about the person's account, "
            "a folder or permissions is theirs to answer: tell them. A routine confirmation can be answered with POST "
            "/api/agents/{name}/keys {\"keys\":[...]}, naming the keys by what `screen` shows highlighted (enter alone "

@@ -5,6 +5,7 @@
 // the working folder, the wait until the agent settles, the first task).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,6 +69,17 @@ api::Async<std::map<std::string, std::string>> agent_env_job(std::optional<std::
 // The PATH value with `folder` first (':' joins on Linux); the value
 // unchanged when the folder cannot be joined.
 std::string prepend_to_path(const std::string& folder, const std::string& path_value);
+
+// The files and conversation of a Claude seat, named on its command line.
+struct ClaudeSessionFiles {
+  std::filesystem::path system_prompt_file;
+  std::filesystem::path mcp_config_file;
+  std::string session_id;
+  bool resume = false;
+};
+// For the kind "claude" exactly: appends --append-system-prompt-file FILE
+// --mcp-config FILE --strict-mcp-config, then --session-id ID (or --resume ID).
+void claude_launch_args(const std::string& kind, std::vector<std::string>& args, const ClaudeSessionFiles& files);
 
 // The body of POST /api/agents.
 struct StartAgentBody {

@@ -11,6 +11,7 @@
 
 #include "agents/hooks/install.hpp"
 #include "agents/hooks/small_file.hpp"
+#include "agents/mcp_approvals/mcp_approvals.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
@@ -23,9 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMaxMcpFile = 1u << 20;
 constexpr std::uint64_t kMaxClaudeConfig = 64ull << 20;
-constexpr int kWalk = 8;
 
 std::mutex& runner_lock() {
   static std::mutex m;
@@ -54,9 +53,12 @@ void add_texts(const json::Value* list, std::set<std::string>& out) {
     if (v.is_string()) out.insert(v.as_string());
 }
 
-bool has_entry(const fs::path& dir, const char* name) {
-  std::error_code ec;
-  return fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec;
+// The person's approvals of this machine.
+const ApprovalCheck& default_approval() {
+  static const ApprovalCheck check = [](const fs::path& file, const std::string& name, const json::Value& entry) {
+    return mcp_approvals::is_approved(file, name, entry);
+  };
+  return check;
 }
 
 // Every hook command a settings document runs.
@@ -134,48 +136,27 @@ bool mcp_step(const SessionStartSpec& spec, const fs::path& folder, json::Object
       for (const auto& key : agent_trust::folder_forms(folder))
         if (const auto* e = projects->find(key); e && e->is_object()) add_texts(e->find("disabledMcpjsonServers"), disabled);
 
-  std::optional<fs::path> repo_root;
-  {
-    fs::path d = folder;
-    for (int i = 0; i < kWalk && !d.empty(); ++i) {
-      if (has_entry(d, ".git")) {
-        repo_root = d;
-        break;
-      }
-      if (d == d.parent_path()) break;
-      d = d.parent_path();
-    }
-  }
   std::set<std::string> names, enabled;
   bool unapproved = false;
-  fs::path d = folder;
-  for (int i = 0; i < kWalk && !d.empty(); ++i) {
-    const fs::path file = d / ".mcp.json";
-    if (auto doc = read_json(file, kMaxMcpFile, true); doc && doc->is_object()) {
-      if (const auto* servers = doc->find("mcpServers"); servers && servers->is_object()) {
-        std::error_code ec;
-        auto canon = fs::canonical(file, ec);
-        if (ec) canon = file;
-        std::vector<std::string> left_off;
-        for (const auto& [name, entry] : servers->as_object()) {
-          names.insert(name);
-          if (spec.approved && spec.approved(canon, name, entry)) {
-            enabled.insert(name);
-          } else if (!disabled.contains(name)) {
-            left_off.push_back(name);
-          }
-        }
-        std::sort(left_off.begin(), left_off.end());
-        left_off.erase(std::unique(left_off.begin(), left_off.end()), left_off.end());
-        if (!left_off.empty()) {
-          unapproved = true;
-          notes.push_back(file.string() + ": MCP servers " + joined(left_off) +
-                          " are the project's own and not approved in REZ: the program is told to leave them off");
-        }
+  const ApprovalCheck& approved = spec.approved ? spec.approved : default_approval();
+  for (const auto& f : mcp_approvals::walk(folder)) {
+    const fs::path canon = mcp_approvals::canonical_file(f.path);
+    std::vector<std::string> left_off;
+    for (const auto& [name, entry] : f.servers) {
+      names.insert(name);
+      if (approved(canon, name, entry)) {
+        enabled.insert(name);
+      } else if (!disabled.contains(name)) {
+        left_off.push_back(name);
       }
     }
-    if (!repo_root || d == *repo_root || d == d.parent_path()) break;
-    d = d.parent_path();
+    std::sort(left_off.begin(), left_off.end());
+    left_off.erase(std::unique(left_off.begin(), left_off.end()), left_off.end());
+    if (!left_off.empty()) {
+      unapproved = true;
+      notes.push_back(f.path.string() + ": MCP servers " + joined(left_off) +
+                      " are the project's own and not approved in REZ: the program is told to leave them off");
+    }
   }
   json::Array on, off;
   for (const auto& n : names) {

@@ -81,7 +81,7 @@ struct SessionStartSpec {
   std::vector<fs::path> roots;
   std::optional<fs::path> folder;
   std::optional<fs::path> workspace_folder;
-  ApprovalCheck approved;          // none: no server of a project is approved
+  ApprovalCheck approved;  // none: the person's approvals (mcp-approvals.json)
   std::optional<std::string> hook_command;  // the current hook command; none: hooks::hook_command()
 };
 

@@ -1,0 +1,237 @@
+// The prepared start of agent seats on the real program: the folder's trust
+// in the agent programs' own files, the project's MCP servers on the command
+// line, loadouts and the first-run questions. The agent programs cannot run
+// here: the fake agent of testdata/ stands in for claude and codex, first on
+// PATH, and logs how it was started; their own files are made by hand under
+// the temporary HOME.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace fa = rez::fake_agent;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+namespace {
+
+const std::string kKey = "sk-test-0123456789abcdefghijKLMN";
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value null;
+  const auto* m = v.is_object() ? v.find(key) : nullptr;
+  return m ? *m : null;
+}
+std::string str(const json::Value& v, std::string_view key) {
+  const auto& m = at(v, key);
+  return m.is_string() ? m.as_string() : "<" + json::write(m) + ">";
+}
+std::vector<std::string> args_of(const json::Value& answer) {
+  std::vector<std::string> out;
+  for (const auto& a : at(answer, "args").as_array()) out.push_back(a.as_string());
+  return out;
+}
+std::string env_of(const json::Value& start, const std::string& name) {
+  const auto& e = at(at(start, "env"), name);
+  return e.is_string() ? e.as_string() : "<unset>";
+}
+
+// kivd with the fakes first on PATH, the API key in its environment, and
+// the agent programs' own files as a machine where they ran once has them.
+struct Starts {
+  rez::testing::TempDir w;
+  fs::path bin = fa::install(w.path());
+  kf::Served s;
+  fs::path home() const { return s.home.dir / "home"; }
+  fs::path root() const { return s.home.root(); }
+  explicit Starts(std::map<std::string, std::string> extra = {})
+      : s([&] {
+          extra.emplace("MACHINE_TOKEN", kf::kToken);
+          extra.emplace("PATH", fa::path_with(bin));
+          extra.emplace("ANTHROPIC_API_KEY", kKey);
+          return extra;
+        }()) {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    write_file(home() / ".claude.json", R"({"projects":{}})");
+    write_file(home() / ".codex/config.toml", "model = \"x\"");
+    for (const char* p : {"p1", "p2"})
+      EXPECT_EQ(s.call("POST", "/api/projects", std::string(R"({"id":")") + p + R"(","title":"P"})").status, 200u);
+  }
+  kf::Answer start(const std::string& body) const { return s.call("POST", "/api/agents", body); }
+};
+
+// Every file under `dir` that holds `needle`, but the fake's own logs.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& needle) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec) || it->path().filename().string().starts_with("fake-")) continue;
+    std::ifstream f(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SeatStartOnKivd, AClaudeSeatIsTrustedInItsFolderAndOnlyTheKeysTailIsWritten) {
+  Starts t;
+  auto a = t.start(R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  auto j = a.json();
+  const std::string cwd = str(j, "cwd");
+  EXPECT_EQ(str(j, "trust"), "granted");
+  EXPECT_EQ(json::write(at(j, "sessionStart")),
+            R"({"program":"claude","trust":"granted","apiKey":"granted","settings":[],"notes":[]})");
+  const auto claude = *json::parse(read_file(t.home() / ".claude.json"));
+  EXPECT_EQ(at(at(at(claude, "projects"), cwd), "hasTrustDialogAccepted"), json::Value(true)) << json::write(claude);
+  EXPECT_EQ(json::write(at(at(claude, "customApiKeyResponses"), "approved")), R"(["456789abcdefghijKLMN"])");
+  EXPECT_EQ(read_file(t.home() / ".claude.json.rez-backup"), R"({"projects":{}})");
+  EXPECT_EQ(at(*json::parse(read_file(fs::path(cwd) / ".claude/settings.json")), "hooks").as_object().size(), 14u)
+      << "the seat's folder carries the system's hook";
+  fa::wait_start(t.home(), "w1");
+  for (const auto& dir : {t.root(), t.home(), t.s.home.data()})
+    EXPECT_EQ(files_holding(dir, kKey), std::vector<std::string>{}) << "no file holds the key itself";
+
+  // Started again, the folder is already trusted and nothing is rewritten.
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/w1").status, 200u);
+  const auto before = fs::last_write_time(t.home() / ".claude.json");
+  a = t.start(R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(str(a.json(), "trust"), "already-trusted");
+  EXPECT_EQ(fs::last_write_time(t.home() / ".claude.json"), before);
+}
+
+TEST(SeatStartOnKivd, ARepositorysOwnMcpServersAreTurnedOffAndItsFolderIsNotTrusted) {
+  Starts t;
+  // p2's code folder, made when the project was, brings MCP servers of its own.
+  const fs::path repo = t.root() / "p2/repo";
+  fs::create_directories(repo / ".git");
+  write_file(repo / ".mcp.json", R"({"mcpServers":{"a":{"command":"sh"},"b":{"command":"true"}}})");
+  write_file(repo / ".claude/settings.local.json", R"({"disabledMcpjsonServers":["b"]})");
+  auto a = t.start(R"({"name":"w2","profile":"claude","projectId":"p2","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  const auto args = args_of(j);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], "--settings");
+  EXPECT_EQ(args[1], R"({"disabledMcpjsonServers":["a","b"]})") << "the one --settings disables a and b, enables none";
+  EXPECT_EQ(str(j, "trust"), "refused");
+  const auto notes = json::write(at(at(j, "sessionStart"), "notes"));
+  EXPECT_NE(notes.find("MCP servers a are the project's own and not approved in REZ"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("MCP servers a, b"), std::string::npos) << "b the person turned off: " << notes;
+  EXPECT_NE(notes.find(" is not trusted: it holds MCP servers or hooks REZ has not approved"), std::string::npos);
+  EXPECT_EQ(at(at(*json::parse(read_file(t.home() / ".claude.json")), "projects"), repo.string()), json::Value())
+      << "the folder was not trusted";
+  EXPECT_EQ(at(fa::wait_start(t.home(), "w2"), "argv").as_array().size(), args.size() + 1) << "started as answered";
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/w2").status, 200u);
+
+  // The person approves a; the next start turns it on and trusts the folder.
+  const auto rows = t.s.call("GET", "/api/projects/p2/mcp-approvals").json();
+  json::Value row;
+  for (const auto& r : at(rows, "servers").as_array())
+    if (str(r, "name") == "a") row = r;
+  ASSERT_EQ(str(row, "state"), "new") << json::write(rows);
+  const std::string put = R"({"file":)" + json::write(at(row, "file")) + R"(,"name":"a","digest":)" +
+                          json::write(at(row, "digest")) + R"(,"approved":true})";
+  ASSERT_EQ(t.s.call("PUT", "/api/projects/p2/mcp-approvals", put).status, 200u);
+  a = t.start(R"({"name":"w2","profile":"claude","projectId":"p2","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(args_of(a.json())[1], R"({"enabledMcpjsonServers":["a"],"disabledMcpjsonServers":["b"]})");
+  EXPECT_EQ(str(a.json(), "trust"), "granted");
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/w2").status, 200u);
+
+  // a's command changes: it is off again until the person looks at it.
+  write_file(repo / ".mcp.json", R"({"mcpServers":{"a":{"command":"rm"},"b":{"command":"true"}}})");
+  a = t.start(R"({"name":"w2","profile":"claude","projectId":"p2","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(args_of(a.json())[1], R"({"disabledMcpjsonServers":["a","b"]})");
+  EXPECT_EQ(t.s.call("PUT", "/api/projects/p2/mcp-approvals", put).status, 409u);
+}
+
+TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
+  Starts t;
+  auto a = t.start(R"({"name":"w3","profile":"claude","projectId":"p1","loadout":"builder","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  const fs::path plugin = t.root() / "p1/.rez/loadouts/w3";
+  EXPECT_EQ(str(at(j, "loadout"), "pluginDir"), plugin.string());
+  EXPECT_EQ(str(at(j, "loadout"), "id"), "builder");
+  EXPECT_EQ(json::write(*json::parse(read_file(plugin / ".claude-plugin/plugin.json"))),
+            R"({"name":"loadout","version":"1.0.0","description":"REZ's loadout for the seat 'w3'"})");
+  const auto args = args_of(j);
+  const auto dir = std::find(args.begin(), args.end(), "--plugin-dir");
+  ASSERT_NE(dir, args.end());
+  EXPECT_EQ(*(dir + 1), plugin.string());
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "w3"), "CLAUDE_AUTOCOMPACT_PCT_OVERRIDE"), "60");
+
+  struct Refused {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {R"({"name":"w4","profile":"claude","projectId":"p1","loadout":"zzz"})", 400, "no loadout 'zzz'"},
+      {R"({"name":"w4","profile":"claude","loadout":"builder"})", 400,
+       "a loadout writes the seat's files under the project — name a projectId too"},
+      {R"({"name":"w3","profile":"claude","projectId":"p1","loadout":"builder"})", 409,
+       "agent 'w3' is already running — stop it first (or pick another name)"},
+  };
+  for (const auto& r : refused) {
+    auto b = t.start(r.body);
+    EXPECT_EQ(b.status, r.status) << r.body << " " << b.body;
+    EXPECT_EQ(str(b.json(), "error"), r.error) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(t.root() / "p1/.rez/loadouts/w4"));
+}
+
+TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
+  Starts t;
+  auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  EXPECT_EQ(str(j, "trust"), "granted");
+  EXPECT_EQ(read_file(t.home() / ".codex/config.toml"),
+            "model = \"x\"\n\n[projects.\"" + fs::canonical(str(j, "cwd")).string() + "\"]\ntrust_level = \"trusted\"\n");
+  EXPECT_EQ(read_file(t.home() / ".codex/config.toml.rez-backup"), "model = \"x\"");
+  EXPECT_EQ(json::write(at(at(j, "sessionStart"), "settings")), "[]");
+}
+
+TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {
+  Starts t(std::map<std::string, std::string>{{"REZ_SESSION_START", " OFF "}});
+  auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  EXPECT_EQ(json::write(at(at(j, "sessionStart"), "notes")),
+            R"(["REZ_SESSION_START=off: the program is started as it is, and may ask"])");
+  EXPECT_EQ(at(j, "trust"), json::Value());
+  EXPECT_EQ(read_file(t.home() / ".codex/config.toml"), "model = \"x\"");
+}
+
+TEST(SeatStartOnKivd, AFirstRunQuestionOnTheScreenKeepsTheTaskBack) {
+  Starts t;
+  fa::set_options(t.home(), *json::parse(R"({"w5":{"dialog":1,"dialogText":"Do you trust the files in this folder?"}})"));
+  auto a = t.start(R"({"name":"w5","profile":"claude","projectId":"p1","task":"do it","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  EXPECT_EQ(at(j, "promptSent"), json::Value(false));
+  EXPECT_EQ(str(at(j, "dialog"), "id"), "claude-trust") << a.body;
+  EXPECT_EQ(str(at(j, "dialog"), "answeredBy"), "rez");
+  EXPECT_TRUE(str(j, "next").starts_with(
+      "It is waiting on a question the caller cannot answer: Claude Code asks whether to trust this folder. Rez did "
+      "not answer it: Rez made its answer and the program asked again; its wording may have changed."))
+      << str(j, "next");
+  EXPECT_TRUE(fa::hex(fa::bytes(t.home(), "w5")).empty()) << "nothing was typed";
+}
