@@ -11,6 +11,7 @@
 #include "agents/agent_mail/sender.hpp"
 #include "agents/hooks/install.hpp"
 #include "agents/loadouts/apply.hpp"
+#include "agents/materialize/run.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
 #include "agents/agent_mail/store.hpp"
@@ -236,7 +237,6 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   if (body.isolate.value_or(false)) co_return later("isolate");
   if (trimmed(body.worktree)) co_return later("worktree");
   if (trimmed(body.task_id) || trimmed(body.task_project)) co_return later("taskId");
-  if (project && body.instructions) co_return later("instructions");
   const auto profile = trimmed(body.profile);
   if (!profile) co_return fail(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
   auto program = terminal_profiles::resolve_program(*profile);
@@ -279,12 +279,15 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     std::vector<std::string> args;  // as started
     std::optional<loadouts::LaunchPlan> loadout;
     session_start::SessionStart first_run;
+    std::optional<materialize::Materialized> materialized;
+    std::optional<std::string> session_id;
     bool in_project_folder = false;
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
   auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
-                     grant_caller, toolsets = body.grant_toolsets, loadout] {
+                     grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
+                     task = trimmed(body.task)] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
@@ -323,6 +326,38 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     }
     // A Claude seat of a project reports its status through the system's hook.
     if (project && program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
+    // The seat's files in its project: MCP configuration, skills, instructions.
+    if (project) {
+      materialize::MaterializeRequest m;
+      m.root = root;
+      m.project_id = *project;
+      m.workdir = out.cwd;
+      m.agent = name;
+      m.instructions = instructions.value_or("");
+      m.task = task;
+      if (out.loadout && out.loadout->loadout) {
+        const auto& l = *out.loadout->loadout;
+        m.loadout = materialize::LoadoutSelection{l.mcp, l.rez_toolsets, l.isolation == "lean"};
+      }
+      auto made = materialize::materialize_seat(m);
+      if (!made) {
+        out.refused = fail(api::from_text(made.error()));
+        return out;
+      }
+      if (program.kind == "claude") {
+        out.session_id = new_uuid_v4();
+        claude_launch_args(program.kind, req.args,
+                           {made->instructions_file, made->mcp_config, *out.session_id, false});
+      } else {
+        made->warnings.push_back("the '" + program.kind +
+                                 "' agent kind takes no claude flags — the composed instructions at " +
+                                 made->instructions_file.string() +
+                                 " and the strict MCP config were written but NOT passed to this session; it will "
+                                 "only see what it discovers in its working directory itself");
+      }
+      req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
+      out.materialized = std::move(*made);
+    }
     if (*basis) {
       // A refused grant starts nothing: never the owner's credential instead.
       auto minted = seat_grants::mint((*basis)->grant, toolsets, name, project, false);
@@ -359,6 +394,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
       logs::info_with_details("session-start",
                               "agent '" + name + "': " + json::write(session_start::summary_json(out.first_run)));
     out.args = req.args;
+    req.session_id = out.session_id;
     out.seat = spawn_seat(std::move(req));
     if (!out.seat && out.grant) seat_grants::revoke_unstarted(*out.grant);
     if (out.seat && worker) {
@@ -481,7 +517,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   o.push_back("cwd", seat.cwd);
   o.push_back("status", status);
   o.push_back("blocked", status == "blocked");
-  o.push_back("sessionId", nullptr);
+  o.push_back("sessionId", launched->session_id ? json::Value(*launched->session_id) : json::Value(nullptr));
   const auto& first_run = launched->first_run;
   o.push_back("trust", first_run.trust ? json::Value(std::string(agent_trust::outcome_text(*first_run.trust)))
                                        : json::Value(nullptr));
@@ -489,7 +525,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   o.push_back("worktree", nullptr);
   o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
-  o.push_back("materialized", nullptr);
+  o.push_back("materialized", launched->materialized ? launched->materialized->reply_json() : json::Value(nullptr));
   o.push_back("grant", launched->grant ? seat_grants::grant_json(*launched->grant) : json::Value(nullptr));
   o.push_back("vault", json::Value(std::move(vault)));
   o.push_back("promptSent", prompt_sent);

@@ -101,7 +101,19 @@ TEST(SeatStartOnKivd, AClaudeSeatIsTrustedInItsFolderAndOnlyTheKeysTailIsWritten
   EXPECT_EQ(read_file(t.home() / ".claude.json.rez-backup"), R"({"projects":{}})");
   EXPECT_EQ(at(*json::parse(read_file(fs::path(cwd) / ".claude/settings.json")), "hooks").as_object().size(), 14u)
       << "the seat's folder carries the system's hook";
-  fa::wait_start(t.home(), "w1");
+  // The argv names the seat's instructions, its MCP file and its session.
+  const auto args = args_of(j);
+  ASSERT_GE(args.size(), 7u);
+  const std::vector<std::string> tail(args.end() - 7, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--append-system-prompt-file", (t.root() / "p1/.rez/agents/w1.md").string(),
+                                            "--mcp-config", (t.root() / "p1/.mcp.json").string(), "--strict-mcp-config",
+                                            "--session-id", str(j, "sessionId")}));
+  EXPECT_EQ(str(j, "sessionId").size(), 36u);
+  EXPECT_EQ(json::write(at(at(j, "materialized"), "warnings")), "[]");
+  EXPECT_TRUE(read_file(t.root() / "p1/.rez/agents/w1.md").starts_with("# Zevireru instructions\n\n"));
+  const auto started = fa::wait_start(t.home(), "w1");
+  EXPECT_EQ(at(started, "argv").as_array().size(), args.size() + 1);
+  EXPECT_EQ(env_of(started, "REZ_DOC_FORMAT"), "mdx");
   for (const auto& dir : {t.root(), t.home(), t.s.home.data()})
     EXPECT_EQ(files_holding(dir, kKey), std::vector<std::string>{}) << "no file holds the key itself";
 
@@ -176,6 +188,11 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   ASSERT_NE(dir, args.end());
   EXPECT_EQ(*(dir + 1), plugin.string());
   EXPECT_EQ(env_of(fa::wait_start(t.home(), "w3"), "CLAUDE_AUTOCOMPACT_PCT_OVERRIDE"), "60");
+  const auto mcp = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(mcp, args.end());
+  EXPECT_EQ(*(mcp + 1), (t.root() / "p1/.rez/agents/w3.mcp.json").string());
+  const auto seat_mcp = *json::parse(read_file(*(mcp + 1)));
+  EXPECT_EQ(str(at(at(at(seat_mcp, "mcpServers"), "rez"), "env"), "REZ_TOOLSETS"), "build,core,git,knowledge,verify,core");
 
   struct Refused {
     std::string body;
@@ -195,6 +212,11 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
     EXPECT_EQ(str(b.json(), "error"), r.error) << r.body;
   }
   EXPECT_FALSE(fs::exists(t.root() / "p1/.rez/loadouts/w4"));
+
+  // Per-spawn instructions join the seat's instructions file.
+  a = t.start(R"({"name":"w6","profile":"claude","projectId":"p1","instructions":"Keep every answer short.","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_NE(read_file(t.root() / "p1/.rez/agents/w6.md").find("Keep every answer short."), std::string::npos);
 }
 
 TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
@@ -207,6 +229,11 @@ TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
             "model = \"x\"\n\n[projects.\"" + fs::canonical(str(j, "cwd")).string() + "\"]\ntrust_level = \"trusted\"\n");
   EXPECT_EQ(read_file(t.home() / ".codex/config.toml.rez-backup"), "model = \"x\"");
   EXPECT_EQ(json::write(at(at(j, "sessionStart"), "settings")), "[]");
+  const auto warnings = json::write(at(at(j, "materialized"), "warnings"));
+  EXPECT_NE(warnings.find("the 'codex' agent kind takes no claude flags — the composed instructions at "), std::string::npos)
+      << warnings;
+  EXPECT_EQ(at(j, "sessionId"), json::Value());
+  for (const auto& a : args_of(j)) EXPECT_FALSE(a.starts_with("--append-system-prompt-file")) << a;
 }
 
 TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {

@@ -62,8 +62,12 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
               R"("label":"w5","focus":false,"background":true,"coordinator":"lead","forAgent":null},)");
     EXPECT_EQ(heard[1].first, "close");
     const auto close = json::write(heard[1].second);
+    // A Claude seat of a project starts a conversation of its own; the close names it.
+    const auto started = a.json();
+    const auto session = json::write(*started.find("sessionId"));
+    ASSERT_EQ(session.size(), 38u) << session;
     EXPECT_EQ(close.substr(0, close.find("\"recordId\"")),
-              R"({"projectId":"p1","tabId":"agent-w5","archived":true,"seat":"w5","session":null,)");
+              R"({"projectId":"p1","tabId":"agent-w5","archived":true,"seat":"w5","session":)" + session + ",");
     const auto* id = heard[1].second.find("recordId");
     ASSERT_TRUE(id && id->is_string());
     EXPECT_EQ(id->as_string().substr(0, 19), "work-rez-seat-w5-17") << id->as_string();
