@@ -73,6 +73,24 @@ bool holds_true(const json::Object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
+// A file below the project goes through write_beneath: a link that showed
+// up on the way since the check is refused, never followed.
+Result<bool, std::string> write_target(const FileEntry& e, const WriteContext& cx) {
+  if (!under(e.path, cx.project)) {
+    if (auto st = write_file(e.path, e.content); !st) return std::unexpected(st.error());
+    return true;
+  }
+  const int err = write_beneath(cx.project, e.path, e.content);
+  if (err == ELOOP || err == ENOTDIR) return false;
+  if (err != 0) return std::unexpected("write " + e.path.string() + ": " + std::strerror(err));
+  return true;
+}
+
+std::string link_warning(const FileEntry& e, const WriteContext& cx) {
+  return e.path.lexically_relative(cx.project).string() +
+         " is a link or behind one (a repository can track a link out of the project) — REZ did not write it";
+}
+
 // The settings merge: the only file merged rather than replaced.
 Result<void, std::string> merge_settings(const fs::path& path, const std::string& found, const WriteContext& cx,
                                          MaterializedRecord& record, std::vector<std::string>& warnings) {
@@ -105,8 +123,10 @@ Result<void, std::string> merge_settings(const fs::path& path, const std::string
     }
     o.erase(kKey);
     const std::string text = pretty_json(*v);
-    if (auto st = write_file(path, text); !st) return st;
-    record[key] = skills::sha256_hex(text);
+    auto wrote = write_target({path, text}, cx);
+    if (!wrote) return std::unexpected(wrote.error());
+    if (*wrote) record[key] = skills::sha256_hex(text);
+    else warnings.push_back(link_warning({path, text}, cx));
     return {};
   }
   if (already) {
@@ -115,8 +135,10 @@ Result<void, std::string> merge_settings(const fs::path& path, const std::string
   }
   o.set(std::string(kKey), true);
   const std::string text = pretty_json(*v);
-  if (auto st = write_file(path, text); !st) return st;
-  record[key] = skills::sha256_hex(text);
+  auto wrote = write_target({path, text}, cx);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (*wrote) record[key] = skills::sha256_hex(text);
+  else warnings.push_back(link_warning({path, text}, cx));
   return {};
 }
 
@@ -129,24 +151,6 @@ bool skill_wanted(const std::string& rel, const WriteContext& cx) {
   const std::string name = rest.substr(0, slash);
   if (name == "rez-mdx") return !cx.project_markdown || !cx.seat_markdown;
   return std::find(cx.enabled_skills.begin(), cx.enabled_skills.end(), name) != cx.enabled_skills.end();
-}
-
-// A file below the project goes through write_beneath: a link that showed
-// up on the way since the check is refused, never followed.
-Result<bool, std::string> write_target(const FileEntry& e, const WriteContext& cx) {
-  if (!under(e.path, cx.project)) {
-    if (auto st = write_file(e.path, e.content); !st) return std::unexpected(st.error());
-    return true;
-  }
-  const int err = write_beneath(cx.project, e.path, e.content);
-  if (err == ELOOP || err == ENOTDIR) return false;
-  if (err != 0) return std::unexpected("write " + e.path.string() + ": " + std::strerror(err));
-  return true;
-}
-
-std::string link_warning(const FileEntry& e, const WriteContext& cx) {
-  return e.path.lexically_relative(cx.project).string() +
-         " is a link or behind one (a repository can track a link out of the project) — REZ did not write it";
 }
 
 Result<void, std::string> remove_file(const std::string& key) {
@@ -227,6 +231,15 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
                                                       std::vector<std::string>& warnings) {
   MaterializedRecord record;
   std::set<std::string> produced;
+  auto write_own = [&](const FileEntry& e, const std::string& digest) -> Result<void, std::string> {
+    auto wrote = write_target(e, cx);
+    if (!wrote) return std::unexpected(wrote.error());
+    if (*wrote)
+      record[key_of(e.path)] = digest;
+    else
+      warnings.push_back(link_warning(e, cx));
+    return {};
+  };
   for (const FileEntry& e : entries) {
     const std::string key = key_of(e.path);
     produced.insert(key);
@@ -243,12 +256,7 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
       continue;
     }
     if (found.kind == ExistingFile::Absent) {
-      auto wrote = write_target(e, cx);
-      if (!wrote) return std::unexpected(wrote.error());
-      if (*wrote)
-        record[key] = digest;
-      else
-        warnings.push_back(link_warning(e, cx));
+      if (auto st = write_own(e, digest); !st) return std::unexpected(st.error());
       continue;
     }
     const std::string had = skills::sha256_hex(found.bytes);
@@ -264,12 +272,7 @@ Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntr
     }
     auto prev = cx.previous.find(key);
     if (prev != cx.previous.end() && prev->second == had) {
-      auto wrote = write_target(e, cx);
-      if (!wrote) return std::unexpected(wrote.error());
-      if (*wrote)
-        record[key] = digest;
-      else
-        warnings.push_back(link_warning(e, cx));
+      if (auto st = write_own(e, digest); !st) return std::unexpected(st.error());
       continue;
     }
     warnings.push_back(e.path.string() + " was edited by hand (or predates REZ) — left alone");
