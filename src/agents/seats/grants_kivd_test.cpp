@@ -20,16 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : "<" + (m ? json::write(*m) : std::string("none")) + ">";
-}
-std::int64_t num(const json::Value& v, std::string_view key) {
-  std::int64_t n = -1;
-  const auto* m = v.is_object() ? v.find(key) : nullptr;
-  if (m) (void)m->get_i64(n);
-  return n;
-}
+using kf::str;
+using kf::num;
 std::string list(const json::Value& v, std::string_view key) {
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m ? json::write(*m) : "<none>";

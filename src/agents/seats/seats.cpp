@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "agents/agent_grants/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
@@ -32,19 +33,14 @@ Registry& registry() {
   return *r;
 }
 
-bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
-
 json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
 }  // namespace
 
 std::optional<std::string> check_agent_name(std::string_view name) {
-  const bool ok = !name.empty() && name.size() <= 32 && name.front() >= 'a' && name.front() <= 'z' &&
-                  std::all_of(name.begin(), name.end(), name_char);
+  auto ok = agent_grants::check_agent_name(name);
   if (ok) return std::nullopt;
-  return "'" + std::string(name) +
-         "' is not a usable agent name. Start with a lowercase letter, then lowercase letters, digits, '_' or '-', "
-         "up to 32 characters — 'reviewer', 'ui-2'.";
+  return std::move(ok.error().message);
 }
 
 void register_seat(SeatEntry e) {

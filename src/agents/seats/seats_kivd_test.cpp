@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : "<" + (m ? json::write(*m) : std::string("none")) + ">";
-}
+using kf::str;
 const json::Value& at(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const auto* m = v.is_object() ? v.find(key) : nullptr;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 
 extern char** environ;
 
@@ -266,6 +267,18 @@ void Served::stop() {
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const auto* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : "<" + (m ? json::write(*m) : std::string("none")) + ">";
+}
+
+std::int64_t num(const json::Value& v, std::string_view key) {
+  std::int64_t n = -1;
+  const auto* m = v.is_object() ? v.find(key) : nullptr;
+  if (m) (void)m->get_i64(n);
+  return n;
 }
 
 }  // namespace rez::kivd_fixture

@@ -72,6 +72,12 @@ struct Answer {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A member of an answer's object for assertions: the string at `key`, else
+// "<its JSON>" or "<none>", so a wrong kind shows in the failure.
+std::string str(const json::Value& v, std::string_view key);
+// The integer at `key`, else -1.
+std::int64_t num(const json::Value& v, std::string_view key);
+
 // One request on a fresh connection; a body goes with `content_type` unless
 // that is empty. None when the connection or the exchange fails.
 std::optional<Answer> request(std::uint16_t port, const std::string& method, const std::string& target,
