@@ -102,9 +102,9 @@ bool covers_agent_seat(const AgentGrant& g, std::string_view agent) {
 
 gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, const http::Request& request) {
   // 1-3: the grant, the network, the owner's own routes.
-  auto found = find_by_token(in.token);
+  auto found = find_held_by_token(in.token);
   if (!found) return unauthenticated_response();
-  const AgentGrant& g = *found;
+  const AgentGrant& g = *found->grant;
   if (in.remote)
     return refusal("an agent grant works on the machine it was minted on, not over the network", "loopback_only");
   if (in.owner_only) return refusal("owner only", "owner_only");
@@ -177,7 +177,7 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
     if (auto a = request.headers.get("x-rez-approval"); a && visible_ascii(*a)) approval = std::string(*a);
     if (approval && carries_body(method) && body_too_large(request)) return body_too_large_response();
     const auto kinds = route_actions::kinds_for_request(rows, method);
-    const auto e = standing_order::evaluate(grant_meta::standing_order(g), kinds.kinds, kinds.reads_only);
+    const auto e = standing_order::evaluate(*found->order, kinds.kinds, kinds.reads_only);
     if (e.verdict == standing_order::Verdict::Never)
       return refusal_with_action(method + " " + path + " is '" + e.kind +
                                      "', which is on this agent's 'never' list; no approval lifts it",

@@ -1,11 +1,11 @@
 #include "agents/agent_grants/store.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +22,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
 #include "project/project/ids.hpp"
+#include "store/digest/digest.hpp"
 
 namespace rez::agent_grants {
 namespace fs = std::filesystem;
@@ -36,9 +37,16 @@ constexpr std::size_t kSecretHex = 40;
 // inside it, never the other way round.
 std::mutex g_write;
 std::mutex g_cache_lock;
+// The cached list with its grants by id (a token names its grant's id, so a
+// request's lookup is one probe, however many grants there are).
+struct Indexed {
+  GrantList list;
+  std::vector<standing_order::StandingOrder> orders;  // each grant's, read once
+  std::unordered_map<std::string_view, std::size_t> by_id;
+};
 struct Slot {
-  fs::path path;
-  SharedList list;
+  std::string path;
+  std::shared_ptr<const Indexed> grants;
 };
 std::optional<Slot> g_cache;
 std::atomic<std::uint64_t> g_temp_counter{0};
@@ -171,9 +179,33 @@ Status write_file(const fs::path& path, const GrantList& list) {
   return {};
 }
 
-void put_cache(const fs::path& path, SharedList list) {
+std::shared_ptr<const Indexed> index(GrantList list) {
+  auto out = std::make_shared<Indexed>();
+  out->list = std::move(list);
+  out->by_id.reserve(out->list.size());
+  out->orders.reserve(out->list.size());
+  // The first grant of an id answers, as a walk of the list would.
+  for (std::size_t i = 0; i < out->list.size(); ++i) {
+    out->by_id.emplace(out->list[i].id, i);
+    out->orders.push_back(grant_meta::standing_order(out->list[i]));
+  }
+  return out;
+}
+
+SharedList list_of(std::shared_ptr<const Indexed> grants) {
+  const GrantList* list = &grants->list;
+  return SharedList(std::move(grants), list);
+}
+
+void put_cache(const fs::path& path, std::shared_ptr<const Indexed> grants) {
   std::lock_guard lock(g_cache_lock);
-  g_cache = Slot{path, std::move(list)};
+  g_cache = Slot{path.native(), std::move(grants)};
+}
+
+std::shared_ptr<const Indexed> cached_index(const fs::path& path) {
+  std::lock_guard lock(g_cache_lock);
+  if (g_cache && g_cache->path == path.native()) return g_cache->grants;
+  return nullptr;
 }
 
 // The change frame: the write lock, the file itself, the change, the whole
@@ -193,7 +225,7 @@ auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
     forget_cache();
     return fail(written.error().message);
   }
-  put_cache(path, std::make_shared<const GrantList>(std::move(r.list)));
+  put_cache(path, index(std::move(r.list)));
   return out;
 }
 
@@ -230,7 +262,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 bool is_hex(std::string_view s) {
   for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
 
@@ -259,7 +291,32 @@ Result<std::uint64_t> revoke_where(std::string_view key, std::string_view value)
 
 }  // namespace
 
-fs::path grants_path() { return paths::xdg_config_home() / "rez-platform" / kFileName; }
+namespace {
+
+// Every request with a grant looks the file up: the path is made again only
+// when the variables it comes from change.
+const fs::path& current_grants_path() {
+  struct Memo {
+    std::string xdg, home;
+    bool set = false;
+    fs::path path;
+  };
+  thread_local Memo memo;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string_view x = xdg ? xdg : "", h = home ? home : "";
+  if (!memo.set || memo.xdg != x || memo.home != h) {
+    memo.path = paths::xdg_config_home() / "rez-platform" / kFileName;
+    memo.xdg = x;
+    memo.home = h;
+    memo.set = true;
+  }
+  return memo.path;
+}
+
+}  // namespace
+
+fs::path grants_path() { return current_grants_path(); }
 
 Status check_agent_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 32 && name[0] >= 'a' && name[0] <= 'z';
@@ -272,21 +329,10 @@ Status check_agent_name(std::string_view name) {
 
 bool live_at(const AgentGrant& g, std::int64_t now) { return is_live(g, now); }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 15];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return store::digest::sha256_hex(bytes); }
 
 std::optional<SharedList> cached_for_path(const fs::path& path) {
-  std::lock_guard lock(g_cache_lock);
-  if (g_cache && g_cache->path == path) return g_cache->list;
+  if (auto hit = cached_index(path)) return list_of(std::move(hit));
   return std::nullopt;
 }
 
@@ -295,17 +341,23 @@ void forget_cache() {
   g_cache.reset();
 }
 
-SharedList load_cached() {
-  const fs::path path = grants_path();
-  if (auto hit = cached_for_path(path)) return *hit;
+namespace {
+
+std::shared_ptr<const Indexed> load_indexed() {
+  const fs::path& path = current_grants_path();
+  if (auto hit = cached_index(path)) return hit;
   std::lock_guard lock(g_write);
-  if (auto hit = cached_for_path(path)) return *hit;
+  if (auto hit = cached_index(path)) return hit;
   FileRead r = read_file(path);
-  if (r.state != FileState::Ok) return std::make_shared<const GrantList>();
-  auto list = std::make_shared<const GrantList>(std::move(r.list));
-  put_cache(path, list);
-  return list;
+  if (r.state != FileState::Ok) return index({});
+  auto grants = index(std::move(r.list));
+  put_cache(path, grants);
+  return grants;
 }
+
+}  // namespace
+
+SharedList load_cached() { return list_of(load_indexed()); }
 
 GrantList list_all() { return *load_cached(); }
 
@@ -335,7 +387,7 @@ bool agent_has_live_grant(std::string_view agent) {
   return find_live_grant(agent).has_value();
 }
 
-std::optional<AgentGrant> find_by_token(std::string_view token) {
+std::optional<HeldGrant> find_held_by_token(std::string_view token) {
   token = trim_ascii(token);
   if (token.size() <= 4 || !token.starts_with(kPrefix)) return std::nullopt;
   std::string_view rest = token.substr(kPrefix.size());
@@ -345,14 +397,21 @@ std::optional<AgentGrant> find_by_token(std::string_view token) {
   std::string_view secret = rest.substr(cut + 1);
   if (secret.size() != kSecretHex || !is_hex(secret)) return std::nullopt;
   const std::string hash = sha256_hex(token);
-  auto list = load_cached();
-  for (const auto& g : *list) {
-    if (g.id != id) continue;
-    if (!machine_token::equal_constant_time(g.token_hash, hash)) continue;
-    if (!is_live(g, clock::now_unix_secs())) return std::nullopt;
-    return g;
-  }
-  return std::nullopt;
+  auto grants = load_indexed();
+  const auto it = grants->by_id.find(id);
+  if (it == grants->by_id.end()) return std::nullopt;
+  const AgentGrant& g = grants->list[it->second];
+  if (!machine_token::equal_constant_time(g.token_hash, hash)) return std::nullopt;
+  if (!is_live(g, clock::now_unix_secs())) return std::nullopt;
+  const auto* order = &grants->orders[it->second];
+  return HeldGrant{std::shared_ptr<const AgentGrant>(grants, &g),
+                   std::shared_ptr<const standing_order::StandingOrder>(std::move(grants), order)};
+}
+
+std::optional<AgentGrant> find_by_token(std::string_view token) {
+  auto held = find_held_by_token(token);
+  if (!held) return std::nullopt;
+  return *held->grant;
 }
 
 std::optional<std::string> token_from_headers(const http::Headers& headers) {

@@ -54,6 +54,13 @@ bool agent_has_live_grant(std::string_view agent);
 // The live grant a token belongs to: its shape is checked first, then the
 // hash compared in constant time.
 std::optional<AgentGrant> find_by_token(std::string_view token);
+// The same lookup without a copy: the grant and its standing order as the
+// cached list holds them (kept alive while held).
+struct HeldGrant {
+  std::shared_ptr<const AgentGrant> grant;
+  std::shared_ptr<const standing_order::StandingOrder> order;
+};
+std::optional<HeldGrant> find_held_by_token(std::string_view token);
 // The grant token of a request: X-REZ-Token, else "Authorization: bearer"
 // (the scheme word in any case, one space), visible ASCII and tabs only,
 // trimmed and beginning with the grant prefix.

@@ -9,10 +9,23 @@
 
 namespace rez::store::digest {
 
+namespace {
+// The algorithm fetched once: a digest that names EVP_sha256() looks it up
+// in the provider tables on every call, which costs more than hashing a
+// short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+}  // namespace
+
 Digest sha256(std::string_view bytes) {
   Digest d{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, sha256_md(), nullptr) != 1) {
     std::fprintf(stderr, "SHA-256 is not available\n");
     std::abort();
   }
@@ -40,7 +53,7 @@ namespace {
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) no_sha256();
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) no_sha256();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -53,7 +66,7 @@ Digest Sha256::finish() {
   Digest d{};
   unsigned int len = 0;
   auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  if (EVP_DigestFinal_ex(c, d.data(), &len) != 1 || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) no_sha256();
+  if (EVP_DigestFinal_ex(c, d.data(), &len) != 1 || EVP_DigestInit_ex(c, sha256_md(), nullptr) != 1) no_sha256();
   return d;
 }
 
