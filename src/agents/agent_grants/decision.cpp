@@ -1,7 +1,9 @@
 #include "agents/agent_grants/decision.hpp"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "agents/agent_grants/policy.hpp"
 #include "agents/agent_grants/store.hpp"
@@ -82,6 +84,50 @@ bool body_too_large(const http::Request& r) {
   return false;
 }
 
+// What the decision reads of a route apart from the request: the same for
+// every request of that method and route, so it is worked out once.
+struct RouteFacts {
+  std::string key;
+  RouteToolsets toolsets;
+  const Spanning* spanning = nullptr;  // the route's row of kNeedsProject
+  bool all_projects = false;           // on kNeedsAllProjects
+  std::vector<route_actions::Raw> actions;
+  route_actions::Kinds kinds;
+};
+
+RouteFacts facts_of(const std::string& method, const std::string& path) {
+  RouteFacts f;
+  f.key = route_key(method, path);
+  f.toolsets = route_toolset_rows(method, path);
+  for (const auto& row : kNeedsProject)
+    if (row.key == f.key) {
+      f.spanning = &row;
+      break;
+    }
+  for (auto all : kNeedsAllProjects) f.all_projects = f.all_projects || all == f.key;
+  f.actions = route_actions::lookup(method, path);
+  f.kinds = route_actions::kinds_for_request(f.actions, method);
+  return f;
+}
+
+// Routes are the table's patterns, but a request that matched none brings
+// its own path: past this many the facts are worked out per request.
+constexpr std::size_t kMaxRememberedRoutes = 4096;
+std::shared_mutex g_facts_lock;
+std::unordered_map<std::string, std::shared_ptr<const RouteFacts>> g_facts;
+
+std::shared_ptr<const RouteFacts> route_facts(const std::string& method, const std::string& path) {
+  std::string id = method + " " + path;
+  {
+    std::shared_lock lock(g_facts_lock);
+    if (auto it = g_facts.find(id); it != g_facts.end()) return it->second;
+  }
+  auto made = std::make_shared<const RouteFacts>(facts_of(method, path));
+  std::unique_lock lock(g_facts_lock);
+  if (g_facts.size() < kMaxRememberedRoutes) g_facts.emplace(std::move(id), made);
+  return made;
+}
+
 }  // namespace
 
 void set_seat_project_lookup(SeatProjectLookup lookup) {
@@ -111,12 +157,13 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
 
   const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
   const std::string& path = in.route;
-  const std::string key = route_key(method, path);
+  const auto facts = route_facts(method, path);
+  const std::string& key = facts->key;
   const std::string_view uri = uri_path(request);
   const std::string_view query = uri_query(request);
 
   // 5: the tool sets.
-  if (!toolsets_cover(g, method, path))
+  if (!toolsets_cover(g, facts->toolsets))
     return refusal(method + " " + path + " is outside this agent's tool sets (" + toolset_list_text(g) +
                        "); the owner can mint it a wider grant",
                    "outside_toolsets");
@@ -126,27 +173,25 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
     std::vector<std::string> ids = path_projects(path, uri);
     if (!query.empty())
       for (auto& q : query_projects(query)) ids.push_back(std::move(q));
-    for (const auto& row : kNeedsProject) {
-      if (row.key != key) continue;
+    if (const Spanning* row = facts->spanning) {
       std::vector<std::string> values;
-      if (!row.param.empty() && !query.empty()) values = query_values(query, {row.param});
+      if (!row->param.empty() && !query.empty()) values = query_values(query, {row->param});
       if (values.empty()) {
         const std::string suffix =
-            row.param.empty() ? std::string(" — it cannot be narrowed, so it is not open to a grant held to a list of "
-                                            "projects")
-                              : " with ?" + std::string(row.param) + "=";
+            row->param.empty() ? std::string(" — it cannot be narrowed, so it is not open to a grant held to a list of "
+                                             "projects")
+                               : " with ?" + std::string(row->param) + "=";
         return refusal(method + " " + path + " spans every project; name one of this agent's (" + joined(g.projects) +
                            ")" + suffix,
                        "needs_project");
       }
       for (auto& v : values) ids.push_back(std::move(v));
     }
-    for (auto all : kNeedsAllProjects)
-      if (all == key)
-        return refusal(method + " " + path +
-                           " shows the terminals of every project; it is not open to a grant held to a list of "
-                           "projects",
-                       "needs_all_projects");
+    if (facts->all_projects)
+      return refusal(method + " " + path +
+                         " shows the terminals of every project; it is not open to a grant held to a list of "
+                         "projects",
+                     "needs_all_projects");
     if (path.size() >= 13 && path.starts_with("/api/agents/:") && uri.size() >= 12 && uri.starts_with("/api/agents/")) {
       std::string_view rest = uri.substr(12);
       const std::string name = percent_decode(rest.substr(0, rest.find('/')), false);
@@ -167,7 +212,7 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
 
   // 13-19: the route's kinds against the standing order.
   if (key != "GET /api/agent-grants/self") {
-    auto rows = route_actions::lookup(method, path);
+    const auto& rows = facts->actions;
     if (rows.empty())
       return refusal_with_action(method + " " + path +
                                      " has no action kind, so no standing order can allow it to an agent; the owner's "
@@ -176,7 +221,7 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
     std::optional<std::string> approval;
     if (auto a = request.headers.get("x-rez-approval"); a && visible_ascii(*a)) approval = std::string(*a);
     if (approval && carries_body(method) && body_too_large(request)) return body_too_large_response();
-    const auto kinds = route_actions::kinds_for_request(rows, method);
+    const auto& kinds = facts->kinds;
     const auto e = standing_order::evaluate(*found->order, kinds.kinds, kinds.reads_only);
     if (e.verdict == standing_order::Verdict::Never)
       return refusal_with_action(method + " " + path + " is '" + e.kind +

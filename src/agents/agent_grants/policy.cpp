@@ -113,18 +113,31 @@ bool pattern_matches(const std::vector<std::string>& table, const std::vector<st
   return table.size() == route.size();
 }
 
-bool toolsets_cover(const AgentGrant& g, std::string_view method, std::string_view pattern) {
-  if (method == "GET" && policy::normalize_route(pattern) == "/api/agent-grants/self") return true;
+RouteToolsets route_toolset_rows(std::string_view method, std::string_view pattern) {
+  RouteToolsets out;
+  if (method == "GET" && policy::normalize_route(pattern) == "/api/agent-grants/self") {
+    out.self = true;
+    return out;
+  }
   const auto segments = split(pattern);
-  for (const auto& row : route_toolsets()) {
-    if (row.method != method || !pattern_matches(row.segments, segments)) continue;
-    for (const auto& t : row.toolsets) {
+  for (const auto& row : route_toolsets())
+    if (row.method == method && pattern_matches(row.segments, segments)) out.rows.push_back(&row);
+  return out;
+}
+
+bool toolsets_cover(const AgentGrant& g, const RouteToolsets& route) {
+  if (route.self) return true;
+  for (const auto* row : route.rows)
+    for (const auto& t : row->toolsets) {
       if (t == "core") return true;
       for (const auto& mine : g.toolsets)
         if (mine == t) return true;
     }
-  }
   return false;
+}
+
+bool toolsets_cover(const AgentGrant& g, std::string_view method, std::string_view pattern) {
+  return toolsets_cover(g, route_toolset_rows(method, pattern));
 }
 
 std::string toolset_list_text(const AgentGrant& g) {

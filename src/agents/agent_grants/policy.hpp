@@ -35,6 +35,15 @@ bool pattern_matches(const std::vector<std::string>& table, const std::vector<st
 // GET /api/agent-grants/self, or a matching row that lists "core" or one of
 // the grant's tool sets.
 bool toolsets_cover(const AgentGrant& g, std::string_view method, std::string_view pattern);
+// What toolsets_cover reads of the route, apart from the grant: whether it
+// is the grant's own view (open to every grant), else the table rows that
+// match it, in table order.
+struct RouteToolsets {
+  bool self = false;
+  std::vector<const RouteToolsetRow*> rows;
+};
+RouteToolsets route_toolset_rows(std::string_view method, std::string_view pattern);
+bool toolsets_cover(const AgentGrant& g, const RouteToolsets& route);
 // "core, <the grant's tool sets>".
 std::string toolset_list_text(const AgentGrant& g);
 
