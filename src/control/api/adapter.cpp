@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "agents/pool_watch/permits.hpp"
 #include "base/fault/fault.hpp"
 #include "service/paths/spawn.hpp"
 
@@ -143,8 +144,13 @@ void Routes::later_rest() {
   }
 }
 
-void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h) {
-  if (auto s = router_.set_handler(method, path, std::move(h)); !s) status_ = std::move(s);
+void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at) {
+  router::Admission admission = [site = pool_watch::Site::here(at)](auto go) {
+    pool_watch::run_pooled(site, [go = std::move(go)](pool_watch::Permits permits) {
+      go(std::make_shared<pool_watch::Permits>(std::move(permits)));
+    });
+  };
+  if (auto s = router_.set_handler(method, path, std::move(h), std::move(admission)); !s) status_ = std::move(s);
 }
 
 void Routes::put_async(std::string_view method, std::string_view path, router::AsyncHandler h) {

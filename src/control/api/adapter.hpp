@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -372,33 +373,43 @@ class Routes {
   Routes(router::Router& router, std::string_view module, std::shared_ptr<state::ControlPlaneState> st);
 
   template <class F>
-  void get(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
-    bind("GET", path, f, runs);
+  void get(std::string_view path, F f, Runs runs = Runs::BlockingPool,
+           std::source_location at = std::source_location::current()) {
+    bind("GET", path, f, runs, at);
   }
   template <class F>
-  void post(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
-    bind("POST", path, f, runs);
+  void post(std::string_view path, F f, Runs runs = Runs::BlockingPool,
+           std::source_location at = std::source_location::current()) {
+    bind("POST", path, f, runs, at);
   }
   template <class F>
-  void put(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
-    bind("PUT", path, f, runs);
+  void put(std::string_view path, F f, Runs runs = Runs::BlockingPool,
+           std::source_location at = std::source_location::current()) {
+    bind("PUT", path, f, runs, at);
   }
   template <class F>
-  void patch(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
-    bind("PATCH", path, f, runs);
+  void patch(std::string_view path, F f, Runs runs = Runs::BlockingPool,
+           std::source_location at = std::source_location::current()) {
+    bind("PATCH", path, f, runs, at);
   }
   template <class F>
-  void del(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
-    bind("DELETE", path, f, runs);
+  void del(std::string_view path, F f, Runs runs = Runs::BlockingPool,
+           std::source_location at = std::source_location::current()) {
+    bind("DELETE", path, f, runs, at);
   }
   template <class F>
-  void any(std::string_view path, F f, Runs runs = Runs::BlockingPool) {
-    bind("any", path, f, runs);
+  void any(std::string_view path, F f, Runs runs = Runs::BlockingPool,
+           std::source_location at = std::source_location::current()) {
+    bind("any", path, f, runs, at);
   }
 
-  // Binds a function (see the top of this file) to one method entry.
+  // Binds a function (see the top of this file) to one method entry. A
+  // function run on the blocking pool first takes the permits of the place
+  // that binds it (`at`, the binding's file and line): at most 64 of its
+  // jobs, and 384 of all, run at once; later ones wait holding no thread.
   template <class R, class... A>
-  void bind(std::string_view method, std::string_view path, R (*f)(Context&, A...), Runs runs) {
+  void bind(std::string_view method, std::string_view path, R (*f)(Context&, A...), Runs runs,
+            std::source_location at = std::source_location::current()) {
     using Sig = detail::Signature<R (*)(Context&, A...)>;
     using Inputs = typename detail::Slots<typename Sig::Inputs>::type;
     std::vector<std::string_view> names;
@@ -436,7 +447,7 @@ class Routes {
       if (runs == Runs::WhereRead)
         put_async(method, path, [h](std::shared_ptr<router::Call> call, http::Respond respond) { respond(h(*call)); });
       else
-        put_sync(method, path, std::move(h));
+        put_sync(method, path, std::move(h), at);
     }
   }
 
@@ -455,7 +466,7 @@ class Routes {
  private:
   // Checks a binding before it is made; records the first failure.
   bool admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values);
-  void put_sync(std::string_view method, std::string_view path, router::Handler h);
+  void put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at);
   void put_async(std::string_view method, std::string_view path, router::AsyncHandler h);
   static http::Response failed_handler(std::string_view pattern, std::exception_ptr error);
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "base/json/record.hpp"
+#include "agents/pool_watch/permits.hpp"
+#include "base/testing/time_scale.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/state/state.hpp"
 
@@ -101,6 +105,26 @@ Async<Result<json::Value, Failure>> wait_for(Context&, WaitFor w) {
 
 Result<json::Value, Failure> other_thing(Context&) { return json::Value("other"); }
 
+// A handler that holds its job until the test lets it go, counting how many
+// run at once.
+struct Holding {
+  std::mutex mu;
+  std::condition_variable cv;
+  int now = 0, most = 0;
+  bool release = false;
+};
+Holding g_hold;
+
+json::Value hold(Context&) {
+  std::unique_lock lk(g_hold.mu);
+  g_hold.most = std::max(g_hold.most, ++g_hold.now);
+  g_hold.cv.notify_all();
+  g_hold.cv.wait(lk, [] { return g_hold.release; });
+  --g_hold.now;
+  return json::Value("held");
+}
+std::uint32_t g_hold_line = 0;
+
 void demo_router(Routes& r) {
   r.post("/api/demo/echo", &echo);
   r.get("/api/demo/projects/:id", &show);
@@ -109,6 +133,8 @@ void demo_router(Routes& r) {
   r.get("/api/demo/raw", &raw, Runs::WhereRead);
   r.later("DELETE", "/api/demo/raw");
   r.post("/api/demo/wait", &wait_for);
+  g_hold_line = __LINE__ + 1;
+  r.get("/api/demo/hold", &hold);
 }
 
 void other_router(Routes& r) { r.get("/api/other/thing", &other_thing); }
@@ -120,6 +146,7 @@ const routes::Row kRows[] = {
     {"demo", "/api/demo/fail/:how", routes::M_GET, 0, routes::Layer::none},
     {"demo", "/api/demo/raw", routes::M_GET | routes::M_DELETE, 0, routes::Layer::none},
     {"demo", "/api/demo/wait", routes::M_POST, 64, routes::Layer::none},
+    {"demo", "/api/demo/hold", routes::M_GET, 0, routes::Layer::none},
     {"other", "/api/other/thing", routes::M_GET, 0, routes::Layer::none},
     {"later", "/api/later/thing", routes::M_GET, 0, routes::Layer::none},
 };
@@ -184,6 +211,36 @@ TEST_F(Adapter, AwaitableHandlersAreWokenByWhatTheyWaitFor) {
   EXPECT_FALSE(later_for("k2").give("late"));
 }
 
+TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) {
+  route_cases::Case c;
+  c.name = "hold";
+  c.method = "GET";
+  c.target = "/api/demo/hold";
+  std::vector<std::future<http::Response>> answers;
+  for (int i = 0; i < 70; ++i)
+    answers.push_back(std::async(std::launch::async, [&, c] { return route_cases::call(*svc_, c, kToken); }));
+  const pool_watch::Site site{"src/control/api/adapter_test.cpp", g_hold_line};
+  {
+    std::unique_lock lk(g_hold.mu);
+    ASSERT_TRUE(g_hold.cv.wait_for(lk, std::chrono::seconds(10) * testing::kTimeScale, [] { return g_hold.now == 64; }));
+  }
+  // The other six wait for permits of the binding's place, holding no job.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pool_watch::site_in_use(site), 64u);
+  {
+    std::lock_guard lk(g_hold.mu);
+    EXPECT_EQ(g_hold.now, 64);
+    g_hold.release = true;
+  }
+  g_hold.cv.notify_all();
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200u);
+  EXPECT_EQ(g_hold.most, 64);
+  // Every permit went back with its job.
+  for (int i = 0; i < 100 && pool_watch::site_in_use(site) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool_watch::site_in_use(site), 0u);
+}
+
 TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
   auto built = router::Router::build({}, kRows);
   ASSERT_TRUE(built);
@@ -229,7 +286,7 @@ TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
     later += e.later;
     waiting += !e.bound && !e.later;
   }
-  EXPECT_EQ(served, 6);
+  EXPECT_EQ(served, 7);
   EXPECT_EQ(later, 1);
   EXPECT_EQ(waiting, 2);  // the other module's route and the unlisted module's
 }

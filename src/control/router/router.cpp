@@ -32,6 +32,7 @@ struct Entry {
   std::string owner;
   Handler sync;
   AsyncHandler async;
+  Admission admission;  // synchronous handlers only
 };
 
 struct Route {
@@ -187,12 +188,14 @@ struct Router::Impl {
     return e && e->present ? e : nullptr;
   }
 
-  Status bind(std::string_view method, std::string_view path, Handler sync, AsyncHandler async) {
+  Status bind(std::string_view method, std::string_view path, Handler sync, AsyncHandler async,
+              Admission admission = {}) {
     if (!by_pattern.contains(std::string(path))) return fail("no route " + std::string(path));
     Entry* e = entry(method, path);
     if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
     e->sync = std::move(sync);
     e->async = std::move(async);
+    e->admission = std::move(admission);
     return {};
   }
 };
@@ -251,8 +254,8 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   return r;
 }
 
-Status Router::set_handler(std::string_view method, std::string_view path, Handler h) {
-  return impl_->bind(method, path, std::move(h), {});
+Status Router::set_handler(std::string_view method, std::string_view path, Handler h, Admission admission) {
+  return impl_->bind(method, path, std::move(h), {}, std::move(admission));
 }
 
 Status Router::set_async_handler(std::string_view method, std::string_view path, AsyncHandler h) {
@@ -600,7 +603,14 @@ class Service final : public http::Service, public std::enable_shared_from_this<
           h = [layer, inner = std::move(h)](Call& c) { return layer(c, inner); };
         }
       }
-      if (on_pool) {
+      if (e->admission) {
+        // Even on the pool already, a job that waits for its permits gives
+        // its thread back and is posted again once it has them.
+        auto self = shared_from_this();
+        e->admission([self, h = std::move(h), call, done](std::shared_ptr<void> held) {
+          self->post([h, call, done, held = std::move(held)] { done(run_sync(h, *call)); });
+        });
+      } else if (on_pool) {
         done(run_sync(h, *call));
       } else {
         post([h = std::move(h), call, done] { done(run_sync(h, *call)); });

@@ -47,6 +47,11 @@ using Handler = std::function<http::Response(Call&)>;
 // Runs where the request finished reading; must not block. Answers once
 // through respond, from any thread, now or later.
 using AsyncHandler = std::function<void(std::shared_ptr<Call>, http::Respond)>;
+// Taken before a synchronous handler's job is posted: calls `go` once, from
+// any thread and without blocking the caller, when the job may run, with
+// what the job holds until it ends (its permits). Empty: the job is posted
+// at once.
+using Admission = std::function<void(std::function<void(std::shared_ptr<void> held)> go)>;
 
 struct RequestLogEntry {
   std::string method;
@@ -94,7 +99,7 @@ class Router {
 
   // Binds a handler to a registered method and path (the pattern as
   // listed). Call before serving; an unknown route is an error.
-  Status set_handler(std::string_view method, std::string_view path, Handler h);
+  Status set_handler(std::string_view method, std::string_view path, Handler h, Admission admission = {});
   Status set_async_handler(std::string_view method, std::string_view path, AsyncHandler h);
   // Marks a registered method entry as one its module serves later (it keeps
   // its 501 answer); an unknown route is an error.

@@ -1,0 +1,221 @@
+#include "agents/pool_watch/permits.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/fault/fault.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::pool_watch {
+
+// A counting semaphore whose waiters hold no thread: a waiter is a
+// continuation, called with its permit when a unit comes free, first come
+// first served.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  explicit Semaphore(std::size_t size) : size_(size), free_(size) {}
+
+  void acquire(std::function<void(Permit)> then) {
+    {
+      std::lock_guard lk(mu_);
+      if (free_ == 0 || !waiters_.empty()) {
+        waiters_.push_back(std::move(then));
+        return;
+      }
+      --free_;
+    }
+    then(Permit(shared_from_this()));
+  }
+
+  void release() {
+    std::function<void(Permit)> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiters_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    // The unit passes straight to the next waiter.
+    try {
+      next(Permit(shared_from_this()));
+    } catch (...) {
+      fault::caught("pool permit");
+    }
+  }
+
+  std::size_t free_now() const {
+    std::lock_guard lk(mu_);
+    return free_;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  mutable std::mutex mu_;
+  const std::size_t size_;
+  std::size_t free_;
+  std::deque<std::function<void(Permit)>> waiters_;
+};
+
+Permit& Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    Permit gone(std::move(*this));
+    of_ = std::move(o.of_);
+  }
+  return *this;
+}
+
+Permit::~Permit() {
+  if (auto s = std::move(of_)) s->release();
+}
+
+Site Site::here(std::source_location at) {
+  std::string_view file = at.file_name();
+  // Shown from the source tree's top folder, the same on every machine.
+  if (auto cut = file.rfind("/src/"); cut != std::string_view::npos)
+    file.remove_prefix(cut + 1);
+  else if (auto tools = file.rfind("/tools/"); tools != std::string_view::npos)
+    file.remove_prefix(tools + 1);
+  return Site{std::string(file), static_cast<std::uint32_t>(at.line())};
+}
+
+namespace {
+
+struct SiteEntry {
+  std::shared_ptr<Semaphore> sem = std::make_shared<Semaphore>(kSitePermits);
+  bool warned = false;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::uint32_t>, SiteEntry> sites;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives as long as the process
+  return *r;
+}
+
+struct Pool {
+  std::shared_ptr<Semaphore> sem = std::make_shared<Semaphore>(kPoolPermits);
+  std::atomic<bool> saturated{false};
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+void log_full(std::string message, json::Value detail) {
+  logs::More more;
+  more.detail = std::move(detail);
+  logs::write_entry(logs::Level::Error, logs::kServiceSource, "pool", message, std::move(more));
+}
+
+std::string read_line_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+void run_pooled(const Site& site, std::function<void(Permits)> then) {
+  std::shared_ptr<Semaphore> sem;
+  bool warn = false;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    auto& e = r.sites[{site.file, site.line}];
+    bool full = e.sem->free_now() == 0;
+    warn = full && !e.warned;
+    if (full) e.warned = true;
+    sem = e.sem;
+  }
+  if (warn) {
+    json::Object detail;
+    detail.push_back("threads", snapshot_threads(8));
+    log_full(std::to_string(kSitePermits) + " blocking jobs from " + site.text() +
+                 " are still running: later ones wait, the rest of the pool is kept",
+             json::Value(std::move(detail)));
+  }
+  sem->acquire([then = std::move(then)](Permit site_permit) mutable {
+    auto& p = pool();
+    std::size_t free = p.sem->free_now();
+    if (free == p.sem->size()) {
+      p.saturated.store(false);
+    } else if (free == 0 && !p.saturated.exchange(true)) {
+      json::Object detail;
+      detail.push_back("threads", snapshot_threads(8));
+      detail.push_back("fullSites", map_snapshot());
+      log_full(std::to_string(kPoolPermits) +
+                   " blocking jobs are running from all places together: later ones wait, the rest of the pool is kept",
+               json::Value(std::move(detail)));
+    }
+    auto held = std::make_shared<Permit>(std::move(site_permit));
+    p.sem->acquire([held, then = std::move(then)](Permit pool_permit) mutable {
+      then(Permits{std::move(*held), std::move(pool_permit)});
+    });
+  });
+}
+
+json::Value map_snapshot() {
+  json::Array out;
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  for (const auto& [key, e] : r.sites)
+    if (e.sem->free_now() == 0) out.push_back(key.first + ":" + std::to_string(key.second));
+  return json::Value(std::move(out));
+}
+
+json::Value snapshot_threads(std::size_t limit) {
+  std::map<std::pair<std::string, std::string>, long long> groups;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return json::Value(json::Array{});
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& dir = it->path();
+    std::string name = read_line_of(dir / "comm");
+    std::string wchan = read_line_of(dir / "wchan");
+    if (wchan.empty()) wchan = "0";
+    ++groups[{name, wchan}];
+  }
+  std::vector<std::tuple<long long, std::string, std::string>> rows;
+  rows.reserve(groups.size());
+  for (auto& [k, n] : groups) rows.emplace_back(n, k.first, k.second);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  json::Array out;
+  for (const auto& [n, name, wchan] : rows) {
+    if (out.size() >= limit) break;
+    json::Object o;
+    o.push_back("name", name);
+    o.push_back("wchan", wchan);
+    o.push_back("count", n);
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+std::size_t site_in_use(const Site& site) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.sites.find({site.file, site.line});
+  return it == r.sites.end() ? 0 : kSitePermits - it->second.sem->free_now();
+}
+
+std::size_t pool_in_use() { return kPoolPermits - pool().sem->free_now(); }
+
+}  // namespace rez::pool_watch

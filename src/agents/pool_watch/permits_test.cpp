@@ -1,0 +1,153 @@
+#include "agents/pool_watch/permits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/logs/logs.hpp"
+
+namespace rez::pool_watch {
+namespace {
+
+// Jobs that hold their permits until the test lets go of them: no threads,
+// so every count below is exact.
+struct Held {
+  std::vector<Permits> running;
+  std::size_t started = 0;
+  // Jobs end: their permits go back, and the waiters they let in are
+  // counted as running (never while the list is being cleared).
+  void end_all() {
+    auto gone = std::move(running);
+    running.clear();
+    gone.clear();
+  }
+  void end_first() {
+    Permits first = std::move(running.front());
+    running.erase(running.begin());
+  }
+  std::function<void(Permits)> take() {
+    return [this](Permits p) {
+      ++started;
+      running.push_back(std::move(p));
+    };
+  }
+};
+
+std::vector<logs::Entry> pool_rows(std::string_view holding) {
+  std::vector<logs::Entry> out;
+  for (auto& e : logs::ring_snapshot())
+    if (e.scope == "pool" && e.message.find(holding) != std::string::npos) out.push_back(e);
+  return out;
+}
+
+TEST(Permits, ASiteRunsSixtyFourJobsAndLogsItsFirstFullSpellOnly) {
+  const Site a{"demo/a.cpp", 10}, b{"demo/b.cpp", 20};
+  Held ha, hb;
+  for (int i = 0; i < 65; ++i) run_pooled(a, ha.take());
+  EXPECT_EQ(ha.started, 64u);  // the 65th waits
+  EXPECT_EQ(site_in_use(a), 64u);
+  run_pooled(b, hb.take());
+  EXPECT_EQ(hb.started, 1u);  // another site does not wait on a full one
+
+  auto full = map_snapshot();
+  ASSERT_TRUE(full.is_array());
+  ASSERT_EQ(full.as_array().size(), 1u);
+  EXPECT_EQ(full.as_array()[0].as_string(), "demo/a.cpp:10");
+
+  ha.end_first();  // one job ends: the waiter runs
+  EXPECT_EQ(ha.started, 65u);
+  EXPECT_EQ(site_in_use(a), 64u);
+
+  auto rows = pool_rows("demo/a.cpp:10");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message,
+            "64 blocking jobs from demo/a.cpp:10 are still running: later ones wait, the rest of the pool is kept");
+  EXPECT_EQ(rows[0].level, logs::Level::Error);
+  ASSERT_TRUE(rows[0].detail);
+  const auto* threads = rows[0].detail->find("threads");
+  ASSERT_TRUE(threads && threads->is_array());
+  EXPECT_LE(threads->as_array().size(), 8u);
+  EXPECT_FALSE(threads->as_array().empty());  // this test's own thread at least
+
+  // Full again later in the process: no second row.
+  run_pooled(a, ha.take());
+  ha.end_all();
+  hb.end_all();
+  EXPECT_EQ(ha.started, 66u);
+  ha.end_all();
+  EXPECT_EQ(site_in_use(a), 0u);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_EQ(pool_rows("demo/a.cpp:10").size(), 1u);
+}
+
+TEST(Permits, ThePoolRunsThreeHundredEightyFourAndLogsOncePerBusySpell) {
+  const std::string pool_message =
+      "384 blocking jobs are running from all places together: later ones wait, the rest of the pool is kept";
+  auto spells = [&] { return pool_rows(pool_message).size(); };
+  const std::size_t before = spells();
+
+  // Seven places, none of them full (55 each), fill the pool.
+  Held h;
+  std::vector<Site> sites;
+  for (std::uint32_t i = 0; i < 7; ++i) sites.push_back(Site{"demo/many.cpp", 100 + i});
+  for (int i = 0; i < 385; ++i) run_pooled(sites[static_cast<std::size_t>(i % 7)], h.take());
+  EXPECT_EQ(h.started, 384u);  // the 385th waits although its site has room
+  EXPECT_EQ(pool_in_use(), 384u);
+  ASSERT_EQ(spells(), before + 1);
+  auto row = pool_rows(pool_message).back();
+  ASSERT_TRUE(row.detail);
+  const auto* full_sites = row.detail->find("fullSites");
+  ASSERT_TRUE(full_sites && full_sites->is_array());
+  EXPECT_TRUE(full_sites->as_array().empty());
+  ASSERT_TRUE(row.detail->is_object());
+  EXPECT_EQ(row.detail->as_object().begin()->first, "threads");
+
+  // Still busy: more waiters write nothing.
+  run_pooled(sites[0], h.take());
+  EXPECT_EQ(spells(), before + 1);
+
+  // The pool drains; a job that finds it wholly free ends the spell, and
+  // the next time it runs full it is logged again.
+  h.end_all();  // the two waiters take their turn
+  EXPECT_EQ(h.started, 386u);
+  h.end_all();
+  Held again;
+  for (int i = 0; i < 385; ++i) run_pooled(sites[static_cast<std::size_t>(i % 7)], again.take());
+  EXPECT_EQ(spells(), before + 2);
+  again.end_all();
+  again.end_all();
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+TEST(Permits, FullSitesNamesExactlyTheSitesWithNoPermitLeft) {
+  Held h;
+  const Site full{"demo/full.cpp", 1}, half{"demo/half.cpp", 2};
+  for (int i = 0; i < 64; ++i) run_pooled(full, h.take());
+  for (int i = 0; i < 63; ++i) run_pooled(half, h.take());
+  auto names = map_snapshot();
+  ASSERT_EQ(names.as_array().size(), 1u);
+  EXPECT_EQ(names.as_array()[0].as_string(), "demo/full.cpp:1");
+}
+
+TEST(Permits, SiteHereNamesTheCallingFileFromTheSourceTree) {
+  auto s = Site::here();
+  EXPECT_EQ(s.file, "src/agents/pool_watch/permits_test.cpp");
+  EXPECT_EQ(s.line, static_cast<std::uint32_t>(__LINE__ - 2));
+}
+
+TEST(Permits, ThreadSnapshotGroupsThisProcessesThreads) {
+  auto snap = snapshot_threads(8);
+  ASSERT_TRUE(snap.is_array());
+  ASSERT_FALSE(snap.as_array().empty());
+  long long total = 0;
+  for (const auto& g : snap.as_array()) {
+    EXPECT_TRUE(g.find("name") && g.find("wchan"));
+    total += g.find("count")->as_int();
+  }
+  EXPECT_GE(total, 1);
+  EXPECT_TRUE(snapshot_threads(0).as_array().empty());
+}
+
+}  // namespace
+}  // namespace rez::pool_watch
