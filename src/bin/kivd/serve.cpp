@@ -22,6 +22,7 @@
 #include "service/loops/supervise.hpp"
 #include "agents/session_journal/journal.hpp"
 #include "agents/session_keeper/keeper.hpp"
+#include "agents/session_keeper/loop.hpp"
 #include "repo/session_restore/restore.hpp"
 #include "secrets/vault/vault.hpp"
 #include "bridge/remote/slot.hpp"
@@ -161,10 +162,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
                  });
 
   loops::start_all(st, root);
-  loops::spawn_loop("session-keeper", []() -> asio::awaitable<void> {
-    if (!session_journal::enabled()) logs::info_with_details("journal", "REZ_JOURNAL is off: no journal is kept");
-    co_await runtime::global().stop_signal().wait();
-  });
+  loops::spawn_loop("session-keeper", [sessions]() { return session_keeper::run(sessions); });
   runtime::spawn_blocking([bound] { wait_until_healthy(bound); });
 
   int status = 0;
