@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "agents/hooks/store.hpp"
@@ -21,8 +20,6 @@
 #include "base/clock/clock.hpp"
 #include "base/paths/paths.hpp"
 #include "control/control_plane/control_plane.hpp"
-#include "service/daemon/daemon.hpp"
-#include "service/logs/crash.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
@@ -40,25 +37,6 @@ namespace rez::startup {
 namespace {
 std::atomic<bool> g_starting{true};
 }  // namespace
-
-void process_setup() {
-  raise_descriptor_limit();
-  logs::install_crash_hook(daemon::kVersion);
-  logs::info_with_details("terminal-scope",
-                          "this process's group is not marked for oomd: no systemd scope is set up for it");
-}
-
-bool raise_descriptor_limit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur == rl.rlim_max) return true;
-  rlimit want = rl;
-  want.rlim_cur = rl.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return true;
-  // An unlimited hard limit cannot be the soft one: take the kernel's most.
-  want.rlim_cur = 1 << 20;
-  return ::setrlimit(RLIMIT_NOFILE, &want) == 0;
-}
 
 bool starting() { return g_starting.load(); }
 

@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "control/state/state.hpp"
+#include "service/startup/process.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
 namespace rez::startup {
-
-// Crash hook, the descriptor limit and the process's first log line.
-// Called once per service run, before the lock is taken.
-void process_setup();
-
-// Raises the soft limit on open descriptors to the hard one, so the
-// listeners' connection caps (taken from it) leave room for everything
-// else. False when the system refused.
-bool raise_descriptor_limit();
 
 // True while the process is starting; prepare() clears it as its last act.
 bool starting();

@@ -12,6 +12,7 @@
 #include "lib/assets/embedded.hpp"
 #include "lib/desktop/context.hpp"
 #include "lib/shell/shell.hpp"
+#include "service/startup/process.hpp"
 
 namespace rez::desktop {
 
@@ -52,6 +53,8 @@ std::string program_path(const char* argv0) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // The crash hook first: a crash from here on leaves its crash file.
+  startup::process_setup();
   Build build;
   pthread_attr_t attr;
   pthread_t thread;
