@@ -748,7 +748,10 @@ std::optional<Answer> image_op(Host& host, std::string_view op, const Call& call
     if (op == "from_path") {
       const std::string* path = text_arg(call, "path");
       if (!path) return missing(call, "path");
-      pixbuf = gdk_pixbuf_new_from_file(path->c_str(), &error);
+      // Files are read where the person chose them, as for fs.
+      const fs::path p = fs::path(*path).lexically_normal();
+      if (!host.chosen.may_read(p)) return std::unexpected("not allowed: " + call.name);
+      pixbuf = gdk_pixbuf_new_from_file(p.c_str(), &error);
     } else {
       std::string data;
       if (auto bad = byte_arg(call, "bytes", data)) return std::unexpected(*bad);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "base/json/parse.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "lib/shell/test_support.hpp"
@@ -129,6 +131,39 @@ stop $p
   EXPECT_EQ(k["windows"], "1") << r.out;
   EXPECT_EQ(k["stop_status"], "0") << r.out;
   EXPECT_LT(std::atoi(k["stop_ms"].c_str()), 5000 * rez::testing::kTimeScale);
+}
+
+// The crash hook is in place once the window is up: a fatal signal leaves
+// a crash file in the log folder and a word on standard error, and the
+// process still ends by that signal.
+TEST(DesktopWindow, ACrashOfTheWindowLeavesItsCrashFile) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const std::string script = std::string(kHelpers) + R"SH(
+"$BIN/rez_zevireru" 2> "$T/err.log" &
+p=$!
+wait_for "$T/err.log" "[console] start desktop" 60 && echo started=yes
+kill -SEGV $p
+wait $p
+echo "crash_status=$?"
+)SH";
+  auto r = under_x(dir, script);
+  auto k = keyed(r.out);
+  ASSERT_EQ(k["started"], "yes") << r.out << rez::testing::read_file(dir / "err.log");
+  EXPECT_EQ(k["crash_status"], std::to_string(128 + SIGSEGV)) << r.out;
+  std::vector<fs::path> crashes;
+  const fs::path logs = dir / "home/.config/rez-platform/logs";
+  for (const auto& e : fs::directory_iterator(logs))
+    if (e.path().filename().string().starts_with("crash-")) crashes.push_back(e.path());
+  ASSERT_EQ(crashes.size(), 1u) << logs;
+  EXPECT_TRUE(rez::testing::matches(crashes[0].filename().string(), R"(crash-\d{13}\.txt)")) << crashes[0];
+  const std::string file = rez::testing::read_file(crashes[0]);
+  EXPECT_TRUE(rez::testing::finds(file, R"(^Rez Zevireru \d+\.\d+\.\d+ \(linux\) crashed\n\nfatal signal SIGSEGV \(11\)\n)"
+                                        R"(at thread "[^"\n]*" \(\d+\), sent by process \d+\n\n)"))
+      << file;
+  const std::string err = rez::testing::read_file(dir / "err.log");
+  EXPECT_NE(err.find("Rez Zevireru stopped because of an error:\n\nfatal signal SIGSEGV (11)"), std::string::npos) << err;
+  EXPECT_NE(err.find("Details were saved to:\n" + crashes[0].string()), std::string::npos) << err;
 }
 
 namespace {
@@ -384,7 +419,8 @@ async function main() {
     ["fs:mkdir", { path: home + "/d" }], ["fs:read_text_file", { path: "/etc/hostname" }], ["fs:exists", { path: home }],
     ["notification:is_permission_granted"], ["notification:notify", { title: "Build done", body: "all green" }],
     ["notification:get_active"], ["wait"], ["notification:cancel", {}], ["notification:get_active"],
-    ["tray:new", {}], ["window:set_size", {}], ["image:new", { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1 }]];
+    ["tray:new", {}], ["window:set_size", {}], ["image:from_path", { path: home + "/pic.png" }],
+    ["image:new", { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1 }]];
   const out = [];
   // "wait" gives the notification server time to answer: a notification
   // withdrawn before it has is not closed (GLib forgets it first).
@@ -400,6 +436,7 @@ async function main() {
 main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.log("[probe] done yes"));
 )JS");
   const std::string script = std::string(kHelpers) + R"SH(
+convert -size 3x2 xc:red "$HOME/pic.png"
 "$TESTS/rez_fake_notifications" "$T/notes.log" &
 n=$!
 wait_for "$T/notes.log" "ready" 20
@@ -424,7 +461,8 @@ kill $n
             R"({"err":"not allowed: fs:write_text_file"},{"err":"not allowed: fs:write_file"},{"err":"not allowed: fs:mkdir"},)"
             R"({"err":"not allowed: fs:read_text_file"},{"err":"not allowed: fs:exists"},)"
             R"({"ok":true},{"ok":null},{"ok":[{"title":"Build done","body":"all green","id":"1"}]},"waited",{"ok":null},{"ok":[]},)"
-            R"({"err":"no system tray is available on this desktop"},{"err":"not allowed: window:set_size"},{"ok":2},)"
+            R"({"err":"no system tray is available on this desktop"},{"err":"not allowed: window:set_size"},)"
+            R"({"err":"not allowed: image:from_path"},{"ok":2},)"
             R"({"ok":{"width":2,"height":1}},{"ok":[1,2,3,4,5,6,7,8]},{"ok":null},{"err":"no such image"},)"
             R"({"err":"the image could not be read: )")
       << out;
@@ -443,6 +481,8 @@ TEST(DesktopWindow, FilesAreWrittenOnlyWhereThePersonChoseInTheSaveDialog) {
   rez::testing::write_file(dir / "dist/assets/d.js", R"JS(
 const R = window.__REZ__;
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+// A 1 x 1 PNG.
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 async function main() {
   const home = await R.invoke("path:resolve_directory", { directory: 21 });
   const out = [await settle(R.invoke("fs:write_text_file", { path: home + "/out.txt", data: "early" }))];
@@ -452,6 +492,13 @@ async function main() {
   out.push(await settle(R.invoke("fs:write_text_file", { path: chosen, data: "exported" })));
   out.push(await settle(R.invoke("fs:read_text_file", { path: chosen })));
   out.push(await settle(R.invoke("fs:write_text_file", { path: home + "/other.txt", data: "x" })));
+  // A chosen path is also where images may be read from; the picture
+  // beside it is not.
+  const png = Array.from(atob(PNG), (c) => c.charCodeAt(0));
+  out.push(await settle(R.invoke("fs:write_file", { path: chosen, data: png })));
+  const rid = await settle(R.invoke("image:from_path", { path: home + "/sub/../out.txt" }));
+  out.push(rid.ok ? await settle(R.invoke("image:size", { rid: rid.ok })) : rid);
+  out.push(await settle(R.invoke("image:from_path", { path: home + "/pic.png" })));
   out.push(await settle(R.invoke("fs:write_text_file", { path: home + "/sub/../out.txt", data: "same file" })));
   console.log("[probe] asking message");
   out.push(await settle(R.invoke("dialog:message", { message: "Proceed?", title: "Ask", okLabel: "Yes", cancelLabel: "No" })));
@@ -476,6 +523,7 @@ press() {
     k=$((k+1))
   done
 }
+convert -size 3x2 xc:red "$HOME/pic.png"
 "$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
 p=$!
 wait_for "$T/out.log" "[probe] asking save" 90 && press Save Return
@@ -488,7 +536,8 @@ stop $p
   ASSERT_EQ(keyed(r.out)["finished"], "yes") << r.out << out;
   EXPECT_EQ(probe_results(out)["results"],
             R"([{"err":"not allowed: fs:write_text_file"},true,{"ok":null},{"ok":"exported"},)"
-            R"({"err":"not allowed: fs:write_text_file"},{"ok":null},{"ok":false}])")
+            R"({"err":"not allowed: fs:write_text_file"},{"ok":null},{"ok":{"width":1,"height":1}},)"
+            R"({"err":"not allowed: image:from_path"},{"ok":null},{"ok":false}])")
       << out;
   EXPECT_EQ(rez::testing::read_file(dir / "home/out.txt"), "same file");
   EXPECT_FALSE(fs::exists(dir / "home/other.txt"));
