@@ -1,5 +1,7 @@
 #include "lib/shell/operations.hpp"
 
+#include <libayatana-appindicator/app-indicator.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -725,6 +727,38 @@ json::Value keep_image(Host& host, GdkPixbuf* pixbuf) {
   return json::Value(id);
 }
 
+// Encoded image bytes (PNG, JPEG, ...) as a picture; null with error set.
+GdkPixbuf* decode_image(const std::string& data, GError** error) {
+  GdkPixbuf* pixbuf = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), error) &&
+      gdk_pixbuf_loader_close(loader, error)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// A picture file, read only where the person chose it (as fs reads).
+GdkPixbuf* image_file(Host& host, const Call& call, const std::string& path, GError** error, bool& refused) {
+  const fs::path p = fs::path(path).lexically_normal();
+  refused = !host.chosen.may_read(p);
+  return refused ? nullptr : gdk_pixbuf_new_from_file(p.c_str(), error);
+}
+
+// The picture, or why there is none.
+std::expected<GdkPixbuf*, std::string> image_or_reason(GdkPixbuf* pixbuf, GError* error, bool refused,
+                                                       const Call& call) {
+  if (refused) return std::unexpected("not allowed: " + call.name);
+  if (pixbuf) return pixbuf;
+  std::string why = error ? error->message : "not an image";
+  g_clear_error(&error);
+  return std::unexpected("the image could not be read: " + why);
+}
+
 std::optional<Answer> image_op(Host& host, std::string_view op, const Call& call) {
   if (op == "new") {
     std::string rgba;
@@ -745,32 +779,19 @@ std::optional<Answer> image_op(Host& host, std::string_view op, const Call& call
   if (op == "from_bytes" || op == "from_path") {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = nullptr;
+    bool refused = false;
     if (op == "from_path") {
       const std::string* path = text_arg(call, "path");
       if (!path) return missing(call, "path");
-      // Files are read where the person chose them, as for fs.
-      const fs::path p = fs::path(*path).lexically_normal();
-      if (!host.chosen.may_read(p)) return std::unexpected("not allowed: " + call.name);
-      pixbuf = gdk_pixbuf_new_from_file(p.c_str(), &error);
+      pixbuf = image_file(host, call, *path, &error, refused);
     } else {
       std::string data;
       if (auto bad = byte_arg(call, "bytes", data)) return std::unexpected(*bad);
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), &error) &&
-          gdk_pixbuf_loader_close(loader, &error)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pixbuf) g_object_ref(pixbuf);
-      } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-      }
-      g_object_unref(loader);
+      pixbuf = decode_image(data, &error);
     }
-    if (!pixbuf) {
-      std::string why = error ? error->message : "not an image";
-      g_clear_error(&error);
-      return std::unexpected("the image could not be read: " + why);
-    }
-    return keep_image(host, pixbuf);
+    auto image = image_or_reason(pixbuf, error, refused, call);
+    if (!image) return std::unexpected(image.error());
+    return keep_image(host, *image);
   }
   GdkPixbuf* pixbuf = image_of(host, call);
   if (!pixbuf) return std::unexpected(std::string("no such image"));
@@ -802,26 +823,6 @@ Answer close_resource(Host& host, const Call& call) {
   return json::Value();
 }
 
-// ---- tray ------------------------------------------------------------------------------
-
-// A tray icon needs a status-notifier host on the session bus; without one
-// (as under a bare X server) the calls say so instead of doing nothing.
-bool tray_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned != FALSE;
-}
-
 // ---- menus ----------------------------------------------------------------------------
 
 Host::MenuNode* menu_node(Host& host, std::uint64_t rid) {
@@ -830,12 +831,17 @@ Host::MenuNode* menu_node(Host& host, std::uint64_t rid) {
   return nullptr;
 }
 
-std::uint64_t rid_arg(const Call& call, std::string_view key = "rid") {
-  const json::Value* v = call.request.args.find(key);
+// A resource id given as itself or as [rid, kind]; 0 for none.
+std::uint64_t rid_of(const json::Value* v) {
   std::uint64_t id = 0;
   if (v && v->is_array() && !v->as_array().empty()) v = &v->as_array().front();  // [rid, kind]
   return v && v->get_u64(id) ? id : 0;
 }
+
+std::uint64_t rid_arg(const Call& call, std::string_view key = "rid") { return rid_of(call.request.args.find(key)); }
+
+// The tray icons show their menus as the table stands (the tray, below).
+void refresh_tray_menus(Host& host);
 
 std::uint64_t new_menu_node(Host& host, const std::string& kind, const json::Value& options);
 
@@ -950,6 +956,7 @@ std::optional<Answer> menu_op(Host& host, std::string_view op, const Call& call)
   const std::uint64_t self = rid_arg(call);
   auto changed = [&](json::Value v) -> Answer {
     if (host.window_menu) refresh_menu_bar(host);
+    refresh_tray_menus(host);
     return v;
   };
   if (op == "append" || op == "prepend" || op == "insert") {
@@ -1039,6 +1046,234 @@ std::optional<Answer> menu_op(Host& host, std::string_view op, const Call& call)
   return std::nullopt;
 }
 
+// ---- tray ------------------------------------------------------------------------------
+
+// A tray icon needs a status-notifier host on the session bus (a watcher
+// with a host registered); without one (as under a bare X server) the calls
+// say so instead of doing nothing.
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  bool hosted = false;
+  if (reply) {
+    GVariant* v = nullptr;
+    g_variant_get(reply, "(v)", &v);
+    hosted = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+    if (v) g_variant_unref(v);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return hosted;
+}
+
+}  // namespace
+
+// The item on the bus (libayatana-appindicator) and what the page set.
+// Its icon is a PNG file of ours: status-notifier hosts load icons by path.
+struct TrayIcon {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  fs::path folder;
+  fs::path icon_file;
+  unsigned serial = 0;
+  std::uint64_t menu = 0;
+  std::string title, tooltip;
+  ~TrayIcon() {
+    if (indicator) g_object_unref(indicator);
+    std::error_code ec;
+    if (!icon_file.empty()) fs::remove(icon_file, ec);
+  }
+};
+
+namespace {
+
+// The program's private folder for icon files, made 0700.
+fs::path default_tray_folder() {
+  return fs::path(g_get_user_runtime_dir()) / desktop::kIdentifier / "tray";
+}
+
+TrayIcon* tray_of(Host& host, std::uint64_t rid) {
+  for (auto& [id, t] : host.trays)
+    if (id == rid) return t.get();
+  return nullptr;
+}
+
+// The picture an icon argument names: an image's resource id, a path (read
+// where the person chose, as image:from_path), or encoded image bytes; none
+// for the window's own icon.
+std::expected<GdkPixbuf*, std::string> icon_pixbuf(Host& host, const desktop::Context& ctx, const Call& call,
+                                                   const json::Value* icon) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  bool refused = false;
+  std::uint64_t rid = 0;
+  if (!icon || icon->is_null()) {
+    const auto& rgba = ctx.window_icon;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+  }
+  if (icon->get_u64(rid)) {
+    for (const auto& [i, p] : host.images)
+      if (i == rid) return GDK_PIXBUF(g_object_ref(p));
+    return std::unexpected(std::string("no such image"));
+  }
+  if (const std::string* path = icon->get_string()) {
+    pixbuf = image_file(host, call, *path, &error, refused);
+  } else if (icon->is_array()) {
+    std::string data;
+    for (const auto& b : icon->as_array()) {
+      std::uint64_t u = 0;
+      if (!b.get_u64(u) || u > 255) return std::unexpected(call.name + ": argument icon must be an image");
+      data += static_cast<char>(u);
+    }
+    pixbuf = decode_image(data, &error);
+  } else {
+    return std::unexpected(call.name + ": argument icon must be an image");
+  }
+  return image_or_reason(pixbuf, error, refused, call);
+}
+
+// Writes the picture whole under a new name (hosts cache icons by name)
+// and shows it; the previous file goes.
+std::optional<std::string> show_icon(TrayIcon& t, std::uint64_t rid, GdkPixbuf* pixbuf) {
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!encoded) {
+    std::string why = error ? error->message : "unknown failure";
+    g_clear_error(&error);
+    return "the tray icon could not be encoded: " + why;
+  }
+  const std::string bytes(png, size);
+  g_free(png);
+  if (auto ec = paths::create_private_dirs(t.folder)) return "create " + t.folder.string() + ": " + ec.message();
+  const fs::path file = t.folder / ("icon-" + std::to_string(::getpid()) + "-" + std::to_string(rid) + "-" +
+                                    std::to_string(++t.serial) + ".png");
+  if (auto written = paths::write_atomic(file, bytes, 0600); !written) return written.error().message;
+  app_indicator_set_icon_full(t.indicator, file.c_str(), t.tooltip.empty() ? t.id.c_str() : t.tooltip.c_str());
+  std::error_code ec;
+  if (!t.icon_file.empty()) fs::remove(t.icon_file, ec);
+  t.icon_file = file;
+  return std::nullopt;
+}
+
+// The tray's menu as the menu table stands now (an empty one without: the
+// item needs a menu to be shown at all).
+void show_tray_menu(Host& host, TrayIcon& t) {
+  GtkWidget* menu = gtk_menu_new();
+  if (Host::MenuNode* node = menu_node(host, t.menu)) render_items(host, GTK_MENU_SHELL(menu), node->items);
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(t.indicator, GTK_MENU(menu));
+}
+
+void refresh_tray_menus(Host& host) {
+  for (auto& [rid, t] : host.trays)
+    if (t->menu) show_tray_menu(host, *t);
+}
+
+void set_title(TrayIcon& t, const std::string& title) {
+  t.title = title;
+  app_indicator_set_title(t.indicator, title.c_str());
+  app_indicator_set_label(t.indicator, title.c_str(), "");
+}
+
+std::optional<Answer> tray_op(Host& host, const desktop::Context& ctx, std::string_view op, const Call& call) {
+  if (!tray_host_present()) return std::unexpected(std::string("no system tray is available on this desktop"));
+  if (op == "new") {
+    const json::Value* given = call.request.args.find("options");
+    const json::Value options = given && given->is_object() ? *given : json::Value(json::Object{});
+    const std::uint64_t rid = host.next_id++;
+    auto t = std::make_shared<TrayIcon>();
+    const json::Value* id = options.find("id");
+    t->id = id && id->get_string() ? *id->get_string() : std::to_string(rid);
+    for (const auto& [other, existing] : host.trays)
+      if (existing->id == t->id) return std::unexpected("a tray icon with the id " + t->id + " exists already");
+    t->folder = default_tray_folder();
+    // The bus object's name is ours; the page's id stays a label.
+    const std::string name = std::string(desktop::kIdentifier) + ".tray" + std::to_string(rid);
+    t->indicator = app_indicator_new(name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (const json::Value* v = options.find("tooltip"); v && v->get_string()) t->tooltip = *v->get_string();
+    if (const json::Value* v = options.find("title"); v && v->get_string()) set_title(*t, *v->get_string());
+    auto pixbuf = icon_pixbuf(host, ctx, call, options.find("icon"));
+    if (!pixbuf) return std::unexpected(pixbuf.error());
+    if (auto bad = show_icon(*t, rid, *pixbuf)) return std::unexpected(*bad);
+    t->menu = rid_of(options.find("menu"));
+    show_tray_menu(host, *t);
+    app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    host.trays.emplace_back(rid, t);
+    return json::Value(json::Array{json::Value(rid), json::Value(t->id)});
+  }
+  if (op == "get_by_id" || op == "remove_by_id") {
+    const std::string* id = text_arg(call, "id");
+    if (!id) return missing(call, "id");
+    for (auto it = host.trays.begin(); it != host.trays.end(); ++it)
+      if (it->second->id == *id) {
+        if (op == "get_by_id") return json::Value(it->first);
+        host.trays.erase(it);
+        return json::Value();
+      }
+    return json::Value();
+  }
+  const std::uint64_t rid = rid_arg(call);
+  TrayIcon* t = tray_of(host, rid);
+  if (!t) return std::unexpected(std::string("no such tray icon"));
+  if (op == "set_icon" || op == "set_icon_with_as_template") {
+    auto pixbuf = icon_pixbuf(host, ctx, call, call.request.args.find("icon"));
+    if (!pixbuf) return std::unexpected(pixbuf.error());
+    if (auto bad = show_icon(*t, rid, *pixbuf)) return std::unexpected(*bad);
+    return json::Value();
+  }
+  // Template images are macOS's; left clicks are the host's to handle here.
+  if (op == "set_icon_as_template" || op == "set_show_menu_on_left_click") return json::Value();
+  if (op == "set_menu") {
+    t->menu = rid_arg(call, "menu");
+    show_tray_menu(host, *t);
+    return json::Value();
+  }
+  if (op == "set_title" || op == "set_tooltip") {
+    const json::Value* v = call.request.args.find(op == "set_title" ? "title" : "tooltip");
+    const std::string text = v && v->get_string() ? *v->get_string() : "";
+    if (op == "set_title") {
+      set_title(*t, text);
+    } else {
+      // The item's icon description is what the host shows for it.
+      t->tooltip = text;
+      app_indicator_set_icon_full(t->indicator, t->icon_file.c_str(), text.empty() ? t->id.c_str() : text.c_str());
+    }
+    return json::Value();
+  }
+  if (op == "set_visible") {
+    const json::Value* v = call.request.args.find("visible");
+    if (!v || !v->is_bool()) return missing(call, "visible");
+    app_indicator_set_status(t->indicator, v->as_bool() ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return json::Value();
+  }
+  if (op == "set_temp_dir_path") {
+    // Icon files go where the person chose a folder in this run's dialogs,
+    // else to the program's own private folder.
+    const json::Value* v = call.request.args.find("path");
+    if (!v || v->is_null()) {
+      t->folder = default_tray_folder();
+      return json::Value();
+    }
+    const std::string* path = v->get_string();
+    if (!path) return missing(call, "path");
+    const fs::path folder = fs::path(*path).lexically_normal();
+    if (!host.chosen.may_read(folder)) return std::unexpected("not allowed: " + call.name);
+    t->folder = folder;
+    return json::Value();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void open_url(std::string url) { spawn_quietly("xdg-open", {std::move(url)}); }
@@ -1076,8 +1311,8 @@ void operate(Host& host, const desktop::Context& ctx, const Call& call, std::fun
     answer = image_op(host, op, call);
   else if (component == "menu")
     answer = menu_op(host, op, call);
-  else if (component == "tray" && !tray_host_present())
-    answer = std::unexpected(std::string("no system tray is available on this desktop"));
+  else if (component == "tray")
+    answer = tray_op(host, ctx, op, call);
   else if (component == "dialog" && op == "message")
     return message_box(host, call, std::move(done));
   else if (component == "dialog" && (op == "open" || op == "save"))

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,9 @@
 #include "lib/shell/shell.hpp"
 
 namespace rez::shell {
+
+// A tray icon the page made (a status-notifier item; operations.cpp).
+struct TrayIcon;
 
 // What the operations act on: the application, its window and web views,
 // the deep links of the first start, and the way to the page's listeners.
@@ -43,6 +47,8 @@ struct Host {
     std::vector<std::uint64_t> items;
   };
   std::vector<std::pair<std::uint64_t, MenuNode>> menus;
+  // Tray icons the page made, by resource id.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<TrayIcon>>> trays;
   std::uint64_t window_menu = 0;
   GtkWidget* box = nullptr;      // the window's column: menu bar, then the views
   GtkWidget* menu_bar = nullptr;

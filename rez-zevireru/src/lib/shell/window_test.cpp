@@ -591,3 +591,134 @@ stop $p
   EXPECT_EQ(p["size"], R"({"width":1440,"height":900})");
   EXPECT_EQ(p["activated"], R"({"id":"open"})") << out;
 }
+
+namespace {
+
+// A stand-in for the desktop's status-notifier watcher and host (no panel
+// runs under Xvfb): it owns the watcher's name, says a host is registered
+// and logs every item that registers.
+const char* kWatcher = R"PY(
+import sys, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+log = open(sys.argv[1], "a", buffering=1)
+IFACE = "org.kde.StatusNotifierWatcher"
+class Watcher(dbus.service.Object):
+    items = []
+    @dbus.service.method(IFACE, in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, path, sender=None):
+        log.write("registered %s %s\n" % (sender, path))
+        self.items.append(sender + path)
+        self.StatusNotifierItemRegistered(sender + path)
+    @dbus.service.method(IFACE, in_signature="s")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+    @dbus.service.signal(IFACE, signature="s")
+    def StatusNotifierItemRegistered(self, item):
+        pass
+    def props(self):
+        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+                "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        return self.props()[name]
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return self.props()
+bus = dbus.SessionBus()
+name = dbus.service.BusName(IFACE, bus)
+watcher = Watcher(bus, "/StatusNotifierWatcher")
+log.write("ready\n")
+GLib.MainLoop().run()
+)PY";
+
+}  // namespace
+
+// Under a status-notifier host the tray's icons are items on the session
+// bus: what the page set is what the host reads from them.
+TEST(DesktopWindow, TrayIconsAreStatusNotifierItemsWhereAHostRuns) {
+  NEED_X();
+  if (std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0 || !have("gdbus"))
+    GTEST_SKIP() << "python3-dbus, python3-gi or gdbus is not installed (scripts/setup installs them)";
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "watcher.py", kWatcher);
+  rez::testing::write_file(dir / "dist/index.html",
+                           "<!doctype html><html><body><script type=\"module\" src=\"/assets/t.js\"></script></body></html>");
+  rez::testing::write_file(dir / "dist/assets/t.js", R"JS(
+const R = window.__REZ__;
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+async function main() {
+  const home = await R.invoke("path:resolve_directory", { directory: 21 });
+  const [menu] = await R.invoke("menu:new", { kind: "Menu", options: { items: [{ kind: "MenuItem", id: "open", text: "Open" }] } });
+  const image = await R.invoke("image:new", { rgba: [255, 0, 0, 255, 0, 0, 255, 255], width: 2, height: 1 });
+  const made = await R.invoke("tray:new", { options: { id: "main", title: "Rez", tooltip: "Rez Zevireru", menu: [menu, "Menu"] } });
+  const rid = made[0];
+  const out = [made[1], (await R.invoke("tray:get_by_id", { id: "main" })) === rid];
+  for (const [name, args] of [
+      ["tray:new", { options: { id: "main" } }], ["tray:get_by_id", { id: "none" }],
+      ["tray:set_icon", { rid, icon: image }], ["tray:set_icon", { rid, icon: home + "/pic.png" }],
+      ["tray:set_icon", { rid, icon: [1, 2, 3] }], ["tray:set_temp_dir_path", { rid, path: home }],
+      ["tray:set_title", { rid, title: "Rez 2" }], ["tray:set_visible", { rid, visible: false }],
+      ["tray:set_tooltip", { rid: 999, tooltip: "x" }], ["tray:new", { options: { id: "gone" } }],
+      ["tray:remove_by_id", { id: "gone" }], ["tray:get_by_id", { id: "gone" }]])
+    out.push(await settle(R.invoke(name, args)));
+  // The menu shown is the menu as it stands.
+  const open = await R.invoke("menu:get", { rid: menu, id: "open" });
+  await R.invoke("menu:set_text", { rid: open.rid, text: "Open…" });
+  console.log("[probe] results " + JSON.stringify(out));
+}
+main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.log("[probe] done yes"));
+)JS");
+  const std::string script = std::string(kHelpers) + R"SH(
+export XDG_RUNTIME_DIR="$T/run"; mkdir -m 700 "$XDG_RUNTIME_DIR"
+convert -size 3x2 xc:red "$HOME/pic.png"
+/usr/bin/python3 "$T/watcher.py" "$T/tray.log" &
+w=$!
+wait_for "$T/tray.log" "ready" 20
+"$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
+p=$!
+wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
+sleep 0.5
+read -r _ sender path < <(grep '^registered' "$T/tray.log" | head -1)
+item=$(gdbus call --session --dest "$sender" --object-path "$path" --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
+echo "$item" > "$T/item.txt"
+menu=$(echo "$item" | sed -n "s/.*'Menu': <objectpath '\([^']*\)'>.*/\1/p")
+gdbus call --session --dest "$sender" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' > "$T/menu.txt" 2>&1
+icon=$(echo "$item" | sed -n "s/.*'IconName': <'\([^']*\)'>.*/\1/p")
+echo "icon_size=$(identify -format '%wx%h' "$icon")"
+echo "icons=$(ls "$XDG_RUNTIME_DIR/app.mossgate.rez/tray" | wc -l)"
+stop $p
+kill $w
+)SH";
+  auto r = under_x(dir, script);
+  const std::string out = rez::testing::read_file(dir / "out.log");
+  auto k = keyed(r.out);
+  ASSERT_EQ(k["finished"], "yes") << r.out << out;
+  using rez::testing::quote;
+  EXPECT_TRUE(rez::testing::matches(
+      probe_results(out)["results"],
+      quote(R"(["main",true,{"err":"a tray icon with the id main exists already"},{"ok":null},{"ok":null},)"
+            R"({"err":"not allowed: tray:set_icon"},{"err":"the image could not be read: )") +
+          R"([^"]+)" +
+          quote(R"("},{"err":"not allowed: tray:set_temp_dir_path"},{"ok":null},{"ok":null},)"
+                R"({"err":"no such tray icon"},{"ok":[)") +
+          R"(\d+)" + quote(R"(,"gone"]},{"ok":null},{"ok":null}])")))
+      << out;
+  const std::string log = rez::testing::read_file(dir / "tray.log");
+  const std::string item = rez::testing::read_file(dir / "item.txt");
+  const std::string menu = rez::testing::read_file(dir / "menu.txt");
+  EXPECT_TRUE(rez::testing::finds(item, R"('Title': <'Rez 2'>)")) << item;
+  EXPECT_TRUE(rez::testing::finds(item, R"('Status': <'Passive'>)")) << item;
+  EXPECT_TRUE(rez::testing::finds(item, R"('IconAccessibleDesc': <'Rez Zevireru'>)")) << item;
+  EXPECT_TRUE(rez::testing::finds(item, R"('XAyatanaLabel': <'Rez 2'>)")) << item;
+  EXPECT_NE(menu.find("'label': <'Open…'>"), std::string::npos) << menu;
+  // The image the page made is the icon; the previous file is gone.
+  EXPECT_EQ(k["icon_size"], "2x1") << r.out << item;
+  EXPECT_EQ(k["icons"], "1") << r.out;
+  // The first item that registered is the icon the page made first (the
+  // library registers an item again when its menu changes; the icon removed
+  // at once may never have registered).
+  const auto registered = lines_after(log, "registered ");
+  ASSERT_FALSE(registered.empty()) << log;
+  EXPECT_TRUE(registered[0].ends_with("/NotificationItem/app_mossgate_rez_tray4")) << log;
+}
