@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/assets/assets.hpp"
 #include "lib/assets/embedded.hpp"
@@ -55,18 +56,39 @@ void BM_BareDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDecode);
 
-const std::string kMissing = "/assets/index-notbuilt-0000.js";
+// Paths a page or a person asks for that the set does not hold: a stale
+// build's script and style names (the length of the real ones), serving's
+// other candidates, the usual strays. Both look-ups walk the same list and
+// see each key as unknown to the compiler.
+const std::vector<std::string>& missing_keys() {
+  static const std::vector<std::string> keys = {
+      "/assets/index-AB12CD34.js", "/assets/index-ZZ99YY88.css", "/assets/vendor-0000AAAA.js", "/favicon.ico",
+      "/index", "/sub/", "/nope", "/robots.txt", "/assets/index-M6O7SQOL.js.map", "/apple-touch-icon.png",
+      "/assets/", "/INDEX.HTML", "/settings/index.html", "/assets/logo.svg", "/manifest.json", "/a/b.js"};
+  return keys;
+}
+
+template <class Find>
+void walk_missing(benchmark::State& state, Find&& find) {
+  std::vector<std::string_view> keys(missing_keys().begin(), missing_keys().end());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string_view key = keys[i++ & 15];
+    benchmark::DoNotOptimize(key);
+    benchmark::DoNotOptimize(find(key));
+  }
+}
 
 void BM_MissingKey(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(find(embedded(), kMissing));
+  const Set& set = embedded();
+  walk_missing(state, [&](std::string_view key) { return find(set, key); });
 }
 BENCHMARK(BM_MissingKey);
 
 void BM_MissingKeyUnorderedMap(benchmark::State& state) {
   std::unordered_map<std::string_view, const Entry*> map;
   for (const auto& e : embedded().entries) map.emplace(e.key, &e);
-  const std::string_view key = kMissing;
-  for (auto _ : state) benchmark::DoNotOptimize(map.find(key));
+  walk_missing(state, [&](std::string_view key) { return map.find(key); });
 }
 BENCHMARK(BM_MissingKeyUnorderedMap);
 

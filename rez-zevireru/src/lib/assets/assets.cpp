@@ -12,8 +12,9 @@ namespace rez::assets {
 
 namespace {
 
+// The slot the perfect hash gives the key, if it holds the key.
 template <class T>
-const T* find_in(std::span<const T> table, const Index& index, std::string_view key) {
+const T* slot_of(std::span<const T> table, const Index& index, std::string_view key) {
   if (table.empty() || index.displace.empty()) return nullptr;
   const T& e = table[phf::slot(phf::hash(key, index.seed), index.displace, table.size())];
   return e.key == key ? &e : nullptr;
@@ -38,9 +39,9 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
 
 }  // namespace
 
-const Entry* find(const Set& set, std::string_view key) { return find_in(set.entries, set.entry_index, key); }
+const Entry* found_entry(const Set& set, std::string_view key) { return slot_of(set.entries, set.entry_index, key); }
 
-const Page* find_page(const Set& set, std::string_view key) { return find_in(set.pages, set.page_index, key); }
+const Page* found_page(const Set& set, std::string_view key) { return slot_of(set.pages, set.page_index, key); }
 
 std::string_view stream(const Set& set, const Entry& e) { return set.blob.substr(e.offset, e.length); }
 

@@ -5,6 +5,7 @@
 // of its inline scripts. Tables are found through a perfect hash; every
 // look-up decodes anew into a buffer of the caller's. The set is immutable
 // and read by any thread without a lock.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/assets/phf.hpp"
 
 namespace rez::assets {
 
@@ -37,10 +40,12 @@ struct Page {
   std::span<const HashEntry> hashes;
 };
 
-// A perfect hash over a table's keys (phf.hpp).
+// A perfect hash over a table's keys, with the filter that turns most
+// missing keys away before it (phf.hpp).
 struct Index {
   std::uint64_t seed;
   std::span<const std::uint32_t> displace;
+  std::array<std::uint64_t, phf::kFilterWords> filter;
 };
 
 // A view of one asset set; the tables are in slot order.
@@ -53,9 +58,16 @@ struct Set {
   Index page_index;
 };
 
-// The entry under key (exact bytes), or null.
-const Entry* find(const Set& set, std::string_view key);
-const Page* find_page(const Set& set, std::string_view key);
+// The entry under key (exact bytes), or null. The filter is looked at
+// here, so most missing keys cost no call; the rest is found_entry's.
+const Entry* found_entry(const Set& set, std::string_view key);
+const Page* found_page(const Set& set, std::string_view key);
+inline const Entry* find(const Set& set, std::string_view key) {
+  return phf::may_hold(set.entry_index.filter, phf::sketch(key)) ? found_entry(set, key) : nullptr;
+}
+inline const Page* find_page(const Set& set, std::string_view key) {
+  return phf::may_hold(set.page_index.filter, phf::sketch(key)) ? found_page(set, key) : nullptr;
+}
 
 // The stored stream of an entry.
 std::string_view stream(const Set& set, const Entry& e);

@@ -186,8 +186,35 @@ TEST(AssetIndex, EveryKeyHasItsOwnSlot) {
   EXPECT_TRUE(build_index({}).order.empty());
 }
 
+// The filter in front of the perfect hash keeps every key it holds, for a
+// small set (few bits set) and one of hundreds of files (the filter full),
+// and turns away look-alikes: the same length, the same last bytes, a case
+// changed, a prefix, the empty key.
+TEST(AssetIndex, TheFilterKeepsEveryKeyAndTurnsAwayLookAlikes) {
+  const std::vector<std::string> missing = {"",          "/",          "/a/b.j",      "/a/b.jsx",    "/a/B.js",
+                                            "/a/x.js",   "/A/b.js",    "/index.htm",  "/INDEX.HTML", "/sub/index.html/",
+                                            "/sub2.html", "/noext",     std::string("/a/b.js\0", 8),   "/z/b.js"};
+  for (const int files : {3, 400}) {
+    TempDir dir;
+    write_file(dir / "a/b.js", "b");
+    write_file(dir / "index.html", "<p>i</p>");
+    write_file(dir / "NOEXT", "n");
+    for (int i = 3; i < files; ++i) write_file(dir / ("chunk-" + std::to_string(i) + ".js"), std::to_string(i));
+    auto p = packed(dir.path());
+    ASSERT_TRUE(p);
+    const Set& set = p->set();
+    ASSERT_EQ(set.entries.size(), static_cast<std::size_t>(files));
+    for (const auto& e : set.entries) EXPECT_EQ(find(set, e.key), &e) << e.key;
+    for (const auto& pg : set.pages) EXPECT_EQ(find_page(set, pg.key), &pg) << pg.key;
+    for (const auto& key : missing) EXPECT_EQ(find(set, key), nullptr) << files << " files: " << key;
+    EXPECT_EQ(find_page(set, "/a/b.js"), nullptr);
+  }
+}
+
 TEST(EmbeddedSet, HoldsTheConsolePage) {
   const Set& set = embedded();
+  // The compiled tables find every key they hold.
+  for (const auto& e : set.entries) EXPECT_EQ(find(set, e.key), &e) << e.key;
   auto page = lookup(set, "/index.html");
   ASSERT_TRUE(page);
   for (const char* part : {"lang=\"en\"", "data-theme=\"pcb\"", "data-mode=\"dark\"", "<div id=\"root\"></div>",

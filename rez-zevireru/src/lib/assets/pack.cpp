@@ -262,6 +262,7 @@ BuiltIndex build_index(const std::vector<std::string>& keys) {
     // Two equal keys can never be placed; the caller's keys are distinct.
     idx.seed = seed;
     idx.displace = std::move(displace);
+    for (const auto& k : keys) phf::add_to_filter(idx.filter, phf::sketch(k));
     idx.order = std::move(order);
     return idx;
   }
@@ -299,8 +300,8 @@ void PackedSet::seal() {
   }
   page_views_.clear();
   for (std::size_t i = 0; i < pages.size(); ++i) page_views_.push_back(Page{pages[i].key, page_hash_views_[i]});
-  set_ = Set{blob, entries_, Index{file_index.seed, file_index.displace}, script_views_, page_views_,
-             Index{page_index.seed, page_index.displace}};
+  set_ = Set{blob, entries_, Index{file_index.seed, file_index.displace, file_index.filter}, script_views_, page_views_,
+             Index{page_index.seed, page_index.displace, page_index.filter}};
 }
 
 std::expected<std::unique_ptr<PackedSet>, std::string> pack(const fs::path& dir) {
@@ -406,6 +407,11 @@ std::string generate_source(const PackedSet& p, const fs::path& blob_path, std::
     if (v.empty()) o += "0";
     o += "};\n";
   };
+  auto filter = [](const BuiltIndex& idx) {
+    std::string f = "{";
+    for (std::size_t i = 0; i < idx.filter.size(); ++i) f += (i ? ", " : "") + std::to_string(idx.filter[i]) + "ULL";
+    return f + "}";
+  };
   u32_array("kEntryDisplace", p.file_index.displace);
   u32_array("kPageDisplace", p.page_index.displace);
   o += "constexpr Entry kEntries[] = {\n";
@@ -448,11 +454,11 @@ std::string generate_source(const PackedSet& p, const fs::path& blob_path, std::
   o += "      std::string_view(rez_assets_blob_" + std::string(fn) + ", " + std::to_string(p.blob.size()) + "),\n";
   o += "      std::span<const Entry>(kEntries, " + std::to_string(p.files.size()) + "),\n";
   o += "      {" + std::to_string(p.file_index.seed) + "ULL, std::span<const std::uint32_t>(kEntryDisplace, " +
-       std::to_string(p.file_index.displace.size()) + ")},\n";
+       std::to_string(p.file_index.displace.size()) + "), " + filter(p.file_index) + "},\n";
   o += "      std::span<const HashEntry>(kScripts, " + std::to_string(p.scripts.size()) + "),\n";
   o += "      std::span<const Page>(kPages, " + std::to_string(p.pages.size()) + "),\n";
   o += "      {" + std::to_string(p.page_index.seed) + "ULL, std::span<const std::uint32_t>(kPageDisplace, " +
-       std::to_string(p.page_index.displace.size()) + ")}};\n";
+       std::to_string(p.page_index.displace.size()) + "), " + filter(p.page_index) + "}};\n";
   o += "  return set;\n}\n\n}  // namespace " + std::string(ns) + "\n";
   return o;
 }

@@ -4,6 +4,7 @@
 // content compressed once (brotli, 22-bit window), the script hashes, the
 // page map and the perfect hashes. rez-embed writes the result as program
 // source; rezdev packs a folder in memory with it.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace rez::assets {
 struct BuiltIndex {
   std::uint64_t seed = 0;
   std::vector<std::uint32_t> displace;
+  std::array<std::uint64_t, 4> filter{};  // a bit per key's sketch (phf.hpp)
   std::vector<std::size_t> order;
 };
 BuiltIndex build_index(const std::vector<std::string>& keys);

@@ -56,4 +56,43 @@ inline std::size_t slot(std::uint64_t h, std::span<const std::uint32_t> displace
   return place(h, displace[bucket(h, displace.size())], n);
 }
 
+// The filter before the hash: 256 bits, two set for each key at its sketch
+// (its length and its last eight bytes, mixed by one multiply; the top two
+// bytes of the product name the bits). A key with either bit clear is in no
+// slot, so most missing keys stop there, unhashed.
+inline constexpr std::size_t kFilterWords = 4;
+
+inline std::uint64_t sketch(std::string_view key) {
+  const std::size_t n = key.size();
+  const char* p = key.data();
+  std::uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p + n - 8, 8);
+  } else if (n >= 4) {
+    // Two four-byte reads that overlap cover every byte without a loop.
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = std::uint64_t{a} << 32 | b;
+  } else if (n > 0) {
+    w = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return (w ^ (n * kStep)) * 0x9fb21c651e98df25ULL;
+}
+
+inline bool filter_bit(std::span<const std::uint64_t, kFilterWords> filter, unsigned bit) {
+  return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+inline bool may_hold(std::span<const std::uint64_t, kFilterWords> filter, std::uint64_t sketch) {
+  return filter_bit(filter, static_cast<unsigned>(sketch >> 56)) &&
+         filter_bit(filter, static_cast<unsigned>(sketch >> 48) & 255);
+}
+
+inline void add_to_filter(std::span<std::uint64_t, kFilterWords> filter, std::uint64_t sketch) {
+  for (const unsigned bit : {static_cast<unsigned>(sketch >> 56), static_cast<unsigned>(sketch >> 48) & 255})
+    filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
+
 }  // namespace rez::assets::phf
