@@ -632,14 +632,38 @@ std::string send_notification(Host& host, const json::Value& n) {
   GNotification* note = notification_of(n);
   g_application_send_notification(G_APPLICATION(host.app), id.c_str(), note);
   g_object_unref(note);
+  host.notification_sends[id] = ++host.sends;
   std::erase_if(host.notifications, [&](const auto& e) { return e.first == id; });
   host.notifications.emplace_back(id, n);
   return id;
 }
 
+// GLib learns a notification's server id only when the server answers the
+// send, and forgets a withdrawal made before that: the notification would
+// stay shown. So the withdrawal is made again every 100 ms for 5 s, until
+// the id is sent anew (a withdrawal of nothing does nothing).
+struct Rewithdraw {
+  Host* host;
+  std::string id;
+  std::uint64_t send;
+  int left = 50;
+};
+
 void withdraw(Host& host, const std::string& id) {
   g_application_withdraw_notification(G_APPLICATION(host.app), id.c_str());
   std::erase_if(host.notifications, [&](const auto& e) { return e.first == id; });
+  const auto sent = host.notification_sends.find(id);
+  if (sent == host.notification_sends.end()) return;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer p) -> gboolean {
+        auto* r = static_cast<Rewithdraw*>(p);
+        const auto now = r->host->notification_sends.find(r->id);
+        if (now == r->host->notification_sends.end() || now->second != r->send) return G_SOURCE_REMOVE;
+        g_application_withdraw_notification(G_APPLICATION(r->host->app), r->id.c_str());
+        return --r->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Rewithdraw{&host, id, sent->second}, [](gpointer p) { delete static_cast<Rewithdraw*>(p); });
 }
 
 std::optional<Answer> notification_op(Host& host, std::string_view op, const Call& call) {

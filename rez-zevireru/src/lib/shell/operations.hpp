@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct Host {
   desktop::ChosenPaths chosen;
   // Notifications sent and not withdrawn, by id.
   std::vector<std::pair<std::string, json::Value>> notifications;
+  // The latest send of each notification id (a withdrawal repeated later
+  // stops once the id is sent again).
+  std::map<std::string, std::uint64_t> notification_sends;
+  std::uint64_t sends = 0;
   // Open line readers of fs:read_text_file_lines, by id.
   std::vector<std::pair<std::uint64_t, std::vector<std::string>>> line_readers;
   // Images the page made, by resource id (released by resources:close).

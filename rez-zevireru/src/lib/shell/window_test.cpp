@@ -418,14 +418,13 @@ async function main() {
     ["fs:write_text_file", { path: home + "/x.txt", data: "hi" }], ["fs:write_file", { path: home + "/x.bin", data: [1] }],
     ["fs:mkdir", { path: home + "/d" }], ["fs:read_text_file", { path: "/etc/hostname" }], ["fs:exists", { path: home }],
     ["notification:is_permission_granted"], ["notification:notify", { title: "Build done", body: "all green" }],
-    ["notification:get_active"], ["wait"], ["notification:cancel", {}], ["notification:get_active"],
+    ["notification:get_active"], ["notification:cancel", {}], ["notification:get_active"],
     ["tray:new", {}], ["window:set_size", {}], ["image:from_path", { path: home + "/pic.png" }],
     ["image:new", { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1 }]];
   const out = [];
-  // "wait" gives the notification server time to answer: a notification
-  // withdrawn before it has is not closed (GLib forgets it first).
-  for (const [name, args] of calls)
-    out.push(name === "wait" ? await new Promise((r) => setTimeout(() => r("waited"), 700)) : await settle(R.invoke(name, args)));
+  // The notification is withdrawn at once, before the server has answered
+  // its send: it is closed all the same.
+  for (const [name, args] of calls) out.push(await settle(R.invoke(name, args)));
   const rid = out[out.length - 1].ok;
   out.push(await settle(R.invoke("image:size", { rid })), await settle(R.invoke("image:rgba", { rid })),
            await settle(R.invoke("resources:close", { rid })), await settle(R.invoke("image:size", { rid })),
@@ -460,7 +459,7 @@ kill $n
             R"({"ok":"y"},{"ok":"gz"},{"ok":"/x"},{"ok":false},)"
             R"({"err":"not allowed: fs:write_text_file"},{"err":"not allowed: fs:write_file"},{"err":"not allowed: fs:mkdir"},)"
             R"({"err":"not allowed: fs:read_text_file"},{"err":"not allowed: fs:exists"},)"
-            R"({"ok":true},{"ok":null},{"ok":[{"title":"Build done","body":"all green","id":"1"}]},"waited",{"ok":null},{"ok":[]},)"
+            R"({"ok":true},{"ok":null},{"ok":[{"title":"Build done","body":"all green","id":"1"}]},{"ok":null},{"ok":[]},)"
             R"({"err":"no system tray is available on this desktop"},{"err":"not allowed: window:set_size"},)"
             R"({"err":"not allowed: image:from_path"},{"ok":2},)"
             R"({"ok":{"width":2,"height":1}},{"ok":[1,2,3,4,5,6,7,8]},{"ok":null},{"err":"no such image"},)"
