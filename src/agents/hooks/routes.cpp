@@ -7,6 +7,8 @@
 #include "agents/hooks/intake.hpp"
 #include "agents/hooks/registry.hpp"
 #include "agents/hooks/store.hpp"
+#include "agents/seats/seats.hpp"
+#include "agents/session_handoff_fresh/watch.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -63,6 +65,11 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (!token || !check_token(*token)) return std::unexpected(bad_token());
   if (!seat_credential_ok(cx)) return std::unexpected(bad_token());
   ingest_event(*payload, header(cx, "x-rez-tab"));
+  // A seat's own hook names its agent session: the seat learns its id.
+  if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
+    if (const json::Value* sid = payload->find("session_id"); sid && sid->is_string() && !sid->as_string().empty())
+      seats::set_session(text::trim(*seat), sid->as_string());
+  if (auto answer = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) return std::move(*answer);
   return json::Value(json::Object{});
 }
 
@@ -114,7 +121,8 @@ void set_seat_credential_check(SeatCredentialCheck check) {
 }
 
 void router(api::Routes& routes) {
-  routes.post("/api/hooks/claude", &claude_hook, api::Runs::WhereRead);
+  // On the blocking pool: a PreCompact event's answer reads the settings.
+  routes.post("/api/hooks/claude", &claude_hook);
   routes.get("/api/hooks/events", &hook_events, api::Runs::WhereRead);
   routes.post("/api/projects/:id/claude-hooks", &project_claude_hooks);
 }

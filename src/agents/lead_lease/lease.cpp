@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/json/record.hpp"
@@ -114,7 +115,21 @@ Status write_pretty(const fs::path& path, const T& record) {
   return project::write_file_mkdirs(path, bytes);
 }
 
-bool seat_live(const std::string& seat) { return seats::is_live(seat); }
+struct InFlightSeats {
+  std::mutex m;
+  std::multiset<std::string, std::less<>> seats;
+};
+InFlightSeats& in_flight() {
+  static InFlightSeats* f = new InFlightSeats();
+  return *f;
+}
+bool is_in_flight(std::string_view seat) {
+  auto& f = in_flight();
+  std::lock_guard lk(f.m);
+  return f.seats.find(seat) != f.seats.end();
+}
+
+bool seat_live(const std::string& seat) { return is_in_flight(seat) || seats::is_live(seat); }
 
 bool terminal_live(const std::string& id) {
   if (auto t = pty::terminal_info(id)) return !t->exit_code;
@@ -255,6 +270,65 @@ json::Object not_lead_body(const Refusal& r, std::string_view project) {
                              "). It may only read, and REZ ends it once the new lead has taken over (its record goes "
                              "to Agent history): stop here. Only the person takes the lead back, by hand.");
   return o;
+}
+
+void mark_lead_handoff(std::string_view seat, bool on) {
+  auto& f = in_flight();
+  std::lock_guard lk(f.m);
+  if (on)
+    f.seats.emplace(seat);
+  else if (auto it = f.seats.find(seat); it != f.seats.end())
+    f.seats.erase(it);
+}
+
+Result<std::optional<std::string>> note_ready(const fs::path& root, std::string_view project,
+                                              const std::string& accepted) {
+  return transaction<std::optional<std::string>>(
+      root, project, [&](Lease& l, std::vector<Retired>&) -> Result<std::optional<std::string>> {
+        if (!l.drain) return std::optional<std::string>();
+        l.drain->ready = accepted;
+        return std::optional<std::string>(accepted);
+      });
+}
+
+Status pass_lease(const fs::path& root, std::string_view project, const Who& retiring, const std::string& successor) {
+  return update(root, project, [&](Lease& l, std::vector<Retired>& r) -> Status {
+    const std::string now = time::now_rfc3339();
+    r.push_back(Retired{retiring, std::string(project), successor, now});
+    if (l.holder) l.previous.insert(l.previous.begin(), Previous{*l.holder, l.since, now, "handoff"});
+    l.drain.reset();
+    l.holder = Who{successor, std::nullopt, std::nullopt, std::nullopt};
+    l.since = now;
+    return {};
+  });
+}
+
+Status return_lease(const fs::path& root, std::string_view project, const std::string& successor,
+                    const Who& retiring) {
+  return update(root, project, [&](Lease& l, std::vector<Retired>& r) -> Status {
+    if (!l.holder || l.holder->seat != successor) return {};
+    std::erase_if(r, [&](const Retired& e) {
+      return e.successor == successor && seat_grants::same_caller(e.who, retiring);
+    });
+    std::string since = l.since;
+    if (!l.previous.empty() && l.previous.front().how == "handoff" &&
+        seat_grants::same_caller(l.previous.front().holder, retiring)) {
+      since = l.previous.front().since;
+      l.previous.erase(l.previous.begin());
+    }
+    l.holder = retiring;
+    l.since = since;
+    return {};
+  });
+}
+
+Status set_holder_session(const fs::path& root, std::string_view project, const std::string& seat,
+                          const std::optional<std::string>& session) {
+  if (!session) return {};
+  return update(root, project, [&](Lease& l, std::vector<Retired>&) -> Status {
+    if (l.holder && l.holder->seat == seat) l.holder->session = session;
+    return {};
+  });
 }
 
 Status update(const fs::path& root, std::string_view project, const Change& change) {

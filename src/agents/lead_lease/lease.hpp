@@ -146,4 +146,34 @@ json::Object not_lead_body(const Refusal& r, std::string_view project);
 using Change = std::function<Status(Lease&, std::vector<Retired>&)>;
 Status update(const fs::path& root, std::string_view project, const Change& change);
 
+// A hand-off's new lead, marked while it starts: its seat counts as there
+// before its terminal runs, so no read finds the lease "gone" meanwhile.
+void mark_lead_handoff(std::string_view seat, bool on);
+class InFlight {
+ public:
+  explicit InFlight(std::string seat) : seat_(std::move(seat)) { mark_lead_handoff(seat_, true); }
+  ~InFlight() { mark_lead_handoff(seat_, false); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::string seat_;
+};
+
+// The ready document in the drain record, when the lease shows a drain:
+// the drain's `ready` afterwards; none without a drain.
+Result<std::optional<std::string>> note_ready(const fs::path& root, std::string_view project,
+                                              const std::string& accepted);
+// The lead passes to `successor` (a seat, no session yet): the retiring
+// identity joins the retired list, the holding moves to `previous` with how
+// "handoff", the drain ends.
+Status pass_lease(const fs::path& root, std::string_view project, const Who& retiring, const std::string& successor);
+// A failed new lead: while `successor` holds the lease, its retired records
+// of the retiring identity go and the retiring identity holds it again.
+Status return_lease(const fs::path& root, std::string_view project, const std::string& successor,
+                    const Who& retiring);
+// The seat holder's agent session, once it is known.
+Status set_holder_session(const fs::path& root, std::string_view project, const std::string& seat,
+                          const std::optional<std::string>& session);
+
 }  // namespace rez::lead_lease

@@ -92,6 +92,26 @@ std::optional<SeatEntry> find_by_terminal(std::string_view ref) {
   return std::nullopt;
 }
 
+bool set_session(std::string_view name, const std::string& session_id) {
+  auto& r = registry();
+  std::unique_lock lk(r.mu);
+  auto it = r.entries.find(name);
+  if (it == r.entries.end()) return false;
+  it->second.session_id = session_id;
+  return true;
+}
+
+std::optional<SeatEntry> find_by_session(std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  std::optional<SeatEntry> found;
+  for (auto& e : list_entries()) {
+    if (e.session_id != session_id) continue;
+    if (terminal_alive(e)) return e;
+    if (!found) found = e;
+  }
+  return found;
+}
+
 std::vector<std::string> known_terminal_ids() {
   std::vector<std::string> ids;
   for (const auto& t : pty::list_terminals()) ids.push_back(t.id);

@@ -39,6 +39,11 @@ std::optional<SeatEntry> find_live(std::string_view name);
 bool is_live(std::string_view name);
 bool terminal_alive(const SeatEntry& e);
 std::optional<SeatEntry> find_by_terminal(std::string_view ref);
+// The agent program's own session id of a registered seat, as its hooks
+// report it; false for no such seat.
+bool set_session(std::string_view name, const std::string& session_id);
+// The seat that runs the agent session (a live one first).
+std::optional<SeatEntry> find_by_session(std::string_view session_id);
 // Every entry, live or not, by name (byte order).
 std::vector<SeatEntry> list_entries();
 // The terminal ids the process knows (its terminals and the live seats'), sorted, unique.

@@ -210,7 +210,11 @@ std::string last_lines(const std::string& text, std::size_t n) {
 }  // namespace
 
 Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project) {
-  auto p = api::Project::resolve(cx, project);
+  return project_workdir_in(cx.state(), project);
+}
+
+Result<std::string, http::Response> project_workdir_in(const state::ControlPlaneState& st, const std::string& project) {
+  auto p = api::Project::resolve_in(st, project);
   if (!p) return std::unexpected(api::render(p.error()));
   std::filesystem::path dir = p->dir;
   if (const auto* repo = p->meta.is_object() ? p->meta.find("repo") : nullptr; repo && repo->is_string() &&
@@ -227,6 +231,15 @@ Result<std::string, http::Response> project_workdir(api::Context& cx, const std:
 }
 
 api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body) {
+  SeatStarter who{cx.shared_state(), caller_name(cx), std::nullopt, cx.request().client_gone};
+  if (const auto& seat_of = cx.call().seat)
+    if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) who.grant_id = agent->grant_id;
+  // Named, not a temporary of the co_await.
+  auto starting = start_seat(std::move(who), body);
+  co_return co_await starting;
+}
+
+api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   const std::string name = body.name;
   if (auto bad = check_agent_name(name)) co_return fail(api::from_text(*bad));
   if (name == "panes") co_return fail(400, "'panes' is the name of a route, not of an agent");
@@ -255,16 +268,14 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   if (project && loadout && find_live(name))
     co_return fail(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
   const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
-  const std::string coordinator = caller_name(cx);
+  const std::string coordinator = who.coordinator;
   auto composing = agent_env_job(project, name, std::nullopt);
   auto env = co_await composing;
 
   // The grant the seat's own grant narrows from: the request's own grant,
   // whatever asAgent says; for the owner, the live grant of asAgent.
   std::optional<grants::Caller> grant_caller;
-  if (const auto& seat_of = cx.call().seat)
-    if (const auto* agent = std::get_if<gate::Agent>(&*seat_of))
-      grant_caller = grants::Caller{std::nullopt, std::nullopt, agent->grant_id};
+  if (who.grant_id) grant_caller = grants::Caller{std::nullopt, std::nullopt, *who.grant_id};
   if (!grant_caller && body.as_agent) grant_caller = grants::Caller{*body.as_agent, std::nullopt, std::nullopt};
 
   // The grant basis, the working folder, the seat's grant and the launch, on
@@ -285,7 +296,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
-  auto launch_job = [&cx, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
+  auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
                      task = trimmed(body.task)] {
     Launched out;
@@ -295,14 +306,14 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
       return out;
     }
     if (project) {
-      auto dir = project_workdir(cx, *project);
+      auto dir = project_workdir_in(*st, *project);
       if (!dir) {
         out.refused = std::move(dir.error());
         return out;
       }
       out.cwd = *dir;
     } else {
-      out.cwd = cx.state().root.string();
+      out.cwd = st->root.string();
     }
     SeatSpawnRequest req;
     req.name = name;
@@ -313,7 +324,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     req.project = project;
     req.profile = profile;
     req.env = env;
-    const auto& root = cx.state().root;
+    const auto& root = st->root;
     // The loadout turns into the program's switches, files and variables.
     if (loadout) {
       auto plan = loadouts::apply(root, {name, program.kind, loadout, project}, req.args, out.cwd);
@@ -398,7 +409,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
     out.seat = spawn_seat(std::move(req));
     if (!out.seat && out.grant) seat_grants::revoke_unstarted(*out.grant);
     if (out.seat && worker) {
-      if (auto noted = agent_mail::note_worker(cx.state().root, *project, *worker); !noted) {
+      if (auto noted = agent_mail::note_worker(st->root, *project, *worker); !noted) {
         std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
                      noted.error().message.c_str());
         std::fflush(stderr);
@@ -440,7 +451,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   }
 
   std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};
-  auto waiting = wait_for_agent(name, std::move(settled), timeout_ms, cx.request().client_gone);
+  auto waiting = wait_for_agent(name, std::move(settled), timeout_ms, who.gone);
   auto waited = co_await waiting;
   if (!waited && waited.error().starts_with("agent_not_found")) {
     const auto text = read_screen_text(seat, "detection", std::nullopt);
@@ -485,7 +496,7 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   bool prompt_sent = false;
   std::optional<std::string> prompt_error;
   if (const auto task = trimmed(body.task); task && !dialog && (status == "idle" || status == "done")) {
-    auto typing = prompt_agent(name, *task, std::nullopt, 10000, cx.request().client_gone);
+    auto typing = prompt_agent(name, *task, std::nullopt, 10000, who.gone);
     auto typed = co_await typing;
     if (typed)
       prompt_sent = true;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ class Later;
 }  // namespace rez::api
 namespace rez::http {
 struct Response;
+}
+namespace rez::state {
+struct ControlPlaneState;
 }
 
 namespace rez::seats {
@@ -52,6 +57,7 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req);
 // repository when it names one, else its own folder; the 404 when neither
 // is on disk.
 Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project);
+Result<std::string, http::Response> project_workdir_in(const state::ControlPlaneState& st, const std::string& project);
 
 // The environment an agent gets: REZ_API (the bound port), REZ_API_TOKEN
 // (the terminal credential, never the machine token), REZ_PROJECT,
@@ -99,5 +105,18 @@ std::string caller_name(const api::Context& cx);
 
 // POST /api/agents.
 api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body);
+
+// Who starts a seat outside a request (a hand-off's fresh seat): the
+// coordinator its reports go to, the agent grant it narrows from (none: the
+// owner's start), and the flag that stops its waits.
+struct SeatStarter {
+  std::shared_ptr<state::ControlPlaneState> state;
+  std::string coordinator;
+  std::optional<std::string> grant_id;
+  std::shared_ptr<const std::atomic<bool>> gone;
+};
+// The start of POST /api/agents for that starter: the same checks, launch,
+// wait, first task and answer.
+api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body);
 
 }  // namespace rez::seats

@@ -27,14 +27,16 @@ void set_project_lookup(ProjectLookup lookup) {
   project_lookup() = std::move(lookup);
 }
 
-Result<Project, Failure> Project::resolve(Context& cx, std::string_view id) {
+Result<Project, Failure> Project::resolve(Context& cx, std::string_view id) { return resolve_in(cx.state(), id); }
+
+Result<Project, Failure> Project::resolve_in(const state::ControlPlaneState& st, std::string_view id) {
   ProjectLookup lookup;
   {
     std::lock_guard lk(g_lookup_mu);
     lookup = project_lookup();
   }
   if (lookup) {
-    auto found = lookup(cx.state(), id);
+    auto found = lookup(st, id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return std::move(**found);
   }

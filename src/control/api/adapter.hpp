@@ -89,6 +89,8 @@ struct Project {
   json::Value meta;           // its project document as read
   // 404 "no such project: {id}" when the lookup knows no such project.
   static Result<Project, Failure> resolve(Context& cx, std::string_view id);
+  // The same outside a request (a background task holding the state).
+  static Result<Project, Failure> resolve_in(const state::ControlPlaneState& st, std::string_view id);
 };
 
 // How an id becomes a project; none: there is no such project. Installed

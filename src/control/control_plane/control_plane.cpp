@@ -20,6 +20,8 @@
 #include "agents/hooks/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
+#include "agents/session_handoff/routes.hpp"
+#include "agents/lead_lease/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -203,6 +205,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"hooks", &hooks::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"mcp_servers", &mcp_servers::router},
+      {"session_handoff", &session_handoff::router},
+      {"lead_lease", &lead_lease::router},
   };
   return modules;
 }

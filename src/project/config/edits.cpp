@@ -126,6 +126,13 @@ Status set_kg_settings(WorkspaceStore& store, json::Value kg) {
   });
 }
 
+Status set_handoff_settings(WorkspaceStore& store, std::optional<json::Value> handoff) {
+  return edit(store, [&](Workspace& w) -> Status {
+    w.ai.handoff = std::move(handoff);
+    return {};
+  });
+}
+
 Status add_widget(WorkspaceStore& store, std::string_view type_id, std::string_view target, Widget widget,
                   std::optional<std::string> after) {
   return edit(store, [&](Workspace& w) -> Status {

@@ -24,6 +24,9 @@ Result<std::vector<ProjectGroup>> save_project_group(WorkspaceStore& store, std:
                                                      std::string label, std::optional<std::int64_t> order);
 Status set_component_library(WorkspaceStore& store, bool on);
 Status set_kg_settings(WorkspaceStore& store, json::Value kg);
+// ai.handoff replaced whole (none removes it, so the defaults apply); the
+// save's checks refuse settings out of range.
+Status set_handoff_settings(WorkspaceStore& store, std::optional<json::Value> handoff);
 
 Status add_widget(WorkspaceStore& store, std::string_view type_id, std::string_view target, Widget widget,
                   std::optional<std::string> after);

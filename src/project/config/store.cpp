@@ -1,5 +1,7 @@
 #include "project/config/store.hpp"
 
+#include "agents/session_handoff_fresh/settings.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,9 +301,10 @@ Status validate_workspace(const Workspace& w) {
   if (!external_terminal::is_known(term.external_terminal))
     return fail("terminal.externalTerminal is '" + term.external_terminal +
                 "'; it must be auto or the id of a terminal program REZ knows");
-  // Model tiers, loadouts, hand-off, shells, the environment filter, memory
-  // limits, PRD templates and spaces: accepted as stored until their
-  // subsystems bring their checks.
+  if (auto why = session_handoff_fresh::validate_stored(w.ai.handoff)) return fail(*why);
+  // Model tiers, loadouts, shells, the environment filter, memory limits,
+  // PRD templates and spaces: accepted as stored until their subsystems
+  // bring their checks.
   const std::vector<std::string> restore{"lazy", "ask", "auto", "off"};
   if (!contains(restore, term.restore.agents))
     return fail("terminal.restore.agents is '" + term.restore.agents + "'; it must be lazy, ask, auto or off");

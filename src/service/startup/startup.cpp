@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agents/hooks/store.hpp"
+#include "agents/session_handoff_fresh/watch.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
@@ -95,6 +96,24 @@ Body waits_for_stop() {
 // A one-shot job of an area that has nothing to do yet.
 void nothing_to_do() {}
 
+// The hand-off watch: a pass after every full poll interval, run on the
+// blocking pool; the stop signal is looked at every half second.
+Body handoff_watch(std::shared_ptr<state::ControlPlaneState> st) {
+  return [st]() -> asio::awaitable<void> {
+    const auto interval = session_handoff_fresh::poll_interval(std::getenv("REZ_HANDOFF_POLL_MS"));
+    const auto step = session_handoff_fresh::poll_step(interval);
+    const auto stopped = [] { return runtime::global().stop_signal().is_set(); };
+    for (;;) {
+      for (auto left = interval; left.count() > 0; left -= std::chrono::milliseconds(500)) {
+        co_await runtime::sleep_for(std::min(left, std::chrono::milliseconds(500)));
+        if (stopped()) co_return;
+      }
+      auto pass = [st, step] { session_handoff_fresh::watch_pass(st, step); };
+      co_await runtime::run_blocking(std::move(pass));
+    }
+  };
+}
+
 struct Step {
   const char* name;
   enum { Loop, Job } form;
@@ -139,6 +158,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       });
     } else if (name == "vault-init") {
       spawn_once(name, [] { vault::open_backend(); });
+    } else if (name == "handoff-watch") {
+      spawn_loop(name, handoff_watch(st));
     } else if (name == "terminal-events") {
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (step.form == Step::Job) {

@@ -1,0 +1,203 @@
+// The live hand-off of a seat on the real program: the agents are the fake
+// agent of the seats' testdata first on PATH (no agent program runs here),
+// the window's listener a loopback stub (testdata/stub-window) that logs
+// what it was sent.
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
+#include "bin/kivd/fixture.hpp"
+
+namespace {
+
+namespace fa = rez::fake_agent;
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string hex_of(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string str(const json::Value& v, std::string_view k) {
+  const json::Value* x = v.find(k);
+  return x && x->is_string() ? x->as_string() : std::string();
+}
+
+struct Bench {
+  rez::testing::TempDir w;
+  fs::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
+  fs::path home() const { return s.home.dir / "home"; }
+  fs::path root() const { return s.home.root(); }
+  FILE* stub = nullptr;
+  int stub_pid = 0;
+  fs::path window_log = w.path() / "window.log";
+
+  Bench() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  }
+  ~Bench() {
+    if (stub) {
+      ::kill(stub_pid, SIGTERM);
+      ::pclose(stub);
+    }
+  }
+  void window() {
+    const std::string cmd =
+        "sh -c 'echo $$; exec " + (fa::testdata() / "stub-window").string() + " " + window_log.string() + "'";
+    stub = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(stub, nullptr);
+    int port = 0;
+    ASSERT_EQ(std::fscanf(stub, "%d %d", &stub_pid, &port), 2);
+    auto reg = s.call("POST", "/api/desktop",
+                      R"({"port":)" + std::to_string(port) + R"(,"pid":)" + std::to_string(stub_pid) +
+                          R"(,"secret":"0123456789abcdef"})");
+    ASSERT_EQ(reg.status, 200u) << reg.body;
+  }
+  void start(const std::string& name) const {
+    auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
+    ASSERT_EQ(a.status, 200u) << a.body;
+  }
+  bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    const std::string want = hex_of(text);
+    for (;;) {
+      if (fa::hex(fa::bytes(home(), name)).find(want) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // The catalog's hand-off entries (those with a `to`), oldest first.
+  std::vector<json::Value> entries() const {
+    std::vector<json::Value> out;
+    const fs::path p = root() / ".rez-catalog" / "handoffs.jsonl";
+    if (!fs::exists(p)) return out;
+    for (const auto& line : rez::testing::read_lines(p))
+      if (auto v = json::parse(line); v && v->find("to")) out.push_back(std::move(*v));
+    return out;
+  }
+  std::vector<json::Value> entries_within(std::size_t n, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    for (;;) {
+      auto e = entries();
+      if (e.size() >= n || std::chrono::steady_clock::now() >= until) return e;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+};
+
+TEST(SeatHandoffOnKivd, TheSystemWritesTheDocumentAndAFreshSeatContinues) {
+  Bench b;
+  b.window();
+  b.start("builder");
+  auto a = b.s.call("POST", "/api/agents/builder/handoff", R"({"waitSecs":5})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"ok":true,"started":true,"from":"builder","next":"GET /api/ai/handoff lists it under recent when the )"
+            R"(fresh session runs"})");
+  const std::string folder = (b.root() / "p1" / ".rez" / "handoffs").string() + "/";
+  EXPECT_TRUE(b.read("builder",
+                     "REZ: time to hand this work to a fresh session. Write your hand-off now to " + folder, 10s));
+  auto e = b.entries_within(1, 20s);
+  ASSERT_EQ(e.size(), 1u) << b.s.k.err();
+  const json::Value& entry = e.back();
+  std::string keys;
+  for (const auto& [k, v] : entry.as_object()) keys += (keys.empty() ? "" : ",") + k;
+  EXPECT_EQ(keys, "at,project,from,to,handoff,writtenBy,missing,reason,percent,loadout,tier,fork");
+  EXPECT_EQ(str(entry, "writtenBy"), "rez");
+  EXPECT_EQ(json::write(*entry.find("missing")), "[]");
+  EXPECT_EQ(json::write(*entry.find("percent")), "null");
+  EXPECT_EQ(str(*entry.find("to"), "seat"), "builder-c2");
+  EXPECT_EQ(json::write(*entry.find("from")->find("closed")), "false");
+  const std::string doc = str(entry, "handoff");
+  EXPECT_TRUE(doc.starts_with(folder)) << doc;
+  EXPECT_TRUE(rez::testing::read_file(doc).starts_with(
+      "# Hand-off of builder (written by REZ: the agent did not write one in time)\n\n## Goal\n\nCarry on the work "
+      "below.\n\n## Original request\n\n"));
+  EXPECT_TRUE(b.read("builder-c2",
+                     "You continue work that the session 'builder' started and handed off at its context threshold.",
+                     15s));
+  // The window opens the fresh seat's tab, focused: a person's seat.
+  json::Value open;
+  for (int i = 0; i < 100 && open.is_null(); ++i, std::this_thread::sleep_for(50ms))
+    for (const auto& line : rez::testing::read_lines(b.window_log)) {
+      auto v = json::parse(line);
+      if (!v) continue;
+      auto body = json::parse(str(*v, "body"));
+      if (!body) continue;
+      const json::Value* payload = body->find("payload");
+      const json::Value* spec = payload ? payload->find("spec") : nullptr;
+      if (spec && str(*spec, "agent") == "builder-c2") open = *body;
+    }
+  ASSERT_FALSE(open.is_null());
+  const json::Value& spec = *open.find("payload")->find("spec");
+  EXPECT_EQ(str(spec, "label"), "builder (continued)");
+  EXPECT_EQ(json::write(*spec.find("focus")), "true");
+  // The recent list names it; a second hand-off of the same session is refused.
+  auto settings = b.s.call("GET", "/api/ai/handoff").json();
+  ASSERT_TRUE(settings.find("recent") && !settings.find("recent")->as_array().empty());
+  auto again = b.s.call("POST", "/api/agents/builder/handoff", "{}");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"'seat-builder' was handed off already"})");
+  EXPECT_EQ(b.s.call("POST", "/api/agents/nobody/handoff", "").body, "agent_not_found: no live agent 'nobody'");
+}
+
+TEST(SeatHandoffOnKivd, TheAgentsOwnDocumentIsTakenWhenItHoldsTheFirstThree) {
+  Bench b;
+  b.start("w1");
+  ASSERT_EQ(b.s.call("POST", "/api/agents/w1/handoff", R"({"waitSecs":10,"percent":59.6})").status, 200u);
+  const fs::path doc = b.root() / "p1" / ".rez" / "handoffs" / "seat-w1-1.md";
+  ASSERT_TRUE(b.read("w1", "(your context is at 60%). Write your hand-off now to " + doc.string(), 10s));
+  rez::testing::write_file(doc, "## Goal\n\nship\n\n## Original request\n\nfix it\n\n## Done\n\nhalf\n");
+  auto e = b.entries_within(1, 25s);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(str(e[0], "writtenBy"), "agent");
+  EXPECT_EQ(json::write(*e[0].find("missing")), R"(["Left","Current step","Files","Open questions"])");
+  EXPECT_EQ(json::write(*e[0].find("percent")), "59.6");
+  EXPECT_EQ(str(e[0], "handoff"), doc.string());
+  EXPECT_EQ(rez::testing::read_file(doc), "## Goal\n\nship\n\n## Original request\n\nfix it\n\n## Done\n\nhalf\n");
+}
+
+TEST(SeatHandoffOnKivd, TenRequestsAtOnceStartOneHandOff) {
+  Bench b;
+  b.start("b2");
+  std::vector<std::future<kf::Answer>> calls;
+  for (int i = 0; i < 10; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return b.s.call("POST", "/api/agents/b2/handoff", R"({"waitSecs":5})");
+    }));
+  int ok = 0, conflict = 0;
+  for (auto& c : calls) {
+    auto a = c.get();
+    ok += a.status == 200;
+    conflict += a.status == 409;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(conflict, 9);
+  auto e = b.entries_within(1, 20s);
+  ASSERT_EQ(e.size(), 1u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(b.entries().size(), 1u);
+  std::size_t fresh = 0;
+  for (const auto& s : fa::starts(b.home()))
+    if (const json::Value* env = s.find("env"); env && str(*env, "REZ_AGENT") == "b2-c2") ++fresh;
+  EXPECT_EQ(fresh, 1u);
+}
+
+}  // namespace

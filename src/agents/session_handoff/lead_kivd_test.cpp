@@ -1,0 +1,168 @@
+// The lead's ready call on the real program: the lead and its successor
+// are the fake agent of the seats' testdata first on PATH (no agent program
+// runs here); the lease is written by hand as the lead's own take would.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
+#include "base/time/time.hpp"
+#include "bin/kivd/fixture.hpp"
+
+namespace {
+
+namespace fa = rez::fake_agent;
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string hex_of(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string str(const json::Value& v, std::string_view k) {
+  const json::Value* x = v.is_object() ? v.find(k) : nullptr;
+  return x && x->is_string() ? x->as_string() : std::string();
+}
+
+struct Lead {
+  rez::testing::TempDir w;
+  fs::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
+  fs::path home() const { return s.home.dir / "home"; }
+  fs::path project() const { return s.home.root() / "p1"; }
+
+  Lead() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+    auto a = s.call("POST", "/api/agents", R"({"name":"lead-1","profile":"claude","projectId":"p1"})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    fs::create_directories(project() / ".rez/handoffs");
+    rez::testing::write_file(project() / ".rez/lead.json",
+                             R"({"holder":{"seat":"lead-1"},"since":")" + rez::time::now_rfc3339() + R"("})");
+  }
+  kf::Answer ready(const std::string& body, const kf::Fields& who) const {
+    kf::Fields headers = who;
+    headers.emplace_back("x-rez-token", kf::kToken);
+    auto a = kf::request(s.port, "POST", "/api/projects/p1/lead/ready", "127.0.0.1", headers, body);
+    return a ? *a : kf::Answer{};
+  }
+  bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    const std::string want = hex_of(text);
+    for (;;) {
+      if (fa::hex(fa::bytes(home(), name)).find(want) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+TEST(LeadReadyOnKivd, RefusalsName) {
+  Lead t;
+  const std::string p = t.project().string();
+  rez::testing::write_file(t.project() / "x.md", "## Goal\n## Original request\n## Done\n## Ledger\n");
+  rez::testing::write_file(t.project() / ".rez/handoffs/half.md", "## Goal\n\n## Original request\n");
+  fs::create_directories(t.project() / ".rez/handoffs/dir.md");
+  fs::create_symlink(t.w / "outside", t.project() / ".rez/out");
+  fs::create_directories(t.w / "outside");
+  rez::testing::write_file(t.w / "outside/l.md", "## Goal\n## Original request\n## Done\n## Ledger\n");
+  const kf::Fields lead{{"x-rez-agent", "lead-1"}};
+  const std::string under = ": write the hand-off where the drain request says (its .rez/handoffs)";
+  struct Case {
+    std::string body;
+    kf::Fields who;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {R"({"handoff":"x.md"})", {}, 400,
+       "who is ready? Run it from the lead's own session (its tab or seat name rides the call)"},
+      {R"({"handoff":"x.md"})", {{"x-rez-tab", "t9"}}, 409, "not_lead"},
+      {R"({"handoff":".rez/handoffs/../x.md"})", lead, 400,
+       p + "/.rez/handoffs/../x.md is not under the project's folder " + p + under},
+      {R"({"handoff":"/etc/passwd"})", lead, 400, "/etc/passwd is not under the project's folder " + p + under},
+      {R"({"handoff":".rez/out/l.md"})", lead, 400,
+       p + "/.rez/out/l.md is not under the project's folder " + p + under},
+      {R"({"handoff":".rez/handoffs/half.md"})", lead, 400,
+       p + "/.rez/handoffs/half.md lacks Done, Ledger: a lead's hand-off needs ## Goal, ## Original request, ## Done "
+           "and ## Ledger"},
+      {R"({"handoff":".rez/handoffs/dir.md"})", lead, 400, p + "/.rez/handoffs/dir.md is not a file of at most 256 KB"},
+      {R"({"handoff":".rez/handoffs/none.md"})", lead, 400,
+       p + "/.rez/handoffs/none.md: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto a = t.ready(c.body, c.who);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), c.error) << c.body << " " << a.body;
+  }
+  auto not_lead = t.ready(R"({"handoff":"x.md"})", {{"x-rez-tab", "t9"}}).json();
+  EXPECT_EQ(json::write(*not_lead.find("holder")), R"({"seat":"lead-1"})");
+  // Nothing was started: the lease is as it was.
+  auto lease = json::parse(rez::testing::read_file(t.project() / ".rez/lead.json"));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(str(*lease->find("holder"), "seat"), "lead-1");
+}
+
+TEST(LeadReadyOnKivd, TheLeadPassesToItsSuccessorAndIsRetired) {
+  Lead t;
+  rez::testing::write_file(t.project() / ".rez/handoffs/lead.md",
+                           "## Goal\n\nship\n\n## Original request\n\nship it\n\n## Done\n\nmost\n\n## Ledger\n\n- none\n");
+  auto a = t.ready(R"({"handoff":"  .rez/handoffs/lead.md  "})", {{"x-rez-agent", "lead-1"}});
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"ok":true,"accepted":")" + (t.project() / ".rez/handoffs/lead.md").string() +
+                        R"(","next":"REZ retires this session in a few seconds and starts the new lead with this )"
+                        R"(hand-off; once the new lead has taken over, REZ ends this session (its record goes to )"
+                        R"(Agent history). Stop here."})");
+  EXPECT_TRUE(t.read("lead-1", "REZ: this session is retired: the lead of project p1 is now lead-1-c2 (since", 25s));
+  EXPECT_TRUE(t.read("lead-1-c2", "You are the new lead of project p1.", 25s));
+  json::Value lease;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+    auto l = json::parse(rez::testing::read_file(t.project() / ".rez/lead.json"));
+    if (l && str(*l->find("holder"), "seat") == "lead-1-c2") {
+      lease = *l;
+      break;
+    }
+  }
+  ASSERT_FALSE(lease.is_null());
+  EXPECT_EQ(str(lease.find("previous")->as_array().at(0), "how"), "handoff");
+  auto retired = json::parse(rez::testing::read_file(t.project() / ".rez/retired.json"));
+  ASSERT_TRUE(retired);
+  const auto records = retired->find("retired")->as_array();
+  ASSERT_FALSE(records.empty());
+  const json::Value& last = records.back();
+  EXPECT_EQ(str(*last.find("who"), "seat"), "lead-1");
+  EXPECT_EQ(str(*last.find("who"), "terminal"), "seat-lead-1");
+  EXPECT_EQ(str(last, "project"), "p1");
+  EXPECT_EQ(str(last, "successor"), "lead-1-c2");
+  EXPECT_FALSE(str(last, "at").empty());
+  // The retired tab's label.
+  auto pane = t.s.call("GET", "/api/terminals/seat-lead-1").json();
+  const json::Value* terminal = pane.find("terminal");
+  ASSERT_TRUE(terminal) << json::write(pane);
+  EXPECT_TRUE(str(*terminal, "label").ends_with(" (retired → lead-1-c2)")) << str(*terminal, "label");
+  // The catalog line.
+  json::Value entry;
+  for (int i = 0; i < 100 && entry.is_null(); ++i, std::this_thread::sleep_for(100ms)) {
+    const fs::path cat = t.s.home.root() / ".rez-catalog/handoffs.jsonl";
+    if (fs::exists(cat))
+      for (const auto& line : rez::testing::read_lines(cat))
+        if (auto v = json::parse(line); v && v->find("lead")) entry = *v;
+  }
+  ASSERT_FALSE(entry.is_null());
+  const std::string text = json::write(entry);
+  EXPECT_TRUE(text.ends_with(R"("fork":false,"lead":true})")) << text;
+  EXPECT_EQ(json::write(*entry.find("from")->find("retired")), "true");
+  EXPECT_EQ(str(entry, "writtenBy"), "agent");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "agents/session_handoff/routes.hpp"
+
+#include <algorithm>
+
+#include "agents/seats/seats.hpp"
+#include "agents/session_handoff_fresh/catalog.hpp"
+#include "agents/session_handoff_fresh/run.hpp"
+#include "agents/session_handoff_fresh/keys.hpp"
+#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/session_handoff_fresh/texts.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "net/http/http.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "project/config/edits.hpp"
+#include "project/config/store.hpp"
+
+namespace rez::session_handoff {
+namespace {
+
+namespace hf = session_handoff_fresh;
+
+api::Failure refused(std::uint16_t status, std::string sentence) {
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+}
+
+json::Array texts(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Result<json::Value, api::Failure> get_settings(api::Context& cx) {
+  auto w = config::load_workspace(config::store_for(cx.state().root));
+  if (!w) return std::unexpected(refused(500, w.error().message));
+  const auto& stored = w->ai.handoff;
+  json::Object o;
+  o.push_back("settings", json::to_value(hf::settings_of(stored)));
+  o.push_back("stored", stored ? *stored : json::Value(nullptr));
+  o.push_back("defaults", json::to_value(hf::HandoffSettings{}));
+  o.push_back("sections", texts(hf::handoff_sections()));
+  o.push_back("running", texts(hf::running_keys()));
+  json::Array recent;
+  for (auto& e : hf::catalog_recent(cx.state().root, 50)) recent.push_back(std::move(e));
+  o.push_back("recent", std::move(recent));
+  return json::Value(std::move(o));
+}
+
+Result<json::Value, api::Failure> put_settings(api::Context& cx, const hf::PutBody& body) {
+  std::optional<json::Value> value;
+  if (body.settings) value = json::to_value(*body.settings);
+  if (auto st = config::set_handoff_settings(config::store_for(cx.state().root), value); !st)
+    return std::unexpected(refused(400, st.error().message));
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("settings", json::to_value(body.settings.value_or(hf::HandoffSettings{})));
+  return json::Value(std::move(o));
+}
+
+// The optional body of the live hand-offs: one that does not read counts
+// as empty.
+hf::ContinueBody continue_body(const api::Context& cx) {
+  const auto& req = cx.request();
+  auto ct = req.headers.get("content-type");
+  if (req.body.empty() || !ct || ct->find("json") == std::string_view::npos) return {};
+  auto b = json::read<hf::ContinueBody>(req.body);
+  return b ? *b : hf::ContinueBody{};
+}
+
+http::Response sentence(std::uint16_t status, std::string text) {
+  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+}
+
+// Hands a live seat to a fresh one now. The key is claimed in one step, so
+// of two requests at once exactly one starts.
+http::Response handoff_agent(api::Context& cx) {
+  const std::string name(cx.param("name").value_or(""));
+  const hf::ContinueBody body = continue_body(cx);
+  auto live = seats::find_live(name);
+  if (!live) return http::Response::text(404, "agent_not_found: no live agent '" + name + "'");
+  auto w = config::load_workspace(config::store_for(cx.state().root));
+  if (!w) return sentence(500, w.error().message);
+  const hf::HandoffSettings settings = hf::settings_of(w->ai.handoff);
+  const std::uint64_t wait = std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.wait_secs), 5, 3600);
+  const std::string key = hf::session_key(*live);
+  switch (hf::claim(key)) {
+    case hf::Claim::Running: return sentence(409, "a hand-off of '" + key + "' is already running");
+    case hf::Claim::HandedOff: return sentence(409, "'" + key + "' was handed off already");
+    case hf::Claim::Claimed: break;
+  }
+  hf::clear_failed(key);
+  hf::HandoffRequest req;
+  req.percent = body.percent;
+  req.reason = "asked";
+  req.wait = std::chrono::seconds(wait);
+  hf::start_claimed_handoff(cx.shared_state(), std::move(req), hf::capture_seat(*live), key, "handoff");
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("started", true);
+  o.push_back("from", name);
+  o.push_back("next", "GET /api/ai/handoff lists it under recent when the fresh session runs");
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/ai/handoff", &get_settings);
+  routes.put("/api/ai/handoff", &put_settings);
+  routes.post("/api/agents/:name/handoff", &handoff_agent);
+  routes.later_rest();
+}
+
+}  // namespace rez::session_handoff

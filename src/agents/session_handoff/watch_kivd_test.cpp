@@ -1,0 +1,157 @@
+// The hand-off watch and the PreCompact answer on the real program: the
+// agents are the fake agent of the seats' testdata first on PATH (no agent
+// program runs here); the hooks are posted as the agent's hook script
+// would post them, with the seat's own credential; the transcripts are
+// files the test writes.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
+#include "bin/kivd/fixture.hpp"
+
+namespace {
+
+namespace fa = rez::fake_agent;
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string hex_of(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string str(const json::Value& v, std::string_view k) {
+  const json::Value* x = v.is_object() ? v.find(k) : nullptr;
+  return x && x->is_string() ? x->as_string() : std::string();
+}
+
+struct Watched {
+  rez::testing::TempDir w;
+  fs::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_HANDOFF_POLL_MS", "500"}}};
+  fs::path home() const { return s.home.dir / "home"; }
+  fs::path root() const { return s.home.root(); }
+  std::string hook_token;
+
+  Watched() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+    auto ep = json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+    if (ep) hook_token = str(*ep, "token");
+  }
+  void start(const std::string& name) const {
+    auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
+    ASSERT_EQ(a.status, 200u) << a.body;
+  }
+  // A hook event from the seat's own agent, with the credential it was given.
+  kf::Answer hook(const std::string& seat, const std::string& body) const {
+    auto started = fa::wait_start(home(), seat);
+    const std::string credential = str(started.is_null() ? started : *started.find("env"), "REZ_API_TOKEN");
+    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1",
+                         {{"x-rez-hook-token", hook_token}, {"x-rez-seat", seat}, {"x-rez-seat-token", credential}},
+                         body);
+    return a ? *a : kf::Answer{};
+  }
+  bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    const std::string want = hex_of(text);
+    for (;;) {
+      if (fa::hex(fa::bytes(home(), name)).find(want) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  json::Value entry_of(const std::string& seat, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    const fs::path p = root() / ".rez-catalog" / "handoffs.jsonl";
+    for (;;) {
+      if (fs::exists(p))
+        for (const auto& line : rez::testing::read_lines(p))
+          if (auto v = json::parse(line); v && v->find("to") && str(*v->find("from"), "seat") == seat) return *v;
+      if (std::chrono::steady_clock::now() >= until) return json::Value(nullptr);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+};
+
+std::string session_start(const std::string& session, const fs::path& transcript) {
+  return R"({"hook_event_name":"SessionStart","session_id":")" + session + R"(","cwd":"/tmp","transcript_path":")" +
+         transcript.string() + R"("})";
+}
+std::string precompact(const std::string& session, const std::string& trigger) {
+  return R"({"hook_event_name":"PreCompact","trigger":")" + trigger + R"(","session_id":")" + session + R"("})";
+}
+
+TEST(HandoffWatchOnKivd, PreCompactIsBlockedOnlyUnderAutoAndTheWatchActsOnIt) {
+  Watched t;
+  t.start("w5");
+  auto bound = t.hook("w5", session_start("sess-w5", t.w / "none.jsonl"));
+  ASSERT_EQ(bound.status, 200u) << bound.body;
+  EXPECT_EQ(bound.body, "{}");
+  // A person's seat under people "offer" compacts as it would.
+  EXPECT_EQ(t.hook("w5", precompact("sess-w5", "auto")).body, "{}");
+  ASSERT_EQ(t.s.call("PUT", "/api/ai/handoff", R"({"settings":{"people":"auto","waitSecs":10}})").status, 200u);
+  EXPECT_EQ(t.hook("w5", precompact("sess-w5", "manual")).body, "{}");
+  EXPECT_EQ(t.hook("w5", precompact("sess-w5", "auto")).body,
+            R"({"decision":"block","reason":"REZ hands this session to a fresh one instead of compacting it."})");
+  EXPECT_EQ(t.hook("w5", precompact("sess-w5", "auto")).body, "{}") << "a pending request is not repeated";
+  // A session that no seat runs (posted as from a tab, not a seat).
+  auto unknown = kf::request(t.s.port, "POST", "/api/hooks/claude", "127.0.0.1", {{"x-rez-hook-token", t.hook_token}},
+                             precompact("sess-unknown", "auto"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->body, "{}");
+  // The watch hands it off at its next pass.
+  EXPECT_TRUE(t.read("w5", "REZ: time to hand this work to a fresh session. Write your hand-off now to " +
+                               (t.root() / "p1/.rez/handoffs/sess-w5-1.md").string(),
+                     5s));
+  auto e = t.entry_of("w5", 25s);
+  ASSERT_FALSE(e.is_null()) << t.s.k.err();
+  EXPECT_EQ(str(e, "reason"), "precompact");
+  EXPECT_EQ(str(*e.find("from"), "session"), "sess-w5");
+}
+
+TEST(HandoffWatchOnKivd, ASeatOverItsThresholdIsHandedOffWithItsOwnDocument) {
+  Watched t;
+  ASSERT_EQ(t.s.call("PUT", "/api/ai/handoff", R"({"settings":{"people":"auto","waitSecs":10}})").status, 200u);
+  t.start("w1");
+  t.start("w2");
+  const fs::path transcript = t.w / "w1.jsonl";
+  rez::testing::write_file(
+      transcript,
+      R"({"type":"user","message":{"role":"user","content":"fix the parser"}})"
+      "\n"
+      R"({"type":"assistant","message":{"usage":{"input_tokens":100000,"cache_read_input_tokens":15000,)"
+      R"("cache_creation_input_tokens":5000}}})"
+      "\n");
+  const fs::path low = t.w / "w2.jsonl";
+  rez::testing::write_file(low, R"({"type":"assistant","message":{"usage":{"input_tokens":90000}}})"
+                                "\n");
+  ASSERT_EQ(t.hook("w1", session_start("sess-w1", transcript)).status, 200u);
+  ASSERT_EQ(t.hook("w2", session_start("sess-w2", low)).status, 200u);
+  const fs::path doc = t.root() / "p1/.rez/handoffs/sess-w1-1.md";
+  ASSERT_TRUE(t.read("w1", "(your context is at 60%). Write your hand-off now to " + doc.string(), 3s));
+  rez::testing::write_file(doc, "## Goal\n\nparse\n\n## Original request\n\nfix the parser\n\n## Done\n\nthe lexer\n");
+  auto e = t.entry_of("w1", 15s);
+  ASSERT_FALSE(e.is_null()) << t.s.k.err();
+  EXPECT_EQ(str(e, "reason"), "threshold");
+  EXPECT_EQ(str(e, "writtenBy"), "agent");
+  EXPECT_EQ(json::write(*e.find("missing")), R"(["Left","Current step","Files","Open questions"])");
+  EXPECT_DOUBLE_EQ(e.find("percent")->as_float(), 60.0);
+  EXPECT_EQ(str(*e.find("to"), "seat"), "w1-c2");
+  EXPECT_TRUE(t.read("w1-c2", "Read the hand-off first: " + doc.string(), 15s));
+  // Under its threshold (45%): never asked.
+  EXPECT_FALSE(t.read("w2", "REZ: time to hand", 1s));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "agents/session_handoff_fresh/catalog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "agents/session_handoff/brief.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/time/time.hpp"
+
+namespace rez::session_handoff_fresh {
+
+namespace fs = std::filesystem;
+
+fs::path catalog_path(const fs::path& root) { return root / ".rez-catalog" / "handoffs.jsonl"; }
+
+void catalog_append(const fs::path& root, const json::Object& entry) {
+  const fs::path p = catalog_path(root);
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return;
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // One write of the whole line: concurrent appends interleave whole lines.
+    const std::string line = json::write(json::Value(entry)) + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  ::close(fd);
+}
+
+namespace {
+// Parses one line (a trailing carriage return dropped) into `out`.
+void take_line(std::string_view line, std::vector<json::Value>& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  if (auto v = json::parse(line)) out.push_back(std::move(*v));
+}
+}  // namespace
+
+std::vector<json::Value> catalog_recent(const fs::path& root, std::size_t n) {
+  std::vector<json::Value> out;
+  if (n == 0) return out;
+  int fd = ::open(catalog_path(root).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  constexpr off_t kChunk = 64 * 1024;
+  off_t end = st.st_size;
+  std::string carry;  // the start of the line that runs on past the chunk read last
+  while (end > 0 && out.size() < n) {
+    const off_t start = std::max<off_t>(0, end - kChunk);
+    std::string buf(static_cast<std::size_t>(end - start), '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got < buf.size()) break;
+    buf += carry;
+    // Every line after the chunk's first line feed is whole; the piece
+    // before it joins the next (earlier) chunk.
+    std::size_t line_end = buf.size();
+    while (out.size() < n) {
+      std::size_t nl = line_end == 0 ? std::string::npos : buf.rfind('\n', line_end - 1);
+      if (nl == std::string::npos) break;
+      take_line(std::string_view(buf).substr(nl + 1, line_end - nl - 1), out);
+      line_end = nl;
+    }
+    carry = buf.substr(0, line_end);
+    end = start;
+  }
+  if (end == 0 && out.size() < n) take_line(carry, out);
+  ::close(fd);
+  return out;
+}
+
+json::Object first_prompt_event(std::string_view seat, const std::optional<std::string>& session,
+                                std::string_view error) {
+  json::Object o;
+  o.push_back("at", time::now_rfc3339());
+  o.push_back("event", "first_prompt_failed");
+  o.push_back("seat", std::string(seat));
+  o.push_back("session", session ? json::Value(*session) : json::Value(nullptr));
+  o.push_back("error", std::string(error));
+  return o;
+}
+
+namespace {
+struct Remembered {
+  std::mutex m;
+  std::map<std::string, std::string, std::less<>> texts;
+};
+Remembered& remembered() {
+  static Remembered* r = new Remembered();
+  return *r;
+}
+}  // namespace
+
+void remember_text(std::string_view seat, std::string_view text) {
+  std::string t = session_handoff::cut(text, 6000);
+  auto& r = remembered();
+  std::lock_guard lk(r.m);
+  if (r.texts.size() >= 256 && r.texts.find(seat) == r.texts.end()) r.texts.clear();
+  r.texts.insert_or_assign(std::string(seat), std::move(t));
+}
+
+std::optional<std::string> recall_text(std::string_view seat) {
+  auto& r = remembered();
+  std::lock_guard lk(r.m);
+  auto it = r.texts.find(seat);
+  if (it == r.texts.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace rez::session_handoff_fresh

@@ -1,0 +1,162 @@
+#include "agents/session_handoff_fresh/lead_ready.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "agents/lead_lease/lease.hpp"
+#include "agents/seat_grants/caller.hpp"
+#include "agents/session_handoff_fresh/keys.hpp"
+#include "agents/session_handoff_fresh/run.hpp"
+#include "agents/session_handoff_fresh/texts.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::session_handoff_fresh {
+
+namespace fs = std::filesystem;
+
+const json::Record<ReadyBody>& ReadyBody::json_record() {
+  static const auto r = json::record<ReadyBody>("ReadyBody", json::field("handoff", &ReadyBody::handoff));
+  return r;
+}
+
+namespace {
+
+constexpr std::size_t kLimit = 262144;
+
+api::Failure error_reply(std::uint16_t status, std::string sentence) {
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+}
+
+// Component by component: `path` is `folder` or lies inside it.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// The document read without following a link or blocking on what is not
+// a file; the sentence why not.
+Result<std::string, std::string> read_ready(const fs::path& path) {
+  const std::string name = path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) return std::unexpected(name + " is not a file of at most 256 KB");
+    return std::unexpected(name + ": " + std::generic_category().message(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(name + ": " + std::generic_category().message(e));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kLimit) {
+    ::close(fd);
+    return std::unexpected(name + " is not a file of at most 256 KB");
+  }
+  std::string buf(kLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(name + ": " + std::generic_category().message(e));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  if (got > kLimit) return std::unexpected(name + " is not a file of at most 256 KB");
+  buf.resize(got);
+  if (!text::valid_utf8(buf)) return std::unexpected(name + ": stream did not contain valid UTF-8");
+  return buf;
+}
+
+}  // namespace
+
+Result<json::Value, api::Failure> lead_ready(api::Context& cx, const ReadyBody& body, const api::Project& p) {
+  const fs::path root = cx.state().root;
+  const std::string id = p.id;
+  const seat_grants::Who caller = seat_grants::caller_from_headers(cx.request().headers);
+  if (caller.empty())
+    return std::unexpected(
+        error_reply(400, "who is ready? Run it from the lead's own session (its tab or seat name rides the call)"));
+  auto lease = lead_lease::read_lease(root, id);
+  if (!lease) return std::unexpected(error_reply(500, lease.error().message));
+  if (!lease->holder)
+    return std::unexpected(
+        error_reply(409, "nobody holds the lead of " + id + ": there is nothing to hand off (rez lead status)"));
+  const seat_grants::Who holder = *lease->holder;
+  if (!seat_grants::same_caller(holder, caller))
+    return std::unexpected(api::Failure(
+        api::Refusal{409, lead_lease::not_lead_body(lead_lease::Held{holder, lease->since}, id)}));
+
+  const fs::path folder = p.dir;
+  const std::string given(text::trim(body.handoff));
+  const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : folder / given;
+  const std::string not_under = path.string() + " is not under the project's folder " + folder.string() +
+                                ": write the hand-off where the drain request says (its .rez/handoffs)";
+  for (const auto& part : path)
+    if (part == "..") return std::unexpected(error_reply(400, not_under));
+  if (!inside(path, folder)) return std::unexpected(error_reply(400, not_under));
+  // The folder that holds it, with every link resolved, stays inside the
+  // project's own.
+  {
+    std::error_code e1, e2;
+    const fs::path real_parent = fs::canonical(path.parent_path(), e1);
+    const fs::path real_folder = fs::canonical(folder, e2);
+    if (e1) return std::unexpected(error_reply(400, path.string() + ": " + e1.message()));
+    if (e2 || !inside(real_parent, real_folder)) return std::unexpected(error_reply(400, not_under));
+  }
+  auto text = read_ready(path);
+  if (!text) return std::unexpected(error_reply(400, text.error()));
+  if (auto missing = missing_lead_sections(*text); !missing.empty())
+    return std::unexpected(error_reply(400, path.string() + " lacks " + text::join(missing, ", ") +
+                                                ": a lead's hand-off needs ## Goal, ## Original request, ## Done "
+                                                "and ## Ledger"));
+  std::string accepted = path.string();
+  auto noted = lead_lease::note_ready(root, id, accepted);
+  if (!noted) return std::unexpected(error_reply(500, noted.error().message));
+  const bool draining = noted->has_value();
+  if (draining) accepted = **noted;
+
+  std::optional<seats::SeatEntry> seat;
+  if (holder.seat) seat = seats::find_live(*holder.seat);
+  if (!seat && holder.terminal) seat = seats::find_by_terminal(*holder.terminal);
+  if (!seat)
+    return std::unexpected(error_reply(409, "the lead's terminal (" + seat_grants::caller_label(holder) +
+                                                ") is not running: nothing to retire; `rez lead take` from the new "
+                                                "session instead"));
+  const std::string key = session_key(*seat);
+  if (!(draining && is_running(key))) {
+    forget_handed_off(key);
+    if (claim(key) == Claim::Claimed)
+      start_claimed_lead_handoff(cx.shared_state(), LeadPart{id, holder, fs::path(accepted)}, capture_seat(*seat), key);
+    else
+      logs::warn("lead", seat->name + ": a hand-off of '" + key + "' is already running");
+  }
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("accepted", accepted);
+  o.push_back("next",
+              "REZ retires this session in a few seconds and starts the new lead with this hand-off; once the new "
+              "lead has taken over, REZ ends this session (its record goes to Agent history). Stop here.");
+  return json::Value(std::move(o));
+}
+
+}  // namespace rez::session_handoff_fresh
+
+REZ_JSON_RECORD(rez::session_handoff_fresh::ReadyBody);

@@ -1,0 +1,647 @@
+#include "agents/session_handoff_fresh/run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "agents/agent_mail/store.hpp"
+#include "agents/lead_lease/lease.hpp"
+#include "agents/seats/end.hpp"
+#include "agents/seats/start.hpp"
+#include "agents/seats/typing.hpp"
+#include "agents/session_handoff/brief.hpp"
+#include "agents/session_handoff_fresh/catalog.hpp"
+#include "agents/session_handoff_fresh/keys.hpp"
+#include "agents/session_handoff_fresh/texts.hpp"
+#include "base/json/parse.hpp"
+#include "base/paths/paths.hpp"
+#include "base/time/time.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "net/http/http.hpp"
+#include "project/changelog/changelog.hpp"
+#include "service/daemon/desktop.hpp"
+#include "service/logs/logs.hpp"
+#include "service/paths/spawn.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace rez::session_handoff_fresh {
+
+namespace fs = std::filesystem;
+using Outcome = Result<json::Value, std::string>;
+
+// ---- the old seat ------------------------------------------------------------
+
+HandoffSeat capture_seat(const seats::SeatEntry& e) {
+  HandoffSeat s;
+  s.seat = e;
+  s.profile = e.agent;
+  if (auto t = pty::terminal_info(e.terminal_id)) {
+    if (t->profile && !t->profile->empty()) s.profile = *t->profile;
+    if (t->seat) s.meta = *t->seat;
+  }
+  s.is_seat = seats::is_registered(e.name);
+  return s;
+}
+
+std::string session_key(const seats::SeatEntry& e) {
+  if (e.session_id && !e.session_id->empty()) return *e.session_id;
+  return e.terminal_id;
+}
+
+bool is_managed(const HandoffSeat& s) {
+  if (s.seat.name.starts_with("orc-")) return true;
+  auto has = [&](std::string_view k) {
+    const json::Value* v = s.meta.is_object() ? s.meta.find(k) : nullptr;
+    return v && !v->is_null() && !(v->is_string() && v->as_string().empty());
+  };
+  return has("grant") || has("forAgent");
+}
+
+fs::path handoff_path(const fs::path& project_dir, std::string_view key) {
+  std::string stem;
+  for (char c : key) {
+    if (stem.size() == 36) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') stem += c;
+  }
+  const fs::path folder = project_dir / ".rez" / "handoffs";
+  for (int n = 1; n <= 999; ++n) {
+    fs::path p = folder / (stem + "-" + std::to_string(n) + ".md");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  }
+  return folder / (stem + "-x.md");
+}
+
+std::string mechanical_document(std::string_view seat, const std::optional<std::string>& original,
+                                const std::optional<std::string>& record) {
+  const std::string name(seat);
+  const std::string orig =
+      original ? session_handoff::fence(session_handoff::cut(*original, 6000)) : std::string("(not found)");
+  const std::string rec =
+      record ? *record : "No transcript of '" + name + "' was found; continue from the repository as it is.";
+  return "# Hand-off of " + name + " (written by REZ: the agent did not write one in time)\n\n## Goal\n\nCarry on the "
+         "work below.\n\n## Original request\n\n" +
+         orig + "\n\n## Done\n\nSee the record below.\n\n## Left\n\nSee the record below.\n\n## Record\n\n" + rec +
+         "\n";
+}
+
+namespace {
+
+// A pause that holds no thread; the coroutine goes on on the blocking pool.
+api::Async<int> pause(std::chrono::milliseconds d) {
+  api::Later<int> never;
+  auto waiting = never.wait(d);
+  (void)co_await waiting;
+  auto hop = api::on_pool([] { return 0; });
+  (void)co_await hop;
+  co_return 0;
+}
+
+// The document as the agent wrote it: a regular file of at most 256 KiB,
+// opened without blocking on what is not one; none otherwise.
+std::optional<std::string> read_document(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 262144) {
+    std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    buf.resize(got);
+    out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool settled_now(const seats::SeatEntry& e) {
+  if (!seats::terminal_alive(e)) return false;
+  const auto s = seats::classify_state(e).state;
+  return s == seats::SeatState::Idle || s == seats::SeatState::Done;
+}
+
+// True once the seat is idle or done; false when its terminal is gone or
+// the wait passed.
+api::Async<bool> wait_until_settled(seats::SeatEntry e, std::chrono::milliseconds wait,
+                                    std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto looking = api::on_pool([e] {
+      if (!seats::terminal_alive(e)) return 0;
+      return settled_now(e) ? 1 : 2;
+    });
+    auto look = co_await looking;
+    if (!look || *look == 0) co_return false;
+    if (*look == 1) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto sleeping = pause(poll);
+    (void)co_await sleeping;
+  }
+}
+
+json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+std::optional<std::string> meta_text(const json::Value& meta, std::string_view k) {
+  const json::Value* v = meta.is_object() ? meta.find(k) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+// What became of the fresh seat's first prompt: "typed", "failed" (logged
+// and recorded) or "retrying" (typed again in the background).
+std::string prompt_status(const fs::path& root, const std::string& seat, const json::Value& started,
+                          std::string prompt);
+
+}  // namespace
+
+api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
+  const std::string name = old.seat.name;
+  const std::string key = session_key(old.seat);
+  // 1. The project and its folder.
+  if (!old.seat.project)
+    co_return Outcome(std::unexpect, "this terminal belongs to no project, so there is no folder for its hand-off");
+  const std::string project = *old.seat.project;
+  auto folder_job = api::on_pool([st, project, key]() -> Result<fs::path, std::string> {
+    auto p = api::Project::resolve_in(*st, project);
+    if (!p) return std::unexpected("no such project: " + project);
+    // 2. The document's path; its folder made.
+    fs::path doc = handoff_path(p->dir, key);
+    std::error_code ec;
+    fs::create_directories(doc.parent_path(), ec);
+    if (ec) return std::unexpected(doc.parent_path().string() + ": " + ec.message());
+    return doc;
+  });
+  auto folder = co_await folder_job;
+  if (!folder) co_return Outcome(std::unexpect, folder.error());
+  if (!*folder) co_return Outcome(std::unexpect, folder->error());
+  const fs::path doc = **folder;
+
+  // 3-4. The old seat must come to its prompt.
+  auto settling = wait_until_settled(old.seat, req.wait, req.poll);
+  if (!co_await settling)
+    co_return Outcome(std::unexpect, "'" + name + "' did not come to its prompt within " +
+                                         std::to_string(req.wait.count() / 1000) +
+                                         " s; nothing was typed and nothing closed");
+  // 5. Ask for the document.
+  bool typed = false;
+  {
+    auto typing = seats::type_brief(old.seat, handoff_request(doc.string(), req.percent));
+    auto t = co_await typing;
+    if (t)
+      typed = true;
+    else
+      logs::info_with_details("handoff", name + ": the request was not typed: " + t.error());
+  }
+  // 6. The original request: the first prompt typed into the seat, when
+  // one is remembered.
+  const std::optional<std::string> original = recall_text(name);
+
+  // 7. Wait for the document: two looks in a row that agree and hold Goal,
+  // Original request and Done.
+  std::optional<std::string> taken;
+  if (typed) {
+    const auto deadline = std::chrono::steady_clock::now() + req.wait;
+    std::optional<std::string> last;
+    for (;;) {
+      auto reading = api::on_pool([doc] { return read_document(doc); });
+      auto read = co_await reading;
+      std::optional<std::string> now = read ? *read : std::nullopt;
+      if (now && last && *now == *last && handoff_is_written(*now)) {
+        taken = now;
+        break;
+      }
+      last = now;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (last && handoff_is_written(*last)) taken = last;
+        break;
+      }
+      auto sleeping = pause(req.poll);
+      (void)co_await sleeping;
+    }
+  }
+  // 8. The document: the agent's, else the system's.
+  std::string written_by = "agent";
+  json::Array missing;
+  if (taken) {
+    for (const auto& m : missing_sections(*taken)) missing.push_back(m);
+  } else {
+    written_by = "rez";
+    auto writing = api::on_pool([doc, text = mechanical_document(name, original, std::nullopt)]() -> Status {
+      return paths::write_atomic(doc, text);
+    });
+    auto w = co_await writing;
+    if (!w) co_return Outcome(std::unexpect, doc.string() + ": " + w.error());
+    if (!*w) co_return Outcome(std::unexpect, doc.string() + ": " + w->error().message);
+  }
+  // 9. The fresh seat's name.
+  const std::string fresh = fresh_seat_name(name, 'c', [](std::string_view n) { return seats::is_live(n); });
+  if (name.starts_with("orc-"))
+    co_return Outcome(std::unexpect, "no running orchestration job holds the seat '" + name + "'");
+  // 11-12. Start it with its first prompt.
+  const std::string prompt = continue_prompt(original, doc.string(), name);
+  seats::StartAgentBody body;
+  body.name = fresh;
+  body.profile = old.profile;
+  body.project_id = project;
+  body.task = prompt;
+  body.timeout_ms = 45000;
+  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), std::nullopt, nullptr};
+  auto starting = seats::start_seat(std::move(who), std::move(body));
+  http::Response answer = co_await starting;
+  auto started = json::parse(answer.body);
+  if (answer.status != 200 || !started || !started->is_object()) {
+    std::string why = answer.body;
+    if (started && started->is_object())
+      if (const auto* e = started->find("error"); e && e->is_string()) why = e->as_string();
+    co_return Outcome(std::unexpect, "the fresh session could not start: " + why);
+  }
+  // 14-15. The first prompt's state; the original request kept for the
+  // fresh seat's own hand-off.
+  const std::string prompt_state = prompt_status(st->root, fresh, *started, prompt);
+  if (original) remember_text(fresh, *original);
+  // 16. The fresh seat's tab.
+  const bool managed = is_managed(old);
+  {
+    json::Object spec;
+    spec.push_back("kind", "terminal");
+    spec.push_back("profile", "seat");
+    spec.push_back("agent", fresh);
+    spec.push_back("label", name + " (continued)");
+    spec.push_back("focus", !managed);
+    spec.push_back("background", managed);
+    spec.push_back("after", nullptr);
+    json::Object payload;
+    payload.push_back("projectId", project);
+    payload.push_back("worktree", nullptr);
+    payload.push_back("spec", json::Value(std::move(spec)));
+    payload.push_back("requestId", seats::time_counter_id());
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::emit_to_window("center-tab://open", p); });
+  }
+  // 17. The record.
+  const bool closes = managed && old.is_seat;
+  json::Object from;
+  from.push_back("seat", name);
+  from.push_back("session", opt_text(old.seat.session_id));
+  from.push_back("kind", old.seat.agent);
+  from.push_back("closed", closes);
+  json::Object to;
+  to.push_back("seat", fresh);
+  const json::Value* sid = started->find("sessionId");
+  to.push_back("session", sid && sid->is_string() ? *sid : json::Value(nullptr));
+  to.push_back("prompt", prompt_state);
+  json::Object event;
+  event.push_back("at", time::now_rfc3339());
+  event.push_back("project", project);
+  event.push_back("from", json::Value(std::move(from)));
+  event.push_back("to", json::Value(std::move(to)));
+  event.push_back("handoff", doc.string());
+  event.push_back("writtenBy", written_by);
+  event.push_back("missing", json::Value(std::move(missing)));
+  event.push_back("reason", req.reason);
+  event.push_back("percent",
+                  req.percent && std::isfinite(*req.percent) ? json::Value(*req.percent) : json::Value(nullptr));
+  event.push_back("loadout", opt_text(meta_text(old.meta, "loadout")));
+  event.push_back("tier", opt_text(meta_text(old.meta, "tier")));
+  event.push_back("fork", false);
+  auto recording = api::on_pool([st, event, project, closes, name, fresh, doc] {
+    catalog_append(st->root, event);
+    if (closes) {
+      recorder::EndReason why;
+      why.kind = recorder::EndReason::Kind::Handoff;
+      why.successor = fresh;
+      seats::end_seat(name, why);
+    }
+    (void)changelog::append(st->root, project, "session_handoff", json::Value(event));
+  });
+  (void)co_await recording;
+  logs::info_with_details("handoff", name + " → " + fresh + " (" + req.reason + ", written by " + written_by + ")");
+  json::Object result;
+  result.push_back("ok", true);
+  result.push_back("handoff", json::Value(std::move(event)));
+  result.push_back("started", std::move(*started));
+  co_return Outcome(json::Value(std::move(result)));
+}
+
+namespace {
+
+api::Async<int> retry_first_prompt(fs::path root, std::string seat, std::optional<std::string> session,
+                                   std::string prompt);
+
+std::string prompt_status(const fs::path& root, const std::string& seat, const json::Value& started,
+                          std::string prompt) {
+  if (const auto* s = started.find("promptSent"); s && s->is_bool() && s->as_bool()) return "typed";
+  std::optional<std::string> session;
+  if (const auto* s = started.find("sessionId"); s && s->is_string()) session = s->as_string();
+  if (const auto* e = started.find("promptError"); e && e->is_string()) {
+    logs::warn("handoff", seat + ": its first prompt was refused: " + e->as_string());
+    catalog_append(root, first_prompt_event(seat, session, e->as_string()));
+    return "failed";
+  }
+  std::move(retry_first_prompt(root, seat, session, std::move(prompt))).start([](auto, auto) {});
+  return "retrying";
+}
+
+// Tries the first prompt again every 3 s for two minutes while the fresh
+// seat is not at its prompt yet; a failure is logged and recorded.
+api::Async<int> retry_first_prompt(fs::path root, std::string seat, std::optional<std::string> session,
+                                   std::string prompt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::uint32_t attempts = 0;
+  std::string last;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto looking = api::on_pool([seat] { return seats::state_name(seat); });
+    auto state = co_await looking;
+    if (!state || !*state) {
+      failure = "the new seat ended before its first prompt was typed";
+      break;
+    }
+    const std::string& s = **state;
+    if (s == "idle" || s == "done") {
+      ++attempts;
+      auto sending = seats::prompt_agent(seat, prompt, std::nullopt, 10000);
+      auto typed = co_await sending;
+      if (typed) {
+        logs::info_with_details("handoff", seat + ": its first prompt was typed after the start (try " +
+                                               std::to_string(attempts) + ")");
+        co_return 0;
+      }
+      if (!typed.error().starts_with("agent_not_ready") && !typed.error().starts_with("agent_blocked")) {
+        failure = "the first prompt was typed but not taken: " + typed.error();
+        break;
+      }
+      last = typed.error();
+    } else {
+      last = "it still read '" + s + "'";
+    }
+    if (std::chrono::steady_clock::now() + std::chrono::seconds(3) > deadline) {
+      failure = "the first prompt was not typed within 120 s of the start's own wait: " + last;
+      break;
+    }
+    auto sleeping = pause(std::chrono::seconds(3));
+    (void)co_await sleeping;
+  }
+  logs::warn("handoff", seat + ": " + *failure);
+  auto recording = api::on_pool([root, seat, session, f = *failure] {
+    catalog_append(root, first_prompt_event(seat, session, f));
+  });
+  (void)co_await recording;
+  co_return 0;
+}
+
+api::Async<int> claimed_job(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old,
+                            std::string key, std::string source) {
+  const std::string name = old.seat.name;
+  const auto project = old.seat.project;
+  const auto session = old.seat.session_id;
+  const std::string reason = req.reason;
+  auto running = fresh_handoff(st, std::move(req), std::move(old));
+  Outcome r = Outcome(std::unexpect, std::string("the hand-off ended without an answer"));
+  try {
+    r = co_await running;
+  } catch (const std::exception& e) {
+    r = Outcome(std::unexpect, std::string("the hand-off failed: ") + e.what());
+  }
+  finish(key, r.has_value());
+  if (!r) {
+    json::Object from;
+    from.push_back("seat", name);
+    from.push_back("session", opt_text(session));
+    json::Object rec;
+    rec.push_back("at", time::now_rfc3339());
+    rec.push_back("project", opt_text(project));
+    rec.push_back("from", json::Value(std::move(from)));
+    rec.push_back("reason", reason);
+    rec.push_back("failed", r.error());
+    auto recording = api::on_pool([root = st->root, rec] { catalog_append(root, rec); });
+    (void)co_await recording;
+    logs::warn(source, name + ": the hand-off failed: " + r.error());
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+void start_claimed_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old,
+                           std::string key, std::string source) {
+  std::move(claimed_job(std::move(st), std::move(req), std::move(old), std::move(key), std::move(source)))
+      .start([](std::optional<int>, std::exception_ptr e) {
+        if (e) logs::panic("handoff job", e);
+      });
+}
+
+// ---- the lead ---------------------------------------------------------------
+
+api::Async<int> interrupt_and_settle(seats::SeatEntry seat) {
+  auto looking = api::on_pool([seat] { return seats::terminal_alive(seat) ? (settled_now(seat) ? 1 : 2) : 0; });
+  auto look = co_await looking;
+  if (!look || *look != 2) co_return 0;
+  auto pressing = api::on_pool([seat] { (void)seats::send_keys(seat, {"esc"}); });
+  (void)co_await pressing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto sleeping = pause(std::chrono::milliseconds(500));
+    (void)co_await sleeping;
+    if (!seats::terminal_alive(seat) || settled_now(seat)) co_return 0;
+  }
+  co_return 0;
+}
+
+api::Async<int> type_retire_notice(fs::path root, seats::SeatEntry seat, std::string project, std::string successor) {
+  auto settling = interrupt_and_settle(seat);
+  (void)co_await settling;
+  auto noticing = api::on_pool([root, seat, project, successor]() -> std::string {
+    if (auto t = pty::terminal_info(seat.terminal_id))
+      (void)pty::set_label(seat.terminal_id, retired_label(t->label.empty() ? seat.name : t->label, successor));
+    seat_grants::Who who;
+    who.seat = seat.name;
+    who.terminal = seat.terminal_id;
+    auto r = lead_lease::retired_of(root, project, who);
+    if (r && *r)
+      return "REZ: this session is retired: the lead of project " + project + " is now " + (*r)->successor +
+             " (since " + (*r)->at +
+             "). It may only read (Read, Grep, Glob and REZ's read tools); every other tool is refused, "
+             "ScheduleWakeup and CronCreate included. REZ ends this session once the new lead has taken over, and "
+             "files its record in Agent history. End your loop and stop here: do not try again and do not take the "
+             "lead back.";
+    return "REZ: retired: the lead of project " + project + " is now " + successor +
+           "; REZ ends this session once it has taken over, and its record goes to Agent history.";
+  });
+  auto notice = co_await noticing;
+  if (!notice) co_return 0;
+  auto typing = seats::type_brief(seat, *notice);
+  auto typed = co_await typing;
+  if (!typed) logs::info_with_details("lead", seat.name + ": the retire notice was not typed: " + typed.error());
+  co_return 0;
+}
+
+api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old) {
+  const std::string name = old.seat.name;
+  const std::string project = lead.project;
+  const fs::path root = st->root;
+  const fs::path doc = lead.document;
+  const std::optional<std::string> original = recall_text(name);
+  const std::string fresh = fresh_seat_name(name, 'c', [](std::string_view n) { return seats::is_live(n); });
+  {
+    auto sleeping = pause(std::chrono::seconds(2));
+    (void)co_await sleeping;
+  }
+  {
+    auto settling = interrupt_and_settle(old.seat);
+    (void)co_await settling;
+  }
+  // The retiring identity carries the old terminal too, so the retired
+  // lookups find it without a session.
+  seat_grants::Who retiring = lead.holder;
+  if (!retiring.session) retiring.session = old.seat.session_id;
+  if (!retiring.terminal) retiring.terminal = old.seat.terminal_id;
+  if (!retiring.tab)
+    if (auto t = pty::terminal_info(old.seat.terminal_id); t && t->tab_id) retiring.tab = t->tab_id;
+  // The new lead counts as there from before the lease names it until its
+  // start has ended.
+  auto in_flight = std::make_shared<lead_lease::InFlight>(fresh);
+  auto passing = api::on_pool([root, project, retiring, fresh, name, is_seat = old.is_seat]() -> Status {
+    if (auto p = lead_lease::pass_lease(root, project, retiring, fresh); !p) return p;
+    if (is_seat)
+      if (auto m = agent_mail::hand_to_lead(root, project, name); !m)
+        logs::warn("lead", project + ": the mail of " + name + " could not move to lead: " + m.error().message);
+    return {};
+  });
+  auto passed = co_await passing;
+  if (!passed) co_return Outcome(std::unexpect, passed.error());
+  if (!*passed) co_return Outcome(std::unexpect, passed->error().message);
+  {
+    auto retiring_notice = type_retire_notice(root, old.seat, project, fresh);
+    (void)co_await retiring_notice;
+  }
+  const std::string prompt = new_lead_prompt(original, doc.string(), name, project);
+  seats::StartAgentBody body;
+  body.name = fresh;
+  body.profile = old.profile;
+  body.project_id = project;
+  body.task = prompt;
+  body.timeout_ms = 45000;
+  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), std::nullopt, nullptr};
+  auto starting = seats::start_seat(std::move(who), std::move(body));
+  http::Response answer = co_await starting;
+  in_flight.reset();
+  auto started = json::parse(answer.body);
+  if (answer.status != 200 || !started || !started->is_object()) {
+    std::string why = answer.body;
+    if (started && started->is_object())
+      if (const auto* e = started->find("error"); e && e->is_string()) why = e->as_string();
+    auto undoing = api::on_pool([root, project, fresh, retiring, seat = old.seat] {
+      (void)lead_lease::return_lease(root, project, fresh, retiring);
+      if (auto t = pty::terminal_info(seat.terminal_id)) {
+        std::string label = t->label;
+        if (auto at = label.find(" (retired"); at != std::string::npos) label.resize(at);
+        (void)pty::set_label(seat.terminal_id, label);
+      }
+    });
+    (void)co_await undoing;
+    auto telling = seats::type_brief(old.seat, "REZ: the lead hand-off failed (" + why +
+                                                   "): you are still the lead of project " + project +
+                                                   "; your hand-off is at " + doc.string() + ".");
+    (void)co_await telling;
+    co_return Outcome(std::unexpect, "the new lead could not start: " + why + "; the lease is back with " + name);
+  }
+  if (original) remember_text(fresh, *original);
+  std::optional<std::string> session;
+  if (const json::Value* sid = started->find("sessionId"); sid && sid->is_string()) session = sid->as_string();
+  const std::string prompt_state = prompt_status(root, fresh, *started, prompt);
+  const bool managed = is_managed(old);
+  {
+    json::Object spec;
+    spec.push_back("kind", "terminal");
+    spec.push_back("profile", "seat");
+    spec.push_back("agent", fresh);
+    spec.push_back("label", "lead of " + project);
+    spec.push_back("focus", !managed);
+    spec.push_back("background", managed);
+    spec.push_back("after", nullptr);
+    json::Object payload;
+    payload.push_back("projectId", project);
+    payload.push_back("worktree", nullptr);
+    payload.push_back("spec", json::Value(std::move(spec)));
+    payload.push_back("requestId", seats::time_counter_id());
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::emit_to_window("center-tab://open", p); });
+  }
+  json::Object from;
+  from.push_back("seat", name);
+  from.push_back("session", opt_text(old.seat.session_id));
+  from.push_back("kind", old.seat.agent);
+  from.push_back("closed", false);
+  from.push_back("retired", true);
+  json::Object to;
+  to.push_back("seat", fresh);
+  to.push_back("session", opt_text(session));
+  to.push_back("prompt", prompt_state);
+  json::Object event;
+  event.push_back("at", time::now_rfc3339());
+  event.push_back("project", project);
+  event.push_back("from", json::Value(std::move(from)));
+  event.push_back("to", json::Value(std::move(to)));
+  event.push_back("handoff", doc.string());
+  event.push_back("writtenBy", "agent");
+  auto recording = api::on_pool([root, project, fresh, session, doc, event]() mutable {
+    (void)lead_lease::set_holder_session(root, project, fresh, session);
+    json::Array missing;
+    if (auto text = read_document(doc))
+      for (const auto& m : missing_lead_sections(*text)) missing.push_back(m);
+    event.push_back("missing", json::Value(std::move(missing)));
+    event.push_back("reason", "lead-ready");
+    event.push_back("percent", nullptr);
+    event.push_back("loadout", nullptr);
+    event.push_back("tier", nullptr);
+    event.push_back("fork", false);
+    event.push_back("lead", true);
+    catalog_append(root, event);
+    (void)changelog::append(root, project, "session_handoff", json::Value(event));
+    return event;
+  });
+  auto recorded = co_await recording;
+  logs::info_with_details("lead", name + " → " + fresh + ": the lead of " + project +
+                                      " moved (written by agent); " + name + " is retired");
+  json::Object result;
+  result.push_back("ok", true);
+  result.push_back("handoff", recorded ? json::Value(std::move(*recorded)) : json::Value(nullptr));
+  result.push_back("started", std::move(*started));
+  co_return Outcome(json::Value(std::move(result)));
+}
+
+namespace {
+api::Async<int> claimed_lead_job(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old,
+                                 std::string key) {
+  const std::string name = old.seat.name;
+  auto running = lead_handoff(std::move(st), std::move(lead), std::move(old));
+  Outcome r = Outcome(std::unexpect, std::string("the hand-off ended without an answer"));
+  try {
+    r = co_await running;
+  } catch (const std::exception& e) {
+    r = Outcome(std::unexpect, std::string("the hand-off failed: ") + e.what());
+  }
+  finish(key, r.has_value());
+  if (!r) logs::warn("lead", name + ": the lead hand-off failed: " + r.error());
+  co_return 0;
+}
+}  // namespace
+
+void start_claimed_lead_handoff(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old,
+                                std::string key) {
+  std::move(claimed_lead_job(std::move(st), std::move(lead), std::move(old), std::move(key)))
+      .start([](std::optional<int>, std::exception_ptr e) {
+        if (e) logs::panic("lead hand-off job", e);
+      });
+}
+
+}  // namespace rez::session_handoff_fresh
