@@ -22,6 +22,8 @@
 #include "agents/materialize/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
+#include "agents/session_search/routes.hpp"
+#include "agents/subagent_card/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -207,6 +209,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"mcp_servers", &mcp_servers::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
+      {"session_search", &session_search::router},
+      // The agent-session routes served so far: the sub-agent card.
+      {"claude_sessions", &subagent_card::router},
   };
   return modules;
 }

@@ -1,0 +1,506 @@
+#include "agents/session_search/search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/claude_sessions/transcript.hpp"
+#include "ai/lexical/lexical.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "project/project/ids.hpp"
+
+namespace rez::session_search {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMsgChars = 4000;
+constexpr std::size_t kSessionChars = 400000;
+constexpr std::size_t kMaxLine = 4194304;
+
+struct Msg {
+  std::string role;
+  std::optional<std::string> at;
+  std::string text;
+};
+struct Entry {
+  std::int64_t mtime_ms = 0;
+  std::uint64_t size = 0;
+  std::string session_id;
+  std::uint64_t chars = 0;
+  std::vector<Msg> msgs;
+};
+
+struct Cache {
+  std::mutex m;
+  std::map<std::string, Entry> entries;
+  std::vector<std::pair<std::string, std::size_t>> docs;
+  std::optional<lexical::Bm25Index> index;
+  std::optional<Clock::time_point> last_built;
+  std::uint64_t memory_cap = 100663296;
+  bool loaded = false, dirty = false;
+};
+Cache& cache() {
+  static Cache* c = new Cache();
+  return *c;
+}
+
+json::Value entry_json(const Entry& e) {
+  json::Array msgs;
+  for (const auto& m : e.msgs) {
+    json::Object o;
+    o.push_back("role", m.role);
+    if (m.at) o.push_back("at", *m.at);
+    o.push_back("text", m.text);
+    msgs.push_back(json::Value(std::move(o)));
+  }
+  json::Object o;
+  o.push_back("mtime_ms", e.mtime_ms);
+  o.push_back("size", e.size);
+  o.push_back("session_id", e.session_id);
+  o.push_back("chars", e.chars);
+  o.push_back("msgs", json::Value(std::move(msgs)));
+  return json::Value(std::move(o));
+}
+
+std::optional<Entry> entry_from(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  Entry e;
+  std::int64_t i = 0;
+  const json::Value* m = v.find("mtime_ms");
+  if (!m || !m->get_i64(i)) return std::nullopt;
+  e.mtime_ms = i;
+  const json::Value* s = v.find("size");
+  const json::Value* c = v.find("chars");
+  const json::Value* id = v.find("session_id");
+  const json::Value* msgs = v.find("msgs");
+  if (!s || !s->is_integer() || !c || !c->is_integer() || !id || !id->is_string() || !msgs || !msgs->is_array())
+    return std::nullopt;
+  std::int64_t n = 0;
+  e.size = s->get_i64(n) && n >= 0 ? static_cast<std::uint64_t>(n) : 0;
+  e.chars = c->get_i64(n) && n >= 0 ? static_cast<std::uint64_t>(n) : 0;
+  e.session_id = id->as_string();
+  for (const auto& x : msgs->as_array()) {
+    const json::Value* r = x.find("role");
+    const json::Value* t = x.find("text");
+    if (!r || !r->is_string() || !t || !t->is_string()) return std::nullopt;
+    Msg msg{r->as_string(), std::nullopt, t->as_string()};
+    if (const json::Value* a = x.find("at"); a && a->is_string()) msg.at = a->as_string();
+    e.msgs.push_back(std::move(msg));
+  }
+  return e;
+}
+
+void load(Cache& c) {
+  int fd = ::open(cache_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return;
+  std::map<std::string, Entry> entries;
+  for (const auto& [k, x] : v->as_object()) {
+    auto e = entry_from(x);
+    if (!e) return;  // not a map of entries: start empty
+    entries.emplace(k, std::move(*e));
+  }
+  c.entries = std::move(entries);
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string clip(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
+
+// The person's prompts and the assistant's text of one transcript; none
+// when it cannot be opened.
+std::optional<std::vector<Msg>> read_messages(const std::string& path) {
+  std::vector<Msg> out;
+  bool opened = transcript::for_each_line(
+      path,
+      [&](std::string_view line) {
+        if (!text::valid_utf8(line)) return true;
+        if (line.find("\"tool_use_id\"") != std::string_view::npos) return true;
+        auto v = json::parse(text::trim(line));
+        if (!v || !v->is_object()) return true;
+        std::optional<std::string> at;
+        if (const json::Value* t = v->find("timestamp"); t && t->is_string()) at = t->as_string();
+        const json::Value* type = v->find("type");
+        if (!type || !type->is_string()) return true;
+        if (type->as_string() == "user") {
+          auto p = claude_sessions::user_prompt_text(*v);
+          if (!p) return true;
+          std::string t(text::trim(*p));
+          if (t.empty()) return true;
+          out.push_back(Msg{"user", at, clip(t, kMsgChars)});
+        } else if (type->as_string() == "assistant") {
+          const json::Value* message = v->find("message");
+          const json::Value* content = message && message->is_object() ? message->find("content") : nullptr;
+          std::string joined;
+          if (content && content->is_array())
+            for (const auto& el : content->as_array()) {
+              const json::Value* k = el.is_object() ? el.find("type") : nullptr;
+              const json::Value* tx = el.is_object() ? el.find("text") : nullptr;
+              if (k && k->is_string() && k->as_string() == "text" && tx && tx->is_string()) {
+                if (!joined.empty()) joined += "\n\n";
+                joined += tx->as_string();
+              }
+            }
+          std::string t(text::trim(joined));
+          if (t.empty()) return true;
+          out.push_back(Msg{"assistant", at, clip(t, kMsgChars)});
+        }
+        return true;
+      },
+      transcript::ReadOptions{kMaxLine, false});
+  if (!opened) return std::nullopt;
+  // Over 400,000 characters: the first message and the newest that fit.
+  std::uint64_t total = 0;
+  for (const auto& m : out) total += text::char_count(m.text);
+  if (total > kSessionChars && out.size() >= 2) {
+    std::uint64_t running = text::char_count(out.front().text);
+    std::size_t keep_from = out.size();
+    for (std::size_t i = out.size() - 1; i >= 1; --i) {
+      running += text::char_count(out[i].text);
+      if (running > kSessionChars) break;
+      keep_from = i;
+    }
+    std::vector<Msg> kept{out.front()};
+    for (std::size_t i = keep_from; i < out.size(); ++i) kept.push_back(out[i]);
+    out = std::move(kept);
+  }
+  return out;
+}
+
+std::uint64_t chars_of(const std::vector<Msg>& msgs) {
+  std::uint64_t n = 0;
+  for (const auto& m : msgs) n += text::char_count(m.text);
+  return n;
+}
+
+struct Hit {
+  std::string session_id;
+  const Msg* msg;
+  float score;
+};
+
+json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+}  // namespace
+
+fs::path cache_file() {
+  const auto xdg = paths::env_text("XDG_CACHE_HOME");
+  const fs::path base = xdg && !xdg->empty() ? fs::path(*xdg) : paths::home_dir() / ".cache";
+  return base / "rez-zevireru/agent-sessions/search.json";
+}
+
+void forget_cache() {
+  auto& c = cache();
+  std::lock_guard lk(c.m);
+  c.entries.clear();
+  c.docs.clear();
+  c.index.reset();
+  c.last_built.reset();
+  c.loaded = false;
+  c.dirty = false;
+}
+
+std::string snippet(std::string_view text_in, std::string_view q) {
+  // The text's words joined by one space, as characters.
+  std::vector<std::string> words;
+  {
+    std::string w;
+    for (std::size_t at = 0; at < text_in.size();) {
+      auto d = text::decode_step(text_in.substr(at));
+      const std::size_t n = d.len ? d.len : 1;
+      if (text::is_whitespace(d.cp)) {
+        if (!w.empty()) words.push_back(std::move(w)), w.clear();
+      } else {
+        w.append(text_in.substr(at, n));
+      }
+      at += n;
+    }
+    if (!w.empty()) words.push_back(std::move(w));
+  }
+  const std::string collapsed = text::join(words, " ");
+  auto chars = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at < s.size();) {
+      auto d = text::decode_step(s.substr(at));
+      const std::size_t n = d.len ? d.len : 1;
+      out.push_back(s.substr(at, n));
+      at += n;
+    }
+    return out;
+  };
+  const std::string lowered = text::to_lower(collapsed);
+  const auto tc = chars(collapsed), lc = chars(lowered);
+  // Terms: q's words trimmed of what is not a letter or digit, lowered, 2+.
+  std::vector<std::vector<std::string_view>> terms;
+  std::vector<std::string> term_texts;
+  {
+    std::string_view rest = q;
+    std::string w;
+    auto take = [&] {
+      auto cs = chars(w);
+      std::size_t a = 0, b = cs.size();
+      auto alnum = [](std::string_view c) { return text::is_alphanumeric(text::decode_step(c).cp); };
+      while (a < b && !alnum(cs[a])) ++a;
+      while (b > a && !alnum(cs[b - 1])) --b;
+      std::string t;
+      for (std::size_t i = a; i < b; ++i) t += cs[i];
+      t = text::to_lower(t);
+      if (text::char_count(t) >= 2) term_texts.push_back(t);
+      w.clear();
+    };
+    for (std::size_t at = 0; at < rest.size();) {
+      auto d = text::decode_step(rest.substr(at));
+      const std::size_t n = d.len ? d.len : 1;
+      if (text::is_whitespace(d.cp)) {
+        if (!w.empty()) take();
+      } else {
+        w.append(rest.substr(at, n));
+      }
+      at += n;
+    }
+    if (!w.empty()) take();
+  }
+  for (const auto& t : term_texts) terms.push_back(chars(t));
+  std::optional<std::size_t> match;
+  if (lc.size() == tc.size())
+    for (const auto& term : terms) {
+      if (term.empty() || term.size() > lc.size()) continue;
+      for (std::size_t i = 0; i + term.size() <= lc.size(); ++i)
+        if (std::equal(term.begin(), term.end(), lc.begin() + static_cast<std::ptrdiff_t>(i))) {
+          if (!match || i < *match) match = i;
+          break;
+        }
+    }
+  const std::size_t len = tc.size();
+  std::size_t start = match && *match > 73 ? *match - 73 : 0;
+  const std::size_t window_end = start + 220;
+  std::size_t end = std::min(len, window_end);
+  auto space = [&](std::size_t i) { return tc[i] == " "; };
+  if (match && *match > 73)
+    for (std::size_t i = start; i < end; ++i)
+      if (space(i)) {
+        start = i + 1;
+        break;
+      }
+  if (window_end < len)
+    for (std::size_t i = end; i > start; --i)
+      if (space(i - 1)) {
+        end = i - 1;
+        break;
+      }
+  std::string body;
+  for (std::size_t i = std::min(start, end); i < end; ++i) body += tc[i];
+  std::string out = start != 0 ? "…" : "";
+  out += text::trim(body);
+  if (end < len) out += "…";
+  return out;
+}
+
+Result<json::Value, std::string> run_search(const Query& query, const fs::path& root) {
+  const std::string q = query.q.value_or("");
+  if (lexical::tokenize(q).empty()) return std::unexpected("search for at least one word of two letters or more");
+  const auto started = Clock::now();
+  const auto listing = claude_sessions::list_sessions();
+  std::map<std::string, const claude_sessions::SessionSummary*> by_id;
+  for (const auto& r : listing.rows) by_id.emplace(r.id, &r);
+  const auto budget = std::chrono::milliseconds(std::min<std::uint64_t>(query.budget_ms.value_or(6000), 60000));
+  const std::size_t limit = std::clamp<std::uint64_t>(query.limit.value_or(20), 1, 100);
+
+  std::vector<Hit> hits;
+  std::uint64_t pending = 0, sessions = 0, messages = 0;
+  bool truncated = false;
+  auto& c = cache();
+  std::lock_guard lk(c.m);
+  if (!c.loaded) {
+    load(c);
+    c.loaded = true;
+    c.dirty = true;
+  }
+  const auto budget_start = Clock::now();
+  std::vector<const claude_sessions::SessionSummary*> rows;
+  for (const auto& r : listing.rows) rows.push_back(&r);
+  std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->modified_at > b->modified_at; });
+  {
+    std::map<std::string, bool> listed;
+    for (auto* r : rows) listed[r->file_path] = true;
+    for (auto it = c.entries.begin(); it != c.entries.end();)
+      if (!listed.contains(it->first)) {
+        it = c.entries.erase(it);
+        c.dirty = true;
+      } else {
+        ++it;
+      }
+  }
+  std::uint64_t held = 0;
+  for (auto* r : rows) {
+    const std::string& path = r->file_path;
+    const std::uint64_t size = file_size(path);
+    auto it = c.entries.find(path);
+    const bool current = it != c.entries.end() && it->second.mtime_ms == r->modified_at && it->second.size == size;
+    if (current && (!it->second.msgs.empty() || it->second.chars == 0)) {
+      if (held + it->second.chars <= c.memory_cap) {
+        held += it->second.chars;
+      } else {
+        it->second.msgs.clear();
+        it->second.msgs.shrink_to_fit();
+        truncated = true;
+        c.dirty = true;
+      }
+      continue;
+    }
+    if (current && held + it->second.chars > c.memory_cap) {
+      truncated = true;
+      continue;
+    }
+    if (Clock::now() - budget_start >= budget) {
+      ++pending;
+      continue;
+    }
+    auto msgs = read_messages(path);
+    if (!msgs) continue;
+    Entry e;
+    e.session_id = r->id;
+    e.mtime_ms = r->modified_at;
+    e.size = size;
+    e.chars = chars_of(*msgs);
+    e.msgs = std::move(*msgs);
+    if (held + e.chars > c.memory_cap) {
+      e.msgs.clear();
+      truncated = true;
+    } else {
+      held += e.chars;
+    }
+    c.entries.insert_or_assign(path, std::move(e));
+    c.dirty = true;
+  }
+  const bool due = !c.index || !c.last_built || Clock::now() - *c.last_built >= std::chrono::seconds(30);
+  if (due && c.dirty) {
+    std::vector<std::pair<std::string, std::string>> docs;
+    std::vector<std::pair<std::string, std::size_t>> table;
+    for (const auto& [path, e] : c.entries)
+      for (std::size_t i = 0; i < e.msgs.size(); ++i) {
+        docs.emplace_back(std::to_string(table.size()), e.msgs[i].text);
+        table.emplace_back(path, i);
+      }
+    c.docs = std::move(table);
+    if (docs.empty())
+      c.index.reset();
+    else
+      c.index = lexical::Bm25Index::build(docs);
+    c.last_built = Clock::now();
+    json::Object all;
+    for (const auto& [path, e] : c.entries) all.push_back(path, entry_json(e));
+    (void)project::write_file_mkdirs(cache_file(), json::write(json::Value(std::move(all))));
+    c.dirty = false;
+  }
+  for (const auto& [path, e] : c.entries)
+    if (!e.msgs.empty() || e.chars == 0) ++sessions;
+  messages = c.index ? c.index->size() : 0;
+  if (c.index)
+    for (const auto& [id, score] : c.index->search(q, 400)) {
+      std::size_t n = 0;
+      try {
+        n = static_cast<std::size_t>(std::stoull(id));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (n >= c.docs.size()) continue;
+      auto it = c.entries.find(c.docs[n].first);
+      if (it == c.entries.end() || c.docs[n].second >= it->second.msgs.size()) continue;
+      hits.push_back(Hit{it->second.session_id, &it->second.msgs[c.docs[n].second], score});
+    }
+  // Grouped by session in the order of each session's best hit.
+  std::vector<std::pair<std::string, std::vector<const Hit*>>> groups;
+  for (const auto& h : hits) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == h.session_id; });
+    if (g == groups.end()) {
+      groups.emplace_back(h.session_id, std::vector<const Hit*>{});
+      g = groups.end() - 1;
+    }
+    g->second.push_back(&h);
+  }
+  const auto roots = claude_sessions::project_roots(root);
+  json::Array out;
+  for (const auto& [sid, group] : groups) {
+    if (out.size() >= limit) break;
+    auto row = by_id.find(sid);
+    if (row == by_id.end()) continue;
+    const auto* r = row->second;
+    std::optional<claude_sessions::ProjectMatch> project;
+    if (r->cwd) project = claude_sessions::project_for_cwd(*r->cwd, roots);
+    if (query.project_id && (!project || project->project_id != *query.project_id)) continue;
+    json::Object o;
+    o.push_back("sessionId", sid);
+    o.push_back("title", r->title);
+    o.push_back("cwd", opt(r->cwd));
+    o.push_back("gitBranch", opt(r->git_branch));
+    o.push_back("updatedAt", opt(r->updated_at));
+    o.push_back("projectId", project ? json::Value(project->project_id) : json::Value(nullptr));
+    o.push_back("worktree", project ? opt(project->worktree) : json::Value(nullptr));
+    const float best = group.front()->score;
+    o.push_back("score", std::isfinite(best) ? json::Value(static_cast<double>(best)) : json::Value(nullptr));
+    o.push_back("matches", static_cast<std::uint64_t>(group.size()));
+    json::Array snippets;
+    for (std::size_t i = 0; i < group.size() && i < 3; ++i) {
+      json::Object s;
+      s.push_back("role", group[i]->msg->role);
+      s.push_back("at", opt(group[i]->msg->at));
+      s.push_back("text", snippet(group[i]->msg->text, q));
+      snippets.push_back(json::Value(std::move(s)));
+    }
+    o.push_back("snippets", json::Value(std::move(snippets)));
+    out.push_back(json::Value(std::move(o)));
+  }
+  json::Object indexed;
+  indexed.push_back("sessions", sessions);
+  indexed.push_back("messages", messages);
+  indexed.push_back("pending", pending);
+  indexed.push_back("truncated", truncated);
+  json::Object reply;
+  reply.push_back("q", q);
+  reply.push_back("hits", json::Value(std::move(out)));
+  reply.push_back("indexed", json::Value(std::move(indexed)));
+  reply.push_back("ms", static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+  reply.push_back("hint", pending > 0 ? json::Value(std::to_string(pending) +
+                                                    " older session(s) are not indexed yet — the first search reads "
+                                                    "transcripts as fast as its time budget allows. Search again to "
+                                                    "carry on.")
+                                      : json::Value(nullptr));
+  return json::Value(std::move(reply));
+}
+
+}  // namespace rez::session_search

@@ -1,0 +1,32 @@
+#pragma once
+// Full-text search over what past agent sessions said (the person's prompts
+// and the assistant's text, never tool calls or their output), ranked with
+// BM25 and grouped per session. One process-wide cache of the extracted
+// messages, kept in search.json and reused while a transcript is unchanged;
+// a search reads missing transcripts only while its time budget lasts.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::session_search {
+
+struct Query {
+  std::optional<std::string> q, project_id;
+  std::optional<std::uint64_t> limit, budget_ms;
+};
+
+// The reply object, or the sentence of a refused query.
+Result<json::Value, std::string> run_search(const Query& query, const std::filesystem::path& root);
+// Up to 220 characters around the first query word found.
+std::string snippet(std::string_view text, std::string_view q);
+// <cache home>/rez-zevireru/agent-sessions/search.json.
+std::filesystem::path cache_file();
+// Tests: forget the cache (the file stays).
+void forget_cache();
+
+}  // namespace rez::session_search

@@ -1,0 +1,90 @@
+// The transcript search over transcripts the test writes into a private
+// home's Claude Code folder, through the real control plane in this process.
+#include "agents/session_search/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agents/claude_sessions/claude_sessions.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "control/control_plane/in_process.hpp"
+
+namespace {
+
+namespace ss = rez::session_search;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using rez::control_plane::InProcess;
+
+TEST(SessionSearch, Snippets) {
+  struct Case {
+    std::string text, q, snippet;
+  } cases[] = {
+      {"  fix   the\nparser  crash ", "parser", "fix the parser crash"},
+      {"nothing matches here", "zz", "nothing matches here"},
+      {std::string(100, 'a') + " the parser " + std::string(300, 'b'), "PARSER!",
+       "…the parser…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ss::snippet(c.text, c.q), c.snippet) << c.text.substr(0, 30);
+  const std::string words = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "word" + std::to_string(i) + " ";
+    return s;
+  }();
+  const std::string s = ss::snippet(words, "word30");
+  EXPECT_TRUE(s.starts_with("…")) << s;
+  EXPECT_TRUE(s.ends_with("…")) << s;
+  EXPECT_NE(s.find("word30"), std::string::npos);
+}
+
+TEST(SessionSearch, BudgetPendingHitsProjectsAndRefusals) {
+  InProcess plane;
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path folder = rez::claude_sessions::projects_dir() / "-r-p1-repo";
+  const std::string cwd = (plane.root() / "p1" / "repo").string();
+  rez::testing::write_file(
+      folder / "11111111-1111-1111-1111-111111111111.jsonl",
+      R"({"type":"user","sessionId":"11111111-1111-1111-1111-111111111111","cwd":")" + cwd +
+          R"(","timestamp":"2026-01-05T10:00:00.000Z","message":{"role":"user","content":"fix the parser crash"}})"
+          "\n"
+          R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking at it."},{"type":"tool_use","name":"Grep"}]}})"
+          "\n"
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"parser.cpp parser"}]}})"
+          "\n");
+  rez::testing::write_file(
+      folder / "22222222-2222-2222-2222-222222222222.jsonl",
+      R"({"type":"user","sessionId":"22222222-2222-2222-2222-222222222222","cwd":"/elsewhere","message":{"role":"user","content":"write the docs"}})"
+      "\n");
+  rez::claude_sessions::forget_listing();
+  ss::forget_cache();
+
+  auto first = plane.call("GET", "/api/agent-sessions/search?q=parser&budgetMs=0").json();
+  EXPECT_EQ(json::write(*first.find("hits")), "[]");
+  EXPECT_EQ(json::write(*first.find("indexed")->find("pending")), "2");
+  EXPECT_EQ(first.find("hint")->as_string(),
+            "2 older session(s) are not indexed yet — the first search reads transcripts as fast as its time budget "
+            "allows. Search again to carry on.");
+  auto again = plane.call("GET", "/api/agent-sessions/search?q=parser").json();
+  const auto& hits = again.find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 1u) << json::write(again);
+  EXPECT_EQ(hits[0].find("sessionId")->as_string(), "11111111-1111-1111-1111-111111111111");
+  EXPECT_EQ(json::write(*hits[0].find("projectId")), R"("p1")");
+  EXPECT_EQ(json::write(*hits[0].find("matches")), "1") << "the tool result is not searched";
+  EXPECT_EQ(json::write(hits[0].find("snippets")->as_array().at(0)),
+            R"({"role":"user","at":"2026-01-05T10:00:00.000Z","text":"fix the parser crash"})");
+  EXPECT_TRUE(again.find("hint")->is_null());
+  EXPECT_EQ(json::write(*again.find("indexed")->find("sessions")), "2");
+  // The project filter, the assistant's text, and the cache file kept.
+  EXPECT_EQ(plane.call("GET", "/api/agent-sessions/search?q=docs&projectId=p1").json().find("hits")->as_array().size(),
+            0u);
+  EXPECT_EQ(plane.call("GET", "/api/agent-sessions/search?q=docs").json().find("hits")->as_array().size(), 1u);
+  EXPECT_TRUE(fs::exists(ss::cache_file()));
+  auto refused = plane.call("GET", "/api/agent-sessions/search?q=a");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"error":"search for at least one word of two letters or more"})");
+  EXPECT_EQ(plane.call("GET", "/api/agent-sessions/search?q=parser&limit=x").status, 400u);
+}
+
+}  // namespace
