@@ -156,6 +156,7 @@ TEST(SeatHandoffOnKivd, TheSystemWritesTheDocumentAndAFreshSeatContinues) {
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body, R"({"error":"'seat-builder' was handed off already"})");
   EXPECT_EQ(b.s.call("POST", "/api/agents/nobody/handoff", "").body, "agent_not_found: no live agent 'nobody'");
+  EXPECT_EQ(b.s.call("POST", "/api/agent-sessions/nope/continue", "").body, "no live terminal holds session 'nope'");
 }
 
 TEST(SeatHandoffOnKivd, TheAgentsOwnDocumentIsTakenWhenItHoldsTheFirstThree) {

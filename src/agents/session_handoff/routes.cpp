@@ -74,16 +74,12 @@ http::Response sentence(std::uint16_t status, std::string text) {
 
 // Hands a live seat to a fresh one now. The key is claimed in one step, so
 // of two requests at once exactly one starts.
-http::Response handoff_agent(api::Context& cx) {
-  const std::string name(cx.param("name").value_or(""));
-  const hf::ContinueBody body = continue_body(cx);
-  auto live = seats::find_live(name);
-  if (!live) return http::Response::text(404, "agent_not_found: no live agent '" + name + "'");
+http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, const hf::ContinueBody& body) {
   auto w = config::load_workspace(config::store_for(cx.state().root));
   if (!w) return sentence(500, w.error().message);
   const hf::HandoffSettings settings = hf::settings_of(w->ai.handoff);
   const std::uint64_t wait = std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.wait_secs), 5, 3600);
-  const std::string key = hf::session_key(*live);
+  const std::string key = hf::session_key(live);
   switch (hf::claim(key)) {
     case hf::Claim::Running: return sentence(409, "a hand-off of '" + key + "' is already running");
     case hf::Claim::HandedOff: return sentence(409, "'" + key + "' was handed off already");
@@ -94,13 +90,30 @@ http::Response handoff_agent(api::Context& cx) {
   req.percent = body.percent;
   req.reason = "asked";
   req.wait = std::chrono::seconds(wait);
-  hf::start_claimed_handoff(cx.shared_state(), std::move(req), hf::capture_seat(*live), key, "handoff");
+  hf::start_claimed_handoff(cx.shared_state(), std::move(req), hf::capture_seat(live), key, "handoff");
   json::Object o;
   o.push_back("ok", true);
   o.push_back("started", true);
-  o.push_back("from", name);
+  o.push_back("from", live.name);
   o.push_back("next", "GET /api/ai/handoff lists it under recent when the fresh session runs");
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+http::Response handoff_agent(api::Context& cx) {
+  const std::string name(cx.param("name").value_or(""));
+  const hf::ContinueBody body = continue_body(cx);
+  auto live = seats::find_live(name);
+  if (!live) return http::Response::text(404, "agent_not_found: no live agent '" + name + "'");
+  return hand_off_now(cx, *live, body);
+}
+
+http::Response continue_session(api::Context& cx) {
+  const std::string id(cx.param("id").value_or(""));
+  const hf::ContinueBody body = continue_body(cx);
+  auto live = seats::find_by_session(id);
+  if (!live || !seats::terminal_alive(*live))
+    return http::Response::text(404, "no live terminal holds session '" + id + "'");
+  return hand_off_now(cx, *live, body);
 }
 
 }  // namespace
@@ -109,6 +122,7 @@ void router(api::Routes& routes) {
   routes.get("/api/ai/handoff", &get_settings);
   routes.put("/api/ai/handoff", &put_settings);
   routes.post("/api/agents/:name/handoff", &handoff_agent);
+  routes.post("/api/agent-sessions/:id/continue", &continue_session);
   routes.later_rest();
 }
 
