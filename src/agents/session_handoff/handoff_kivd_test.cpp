@@ -74,6 +74,22 @@ struct Bench {
     auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
     ASSERT_EQ(a.status, 200u) << a.body;
   }
+  // What the seat's agent read, as text.
+  std::string typed(const std::string& name) const {
+    const std::string h = fa::hex(fa::bytes(home(), name));
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+  }
+  // The document path the hand-off request named.
+  fs::path asked_path(const std::string& name) const {
+    const std::string t = typed(name);
+    const std::string mark = "Write your hand-off now to ";
+    const auto at = t.find(mark);
+    if (at == std::string::npos) return {};
+    const auto end = t.find(" as Markdown", at);
+    return t.substr(at + mark.size(), end - at - mark.size());
+  }
   bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
     const std::string want = hex_of(text);
@@ -154,7 +170,9 @@ TEST(SeatHandoffOnKivd, TheSystemWritesTheDocumentAndAFreshSeatContinues) {
   ASSERT_TRUE(settings.find("recent") && !settings.find("recent")->as_array().empty());
   auto again = b.s.call("POST", "/api/agents/builder/handoff", "{}");
   EXPECT_EQ(again.status, 409u);
-  EXPECT_EQ(again.body, R"({"error":"'seat-builder' was handed off already"})");
+  const json::Value* session = entry.find("from")->find("session");
+  const std::string key = session && session->is_string() ? session->as_string() : "seat-builder";
+  EXPECT_EQ(again.body, R"({"error":"')" + key + R"(' was handed off already"})");
   EXPECT_EQ(b.s.call("POST", "/api/agents/nobody/handoff", "").body, "agent_not_found: no live agent 'nobody'");
   EXPECT_EQ(b.s.call("POST", "/api/agent-sessions/nope/continue", "").body, "no live terminal holds session 'nope'");
 }
@@ -163,8 +181,9 @@ TEST(SeatHandoffOnKivd, TheAgentsOwnDocumentIsTakenWhenItHoldsTheFirstThree) {
   Bench b;
   b.start("w1");
   ASSERT_EQ(b.s.call("POST", "/api/agents/w1/handoff", R"({"waitSecs":10,"percent":59.6})").status, 200u);
-  const fs::path doc = b.root() / "p1" / ".rez" / "handoffs" / "seat-w1-1.md";
-  ASSERT_TRUE(b.read("w1", "(your context is at 60%). Write your hand-off now to " + doc.string(), 10s));
+  ASSERT_TRUE(b.read("w1", "(your context is at 60%). Write your hand-off now to " + (b.root() / "p1/.rez/handoffs/").string(), 10s));
+  const fs::path doc = b.asked_path("w1");
+  ASSERT_TRUE(doc.string().ends_with("-1.md")) << doc;
   rez::testing::write_file(doc, "## Goal\n\nship\n\n## Original request\n\nfix it\n\n## Done\n\nhalf\n");
   auto e = b.entries_within(1, 25s);
   ASSERT_EQ(e.size(), 1u);

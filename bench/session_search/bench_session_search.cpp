@@ -1,0 +1,82 @@
+// rez_bench_session_search: a first transcript search over 200 transcripts
+// of about 1 MB each, beside `grep -c` of the word over the same files (the
+// floor), then the same search again from the cache; prints the times and
+// the ratios (aims: first <= 3x the grep, repeat <= 0.05x the first). It
+// asserts nothing.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/session_search/search.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// About 1 MB of a session: prompts, replies and tool results, one line each.
+void write_transcript(const fs::path& p, int n) {
+  std::ofstream out(p);
+  const std::string id = "00000000-0000-0000-0000-" + std::to_string(100000000000 + n);
+  std::size_t size = 0;
+  for (int i = 0; size < 1'000'000; ++i) {
+    std::string line;
+    if (i % 3 == 0)
+      line = R"({"type":"user","sessionId":")" + id +
+             R"(","cwd":"/work/p","message":{"role":"user","content":"please look at module )" + std::to_string(i) +
+             R"( and fix the flaky test in the scheduler when the queue drains"}})";
+    else if (i % 3 == 1)
+      line = R"({"type":"assistant","message":{"content":[{"type":"text","text":"I read the scheduler and the )"
+             R"(queue; the drain path races with the timer. )" +
+             std::string(300, 'x') + R"( I will change the lock order."}]}})";
+    else
+      line = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t)" + std::to_string(i) +
+             R"(","content":")" + std::string(600, 'y') + R"("}]}})";
+    out << line << '\n';
+    size += line.size() + 1;
+  }
+  if (n % 50 == 0) out << R"({"type":"user","message":{"role":"user","content":"the parser crash again"}})" << '\n';
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("rez-bench-search-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "projects/-work-p");
+  fs::create_directories(dir / "cache");
+  ::setenv("REZ_CLAUDE_PROJECTS_DIR", (dir / "projects").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  for (int n = 0; n < 200; ++n) write_transcript(dir / "projects/-work-p" / ("s" + std::to_string(n) + ".jsonl"), n);
+
+  auto t = Clock::now();
+  const std::string cmd = "grep -c parser " + (dir / "projects/-work-p").string() + "/*.jsonl > /dev/null";
+  (void)std::system(cmd.c_str());
+  const double grep_ms = ms_since(t);
+
+  rez::session_search::Query q;
+  q.q = "parser";
+  q.budget_ms = 60000;
+  t = Clock::now();
+  auto first = rez::session_search::run_search(q, dir);
+  const double first_ms = ms_since(t);
+  t = Clock::now();
+  auto again = rez::session_search::run_search(q, dir);
+  const double repeat_ms = ms_since(t);
+
+  std::printf("grep -c: %.1f ms\nfirst search: %.1f ms (%.2fx grep, aim <= 3x)\nrepeat: %.1f ms (%.3fx first, aim <= 0.05x)\n",
+              grep_ms, first_ms, first_ms / grep_ms, repeat_ms, repeat_ms / first_ms);
+  if (!first || !again) std::printf("the search failed\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
