@@ -322,6 +322,15 @@ Status return_lease(const fs::path& root, std::string_view project, const std::s
   });
 }
 
+Result<bool> begin_drain(const fs::path& root, std::string_view project, const Who& holder,
+                         std::optional<double> percent) {
+  return transaction<bool>(root, project, [&](Lease& l, std::vector<Retired>&) -> Result<bool> {
+    if (!l.holder || !seat_grants::same_caller(*l.holder, holder) || l.drain) return false;
+    l.drain = Drain{time::now_rfc3339(), percent, std::nullopt, {}};
+    return true;
+  });
+}
+
 Status set_holder_session(const fs::path& root, std::string_view project, const std::string& seat,
                           const std::optional<std::string>& session) {
   if (!session) return {};

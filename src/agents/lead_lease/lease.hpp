@@ -172,6 +172,11 @@ Status pass_lease(const fs::path& root, std::string_view project, const Who& ret
 // of the retiring identity go and the retiring identity holds it again.
 Status return_lease(const fs::path& root, std::string_view project, const std::string& successor,
                     const Who& retiring);
+// The lead is asked to drain: the drain record (asked now, the percent), made
+// only while `holder` still holds the lease; whether one was made (false
+// when a drain was already recorded).
+Result<bool> begin_drain(const fs::path& root, std::string_view project, const Who& holder,
+                         std::optional<double> percent);
 // The seat holder's agent session, once it is known.
 Status set_holder_session(const fs::path& root, std::string_view project, const std::string& seat,
                           const std::optional<std::string>& session);

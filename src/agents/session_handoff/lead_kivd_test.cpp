@@ -115,6 +115,17 @@ TEST(LeadReadyOnKivd, RefusalsName) {
 
 TEST(LeadReadyOnKivd, TheLeadPassesToItsSuccessorAndIsRetired) {
   Lead t;
+  // Asked to hand off, the lead is asked to drain first; asked again, it is draining.
+  auto asked = t.s.call("POST", "/api/agents/lead-1/handoff", "{}");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  EXPECT_EQ(asked.body, R"({"ok":true,"started":true,"lead":true,"from":"lead-1","next":"The lead was asked to drain )"
+                        R"(and write its hand-off with a Ledger; GET /api/projects/:id/lead shows the drain, and GET )"
+                        R"(/api/ai/handoff lists the hand-off when the new lead runs"})");
+  EXPECT_TRUE(t.read("lead-1", "REZ: you are the lead of project p1: start your lead hand-off now", 10s));
+  auto again = t.s.call("POST", "/api/agents/lead-1/handoff", "{}").json();
+  EXPECT_EQ(json::write(*again.find("draining")), "true");
+  auto drained = json::parse(rez::testing::read_file(t.project() / ".rez/lead.json"));
+  ASSERT_TRUE(drained && drained->find("drain")) << rez::testing::read_file(t.project() / ".rez/lead.json");
   rez::testing::write_file(t.project() / ".rez/handoffs/lead.md",
                            "## Goal\n\nship\n\n## Original request\n\nship it\n\n## Done\n\nmost\n\n## Ledger\n\n- none\n");
   auto a = t.ready(R"({"handoff":"  .rez/handoffs/lead.md  "})", {{"x-rez-agent", "lead-1"}});
