@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
     if (call.name == "echo") return echo(call);
     return rez::ipc::dispatch(call.name, call.request);
   };
+  options.on_sign_in_link = [](const std::string& url) {
+    std::printf("[sign-in] %s\n", url.c_str());
+    std::fflush(stdout);
+  };
   std::vector<char*> rest{argv[0]};
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];

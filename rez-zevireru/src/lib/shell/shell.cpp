@@ -24,6 +24,7 @@
 #include "lib/assets/assets.hpp"
 #include "lib/shell/desktop_entry.hpp"
 #include "lib/shell/operations.hpp"
+#include "lib/desktop/callback_links.hpp"
 #include "lib/ipc/window_state.hpp"
 #include "proc/launch/spawn.hpp"
 
@@ -577,9 +578,19 @@ json::Value string_list(const std::vector<std::string>& items) {
 // A second start hands its command line to the first: its deep links to the
 // deep-link listeners, then the whole list as "deep-link-received".
 void on_second_instance(Shell& s, const std::vector<std::string>& args) {
+  static desktop::CallbackLinks callbacks;
+  auto to_sign_in = [&s](const std::string& url) {
+    if (s.opts.on_sign_in_link) s.opts.on_sign_in_link(url);
+  };
   const auto links = deep_links(args);
-  if (!links.empty()) deliver(s, "event", json::Value("deep-link://new-url"), string_list(links));
-  deliver(s, "event", json::Value("deep-link-received"), string_list(args));
+  if (!links.empty()) {
+    const json::Value urls = string_list(links);
+    deliver(s, "event", json::Value("deep-link://new-url"), urls);
+    for (const auto& url : callbacks.on_new_urls(urls)) to_sign_in(url);
+  }
+  const json::Value all = string_list(args);
+  deliver(s, "event", json::Value("deep-link-received"), all);
+  if (auto url = callbacks.on_received(all)) to_sign_in(*url);
   if (s.host.window) gtk_window_present(s.host.window);
 }
 

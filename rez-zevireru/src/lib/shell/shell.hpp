@@ -41,6 +41,10 @@ struct Options {
   bool register_scheme = true;
   // The program's absolute path for the desktop entry.
   std::string program_path;
+  // The sign-in's callback handler: the deep links a second start hands
+  // over, each callback once although the start hands it over twice (as a
+  // deep link and in its argument list). Runs on the window's thread.
+  std::function<void(const std::string& url)> on_sign_in_link;
 };
 
 // Runs the application: the first instance opens the window and returns

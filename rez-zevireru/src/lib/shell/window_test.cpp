@@ -356,6 +356,8 @@ stop $p
                         R"(deep-link-received [")" + probe + R"(","app.mossgate.rez://auth/callback?x=1"])",
                         R"(deep-link-received [")" + probe + R"("])"}))
       << out;
+  // The callback reached the sign-in once, though handed over twice.
+  EXPECT_EQ(lines_after(out, "[sign-in] "), std::vector<std::string>{"app.mossgate.rez://auth/callback?x=1"}) << out;
   EXPECT_EQ(k["windows"], "1") << r.out;
   EXPECT_EQ(k["stop_status"], "0") << r.out;
   EXPECT_LT(std::atoi(k["stop_ms"].c_str()), 5000);
