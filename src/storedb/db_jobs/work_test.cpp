@@ -121,7 +121,9 @@ TEST_F(MoveToNext, FailuresPutThePreviousConnectionBack) {
 
   // A row the next database refuses: the import reports it failed, the connection goes back.
   ASSERT_TRUE(secrets_json::set("DATABASE_URL_NEXT", next.url()));
-  ASSERT_TRUE(db::bootstrap_pool(*db::open_pool(next.url())));
+  auto next_pool = db::open_pool(next.url());
+  ASSERT_TRUE(next_pool) << next_pool.error().message;
+  ASSERT_TRUE(db::bootstrap_pool(*next_pool));
   next.sql("create function rez.refuse() returns trigger language plpgsql as $$ begin "
            "raise exception 'refused by the test'; end $$; "
            "create trigger refuse before insert on rez.memory for each row execute function rez.refuse();");

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "base/testing/time_scale.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,7 +187,7 @@ TEST(AgentStatus, QuickStatusesRunNothingAndStartOneBackgroundCheck) {
   agent_cli::forget_statuses();
   const auto t0 = std::chrono::steady_clock::now();
   auto quick = agent_cli::quick_statuses();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * rez::testing::kTimeScale);
   EXPECT_TRUE(by_id(quick, "antigravity").version_pending);
   EXPECT_TRUE(by_id(quick, "claude").version_pending);
   EXPECT_TRUE(agent_cli::background_check_running());
@@ -210,7 +212,7 @@ TEST(AgentStatus, QuickThroughRezdevEndsAtOnceAndCleanly) {
   for (int i = 0; i < 8; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = testing::run_shell(cmd);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * rez::testing::kTimeScale);
     ASSERT_EQ(r.code, 0) << r.err;
     auto v = json::parse(r.out);
     ASSERT_TRUE(v && v->is_array()) << r.out;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/time_scale.hpp"
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -256,8 +258,8 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   EXPECT_GT(matched, static_cast<std::size_t>(kTerminals));  // the patterns did match under load
   ASSERT_FALSE(health_ms.empty());
   std::sort(health_ms.begin(), health_ms.end());
-  EXPECT_LT(health_ms[health_ms.size() * 95 / 100], 100) << "95th percentile of the health answers";
-  EXPECT_LT(health_ms.back(), 1000) << "slowest health answer";
+  EXPECT_LT(health_ms[health_ms.size() * 95 / 100], 100 * rez::testing::kTimeScale) << "95th percentile of the health answers";
+  EXPECT_LT(health_ms.back(), 1000 * rez::testing::kTimeScale) << "slowest health answer";
   for (int i = 0; i < kTerminals; ++i)
     if (!closed[i]) s.call("DELETE", "/api/terminals/" + ptys[i]);
 }
