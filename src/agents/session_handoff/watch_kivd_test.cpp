@@ -96,7 +96,14 @@ std::string precompact(const std::string& session, const std::string& trigger) {
 TEST(HandoffWatchOnKivd, PreCompactIsBlockedOnlyUnderAutoAndTheWatchActsOnIt) {
   Watched t;
   t.start("w5");
-  auto bound = t.hook("w5", session_start("sess-w5", t.w / "none.jsonl"));
+  rez::testing::write_file(
+      t.w / "w5.jsonl",
+      R"({"type":"user","message":{"role":"user","content":"tidy the logs"}})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Tidied."},)"
+      R"({"type":"tool_use","name":"Edit","input":{"file_path":"/tmp/app.log"}}]}})"
+      "\n");
+  auto bound = t.hook("w5", session_start("sess-w5", t.w / "w5.jsonl"));
   ASSERT_EQ(bound.status, 200u) << bound.body;
   EXPECT_EQ(bound.body, "{}");
   // A person's seat under people "offer" compacts as it would.
@@ -119,6 +126,12 @@ TEST(HandoffWatchOnKivd, PreCompactIsBlockedOnlyUnderAutoAndTheWatchActsOnIt) {
   ASSERT_FALSE(e.is_null()) << t.s.k.err();
   EXPECT_EQ(str(e, "reason"), "precompact");
   EXPECT_EQ(str(*e.find("from"), "session"), "sess-w5");
+  // The system wrote the document from the old session's transcript.
+  EXPECT_EQ(str(e, "writtenBy"), "rez");
+  const std::string doc = rez::testing::read_file(str(e, "handoff"));
+  EXPECT_NE(doc.find("## Original request\n\n```text\ntidy the logs\n```"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("Files its edits touched (1):\n- /tmp/app.log"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("Its last answer, where it stopped:\n```text\nTidied.\n```"), std::string::npos) << doc;
 }
 
 TEST(HandoffWatchOnKivd, ASeatOverItsThresholdIsHandedOffWithItsOwnDocument) {
@@ -150,6 +163,8 @@ TEST(HandoffWatchOnKivd, ASeatOverItsThresholdIsHandedOffWithItsOwnDocument) {
   EXPECT_DOUBLE_EQ(e.find("percent")->as_float(), 60.0);
   EXPECT_EQ(str(*e.find("to"), "seat"), "w1-c2");
   EXPECT_TRUE(t.read("w1-c2", "Read the hand-off first: " + doc.string(), 15s));
+  // The original request comes from the old session's transcript.
+  EXPECT_TRUE(t.read("w1-c2", "fix the parser", 5s));
   // Under its threshold (45%): never asked.
   EXPECT_FALSE(t.read("w2", "REZ: time to hand", 1s));
 }

@@ -8,6 +8,9 @@
 #include <system_error>
 
 #include "agents/agent_mail/store.hpp"
+#include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/claude_sessions/transcript.hpp"
+#include "agents/hooks/registry.hpp"
 #include "agents/lead_lease/lease.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/start.hpp"
@@ -18,6 +21,7 @@
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
@@ -162,6 +166,80 @@ std::optional<std::string> meta_text(const json::Value& meta, std::string_view k
 std::string prompt_status(const fs::path& root, const std::string& seat, const json::Value& started,
                           std::string prompt);
 
+// What the old session's transcript tells: the first thing it was asked and
+// a record of its work (its prompts, the files its edits touched, its last
+// answer). The hooks' record of the session names the file, else the
+// session index; Claude Code transcripts only.
+struct FromTranscript {
+  std::optional<std::string> first;
+  std::optional<std::string> record;
+};
+FromTranscript read_transcript(const seats::SeatEntry& seat) {
+  if (!seat.session_id || seat.session_id->empty() || seat.agent != "claude") return {};
+  std::optional<fs::path> file;
+  if (auto h = hooks::latest_for_session(*seat.session_id); h && h->transcript_path && !h->transcript_path->empty())
+    file = *h->transcript_path;
+  if (!file)
+    if (auto row = claude_sessions::find_session(*seat.session_id)) file = row->file_path;
+  if (!file) return {};
+  session_handoff::Digest d;
+  const bool opened = transcript::for_each_line(*file, [&](std::string_view line) {
+    auto v = json::parse(line);
+    if (!v || !v->is_object()) return true;
+    const json::Value* type = v->find("type");
+    if (!type || !type->is_string()) return true;
+    if (type->as_string() == "user") {
+      if (auto p = claude_sessions::user_prompt_text(*v); p && !text::trim(*p).empty())
+        d.prompts.emplace_back(text::trim(*p));
+      return true;
+    }
+    if (type->as_string() != "assistant") return true;
+    const json::Value* message = v->find("message");
+    const json::Value* content = message && message->is_object() ? message->find("content") : nullptr;
+    if (!content || !content->is_array()) return true;
+    std::string said;
+    for (const auto& el : content->as_array()) {
+      const json::Value* k = el.is_object() ? el.find("type") : nullptr;
+      if (!k || !k->is_string()) continue;
+      if (k->as_string() == "text") {
+        if (const json::Value* t = el.find("text"); t && t->is_string()) said += t->as_string();
+      } else if (k->as_string() == "tool_use") {
+        const json::Value* name = el.find("name");
+        const json::Value* input = el.find("input");
+        const json::Value* path = input && input->is_object() ? input->find("file_path") : nullptr;
+        const bool edit = name && name->is_string() &&
+                          (name->as_string() == "Edit" || name->as_string() == "Write" ||
+                           name->as_string() == "MultiEdit" || name->as_string() == "NotebookEdit");
+        if (edit && path && path->is_string() &&
+            std::find(d.files.begin(), d.files.end(), path->as_string()) == d.files.end())
+          d.files.push_back(path->as_string());
+      }
+    }
+    if (!text::trim(said).empty()) d.last_answer = std::string(text::trim(said));
+    return true;
+  });
+  if (!opened) return {};
+  FromTranscript out;
+  if (!d.prompts.empty()) out.first = d.prompts.front();
+  session_handoff::SessionFacts facts;
+  facts.agent = seat.agent;
+  facts.title = seat.name;
+  if (!seat.cwd.empty()) facts.cwd = seat.cwd;
+  facts.transcript = file->string();
+  out.record = session_handoff::fresh_brief(facts, d);
+  return out;
+}
+
+// The original request (the one remembered for the seat, else the
+// transcript's first) and the transcript's record.
+api::Async<FromTranscript> original_request(seats::SeatEntry seat) {
+  auto reading = api::on_pool([seat] { return read_transcript(seat); });
+  auto read = co_await reading;
+  FromTranscript out = read ? *read : FromTranscript{};
+  if (auto r = recall_text(seat.name)) out.first = r;
+  co_return out;
+}
+
 }  // namespace
 
 api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
@@ -204,7 +282,13 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
   }
   // 6. The original request: the first prompt typed into the seat, when
   // one is remembered.
-  const std::optional<std::string> original = recall_text(name);
+  std::optional<std::string> original, record;
+  {
+    auto finding = original_request(old.seat);
+    auto found = co_await finding;
+    original = std::move(found.first);
+    record = std::move(found.record);
+  }
 
   // 7. Wait for the document: two looks in a row that agree and hold Goal,
   // Original request and Done.
@@ -236,7 +320,7 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
     for (const auto& m : missing_sections(*taken)) missing.push_back(m);
   } else {
     written_by = "rez";
-    auto writing = api::on_pool([doc, text = mechanical_document(name, original, std::nullopt)]() -> Status {
+    auto writing = api::on_pool([doc, text = mechanical_document(name, original, record)]() -> Status {
       return paths::write_atomic(doc, text);
     });
     auto w = co_await writing;
@@ -490,7 +574,12 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, L
   const std::string project = lead.project;
   const fs::path root = st->root;
   const fs::path doc = lead.document;
-  const std::optional<std::string> original = recall_text(name);
+  std::optional<std::string> original;
+  {
+    auto finding = original_request(old.seat);
+    auto found = co_await finding;
+    original = std::move(found.first);
+  }
   const std::string fresh = fresh_seat_name(name, 'c', [](std::string_view n) { return seats::is_live(n); });
   {
     auto sleeping = pause(std::chrono::seconds(2));
