@@ -39,6 +39,7 @@
 #include "terminals/tab_ui/routes.hpp"
 #include "agents/seats/routes.hpp"
 #include "terminals/terminals/routes.hpp"
+#include "agents/tab_agents/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
 #include "service/logs/routes.hpp"
@@ -183,6 +184,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"sysbar", &sysbar::router},
       {"terminals", &terminals::router},
       {"seats", &seats::router},
+      {"tab_agents", &tab_agents::router},
       {"agent_grants", &agent_grants::router},
       {"daemon", &daemon::router},
       {"terminal_scope", &terminal_scope::router},

@@ -1,6 +1,7 @@
 #include "control/state/state.hpp"
 
 #include "repo/worktrees/registry.hpp"
+#include "service/runs/runs.hpp"
 #include "storedb/db_jobs/db_jobs.hpp"
 
 namespace rez::state {
@@ -11,6 +12,7 @@ std::shared_ptr<ControlPlaneState> make(std::filesystem::path root) {
   s->root = std::move(root);
   s->db_jobs = db_jobs::make_registry();
   s->worktrees = worktrees::make_registry();
+  s->runs = std::make_shared<runs::Registry>();
   return s;
 }
 

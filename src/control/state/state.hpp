@@ -12,6 +12,9 @@ class Registry;
 namespace rez::worktrees {
 class Registry;
 }
+namespace rez::runs {
+class Registry;
+}
 
 namespace rez::state {
 
@@ -20,6 +23,7 @@ struct ControlPlaneState {
   std::filesystem::path memory_dir;  // root/memory
   std::shared_ptr<db_jobs::Registry> db_jobs;  // the database jobs (storedb/db_jobs)
   std::shared_ptr<worktrees::Registry> worktrees;  // the worktree each project is viewed in (repo/worktrees)
+  std::shared_ptr<runs::Registry> runs;            // the command-block runs (service/runs)
 };
 
 // state::new: a fresh state for the projects root. Never fails.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "control/state/state.hpp"
 #include "service/exec/run_block.hpp"
 
 namespace rez::exec {
@@ -287,6 +288,22 @@ TEST(RunRegistry, AppendAndOutcomeOfAnUnknownRunDoNothing) {
   runs::append_output(run, std::string(runs::kOutputCap + 10, 'x'));
   EXPECT_TRUE(run.truncated);
   EXPECT_EQ(run.output, "");
+}
+
+TEST(RunRegistry, AnOwnersRunsAreListedByTheirStartAndNoOtherOwners) {
+  runs::Registry reg;
+  const auto first = reg.create("p1", "build", "c");
+  reg.create("p10", "build", "c");
+  const auto second = reg.create("p1", "test", "c");
+  reg.set_outcome(first.id, "failed", true, 1, std::nullopt);
+  const auto listed = reg.list_with_prefix("p1");
+  ASSERT_EQ(listed.size(), 2u);  // p10's run is not p1's
+  EXPECT_EQ(listed[0].id, first.id);
+  EXPECT_EQ(listed[1].id, second.id);
+  EXPECT_TRUE(reg.list_with_prefix("p").empty());
+  EXPECT_FALSE(reg.running_of("p1", "build"));  // finished: not running
+  EXPECT_TRUE(reg.running_of("p1", "test"));
+  EXPECT_TRUE(state::make("/projects")->runs);  // the state's run registry
 }
 
 }  // namespace

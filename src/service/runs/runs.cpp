@@ -1,5 +1,6 @@
 #include "service/runs/runs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/time/time.hpp"
@@ -101,6 +102,18 @@ std::optional<BlockRun> Registry::lookup(std::string_view id) const {
   std::lock_guard lk(mu_);
   if (auto it = runs_.find(id); it != runs_.end()) return copy_of(it->second);
   return std::nullopt;
+}
+
+std::vector<BlockRun> Registry::list_with_prefix(std::string_view owner) const {
+  std::vector<BlockRun> out;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, e] : runs_)
+      if (e.run.project_id == owner) out.push_back(copy_of(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const BlockRun& a, const BlockRun& b) { return a.started_at < b.started_at; });
+  return out;
 }
 
 void Registry::append_line(std::string_view id, std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
-// The control plane's registry of command-block runs: one record per run,
+// The control plane's registry of command-block runs (the state's run
+// registry): one record per run, keyed "<project>/<block>" while it runs,
 // its output kept as a bounded tail cut at a line start.
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 
@@ -57,6 +59,9 @@ class Registry {
   // The run of this block still in state "running", if any.
   std::optional<BlockRun> running_of(std::string_view project_id, std::string_view block_id) const;
   std::optional<BlockRun> lookup(std::string_view id) const;
+  // The runs recorded under "<owner>/<name>" keys of this owner (a project
+  // id: "p1" never lists "p10"), in the order they started.
+  std::vector<BlockRun> list_with_prefix(std::string_view owner) const;
   void append_line(std::string_view id, std::string_view text);
   void set_outcome(std::string_view id, std::string_view state, bool has_code, std::int32_t code,
                    std::optional<std::string> skip_reason);

@@ -1,0 +1,152 @@
+// The tab-agent routes on the real program. The agent daemon is the maker's
+// separate program and cannot run here: where the test needs one, a python3
+// loopback stub (testdata/daemon-stub.py) answers its calls and logs them.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kRules =
+    "\nRules: work inside your tab's records; do not load other tabs' content \"for\ncontext\". Ask `rez_where_am_i` "
+    "for the rail, `rez_tab_agents` for who is\nlive, `rez_agent_message` to talk to one, `rez_handoff` when your "
+    "stage is\ndone. Your tool set is narrowed to this seat \xE2\x80\x94 `rez_toolsets` says what\nelse exists and "
+    "that a human widens a role.\n";
+
+const char* kPlanLayout =
+    R"({"overlay":{"views":{"add":[{"id":"plan","label":"Plan","widgets":[{"id":"w1","component":"agent-panel",)"
+    R"("props":{"role":"planner","task":"Plan the release"}}]}]}}})";
+
+std::vector<std::string> view_ids(const json::Value& roster) {
+  std::vector<std::string> out;
+  const auto* agents = roster.is_object() ? roster.find("agents") : nullptr;
+  if (agents && agents->is_array())
+    for (const auto& a : agents->as_array()) out.push_back(a.find("viewId")->as_string());
+  return out;
+}
+
+std::string markdown(const kf::Answer& a) {
+  auto v = a.json();
+  const auto* m = v.is_object() ? v.find("markdown") : nullptr;
+  return m && m->is_string() ? m->as_string() : "<" + a.body + ">";
+}
+
+}  // namespace
+
+TEST(TabAgentsOnKivd, TheRosterAndTheBriefOfAProjectsViews) {
+  rez::testing::TempDir w;
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_AGENTS_ROOT", (w / "agents").string()}}};  // no daemon
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  auto put = s.call("PUT", "/api/projects/p1/layout", kPlanLayout);
+  ASSERT_EQ(put.status, 200u) << put.body;
+
+  const auto began = std::chrono::steady_clock::now();
+  auto roster = s.call("GET", "/api/projects/p1/tab-agents");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s * rez::testing::kTimeScale);
+  ASSERT_EQ(roster.status, 200u) << roster.body;
+  auto doc = roster.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : doc.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"project", "host", "agents", "repo"}));
+  EXPECT_EQ(doc.find("host")->as_string(), "daemon");
+  // The project type's own dock views come first; the project's own view
+  // follows them and the built-in knowledge views come last.
+  auto ids = view_ids(doc);
+  ASSERT_GE(ids.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
+            (std::vector<std::string>{"plan", "kg-search", "kg-code-map"}));
+  for (const auto& a : doc.find("agents")->as_array()) {
+    EXPECT_EQ(a.find("status")->as_string(), "stopped");
+    EXPECT_FALSE(a.find("running")->as_bool());
+  }
+  const auto& rows = doc.find("agents")->as_array();
+  const auto& plan = rows[rows.size() - 3];
+  EXPECT_EQ(plan.find("role")->as_string(), "planner");
+  EXPECT_EQ(plan.find("task")->as_string(), "Plan the release");
+  EXPECT_EQ(plan.find("pendingHandoffs")->as_uint(), 0u);
+  EXPECT_TRUE(doc.find("repo")->find("state")->is_string());
+
+  auto ctx = s.call("GET", "/api/projects/p1/tab-agents/plan/context");
+  ASSERT_EQ(ctx.status, 200u) << ctx.body;
+  const std::string md = markdown(ctx);
+  EXPECT_TRUE(md.starts_with("# Where you are\n\nProject: P1 (p1) \xE2\x80\x94 ")) << md;
+  EXPECT_NE(md.find("Objective: Plan the release."), std::string::npos) << md;
+  EXPECT_NE(md.find("Process: no process document"), std::string::npos) << md;
+  EXPECT_TRUE(md.ends_with(kRules)) << md;
+  EXPECT_EQ(markdown(s.call("GET", "/api/projects/p1/tab-agents/plan/context")), md);  // nothing changed, same text
+
+  const std::string search = markdown(s.call("GET", "/api/projects/p1/tab-agents/kg-search/context"));
+  EXPECT_NE(search.find("\n## Project brief\n\nStage: not started.\nOpen tasks (\xE2\x89\xA4" "5): none.\nCode engine: unknown.\n"),
+            std::string::npos)
+      << search;
+
+  auto none = s.call("GET", "/api/projects/p1/tab-agents/zzz/context");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_NE(none.body.find("no such view 'zzz' in this project's layout"), std::string::npos) << none.body;
+  EXPECT_EQ(s.call("GET", "/api/projects/nope/tab-agents").status, 404u);
+}
+
+TEST(TabAgentsOnKivd, TheDaemonsOrchestrationsBecomeHiddenRows) {
+  rez::testing::TempDir w;
+  const fs::path agents = w / "agents";
+  fs::create_directories(agents);
+  std::ofstream(w / "answers.json") << R"({
+    "orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab","title":"Release"},{"id":"orc_00000000000f"},{"title":"no id"}]}},
+    "orch_get":{"ok":true,"result":{"orchestration":{"title":"Release","status":"running","nodes":{"done":2,"failed":1,"note":"x"},"goal":"  ship  "}}}})";
+  const fs::path stub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("python3", "python3", stub.c_str(), agents.c_str(), (w / "answers.json").c_str(), (w / "log").c_str(),
+             nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  for (int i = 0; i < 200 && !fs::exists(agents / ".zuzaro" / "daemon.json"); ++i) std::this_thread::sleep_for(25ms);
+
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_AGENTS_ROOT", agents.string()}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  auto doc = s.call("GET", "/api/projects/p1/tab-agents").json();
+  // Orchestration rows come last, one per listed id, none for an entry
+  // without one.
+  auto ids = view_ids(doc);
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 4, ids.end()),
+            (std::vector<std::string>{"kg-search", "kg-code-map", "orch:orc_0123456789ab", "orch:orc_00000000000f"}));
+  const auto& rows = doc.find("agents")->as_array();
+  const auto& release = rows[rows.size() - 2];
+  EXPECT_EQ(release.find("viewLabel")->as_string(), "Orchestrator \xC2\xB7 Release");
+  EXPECT_EQ(rows.back().find("viewLabel")->as_string(), "Orchestrator \xC2\xB7 orc_00000000000f");
+  EXPECT_TRUE(release.find("hidden")->as_bool());
+
+  const std::string md = markdown(s.call("GET", "/api/projects/p1/tab-agents/orch:orc_0123456789ab/context"));
+  EXPECT_NE(md.find("\n## Your orchestration\n\nId: `orc_0123456789ab`"), std::string::npos) << md;
+  EXPECT_NE(md.find("Title: Release. Status: running. Nodes: 3.\nGoal: ship\n"), std::string::npos) << md;
+  // The orchestrator's own row is no neighbour of the other tabs.
+  const std::string search = markdown(s.call("GET", "/api/projects/p1/tab-agents/kg-search/context"));
+  EXPECT_EQ(search.find("Orchestrator"), std::string::npos) << search;
+}

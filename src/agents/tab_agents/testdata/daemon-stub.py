@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+# A stand-in for the agent daemon (the maker's separate program, which
+# cannot run here): serves POST /rpc on a loopback port, answers each op
+# from the answers file, waits `delay` seconds first when asked, and logs
+# every request's op, arguments and Authorization header, one JSON line each.
+# Usage: daemon-stub.py AGENTS_ROOT ANSWERS_JSON LOG [DELAY_S]
+import json, os, sys, time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+root, answers_path, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
+delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+answers = json.load(open(answers_path))
+
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        req = json.loads(body or b"null")
+        with open(log_path, "a") as f:
+            f.write(json.dumps({"path": self.path, "op": req.get("op"), "args": req.get("args"),
+                                "auth": self.headers.get("Authorization")}) + "\n")
+        time.sleep(delay)
+        out = json.dumps(answers.get(req.get("op"), {"ok": False, "error": {"message": "no such op"}})).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+srv = HTTPServer(("127.0.0.1", 0), H)
+d = os.path.join(root, ".zuzaro")
+os.makedirs(d, exist_ok=True)
+with open(os.path.join(d, "token"), "w") as f:
+    f.write("stub-token\n")
+with open(os.path.join(d, "daemon.json.tmp"), "w") as f:
+    json.dump({"port": srv.server_address[1]}, f)
+os.rename(os.path.join(d, "daemon.json.tmp"), os.path.join(d, "daemon.json"))
+srv.serve_forever()
