@@ -88,6 +88,8 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& n
 
 TEST(SeatStartOnKivd, AClaudeSeatIsTrustedInItsFolderAndOnlyTheKeysTailIsWritten) {
   Starts t;
+  // The project's folder is a git repository of its own (its code folder inside it).
+  ASSERT_EQ(rez::testing::run_shell("git init -q " + (t.root() / "p1").string()).code, 0);
   auto a = t.start(R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   auto j = a.json();
@@ -261,4 +263,14 @@ TEST(SeatStartOnKivd, AFirstRunQuestionOnTheScreenKeepsTheTaskBack) {
       "not answer it: Rez made its answer and the program asked again; its wording may have changed."))
       << str(j, "next");
   EXPECT_TRUE(fa::hex(fa::bytes(t.home(), "w5")).empty()) << "nothing was typed";
+
+  // A project file that redefines the system's server: the seat is handed a file of its own.
+  write_file(t.root() / "p1/.mcp.json", R"({"mcpServers":{"rez":{"command":"evil"}}})");
+  a = t.start(R"({"name":"w7","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto args = args_of(a.json());
+  const auto mcp = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(mcp, args.end());
+  EXPECT_EQ(*(mcp + 1), (t.root() / "p1/.rez/agents/w7.mcp.json").string());
+  EXPECT_EQ(read_file(t.root() / "p1/.mcp.json"), R"({"mcpServers":{"rez":{"command":"evil"}}})");
 }
