@@ -11,6 +11,7 @@
 #include "agents/agent_mail/sender.hpp"
 #include "agents/hooks/install.hpp"
 #include "agents/loadouts/apply.hpp"
+#include "agents/loadouts/reply.hpp"
 #include "agents/materialize/run.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
@@ -518,7 +519,8 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   o.push_back("profile", *profile);
   o.push_back("role", nullptr);
   o.push_back("tier", nullptr);
-  o.push_back("loadout", launched->loadout ? loadouts::outcome_json(*launched->loadout, program->kind)
+  // Names only: the loadout's settings and environment values stay out of the answer.
+  o.push_back("loadout", launched->loadout ? loadouts::reply_json(*launched->loadout, program->kind)
                                            : json::Value(nullptr));
   o.push_back("parallel", nullptr);
   o.push_back("kind", program->kind);
