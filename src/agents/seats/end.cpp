@@ -73,7 +73,7 @@ void write_run_record(recorder::RunRecord run, recorder::Written written) {
   if (!run.project) return;
   blocking_job("seat-close-" + run.name, [run = std::move(run), written] {
     const auto event = tab_close_event(run, *run.project, written.recorded);
-    if (!daemon::emit_to_window("center-tab://close", event))
+    if (!daemon::deliver_to_desktop("center-tab://close", event))
       logs::write_entry(logs::Level::Info, "service", "seats",
                         run.name + ": no window heard the close of its tab " + run.tab_id +
                             " (it is archived at the window's next start)");

@@ -448,7 +448,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     payload.push_back("worktree", nullptr);
     payload.push_back("spec", json::Value(std::move(spec)));
     payload.push_back("requestId", time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::emit_to_window("center-tab://open", p); });
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
   }
 
   std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};

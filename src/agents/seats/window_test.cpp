@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
-#include "service/daemon/desktop.hpp"
+#include "service/daemon/tab_bridge.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
@@ -40,7 +40,7 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", fa::path_with(bin).c_str(), 1);
   Window window;
-  rez::daemon::set_in_window_emitter([&](const std::string& event, const json::Value& payload) {
+  rez::tab_bridge::set_window_emitter([&](const std::string& event, const json::Value& payload) {
     std::lock_guard lk(window.mu);
     window.heard.emplace_back(event, payload);
     return window.delivered;
@@ -55,12 +55,12 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
     for (int i = 0; i < 100 && window.events().size() < 2; ++i) std::this_thread::sleep_for(20ms);
     const auto heard = window.events();
     ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0].first, "open");
+    EXPECT_EQ(heard[0].first, "center-tab://open");
     const auto open = json::write(heard[0].second);
     EXPECT_EQ(open.substr(0, open.find("\"requestId\"")),
               R"({"projectId":"p1","worktree":null,"spec":{"kind":"terminal","profile":"seat","agent":"w5",)"
               R"("label":"w5","focus":false,"background":true,"coordinator":"lead","forAgent":null},)");
-    EXPECT_EQ(heard[1].first, "close");
+    EXPECT_EQ(heard[1].first, "center-tab://close");
     const auto close = json::write(heard[1].second);
     // A Claude seat of a project starts a conversation of its own; the close names it.
     const auto started = a.json();
@@ -80,6 +80,6 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(window.events().size(), 2u);
   }
-  rez::daemon::set_in_window_emitter({});
+  rez::tab_bridge::set_window_emitter({});
   ::setenv("PATH", old_path.c_str(), 1);
 }

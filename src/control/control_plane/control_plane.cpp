@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "service/daemon/routes.hpp"
+#include "service/daemon/desktop.hpp"
 #include "service/daemon/daemon.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/logs/logs.hpp"
@@ -157,8 +158,12 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.post_blocking = &post_blocking;
   o.request_log = &log_request;
   o.mode = router_mode();
-  // No desktop window registers with this service yet: desktop-only
-  // requests answer needs_desktop.
+  // The headless service hands desktop-only requests to the registered
+  // window; a window's own control plane serves them itself.
+  if (o.mode == router::ProcessMode::Headless)
+    o.forward_desktop = [](const http::Request& req) -> std::optional<http::Response> {
+      return daemon::forward_desktop_request(req);
+    };
   o.storage_boot_report = &storage_boot_report;
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.

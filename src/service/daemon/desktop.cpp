@@ -1,19 +1,22 @@
 #include "service/daemon/desktop.hpp"
 
-#include <curl/curl.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <mutex>
 
+#include "agents/bus/events.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "control/api/errors.hpp"
 #include "control/state/mode.hpp"
+#include "proc/alive/alive.hpp"
+#include "service/daemon/http_client.hpp"
+#include "service/daemon/tab_bridge.hpp"
 
 namespace rez::daemon {
 
 namespace {
+
+constexpr std::size_t kMaxForwardedBody = std::size_t{32} << 20;
 
 std::mutex g_slot_mu;
 std::optional<DesktopRegistration>& slot() {
@@ -21,23 +24,25 @@ std::optional<DesktopRegistration>& slot() {
   return *s;
 }
 
-std::mutex g_emit_mu;
-InWindowEmitter& in_window() {
-  static auto* e = new InWindowEmitter;  // lives as long as the process
-  return *e;
+std::string window_url(std::uint16_t port, std::string_view target) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
 }
 
-bool alive(std::uint32_t pid) {
-  if (pid == 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// The request's own path and query as sent; "/" when it has none.
+std::string target_of(const http::Request& req) {
+  if (req.target.starts_with('/')) return req.target;
+  std::string t = req.path.empty() ? "/" : req.path;
+  if (!req.query.empty()) t += "?" + req.query;
+  return t;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  auto* s = static_cast<std::string*>(out);
-  if (s->size() + size * n > (1u << 20)) return 0;  // a window's answer is small
-  s->append(data, size * n);
-  return size * n;
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
 }
+
+http::Response failure(http::StatusCode status, json::Object body) { return api::refusal(status, std::move(body)); }
 
 }  // namespace
 
@@ -54,7 +59,7 @@ void forget_desktop(std::uint16_t port) {
 std::optional<DesktopRegistration> current_desktop() {
   auto d = read_desktop_slot();
   if (!d) return std::nullopt;
-  if (alive(d->pid)) return d;
+  if (process::is_alive(d->pid)) return d;
   forget_desktop(d->port);
   return std::nullopt;
 }
@@ -67,63 +72,73 @@ json::Value desktop_json(const DesktopRegistration& d) {
   return json::Value(std::move(o));
 }
 
+json::Object needs_desktop() {
+  return json::Object{{"error", "needs_desktop"},
+                      {"hint",
+                       "this needs the Rez desktop window (the built-in browser and its tabs, or opening a file in "
+                       "your editor); open Rez on this machine, then try again"}};
+}
+
+json::Object desktop_gone() {
+  return json::Object{{"error", "needs_desktop"},
+                      {"hint", "the desktop app that registered is gone; open Rez on this machine, then try again"}};
+}
+
+http::Response forward_desktop_request(const http::Request& req) {
+  const auto d = current_desktop();
+  if (!d) return failure(409, needs_desktop());
+  if (req.body.size() > kMaxForwardedBody) return failure(413, json::Object{{"error", "request body too large"}});
+  const auto client = desktop_client();
+  if (!client) return failure(500, json::Object{{"error", "no http client"}});
+  HttpExchange x;
+  x.method = req.method;
+  x.url = window_url(d->port, target_of(req));
+  x.headers.emplace_back("X-REZ-Desktop", d->secret);
+  if (auto ct = req.headers.get("content-type")) x.headers.emplace_back("content-type", std::string(*ct));
+  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) x.body = req.body;
+  auto sent = client->send(x);
+  if (!sent) {
+    if (sent.error().peer_gone()) {
+      forget_desktop(d->port);
+      return failure(409, desktop_gone());
+    }
+    return failure(502, json::Object{{"error", "the desktop app did not answer: " + sent.error().text}});
+  }
+  http::Response r;
+  r.status = sent->status >= 100 && sent->status <= 999 ? static_cast<http::StatusCode>(sent->status) : 502;
+  if (sent->content_type && valid_header_value(*sent->content_type))
+    r.headers.set("content-type", *sent->content_type);
+  if (sent->body_whole) r.body = std::move(sent->body);
+  return r;
+}
+
 bool deliver_to_desktop(const std::string& event, const json::Value& payload) {
-  auto d = current_desktop();
+  constexpr std::string_view kPrefix = "center-tab://";
+  bus::publish_event(event.starts_with(kPrefix) ? event.substr(kPrefix.size()) : event, payload);
+  if (mode::get() != mode::ProcessMode::Headless) return tab_bridge::emit_in_window(event, payload);
+
+  const auto d = current_desktop();
   if (!d) return false;
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return false;
+  const auto client = desktop_client();
+  if (!client) return false;
   json::Object body;
   body.push_back("event", event);
   body.push_back("payload", payload);
-  const std::string text = json::write(json::Value(std::move(body)));
-  const std::string url = "http://127.0.0.1:" + std::to_string(d->port) + "/api/desktop/emit";
-  const std::string secret = "X-REZ-Desktop: " + d->secret;
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  headers = curl_slist_append(headers, secret.c_str());
-  std::string answer;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) {
-    forget_desktop(d->port);  // the window is gone
+  HttpExchange x;
+  x.method = "POST";
+  x.url = window_url(d->port, "/api/desktop/emit");
+  x.headers = {{"X-REZ-Desktop", d->secret}, {"content-type", "application/json"}};
+  x.body = json::write(json::Value(std::move(body)));
+  auto sent = client->send(x);
+  if (!sent) {
+    if (sent.error().peer_gone()) forget_desktop(d->port);
     return false;
   }
-  if (rc != CURLE_OK || status < 200 || status > 299) return false;
-  auto v = json::parse(answer);
+  if (sent->status < 200 || sent->status > 299 || !sent->body_whole) return false;
+  auto v = json::parse(sent->body);
   if (!v || !v->is_object()) return false;
   const auto* delivered = v->find("delivered");
   return delivered && delivered->is_bool() && delivered->as_bool();
-}
-
-void set_in_window_emitter(InWindowEmitter emit) {
-  std::lock_guard lk(g_emit_mu);
-  in_window() = std::move(emit);
-}
-
-bool emit_to_window(const std::string& event, const json::Value& payload) {
-  constexpr std::string_view kPrefix = "center-tab://";
-  const std::string name = event.starts_with(kPrefix) ? event.substr(kPrefix.size()) : event;
-  if (mode::get() == mode::ProcessMode::Headless) return deliver_to_desktop(name, payload);
-  InWindowEmitter emit;
-  {
-    std::lock_guard lk(g_emit_mu);
-    emit = in_window();
-  }
-  return emit ? emit(name, payload) : false;
 }
 
 namespace detail {
@@ -145,3 +160,29 @@ bool unregister(std::optional<std::uint32_t> pid) {
 }  // namespace detail
 
 }  // namespace rez::daemon
+
+namespace rez::tab_bridge {
+
+namespace {
+std::mutex g_emit_mu;
+WindowEmitter& emitter() {
+  static auto* e = new WindowEmitter;  // lives as long as the process
+  return *e;
+}
+}  // namespace
+
+void set_window_emitter(WindowEmitter emit) {
+  std::lock_guard lk(g_emit_mu);
+  emitter() = std::move(emit);
+}
+
+bool emit_in_window(const std::string& event, const json::Value& payload) {
+  WindowEmitter emit;
+  {
+    std::lock_guard lk(g_emit_mu);
+    emit = emitter();
+  }
+  return emit ? emit(event, payload) : false;
+}
+
+}  // namespace rez::tab_bridge

@@ -1,14 +1,13 @@
 #pragma once
 // The desktop window as the service knows it: the one registration of the
-// window's loopback listener (its port, process and secret), and window
-// events sent to it. The forwarding of desktop-only requests is not built
-// yet.
+// window's loopback listener (its port, process and secret), the requests
+// only a window can serve handed on to it, and window events sent to it.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/json/value.hpp"
+#include "net/http/http.hpp"
 
 namespace rez::daemon {
 
@@ -28,19 +27,23 @@ void forget_desktop(std::uint16_t port);
 // {"port", "pid", "since"}; never the secret.
 json::Value desktop_json(const DesktopRegistration& d);
 
-// POSTs {"event", "payload"} to the window's /api/desktop/emit with its
-// secret in X-REZ-Desktop: whether the window said it delivered it. A
-// window that cannot be reached loses its registration.
+// 409 bodies for a caller that needs the window: none registered, or the
+// registered one is gone.
+json::Object needs_desktop();
+json::Object desktop_gone();
+
+// The headless service's forwarding of a desktop-only request: the same
+// method, path and query to the live window's listener with its secret in
+// X-REZ-Desktop and the caller's content type and body, nothing else of the
+// caller's (no credentials); the window's status, content type and body
+// come back. Blocking: run on the pool.
+http::Response forward_desktop_request(const http::Request& req);
+
+// A window event: published on the process's event channel (without a
+// leading "center-tab://"); then, in the headless service, POSTed as
+// {"event", "payload"} to the window's /api/desktop/emit, else handed to the
+// in-window emitter. True only when the window said it took it; never
+// fails. A window that cannot be reached loses its registration.
 bool deliver_to_desktop(const std::string& event, const json::Value& payload);
-
-// Where the window runs the control plane itself, its own emitter takes
-// the events; installed by the window.
-using InWindowEmitter = std::function<bool(const std::string& event, const json::Value& payload)>;
-void set_in_window_emitter(InWindowEmitter emit);
-
-// A window event: "center-tab://" is dropped from its name; in the headless
-// service it goes to the registered window, else to the in-window emitter.
-// True only when a window took it; never fails.
-bool emit_to_window(const std::string& event, const json::Value& payload);
 
 }  // namespace rez::daemon

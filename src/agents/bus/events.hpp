@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide event channel: named events with a JSON payload (window
+// events among them), stamped and handed to whoever listens at the time.
+// Unlike the change bus nothing is kept: an event nobody listens to is gone.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/json/value.hpp"
+
+namespace rez::bus {
+
+struct Event {
+  std::string name;
+  json::Value payload;
+  std::uint64_t seq = 0;  // 1 for the process's first event
+  std::uint64_t ts = 0;   // Unix milliseconds
+};
+
+using EventListener = std::function<void(const Event&)>;
+
+// Stamps the event and calls every listener on this thread, outside the
+// channel's lock. A listener that throws is reported and skipped.
+void publish_event(std::string name, json::Value payload);
+
+// Adds a listener; answers its number for unlisten_events.
+std::uint64_t listen_events(EventListener listener);
+void unlisten_events(std::uint64_t id);
+
+}  // namespace rez::bus

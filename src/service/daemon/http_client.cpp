@@ -1,0 +1,135 @@
+#include "service/daemon/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace rez::daemon {
+
+namespace {
+
+bool curl_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool over = false;
+  std::string reason;
+  std::optional<std::string> content_type;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  const std::size_t len = size * n;
+  if (s->body.size() + len > s->max) {
+    s->over = true;
+    return 0;  // ends the exchange
+  }
+  s->body.append(data, len);
+  return len;
+}
+
+std::string trim(std::string v) {
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  std::size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  return v.substr(i);
+}
+
+// The status line's reason phrase and the content type; a 1xx answer's
+// lines are replaced by the final answer's.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  const std::string line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    s->content_type.reset();
+    const auto a = line.find(' ');
+    const auto b = a == std::string::npos ? a : line.find(' ', a + 1);
+    s->reason = b == std::string::npos ? "" : trim(line.substr(b + 1));
+  } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-type") s->content_type = trim(line.substr(colon + 1));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
+                                           std::size_t max_body) {
+  if (!curl_ready()) return std::nullopt;
+  return HttpClient(connect, whole, max_body);
+}
+
+Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
+  CURL* c = curl_easy_init();
+  if (!c) return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "no http client"});
+  Sink sink;
+  sink.max = max_body_;
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : x.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // libcurl adds "Expect: 100-continue" to large bodies; the peers answer at once.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+  if (x.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (x.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  const bool answered = status > 0;
+  // An answer whose body broke off (or ran over the limit) still counts as
+  // answered; a time-out never does.
+  const bool cut = answered && (rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+  if (rc == CURLE_OK || cut) {
+    HttpAnswer a;
+    a.status = status;
+    a.reason = std::move(sink.reason);
+    a.content_type = std::move(sink.content_type);
+    a.body_whole = rc == CURLE_OK && !sink.over;
+    if (a.body_whole) a.body = std::move(sink.body);
+    return a;
+  }
+  HttpFailure f;
+  f.text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
+    f.kind = HttpFailure::Kind::Connect;
+  else if (rc == CURLE_OPERATION_TIMEDOUT)
+    f.kind = HttpFailure::Kind::Timeout;
+  return std::unexpected(std::move(f));
+}
+
+const HttpClient* http_client() {
+  static const std::optional<HttpClient> c =
+      HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(5), std::size_t{1} << 20);
+  return c ? &*c : nullptr;
+}
+
+std::optional<HttpClient> desktop_client() {
+  return HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(120), std::size_t{32} << 20);
+}
+
+}  // namespace rez::daemon

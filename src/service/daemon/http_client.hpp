@@ -1,0 +1,63 @@
+#pragma once
+// The blocking HTTP client between the window and the service, on libcurl:
+// one exchange per call, no connection kept, no proxy, plain HTTP to
+// loopback. Its failures say whether the peer could not be reached or took
+// too long, which the callers treat as the peer being gone.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result/result.hpp"
+
+namespace rez::daemon {
+
+struct HttpExchange {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as given, also when empty
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string reason;                       // the status line's reason phrase
+  std::optional<std::string> content_type;  // as the peer sent it
+  std::string body;
+  bool body_whole = true;  // false: the body was cut off or over the limit (then empty)
+};
+
+struct HttpFailure {
+  enum class Kind : std::uint8_t { Connect, Timeout, Other };
+  Kind kind = Kind::Other;
+  std::string text;
+  // The peer could not be reached or did not answer in time.
+  bool peer_gone() const { return kind != Kind::Other; }
+};
+
+class HttpClient {
+ public:
+  // None when libcurl cannot be set up in this process.
+  static std::optional<HttpClient> make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
+                                        std::size_t max_body);
+  Result<HttpAnswer, HttpFailure> send(const HttpExchange& x) const;
+
+ private:
+  HttpClient(std::chrono::milliseconds connect, std::chrono::milliseconds whole, std::size_t max_body)
+      : connect_(connect), whole_(whole), max_body_(max_body) {}
+  std::chrono::milliseconds connect_;
+  std::chrono::milliseconds whole_;
+  std::size_t max_body_;
+};
+
+// The desktop bridge's client (2 s to connect, 5 s for the whole exchange),
+// built once; null when it cannot be built.
+const HttpClient* http_client();
+
+// A client for one exchange with the registered window: 2 s to connect,
+// 120 s for the whole exchange, answers up to 32 MiB.
+std::optional<HttpClient> desktop_client();
+
+}  // namespace rez::daemon
