@@ -293,12 +293,12 @@ TEST(SeatsOnKivd, TheRegisteredWindowHearsASeatTabOpenAndClose) {
     EXPECT_EQ(str(h, "desktop"), secret);
   }
   const auto open = json::parse(str(heard[0], "body")).value_or(json::Value(nullptr));
-  EXPECT_EQ(str(open, "event"), "open");
+  EXPECT_EQ(str(open, "event"), "center-tab://open");
   EXPECT_EQ(json::write(at(at(open, "payload"), "spec")),
             R"({"kind":"terminal","profile":"seat","agent":"w5","label":"w5","focus":false,"background":true,)"
             R"("coordinator":"lead","forAgent":null})");
   const auto close = json::parse(str(heard[1], "body")).value_or(json::Value(nullptr));
-  EXPECT_EQ(str(close, "event"), "close");
+  EXPECT_EQ(str(close, "event"), "center-tab://close");
   const auto& p = at(close, "payload");
   EXPECT_EQ(keys(p), (std::vector<std::string>{"projectId", "tabId", "archived", "seat", "session", "recordId",
                                                "recorded", "endedBy", "successor"}));

@@ -164,6 +164,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     o.forward_desktop = [](const http::Request& req) -> std::optional<http::Response> {
       return daemon::forward_desktop_request(req);
     };
+  o.desktop_present = [] { return daemon::current_desktop().has_value(); };
   o.storage_boot_report = &storage_boot_report;
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.

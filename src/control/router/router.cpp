@@ -693,13 +693,15 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     st.logged = impl_.options.request_log && path != "/api/hooks/claude" && path != "/api/logs";
 
     if (is_desktop_path(path) && impl_.options.mode == ProcessMode::Headless) {
-      if (impl_.options.forward_desktop) {
+      // The computer's own terminal programs are started by the service
+      // itself when no window takes the request.
+      const bool own_fallback = path == "/api/terminal/external" || path == "/api/terminal/external/open";
+      if (impl_.options.forward_desktop &&
+          (!own_fallback || !impl_.options.desktop_present || impl_.options.desktop_present())) {
         st.forward_desktop = true;
         return std::nullopt;
       }
-      // The computer's own terminal programs are started by the service
-      // itself when no window takes the request.
-      if (path != "/api/terminal/external" && path != "/api/terminal/external/open") return needs_desktop();
+      if (!own_fallback) return needs_desktop();
     }
 
     if (impl_.options.storage_boot_report && path.starts_with("/api/") && !storage_boot_exempt(path)) {

@@ -72,6 +72,11 @@ struct Options {
   // Hands a desktop-only request to the registered window (blocking, run on
   // the pool); none when no live window is registered.
   std::function<std::optional<http::Response>(const http::Request&)> forward_desktop;
+  // Whether a live window is registered. Without one the computer's own
+  // terminal programs (/api/terminal/external) are started by the service
+  // itself instead of being forwarded. Empty: forwarded whenever
+  // forward_desktop is set.
+  std::function<bool()> desktop_present;
   // While start-up has marked the project storage blocked: its boot report
   // (an object with "error", "storage" and "options"), else none.
   std::function<std::optional<json::Value>()> storage_boot_report;

@@ -116,12 +116,7 @@ Result<ServiceLock, LockError> take_lock(const fs::path& dir, std::chrono::milli
   }
   if (err == EWOULDBLOCK) {
     ::close(fd);
-    std::ifstream in(dir / "kivd.json", std::ios::binary);
-    std::optional<DaemonInfo> info;
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      info = read_info(text);
-    }
+    const auto info = read_info_file(dir);
     if (info) return std::unexpected(LockError{LockError::Kind::AlreadyRunning, {}, *info});
     return std::unexpected(LockError{LockError::Kind::NotPublished, {}, {}});
   }
@@ -150,6 +145,18 @@ Result<ServiceLock, LockError> take_lock(const fs::path& dir, std::chrono::milli
 Result<DaemonInfo, std::string> write_info_file(const ServiceLock& lock, std::uint16_t port, const fs::path& root) {
   const fs::path& path = lock.info_path();
   if (!path.has_parent_path()) return std::unexpected(std::string("kivd.json has no folder"));
+  return write_info(path.parent_path(), port, root);
+}
+
+std::optional<DaemonInfo> read_info_file(const fs::path& data) {
+  std::ifstream in(data / "kivd.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return read_info(text);
+}
+
+Result<DaemonInfo, std::string> write_info(const fs::path& data, std::uint16_t port, const fs::path& root) {
+  const fs::path path = data / "kivd.json";
   DaemonInfo info;
   info.pid = static_cast<std::uint32_t>(::getpid());
   info.port = port;

@@ -74,6 +74,12 @@ Result<ServiceLock, LockError> take_lock(const std::filesystem::path& dir,
 // Writes kivd.json beside the lock (temporary file, flush, rename).
 Result<DaemonInfo, std::string> write_info_file(const ServiceLock& lock, std::uint16_t port,
                                                 const std::filesystem::path& root);
+// kivd.json of a data folder for this process, the port and the root
+// (temporary file, flush, rename).
+Result<DaemonInfo, std::string> write_info(const std::filesystem::path& data, std::uint16_t port,
+                                           const std::filesystem::path& root);
+// kivd.json of a data folder; none when it is missing or no such record.
+std::optional<DaemonInfo> read_info_file(const std::filesystem::path& data);
 
 // A port number as the service's options and variables write it: decimal
 // digits with at most one leading '+', nothing else, at most 65535.
