@@ -30,7 +30,10 @@ after(async () => {
 
 test("the page says where it runs, what capabilities answered and each window event, never the token", async () => {
   stub = await new Stub().start();
-  stub.handler = (_req, res) => json(res, 200, { status: "ok" });
+  stub.handler = (req, res) =>
+    req.url === "/api/desktop"
+      ? json(res, 200, { registered: false, desktop: null })
+      : json(res, 200, { status: "ok" });
   const root = element();
   (globalThis as Record<string, unknown>).document = { getElementById: () => root, createElement: element, body: root };
 
@@ -57,7 +60,8 @@ test("the page says where it runs, what capabilities answered and each window ev
   let page: typeof import("../src/page/main.js") | undefined;
   try {
     page = await import("../src/page/main.js");
-    for (let i = 0; i < 50 && stub.log.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 100 && !lines.some((l) => l.startsWith("[console] registration")); i++)
+      await new Promise((r) => setTimeout(r, 10));
     handlers.get("deep-link://new-url")!({ event: "deep-link://new-url", payload: ["app.mossgate.rez://auth/callback?x=1"] });
     handlers.get("deep-link-received")!({ event: "deep-link-received", payload: { args: ["a", "b"] } });
     assert.deepEqual([...handlers.keys()].sort(), [...page.WINDOW_EVENTS].sort());
@@ -71,11 +75,13 @@ test("the page says where it runs, what capabilities answered and each window ev
   assert.deepEqual(lines, [
     "[console] start desktop",
     `[console] capabilities ${JSON.stringify(caps)}`,
+    "[console] token yes",
+    '[console] registration {"registered":false,"desktop":null}',
     '[console] event deep-link://new-url ["app.mossgate.rez://auth/callback?x=1"]',
     '[console] event deep-link-received {"args":["a","b"]}',
   ]);
   // The health read went to the port capabilities named, with the token.
-  const health = stub.log[0]!;
+  const health = stub.log.find((r) => r.url === "/api/health")!;
   assert.equal(health.url, "/api/health");
   assert.equal(health.headers["x-rez-token"], "S3CRET-TOKEN");
   assert.equal(health.headers["x-rez-client"], "ui");

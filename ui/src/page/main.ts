@@ -66,6 +66,13 @@ void setup.then((s) => {
     console.log(`[console] capabilities failed: ${s.capabilitiesError ?? "no answer"}`);
     show(capsView, s.capabilitiesError ?? "no answer", true);
   }
+  console.log(`[console] token ${s.hasToken ? "yes" : "no"}`);
+  // Whom the control plane knows as its window (the window's own, when it
+  // serves by itself).
+  client.get("/desktop", ["desktop"]).then(
+    (r) => console.log(`[console] registration ${JSON.stringify(r)}`),
+    (e) => console.log(`[console] registration failed: ${messageOf(e)}`),
+  );
 });
 
 function refreshHealth(): void {
