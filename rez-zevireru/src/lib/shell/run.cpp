@@ -3,14 +3,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/assets/embedded.hpp"
 #include "lib/desktop/context.hpp"
+#include "lib/ipc/commands.hpp"
+#include "lib/setup/setup.hpp"
 #include "lib/shell/shell.hpp"
 #include "service/startup/process.hpp"
 
@@ -55,6 +59,7 @@ std::string program_path(const char* argv0) {
 void run(int argc, char** argv) {
   // The crash hook first: a crash from here on leaves its crash file.
   startup::process_setup();
+  std::signal(SIGPIPE, SIG_IGN);
   Build build;
   pthread_attr_t attr;
   pthread_t thread;
@@ -69,7 +74,23 @@ void run(int argc, char** argv) {
   const char* console = std::getenv("REZ_WEBVIEW_CONSOLE");
   options.console_to_stdout = console && std::string(console) == "1";
   options.program_path = program_path(argc > 0 ? argv[0] : nullptr);
+  // The set-up waits (for a kivd, a start, the bind, the restore) on a
+  // thread of its own while the window's loop runs; the page's calls wait
+  // for what it settles.
+  options.on_window = [](shell::WindowAccess access) {
+    std::thread([access = std::move(access)] {
+      desktop::setup(desktop::WindowLink{access.emit, access.reload});
+    }).detach();
+  };
+  options.on_destroyed = [] { desktop::on_main_window_destroyed(); };
+  options.invoke = [](const shell::Call& c) {
+    const ipc::State state = desktop::command_state();
+    return ipc::dispatch(c.name, c.request, state);
+  };
   auto status = shell::run(*build.context, std::move(options), argc, argv);
+  // The application's end does the window's shutdown work if the window's
+  // own end did not.
+  desktop::on_main_window_destroyed();
   if (!status) fatal("[rez] running the application failed: " + status.error());
   // Ends here, without running the static destructors: worker threads may
   // still be answering calls of the page, on state they share.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -437,6 +438,47 @@ void deliver(Shell& s, std::string_view kind, const json::Value& target, const j
 
 Shell* g_shell = nullptr;
 
+// Runs a job on the window's thread.
+void on_window_thread(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<std::function<void()>*>(p);
+        (*j)();
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      heap);
+}
+
+std::atomic<bool> g_main_open{false};
+
+WindowAccess window_access() {
+  WindowAccess a;
+  a.emit = [](const std::string& event, const json::Value& payload) {
+    if (!g_main_open.load()) return false;
+    on_window_thread([event, payload] {
+      if (g_shell) deliver(*g_shell, "event", json::Value(event), payload);
+    });
+    return true;
+  };
+  a.reload = [] {
+    on_window_thread([] {
+      if (g_shell && g_shell->view)
+        webkit_web_view_evaluate_javascript(g_shell->view, "window.location.reload()", -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+  };
+  return a;
+}
+
+void on_main_destroyed(GtkWidget*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  g_main_open = false;
+  if (s->opts.on_destroyed) s->opts.on_destroyed();
+}
+
 // ---- the window --------------------------------------------------------------------
 
 WebKitSettings* view_settings(const Shell& s) {
@@ -509,6 +551,7 @@ void open_window(Shell& s) {
 
   GtkWidget* window = gtk_application_window_new(s.host.app);
   s.host.window = GTK_WINDOW(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_main_destroyed), &s);
   gtk_window_set_title(s.host.window, wc.title.c_str());
   gtk_window_set_default_size(s.host.window, static_cast<int>(wc.width), static_cast<int>(wc.height));
   gtk_window_set_resizable(s.host.window, wc.resizable);
@@ -607,7 +650,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   s->started = true;
   s->host.start_urls = deep_links(args);
   open_window(*s);
+  g_main_open = true;
   register_scheme(s->opts);
+  if (s->opts.on_window) s->opts.on_window(window_access());
   return 0;
 }
 

@@ -25,6 +25,16 @@ struct Call {
 };
 using Answer = std::expected<json::Value, std::string>;
 
+// The ways back to the open main window, for the program's set-up; each
+// may be called from any thread.
+struct WindowAccess {
+  // Hands an event to the main view's listeners: whether the view was there
+  // to take it.
+  std::function<bool(const std::string& event, const json::Value& payload)> emit;
+  // The main view reloads its page.
+  std::function<void()> reload;
+};
+
 struct Options {
   // The program's IPC commands; runs on a worker thread, never on the
   // window's thread. Unset: the command table (ipc::dispatch).
@@ -45,6 +55,10 @@ struct Options {
   // over, each callback once although the start hands it over twice (as a
   // deep link and in its argument list). Runs on the window's thread.
   std::function<void(const std::string& url)> on_sign_in_link;
+  // Called on the window's thread once the main window is open.
+  std::function<void(WindowAccess)> on_window;
+  // Called on the window's thread when the main window is destroyed.
+  std::function<void()> on_destroyed;
 };
 
 // Runs the application: the first instance opens the window and returns

@@ -7,9 +7,39 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace rez::shell::testing {
+
+namespace fs = std::filesystem;
+
+const char* const kScriptHelpers = R"SH(
+wait_for() { for i in $(seq 1 $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+windows() { xwininfo -root -tree | grep -c '"Rez Zevireru"'; }
+stop() { local t0=$(date +%s%N); kill -TERM $1; wait $1; local rc=$?; echo "stop_status=$rc"; echo "stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"; }
+)SH";
+
+rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& script, const std::string& extra_env) {
+  rez::testing::write_file(dir / "fake-bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "opened.log").string() + "'\n");
+  fs::permissions(dir / "fake-bin/xdg-open", fs::perms::owner_all);
+  rez::testing::write_file(dir / "script.sh", script);
+  std::string env = "HOME='" + (dir / "home").string() + "' XDG_DATA_HOME='" + (dir / "home/.local/share").string() +
+                    "' XDG_CONFIG_HOME='" + (dir / "home/.config").string() + "' PATH='" +
+                    (dir / "fake-bin").string() + ":" + std::getenv("PATH") + "' REZ_WEBVIEW_CONSOLE=1 BIN='" +
+                    rez::testing::bin_dir().string() + "' T='" + dir.path().string() + "' " + extra_env;
+  // The web process's sandbox cannot run as root; only tests turn it off.
+  if (::geteuid() == 0) env += " WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1";
+  // GTK and WebKit keep what they allocate for the life of the process.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS='" + std::string(asan) + ":detect_leaks=0'";
+  // Tests run side by side: each looks for a free display from its own start.
+  const std::string first_display = std::to_string(100 + ::getpid() % 20000);
+  fs::create_directories(dir / "home");
+  return rez::testing::run_shell("env " + env + " timeout 150 xvfb-run -a -n " + first_display +
+                                 " -s '-screen 0 1920x1080x24' dbus-run-session -- bash '" +
+                                 (dir / "script.sh").string() + "' 2>&1");
+}
 
 Loopback::Loopback(std::function<Reply(const std::string&, const std::string&)> handler)
     : handler_(std::move(handler)) {

@@ -8,7 +8,22 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.hpp"
+
 namespace rez::shell::testing {
+
+// Runs a bash script under a new X server (xvfb-run, a display of its own)
+// and a private D-Bus session, with a fake xdg-open first on PATH (it logs
+// to $T/opened.log what it was asked to open: no browser exists here), a
+// private HOME under dir, the page's console on standard output, and BIN
+// (the programs) and T (dir) set; extra_env is more NAME=VALUE words.
+rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& script,
+                          const std::string& extra_env = "");
+
+// Bash helpers for those scripts: wait_for FILE TEXT SECONDS, windows (how
+// many "Rez Zevireru" windows there are), stop PID (SIGTERM, then
+// stop_status= and stop_ms= lines).
+extern const char* const kScriptHelpers;
 
 struct Reply {
   std::string status = "200 OK";

@@ -56,34 +56,11 @@ std::map<std::string, std::string> probe_results(const std::string& out) {
   return m;
 }
 
-// Runs a bash script under a new X server and D-Bus session, with the
-// fake xdg-open first on PATH and a private HOME.
 rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& script) {
-  rez::testing::write_file(dir / "fake-bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "opened.log").string() + "'\n");
-  fs::permissions(dir / "fake-bin/xdg-open", fs::perms::owner_all);
-  rez::testing::write_file(dir / "script.sh", script);
-  std::string env = "HOME='" + (dir / "home").string() + "' XDG_DATA_HOME='" + (dir / "home/.local/share").string() +
-                    "' XDG_CONFIG_HOME='" + (dir / "home/.config").string() + "' PATH='" +
-                    (dir / "fake-bin").string() + ":" + std::getenv("PATH") + "' REZ_WEBVIEW_CONSOLE=1 BIN='" +
-                    rez::testing::bin_dir().string() + "' TESTS='" + fs::path(REZ_TESTS_DIR).string() + "' T='" +
-                    dir.path().string() + "'";
-  // The web process's sandbox cannot run as root; only tests turn it off.
-  if (::geteuid() == 0) env += " WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1";
-  // GTK and WebKit keep what they allocate for the life of the process.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS='" + std::string(asan) + ":detect_leaks=0'";
-  // Tests run side by side: each looks for a free display from its own start.
-  const std::string first_display = std::to_string(100 + ::getpid() % 20000);
-  fs::create_directories(dir / "home");
-  return rez::testing::run_shell("env " + env + " timeout 150 xvfb-run -a -n " + first_display + " -s '-screen 0 1920x1080x24' dbus-run-session -- bash '" +
-                                 (dir / "script.sh").string() + "' 2>&1");
+  return rez::shell::testing::under_x(dir, script, "TESTS='" + fs::path(REZ_TESTS_DIR).string() + "'");
 }
 
-// The bash helpers the scripts share: wait_for FILE TEXT SECONDS.
-const char* kHelpers = R"SH(
-wait_for() { for i in $(seq 1 $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-windows() { xwininfo -root -tree | grep -c '"Rez Zevireru"'; }
-stop() { local t0=$(date +%s%N); kill -TERM $1; wait $1; local rc=$?; echo "stop_status=$rc"; echo "stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"; }
-)SH";
+const char* const kHelpers = rez::shell::testing::kScriptHelpers;
 
 std::map<std::string, std::string> keyed(const std::string& out) {
   std::map<std::string, std::string> m;

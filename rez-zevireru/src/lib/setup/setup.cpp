@@ -1,0 +1,369 @@
+#include "lib/setup/setup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "agents/session_journal/journal.hpp"
+#include "agents/session_keeper/keeper.hpp"
+#include "base/fault/fault.hpp"
+#include "base/paths/paths.hpp"
+#include "control/control_plane/listen.hpp"
+#include "control/state/mode.hpp"
+#include "control/state/state.hpp"
+#include "lib/attach/find.hpp"
+#include "lib/attach/window.hpp"
+#include "repo/session_restore/restore.hpp"
+#include "service/daemon/daemon.hpp"
+#include "service/daemon/tab_bridge.hpp"
+#include "service/logs/logs.hpp"
+#include "service/loops/supervise.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/startup/startup.hpp"
+#include "storedb/storage_boot/storage_boot.hpp"
+#include "terminals/pty/pty.hpp"
+#include "terminals/terminal_scope/env_rules.hpp"
+
+namespace rez::desktop {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Settled {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  fs::path root, data;
+  bool found = false;
+  std::uint16_t port = control_plane::kDefaultPort;
+  std::shared_ptr<state::ControlPlaneState> st;
+};
+
+Settled& settled() {
+  static auto* s = new Settled;  // lives as long as the process
+  return *s;
+}
+
+// The window lock while this process serves the control plane itself.
+std::mutex g_lock_mu;
+std::optional<LockFile>& window_lock() {
+  static auto* l = new std::optional<LockFile>;
+  return *l;
+}
+void keep_window_lock(std::optional<LockFile> l) {
+  std::lock_guard lk(g_lock_mu);
+  window_lock() = std::move(l);  // a lock kept earlier closes
+}
+
+std::atomic<bool> g_shut_down{false};
+
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  std::fputs(l.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path projects_root(const fs::path& data) {
+  if (auto v = env("REZ_PROJECTS_DIR"); v && !v->empty()) return *v;
+  if (auto r = storage_boot::remembered_root(data)) return *r;
+  // The window's own application-data folder.
+  fs::path base;
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty())
+    base = *x;
+  else if (auto home = paths::home_dir(); !home.empty())
+    base = home / ".local" / "share";
+  if (base.empty()) return "projects";
+  return base / paths::kAppId / "projects";
+}
+
+// Component by component, without resolving links.
+bool same_root(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// The journal's terminals, once per process.
+session_restore::Report restore_once(const state::ControlPlaneState& st) {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return {};
+  return session_restore::restore_panes(st, session_journal::sessions_dir());
+}
+
+void restore_at_start(const std::shared_ptr<state::ControlPlaneState>& st) {
+  if (!session_restore::enabled()) return;
+  try {
+    const auto r = restore_once(*st);
+    say("[rez] restored " + std::to_string(r.panes) + " terminal(s) from " + std::to_string(r.files) +
+        " journal file(s) in " + std::to_string(r.ms) + " ms (" + std::to_string(r.waiting) +
+        " waiting for a go-ahead, " + std::to_string(r.skipped) + " skipped, " + std::to_string(r.refused) +
+        " refused)");
+  } catch (...) {
+    say("[rez] the restore failed: " + fault::caught("restore") + "; starting with no terminals");
+  }
+}
+
+tcp::acceptor bind_loopback(std::uint16_t port, boost::system::error_code& ec) {
+  tcp::acceptor acceptor(runtime::global().io());
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return acceptor;
+}
+
+void serve_control_plane(tcp::acceptor acceptor, const std::shared_ptr<state::ControlPlaneState>& st) {
+  auto shutdown = std::make_shared<runtime::Event>();
+  asio::co_spawn(runtime::global().io(), control_plane::listen(std::move(acceptor), st, control_plane::make_service(st), shutdown),
+                 [shutdown](std::exception_ptr ep, Status result) {
+                   if (ep)
+                     say("[rez] the control plane failed: " + fault::caught("control plane", ep));
+                   else if (!result)
+                     say("[rez] the control plane failed: " + result.error().message);
+                 });
+}
+
+void start_loops(const std::shared_ptr<state::ControlPlaneState>& st, const fs::path& root) {
+  loops::start_all(st, root);
+  loops::spawn_loop("session-keeper", []() -> asio::awaitable<void> {
+    if (!session_journal::enabled()) logs::info_with_details("journal", "REZ_JOURNAL is off: no journal is kept");
+    co_await runtime::global().stop_signal().wait();
+  });
+}
+
+// "daemon-watch": takes kivd's place once kivd.lock has been free for the
+// whole grace period, no kivd answers, and this window holds desktop.lock.
+void start_watch(fs::path root, fs::path data, std::shared_ptr<state::ControlPlaneState> st, std::function<void()> reload,
+                 std::uint16_t port) {
+  loops::spawn_loop("daemon-watch", [root, data, st, reload, port]() -> asio::awaitable<void> {
+    std::optional<std::chrono::steady_clock::time_point> free_since;
+    for (;;) {
+      co_await runtime::sleep_for(1s);
+      bool free = false;
+      try {
+        auto probe = [data] { return service_lock_free(data); };
+        free = co_await runtime::run_blocking(std::move(probe));
+      } catch (...) {
+        fault::caught("daemon-watch");
+      }
+      if (!free) {
+        free_since.reset();
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!free_since) free_since = now;
+      if (now - *free_since < takeover_grace()) continue;
+
+      std::optional<std::string> reason;
+      auto take = [data] { return std::make_shared<std::optional<LockFile>>(take_window_lock(data)); };
+      auto lock = co_await runtime::run_blocking(std::move(take));
+      boost::system::error_code ec;
+      tcp::acceptor acceptor(runtime::global().io());
+      if (!lock->has_value()) {
+        reason = "another app holds the machine";
+      } else {
+        auto look = [data] { return find_service(data, 0ms).has_value(); };
+        if (co_await runtime::run_blocking(std::move(look))) {
+          reason = "a kivd came back";
+        } else {
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          for (;;) {
+            ec = {};
+            acceptor = bind_loopback(port, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() >= until) {
+              reason = "bind 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
+              break;
+            }
+            co_await runtime::sleep_for(250ms);
+          }
+        }
+      }
+      if (reason) {
+        lock->reset();
+        say("[rez] the kivd is gone and this app could not take its place: " + *reason);
+        free_since.reset();
+        co_await runtime::sleep_for(5s);
+        continue;
+      }
+      keep_window_lock(std::move(*lock));
+      if (auto c = claim_info(data, port, root); !c) say("[rez] " + c.error());
+      mode::set(mode::ProcessMode::Desktop);
+      set_took_over();
+      serve_control_plane(std::move(acceptor), st);
+      session_restore::Report r;
+      try {
+        auto restore = [st] { return restore_once(*st); };
+        r = co_await runtime::run_blocking(std::move(restore));
+      } catch (...) {
+        fault::caught("restore");
+      }
+      say("[rez] took over from the kivd: " + std::to_string(r.panes) + " pane(s) restored, " +
+          std::to_string(r.waiting) + " waiting for a go-ahead");
+      start_loops(st, root);
+      if (reload) reload();
+      co_return;
+    }
+  });
+}
+
+void publish(const fs::path& root, const fs::path& data, bool found, std::uint16_t port,
+             std::shared_ptr<state::ControlPlaneState> st) {
+  auto& s = settled();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.ready) return;  // a second set-up does not replace the first
+    s.root = root;
+    s.data = data;
+    s.found = found;
+    s.port = port;
+    s.st = std::move(st);
+    s.ready = true;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace
+
+void setup(WindowLink link) {
+  const fs::path data = paths::rez_data_dir();
+  fs::path root = projects_root(data);
+  {
+    std::error_code ec;
+    fs::create_directories(root, ec);  // a failure is left to whoever uses the root
+  }
+  auto lock = take_window_lock(data);
+  std::optional<daemon::DaemonInfo> found;
+  if (attach_allowed()) found = find_service(data, 45s);
+  if (!found && attach_allowed() && daemon_host_enabled(root)) {
+    lock.reset();  // kivd refuses to start while a window holds desktop.lock
+    auto started = start_service(data, root, 40s);
+    if (started) {
+      say("[rez] started a kivd for the window (" + std::string(kind_name(started->kind)) + "), pid " +
+          std::to_string(started->info.pid));
+      found = started->info;
+    } else {
+      say("[rez] could not start a kivd for the window (" + started.error() + "); this app serves by itself");
+      lock = take_window_lock(data);
+    }
+  }
+  std::uint16_t port = found ? found->port : control_plane::port();
+  if (found) {
+    const fs::path service_root = found->root;
+    if (!same_root(service_root, root)) {
+      say("[rez] the kivd serves projects at " + service_root.string() + ", not " + root.string() +
+          "; this window follows it");
+      root = service_root;
+    }
+    lock.reset();
+    mode::set(mode::ProcessMode::Attached);
+    say("[rez] a kivd already serves this machine (pid " + std::to_string(found->pid) + ", port " +
+        std::to_string(port) + "); this window attaches to it");
+  } else {
+    keep_window_lock(std::move(lock));
+  }
+
+  startup::prepare(root, port, !found);
+  auto st = state::make(root);
+  terminal_scope::set_root(root);
+  tab_bridge::set_window_emitter(link.emit);
+
+  if (found) {
+    publish(root, data, true, port, st);
+    auto listener = open_window_listener();
+    if (!listener) {
+      say("[rez] cannot open the window's listener (" + listener.error() +
+          "); the built-in browser will not reach the kivd");
+      return;
+    }
+    start_register_loop(port, *listener);
+    start_watch(root, data, st, link.reload, port);
+    return;
+  }
+
+  boost::system::error_code ec;
+  auto acceptor = bind_loopback(port, ec);
+  if (ec) {
+    publish(root, data, false, port, st);
+    say("[rez] control plane failed: bind 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    const auto health = daemon::probe_health(port);
+    const json::Value* service = health && health->is_object() ? health->find("service") : nullptr;
+    if (service && service->is_string() && service->as_string() == "rez-platform") {
+      say("[rez] another Rez control plane answers on port " + std::to_string(port) +
+          "; no second set of loops is started beside it");
+      return;
+    }
+    restore_at_start(st);
+    start_loops(st, root);
+    return;
+  }
+  if (auto ep = acceptor.local_endpoint(ec); !ec) port = ep.port();
+  ::setenv("REZ_API_PORT", std::to_string(port).c_str(), 1);
+  if (auto c = claim_info(data, port, root); !c) say("[rez] " + c.error());
+  publish(root, data, false, port, st);
+  restore_at_start(st);
+  serve_control_plane(std::move(acceptor), st);
+  start_loops(st, root);
+}
+
+ipc::State command_state() {
+  auto& s = settled();
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.ready; });
+  ipc::State out;
+  out.port = s.port;
+  switch (mode::get()) {
+    case mode::ProcessMode::Attached: out.mode = ipc::Mode::attached; break;
+    case mode::ProcessMode::Headless: out.mode = ipc::Mode::headless; break;
+    case mode::ProcessMode::Desktop: out.mode = ipc::Mode::desktop; break;
+  }
+  out.took_over = took_over();
+  return out;
+}
+
+void on_main_window_destroyed() {
+  auto& s = settled();
+  fs::path data;
+  bool found = false;
+  std::uint16_t port = 0;
+  std::shared_ptr<state::ControlPlaneState> st;
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.ready) return;  // nothing was set up
+    data = s.data;
+    found = s.found;
+    port = s.port;
+    st = s.st;
+  }
+  remove_own_info(data);
+  if (!g_shut_down.exchange(true) && st) {
+    try {
+      if (session_journal::enabled()) (void)session_keeper::final_write(*st, session_journal::sessions_dir());
+    } catch (...) {
+      fault::caught("journal");
+    }
+    try {
+      pty::close_all();
+      startup::stop_services(*st);
+    } catch (...) {
+      fault::caught("stop");
+    }
+  }
+  if (found && !took_over()) unregister(port);
+}
+
+}  // namespace rez::desktop

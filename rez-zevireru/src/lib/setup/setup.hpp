@@ -1,0 +1,43 @@
+#pragma once
+// The desktop set-up: how this window serves. With a headless kivd on its
+// data folder it attaches (mode attached: the window's listener,
+// "desktop-registration", "daemon-watch", which takes kivd's place when it
+// goes); asked to, it starts one first; else it serves the control plane,
+// the loops and "session-keeper" itself (mode desktop, holding
+// desktop.lock, named in kivd.json). Its decisions are "[rez] " lines on
+// standard error. No GTK and no Asio here: the shell hands it the ways back
+// to the window.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "lib/ipc/commands.hpp"
+
+namespace rez::desktop {
+
+// What the set-up needs of the window; each may be called from any thread.
+struct WindowLink {
+  // Hands an event to the main view: whether there was one to take it.
+  std::function<bool(const std::string& event, const json::Value& payload)> emit;
+  // The main view reloads its page.
+  std::function<void()> reload;
+};
+
+// Runs the whole set-up. It waits (up to 45 s for a service, 40 s for a
+// started one, the bind, the restore): call it off the window's thread.
+// The IPC commands wait for it (command_state).
+void setup(WindowLink link);
+
+// The IPC commands' state once the set-up has settled it (waits until then):
+// the control plane's port, the process mode and the took-over flag as
+// they are now.
+ipc::State command_state();
+
+// The main window is gone: kivd.json removed when it names this process,
+// the journal's final write and the in-window services stopped (once), and
+// the window unregistered from its kivd.
+void on_main_window_destroyed();
+
+}  // namespace rez::desktop

@@ -1,0 +1,255 @@
+// The desktop program's set-up on a real X server (xvfb-run and
+// dbus-run-session, as the window tests run it) with the real kivd: serving
+// by itself, attaching, taking over and starting kivd. The page's console
+// lines come out on standard output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "base/testing/pattern.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+#include "fixture.hpp"
+#include "lib/shell/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace kf = rez::kivd_fixture;
+
+namespace {
+
+constexpr const char* kToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+
+bool have(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define NEED_X()                                                                                  \
+  do {                                                                                            \
+    if (!have("xvfb-run") || !have("dbus-run-session") || !have("curl"))                          \
+      GTEST_SKIP() << "xvfb-run, dbus-run-session or curl is not installed (scripts/setup installs them)"; \
+  } while (0)
+
+// "name=value" lines of the script's output.
+std::map<std::string, std::string> keyed(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) m[line.substr(0, eq)] = line.substr(eq + 1);
+  return m;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The machine token in the secrets file (0600 in a 0700 folder), as the
+// owner's machine has it.
+void write_secrets(const rez::testing::TempDir& dir) {
+  const fs::path folder = dir / "home/.config/rez-zevireru";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  rez::testing::write_file(folder / "secrets.json", std::string(R"({"MACHINE_TOKEN":")") + kToken + "\"}\n");
+  ::chmod((folder / "secrets.json").c_str(), 0600);
+}
+
+const std::string kHelpers = std::string(rez::shell::testing::kScriptHelpers) + R"SH(
+api() { curl -s -H "X-REZ-Token: $TOKEN" "http://127.0.0.1:$1$2"; }
+status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+)SH";
+
+rez::testing::Ran run(const rez::testing::TempDir& dir, std::uint16_t port, const std::string& extra_env,
+                      const std::string& script) {
+  write_secrets(dir);
+  const std::string env = "REZ_DATA_DIR='" + (dir / "data").string() + "' REZ_PROJECTS_DIR='" + (dir / "root").string() +
+                          "' REZ_API_PORT=" + std::to_string(port) + " TOKEN=" + kToken + " P=" +
+                          std::to_string(port) + " " + extra_env;
+  return rez::shell::testing::under_x(dir, kHelpers + script, env);
+}
+
+}  // namespace
+
+TEST(DesktopSetup, ServesByItselfWhenAttachingIsForbidden) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const auto port = kf::free_port();
+  auto r = run(dir, port, "REZ_ATTACH=never", R"SH(
+"$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
+w=$!
+echo "w=$w"
+wait_for "$T/w.log" "[console] registration" 90 && echo page=yes
+echo "health=$(curl -s http://127.0.0.1:$P/api/health | tr -d '\n' | head -c 4000)"
+echo "info_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$T/data/kivd.json" | head -1)"
+"$BIN/kivd" > "$T/k.log" 2>&1
+echo "kivd_status=$?"
+stop $w
+[ -e "$T/data/kivd.json" ] && echo info_after=yes || echo info_after=no
+)SH");
+  auto k = keyed(r.out);
+  const std::string w = rez::testing::read_file(dir / "w.log");
+  ASSERT_EQ(k["page"], "yes") << r.out << w;
+  EXPECT_TRUE(rez::testing::finds(k["health"], R"("mode":"desktop")")) << k["health"];
+  EXPECT_EQ(k["info_pid"], k["w"]);
+  EXPECT_NE(w.find("[rez] restored 0 terminal(s) from 0 journal file(s) in "), std::string::npos) << w;
+  EXPECT_NE(w.find(R"([console] capabilities {"shell":true,"filesystem":true,"zevireru":"linux","autorun":null,)"
+                   R"("project":null,"apiPort":)" + std::to_string(port) +
+                   R"(,"authOptional":true,"terminalHost":"app"})"),
+            std::string::npos)
+      << w;
+  EXPECT_NE(w.find("[console] token yes"), std::string::npos) << w;
+  EXPECT_NE(w.find("[console] registration {\"registered\":false"), std::string::npos) << w;
+  EXPECT_EQ(k["kivd_status"], "3");
+  EXPECT_NE(rez::testing::read_file(dir / "k.log")
+                .find("[kivd] the REZ desktop app is running and serving the control plane itself; "),
+            std::string::npos);
+  EXPECT_EQ(k["stop_status"], "0") << r.out;
+  EXPECT_EQ(k["info_after"], "no");
+}
+
+TEST(DesktopSetup, AttachesToKivdRegistersAndTakesItsPlaceWhenItGoes) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const auto port = kf::free_port();
+  auto r = run(dir, port, "REZ_TAKEOVER_GRACE_SECS=0", R"SH(
+"$BIN/kivd" --port $P --data-dir "$T/data" --root "$T/root" > "$T/k.log" 2>&1 &
+k=$!
+echo "k=$k"
+wait_for "$T/k.log" "REZ control plane on" 30
+for i in $(seq 1 100); do curl -sf http://127.0.0.1:$P/api/health >/dev/null && break; sleep 0.1; done
+"$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
+w=$!
+echo "w=$w"
+wait_for "$T/w.log" "[desktop] registered with kivd on port $P" 25 && echo registered=yes
+wait_for "$T/w.log" "[console] registration" 60 && echo page=yes
+L=$(sed -n 's/.*(window routes on \([0-9]*\)).*/\1/p' "$T/w.log" | head -1)
+echo "status_attached=$(api $P /api/desktop)"
+echo "views=$(api $P /api/browser/views)"
+echo "listener_none=$(status http://127.0.0.1:$L/api/browser/views)"
+echo "listener_wrong=$(status -H 'X-REZ-Desktop: 0123456789abcdef0123456789abcdef0123456789abcdef' http://127.0.0.1:$L/api/browser/views)"
+echo "listener_body=$(curl -s http://127.0.0.1:$L/api/desktop/emit -X POST)"
+kill -TERM $k
+wait $k
+wait_for "$T/w.log" "[rez] took over from the kivd: 0 pane(s) restored, 0 waiting for a go-ahead" 15 && echo took_over=yes
+for i in $(seq 1 100); do [ "$(grep -c '\[console\] start desktop' "$T/w.log")" -ge 2 ] && break; sleep 0.1; done
+wait_for "$T/w.log" "[console] token" 30
+echo "health=$(curl -s http://127.0.0.1:$P/api/health | tr -d '\n' | head -c 4000)"
+echo "info_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$T/data/kivd.json" | head -1)"
+stop $w
+)SH");
+  auto k = keyed(r.out);
+  const std::string w = rez::testing::read_file(dir / "w.log");
+  ASSERT_EQ(k["registered"], "yes") << r.out << w << rez::testing::read_file(dir / "k.log");
+  EXPECT_NE(w.find("[rez] a kivd already serves this machine (pid " + k["k"] + ", port " + std::to_string(port) +
+                   "); this window attaches to it"),
+            std::string::npos)
+      << w;
+  EXPECT_EQ(count(w, "[desktop] registered with kivd"), 1u) << w;
+  EXPECT_TRUE(rez::testing::finds(k["status_attached"], R"("registered":true,"desktop":\{"port":\d+,"pid":)" + k["w"] + ","))
+      << k["status_attached"];
+  EXPECT_EQ(k["views"], R"({"error":"GET /api/browser/views is not built yet","code":"not_implemented"})");
+  EXPECT_EQ(k["listener_none"], "401");
+  EXPECT_EQ(k["listener_wrong"], "401");
+  EXPECT_EQ(k["listener_body"], R"({"error":"authentication required"})");
+  EXPECT_NE(w.find(R"("apiPort":)" + std::to_string(port) + R"(,"authOptional":true,"terminalHost":"daemon"})"),
+            std::string::npos)
+      << w;
+  EXPECT_NE(w.find("[console] registration {\"registered\":true"), std::string::npos) << w;
+
+  ASSERT_EQ(k["took_over"], "yes") << w;
+  EXPECT_TRUE(rez::testing::finds(k["health"], R"("mode":"desktop")")) << k["health"];
+  EXPECT_EQ(k["info_pid"], k["w"]);
+  EXPECT_EQ(count(w, "[console] start desktop"), 2u) << w;
+  const std::string after = w.substr(w.find("[rez] took over"));
+  EXPECT_EQ(after.find("[desktop]"), std::string::npos) << after;
+  EXPECT_EQ(k["stop_status"], "0") << r.out;
+}
+
+TEST(DesktopSetup, StartsADetachedKivdThatOutlivesTheWindow) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const auto port = kf::free_port();
+  auto r = run(dir, port, "REZ_DAEMON_HOST=1 REZ_KIVD_START=detached", R"SH(
+REZ_KIVD_BIN=/nope "$BIN/rez_zevireru" > "$T/nope.log" 2>&1 &
+n=$!
+wait_for "$T/nope.log" "[console] token" 90
+stop $n > /dev/null
+REZ_KIVD_BIN="$BIN/kivd" "$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
+w=$!
+echo "w=$w"
+wait_for "$T/w.log" "this window attaches to it" 60 && echo attached=yes
+K=$(sed -n 's/.*(Detached), pid \([0-9]*\).*/\1/p' "$T/w.log" | head -1)
+echo "k=$K"
+echo "k_ppid=$(awk '{print $4}' /proc/$K/stat)"
+echo "k_pgid=$(awk '{print $5}' /proc/$K/stat)"
+echo "k_sid=$(awk '{print $6}' /proc/$K/stat)"
+echo "w_pgid=$(awk '{print $5}' /proc/$w/stat)"
+echo "w_sid=$(awk '{print $6}' /proc/$w/stat)"
+ls -l /proc/$K/fd | grep -q desktop.lock && echo k_lock=yes || echo k_lock=no
+stop $w
+sleep 1
+kill -0 $K 2>/dev/null && echo k_after=alive || echo k_after=gone
+kill -TERM $K
+)SH");
+  auto k = keyed(r.out);
+  const std::string w = rez::testing::read_file(dir / "w.log");
+  EXPECT_NE(rez::testing::read_file(dir / "nope.log")
+                .find("[rez] could not start a kivd for the window (there is no kivd to start "),
+            std::string::npos);
+  ASSERT_EQ(k["attached"], "yes") << r.out << w;
+  const auto started = w.find("[rez] started a kivd for the window (Detached), pid " + k["k"] + "\n");
+  const auto attached = w.find("[rez] a kivd already serves this machine (pid " + k["k"] + ", port ");
+  EXPECT_NE(started, std::string::npos) << w;
+  EXPECT_GT(attached, started) << w;
+  EXPECT_TRUE(fs::exists(dir / "data/kivd.log"));
+  ASSERT_FALSE(k["k_sid"].empty() || k["w_sid"].empty()) << r.out;
+  EXPECT_NE(k["k_ppid"], k["w"]);
+  EXPECT_NE(k["k_pgid"], k["w_pgid"]);
+  EXPECT_NE(k["k_sid"], k["w_sid"]);
+  EXPECT_EQ(k["k_lock"], "no");
+  EXPECT_EQ(k["k_after"], "alive");
+}
+
+TEST(DesktopSetup, OfTwoWindowsOnOneKivdOneTakesItsPlace) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const auto port = kf::free_port();
+  // The second window has a D-Bus session of its own: on one bus it would
+  // hand its start to the first.
+  auto r = run(dir, port, "REZ_TAKEOVER_GRACE_SECS=0", R"SH(
+"$BIN/kivd" --port $P --data-dir "$T/data" --root "$T/root" > "$T/k.log" 2>&1 &
+k=$!
+wait_for "$T/k.log" "REZ control plane on" 30
+for i in $(seq 1 100); do curl -sf http://127.0.0.1:$P/api/health >/dev/null && break; sleep 0.1; done
+"$BIN/rez_zevireru" > "$T/w1.log" 2>&1 &
+w1=$!
+dbus-run-session -- "$BIN/rez_zevireru" > "$T/w2.log" 2>&1 &
+w2=$!
+wait_for "$T/w1.log" "[desktop] registered with kivd" 30 && wait_for "$T/w2.log" "[desktop] registered with kivd" 30 && echo both=yes
+kill -KILL $k
+wait $k
+for i in $(seq 1 200); do grep -qF "[rez] took over from the kivd" "$T/w1.log" "$T/w2.log" && break; sleep 0.1; done
+sleep 3
+echo "took=$(grep -lF '[rez] took over from the kivd' "$T/w1.log" "$T/w2.log" | wc -l)"
+echo "refused=$(grep -hF '[rez] the kivd is gone and this app could not take its place: ' "$T/w1.log" "$T/w2.log" | head -1)"
+echo "w1=$w1"
+echo "info_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$T/data/kivd.json" | head -1)"
+echo "winner=$(grep -lF '[rez] took over from the kivd' "$T/w1.log" "$T/w2.log" | head -1 | xargs -r basename)"
+echo "health=$(curl -s http://127.0.0.1:$P/api/health | tr -d '\n' | head -c 2000)"
+kill -TERM $w1 $w2
+wait $w1 $w2
+)SH");
+  auto k = keyed(r.out);
+  ASSERT_EQ(k["both"], "yes") << r.out << rez::testing::read_file(dir / "w1.log") << rez::testing::read_file(dir / "w2.log");
+  EXPECT_EQ(k["took"], "1") << rez::testing::read_file(dir / "w1.log") << rez::testing::read_file(dir / "w2.log");
+  EXPECT_TRUE(k["refused"].find("another app holds the machine") != std::string::npos ||
+              k["refused"].find("a kivd came back") != std::string::npos ||
+              k["refused"].find(": bind 127.0.0.1:" + std::to_string(port) + ": ") != std::string::npos)
+      << k["refused"];
+  if (k["winner"] == "w1.log") EXPECT_EQ(k["info_pid"], k["w1"]);
+  EXPECT_TRUE(rez::testing::finds(k["health"], R"("mode":"desktop")")) << k["health"];
+}
