@@ -84,6 +84,14 @@ void end(std::uint32_t pid) {
   if (rez::process::is_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+// Ends the started kivd however the test leaves.
+struct Ends {
+  std::uint32_t pid = 0;
+  ~Ends() {
+    if (pid) end(pid);
+  }
+};
+
 TEST(FindService, TheRulesFromTheEnvironment) {
   struct AttachCase {
     std::optional<std::string> value;
@@ -198,6 +206,7 @@ TEST(StartService, ADetachedKivdIsOnItsOwnAndHoldsNoWindowFile) {
   auto started = desktop::start_service(home.data(), home.root(), 40s);
   ::close(window_file);
   ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read(home.data() / "kivd.log");
+  Ends ends{started->info.pid};
   const auto k = static_cast<pid_t>(started->info.pid);
   EXPECT_EQ(desktop::kind_name(started->kind), "Detached");
   EXPECT_EQ(started->info.port, port);
@@ -210,7 +219,6 @@ TEST(StartService, ADetachedKivdIsOnItsOwnAndHoldsNoWindowFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The started kivd read the token from the secrets file, not from the window.
   EXPECT_EQ(read("/proc/" + std::to_string(k) + "/environ").find("MACHINE_TOKEN="), std::string::npos);
-  end(started->info.pid);
 }
 
 // Fake systemctl and systemd-run: each logs its arguments, one line per call,
@@ -283,6 +291,7 @@ TEST(StartService, TheSystemdWaysAsTheModeAllows) {
       continue;
     }
     ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read(home.data() / "unit.log");
+    Ends ends{started->info.pid};
     EXPECT_EQ(desktop::kind_name(started->kind), c.kind);
     if (std::string(c.kind) == "Unit") {
       EXPECT_EQ(calls, (std::vector<std::string>{"systemctl --user cat kivd.service",
@@ -300,7 +309,6 @@ TEST(StartService, TheSystemdWaysAsTheModeAllows) {
               std::to_string(port) + " --data-dir " + home.data().string()))
           << calls[1];
     }
-    end(started->info.pid);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/table.hpp"
+#include "lib/ipc/window_state.hpp"
 #include "net/http/http.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/daemon/daemon.hpp"
@@ -46,8 +47,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::atomic<bool> g_took_over{false};
 
 http::Response json_answer(http::StatusCode status, json::Object o) {
   return http::Response::json_text(status, json::write(json::Value(std::move(o))));
@@ -224,8 +223,8 @@ void unregister(std::uint16_t service_port) {
   (void)client->send(x);
 }
 
-bool took_over() { return g_took_over.load(std::memory_order_acquire); }
-void set_took_over() { g_took_over.store(true, std::memory_order_release); }
+bool took_over() { return ipc::current_state().took_over; }
+void set_took_over() { ipc::set_took_over(); }
 
 std::chrono::seconds takeover_grace() {
   const char* v = std::getenv("REZ_TAKEOVER_GRACE_SECS");

@@ -46,7 +46,8 @@ void start_register_loop(std::uint16_t service_port, std::uint16_t listener_port
 // failure are ignored.
 void unregister(std::uint16_t service_port);
 
-// Set once the window has taken the place of its vanished kivd.
+// Set once the window has taken the place of its vanished kivd (the IPC
+// commands' took-over flag).
 bool took_over();
 void set_took_over();
 

@@ -21,6 +21,7 @@
 #include "control/state/state.hpp"
 #include "lib/attach/find.hpp"
 #include "lib/attach/window.hpp"
+#include "lib/ipc/window_state.hpp"
 #include "repo/session_restore/restore.hpp"
 #include "service/daemon/daemon.hpp"
 #include "service/daemon/tab_bridge.hpp"
@@ -222,7 +223,7 @@ void start_watch(fs::path root, fs::path data, std::shared_ptr<state::ControlPla
 }
 
 void publish(const fs::path& root, const fs::path& data, bool found, std::uint16_t port,
-             std::shared_ptr<state::ControlPlaneState> st) {
+             std::shared_ptr<state::ControlPlaneState> st, bool withhold_token = false) {
   auto& s = settled();
   {
     std::lock_guard lk(s.mu);
@@ -234,12 +235,13 @@ void publish(const fs::path& root, const fs::path& data, bool found, std::uint16
     s.st = std::move(st);
     s.ready = true;
   }
-  s.cv.notify_all();
+  ipc::settle(ipc::Settled{port, withhold_token});
 }
 
 }  // namespace
 
 void setup(WindowLink link) {
+  ipc::begin_setup();
   const fs::path data = paths::rez_data_dir();
   fs::path root = projects_root(data);
   {
@@ -298,11 +300,13 @@ void setup(WindowLink link) {
   boost::system::error_code ec;
   auto acceptor = bind_loopback(port, ec);
   if (ec) {
-    publish(root, data, false, port, st);
     say("[rez] control plane failed: bind 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
     const auto health = daemon::probe_health(port);
     const json::Value* service = health && health->is_object() ? health->find("service") : nullptr;
-    if (service && service->is_string() && service->as_string() == "rez-platform") {
+    const bool ours = service && service->is_string() && service->as_string() == "rez-platform";
+    // The port's holder is no control plane of ours: the page's token would go to it.
+    publish(root, data, false, port, st, !ours);
+    if (ours) {
       say("[rez] another Rez control plane answers on port " + std::to_string(port) +
           "; no second set of loops is started beside it");
       return;
@@ -318,21 +322,6 @@ void setup(WindowLink link) {
   restore_at_start(st);
   serve_control_plane(std::move(acceptor), st);
   start_loops(st, root);
-}
-
-ipc::State command_state() {
-  auto& s = settled();
-  std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return s.ready; });
-  ipc::State out;
-  out.port = s.port;
-  switch (mode::get()) {
-    case mode::ProcessMode::Attached: out.mode = ipc::Mode::attached; break;
-    case mode::ProcessMode::Headless: out.mode = ipc::Mode::headless; break;
-    case mode::ProcessMode::Desktop: out.mode = ipc::Mode::desktop; break;
-  }
-  out.took_over = took_over();
-  return out;
 }
 
 void on_main_window_destroyed() {
@@ -363,7 +352,7 @@ void on_main_window_destroyed() {
       fault::caught("stop");
     }
   }
-  if (found && !took_over()) unregister(port);
+  if (found) unregister(port);
 }
 
 }  // namespace rez::desktop

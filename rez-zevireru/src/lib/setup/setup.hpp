@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/json/value.hpp"
-#include "lib/ipc/commands.hpp"
 
 namespace rez::desktop {
 
@@ -27,13 +26,8 @@ struct WindowLink {
 
 // Runs the whole set-up. It waits (up to 45 s for a service, 40 s for a
 // started one, the bind, the restore): call it off the window's thread.
-// The IPC commands wait for it (command_state).
+// The IPC commands wait until it has settled (ipc::current_state).
 void setup(WindowLink link);
-
-// The IPC commands' state once the set-up has settled it (waits until then):
-// the control plane's port, the process mode and the took-over flag as
-// they are now.
-ipc::State command_state();
 
 // The main window is gone: kivd.json removed when it names this process,
 // the journal's final write and the in-window services stopped (once), and

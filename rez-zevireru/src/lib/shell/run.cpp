@@ -13,8 +13,8 @@
 
 #include "lib/assets/embedded.hpp"
 #include "lib/desktop/context.hpp"
-#include "lib/ipc/commands.hpp"
 #include "lib/setup/setup.hpp"
+#include "lib/setup/sign_in.hpp"
 #include "lib/shell/shell.hpp"
 #include "service/startup/process.hpp"
 
@@ -83,10 +83,7 @@ void run(int argc, char** argv) {
     }).detach();
   };
   options.on_destroyed = [] { desktop::on_main_window_destroyed(); };
-  options.invoke = [](const shell::Call& c) {
-    const ipc::State state = desktop::command_state();
-    return ipc::dispatch(c.name, c.request, state);
-  };
+  options.on_sign_in_link = [](const std::string& url) { sign_in::handle_callback_url(url); };
   auto status = shell::run(*build.context, std::move(options), argc, argv);
   // The application's end does the window's shutdown work if the window's
   // own end did not.
