@@ -23,6 +23,7 @@
 #include "lib/attach/window.hpp"
 #include "lib/ipc/window_state.hpp"
 #include "repo/session_restore/restore.hpp"
+#include "secrets/vault/vault.hpp"
 #include "service/daemon/daemon.hpp"
 #include "service/daemon/tab_bridge.hpp"
 #include "service/logs/logs.hpp"
@@ -138,6 +139,16 @@ void serve_control_plane(tcp::acceptor acceptor, const std::shared_ptr<state::Co
                  });
 }
 
+// The secrets vault of a process that serves the control plane; a vault
+// that cannot open answers its own callers.
+void open_vault() {
+  try {
+    vault::open_backend();
+  } catch (...) {
+    fault::caught("vault");
+  }
+}
+
 void start_loops(const std::shared_ptr<state::ControlPlaneState>& st, const fs::path& root) {
   loops::start_all(st, root);
   loops::spawn_loop("session-keeper", []() -> asio::awaitable<void> {
@@ -205,6 +216,8 @@ void start_watch(fs::path root, fs::path data, std::shared_ptr<state::ControlPla
       if (auto c = claim_info(data, port, root); !c) say("[rez] " + c.error());
       mode::set(mode::ProcessMode::Desktop);
       set_took_over();
+      auto vault_job = [] { open_vault(); };
+      co_await runtime::run_blocking(std::move(vault_job));
       serve_control_plane(std::move(acceptor), st);
       session_restore::Report r;
       try {
@@ -238,10 +251,7 @@ void publish(const fs::path& root, const fs::path& data, bool found, std::uint16
   ipc::settle(ipc::Settled{port, withhold_token});
 }
 
-}  // namespace
-
-void setup(WindowLink link) {
-  ipc::begin_setup();
+void setup_steps(const WindowLink& link) {
   const fs::path data = paths::rez_data_dir();
   fs::path root = projects_root(data);
   {
@@ -280,6 +290,7 @@ void setup(WindowLink link) {
   }
 
   startup::prepare(root, port, !found);
+  if (!found) open_vault();
   auto st = state::make(root);
   terminal_scope::set_root(root);
   tab_bridge::set_window_emitter(link.emit);
@@ -322,6 +333,25 @@ void setup(WindowLink link) {
   restore_at_start(st);
   serve_control_plane(std::move(acceptor), st);
   start_loops(st, root);
+}
+
+}  // namespace
+
+void setup(WindowLink link) {
+  ipc::begin_setup();
+  try {
+    setup_steps(link);
+  } catch (...) {
+    say("[rez] the set-up failed: " + fault::caught("set-up"));
+  }
+  // The page's calls never wait for a set-up that broke off.
+  bool ready = false;
+  {
+    auto& s = settled();
+    std::lock_guard lk(s.mu);
+    ready = s.ready;
+  }
+  if (!ready) ipc::settle(ipc::Settled{control_plane::port(), false});
 }
 
 void on_main_window_destroyed() {

@@ -193,6 +193,8 @@ ls -l /proc/$K/fd | grep -q desktop.lock && echo k_lock=yes || echo k_lock=no
 stop $w
 sleep 1
 kill -0 $K 2>/dev/null && echo k_after=alive || echo k_after=gone
+echo "status_after=$(api $P /api/desktop)"
+echo "views_after=$(status -H "X-REZ-Token: $TOKEN" http://127.0.0.1:$P/api/browser/views)"
 kill -TERM $K
 )SH");
   auto k = keyed(r.out);
@@ -212,6 +214,9 @@ kill -TERM $K
   EXPECT_NE(k["k_sid"], k["w_sid"]);
   EXPECT_EQ(k["k_lock"], "no");
   EXPECT_EQ(k["k_after"], "alive");
+  // The window's end unregistered it: kivd's desktop-only requests need a window again.
+  EXPECT_EQ(k["status_after"], R"({"registered":false,"desktop":null})");
+  EXPECT_EQ(k["views_after"], "409");
 }
 
 TEST(DesktopSetup, OfTwoWindowsOnOneKivdOneTakesItsPlace) {
