@@ -17,6 +17,7 @@
 
 #include "base/testing/http_stub.hpp"
 #include "base/testing/pattern.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "proc/alive/alive.hpp"
@@ -28,27 +29,7 @@ namespace desktop = rez::desktop;
 namespace kf = rez::kivd_fixture;
 using namespace std::chrono_literals;
 
-// Sets a variable (or removes it) for the scope.
-class Env {
- public:
-  Env(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~Env() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using Env = rez::testing::ScopedEnv;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

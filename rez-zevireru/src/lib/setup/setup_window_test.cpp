@@ -33,14 +33,7 @@ bool have(const char* program) {
       GTEST_SKIP() << "xvfb-run, dbus-run-session or curl is not installed (scripts/setup installs them)"; \
   } while (0)
 
-// "name=value" lines of the script's output.
-std::map<std::string, std::string> keyed(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) m[line.substr(0, eq)] = line.substr(eq + 1);
-  return m;
-}
+using rez::shell::testing::keyed;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -61,6 +54,13 @@ void write_secrets(const rez::testing::TempDir& dir) {
 const std::string kHelpers = std::string(rez::shell::testing::kScriptHelpers) + R"SH(
 api() { curl -s -H "X-REZ-Token: $TOKEN" "http://127.0.0.1:$1$2"; }
 status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+# kivd on the test's data folder and port, answering; its pid in $k.
+start_kivd() {
+  "$BIN/kivd" --port $P --data-dir "$T/data" --root "$T/root" > "$T/k.log" 2>&1 &
+  k=$!
+  wait_for "$T/k.log" "REZ control plane on" 30
+  for i in $(seq 1 100); do curl -sf http://127.0.0.1:$P/api/health >/dev/null && break; sleep 0.1; done
+}
 )SH";
 
 rez::testing::Ran run(const rez::testing::TempDir& dir, std::uint16_t port, const std::string& extra_env,
@@ -116,11 +116,8 @@ TEST(DesktopSetup, AttachesToKivdRegistersAndTakesItsPlaceWhenItGoes) {
   rez::testing::TempDir dir;
   const auto port = kf::free_port();
   auto r = run(dir, port, "REZ_TAKEOVER_GRACE_SECS=0", R"SH(
-"$BIN/kivd" --port $P --data-dir "$T/data" --root "$T/root" > "$T/k.log" 2>&1 &
-k=$!
+start_kivd
 echo "k=$k"
-wait_for "$T/k.log" "REZ control plane on" 30
-for i in $(seq 1 100); do curl -sf http://127.0.0.1:$P/api/health >/dev/null && break; sleep 0.1; done
 "$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
 w=$!
 echo "w=$w"
@@ -226,10 +223,7 @@ TEST(DesktopSetup, OfTwoWindowsOnOneKivdOneTakesItsPlace) {
   // The second window has a D-Bus session of its own: on one bus it would
   // hand its start to the first.
   auto r = run(dir, port, "REZ_TAKEOVER_GRACE_SECS=0", R"SH(
-"$BIN/kivd" --port $P --data-dir "$T/data" --root "$T/root" > "$T/k.log" 2>&1 &
-k=$!
-wait_for "$T/k.log" "REZ control plane on" 30
-for i in $(seq 1 100); do curl -sf http://127.0.0.1:$P/api/health >/dev/null && break; sleep 0.1; done
+start_kivd
 "$BIN/rez_zevireru" > "$T/w1.log" 2>&1 &
 w1=$!
 dbus-run-session -- "$BIN/rez_zevireru" > "$T/w2.log" 2>&1 &

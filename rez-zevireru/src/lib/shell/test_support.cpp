@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 namespace rez::shell::testing {
@@ -20,6 +21,14 @@ wait_for() { for i in $(seq 1 $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/n
 windows() { xwininfo -root -tree | grep -c '"Rez Zevireru"'; }
 stop() { local t0=$(date +%s%N); kill -TERM $1; wait $1; local rc=$?; echo "stop_status=$rc"; echo "stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"; }
 )SH";
+
+std::map<std::string, std::string> keyed(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) m[line.substr(0, eq)] = line.substr(eq + 1);
+  return m;
+}
 
 rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& script, const std::string& extra_env) {
   rez::testing::write_file(dir / "fake-bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "opened.log").string() + "'\n");

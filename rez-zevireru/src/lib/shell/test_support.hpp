@@ -3,6 +3,7 @@
 // what the handler gives and keeps every request head it saw.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& s
 // many "Rez Zevireru" windows there are), stop PID (SIGTERM, then
 // stop_status= and stop_ms= lines).
 extern const char* const kScriptHelpers;
+
+// The "name=value" lines of a script's output (no space before the '='),
+// as a map; a later line of a name wins.
+std::map<std::string, std::string> keyed(const std::string& out);
 
 struct Reply {
   std::string status = "200 OK";

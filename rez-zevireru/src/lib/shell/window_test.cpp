@@ -62,13 +62,7 @@ rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& s
 
 const char* const kHelpers = rez::shell::testing::kScriptHelpers;
 
-std::map<std::string, std::string> keyed(const std::string& out) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) m[line.substr(0, eq)] = line.substr(eq + 1);
-  return m;
-}
+using rez::shell::testing::keyed;
 
 }  // namespace
 
