@@ -14,6 +14,7 @@
 
 #include "agents/session_journal/journal.hpp"
 #include "agents/session_keeper/keeper.hpp"
+#include "agents/session_keeper/loop.hpp"
 #include "base/fault/fault.hpp"
 #include "base/paths/paths.hpp"
 #include "control/control_plane/listen.hpp"
@@ -151,10 +152,8 @@ void open_vault() {
 
 void start_loops(const std::shared_ptr<state::ControlPlaneState>& st, const fs::path& root) {
   loops::start_all(st, root);
-  loops::spawn_loop("session-keeper", []() -> asio::awaitable<void> {
-    if (!session_journal::enabled()) logs::info_with_details("journal", "REZ_JOURNAL is off: no journal is kept");
-    co_await runtime::global().stop_signal().wait();
-  });
+  const fs::path sessions = session_journal::sessions_dir();
+  loops::spawn_loop("session-keeper", [sessions]() { return session_keeper::run(sessions); });
 }
 
 // "daemon-watch": takes kivd's place once kivd.lock has been free for the
