@@ -369,7 +369,7 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
     payload.push_back("worktree", nullptr);
     payload.push_back("spec", json::Value(std::move(spec)));
     payload.push_back("requestId", seats::time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::emit_to_window("center-tab://open", p); });
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
   }
   // 17. The record.
   const bool closes = managed && old.is_seat;
@@ -663,7 +663,7 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, L
     payload.push_back("worktree", nullptr);
     payload.push_back("spec", json::Value(std::move(spec)));
     payload.push_back("requestId", seats::time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::emit_to_window("center-tab://open", p); });
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
   }
   json::Object from;
   from.push_back("seat", name);
