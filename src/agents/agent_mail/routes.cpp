@@ -12,6 +12,7 @@
 #include "agents/agent_mail/store.hpp"
 #include "agents/agent_mail/where.hpp"
 #include "agents/lead_lease/lease.hpp"
+#include "agents/recorder/recorder.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -238,8 +239,12 @@ Result<json::Value, api::Failure> post_done_work(api::Context& cx, const DoneBod
   auto filed = report(root_of(cx), id, *sender, body.outcome, body.summary, body.files,
                       body.report_path ? std::optional<std::string_view>(*body.report_path) : std::nullopt);
   if (!filed) return std::unexpected(error_response(filed.error().message));
-  // Runs are not recorded and seats are not bound to project items yet, so
-  // a report moves nothing: `task` is null.
+  if (!filed->already) {
+    recorder::RunReport run{id, *sender, filed->message.id, body.summary, body.outcome, body.files};
+    recorder::queue_done_report(*sender, std::nullopt, std::move(run));
+  }
+  // Seats are not bound to project items yet, so a report moves nothing:
+  // `task` is null.
   json::Object o;
   o.push_back("message", json::to_value(filed->message));
   o.push_back("already", filed->already);

@@ -14,6 +14,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace fs = std::filesystem;
@@ -22,21 +23,6 @@ namespace rt = rez::testing;
 using namespace rez::claude_sessions;
 
 namespace {
-
-struct Env {
-  std::string name;
-  std::optional<std::string> old;
-  Env(std::string n, const std::string& v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    ::setenv(name.c_str(), v.c_str(), 1);
-  }
-  ~Env() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
 
 struct ManualWall {
   std::int64_t now = 1'800'000'000'000;
@@ -293,8 +279,8 @@ TEST(ClaudeSessions, CodexRollouts) {
 
 TEST(ClaudeSessions, ListingIsKeptTenSecondsAndFindLooksThere) {
   rt::TempDir d;
-  Env claude("REZ_CLAUDE_PROJECTS_DIR", (d / "cc").string());
-  Env codex("REZ_CODEX_SESSIONS_DIR", (d / "codex").string());
+  rt::ScopedEnv claude("REZ_CLAUDE_PROJECTS_DIR", (d / "cc").string());
+  rt::ScopedEnv codex("REZ_CODEX_SESSIONS_DIR", (d / "codex").string());
   ManualWall wall;
   forget_listing();
   rt::write_file(d / "cc/p/s1.jsonl", R"({"sessionId":"s1","cwd":"/w"})" "\n");

@@ -7,6 +7,7 @@
 #include "agents/hooks/intake.hpp"
 #include "agents/hooks/registry.hpp"
 #include "agents/hooks/store.hpp"
+#include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "base/json/body.hpp"
@@ -69,6 +70,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
     if (const json::Value* sid = payload->find("session_id"); sid && sid->is_string() && !sid->as_string().empty())
       seats::set_session(text::trim(*seat), sid->as_string());
+  // A turn that stopped or a session that ended may be a run to record now.
+  recorder::hook_event(*payload);
+  if (recorder::ends_turn(*payload)) recorder::wake();
   if (auto answer = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) return std::move(*answer);
   return json::Value(json::Object{});
 }

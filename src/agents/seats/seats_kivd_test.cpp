@@ -304,6 +304,6 @@ TEST(SeatsOnKivd, TheRegisteredWindowHearsASeatTabOpenAndClose) {
                                                "recorded", "endedBy", "successor"}));
   EXPECT_EQ(str(p, "tabId"), "agent-w5");
   EXPECT_EQ(str(p, "recordId").substr(0, 17), "work-rez-seat-w5-");
-  EXPECT_EQ(at(p, "recorded"), json::Value(false));
+  EXPECT_EQ(at(p, "recorded"), json::Value(true)) << "the recorder runs and takes the seat's run";
   EXPECT_EQ(str(p, "endedBy"), "closed:stop");
 }

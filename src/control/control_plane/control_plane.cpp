@@ -25,6 +25,7 @@
 #include "agents/lead_lease/routes.hpp"
 #include "agents/session_search/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
+#include "agents/work_history_api/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -220,6 +221,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"session_search", &session_search::router},
       // The agent-session routes served so far: the sub-agent card.
       {"claude_sessions", &subagent_card::router},
+      {"work_history_api", &work_history_api::router},
   };
   return modules;
 }

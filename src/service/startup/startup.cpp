@@ -26,6 +26,7 @@
 #include "data_sync/sync_loop/sync_loop.hpp"
 #include "secrets/vault/vault.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
+#include "agents/recorder/pass.hpp"
 #include "bridge/remote/serve.hpp"
 #include "bridge/remote/settings.hpp"
 #include "bridge/remote/slot.hpp"
@@ -160,6 +161,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [] { vault::open_backend(); });
     } else if (name == "handoff-watch") {
       spawn_loop(name, handoff_watch(st));
+    } else if (name == "recorder") {
+      recorder::start_loop(root);
     } else if (name == "terminal-events") {
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (step.form == Step::Job) {
