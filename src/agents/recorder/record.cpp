@@ -256,7 +256,7 @@ RunFacts seat_facts(const RunRecord& seat) {
   f.id = seat_record_id(seat);
   f.stamp = "seat-end:" + std::to_string(seat.ended_at);
   if (seat.real_seat) f.seat = seat.name;
-  if (seat.session_id && session_text_ok(*seat.session_id)) f.session = seat.session_id;
+  if (auto s = seat.cli_session(); s && session_text_ok(*s)) f.session = s;
   if (!seat.cwd.empty()) f.folder = seat.cwd;
   f.started = seat.started_at.value_or(seat.ended_at);
   f.ended = std::max(f.started, seat.ended_at);
@@ -328,7 +328,7 @@ std::optional<CatalogEntry> catalog_entry(const RecorderContext& cx, const std::
 
 void run_end(const RecorderContext& cx, WorkRecord& r, const RunRecord* seat, std::optional<std::string> session,
              const fs::path& scope, bool both, std::int64_t started, std::int64_t ended) {
-  if (!session && seat && seat->session_id) session = seat->session_id;
+  if (!session && seat) session = seat->cli_session();
   const std::string seat_name = seat ? seat->name : std::string();
   const auto entry = catalog_entry(cx, session, seat_name);
   if (seat && !r.ended_by) {

@@ -43,7 +43,7 @@ bool session_text_ok(std::string_view s) {
 }
 
 SessionKey seat_session_key(const RunRecord& run) {
-  if (run.session_id && session_text_ok(*run.session_id)) return {run.agent, *run.session_id};
+  if (auto s = run.cli_session(); s && session_text_ok(*s)) return {run.agent, *s};
   std::string seat = "seat-" + run.name;
   if (run.started_at) seat += "-" + std::to_string(*run.started_at);
   return {"rez", work_record::safe_name(seat)};

@@ -37,6 +37,11 @@ struct RunRecord {
   std::optional<std::int64_t> started_at;   // Unix ms of the run's start
   std::optional<std::string> label, started_by, first_prompt;
   bool real_seat = true;  // the record names a seat the registry held
+  // Whether the program used `session_id` (one handed to it at its start
+  // counts once its hooks reported it or its transcript exists).
+  bool session_reported = true;
+  // The CLI session of the run: the reported one.
+  std::optional<std::string> cli_session() const { return session_reported ? session_id : std::nullopt; }
 };
 RunRecord build(std::string name, std::string agent, std::string tab_id, std::string cwd,
                 std::optional<std::string> session_id, std::optional<std::string> project,

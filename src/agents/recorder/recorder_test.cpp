@@ -141,6 +141,8 @@ TEST(Recorder, IntakeAndTables) {
   EXPECT_EQ(seat_record_id(seat), "work-rez-seat-w1-1000");
   seat.session_id = "a1b2-C3_d";
   EXPECT_EQ(seat_record_id(seat), work_record::make_id("claude", "a1b2-C3_d"));
+  seat.session_reported = false;  // handed to the program, never used
+  EXPECT_EQ(seat_record_id(seat), "work-rez-seat-w1-1000");
 
   auto& t = tables();
   std::lock_guard lk(t.m);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 
+#include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/hooks/registry.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
@@ -89,6 +91,10 @@ std::optional<std::pair<bool, recorder::RunRecord>> end_seat_with_record(const s
   auto info = pty::terminal_info(e->terminal_id);
   auto run = recorder::build(e->name, e->agent, "agent-" + e->name, e->cwd, e->session_id, e->project,
                              std::move(info), std::move(reason));
+  // A session id handed to the program at its start is its own only once
+  // the program used it: its hooks reported it, or its transcript is there.
+  run.session_reported = e->session_id && (hooks::latest_for_session(*e->session_id).has_value() ||
+                                           claude_sessions::find_session(*e->session_id).has_value());
   const auto written = recorder::record_run(run);
   const bool live = stop(name);
   write_run_record(run, written);

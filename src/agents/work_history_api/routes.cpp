@@ -396,7 +396,8 @@ Reply seat_end(api::Context& cx, const SeatEndBody& body) {
   json::Object o;
   o.push_back("queued", true);
   o.push_back("seat", seat);
-  o.push_back("session", run->session_id ? json::Value(*run->session_id) : json::Value(nullptr));
+  const auto session = run->cli_session();
+  o.push_back("session", session ? json::Value(*session) : json::Value(nullptr));
   o.push_back("projectId", run->project ? json::Value(*run->project) : json::Value(nullptr));
   o.push_back("recordId", recorder::seat_record_id(*run));
   o.push_back("endedBy", run->reason.text());
