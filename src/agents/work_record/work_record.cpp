@@ -1,15 +1,14 @@
 #include "agents/work_record/work_record.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 
+#include "agents/hooks/small_file.hpp"
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
@@ -338,27 +337,9 @@ Result<fs::path> write(const fs::path& scope, const WorkRecord& r) {
 }
 
 std::optional<std::string> read_record_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
-    return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxReadBytes) return std::nullopt;
-  }
-  if (!text::valid_utf8(out)) return std::nullopt;
-  return out;
+  auto r = jsonfile::read_regular(path, kMaxReadBytes, /*no_links=*/true);
+  if (!r.bytes || !text::valid_utf8(*r.bytes)) return std::nullopt;
+  return std::move(*r.bytes);
 }
 
 // ---- listing and look-up ------------------------------------------------------------------
