@@ -14,7 +14,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "base/testing/env.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace fs = std::filesystem;

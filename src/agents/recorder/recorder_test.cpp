@@ -15,7 +15,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
-#include "base/testing/env.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace fs = std::filesystem;
