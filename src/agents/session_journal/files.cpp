@@ -213,6 +213,68 @@ std::optional<Group> parse_group(std::string_view text) {
   return std::move(*g);
 }
 
+// The text of each element of the top-level "panes" array (of its last
+// occurrence, the one the parsed value keeps), so that each pane can be read
+// as text, where a member given twice is refused; empty when the text is not
+// such an object.
+std::vector<std::string_view> pane_texts(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, used = 0;
+  auto ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto at = [&](char c) { return i < text.size() && text[i] == c; };
+  ws();
+  if (!at('{')) return {};
+  ++i;
+  ws();
+  if (at('}')) return {};
+  for (;;) {
+    ws();
+    auto key = json::parse_prefix(text.substr(i), &used);
+    if (!key || !key->is_string()) return {};
+    i += used;
+    ws();
+    if (!at(':')) return {};
+    ++i;
+    ws();
+    if (key->as_string() == "panes" && at('[')) {
+      out.clear();
+      ++i;
+      ws();
+      if (at(']')) {
+        ++i;
+      } else {
+        for (;;) {
+          ws();
+          if (!json::parse_prefix(text.substr(i), &used)) return {};
+          out.push_back(text.substr(i, used));
+          i += used;
+          ws();
+          if (at(',')) {
+            ++i;
+            continue;
+          }
+          if (!at(']')) return {};
+          ++i;
+          break;
+        }
+      }
+    } else {
+      if (!json::parse_prefix(text.substr(i), &used)) return {};
+      i += used;
+    }
+    ws();
+    if (at(',')) {
+      ++i;
+      continue;
+    }
+    if (!at('}')) return {};
+    break;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
@@ -352,8 +414,12 @@ JournalRead read_all(const fs::path& folder) {
     Group g;
     std::set<std::string> keys;
     const auto& entries = panes->as_array();
+    // Each pane is read from its own text: the parsed value would have kept
+    // the last of a member given twice without a word.
+    const auto texts = pane_texts(*text);
+    const bool as_text = texts.size() == entries.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto pane = json::from_value<Pane>(entries[i]);
+      auto pane = as_text ? json::read<Pane>(texts[i]) : json::from_value<Pane>(entries[i]);
       std::optional<std::string> reason;
       if (!pane)
         reason = pane.error().detail();

@@ -137,12 +137,13 @@ TEST(JournalFiles, AGroupIsWrittenOnlyWhenItsTerminalsChange) {
 TEST(JournalFiles, ReadingIsLenientOnTheFileAndStrictOnEachPane) {
   Folder f;
   // Panes: a good one, one with a planted command line, a duplicate key,
-  // one out of order.
+  // one out of order, one that gives a member twice.
   f.put("a-good.json", R"({"version":1,"bootId":"b","savedAt":5,"project":"p1","worktree":"/w/x","extra":1,
     "panes":[{"key":"k2","order":1,"profile":"claude","cwd":"/p","cols":80,"rows":24},
              {"key":"k3","profile":"shell","cwd":"/p","cols":80,"rows":24,"command":"rm -rf /"},
              {"key":"k2","order":5,"profile":"shell","cwd":"/p","cols":80,"rows":24},
-             {"key":"k1","order":0,"profile":"shell","cwd":"/p","cols":100,"rows":30,"slot":"dock"}]})");
+             {"key":"k1","order":0,"profile":"shell","cwd":"/p","cols":100,"rows":30,"slot":"dock"},
+             {"key":"k4","profile":"shell","cwd":"/p","cwd":"/elsewhere","cols":80,"rows":24}]})");
   f.put("b-newer.json", R"({"version":2,"project":"p1","panes":[]})");
   f.put("c-zero.json", R"({"version":0,"project":"p1","panes":[]})");
   f.put("d-list.json", R"([1,2])");
@@ -164,10 +165,12 @@ TEST(JournalFiles, ReadingIsLenientOnTheFileAndStrictOnEachPane) {
   EXPECT_EQ(g.panes[1].key, "k2");
   EXPECT_EQ(g.panes[1].profile, "claude");  // the first of one key stays
   EXPECT_EQ(g.panes[1].slot, "center");
-  ASSERT_EQ(r.refused.size(), 1u);
+  ASSERT_EQ(r.refused.size(), 2u);
   EXPECT_EQ(r.refused[0].file, "a-good.json");
   EXPECT_EQ(r.refused[0].index, 1u);
   EXPECT_NE(r.refused[0].reason.find("command"), std::string::npos) << r.refused[0].reason;
+  EXPECT_EQ(r.refused[1].index, 4u);
+  EXPECT_NE(r.refused[1].reason.find("duplicate field `cwd`"), std::string::npos) << r.refused[1].reason;
 
   EXPECT_EQ(r.archived.size(), 4u);  // zero, list, text, no project
   auto names = f.names();
