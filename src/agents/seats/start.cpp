@@ -270,7 +270,8 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     co_return fail(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
   const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
   const std::string coordinator = who.coordinator;
-  auto composing = agent_env_job(project, name, std::nullopt);
+  const auto view = project ? trimmed(body.view) : std::nullopt;
+  auto composing = agent_env_job(project, name, view);
   auto env = co_await composing;
 
   // The grant the seat's own grant narrows from: the request's own grant,
@@ -299,7 +300,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   // temporaries twice.
   auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
-                     task = trimmed(body.task)] {
+                     task = trimmed(body.task), view, view_item = body.view_item, view_context = who.view_context] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
@@ -338,6 +339,10 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     }
     // A Claude seat of a project reports its status through the system's hook.
     if (project && program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
+    // A seat in a view starts from that view's brief.
+    std::string context;
+    if (project && view && view_context) context = view_context(root, *project, *view, view_item);
+    req.view = view;
     // The seat's files in its project: MCP configuration, skills, instructions.
     if (project) {
       materialize::MaterializeRequest m;
@@ -346,7 +351,8 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       m.workdir = out.cwd;
       m.agent = name;
       m.instructions = instructions.value_or("");
-      m.task = task;
+      // The session's own section: the view's brief for a seat in a view.
+      m.task = !context.empty() ? std::optional<std::string>(context) : task;
       if (out.loadout && out.loadout->loadout) {
         const auto& l = *out.loadout->loadout;
         m.loadout = materialize::LoadoutSelection{l.mcp, l.rez_toolsets, l.isolation == "lean"};
@@ -382,6 +388,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     }
     json::Object meta;
     meta.push_back("coordinator", coordinator);
+    if (view) meta.push_back("view", *view);
     req.seat_meta = json::Value(std::move(meta));
     // The worker's record, stamped when the seat is composed and noted in
     // the project's agent mail once it has launched.
@@ -432,8 +439,9 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   const auto worker = launched->worker;
   const auto worker_error = launched->worker_error;
 
-  // The window shows a seat that reports to a coordinator as a background tab.
-  if (project) {
+  // The window shows a seat that reports to a coordinator as a background
+  // tab; a view's own seat already has its place in that view.
+  if (project && !view) {
     json::Object spec;
     spec.push_back("kind", "terminal");
     spec.push_back("profile", "seat");

@@ -96,6 +96,9 @@ struct StartAgentBody {
   std::optional<std::string> worktree, base, as_agent;
   std::optional<std::vector<std::string>> grant_toolsets;
   std::optional<std::string> tier, loadout, task_id, task_project;
+  // Set by the starters of a view's own seat, never read from a body: the
+  // view of the project the seat sits in, and an item within that view.
+  std::optional<std::string> view, view_item;
   static const json::Record<StartAgentBody>& json_record();
 };
 
@@ -109,11 +112,18 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
 // Who starts a seat outside a request (a hand-off's fresh seat): the
 // coordinator its reports go to, the agent grant it narrows from (none: the
 // owner's start), and the flag that stops its waits.
+// The context text of a seat that sits in a view of a project: given the
+// projects root, the project, the view and the item; run on the blocking
+// pool. The view's owner provides it.
+using ViewContext = std::function<std::string(const std::filesystem::path& root, const std::string& project,
+                                              const std::string& view, const std::optional<std::string>& item)>;
+
 struct SeatStarter {
   std::shared_ptr<state::ControlPlaneState> state;
   std::string coordinator;
   std::optional<std::string> grant_id;
   std::shared_ptr<const std::atomic<bool>> gone;
+  ViewContext view_context;  // for a start with a view
 };
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.

@@ -1,10 +1,20 @@
 #include "agents/tab_agents/routes.hpp"
 
+#include "agents/seats/seats.hpp"
+#include "agents/seats/start.hpp"
 #include "agents/tab_agents/tab_agents.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/router/router.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::tab_agents {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,11 +39,115 @@ Answer context_route(api::Context& cx, const api::Project& p) {
   return json::Value(json::Object{{"markdown", std::move(*brief)}});
 }
 
+// The body of POST …/tab-agents/:view/start; other keys are ignored.
+struct StartBody {
+  std::optional<std::string> task, instructions;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::string> name;
+  std::optional<bool> isolate;
+  std::optional<std::string> worktree, base;
+  static const json::Record<StartBody>& json_record() {
+    static const auto r = json::record<StartBody>(
+        "TabAgentStartBody", json::field("task", &StartBody::task), json::field("instructions", &StartBody::instructions),
+        json::field("timeoutMs", &StartBody::timeout_ms), json::field("name", &StartBody::name),
+        json::field("isolate", &StartBody::isolate), json::field("worktree", &StartBody::worktree),
+        json::field("base", &StartBody::base));
+    return r;
+  }
+};
+
+http::Response refused(unsigned status, std::string message) {
+  return api::error_response(api::ApiError{static_cast<std::uint16_t>(status), std::move(message)});
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  auto t = std::string(text::trim(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// What the layout says of the view's seat.
+struct Tab {
+  std::string role;
+  std::optional<std::string> task;  // the panel's own, as stored
+};
+
+// Starts (or meets running) the seat of one view: its name comes from the
+// project and the view, its role and standing task from the view's agent
+// panel, never from the request.
+api::Async<http::Response> start_route(api::Context& cx, const StartBody& body) {
+  const std::string project(cx.param("id").value_or(""));
+  const std::string view(cx.param("view").value_or(""));
+  auto st = cx.shared_state();
+  auto look = [root = st->root, project, view]() -> Result<Tab, Refused> {
+    auto found = find_tab(root, project, view);
+    if (!found) return std::unexpected(found.error());
+    auto role = widget_text(found->widget, "role");
+    if (!role || role->empty())
+      return std::unexpected(Refused{400, "set the agent-panel's `role` prop \xE2\x80\x94 PATCH /layout setWidgetProps"});
+    return Tab{*role, widget_text(found->widget, "task")};
+  };
+  auto looking = api::on_pool(std::move(look));
+  auto looked = co_await looking;
+  if (!looked) co_return api::render(api::internal_error(looked.error()));
+  if (!*looked) co_return refused(looked->error().status, looked->error().message);
+  if (view.starts_with("function:") || orch_scope_id(view))
+    co_return api::render(api::error_new(
+        501, "not_implemented", "POST /api/projects/:id/tab-agents/:view/start: function and orchestration views are not built yet"));
+  const std::string name = name_for(project, view);
+  if (seats::find_live(name)) {
+    json::Object o;
+    o.push_back("error", "already_running");
+    o.push_back("agent", seats::find_status(name).value_or(json::Value(nullptr)));
+    co_return http::Response::json_text(409, json::write(json::Value(std::move(o))));
+  }
+  seats::StartAgentBody start;
+  start.name = name;
+  // No role table names a role's program yet: every view's seat runs the
+  // Claude profile, and the role reaches the seat through the view's brief.
+  start.profile = "claude";
+  start.project_id = project;
+  start.task = trimmed(body.task);
+  if (!start.task) start.task = (*looked)->task;
+  start.instructions = body.instructions;
+  start.timeout_ms = body.timeout_ms;
+  start.isolate = body.isolate;
+  start.worktree = body.worktree;
+  start.base = body.base;
+  start.view = view;
+  seats::SeatStarter who{st, seats::caller_name(cx), std::nullopt, cx.request().client_gone,
+                         [](const fs::path& root, const std::string& p, const std::string& v,
+                            const std::optional<std::string>&) { return seat_context(root, p, v); }};
+  if (const auto& seat_of = cx.call().seat)
+    if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) who.grant_id = agent->grant_id;
+  auto starting = seats::start_seat(std::move(who), std::move(start));
+  auto started = co_await starting;
+  if (started.status != 200) co_return started;
+  // The view's roster row joins the start's answer.
+  auto row_job = [root = st->root, project, view]() -> Result<json::Value, Refused> {
+    auto r = roster(root, project);
+    if (!r) return std::unexpected(r.error());
+    for (const auto& row : r->rows)
+      if (row.view_id == view) return row_json(row);
+    return json::Value(nullptr);
+  };
+  auto listing = api::on_pool(std::move(row_job));
+  auto row = co_await listing;
+  if (!row) co_return api::render(api::internal_error(row.error()));
+  if (!*row) co_return refused(row->error().status, row->error().message);
+  auto answer = json::parse(started.body);
+  if (!answer || !answer->is_object()) co_return started;
+  answer->as_object().set("tabAgent", std::move(**row));
+  co_return http::Response::json_text(200, json::write(*answer));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/tab-agents", &roster_route);
   routes.get("/api/projects/:id/tab-agents/:view/context", &context_route);
+  routes.post("/api/projects/:id/tab-agents/:view/start", &start_route);
   routes.later_rest();
 }
 

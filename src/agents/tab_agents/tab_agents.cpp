@@ -570,6 +570,17 @@ Result<json::Value, Refused> roster_document(const fs::path& root, std::string_v
   return json::Value(std::move(o));
 }
 
+Result<Found, Refused> find_tab(const fs::path& root, std::string_view project_id, std::string_view view_id) {
+  auto r = resolve(root, project_id);
+  if (!r) return std::unexpected(r.error());
+  add_builtin_views(r->views, r->sections);
+  auto found = find_view(r->views, view_id);
+  if (!found) return std::unexpected(Refused{404, found.error()});
+  return std::move(*found);
+}
+
+std::optional<std::string> widget_text(const layout::Widget& w, const char* key) { return text_prop(w, key); }
+
 std::string compose_brief(const fs::path& root, std::string_view project_id, std::string_view view_id,
                           const std::optional<std::string>& worker) {
   auto brief = context_markdown(root, project_id, view_id, worker);

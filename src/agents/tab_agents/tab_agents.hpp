@@ -118,6 +118,13 @@ std::string compose_brief(const std::filesystem::path& root, std::string_view pr
 Result<std::string, Refused> context_markdown(const std::filesystem::path& root, std::string_view project_id,
                                               std::string_view view_id,
                                               const std::optional<std::string>& worker = std::nullopt);
+// The view of that id in the project's layout (the built-in views added)
+// with its agent-panel widget, or why there is none (404 when the sentence
+// says "no such").
+Result<Found, Refused> find_tab(const std::filesystem::path& root, std::string_view project_id,
+                                std::string_view view_id);
+// A widget's prop when it is a JSON string, as stored.
+std::optional<std::string> widget_text(const layout::Widget& w, const char* key);
 // What a seat started in a view is given (the brief).
 inline std::string seat_context(const std::filesystem::path& root, std::string_view project_id,
                                 std::string_view view_id) {

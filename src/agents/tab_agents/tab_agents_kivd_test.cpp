@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/seats/fake_agent.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
+namespace fa = rez::fake_agent;
 namespace json = rez::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -149,4 +152,64 @@ TEST(TabAgentsOnKivd, TheDaemonsOrchestrationsBecomeHiddenRows) {
   // The orchestrator's own row is no neighbour of the other tabs.
   const std::string search = markdown(s.call("GET", "/api/projects/p1/tab-agents/kg-search/context"));
   EXPECT_EQ(search.find("Orchestrator"), std::string::npos) << search;
+}
+
+// A view's own seat: the agent program cannot run here, so the seats' fake
+// agent stands in for claude, first on PATH, and logs how it was started.
+TEST(TabAgentsOnKivd, AViewsOwnSeatStartsFromTheViewsBrief) {
+  rez::testing::TempDir w;
+  const fs::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_AGENTS_ROOT", (w / "agents").string()}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  auto put = s.call("PUT", "/api/projects/p1/layout",
+                    R"({"overlay":{"views":{"add":[{"id":"plan","label":"Plan","widgets":[{"id":"w1","component":"agent-panel",)"
+                    R"("props":{"role":"planner","task":"Plan the release"}}]},)"
+                    R"({"id":"bare","label":"Bare","widgets":[{"id":"w2","component":"agent-panel"}]}]}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+
+  auto started = s.call("POST", "/api/projects/p1/tab-agents/plan/start", R"({"timeoutMs":10000})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const auto answer = started.json();
+  const std::string name = answer.find("name")->as_string();
+  EXPECT_TRUE(rez::testing::matches(name, "^p1-plan-[0-9a-z]+$")) << name;
+  const auto* row = answer.find("tabAgent");
+  ASSERT_TRUE(row && row->is_object()) << started.body;
+  EXPECT_EQ(row->find("viewId")->as_string(), "plan");
+  EXPECT_EQ(row->find("name")->as_string(), name);
+  EXPECT_TRUE(row->find("running")->as_bool());
+
+  // The program learns its view, and its instructions open the session
+  // with the view's brief.
+  const auto start = fa::wait_start(s.home.dir / "home", name);
+  ASSERT_TRUE(start.is_object());
+  EXPECT_EQ(start.find("env")->find("REZ_VIEW")->as_string(), "plan");
+  const fs::path file = s.home.root() / "p1" / ".rez" / "agents" / (name + ".md");
+  std::ifstream in(file);
+  const std::string instructions((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(instructions.find("\n# This session\n\n# Where you are\n\nProject: P1 (p1) \xE2\x80\x94 "), std::string::npos)
+      << file << ":\n" << instructions;
+  EXPECT_NE(instructions.find("Objective: Plan the release."), std::string::npos) << instructions;
+
+  // A second start meets the running seat: its status is the body itself.
+  auto again = s.call("POST", "/api/projects/p1/tab-agents/plan/start", "{}");
+  EXPECT_EQ(again.status, 409u);
+  const auto doc = again.json();
+  ASSERT_TRUE(doc.is_object()) << again.body;
+  EXPECT_EQ(doc.find("error")->as_string(), "already_running");
+  EXPECT_TRUE(doc.find("agent")->is_object()) << again.body;
+
+  struct Case {
+    std::string view;
+    unsigned status;
+    std::string said;
+  } cases[] = {
+      {"bare", 400, "set the agent-panel's `role` prop \xE2\x80\x94 PATCH /layout setWidgetProps"},
+      {"zzz", 404, "no such view 'zzz' in this project's layout"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.call("POST", "/api/projects/p1/tab-agents/" + c.view + "/start", "{}");
+    EXPECT_EQ(a.status, c.status) << c.view << ": " << a.body;
+    EXPECT_NE(a.body.find(json::write(json::Value(c.said))), std::string::npos) << c.view << ": " << a.body;
+  }
 }
