@@ -247,10 +247,14 @@ Status write_scripts() {
   return write_private(sh_script_path(), sh_script_text(), 0755);
 }
 
-void start(std::uint16_t port) {
-  load_status();
+void install_scripts(std::uint16_t port) {
   if (auto w = write_scripts(); !w) console("[hooks] script: " + w.error().message);
   write_endpoint(port);
+}
+
+void start(std::uint16_t port) {
+  load_status();
+  install_scripts(port);
   defer_saves(true);
 }
 

@@ -64,9 +64,15 @@ std::string_view sh_script_text();
 // failure stops it.
 Status write_scripts();
 
-// The start-up steps before the control plane serves: the saved tables, the
-// scripts ("[hooks] script: <error>" on failure), endpoint.json; saving is
-// deferred from then on.
+// The agent hook scripts and endpoint.json (with a new token) for the
+// control-plane port; a script that cannot be written is printed as
+// "[hooks] script: <error>" and the endpoint is still written.
+void install_scripts(std::uint16_t port);
+
+// The start-up steps before the control plane serves: the saved tables,
+// install_scripts; saving is deferred from then on. Also what a window
+// does when it takes kivd's place, so that its first save keeps the tables
+// kivd left.
 void start(std::uint16_t port);
 // At stop: the last save.
 void stop();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agents/hooks/store.hpp"
 #include "agents/session_journal/journal.hpp"
 #include "agents/session_keeper/keeper.hpp"
 #include "agents/session_keeper/loop.hpp"
@@ -215,8 +216,14 @@ void start_watch(fs::path root, fs::path data, std::shared_ptr<state::ControlPla
       if (auto c = claim_info(data, port, root); !c) say("[rez] " + c.error());
       mode::set(mode::ProcessMode::Desktop);
       set_took_over();
-      auto vault_job = [] { open_vault(); };
-      co_await runtime::run_blocking(std::move(vault_job));
+      // The hook tables kivd saved, then the agent hook scripts and
+      // endpoint.json for the port, and the vault, before the control plane
+      // serves.
+      auto prepare_job = [port] {
+        hooks::start(port);
+        open_vault();
+      };
+      co_await runtime::run_blocking(std::move(prepare_job));
       serve_control_plane(std::move(acceptor), st);
       session_restore::Report r;
       try {
@@ -250,7 +257,7 @@ void publish(const fs::path& root, const fs::path& data, bool found, std::uint16
   ipc::settle(ipc::Settled{port, withhold_token});
 }
 
-void setup_steps(const WindowLink& link) {
+void setup_steps(const AppHandle& link) {
   const fs::path data = paths::rez_data_dir();
   fs::path root = projects_root(data);
   {
@@ -292,7 +299,11 @@ void setup_steps(const WindowLink& link) {
   if (!found) open_vault();
   auto st = state::make(root);
   terminal_scope::set_root(root);
+  // The window's handle, for the browser's operations, the window events
+  // and the desktop bridge.
+  browser::set_app_handle(link);
   tab_bridge::set_window_emitter(link.emit);
+  set_app_handle(link);
 
   if (found) {
     publish(root, data, true, port, st);
@@ -336,7 +347,7 @@ void setup_steps(const WindowLink& link) {
 
 }  // namespace
 
-void setup(WindowLink link) {
+void setup(AppHandle link) {
   ipc::begin_setup();
   try {
     setup_steps(link);

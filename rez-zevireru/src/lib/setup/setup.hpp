@@ -12,22 +12,16 @@
 #include <functional>
 #include <string>
 
-#include "base/json/value.hpp"
+#include "service/daemon/app_handle.hpp"
 
 namespace rez::desktop {
-
-// What the set-up needs of the window; each may be called from any thread.
-struct WindowLink {
-  // Hands an event to the main view: whether there was one to take it.
-  std::function<bool(const std::string& event, const json::Value& payload)> emit;
-  // The main view reloads its page.
-  std::function<void()> reload;
-};
 
 // Runs the whole set-up. It waits (up to 45 s for a service, 40 s for a
 // started one, the bind, the restore): call it off the window's thread.
 // The IPC commands wait until it has settled (ipc::current_state).
-void setup(WindowLink link);
+// The window's handle (callable from any thread) is stored for the
+// built-in browser's operations, the window events and the desktop bridge.
+void setup(AppHandle window);
 
 // The main window is gone: kivd.json removed when it names this process,
 // the journal's final write and the in-window services stopped (once), and

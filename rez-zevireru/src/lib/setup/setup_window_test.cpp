@@ -115,9 +115,23 @@ TEST(DesktopSetup, AttachesToKivdRegistersAndTakesItsPlaceWhenItGoes) {
   NEED_X();
   rez::testing::TempDir dir;
   const auto port = kf::free_port();
-  auto r = run(dir, port, "REZ_TAKEOVER_GRACE_SECS=0", R"SH(
+  // The hook channel's folder is the test's own; kivd writes its scripts and
+  // endpoint there, and the window again when it takes kivd's place.
+  auto r = run(dir, port, "REZ_TAKEOVER_GRACE_SECS=0 REZ_AGENT_HOOKS_DIR='" + (dir / "hooks").string() + "'", R"SH(
+H="$T/hooks"
+token_of() { sed -n 's/.*"token": *"\([0-9a-f]*\)".*/\1/p' "$H/endpoint.json"; }
+# One agent prompt through the hook route, as the hook scripts post it.
+hook() {
+  curl -s -o /dev/null -w '%{http_code}' -H "x-rez-hook-token: $1" -H 'content-type: application/json' \
+    -d "{\"hook_event_name\":\"UserPromptSubmit\",\"cwd\":\"/tmp/x/\",\"session_id\":\"$2\",\"prompt\":\"p\"}" \
+    "http://127.0.0.1:$P/api/hooks/claude"
+}
+saved() { for i in $(seq 1 100); do grep -q "$1" "$H/last-status.json" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 start_kivd
 echo "k=$k"
+ktok=$(token_of)
+echo "hook_kivd=$(hook "$ktok" 11111111-2222-3333-4444-555555555555)"
+saved 11111111-2222 && echo saved_kivd=yes
 "$BIN/rez_zevireru" > "$T/w.log" 2>&1 &
 w=$!
 echo "w=$w"
@@ -136,10 +150,20 @@ for i in $(seq 1 100); do [ "$(grep -c '\[console\] start desktop' "$T/w.log")" 
 wait_for "$T/w.log" "[console] token" 30
 echo "health=$(curl -s http://127.0.0.1:$P/api/health | tr -d '\n' | head -c 4000)"
 echo "info_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$T/data/kivd.json" | head -1)"
+wtok=$(token_of)
+[ -n "$wtok" ] && [ "$wtok" != "$ktok" ] && echo new_token=yes
+echo "endpoint_port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$H/endpoint.json")"
+[ -x "$H/rez-claude-hook.sh" ] && [ -f "$H/rez-claude-hook.mjs" ] && echo scripts=yes
+echo "hook_old=$(hook "$ktok" 22222222-2222-3333-4444-555555555555)"
+echo "hook_window=$(hook "$wtok" 66666666-2222-3333-4444-555555555555)"
+saved 66666666-2222 && echo saved_window=yes
+grep -q 11111111-2222 "$H/last-status.json" && echo kept_kivds=yes
 stop $w
 )SH");
   auto k = keyed(r.out);
   const std::string w = rez::testing::read_file(dir / "w.log");
+  ASSERT_EQ(k["hook_kivd"], "200") << r.out;
+  ASSERT_EQ(k["saved_kivd"], "yes") << r.out;
   ASSERT_EQ(k["registered"], "yes") << r.out << w << rez::testing::read_file(dir / "k.log");
   EXPECT_NE(w.find("[rez] a kivd already serves this machine (pid " + k["k"] + ", port " + std::to_string(port) +
                    "); this window attaches to it"),
@@ -163,6 +187,17 @@ stop $w
   EXPECT_EQ(count(w, "[console] start desktop"), 2u) << w;
   const std::string after = w.substr(w.find("[rez] took over"));
   EXPECT_EQ(after.find("[desktop]"), std::string::npos) << after;
+  // Having taken kivd's place, the window still leaves the terminals to the service side.
+  EXPECT_NE(after.find(R"("authOptional":true,"terminalHost":"daemon"})"), std::string::npos) << after;
+  // The hook channel moved with the port: fresh scripts and endpoint, the
+  // window's own token, and the tables kivd saved kept by its first save.
+  EXPECT_EQ(k["new_token"], "yes") << r.out;
+  EXPECT_EQ(k["endpoint_port"], std::to_string(port));
+  EXPECT_EQ(k["scripts"], "yes");
+  EXPECT_EQ(k["hook_old"], "401");
+  EXPECT_EQ(k["hook_window"], "200");
+  EXPECT_EQ(k["saved_window"], "yes") << r.out;
+  EXPECT_EQ(k["kept_kivds"], "yes") << rez::testing::read_file(dir / "hooks/last-status.json");
   EXPECT_EQ(k["stop_status"], "0") << r.out;
 }
 
@@ -197,7 +232,8 @@ kill -TERM $K
   auto k = keyed(r.out);
   const std::string w = rez::testing::read_file(dir / "w.log");
   EXPECT_NE(rez::testing::read_file(dir / "nope.log")
-                .find("[rez] could not start a kivd for the window (there is no kivd to start "),
+                .find("[rez] could not start a kivd for the window (there is no kivd to start (it ships beside the "
+                      "app; set REZ_KIVD_BIN to say where it is)); this app serves by itself\n"),
             std::string::npos);
   ASSERT_EQ(k["attached"], "yes") << r.out << w;
   const auto started = w.find("[rez] started a kivd for the window (Detached), pid " + k["k"] + "\n");
@@ -236,6 +272,7 @@ sleep 3
 echo "took=$(grep -lF '[rez] took over from the kivd' "$T/w1.log" "$T/w2.log" | wc -l)"
 echo "refused=$(grep -hF '[rez] the kivd is gone and this app could not take its place: ' "$T/w1.log" "$T/w2.log" | head -1)"
 echo "w1=$w1"
+echo "w2=$(pgrep -P $w2 -x rez_zevireru | head -1)"
 echo "info_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$T/data/kivd.json" | head -1)"
 echo "winner=$(grep -lF '[rez] took over from the kivd' "$T/w1.log" "$T/w2.log" | head -1 | xargs -r basename)"
 echo "health=$(curl -s http://127.0.0.1:$P/api/health | tr -d '\n' | head -c 2000)"
@@ -249,6 +286,66 @@ wait $w1 $w2
               k["refused"].find("a kivd came back") != std::string::npos ||
               k["refused"].find(": bind 127.0.0.1:" + std::to_string(port) + ": ") != std::string::npos)
       << k["refused"];
-  if (k["winner"] == "w1.log") EXPECT_EQ(k["info_pid"], k["w1"]);
+  ASSERT_FALSE(k["w2"].empty()) << r.out;
+  EXPECT_EQ(k["info_pid"], k["winner"] == "w1.log" ? k["w1"] : k["w2"]) << k["winner"];
   EXPECT_TRUE(rez::testing::finds(k["health"], R"("mode":"desktop")")) << k["health"];
+}
+
+TEST(DesktopSetup, APortHeldByAnotherProgramOrControlPlaneAndAKivdOnAnotherRoot) {
+  NEED_X();
+  rez::testing::TempDir dir;
+  const auto port = kf::free_port();
+  // A program that is no control plane of ours holds the second port.
+  rez::shell::testing::Loopback stranger([](const std::string&, const std::string&) {
+    return rez::shell::testing::Reply{"200 OK", "application/json", R"({"service":"other"})"};
+  });
+  auto r = run(dir, port, "REZ_ATTACH=never Q=" + std::to_string(stranger.port()), R"SH(
+REZ_API_PORT=$Q "$BIN/rez_zevireru" > "$T/stranger.log" 2>&1 &
+w=$!
+wait_for "$T/stranger.log" "[console] token" 90 && echo stranger_page=yes
+stop $w > /dev/null
+start_kivd
+"$BIN/rez_zevireru" > "$T/ours.log" 2>&1 &
+w=$!
+wait_for "$T/ours.log" "[console] token" 90 && echo ours_page=yes
+stop $w > /dev/null
+kill -TERM $k
+wait $k
+mkdir -p "$T/other"
+"$BIN/kivd" --port $P --data-dir "$T/data" --root "$T/other" > "$T/k2.log" 2>&1 &
+k=$!
+wait_for "$T/k2.log" "REZ control plane on" 30
+env -u REZ_ATTACH "$BIN/rez_zevireru" > "$T/follows.log" 2>&1 &
+w=$!
+wait_for "$T/follows.log" "this window attaches to it" 60 && echo follows=yes
+stop $w > /dev/null
+kill -TERM $k
+wait $k
+)SH");
+  auto k = keyed(r.out);
+  const std::string q = std::to_string(stranger.port()), p = std::to_string(port);
+  const std::string s = rez::testing::read_file(dir / "stranger.log");
+  ASSERT_EQ(k["stranger_page"], "yes") << r.out << s;
+  // The stranger gets no token from the page, and the window still runs its loops.
+  EXPECT_NE(s.find("[rez] control plane failed: bind 127.0.0.1:" + q + ": "), std::string::npos) << s;
+  EXPECT_NE(s.find("[console] token no"), std::string::npos) << s;
+  EXPECT_NE(s.find("[rez] restored 0 terminal(s) from 0 journal file(s) in "), std::string::npos) << s;
+  EXPECT_EQ(s.find("another Rez control plane"), std::string::npos) << s;
+
+  const std::string o = rez::testing::read_file(dir / "ours.log");
+  ASSERT_EQ(k["ours_page"], "yes") << r.out << o;
+  EXPECT_NE(o.find("[rez] control plane failed: bind 127.0.0.1:" + p + ": "), std::string::npos) << o;
+  EXPECT_NE(o.find("[rez] another Rez control plane answers on port " + p +
+                   "; no second set of loops is started beside it\n"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("[console] token yes"), std::string::npos) << o;
+  EXPECT_EQ(o.find("[rez] restored "), std::string::npos) << o;
+
+  const std::string f = rez::testing::read_file(dir / "follows.log");
+  ASSERT_EQ(k["follows"], "yes") << r.out << f;
+  EXPECT_NE(f.find("[rez] the kivd serves projects at " + (dir / "other").string() + ", not " +
+                   (dir / "root").string() + "; this window follows it\n"),
+            std::string::npos)
+      << f;
 }

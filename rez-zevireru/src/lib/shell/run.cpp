@@ -79,7 +79,7 @@ void run(int argc, char** argv) {
   // for what it settles.
   options.on_window = [](shell::WindowAccess access) {
     std::thread([access = std::move(access)] {
-      desktop::setup(desktop::WindowLink{access.emit, access.reload});
+      desktop::setup(desktop::AppHandle{access.origin, access.emit, access.reload});
     }).detach();
   };
   options.on_destroyed = [] { desktop::on_main_window_destroyed(); };

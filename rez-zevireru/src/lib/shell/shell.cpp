@@ -456,6 +456,7 @@ std::atomic<bool> g_main_open{false};
 
 WindowAccess window_access() {
   WindowAccess a;
+  if (g_shell && !g_shell->origins.empty()) a.origin = g_shell->origins.front();
   a.emit = [](const std::string& event, const json::Value& payload) {
     if (!g_main_open.load()) return false;
     on_window_thread([event, payload] {

@@ -28,6 +28,8 @@ using Answer = std::expected<json::Value, std::string>;
 // The ways back to the open main window, for the program's set-up; each
 // may be called from any thread.
 struct WindowAccess {
+  // The origin the page is served under.
+  std::string origin;
   // Hands an event to the main view's listeners: whether the view was there
   // to take it.
   std::function<bool(const std::string& event, const json::Value& payload)> emit;
