@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/filesys/regular_file.hpp"
+
 namespace rez::transcript {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct Dctx {
   ZSTD_DCtx* d = nullptr;
@@ -81,15 +76,10 @@ class Source {
 
 bool for_each_line(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
                    ReadOptions options) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (options.no_links) flags |= O_NOFOLLOW;
-  Fd f;
-  f.fd = ::open(path.c_str(), flags);
-  if (f.fd < 0) return false;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto file = filesys::RegularFile::open(path, options.no_links);
+  if (!file) return false;
   const std::string name = path.filename().string();
-  Source src(f.fd, name.size() > 4 && name.ends_with(".zst"));
+  Source src(file->fd(), name.size() > 4 && name.ends_with(".zst"));
   std::vector<char> buf(1u << 16);
   std::string cur;
   bool too_long = false;

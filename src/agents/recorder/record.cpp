@@ -12,6 +12,7 @@
 #include "agents/recorder/digest.hpp"
 #include "project/project/ids.hpp"
 #include "base/clock/clock.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -271,33 +272,7 @@ namespace {
 // A regular file's last `max` bytes (opened without following a link or
 // blocking on a FIFO); when it is longer, the first (cut) line is dropped.
 std::optional<std::string> read_tail(const fs::path& path, std::uint64_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t from = size > max ? size - max : 0;
-  std::string out;
-  char buf[65536];
-  auto at = static_cast<off_t>(from);
-  while (out.size() < max) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  if (out.size() > max) out.resize(max);
-  if (from > 0) {
-    const auto nl = out.find('\n');
-    out = nl == std::string::npos ? std::string() : out.substr(nl + 1);
-  }
-  return out;
+  return filesys::read_tail_lines(path, max, true);
 }
 
 struct CatalogEntry {

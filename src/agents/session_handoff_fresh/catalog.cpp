@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "agents/session_handoff/brief.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -54,27 +55,16 @@ void take_line(std::string_view line, std::vector<json::Value>& out) {
 std::vector<json::Value> catalog_recent(const fs::path& root, std::size_t n) {
   std::vector<json::Value> out;
   if (n == 0) return out;
-  int fd = ::open(catalog_path(root).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return out;
-  }
-  constexpr off_t kChunk = 64 * 1024;
-  off_t end = st.st_size;
+  auto file = filesys::RegularFile::open(catalog_path(root), false);
+  if (!file) return out;
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  std::uint64_t end = file->size();
   std::string carry;  // the start of the line that runs on past the chunk read last
   while (end > 0 && out.size() < n) {
-    const off_t start = std::max<off_t>(0, end - kChunk);
-    std::string buf(static_cast<std::size_t>(end - start), '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    if (got < buf.size()) break;
+    const std::uint64_t start = end > kChunk ? end - kChunk : 0;
+    auto chunk = file->read_at(start, end - start);
+    if (!chunk || chunk->size() < end - start) break;
+    std::string buf = std::move(*chunk);
     buf += carry;
     // Every line after the chunk's first line feed is whole; the piece
     // before it joins the next (earlier) chunk.
@@ -89,7 +79,6 @@ std::vector<json::Value> catalog_recent(const fs::path& root, std::size_t n) {
     end = start;
   }
   if (end == 0 && out.size() < n) take_line(carry, out);
-  ::close(fd);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
@@ -49,40 +50,13 @@ bool inside(const fs::path& path, const fs::path& folder) {
 // a file; the sentence why not.
 Result<std::string, std::string> read_ready(const fs::path& path) {
   const std::string name = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) return std::unexpected(name + " is not a file of at most 256 KB");
-    return std::unexpected(name + ": " + std::generic_category().message(e));
+  auto r = filesys::read_regular(path, kLimit, true);
+  if (!r.bytes) {
+    if (r.error == EINVAL || r.error == EFBIG) return std::unexpected(name + " is not a file of at most 256 KB");
+    return std::unexpected(name + ": " + std::generic_category().message(r.error));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(name + ": " + std::generic_category().message(e));
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kLimit) {
-    ::close(fd);
-    return std::unexpected(name + " is not a file of at most 256 KB");
-  }
-  std::string buf(kLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(name + ": " + std::generic_category().message(e));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (got > kLimit) return std::unexpected(name + " is not a file of at most 256 KB");
-  buf.resize(got);
-  if (!text::valid_utf8(buf)) return std::unexpected(name + ": stream did not contain valid UTF-8");
-  return buf;
+  if (!text::valid_utf8(*r.bytes)) return std::unexpected(name + ": stream did not contain valid UTF-8");
+  return std::move(*r.bytes);
 }
 
 }  // namespace

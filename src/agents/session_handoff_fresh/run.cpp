@@ -19,6 +19,7 @@
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -108,24 +109,7 @@ api::Async<int> pause(std::chrono::milliseconds d) {
 // The document as the agent wrote it: a regular file of at most 256 KiB,
 // opened without blocking on what is not one; none otherwise.
 std::optional<std::string> read_document(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 262144) {
-    std::string buf(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    buf.resize(got);
-    out = std::move(buf);
-  }
-  ::close(fd);
-  return out;
+  return filesys::read_regular(p, 262144, false).bytes;
 }
 
 bool settled_now(const seats::SeatEntry& e) {

@@ -13,6 +13,7 @@
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/settings.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "control/state/state.hpp"
@@ -43,34 +44,9 @@ std::chrono::milliseconds poll_step(std::chrono::milliseconds interval) {
 }
 
 std::optional<std::string> read_tail(const fs::path& path) {
-  constexpr off_t kTail = 524288;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
-  std::string buf(static_cast<std::size_t>(st.st_size - start), '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < buf.size()) {
-    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) failed = true;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  buf.resize(got);
-  std::string text = text::lossy_utf8(buf);
-  if (start > 0) {
-    auto nl = text.find('\n');
-    text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
-  }
-  return text;
+  auto tail = filesys::read_tail_lines(path, 524288, false);
+  if (!tail) return std::nullopt;
+  return text::lossy_utf8(*tail);
 }
 
 namespace {

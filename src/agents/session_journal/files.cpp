@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/clock/clock.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "service/logs/logs.hpp"
@@ -160,31 +161,11 @@ std::string render_group(const Group& g) { return json::write_pretty(json::to_va
 // ---------------------------------------------------------------- files
 
 Result<std::string, std::string> read_small_file(const fs::path& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > cap)
-    return std::unexpected("larger than " + std::to_string(cap) + " bytes");
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto r = filesys::read_regular(path, cap, true);
+  if (r.bytes) return std::move(*r.bytes);
+  if (r.error == EINVAL) return std::unexpected(std::string("not a regular file"));
+  if (r.error == EFBIG) return std::unexpected("larger than " + std::to_string(cap) + " bytes");
+  return std::unexpected(std::error_code(r.error, std::generic_category()).message());
 }
 
 namespace {

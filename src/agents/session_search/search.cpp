@@ -14,6 +14,7 @@
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/claude_sessions/transcript.hpp"
 #include "ai/lexical/lexical.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -105,23 +106,9 @@ std::optional<Entry> entry_from(const json::Value& v) {
 }
 
 void load(Cache& c) {
-  int fd = ::open(cache_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      ssize_t r = ::read(fd, text.data() + got, text.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  auto v = json::parse(text);
+  const auto read = filesys::read_regular(cache_file(), UINT64_MAX, false);
+  if (!read.bytes) return;
+  auto v = json::parse(*read.bytes);
   if (!v || !v->is_object()) return;
   std::map<std::string, Entry> entries;
   for (const auto& [k, x] : v->as_object()) {

@@ -14,6 +14,7 @@
 
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/hooks/registry.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
@@ -179,29 +180,17 @@ std::optional<SubagentMeta> read_meta(const fs::path& transcript, std::string_vi
     }
   }
   std::optional<SubagentMeta> out;
-  int fd = ::open((key + ".meta.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      std::string buf(65536, '\0');
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
+  // The first 64 KiB only: a longer file does not parse and gives no meta.
+  if (auto file = filesys::RegularFile::open(key + ".meta.json", false)) {
+    auto buf = file->read_at(0, 65536);
+    if (buf && text::valid_utf8(*buf))
+      if (auto v = json::parse(*buf)) {
+        SubagentMeta m;
+        m.description = clip_text(text_of(member(&*v, "description")), 160);
+        m.agent_type = clip_text(text_of(member(&*v, "agentType")), 60);
+        m.model = clip_text(text_of(member(&*v, "model")), 80);
+        out = m;
       }
-      buf.resize(got);
-      if (text::valid_utf8(buf))
-        if (auto v = json::parse(buf)) {
-          SubagentMeta m;
-          m.description = clip_text(text_of(member(&*v, "description")), 160);
-          m.agent_type = clip_text(text_of(member(&*v, "agentType")), 60);
-          m.model = clip_text(text_of(member(&*v, "model")), 80);
-          out = m;
-        }
-    }
-    ::close(fd);
   }
   std::lock_guard lk(c.m);
   if (c.map.size() >= 1024) c.map.clear();
@@ -309,13 +298,12 @@ std::optional<json::Value> build_card(const std::optional<fs::path>& transcript,
   TranscriptDigest d;
   bool found = false, recent = false, capped = false;
   if (dir) {
-    int fd = ::open((*dir / (agent_file_stem(agent_id) + ".jsonl")).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto file = filesys::RegularFile::open(*dir / (agent_file_stem(agent_id) + ".jsonl"), false)) {
       found = true;
-      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      const int fd = file->fd();
+      const std::int64_t mtime = file->mtime_ms();
       recent = mtime >= 0 && (now_ms > mtime ? now_ms - mtime : 0) < 120000;
-      const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t size = file->size();
       capped = size > kHead;
       {
         LineReader head(fd, kHead);
@@ -330,7 +318,6 @@ std::optional<json::Value> build_card(const std::optional<fs::path>& transcript,
         if (t.last_time) d.last_time = d.last_time ? std::max(*d.last_time, *t.last_time) : *t.last_time;
       }
     }
-    if (fd >= 0) ::close(fd);
   }
   if (!entry && !found && !meta) return std::nullopt;
   const json::Value* e = entry && entry->is_object() ? &*entry : nullptr;

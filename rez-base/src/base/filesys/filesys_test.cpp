@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
 #include "base/filesys/faulty.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/testing/testing.hpp"
 
@@ -126,6 +128,57 @@ TEST(Replace, StagedFilesTakeTheModeAskedOrTheUmasksShare) {
   EXPECT_EQ(exact->st_mode & 0777, 0644u);
   EXPECT_EQ(masked->st_mode & 0777, 0600u);
   EXPECT_EQ(exact->st_size, 1);
+}
+
+// The shared reader for files something else may stand in for: a FIFO must
+// never hold the caller, a link is refused when asked, and the caps hold.
+TEST(RegularFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir t;
+  const fs::path file = t.path() / "f.txt";
+  write_file(file, "one\ntwo\nthree\n");
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);  // nobody writes: a blocking open would hang
+  fs::create_symlink(file, t.path() / "link");
+  fs::create_directory(t.path() / "dir");
+
+  struct Case {
+    const char* name;
+    std::uint64_t max;
+    bool no_links;
+    int error;  // 0: read whole
+  } cases[] = {
+      {"f.txt", 64, true, 0},    {"f.txt", 14, true, 0},    {"f.txt", 13, true, EFBIG},
+      {"fifo", 64, false, EINVAL}, {"dir", 64, false, EINVAL}, {"link", 64, true, EINVAL},
+      {"link", 64, false, 0},    {"none", 64, false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
+    const auto r = read_regular(t.path() / c.name, c.max, c.no_links);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.bytes.has_value(), c.error == 0);
+    if (r.bytes) {
+      EXPECT_EQ(*r.bytes, "one\ntwo\nthree\n");
+    }
+  }
+  auto opened = RegularFile::open(t.path() / "link", true);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), ELOOP);
+}
+
+TEST(RegularFile, TailDropsTheCutLineAndReadsFromAnOffset) {
+  TempDir t;
+  const fs::path file = t.path() / "log";
+  write_file(file, "first line\nsecond\nthird\n");
+  EXPECT_EQ(read_tail_lines(file, 1000, true), "first line\nsecond\nthird\n");
+  EXPECT_EQ(read_tail_lines(file, 12, true), "third\n");  // "econd\nthird\n" less its cut first line
+  EXPECT_EQ(read_tail_lines(file, 3, true), "");
+  EXPECT_EQ(read_tail_lines(t.path() / "none", 3, true), std::nullopt);
+  EXPECT_EQ(read_from(file, 18), "third\n");
+  auto f = RegularFile::open(file, true);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->size(), 24u);
+  const auto part = f->read_at(11, 6);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(*part, "second");
 }
 
 }  // namespace
