@@ -13,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
+#include "agents/session_handoff/handoff_on_kivd.hpp"
 #include "bin/kivd/fixture.hpp"
 
 namespace {
@@ -21,37 +22,15 @@ namespace fa = rez::fake_agent;
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
+using rez::handoff_testing::hex_of;
+using rez::kivd_fixture::str;
 using namespace std::chrono_literals;
 
-std::string hex_of(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string str(const json::Value& v, std::string_view k) {
-  const json::Value* x = v.find(k);
-  return x && x->is_string() ? x->as_string() : std::string();
-}
-
-struct Bench {
-  rez::testing::TempDir w;
-  fs::path bin = fa::install(w.path());
-  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
-  fs::path home() const { return s.home.dir / "home"; }
-  fs::path root() const { return s.home.root(); }
+struct Bench : rez::handoff_testing::OnKivd {
   FILE* stub = nullptr;
   int stub_pid = 0;
   fs::path window_log = w.path() / "window.log";
 
-  Bench() {
-    EXPECT_TRUE(s.healthy) << s.k.err();
-    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
-  }
   ~Bench() {
     if (stub) {
       ::kill(stub_pid, SIGTERM);
@@ -70,10 +49,6 @@ struct Bench {
                           R"(,"secret":"0123456789abcdef"})");
     ASSERT_EQ(reg.status, 200u) << reg.body;
   }
-  void start(const std::string& name) const {
-    auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
-    ASSERT_EQ(a.status, 200u) << a.body;
-  }
   // What the seat's agent read, as text.
   std::string typed(const std::string& name) const {
     const std::string h = fa::hex(fa::bytes(home(), name));
@@ -90,28 +65,10 @@ struct Bench {
     const auto end = t.find(" as Markdown", at);
     return t.substr(at + mark.size(), end - at - mark.size());
   }
-  bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
-    const std::string want = hex_of(text);
-    for (;;) {
-      if (fa::hex(fa::bytes(home(), name)).find(want) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  // The catalog's hand-off entries (those with a `to`), oldest first.
-  std::vector<json::Value> entries() const {
-    std::vector<json::Value> out;
-    const fs::path p = root() / ".rez-catalog" / "handoffs.jsonl";
-    if (!fs::exists(p)) return out;
-    for (const auto& line : rez::testing::read_lines(p))
-      if (auto v = json::parse(line); v && v->find("to")) out.push_back(std::move(*v));
-    return out;
-  }
   std::vector<json::Value> entries_within(std::size_t n, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
     for (;;) {
-      auto e = entries();
+      auto e = catalog_entries();
       if (e.size() >= n || std::chrono::steady_clock::now() >= until) return e;
       std::this_thread::sleep_for(100ms);
     }
@@ -213,7 +170,7 @@ TEST(SeatHandoffOnKivd, TenRequestsAtOnceStartOneHandOff) {
   auto e = b.entries_within(1, 20s);
   ASSERT_EQ(e.size(), 1u);
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(b.entries().size(), 1u);
+  EXPECT_EQ(b.catalog_entries().size(), 1u);
   std::size_t fresh = 0;
   for (const auto& s : fa::starts(b.home()))
     if (const json::Value* env = s.find("env"); env && str(*env, "REZ_AGENT") == "b2-c2") ++fresh;

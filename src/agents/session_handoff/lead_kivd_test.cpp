@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
 #include "base/time/time.hpp"
+#include "agents/session_handoff/handoff_on_kivd.hpp"
 #include "bin/kivd/fixture.hpp"
 
 namespace {
@@ -18,33 +19,14 @@ namespace fa = rez::fake_agent;
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
+using rez::handoff_testing::hex_of;
+using rez::kivd_fixture::str;
 using namespace std::chrono_literals;
 
-std::string hex_of(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string str(const json::Value& v, std::string_view k) {
-  const json::Value* x = v.is_object() ? v.find(k) : nullptr;
-  return x && x->is_string() ? x->as_string() : std::string();
-}
-
-struct Lead {
-  rez::testing::TempDir w;
-  fs::path bin = fa::install(w.path());
-  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
-  fs::path home() const { return s.home.dir / "home"; }
+struct Lead : rez::handoff_testing::OnKivd {
   fs::path project() const { return s.home.root() / "p1"; }
 
   Lead() {
-    EXPECT_TRUE(s.healthy) << s.k.err();
-    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
     auto a = s.call("POST", "/api/agents", R"({"name":"lead-1","profile":"claude","projectId":"p1"})");
     EXPECT_EQ(a.status, 200u) << a.body;
     fs::create_directories(project() / ".rez/handoffs");
@@ -56,15 +38,6 @@ struct Lead {
     headers.emplace_back("x-rez-token", kf::kToken);
     auto a = kf::request(s.port, "POST", "/api/projects/p1/lead/ready", "127.0.0.1", headers, body);
     return a ? *a : kf::Answer{};
-  }
-  bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
-    const std::string want = hex_of(text);
-    for (;;) {
-      if (fa::hex(fa::bytes(home(), name)).find(want) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
   }
 };
 
@@ -155,7 +128,8 @@ TEST(LeadReadyOnKivd, TheLeadPassesToItsSuccessorAndIsRetired) {
   EXPECT_EQ(str(*last.find("who"), "terminal"), "seat-lead-1");
   EXPECT_EQ(str(last, "project"), "p1");
   EXPECT_EQ(str(last, "successor"), "lead-1-c2");
-  EXPECT_FALSE(str(last, "at").empty());
+  ASSERT_NE(last.find("at"), nullptr);
+  EXPECT_TRUE(last.find("at")->is_string());
   // The retired tab's label.
   auto pane = t.s.call("GET", "/api/terminals/seat-lead-1").json();
   const json::Value* terminal = pane.find("terminal");

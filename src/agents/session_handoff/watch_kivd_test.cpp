@@ -11,6 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
+#include "agents/session_handoff/handoff_on_kivd.hpp"
 #include "bin/kivd/fixture.hpp"
 
 namespace {
@@ -19,40 +20,16 @@ namespace fa = rez::fake_agent;
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
+using rez::handoff_testing::hex_of;
+using rez::kivd_fixture::str;
 using namespace std::chrono_literals;
 
-std::string hex_of(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string str(const json::Value& v, std::string_view k) {
-  const json::Value* x = v.is_object() ? v.find(k) : nullptr;
-  return x && x->is_string() ? x->as_string() : std::string();
-}
-
-struct Watched {
-  rez::testing::TempDir w;
-  fs::path bin = fa::install(w.path());
-  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_HANDOFF_POLL_MS", "500"}}};
-  fs::path home() const { return s.home.dir / "home"; }
-  fs::path root() const { return s.home.root(); }
+struct Watched : rez::handoff_testing::OnKivd {
   std::string hook_token;
 
-  Watched() {
-    EXPECT_TRUE(s.healthy) << s.k.err();
-    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  Watched() : OnKivd(std::map<std::string, std::string>{{"REZ_HANDOFF_POLL_MS", "500"}}) {
     auto ep = json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
     if (ep) hook_token = str(*ep, "token");
-  }
-  void start(const std::string& name) const {
-    auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
-    ASSERT_EQ(a.status, 200u) << a.body;
   }
   // A hook event from the seat's own agent, with the credential it was given.
   kf::Answer hook(const std::string& seat, const std::string& body) const {
@@ -63,22 +40,11 @@ struct Watched {
                          body);
     return a ? *a : kf::Answer{};
   }
-  bool read(const std::string& name, std::string_view text, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
-    const std::string want = hex_of(text);
-    for (;;) {
-      if (fa::hex(fa::bytes(home(), name)).find(want) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
   json::Value entry_of(const std::string& seat, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
-    const fs::path p = root() / ".rez-catalog" / "handoffs.jsonl";
     for (;;) {
-      if (fs::exists(p))
-        for (const auto& line : rez::testing::read_lines(p))
-          if (auto v = json::parse(line); v && v->find("to") && str(*v->find("from"), "seat") == seat) return *v;
+      for (const auto& v : catalog_entries())
+        if (str(*v.find("from"), "seat") == seat) return v;
       if (std::chrono::steady_clock::now() >= until) return json::Value(nullptr);
       std::this_thread::sleep_for(100ms);
     }
