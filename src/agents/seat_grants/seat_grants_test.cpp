@@ -23,8 +23,16 @@ class SeatGrants : public ::testing::Test {
   static ag::AgentGrant caller(V sets, V projects, std::optional<std::int64_t> ttl = std::nullopt,
                                std::string agent = "lead1") {
     auto m = ag::mint(agent, sets, projects, ttl, standing_order::open_order(), {});
-    EXPECT_TRUE(m);
+    if (!m) {
+      ADD_FAILURE() << "the caller's grant was not minted: " << m.error().message;
+      return {};
+    }
     return m->grant;
+  }
+  // The refusal's sentence; a mint that went through is a failure of its own.
+  template <class R>
+  static std::string refusal(const R& r) {
+    return r ? std::string("<minted>") : r.error().message;
   }
   testing::TempDir dir;
 };
@@ -66,14 +74,14 @@ TEST_F(SeatGrants, RefusalsAndLifetimes) {
       {"W2", "'W2' is not a usable agent name."},
   };
   for (const auto& [name, want] : refused)
-    EXPECT_TRUE(seat_grants::mint(lead, std::nullopt, name, std::nullopt, false).error().message.starts_with(want));
+    EXPECT_TRUE(refusal(seat_grants::mint(lead, std::nullopt, name, std::nullopt, false)).starts_with(want)) << name;
   // Another live seat's name is not an agent's address.
   EXPECT_TRUE(seat_grants::mint(lead, std::nullopt, "w2", std::nullopt, false));
-  EXPECT_EQ(seat_grants::mint(lead, std::nullopt, "w3", "p2", false).error().message,
+  EXPECT_EQ(refusal(seat_grants::mint(lead, std::nullopt, "w3", "p2", false)),
             "the grant of agent 'lead1' does not reach project 'p2'");
 
   auto short_lived = caller({"agents"}, {"*"}, 60, "lead2");
-  EXPECT_EQ(seat_grants::mint(short_lived, std::nullopt, "w4", std::nullopt, false).error().message,
+  EXPECT_EQ(refusal(seat_grants::mint(short_lived, std::nullopt, "w4", std::nullopt, false)),
             "grant " + short_lived.id + " expires in under a minute");
   auto ninety = caller({"agents"}, {"*"}, 90, "lead3");
   auto s90 = seat_grants::mint(ninety, std::nullopt, "w5", std::nullopt, false);
@@ -81,10 +89,11 @@ TEST_F(SeatGrants, RefusalsAndLifetimes) {
   EXPECT_EQ(*s90->grant.expires_at, *ninety.expires_at - 1);
   setenv("REZ_SEAT_GRANT_TTL_SECS", "30", 1);
   auto s60 = seat_grants::mint(lead, std::nullopt, "w6", std::nullopt, false);
+  ASSERT_TRUE(s60) << s60.error().message;
   EXPECT_EQ(*s60->grant.expires_at - s60->grant.created_at, 60);
 
   ASSERT_TRUE(ag::revoke(lead.id));
-  EXPECT_EQ(seat_grants::mint(lead, std::nullopt, "w7", std::nullopt, false).error().message,
+  EXPECT_EQ(refusal(seat_grants::mint(lead, std::nullopt, "w7", std::nullopt, false)),
             "grant " + lead.id + " is revoked or expired");
 }
 
@@ -114,9 +123,11 @@ TEST_F(SeatGrants, JsonEnvironmentAndRevocations) {
   EXPECT_FALSE(ag::find_by_token(pane->token));
 
   auto w1 = seat_grants::mint(lead, std::nullopt, "w1", std::nullopt, false);
+  ASSERT_TRUE(w1) << w1.error().message;
   ASSERT_TRUE(seat_grants::revoke_stopped_seat("w1"));
   EXPECT_FALSE(ag::find_by_token(w1->token));
   auto w2 = seat_grants::mint(lead, std::nullopt, "w2", std::nullopt, false);
+  ASSERT_TRUE(w2) << w2.error().message;
   seat_grants::revoke_unstarted(*w2);
   EXPECT_FALSE(ag::find_by_token(w2->token));
   ASSERT_TRUE(logs::flush(std::chrono::seconds(2)));
