@@ -333,6 +333,8 @@ Result<DbPool> open_pool(const std::string& url) {
     }
     // Every connection is tried again until the wait runs out, so a server
     // that is still starting is given its time; then the last error is said.
+    // A server that answers is never given up on: only a failed attempt
+    // past the wait ends it, so a slow but working start fills the pool.
     auto deadline = Clock::now() + connect_wait();
     std::string last;
     while (impl->idle.size() < static_cast<std::size_t>(kConnections)) {
@@ -343,7 +345,7 @@ Result<DbPool> open_pool(const std::string& url) {
         last = c.error().message;
       }
       auto now = Clock::now();
-      if (impl->idle.size() < static_cast<std::size_t>(kConnections) && now >= deadline) {
+      if (!c && now >= deadline) {
         built->emplace(fail("could not connect: timed out waiting for connection" + (last.empty() ? "" : ": " + last)));
         return {};
       }
