@@ -6,8 +6,11 @@
 #include <set>
 #include <tuple>
 
+#include "agents/session_journal/history.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
+#include "service/logs/logs.hpp"
+#include "terminals/terminal_control/terminal_control.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "terminals/pty/pty.hpp"
 #include "term/grid/grid.hpp"
@@ -222,9 +225,68 @@ std::optional<std::pair<std::uintmax_t, std::int64_t>> file_stamp(const fs::path
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
+// The terminal's content version: the output bytes its screen took.
+std::optional<std::uint64_t> content_version(const std::string& id) {
+  return pty::with_grid(id, [](grid::TerminalGrid& g) { return g.bytes_fed(); });
+}
+
+// Everything the terminal's screen keeps, as styled text lines.
+std::optional<session_history::HistorySnapshot> history_snapshot(const std::string& id) {
+  return pty::with_grid(id, [](grid::TerminalGrid& g) {
+    auto t = g.core().transcript(g.core().primary_history_lines());
+    return session_history::HistorySnapshot{std::move(t.bytes), t.lines, t.cols, t.rows};
+  });
+}
+
+void write_histories(const fs::path& folder, WriteCache& cache, const std::string& stem, const JournalGroup& jg,
+                     WriteReport& r) {
+  std::set<std::string> keys;
+  for (const auto& p : jg.group.panes) keys.insert(p.key);
+  const std::size_t n = std::min(jg.group.panes.size(), jg.sources.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& key = jg.group.panes[i].key;
+    const auto version = content_version(jg.sources[i]);
+    if (!version) continue;  // gone, or no screen
+    const auto at = std::make_pair(stem, key);
+    if (auto seen = cache.history_versions.find(at); seen != cache.history_versions.end() && seen->second == *version)
+      continue;  // its history is current
+    auto snap = history_snapshot(jg.sources[i]);
+    if (!snap) continue;
+    auto wrote = session_history::write(folder, stem, key, std::move(*snap), clock::now_unix_ms());
+    if (!wrote) {
+      logs::warn("journal", "cannot write the history of " + key + ": " + wrote.error().message());
+      continue;  // tried again by the next write
+    }
+    ++r.histories;
+    r.bytes += *wrote;
+    cache.history_versions[at] = *version;
+  }
+  session_history::prune_session(folder, stem, keys);
+}
+
+// The history folders of checkouts that have no terminal left, of those
+// this process wrote or read (another process's stay, as its files do).
+void remove_gone_histories(const fs::path& folder, const std::set<std::string>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> gone;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".history")) continue;
+    const std::string stem = name.substr(0, name.size() - 8);
+    if (keep.contains(stem) || !was_written(folder, stem)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) gone.push_back(it->path());
+  }
+  for (const auto& p : gone) fs::remove_all(p, ec);
+}
+
 }  // namespace
 
-WriteReport write_all(const fs::path& folder, WriteCache& cache, const std::vector<JournalGroup>& groups) {
+WriteReport write_all(const fs::path& folder, WriteCache& cache, const std::vector<JournalGroup>& groups,
+                      Histories histories) {
   const std::int64_t began = clock::monotonic_ms();
   WriteReport r;
   std::uint64_t live = 0;
@@ -242,35 +304,45 @@ WriteReport write_all(const fs::path& folder, WriteCache& cache, const std::vect
     auto stamp = file_stamp(path);
     if (seen != cache.by_stem.end() && stamp && seen->second.identity == identity &&
         seen->second.size == stamp->first && seen->second.mtime_ns == stamp->second) {
-      note_written(folder, stem);
-      continue;  // the file still holds exactly these terminals
+      note_written(folder, stem);  // the file still holds exactly these terminals
+      if (histories == Histories::Keep) write_histories(folder, cache, stem, jg, r);
+      continue;
     }
     auto wrote = write_group(folder, jg.group);
     if (!wrote) {
+      logs::warn("journal", "cannot write " + stem + ": " + wrote.error().message());
       cache.by_stem.erase(stem);
-      continue;  // the old file stays; the next round tries again
+    } else {
+      if (*wrote) {
+        ++r.written;
+        note_written(folder, stem);
+      }
+      if (auto now = file_stamp(path)) cache.by_stem[stem] = WriteCache::Seen{identity, now->first, now->second};
     }
-    if (*wrote) {
-      ++r.written;
-      note_written(folder, stem);
-    }
-    if (auto now = file_stamp(path)) {
-      if (*wrote) r.bytes += now->first;
-      cache.by_stem[stem] = WriteCache::Seen{identity, now->first, now->second};
-    }
+    if (histories == Histories::Keep) write_histories(folder, cache, stem, jg, r);
   }
   for (auto it = cache.by_stem.begin(); it != cache.by_stem.end();)
     it = keep.contains(it->first) ? std::next(it) : cache.by_stem.erase(it);
   prune(folder, keep);
+  remove_gone_histories(folder, keep);
+  std::erase_if(cache.history_versions, [&](const auto& e) { return !keep.contains(e.first.first); });
+  if (histories == Histories::Keep) {
+    cache.histories_purged = false;
+  } else if (histories == Histories::Off && !cache.histories_purged) {
+    const std::size_t n = terminal_control::purge_screen_history(folder);
+    cache.histories_purged = true;
+    cache.history_versions.clear();
+    if (n > 0) logs::info_with_details("journal", "history is off: " + std::to_string(n) + " file(s) deleted");
+  }
   last_write_count().store(live);
   r.ms = static_cast<std::uint64_t>(clock::monotonic_ms() - began);
   return r;
 }
 
-WriteReport write_all(const fs::path& folder, WriteCache& cache) {
+WriteReport write_all(const fs::path& folder, WriteCache& cache, Histories histories) {
   auto groups = collect_groups();
   merge_carried(folder, groups);
-  return write_all(folder, cache, groups);
+  return write_all(folder, cache, groups, histories);
 }
 
 }  // namespace rez::session_journal

@@ -55,7 +55,18 @@ struct WriteCache {
   };
   std::mutex mu;
   std::map<std::string, Seen> by_stem;
+  // Per (file stem, pane key): the terminal's content version when its
+  // screen history was last written; and whether the histories were
+  // dropped since the switch went off.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> history_versions;
+  bool histories_purged = false;
 };
+
+// What the person's terminal-history switch says for one write: keep the
+// screen histories, drop them all (once per switch-off), or nothing known
+// (the settings could not be read: histories are neither written nor
+// dropped).
+enum class Histories : std::uint8_t { Unknown, Keep, Off };
 
 struct WriteReport {
   std::uint64_t panes = 0, files = 0, written = 0, histories = 0, bytes = 0, ms = 0;
@@ -68,10 +79,11 @@ std::mutex& write_lock();
 std::atomic<std::uint64_t>& last_write_count();
 
 // One whole write under write_lock() held by the caller: collect, merge the
-// carried panes, write each group that changed, prune the files of
-// checkouts that have no terminal left. Screen histories are not kept yet.
-WriteReport write_all(const std::filesystem::path& folder, WriteCache& cache,
-                      const std::vector<JournalGroup>& groups);
-WriteReport write_all(const std::filesystem::path& folder, WriteCache& cache);
+// carried panes, write each group that changed and, while histories are
+// kept, the screen history of each live pane whose screen changed; prune
+// the files and histories of checkouts that have no terminal left.
+WriteReport write_all(const std::filesystem::path& folder, WriteCache& cache, const std::vector<JournalGroup>& groups,
+                      Histories histories = Histories::Unknown);
+WriteReport write_all(const std::filesystem::path& folder, WriteCache& cache, Histories histories = Histories::Unknown);
 
 }  // namespace rez::session_journal

@@ -4,8 +4,14 @@
 
 #include <filesystem>
 
+#include "agents/session_journal/history.hpp"
 #include "base/testing/pattern.hpp"
+#include "base/testing/testing.hpp"
 #include "terminals/pty/pty.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace rez::session_journal {
 namespace {
@@ -128,6 +134,61 @@ TEST(JournalGroups, AnUnchangedRoundWritesNothingAndAGoneCheckoutIsPruned) {
   EXPECT_FALSE(fs::exists(folder / (file_stem("p2", std::nullopt) + ".json")));
   EXPECT_TRUE(fs::exists(p1));
   fs::remove_all(folder);
+}
+
+// A real terminal whose screen is journaled with its history.
+TEST(JournalHistories, AScreenIsKeptWhenItChangedAndDroppedOnceWhenTheSwitchGoesOff) {
+  rez::testing::TempDir d;
+  const fs::path folder = d / "sessions";
+  pty::SpawnSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "printf 'hello-history\\n'; sleep 30"};
+  spec.cwd = d.path().string();
+  spec.project_id = "p1";
+  spec.profile = "shell";
+  spec.cols = 100;
+  ASSERT_TRUE(pty::spawn_terminal("jh-1", spec, false));
+  struct Close {
+    ~Close() { pty::close_terminal("jh-1"); }
+  } close;
+  const auto shown = [] {
+    auto l = pty::read_lines("jh-1", 100, true);
+    return l && std::any_of(l->lines.begin(), l->lines.end(), [](const std::string& s) { return s == "hello-history"; });
+  };
+  for (int i = 0; i < 100 && !shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(shown());
+  const auto groups = collect_groups(std::vector<pty::TerminalInfo>{*pty::terminal_info("jh-1")});
+  ASSERT_EQ(groups.size(), 1u);
+  const std::string stem = file_stem("p1", std::nullopt);
+  const std::string key = groups[0].group.panes[0].key;
+  const fs::path file = session_history::file_path(folder, stem, key);
+
+  WriteCache cache;
+  auto r = write_all(folder, cache, groups, Histories::Keep);
+  EXPECT_EQ(r.histories, 1u);
+  EXPECT_EQ(r.bytes, fs::file_size(file));
+  auto saved = session_history::read(folder, stem, key);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->text.find("hello-history\r\n"), std::string::npos);
+  EXPECT_EQ(saved->cols, 100);  // the terminal's own size
+  // An unchanged screen is not written again; unknown settings touch nothing.
+  EXPECT_EQ(write_all(folder, cache, groups, Histories::Keep).histories, 0u);
+  EXPECT_EQ(write_all(folder, cache, groups, Histories::Unknown).histories, 0u);
+  EXPECT_TRUE(fs::exists(file));
+  // Off: every history goes, once; on again, they are written again.
+  write_all(folder, cache, groups, Histories::Off);
+  EXPECT_FALSE(fs::exists(file));
+  session_history::HistorySnapshot other{"x\r\n", 1, 80, 24};
+  ASSERT_TRUE(session_history::write(folder, "q", "k", other, 1));
+  write_all(folder, cache, groups, Histories::Off);
+  EXPECT_TRUE(fs::exists(session_history::file_path(folder, "q", "k")));  // dropped once per switch-off
+  EXPECT_EQ(write_all(folder, cache, groups, Histories::Keep).histories, 1u);
+  EXPECT_TRUE(fs::exists(file));
+
+  // A gone checkout's histories go with its file; another process's stay.
+  r = write_all(folder, cache, {}, Histories::Keep);
+  EXPECT_FALSE(fs::exists(session_history::folder_path(folder, stem)));
+  EXPECT_TRUE(fs::exists(session_history::file_path(folder, "q", "k")));
 }
 
 }  // namespace

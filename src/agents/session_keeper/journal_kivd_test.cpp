@@ -9,6 +9,7 @@
 
 #include "agents/seats/fake_agent.hpp"
 #include "agents/session_journal/files.hpp"
+#include "agents/session_journal/history.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
@@ -86,6 +87,12 @@ TEST(JournalOnKivd, ASeatsTerminalIsJournaledAndAnUnchangedJournalIsLeftAlone) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(sessions)) files += e.path().extension() == ".json";
   EXPECT_EQ(files, 1u);
+  // The seat's screen is kept beside the journal (terminal history is on by
+  // default), written by the rounds as it changes.
+  const std::string key = panes[0].find("key")->as_string();
+  const auto screen = rez::session_history::read(sessions, sj::file_stem("p1", std::nullopt), key);
+  ASSERT_TRUE(screen) << "no history of " << key;
+  EXPECT_GT(screen->lines, 0u);
 
   // The last write at stop finds every terminal alive and keeps the seat.
   s.stop();  // a clean stop, checked by the fixture

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include "base/clock/clock.hpp"
+#include "project/config/store.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"
 #include "terminals/pty/pty.hpp"
@@ -31,7 +32,19 @@ std::uint64_t alive_count() {
   return n;
 }
 
-bool write_round(const std::filesystem::path& folder, session_journal::WriteCache& cache, bool force) {
+namespace {
+
+// The person's terminal-history switch (terminal.restore.history).
+session_journal::Histories histories_of(const std::filesystem::path& root) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return session_journal::Histories::Unknown;
+  return w->terminal.restore.history ? session_journal::Histories::Keep : session_journal::Histories::Off;
+}
+
+}  // namespace
+
+bool write_round(const std::filesystem::path& folder, session_journal::WriteCache& cache, bool force,
+                 const std::filesystem::path& root) {
   std::lock_guard lk(session_journal::write_lock());
   if (STOPPING.load()) return false;
   const std::uint64_t now = alive_count();
@@ -41,8 +54,8 @@ bool write_round(const std::filesystem::path& folder, session_journal::WriteCach
                                            std::to_string(last) + ": holding the write back one round");
     return true;
   }
-  auto r = session_journal::write_all(folder, cache);
-  if (r.written > 0)
+  auto r = session_journal::write_all(folder, cache, histories_of(root));
+  if (r.written > 0 || r.histories > 0)
     logs::info_with_details("journal", std::to_string(r.panes) + " pane(s) in " + std::to_string(r.files) +
                                            " file(s): " + std::to_string(r.written) + " written, " +
                                            std::to_string(r.histories) + " histories (" + std::to_string(r.bytes) +
@@ -50,7 +63,7 @@ bool write_round(const std::filesystem::path& folder, session_journal::WriteCach
   return false;
 }
 
-Report final_write(const state::ControlPlaneState&, const std::filesystem::path& sessions) {
+Report final_write(const state::ControlPlaneState& st, const std::filesystem::path& sessions) {
   STOPPING.exchange(true, std::memory_order_seq_cst);
   if (g_final_done.load() || !session_journal::enabled()) return {};
   if (g_final_done.exchange(true)) return {};
@@ -64,8 +77,8 @@ Report final_write(const state::ControlPlaneState&, const std::filesystem::path&
                                            "journal is left as it was");
     return {};
   }
-  session_journal::WriteCache cache;
-  auto w = session_journal::write_all(sessions, cache);
+  session_journal::WriteCache cache;  // new: every pane's history is written again
+  auto w = session_journal::write_all(sessions, cache, histories_of(st.root));
   Report r{w.files, w.panes, w.histories, w.bytes, w.ms};
   logs::info_with_details("journal", "final write: " + std::to_string(r.panes) + " pane(s) in " +
                                          std::to_string(r.files) + " file(s), " + std::to_string(r.histories) +
@@ -74,7 +87,7 @@ Report final_write(const state::ControlPlaneState&, const std::filesystem::path&
   return r;
 }
 
-boost::asio::awaitable<void> run(std::filesystem::path folder) {
+boost::asio::awaitable<void> run(std::filesystem::path folder, std::filesystem::path root) {
   if (!session_journal::enabled()) {
     logs::info_with_details("journal", "REZ_JOURNAL is off: no journal is kept");
     co_await runtime::global().stop_signal().wait();
@@ -97,7 +110,7 @@ boost::asio::awaitable<void> run(std::filesystem::path folder) {
         last_save = clock::monotonic_ms();
         bool held = false;
         try {
-          auto round = [folder, cache, force] { return write_round(folder, *cache, force); };
+          auto round = [folder, cache, force, root] { return write_round(folder, *cache, force, root); };
           auto job = runtime::run_blocking(std::move(round));
           held = co_await std::move(job);
         } catch (...) {

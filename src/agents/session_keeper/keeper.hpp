@@ -28,7 +28,10 @@ std::uint64_t alive_count();
 // One periodic round under the journal's write lock: true when it held the
 // write back (two or more terminals fewer than at the last write, and not
 // forced).
-bool write_round(const std::filesystem::path& folder, session_journal::WriteCache& cache, bool force);
+// `root` is the projects root, whose workspace settings say whether screen
+// histories are kept.
+bool write_round(const std::filesystem::path& folder, session_journal::WriteCache& cache, bool force,
+                 const std::filesystem::path& root);
 
 // The last write at stop, once per process: sets STOPPING; skipped (and
 // said so) when fewer of the last write's terminals are alive than it held.

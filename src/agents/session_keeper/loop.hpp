@@ -8,5 +8,5 @@
 namespace rez::session_keeper {
 // Writes the journal of `folder` as the terminals change; with the journal
 // off it says so once and waits for the service to stop.
-boost::asio::awaitable<void> run(std::filesystem::path folder);
+boost::asio::awaitable<void> run(std::filesystem::path folder, std::filesystem::path root);
 }  // namespace rez::session_keeper

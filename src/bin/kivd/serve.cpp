@@ -162,7 +162,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
                  });
 
   loops::start_all(st, root);
-  loops::spawn_loop("session-keeper", [sessions]() { return session_keeper::run(sessions); });
+  loops::spawn_loop("session-keeper", [sessions, root]() { return session_keeper::run(sessions, root); });
   runtime::spawn_blocking([bound] { wait_until_healthy(bound); });
 
   int status = 0;

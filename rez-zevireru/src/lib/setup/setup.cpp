@@ -154,7 +154,7 @@ void open_vault() {
 void start_loops(const std::shared_ptr<state::ControlPlaneState>& st, const fs::path& root) {
   loops::start_all(st, root);
   const fs::path sessions = session_journal::sessions_dir();
-  loops::spawn_loop("session-keeper", [sessions]() { return session_keeper::run(sessions); });
+  loops::spawn_loop("session-keeper", [sessions, root]() { return session_keeper::run(sessions, root); });
 }
 
 // "daemon-watch": takes kivd's place once kivd.lock has been free for the
