@@ -1,7 +1,9 @@
 #include "agents/tab_agents/routes.hpp"
 
+#include "agents/agent_mail/sender.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
+#include "agents/tab_agents/daemon.hpp"
 #include "agents/tab_agents/tab_agents.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -92,15 +94,47 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body) 
   auto looked = co_await looking;
   if (!looked) co_return api::render(api::internal_error(looked.error()));
   if (!*looked) co_return refused(looked->error().status, looked->error().message);
-  if (view.starts_with("function:") || orch_scope_id(view))
-    co_return api::render(api::error_new(
-        501, "not_implemented", "POST /api/projects/:id/tab-agents/:view/start: function and orchestration views are not built yet"));
+  if (view.starts_with("function:"))
+    co_return api::render(api::error_new(501, "not_implemented",
+                                         "POST /api/projects/:id/tab-agents/:view/start: function views are not built yet"));
   const std::string name = name_for(project, view);
   if (seats::find_live(name)) {
     json::Object o;
     o.push_back("error", "already_running");
     o.push_back("agent", seats::find_status(name).value_or(json::Value(nullptr)));
     co_return http::Response::json_text(409, json::write(json::Value(std::move(o))));
+  }
+  // An orchestration's own seat is its orchestrator: the agent daemon
+  // records it as such before it starts, and only the owner starts one.
+  if (auto orch = orch_scope_id(view)) {
+    bool agent = agent_mail::header_agent(cx.request().headers).has_value();
+    if (const auto& seat_of = cx.call().seat) agent = agent || std::holds_alternative<gate::Agent>(*seat_of);
+    auto take_on = [orch = *orch, project, name, agent]() -> std::optional<Refused> {
+      // The daemon's own failure status is kept; a refusal it sent with a
+      // success status is still a failure (502), never a 2xx answer.
+      auto wrap = [&](std::optional<std::uint16_t> status, const std::string& why) {
+        const unsigned s = status && *status >= 400 && *status <= 999 ? *status : 502;
+        return Refused{s, "the orchestration " + orch + " could not take its orchestrator on: " + why};
+      };
+      if (agent) return wrap(403, "only the owner starts an orchestrator: an agent cannot make itself the orchestrator of a graph");
+      const json::Value owner(json::Object{{"kind", "owner"}});
+      auto got = call_daemon("orch_get", json::Value(json::Object{{"id", orch}, {"caller", owner}}));
+      if (!got) return wrap(got.error().status, got.error().message);
+      const json::Value* o = got->is_object() ? got->find("orchestration") : nullptr;
+      const json::Value* of = o && o->is_object() ? o->find("project") : nullptr;
+      if (!of || !of->is_string() || of->as_string() != project)
+        return wrap(403, orch + " is not an orchestration of project " + project);
+      json::Array members;
+      members.push_back(json::Value(json::Object{{"name", name}, {"role", "orchestrator"}}));
+      auto updated = call_daemon("orch_update", json::Value(json::Object{
+                                                    {"id", orch}, {"caller", owner}, {"addMembers", json::Value(std::move(members))}}));
+      if (!updated) return wrap(updated.error().status, updated.error().message);
+      return std::nullopt;
+    };
+    auto asking = api::on_pool(std::move(take_on));
+    auto asked = co_await asking;
+    if (!asked) co_return api::render(api::internal_error(asked.error()));
+    if (*asked) co_return refused((*asked)->status, (*asked)->message);
   }
   seats::StartAgentBody start;
   start.name = name;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
@@ -212,4 +213,79 @@ TEST(TabAgentsOnKivd, AViewsOwnSeatStartsFromTheViewsBrief) {
     EXPECT_EQ(a.status, c.status) << c.view << ": " << a.body;
     EXPECT_NE(a.body.find(json::write(json::Value(c.said))), std::string::npos) << c.view << ": " << a.body;
   }
+}
+
+// An orchestration's own seat: the python3 stand-in for the agent daemon
+// answers orch_get and orch_update and logs them; the fake agent stands in
+// for claude.
+TEST(TabAgentsOnKivd, OnlyTheOwnerStartsAnOrchestratorAndTheDaemonRecordsIt) {
+  rez::testing::TempDir w;
+  const fs::path agents = w / "agents";
+  fs::create_directories(agents);
+  const fs::path answers = w / "answers.json";
+  auto answer = [&](const std::string& project) {
+    std::ofstream(answers) << R"({"orch_get":{"ok":true,"result":{"orchestration":{"title":"R","project":")" << project
+                           << R"("}}},"orch_update":{"ok":true,"result":{}}})";
+  };
+  answer("other");
+  const fs::path stub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("python3", "python3", stub.c_str(), agents.c_str(), answers.c_str(), (w / "log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    void now() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~Reap() { now(); }
+  } reap{pid};
+  for (int i = 0; i < 200 && !fs::exists(agents / ".zuzaro" / "daemon.json"); ++i) std::this_thread::sleep_for(25ms);
+  const fs::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_AGENTS_ROOT", agents.string()}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string route = "/api/projects/p1/tab-agents/orch:orc_0123456789ab/start";
+  const std::string prefix = "the orchestration orc_0123456789ab could not take its orchestrator on: ";
+
+  // An agent cannot make itself an orchestrator; the daemon is not asked.
+  auto sent = kf::request(s.port, "POST", route, "127.0.0.1", {{"x-rez-token", kf::kToken}, {"x-rez-agent", "w9"}},
+                          R"({"timeoutMs":10000})");
+  ASSERT_TRUE(sent);
+  const auto& refused = *sent;
+  EXPECT_EQ(refused.status, 403u) << refused.body;
+  EXPECT_NE(refused.body.find(prefix + "only the owner starts an orchestrator"), std::string::npos) << refused.body;
+  // Another project's orchestration.
+  auto other = s.call("POST", route, R"({"timeoutMs":10000})");
+  EXPECT_EQ(other.status, 403u) << other.body;
+  EXPECT_NE(other.body.find(prefix + "orc_0123456789ab is not an orchestration of project p1"), std::string::npos)
+      << other.body;
+
+  answer("p1");
+  auto started = s.call("POST", route, R"({"timeoutMs":10000})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string name = started.json().find("name")->as_string();
+  std::ifstream log(w / "log");
+  std::vector<json::Value> calls;
+  for (std::string line; std::getline(log, line);) calls.push_back(*json::parse(line));
+  // The agent's start asked nothing; then orch_get twice and orch_update
+  // before the seat started (its brief and roster row ask again after).
+  ASSERT_GE(calls.size(), 3u);
+  std::vector<std::string> ops;
+  for (const auto& c : calls) ops.push_back(c.find("op")->as_string());
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
+            (std::vector<std::string>{"orch_get", "orch_get", "orch_update"}));
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "orch_update"), 1);
+  EXPECT_EQ(json::write(*calls[2].find("args")->find("addMembers")),
+            R"([{"name":")" + name + R"(","role":"orchestrator"}])");
+  EXPECT_EQ(calls[2].find("auth")->as_string(), "Bearer stub-token");
+
+  // With the daemon gone the start says so and starts nothing.
+  reap.now();
+  ASSERT_EQ(s.call("DELETE", "/api/agents/" + name).status, 200u);
+  auto down = s.call("POST", route, "{}");
+  EXPECT_EQ(down.status, 502u) << down.body;
+  EXPECT_NE(down.body.find(prefix + "could not reach rez-zuzaro"), std::string::npos) << down.body;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # A stand-in for the agent daemon (the maker's separate program, which
 # cannot run here): serves POST /rpc on a loopback port, answers each op
-# from the answers file, waits `delay` seconds first when asked, and logs
+# from the answers file (read again for each request), waits `delay` seconds first when asked, and logs
 # every request's op, arguments and Authorization header, one JSON line each.
 # Usage: daemon-stub.py AGENTS_ROOT ANSWERS_JSON LOG [DELAY_S]
 import json, os, sys, time
@@ -21,6 +21,7 @@ class H(BaseHTTPRequestHandler):
             f.write(json.dumps({"path": self.path, "op": req.get("op"), "args": req.get("args"),
                                 "auth": self.headers.get("Authorization")}) + "\n")
         time.sleep(delay)
+        answers = json.load(open(answers_path))  # read again: a test may change its answers
         out = json.dumps(answers.get(req.get("op"), {"ok": False, "error": {"message": "no such op"}})).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
