@@ -94,9 +94,6 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body) 
   auto looked = co_await looking;
   if (!looked) co_return api::render(api::internal_error(looked.error()));
   if (!*looked) co_return refused(looked->error().status, looked->error().message);
-  if (view.starts_with("function:"))
-    co_return api::render(api::error_new(501, "not_implemented",
-                                         "POST /api/projects/:id/tab-agents/:view/start: function views are not built yet"));
   const std::string name = name_for(project, view);
   if (seats::find_live(name)) {
     json::Object o;
@@ -143,6 +140,13 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body) 
   start.profile = "claude";
   start.project_id = project;
   start.task = trimmed(body.task);
+  // A function view's seat turns its folder into a deployable function.
+  std::optional<std::string> function;
+  if (view.size() >= 9 && view.starts_with("function:")) {
+    const std::string folder = view.substr(9);
+    function = trimmed(body.name).value_or(function_default_name(folder));
+    if (!start.task) start.task = function_task(folder, *function);
+  }
   if (!start.task) start.task = (*looked)->task;
   start.instructions = body.instructions;
   start.timeout_ms = body.timeout_ms;
@@ -151,8 +155,8 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body) 
   start.base = body.base;
   start.view = view;
   seats::SeatStarter who{st, seats::caller_name(cx), std::nullopt, cx.request().client_gone,
-                         [](const fs::path& root, const std::string& p, const std::string& v,
-                            const std::optional<std::string>&) { return seat_context(root, p, v); }};
+                         [function](const fs::path& root, const std::string& p, const std::string& v,
+                                    const std::optional<std::string>&) { return compose_brief(root, p, v, function); }};
   if (const auto& seat_of = cx.call().seat)
     if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) who.grant_id = agent->grant_id;
   auto starting = seats::start_seat(std::move(who), std::move(start));

@@ -84,6 +84,39 @@ std::string name_for(std::string_view project, std::string_view view) {
   return slug + "-" + hash;
 }
 
+std::string worker_name(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out.push_back(static_cast<char>(c));
+    else if (!out.empty() && out.back() != '-')
+      out.push_back('-');
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) out = "function";
+  if (!(out[0] >= 'a' && out[0] <= 'z')) out = "fn-" + out;
+  if (out.size() > 63) out.resize(63);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string function_default_name(std::string_view folder) {
+  std::string_view f = folder;
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  if (auto cut = f.rfind('/'); cut != std::string_view::npos) f.remove_prefix(cut + 1);
+  if (f.empty() || f == "." || f == "..") return "function";
+  return worker_name(f);
+}
+
+std::string function_task(std::string_view folder, std::string_view function) {
+  return "Convert this folder (" + std::string(folder) + ") into a REZ function named `" + std::string(function) +
+         "`: inspect what is already there, pick or confirm an entry point, write/complete the wrangler config (and "
+         "any missing package.json/tsconfig.json), verify with `npx wrangler deploy --dry-run` \xE2\x80\x94 never a "
+         "real `wrangler deploy` unless you are explicitly asked \xE2\x80\x94 then finish by calling "
+         "`rez_workers_index {fresh:true}` and reporting the path.";
+}
+
 std::optional<std::string> orch_scope_id(std::string_view v) {
   if (v.size() != 21 || !v.starts_with("orch:orc_")) return std::nullopt;
   for (char c : v.substr(9))

@@ -200,6 +200,18 @@ TEST(TabAgentsOnKivd, AViewsOwnSeatStartsFromTheViewsBrief) {
   EXPECT_EQ(doc.find("error")->as_string(), "already_running");
   EXPECT_TRUE(doc.find("agent")->is_object()) << again.body;
 
+  // A function view needs no layout entry: its seat is told to turn the
+  // folder into a function (typed as its first task), and it has no row.
+  auto fn = s.call("POST", "/api/projects/p1/tab-agents/function:My_Fn/start", R"({"timeoutMs":10000})");
+  ASSERT_EQ(fn.status, 200u) << fn.body;
+  const auto fn_answer = fn.json();
+  EXPECT_TRUE(fn_answer.find("tabAgent")->is_null());
+  EXPECT_TRUE(fn_answer.find("promptSent")->as_bool()) << fn.body;
+  const std::string fn_name = fn_answer.find("name")->as_string();
+  std::ifstream fn_in(s.home.root() / "p1" / ".rez" / "agents" / (fn_name + ".md"));
+  const std::string fn_text((std::istreambuf_iterator<char>(fn_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(fn_text.find("Your tab: Function engineer (view `function:My_Fn`)"), std::string::npos) << fn_text;
+
   struct Case {
     std::string view;
     unsigned status;
