@@ -8,7 +8,6 @@
 #include "agents/agent_grants/policy.hpp"
 #include "agents/agent_grants/store.hpp"
 #include "agents/standing_order/standing_order.hpp"
-#include "base/json/parse.hpp"
 
 namespace rez::agent_grants {
 namespace {
@@ -89,6 +88,7 @@ bool body_too_large(const http::Request& r) {
 struct RouteFacts {
   std::string key;
   RouteToolsets toolsets;
+  std::vector<std::size_t> project_positions;  // of the pattern's project parameters
   const Spanning* spanning = nullptr;  // the route's row of kNeedsProject
   bool all_projects = false;           // on kNeedsAllProjects
   std::vector<route_actions::Raw> actions;
@@ -99,6 +99,7 @@ RouteFacts facts_of(const std::string& method, const std::string& path) {
   RouteFacts f;
   f.key = route_key(method, path);
   f.toolsets = route_toolset_rows(method, path);
+  f.project_positions = project_positions(path);
   for (const auto& row : kNeedsProject)
     if (row.key == f.key) {
       f.spanning = &row;
@@ -113,10 +114,24 @@ RouteFacts facts_of(const std::string& method, const std::string& path) {
 // Routes are the table's patterns, but a request that matched none brings
 // its own path: past this many the facts are worked out per request.
 constexpr std::size_t kMaxRememberedRoutes = 4096;
+std::shared_ptr<const RouteFacts> remembered_facts(const std::string& method, const std::string& path);
 std::shared_mutex g_facts_lock;
 std::unordered_map<std::string, std::shared_ptr<const RouteFacts>> g_facts;
 
 std::shared_ptr<const RouteFacts> route_facts(const std::string& method, const std::string& path) {
+  // Requests of one thread come mostly to one route after another.
+  struct Last {
+    std::string method, path;
+    std::shared_ptr<const RouteFacts> facts;
+  };
+  thread_local Last last;
+  if (last.facts && last.method == method && last.path == path) return last.facts;
+  auto found = remembered_facts(method, path);
+  last = Last{method, path, found};
+  return found;
+}
+
+std::shared_ptr<const RouteFacts> remembered_facts(const std::string& method, const std::string& path) {
   std::string id = method + " " + path;
   {
     std::shared_lock lock(g_facts_lock);
@@ -170,7 +185,7 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
 
   // 6-12: the projects the request names.
   if (!holds_every_project(g)) {
-    std::vector<std::string> ids = path_projects(path, uri);
+    std::vector<std::string> ids = path_projects(facts->project_positions, uri);
     if (!query.empty())
       for (auto& q : query_projects(query)) ids.push_back(std::move(q));
     if (const Spanning* row = facts->spanning) {
@@ -201,8 +216,7 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
     }
     if (carries_body(method)) {
       if (body_too_large(request)) return body_too_large_response();
-      if (auto body = json::parse(request.body))
-        for (auto& p : body_projects(key, *body)) ids.push_back(std::move(p));
+      for (auto& p : body_text_projects(key, request.body)) ids.push_back(std::move(p));
     }
     for (const auto& id : ids)
       if (!covers_project(g, id))
@@ -242,7 +256,10 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
   }
 
   // 20: through, marked with the grant.
-  touch_last_seen(g.id);
+  // The last use as the list holds it spares the common case the lookup
+  // of this process's own writes.
+  const std::int64_t seen = g.last_seen_at;
+  if (found->live_at < seen || found->live_at - seen >= 60) touch_last_seen(g.id);
   return gate::Agent{g.id, g.agent};
 }
 

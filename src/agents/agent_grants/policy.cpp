@@ -1,9 +1,12 @@
 #include "agents/agent_grants/policy.hpp"
 
+#include <array>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "base/json/parse.hpp"
+#include "base/json/scan.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/errors.hpp"
@@ -154,17 +157,34 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return text::lossy_utf8(http::percent_decode(s));
 }
 
-std::vector<std::string> path_projects(std::string_view pattern, std::string_view path) {
-  std::vector<std::string> out;
+std::vector<std::size_t> project_positions(std::string_view pattern) {
+  std::vector<std::size_t> out;
   const auto p = split(pattern);
-  const auto a = split(path);
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i].starts_with('*')) break;
     if (!p[i].starts_with(':')) continue;
     std::string name(p[i].substr(1));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool named = (i > 0 && p[i - 1] == "projects") || (name.size() >= 7 && name.starts_with("project"));
-    if (named && i < a.size()) out.push_back(percent_decode(a[i], false));
+    if ((i > 0 && p[i - 1] == "projects") || (name.size() >= 7 && name.starts_with("project"))) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::string> path_projects(std::string_view pattern, std::string_view path) {
+  return path_projects(project_positions(pattern), path);
+}
+
+std::vector<std::string> path_projects(const std::vector<std::size_t>& positions, std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0, segment = 0;
+  for (std::size_t want : positions) {
+    while (segment < want && at != std::string_view::npos) {
+      at = path.find('/', at);
+      if (at != std::string_view::npos) ++at;
+      ++segment;
+    }
+    if (at == std::string_view::npos) break;
+    out.push_back(percent_decode(path.substr(at, path.find('/', at) - at), false));
   }
   constexpr std::string_view kPrefix = "/api/projects/";
   if (path.starts_with(kPrefix)) {
@@ -211,6 +231,173 @@ std::vector<std::string> body_projects(std::string_view route_key, const json::V
   // The plan import's plan document and the conversion's lists come with
   // the plan routes' rows.
   return out;
+}
+
+namespace {
+
+// body_projects read straight from the text, without building the value.
+// It reads every valid body as the parser does, and some invalid ones too
+// (a check of more than the handler will read only refuses more). It gives
+// up, and the parser reads the text instead, where the two could differ: an
+// object with a key given twice (the parsed value keeps only its last), a
+// key or a read value written with escapes, or anything it does not know.
+class BodyScan {
+ public:
+  BodyScan(std::string_view route_key, std::string_view text)
+      : d_(text.data()),
+        n_(text.size()),
+        top_id_(route_key == "POST /api/projects" || route_key == "POST /api/plans" ||
+                route_key == "POST /api/plans/import"),
+        top_parent_(route_key == "POST /api/plans" || route_key == "POST /api/plans/import") {
+    named_.reserve(4);
+  }
+
+  // The projects, or nothing when the scan gave up.
+  std::optional<std::vector<std::string>> run() {
+    if (!value(0)) return std::nullopt;
+    ws();
+    if (p_ != n_) return std::nullopt;
+    for (auto* t : {&project_, &id_, &parent_})
+      if (*t) named_.push_back(std::move(**t));
+    return std::move(named_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 32;
+  static constexpr int kMaxDepth = 100;
+
+  static bool named_key(std::string_view k) {
+    return k == "projectId" || k == "project_id" || k == "taskProject" || k == "localId";
+  }
+
+  void ws() {
+    while (p_ < n_ && (d_[p_] == ' ' || d_[p_] == '\n' || d_[p_] == '\t' || d_[p_] == '\r')) ++p_;
+  }
+  int peek() {
+    ws();
+    return p_ < n_ ? static_cast<unsigned char>(d_[p_]) : -1;
+  }
+
+  // At the opening quote: the bytes up to the closing one, and whether any
+  // escape was passed over on the way.
+  bool string(std::string_view& out, bool& escaped) {
+    const std::size_t start = ++p_;
+    escaped = false;
+    while (true) {
+      p_ = json::detail::scan_string(d_, p_, n_);
+      if (p_ >= n_) return false;
+      if (d_[p_] == '"') {
+        out = std::string_view(d_ + start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (d_[p_] == '\\') {
+        escaped = true;
+        p_ += 2;
+      } else {
+        ++p_;  // a control byte
+      }
+    }
+  }
+
+  // A run of the bytes numbers and literals are made of.
+  bool word(bool number) {
+    const std::size_t start = p_;
+    while (p_ < n_) {
+      const char c = d_[p_];
+      const bool in = number ? ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')
+                             : (c >= 'a' && c <= 'z');
+      if (!in) break;
+      ++p_;
+    }
+    return p_ > start;
+  }
+
+  bool value(int depth) {
+    const int c = peek();
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') {
+      std::string_view text;
+      bool escaped;
+      return string(text, escaped);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return word(true);
+    if (c == 't' || c == 'f' || c == 'n') return word(false);
+    return false;
+  }
+
+  bool array(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (peek() == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth + 1)) return false;
+      const int c = peek();
+      ++p_;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    std::array<std::string_view, kMaxKeys> keys;
+    std::size_t count = 0;
+    while (true) {
+      std::string_view key;
+      bool escaped;
+      if (peek() != '"' || !string(key, escaped) || escaped || count == kMaxKeys) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (keys[i] == key) return false;
+      keys[count++] = key;
+      if (peek() != ':') return false;
+      ++p_;
+      std::optional<std::string>* top = nullptr;
+      if (depth == 0 && key == "project") top = &project_;
+      if (depth == 0 && top_id_ && key == "id") top = &id_;
+      if (depth == 0 && top_parent_ && key == "parentId") top = &parent_;
+      const bool named = depth <= 4 && named_key(key);
+      if ((named || top) && peek() == '"') {
+        std::string_view text;
+        if (!string(text, escaped) || escaped) return false;
+        if (named)
+          named_.emplace_back(text);
+        else
+          *top = std::string(text);
+      } else if (!value(depth + 1)) {
+        return false;
+      }
+      const int c = peek();
+      ++p_;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  const char* d_;
+  std::size_t p_ = 0, n_;
+  bool top_id_, top_parent_;
+  std::vector<std::string> named_;
+  // The top-level members read after the named ones, in this order.
+  std::optional<std::string> project_, id_, parent_;
+};
+
+}  // namespace
+
+std::vector<std::string> body_text_projects(std::string_view route_key, std::string_view text) {
+  if (auto fast = BodyScan(route_key, text).run()) return std::move(*fast);
+  auto body = json::parse(text);
+  if (!body) return {};
+  return body_projects(route_key, *body);
 }
 
 http::Response unauthenticated_response() {

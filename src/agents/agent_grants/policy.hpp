@@ -50,10 +50,19 @@ std::string toolset_list_text(const AgentGrant& g);
 // "%XX" decoded ("+" as a blank when asked), then read as UTF-8 with
 // invalid sequences replaced.
 std::string percent_decode(std::string_view text, bool plus_as_space);
+// The projects a request path names: the segments at the pattern's project
+// parameters (a parameter after "projects", or one whose name begins with
+// "project"), then the first segment after "/api/projects/".
 std::vector<std::string> path_projects(std::string_view pattern, std::string_view path);
+// The pattern's side of it, worked out once per route: the positions of
+// those parameters among the segments.
+std::vector<std::size_t> project_positions(std::string_view pattern);
+std::vector<std::string> path_projects(const std::vector<std::size_t>& positions, std::string_view path);
 std::vector<std::string> query_values(std::string_view query, const std::vector<std::string_view>& keys);
 std::vector<std::string> query_projects(std::string_view query);
 std::vector<std::string> body_projects(std::string_view route_key, const json::Value& body);
+// The same for the body's text: none when it is not JSON.
+std::vector<std::string> body_text_projects(std::string_view route_key, std::string_view text);
 
 http::Response unauthenticated_response();
 http::Response refusal(std::string message, std::string code);

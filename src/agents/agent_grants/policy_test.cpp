@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "base/json/parse.hpp"
 
 namespace rez {
@@ -89,6 +93,97 @@ TEST(GrantPolicy, ProjectsARequestNames) {
   EXPECT_EQ(ag::body_projects("POST /api/x", body), (V{"nested", "d4", "top"}));
   EXPECT_EQ(ag::body_projects("POST /api/projects", *json::parse(R"({"id":"new"})")), (V{"new"}));
   EXPECT_EQ(ag::body_projects("POST /api/x", *json::parse(R"([{"projectId":"p"}])")), (V{"p"}));
+
+  // The pattern's side worked out once gives the same as the whole walk.
+  struct PathCase {
+    std::string pattern, path;
+    V want;
+  } paths[] = {
+      {"/api/projects/:id", "/api/projects/", {""}},
+      {"/api/projects/:id/x/:projectId", "/api/projects", {}},
+      {"/api/a/:projectId/b/:project_b", "/api/a/p1/b/p2", {"p1", "p2"}},
+      {"/api/a/:projectId/b/:project_b", "/api/a/p1", {"p1"}},
+  };
+  for (const auto& c : paths) {
+    EXPECT_EQ(ag::path_projects(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+    EXPECT_EQ(ag::path_projects(ag::project_positions(c.pattern), c.path), c.want) << c.pattern;
+  }
+}
+
+// The projects read from a body's text are the ones read from its parsed
+// value, for every valid body: repeated keys (the value keeps the last),
+// escaped keys and values, text beyond ASCII, deep nesting.
+TEST(GrantPolicy, BodyTextNamesTheProjectsOfTheParsedBody) {
+  const std::string routes[] = {"POST /api/x", "POST /api/projects", "POST /api/plans"};
+  auto parsed = [](const std::string& route, const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? ag::body_projects(route, *v) : V{};
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
+  wide += "\"projectId\":\"w\"}";
+  const std::string fixed[] = {
+      R"({"projectId":"a","projectId":"b"})",
+      R"({"x":{"projectId":"a"},"x":{"projectId":"b"},"project":"t"})",
+      R"({"proj\u0065ctId":"esc","project":"t\u0031"})",
+      R"({"projectId":"caf\u00e9","localId":"\u00e9t\u00e9","taskProject":"a\"b"})",
+      "{\"projectId\":\"caf\xc3\xa9\",\"k\xc3\xa9\":{\"project_id\":\"n\"}}",
+      R"( { "id" : "i" , "parentId" : "pa" , "project" : "pr" , "a" : [ 1 , -2.5e3 , true , null ] } )",
+      R"([[[[[[{"projectId":"deep"}]]]]], {"projectId":"shallow"}])",
+      R"({"a":{"b":{"c":{"d":{"projectId":"d4","e":{"projectId":"d5"}}}}}})",
+      std::string(120, '[') + R"({"projectId":"far"})" + std::string(120, ']'),
+      wide,
+      R"({"projectId":5,"project":{"projectId":"inner"},"id":null})",
+  };
+  for (const auto& route : routes)
+    for (const auto& text : fixed) EXPECT_EQ(ag::body_text_projects(route, text), parsed(route, text)) << text;
+
+  // Random bodies made of the keys and texts that matter: half of them
+  // plain (no key twice in an object, no escapes), the form read without
+  // the parser, half with anything.
+  const char* keys[] = {"projectId", "project_id", "taskProject", "localId", "project", "id", "parentId",
+                        "x",         "k\xc3\xa9",     "proj\\u0065ctId"};
+  const char* texts[] = {"p1", "\xc3\xa9t\xc3\xa9", "", "x y", "p\\u0032", "a\\\"b", "\\n"};
+  const char* scalars[] = {"0", "-1.5", "12e3", "1E+2", "true", "false", "null"};
+  std::mt19937 rng(28);
+  bool plain = false;
+  auto pick = [&](auto& list, std::size_t plain_part) {
+    return list[rng() % (plain ? plain_part : std::size(list))];
+  };
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const unsigned kind = depth > 7 ? 2 + rng() % 2 : rng() % 4;
+    const char* gap = rng() % 4 == 0 ? " \n" : "";
+    if (kind == 0) {
+      std::string o = "{";
+      std::vector<std::string> used;
+      for (unsigned n = rng() % 5, i = 0; i < n; ++i) {
+        std::string key = pick(keys, 9);
+        if (plain && std::find(used.begin(), used.end(), key) != used.end()) continue;
+        used.push_back(key);
+        o += std::string(o.size() > 1 ? "," : "") + gap + "\"" + key + "\"" + gap + ":" + gen(depth + 1);
+      }
+      return o + gap + "}";
+    }
+    if (kind == 1) {
+      std::string a = "[";
+      for (unsigned n = rng() % 4, i = 0; i < n; ++i) a += std::string(i ? "," : "") + gen(depth + 1);
+      return a + "]";
+    }
+    if (kind == 2) return std::string("\"") + pick(texts, 4) + "\"";
+    return pick(scalars, std::size(scalars));
+  };
+  for (int i = 0; i < 3000; ++i) {
+    plain = i % 2 == 0;
+    const std::string text = gen(0);
+    const std::string& route = routes[i % 3];
+    ASSERT_EQ(ag::body_text_projects(route, text), parsed(route, text)) << text;
+  }
+
+  // A body that is not JSON names none.
+  const std::string broken[] = {R"({"projectId":"p1")", R"({"projectId":"p1",})", R"({"projectId" "p1"})",
+                                R"({"projectId":"p1"} x)", "", "nope", R"({"projectId":"p1\"})"};
+  for (const auto& text : broken) EXPECT_EQ(ag::body_text_projects("POST /api/x", text), V{}) << text;
 }
 
 }  // namespace

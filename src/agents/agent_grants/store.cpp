@@ -51,8 +51,28 @@ struct Slot {
 std::optional<Slot> g_cache;
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+// Maps keyed by grant id, looked up by a view of it without a copy.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
+
 std::shared_mutex g_seen_lock;
-std::unordered_map<std::string, std::int64_t> g_seen;  // grant id -> monotonic ms
+ById<std::int64_t> g_seen;  // grant id -> monotonic ms
+
+// The token that last matched each grant's stored hash, kept in memory only
+// (never written or logged): the same token again is compared with it in
+// constant time instead of being hashed again. An entry counts only while
+// the grant still holds the hash it was checked against.
+struct Verified {
+  std::string token_hash;
+  std::string token;
+};
+std::shared_mutex g_verified_lock;
+ById<Verified> g_verified;
+constexpr std::size_t kMaxVerified = 4096;
 
 enum class FileState { Missing, Loose, Broken, Ok };
 struct FileRead {
@@ -396,16 +416,27 @@ std::optional<HeldGrant> find_held_by_token(std::string_view token) {
   std::string_view id = rest.substr(0, cut);
   std::string_view secret = rest.substr(cut + 1);
   if (secret.size() != kSecretHex || !is_hex(secret)) return std::nullopt;
-  const std::string hash = sha256_hex(token);
   auto grants = load_indexed();
   const auto it = grants->by_id.find(id);
   if (it == grants->by_id.end()) return std::nullopt;
   const AgentGrant& g = grants->list[it->second];
-  if (!machine_token::equal_constant_time(g.token_hash, hash)) return std::nullopt;
-  if (!is_live(g, clock::now_unix_secs())) return std::nullopt;
+  bool seen = false;
+  {
+    std::shared_lock lock(g_verified_lock);
+    if (auto v = g_verified.find(id); v != g_verified.end() && v->second.token_hash == g.token_hash)
+      seen = machine_token::equal_constant_time(v->second.token, token);
+  }
+  if (!seen) {
+    if (!machine_token::equal_constant_time(g.token_hash, sha256_hex(token))) return std::nullopt;
+    std::unique_lock lock(g_verified_lock);
+    if (g_verified.size() >= kMaxVerified) g_verified.clear();
+    g_verified.insert_or_assign(std::string(id), Verified{g.token_hash, std::string(token)});
+  }
+  const std::int64_t now = clock::now_unix_secs();
+  if (!is_live(g, now)) return std::nullopt;
   const auto* order = &grants->orders[it->second];
   return HeldGrant{std::shared_ptr<const AgentGrant>(grants, &g),
-                   std::shared_ptr<const standing_order::StandingOrder>(std::move(grants), order)};
+                   std::shared_ptr<const standing_order::StandingOrder>(std::move(grants), order), now};
 }
 
 std::optional<AgentGrant> find_by_token(std::string_view token) {
@@ -526,11 +557,17 @@ Status attach_pane(std::string_view id, std::string_view pane) {
 
 void touch_last_seen(std::string_view id) {
   const std::int64_t now_ms = clock::monotonic_ms();
+  auto recent = [&](const ById<std::int64_t>::const_iterator& it) {
+    return it != g_seen.end() && (now_ms < it->second || now_ms - it->second < 60'000);
+  };
+  {
+    std::shared_lock lock(g_seen_lock);
+    if (recent(g_seen.find(id))) return;
+  }
   {
     std::unique_lock lock(g_seen_lock);
-    auto it = g_seen.find(std::string(id));
-    if (it != g_seen.end() && (now_ms < it->second || now_ms - it->second < 60'000)) return;
-    g_seen[std::string(id)] = now_ms;
+    if (recent(g_seen.find(id))) return;
+    g_seen.insert_or_assign(std::string(id), now_ms);
   }
   auto done = change([&](GrantList& list) -> Status {
     for (auto& g : list)

@@ -59,6 +59,7 @@ std::optional<AgentGrant> find_by_token(std::string_view token);
 struct HeldGrant {
   std::shared_ptr<const AgentGrant> grant;
   std::shared_ptr<const standing_order::StandingOrder> order;
+  std::int64_t live_at = 0;  // the Unix second the grant was found live at
 };
 std::optional<HeldGrant> find_held_by_token(std::string_view token);
 // The grant token of a request: X-REZ-Token, else "Authorization: bearer"

@@ -70,6 +70,18 @@ TEST_F(GrantStore, MintStoresTheHashPrivatelyAndTheTokenFindsTheGrant) {
   std::string upper = m.token;
   for (std::size_t i = 18; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   EXPECT_FALSE(ag::find_by_token(upper));
+
+  // A token once admitted is not admitted again once the stored hash is
+  // another (the file put back from elsewhere): the hash that is stored now
+  // decides.
+  const std::string replacement = m.token.substr(0, 18) + std::string(40, 'a');
+  std::string edited = text;
+  edited.replace(edited.find(ag::sha256_hex(m.token)), 64, ag::sha256_hex(replacement));
+  testing::write_file(file(), edited);
+  ::chmod(file().c_str(), 0600);
+  ag::forget_cache();
+  EXPECT_FALSE(ag::find_by_token(m.token));
+  EXPECT_TRUE(ag::find_by_token(replacement));
 }
 
 TEST_F(GrantStore, MintRefusals) {
@@ -105,6 +117,7 @@ TEST_F(GrantStore, RevocationWalksToEveryDescendant) {
   auto grandchild =
       mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w2"}, {"parent", child.grant.id}});
   auto other = mint("lead2");
+  ASSERT_TRUE(ag::find_by_token(child.token));  // admitted once before it is revoked
   ASSERT_TRUE(ag::revoke(child.grant.id));
   EXPECT_TRUE(ag::find_by_token(root.token));
   EXPECT_FALSE(ag::find_by_token(child.token));

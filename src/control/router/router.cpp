@@ -484,12 +484,14 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     }
     if (st->agent_grant) {
       post([self, st, call, done] {
-        gate::AgentGrantDecision decision = gate::unauthorized();
-        try {
-          decision = self->impl_.options.gate.agent_grants(*st->agent_grant, call->request);
-        } catch (...) {
-          decision = api::render(api::internal_error("the grant decision failed: " + fault::caught("gate grant")));
-        }
+        auto decide = [&]() -> gate::AgentGrantDecision {
+          try {
+            return self->impl_.options.gate.agent_grants(*st->agent_grant, call->request);
+          } catch (...) {
+            return api::render(api::internal_error("the grant decision failed: " + fault::caught("gate grant")));
+          }
+        };
+        gate::AgentGrantDecision decision = decide();
         if (auto* refusal = std::get_if<http::Response>(&decision)) {
           done(std::move(*refusal));  // the gate's answer: outside the inner layers
           return;
