@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agents/claude_sessions/antigravity.hpp"
 #include "agents/claude_sessions/transcript.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/codex_sessions/codex_sessions.hpp"
@@ -46,12 +50,59 @@ const json::Record<SessionSummary>& SessionSummary::json_record() {
   return r;
 }
 
+const json::Record<CacheEntry>& CacheEntry::json_record() {
+  using C = CacheEntry;
+  static const auto r = json::record<C>("CacheEntry", json::field("mtime_ms", &C::mtime_ms),
+                                        json::field("size", &C::size), json::field("summary", &C::summary));
+  return r;
+}
+
 json::Value to_value(const SessionSummary& row) { return json::to_value(row); }
 
 fs::path projects_dir() {
   if (auto v = paths::env_raw("REZ_CLAUDE_PROJECTS_DIR"); v && !text::trim(*v).empty()) return *v;
   if (auto v = paths::env_raw("CLAUDE_CONFIG_DIR"); v && !v->empty()) return fs::path(*v) / "projects";
   return paths::home_dir() / ".claude" / "projects";
+}
+
+// ---- the cache files -----------------------------------------------------------
+
+namespace {
+// Far above 2000 summaries; a larger file is not a cache this scanner wrote.
+constexpr std::uint64_t kMaxCacheBytes = 64ull << 20;
+}  // namespace
+
+fs::path cache_path() {
+  if (auto v = paths::env_raw("REZ_CLAUDE_SESSIONS_CACHE"); v && !text::trim(*v).empty()) return *v;
+  return hooks::hooks_dir().parent_path() / "claude-sessions" / "index.json";
+}
+
+fs::path cache_sibling(std::string_view name) { return cache_path().parent_path() / std::string(name); }
+
+CacheIndex load_index(const fs::path& path) {
+  auto read = filesys::read_regular(path, kMaxCacheBytes, /*no_links=*/true);
+  if (!read.bytes) return {};
+  auto parsed = json::parse(*read.bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  CacheIndex out;
+  for (const auto& [key, value] : parsed->as_object()) {
+    auto entry = json::from_value<CacheEntry>(value);
+    if (!entry) return {};
+    out.insert_or_assign(key, std::move(*entry));
+  }
+  return out;
+}
+
+bool save_cache_bytes(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.parent_path();
+  if (!dir.empty() && !paths::create_dirs(dir, /*private_folder=*/true)) return false;
+  return paths::write_atomic(path, bytes, 0600).has_value();
+}
+
+void save_index(const fs::path& path, const CacheIndex& index) {
+  json::Object o;
+  for (const auto& [key, entry] : index) o.push_back(key, json::to_value(entry));
+  (void)save_cache_bytes(path, json::write(json::Value(std::move(o))));
 }
 
 // ---- shared helpers ----------------------------------------------------------
@@ -93,6 +144,39 @@ std::string clip(std::string_view s, std::size_t n) { return std::string(text::t
 struct Candidate {
   fs::path path;
   std::int64_t mtime = 0;
+  std::uint64_t size = 0;
+};
+
+// The cache of one scan: the entries loaded at its start and the entries of
+// the files it met, reused or read anew.
+struct ScanCache {
+  std::optional<fs::path> path;
+  CacheIndex old, fresh;
+  bool changed = false;
+
+  explicit ScanCache(const std::optional<fs::path>& p) : path(p) {
+    if (path) old = load_index(*path);
+  }
+  // The cached summary of the file when its time and size still match.
+  std::optional<SessionSummary> reuse(const Candidate& c) {
+    if (!path) return std::nullopt;
+    const std::string key = text::lossy_utf8(c.path.string());
+    auto it = old.find(key);
+    if (it == old.end() || it->second.mtime_ms != c.mtime || it->second.size != c.size) return std::nullopt;
+    SessionSummary s = it->second.summary;
+    fresh.insert_or_assign(key, std::move(it->second));
+    old.erase(it);
+    return s;
+  }
+  void keep(const Candidate& c, const SessionSummary& s) {
+    if (!path) return;
+    fresh.insert_or_assign(text::lossy_utf8(c.path.string()), CacheEntry{c.mtime, c.size, s});
+    changed = true;
+  }
+  // Written only when it differs from what was loaded.
+  void save() {
+    if (path && (changed || !old.empty())) save_index(*path, fresh);
+  }
 };
 
 void newest_first(std::vector<Candidate>& c) {
@@ -276,8 +360,9 @@ std::optional<SessionSummary> summarize_claude(const fs::path& transcript) {
   return s;
 }
 
-SessionIndex scan_claude(const fs::path& folder) {
+SessionIndex scan_claude(const fs::path& folder, const std::optional<fs::path>& cache_file) {
   SessionIndex out;
+  ScanCache cache(cache_file);
   IndexRoot root{text::lossy_utf8(folder.string()), 0, 0};
   std::vector<Candidate> found;
   std::error_code ec;
@@ -300,17 +385,23 @@ SessionIndex scan_claude(const fs::path& folder) {
         if (p.extension() != ".jsonl") continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({p, mtime_ms(st)});
+        found.push_back({p, mtime_ms(st), static_cast<std::uint64_t>(st.st_size)});
         ++root.files;
       }
     }
   }
   newest_first(found);
-  for (const auto& c : found)
-    if (auto s = summarize_claude(c.path)) {
+  for (const auto& c : found) {
+    if (auto kept = cache.reuse(c)) {
+      out.rows.push_back(std::move(*kept));
+      ++out.cached;
+    } else if (auto s = summarize_claude(c.path)) {
+      cache.keep(c, *s);
       out.rows.push_back(std::move(*s));
       ++out.scanned;
     }
+  }
+  cache.save();
   out.roots.push_back(std::move(root));
   return out;
 }
@@ -365,7 +456,7 @@ void collect_rollouts(const fs::path& folder, int depth, std::vector<Candidate>&
     const std::string name = p.filename().string();
     if (!S_ISREG(st.st_mode) || !text::valid_utf8(name) || !name.starts_with("rollout-")) continue;
     if (!name.ends_with(".jsonl") && !name.ends_with(".jsonl.zst")) continue;
-    out.push_back({p, mtime_ms(st)});
+    out.push_back({p, mtime_ms(st), static_cast<std::uint64_t>(st.st_size)});
   }
 }
 
@@ -456,8 +547,9 @@ std::optional<SessionSummary> summarize_codex(const fs::path& rollout) {
   return s;
 }
 
-SessionIndex scan_codex(const fs::path& folder) {
+SessionIndex scan_codex(const fs::path& folder, const std::optional<fs::path>& cache_file) {
   SessionIndex out;
+  ScanCache cache(cache_file);
   IndexRoot root{text::lossy_utf8(folder.string()), 0, 0};
   std::vector<Candidate> found;
   std::error_code ec;
@@ -465,18 +557,25 @@ SessionIndex scan_codex(const fs::path& folder) {
   root.files = found.size();
   newest_first(found);
   for (const auto& c : found) {
-    auto s = summarize_codex(c.path);
-    if (!s) {
-      ++root.errors;
-      continue;
+    std::optional<SessionSummary> s = cache.reuse(c);
+    if (s) {
+      ++out.cached;
+    } else {
+      s = summarize_codex(c.path);
+      if (!s) {
+        ++root.errors;
+        continue;
+      }
+      cache.keep(c, *s);
+      ++out.scanned;
     }
-    ++out.scanned;
     auto same = std::find_if(out.rows.begin(), out.rows.end(), [&](const auto& r) { return r.id == s->id; });
     if (same == out.rows.end())
       out.rows.push_back(std::move(*s));
     else if (s->modified_at > same->modified_at)
       *same = std::move(*s);
   }
+  cache.save();
   out.roots.push_back(std::move(root));
   return out;
 }
@@ -509,11 +608,15 @@ SessionIndex list_sessions(bool force) {
       return out;
     }
   }
-  SessionIndex out = scan_claude(projects_dir());
-  SessionIndex codex = scan_codex(codex_sessions::sessions_dir());
-  for (auto& r : codex.rows) out.rows.push_back(std::move(r));
-  for (auto& r : codex.roots) out.roots.push_back(std::move(r));
-  out.scanned += codex.scanned;
+  SessionIndex out = scan_claude(projects_dir(), cache_path());
+  const auto join = [&out](SessionIndex other) {
+    for (auto& r : other.rows) out.rows.push_back(std::move(r));
+    for (auto& r : other.roots) out.roots.push_back(std::move(r));
+    out.scanned += other.scanned;
+    out.cached += other.cached;
+  };
+  join(scan_codex(codex_sessions::sessions_dir(), cache_sibling("codex-index.json")));
+  join(antigravity_sessions::scan(antigravity_sessions::cli_dir(), cache_sibling("antigravity-index.json")));
   std::lock_guard lk(k.m);
   k.rows = out.rows;
   k.roots = out.roots;

@@ -6,6 +6,7 @@
 // listing is kept in memory for 10 s; nothing is written to disk.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ const json::Words<TitleSource>& json_words(TitleSource);
 // One session; its JSON keys in this order, absent optionals left out.
 struct SessionSummary {
   std::string id;
-  std::string agent;  // "claude" or "codex"
+  std::string agent;  // "claude", "codex" or "antigravity"
   std::string title;
   TitleSource title_source = TitleSource::Fallback;
   std::optional<std::string> cwd, git_branch, model, version;
@@ -50,7 +51,7 @@ struct SessionIndex {
   std::vector<SessionSummary> rows;  // Claude Code's newest first, then Codex's newest first
   std::vector<IndexRoot> roots;
   std::uint64_t scanned = 0;  // files read for this answer
-  std::uint64_t cached = 0;   // rows answered from memory
+  std::uint64_t cached = 0;   // rows answered from memory or a cache file
 };
 
 inline constexpr std::size_t kMaxFiles = 2000;
@@ -60,13 +61,43 @@ inline constexpr std::int64_t kFreshMs = 10'000;
 // `projects`, else ~/.claude/projects.
 std::filesystem::path projects_dir();
 
+// ---- the cache files -----------------------------------------------------------
+
+// One cached summary with the time and size of the file it was made from.
+struct CacheEntry {
+  std::int64_t mtime_ms = 0;
+  std::uint64_t size = 0;
+  SessionSummary summary;
+  static const json::Record<CacheEntry>& json_record();
+};
+// Session file path -> its entry.
+using CacheIndex = std::map<std::string, CacheEntry>;
+
+// Claude Code's `index.json`: REZ_CLAUDE_SESSIONS_CACHE when set and not
+// blank, else `claude-sessions/index.json` in the folder that holds the
+// agent hooks folder. Codex's and Antigravity's caches lie beside it.
+std::filesystem::path cache_path();
+// `name` beside cache_path().
+std::filesystem::path cache_sibling(std::string_view name);
+// The whole file as a map of entries; empty when anything is wrong with it
+// (missing, not a regular file, not JSON, one entry of the wrong form).
+CacheIndex load_index(const std::filesystem::path& path);
+// Compact JSON written whole (0600; the folder made 0700 when missing);
+// a failure is dropped: the next scan reads the files again.
+void save_index(const std::filesystem::path& path, const CacheIndex& index);
+// Writes bytes whole the same way; false on failure.
+bool save_cache_bytes(const std::filesystem::path& path, std::string_view bytes);
+
 // ---- Claude Code ------------------------------------------------------------
 
 // The summary of one transcript; none when it cannot be opened.
 std::optional<SessionSummary> summarize_claude(const std::filesystem::path& transcript);
 // Every `*.jsonl` regular file in the sub-folders of the projects folder,
-// the 2000 newest summarised, newest first.
-SessionIndex scan_claude(const std::filesystem::path& projects_folder);
+// the 2000 newest summarised, newest first. With a cache file, a file whose
+// time and size match its entry is not read again, and the cache is
+// rewritten with exactly this scan's files.
+SessionIndex scan_claude(const std::filesystem::path& projects_folder,
+                         const std::optional<std::filesystem::path>& cache = std::nullopt);
 // `.jsonl` files in `<stem>/subagents` beside the transcript.
 std::uint32_t count_subagents(const std::filesystem::path& transcript);
 
@@ -88,15 +119,18 @@ std::string collapse_spaces(std::string_view text);
 std::optional<SessionSummary> summarize_codex(const std::filesystem::path& rollout);
 // `rollout-*.jsonl` and `rollout-*.jsonl.zst` files down to five folder
 // levels below the sessions folder (links skipped), the 2000 newest
-// summarised; one row per session id (the newest file's).
-SessionIndex scan_codex(const std::filesystem::path& sessions_folder);
+// summarised; one row per session id (the newest file's). The cache as
+// for scan_claude.
+SessionIndex scan_codex(const std::filesystem::path& sessions_folder,
+                        const std::optional<std::filesystem::path>& cache = std::nullopt);
 // Not blank, not a hidden prompt, not one of Codex's own context blocks.
 bool is_person_text(std::string_view text);
 
 // ---- the shared listing ------------------------------------------------------
 
-// Claude Code's and Codex's sessions; a listing made less than 10 s ago is
-// answered again unless `force`. Never fails: missing folders list nothing.
+// Claude Code's, Codex's and Antigravity's sessions, each through its cache
+// file; a listing made less than 10 s ago is answered again unless `force`.
+// Never fails: missing folders list nothing.
 SessionIndex list_sessions(bool force = false);
 // The row with that id: from the kept listing whatever its age, else from
 // list_sessions().

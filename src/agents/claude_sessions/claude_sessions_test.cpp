@@ -349,3 +349,76 @@ TEST(ClaudeSessions, ProjectOfAFolder) {
   EXPECT_EQ(project_for_cwd((root / "p2/repo").string(), found), (ProjectMatch{"p2", std::nullopt}));
   EXPECT_EQ(project_for_cwd((root / "p1").string(), found), (ProjectMatch{"p1", std::nullopt}));
 }
+
+TEST(ClaudeSessions, CacheFileIsWhereTheVariableOrTheHooksFolderSays) {
+  rt::TempDir d;
+  {
+    rt::ScopedEnv cache("REZ_CLAUDE_SESSIONS_CACHE", (d / "c/idx.json").string());
+    EXPECT_EQ(cache_path(), d / "c/idx.json");
+    EXPECT_EQ(cache_sibling("codex-index.json"), d / "c/codex-index.json");
+  }
+  rt::ScopedEnv blank("REZ_CLAUDE_SESSIONS_CACHE", "  ");
+  rt::ScopedEnv hooks("REZ_AGENT_HOOKS_DIR", (d / "cfg/agent-hooks").string());
+  EXPECT_EQ(cache_path(), d / "cfg/claude-sessions/index.json");
+}
+
+TEST(ClaudeSessions, ScansReuseCachedSummariesOfUnchangedFiles) {
+  rt::TempDir d;
+  const fs::path cache = d / "cache/index.json";
+  rt::write_file(d / "cc/p/s1.jsonl", R"({"sessionId":"s1","cwd":"/w"})" "\n");
+  rt::write_file(d / "cc/p/s2.jsonl", R"({"sessionId":"s2"})" "\n");
+  set_mtime(d / "cc/p/s1.jsonl", 1'700'000'000);
+  set_mtime(d / "cc/p/s2.jsonl", 1'700'000'100);
+  auto first = scan_claude(d / "cc", cache);
+  EXPECT_EQ(first.scanned, 2u);
+  EXPECT_EQ(first.cached, 0u);
+  auto loaded = load_index(cache);
+  ASSERT_EQ(loaded.size(), 2u);
+  const std::string k1 = (d / "cc/p/s1.jsonl").string();
+  EXPECT_EQ(loaded.at(k1).mtime_ms, 1'700'000'000'000);
+  EXPECT_EQ(loaded.at(k1).summary.cwd, "/w");
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A planted summary under a matching stamp is answered without reading.
+  loaded.at(k1).summary.title = "planted";
+  save_index(cache, loaded);
+  auto second = scan_claude(d / "cc", cache);
+  EXPECT_EQ(second.scanned, 0u);
+  EXPECT_EQ(second.cached, 2u);
+  EXPECT_EQ(second.rows.at(1).title, "planted");
+
+  // Same time, new size: read again. A removed file leaves the cache.
+  rt::write_file(d / "cc/p/s1.jsonl", R"({"sessionId":"s1","cwd":"/w2"})" "\n");
+  set_mtime(d / "cc/p/s1.jsonl", 1'700'000'000);
+  fs::remove(d / "cc/p/s2.jsonl");
+  auto third = scan_claude(d / "cc", cache);
+  EXPECT_EQ(third.scanned, 1u);
+  ASSERT_EQ(third.rows.size(), 1u);
+  EXPECT_EQ(third.rows[0].cwd, "/w2");
+  EXPECT_EQ(load_index(cache).size(), 1u);
+
+  // One entry of the wrong form: no cache at all, every file read again.
+  rt::write_file(cache, "{\"" + k1 + R"(":{"mtime_ms":1700000000000,"size":-1,"summary":{}}})");
+  EXPECT_TRUE(load_index(cache).empty());
+  EXPECT_EQ(scan_claude(d / "cc", cache).scanned, 1u);
+  for (std::string bad : {"not json", "[]", ""}) {
+    rt::write_file(cache, bad);
+    EXPECT_TRUE(load_index(cache).empty()) << bad;
+  }
+  ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  EXPECT_TRUE(load_index(d / "fifo.json").empty());  // never waits on a FIFO
+}
+
+TEST(ClaudeSessions, CodexScanKeepsItsOwnCache) {
+  rt::TempDir d;
+  const fs::path cache = d / "codex-index.json";
+  rt::write_file(d / "codex/2026/rollout-x-c1.jsonl", R"({"type":"session_meta","payload":{"id":"c1"}})" "\n");
+  EXPECT_EQ(scan_codex(d / "codex", cache).scanned, 1u);
+  auto again = scan_codex(d / "codex", cache);
+  EXPECT_EQ(again.scanned, 0u);
+  EXPECT_EQ(again.cached, 1u);
+  ASSERT_EQ(again.rows.size(), 1u);
+  EXPECT_EQ(again.rows[0].id, "c1");
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agents/claude_sessions/antigravity.hpp"
 #include "agents/claude_sessions/transcript.hpp"
 #include "agents/work_record/work_record.hpp"
 #include "base/json/parse.hpp"
@@ -203,8 +204,26 @@ WorkDigest from_codex(const std::string& path) {
   return d;
 }
 
+WorkDigest from_antigravity(const claude_sessions::SessionSummary& s) {
+  WorkDigest d;
+  d.note =
+      "Antigravity keeps its conversation as protobuf, which is not read: only the prompts are known, not the "
+      "replies, tool calls or files.";
+  const auto h = antigravity_sessions::history_of(s);
+  d.first_prompt = std::string(text::truncate_chars(claude_sessions::collapse_spaces(h.first_prompt), 20'000));
+  collect_mentions(h.first_prompt, d);
+  for (const auto& [role, t] : h.entries) {
+    collect_mentions(t, d);
+    if (role == "user") d.last_turn = std::string(text::truncate_chars(claude_sessions::collapse_spaces(t), 20'000));
+  }
+  d.prompts = s.human_turns;
+  return d;
+}
+
 WorkDigest read_session_evidence(const claude_sessions::SessionSummary& s) {
-  WorkDigest d = s.agent == "codex" ? from_codex(s.file_path) : from_claude(s);
+  WorkDigest d = s.agent == "codex"         ? from_codex(s.file_path)
+                 : s.agent == "antigravity" ? from_antigravity(s)
+                                            : from_claude(s);
   d.cli = s.agent;
   finish(d);
   return d;

@@ -40,8 +40,11 @@ void finish(WorkDigest& d);
 WorkDigest from_claude(const claude_sessions::SessionSummary& s);
 // A Codex rollout (".zst" decompressed).
 WorkDigest from_codex(const std::string& path);
-// By the session's program: "codex" its own reader, anything else Claude
-// Code's; finished.
+// An Antigravity conversation: only its prompts are known (from the prompt
+// log), with a note saying so.
+WorkDigest from_antigravity(const claude_sessions::SessionSummary& s);
+// By the session's program: "codex" and "antigravity" their own readers,
+// anything else Claude Code's; finished.
 WorkDigest read_session_evidence(const claude_sessions::SessionSummary& s);
 
 }  // namespace rez::work_digest

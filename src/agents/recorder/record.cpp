@@ -563,6 +563,30 @@ void push_capped(std::vector<std::string>& list, std::string v) {
   list.push_back(std::move(v));
 }
 
+// The hand-off digest ahead of the body (unless it opens with its goal), the
+// end line, and the write.
+RecordResult close_and_save(const RecorderContext& cx, const std::optional<std::string>& project,
+                            const fs::path& scope, WorkRecord r,
+                            const std::optional<std::pair<fs::path, WorkRecord>>& stored, const std::string& actor) {
+  if (!r.body.starts_with("Goal: ") && r.handoff)
+    if (auto h = handoff_digest(cx, *r.handoff, scope)) r.body = *h + "\n\n" + r.body;
+  r.body = ended_body(r.body, r);
+  return write_and_index(cx, project, scope, std::move(r), stored, actor);
+}
+
+// The stored record of the run gains the seat's end: its seat, how and when
+// the run ended and who comes next; its body and lists stay.
+RecordResult seat_end_update(const RecorderContext& cx, const std::optional<std::string>& project,
+                             const fs::path& scope, const RunRecord& seat,
+                             const std::pair<fs::path, WorkRecord>& stored, const std::string& actor) {
+  WorkRecord r = stored.second;
+  r.seat = seat.real_seat ? std::optional<std::string>(seat.name) : std::nullopt;
+  r.closed = true;
+  const auto started = time::parse_rfc3339(r.started), ended = time::parse_rfc3339(r.ended);
+  run_end(cx, r, &seat, r.session, scope, started && ended, started.value_or(0), ended.value_or(0));
+  return close_and_save(cx, project, scope, std::move(r), stored, actor);
+}
+
 }  // namespace
 
 RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool closed_in, const RunReport* report,
@@ -613,7 +637,10 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
   if (unchanged_path) {
     return write_and_index(cx, project, scope, stored->second, stored, actor);
   }
-  // 3. The evidence.
+  // 3. The evidence. A seat's end with no session on a record made before
+  // from its session updates that record's end.
+  if (seat && !report && !run.source && stored && !stored->second.stamp.starts_with("seat-end:"))
+    return seat_end_update(cx, project, scope, *seat, *stored, actor);
   work_digest::WorkDigest digest;
   if (run.source) digest = work_digest::read_session_evidence(*run.source);
   // 4. The repository.
@@ -784,11 +811,7 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
                                                               : "no transcript was read";
     r.body = work_record::redact_text(a + "; " + b + "; " + c + ".");
   }
-  // 14. Closing the body and saving.
-  if (!r.body.starts_with("Goal: ") && r.handoff)
-    if (auto h = handoff_digest(cx, *r.handoff, scope)) r.body = *h + "\n\n" + r.body;
-  r.body = ended_body(r.body, r);
-  return write_and_index(cx, project, scope, std::move(r), stored, actor);
+  return close_and_save(cx, project, scope, std::move(r), stored, actor);
 }
 
 }  // namespace rez::recorder

@@ -371,3 +371,81 @@ TEST(Recorder, AttachedGraphIndexesOnceAndMarksTheRecord) {
   EXPECT_EQ(off.index.reason, "the graph is off for p1");
   EXPECT_FALSE(work_record::find(root / "p1", off.id)->second.indexed);
 }
+
+TEST(Recorder, SeatEndOnARecordedSessionUpdatesThatRecord) {
+  reset_for_tests();
+  rt::TempDir d;
+  const fs::path root = d / "root";
+  project(root, "p1");
+  const std::string cwd = (root / "p1/repo").string();
+  fs::create_directories(cwd);
+  const fs::path cc = d / "cc";
+  rt::write_file(cc / "x/S7.jsonl", transcript("S7", cwd, 2, true));
+  rt::ScopedEnv claude("REZ_CLAUDE_PROJECTS_DIR", cc.string());
+  rt::ScopedEnv codex("REZ_CODEX_SESSIONS_DIR", (d / "none").string());
+  rt::ScopedEnv cache("REZ_CLAUDE_SESSIONS_CACHE", (d / "cache/index.json").string());
+  claude_sessions::forget_listing();
+  hook_event(*json::parse(R"({"hook_event_name":"SessionEnd","session_id":"S7"})"));
+  auto c = pass(root);
+  ASSERT_EQ(c.recorded, 1u) << c.line();
+  const auto before = work_record::find(root / "p1", "work-claude-S7");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->second.ended_by);
+
+  // The seat that ran it ends once its transcript is gone: the record keeps
+  // its body and lists and gains the seat and its end.
+  fs::remove(cc / "x/S7.jsonl");
+  claude_sessions::forget_listing();
+  RunRecord seat = build("w9", "claude", "agent-w9", cwd, "S7", "p1", std::nullopt,
+                         EndReason{EndReason::Kind::Exited, {}, {}, 3, {}});
+  seat.started_at = seat.ended_at - 185'000;
+  ASSERT_EQ(seat_record_id(seat), "work-claude-S7");
+  (void)seat_ended(seat);
+  c = pass(root);
+  EXPECT_EQ(c.recorded, 1u) << c.line();
+  const auto after = work_record::find(root / "p1", "work-claude-S7");
+  ASSERT_TRUE(after);
+  const auto& r = after->second;
+  EXPECT_EQ(r.seat, "w9");
+  EXPECT_EQ(r.ended_by, "exited:3");
+  EXPECT_EQ(r.duration_ms, 185'000);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.stamp, before->second.stamp);
+  EXPECT_EQ(r.touched, before->second.touched);
+  EXPECT_EQ(r.body, before->second.body + "\n\nEnded: exited with code 3, after 3 m.");
+
+  // The same end again: already recorded.
+  (void)seat_ended(seat);
+  c = pass(root);
+  EXPECT_EQ(c.unchanged, 1u) << c.line();
+  claude_sessions::forget_listing();
+  reset_for_tests();
+}
+
+TEST(Recorder, AntigravityEvidenceIsItsPrompts) {
+  rt::TempDir d;
+  rt::write_file(d / "history.jsonl",
+                 "{\"conversationId\":\"g1\",\"display\":\"plan  task_2345\\nnow\",\"timestamp\":1}\n"
+                 "{\"conversationId\":\"g1\",\"display\":\"then 50.63-T09.\",\"timestamp\":2}\n"
+                 "{\"conversationId\":\"g1\",\"display\":\"last ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"timestamp\":3}\n");
+  claude_sessions::SessionSummary s;
+  s.id = "g1";
+  s.agent = "antigravity";
+  s.human_turns = 3;
+  s.file_path = (d / "conversations/g1.pb").string();
+  const auto g = work_digest::read_session_evidence(s);
+  EXPECT_EQ(g.cli, "antigravity");
+  EXPECT_EQ(g.first_prompt, "plan task_2345 now");
+  EXPECT_TRUE(g.last_turn.starts_with("last ")) << g.last_turn;
+  EXPECT_EQ(g.last_turn.find("ghp_aaaa"), std::string::npos) << g.last_turn;  // scrubbed
+  EXPECT_EQ(g.prompts, 3u);
+  EXPECT_EQ(g.steps, 0u);
+  EXPECT_TRUE(g.files.empty());
+  EXPECT_TRUE(g.tools.empty());
+  EXPECT_EQ(g.item_ids, (std::vector<std::string>{"task_2345"}));
+  EXPECT_EQ(g.task_refs, (std::vector<std::string>{"50.63-T09"}));
+  ASSERT_TRUE(g.note);
+  EXPECT_TRUE(g.note->starts_with("Antigravity keeps its conversation as protobuf")) << *g.note;
+  s.agent = "Antigravity";  // the kind is compared exactly: read as Claude Code's
+  EXPECT_FALSE(work_digest::read_session_evidence(s).note);
+}
