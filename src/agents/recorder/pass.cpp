@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "agents/agent_changes/snapshot.hpp"
 #include "agents/recorder/record.hpp"
 #include "agents/recorder/tables.hpp"
 #include "base/clock/clock.hpp"
@@ -105,13 +106,18 @@ PassCounts pass(const fs::path& root, const Listing& listing_in) {
     }
     ++handed;
     RecordResult result;
-    if (found != sessions.end()) {
-      const RunFacts facts = session_facts(found->second, entry.done_report, entry.seat_end);
-      result = record_run(cx, facts, entry.ended, entry.done_report ? &*entry.done_report : nullptr, nullptr,
+    if (found != sessions.end() || entry.seat_end) {
+      RunFacts facts = found != sessions.end() ? session_facts(found->second, entry.done_report, entry.seat_end)
+                                               : seat_facts(*entry.seat_end);
+      // What the working tree shows changed joins the files the transcript names.
+      if (auto changes = agent_changes::changes_of_folder(facts.folder)) {
+        for (const auto& [path, kind] : *changes) facts.changed.push_back(path);
+      } else {
+        logs::warn("recorder", "change events of " + entry.session + ": " + changes.error());
+      }
+      result = record_run(cx, facts, found != sessions.end() ? entry.ended : true,
+                          entry.done_report ? &*entry.done_report : nullptr, nullptr,
                           entry.seat_end ? &*entry.seat_end : nullptr);
-    } else if (entry.seat_end) {
-      result = record_run(cx, seat_facts(*entry.seat_end), true, entry.done_report ? &*entry.done_report : nullptr,
-                          nullptr, &*entry.seat_end);
     } else {
       RunFacts f;
       const auto& rep = *entry.done_report;

@@ -685,6 +685,8 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
   }
   // 6. Files.
   std::vector<std::string> file_list = digest.files;
+  for (const auto& f : run.changed)
+    if (std::find(file_list.begin(), file_list.end(), f) == file_list.end()) file_list.push_back(f);
   if (report)
     for (const auto& f : report->files)
       if (std::find(file_list.begin(), file_list.end(), f) == file_list.end()) file_list.push_back(f);

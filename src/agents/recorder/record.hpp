@@ -39,6 +39,8 @@ struct RunFacts {
   std::optional<claude_sessions::SessionSummary> source;
   bool from_session = false;
   bool window = false;  // look for the run's commits
+  // What the working tree shows changed, relative to `folder`.
+  std::vector<std::string> changed;
 };
 
 // What an agent's own report names besides its text.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "agents/agent_changes/snapshot.hpp"
 #include "agents/recorder/digest.hpp"
 #include "agents/recorder/pass.hpp"
 #include "agents/recorder/record.hpp"
@@ -448,4 +449,37 @@ TEST(Recorder, AntigravityEvidenceIsItsPrompts) {
   EXPECT_TRUE(g.note->starts_with("Antigravity keeps its conversation as protobuf")) << *g.note;
   s.agent = "Antigravity";  // the kind is compared exactly: read as Claude Code's
   EXPECT_FALSE(work_digest::read_session_evidence(s).note);
+}
+
+TEST(Recorder, ASeatsRecordCountsWhatItsWorkingTreeChanged) {
+  reset_for_tests();
+  agent_changes::forget_backoff();
+  rt::TempDir d;
+  const fs::path root = d / "root";
+  project(root, "p1");
+  const fs::path repo = root / "p1";
+  const std::string git = "git -C '" + repo.string() + "' -c user.email=a@b -c user.name=a ";
+  rt::write_file(repo / "src/a.ts", "a");
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && GIT_COMMITTER_DATE=2000-01-01T00:00:00Z " + git +
+                         "commit -q -m one")  // long before the run: not one of its commits
+                            .c_str()),
+            0);
+  rt::write_file(repo / "src/a.ts", "changed");
+  rt::write_file(repo / "notes.md", "new");
+  rt::ScopedEnv claude("REZ_CLAUDE_PROJECTS_DIR", (d / "cc").string());
+  rt::ScopedEnv codex("REZ_CODEX_SESSIONS_DIR", (d / "none").string());
+  claude_sessions::forget_listing();
+  RunRecord seat = build("w4", "claude", "agent-w4", repo.string(), std::nullopt, "p1", std::nullopt,
+                         EndReason{EndReason::Kind::Exited, {}, {}, {}, {}});
+  (void)seat_ended(seat);
+  auto c = pass(root);
+  ASSERT_EQ(c.recorded, 1u) << c.line();
+  auto s = work_record::find(root / "p1", seat_record_id(seat));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->second.touched, (std::vector<std::string>{"doc:notes.md", "file:src/a.ts"}));
+  EXPECT_EQ(s->second.outcome, work_record::Outcome::Partial);
+  EXPECT_EQ(s->second.body,
+            "Started with no prompt REZ saw; 2 file(s) changed; no transcript was read.\n\nEnded: its program ended.");
+  claude_sessions::forget_listing();
+  reset_for_tests();
 }
