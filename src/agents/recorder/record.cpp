@@ -10,6 +10,7 @@
 #include <array>
 
 #include "agents/recorder/digest.hpp"
+#include "kg/zavava_client/zavava_client.hpp"
 #include "project/project/ids.hpp"
 #include "base/clock/clock.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -29,10 +30,42 @@ namespace rez::recorder {
 
 using work_record::WorkRecord;
 
+namespace {
+
+// The graph writes of the index, through the code-graph service's client.
+class ServiceWriter final : public work_record::GraphWriter {
+ public:
+  explicit ServiceWriter(zavava_client::Service s) : service_(std::move(s)) {}
+  Result<json::Value, work_record::GraphError> write_node(std::string_view project, std::string_view actor,
+                                                          const json::Object& fields) override {
+    return adapt(zavava_client::write_node(service_, project, actor, json::Value(fields)));
+  }
+  Result<json::Value, work_record::GraphError> write_link(std::string_view project, std::string_view actor,
+                                                          const json::Object& fields) override {
+    return adapt(zavava_client::write_link(service_, project, actor, json::Value(fields)));
+  }
+
+ private:
+  static Result<json::Value, work_record::GraphError> adapt(Result<json::Value, zavava_client::CallError> r) {
+    if (r) return std::move(*r);
+    return fail_with(work_record::GraphError{r.error().code, r.error().status, r.error().message});
+  }
+  zavava_client::Service service_;
+};
+
+}  // namespace
+
+std::shared_ptr<work_record::GraphWriter> graph_writer(const fs::path& root) {
+  auto service = zavava_client::find_service(root);
+  if (!service) return nullptr;
+  return std::make_shared<ServiceWriter>(std::move(*service));
+}
+
 RecorderContext make_context(const fs::path& root) {
   RecorderContext cx;
   cx.root = root;
   cx.repositories = claude_sessions::project_roots(root);
+  cx.graph = graph_writer(root);
   cx.history_on = [](std::string_view) { return true; };
   cx.graph_on = [](std::string_view) { return true; };
   cx.now = clock::now_unix_ms();

@@ -28,8 +28,12 @@ struct RecorderContext {
   std::shared_ptr<work_record::GraphWriter> graph;  // none: no graph service is attached
   std::int64_t now = 0;         // Unix ms
 };
-// The context of one job over the projects root (its projects read now).
+// The context of one job over the projects root (its projects read now,
+// the graph service's writer when the service is there).
 RecorderContext make_context(const std::filesystem::path& root);
+// The index's writer through the code-graph service of the projects root;
+// none when the root names no service.
+std::shared_ptr<work_record::GraphWriter> graph_writer(const std::filesystem::path& root);
 
 struct RunFacts {
   std::string cli, id, stamp;

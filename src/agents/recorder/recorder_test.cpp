@@ -15,6 +15,7 @@
 #include "agents/recorder/tables.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -482,4 +483,38 @@ TEST(Recorder, ASeatsRecordCountsWhatItsWorkingTreeChanged) {
             "Started with no prompt REZ saw; 2 file(s) changed; no transcript was read.\n\nEnded: its program ended.");
   claude_sessions::forget_listing();
   reset_for_tests();
+}
+
+TEST(Recorder, TheGraphServiceOfTheRootIndexesRecords) {
+  // A loopback stub stands in for the code-graph service, which is not built here.
+  rt::HttpStub service([](const rt::HttpStub::Seen& r) {
+    rt::HttpStub::Reply a;
+    a.body = r.target.ends_with("/link") && r.body.find("task:") != std::string::npos
+                 ? R"({"protocol":1,"dangling":["task:50.63-T09"]})"
+                 : R"({"protocol":1,"ok":true})";
+    return a;
+  });
+  rt::TempDir d;
+  const fs::path root = d / "root";
+  project(root, "p1");
+  EXPECT_FALSE(make_context(root).graph);  // no service: "no graph daemon is attached"
+  rt::write_file(root / ".rez/zavava/port", std::to_string(service.port()));
+  rt::write_file(root / ".rez/zavava/token", "svc-token\n");
+  const RecorderContext cx = make_context(root);
+  ASSERT_TRUE(cx.graph);
+  RunReport rep{"p1", "", "k1", "did it", "", {}};
+  ReportBody body{{"file:src/a.ts"}, {"task:50.63-T09"}, {}};
+  auto w = record_report(cx, "owner", rep, body, "agent:w1");
+  ASSERT_EQ(w.kind, RecordResult::Kind::Written) << w.message;
+  EXPECT_FALSE(w.index.reason);
+  EXPECT_GE(w.index.nodes, 1u);
+  EXPECT_EQ(w.index.dangling, (std::vector<std::string>{"task:50.63-T09"}));
+  const auto seen = service.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].target, "/v1/projects/p1/graph/node");
+  EXPECT_EQ(seen[0].header("x-zid-edada-token"), "svc-token");
+  EXPECT_NE(seen[0].body.find(R"("actor":"agent:w1")"), std::string::npos) << seen[0].body;
+  auto stored = work_record::find(root / "p1", w.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->second.dangling, (std::vector<std::string>{"task:50.63-T09"}));
 }

@@ -1,0 +1,98 @@
+#include "kg/zavava_client/zavava_client.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "project/project/ids.hpp"
+#include "service/daemon/http_client.hpp"
+
+namespace fs = std::filesystem;
+
+namespace rez::zavava_client {
+
+namespace {
+
+constexpr std::size_t kMaxAnswer = 8u << 20;
+
+CallError error(std::string code, std::uint16_t status, std::string message) {
+  return CallError{std::move(code), status, std::move(message)};
+}
+
+const daemon::HttpClient* client() {
+  static const std::optional<daemon::HttpClient> c =
+      daemon::HttpClient::make(std::chrono::milliseconds(1000), std::chrono::milliseconds(10'000), kMaxAnswer);
+  return c ? &*c : nullptr;
+}
+
+// The service's refusal: {"error":{"code","message"}}, {"code","error"} or
+// {"code","message"}; else the body's first 200 characters.
+CallError refusal(long status, const std::string& body) {
+  std::string code = "graph_error", message(text::truncate_chars(text::lossy_utf8(body), 200));
+  if (auto v = json::parse(body); v && v->is_object()) {
+    const json::Value* e = v->find("error");
+    const json::Value* o = e && e->is_object() ? e : &*v;
+    if (const auto* c = o->find("code"); c && c->is_string()) code = c->as_string();
+    if (const auto* m = o->find("message"); m && m->is_string())
+      message = m->as_string();
+    else if (e && e->is_string())
+      message = e->as_string();
+  }
+  return error(std::move(code), static_cast<std::uint16_t>(status), std::move(message));
+}
+
+}  // namespace
+
+std::optional<Service> find_service(const fs::path& root) {
+  // Both files are opened without blocking and taken only when regular: a
+  // FIFO in their place never holds the caller.
+  const fs::path dir = root / ".rez" / "zavava";
+  auto port = filesys::read_regular(dir / "port", 64, /*no_links=*/true);
+  if (!port.bytes) return std::nullopt;
+  const std::string_view p = text::trim(*port.bytes);
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (ec != std::errc() || end != p.data() + p.size() || n == 0 || n > 65535) return std::nullopt;
+  auto token = filesys::read_regular(dir / "token", 4096, /*no_links=*/true);
+  if (!token.bytes) return std::nullopt;
+  const std::string t(text::trim(*token.bytes));
+  if (t.empty()) return std::nullopt;
+  return Service{static_cast<std::uint16_t>(n), t};
+}
+
+Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,
+                                           std::string_view operation, std::string_view actor,
+                                           const json::Value& fields) {
+  if (!project::validate_id(project))
+    return fail_with(error("bad_project_id", 400, "'" + std::string(project) + "' is not a project id"));
+  if (!fields.is_object()) return fail_with(error("bad_request", 400, "the fields of a write are a JSON object"));
+  const auto* http = client();
+  if (!http) return fail_with(error("zavava_unavailable", 503, "the graph service's client could not be set up"));
+  json::Object body = fields.as_object();
+  body.set("actor", json::Value(std::string(actor)));
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = "http://127.0.0.1:" + std::to_string(service.port) + "/v1/projects/" + std::string(project) + "/graph/" +
+          std::string(operation);
+  x.headers = {{"Content-Type", "application/json"}, {"X-ZID-Edada-Token", service.token}};
+  x.body = json::write(json::Value(std::move(body)));
+  auto answer = http->send(x);
+  if (!answer) {
+    if (answer.error().peer_gone())
+      return fail_with(error("zavava_unavailable", 503, "the graph service does not answer: " + answer.error().text));
+    return fail_with(error("zavava_failed", 502, answer.error().text));
+  }
+  if (answer->status < 200 || answer->status >= 300) return fail_with(refusal(answer->status, answer->body));
+  auto parsed = json::parse(answer->body);
+  if (!answer->body_whole || !parsed || !parsed->is_object())
+    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not a JSON object)"));
+  json::Object out;
+  for (const auto& [k, v] : parsed->as_object())
+    if (k != "protocol") out.push_back(k, v);
+  return json::Value(std::move(out));
+}
+
+}  // namespace rez::zavava_client

@@ -1,0 +1,47 @@
+#pragma once
+// The client of the code-graph service (doz_irodaz): the service keeps its
+// port and token files in `.rez/zavava` under the projects root; writes go
+// to 127.0.0.1 on that port with the token in `X-ZID-Edada-Token`.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::zavava_client {
+
+struct Service {
+  std::uint16_t port = 0;
+  std::string token;
+};
+// The service of the projects root: its port file and a non-empty token
+// file (regular files, not links); none when either is missing.
+std::optional<Service> find_service(const std::filesystem::path& root);
+
+// A failed call: its code word, HTTP status (503: the service does not
+// answer) and message.
+struct CallError {
+  std::string code;
+  std::uint16_t status = 500;
+  std::string message;
+};
+
+// POST /v1/projects/<project>/graph/<operation> with the fields and
+// `actor`; the service's answer without its `protocol` member.
+Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,
+                                           std::string_view operation, std::string_view actor,
+                                           const json::Value& fields);
+inline Result<json::Value, CallError> write_node(const Service& s, std::string_view project, std::string_view actor,
+                                                 const json::Value& fields) {
+  return graph_write(s, project, "node", actor, fields);
+}
+// The answer may hold `dangling`: the endpoints the graph does not have.
+inline Result<json::Value, CallError> write_link(const Service& s, std::string_view project, std::string_view actor,
+                                                 const json::Value& fields) {
+  return graph_write(s, project, "link", actor, fields);
+}
+
+}  // namespace rez::zavava_client
