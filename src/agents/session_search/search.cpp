@@ -338,7 +338,8 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
   }
   const auto budget_start = Clock::now();
   std::vector<const claude_sessions::SessionSummary*> rows;
-  for (const auto& r : listing.rows) rows.push_back(&r);
+  for (const auto& r : listing.rows)
+    if (r.agent != "antigravity") rows.push_back(&r);  // its conversation files are protobuf, not JSON lines
   std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->modified_at > b->modified_at; });
   {
     std::map<std::string, bool> listed;

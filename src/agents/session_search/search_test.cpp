@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agents/claude_sessions/antigravity.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -57,6 +58,9 @@ TEST(SessionSearch, BudgetPendingHitsProjectsAndRefusals) {
       folder / "22222222-2222-2222-2222-222222222222.jsonl",
       R"({"type":"user","sessionId":"22222222-2222-2222-2222-222222222222","cwd":"/elsewhere","message":{"role":"user","content":"write the docs"}})"
       "\n");
+  // An Antigravity conversation is listed, but its file is protobuf: never read for the search.
+  rez::testing::write_file(rez::antigravity_sessions::cli_dir() / "conversations/g1.pb",
+                           R"({"type":"user","message":{"role":"user","content":"parser in protobuf"}})" "\n");
   rez::claude_sessions::forget_listing();
   ss::forget_cache();
 
