@@ -1,14 +1,18 @@
 #include "agents/lead_lease/lease.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
+#include "agents/agent_mail/store.hpp"
 #include "agents/seats/seats.hpp"
 #include "project/project/ids.hpp"
 #include "terminals/pty/pty.hpp"
@@ -168,8 +172,10 @@ Result<T> transaction(const fs::path& root, std::string_view project, const Own<
   if (rs.size() > kKeepRetired) rs.erase(rs.begin(), rs.end() - static_cast<std::ptrdiff_t>(kKeepRetired));
   if (*lease != lease_before)
     if (auto w = write_lease(*lp, *lease); !w) return std::unexpected(w.error());
-  if (rs != retired_before)
+  if (rs != retired_before) {
     if (auto w = write_retired(*rp, *doc); !w) return std::unexpected(w.error());
+    update_retired_cache(root, project, rs);
+  }
   return out;
 }
 
@@ -296,6 +302,8 @@ Status pass_lease(const fs::path& root, std::string_view project, const Who& ret
     const std::string now = time::now_rfc3339();
     r.push_back(Retired{retiring, std::string(project), successor, now});
     if (l.holder) l.previous.insert(l.previous.begin(), Previous{*l.holder, l.since, now, "handoff"});
+    // The seats the drain held stay held for the new lead to resume.
+    if (l.drain && !l.drain->held.empty()) l.held = std::move(l.drain->held);
     l.drain.reset();
     l.holder = Who{successor, std::nullopt, std::nullopt, std::nullopt};
     l.since = now;
@@ -338,6 +346,180 @@ Status set_holder_session(const fs::path& root, std::string_view project, const 
     if (l.holder && l.holder->seat == seat) l.holder->session = session;
     return {};
   });
+}
+
+Status mark_draining(const fs::path& root, std::string_view project, std::optional<double> percent) {
+  return update(root, project, [&](Lease& l, std::vector<Retired>&) -> Status {
+    if (!l.drain) l.drain = Drain{};
+    l.drain->asked_at = time::now_rfc3339();
+    l.drain->percent = percent;
+    return {};
+  });
+}
+
+Status clear_drain(const fs::path& root, std::string_view project) {
+  return update(root, project, [](Lease& l, std::vector<Retired>&) -> Status {
+    l.drain.reset();
+    return {};
+  });
+}
+
+// ---- retired sessions ------------------------------------------------------
+
+namespace {
+
+using Lists = std::map<std::string, std::vector<Retired>, std::less<>>;
+struct RetiredCache {
+  std::shared_mutex m;
+  std::map<std::string, Lists, std::less<>> roots;
+};
+RetiredCache& retired_cache() {
+  static auto* c = new RetiredCache();
+  return *c;
+}
+
+// `look` over the root's lists under the read lock; the lists are built
+// from disk (no lock held) on the root's first lookup.
+template <class F>
+auto with_lists(const fs::path& root, F&& look) {
+  auto& c = retired_cache();
+  const std::string key = root.lexically_normal().string();
+  {
+    std::shared_lock lk(c.m);
+    if (auto it = c.roots.find(key); it != c.roots.end()) return look(it->second);
+  }
+  Lists built;
+  for (auto& [project, list] : load_retired_lists(root)) built.emplace(std::move(project), std::move(list));
+  std::unique_lock lk(c.m);
+  auto [it, fresh] = c.roots.emplace(key, std::move(built));
+  (void)fresh;  // another lookup stored its lists first: those stay
+  return look(it->second);
+}
+
+struct Ended {
+  std::mutex m;
+  std::set<std::string, std::less<>> keys;
+};
+Ended& ended() {
+  static auto* e = new Ended();
+  return *e;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<Retired>>> load_retired_lists(const fs::path& root) {
+  std::vector<std::pair<std::string, std::vector<Retired>>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (!it->is_directory(dir_ec)) continue;
+    const std::string name = it->path().filename().string();
+    auto doc = read_or_default<RetiredDoc>(it->path() / ".rez" / "retired.json");
+    if (!doc || doc->retired.empty()) continue;
+    out.emplace_back(name, std::move(doc->retired));
+  }
+  return out;
+}
+
+void update_retired_cache(const fs::path& root, std::string_view project, std::vector<Retired> list) {
+  auto& c = retired_cache();
+  const std::string key = root.lexically_normal().string();
+  std::unique_lock lk(c.m);
+  auto it = c.roots.find(key);
+  if (it == c.roots.end()) {
+    // Built first, so the root's other projects are not lost.
+    lk.unlock();
+    Lists built;
+    for (auto& [p, l] : load_retired_lists(root)) built.emplace(std::move(p), std::move(l));
+    lk.lock();
+    it = c.roots.emplace(key, std::move(built)).first;
+  }
+  if (list.empty())
+    it->second.erase(std::string(project));
+  else
+    it->second.insert_or_assign(std::string(project), std::move(list));
+}
+
+bool is_retired(const fs::path& root, std::string_view project, std::string_view seat) {
+  return with_lists(root, [&](const Lists& lists) {
+    auto it = lists.find(project);
+    if (it == lists.end()) return false;
+    for (const auto& r : it->second)
+      if (r.who.seat && *r.who.seat == seat) return true;
+    return false;
+  });
+}
+
+std::optional<Retired> find_retired(const fs::path& root, const Who& caller) {
+  if (!caller.session && !caller.terminal) return std::nullopt;
+  return with_lists(root, [&](const Lists& lists) -> std::optional<Retired> {
+    for (const auto& [project, list] : lists)
+      for (const auto& r : list)
+        if (seat_grants::same_session(r.who, caller)) return r;
+    return std::nullopt;
+  });
+}
+
+std::string retired_key(std::string_view project, const Retired& r) {
+  return std::string(project) + "\x1f" + seat_grants::caller_label(r.who) + "\x1f" + r.successor + "\x1f" + r.at;
+}
+
+void mark_ended(std::string_view key) {
+  auto& e = ended();
+  std::lock_guard lk(e.m);
+  e.keys.emplace(key);
+}
+
+bool is_ended(std::string_view key) {
+  auto& e = ended();
+  std::lock_guard lk(e.m);
+  return e.keys.contains(key);
+}
+
+// ---- the seats a lead coordinates --------------------------------------------
+
+std::vector<LeadWorker> lead_workers(const fs::path& root, std::string_view project, const Who& lead) {
+  std::vector<LeadWorker> out;
+  auto mail = agent_mail::load(root, project);
+  if (!mail) return out;
+  for (const auto& [name, w] : (*mail)->workers) {
+    const bool mine = w.coordinator == agent_mail::kLead || (lead.seat && w.coordinator == *lead.seat);
+    if (!mine || w.state != "running") continue;
+    if (lead.seat && name == *lead.seat) continue;
+    out.push_back(LeadWorker{name, w.cwd, w.worktree, w.branch});
+  }
+  return out;
+}
+
+Status record_held(const fs::path& root, std::string_view project, const std::vector<std::string>& seats) {
+  return update(root, project, [&](Lease& l, std::vector<Retired>&) -> Status {
+    auto& held = l.drain ? l.drain->held : l.held;
+    for (const auto& s : seats)
+      if (std::find(held.begin(), held.end(), s) == held.end()) held.push_back(s);
+    return {};
+  });
+}
+
+std::vector<HeldSeat> held_seats(const fs::path& root, std::string_view project) {
+  std::vector<HeldSeat> out;
+  auto lease = read_lease(root, project);
+  if (!lease) return out;
+  const auto& names = lease->drain ? lease->drain->held : lease->held;
+  std::shared_ptr<const agent_mail::MailFile> mail;
+  if (auto m = agent_mail::load(root, project)) mail = *m;
+  for (const auto& n : names) {
+    HeldSeat h;
+    h.name = n;
+    if (mail)
+      if (auto it = mail->workers.find(n); it != mail->workers.end()) {
+        h.folder = it->second.cwd;
+        h.worktree = it->second.worktree;
+        h.branch = it->second.branch;
+      }
+    h.state = seats::state_name(n).value_or("gone");
+    out.push_back(std::move(h));
+  }
+  return out;
 }
 
 Status update(const fs::path& root, std::string_view project, const Change& change) {

@@ -180,5 +180,50 @@ Result<bool> begin_drain(const fs::path& root, std::string_view project, const W
 // The seat holder's agent session, once it is known.
 Status set_holder_session(const fs::path& root, std::string_view project, const std::string& seat,
                           const std::optional<std::string>& session);
+// The drain record: asked now at `percent`, its ready and held kept from a
+// drain already there.
+Status mark_draining(const fs::path& root, std::string_view project, std::optional<double> percent);
+// The drain record is gone.
+Status clear_drain(const fs::path& root, std::string_view project);
+
+// ---- retired sessions, answered from memory ----------------------------------
+// A process-wide map per projects root of every project's retired list,
+// built from disk on a root's first lookup and kept current by every
+// transaction that changes a list.
+
+// Every project folder under the root whose retired.json holds a record;
+// lists that do not read are left out.
+std::vector<std::pair<std::string, std::vector<Retired>>> load_retired_lists(const fs::path& root);
+void update_retired_cache(const fs::path& root, std::string_view project, std::vector<Retired> list);
+// The project's retired list names this seat.
+bool is_retired(const fs::path& root, std::string_view project, std::string_view seat);
+// A retired record of the same session as the caller (by session, else by
+// terminal); none for a caller that carries neither.
+std::optional<Retired> find_retired(const fs::path& root, const Who& caller);
+// Retired leads this process has ended (keyed by `retired_key`).
+std::string retired_key(std::string_view project, const Retired& r);
+void mark_ended(std::string_view key);
+bool is_ended(std::string_view key);
+
+// ---- the seats a lead coordinates --------------------------------------------
+
+// A worker of the project's mail whose coordinator is the lead's seat (or
+// the role `lead`) and which still runs.
+struct LeadWorker {
+  std::string name;
+  std::string folder;
+  std::optional<std::string> worktree, branch;
+};
+std::vector<LeadWorker> lead_workers(const fs::path& root, std::string_view project, const Who& lead);
+// The seats told to hold: the drain's `held` when a drain is recorded,
+// else the lease's own.
+Status record_held(const fs::path& root, std::string_view project, const std::vector<std::string>& seats);
+// The seats the lease holds (the drain's, else its own), with their folders and states
+// ("gone" for a seat whose terminal ended).
+struct HeldSeat {
+  std::string name, folder, state;
+  std::optional<std::string> worktree, branch;
+};
+std::vector<HeldSeat> held_seats(const fs::path& root, std::string_view project);
 
 }  // namespace rez::lead_lease

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "agents/seats/seats.hpp"
@@ -200,4 +201,103 @@ TEST(LeadLease, RecordForms) {
   EXPECT_EQ(read->start->how, ll::StartHow::Turn);
   EXPECT_FALSE(json::read<ll::Start>(R"({"since":"S","percent":1,"at":"A","how":"soon"})"));
   EXPECT_FALSE(json::read<ll::Previous>(R"({"holder":{},"since":"S","until":"U"})"));
+}
+
+namespace {
+
+Who seat(const std::string& s) {
+  Who w;
+  w.seat = s;
+  return w;
+}
+Who of(std::optional<std::string> seat, std::optional<std::string> session, std::optional<std::string> terminal) {
+  Who w;
+  w.seat = std::move(seat);
+  w.session = std::move(session);
+  w.terminal = std::move(terminal);
+  return w;
+}
+
+}  // namespace
+
+// The retired lookups: a root is read from disk on its first lookup, and a
+// pass made later through the lease is seen without a rebuild.
+TEST(LeadLease, RetiredLookupsFollowTheLeasesWrites) {
+  rez::testing::TempDir dir;
+  const fs::path root = dir.path();
+  rez::testing::write_file(root / "p2/.rez/retired.json",
+                           R"({"retired":[{"who":{"seat":"old-2","session":"s-old-2"},"project":"p2",)"
+                           R"("successor":"old-2-c2","at":"2026-01-01T00:00:00Z"}]})");
+  rez::testing::write_file(root / "p3/.rez/retired.json", "not json");
+  EXPECT_TRUE(ll::is_retired(root, "p2", "old-2"));
+  EXPECT_FALSE(ll::is_retired(root, "p1", "old-2")) << "another project's record";
+  EXPECT_FALSE(ll::is_retired(root, "p2", "old-2-c2"));
+  // Only a session or a terminal finds a retired record, never a seat or a tab alone.
+  struct Case {
+    Who caller;
+    bool found;
+  } cases[] = {
+      {of(std::nullopt, "s-old-2", std::nullopt), true},
+      {of("other", "s-old-2", std::nullopt), true},
+      {seat("old-2"), false},
+      {of(std::nullopt, "s-else", std::nullopt), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ll::find_retired(root, c.caller).has_value(), c.found) << json::write(json::to_value(c.caller));
+
+  // A pass through the lease: the retiring identity carries its terminal.
+  rez::testing::write_file(root / "p1/.rez/lead.json", R"({"holder":{"seat":"lead-1"},"since":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(ll::pass_lease(root, "p1", of("lead-1", std::nullopt, "seat-lead-1"), "lead-1-c2"));
+  EXPECT_TRUE(ll::is_retired(root, "p1", "lead-1"));
+  auto found = ll::find_retired(root, of(std::nullopt, std::nullopt, "seat-lead-1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->successor, "lead-1-c2");
+  // Given back, the record goes from the lookups too.
+  ASSERT_TRUE(ll::return_lease(root, "p1", "lead-1-c2", of("lead-1", std::nullopt, "seat-lead-1")));
+  EXPECT_FALSE(ll::is_retired(root, "p1", "lead-1"));
+  EXPECT_FALSE(ll::find_retired(root, of(std::nullopt, std::nullopt, "seat-lead-1")));
+  EXPECT_TRUE(ll::is_retired(root, "p2", "old-2")) << "the other projects stay";
+}
+
+// The drain and the seats it holds: a renewed drain keeps what it held, the
+// held seats are recorded where the drain is (else in the lease), and a pass
+// leaves them held for the new lead.
+TEST(LeadLease, TheDrainAndItsHeldSeats) {
+  Root r;
+  const fs::path root = r.dir.path();
+  rez::testing::write_file(r.lease(), R"({"holder":{"seat":"lead-1"},"since":"2026-01-01T00:00:00Z"})");
+  rez::testing::write_file(root / "p1/.rez/agent-mail.json",
+                           R"({"next":1,"workers":{)"
+                           R"("w1":{"name":"w1","coordinator":"lead","cwd":"/work/w1","worktree":"wt-w1",)"
+                           R"("branch":"b1","startedAt":"x","state":"running"},)"
+                           R"("w2":{"name":"w2","coordinator":"lead-1","cwd":"/work/w2","startedAt":"x","state":"running"},)"
+                           R"("w3":{"name":"w3","coordinator":"lead","cwd":"/w3","startedAt":"x","state":"succeeded"},)"
+                           R"("w4":{"name":"w4","coordinator":"someone","cwd":"/w4","startedAt":"x","state":"running"},)"
+                           R"("lead-1":{"name":"lead-1","coordinator":"lead","cwd":"/l","startedAt":"x","state":"running"}},)"
+                           R"("messages":[]})");
+  std::vector<std::string> names;
+  for (const auto& w : ll::lead_workers(root, "p1", seat("lead-1"))) names.push_back(w.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"w1", "w2"}));
+
+  ASSERT_TRUE(ll::record_held(root, "p1", {"w1"}));
+  ASSERT_TRUE(ll::mark_draining(root, "p1", 61.5));
+  ASSERT_TRUE(ll::record_held(root, "p1", {"w2", "w2"}));
+  ASSERT_TRUE(ll::mark_draining(root, "p1", 70.0));
+  auto l = ll::read_lease(root, "p1");
+  ASSERT_TRUE(l && l->drain);
+  EXPECT_EQ(l->drain->percent, 70.0);
+  EXPECT_EQ(l->drain->held, (std::vector<std::string>{"w2"}));
+  EXPECT_EQ(l->held, (std::vector<std::string>{"w1"}));
+
+  auto held = ll::held_seats(root, "p1");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].name, "w2");
+  EXPECT_EQ(held[0].folder, "/work/w2");
+  EXPECT_EQ(held[0].state, "gone");
+
+  ASSERT_TRUE(ll::pass_lease(root, "p1", seat("lead-1"), "lead-1-c2"));
+  l = ll::read_lease(root, "p1");
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->drain);
+  EXPECT_EQ(l->held, (std::vector<std::string>{"w2"}));
+  ASSERT_TRUE(ll::clear_drain(root, "p1"));
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "agents/session_handoff/stub_window.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
@@ -27,28 +28,10 @@ using rez::kivd_fixture::str;
 using namespace std::chrono_literals;
 
 struct Bench : rez::handoff_testing::OnKivd {
-  FILE* stub = nullptr;
-  int stub_pid = 0;
   fs::path window_log = w.path() / "window.log";
+  rez::testing::StubWindow stub{window_log};
 
-  ~Bench() {
-    if (stub) {
-      ::kill(stub_pid, SIGTERM);
-      ::pclose(stub);
-    }
-  }
-  void window() {
-    const std::string cmd =
-        "sh -c 'echo $$; exec " + (fa::testdata() / "stub-window").string() + " " + window_log.string() + "'";
-    stub = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(stub, nullptr);
-    int port = 0;
-    ASSERT_EQ(std::fscanf(stub, "%d %d", &stub_pid, &port), 2);
-    auto reg = s.call("POST", "/api/desktop",
-                      R"({"port":)" + std::to_string(port) + R"(,"pid":)" + std::to_string(stub_pid) +
-                          R"(,"secret":"0123456789abcdef"})");
-    ASSERT_EQ(reg.status, 200u) << reg.body;
-  }
+  void window() { stub.open(s); }
   // What the seat's agent read, as text.
   std::string typed(const std::string& name) const {
     const std::string h = fa::hex(fa::bytes(home(), name));
@@ -107,20 +90,8 @@ TEST(SeatHandoffOnKivd, TheSystemWritesTheDocumentAndAFreshSeatContinues) {
                      "You continue work that the session 'builder' started and handed off at its context threshold.",
                      15s));
   // The window opens the fresh seat's tab, focused: a person's seat.
-  json::Value open;
-  for (int i = 0; i < 100 && open.is_null(); ++i, std::this_thread::sleep_for(50ms))
-    for (const auto& line : rez::testing::read_lines(b.window_log)) {
-      auto v = json::parse(line);
-      if (!v) continue;
-      auto body = json::parse(str(*v, "body"));
-      if (!body) continue;
-      const json::Value* payload = body->find("payload");
-      const json::Value* spec = payload ? payload->find("spec") : nullptr;
-      if (spec && str(*spec, "agent") == "builder-c2") open = *body;
-    }
-  ASSERT_FALSE(open.is_null());
-  const json::Value& spec = *open.find("payload")->find("spec");
-  EXPECT_EQ(str(spec, "label"), "builder (continued)");
+  const json::Value spec = b.stub.tab_spec("builder-c2", "builder (continued)", 5s);
+  ASSERT_FALSE(spec.is_null());
   EXPECT_EQ(json::write(*spec.find("focus")), "true");
   // The recent list names it; a second hand-off of the same session is refused.
   auto settings = b.s.call("GET", "/api/ai/handoff").json();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "agents/session_handoff/stub_window.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 
 struct Lead : rez::handoff_testing::OnKivd {
   fs::path project() const { return s.home.root() / "p1"; }
+  rez::testing::StubWindow window{w.path() / "window.log"};
 
   Lead() {
     auto a = s.call("POST", "/api/agents", R"({"name":"lead-1","profile":"claude","projectId":"p1"})");
@@ -32,6 +34,33 @@ struct Lead : rez::handoff_testing::OnKivd {
     fs::create_directories(project() / ".rez/handoffs");
     rez::testing::write_file(project() / ".rez/lead.json",
                              R"({"holder":{"seat":"lead-1"},"since":")" + rez::time::now_rfc3339() + R"("})");
+  }
+  void start(const std::string& name) const {
+    auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
+    ASSERT_EQ(a.status, 200u) << a.body;
+  }
+  // The lease once `pred` holds for it, else null.
+  template <class Pred>
+  json::Value lease_when(Pred pred, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    for (;;) {
+      auto l = json::parse(rez::testing::read_file(project() / ".rez/lead.json"));
+      if (l && pred(*l)) return *l;
+      if (std::chrono::steady_clock::now() >= until) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // The catalog's lead hand-off line, once there.
+  json::Value lead_entry(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    const fs::path cat = s.home.root() / ".rez-catalog/handoffs.jsonl";
+    for (;;) {
+      if (fs::exists(cat))
+        for (const auto& line : rez::testing::read_lines(cat))
+          if (auto v = json::parse(line); v && v->find("lead")) return *v;
+      if (std::chrono::steady_clock::now() >= until) return {};
+      std::this_thread::sleep_for(100ms);
+    }
   }
   kf::Answer ready(const std::string& body, const kf::Fields& who) const {
     kf::Fields headers = who;
@@ -148,6 +177,45 @@ TEST(LeadReadyOnKivd, TheLeadPassesToItsSuccessorAndIsRetired) {
   EXPECT_TRUE(text.ends_with(R"("fork":false,"lead":true})")) << text;
   EXPECT_EQ(json::write(*entry.find("from")->find("retired")), "true");
   EXPECT_EQ(str(entry, "writtenBy"), "agent");
+}
+
+// A lead that never says ready: after the wait its seats are told to hold,
+// the system writes its document with the Ledger it knows, and the lead
+// passes all the same; the held seats stay held for the new lead.
+TEST(LeadDrainOnKivd, ASilentLeadIsHandedOffWithTheSystemsDocument) {
+  Lead t;
+  t.window.open(t.s);
+  t.start("w1");
+  auto asked = t.s.call("POST", "/api/agents/lead-1/handoff", R"({"waitSecs":5})");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  EXPECT_TRUE(t.read("lead-1", "REZ: you are the lead of project p1: start your lead hand-off now", 10s));
+  EXPECT_TRUE(t.read("w1", "REZ (lead hand-off): the lead is handing its work to a fresh tab.", 30s));
+  EXPECT_TRUE(t.read("lead-1-c2", "You are the new lead of project p1.", 40s));
+  json::Value lease = t.lease_when(
+      [](const json::Value& l) { return l.find("holder") && str(*l.find("holder"), "seat") == "lead-1-c2"; }, 10s);
+  ASSERT_FALSE(lease.is_null()) << rez::testing::read_file(t.project() / ".rez/lead.json");
+  EXPECT_EQ(str(lease.find("previous")->as_array().at(0), "how"), "handoff");
+  EXPECT_FALSE(lease.find("drain"));
+  ASSERT_TRUE(lease.find("held"));
+  EXPECT_EQ(json::write(*lease.find("held")), R"(["w1"])");
+
+  json::Value entry = t.lead_entry(10s);
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(str(entry, "writtenBy"), "rez");
+  EXPECT_EQ(str(entry, "reason"), "asked");
+  EXPECT_EQ(json::write(*entry.find("missing")), "[]");
+  const std::string doc = rez::testing::read_file(str(entry, "handoff"));
+  EXPECT_TRUE(doc.starts_with("# Lead hand-off of lead-1 (written by REZ: the lead did not say its hand-off was "
+                              "ready in time)\n\n## Goal\n\nCarry on as the lead of project p1.\n\n"))
+      << doc;
+  EXPECT_NE(doc.find("## Ledger\n\n(Written by REZ from what it knows"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("- `w1`: "), std::string::npos) << doc;
+  EXPECT_NE(doc.find("REZ told 1 seat(s) to hold: resume them with `rez lead resume`"), std::string::npos) << doc;
+
+  // The window opens the new lead's tab as the lead's.
+  const json::Value spec = t.window.tab_spec("lead-1-c2", "lead-1-c2 (lead)", 5s);
+  ASSERT_FALSE(spec.is_null());
+  EXPECT_EQ(str(spec, "leadOf"), "p1");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "agents/lead_lease/lease.hpp"
 #include "agents/seats/seats.hpp"
-#include "agents/seats/typing.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
@@ -74,6 +73,17 @@ http::Response sentence(std::uint16_t status, std::string text) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
 }
 
+// {ok, started, <flag>: true (none when empty), from, next}.
+http::Response started_reply(bool started, std::string_view flag, const std::string& from, std::string_view next) {
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("started", started);
+  if (!flag.empty()) o.push_back(std::string(flag), true);
+  o.push_back("from", from);
+  o.push_back("next", std::string(next));
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
 // The seat as a lease holder would be named.
 seat_grants::Who identity_of(const seats::SeatEntry& e) {
   seat_grants::Who w;
@@ -83,58 +93,37 @@ seat_grants::Who identity_of(const seats::SeatEntry& e) {
   return w;
 }
 
-// A seat that holds its project's lead lease is asked to drain and to say
-// when its hand-off is ready (`rez lead ready <doc>`); the ready call then
-// passes the lead. None when the seat does not hold the lease.
-std::optional<http::Response> lead_reply(api::Context& cx, const seats::SeatEntry& live, const hf::ContinueBody& body,
-                                         const hf::HandoffSettings& settings) {
-  const std::string project = *live.project;
-  auto lease = lead_lease::read_lease(cx.state().root, project);
+// The lead part of a seat that holds its project's lead lease: the
+// hand-off job asks it to drain and to say when its hand-off is ready
+// (`rez lead ready <doc>`), then passes the lead, or writes the document
+// itself when the lead stays silent. None when the seat does not lead.
+std::optional<hf::LeadPart> lead_of(api::Context& cx, const seats::SeatEntry& live,
+                                    const hf::HandoffSettings& settings) {
+  if (!live.project) return std::nullopt;
+  auto lease = lead_lease::read_lease(cx.state().root, *live.project);
   if (!lease || !lease->holder || !seat_grants::same_caller(*lease->holder, identity_of(live))) return std::nullopt;
-  json::Object o;
-  o.push_back("ok", true);
-  auto began = lead_lease::begin_drain(cx.state().root, project, *lease->holder, body.percent);
-  if (!began) return sentence(500, began.error().message);
-  if (!*began) {
-    o.push_back("started", false);
-    o.push_back("draining", true);
-    o.push_back("from", live.name);
-    o.push_back("next",
-                "This session is the lead and is draining: REZ hands off when it runs `rez lead ready <doc>`, or "
-                "writes the hand-off itself after ai.handoff.leadWaitSecs");
-    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
-  }
-  auto p = api::Project::resolve_in(cx.state(), project);
-  const std::filesystem::path doc =
-      hf::handoff_path(p ? p->dir : cx.state().root / project, hf::session_key(live));
-  const std::uint64_t wait = std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.lead_wait_secs), 5, 7200);
-  std::optional<double> threshold = static_cast<double>(settings.percent);
-  auto typing = seats::type_brief(live, hf::lead_drain_request(doc.string(), project, body.percent, threshold, wait));
-  std::move(typing).start([name = live.name](std::optional<seats::Answer> a, std::exception_ptr) {
-    (void)name;
-    (void)a;
-  });
-  o.push_back("started", true);
-  o.push_back("lead", true);
-  o.push_back("from", live.name);
-  o.push_back("next",
-              "The lead was asked to drain and write its hand-off with a Ledger; GET /api/projects/:id/lead shows the "
-              "drain, and GET /api/ai/handoff lists the hand-off when the new lead runs");
-  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  hf::LeadPart lead;
+  lead.threshold = static_cast<double>(settings.percent);
+  lead.project = *live.project;
+  lead.holder = *lease->holder;
+  return lead;
 }
 
-// Hands a live seat to a fresh one now. The key is claimed in one step, so
-// of two requests at once exactly one starts.
+// Hands a live seat to a fresh one now; a lead is drained first. The key is
+// claimed in one step, so of two requests at once exactly one starts.
 http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, const hf::ContinueBody& body) {
   auto w = config::load_workspace(config::store_for(cx.state().root));
   if (!w) return sentence(500, w.error().message);
   const hf::HandoffSettings settings = hf::settings_of(w->ai.handoff);
-  const std::uint64_t wait = std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.wait_secs), 5, 3600);
   const std::string key = hf::session_key(live);
-  if (live.project)
-    if (auto lead = lead_reply(cx, live, body, settings)) return std::move(*lead);
+  std::optional<hf::LeadPart> lead = lead_of(cx, live, settings);
   switch (hf::claim(key)) {
-    case hf::Claim::Running: return sentence(409, "a hand-off of '" + key + "' is already running");
+    case hf::Claim::Running:
+      if (lead)
+        return started_reply(false, "draining", live.name,
+                             "This session is the lead and is draining: REZ hands off when it runs `rez lead ready "
+                             "<doc>`, or writes the hand-off itself after ai.handoff.leadWaitSecs");
+      return sentence(409, "a hand-off of '" + key + "' is already running");
     case hf::Claim::HandedOff: return sentence(409, "'" + key + "' was handed off already");
     case hf::Claim::Claimed: break;
   }
@@ -142,14 +131,20 @@ http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, cons
   hf::HandoffRequest req;
   req.percent = body.percent;
   req.reason = "asked";
-  req.wait = std::chrono::seconds(wait);
+  if (lead) {
+    req.wait = std::chrono::seconds(std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.lead_wait_secs), 5, 7200));
+    req.poll = std::chrono::seconds(2);
+    req.lead = std::move(lead);
+  } else {
+    req.wait = std::chrono::seconds(std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.wait_secs), 5, 3600));
+  }
+  const bool leads = req.lead.has_value();
   hf::start_claimed_handoff(cx.shared_state(), std::move(req), hf::capture_seat(live), key, "handoff");
-  json::Object o;
-  o.push_back("ok", true);
-  o.push_back("started", true);
-  o.push_back("from", live.name);
-  o.push_back("next", "GET /api/ai/handoff lists it under recent when the fresh session runs");
-  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  if (leads)
+    return started_reply(true, "lead", live.name,
+                         "The lead was asked to drain and write its hand-off with a Ledger; GET /api/projects/:id/lead "
+                         "shows the drain, and GET /api/ai/handoff lists the hand-off when the new lead runs");
+  return started_reply(true, "", live.name, "GET /api/ai/handoff lists it under recent when the fresh session runs");
 }
 
 http::Response handoff_agent(api::Context& cx) {

@@ -11,12 +11,14 @@
 #include "agents/seat_grants/caller.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
+#include "agents/session_handoff_fresh/settings.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "project/config/store.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::session_handoff_fresh {
@@ -116,11 +118,25 @@ Result<json::Value, api::Failure> lead_ready(api::Context& cx, const ReadyBody& 
                                                 "session instead"));
   const std::string key = session_key(*seat);
   if (!(draining && is_running(key))) {
+    auto w = config::load_workspace(config::store_for(root));
+    if (!w) return std::unexpected(error_reply(500, w.error().message));
+    const HandoffSettings settings = settings_of(w->ai.handoff);
+    clear_failed(key);
     forget_handed_off(key);
-    if (claim(key) == Claim::Claimed)
-      start_claimed_lead_handoff(cx.shared_state(), LeadPart{id, holder, fs::path(accepted)}, capture_seat(*seat), key);
-    else
+    if (claim(key) == Claim::Claimed) {
+      HandoffRequest req;
+      req.reason = "lead-ready";
+      req.wait = std::chrono::seconds(settings.lead_wait_secs);
+      req.poll = std::chrono::seconds(2);
+      LeadPart lead;
+      lead.project = id;
+      lead.holder = holder;
+      lead.document = fs::path(accepted);
+      req.lead = std::move(lead);
+      start_claimed_handoff(cx.shared_state(), std::move(req), capture_seat(*seat), key, "lead");
+    } else {
       logs::warn("lead", seat->name + ": a hand-off of '" + key + "' is already running");
+    }
   }
   json::Object o;
   o.push_back("ok", true);

@@ -18,6 +18,7 @@
 #include "agents/session_handoff/brief.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
+#include "agents/session_handoff_fresh/lead_drain.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
@@ -94,9 +95,17 @@ std::string mechanical_document(std::string_view seat, const std::optional<std::
          "\n";
 }
 
-namespace {
+Result<fs::path, std::string> document_path(const state::ControlPlaneState& st, const std::string& project,
+                                            std::string_view key) {
+  auto p = api::Project::resolve_in(st, project);
+  if (!p) return std::unexpected("no such project: " + project);
+  fs::path doc = handoff_path(p->dir, key);
+  std::error_code ec;
+  fs::create_directories(doc.parent_path(), ec);
+  if (ec) return std::unexpected(doc.parent_path().string() + ": " + ec.message());
+  return doc;
+}
 
-// A pause that holds no thread; the coroutine goes on on the blocking pool.
 api::Async<int> pause(std::chrono::milliseconds d) {
   api::Later<int> never;
   auto waiting = never.wait(d);
@@ -106,20 +115,18 @@ api::Async<int> pause(std::chrono::milliseconds d) {
   co_return 0;
 }
 
-// The document as the agent wrote it: a regular file of at most 256 KiB,
-// opened without blocking on what is not one; none otherwise.
 std::optional<std::string> read_document(const fs::path& p) {
   return filesys::read_regular(p, 262144, false).bytes;
 }
 
+namespace {
 bool settled_now(const seats::SeatEntry& e) {
   if (!seats::terminal_alive(e)) return false;
   const auto s = seats::classify_state(e).state;
   return s == seats::SeatState::Idle || s == seats::SeatState::Done;
 }
+}  // namespace
 
-// True once the seat is idle or done; false when its terminal is gone or
-// the wait passed.
 api::Async<bool> wait_until_settled(seats::SeatEntry e, std::chrono::milliseconds wait,
                                     std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -137,6 +144,8 @@ api::Async<bool> wait_until_settled(seats::SeatEntry e, std::chrono::millisecond
   }
 }
 
+namespace {
+
 json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
 std::optional<std::string> meta_text(const json::Value& meta, std::string_view k) {
@@ -150,14 +159,13 @@ std::optional<std::string> meta_text(const json::Value& meta, std::string_view k
 std::string prompt_status(const fs::path& root, const std::string& seat, const json::Value& started,
                           std::string prompt);
 
+}  // namespace
+
 // What the old session's transcript tells: the first thing it was asked and
 // a record of its work (its prompts, the files its edits touched, its last
 // answer). The hooks' record of the session names the file, else the
 // session index; Claude Code transcripts only.
-struct FromTranscript {
-  std::optional<std::string> first;
-  std::optional<std::string> record;
-};
+namespace {
 FromTranscript read_transcript(const seats::SeatEntry& seat) {
   if (!seat.session_id || seat.session_id->empty() || seat.agent != "claude") return {};
   std::optional<fs::path> file;
@@ -214,8 +222,8 @@ FromTranscript read_transcript(const seats::SeatEntry& seat) {
   return out;
 }
 
-// The original request (the one remembered for the seat, else the
-// transcript's first) and the transcript's record.
+}  // namespace
+
 api::Async<FromTranscript> original_request(seats::SeatEntry seat) {
   auto reading = api::on_pool([seat] { return read_transcript(seat); });
   auto read = co_await reading;
@@ -224,25 +232,19 @@ api::Async<FromTranscript> original_request(seats::SeatEntry seat) {
   co_return out;
 }
 
-}  // namespace
-
 api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
+  if (req.lead) {
+    auto leading = lead_handoff(std::move(st), std::move(req), std::move(old));
+    co_return co_await leading;
+  }
   const std::string name = old.seat.name;
   const std::string key = session_key(old.seat);
   // 1. The project and its folder.
   if (!old.seat.project)
     co_return Outcome(std::unexpect, "this terminal belongs to no project, so there is no folder for its hand-off");
   const std::string project = *old.seat.project;
-  auto folder_job = api::on_pool([st, project, key]() -> Result<fs::path, std::string> {
-    auto p = api::Project::resolve_in(*st, project);
-    if (!p) return std::unexpected("no such project: " + project);
-    // 2. The document's path; its folder made.
-    fs::path doc = handoff_path(p->dir, key);
-    std::error_code ec;
-    fs::create_directories(doc.parent_path(), ec);
-    if (ec) return std::unexpected(doc.parent_path().string() + ": " + ec.message());
-    return doc;
-  });
+  // 2. The document's path; its folder made.
+  auto folder_job = api::on_pool([st, project, key] { return document_path(*st, project, key); });
   auto folder = co_await folder_job;
   if (!folder) co_return Outcome(std::unexpect, folder.error());
   if (!*folder) co_return Outcome(std::unexpect, folder->error());
@@ -470,7 +472,7 @@ api::Async<int> retry_first_prompt(fs::path root, std::string seat, std::optiona
 api::Async<int> claimed_job(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old,
                             std::string key, std::string source) {
   const std::string name = old.seat.name;
-  const auto project = old.seat.project;
+  const auto project = req.lead ? std::optional<std::string>(req.lead->project) : old.seat.project;
   const auto session = old.seat.session_id;
   const std::string reason = req.reason;
   auto running = fresh_handoff(st, std::move(req), std::move(old));
@@ -553,18 +555,21 @@ api::Async<int> type_retire_notice(fs::path root, seats::SeatEntry seat, std::st
   co_return 0;
 }
 
-api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old) {
+api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
+  const LeadPart lead = *req.lead;
   const std::string name = old.seat.name;
   const std::string project = lead.project;
   const fs::path root = st->root;
-  const fs::path doc = lead.document;
-  std::optional<std::string> original;
-  {
-    auto finding = original_request(old.seat);
-    auto found = co_await finding;
-    original = std::move(found.first);
-  }
-  const std::string fresh = fresh_seat_name(name, 'c', [](std::string_view n) { return seats::is_live(n); });
+  auto documenting = lead_document(st, req, old);
+  auto documented = co_await documenting;
+  if (!documented) co_return Outcome(std::unexpect, documented.error());
+  const fs::path doc = documented->path;
+  const std::string written_by = documented->written_by;
+  const std::optional<std::string> original = documented->original;
+  // A retired lead's name never goes to its successor.
+  const std::string fresh = fresh_seat_name(name, 'c', [root, project](std::string_view n) {
+    return seats::is_live(n) || lead_lease::is_retired(root, project, n);
+  });
   {
     auto sleeping = pause(std::chrono::seconds(2));
     (void)co_await sleeping;
@@ -638,10 +643,10 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, L
     spec.push_back("kind", "terminal");
     spec.push_back("profile", "seat");
     spec.push_back("agent", fresh);
-    spec.push_back("label", "lead of " + project);
+    spec.push_back("label", fresh + " (lead)");
     spec.push_back("focus", !managed);
     spec.push_back("background", managed);
-    spec.push_back("after", nullptr);
+    spec.push_back("leadOf", project);
     json::Object payload;
     payload.push_back("projectId", project);
     payload.push_back("worktree", nullptr);
@@ -665,17 +670,19 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, L
   event.push_back("from", json::Value(std::move(from)));
   event.push_back("to", json::Value(std::move(to)));
   event.push_back("handoff", doc.string());
-  event.push_back("writtenBy", "agent");
-  auto recording = api::on_pool([root, project, fresh, session, doc, event]() mutable {
+  event.push_back("writtenBy", written_by);
+  auto recording = api::on_pool([root, project, fresh, session, doc, event, reason = req.reason,
+                                 percent = req.percent, loadout = opt_text(meta_text(old.meta, "loadout")),
+                                 tier = opt_text(meta_text(old.meta, "tier"))]() mutable {
     (void)lead_lease::set_holder_session(root, project, fresh, session);
     json::Array missing;
     if (auto text = read_document(doc))
       for (const auto& m : missing_lead_sections(*text)) missing.push_back(m);
     event.push_back("missing", json::Value(std::move(missing)));
-    event.push_back("reason", "lead-ready");
-    event.push_back("percent", nullptr);
-    event.push_back("loadout", nullptr);
-    event.push_back("tier", nullptr);
+    event.push_back("reason", reason);
+    event.push_back("percent", percent && std::isfinite(*percent) ? json::Value(*percent) : json::Value(nullptr));
+    event.push_back("loadout", loadout);
+    event.push_back("tier", tier);
     event.push_back("fork", false);
     event.push_back("lead", true);
     catalog_append(root, event);
@@ -684,37 +691,12 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, L
   });
   auto recorded = co_await recording;
   logs::info_with_details("lead", name + " → " + fresh + ": the lead of " + project +
-                                      " moved (written by agent); " + name + " is retired");
+                                      " moved (written by " + written_by + "); " + name + " is retired");
   json::Object result;
   result.push_back("ok", true);
   result.push_back("handoff", recorded ? json::Value(std::move(*recorded)) : json::Value(nullptr));
   result.push_back("started", std::move(*started));
   co_return Outcome(json::Value(std::move(result)));
-}
-
-namespace {
-api::Async<int> claimed_lead_job(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old,
-                                 std::string key) {
-  const std::string name = old.seat.name;
-  auto running = lead_handoff(std::move(st), std::move(lead), std::move(old));
-  Outcome r = Outcome(std::unexpect, std::string("the hand-off ended without an answer"));
-  try {
-    r = co_await running;
-  } catch (const std::exception& e) {
-    r = Outcome(std::unexpect, std::string("the hand-off failed: ") + e.what());
-  }
-  finish(key, r.has_value());
-  if (!r) logs::warn("lead", name + ": the lead hand-off failed: " + r.error());
-  co_return 0;
-}
-}  // namespace
-
-void start_claimed_lead_handoff(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old,
-                                std::string key) {
-  std::move(claimed_lead_job(std::move(st), std::move(lead), std::move(old), std::move(key)))
-      .start([](std::optional<int>, std::exception_ptr e) {
-        if (e) logs::panic("lead hand-off job", e);
-      });
 }
 
 }  // namespace rez::session_handoff_fresh

@@ -26,11 +26,27 @@ struct ControlPlaneState;
 
 namespace rez::session_handoff_fresh {
 
+// The lead part of a hand-off. The ready call gives the document the lead
+// declared; without one the lead is asked to drain (unless `skip_drain`),
+// and after the request's wait with no document the system writes one
+// (with `write_if_silent`) or gives up. Then the old session is brought to
+// its prompt, the lease passes to `<name>-c<n>` (marked in flight until its
+// start ends), the old session is retired (label, notice) and the new lead
+// starts from the document; a failed start gives the lease back.
+struct LeadPart {
+  std::optional<double> threshold;
+  std::string project;
+  seat_grants::Who holder;  // the lease holder as the caller saw it
+  std::optional<std::filesystem::path> document;
+  bool skip_drain = false;
+  bool write_if_silent = true;
+};
 struct HandoffRequest {
   std::optional<double> percent;
   std::string reason;
   std::chrono::milliseconds wait{std::chrono::seconds(180)};  // to settle, and again for the document
   std::chrono::milliseconds poll{std::chrono::seconds(1)};
+  std::optional<LeadPart> lead;  // a lead hand-off
 };
 
 // The old seat as the hand-off captured it.
@@ -54,9 +70,13 @@ std::filesystem::path handoff_path(const std::filesystem::path& project_dir, std
 std::string mechanical_document(std::string_view seat, const std::optional<std::string>& original,
                                 const std::optional<std::string>& record);
 
-// The seat path: the result {ok, handoff, started}, or the sentence why not.
+// The seat path, or the lead's when the request carries a lead part: the
+// result {ok, handoff, started}, or the sentence why not.
 api::Async<Result<json::Value, std::string>> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st,
                                                            HandoffRequest req, HandoffSeat old);
+
+api::Async<Result<json::Value, std::string>> lead_handoff(std::shared_ptr<state::ControlPlaneState> st,
+                                                          HandoffRequest req, HandoffSeat old);
 
 // Starts the job for a key the caller has claimed (keys.hpp): the key
 // leaves the running set at the end and joins handed-off or failed; a
@@ -64,20 +84,28 @@ api::Async<Result<json::Value, std::string>> fresh_handoff(std::shared_ptr<state
 void start_claimed_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old,
                            std::string key, std::string source);
 
-// A lead hand-off whose lead declared its document ready: the old session
-// is brought to its prompt, the lease passes to `<name>-c<n>` (marked in
-// flight until its start ends), the old session is retired (label, notice),
-// the new lead starts from the document; a failed start gives the lease
-// back.
-struct LeadPart {
-  std::string project;
-  seat_grants::Who holder;  // the lease holder as the caller saw it
-  std::filesystem::path document;
+// ---- steps the seat and the lead paths share ---------------------------------
+
+// The path of a new hand-off document of the project (blocking), its
+// folder made; the sentence why not.
+Result<std::filesystem::path, std::string> document_path(const state::ControlPlaneState& st,
+                                                         const std::string& project, std::string_view key);
+// A pause that holds no thread; the coroutine goes on on the blocking pool.
+api::Async<int> pause(std::chrono::milliseconds d);
+// The document as the agent wrote it: a regular file of at most 256 KiB,
+// opened without blocking on what is not one; none otherwise.
+std::optional<std::string> read_document(const std::filesystem::path& p);
+// True once the seat is idle or done; false when its terminal is gone or
+// the wait passed.
+api::Async<bool> wait_until_settled(seats::SeatEntry e, std::chrono::milliseconds wait,
+                                    std::chrono::milliseconds poll);
+// What the old session's transcript tells: the first thing it was asked
+// (the text remembered for the seat comes first) and a record of its work.
+struct FromTranscript {
+  std::optional<std::string> first;
+  std::optional<std::string> record;
 };
-api::Async<Result<json::Value, std::string>> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead,
-                                                          HandoffSeat old);
-void start_claimed_lead_handoff(std::shared_ptr<state::ControlPlaneState> st, LeadPart lead, HandoffSeat old,
-                                std::string key);
+api::Async<FromTranscript> original_request(seats::SeatEntry seat);
 
 // The seat brought to its prompt: one Escape when it is busy, then up to
 // 15 s of looks.

@@ -1,0 +1,181 @@
+#include "agents/session_handoff_fresh/lead_drain.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "agents/lead_lease/lease.hpp"
+#include "agents/seats/typing.hpp"
+#include "agents/session_handoff/brief.hpp"
+#include "agents/session_handoff_fresh/catalog.hpp"
+#include "agents/session_handoff_fresh/texts.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::session_handoff_fresh {
+
+namespace fs = std::filesystem;
+using Outcome = Result<LeadDocument, std::string>;
+
+std::string lead_ledger(const fs::path& root, std::string_view project) {
+  std::vector<LedgerSeat> seats;
+  for (auto& h : lead_lease::held_seats(root, project))
+    seats.push_back(LedgerSeat{h.name, h.worktree, h.branch, h.folder, h.state});
+  return fallback_ledger(project, seats, catalog_recent(root, 50), {});
+}
+
+std::string system_lead_document(std::string_view seat, std::string_view project,
+                                 const std::optional<std::string>& original, std::string_view ledger,
+                                 std::size_t held, const std::optional<std::string>& record) {
+  const std::string name(seat);
+  const std::string orig = original ? session_handoff::fence(session_handoff::cut(std::string(text::trim(*original)), 6000))
+                                    : std::string("(not found)");
+  const std::string rec =
+      record ? *record : "No transcript of '" + name + "' was found; continue from the repository as it is.";
+  return "# Lead hand-off of " + name +
+         " (written by REZ: the lead did not say its hand-off was ready in time)\n\n## Goal\n\nCarry on as the lead "
+         "of project " +
+         std::string(project) + ".\n\n## Original request\n\n" + orig +
+         "\n\n## Done\n\nSee the record below.\n\n## Left\n\nSee the record below.\n\n" + std::string(ledger) +
+         "\nREZ told " + std::to_string(held) +
+         " seat(s) to hold: resume them with `rez lead resume` once the ledger is reconciled.\n\n## Record\n\n" + rec +
+         "\n";
+}
+
+api::Async<Result<std::vector<std::string>, std::string>> hold_seats(fs::path root, std::string project,
+                                                                     seat_grants::Who holder, std::string text) {
+  using Told = Result<std::vector<std::string>, std::string>;
+  auto finding = api::on_pool([root, project, holder] {
+    std::vector<std::pair<std::string, std::optional<seats::SeatEntry>>> found;
+    for (const auto& w : lead_lease::lead_workers(root, project, holder))
+      found.emplace_back(w.name, seats::find_live(w.name));
+    return found;
+  });
+  auto found = co_await finding;
+  if (!found) co_return Told(std::unexpect, found.error());
+  std::vector<std::string> told;
+  for (auto& [name, seat] : *found) {
+    if (!seat) {
+      logs::info_with_details("lead", project + ": " + name + " was not told to hold: its terminal is gone");
+      continue;
+    }
+    auto typing = seats::type_brief(*seat, text);
+    auto typed = co_await typing;
+    if (typed)
+      told.push_back(name);
+    else
+      logs::info_with_details("lead", project + ": " + name + " was not told to hold: " + typed.error());
+  }
+  auto recording = api::on_pool([root, project, told] { return lead_lease::record_held(root, project, told); });
+  auto recorded = co_await recording;
+  if (!recorded) co_return Told(std::unexpect, recorded.error());
+  if (!*recorded) co_return Told(std::unexpect, recorded->error().message);
+  co_return Told(std::move(told));
+}
+
+api::Async<Outcome> lead_document(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
+  const LeadPart lead = *req.lead;
+  const std::string name = old.seat.name;
+  const std::string project = lead.project;
+  const fs::path root = st->root;
+  const std::string key = session_key(old.seat);
+  const auto wait_secs = std::chrono::duration_cast<std::chrono::seconds>(req.wait).count();
+  // 1. The folder and the document's path.
+  auto folder_job = api::on_pool([st, project, key] { return document_path(*st, project, key); });
+  auto folder = co_await folder_job;
+  if (!folder) co_return Outcome(std::unexpect, folder.error());
+  if (!*folder) co_return Outcome(std::unexpect, folder->error());
+  LeadDocument out{**folder, "agent", std::nullopt};
+  bool have = false;
+  // 2. Which way.
+  if (lead.document) {
+    out.path = *lead.document;
+    have = true;
+  } else if (!lead.skip_drain) {
+    // 3. Drain.
+    auto marking = api::on_pool([root, project, p = req.percent] { return lead_lease::mark_draining(root, project, p); });
+    auto marked = co_await marking;
+    if (!marked) co_return Outcome(std::unexpect, marked.error());
+    if (!*marked) co_return Outcome(std::unexpect, marked->error().message);
+    auto settling = wait_until_settled(old.seat, req.wait, req.poll);
+    bool typed = false;
+    if (co_await settling) {
+      auto typing = seats::type_brief(
+          old.seat, lead_drain_request(out.path.string(), project, req.percent, lead.threshold,
+                                       static_cast<std::uint64_t>(wait_secs)));
+      auto t = co_await typing;
+      if (t)
+        typed = true;
+      else
+        logs::info_with_details("lead", name + ": the drain request was not typed: " + t.error());
+    }
+    // 4. The wait for the ready call.
+    if (typed) {
+      const auto deadline = std::chrono::steady_clock::now() + req.wait;
+      for (;;) {
+        auto reading = api::on_pool([root, project] { return lead_lease::read_lease(root, project); });
+        auto read = co_await reading;
+        if (!read) co_return Outcome(std::unexpect, read.error());
+        if (!*read) co_return Outcome(std::unexpect, read->error().message);
+        const lead_lease::Lease& l = **read;
+        if (!l.holder || !seat_grants::same_caller(*l.holder, lead.holder))
+          co_return Outcome(std::unexpect,
+                            "the lease moved while the lead drained (someone took it): nothing more is done");
+        if (l.drain && l.drain->ready) {
+          out.path = *l.drain->ready;
+          have = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        auto sleeping = pause(req.poll);
+        (void)co_await sleeping;
+      }
+    }
+    // 5. No document declared: one complete at the path is taken.
+    if (!have) {
+      auto reading = api::on_pool([p = out.path] { return read_document(p); });
+      auto read = co_await reading;
+      if (read && *read && missing_lead_sections(**read).empty()) have = true;
+    }
+    if (!have && !lead.write_if_silent) {
+      auto clearing = api::on_pool([root, project] { (void)lead_lease::clear_drain(root, project); });
+      (void)co_await clearing;
+      co_return Outcome(std::unexpect, "'" + name + "' was asked to drain and did not say ready within " +
+                                           std::to_string(wait_secs) +
+                                           " s; people: offer leaves the cut to it (`rez lead ready <doc>`) or to "
+                                           "the band's click");
+    }
+  }
+  // 6. The transcript.
+  FromTranscript from;
+  {
+    auto finding = original_request(old.seat);
+    from = co_await finding;
+  }
+  out.original = from.first;
+  if (have) co_return Outcome(std::move(out));
+  // 7. The system writes the document: the seats hold first.
+  std::size_t held = 0;
+  {
+    auto holding = hold_seats(root, project, lead.holder, std::string(kHoldNotice));
+    auto told = co_await holding;
+    if (told)
+      held = told->size();
+    else
+      logs::warn("lead", project + ": the seats could not be told to hold: " + told.error());
+  }
+  auto ledgering = api::on_pool([root, project] { return lead_ledger(root, project); });
+  auto ledger = co_await ledgering;
+  const std::string text =
+      system_lead_document(name, project, out.original, ledger ? *ledger : std::string(), held, from.record);
+  auto writing = api::on_pool([p = out.path, text] { return paths::write_atomic(p, text); });
+  auto written = co_await writing;
+  if (!written) co_return Outcome(std::unexpect, out.path.string() + ": " + written.error());
+  if (!*written) co_return Outcome(std::unexpect, out.path.string() + ": " + written->error().message);
+  out.written_by = "rez";
+  co_return Outcome(std::move(out));
+}
+
+}  // namespace rez::session_handoff_fresh
