@@ -199,6 +199,14 @@ Result<Lease> read_lease(const fs::path& root, std::string_view project) {
   return read_or_default<Lease>(*p);
 }
 
+Result<std::vector<Retired>> retired_list(const fs::path& root, std::string_view project) {
+  auto p = retired_path(root, project);
+  if (!p) return std::unexpected(p.error());
+  auto doc = read_or_default<RetiredDoc>(*p);
+  if (!doc) return std::unexpected(doc.error());
+  return std::move(doc->retired);
+}
+
 Result<std::optional<Retired>> retired_of(const fs::path& root, std::string_view project, const Who& who) {
   auto p = retired_path(root, project);
   if (!p) return std::unexpected(p.error());

@@ -106,6 +106,8 @@ Result<fs::path> retired_path(const fs::path& root, std::string_view project);
 
 // The lease as stored, without the lock.
 Result<Lease> read_lease(const fs::path& root, std::string_view project);
+// The project's retired list as stored, oldest first.
+Result<std::vector<Retired>> retired_list(const fs::path& root, std::string_view project);
 // The caller's own entry among the project's retired sessions, if any.
 Result<std::optional<Retired>> retired_of(const fs::path& root, std::string_view project, const Who& who);
 

@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
 #include "agents/session_handoff/handoff_on_kivd.hpp"
+#include "base/time/time.hpp"
 #include "bin/kivd/fixture.hpp"
 
 namespace {
@@ -133,6 +134,72 @@ TEST(HandoffWatchOnKivd, ASeatOverItsThresholdIsHandedOffWithItsOwnDocument) {
   EXPECT_TRUE(t.read("w1-c2", "fix the parser", 5s));
   // Under its threshold (45%): never asked.
   EXPECT_FALSE(t.read("w2", "REZ: time to hand", 1s));
+}
+
+std::string usage_line(int tokens) {
+  return R"({"type":"assistant","message":{"usage":{"input_tokens":)" + std::to_string(tokens) + "}}}\n";
+}
+
+// A lead measured by the watch: it starts over its threshold (55% of 50%),
+// so it is told once and drained only at its relay point (65%); after its
+// ready call the lead passes, and once the new lead runs with its session
+// the retired seat is ended.
+TEST(HandoffWatchOnKivd, ALeadIsJudgedAgainstItsBaselineAndItsRetiredSeatEnded) {
+  Watched t;
+  ASSERT_EQ(t.s.call("PUT", "/api/ai/handoff", R"({"settings":{"leadMinSecs":0,"leadWaitSecs":60}})").status, 200u);
+  t.start("lead-1");
+  const fs::path lease = t.root() / "p1/.rez/lead.json";
+  // Seen working in this tenure already (the noticed record of an earlier pass).
+  const std::string since = rez::time::now_rfc3339();
+  rez::testing::write_file(lease, R"({"holder":{"seat":"lead-1"},"since":")" + since + R"(","turn":{"since":")" +
+                                      since + R"(","at":")" + since + R"("}})");
+  const fs::path transcript = t.w / "lead.jsonl";
+  rez::testing::write_file(transcript, usage_line(110000));
+  ASSERT_EQ(t.hook("lead-1", session_start("sess-lead", transcript)).status, 200u);
+  EXPECT_TRUE(t.read("lead-1",
+                     "REZ: the lead of project p1 starts at 55% of its context, at or over the hand-off threshold of "
+                     "50%, so REZ does not relay it at the threshold",
+                     10s));
+  json::Value l;
+  for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms)) {
+    auto v = json::parse(rez::testing::read_file(lease));
+    if (v && v->find("start") && v->find("start")->find("noticed")) {
+      l = *v;
+      break;
+    }
+  }
+  ASSERT_FALSE(l.is_null()) << rez::testing::read_file(lease) << t.s.k.err();
+  EXPECT_EQ(str(*l.find("start"), "how"), "turn");
+  // Below the relay point it is not drained, and not told twice.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(t.read("lead-1", "start your lead hand-off now", 10ms));
+  EXPECT_EQ(t.s.call("GET", "/api/ai/handoff").json().find("running")->as_array().size(), 0u);
+  // At 70% it is drained.
+  rez::testing::write_file(transcript, usage_line(110000) + usage_line(140000));
+  EXPECT_TRUE(t.read("lead-1",
+                     "REZ: you are the lead of project p1: start your lead hand-off now (drain, then hand off). Your "
+                     "context is at 70%; the hand-off threshold is 50%.",
+                     10s));
+  const fs::path doc = t.root() / "p1/.rez/handoffs/lead.md";
+  rez::testing::write_file(doc, "## Goal\n\ng\n\n## Original request\n\nr\n\n## Done\n\nd\n\n## Ledger\n\n- none\n");
+  auto a = kf::request(t.s.port, "POST", "/api/projects/p1/lead/ready", "127.0.0.1",
+                       {{"x-rez-token", kf::kToken}, {"x-rez-agent", "lead-1"}}, R"({"handoff":".rez/handoffs/lead.md"})");
+  ASSERT_TRUE(a && a->status == 200u) << (a ? a->body : "no answer");
+  auto e = t.entry_of("lead-1", 25s);
+  ASSERT_FALSE(e.is_null()) << t.s.k.err();
+  EXPECT_EQ(str(e, "reason"), "lead-drain");
+  EXPECT_EQ(str(e, "handoff"), doc.string());
+  EXPECT_DOUBLE_EQ(e.find("percent")->as_float(), 70.0);
+  EXPECT_TRUE(t.read("lead-1", "REZ: this session is retired", 5s));
+  // The retired seat ends once its successor runs with its session.
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i, std::this_thread::sleep_for(100ms))
+    ended = t.s.call("GET", "/api/terminals/seat-lead-1").status == 404u;
+  EXPECT_TRUE(ended);
+  auto now = json::parse(rez::testing::read_file(lease));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(str(*now->find("holder"), "seat"), "lead-1-c2");
+  EXPECT_FALSE(str(*now->find("holder"), "session").empty()) << "ended only once the lease had its session";
 }
 
 }  // namespace

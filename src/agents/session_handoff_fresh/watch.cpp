@@ -11,6 +11,7 @@
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/hooks/registry.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
+#include "agents/session_handoff_fresh/lead_watch.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/settings.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -150,20 +151,25 @@ Requests& precompact_requests() {
   static Requests* r = new Requests();
   return *r;
 }
-bool has_request(std::string_view k) {
+}  // namespace
+
+bool has_precompact_request(std::string_view k) {
   auto& r = precompact_requests();
   std::lock_guard lk(r.m);
   return r.keys.contains(k);
 }
+void drop_precompact_request(std::string_view k) {
+  auto& r = precompact_requests();
+  std::lock_guard lk(r.m);
+  if (auto it = r.keys.find(k); it != r.keys.end()) r.keys.erase(it);
+}
+
+namespace {
+
 bool add_request(std::string_view k) {
   auto& r = precompact_requests();
   std::lock_guard lk(r.m);
   return r.keys.emplace(k).second;
-}
-void drop_request(std::string_view k) {
-  auto& r = precompact_requests();
-  std::lock_guard lk(r.m);
-  if (auto it = r.keys.find(k); it != r.keys.end()) r.keys.erase(it);
 }
 
 HandoffMode mode_for(const HandoffSettings& s, const HandoffSeat& seat) {
@@ -184,7 +190,7 @@ std::optional<json::Value> precompact_answer(const fs::path& root, const json::V
   if (!w) return std::nullopt;
   const HandoffSettings settings = settings_of(w->ai.handoff);
   if (!settings.pre_compact) return std::nullopt;
-  if (was_handed_off(session) || has_request(session)) return std::nullopt;
+  if (was_handed_off(session) || has_precompact_request(session)) return std::nullopt;
   auto seat = seats::find_by_session(session);
   if (!seat || !seats::terminal_alive(*seat)) return std::nullopt;
   if (mode_for(settings, capture_seat(*seat)) != HandoffMode::Auto) return std::nullopt;
@@ -197,21 +203,23 @@ std::optional<json::Value> precompact_answer(const fs::path& root, const json::V
 
 bool is_handing_off(const seats::SeatEntry& seat) {
   const std::string key = session_key(seat);
-  return is_running(key) || has_request(key);
+  return is_running(key) || has_precompact_request(key);
 }
 
 void watch_pass(const std::shared_ptr<state::ControlPlaneState>& st, std::chrono::milliseconds step) {
   auto w = config::load_workspace(config::store_for(st->root));
   if (!w) return;
   const HandoffSettings settings = settings_of(w->ai.handoff);
+  // Leads first: their seats are never handed off as plain seats.
+  const auto leads = lead_pass(st, settings, step);
   for (const auto& entry : seats::list_entries()) {
     if (entry.agent != "claude" && entry.agent != "codex") continue;
     if (!seats::terminal_alive(entry)) continue;
     const std::string key = session_key(entry);
-    if (is_running(key) || was_handed_off(key) || has_failed(key)) continue;
+    if (leads.contains(key) || is_running(key) || was_handed_off(key) || has_failed(key)) continue;
     HandoffSeat old = capture_seat(entry);
     if (mode_for(settings, old) != HandoffMode::Auto) continue;
-    const bool asked = has_request(key);
+    const bool asked = has_precompact_request(key);
     std::optional<double> percent;
     if (auto u = read_context_usage(entry)) percent = context_percent(*u, settings.window);
     const std::optional<std::string> tier = [&]() -> std::optional<std::string> {
@@ -224,7 +232,7 @@ void watch_pass(const std::shared_ptr<state::ControlPlaneState>& st, std::chrono
     const auto state = seats::classify_state(entry).state;
     if (state != seats::SeatState::Idle && state != seats::SeatState::Done) continue;
     if (claim(key) != Claim::Claimed) continue;
-    drop_request(key);
+    drop_precompact_request(key);
     HandoffRequest req;
     req.percent = percent;
     req.reason = asked ? "precompact" : "threshold";

@@ -57,10 +57,14 @@ bool is_agent_session(const HandoffSeat& s);
 // automatic compaction of a seat whose mode is auto (the request then
 // waits for the watch); none otherwise.
 std::optional<json::Value> precompact_answer(const std::filesystem::path& root, const json::Value& body);
+// The pre-compact requests the watch has not acted on yet, by session key.
+bool has_precompact_request(std::string_view key);
+void drop_precompact_request(std::string_view key);
 // The seat's key is running a hand-off or holds a pre-compact request.
 bool is_handing_off(const seats::SeatEntry& seat);
 
-// One pass over the seats (blocking: run it on the blocking pool).
+// One pass over the leads, then the seats (blocking: run it on the blocking
+// pool).
 void watch_pass(const std::shared_ptr<state::ControlPlaneState>& st, std::chrono::milliseconds step);
 
 }  // namespace rez::session_handoff_fresh
