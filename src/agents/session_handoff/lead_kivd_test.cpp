@@ -35,10 +35,6 @@ struct Lead : rez::handoff_testing::OnKivd {
     rez::testing::write_file(project() / ".rez/lead.json",
                              R"({"holder":{"seat":"lead-1"},"since":")" + rez::time::now_rfc3339() + R"("})");
   }
-  void start(const std::string& name) const {
-    auto a = s.call("POST", "/api/agents", R"({"name":")" + name + R"(","profile":"claude","projectId":"p1"})");
-    ASSERT_EQ(a.status, 200u) << a.body;
-  }
   // The lease once `pred` holds for it, else null.
   template <class Pred>
   json::Value lease_when(Pred pred, std::chrono::milliseconds limit) const {
@@ -53,11 +49,9 @@ struct Lead : rez::handoff_testing::OnKivd {
   // The catalog's lead hand-off line, once there.
   json::Value lead_entry(std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
-    const fs::path cat = s.home.root() / ".rez-catalog/handoffs.jsonl";
     for (;;) {
-      if (fs::exists(cat))
-        for (const auto& line : rez::testing::read_lines(cat))
-          if (auto v = json::parse(line); v && v->find("lead")) return *v;
+      for (const auto& v : catalog_entries())
+        if (v.find("lead")) return v;
       if (std::chrono::steady_clock::now() >= until) return {};
       std::this_thread::sleep_for(100ms);
     }

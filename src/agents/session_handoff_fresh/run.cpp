@@ -159,6 +159,50 @@ std::optional<std::string> meta_text(const json::Value& meta, std::string_view k
 std::string prompt_status(const fs::path& root, const std::string& seat, const json::Value& started,
                           std::string prompt);
 
+// The fresh seat started like the old one (its profile, project and
+// coordinator) with its first prompt: the start's answer, or why not.
+api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<state::ControlPlaneState> st,
+                                                              HandoffSeat old, std::string fresh, std::string project,
+                                                              std::string prompt) {
+  seats::StartAgentBody body;
+  body.name = std::move(fresh);
+  body.profile = old.profile;
+  body.project_id = std::move(project);
+  body.task = std::move(prompt);
+  body.timeout_ms = 45000;
+  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), std::nullopt, nullptr};
+  auto starting = seats::start_seat(std::move(who), std::move(body));
+  http::Response answer = co_await starting;
+  auto started = json::parse(answer.body);
+  if (answer.status == 200 && started && started->is_object())
+    co_return Result<json::Value, std::string>(std::move(*started));
+  std::string why = answer.body;
+  if (started && started->is_object())
+    if (const auto* e = started->find("error"); e && e->is_string()) why = e->as_string();
+  co_return Result<json::Value, std::string>(std::unexpect, std::move(why));
+}
+
+// Asks the window to open the fresh seat's tab; nothing waits for it. The
+// spec's last member is the seat path's `after` or the lead's `leadOf`.
+void open_fresh_tab(const std::string& project, const std::string& fresh, const std::string& label, bool managed,
+                    std::string_view last_key, json::Value last) {
+  json::Object spec;
+  spec.push_back("kind", "terminal");
+  spec.push_back("profile", "seat");
+  spec.push_back("agent", fresh);
+  spec.push_back("label", label);
+  spec.push_back("focus", !managed);
+  spec.push_back("background", managed);
+  spec.push_back(std::string(last_key), std::move(last));
+  json::Object payload;
+  payload.push_back("projectId", project);
+  payload.push_back("worktree", nullptr);
+  payload.push_back("spec", json::Value(std::move(spec)));
+  payload.push_back("requestId", seats::time_counter_id());
+  paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
+}
+
+
 }  // namespace
 
 // What the old session's transcript tells: the first thing it was asked and
@@ -319,44 +363,16 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
     co_return Outcome(std::unexpect, "no running orchestration job holds the seat '" + name + "'");
   // 11-12. Start it with its first prompt.
   const std::string prompt = continue_prompt(original, doc.string(), name);
-  seats::StartAgentBody body;
-  body.name = fresh;
-  body.profile = old.profile;
-  body.project_id = project;
-  body.task = prompt;
-  body.timeout_ms = 45000;
-  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), std::nullopt, nullptr};
-  auto starting = seats::start_seat(std::move(who), std::move(body));
-  http::Response answer = co_await starting;
-  auto started = json::parse(answer.body);
-  if (answer.status != 200 || !started || !started->is_object()) {
-    std::string why = answer.body;
-    if (started && started->is_object())
-      if (const auto* e = started->find("error"); e && e->is_string()) why = e->as_string();
-    co_return Outcome(std::unexpect, "the fresh session could not start: " + why);
-  }
+  auto starting = start_fresh_seat(st, old, fresh, project, prompt);
+  auto started = co_await starting;
+  if (!started) co_return Outcome(std::unexpect, "the fresh session could not start: " + started.error());
   // 14-15. The first prompt's state; the original request kept for the
   // fresh seat's own hand-off.
   const std::string prompt_state = prompt_status(st->root, fresh, *started, prompt);
   if (original) remember_text(fresh, *original);
   // 16. The fresh seat's tab.
   const bool managed = is_managed(old);
-  {
-    json::Object spec;
-    spec.push_back("kind", "terminal");
-    spec.push_back("profile", "seat");
-    spec.push_back("agent", fresh);
-    spec.push_back("label", name + " (continued)");
-    spec.push_back("focus", !managed);
-    spec.push_back("background", managed);
-    spec.push_back("after", nullptr);
-    json::Object payload;
-    payload.push_back("projectId", project);
-    payload.push_back("worktree", nullptr);
-    payload.push_back("spec", json::Value(std::move(spec)));
-    payload.push_back("requestId", seats::time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
-  }
+  open_fresh_tab(project, fresh, name + " (continued)", managed, "after", json::Value(nullptr));
   // 17. The record.
   const bool closes = managed && old.is_seat;
   json::Object from;
@@ -603,21 +619,11 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, H
     (void)co_await retiring_notice;
   }
   const std::string prompt = new_lead_prompt(original, doc.string(), name, project);
-  seats::StartAgentBody body;
-  body.name = fresh;
-  body.profile = old.profile;
-  body.project_id = project;
-  body.task = prompt;
-  body.timeout_ms = 45000;
-  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), std::nullopt, nullptr};
-  auto starting = seats::start_seat(std::move(who), std::move(body));
-  http::Response answer = co_await starting;
+  auto starting = start_fresh_seat(st, old, fresh, project, prompt);
+  auto started = co_await starting;
   in_flight.reset();
-  auto started = json::parse(answer.body);
-  if (answer.status != 200 || !started || !started->is_object()) {
-    std::string why = answer.body;
-    if (started && started->is_object())
-      if (const auto* e = started->find("error"); e && e->is_string()) why = e->as_string();
+  if (!started) {
+    const std::string why = started.error();
     auto undoing = api::on_pool([root, project, fresh, retiring, seat = old.seat] {
       (void)lead_lease::return_lease(root, project, fresh, retiring);
       if (auto t = pty::terminal_info(seat.terminal_id)) {
@@ -638,22 +644,7 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, H
   if (const json::Value* sid = started->find("sessionId"); sid && sid->is_string()) session = sid->as_string();
   const std::string prompt_state = prompt_status(root, fresh, *started, prompt);
   const bool managed = is_managed(old);
-  {
-    json::Object spec;
-    spec.push_back("kind", "terminal");
-    spec.push_back("profile", "seat");
-    spec.push_back("agent", fresh);
-    spec.push_back("label", fresh + " (lead)");
-    spec.push_back("focus", !managed);
-    spec.push_back("background", managed);
-    spec.push_back("leadOf", project);
-    json::Object payload;
-    payload.push_back("projectId", project);
-    payload.push_back("worktree", nullptr);
-    payload.push_back("spec", json::Value(std::move(spec)));
-    payload.push_back("requestId", seats::time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
-  }
+  open_fresh_tab(project, fresh, fresh + " (lead)", managed, "leadOf", json::Value(project));
   json::Object from;
   from.push_back("seat", name);
   from.push_back("session", opt_text(old.seat.session_id));
