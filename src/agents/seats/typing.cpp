@@ -196,10 +196,12 @@ Result<void, std::string> send_keys(const SeatEntry& seat, const std::vector<std
 
 Result<void, std::string> press_enter(const SeatEntry& seat) { return send_keys(seat, {"enter"}); }
 
+// The registry's copy when the seat is still registered; the caller's own
+// when the seat has left the registry but its terminal still runs.
 Result<json::Value, std::string> status_or_not_found(const SeatEntry& seat) {
-  auto live = find_live(seat.name);
-  if (!live) return std::unexpected("agent_not_found: no live agent '" + seat.name + "'");
-  return status_json(*live);
+  if (auto live = find_live(seat.name)) return status_json(*live);
+  if (terminal_alive(seat)) return status_json(seat);
+  return std::unexpected("agent_not_found: no live agent '" + seat.name + "'");
 }
 
 api::Async<Answer> type_line(SeatEntry seat, std::string text, BriefTimings t, Abandoned gone) {

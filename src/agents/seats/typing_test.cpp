@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 
@@ -132,4 +135,30 @@ TEST(SeatTyping, WaitOptions) {
     EXPECT_EQ(got.until, c.until) << rez::json::write(c.options);
     EXPECT_EQ(got.timeout_ms, c.timeout_ms) << rez::json::write(c.options);
   }
+}
+
+// A seat's status comes from the registry's entry while the seat is
+// registered, from the caller's copy once it has left the registry but its
+// terminal still runs, and is agent_not_found once the terminal is gone.
+// A real terminal (sleep) stands for the agent.
+TEST(SeatStatus, TheRegistryCopyThenTheCallersThenNotFound) {
+  const std::string id = "seat-status-one";
+  rez::pty::SpawnSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  ASSERT_TRUE(rez::pty::spawn_terminal(id, spec, false));
+  seats::register_seat({.name = "status-one", .terminal_id = id, .agent = "claude", .cwd = "/registry"});
+  const seats::SeatEntry callers{.name = "status-one", .terminal_id = id, .agent = "claude", .cwd = "/caller"};
+  auto cwd_of = [](const rez::Result<rez::json::Value, std::string>& s) {
+    const auto* c = s ? s->find("cwd") : nullptr;
+    return c && c->is_string() ? c->as_string() : std::string("-");
+  };
+  EXPECT_EQ(cwd_of(seats::status_or_not_found(callers)), "/registry");
+  seats::forget("status-one");
+  EXPECT_EQ(cwd_of(seats::status_or_not_found(callers)), "/caller");
+  rez::pty::close_terminal(id);
+  for (int i = 0; i < 100 && seats::terminal_alive(callers); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto gone = seats::status_or_not_found(callers);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "agent_not_found: no live agent 'status-one'");
 }

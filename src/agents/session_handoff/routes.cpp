@@ -1,4 +1,5 @@
 #include "agents/session_handoff/routes.hpp"
+#include "agents/session_handoff/past.hpp"
 
 #include <algorithm>
 
@@ -171,6 +172,7 @@ void router(api::Routes& routes) {
   routes.put("/api/ai/handoff", &put_settings);
   routes.post("/api/agents/:name/handoff", &handoff_agent);
   routes.post("/api/agent-sessions/:id/continue", &continue_session);
+  routes.post("/api/agent-sessions/:id/handoff", &past_handoff);
   routes.later_rest();
 }
 

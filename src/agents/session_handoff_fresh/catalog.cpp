@@ -82,6 +82,27 @@ std::vector<json::Value> catalog_recent(const fs::path& root, std::size_t n) {
   return out;
 }
 
+std::optional<std::string> handoff_doc_of_seat(const fs::path& root, std::string_view project, std::string_view seat,
+                                               const std::optional<std::string>& session) {
+  auto text_at = [](const json::Value& o, std::string_view k) -> const std::string* {
+    const json::Value* v = o.is_object() ? o.find(k) : nullptr;
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
+  for (const auto& e : catalog_recent(root, 200)) {
+    const std::string* p = text_at(e, "project");
+    if (!p || *p != project) continue;
+    const json::Value* to = e.find("to");
+    const std::string* to_seat = to ? text_at(*to, "seat") : nullptr;
+    if (!to_seat || *to_seat != seat) continue;
+    const json::Value* from = e.find("from");
+    const std::string* from_session = from ? text_at(*from, "session") : nullptr;
+    if (session ? !from_session || *from_session != *session : from_session != nullptr) continue;
+    if (const std::string* doc = text_at(e, "handoff")) return *doc;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 json::Object first_prompt_event(std::string_view seat, const std::optional<std::string>& session,
                                 std::string_view error) {
   json::Object o;

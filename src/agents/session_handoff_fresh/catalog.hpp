@@ -23,6 +23,14 @@ void catalog_append(const std::filesystem::path& root, const json::Object& entry
 // a regular file.
 std::vector<json::Value> catalog_recent(const std::filesystem::path& root, std::size_t n);
 
+// The hand-off document of the newest hand-off into `seat` among the
+// catalog's newest 200 lines: the entry's project is `project`, its
+// `to.seat` is the seat, and its `from.session` is `session` (none given:
+// the entry names no session). None when no entry matches or its
+// `handoff` is not a text.
+std::optional<std::string> handoff_doc_of_seat(const std::filesystem::path& root, std::string_view project,
+                                               std::string_view seat, const std::optional<std::string>& session);
+
 // {at, event: "first_prompt_failed", seat, session (or null), error}.
 json::Object first_prompt_event(std::string_view seat, const std::optional<std::string>& session,
                                 std::string_view error);

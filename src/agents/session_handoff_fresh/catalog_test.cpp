@@ -65,6 +65,40 @@ TEST(HandoffCatalog, NotAFileReadsEmpty) {
   hf::catalog_append(d.path(), json::Object{{"n", 1}});  // no throw, nothing written
 }
 
+TEST(HandoffCatalog, TheDocumentOfTheNewestHandOffIntoASeat) {
+  rez::testing::TempDir d;
+  auto entry = [&](std::string project, std::string to, json::Value session, json::Value doc) {
+    json::Object from{{"seat", "w1"}};
+    if (!session.is_null()) from.push_back("session", std::move(session));
+    hf::catalog_append(d.path(), json::Object{{"project", std::move(project)},
+                                              {"from", json::Value(std::move(from))},
+                                              {"to", json::Value(json::Object{{"seat", std::move(to)}})},
+                                              {"handoff", std::move(doc)}});
+  };
+  entry("p1", "w1-c2", "s1", "/p1/a-1.md");
+  entry("p1", "w1-c2", "s1", "/p1/a-2.md");  // newer: wins
+  entry("p1", "w1-c2", nullptr, "/p1/none-1.md");
+  entry("p2", "w1-c2", "s1", "/p2/a-1.md");
+  entry("p1", "w9-c2", "s1", "/p1/other.md");
+  hf::catalog_append(d.path(), json::Object{{"project", "p1"}, {"to", json::Value(json::Object{{"seat", "x-c2"}})},
+                                            {"from", json::Value(json::Object{{"session", nullptr}})},
+                                            {"handoff", 7}});
+  struct Case {
+    std::string project, seat;
+    std::optional<std::string> session;
+    std::optional<std::string> doc;
+  } cases[] = {
+      {"p1", "w1-c2", "s1", "/p1/a-2.md"}, {"p1", "w1-c2", std::nullopt, "/p1/none-1.md"},
+      {"p2", "w1-c2", "s1", "/p2/a-1.md"}, {"p1", "w1-c2", "s2", std::nullopt},
+      {"p3", "w1-c2", "s1", std::nullopt}, {"p1", "x-c2", std::nullopt, std::nullopt},  // not a text
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hf::handoff_doc_of_seat(d.path(), c.project, c.seat, c.session), c.doc) << c.project << " " << c.seat;
+  // Only the newest 200 lines are searched.
+  for (int i = 0; i < 200; ++i) hf::catalog_append(d.path(), json::Object{{"n", i}});
+  EXPECT_FALSE(hf::handoff_doc_of_seat(d.path(), "p1", "w1-c2", std::string("s1")));
+}
+
 TEST(HandoffCatalog, FirstPromptEvent) {
   auto e = hf::first_prompt_event("w1-c2", std::nullopt, "agent_blocked: a dialog");
   e.erase("at");

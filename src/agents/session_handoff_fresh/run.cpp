@@ -16,6 +16,7 @@
 #include "agents/seats/start.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/session_handoff/brief.hpp"
+#include "agents/session_handoff/digest.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_drain.hpp"
@@ -218,43 +219,9 @@ FromTranscript read_transcript(const seats::SeatEntry& seat) {
   if (!file)
     if (auto row = claude_sessions::find_session(*seat.session_id)) file = row->file_path;
   if (!file) return {};
-  session_handoff::Digest d;
-  const bool opened = transcript::for_each_line(*file, [&](std::string_view line) {
-    auto v = json::parse(line);
-    if (!v || !v->is_object()) return true;
-    const json::Value* type = v->find("type");
-    if (!type || !type->is_string()) return true;
-    if (type->as_string() == "user") {
-      if (auto p = claude_sessions::user_prompt_text(*v); p && !text::trim(*p).empty())
-        d.prompts.emplace_back(text::trim(*p));
-      return true;
-    }
-    if (type->as_string() != "assistant") return true;
-    const json::Value* message = v->find("message");
-    const json::Value* content = message && message->is_object() ? message->find("content") : nullptr;
-    if (!content || !content->is_array()) return true;
-    std::string said;
-    for (const auto& el : content->as_array()) {
-      const json::Value* k = el.is_object() ? el.find("type") : nullptr;
-      if (!k || !k->is_string()) continue;
-      if (k->as_string() == "text") {
-        if (const json::Value* t = el.find("text"); t && t->is_string()) said += t->as_string();
-      } else if (k->as_string() == "tool_use") {
-        const json::Value* name = el.find("name");
-        const json::Value* input = el.find("input");
-        const json::Value* path = input && input->is_object() ? input->find("file_path") : nullptr;
-        const bool edit = name && name->is_string() &&
-                          (name->as_string() == "Edit" || name->as_string() == "Write" ||
-                           name->as_string() == "MultiEdit" || name->as_string() == "NotebookEdit");
-        if (edit && path && path->is_string() &&
-            std::find(d.files.begin(), d.files.end(), path->as_string()) == d.files.end())
-          d.files.push_back(path->as_string());
-      }
-    }
-    if (!text::trim(said).empty()) d.last_answer = std::string(text::trim(said));
-    return true;
-  });
-  if (!opened) return {};
+  auto digest = session_handoff::read_digest(*file);
+  if (!digest) return {};
+  const session_handoff::Digest& d = *digest;
   FromTranscript out;
   if (!d.prompts.empty()) out.first = d.prompts.front();
   session_handoff::SessionFacts facts;

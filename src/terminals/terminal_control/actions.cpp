@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/text/label.hpp"
 #include "base/time/time.hpp"
 #include "control/router/router.hpp"
 #include "service/logs/logs.hpp"
@@ -34,30 +35,6 @@ std::string lower(std::string_view t) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-// The code points of valid UTF-8, or none.
-std::optional<std::vector<char32_t>> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return std::nullopt;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-bool invisible(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
 
 api::Refusal not_found(std::string_view target) {
   json::Object o;
@@ -174,10 +151,7 @@ Result<pty::TerminalInfo, api::Refusal> resolve_target(std::string_view target,
 
 std::optional<std::string> check_label(std::string_view text) {
   const std::string_view t = trim(text);
-  auto cps = code_points(t);
-  if (!cps || cps->empty() || cps->size() > 64) return std::nullopt;
-  for (char32_t c : *cps)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible(c)) return std::nullopt;
+  if (t.empty() || text::clean_line(t, 64) != t) return std::nullopt;
   return std::string(t);
 }
 

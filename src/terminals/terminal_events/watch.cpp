@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/json/record.hpp"
+#include "base/text/label.hpp"
 #include "base/text/text.hpp"
 #include "term/vt/rowtext.hpp"
 
@@ -45,11 +46,6 @@ bool good_id(std::string_view id) {
 std::int64_t cooldown_of(const PatternSpec& p) {
   if (!p.cooldown_ms) return kCooldownDefault;
   return std::max<std::int64_t>(kCooldownLeast, static_cast<std::int64_t>(std::min<std::uint64_t>(*p.cooldown_ms, INT64_MAX)));
-}
-
-bool hidden_char(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 Event active_event() { return {"active", {}}; }
@@ -173,7 +169,7 @@ std::string excerpt(std::string_view text, std::size_t match_start, std::size_t 
     const char32_t ch = chars[k].second;
     if (ch == U'\\') {
       out += "\\\\";
-    } else if (hidden_char(ch)) {
+    } else if (text::hidden_in_label(ch)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%04x}", static_cast<unsigned>(ch));
       out += buf;

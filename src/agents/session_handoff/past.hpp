@@ -1,0 +1,37 @@
+#pragma once
+// POST /api/agent-sessions/:id/handoff: a new agent (any agent program) on
+// the work of a past session found on disk, its first prompt a brief of
+// that session's transcript. The old session is not touched.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <functional>
+
+#include "base/json/record_fwd.hpp"
+
+namespace rez::api {
+class Context;
+template <class R>
+class Async;
+}  // namespace rez::api
+namespace rez::http {
+struct Response;
+}
+
+namespace rez::session_handoff {
+
+struct HandoffBody {
+  std::optional<std::string> profile, name, project_id, instructions;
+  std::optional<std::uint64_t> timeout_ms;
+  static const json::Record<HandoffBody>& json_record();
+};
+
+// "hand-" and the id's first eight ASCII letters and digits, lower-cased
+// ("hand-off" when it has none); then "-2" to "-50" after it. The first
+// candidate `live` says no seat bears; none when all fifty are live.
+std::optional<std::string> past_handoff_name(std::string_view id, const std::function<bool(std::string_view)>& live);
+
+api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& body);
+
+}  // namespace rez::session_handoff
