@@ -9,6 +9,7 @@
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/session_handoff_fresh/tab.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -160,8 +161,8 @@ http::Response continue_session(api::Context& cx) {
   const std::string id(cx.param("id").value_or(""));
   const hf::ContinueBody body = continue_body(cx);
   auto live = seats::find_by_session(id);
-  if (!live || !seats::terminal_alive(*live))
-    return http::Response::text(404, "no live terminal holds session '" + id + "'");
+  if (!live || !seats::terminal_alive(*live)) live = hf::tab_session(id, body.tab, body.project);
+  if (!live) return http::Response::text(404, "no live terminal holds session '" + id + "'");
   return hand_off_now(cx, *live, body);
 }
 

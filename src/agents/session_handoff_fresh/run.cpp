@@ -18,6 +18,7 @@
 #include "agents/session_handoff/brief.hpp"
 #include "agents/session_handoff/digest.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
+#include "agents/session_handoff_fresh/codex.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_drain.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
@@ -212,6 +213,22 @@ void open_fresh_tab(const std::string& project, const std::string& fresh, const 
 // session index; Claude Code transcripts only.
 namespace {
 FromTranscript read_transcript(const seats::SeatEntry& seat) {
+  if (seat.agent == "codex") {
+    // Codex: the rollout the index names for the session, else the one
+    // written in the seat's folder since its terminal started.
+    std::optional<fs::path> file;
+    if (seat.session_id && !seat.session_id->empty())
+      if (auto row = claude_sessions::find_session(*seat.session_id); row && row->agent == "codex")
+        file = row->file_path;
+    if (!file) {
+      const auto t = pty::terminal_info(seat.terminal_id);
+      file = find_codex_rollout_default(seat.terminal_id, seat.cwd, t ? t->started_at : 0);
+    }
+    if (!file) return {};
+    auto first = codex_first_request(*file);
+    if (!first) return {};
+    return FromTranscript{first, codex_brief(*first, *file)};
+  }
   if (!seat.session_id || seat.session_id->empty() || seat.agent != "claude") return {};
   std::optional<fs::path> file;
   if (auto h = hooks::latest_for_session(*seat.session_id); h && h->transcript_path && !h->transcript_path->empty())

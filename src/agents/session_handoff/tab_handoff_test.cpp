@@ -1,0 +1,121 @@
+// A person's tab handed off through the real control plane in this process.
+// The tab's agent and the fresh seat's are the fake agent of the seats'
+// testdata first on PATH (no agent program runs here); the window is a
+// recording stand-in for the window's own emitter.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+#include "control/control_plane/in_process.hpp"
+#include "service/daemon/tab_bridge.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace {
+
+namespace fa = rez::fake_agent;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Heard {
+  std::mutex mu;
+  std::vector<json::Value> opened;
+};
+
+std::string text_at(const json::Value& v, std::string_view path) {
+  const json::Value* at = &v;
+  std::string_view rest = path;
+  while (at && !rest.empty()) {
+    const auto dot = rest.find('.');
+    at = at->is_object() ? at->find(rest.substr(0, dot)) : nullptr;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return at ? (at->is_string() ? at->as_string() : json::write(*at)) : "(none)";
+}
+
+TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
+  rez::testing::TempDir w;
+  const fs::path bin = fa::install(w.path());
+  rez::testing::ScopedEnv path("PATH", fa::path_with(bin));
+  rez::testing::ScopedEnv home("HOME", (w.path() / "home").string());
+  fs::create_directories(w.path() / "home");
+  Heard heard;
+  rez::tab_bridge::set_window_emitter([&](const std::string& event, const json::Value& payload) {
+    std::lock_guard lk(heard.mu);
+    if (event == "center-tab://open") heard.opened.push_back(payload);
+    return true;
+  });
+  rez::control_plane::InProcess plane;
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  // The window's tab t9 of p1 runs an agent (no seat of the registry).
+  const std::string tab_terminal = "tab-handoff-t9";
+  {
+    rez::pty::SpawnSpec spec;
+    spec.program = (bin / "claude").string();
+    spec.tab_id = "t9";
+    spec.project_id = "p1";
+    spec.cwd = (plane.root() / "p1").string();
+    spec.env["REZ_AGENT"] = "tab9";
+    spec.agent = rez::pty::AgentRef{"claude", std::nullopt};
+    ASSERT_TRUE(rez::pty::spawn_terminal(tab_terminal, spec, false));
+  }
+  struct Closing {
+    std::string id;
+    ~Closing() { rez::pty::close_terminal(id); }
+  } closing{tab_terminal};
+
+  // Nothing holds these: 404, nothing started.
+  for (const char* body : {"", R"({"tab":"t9","project":"p2"})", R"({"tab":"t8"})"}) {
+    auto none = plane.call("POST", "/api/agent-sessions/conv-9/continue", body);
+    EXPECT_EQ(none.status, 404u) << body;
+    EXPECT_EQ(none.body, "no live terminal holds session 'conv-9'") << body;
+  }
+  auto a = plane.call("POST", "/api/agent-sessions/conv-9/continue", R"({"tab":"t9","project":"p1","waitSecs":5})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"ok":true,"started":true,"from":"tab-t9","next":"GET /api/ai/handoff lists it under recent when the fresh session runs"})");
+
+  // The fresh seat runs and the catalog has the hand-off; the tab's own
+  // terminal is left running.
+  const fs::path catalog = plane.root() / ".rez-catalog" / "handoffs.jsonl";
+  json::Value entry;
+  const auto until = std::chrono::steady_clock::now() + 30s * rez::testing::kTimeScale;
+  while (std::chrono::steady_clock::now() < until && entry.is_null()) {
+    if (fs::exists(catalog))
+      for (const auto& line : rez::testing::read_lines(catalog))
+        if (auto v = json::parse(line); v && v->find("to")) entry = std::move(*v);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(text_at(entry, "from.seat"), "tab-t9");
+  EXPECT_EQ(text_at(entry, "from.session"), "conv-9");
+  EXPECT_EQ(text_at(entry, "from.closed"), "false");
+  EXPECT_EQ(text_at(entry, "to.seat"), "tab-t9-c2");
+  EXPECT_EQ(text_at(entry, "project"), "p1");
+  auto t = rez::pty::terminal_info(tab_terminal);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->exit_code);
+  {
+    std::lock_guard lk(heard.mu);
+    ASSERT_FALSE(heard.opened.empty());
+    EXPECT_EQ(text_at(heard.opened.back(), "spec.agent"), "tab-t9-c2");
+    EXPECT_EQ(text_at(heard.opened.back(), "spec.label"), "tab-t9 (continued)");
+    EXPECT_EQ(text_at(heard.opened.back(), "spec.focus"), "true");
+  }
+  // The same session again: handed off already.
+  auto again = plane.call("POST", "/api/agent-sessions/conv-9/continue", R"({"tab":"t9","project":"p1"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"'conv-9' was handed off already"})");
+  EXPECT_EQ(plane.call("DELETE", "/api/agents/tab-t9-c2").status, 200u);
+  rez::tab_bridge::set_window_emitter({});
+}
+
+}  // namespace
