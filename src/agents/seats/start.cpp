@@ -389,6 +389,11 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     json::Object meta;
     meta.push_back("coordinator", coordinator);
     if (view) meta.push_back("view", *view);
+    // A seat under a grant of its own works for that grant's agent.
+    if (out.grant) {
+      meta.push_back("grant", out.grant->grant.id);
+      meta.push_back("forAgent", out.grant->grant.agent);
+    }
     req.seat_meta = json::Value(std::move(meta));
     // The worker's record, stamped when the seat is composed and noted in
     // the project's agent mail once it has launched.

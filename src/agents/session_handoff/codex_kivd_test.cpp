@@ -7,14 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/seats/fake_agent.hpp"
-#include "base/json/parse.hpp"
+#include "agents/session_handoff/handoff_on_kivd.hpp"
 #include "base/testing/time_scale.hpp"
-#include "bin/kivd/fixture.hpp"
 
 namespace {
 
-namespace fa = rez::fake_agent;
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
@@ -23,12 +20,8 @@ using namespace std::chrono_literals;
 TEST(CodexSeatHandoff, TheOriginalRequestComesFromTheSeatsRollout) {
   rez::testing::TempDir w;
   const fs::path sessions = w.path() / "codex-sessions";
-  const fs::path bin = fa::install(w.path());
-  kf::Served s{{{"MACHINE_TOKEN", kf::kToken},
-                {"PATH", fa::path_with(bin)},
-                {"REZ_CODEX_SESSIONS_DIR", sessions.string()}}};
-  ASSERT_TRUE(s.healthy) << s.k.err();
-  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  rez::handoff_testing::OnKivd k{{{"REZ_CODEX_SESSIONS_DIR", sessions.string()}}};
+  const auto& s = k.s;
   auto a = s.call("POST", "/api/agents", R"({"name":"cx","profile":"codex","projectId":"p1"})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const json::Value agent = s.call("GET", "/api/agents/cx").json();
@@ -50,12 +43,9 @@ TEST(CodexSeatHandoff, TheOriginalRequestComesFromTheSeatsRollout) {
   // The agent writes nothing: the system's document carries the request
   // and the rollout; the fresh seat is told the request.
   json::Value entry;
-  const fs::path catalog = s.home.root() / ".rez-catalog" / "handoffs.jsonl";
   const auto until = std::chrono::steady_clock::now() + 30s * rez::testing::kTimeScale;
   while (std::chrono::steady_clock::now() < until && entry.is_null()) {
-    if (fs::exists(catalog))
-      for (const auto& line : rez::testing::read_lines(catalog))
-        if (auto v = json::parse(line); v && v->find("to")) entry = std::move(*v);
+    if (auto e = k.catalog_entries(); !e.empty()) entry = e.back();
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(entry.is_null());
@@ -66,19 +56,29 @@ TEST(CodexSeatHandoff, TheOriginalRequestComesFromTheSeatsRollout) {
                      rollout.string() + ".\n"),
             std::string::npos)
       << doc;
-  const fs::path home = s.home.dir / "home";
-  std::string fresh;
-  const auto typed_until = std::chrono::steady_clock::now() + 15s * rez::testing::kTimeScale;
-  while (std::chrono::steady_clock::now() < typed_until) {
-    const std::string hex = fa::hex(fa::bytes(home, "cx-c2"));
-    fresh.clear();
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      fresh += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    if (fresh.find("rename the flag") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(fresh.find("rename the flag"), std::string::npos) << fresh;
-  EXPECT_EQ(fresh.find("not this"), std::string::npos);
+  EXPECT_TRUE(k.read("cx-c2", "The original request, as it was first given:\n\n```text\nrename the flag\n```", 15s));
+}
+
+// The watch measures a Codex seat whose session nobody reported by the
+// rollout in its folder: at 60% of the window, over the threshold of 50,
+// the seat is asked for its hand-off.
+TEST(CodexSeatHandoff, TheWatchReadsTheContextOfTheSeatsRollout) {
+  rez::testing::TempDir w;
+  const fs::path sessions = w.path() / "codex-sessions";
+  rez::handoff_testing::OnKivd k{{{"REZ_HANDOFF_POLL_MS", "500"}, {"REZ_CODEX_SESSIONS_DIR", sessions.string()}}};
+  const auto& s = k.s;
+  ASSERT_EQ(s.call("PUT", "/api/ai/handoff", R"({"settings":{"people":"auto","waitSecs":10}})").status, 200u);
+  auto a = s.call("POST", "/api/agents", R"({"name":"cw","profile":"codex","projectId":"p1"})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const json::Value agent = s.call("GET", "/api/agents/cw").json();
+  ASSERT_TRUE(agent.find("agent"));
+  const std::string cwd = kf::str(*agent.find("agent"), "cwd");
+  fs::create_directories(sessions / "2026" / "12" / "20");
+  rez::testing::write_file(
+      sessions / "2026" / "12" / "20" / "rollout-c.jsonl",
+      R"({"type":"session_meta","payload":{"cwd":")" + cwd + R"("}})" "\n"
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":120000},"model_context_window":400000}}})" "\n");
+  EXPECT_TRUE(k.read("cw", "REZ: time to hand this work to a fresh session (your context is at 60%)", 15s));
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, cons
   hf::HandoffRequest req;
   req.percent = body.percent;
   req.reason = "asked";
+  // Asked under an agent's grant: the fresh seat narrows from that grant.
+  if (const auto& seat_of = cx.call().seat)
+    if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) req.caller_grant = agent->grant_id;
   if (lead) {
     req.wait = std::chrono::seconds(std::clamp<std::uint64_t>(body.wait_secs.value_or(settings.lead_wait_secs), 5, 7200));
     req.poll = std::chrono::seconds(2);

@@ -19,6 +19,7 @@
 #include "agents/session_handoff/digest.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/codex.hpp"
+#include "agents/session_handoff_fresh/grant.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_drain.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
@@ -162,17 +163,23 @@ std::string prompt_status(const fs::path& root, const std::string& seat, const j
                           std::string prompt);
 
 // The fresh seat started like the old one (its profile, project and
-// coordinator) with its first prompt: the start's answer, or why not.
+// coordinator) with its first prompt: the start's answer, or why not. It is
+// never wider than the old seat: narrowed from the asking agent's grant,
+// else from what the old seat's own grant was narrowed from.
 api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<state::ControlPlaneState> st,
                                                               HandoffSeat old, std::string fresh, std::string project,
-                                                              std::string prompt) {
+                                                              std::string prompt,
+                                                              std::optional<std::string> caller_grant) {
   seats::StartAgentBody body;
   body.name = std::move(fresh);
   body.profile = old.profile;
   body.project_id = std::move(project);
   body.task = std::move(prompt);
   body.timeout_ms = 45000;
-  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), std::nullopt, nullptr};
+  auto granting = api::on_pool([meta = old.meta, g = std::move(caller_grant)] { return fresh_seat_grant(meta, g); });
+  const FreshGrant grant = (co_await granting).value_or(FreshGrant{});
+  body.grant_toolsets = grant.toolsets;
+  seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), grant.narrow_from, nullptr};
   auto starting = seats::start_seat(std::move(who), std::move(body));
   http::Response answer = co_await starting;
   auto started = json::parse(answer.body);
@@ -347,7 +354,7 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
     co_return Outcome(std::unexpect, "no running orchestration job holds the seat '" + name + "'");
   // 11-12. Start it with its first prompt.
   const std::string prompt = continue_prompt(original, doc.string(), name);
-  auto starting = start_fresh_seat(st, old, fresh, project, prompt);
+  auto starting = start_fresh_seat(st, old, fresh, project, prompt, req.caller_grant);
   auto started = co_await starting;
   if (!started) co_return Outcome(std::unexpect, "the fresh session could not start: " + started.error());
   // 14-15. The first prompt's state; the original request kept for the
@@ -603,7 +610,7 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, H
     (void)co_await retiring_notice;
   }
   const std::string prompt = new_lead_prompt(original, doc.string(), name, project);
-  auto starting = start_fresh_seat(st, old, fresh, project, prompt);
+  auto starting = start_fresh_seat(st, old, fresh, project, prompt, std::nullopt);
   auto started = co_await starting;
   in_flight.reset();
   if (!started) {

@@ -44,6 +44,7 @@ struct LeadPart {
 struct HandoffRequest {
   std::optional<double> percent;
   std::string reason;
+  std::optional<std::string> caller_grant;  // the grant of the agent that asked, when one under a grant asked
   std::chrono::milliseconds wait{std::chrono::seconds(180)};  // to settle, and again for the document
   std::chrono::milliseconds poll{std::chrono::seconds(1)};
   std::optional<LeadPart> lead;  // a lead hand-off

@@ -10,6 +10,7 @@
 
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/hooks/registry.hpp"
+#include "agents/session_handoff_fresh/codex.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_watch.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
@@ -20,6 +21,7 @@
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "service/logs/logs.hpp"
+#include "terminals/pty/pty.hpp"
 
 namespace rez::session_handoff_fresh {
 
@@ -113,12 +115,20 @@ std::optional<ContextUsage> codex_usage(std::string_view tail) {
 }
 
 std::optional<ContextUsage> read_context_usage(const seats::SeatEntry& seat) {
-  if (!seat.session_id || seat.session_id->empty()) return std::nullopt;
+  const bool known = seat.session_id && !seat.session_id->empty();
   std::optional<fs::path> file;
-  if (auto h = hooks::latest_for_session(*seat.session_id); h && h->transcript_path && !h->transcript_path->empty())
-    file = *h->transcript_path;
-  if (!file)
-    if (auto row = claude_sessions::find_session(*seat.session_id)) file = row->file_path;
+  if (known) {
+    if (auto h = hooks::latest_for_session(*seat.session_id); h && h->transcript_path && !h->transcript_path->empty())
+      file = *h->transcript_path;
+    if (!file)
+      if (auto row = claude_sessions::find_session(*seat.session_id)) file = row->file_path;
+  }
+  // A Codex seat whose session nobody reported: the rollout written in its
+  // folder since its terminal started.
+  if (!file && seat.agent == "codex") {
+    const auto t = pty::terminal_info(seat.terminal_id);
+    file = find_codex_rollout_default(seat.terminal_id, seat.cwd, t ? t->started_at : 0);
+  }
   if (!file) return std::nullopt;
   auto tail = read_tail(*file);
   if (!tail) return std::nullopt;
