@@ -119,3 +119,54 @@ TEST(SeatLaunch, ClaudeSessionArgumentsOnlyForClaude) {
     EXPECT_EQ(args, c.args) << c.kind;
   }
 }
+
+TEST(SeatLaunch, TheSessionAFreshOrResumedSeatStartsIn) {
+  using V = std::vector<std::string>;
+  const std::string id = "0b7c1e9a-3f2d-4c5b-9a8e-1d2c3b4a5f60";
+  const V claude_files{"--append-system-prompt-file", "/p/.rez/agents/w1.md", "--mcp-config", "/p/.mcp.json",
+                       "--strict-mcp-config"};
+  auto with = [](V a, V more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  using R = std::optional<seats::ResumeSession>;
+  const struct {
+    std::string kind;
+    R resume;
+    V args;
+    std::optional<std::string> session;
+    bool resumed, warned;
+  } cases[] = {
+      {"claude", std::nullopt, with(claude_files, {"--session-id", "new-1"}), "new-1", false, false},
+      {"claude", seats::ResumeSession{}, with(claude_files, {"--session-id", "new-1"}), "new-1", false, false},
+      {"claude", seats::ResumeSession{id}, with(claude_files, {"--resume", id}), id, true, false},
+      {"codex", std::nullopt, {}, std::nullopt, false, true},
+      {"codex", seats::ResumeSession{}, {}, std::nullopt, false, true},
+      {"codex", seats::ResumeSession{id}, {"resume", id}, id, true, true},
+      {"gemini", seats::ResumeSession{id}, {}, std::nullopt, false, true},  // cannot resume by id
+  };
+  for (const auto& c : cases) {
+    V args;
+    auto s = seats::seat_session(c.kind, args, "/p/.rez/agents/w1.md", "/p/.mcp.json", c.resume,
+                                 [] { return std::string("new-1"); });
+    ASSERT_TRUE(s) << c.kind;
+    EXPECT_EQ(args, c.args) << c.kind;
+    EXPECT_EQ(s->id, c.session) << c.kind;
+    EXPECT_EQ(s->resumed, c.resumed) << c.kind;
+    EXPECT_EQ(s->warning.has_value(), c.warned) << c.kind;
+    if (c.warned)
+      EXPECT_EQ(*s->warning, "the '" + c.kind +
+                                 "' agent kind takes no claude flags — the composed instructions at "
+                                 "/p/.rez/agents/w1.md and the strict MCP config were written but NOT passed to "
+                                 "this session; it will only see what it discovers in its working directory itself");
+  }
+  // An id that would be read as a switch never reaches the command line.
+  for (const char* kind : {"claude", "codex"}) {
+    V args;
+    auto s = seats::seat_session(kind, args, "/f.md", "/m.json", seats::ResumeSession{"--dangerously-skip-permissions"},
+                                 [] { return std::string("x"); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "'--dangerously-skip-permissions' is not a session id a seat can resume");
+    EXPECT_TRUE(args.empty());
+  }
+}

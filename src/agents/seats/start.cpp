@@ -25,6 +25,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
+#include "control/doc_format/resolve.hpp"
 #include "control/api/helpers.hpp"
 #include "control/grants/grants.hpp"
 #include "control/router/router.hpp"
@@ -152,6 +153,33 @@ void claude_launch_args(const std::string& kind, std::vector<std::string>& args,
   args.push_back("--strict-mcp-config");
   args.push_back(files.resume ? "--resume" : "--session-id");
   args.push_back(files.session_id);
+}
+
+Result<SeatSession, std::string> seat_session(const std::string& kind, std::vector<std::string>& args,
+                                              const std::filesystem::path& instructions_file,
+                                              const std::filesystem::path& mcp_config,
+                                              const std::optional<ResumeSession>& resume,
+                                              const std::function<std::string()>& new_id) {
+  const std::optional<std::string> id = resume ? resume->id : std::nullopt;
+  if (id && !agent_cli::plain_session_id(*id)) return std::unexpected("'" + *id + "' is not a session id a seat can resume");
+  const auto resuming = id ? agent_cli::session_args(kind, *id) : std::nullopt;
+  SeatSession out;
+  if (kind == "claude") {
+    out.id = id ? *id : new_id();
+    out.resumed = id.has_value();
+    claude_launch_args(kind, args, {instructions_file, mcp_config, *out.id, out.resumed});
+    return out;
+  }
+  if (resuming) {
+    args.insert(args.end(), resuming->begin(), resuming->end());
+    out.id = id;
+    out.resumed = true;
+  }
+  out.warning = "the '" + kind + "' agent kind takes no claude flags — the composed instructions at " +
+                text::lossy_utf8(instructions_file.string()) +
+                " and the strict MCP config were written but NOT passed to this session; it will only see what it "
+                "discovers in its working directory itself";
+  return out;
 }
 
 // ---- POST /api/agents --------------------------------------------------------
@@ -300,7 +328,8 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   // temporaries twice.
   auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
-                     task = trimmed(body.task), view, view_item = body.view_item, view_context = who.view_context] {
+                     task = trimmed(body.task), view, view_item = body.view_item, view_context = who.view_context,
+                     resume = body.resume_session] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
@@ -350,7 +379,12 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       m.project_id = *project;
       m.workdir = out.cwd;
       m.agent = name;
+      // The per-spawn instructions end with the note on the files that stay
+      // Markdown in this folder.
       m.instructions = instructions.value_or("");
+      const auto format = doc_format::resolve_for_root(root, *project, doc_format::Unset).format;
+      if (auto note = doc_format::agent_note(out.cwd, format))
+        m.instructions += (m.instructions.empty() ? "" : "\n\n") + *note;
       // The session's own section: the view's brief for a seat in a view.
       m.task = !context.empty() ? std::optional<std::string>(context) : task;
       if (out.loadout && out.loadout->loadout) {
@@ -362,17 +396,14 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
         out.refused = fail(api::from_text(made.error()));
         return out;
       }
-      if (program.kind == "claude") {
-        out.session_id = new_uuid_v4();
-        claude_launch_args(program.kind, req.args,
-                           {made->instructions_file, made->mcp_config, *out.session_id, false});
-      } else {
-        made->warnings.push_back("the '" + program.kind +
-                                 "' agent kind takes no claude flags — the composed instructions at " +
-                                 made->instructions_file.string() +
-                                 " and the strict MCP config were written but NOT passed to this session; it will "
-                                 "only see what it discovers in its working directory itself");
+      auto session = seat_session(program.kind, req.args, made->instructions_file, made->mcp_config, resume,
+                                  [] { return new_uuid_v4(); });
+      if (!session) {
+        out.refused = fail(400, session.error());
+        return out;
       }
+      out.session_id = session->id;
+      if (session->warning) made->warnings.push_back(*session->warning);
       req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
       out.materialized = std::move(*made);
     }
@@ -445,8 +476,9 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   const auto worker_error = launched->worker_error;
 
   // The window shows a seat that reports to a coordinator as a background
-  // tab; a view's own seat already has its place in that view.
-  if (project && !view) {
+  // tab; a view's own seat already has its place in that view, and a
+  // resumed conversation already has one.
+  if (project && !view && !body.resume_session) {
     json::Object spec;
     spec.push_back("kind", "terminal");
     spec.push_back("profile", "seat");

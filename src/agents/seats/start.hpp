@@ -87,6 +87,28 @@ struct ClaudeSessionFiles {
 // --mcp-config FILE --strict-mcp-config, then --session-id ID (or --resume ID).
 void claude_launch_args(const std::string& kind, std::vector<std::string>& args, const ClaudeSessionFiles& files);
 
+// Carrying on an earlier conversation of the agent program; with an id,
+// that conversation.
+struct ResumeSession {
+  std::optional<std::string> id;
+};
+
+// The conversation a seat of a project starts in and what its command line
+// gains for it: a Claude seat the resumed id (else `new_id()`) with its
+// instructions and MCP file; any other kind the resumed conversation's own
+// arguments, and the warning that it takes no claude flags. The sentence
+// for an id that is not plain text (it would reach the command line).
+struct SeatSession {
+  std::optional<std::string> id;
+  bool resumed = false;
+  std::optional<std::string> warning;
+};
+Result<SeatSession, std::string> seat_session(const std::string& kind, std::vector<std::string>& args,
+                                              const std::filesystem::path& instructions_file,
+                                              const std::filesystem::path& mcp_config,
+                                              const std::optional<ResumeSession>& resume,
+                                              const std::function<std::string()>& new_id);
+
 // The body of POST /api/agents.
 struct StartAgentBody {
   std::string name;
@@ -99,6 +121,9 @@ struct StartAgentBody {
   // Set by the starters of a view's own seat, never read from a body: the
   // view of the project the seat sits in, and an item within that view.
   std::optional<std::string> view, view_item;
+  // Set by the system's own starters (restarts, hand-offs); never read from
+  // a request body.
+  std::optional<ResumeSession> resume_session;
   static const json::Record<StartAgentBody>& json_record();
 };
 

@@ -215,10 +215,15 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   }
   EXPECT_FALSE(fs::exists(t.root() / "p1/.rez/loadouts/w4"));
 
-  // Per-spawn instructions join the seat's instructions file.
+  // Per-spawn instructions join the seat's instructions file, followed by
+  // the note on what stays Markdown in the seat's folder (MDX by default).
   a = t.start(R"({"name":"w6","profile":"claude","projectId":"p1","instructions":"Keep every answer short.","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_NE(read_file(t.root() / "p1/.rez/agents/w6.md").find("Keep every answer short."), std::string::npos);
+  const std::string w6 = read_file(t.root() / "p1/.rez/agents/w6.md");
+  const auto asked = w6.find("Keep every answer short.\n\nThese files stay plain Markdown (`.md`) in " +
+                             str(a.json(), "cwd") + " even though");
+  EXPECT_NE(asked, std::string::npos) << w6;
+  EXPECT_TRUE(w6.ends_with(" Never rename one of them to `.mdx` or put components into it.\n")) << w6;
 }
 
 TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {

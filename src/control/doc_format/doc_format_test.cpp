@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -74,6 +77,36 @@ TEST(DocFormat, InstructionsSections) {
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), md ? 3 : 6);
     EXPECT_TRUE(t.starts_with(md ? "# Documents you write (Markdown)\n\n" : "# Documents you write (MDX)\n\n"));
     EXPECT_TRUE(t.ends_with(".\n"));
+  }
+}
+
+TEST(DocFormat, AgentNoteNamesTheMarkdownFilesAndTheFoldersOwnDocsTooling) {
+  testing::TempDir t;
+  const auto plain = t.path() / "plain", mk = t.path() / "mk", lint = t.path() / "lint", fifo = t.path() / "fifo";
+  testing::write_file(mk / "mkdocs.yml", "site_name: x\n");
+  testing::write_file(lint / ".markdownlint.json", "{}");
+  std::filesystem::create_directories(plain);
+  std::filesystem::create_directories(fifo);
+  ASSERT_EQ(::mkfifo((fifo / "book.toml").c_str(), 0600), 0);  // not a file: not tooling
+  EXPECT_EQ(agent_note(plain, Markdown), std::nullopt);
+  EXPECT_EQ(agent_note(mk, Markdown), std::nullopt);
+  const struct {
+    std::filesystem::path folder;
+    const char* tooling;  // nullptr: no tooling sentence
+  } cases[] = {{plain, nullptr}, {fifo, nullptr}, {mk, "mkdocs.yml"}, {lint, ".markdownlint.json"}};
+  for (const auto& c : cases) {
+    const auto note = agent_note(c.folder, Mdx);
+    ASSERT_TRUE(note) << c.folder;
+    EXPECT_TRUE(note->starts_with("These files stay plain Markdown (`.md`) in " + c.folder.string() + " "));
+    for (const char* f : {"`CLAUDE.md`", "`CLAUDE.local.md`", "`AGENTS.md`", "`SKILL.md`", "`CHANGELOG.md`",
+                          "`CONTRIBUTING.md`", "`.claude/agents/*.md`", "memory notes"})
+      EXPECT_NE(note->find(f), std::string::npos) << f;
+    EXPECT_EQ(note->find('\n'), std::string::npos) << "one paragraph";
+    const auto at = note->find("its own `.md` tooling");
+    if (c.tooling)
+      EXPECT_NE(note->find(std::string("(`") + c.tooling + "`)"), std::string::npos) << *note;
+    else
+      EXPECT_EQ(at, std::string::npos) << *note;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "control/doc_format/resolve.hpp"
 
+#include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "project/config/store.hpp"
 #include "project/project/project.hpp"
@@ -17,7 +18,36 @@ std::optional<std::string> project_setting(const std::filesystem::path& root, st
   return meta->doc_format;
 }
 
+// Files whose presence says the repository builds its docs from `.md`
+// files with its own tools.
+constexpr const char* kDocsTooling[] = {
+    "mkdocs.yml",          "mkdocs.yaml",         "book.toml",           "docusaurus.config.js",
+    "docusaurus.config.ts", ".markdownlint.json",  ".markdownlint.yaml",  ".markdownlint.yml",
+    ".markdownlintrc",     ".markdownlint-cli2.jsonc", ".markdownlint-cli2.yaml", "docs/.vitepress",
+    ".vitepress",
+};
+
 }  // namespace
+
+std::optional<std::string> agent_note(const std::filesystem::path& folder, DocFormat format) {
+  if (format == Markdown) return std::nullopt;
+  std::string out =
+      "These files stay plain Markdown (`.md`) in " + text::lossy_utf8(folder.string()) +
+      " even though this project's documents are MDX, because the programs that read them expect Markdown: "
+      "`CLAUDE.md`, `CLAUDE.local.md`, `AGENTS.md`, `SKILL.md`, `CHANGELOG.md`, `CONTRIBUTING.md`, "
+      "`.claude/agents/*.md` and memory notes.";
+  // Only whether the entry is there: nothing is opened.
+  for (const char* name : kDocsTooling) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(folder / name, ec);
+    if (ec || (!std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st))) continue;
+    out += std::string(" This repository builds its docs with its own `.md` tooling (`") + name +
+           "`): the pages it reads stay `.md` too.";
+    break;
+  }
+  out += " Never rename one of them to `.mdx` or put components into it.";
+  return out;
+}
 
 Resolution resolve_for_root(const std::filesystem::path& root, std::optional<std::string_view> project_id,
                             DocFormat explicit_value) {

@@ -4,6 +4,7 @@
 // choice. Nothing here fails: an unreadable record counts as absent.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "control/doc_format/doc_format.hpp"
@@ -21,5 +22,11 @@ bool format_flag_for(const std::filesystem::path& root, std::optional<std::strin
 // The extension of a new document file a writer on this thread makes for
 // the project: "md" when format_flag_for says Markdown, else "mdx".
 std::string_view new_document_ext(const std::filesystem::path& root, std::optional<std::string_view> project_id);
+
+// The paragraph a seat working in `folder` gets with its instructions on
+// which files stay Markdown in an MDX project (the programs that read them
+// expect `.md`), naming the folder's own docs tooling when it has one; none
+// when the format is Markdown, where nothing is written otherwise.
+std::optional<std::string> agent_note(const std::filesystem::path& folder, DocFormat format);
 
 }  // namespace rez::doc_format

@@ -578,6 +578,27 @@ ProgramSearch find_program(std::string_view name) { return find_program(name, cu
 
 std::optional<std::string> resolve_launch(std::string_view name) { return find_program(name).path; }
 
+bool plain_session_id(std::string_view id) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (id.empty() || id.size() > 128 || !alnum(id.front())) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [&](char c) { return alnum(c) || c == '-' || c == '.' || c == ':' || c == '_'; });
+}
+
+std::optional<std::vector<std::string>> session_args(std::string_view kind, std::string_view id) {
+  if (!plain_session_id(id)) return std::nullopt;
+  std::string_view flag;
+  if (kind == "claude")
+    flag = "--resume";
+  else if (kind == "codex")
+    flag = "resume";
+  else if (kind == "pi")
+    flag = "--session";
+  else
+    return std::nullopt;
+  return std::vector<std::string>{std::string(flag), std::string(id)};
+}
+
 std::string path_with_dir(std::string_view folder, std::string_view path_value) {
   const char sep = paths::kWindows ? ';' : ':';
   if (folder.find(sep) != std::string_view::npos || (paths::kWindows && folder.find('"') != std::string_view::npos))

@@ -92,6 +92,15 @@ std::vector<std::string> launch_args(std::string_view name, std::optional<std::s
 // whether anything was appended.
 bool append_model_args(std::vector<std::string>& args, std::string_view agent, std::string_view model);
 
+// The two arguments that resume the conversation `id` of the agent kind
+// (compared exactly): claude "--resume", codex "resume", pi "--session",
+// each followed by the id. None for any other kind, or for an id that is not
+// 1-128 ASCII letters, digits, '-', '.', ':' and '_' starting with a letter
+// or digit (so an id is never read as a switch).
+std::optional<std::vector<std::string>> session_args(std::string_view kind, std::string_view id);
+// The id rule of session_args.
+bool plain_session_id(std::string_view id);
+
 // The label of one way to start an agent ("plain · auto mode", or the
 // permission words alone for an agent without an interactive preset).
 std::string variant_label(const Descriptor& row, const Preset& preset);

@@ -59,6 +59,31 @@ TEST(AgentCatalogue, LaunchArgs) {
   for (const auto& c : cases) EXPECT_EQ(launch_args(c.name, c.model, c.effort), c.want) << c.name;
 }
 
+TEST(AgentCatalogue, SessionArgsResumeOnlyAPlainIdOfAKnownKind) {
+  const std::string id = "0b7c1e9a-3f2d-4c5b-9a8e-1d2c3b4a5f60";
+  const std::string longest(128, 'a');
+  const struct {
+    const char* kind;
+    std::string id;
+    std::optional<V> want;
+  } cases[] = {
+      {"claude", id, V{"--resume", id}},
+      {"codex", id, V{"resume", id}},
+      {"pi", "s1.a:b_c", V{"--session", "s1.a:b_c"}},
+      {"claude", longest, V{"--resume", longest}},
+      {"gemini", id, std::nullopt},  // no resume by id
+      {"Claude", id, std::nullopt},  // kinds compare exactly
+      {"claude", "", std::nullopt},
+      {"claude", longest + "a", std::nullopt},
+      {"claude", "-x", std::nullopt},  // never a switch
+      {"claude", "_x", std::nullopt},
+      {"claude", "a b", std::nullopt},
+      {"claude", "a/b", std::nullopt},
+      {"codex", "\xc3\xa9t\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_cli::session_args(c.kind, c.id), c.want) << c.kind << " " << c.id;
+}
+
 TEST(AgentCatalogue, CheckModel) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"openrouter/anthropic/claude-3.5:beta[1m]", std::nullopt},
