@@ -9,6 +9,7 @@
 #include "agents/agent_grants/store.hpp"
 #include "agents/hooks/install.hpp"
 #include "agents/hooks/small_file.hpp"
+#include "agents/materialize/materialize.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -407,6 +408,16 @@ unsigned handoff_percent_of(const config::Workspace& ws) {
 
 }  // namespace
 
+KnownNames known_names_here(const fs::path& projects_root) {
+  KnownNames out;
+  for (auto slug : skills::bank_slugs()) out.skills.insert(std::string(slug));
+  if (auto listed = skills::list(skills::Bank{skills::shared_bank(projects_root).root, false}))
+    for (const auto& s : *listed) out.skills.insert(s.slug);
+  for (const auto& d : materialize::load_mcp_servers(projects_root).servers) out.mcp.insert(d.id);
+  out.catalogue = agent_catalogue::load(std::nullopt);
+  return out;
+}
+
 Result<LaunchPlan, std::string> apply(const fs::path& projects_root, const LaunchRequest& req,
                                       std::vector<std::string>& args, const std::optional<fs::path>& start_folder) {
   auto ws = config::load_workspace(config::store_for(projects_root));
@@ -419,8 +430,8 @@ Result<LaunchPlan, std::string> apply(const fs::path& projects_root, const Launc
   if (!l) return std::unexpected(error);
   plan.id = name;
   plan.loadout = *l;
-  // What the agent programs would load for the project: none known yet.
-  const std::vector<CatalogEntry> catalogue;
+  // What the agent programs would load in the seat's folder.
+  const std::vector<CatalogEntry> catalogue = agent_catalogue::load(start_folder);
   const std::string& agent = req.agent;
   if (agent == "claude") {
     if (!req.project_id) return std::unexpected(std::string("a loadout's files are written under the project: name a projectId"));

@@ -21,15 +21,7 @@ namespace fs = std::filesystem;
 
 // What an agent program would load for the project, as far as a loadout
 // looks at it.
-struct CatalogEntry {
-  std::string kind;   // mcp, plugin, skill, agent, ...
-  std::string agent;  // claude, codex, gemini, ...
-  std::string scope;  // user, project, plugin, rez-materialized, ...
-  std::string name;
-  std::optional<std::string> plugin;  // the owning plugin
-  std::optional<fs::path> path;
-  bool enabled = true;
-};
+using CatalogEntry = agent_catalogue::Entry;
 
 // A role that can serve as a sub-agent, with its agent file's text.
 struct SubagentRole {
@@ -84,6 +76,11 @@ Result<void, std::string> write_file(const fs::path& path, std::string_view byte
 // The best catalogue entry of Claude for a "name" or "plugin:name".
 std::optional<CatalogEntry> find_claude_entry(const std::vector<CatalogEntry>& catalogue, std::string_view kind,
                                               std::string_view reference);
+
+// The names of the projects root that configured loadouts are checked
+// against: REZ's bank, REZ's MCP servers and the machine's catalogue. The
+// source the service hands to set_known_names_source.
+KnownNames known_names_here(const fs::path& projects_root);
 
 // The launch plan of a seat with a loadout.
 struct LaunchRequest {

@@ -1,5 +1,7 @@
 #include "agents/loadouts/loadouts.hpp"
 
+#include <mutex>
+
 #include "agents/toolsets/toolsets.hpp"
 #include "base/json/record.hpp"
 
@@ -93,26 +95,69 @@ std::optional<Loadout> find(const std::map<std::string, json::Value>& configured
 }
 
 std::optional<std::string> validate_one(const std::string& name, const Loadout& l,
-                                        const std::optional<json::Value>& tiers) {
+                                        const std::optional<json::Value>& tiers, const KnownNames* known) {
+  const std::string at = "ai.loadouts." + name + ": ";
   if (l.rez_toolsets)
     for (const auto& t : *l.rez_toolsets)
-      if (!toolsets::is_known(t)) return "ai.loadouts." + name + ": '" + t + "' is not one of REZ's tool sets";
+      if (!toolsets::is_known(t)) return at + "'" + t + "' is not one of REZ's tool sets";
   if (l.tier) {
-    const auto* known = tiers && tiers->is_object() ? tiers->find(*l.tier) : nullptr;
-    if (!known) return "ai.loadouts." + name + ": tier '" + *l.tier + "' is not one of ai.tiers";
+    const auto* found = tiers && tiers->is_object() ? tiers->find(*l.tier) : nullptr;
+    if (!found) return at + "tier '" + *l.tier + "' is not one of ai.tiers";
   }
+  if (!known) return std::nullopt;
+  auto installed = [&](const char* kind, const std::string& ref) {
+    return agent_catalogue::find(known->catalogue, "", kind, ref) != nullptr;
+  };
+  for (const auto& s : l.skills)
+    if (!known->skills.contains(s) && !installed("skill", s))
+      return at + "skill '" + s + "' is not in REZ's bank or the catalogue";
+  for (const auto& a : l.agents)
+    if (!installed("agent", a)) return at + "agent '" + a + "' is not a REZ role that is a sub-agent, nor in the catalogue";
+  for (const auto& p : l.plugins)
+    if (!installed("plugin", p)) return at + "plugin '" + p + "' is not installed here";
+  if (l.mcp)
+    for (const auto& m : *l.mcp)
+      if (!known->mcp.contains(m) && !installed("mcp", m))
+        return at + "MCP server '" + m + "' is not one of REZ's servers nor in the catalogue";
   return std::nullopt;
 }
 
 std::optional<std::string> validate(const std::map<std::string, json::Value>& configured,
-                                    const std::optional<json::Value>& tiers) {
+                                    const std::optional<json::Value>& tiers, const KnownNames* known,
+                                    const std::map<std::string, json::Value>* unchanged) {
   if (configured.size() > kMaxConfigured) return "ai.loadouts: at most " + std::to_string(kMaxConfigured);
   for (const auto& [name, v] : configured) {
     auto l = json::from_value<Loadout>(v);
     if (!l) return "ai.loadouts." + name + ": " + l.error().text();
-    if (auto bad = validate_one(name, *l, tiers)) return bad;
+    bool same = false;
+    if (unchanged)
+      if (auto it = unchanged->find(name); it != unchanged->end()) same = it->second == v;
+    if (auto bad = validate_one(name, *l, tiers, same ? nullptr : known)) return bad;
   }
   return std::nullopt;
+}
+
+namespace {
+std::mutex g_source_mutex;
+KnownNamesSource& source_slot() {
+  static KnownNamesSource s;
+  return s;
+}
+}  // namespace
+
+void set_known_names_source(KnownNamesSource source) {
+  std::lock_guard lk(g_source_mutex);
+  source_slot() = std::move(source);
+}
+
+std::optional<KnownNames> known_names(const std::filesystem::path& root) {
+  KnownNamesSource s;
+  {
+    std::lock_guard lk(g_source_mutex);
+    s = source_slot();
+  }
+  if (!s) return std::nullopt;
+  return s(root);
 }
 
 }  // namespace rez::loadouts

@@ -3,10 +3,15 @@
 // MCP servers, the system's tool sets, plug-ins, built-in tools, memory,
 // isolation, a model tier). Seven ship with the system; the person's own in
 // the AI settings ("ai.loadouts") replace a built-in of the same name whole.
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "agents/agent_catalogue/agent_catalogue.hpp"
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
@@ -43,13 +48,32 @@ LoadoutMap effective(const std::map<std::string, json::Value>& configured);
 std::optional<Loadout> find(const std::map<std::string, json::Value>& configured, const std::string& name,
                             std::string& error);
 
+// What a loadout may name besides the system's tool sets and the tiers:
+// the skills of REZ's bank, REZ's MCP servers, and what the agent programs
+// have installed on this machine.
+struct KnownNames {
+  std::set<std::string> skills;
+  std::set<std::string> mcp;
+  std::vector<agent_catalogue::Entry> catalogue;
+};
+
 // The configured loadouts' check: at most 64, then each in name order; the
-// first error.
+// first error. With known names, the skills, agents, plug-ins and MCP
+// servers of each loadout that is not the same in `unchanged` are checked
+// against them (what was accepted once stays saveable after a program
+// dropped one of its names).
 std::optional<std::string> validate(const std::map<std::string, json::Value>& configured,
-                                    const std::optional<json::Value>& tiers);
+                                    const std::optional<json::Value>& tiers, const KnownNames* known = nullptr,
+                                    const std::map<std::string, json::Value>* unchanged = nullptr);
 // One loadout: its tool sets must be the system's, its tier one of the
-// configured tiers.
+// configured tiers; with known names, every name it gives must be one.
 std::optional<std::string> validate_one(const std::string& name, const Loadout& l,
-                                        const std::optional<json::Value>& tiers);
+                                        const std::optional<json::Value>& tiers, const KnownNames* known = nullptr);
+
+// The known names of the projects root, from the source the service set;
+// none before one is set.
+using KnownNamesSource = std::function<KnownNames(const std::filesystem::path& root)>;
+void set_known_names_source(KnownNamesSource source);
+std::optional<KnownNames> known_names(const std::filesystem::path& root);
 
 }  // namespace rez::loadouts

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/config/store.hpp"
 #include "project/skills/skills.hpp"
 
 namespace lo = rez::loadouts;
@@ -224,4 +225,90 @@ TEST(Loadouts, ApplyStopsOnlyForItsSentences) {
   plan = lo::apply(t.path(), {"w4", "opencode", "builder", "p1"}, args, std::nullopt);
   EXPECT_EQ(joined(plan->outcome.notes), "Rez has no loadout adapter for a 'opencode' agent: it starts with its own configuration");
   EXPECT_TRUE(args.empty());
+}
+
+TEST(Loadouts, ConfiguredNamesMustBeKnownHere) {
+  lo::KnownNames known;
+  known.skills = {"search-first"};
+  known.mcp = {"rez", "graphify"};
+  known.catalogue = {{"skill", "claude", "user", "tdd", std::nullopt, fs::path("/s/tdd"), true},
+                     {"skill", "claude", "plugin", "brainstorm", "sp@mkt", fs::path("/p/s"), true},
+                     {"agent", "claude", "user", "critic", std::nullopt, fs::path("/a/critic.md"), true},
+                     {"plugin", "claude", "plugin", "sp@mkt", std::nullopt, fs::path("/p"), true},
+                     {"mcp", "codex", "user", "gh", std::nullopt, fs::path("/c.toml"), true}};
+  const struct {
+    const char* loadout;
+    std::optional<std::string> error;
+  } cases[] = {
+      {R"({"skills":["search-first","tdd","sp@mkt:brainstorm"],"agents":["critic"],"plugins":["sp@mkt"],"mcp":["rez","gh"]})",
+       std::nullopt},
+      {R"({"skills":["nope"]})", "ai.loadouts.l: skill 'nope' is not in REZ's bank or the catalogue"},
+      {R"({"skills":["other@mkt:brainstorm"]})",
+       "ai.loadouts.l: skill 'other@mkt:brainstorm' is not in REZ's bank or the catalogue"},
+      {R"({"agents":["tdd"]})", "ai.loadouts.l: agent 'tdd' is not a REZ role that is a sub-agent, nor in the catalogue"},
+      {R"({"plugins":["gone"]})", "ai.loadouts.l: plugin 'gone' is not installed here"},
+      {R"({"mcp":["evil"]})", "ai.loadouts.l: MCP server 'evil' is not one of REZ's servers nor in the catalogue"},
+      {R"({"mcp":[]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lo::validate_one("l", loadout(c.loadout), std::nullopt, &known), c.error) << c.loadout;
+    EXPECT_EQ(lo::validate_one("l", loadout(c.loadout), std::nullopt), std::nullopt) << "no names: not looked at";
+  }
+  // A loadout saved before as it is now is not looked at again.
+  const std::map<std::string, json::Value> configured{{"a", *json::parse(R"({"skills":["gone"]})")},
+                                                      {"b", *json::parse(R"({"skills":["tdd"]})")}};
+  EXPECT_EQ(lo::validate(configured, std::nullopt, &known, &configured), std::nullopt);
+  const std::map<std::string, json::Value> before{{"a", *json::parse(R"({"skills":[]})")}};
+  EXPECT_EQ(lo::validate(configured, std::nullopt, &known, &before),
+            "ai.loadouts.a: skill 'gone' is not in REZ's bank or the catalogue");
+}
+
+TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
+  rez::testing::TempDir t;
+  auto& store = rez::config::store_for(t.path());
+  // The test's own names stand in for the machine's.
+  std::set<std::string> skills{"tdd"};
+  lo::set_known_names_source([&](const fs::path&) {
+    lo::KnownNames k;
+    k.skills = skills;
+    return k;
+  });
+  struct Reset {
+    ~Reset() { lo::set_known_names_source(nullptr); }
+  } reset;
+  auto ws = rez::config::default_workspace();
+  auto save = [&](std::string_view loadouts) {
+    ws.ai.loadouts.clear();
+    const auto doc = *json::parse(loadouts);
+    for (const auto& [k, v] : doc.as_object()) ws.ai.loadouts[k] = v;
+    return rez::links::save_workspace(store, ws);
+  };
+  auto stored = [&] { return rez::config::load_workspace(store)->ai.loadouts.size(); };
+  ASSERT_TRUE(save("{}"));
+  const struct {
+    const char* loadouts;
+    std::optional<std::string> error;
+  } cases[] = {
+      {R"({"mine":{"skills":["nope"]}})", "ai.loadouts.mine: skill 'nope' is not in REZ's bank or the catalogue"},
+      {R"({"mine":{"rezToolsets":["nope"]}})", "ai.loadouts.mine: 'nope' is not one of REZ's tool sets"},
+      {R"({"mine":{"tier":"heavy"}})", "ai.loadouts.mine: tier 'heavy' is not one of ai.tiers"},
+      {R"({"mine":{"skills":["tdd"]}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto st = save(c.loadouts);
+    if (c.error) {
+      ASSERT_FALSE(st) << c.loadouts;
+      EXPECT_EQ(st.error().message, *c.error);
+      EXPECT_EQ(stored(), 0u) << "nothing written";
+    } else {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(stored(), 1u);
+    }
+  }
+  // The skill is gone from the machine: the unchanged loadout still saves,
+  // a changed one is refused.
+  skills.clear();
+  ws.planning.doc_format = rez::config::DocFormat::Md;
+  EXPECT_TRUE(rez::links::save_workspace(store, ws));
+  EXPECT_FALSE(save(R"({"mine":{"skills":["tdd"],"label":"x"}})"));
 }

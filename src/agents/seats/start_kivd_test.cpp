@@ -4,6 +4,7 @@
 // here: the fake agent of testdata/ stands in for claude and codex, first on
 // PATH, and logs how it was started; their own files are made by hand under
 // the temporary HOME.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,26 @@ TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
       << warnings;
   EXPECT_EQ(at(j, "sessionId"), json::Value());
   for (const auto& a : args_of(j)) EXPECT_FALSE(a.starts_with("--append-system-prompt-file")) << a;
+}
+
+TEST(SeatStartOnKivd, ACodexLoadoutSwitchesOffTheServersOfItsOwnConfigThatItDoesNotName) {
+  Starts t;
+  write_file(t.home() / ".codex/config.toml",
+             "model = \"x\"\n[mcp_servers.rez]\ncommand = \"node\"\n[mcp_servers.gh]\ncommand = \"gh\"\n"
+             "[mcp_servers.\"my db\"]\ncommand = \"db\"\n");
+  auto a = t.start(R"({"name":"c2","profile":"codex","projectId":"p1","loadout":"graphify","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto j = a.json();
+  const auto args = args_of(j);
+  auto pair_at = [&](const std::string& value) {
+    const auto it = std::find(args.begin(), args.end(), value);
+    return it != args.begin() && it != args.end() && *(it - 1) == "-c";
+  };
+  EXPECT_TRUE(pair_at("mcp_servers.gh.enabled=false")) << a.body;
+  EXPECT_TRUE(pair_at("mcp_servers.\"my db\".enabled=false")) << a.body;
+  EXPECT_FALSE(pair_at("mcp_servers.rez.enabled=false")) << a.body;
+  EXPECT_TRUE(pair_at("mcp_servers.rez.env.REZ_TOOLSETS=\"core,knowledge\"")) << a.body;
+  EXPECT_EQ(json::write(at(at(j, "loadout"), "honoured")), R"(["mcp","rezToolsets","memory"])");
 }
 
 TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {

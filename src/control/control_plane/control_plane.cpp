@@ -18,6 +18,7 @@
 #include "service/paths/spawn.hpp"
 #include "control/api/adapter.hpp"
 #include "control/health/routes.hpp"
+#include "agents/loadouts/apply.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
@@ -173,6 +174,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // The start-up way out starts this app's own stopped Postgres container.
   storage_boot::set_database_starter(
       [](const std::string& url) { return provision::start_stored_database(url); });
+  // A saved loadout names only what REZ or the agent programs have here.
+  loadouts::set_known_names_source(&loadouts::known_names_here);
   auto r = router::build_router(std::move(o));
   if (!r) return r;
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers()); !bound)

@@ -1,5 +1,6 @@
 #include "project/config/store.hpp"
 
+#include "agents/loadouts/loadouts.hpp"
 #include "agents/session_handoff_fresh/settings.hpp"
 
 #include <sys/stat.h>
@@ -302,7 +303,8 @@ Status validate_workspace(const Workspace& w) {
     return fail("terminal.externalTerminal is '" + term.external_terminal +
                 "'; it must be auto or the id of a terminal program REZ knows");
   if (auto why = session_handoff_fresh::validate_stored(w.ai.handoff)) return fail(*why);
-  // Model tiers, loadouts, shells, the environment filter, memory limits,
+  if (auto why = loadouts::validate(w.ai.loadouts, w.ai.tiers)) return fail(*why);
+  // Model tiers, shells, the environment filter, memory limits,
   // PRD templates and spaces: accepted as stored until their subsystems
   // bring their checks.
   const std::vector<std::string> restore{"lazy", "ask", "auto", "off"};
@@ -357,6 +359,27 @@ Status write_single(const fs::path& root, const Workspace& w) {
 }
 }  // namespace
 
+namespace {
+// The names a changed loadout gives (skills, agents, plug-ins, MCP
+// servers) must be known on this machine; loadouts saved before as they are
+// now are not looked at again.
+Status check_loadout_names(WorkspaceStore& store, const Workspace& w) {
+  if (w.ai.loadouts.empty()) return {};
+  auto stored = config::load_workspace(store);
+  const auto* before = stored ? &stored->ai.loadouts : nullptr;
+  const bool changed = std::any_of(w.ai.loadouts.begin(), w.ai.loadouts.end(), [&](const auto& kv) {
+    if (!before) return true;
+    auto it = before->find(kv.first);
+    return it == before->end() || !(it->second == kv.second);
+  });
+  if (!changed) return {};
+  auto known = loadouts::known_names(store.root);
+  if (!known) return {};
+  if (auto why = loadouts::validate(w.ai.loadouts, w.ai.tiers, &*known, before)) return fail(*why);
+  return {};
+}
+}  // namespace
+
 Status save_workspace(WorkspaceStore& store, const Workspace& given) {
   // The pinned project follows the spaces' pins; the caller's document is
   // left as it is.
@@ -367,6 +390,7 @@ Status save_workspace(WorkspaceStore& store, const Workspace& given) {
   }
   const Workspace& w = pinned ? *pinned : given;
   if (auto st = config::validate_workspace(w); !st) return st;
+  if (auto st = check_loadout_names(store, w); !st) return st;
   auto lock = locks::write_lock_waiting(store.root, "", "workspace");
   if (lock.refused()) return fail(lock.refusal());
   drop(store);
