@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/agent_roles/agent_roles.hpp"
 #include "agents/materialize/parts.hpp"
 #include "agents/mcp_approvals/mcp_approvals.hpp"
 #include "base/json/parse.hpp"
@@ -183,7 +184,18 @@ Result<Materialized, std::string> materialize(const MaterializeRequest& req, con
     for (auto& f : *files) entries.push_back({project / ".claude" / "skills" / name / f.path, std::move(f.content)});
   }
 
-  // Sub-agent files come with the role list once roles are kept here.
+  // The sub-agent files of the person's roles that can serve as one; a
+  // lean seat gets none.
+  if (!sel.lean)
+    for (const auto& r : agent_roles::list(req.root)) {
+      if (!r.subagent) continue;
+      const auto builtin = agent_roles::builtin_entry(r);
+      if (builtin && builtin->not_a_subagent) continue;
+      const Role role{r.id, r.label, r.instructions, r.subagent, r.builtin, r.skills, r.mcp, r.tools, r.doc_format};
+      std::optional<BuiltinRoleEntry> entry;
+      if (builtin) entry = BuiltinRoleEntry{r.label, "", builtin->read_only, builtin->not_a_subagent};
+      entries.push_back({project / ".claude" / "agents" / (r.id + ".md"), subagent_markdown(role, entry ? &*entry : nullptr)});
+    }
 
   if (launching) {
     InstructionsInput in{req.root, req.project_id, req.role, req.task, req.instructions, out.markdown, {},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agents/agent_roles/agent_roles.hpp"
 #include "agents/materialize/parts.hpp"
 #include "agents/materialize/run.hpp"
 #include "agents/mcp_approvals/mcp_approvals.hpp"
@@ -467,6 +468,52 @@ TEST(MaterializeRun, NarrowedSeatsAndRefusedNames) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("is not a usable agent name"), std::string::npos);
   EXPECT_FALSE(materialize_seat(r.request("../x")));
+}
+
+TEST(MaterializeRun, TheRolesThatServeAsSubAgentsGetTheirFiles) {
+  Root r;
+  const fs::path roles = agent_roles::roles_dir(r.root);
+  write_file(roles / "critic.json",
+             R"({"id":"critic","label":"Critic \"sharp\"","profile":"claude","instructions":"Find faults.\n","subagent":true})");
+  write_file(roles / "worker.json", R"({"id":"worker","label":"Worker","profile":"claude","instructions":"Work."})");
+  // The built-in review lenses are kept out; the reviewer is read-only.
+  write_file(roles / "reviewer.json",
+             R"({"id":"reviewer","label":"Reviewer","profile":"claude","instructions":"Review.","subagent":true,"builtin":true})");
+  write_file(roles / "verifier.json",
+             R"({"id":"verifier","label":"Verifier","profile":"claude","instructions":"Check.","subagent":true,"builtin":true})");
+  write_file(roles / "Bad.json", R"({"id":"Bad","label":"B","profile":"claude","instructions":"x","subagent":true})");
+  write_file(roles / "notes.txt", "not a role");
+  auto m = materialize_seat(r.request());
+  ASSERT_TRUE(m) << m.error();
+  const fs::path agents = r.p1 / ".claude" / "agents";
+  EXPECT_EQ(read_file(agents / "critic.md"), "---\nname: critic\ndescription: \"Critic \\\"sharp\\\"\"\n---\n\nFind faults.\n");
+  const std::string reviewer = read_file(agents / "reviewer.md");
+  EXPECT_TRUE(reviewer.starts_with("---\nname: reviewer\ndescription: \"Reviewer\"\ndisallowedTools: Edit, MultiEdit, "))
+      << reviewer;
+  for (const char* none : {"worker.md", "verifier.md", "Bad.md"}) EXPECT_FALSE(fs::exists(agents / none)) << none;
+  EXPECT_NE(std::find(m->files.begin(), m->files.end(), (agents / "critic.md").string()), m->files.end());
+  EXPECT_NE(read_file(r.p1 / ".git/info/exclude").find("/.claude/agents/critic.md\n"), std::string::npos);
+
+  // A lean seat writes none and keeps the other seats' files.
+  write_file(roles / "second.json",
+             R"({"id":"second","label":"Second","profile":"claude","instructions":"x","subagent":true})");
+  auto lean = r.request("w2");
+  lean.loadout = LoadoutSelection{std::nullopt, std::nullopt, true};
+  ASSERT_TRUE(materialize_seat(lean));
+  EXPECT_FALSE(fs::exists(agents / "second.md"));
+  EXPECT_TRUE(fs::exists(agents / "critic.md"));
+  // A role that goes takes its untouched file along; one edited by hand stays.
+  ASSERT_TRUE(materialize_seat(r.request()));
+  write_file(agents / "second.md", "mine");
+  fs::remove(roles / "critic.json");
+  fs::remove(roles / "second.json");
+  auto after = materialize_seat(r.request());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(fs::exists(agents / "critic.md"));
+  EXPECT_EQ(read_file(agents / "second.md"), "mine");
+  EXPECT_NE(std::find(after->warnings.begin(), after->warnings.end(),
+                      (agents / "second.md").string() + " was edited by hand — left in place"),
+            after->warnings.end());
 }
 
 }  // namespace
