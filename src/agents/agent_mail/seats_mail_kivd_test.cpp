@@ -84,7 +84,9 @@ TEST(AgentMailWithSeats, ASeatStartedByAnAgentIsItsWorker) {
   const auto& w5 = list.find("workers")->as_array().at(0);
   std::vector<std::string> keys;
   for (const auto& [k, _] : w5.as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "coordinator", "cwd", "startedAt", "state"}));
+  // A Claude seat's worker record carries the session it started.
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "coordinator", "cwd", "startedAt", "sessionId", "state"}));
+  EXPECT_EQ(w5.find("sessionId")->as_string(), started.json().find("sessionId")->as_string());
 
   auto me = p.as("w5", "GET", A + "/me");
   ASSERT_EQ(me.status, 200u) << me.body;

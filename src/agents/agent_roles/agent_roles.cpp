@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "agents/hooks/small_file.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "v2/workspace/workspace.hpp"
@@ -66,7 +66,7 @@ std::vector<Role> list(const fs::path& root) {
   std::vector<Role> out;
   for (const auto& f : files) {
     // Never a FIFO or a link in a role's place.
-    auto r = jsonfile::read_regular(f, kMaxRoleBytes, true);
+    auto r = filesys::read_regular(f, kMaxRoleBytes, true);
     std::optional<Role> role;
     if (r.bytes && text::valid_utf8(*r.bytes))
       if (auto read = json::read<Role>(*r.bytes); read && !check_id(read->id))

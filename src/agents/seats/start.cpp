@@ -16,6 +16,7 @@
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
 #include "agents/agent_mail/store.hpp"
+#include "agents/agent_mail/where.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"
@@ -372,6 +373,18 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     std::string context;
     if (project && view && view_context) context = view_context(root, *project, *view, view_item);
     req.view = view;
+    // The worker's record, stamped when the seat is composed and noted in
+    // the project's agent mail once it has launched; its brief (who it is,
+    // who started it, where it works, how it reports) joins the context.
+    std::optional<agent_mail::Worker> worker;
+    if (project) {
+      worker = agent_mail::Worker{.name = name,
+                                  .coordinator = coordinator,
+                                  .cwd = out.cwd,
+                                  .started_at = time::now_rfc3339(),
+                                  .state = "running"};
+      context = context.empty() ? agent_mail::where_you_are(*worker) : context + "\n" + agent_mail::address_text(*worker);
+    }
     // The seat's files in its project: MCP configuration, skills, instructions.
     if (project) {
       materialize::MaterializeRequest m;
@@ -385,7 +398,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       const auto format = doc_format::resolve_for_root(root, *project, doc_format::Unset).format;
       if (auto note = doc_format::agent_note(out.cwd, format))
         m.instructions += (m.instructions.empty() ? "" : "\n\n") + *note;
-      // The session's own section: the view's brief for a seat in a view.
+      // The session's own section: the view's brief and the worker's.
       m.task = !context.empty() ? std::optional<std::string>(context) : task;
       if (out.loadout && out.loadout->loadout) {
         const auto& l = *out.loadout->loadout;
@@ -403,6 +416,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
         return out;
       }
       out.session_id = session->id;
+      if (worker) worker->session_id = session->id;
       if (session->warning) made->warnings.push_back(*session->warning);
       req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
       out.materialized = std::move(*made);
@@ -426,15 +440,6 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       meta.push_back("forAgent", out.grant->grant.agent);
     }
     req.seat_meta = json::Value(std::move(meta));
-    // The worker's record, stamped when the seat is composed and noted in
-    // the project's agent mail once it has launched.
-    std::optional<agent_mail::Worker> worker;
-    if (project)
-      worker = agent_mail::Worker{.name = name,
-                                  .coordinator = coordinator,
-                                  .cwd = out.cwd,
-                                  .started_at = time::now_rfc3339(),
-                                  .state = "running"};
     // The program's own first-run questions, answered where the person allows.
     session_start::SessionStartSpec first;
     first.program = program.program;

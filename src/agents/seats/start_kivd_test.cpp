@@ -225,6 +225,12 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
                              str(a.json(), "cwd") + " even though");
   EXPECT_NE(asked, std::string::npos) << w6;
   EXPECT_TRUE(w6.ends_with(" Never rename one of them to `.mdx` or put components into it.\n")) << w6;
+  // The seat's own section tells it where it is and whom it reports to.
+  EXPECT_NE(w6.find("\n# This session\n\n# Where you are\n\nYou are worker `w6`, started by `lead`. Your working "
+                    "directory is `" + str(a.json(), "cwd") + "`.\n"),
+            std::string::npos)
+      << w6;
+  EXPECT_EQ(str(at(a.json(), "worker"), "sessionId"), str(a.json(), "sessionId"));
 }
 
 TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
