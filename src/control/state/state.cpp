@@ -11,7 +11,7 @@ std::shared_ptr<ControlPlaneState> make(std::filesystem::path root) {
   s->memory_dir = root / "memory";
   s->root = std::move(root);
   s->db_jobs = db_jobs::make_registry();
-  s->worktrees = worktrees::make_registry();
+  s->worktrees = worktrees::make_registry(s->root);
   s->runs = std::make_shared<runs::Registry>();
   return s;
 }

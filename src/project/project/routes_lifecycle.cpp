@@ -26,6 +26,7 @@
 #include "repo/code_folder/code_folder.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "repo/worktrees/scan.hpp"
 
 namespace rez::project {
 
@@ -229,8 +230,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     if (auto marked = application::set(root, id, mark); !marked) return refused(marked.error().message);
   }
   // The family's layout preset and the background work that follows a new
-  // project (indexing, the worktree watcher, the checkpoint pusher) are not
-  // part of this build.
+  // project (indexing, the checkpoint pusher) are not part of this build.
   std::optional<std::string> family;
   {
     auto now = get(root, id);
@@ -255,6 +255,8 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     if (!saved) return refused(saved.error().message);
     project = std::move(*saved);
   }
+  // The worktree registry takes in the new project's repository.
+  worktrees::nudge(*cx.state().worktrees);
   json::Object o;
   o.push_back("project", project_to_value(project));
   return answer(std::move(o));

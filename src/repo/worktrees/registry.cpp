@@ -23,6 +23,11 @@ std::optional<std::string> Registry::selected(std::string_view project_id) const
   return std::nullopt;
 }
 
-std::shared_ptr<Registry> make_registry() { return std::make_shared<Registry>(); }
+void Registry::keep_selected(const std::set<std::string, std::less<>>& keep) {
+  std::unique_lock lock(m_);
+  std::erase_if(selected_, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+std::shared_ptr<Registry> make_registry(std::filesystem::path root) { return std::make_shared<Registry>(std::move(root)); }
 
 }  // namespace rez::worktrees

@@ -4,6 +4,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "repo/worktrees/registry.hpp"
+#include "repo/worktrees/scan.hpp"
 
 namespace rez::worktrees {
 
@@ -26,13 +27,21 @@ Result<json::Value, api::Failure> select_route(api::Context& cx, const api::Proj
   return json::Value(json::Object{{"ok", true}});
 }
 
+Result<json::Value, api::Failure> snapshot_route(api::Context& cx) { return snapshot(*cx.state().worktrees); }
+
+Result<json::Value, api::Failure> rescan_route(api::Context& cx) {
+  auto& r = *cx.state().worktrees;
+  ensure_started(r);
+  collect_all(r);
+  return snapshot(r);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.post("/api/projects/:id/worktree-select", &select_route);
-  // The snapshot of every project's worktrees comes with the scans.
-  routes.later("GET", "/api/worktrees");
-  routes.later("POST", "/api/worktrees/rescan");
+  routes.get("/api/worktrees", &snapshot_route);
+  routes.post("/api/worktrees/rescan", &rescan_route);
 }
 
 }  // namespace rez::worktrees
