@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -16,6 +17,7 @@
 #include "project/config/types.hpp"
 #include "project/config/views.hpp"
 #include "project/config/workspace.hpp"
+#include "project/locks/locks.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::config {
@@ -555,6 +557,32 @@ TEST(WorkspaceStore, SplitFormReadsCompanionsAndSeesEdits) {
                 " is not a valid workspace document. Fix it or delete it to regenerate this machine's settings (the "
                 "shared groups and types are in workspace/).");
   EXPECT_EQ(slurp(t.path() / "workspace.local.json"), "[");
+}
+
+// A reader that found a fresh root (the service's start-up sweep, say) and
+// a first request that wrote the defaults, which the person then edited:
+// the late reader takes the edited document and writes nothing over it.
+TEST(WorkspaceStore, AReaderThatFoundNoDocumentKeepsTheOneWrittenMeanwhile) {
+  EnvFormat f(nullptr);
+  testing::TempDir t;
+  WorkspaceStore late(t.path()), first(t.path());
+  std::optional<Result<Workspace>> got;
+  {
+    std::optional<locks::WriteLock> lock(locks::write_lock_waiting(t.path(), "", "workspace"));
+    ASSERT_FALSE(lock->refused());
+    std::thread reader([&] { got = load_workspace(late); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it found nothing and waits
+    ASSERT_TRUE(load_workspace(first));
+    auto types = parsed(slurp(t.path() / "workspace/project-types.json"));
+    types.as_array()[0].as_object().set("label", "Hand edited");
+    put(t.path() / "workspace/project-types.json", json::write_pretty(types));
+    lock.reset();
+    reader.join();
+  }
+  ASSERT_TRUE(got && *got) << (got ? got->error().message : "no answer");
+  EXPECT_EQ((**got).project_types[0].label, "Hand edited");
+  EXPECT_EQ(parsed(slurp(t.path() / "workspace/project-types.json")).as_array()[0].find("label")->as_string(),
+            "Hand edited");
 }
 
 TEST(WorkspaceStore, EmptyLocalObjectWithoutCompanionsIsNoDocument) {

@@ -82,10 +82,27 @@ Result<Workspace> write_default(WorkspaceStore& store) {
   return w;
 }
 
-void write_back(WorkspaceStore& store, Workspace& w) {
+// A reader that found no document looks again under the write lock before
+// it writes the defaults: another reader may have written them meanwhile,
+// and the person may already have edited what it wrote.
+using Reader = Result<Workspace> (*)(WorkspaceStore&, std::uint64_t, bool);
+Result<Workspace> none_found(WorkspaceStore& store, Reader again, bool locked) {
+  if (locked) return write_default(store);
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
+  return again(store, workspace_stamp(store.root), true);
+}
+
+// A migrated document is stored again only while the files are those it was
+// read from: a hand edit made since is never overwritten with the older
+// copy (the next read migrates the edit). read_stamp is 0 for the database.
+void write_back(WorkspaceStore& store, Workspace& w, std::uint64_t read_stamp) {
   if (!migrate_workspace(w)) return;
   // The loader answers what the save stores.
   if (auto pin = derived_pinned_project(w)) w.ui->pinned_project_id = std::move(pin->value);
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return;
+  if (read_stamp != 0 && workspace_stamp(store.root) != read_stamp) return;
   if (auto st = links::save_workspace(store, w); !st) {
     std::fprintf(stderr, "[config] migrated the workspace document but could not write it back: %s\n",
                  st.error().message.c_str());
@@ -93,54 +110,54 @@ void write_back(WorkspaceStore& store, Workspace& w) {
   }
 }
 
-Result<Workspace> read_split(WorkspaceStore& store) {
+Result<Workspace> read_split(WorkspaceStore& store, std::uint64_t stamp, bool locked) {
   auto obj = v2::read_workspace_layout(store.root);
   if (!obj) return fail(obj.error());
-  if (!*obj) return write_default(store);
+  if (!*obj) return none_found(store, read_split, locked);
   auto w = json::from_value<Workspace>(json::Value(std::move(**obj)));
   if (!w)
     return fail("the workspace in " + store.root.string() + " is not valid: " + w.error().detail() +
                 ". Fix workspace.local.json or delete it to regenerate this machine's settings.");
-  write_back(store, *w);
+  write_back(store, *w, stamp);
   return std::move(*w);
 }
 
-Result<Workspace> read_single(WorkspaceStore& store) {
+Result<Workspace> read_single(WorkspaceStore& store, std::uint64_t stamp, bool locked) {
   const fs::path p = store.root / "workspace.json";
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return write_default(store);
+  if (::stat(p.c_str(), &st) != 0) return none_found(store, read_single, locked);
   auto text = read_file(p);
   if (!text) return std::unexpected(text.error());
   auto w = json::read<Workspace>(text->bytes);
   if (!w)
     return fail(p.string() + " is not a valid workspace document: " + w.error().detail() +
                 ". Fix it or delete it to regenerate the defaults.");
-  write_back(store, *w);
+  write_back(store, *w, stamp);
   return std::move(*w);
 }
 
 // The one row of rez.workspace; nothing is cached in this form.
-Result<Workspace> read_database(WorkspaceStore& store) {
+Result<Workspace> read_database(WorkspaceStore& store, std::uint64_t, bool locked) {
   auto row = db::pg_read_singleton("rez.workspace");
   if (!row) return std::unexpected(row.error());
-  if (!*row) return write_default(store);
+  if (!*row) return none_found(store, read_database, locked);
   auto w = json::from_value<Workspace>(**row);
   if (!w)
     return fail("the workspace document in the database is not valid: " + w.error().detail() +
                 ". Fix it, or delete the row in rez.workspace to regenerate the defaults.");
-  write_back(store, *w);
+  write_back(store, *w, 0);
   return std::move(*w);
 }
 }  // namespace
 
 Result<Workspace> load_workspace(WorkspaceStore& store) {
-  if (database_configured()) return read_database(store);
+  if (database_configured()) return read_database(store, 0, false);
   const std::uint64_t s0 = workspace_stamp(store.root);
   {
     std::lock_guard lk(store.m);
     if (store.cached && store.cached->first == s0) return store.cached->second;
   }
-  auto w = v2::has_workspace_layout(store.root) ? read_split(store) : read_single(store);
+  auto w = v2::has_workspace_layout(store.root) ? read_split(store, s0, false) : read_single(store, s0, false);
   if (!w) return w;
   if (workspace_stamp(store.root) == s0) {
     std::lock_guard lk(store.m);
