@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -50,9 +51,11 @@ std::optional<DaemonInfo> read_info(std::string_view text) {
 }
 
 std::optional<ZavavaInfo> zavava_details(const fs::path& root) {
-  std::ifstream in(root / ".rez" / "zavava" / "port");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A port file is a few bytes; anything else in its place (a FIFO, a
+  // device, a huge file) is no port file and never holds the start.
+  auto read = filesys::read_regular(root / ".rez" / "zavava" / "port", 64, false);
+  if (!read.bytes) return std::nullopt;
+  std::string text = std::move(*read.bytes);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   unsigned port = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

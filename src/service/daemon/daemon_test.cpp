@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+#include <sys/stat.h>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -211,4 +213,28 @@ TEST(ParsePort, DecimalWithOnePlusAndNothingElse) {
     auto p = parse_port(c.text);
     EXPECT_EQ(p ? static_cast<int>(*p) : -1, c.want) << c.text;
   }
+}
+
+// The code-graph service's port file: a number, else nothing; whatever
+// stands in its place is never waited on.
+TEST(ZavavaDetails, APortFileOrNothing) {
+  rez::testing::TempDir t;
+  const fs::path dir = t.path() / ".rez" / "zavava";
+  fs::create_directories(dir);
+  const fs::path port = dir / "port";
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{"7481\n", 7481}, {"65535", 65535}, {"65536", std::nullopt}, {"74x1", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    { std::ofstream(port, std::ios::trunc) << c.text; }
+    auto z = zavava_details(t.path());
+    EXPECT_EQ(z ? std::optional<std::uint16_t>(z->port) : std::nullopt, c.port) << c.text;
+    if (z) EXPECT_EQ(z->root, t.path().string());
+  }
+  fs::remove(port);
+  EXPECT_FALSE(zavava_details(t.path()));
+  // A FIFO nobody writes to: answered at once with nothing.
+  ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0);
+  EXPECT_FALSE(zavava_details(t.path()));
 }

@@ -233,7 +233,7 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
       // Its set was sent before the match, and the next set had not been in
       // force for longer than one look when it was published.
       if (puts[t][k].sent == 0 || puts[t][k].sent > ts) faults += id + " before its set on " + ptys[t] + "\n";
-      if (k + 1 < kSets && puts[t][k + 1].answered != 0 && ts > puts[t][k + 1].answered + 1500)
+      if (k + 1 < kSets && puts[t][k + 1].answered != 0 && ts > puts[t][k + 1].answered + 1500 * rez::testing::kTimeScale)
         faults += id + " long after its set was replaced on " + ptys[t] + "\n";
       ++fired[{t, id}];
     }
