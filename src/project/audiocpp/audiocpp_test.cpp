@@ -4,11 +4,8 @@
 // given as REZ_AUDIOCPP_BIN) for the managed start. No real engine runs.
 #include "project/audiocpp/audiocpp.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::audiocpp {
@@ -52,35 +50,24 @@ struct Reply {
   std::string body;
 };
 
-// One thread accepting loopback connections, one request each.
+// The speech engine's stand-in on loopback: the test's handler answers
+// each request, and every request is kept.
 class EngineStub {
  public:
   using Handler = std::function<Reply(const Asked&)>;
-  explicit EngineStub(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
+  explicit EngineStub(Handler h)
+      : http_([h = std::move(h)](const testing::HttpStub::Seen& s) {
+          const Reply r = h(Asked{s.method, s.target, s.body});
+          return testing::HttpStub::Reply{static_cast<int>(r.status), "application/json", r.body, "X"};
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::uint16_t port() const { return http_.port(); }
+  std::vector<Asked> asked() const {
+    std::vector<Asked> out;
+    for (const auto& s : http_.seen()) out.push_back(Asked{s.method, s.target, s.body});
+    return out;
   }
-  ~EngineStub() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-  std::vector<Asked> asked() {
-    std::lock_guard lk(mu_);
-    return asked_;
-  }
-  std::vector<Asked> asked_except_health() {
+  std::vector<Asked> asked_except_health() const {
     std::vector<Asked> out;
     for (auto& a : asked())
       if (a.target != "/health") out.push_back(a);
@@ -88,53 +75,7 @@ class EngineStub {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string in;
-      char buf[65536];
-      std::size_t head_end;
-      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      if (head_end == std::string::npos) {
-        ::close(c);
-        continue;
-      }
-      Asked a;
-      const std::string head = in.substr(0, head_end);
-      a.method = head.substr(0, head.find(' '));
-      a.target = head.substr(a.method.size() + 1, head.find(' ', a.method.size() + 1) - a.method.size() - 1);
-      std::size_t want = 0;
-      for (const char* name : {"Content-Length: ", "content-length: "})
-        if (auto at = head.find(name); at != std::string::npos) want = std::stoul(head.substr(at + 16));
-      a.body = in.substr(head_end + 4);
-      while (a.body.size() < want) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        a.body.append(buf, static_cast<std::size_t>(n));
-      }
-      Reply r = handler_(a);
-      {
-        std::lock_guard lk(mu_);
-        asked_.push_back(a);
-      }
-      const std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                              std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  Handler handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Asked> asked_;
+  testing::HttpStub http_;
 };
 
 Reply healthy_engine(const Asked& a) {

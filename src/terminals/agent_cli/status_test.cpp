@@ -1,11 +1,8 @@
 #include "terminals/agent_cli/status.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/time_scale.hpp"
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -221,65 +219,31 @@ TEST(AgentStatus, QuickThroughRezdevEndsAtOnceAndCleanly) {
 }
 
 // A loopback stand-in for the npm registry: answers /<package>/latest with
-// the version of its table (404 otherwise) and logs the paths it was asked.
+// the version of its table (404 otherwise); `asked` lists the paths it was
+// asked, each with whether the request named this system as its agent.
 struct RegistryStub {
-  int fd = -1;
-  int port = 0;
-  std::thread th;
-  std::mutex mu;
-  V asked;
   std::map<std::string, std::string> versions;
-  std::atomic<bool> stop{false};
-  explicit RegistryStub(std::map<std::string, std::string> v) : versions(std::move(v)) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    th = std::thread([this] { serve(); });
-  }
-  ~RegistryStub() {
-    stop = true;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    th.join();
-  }
-  void serve() {
-    while (!stop) {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp = req.find(' ');
-      const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      std::string body, status = "404 Not Found";
-      {
-        std::lock_guard lk(mu);
-        asked.push_back(path + " " + (req.find("User-Agent: rez-platform") != std::string::npos ? "ua" : "no-ua"));
-        for (const auto& [pkg, v] : versions)
-          if (path == "/" + pkg + "/latest") body = "{\"name\":\"" + pkg + "\",\"version\":\"" + v + "\"}", status = "200 OK";
-      }
-      const std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
+  testing::HttpStub http;
+  explicit RegistryStub(std::map<std::string, std::string> v)
+      : versions(std::move(v)), http([this](const testing::HttpStub::Seen& s) {
+          for (const auto& [pkg, ver] : versions)
+            if (s.target == "/" + pkg + "/latest")
+              return testing::HttpStub::Reply{200, "application/json",
+                                              "{\"name\":\"" + pkg + "\",\"version\":\"" + ver + "\"}"};
+          return testing::HttpStub::Reply{404, "application/json", "", "Not Found"};
+        }) {}
+  V asked() const {
+    V out;
+    for (const auto& s : http.seen())
+      out.push_back(s.target + " " + (s.header("user-agent").find("rez-platform") != std::string::npos ? "ua" : "no-ua"));
+    return out;
   }
 };
 
 TEST(AgentLatest, FetchedOnceFromTheRegistryAndComparedWithWhatIsInstalled) {
   clock::ManualMonotonic mono;
   RegistryStub stub({{"@anthropic-ai/claude-code", "2.2.0"}, {"@openai/codex", "0.46.0"}});
-  ::setenv("REZ_NPM_REGISTRY", ("http://127.0.0.1:" + std::to_string(stub.port) + "/").c_str(), 1);
+  ::setenv("REZ_NPM_REGISTRY", ("http://127.0.0.1:" + std::to_string(stub.http.port()) + "/").c_str(), 1);
   agent_cli::forget_latest();
   const std::map<std::string, std::string> installed{{"claude", "2.1.0"}, {"codex", "0.46.0"}};
   auto l = agent_cli::latest_versions(&agent_cli::fetch_latest, installed);
@@ -289,17 +253,14 @@ TEST(AgentLatest, FetchedOnceFromTheRegistryAndComparedWithWhatIsInstalled) {
   EXPECT_EQ(l[2].state, "none");     // antigravity has no package
   EXPECT_EQ(l[3].state, "unknown");  // the registry has no gemini here
   {
-    std::lock_guard lk(stub.mu);
-    EXPECT_EQ(stub.asked.size(), 5u);  // one request per package
-    EXPECT_TRUE(std::count(stub.asked.begin(), stub.asked.end(), "/@openai/codex/latest ua"));
+    const V asked = stub.asked();
+    EXPECT_EQ(asked.size(), 5u);  // one request per package
+    EXPECT_TRUE(std::count(asked.begin(), asked.end(), "/@openai/codex/latest ua"));
   }
   // Known versions stay 6 h; failures are asked again after 10 min.
   mono.advance(10 * 60 * 1000 + 1);
   (void)agent_cli::latest_versions(&agent_cli::fetch_latest, installed);
-  {
-    std::lock_guard lk(stub.mu);
-    EXPECT_EQ(stub.asked.size(), 8u);  // gemini, opencode, pi again
-  }
+  EXPECT_EQ(stub.asked().size(), 8u);  // gemini, opencode, pi again
   // A registry that is not there leaves the state unknown.
   ::setenv("REZ_NPM_REGISTRY", "http://127.0.0.1:1", 1);
   EXPECT_EQ(agent_cli::fetch_latest("@openai/codex"), std::nullopt);
