@@ -215,20 +215,33 @@ TEST(Recorder, HandoffDigest) {
   EXPECT_FALSE(handoff_digest(cx, "fifo.md", d / "p1"));
 }
 
-TEST(Recorder, PassRecordsSessionsAndSeats) {
-  reset_for_tests();
+// A root with project p1 and a repository folder in it, whose Claude
+// sessions the pass reads from the test's own folders.
+struct PassRoot {
   rt::TempDir d;
-  const fs::path root = d / "root";
-  project(root, "p1");
-  const std::string cwd = (root / "p1/repo").string();
-  fs::create_directories(cwd);
-  const fs::path cc = d / "cc";
-  rt::write_file(cc / "x/S1.jsonl", transcript("S1", cwd, 2, true));
-  rt::write_file(cc / "x/S2.jsonl", transcript("S2", cwd, 2, false));  // two turns: not worth a record
-  rt::ScopedEnv claude("REZ_CLAUDE_PROJECTS_DIR", cc.string());
-  rt::ScopedEnv codex("REZ_CODEX_SESSIONS_DIR", (d / "none").string());
-  claude_sessions::forget_listing();
-  for (std::string s : {"S1", "S2"}) hook_event(*json::parse(R"({"hook_event_name":"SessionEnd","session_id":")" + s + "\"}"));
+  fs::path root = d / "root";
+  std::string cwd = (root / "p1/repo").string();
+  fs::path cc = d / "cc";
+  rt::ScopedEnv claude{"REZ_CLAUDE_PROJECTS_DIR", cc.string()};
+  rt::ScopedEnv codex{"REZ_CODEX_SESSIONS_DIR", (d / "none").string()};
+  PassRoot() {
+    reset_for_tests();
+    project(root, "p1");
+    fs::create_directories(cwd);
+  }
+  // Sessions on disk whose SessionEnd the hook channel has reported.
+  void ended(std::initializer_list<std::pair<const char*, bool>> sessions) {  // id, whether it edited a file
+    for (const auto& [id, edit] : sessions) rt::write_file(cc / "x" / (std::string(id) + ".jsonl"), transcript(id, cwd, 2, edit));
+    claude_sessions::forget_listing();
+    for (const auto& session : sessions)
+      hook_event(*json::parse(R"({"hook_event_name":"SessionEnd","session_id":")" + std::string(session.first) + "\"}"));
+  }
+};
+
+TEST(Recorder, PassRecordsSessionsAndSeats) {
+  PassRoot t;
+  const fs::path& root = t.root;
+  t.ended({{"S1", true}, {"S2", false}});  // S2 has two turns: not worth a record
 
   auto c = pass(root);
   EXPECT_EQ(c.recorded, 1u) << c.line();
@@ -375,19 +388,12 @@ TEST(Recorder, AttachedGraphIndexesOnceAndMarksTheRecord) {
 }
 
 TEST(Recorder, SeatEndOnARecordedSessionUpdatesThatRecord) {
-  reset_for_tests();
-  rt::TempDir d;
-  const fs::path root = d / "root";
-  project(root, "p1");
-  const std::string cwd = (root / "p1/repo").string();
-  fs::create_directories(cwd);
-  const fs::path cc = d / "cc";
-  rt::write_file(cc / "x/S7.jsonl", transcript("S7", cwd, 2, true));
-  rt::ScopedEnv claude("REZ_CLAUDE_PROJECTS_DIR", cc.string());
-  rt::ScopedEnv codex("REZ_CODEX_SESSIONS_DIR", (d / "none").string());
+  PassRoot t;
+  const fs::path& d = t.d.path();
+  const fs::path& root = t.root;
+  const std::string& cwd = t.cwd;
   rt::ScopedEnv cache("REZ_CLAUDE_SESSIONS_CACHE", (d / "cache/index.json").string());
-  claude_sessions::forget_listing();
-  hook_event(*json::parse(R"({"hook_event_name":"SessionEnd","session_id":"S7"})"));
+  t.ended({{"S7", true}});
   auto c = pass(root);
   ASSERT_EQ(c.recorded, 1u) << c.line();
   const auto before = work_record::find(root / "p1", "work-claude-S7");
@@ -396,7 +402,7 @@ TEST(Recorder, SeatEndOnARecordedSessionUpdatesThatRecord) {
 
   // The seat that ran it ends once its transcript is gone: the record keeps
   // its body and lists and gains the seat and its end.
-  fs::remove(cc / "x/S7.jsonl");
+  fs::remove(t.cc / "x/S7.jsonl");
   claude_sessions::forget_listing();
   RunRecord seat = build("w9", "claude", "agent-w9", cwd, "S7", "p1", std::nullopt,
                          EndReason{EndReason::Kind::Exited, {}, {}, 3, {}});
