@@ -19,11 +19,13 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(VTERM IMPORTED_TARGET vterm)
 
-# Boost.Asio and Beast are header-only; one interface target keeps their
-# compile definitions in one place.
-add_library(rez_asio INTERFACE)
-target_link_libraries(rez_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(rez_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# Boost.Asio and Beast: their compiled parts are built once, in rez_asio,
+# instead of inline in every file that includes them; the target keeps
+# their compile definitions in one place.
+add_library(rez_asio STATIC ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
+target_link_libraries(rez_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_compile_definitions(rez_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # The desktop program's embedded user interface: brotli streams, pages
 # parsed by gumbo.
