@@ -83,6 +83,12 @@ void push_text(const json::Value* v, std::vector<std::string>& out) {
 
 }  // namespace
 
+void collect_id_existing(const json::Value& v, std::vector<std::string>& out) {
+  if (!v.is_object()) return;
+  push_text(v.find("id"), out);
+  push_text(v.find("existing"), out);
+}
+
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -228,8 +234,34 @@ std::vector<std::string> body_projects(std::string_view route_key, const json::V
     push_text(o->find("id"), out);
     push_text(o->find("parentId"), out);
   }
-  // The plan import's plan document and the conversion's lists come with
-  // the plan routes' rows.
+  if (route_key == "POST /api/plans/import") {
+    // Without an id of its own the import takes the plan's: from the plan
+    // document given as data, else from the file's text.
+    const json::Value* id = o->find("id");
+    if (!id || !id->get_string() || text::trim(*id->get_string()).empty()) {
+      std::optional<json::Value> read;
+      const json::Value* doc = o->find("data");
+      if (!doc)
+        if (const std::string* content = o->find("content") ? o->find("content")->get_string() : nullptr) {
+          std::string_view t = *content;
+          if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+          if (auto parsed = json::parse(t)) read = std::move(*parsed);
+          doc = read ? &*read : nullptr;
+        }
+      const json::Value* plan = doc && doc->is_object() ? doc->find("plan") : nullptr;
+      if (plan && plan->is_object()) push_text(plan->find("id"), out);
+    }
+  }
+  if (route_key == "POST /api/plans/:x/convert") {
+    collect_id_existing(body, out);
+    if (const json::Value* parent = o->find("parent")) collect_id_existing(*parent, out);
+    if (const json::Value* projects = o->find("projects"))
+      if (const json::Array* list = projects->get_array())
+        for (const auto& p : *list) collect_id_existing(p, out);
+    if (const json::Value* adopt = o->find("adopt"))
+      if (const json::Array* list = adopt->get_array())
+        for (const auto& a : *list) push_text(&a, out);
+  }
   return out;
 }
 
@@ -394,7 +426,11 @@ class BodyScan {
 }  // namespace
 
 std::vector<std::string> body_text_projects(std::string_view route_key, std::string_view text) {
-  if (auto fast = BodyScan(route_key, text).run()) return std::move(*fast);
+  // The plan import and conversion read documents and lists the scan does
+  // not know.
+  const bool plans = route_key == "POST /api/plans/import" || route_key == "POST /api/plans/:x/convert";
+  if (!plans)
+    if (auto fast = BodyScan(route_key, text).run()) return std::move(*fast);
   auto body = json::parse(text);
   if (!body) return {};
   return body_projects(route_key, *body);

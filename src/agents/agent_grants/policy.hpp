@@ -61,6 +61,8 @@ std::vector<std::string> path_projects(const std::vector<std::size_t>& positions
 std::vector<std::string> query_values(std::string_view query, const std::vector<std::string_view>& keys);
 std::vector<std::string> query_projects(std::string_view query);
 std::vector<std::string> body_projects(std::string_view route_key, const json::Value& body);
+// The texts of an object's "id" and then "existing" members.
+void collect_id_existing(const json::Value& v, std::vector<std::string>& out);
 // The same for the body's text: none when it is not JSON.
 std::vector<std::string> body_text_projects(std::string_view route_key, std::string_view text);
 

@@ -42,8 +42,8 @@ TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
   };
   for (const auto& c : cases) EXPECT_EQ(ag::pattern_matches(c.table, segs(c.route)), c.want) << c.route;
   EXPECT_EQ(ag::route_key("DELETE", "/api/agents/panes/:pane_id/"), "DELETE /api/agents/panes/:x");
-  EXPECT_EQ(ag::route_toolsets().size(), 33u);
-  EXPECT_EQ(route_actions::table().size(), 33u);
+  EXPECT_EQ(ag::route_toolsets().size(), 35u);
+  EXPECT_EQ(route_actions::table().size(), 35u);
 }
 
 TEST(GrantPolicy, ToolSetsReachRoutes) {
@@ -93,6 +93,30 @@ TEST(GrantPolicy, ProjectsARequestNames) {
   EXPECT_EQ(ag::body_projects("POST /api/x", body), (V{"nested", "d4", "top"}));
   EXPECT_EQ(ag::body_projects("POST /api/projects", *json::parse(R"({"id":"new"})")), (V{"new"}));
   EXPECT_EQ(ag::body_projects("POST /api/x", *json::parse(R"([{"projectId":"p"}])")), (V{"p"}));
+
+  // The plan import takes the plan's own id only when the body names none;
+  // the conversion reads the ids and existing projects of the plan, its
+  // parent and its projects, and the projects it adopts.
+  struct BodyCase {
+    std::string route, body;
+    V want;
+  } bodies[] = {
+      {"POST /api/plans/import", R"({"id":"mine","content":"{\"plan\":{\"id\":\"theirs\"}}"})", {"mine"}},
+      {"POST /api/plans/import", "{\"id\":\" \",\"content\":\"\xEF\xBB\xBF{\\\"plan\\\":{\\\"id\\\":\\\"bom\\\"}}\"}",
+       {" ", "bom"}},
+      {"POST /api/plans/import", R"({"parentId":"up","data":{"plan":{"id":"d"}},"content":"{\"plan\":{\"id\":\"c\"}}"})",
+       {"up", "d"}},
+      {"POST /api/plans/import", R"({"content":"id,title\nx,y"})", {}},
+      {"POST /api/plans/import", R"({"data":{"plan":"flat"}})", {}},
+      {"POST /api/plans/:x/convert",
+       R"({"id":"a","existing":"b","parent":{"id":"c","existing":"d"},"projects":[{"id":"e"},"x",{"existing":"f"}],)"
+       R"("adopt":["g",1,"h"],"projectId":"first"})",
+       {"first", "a", "b", "c", "d", "e", "f", "g", "h"}},
+  };
+  for (const auto& c : bodies) {
+    EXPECT_EQ(ag::body_projects(c.route, *json::parse(c.body)), c.want) << c.body;
+    EXPECT_EQ(ag::body_text_projects(c.route, c.body), c.want) << c.body;
+  }
 
   // The pattern's side worked out once gives the same as the whole walk.
   struct PathCase {
