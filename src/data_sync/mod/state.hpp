@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,12 @@ struct LoopState {
   bool initialised = false;
 };
 
+// Where a test makes a guarded step of the loop's threads fail as a fault
+// inside it would: called with the step's name as the step begins
+// ("checkpoint", "checkpoint pass", "loop turn", "turn", "notifier",
+// "close sync"); what it throws travels as that fault. Unset outside tests.
+using FaultHook = void (*)(std::string_view step);
+
 struct DataSync {
   DataSync(std::filesystem::path root, std::chrono::milliseconds debounce, std::chrono::milliseconds max_defer);
 
@@ -123,6 +130,7 @@ struct DataSync {
   // The last change-bus event the checkpoint thread has looked at.
   std::atomic<std::uint64_t> bus_cursor{0};
   std::function<Instant()> now = [] { return Clock::now(); };
+  std::atomic<FaultHook> fault_hook{nullptr};
 
   mutable std::mutex journal_m;
   ChangeJournal journal;
@@ -147,6 +155,11 @@ struct DataSync {
   std::map<std::string, std::shared_ptr<std::mutex>> checkpoint_slots;
 };
 using StatePtr = std::shared_ptr<DataSync>;
+
+// Calls the fault hook, when one is set, with the step's name.
+inline void fault_point(const DataSync& s, std::string_view step) {
+  if (auto hook = s.fault_hook.load(std::memory_order_acquire)) hook(step);
+}
 
 // The process's state; null before start.
 StatePtr instance();

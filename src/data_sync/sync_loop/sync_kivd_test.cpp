@@ -10,6 +10,7 @@
 #include <chrono>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -301,6 +302,113 @@ TEST(DataSyncKivd, KilledWhileWritingLosesNothingItAcknowledged) {
     for (const auto& id : acknowledged) EXPECT_NE(tree.find(id), std::string::npos) << "round " << round << ": " << id;
   }
   EXPECT_GT(acknowledged.size(), 4u);
+}
+
+
+// Two machines share a folder target; A is killed (SIGKILL) again and again
+// while writes arrive and its checkpoints and syncs run. Each time A is back,
+// B (which never writes) comes to A's heads: A, the target and B hold the
+// same sound history with every write A acknowledged before the kill.
+TEST(DataSyncKivd, TheOtherMachineCatchesUpWithOneKilledWhileSyncing) {
+  rez::testing::TempDir shared;
+  const fs::path usb = shared / "usb";
+  const std::string target =
+      R"({"kind":"folder","name":"usb","location":")" + usb.string() + R"(","create":true})";
+  const std::map<std::string, std::string> quick = {
+      {"REZ_SYNC_DEBOUNCE_MS", "150"}, {"REZ_SYNC_MAX_DEFER_MS", "400"}, {"REZ_SYNC_COALESCE_MS", "200"}};
+  Program a, b;
+  a.start(quick);
+  b.start(quick);
+  for (Program* m : {&a, &b}) {
+    const std::string person = m == &a ? "Ann" : "Bo";
+    auto on = m->as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":")" + person + R"("})");
+    ASSERT_EQ(on.status, 200u) << on.body;
+    auto added = m->as("ui", "POST", "/api/sync/targets", target);
+    ASSERT_EQ(added.status, 200u) << added.body;
+  }
+  const std::vector<std::string> projects = {"p1", "p2"};
+  for (const auto& p : projects)
+    ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":")" + p + R"(","title":")" + p + R"(","typeId":"general"})")
+                  .status,
+              200u);
+
+  std::map<std::string, std::vector<std::string>> acknowledged;  // per project
+  // Heads of A, B and the target once they agree, else what they are.
+  auto heads_text = [&] {
+    std::string out;
+    for (const auto& p : projects)
+      out += p + ": A " + head_of(a.home.root() / p) + ", target " +
+             git_text(usb / "repos" / (p + ".git"), {"rev-parse", "-q", "--verify", "main"}) + ", B " +
+             head_of(b.home.root() / p) + "\n";
+    return out;
+  };
+  auto agree = [&] {
+    for (const auto& p : projects) {
+      const std::string h = head_of(a.home.root() / p);
+      if (h.empty() || !recorded(a.home.root() / p) || head_of(b.home.root() / p) != h ||
+          git_text(usb / "repos" / (p + ".git"), {"rev-parse", "-q", "--verify", "main"}) != h)
+        return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(2121);
+  for (int round = 0; round < 4; ++round) {
+    std::atomic<bool> stop = false;
+    std::mutex mu;
+    std::vector<std::thread> drivers;
+    for (int w = 0; w < 2; ++w)
+      drivers.emplace_back([&, w] {
+        std::mt19937 pace(static_cast<unsigned>(round * 2 + w));
+        for (int i = 0; !stop; ++i) {
+          const std::string& p = projects[(i + w) % projects.size()];
+          auto r = a.as(w == 0 ? "ui" : "mcp", "POST", "/api/projects/" + p + "/c/tasks",
+                        R"({"title":"r)" + std::to_string(round) + "-" + std::to_string(w) + "-" +
+                            std::to_string(i) + R"("})");
+          if (r.status == 0) return;  // the service is gone
+          const json::Value v = r.json();
+          const json::Value* rec = v.find("record");
+          const json::Value* id = rec ? rec->find("id") : nullptr;
+          if (r.status == 200 && id && id->is_string()) {
+            std::lock_guard lk(mu);
+            acknowledged[p].push_back(id->as_string());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(pace() % 40));
+        }
+      });
+    // Syncs asked for while the writes arrive, so that kills fall into them too.
+    drivers.emplace_back([&] {
+      while (!stop && a.as("ui", "POST", "/api/sync/now").status != 0) std::this_thread::sleep_for(150ms);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 1500));
+    a.k->signal(SIGKILL);
+    a.k->wait(5s);
+    stop = true;
+    for (auto& t : drivers) t.join();
+    a.start(quick);
+
+    // A records what it acknowledged, then both sync until they agree.
+    const bool met = wait_for(
+        [&] {
+          if (agree()) return true;
+          (void)a.as("ui", "POST", "/api/sync/now");
+          std::this_thread::sleep_for(400ms);
+          (void)b.as("ui", "POST", "/api/sync/now");
+          std::this_thread::sleep_for(600ms);
+          return agree();
+        },
+        60s);
+    ASSERT_TRUE(met) << "round " << round << ": the machines do not agree\n"
+                     << heads_text() << "A:\n" << a.sync_log() << "B:\n" << b.sync_log();
+    for (const auto& p : projects) {
+      for (const fs::path& repo : {a.home.root() / p, b.home.root() / p, usb / "repos" / (p + ".git")})
+        EXPECT_TRUE(sync::git::exec_ok(sync::git::GitCall(repo), {"fsck", "--no-progress"}))
+            << "round " << round << ": " << repo;
+      const std::string tree = git_text(b.home.root() / p, {"ls-tree", "-r", "--name-only", "HEAD"});
+      for (const auto& id : acknowledged[p])
+        EXPECT_NE(tree.find(id), std::string::npos) << "round " << round << ": " << p << " lacks " << id;
+    }
+  }
+  EXPECT_GT(acknowledged["p1"].size() + acknowledged["p2"].size(), 8u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agents/bus/bus.hpp"
+#include "base/fault/fault.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/mod/state.hpp"
@@ -53,6 +54,13 @@ std::string what_of(std::exception_ptr e) {
   } catch (...) {
     return "an exception that carries no text";
   }
+}
+
+// A fault caught in a guarded step: counted under its scope; its text.
+std::string caught_fault(std::string_view scope) {
+  const std::string what = what_of(std::current_exception());
+  fault::counted(scope, what);
+  return what;
 }
 
 // Sleeps up to `limit`, waking early when stop is set.
@@ -234,9 +242,21 @@ std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& 
     }
     return failure(kLocal, "the sync ended without an answer");
   };
-  Classified c = classify();
+  // A fault inside the turn ends only the turn: the pair is finished as a
+  // failure, so the schedule takes it up again.
+  Classified c;
+  bool faulted = false;
+  try {
+    fault_point(s, "turn");
+    c = classify();
+  } catch (...) {
+    faulted = true;
+    findings.clear();
+    c = failure(kLocal, "the sync stopped unexpectedly: " + caught_fault("sync turn"));
+    logs::error_detail(kScope, project + " \u2194 " + target->name + ": " + c.message + "; it is tried again later");
+  }
   const std::string at = time::now_rfc3339();
-  if (c.cls != kDone && c.cls != kBusy && c.cls != kBlocked)
+  if (!faulted && c.cls != kDone && c.cls != kBusy && c.cls != kBlocked)
     logs::warn(kScope, project + " \u2194 " + target->name + ": " + c.message);
 
   {
@@ -373,8 +393,9 @@ void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t
     std::lock_guard lk(s->loop_m);
     return s->loop.epoch == epoch;
   };
-  try {
-    while (!s->stop.load() && same_epoch()) {
+  while (!s->stop.load() && same_epoch()) {
+    try {
+      fault_point(*s, "notifier");
       auto reg = store::open_cached(s->root);
       if (!reg) {
         nap(*s, 5s);
@@ -406,11 +427,13 @@ void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t
         }
       }
       nap(*s, 1s);
+    } catch (...) {
+      // The notices are listened for again after the pause, as after a
+      // target that could not be reached.
+      logs::error_detail(kScope, "the notifier of " + target.name + " stopped unexpectedly (" +
+                                     caught_fault("sync notifier") + "); it starts again in 5 s");
+      nap(*s, 5s);
     }
-  } catch (...) {
-    logs::error_detail(kScope, "the notifier of " + target.name + " stopped unexpectedly: " +
-                                   what_of(std::current_exception()) + "; it starts again with the next change of the "
-                                   "sync settings");
   }
 }
 
@@ -473,6 +496,7 @@ void load_configuration(const StatePtr& sp) {
 
 void loop_turn(const StatePtr& sp) {
   DataSync& s = *sp;
+  fault_point(s, "loop turn");
   if (!s.enabled.load()) {
     s.loop_bell.wait(3s);
     return;
@@ -541,14 +565,14 @@ void sync_loop_thread(StatePtr sp) {
       log_info("removed " + std::to_string(removed) +
                " leftover folder(s) of a bundle or a clone that a killed REZ left in .rez");
   } catch (...) {
-    logs::warn(kScope, "the leftovers in .rez were not looked at: " + what_of(std::current_exception()));
+    logs::warn(kScope, "the leftovers in .rez were not looked at: " + caught_fault("sync loop"));
   }
   while (!s.stop.load()) {
     try {
       loop_turn(sp);
     } catch (...) {
       logs::error_detail(kScope, "the sync loop stopped unexpectedly in one turn; it goes on (" +
-                                     what_of(std::current_exception()) + ")");
+                                     caught_fault("sync loop") + ")");
       nap(s, 2s);
     }
   }
@@ -558,11 +582,14 @@ void sync_loop_thread(StatePtr sp) {
 
 void checkpoint_one(DataSync& s, const std::string& project, const std::string& reason) {
   try {
+    fault_point(s, "checkpoint");
     auto r = checkpoint(s, project, reason);
     if (!r) {
       logs::warn(kScope, project + ": checkpoint failed: " + r.error());
       note_change_at(s, project, s.now());
-    } else if (r->busy) {
+    } else if (r->busy || r->skipped == "Locked") {
+      // The sync lock, or git's index lock (a git of another process at
+      // work in the repository): the changes wait for the retry.
       note_change_at(s, project, s.now());
       std::lock_guard lk(s.retry_m);
       s.retries.emplace_back(s.now() + 2s, project);
@@ -570,7 +597,7 @@ void checkpoint_one(DataSync& s, const std::string& project, const std::string& 
   } catch (...) {
     set_state(s, project, "error", std::string("the checkpoint stopped unexpectedly"));
     logs::error_detail(kScope, project + ": the checkpoint panicked; it is tried again after the quiet time (" +
-                                   what_of(std::current_exception()) + ")");
+                                   caught_fault("sync checkpoint") + ")");
     note_change_at(s, project, s.now());
   }
 }
@@ -617,6 +644,7 @@ void checkpoint_thread(StatePtr sp) {
         s.bus_cursor.store(cursor);
         continue;
       }
+      fault_point(s, "checkpoint pass");
       if (std::exchange(look_at_all, false)) note_every_project(s);
       const bool hooks_pass = take_bus_events(s, cursor);
 
@@ -663,7 +691,7 @@ void checkpoint_thread(StatePtr sp) {
       s.checkpoint_bell.wait(idle ? 1000ms : 250ms);
     } catch (...) {
       logs::error_detail(kScope, "the checkpoint thread stopped unexpectedly in one pass; it goes on (" +
-                                     what_of(std::current_exception()) + ")");
+                                     caught_fault("sync checkpoint pass") + ")");
       nap(s, 1s);
     }
   }
@@ -675,6 +703,7 @@ void close_sync(StatePtr sp, std::shared_ptr<std::promise<void>> done) {
   name_thread("rez-sync-close");
   DataSync& s = *sp;
   try {
+    fault_point(s, "close sync");
     std::vector<schedule::SyncAction> due;
     {
       std::lock_guard lk(s.loop_m);
@@ -689,8 +718,7 @@ void close_sync(StatePtr sp, std::shared_ptr<std::promise<void>> done) {
     }
     for (const auto& pair : due) (void)turn(s, pair.target, pair.project, "close", pair.look_first);
   } catch (...) {
-    logs::error_detail(kScope, "the last sync before closing stopped unexpectedly: " +
-                                   what_of(std::current_exception()));
+    logs::error_detail(kScope, "the last sync before closing stopped unexpectedly: " + caught_fault("sync close"));
   }
   done->set_value();
 }
@@ -755,15 +783,16 @@ void stop(std::chrono::milliseconds limit) {
     for (const auto& project : waiting) {
       while (Clock::now() < deadline) {
         try {
+          fault_point(s, "checkpoint");
           auto r = checkpoint(s, project, "close");
           if (!r) {
             logs::warn(kScope, project + ": checkpoint failed: " + r.error());
             break;
           }
-          if (!r->busy) break;
+          if (!r->busy && r->skipped != "Locked") break;
         } catch (...) {
           logs::error_detail(kScope, project + ": the close checkpoint stopped unexpectedly: " +
-                                         what_of(std::current_exception()));
+                                         caught_fault("sync checkpoint"));
           break;
         }
         std::this_thread::sleep_for(100ms);
