@@ -172,6 +172,26 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
 }
 
+// git's own index lock, held by another git at work in the repository:
+// the checkpoint steps back and tries again, so the write is committed once
+// the lock goes, with no further write to wake it.
+TEST(DataSyncKivd, AGitIndexLockDelaysTheCheckpointWithoutLosingIt) {
+  Program a;
+  seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
+  a.start();
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  const fs::path p1 = a.home.root() / "p1";
+  ASSERT_FALSE(wait_new_head(p1, "", 10s).empty()) << a.k->err();
+  std::this_thread::sleep_for(1500ms);
+  const std::string before = head_of(p1);
+  rez::testing::write_file(p1 / ".git/index.lock", "");
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"locked"})").status, 200u);
+  EXPECT_EQ(wait_new_head(p1, before, 3s), "") << "committed past git's index lock";
+  fs::remove(p1 / ".git/index.lock");
+  EXPECT_FALSE(wait_new_head(p1, before, 6s).empty()) << "the write waits for another write\n" << a.sync_log();
+  EXPECT_TRUE(recorded(p1)) << git_text(p1, {"status", "--porcelain"});
+}
+
 bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
