@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,20 +48,39 @@ int main() {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("NVM_DIR");
 
+  // A real version manager's folders were made long ago.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(home)) fs::last_write_time(e.path(), old);
+  fs::last_write_time(home, old);
+
   const auto env = ac::current_search_env();
   // The floor: stat of every candidate path the search looks at.
   const auto probe_all = ac::find_program("rez-missing-program", env);
   std::vector<std::string> candidates;
   for (const auto& d : probe_all.searched) candidates.push_back(d + "/rez-missing-program");
-  const int n = 2000;
   volatile int sink = 0;
-  const double floor_us = per_call_us(n, [&] {
-    struct stat st {};
-    for (const auto& c : candidates) sink = sink + (::stat(c.c_str(), &st) == 0);
-  });
-  const double search_us = per_call_us(n, [&] { sink = sink + ac::find_program("rez-missing-program", env).searched.size(); });
-  std::printf("find_program (missing, %zu folders): %.1f us; bare stat: %.1f us; ratio %.2f (aim <= 1.5)\n",
-              candidates.size(), search_us, floor_us, search_us / floor_us);
+  // The two alternate in short rounds so that a change of the machine's load
+  // falls on both; the median round's ratio is the answer.
+  const int rounds = 21, n = 200;
+  std::vector<double> ratios, floors, searches;
+  for (int r = 0; r < rounds; ++r) {
+    const double floor_us = per_call_us(n, [&] {
+      struct stat st {};
+      for (const auto& c : candidates) sink = sink + (::stat(c.c_str(), &st) == 0);
+    });
+    const double search_us =
+        per_call_us(n, [&] { sink = sink + ac::find_program("rez-missing-program", env).searched.size(); });
+    floors.push_back(floor_us);
+    searches.push_back(search_us);
+    ratios.push_back(search_us / floor_us);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("find_program (missing, %zu folders): %.1f us; bare stat: %.1f us; ratio %.2f (median of %d rounds; "
+              "aim <= 1.5)\n",
+              candidates.size(), median(searches), median(floors), median(ratios), rounds);
 
   const int m = 200;
   const double six_us = per_call_us(m, [&] {

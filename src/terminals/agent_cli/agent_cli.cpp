@@ -1,14 +1,19 @@
 #include "terminals/agent_cli/agent_cli.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <sstream>
 #include <system_error>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/json/parse.hpp"
@@ -429,35 +434,134 @@ std::vector<std::uint64_t> version_key(std::string_view name) {
   return out;
 }
 
-std::vector<std::string> node_version_dirs(const std::string& base, std::string_view sub, std::string_view leaf) {
-  struct Entry {
-    std::vector<std::uint64_t> key;
-    std::string path;
-  };
-  std::vector<Entry> found;
-  std::error_code ec;
-  std::string root = base;
-  if (!root.empty() && root.back() != '/') root.push_back('/');
-  root += sub;
-  fs::directory_iterator it(root, ec), end;
-  if (ec) return {};
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (!it->is_directory(tec)) continue;
-    found.push_back({version_key(it->path().filename().string()), (it->path() / leaf).string()});
-  }
-  // Greatest first; a key that extends another comes before it.
-  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+namespace {
+
+struct VersionFolder {
+  std::vector<std::uint64_t> key;
+  std::string path;
+};
+
+// Greatest first; a key that extends another comes before it; equal keys
+// keep their listing order.
+void sort_versions(std::vector<VersionFolder>& found) {
+  std::stable_sort(found.begin(), found.end(), [](const VersionFolder& a, const VersionFolder& b) {
     const std::size_t n = std::min(a.key.size(), b.key.size());
     for (std::size_t i = 0; i < n; ++i)
       if (a.key[i] != b.key[i]) return a.key[i] > b.key[i];
     return a.key.size() > b.key.size();
   });
-  std::vector<std::string> out;
-  out.reserve(found.size());
-  for (auto& e : found) out.push_back(std::move(e.path));
+}
+
+// One listing of a version manager's folder. `settled` is false when the
+// listing cannot stand for the folder until it changes: an entry is a
+// symbolic link (its target may turn into a folder or stop being one
+// without the folder changing), or reading failed part way.
+struct Listing {
+  std::vector<std::string> dirs;
+  bool settled = true;
+};
+
+Listing list_versions(const std::string& root, std::string_view leaf) {
+  Listing out;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) {
+    out.settled = false;
+    return out;
+  }
+  std::vector<VersionFolder> found;
+  std::string entry = root;
+  if (entry.back() != '/') entry.push_back('/');
+  const std::size_t base_len = entry.size();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    entry.resize(base_len);
+    entry += name;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (e->d_type == DT_LNK || (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) out.settled = false;
+      folder = ::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) continue;
+    std::string path = entry;
+    path.push_back('/');
+    path += leaf;
+    found.push_back({version_key(name), std::move(path)});
+  }
+  if (errno != 0) out.settled = false;
+  ::closedir(d);
+  sort_versions(found);
+  out.dirs.reserve(found.size());
+  for (auto& f : found) out.dirs.push_back(std::move(f.path));
   return out;
+}
+
+// The version managers' folders change when a version is installed or
+// removed, which is rare; every program search looks at them. A listing is
+// kept per folder and leaf with the folder's device, inode and change time
+// as they were before it was read, and used again while a stat of the folder
+// shows the same three. A folder changed less than kSettle before its
+// listing is read again next time: a change within the file system's
+// timestamp tick would leave its change time as it was.
+constexpr std::int64_t kSettleNs = 2'000'000'000;
+constexpr std::size_t kMaxListings = 64;
+
+struct KeptListing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  std::vector<std::string> dirs;
+};
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::mutex& listings_mu() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::string, KeptListing>& listings() {
+  static auto* m = new std::unordered_map<std::string, KeptListing>();  // searches may run while the process exits
+  return *m;
+}
+
+}  // namespace
+
+std::vector<std::string> node_version_dirs(const std::string& base, std::string_view sub, std::string_view leaf) {
+  std::string root = base;
+  if (!root.empty() && root.back() != '/') root.push_back('/');
+  root += sub;
+  std::string key = root;
+  key.push_back('\0');
+  key += leaf;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::lock_guard lk(listings_mu());
+    listings().erase(key);
+    return {};
+  }
+  const std::int64_t mtime = ns_of(st.st_mtim);
+  {
+    std::lock_guard lk(listings_mu());
+    auto it = listings().find(key);
+    if (it != listings().end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.mtime_ns == mtime)
+      return it->second.dirs;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  Listing fresh = list_versions(root, leaf);
+  std::lock_guard lk(listings_mu());
+  if (fresh.settled && ns_of(now) - mtime >= kSettleNs) {
+    if (listings().size() >= kMaxListings) listings().clear();
+    listings()[key] = KeptListing{st.st_dev, st.st_ino, mtime, fresh.dirs};
+  } else {
+    listings().erase(key);
+  }
+  return std::move(fresh.dirs);
 }
 
 namespace {

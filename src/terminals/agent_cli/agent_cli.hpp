@@ -159,6 +159,9 @@ std::optional<std::string> resolve_launch(std::string_view name);
 
 // The per-version program folders of a Node version manager under
 // base/sub: each folder's path joined with leaf, greatest version first.
+// A listing is kept while a stat of base/sub shows the same folder with the
+// same change time (the folder's entries are read again when it changed, or
+// when it holds symbolic links).
 std::vector<std::string> node_version_dirs(const std::string& base, std::string_view sub, std::string_view leaf);
 // The numbers of a version folder's name (v22.19.0 gives 22, 19, 0).
 std::vector<std::uint64_t> version_key(std::string_view name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/json/parse.hpp"
@@ -300,6 +301,58 @@ TEST(ProgramSearch, PathWithDirAndVersionKeys) {
   EXPECT_EQ(agent_cli::version_key("node-v1..2x"), (std::vector<std::uint64_t>{1, 2}));
   testing::TempDir w;
   EXPECT_TRUE(agent_cli::node_version_dirs((w / "none").string(), "versions/node", "bin").empty());
+}
+
+// The version managers' listings are kept between searches; every way a
+// version comes or goes must still show in the next search.
+TEST(ProgramSearch, NodeVersionListingsFollowTheFolder) {
+  testing::TempDir w;
+  const fs::path nvm = w / "nvm", versions = nvm / "versions/node", elsewhere = w / "elsewhere";
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto list = [&] { return agent_cli::node_version_dirs(nvm.string(), "versions/node", "bin"); };
+  const auto bin = [&](const char* v) { return (versions / v / "bin").string(); };
+  fs::create_directories(versions / "v18.0.0");
+  fs::last_write_time(versions, hour_ago);
+  ASSERT_EQ(list(), V{bin("v18.0.0")});
+
+  // Installed and removed versions, in a folder long unchanged.
+  fs::create_directories(versions / "v22.1.0");
+  EXPECT_EQ(list(), (V{bin("v22.1.0"), bin("v18.0.0")}));
+  fs::last_write_time(versions, hour_ago);
+  EXPECT_EQ(list(), (V{bin("v22.1.0"), bin("v18.0.0")}));
+  fs::remove(versions / "v18.0.0");
+  EXPECT_EQ(list(), V{bin("v22.1.0")});
+
+  // A change within the timestamp tick of a listing keeps the folder's
+  // change time; a listing of a folder that changed just now is not kept.
+  fs::remove_all(versions);
+  fs::create_directories(versions / "v20.0.0");
+  const auto now_stamp = fs::last_write_time(versions);
+  EXPECT_EQ(list(), V{bin("v20.0.0")});
+  fs::create_directory(versions / "v21.0.0");
+  fs::last_write_time(versions, now_stamp);
+  EXPECT_EQ(list(), (V{bin("v21.0.0"), bin("v20.0.0")}));
+
+  // Another folder put in place with the same change time.
+  fs::last_write_time(versions, hour_ago);
+  ASSERT_EQ(list().size(), 2u);
+  fs::create_directories(elsewhere / "v23.0.0");
+  fs::last_write_time(elsewhere, hour_ago);
+  fs::rename(versions, w / "gone");
+  fs::rename(elsewhere, versions);
+  EXPECT_EQ(list(), V{bin("v23.0.0")});
+
+  // A link whose target becomes a folder, the folder itself untouched.
+  testing::write_file(w / "target", "");
+  fs::create_directory_symlink(w / "target", versions / "v24.0.0");
+  fs::last_write_time(versions, hour_ago - std::chrono::minutes(1));
+  EXPECT_EQ(list(), V{bin("v23.0.0")});
+  fs::remove(w / "target");
+  fs::create_directory(w / "target");
+  EXPECT_EQ(list(), (V{bin("v24.0.0"), bin("v23.0.0")}));
+
+  fs::remove_all(versions);
+  EXPECT_TRUE(list().empty());
 }
 
 TEST(AgentRecords, KeysAndNulls) {
