@@ -121,6 +121,8 @@ http::Response delete_route(api::Context& cx) {
   const std::string id = path_id(cx);
   auto moved = delete_project(cx.state().root, id);
   if (!moved) return refused(moved.error().message);
+  // The project and the worktrees its clean-up removed leave the registry.
+  worktrees::nudge(*cx.state().worktrees);
   json::Object o;
   o.push_back("ok", true);
   o.push_back("id", id);

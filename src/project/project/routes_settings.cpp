@@ -18,6 +18,7 @@
 #include "project/project/settings.hpp"
 #include "project/project/switches.hpp"
 #include "project/skills/skills.hpp"
+#include "repo/worktrees/scan.hpp"
 #include "terminals/agent_launch/agent_launch.hpp"
 
 namespace rez::project {
@@ -109,6 +110,8 @@ Answer update_meta_route(api::Context& cx) {
   for (auto& [key, value] : *body) patch.push_back(key, std::move(value));
   if (auto ok = allowed_terminal(cx, patch); !ok) return std::unexpected(std::move(ok.error()));
   if (auto st = update_meta(root_of(cx), id_of(cx), patch); !st) return std::unexpected(by_text(st.error()));
+  // The project's repository or folders may have changed.
+  worktrees::nudge(*cx.state().worktrees);
   auto stored = get(root_of(cx), id_of(cx));
   if (!stored) return std::unexpected(by_text(stored.error()));
   return json::Value(json::Object{{"ok", true}, {"meta", meta_to_value(stored->meta)}});
@@ -213,6 +216,8 @@ bool unpin_project(std::string_view) { return false; }
 Answer archive_route(api::Context& cx, const api::Project&, const ArchiveBody& body) {
   const std::string id = id_of(cx);
   if (auto st = set_archived(root_of(cx), id, body.archived); !st) return std::unexpected(by_text(st.error()));
+  // The registry leaves archived projects out.
+  worktrees::nudge(*cx.state().worktrees);
   const bool unpinned = body.archived && unpin_project(id);
   return json::Value(json::Object{{"ok", true}, {"id", id}, {"archived", body.archived}, {"unpinned", unpinned}});
 }

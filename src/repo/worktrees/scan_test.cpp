@@ -252,6 +252,38 @@ TEST(WorktreeScan, ANewProjectIsTakenInWithoutARescan) {
   EXPECT_EQ(count_worktrees(snap, "p1"), 1u) << json::write(snap);
 }
 
+// Each route that changes which repository a project uses, or whether the
+// project is scanned at all, asks for a scan: the change shows well before
+// the 60-second pass.
+TEST(WorktreeScan, SettingsArchiveAndDeleteAreTakenInWithoutARescan) {
+  PlainFolders plain;
+  control_plane::InProcess plane;
+  testing::TempDir code;
+  const fs::path repo = fs::canonical(code.path()) / "repo";
+  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one");
+  project(plane.state().root, "p1", "");
+  ASSERT_EQ(ids(plane.call("GET", "/api/worktrees").json()), std::vector<std::string>{});
+  struct Step {
+    const char* what;
+    const char* method;
+    std::string path, body;
+    std::size_t worktrees;
+  };
+  const std::vector<Step> steps{
+      {"the repository set in the settings", "POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + "\"}", 1},
+      {"archived", "POST", "/api/projects/p1/archive", R"({"archived":true})", 0},
+      {"brought back", "POST", "/api/projects/p1/archive", R"({"archived":false})", 1},
+      {"deleted", "DELETE", "/api/projects/p1", "", 0},
+  };
+  for (const auto& s : steps) {
+    auto done = plane.call(s.method, s.path, s.body);
+    ASSERT_EQ(done.status, 200) << s.what << ": " << done.body;
+    const auto snap =
+        wait_for(*plane.state().worktrees, [&](const json::Value& x) { return count_worktrees(x, "p1") == s.worktrees; });
+    EXPECT_EQ(count_worktrees(snap, "p1"), s.worktrees) << s.what << ": " << json::write(snap);
+  }
+}
+
 TEST(WorktreeFailure, TheErrorTextSaysWhatThePersonCanDo) {
   struct Case {
     std::string error, repo, kind;
