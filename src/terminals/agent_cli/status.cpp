@@ -167,6 +167,8 @@ struct Caches {
   std::mutex latest_mu;
   std::map<std::string, LatestEntry> latest;
   std::atomic<bool> background{false};
+  std::mutex seen_mu;
+  std::map<std::string, std::string, std::less<>> seen_sources;  // agent id -> last install source
 };
 
 Caches& caches() {
@@ -182,6 +184,23 @@ void add_unique(std::vector<std::string>& to, const std::vector<std::string>& fr
 }
 
 }  // namespace
+
+InstallSource install_source(const Descriptor& row, std::string_view path) {
+  InstallSource out{install_source(path), false};
+  {
+    std::lock_guard lk(caches().seen_mu);
+    auto [it, first] = caches().seen_sources.try_emplace(std::string(row.id), out.source);
+    if (!first && it->second != out.source) {
+      out.changed = true;
+      it->second = out.source;
+    }
+  }
+  if (out.changed) {
+    std::lock_guard lk(caches().status_mu);
+    caches().status_list.reset();
+  }
+  return out;
+}
 
 AgentCliStatus check_agent(const AgentProbe& probe, const Descriptor& row, bool ask, bool wsl) {
   AgentCliStatus st;
@@ -237,7 +256,7 @@ AgentCliStatus check_agent(const AgentProbe& probe, const Descriptor& row, bool 
       st.version_pending = true;
     }
   }
-  st.source = install_source(path);
+  st.source = install_source(row, path).source;
   return st;
 }
 

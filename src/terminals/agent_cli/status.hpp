@@ -38,6 +38,18 @@ AgentProbe real_probe();
 // "brew", "bun", "pnpm", "npm", "snap", "native", "system" or "unknown".
 std::string install_source(std::string_view path);
 
+// An agent program's install source, and whether it differs from the one
+// the last look at the same agent saw (never at the first look).
+struct InstallSource {
+  std::string source;
+  bool changed = false;
+};
+// The install source of `row`'s program found at `path`, remembered as the
+// agent's last seen for the life of the process. A changed source drops the
+// kept status list, which describes the earlier install (the versions stay:
+// they are kept per program path).
+InstallSource install_source(const Descriptor& row, std::string_view path);
+
 // The first word of a program's output that looks like a version.
 std::optional<std::string> version_word(std::string_view output);
 // The numbers of a version text ("2.0.14-beta.1" gives 2, 0, 14).

@@ -129,6 +129,45 @@ TEST(AgentStatus, VersionsAreCachedUntilTheProgramChanges) {
   EXPECT_TRUE(agent_cli::statuses(probe, false)[1].found);
 }
 
+// An agent moved from one install to another: the next look says the
+// source changed, once, and the kept list (which shows the earlier install)
+// is not answered again.
+TEST(AgentStatus, AChangedInstallSourceIsSaidOnceAndDropsTheKeptList) {
+  clock::ManualMonotonic mono;
+  agent_cli::forget_statuses();
+  std::mutex mu;
+  std::string pi_at = "/home/a/.nvm/versions/node/v22.19.0/bin/pi";
+  AgentProbe probe;
+  probe.search = [&](std::string_view name) {
+    agent_cli::ProgramSearch s;
+    std::lock_guard lk(mu);
+    if (name == "pi") s.path = pi_at;
+    return s;
+  };
+  probe.run_version = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::string>(); };
+  const auto& pi = *agent_cli::descriptor_by_id("pi");
+  const auto source_of = [](const std::vector<agent_cli::AgentCliStatus>& l) { return l.back().source; };
+
+  (void)agent_cli::install_source(pi, pi_at);  // what an earlier look saw, if any, is now npm
+  const auto npm = agent_cli::install_source(pi, pi_at);
+  EXPECT_EQ(npm.source, "npm");
+  EXPECT_FALSE(npm.changed);
+  EXPECT_EQ(source_of(agent_cli::statuses(probe, true)), "npm");
+
+  {
+    std::lock_guard lk(mu);
+    pi_at = "/home/a/.local/bin/pi";
+  }
+  EXPECT_EQ(source_of(agent_cli::statuses(probe, false)), "npm");  // the kept list, 0 s old
+  const auto native = agent_cli::install_source(pi, pi_at);
+  EXPECT_EQ(native.source, "native");
+  EXPECT_TRUE(native.changed);
+  EXPECT_EQ(source_of(agent_cli::statuses(probe, false)), "native");  // within 5 s, searched again
+  EXPECT_FALSE(agent_cli::install_source(pi, pi_at).changed);
+  EXPECT_EQ(agent_cli::install_source(pi, "/opt/homebrew/bin/pi").source, "brew");
+  EXPECT_TRUE(agent_cli::install_source(pi, pi_at).changed);  // and back
+}
+
 void make_program(const fs::path& p, const std::string& body) {
   testing::write_file(p, "#!/bin/sh\n" + body + "\n");
   ::chmod(p.c_str(), 0755);

@@ -29,12 +29,6 @@ int print(const json::Value& v) {
 
 json::Value error(std::string s) { return json::Value(json::Object{{"error", std::move(s)}}); }
 
-std::optional<si::FoundAgent> found_agent(const ac::Descriptor& row) {
-  auto path = ac::resolve_launch(row.program);
-  if (!path) return std::nullopt;
-  return si::FoundAgent{ac::install_source(*path), *path};
-}
-
 json::Value plan(const std::string& name, const si::Probes& p) {
   if (const auto* a = si::acp_adapter(name)) return json::to_value(si::acp_plan(*a, p.os, p));
   if (auto agent = si::parse_agent_profile(name)) {
@@ -43,7 +37,7 @@ json::Value plan(const std::string& name, const si::Probes& p) {
       auto plan = si::agent_install_plan(row, p.os, p);
       return plan ? json::to_value(*plan) : json::Value();
     }
-    auto found = found_agent(row);
+    auto found = si::found_agent(row);
     if (!found) return error(std::string(row.label) + " is not found on this computer, so there is nothing to update");
     return json::to_value(si::agent_update_plan(row, found->source, found->path, p.os, p));
   }
@@ -64,7 +58,7 @@ int tickets(const si::Probes& p) {
     if (verb.empty()) continue;
     if (verb == "make") {
       std::optional<si::FoundAgent> found;
-      if (auto agent = si::parse_agent_profile(arg); agent && agent->second == "update") found = found_agent(*agent->first);
+      if (auto agent = si::parse_agent_profile(arg); agent && agent->second == "update") found = si::found_agent(*agent->first);
       auto made = si::plan_install(arg, p.os, p, std::nullopt, found);
       if (!made) {
         print(error(made.error()));

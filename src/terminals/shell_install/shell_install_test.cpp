@@ -269,6 +269,37 @@ void make_program(const fs::path& p, const std::string& body) {
 // Through rezdev with a fake npm (npm cannot run here; the fake only has to
 // be found): outside HOME the line is for copying, inside a version
 // manager's folder it runs in a tab.
+// The update planner's look at an agent on this machine (a fake pi; the
+// real one cannot exist here): found where the search finds it, with its
+// source, and told when that source is not the one it saw last.
+TEST(FoundAgent, SourceAndWhetherItChanged) {
+  testing::TempDir w;
+  const fs::path home = w / "home", nvm = home / ".nvm/versions/node/v22.19.0/bin", local = home / ".local/bin";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("NVM_DIR");
+  const auto& pi = *agent_cli::descriptor_by_id("pi");
+  ::setenv("PATH", (w / "none").c_str(), 1);
+  EXPECT_FALSE(si::found_agent(pi));
+  make_program(nvm / "pi", "exit 0");
+  ::setenv("PATH", nvm.c_str(), 1);
+  (void)si::found_agent(pi);
+  auto a = si::found_agent(pi);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->path, (nvm / "pi").string());
+  EXPECT_EQ(a->source, "npm");
+  EXPECT_FALSE(a->source_changed);
+  fs::remove(nvm / "pi");
+  make_program(local / "pi", "exit 0");  // found in the tool folders now
+  auto b = si::found_agent(pi);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->source, "native");
+  EXPECT_TRUE(b->source_changed);
+  EXPECT_FALSE(si::found_agent(pi)->source_changed);
+  auto here = probes({});
+  here.var = [&](const char* n) { return std::string_view(n) == "HOME" ? std::optional(home.string()) : std::nullopt; };
+  EXPECT_EQ(si::agent_update_plan(pi, b->source, b->path, si::kLinux, here).argv, (V{b->path, "update"}));
+}
+
 TEST(InstallRezdev, PlansAndTicketsOnThisMachine) {
   testing::TempDir w;
   const fs::path f = w / "f", home = w / "home", nvm = home / ".nvm/versions/node/v22.19.0/bin";

@@ -5,6 +5,7 @@
 
 #include "base/clock/clock.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "terminals/agent_cli/status.hpp"
 
 namespace rez::shell_install {
 
@@ -52,6 +53,13 @@ json::Value strings(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+std::optional<FoundAgent> found_agent(const Descriptor& row) {
+  auto path = agent_cli::resolve_launch(row.program);
+  if (!path) return std::nullopt;
+  auto seen = agent_cli::install_source(row, *path);
+  return FoundAgent{std::move(seen.source), std::move(*path), seen.changed};
+}
 
 std::string no_press_sentence(std::string_view label) {
   return "an install runs only when a person presses Install on its row (Settings > Terminal > Shells); nothing "

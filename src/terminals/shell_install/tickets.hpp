@@ -30,7 +30,11 @@ struct AgentLog {
 struct FoundAgent {
   std::string source;  // the install source word
   std::string path;
+  bool source_changed = false;  // the last look at the agent saw another source
 };
+// The agent's program as the search finds it now, with its install source
+// (remembered as the agent's last seen); none when it is not found.
+std::optional<FoundAgent> found_agent(const Descriptor& row);
 
 // Plans the install name and records its ticket: {ok, id, label, profile,
 // title, argv, command}; a refusal is the sentence for the person.
