@@ -1,5 +1,8 @@
 #include "agents/seats/start.hpp"
 
+#include "agents/agent_worktree/agent_worktree.hpp"
+#include "repo/resolve/repo_report.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -128,6 +131,7 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   spec.restored = req.restored;
   if (req.restored) spec.env["REZ_RESTORED"] = "1";
   spec.project_id = req.project;
+  spec.worktree = req.worktree;
   spec.profile = req.profile;
   spec.agent = pty::AgentRef{req.agent, req.session_id};
   spec.label = id;
@@ -269,7 +273,11 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   co_return co_await starting;
 }
 
-api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
+namespace {
+
+// The start itself, in the prepared worktree when there is one.
+api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
+                                       std::optional<agent_worktree::WorktreeInfo> worktree) {
   const std::string name = body.name;
   if (auto bad = check_agent_name(name)) co_return fail(api::from_text(*bad));
   if (name == "panes") co_return fail(400, "'panes' is the name of a route, not of an agent");
@@ -277,8 +285,6 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   // What the start cannot compose yet is refused before anything starts.
   if (trimmed(body.role)) co_return later("role");
   if (trimmed(body.tier)) co_return later("tier");
-  if (body.isolate.value_or(false)) co_return later("isolate");
-  if (trimmed(body.worktree)) co_return later("worktree");
   if (trimmed(body.task_id) || trimmed(body.task_project)) co_return later("taskId");
   const auto profile = trimmed(body.profile);
   if (!profile) co_return fail(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
@@ -330,14 +336,16 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
                      task = trimmed(body.task), view, view_item = body.view_item, view_context = who.view_context,
-                     resume = body.resume_session] {
+                     resume = body.resume_session, worktree] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
       out.refused = fail(403, basis.error().message);
       return out;
     }
-    if (project) {
+    if (worktree) {
+      out.cwd = worktree->folder.string();
+    } else if (project) {
       auto dir = project_workdir_in(*st, *project);
       if (!dir) {
         out.refused = std::move(dir.error());
@@ -354,6 +362,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     req.args = program.args;
     req.cwd = out.cwd;
     req.project = project;
+    if (worktree) req.worktree = worktree->name;
     req.profile = profile;
     req.env = env;
     const auto& root = st->root;
@@ -434,6 +443,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     json::Object meta;
     meta.push_back("coordinator", coordinator);
     if (view) meta.push_back("view", *view);
+    if (worktree) meta.push_back("worktreeName", worktree->name);
     // A seat under a grant of its own works for that grant's agent.
     if (out.grant) {
       meta.push_back("grant", out.grant->grant.id);
@@ -495,7 +505,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     spec.push_back("forAgent", launched->grant ? json::Value(launched->grant->grant.agent) : json::Value(nullptr));
     json::Object payload;
     payload.push_back("projectId", *project);
-    payload.push_back("worktree", nullptr);
+    payload.push_back("worktree", worktree ? json::Value(worktree->folder.string()) : json::Value(nullptr));
     payload.push_back("spec", json::Value(std::move(spec)));
     payload.push_back("requestId", time_counter_id());
     paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
@@ -585,7 +595,16 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   o.push_back("trust", first_run.trust ? json::Value(std::string(agent_trust::outcome_text(*first_run.trust)))
                                        : json::Value(nullptr));
   o.push_back("sessionStart", first_run.program ? session_start::summary_json(first_run) : json::Value(nullptr));
-  o.push_back("worktree", nullptr);
+  if (worktree) {
+    json::Object w;
+    w.push_back("name", worktree->name);
+    w.push_back("path", worktree->folder.string());
+    w.push_back("branch", worktree->branch);
+    w.push_back("created", worktree->created);
+    o.push_back("worktree", json::Value(std::move(w)));
+  } else {
+    o.push_back("worktree", nullptr);
+  }
   o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
   o.push_back("materialized", launched->materialized ? launched->materialized->reply_json() : json::Value(nullptr));
@@ -613,6 +632,61 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     next = "Ready. Send it work with POST /api/agents/{name}/prompt.";
   o.push_back("next", next);
   co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+}  // namespace
+
+api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
+  // A worktree of its own: the named one, else one named after the agent
+  // when it is to be isolated. The start that travels on asks for none.
+  std::optional<agent_worktree::Request> asked;
+  if (auto w = trimmed(body.worktree))
+    asked = agent_worktree::Request{*w, body.base};
+  else if (body.isolate.value_or(false))
+    asked = agent_worktree::Request{body.name, body.base};
+  body.worktree.reset();
+  body.isolate.reset();
+  if (!asked) {
+    auto starting = launch_seat(std::move(who), std::move(body), std::nullopt);
+    co_return co_await starting;
+  }
+  if (auto bad = check_agent_name(body.name)) co_return fail(api::from_text(*bad));
+  const auto project = trimmed(body.project_id);
+  if (!project) co_return fail(400, "a worktree of its own needs a project with a repository — name a projectId");
+  auto found = api::Project::resolve_in(*who.state, *project);
+  if (!found) co_return api::render(found.error());
+  // The worktree is opened or made on the blocking pool.
+  const std::string created_by =
+      agent_worktree::creator_label(who.grant_id ? "agent:" + who.coordinator : std::string("ui"),
+                                    who.coordinator != agent_mail::kLead ? std::optional(who.coordinator) : std::nullopt);
+  auto prepare_job = [root = who.state->root, p = *found, request = *asked,
+                      provenance = agent_worktree::provenance_for(created_by, trimmed(body.task), trimmed(body.task_id))]()
+      -> Result<agent_worktree::WorktreeInfo, std::string> {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      const auto* v = p.meta.is_object() ? p.meta.find(key) : nullptr;
+      return v && v->is_string() ? std::optional(v->as_string()) : std::nullopt;
+    };
+    auto repo = resolve::project_repo_path(text_of("repo"), text_of("workingDir"), p.id);
+    if (!repo) return std::unexpected(repo.error().message);
+    return agent_worktree::ensure(root, p.id, *repo, request, provenance);
+  };
+  auto preparing = api::on_pool(std::move(prepare_job));
+  auto prepared = co_await preparing;
+  if (!prepared) co_return fail(400, prepared.error());
+  if (!*prepared) co_return fail(400, prepared->error());
+  const agent_worktree::WorktreeInfo info = **prepared;
+  auto starting = launch_seat(std::move(who), std::move(body), info);
+  http::Response answer = co_await starting;
+  // A failed start leaves no worktree it made behind (git refuses to remove
+  // one with changes of its own; that outcome is not the caller's).
+  if (answer.status != 200 && info.created) {
+    auto removing = api::on_pool([repo = info.repo, folder = info.folder] {
+      if (auto removed = agent_worktree::remove_created(repo, folder); !removed)
+        logs::info_with_details("seats", "the worktree " + folder.string() + " stays: " + removed.error());
+    });
+    (void)co_await removing;
+  }
+  co_return answer;
 }
 
 }  // namespace rez::seats

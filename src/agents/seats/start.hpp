@@ -42,6 +42,7 @@ struct SeatSpawnRequest {
   std::vector<std::string> args;
   std::string cwd;
   std::optional<std::string> project, view, session_id, role, profile;
+  std::optional<std::string> worktree;  // the agent worktree's name it works in
   std::map<std::string, std::string> env;
   std::optional<std::string> go_ahead;
   bool restored = false;

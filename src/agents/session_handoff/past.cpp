@@ -1,5 +1,6 @@
 #include "agents/session_handoff/past.hpp"
 
+#include "agents/agent_worktree/agent_worktree.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
@@ -8,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
@@ -42,6 +44,19 @@ std::optional<std::string> past_handoff_name(std::string_view id, const std::fun
   return std::nullopt;
 }
 
+std::optional<SessionWorktree> session_worktree(const std::filesystem::path& root, std::string_view project_id,
+                                                const ProjectChoice& choice, const std::optional<std::string>& cwd) {
+  if (choice.project_id != project_id || !choice.worktree || !cwd || cwd->empty()) return std::nullopt;
+  auto opened = agent_worktree::open_for(root, project_id, *choice.worktree);
+  if (!opened) return std::nullopt;
+  std::error_code ec;
+  const auto folder = std::filesystem::weakly_canonical(opened->folder, ec);
+  if (ec) return std::nullopt;
+  const auto here = std::filesystem::weakly_canonical(std::filesystem::path(*cwd), ec);
+  if (ec || !paths::is_within(here, folder)) return std::nullopt;
+  return SessionWorktree{opened->name, folder};
+}
+
 namespace {
 
 http::Response sentence(std::uint16_t status, std::string text) {
@@ -51,6 +66,7 @@ http::Response sentence(std::uint16_t status, std::string text) {
 struct Read {
   Digest digest;
   std::optional<std::string> project;  // the project whose folder holds the session's folder
+  std::optional<std::string> worktree;  // and the worktree of it that holds it
   std::optional<std::string> failed;   // "could not read ..."
 };
 
@@ -71,8 +87,10 @@ api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& bod
     }
     r.digest = std::move(*d);
     if (s.cwd)
-      if (auto m = claude_sessions::project_for_cwd(*s.cwd, claude_sessions::project_roots(root)))
+      if (auto m = claude_sessions::project_for_cwd(*s.cwd, claude_sessions::project_roots(root))) {
         r.project = m->project_id;
+        r.worktree = m->worktree;
+      }
     return r;
   });
   auto read = co_await reading;
@@ -84,6 +102,14 @@ api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& bod
     co_return sentence(400,
                        "this session's folder is not one of your projects — pass projectId to say where the new agent "
                        "works");
+  // The worktree: the session's own, when it worked in an agent worktree of
+  // the project the new agent works in.
+  ProjectChoice choice{*project, *project == read->project ? read->worktree : std::nullopt};
+  auto placing = api::on_pool([root = cx.state().root, choice, cwd = row->cwd] {
+    return session_worktree(root, choice.project_id, choice, cwd);
+  });
+  auto placed = co_await placing;
+  const std::optional<SessionWorktree> worktree = placed ? *placed : std::nullopt;
   // 4. The brief, and the person's note after it.
   SessionFacts facts;
   facts.agent = row->agent;
@@ -111,6 +137,7 @@ api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& bod
   start.project_id = *project;
   start.task = brief;
   start.timeout_ms = body.timeout_ms;
+  if (worktree) start.worktree = worktree->name;
   auto starting = seats::start_agent(cx, start);
   http::Response answer = co_await starting;
   if (answer.status != 200) co_return answer;

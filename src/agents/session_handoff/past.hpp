@@ -3,6 +3,7 @@
 // the work of a past session found on disk, its first prompt a brief of
 // that session's transcript. The old session is not touched.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,22 @@ struct HandoffBody {
 // ("hand-off" when it has none); then "-2" to "-50" after it. The first
 // candidate `live` says no seat bears; none when all fifty are live.
 std::optional<std::string> past_handoff_name(std::string_view id, const std::function<bool(std::string_view)>& live);
+
+// Where a hand-off puts the new agent: a project, and a worktree of it.
+struct ProjectChoice {
+  std::string project_id;
+  std::optional<std::string> worktree;
+};
+struct SessionWorktree {
+  std::string name;
+  std::filesystem::path folder;
+};
+// The agent worktree the new agent works in: only when the choice names
+// `project_id` and a worktree, that worktree of the project opens, and the
+// session's folder is the worktree's folder or lies inside it (whole
+// components). Otherwise none. Blocking (it opens the worktrees folder).
+std::optional<SessionWorktree> session_worktree(const std::filesystem::path& root, std::string_view project_id,
+                                                const ProjectChoice& choice, const std::optional<std::string>& cwd);
 
 api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& body);
 

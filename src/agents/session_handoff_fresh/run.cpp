@@ -176,6 +176,8 @@ api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<st
   body.project_id = std::move(project);
   body.task = std::move(prompt);
   body.timeout_ms = 45000;
+  // It carries on in the old seat's worktree.
+  body.worktree = meta_text(old.meta, "worktreeName");
   auto granting = api::on_pool([meta = old.meta, g = std::move(caller_grant)] { return fresh_seat_grant(meta, g); });
   const FreshGrant grant = (co_await granting).value_or(FreshGrant{});
   body.grant_toolsets = grant.toolsets;
