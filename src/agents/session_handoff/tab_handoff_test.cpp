@@ -1,19 +1,23 @@
-// A person's tab handed off through the real control plane in this process.
-// The tab's agent and the fresh seat's are the fake agent of the seats'
-// testdata first on PATH (no agent program runs here); the window is a
-// recording stand-in for the window's own emitter.
+// A person's tab handed off through the real control plane in this process:
+// a tab's session, and a lead held by a tab (no seat of the registry) with
+// its lease written by hand. The tab's agent and the fresh seat's are the
+// fake agent of the seats' testdata first on PATH (no agent program runs
+// here); the window is a recording stand-in for the window's own emitter.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "agents/session_handoff_fresh/lead_watch.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "base/time/time.hpp"
 #include "control/control_plane/in_process.hpp"
 #include "service/daemon/tab_bridge.hpp"
 #include "terminals/pty/pty.hpp"
@@ -116,6 +120,125 @@ TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
   EXPECT_EQ(again.body, R"({"error":"'conv-9' was handed off already"})");
   EXPECT_EQ(plane.call("DELETE", "/api/agents/tab-t9-c2").status, 200u);
   rez::tab_bridge::set_window_emitter({});
+}
+
+std::string hex_of(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Polls `read` until `ok` holds of it or the scaled limit passes.
+json::Value wait_for(const std::function<json::Value()>& read, const std::function<bool(const json::Value&)>& ok,
+                     std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+  json::Value v = read();
+  while (!ok(v) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    v = read();
+  }
+  return v;
+}
+
+TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRuns) {
+  rez::testing::TempDir w;
+  const fs::path bin = fa::install(w.path());
+  rez::testing::ScopedEnv path("PATH", fa::path_with(bin));
+  rez::testing::ScopedEnv home("HOME", (w.path() / "home").string());
+  fs::create_directories(w.path() / "home");
+  std::mutex mu;
+  std::vector<json::Value> opened;
+  rez::tab_bridge::set_window_emitter([&](const std::string& event, const json::Value& payload) {
+    std::lock_guard lk(mu);
+    if (event == "center-tab://open") opened.push_back(payload);
+    return true;
+  });
+  rez::control_plane::InProcess plane;
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path project = plane.root() / "p1";
+  // The window's tab t7 of p1 runs the lead's agent on conversation conv-7.
+  const std::string terminal = "tab-lead-t7";
+  {
+    rez::pty::SpawnSpec spec;
+    spec.program = (bin / "claude").string();
+    spec.tab_id = "t7";
+    spec.project_id = "p1";
+    spec.cwd = project.string();
+    spec.env["REZ_AGENT"] = "tab7";
+    spec.agent = rez::pty::AgentRef{"claude", std::string("conv-7")};
+    spec.label = "lead of p1";
+    ASSERT_TRUE(rez::pty::spawn_terminal(terminal, spec, false));
+  }
+  struct Closing {
+    std::string id;
+    ~Closing() {
+      rez::pty::close_terminal(id);
+      rez::tab_bridge::set_window_emitter({});
+    }
+  } closing{terminal};
+  rez::testing::write_file(project / ".rez/lead.json",
+                           R"({"holder":{"tab":"t7"},"since":")" + rez::time::now_rfc3339() + R"("})");
+  rez::testing::write_file(project / ".rez/handoffs/lead.md",
+                           "# Lead\n\n## Goal\n\nShip.\n\n## Original request\n\nShip it.\n\n## Done\n\nMost.\n\n"
+                           "## Ledger\n\nNothing in flight.\n");
+
+  // The tab says it is ready: its terminal is the lead's, not "not running".
+  auto a = plane.call_with("POST", "/api/projects/p1/lead/ready", R"({"handoff":".rez/handoffs/lead.md"})",
+                           {{"x-rez-tab", "t7"}});
+  ASSERT_EQ(a.status, 200u) << a.body;
+
+  const json::Value lease = wait_for(
+      [&] {
+        auto l = json::parse(rez::testing::read_file(project / ".rez/lead.json"));
+        return l ? *l : json::Value();
+      },
+      [](const json::Value& l) { return text_at(l, "holder.seat") == "tab-t7-c2" && text_at(l, "holder.session") != "(none)"; },
+      30s);
+  ASSERT_EQ(text_at(lease, "holder.seat"), "tab-t7-c2") << json::write(lease);
+  auto retired = json::parse(rez::testing::read_file(project / ".rez/retired.json"));
+  ASSERT_TRUE(retired && retired->find("retired") && !retired->find("retired")->as_array().empty());
+  const json::Value last = retired->find("retired")->as_array().back();
+  EXPECT_EQ(text_at(last, "who.tab"), "t7");
+  EXPECT_EQ(text_at(last, "who.terminal"), terminal);
+  EXPECT_EQ(text_at(last, "successor"), "tab-t7-c2");
+  // The tab was told and relabelled; the new lead was told it leads.
+  const auto told = wait_for(
+      [&] { return json::Value(fa::hex(fa::bytes(w.path() / "home", "tab7"))); },
+      [](const json::Value& h) {
+        return h.as_string().find(hex_of("REZ: this session is retired: the lead of project p1 is "
+                                                       "now tab-t7-c2")) != std::string::npos;
+      },
+      10s);
+  EXPECT_NE(told.as_string().find(hex_of("REZ: this session is retired")), std::string::npos);
+  auto t = rez::pty::terminal_info(terminal);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->label.ends_with(" (retired → tab-t7-c2)")) << t->label;
+  EXPECT_FALSE(t->exit_code);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(text_at(opened.back(), "spec.agent"), "tab-t7-c2");
+  }
+
+  // Once the new lead runs with its session in the lease, the retired tab's
+  // terminal ends (with a record of its run); asked again, nothing more.
+  rez::seat_grants::Who current;
+  current.seat = "tab-t7-c2";
+  const auto ended = rez::session_handoff_fresh::end_retired_leads(plane.root(), "p1", current);
+  EXPECT_EQ(ended, std::vector<std::string>{"tab-t7"});
+  const json::Value gone = wait_for(
+      [&] {
+        auto i = rez::pty::terminal_info(terminal);
+        return json::Value(!i || i->exit_code.has_value());
+      },
+      [](const json::Value& v) { return v.as_bool(); }, 10s);
+  EXPECT_TRUE(gone.as_bool());
+  EXPECT_TRUE(rez::session_handoff_fresh::end_retired_leads(plane.root(), "p1", current).empty());
+  EXPECT_EQ(plane.call("DELETE", "/api/agents/tab-t7-c2").status, 200u);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ void finish(std::string_view key, bool handed_off) {
   (handed_off ? s.handed_off : s.failed).emplace(key);
 }
 
+void release(std::string_view key) {
+  auto& s = sets();
+  std::lock_guard lk(s.m);
+  if (auto it = s.running.find(key); it != s.running.end()) s.running.erase(it);
+}
+
 bool is_running(std::string_view key) {
   auto& s = sets();
   std::lock_guard lk(s.m);

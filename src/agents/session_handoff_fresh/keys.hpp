@@ -15,6 +15,8 @@ Claim claim(std::string_view key);
 // The run's end: the key leaves running, and joins handed-off (success) or
 // failed.
 void finish(std::string_view key, bool handed_off);
+// A fork's end: the key leaves running and joins neither of the others.
+void release(std::string_view key);
 bool is_running(std::string_view key);
 bool was_handed_off(std::string_view key);
 bool has_failed(std::string_view key);

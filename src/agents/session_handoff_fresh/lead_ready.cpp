@@ -1,4 +1,5 @@
 #include "agents/session_handoff_fresh/lead_ready.hpp"
+#include "agents/session_handoff_fresh/tab.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,9 +110,8 @@ Result<json::Value, api::Failure> lead_ready(api::Context& cx, const ReadyBody& 
   const bool draining = noted->has_value();
   if (draining) accepted = **noted;
 
-  std::optional<seats::SeatEntry> seat;
-  if (holder.seat) seat = seats::find_live(*holder.seat);
-  if (!seat && holder.terminal) seat = seats::find_by_terminal(*holder.terminal);
+  // The lead's seat, or the live terminal of the person's tab that holds it.
+  std::optional<seats::SeatEntry> seat = lead_entry(holder, id);
   if (!seat)
     return std::unexpected(error_reply(409, "the lead's terminal (" + seat_grants::caller_label(holder) +
                                                 ") is not running: nothing to retire; `rez lead take` from the new "

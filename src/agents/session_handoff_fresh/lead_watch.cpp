@@ -1,4 +1,5 @@
 #include "agents/session_handoff_fresh/lead_watch.hpp"
+#include "agents/session_handoff_fresh/tab.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -159,21 +160,37 @@ std::vector<std::string> end_retired_leads(const fs::path& root, std::string_vie
   if (!list || list->empty()) return out;
   std::optional<std::vector<json::Value>> recent;  // read once a lead is to end
   for (const auto& r : *list) {
-    if (seat_grants::same_caller(r.who, current) || !r.who.seat) continue;
+    if (seat_grants::same_caller(r.who, current) || (!r.who.seat && !r.who.tab)) continue;
     const std::string key = lead_lease::retired_key(project, r);
     if (lead_lease::is_ended(key)) continue;
-    // The registered seat of that name must be the retired run, not a new
-    // seat that took the name since.
-    auto entry = seats::find_entry(*r.who.seat);
-    if (!entry) continue;
-    if (r.who.session && entry->session_id && *entry->session_id != *r.who.session) continue;
-    if (r.who.terminal && entry->terminal_id != *r.who.terminal) continue;
     recorder::EndReason why;
     why.kind = recorder::EndReason::Kind::Retired;
     why.successor = r.successor;
-    if (!recent) recent = catalog_recent(root, 200);
-    why.ledger = handoff_document(*recent, project, *r.who.seat, r.successor);
-    if (!seats::end_seat(*r.who.seat, why)) continue;
+    if (r.who.seat) {
+      // The registered seat of that name must be the retired run, not a new
+      // seat that took the name since.
+      auto entry = seats::find_entry(*r.who.seat);
+      if (!entry) continue;
+      if (r.who.session && entry->session_id && *entry->session_id != *r.who.session) continue;
+      if (r.who.terminal && entry->terminal_id != *r.who.terminal) continue;
+      if (!recent) recent = catalog_recent(root, 200);
+      why.ledger = handoff_document(*recent, project, *r.who.seat, r.successor);
+      if (!seats::end_seat(*r.who.seat, why)) continue;
+    } else {
+      // A person's tab held the lead: the terminal that still runs in that
+      // tab ends with a record of its run, when it is the retired one.
+      auto tab = tab_terminal(*r.who.tab, std::string(project));
+      if (!tab) continue;
+      if (r.who.terminal && tab->terminal_id != *r.who.terminal) continue;
+      if (r.who.session && tab->session_id && *tab->session_id != *r.who.session) continue;
+      if (!recent) recent = catalog_recent(root, 200);
+      why.ledger = handoff_document(*recent, project, tab->name, r.successor);
+      auto run = recorder::build(tab->name, tab->agent, *r.who.tab, tab->cwd,
+                                 tab->session_id ? tab->session_id : r.who.session, std::string(project),
+                                 pty::terminal_info(tab->terminal_id), why);
+      (void)recorder::record_run(run);
+      pty::close_terminal(tab->terminal_id);
+    }
     lead_lease::mark_ended(key);
     const std::string label = seat_grants::caller_label(r.who);
     logs::info_with_details("lead", std::string(project) + ": the retired lead " + label + " is ended (" +
@@ -231,14 +248,7 @@ api::Async<int> start_notice_task(fs::path root, seats::SeatEntry seat, std::str
 // The live seat that holds the lease: by its seat name, else its terminal,
 // else the seat whose terminal has the holder's tab in this project.
 std::optional<seats::SeatEntry> lead_seat(const Who& holder, std::string_view project) {
-  if (holder.seat) return seats::find_live(*holder.seat);
-  if (holder.terminal)
-    if (auto e = seats::find_by_terminal(*holder.terminal); e && seats::terminal_alive(*e)) return e;
-  if (holder.tab)
-    for (const auto& t : pty::list_terminals())
-      if (t.tab_id == holder.tab && t.project_id && *t.project_id == project && !t.exit_code)
-        if (auto e = seats::find_by_terminal(t.terminal_id); e && seats::terminal_alive(*e)) return e;
-  return std::nullopt;
+  return lead_entry(holder, project);
 }
 
 bool settled(seats::SeatState s) { return s == seats::SeatState::Idle || s == seats::SeatState::Done; }

@@ -61,6 +61,8 @@ std::string session_key(const seats::SeatEntry& e) {
   return e.terminal_id;
 }
 
+std::string fork_key(const seats::SeatEntry& e) { return session_key(e) + ":fork"; }
+
 bool is_managed(const HandoffSeat& s) {
   if (s.seat.name.starts_with("orc-")) return true;
   auto has = [&](std::string_view k) {
@@ -169,15 +171,17 @@ std::string prompt_status(const fs::path& root, const std::string& seat, const j
 api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<state::ControlPlaneState> st,
                                                               HandoffSeat old, std::string fresh, std::string project,
                                                               std::string prompt,
-                                                              std::optional<std::string> caller_grant) {
+                                                              std::optional<std::string> caller_grant,
+                                                              bool fork = false) {
   seats::StartAgentBody body;
   body.name = std::move(fresh);
   body.profile = old.profile;
   body.project_id = std::move(project);
   body.task = std::move(prompt);
   body.timeout_ms = 45000;
-  // It carries on in the old seat's worktree.
-  body.worktree = meta_text(old.meta, "worktreeName");
+  // A hand-off carries on in the old seat's worktree; a fork branches off
+  // in the project's own folder.
+  if (!fork) body.worktree = meta_text(old.meta, "worktreeName");
   auto granting = api::on_pool([meta = old.meta, g = std::move(caller_grant)] { return fresh_seat_grant(meta, g); });
   const FreshGrant grant = (co_await granting).value_or(FreshGrant{});
   body.grant_toolsets = grant.toolsets;
@@ -287,16 +291,30 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
   if (!*folder) co_return Outcome(std::unexpect, folder->error());
   const fs::path doc = **folder;
 
-  // 3-4. The old seat must come to its prompt.
-  auto settling = wait_until_settled(old.seat, req.wait, req.poll);
-  if (!co_await settling)
-    co_return Outcome(std::unexpect, "'" + name + "' did not come to its prompt within " +
-                                         std::to_string(req.wait.count() / 1000) +
-                                         " s; nothing was typed and nothing closed");
+  // 3-4. A hand-off waits for the old seat to come to its prompt; a fork
+  // asks for its summary only when the session is at its prompt now, and a
+  // plain fork asks nothing.
+  const std::optional<ForkSpec> fork = req.fork;
+  bool ask = true;
+  if (fork) {
+    ask = false;
+    if (!fork->plain) {
+      auto looking = api::on_pool([e = old.seat] { return settled_now(e); });
+      auto look = co_await looking;
+      ask = look && *look;
+    }
+  } else {
+    auto settling = wait_until_settled(old.seat, req.wait, req.poll);
+    if (!co_await settling)
+      co_return Outcome(std::unexpect, "'" + name + "' did not come to its prompt within " +
+                                           std::to_string(req.wait.count() / 1000) +
+                                           " s; nothing was typed and nothing closed");
+  }
   // 5. Ask for the document.
   bool typed = false;
-  {
-    auto typing = seats::type_brief(old.seat, handoff_request(doc.string(), req.percent));
+  if (ask) {
+    auto typing = seats::type_brief(old.seat, fork ? branch_request(doc.string())
+                                                   : handoff_request(doc.string(), req.percent));
     auto t = co_await typing;
     if (t)
       typed = true;
@@ -351,12 +369,14 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
     if (!*w) co_return Outcome(std::unexpect, doc.string() + ": " + w->error().message);
   }
   // 9. The fresh seat's name.
-  const std::string fresh = fresh_seat_name(name, 'c', [](std::string_view n) { return seats::is_live(n); });
-  if (name.starts_with("orc-"))
+  const std::string fresh =
+      fresh_seat_name(name, fork ? 'f' : 'c', [](std::string_view n) { return seats::is_live(n); });
+  if (!fork && name.starts_with("orc-"))
     co_return Outcome(std::unexpect, "no running orchestration job holds the seat '" + name + "'");
   // 11-12. Start it with its first prompt.
-  const std::string prompt = continue_prompt(original, doc.string(), name);
-  auto starting = start_fresh_seat(st, old, fresh, project, prompt, req.caller_grant);
+  const std::string prompt =
+      fork ? branch_prompt(original, doc.string(), name) : continue_prompt(original, doc.string(), name);
+  auto starting = start_fresh_seat(st, old, fresh, project, prompt, req.caller_grant, fork.has_value());
   auto started = co_await starting;
   if (!started) co_return Outcome(std::unexpect, "the fresh session could not start: " + started.error());
   // 14-15. The first prompt's state; the original request kept for the
@@ -365,9 +385,11 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
   if (original) remember_text(fresh, *original);
   // 16. The fresh seat's tab.
   const bool managed = is_managed(old);
-  open_fresh_tab(project, fresh, name + " (continued)", managed, "after", json::Value(nullptr));
-  // 17. The record.
-  const bool closes = managed && old.is_seat;
+  const std::string label = fork ? fork->label.value_or(name + " (fork)") : name + " (continued)";
+  open_fresh_tab(project, fresh, label, managed, "after",
+                 fork && fork->after ? json::Value(*fork->after) : json::Value(nullptr));
+  // 17. The record. A fork never ends the session it branched off.
+  const bool closes = !fork && managed && old.is_seat;
   json::Object from;
   from.push_back("seat", name);
   from.push_back("session", opt_text(old.seat.session_id));
@@ -391,7 +413,7 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
                   req.percent && std::isfinite(*req.percent) ? json::Value(*req.percent) : json::Value(nullptr));
   event.push_back("loadout", opt_text(meta_text(old.meta, "loadout")));
   event.push_back("tier", opt_text(meta_text(old.meta, "tier")));
-  event.push_back("fork", false);
+  event.push_back("fork", fork.has_value());
   auto recording = api::on_pool([st, event, project, closes, name, fresh, doc] {
     catalog_append(st->root, event);
     if (closes) {
@@ -484,12 +506,18 @@ api::Async<int> claimed_job(std::shared_ptr<state::ControlPlaneState> st, Handof
   const auto project = req.lead ? std::optional<std::string>(req.lead->project) : old.seat.project;
   const auto session = old.seat.session_id;
   const std::string reason = req.reason;
+  const bool fork = req.fork.has_value();
   auto running = fresh_handoff(st, std::move(req), std::move(old));
   Outcome r = Outcome(std::unexpect, std::string("the hand-off ended without an answer"));
   try {
     r = co_await running;
   } catch (const std::exception& e) {
     r = Outcome(std::unexpect, std::string("the hand-off failed: ") + e.what());
+  }
+  if (fork) {
+    release(key);
+    if (!r) logs::warn(source, name + ": the fork failed: " + r.error());
+    co_return 0;
   }
   finish(key, r.has_value());
   if (!r) {

@@ -41,6 +41,12 @@ struct LeadPart {
   bool skip_drain = false;
   bool write_if_silent = true;
 };
+// A fork: a fresh seat that branches off a session that keeps running.
+struct ForkSpec {
+  std::optional<std::string> label;  // the branch's tab label; default "<old seat> (fork)"
+  std::optional<std::string> after;  // the tab the window opens the branch's tab after
+  bool plain = false;                // no summary is asked of the running session
+};
 struct HandoffRequest {
   std::optional<double> percent;
   std::string reason;
@@ -48,6 +54,7 @@ struct HandoffRequest {
   std::chrono::milliseconds wait{std::chrono::seconds(180)};  // to settle, and again for the document
   std::chrono::milliseconds poll{std::chrono::seconds(1)};
   std::optional<LeadPart> lead;  // a lead hand-off
+  std::optional<ForkSpec> fork;  // a fork instead of a hand-off
 };
 
 // The old seat as the hand-off captured it.
@@ -62,6 +69,8 @@ struct HandoffSeat {
 HandoffSeat capture_seat(const seats::SeatEntry& e);
 // The agent session id when the seat knows it, else its terminal id.
 std::string session_key(const seats::SeatEntry& e);
+// A fork's key: "<session key>:fork".
+std::string fork_key(const seats::SeatEntry& e);
 // Its meta carries a grant or a forAgent, or its name starts "orc-".
 bool is_managed(const HandoffSeat& s);
 // <project folder>/.rez/handoffs/<stem>-<n>.md: the key's ASCII letters,
@@ -82,6 +91,7 @@ api::Async<Result<json::Value, std::string>> lead_handoff(std::shared_ptr<state:
 // Starts the job for a key the caller has claimed (keys.hpp): the key
 // leaves the running set at the end and joins handed-off or failed; a
 // failure is appended to the catalog and logged as a warning from `source`.
+// A fork's key only leaves the running set, and its failure is logged only.
 void start_claimed_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old,
                            std::string key, std::string source);
 

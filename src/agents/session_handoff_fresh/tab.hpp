@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/seat_grants/caller.hpp"
 #include "agents/seats/seats.hpp"
 
 namespace rez::session_handoff_fresh {
@@ -18,5 +19,16 @@ std::string tab_seat_name(std::string_view tab);
 // one is given). The entry carries `session` as its agent session.
 std::optional<seats::SeatEntry> tab_session(std::string_view session, const std::optional<std::string>& tab,
                                             const std::optional<std::string>& project);
+
+// The live terminal of a person's tab in the project (any project when
+// none is given); none when no terminal of that tab runs.
+std::optional<seats::SeatEntry> tab_terminal(std::string_view tab, const std::optional<std::string>& project);
+
+// The live session that holds a project's lead lease: the seat the holder
+// names; else the seat of its terminal; else what runs in its tab: the
+// seat in that tab, or the tab's own terminal as "tab-<tab>" with the
+// agent session its terminal, the hooks reported from its folder for that
+// tab, or the holder names. None when nothing of it runs.
+std::optional<seats::SeatEntry> lead_entry(const seat_grants::Who& holder, std::string_view project);
 
 }  // namespace rez::session_handoff_fresh

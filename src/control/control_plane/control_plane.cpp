@@ -23,6 +23,7 @@
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
+#include "agents/session_handoff/actions.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/session_search/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
@@ -220,6 +221,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"mcp_approvals", &mcp_approvals::router},
       {"mcp_servers", &mcp_servers::router},
       {"session_handoff", &session_handoff::router},
+      {"session_actions", &session_actions::router},
       {"lead_lease", &lead_lease::router},
       {"session_search", &session_search::router},
       // The agent-session routes served so far: the sub-agent card.
