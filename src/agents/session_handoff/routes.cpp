@@ -86,15 +86,6 @@ http::Response started_reply(bool started, std::string_view flag, const std::str
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
-// The seat as a lease holder would be named.
-seat_grants::Who identity_of(const seats::SeatEntry& e) {
-  seat_grants::Who w;
-  w.seat = e.name;
-  w.terminal = e.terminal_id;
-  w.session = e.session_id;
-  return w;
-}
-
 // The lead part of a seat that holds its project's lead lease: the
 // hand-off job asks it to drain and to say when its hand-off is ready
 // (`rez lead ready <doc>`), then passes the lead, or writes the document
@@ -103,7 +94,7 @@ std::optional<hf::LeadPart> lead_of(api::Context& cx, const seats::SeatEntry& li
                                     const hf::HandoffSettings& settings) {
   if (!live.project) return std::nullopt;
   auto lease = lead_lease::read_lease(cx.state().root, *live.project);
-  if (!lease || !lease->holder || !seat_grants::same_caller(*lease->holder, identity_of(live))) return std::nullopt;
+  if (!lease || !lease->holder || !seat_grants::same_caller(*lease->holder, hf::holder_identity(live))) return std::nullopt;
   hf::LeadPart lead;
   lead.threshold = static_cast<double>(settings.percent);
   lead.project = *live.project;

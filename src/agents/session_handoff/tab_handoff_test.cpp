@@ -241,4 +241,52 @@ TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRun
   EXPECT_EQ(plane.call("DELETE", "/api/agents/tab-t7-c2").status, 200u);
 }
 
+// Asked by hand, a tab that holds the lead is drained and passes the lead:
+// it is not handed off as a plain session.
+TEST(TabLead, ATabThatLeadsIsHandedOffAsTheLead) {
+  rez::testing::TempDir w;
+  const fs::path bin = fa::install(w.path());
+  rez::testing::ScopedEnv path("PATH", fa::path_with(bin));
+  rez::testing::ScopedEnv home("HOME", (w.path() / "home").string());
+  fs::create_directories(w.path() / "home");
+  rez::tab_bridge::set_window_emitter([](const std::string&, const json::Value&) { return true; });
+  rez::control_plane::InProcess plane;
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path project = plane.root() / "p1";
+  const std::string terminal = "tab-lead-t6";
+  {
+    rez::pty::SpawnSpec spec;
+    spec.program = (bin / "claude").string();
+    spec.tab_id = "t6";
+    spec.project_id = "p1";
+    spec.cwd = project.string();
+    spec.env["REZ_AGENT"] = "tab6";
+    spec.agent = rez::pty::AgentRef{"claude", std::string("conv-6")};
+    ASSERT_TRUE(rez::pty::spawn_terminal(terminal, spec, false));
+  }
+  struct Closing {
+    std::string id;
+    ~Closing() {
+      rez::pty::close_terminal(id);
+      rez::tab_bridge::set_window_emitter({});
+    }
+  } closing{terminal};
+  rez::testing::write_file(project / ".rez/lead.json",
+                           R"({"holder":{"tab":"t6"},"since":")" + rez::time::now_rfc3339() + R"("})");
+  auto a = plane.call("POST", "/api/agent-sessions/conv-6/continue", R"({"tab":"t6","project":"p1","waitSecs":5})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_NE(a.body.find(R"("lead":true)"), std::string::npos) << a.body;
+  const json::Value lease = wait_for(
+      [&] {
+        auto l = json::parse(rez::testing::read_file(project / ".rez/lead.json"));
+        return l ? *l : json::Value();
+      },
+      [](const json::Value& l) { return text_at(l, "holder.seat") == "tab-t6-c2"; }, 40s);
+  EXPECT_EQ(text_at(lease, "holder.seat"), "tab-t6-c2") << json::write(lease);
+  EXPECT_NE(fa::hex(fa::bytes(w.path() / "home", "tab6"))
+                .find(hex_of("REZ: you are the lead of project p1: start your lead hand-off now")),
+            std::string::npos);
+  (void)plane.call("DELETE", "/api/agents/tab-t6-c2");
+}
+
 }  // namespace

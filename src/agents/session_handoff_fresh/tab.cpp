@@ -37,6 +37,15 @@ std::optional<seats::SeatEntry> tab_session(std::string_view session, const std:
   return std::nullopt;
 }
 
+seat_grants::Who holder_identity(const seats::SeatEntry& e) {
+  seat_grants::Who w;
+  if (seats::is_registered(e.name)) w.seat = e.name;
+  if (e.session_id && !e.session_id->empty()) w.session = e.session_id;
+  if (!e.terminal_id.empty()) w.terminal = e.terminal_id;
+  if (auto t = pty::terminal_info(e.terminal_id); t && t->tab_id && !t->tab_id->empty()) w.tab = t->tab_id;
+  return w;
+}
+
 std::optional<seats::SeatEntry> tab_terminal(std::string_view tab, const std::optional<std::string>& project) {
   for (const auto& t : pty::list_terminals()) {
     if (t.exit_code || !t.tab_id || *t.tab_id != tab || (project && t.project_id != project)) continue;

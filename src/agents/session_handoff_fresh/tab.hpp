@@ -20,6 +20,11 @@ std::string tab_seat_name(std::string_view tab);
 std::optional<seats::SeatEntry> tab_session(std::string_view session, const std::optional<std::string>& tab,
                                             const std::optional<std::string>& project);
 
+// The identity under which this session would hold a lease: its seat name
+// when it is a registered seat, its agent session, and the tab and terminal
+// the terminal registry reports for its terminal.
+seat_grants::Who holder_identity(const seats::SeatEntry& e);
+
 // The live terminal of a person's tab in the project (any project when
 // none is given); none when no terminal of that tab runs.
 std::optional<seats::SeatEntry> tab_terminal(std::string_view tab, const std::optional<std::string>& project);
