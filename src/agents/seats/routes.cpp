@@ -106,6 +106,9 @@ http::Response remove_agent(Context& cx) {
   if (auto bad = seats::check_agent_name(name)) return seats::fail(400, *bad);
   auto live = seats::find_live(name);
   if (!live) {
+    // A seat whose program already ended still holds its terminal and its
+    // backlog: they go now, not when a new seat of the name replaces them.
+    seats::stop(name);
     seat_grants::revoke_seat_access(name);
     return seats::fail(404, "no live agent '" + name + "'");
   }

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/hooks/registry.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
@@ -147,7 +148,16 @@ std::optional<std::string> state_name_or_done(std::string_view name) {
   return std::string(s == SeatState::Done ? "idle" : status_name(s));
 }
 
+std::mutex& name_lock(std::string_view name) {
+  static std::mutex locks[64];
+  return locks[std::hash<std::string_view>{}(name) % 64];
+}
+
 bool stop(std::string_view name) {
+  // Under the name's lock: a start of the name cannot register its new seat
+  // between the close of the old terminal and the removal of the entry,
+  // which would leave the new seat's program running without a seat.
+  std::lock_guard one_name(name_lock(name));
   auto e = find_entry(name);
   if (!e) return false;
   const bool live = terminal_alive(*e);
@@ -171,10 +181,29 @@ std::string_view source_name(agent_state::Source s) {
 }
 
 namespace {
-// No hook records are kept for agent sessions yet: the terminal's own
-// evidence decides. The unknown status for no such terminal.
-AgentStatus classify_terminal(const std::string& id, const std::string& kind) {
-  auto r = agent_state::classify(id, kind, std::nullopt);
+
+// What the agent's hooks last reported of its session, as the classifier
+// weighs it: the status is the event's kind; a dialog's name (a permission
+// request, a question, a notification's type) is its text and the question
+// or message its detail.
+std::optional<agent_state::HookRecord> hook_record(const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return std::nullopt;
+  auto h = hooks::latest_for_session(*session_id);
+  if (!h) return std::nullopt;
+  agent_state::HookRecord r;
+  r.kind = static_cast<std::uint8_t>(h->status);
+  r.text = h->waiting_on;
+  r.at = h->updated_at;
+  r.ended = h->ended;
+  r.detail = h->prompt;
+  return r;
+}
+
+// The agent's hooks first, then the terminal's own evidence. The unknown
+// status for no such terminal.
+AgentStatus classify_terminal(const std::string& id, const std::string& kind,
+                              const std::optional<std::string>& session_id) {
+  auto r = agent_state::classify(id, kind, hook_record(session_id));
   AgentStatus s;
   if (!r) return s;
   s.state = r->state;
@@ -190,7 +219,7 @@ AgentStatus classify_terminal(const std::string& id, const std::string& kind) {
 }
 }  // namespace
 
-AgentStatus classify_state(const SeatEntry& e) { return classify_terminal(e.terminal_id, e.agent); }
+AgentStatus classify_state(const SeatEntry& e) { return classify_terminal(e.terminal_id, e.agent, e.session_id); }
 
 void put_status_fields(json::Object& o, const AgentStatus& s) {
   const std::string word(status_name(s.state));
@@ -266,7 +295,12 @@ json::Value pane_json(const pty::TerminalInfo& t) {
     if (const auto* n = t.seat->find("agent"); n && n->is_string()) agent_name = n->as_string();
   if (agent_name) o.push_back("agent", *agent_name);
   if (t.agent) o.push_back("agentKind", t.agent->kind);
-  if (t.agent && !t.exit_code) put_status_fields(o, classify_terminal(t.id, t.agent->kind));
+  if (t.agent && !t.exit_code) {
+    // The hooks of the seat on this terminal, else of the session it was opened for.
+    auto session = t.agent->conversation_id;
+    if (auto seat = find_by_terminal(t.id); seat && seat->session_id) session = seat->session_id;
+    put_status_fields(o, classify_terminal(t.id, t.agent->kind, session));
+  }
   return json::Value(std::move(o));
 }
 

@@ -5,6 +5,7 @@
 // terminal exists and has not exited. Every lookup hands out a copy.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ std::optional<std::string> state_name(std::string_view name);
 // once it has ended; none for no such seat.
 std::optional<std::string> state_name_or_done(std::string_view name);
 std::string_view status_name(SeatState s);
+
+// Starts and stops of one name are serialised through this lock; names
+// share one of a fixed set of locks, so no request can make the set grow.
+std::mutex& name_lock(std::string_view name);
 
 // Closes the seat's terminal and removes its entry; whether its terminal
 // was live (false, closing nothing, for no such seat).

@@ -238,6 +238,82 @@ TEST(SeatsOnKivd, ASeatThatEndsIsNoLongerLiveAndDeleteEndsOne) {
   EXPECT_NE(err.find("fake agent exits 3"), std::string::npos) << err;
 }
 
+// The agent program cannot post hooks here: the test posts what a Claude
+// Code hook would, for the session the seat was started with.
+TEST(SeatsOnKivd, TheHooksOfASeatsSessionDecideItsState) {
+  Seats t;
+  auto started = t.start("w1");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string sid = str(started.json(), "sessionId");
+  ASSERT_FALSE(sid.empty()) << started.body;
+  const auto ep = json::parse(rez::testing::read_file(t.s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+  ASSERT_TRUE(ep);
+  const std::string token = str(*ep, "token");
+  const std::string cwd = str(started.json(), "cwd");
+  const auto hook = [&](const std::string& session, const std::string& event, const std::string& more = "") {
+    auto a = kf::request(t.s.port, "POST", "/api/hooks/claude", "127.0.0.1", {{"x-rez-hook-token", token}},
+                         R"({"hook_event_name":")" + event + R"(","session_id":")" + session + R"(","cwd":")" + cwd +
+                             "\"" + more + "}");
+    ASSERT_TRUE(a && a->status == 200) << event << " " << (a ? a->body : "no answer");
+  };
+  struct Case {
+    std::string session, event, more;
+    std::string state, source, blocked_by, blocked_prompt;
+  };
+  const std::string none = "<none>";  // a missing key
+  const Case cases[] = {
+      // Another session's hooks say nothing of this seat.
+      {"00000000-0000-4000-8000-000000000000", "UserPromptSubmit", R"(,"prompt":"x")", "idle", "osc", none, none},
+      {sid, "UserPromptSubmit", R"(,"prompt":"go")", "working", "hook", none, none},
+      {sid, "PermissionRequest", R"(,"tool_name":"Bash")", "blocked", "hook", "permission_request", "Permission: Bash"},
+      {sid, "Notification", R"(,"notification_type":"idle_prompt","message":"waiting")", "idle", "hook", none, none},
+      {sid, "Stop", "", "done", "hook", none, none},
+  };
+  for (const auto& c : cases) {
+    hook(c.session, c.event, c.more);
+    const auto a = t.s.call("GET", "/api/agents/w1");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const auto doc = a.json();
+    const auto& st = at(doc, "agent");
+    EXPECT_EQ(str(st, "agent_status"), c.state) << c.event << " " << a.body;
+    EXPECT_EQ(str(st, "source"), c.source) << c.event;
+    EXPECT_EQ(at(st, "rank"), json::Value(std::uint64_t{c.source == "hook" ? 4u : 3u})) << c.event;
+    EXPECT_EQ(str(st, "blocked_by"), c.blocked_by) << c.event;
+    EXPECT_EQ(str(st, "blocked_prompt"), c.blocked_prompt) << c.event;
+  }
+  // The pane list reads the seat's terminal the same way.
+  const auto panes = t.s.call("GET", "/api/agents/panes").json();
+  const auto& list = at(panes, "panes").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(str(list[0], "agent_status"), "done");
+  EXPECT_EQ(str(list[0], "source"), "hook");
+}
+
+// A seat whose program ended keeps its terminal (and its backlog) until it
+// is deleted: the delete answers that no agent is live and clears both.
+TEST(SeatsOnKivd, DeleteOfASeatThatEndedClearsItsTerminal) {
+  Seats t;
+  ASSERT_EQ(t.start("w3").status, 200u);
+  const auto pid = pid_of(fa::wait_start(t.home(), "w3"));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(t.until("/api/agents/w3", [](const kf::Answer& a) { return a.status == 404; }).status, 404u);
+  EXPECT_EQ(t.s.call("GET", "/api/terminals/seat-w3").status, 200u) << "the ended terminal is still there";
+  auto del = t.s.call("DELETE", "/api/agents/w3");
+  EXPECT_EQ(del.status, 404u);
+  EXPECT_EQ(str(del.json(), "error"), "no live agent 'w3'");
+  EXPECT_EQ(t.s.call("GET", "/api/terminals/seat-w3").status, 404u);
+  EXPECT_TRUE(at(t.s.call("GET", "/api/agents").json(), "agents").as_array().empty());
+  auto panes = t.s.call("GET", "/api/agents/panes").json();
+  EXPECT_TRUE(at(panes, "panes").as_array().empty()) << json::write(panes);
+  // The name starts a fresh seat in a fresh terminal.
+  ASSERT_EQ(t.start("w3").status, 200u);
+  auto events = t.s.call("GET", "/api/terminals/events?since=0&terminal=seat-w3&events=created,restarted,closed").json();
+  std::vector<std::string> types;
+  for (const auto& e : at(events, "events").as_array()) types.push_back(str(e, "type"));
+  EXPECT_EQ(types, (std::vector<std::string>{"created", "closed", "created"}));
+}
+
 TEST(SeatsOnKivd, StartsOfOneNameAtOnceOpenOneSeat) {
   Seats t;
   std::vector<std::future<kf::Answer>> starts;

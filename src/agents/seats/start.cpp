@@ -49,13 +49,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Starts of one name are serialised; names share one of a fixed set of
-// locks, so no request can make the set grow.
-std::mutex& name_lock(const std::string& name) {
-  static std::mutex locks[64];
-  return locks[std::hash<std::string>{}(name) % 64];
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto t = std::string(text::trim(*s));

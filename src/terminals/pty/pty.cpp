@@ -113,6 +113,7 @@ struct Registry {
   CommandWrapper wrapper;
   std::function<void(const std::string&)> scope_start_failed;
   std::function<void(const std::string&, int, const std::string&)> scope_early_exit;
+  std::vector<std::function<void(const std::string&)>> close_listeners;
 };
 
 Registry& reg() {
@@ -738,6 +739,11 @@ void set_event_hooks(EventHooks h) {
   reg().hooks = std::move(h);
 }
 
+void add_close_listener(std::function<void(const std::string& id)> listener) {
+  std::lock_guard lk(reg().hooks_lock);
+  reg().close_listeners.push_back(std::move(listener));
+}
+
 void set_command_wrapper(CommandWrapper wrap) {
   std::lock_guard lk(reg().hooks_lock);
   reg().wrapper = std::move(wrap);
@@ -1360,6 +1366,12 @@ void close_terminal(std::string_view id, bool replaced) {
       s->exit_told_signal.wait_for(wl, std::chrono::seconds(2), [&] { return s->exit_told; });
   }
   if (auto h = hooks(); h.closing) h.closing(s->events, replaced);
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lk(r.hooks_lock);
+    listeners = r.close_listeners;
+  }
+  for (const auto& tell : listeners) tell(canon);
   bump();
   {
     std::lock_guard lk(s->subscribers_lock);

@@ -113,6 +113,9 @@ struct EventHooks {
   std::function<void(const EventContext&, const WatchSample&, const RowsReader&)> watch;
 };
 void set_event_hooks(EventHooks hooks);
+// Told the id of every terminal that closes, after the event hooks; for the
+// tables others keep per terminal. Listeners stay for the process's life.
+void add_close_listener(std::function<void(const std::string& id)> listener);
 
 // How the child's command is wrapped (a memory scope): the command to run
 // and whether it was wrapped. None installed: the command runs as it is.

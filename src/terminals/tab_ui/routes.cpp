@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "agents/bus/bus.hpp"
 #include "base/clock/clock.hpp"
@@ -69,8 +70,8 @@ std::optional<Screen> screen_of(const std::string& id) {
 // when the request is dropped; waits for it. The outer error: it did not
 // finish.
 template <class F>
-Result<Result<void, std::string>, std::string> run_typing(F work) {
-  auto done = std::make_shared<std::promise<Result<void, std::string>>>();
+Result<std::invoke_result_t<F>, std::string> run_typing(F work) {
+  auto done = std::make_shared<std::promise<std::invoke_result_t<F>>>();
   auto result = done->get_future();
   try {
     std::thread([done, work = std::move(work)]() mutable {
@@ -237,6 +238,8 @@ http::Response open_pane(api::Context& cx) {
   auto typed = run_typing([id] { return type_open_command(id); });
   if (!typed) return refused({500, "The typing stopped: " + typed.error()});
   if (!*typed) return refused({502, "The terminal did not take the command: " + typed->error()});
+  if (!**typed)
+    return refused(conflict("Someone else is typing in this terminal right now, so the pane was not opened; try again in a moment."));
   return ok(open_answer(true, std::nullopt));
 }
 
@@ -285,6 +288,8 @@ http::Response drag_divider(api::Context& cx, WidthBody body) {
   auto wrote = run_typing([id, reports] { return write_drag(id, reports); });
   if (!wrote) return refused({500, "The drag stopped: " + wrote.error()});
   if (!*wrote) return refused({502, "The terminal did not take the mouse reports: " + wrote->error()});
+  if (!**wrote)
+    return refused(conflict("Someone else is typing in this terminal right now, so the divider was not dragged; try again in a moment."));
   o.push_back("changed", true);
   o.push_back("from", from);
   o.push_back("to", to);

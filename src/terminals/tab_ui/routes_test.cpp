@@ -252,6 +252,17 @@ TEST(TabUiRoutes, OpenTypesTheCommandOnlyIntoAFreePrompt) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rez::testing::read_file(fake.log), "") << r.tab << ": nothing is typed";
   }
+
+  // Another writer typed a moment ago (here the terminals API): the open
+  // types nothing into what it is typing.
+  FakeClaude held("open6", "p1");
+  plane.call("GET", "/api/tab-ui/open6?project=p1&by=mod");
+  plane.call("PUT", "/api/tab-ui/open6?project=p1", R"({"shown":false})");
+  EXPECT_EQ(plane.call("POST", "/api/terminals/" + held.id + "/send", R"({"text":"x"})").status, 200);
+  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/open6/open?project=p1")),
+            R"(409 {"error":"Someone else is typing in this terminal right now, so the pane was not opened; try again in a moment."})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rez::testing::read_file(held.log), "x");
 }
 
 TEST(TabUiRoutes, WidthDragsTheDivider) {
@@ -281,6 +292,16 @@ TEST(TabUiRoutes, WidthDragsTheDivider) {
             R"(409 {"error":"Claude Code has not switched mouse reporting on in this terminal, so the divider cannot be dragged from here."})");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rez::testing::read_file(no_mouse.log), "");
+
+  // While another writer holds the terminal no button goes down (nor up).
+  FakeClaude held("drag3", "p1");
+  plane.call("GET", "/api/tab-ui/drag3?project=p1&by=mod");
+  plane.call("PUT", "/api/tab-ui/drag3?project=p1", R"({"shown":true,"docked":true,"columns":58})");
+  EXPECT_EQ(plane.call("POST", "/api/terminals/" + held.id + "/send", R"({"text":"x"})").status, 200);
+  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag3/width?project=p1", R"({"columns":40})")),
+            R"(409 {"error":"Someone else is typing in this terminal right now, so the divider was not dragged; try again in a moment."})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rez::testing::read_file(held.log), "x");
 }
 
 TEST(TabUiRoutes, ConcurrentWritersAndPollersOverMoreTabsThanItKeeps) {

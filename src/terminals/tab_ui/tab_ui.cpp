@@ -7,6 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_control/input.hpp"
 
 namespace rez::tab_ui {
 
@@ -408,23 +409,38 @@ Result<pty::TerminalInfo, api::ApiError> terminal_for_tab(std::string_view tab, 
   return std::move(*best);
 }
 
-Result<void, std::string> type_open_command(const std::string& terminal_id) {
-  if (auto w = pty::write_input(terminal_id, "/interactive"); !w) return std::unexpected(w.error());
+namespace {
+// The tab's own actions take the terminal's claim like every other writer,
+// so they never type into what a person or a seat is typing.
+constexpr std::string_view kWriter = "tab-ui";
+}  // namespace
+
+Result<bool, std::string> type_open_command(const std::string& terminal_id) {
+  using terminal_input::Wrote;
+  auto w = terminal_input::write_as(terminal_id, kWriter, "/interactive");
+  if (w.wrote == Wrote::Busy) return false;
+  if (w.wrote == Wrote::Failed) return std::unexpected(std::move(w.error));
   clock::sleep_for(std::chrono::milliseconds(250));
-  if (auto w = pty::write_input(terminal_id, "\r"); !w) return std::unexpected(w.error());
-  return {};
+  w = terminal_input::write_as(terminal_id, kWriter, "\r");
+  if (w.wrote == Wrote::Busy) return std::unexpected(std::string(kBusy));
+  if (w.wrote == Wrote::Failed) return std::unexpected(std::move(w.error));
+  return true;
 }
 
-Result<void, std::string> write_drag(const std::string& terminal_id, const std::vector<std::string>& reports) {
+Result<bool, std::string> write_drag(const std::string& terminal_id, const std::vector<std::string>& reports) {
+  using terminal_input::Wrote;
   std::optional<std::string> first_error;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const bool last = i + 1 == reports.size();
     if (first_error && !last) continue;
     if (i > 0) clock::sleep_for(std::chrono::milliseconds(30));
-    if (auto w = pty::write_input(terminal_id, reports[i]); !w && !first_error) first_error = w.error();
+    auto w = terminal_input::write_as(terminal_id, kWriter, reports[i]);
+    if (w.wrote == Wrote::Busy && i == 0) return false;  // nothing pressed, nothing to release
+    if (w.wrote == Wrote::Busy && !first_error) first_error = std::string(kBusy);
+    if (w.wrote == Wrote::Failed && !first_error) first_error = std::move(w.error);
   }
   if (first_error) return std::unexpected(*first_error);
-  return {};
+  return true;
 }
 
 }  // namespace rez::tab_ui

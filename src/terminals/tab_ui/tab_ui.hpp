@@ -173,10 +173,13 @@ std::vector<std::string> drag_reports(std::uint64_t from, std::uint64_t to, std:
 // The live terminal of the tab (the newest one not ended and not a run
 // terminal), or 404 "No terminal is open for this tab.".
 Result<pty::TerminalInfo, api::ApiError> terminal_for_tab(std::string_view tab, std::string_view project);
+// Both write as the writer "tab-ui" of the terminal's claims: false when
+// another writer holds the terminal and nothing was written.
+inline constexpr std::string_view kBusy = "someone else is typing in this terminal right now";
 // Writes "/interactive", waits 250 ms, writes "\r"; the first write error.
-Result<void, std::string> type_open_command(const std::string& terminal_id);
+Result<bool, std::string> type_open_command(const std::string& terminal_id);
 // Writes the reports 30 ms apart; after a failed write only the release
 // still goes; the first write error.
-Result<void, std::string> write_drag(const std::string& terminal_id, const std::vector<std::string>& reports);
+Result<bool, std::string> write_drag(const std::string& terminal_id, const std::vector<std::string>& reports);
 
 }  // namespace rez::tab_ui

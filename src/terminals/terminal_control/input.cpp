@@ -23,9 +23,23 @@ struct Claims {
   std::map<std::string, Claim, std::less<>> by_terminal;
 };
 
+void drop_claim(const std::string& canonical_id);
+
 Claims& claims() {
-  static Claims* c = new Claims;  // written from detached session threads too
+  // Written from detached session threads too. A terminal that closes takes
+  // its claim with it, so the table keeps only terminals that are open.
+  static Claims* c = [] {
+    auto* made = new Claims;
+    pty::add_close_listener(&drop_claim);
+    return made;
+  }();
   return *c;
+}
+
+void drop_claim(const std::string& canonical_id) {
+  auto& c = claims();
+  std::unique_lock lk(c.mu);
+  c.by_terminal.erase(canonical_id);
 }
 
 constexpr std::int64_t kClaimWindowMs = 2000;

@@ -105,6 +105,7 @@ TEST(TerminalInput, AnotherWritersClaimHoldsTheTerminalForTwoSeconds) {
   EXPECT_EQ(rez::terminal_control::write_guarded("run-input-alias1", "api", "a"), true);
 
   pty::close_terminal(t->id);
+  EXPECT_FALSE(ti::other_writer_within(t->id, "seat-api", 2s)) << "a closed terminal's claim goes with it";
   auto gone = rez::terminal_control::type_as_api(*t, "y");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
