@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
@@ -280,19 +282,70 @@ WaitFor wait_options(const json::Value& options, std::uint64_t default_ms) {
   return w;
 }
 
+namespace {
+
+// Waits look at their seats on one beat of the poll interval, so the waits
+// of one seat look together and share one status: a status built for the
+// same terminal at most kShareMs ago is handed on instead of built again.
+constexpr std::int64_t kShareMs = 25;
+
+struct Look {
+  std::string terminal_id;
+  std::int64_t at_ms = 0;
+  json::Value status;
+};
+
+struct Looks {
+  std::mutex mu;
+  std::map<std::string, Look, std::less<>> by_seat;
+};
+
+Looks& looks() {
+  static auto* l = new Looks;  // waits may still look while the process ends
+  return *l;
+}
+
+json::Value shared_status(const SeatEntry& seat) {
+  auto& l = looks();
+  const auto now = clock::monotonic_ms();
+  {
+    std::lock_guard lk(l.mu);
+    if (auto it = l.by_seat.find(seat.name); it != l.by_seat.end() && it->second.terminal_id == seat.terminal_id &&
+                                              now >= it->second.at_ms && now - it->second.at_ms <= kShareMs)
+      return it->second.status;
+  }
+  auto status = status_json(seat);
+  std::lock_guard lk(l.mu);
+  // Looks of seats nobody waits on any more go once the table grows.
+  if (l.by_seat.size() >= 256) std::erase_if(l.by_seat, [&](const auto& e) { return now - e.second.at_ms > kShareMs; });
+  l.by_seat.insert_or_assign(seat.name, Look{seat.terminal_id, now, status});
+  return status;
+}
+
+// The time to the next beat of `poll` (at least 1 ms).
+milliseconds to_next_beat(milliseconds poll) {
+  const std::int64_t p = std::max<std::int64_t>(poll.count(), 1);
+  const std::int64_t now = clock::monotonic_ms();
+  const std::int64_t next = (now / p + 1) * p;
+  return milliseconds(std::max<std::int64_t>(next - now, 1));
+}
+
+}  // namespace
+
 api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> until, std::uint64_t timeout_ms,
                                   Abandoned gone, milliseconds poll) {
   const std::int64_t deadline = deadline_after(timeout_ms);
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto seat = find_live(name);
     if (!seat) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
-    auto status = status_json(*seat);
+    // The first look is the wait's own; later ones fall on the shared beat.
+    auto status = first ? status_json(*seat) : shared_status(*seat);
     if (std::find(until.begin(), until.end(), state_of(status)) != until.end())
       co_return agent_answer(std::move(status));
     if (clock::monotonic_ms() >= deadline)
       co_return std::unexpected("timeout: '" + name + "' did not reach " + text::join(until, " or ") + " within " +
                                 std::to_string(timeout_ms) + "ms");
-    auto paused = pause(poll, gone);
+    auto paused = pause(to_next_beat(poll), gone);
     if (!co_await std::move(paused)) co_return std::unexpected(left_sentence(name));
   }
 }

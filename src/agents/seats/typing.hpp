@@ -95,6 +95,8 @@ WaitFor wait_options(const json::Value& options, std::uint64_t default_ms);
 // Polls the live seat every 300 ms until its state is one of `until`
 // ({"agent": status}), agent_not_found, or the timeout sentence. The state
 // is read before the limit is compared, so a limit of 0 still looks once.
+// After the first look, looks fall on a beat of the poll interval that all
+// waits share, and waits of one seat on one beat share one status.
 api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> until, std::uint64_t timeout_ms,
                                   Abandoned gone = {}, std::chrono::milliseconds poll = std::chrono::milliseconds(300));
 
