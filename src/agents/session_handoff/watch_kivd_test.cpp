@@ -41,6 +41,23 @@ struct Watched : rez::handoff_testing::OnKivd {
                          body);
     return a ? *a : kf::Answer{};
   }
+  // True once the seat's agent has read `text` and, in a later read, the
+  // key `key` (Enter "\r", Esc "\x1b").
+  bool pressed(const std::string& seat, std::string_view text, std::string_view key,
+               std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
+    const std::string want = hex_of(text);
+    const std::string k = hex_of(key);
+    for (;;) {
+      std::string seen;
+      for (const auto& c : fa::bytes(home(), seat)) {
+        if (seen.find(want) != std::string::npos && c.hex.starts_with(k)) return true;
+        seen += c.hex;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   json::Value entry_of(const std::string& seat, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
     for (;;) {
@@ -55,6 +72,15 @@ struct Watched : rez::handoff_testing::OnKivd {
 std::string session_start(const std::string& session, const fs::path& transcript) {
   return R"({"hook_event_name":"SessionStart","session_id":")" + session + R"(","cwd":"/tmp","transcript_path":")" +
          transcript.string() + R"("})";
+}
+// What Claude Code's hooks post when a prompt is submitted and when its turn ends.
+std::string prompt_submit(const std::string& session, const std::string& prompt) {
+  return R"({"hook_event_name":"UserPromptSubmit","session_id":")" + session + R"(","cwd":"/tmp","prompt":")" + prompt +
+         R"("})";
+}
+std::string turn_stop(const std::string& session, bool interrupted) {
+  return R"({"hook_event_name":"Stop","session_id":")" + session + R"(","cwd":"/tmp","stop_hook_active":false,)" +
+         R"("is_interrupt":)" + (interrupted ? "true" : "false") + "}";
 }
 std::string precompact(const std::string& session, const std::string& trigger) {
   return R"({"hook_event_name":"PreCompact","trigger":")" + trigger + R"(","session_id":")" + session + R"("})";
@@ -174,17 +200,23 @@ TEST(HandoffWatchOnKivd, ALeadIsJudgedAgainstItsBaselineAndItsRetiredSeatEnded) 
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(t.read("lead-1", "start your lead hand-off now", 10ms));
   EXPECT_EQ(t.s.call("GET", "/api/ai/handoff").json().find("running")->as_array().size(), 0u);
-  // At 70% it is drained.
+  // At 70% it is drained. The lead's hooks say it took the request, as
+  // Claude Code's do once Enter submits it: the hooks decide its state.
   rez::testing::write_file(transcript, usage_line(110000) + usage_line(140000));
-  EXPECT_TRUE(t.read("lead-1",
-                     "REZ: you are the lead of project p1: start your lead hand-off now (drain, then hand off). Your "
-                     "context is at 70%; the hand-off threshold is 50%.",
-                     10s));
+  const std::string drain =
+      "REZ: you are the lead of project p1: start your lead hand-off now (drain, then hand off). Your context is at "
+      "70%; the hand-off threshold is 50%.";
+  EXPECT_TRUE(t.read("lead-1", drain, 10s));
+  ASSERT_TRUE(t.pressed("lead-1", drain, "\r", 10s));
+  ASSERT_EQ(t.hook("lead-1", prompt_submit("sess-lead", "REZ: you are the lead of project p1")).status, 200u);
   const fs::path doc = t.root() / "p1/.rez/handoffs/lead.md";
   rez::testing::write_file(doc, "## Goal\n\ng\n\n## Original request\n\nr\n\n## Done\n\nd\n\n## Ledger\n\n- none\n");
   auto a = kf::request(t.s.port, "POST", "/api/projects/p1/lead/ready", "127.0.0.1",
                        {{"x-rez-token", kf::kToken}, {"x-rez-agent", "lead-1"}}, R"({"handoff":".rez/handoffs/lead.md"})");
   ASSERT_TRUE(a && a->status == 200u) << (a ? a->body : "no answer");
+  // The hand-off interrupts the lead's turn, which its Stop hook reports.
+  ASSERT_TRUE(t.pressed("lead-1", drain, "\x1b", 10s));
+  ASSERT_EQ(t.hook("lead-1", turn_stop("sess-lead", true)).status, 200u);
   auto e = t.entry_of("lead-1", 25s);
   ASSERT_FALSE(e.is_null()) << t.s.k.err();
   EXPECT_EQ(str(e, "reason"), "lead-drain");
