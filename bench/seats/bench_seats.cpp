@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents/seats/seats.hpp"
@@ -51,6 +52,23 @@ double per_call_us(int n, F f) {
     best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
   }
   return best;
+}
+
+// The best rounds of two operations, their rounds taken in turn so that a
+// change of the machine's load falls on both.
+template <class F, class G>
+std::pair<double, double> paired_us(int n, F f, G g) {
+  double best_f = 1e300, best_g = 1e300;
+  const auto round = [n](auto& op) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) op();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  };
+  for (int r = 0; r < 9; ++r) {
+    best_f = std::min(best_f, round(f));
+    best_g = std::min(best_g, round(g));
+  }
+  return {best_f, best_g};
 }
 
 // A seat named `name` over a terminal running `cat` that printed `rows` lines.
@@ -94,8 +112,7 @@ int main() {
     };
     const auto status = [&] { (void)seats::status_json(e); };
     for (int i = 0; i < 50; ++i) screen(), status();
-    const double s = per_call_us(500, screen);
-    const double st = per_call_us(500, status);
+    const auto [s, st] = paired_us(300, screen, status);
     ok &= report("status of a seat (us), beside a screen read", st, s, 1.5);
     seats::stop(e.name);
   }

@@ -234,6 +234,7 @@ void put_status_fields(json::Object& o, const AgentStatus& s) {
 json::Value status_json(const SeatEntry& e) {
   const auto s = classify_state(e);
   json::Object o;
+  o.members().reserve(20);
   o.push_back("name", e.name);
   o.push_back("agent", e.agent);
   o.push_back("pane_id", e.terminal_id);

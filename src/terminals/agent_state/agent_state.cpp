@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -176,9 +179,90 @@ const std::map<std::string, Rules, std::less<>>& builtins() {
 
 constexpr std::int64_t kRulesKeptMs = 5000;
 
+// A kind's rules with every phrase lowered once, and indexed by its first
+// two bytes: a status look matches the screen against all of them, several
+// times a second per seat, in one pass over the screen's text.
+struct Prepared {
+  Rules rules;
+  struct Phrase {
+    std::string lowered;
+    std::uint32_t rule = 0, index = 0;
+  };
+  std::vector<Phrase> phrases;                                  // in rule order, then phrase order
+  std::vector<std::uint64_t> starts = std::vector<std::uint64_t>(1024);  // a bit per first two bytes
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_start;  // (first two bytes, phrase), sorted
+  std::vector<std::uint32_t> single;                               // phrases of one byte
+};
+
+std::uint16_t pair_key(const char* at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(at[0]) << 8 | static_cast<unsigned char>(at[1]));
+}
+
+std::shared_ptr<const Prepared> prepare(Rules rules) {
+  auto p = std::make_shared<Prepared>();
+  for (std::uint32_t r = 0; r < rules.rules.size(); ++r)
+    for (std::uint32_t k = 0; k < rules.rules[r].any.size(); ++k) {
+      const auto i = static_cast<std::uint32_t>(p->phrases.size());
+      auto& ph = p->phrases.emplace_back(Prepared::Phrase{text::to_lower(rules.rules[r].any[k]), r, k});
+      if (ph.lowered.size() < 2) {
+        if (!ph.lowered.empty()) p->single.push_back(i);
+        continue;
+      }
+      const auto key = pair_key(ph.lowered.data());
+      p->starts[key >> 6] |= std::uint64_t{1} << (key & 63);
+      p->by_start.emplace_back(key, i);
+    }
+  std::sort(p->by_start.begin(), p->by_start.end());
+  p->rules = std::move(rules);
+  return p;
+}
+
+std::optional<Signal> match_prepared(const Prepared& p, const std::vector<std::string>& rows, std::int64_t now_ms) {
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.rules.rows, rows.size()));
+  const std::size_t first = rows.size() - take;
+  std::size_t size = take;
+  for (std::size_t i = first; i < rows.size(); ++i) size += rows[i].size();
+  // Joined with its ASCII letters lowered in one pass; a text with other
+  // characters is then lowered by the Unicode rules, which leave the
+  // lowered ASCII letters as they are.
+  std::string text(size, '\0');
+  char* out = text.data();
+  unsigned char high = 0;
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    if (i > first) *out++ = '\n';
+    for (const char c : rows[i]) {
+      high |= static_cast<unsigned char>(c) & 0x80;
+      *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  text.resize(static_cast<std::size_t>(out - text.data()));
+  if (high) text = text::to_lower(text);
+  // The first phrase in rule order that the text holds anywhere.
+  std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+  for (const auto i : p.single)
+    if (i < best && text.find(p.phrases[i].lowered) != std::string::npos) best = i;
+  const char* t = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t at = 0; at + 1 < n; ++at) {
+    const auto key = pair_key(t + at);
+    if (!(p.starts[key >> 6] >> (key & 63) & 1)) continue;
+    auto it = std::lower_bound(p.by_start.begin(), p.by_start.end(), std::pair<std::uint16_t, std::uint32_t>{key, 0});
+    for (; it != p.by_start.end() && it->first == key; ++it) {
+      const auto& ph = p.phrases[it->second];
+      if (it->second < best && ph.lowered.size() <= n - at &&
+          std::memcmp(t + at, ph.lowered.data(), ph.lowered.size()) == 0)
+        best = it->second;
+    }
+  }
+  if (best == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto& ph = p.phrases[best];
+  const auto& rule = p.rules.rules[ph.rule];
+  return Signal{rule.reason.empty() ? rule.any[ph.index] : rule.reason, now_ms, rule.state, Source::Screen};
+}
+
 struct Kept {
   std::int64_t until = 0;
-  std::optional<Rules> rules;
+  std::shared_ptr<const Prepared> rules;  // null: the kind has none
 };
 
 std::mutex& cache_lock() {
@@ -225,7 +309,9 @@ std::filesystem::path rules_dir() {
   return paths::xdg_config_home() / "rez-platform" / "agent-screen-rules";
 }
 
-std::optional<Rules> rules_for_kind(std::string_view kind) {
+namespace {
+
+std::shared_ptr<const Prepared> prepared_for_kind(std::string_view kind) {
   const auto now = clock::monotonic_ms();
   {
     std::lock_guard lk(cache_lock());
@@ -233,9 +319,17 @@ std::optional<Rules> rules_for_kind(std::string_view kind) {
   }
   auto rules = load_rules(kind);
   if (!rules) rules = builtin_rules(kind);
+  std::shared_ptr<const Prepared> p = rules ? prepare(std::move(*rules)) : nullptr;
   std::lock_guard lk(cache_lock());
-  cache()[std::string(kind)] = Kept{now + kRulesKeptMs, rules};
-  return rules;
+  cache()[std::string(kind)] = Kept{now + kRulesKeptMs, p};
+  return p;
+}
+
+}  // namespace
+
+std::optional<Rules> rules_for_kind(std::string_view kind) {
+  if (auto p = prepared_for_kind(kind)) return p->rules;
+  return std::nullopt;
 }
 
 void forget_rules_cache() {
@@ -244,20 +338,7 @@ void forget_rules_cache() {
 }
 
 std::optional<Signal> match_rules(const Rules& rules, const std::vector<std::string>& rows, std::int64_t now_ms) {
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rules.rows, rows.size()));
-  std::string joined;
-  for (std::size_t i = rows.size() - take; i < rows.size(); ++i) {
-    if (!joined.empty() || i > rows.size() - take) joined += '\n';
-    joined += rows[i];
-  }
-  const std::string text = text::to_lower(joined);
-  for (const auto& r : rules.rules) {
-    for (const auto& phrase : r.any) {
-      if (text.find(text::to_lower(phrase)) == std::string::npos) continue;
-      return Signal{r.reason.empty() ? phrase : r.reason, now_ms, r.state, Source::Screen};
-    }
-  }
-  return std::nullopt;
+  return match_prepared(*prepare(rules), rows, now_ms);
 }
 
 // ------------------------------------------------------------------ the terminal
@@ -340,7 +421,7 @@ std::optional<AgentStateReading> classify(std::string_view id, const std::option
   const auto screen = grid_rule_screen(info->id);
   std::optional<Signal> from_screen, from_terminal, from_hook;
   if (kind && screen)
-    if (auto rules = rules_for_kind(*kind)) from_screen = match_rules(*rules, screen->rows, now);
+    if (auto rules = prepared_for_kind(*kind)) from_screen = match_prepared(*rules, screen->rows, now);
   if (hook) from_hook = hook_signal(*hook);
   if (screen) from_terminal = terminal_signal(*screen, now);
   const auto last_output = pty::last_activity(info->id);

@@ -171,6 +171,30 @@ TEST(AgentState, BuiltInScreenRules) {
   EXPECT_EQ(hit->text, "Continue?");
 }
 
+// The screen is matched in one pass; the verdict is still the first rule
+// in order (and inside it the first phrase) found anywhere in the text.
+TEST(AgentState, TheFirstRuleInOrderWinsWhereverItsPhraseStands) {
+  const as::Rules rules{"x",
+                        30,
+                        {as::Rule{S::Blocked, "", {"zz", "\u00dcber"}}, as::Rule{S::Working, "", {"ab", "x"}},
+                         as::Rule{S::Idle, "", {"abc"}}}};
+  struct Case {
+    std::vector<std::string> rows;
+    std::optional<std::string> phrase;
+  } cases[] = {
+      {{"abc then zz"}, "zz"},           // an earlier rule's phrase later on the screen
+      {{"ab", "-- zZ"}, "zz"},           // at the very end, in any case
+      {{"\u00dcBER ab"}, "\u00dcber"},   // lowered by the Unicode rules
+      {{"abc"}, "ab"},                   // two rules' phrases at one place
+      {{"x"}, "x"},                      // a phrase of one character
+      {{"a", "bc z"}, std::nullopt},     // not across rows
+  };
+  for (const auto& c : cases) {
+    const auto s = as::match_rules(rules, c.rows, 0);
+    EXPECT_EQ(s ? s->text : std::nullopt, c.phrase) << c.rows.back();
+  }
+}
+
 TEST(AgentState, RulesDocumentsAndTheirFolder) {
   struct Case {
     const char* text;
