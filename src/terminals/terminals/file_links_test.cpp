@@ -114,3 +114,50 @@ TEST(FileLinks, ResolvePathsFromTheFolderTheProgramReported) {
   EXPECT_EQ(plane.call("POST", "/api/terminals/" + label + "/resolve-paths", R"({"paths":[]})").status, 404);
   rez::pty::close_terminal(pty);
 }
+
+TEST(FileLinks, AgentGrantsNeverReachThem) {
+  // Grants minted through the real routes and decided by the real gate: the
+  // file links tell what exists anywhere on the machine and show what is in
+  // it, so no grant reaches them, not even one over every project with the
+  // widest tool sets and an open standing order. The same grant still reads
+  // the terminal's screen.
+  rez::testing::TempDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  InProcess plane;
+  rez::testing::TempDir w;
+  write_file(w / "a.txt", "a");
+  auto opened = plane.call("POST", "/api/terminals", R"({"command":["sleep","30"],"keepOpen":true})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string pty = opened.json().find("terminal")->find("pty")->as_string();
+  const auto mint = [&](const std::string& body) {
+    auto a = plane.call("POST", "/api/agent-grants", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json().find("token")->as_string();
+  };
+  const std::string listed =
+      mint(R"({"agent":"lead1","toolsets":["agents","layout"],"projects":["p1"],"standingOrder":"open"})");
+  const std::string every =
+      mint(R"({"agent":"lead2","toolsets":["agents","layout"],"projects":["*"],"standingOrder":"open"})");
+  const std::string file = body_of("path", (w / "a.txt").string());
+  struct Case {
+    std::string target, body, code;
+  } cases[] = {
+      {"/api/terminals/" + pty + "/resolve-paths", R"({"paths":["a.txt"]})", "outside_toolsets"},
+      {"/api/terminals/" + pty + "/read-file", file, "owner_only"},
+      {"/api/terminals/_/read-file", file, "owner_only"},
+      {"/api/terminals/_/read-blob", file, "owner_only"},
+  };
+  for (const auto& token : {listed, every}) {
+    for (const auto& c : cases) {
+      auto a = plane.call_with_token("POST", c.target, c.body, token, {});
+      EXPECT_EQ(a.status, 403) << c.target << " " << a.body;
+      const auto j = a.json();
+      const auto code = j.find("code");
+      EXPECT_EQ(code && code->is_string() ? code->as_string() : "", c.code) << c.target << " " << a.body;
+      EXPECT_EQ(a.body.find("resolved"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(plane.call_with_token("GET", "/api/terminals/" + pty + "/screen", "", every, {}).status, 200);
+  EXPECT_EQ(plane.call("POST", "/api/terminals/" + pty + "/resolve-paths", R"({"paths":[]})").status, 200);
+  rez::pty::close_terminal(pty);
+}
