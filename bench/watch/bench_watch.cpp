@@ -46,9 +46,9 @@ double look_all(std::vector<Term>& terms, std::int64_t now) {
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t events = 0;
   for (auto& t : terms) {
-    const te::RowsReader rows = [&t](std::uint64_t n, std::uint64_t& history, std::vector<rez::vt::RowText>& out) {
+    const te::RowsReader rows = [&t](std::uint64_t n, std::uint64_t& history, rez::vt::RowTexts& out) {
       history = t.grid->core().primary_history_lines();
-      out = t.grid->rows_with_history(n);
+      t.grid->rows_with_history(n, out);
       return true;
     };
     events += te::watch_look(t.watch, te::Look{now, now - 10, true, 0, t.grid->bytes_fed()}, rows, nullptr).size();

@@ -1293,11 +1293,11 @@ std::optional<std::string> current_folder(std::string_view id) {
 namespace {
 void watch_step(const EventContext& ctx, const WatchSample& sample, Session& s, const EventHooks& h) {
   if (!h.watch || !ctx) return;
-  const RowsReader rows = [&s](std::uint64_t n, std::uint64_t& history, std::vector<vt::RowText>& out) {
+  const RowsReader rows = [&s](std::uint64_t n, std::uint64_t& history, vt::RowTexts& out) {
     std::lock_guard gl(s.grid_lock);
     if (!s.grid) return false;
     history = s.grid->core().primary_history_lines();
-    out = s.grid->rows_with_history(n);
+    s.grid->rows_with_history(n, out);
     return true;
   };
   h.watch(ctx, sample, rows);

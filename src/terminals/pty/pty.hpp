@@ -23,6 +23,7 @@ struct OutputEvent;
 }
 namespace rez::vt {
 struct RowText;
+struct RowTexts;
 }
 
 namespace rez::pty {
@@ -96,9 +97,10 @@ struct WatchSample {
   std::uint32_t pid = 0;
   std::uint64_t bytes_fed = 0;  // output bytes fed to its screen (0 without one)
 };
-// Reads, under the screen's lock, the main screen's history count and the
-// last `n` history rows followed by the screen rows; false without a screen.
-using RowsReader = std::function<bool(std::uint64_t n, std::uint64_t& history, std::vector<vt::RowText>& rows)>;
+// Reads, under the screen's lock, the main screen's history count and
+// appends the last `n` history rows followed by the screen rows; false
+// without a screen.
+using RowsReader = std::function<bool(std::uint64_t n, std::uint64_t& history, vt::RowTexts& rows)>;
 struct EventHooks {
   // The terminal is starting; `replaced` is the context of the open
   // terminal of the same id it takes the place of (else null).

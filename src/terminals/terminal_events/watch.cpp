@@ -50,6 +50,29 @@ std::int64_t cooldown_of(const PatternSpec& p) {
 
 Event active_event() { return {"active", {}}; }
 
+// Whether the expression can be searched for in rows joined by "\n":
+// where ^ and $ then match at every line's ends and nothing matches a "\n",
+// a match found is a match inside one row. Refused when it names the text's
+// own ends or sets the m flag itself.
+bool joinable(std::string_view expr) {
+  for (std::size_t i = 0; i + 1 < expr.size(); ++i) {
+    if (expr[i] == '\\' && (expr[i + 1] == 'A' || expr[i + 1] == 'z')) return false;
+    if (expr[i] == '(' && expr[i + 1] == '?') {
+      for (std::size_t j = i + 2; j < expr.size() && expr[j] != ')' && expr[j] != ':'; ++j)
+        if (expr[j] == 'm') return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const re2::RE2> lines_expression(const std::string& expr, const RE2::Options& base) {
+  if (!joinable(expr)) return nullptr;
+  RE2::Options opts = base;
+  opts.set_never_nl(true);
+  auto re = std::make_shared<const RE2>("(?m)(?:" + expr + ")", opts);
+  return re->ok() ? re : nullptr;
+}
+
 }  // namespace
 
 Result<std::vector<PatternWatcher>, std::string> compile_watchers(const Watchers& w) {
@@ -69,7 +92,8 @@ Result<std::vector<PatternWatcher>, std::string> compile_watchers(const Watchers
     const std::string expr = p.regex ? p.text : RE2::QuoteMeta(p.text);
     auto re = std::make_shared<const RE2>(expr, opts);
     if (!re->ok()) return std::unexpected("pattern '" + p.id + "': " + re->error());
-    out.push_back(PatternWatcher{p, false, 0, std::move(re)});
+    auto lines = lines_expression(expr, opts);
+    out.push_back(PatternWatcher{p, false, 0, std::move(re), std::move(lines)});
   }
   if (w.idle_sec && *w.idle_sec > kMaxIdleSec) return std::unexpected(std::string("idleSec is at most 86400"));
   return out;
@@ -109,26 +133,125 @@ std::vector<Row> logical_rows(const std::vector<vt::RowText>& lines, std::uint64
   return out;
 }
 
-std::vector<Event> scan_patterns(WatchState& st, const std::vector<Row>& rows, std::int64_t now_ms) {
-  std::unordered_map<std::uint64_t, std::uint32_t> seen;
-  seen.reserve(rows.size() * 2);
-  std::vector<const Row*> fresh;
-  const std::hash<std::string_view> hash;
-  for (const auto& r : rows) {
-    const auto h = hash(r.text);
-    const auto count = ++seen[h];
-    const auto before = st.previous.find(h);
-    if (count > (before == st.previous.end() ? 0u : before->second)) fresh.push_back(&r);
+namespace {
+
+// A logical row of a look, its text in the look's buffer.
+struct RowView {
+  std::uint64_t row = 0;
+  std::string_view text;
+};
+
+// The lines lie back to back in one buffer, so a row joined across soft
+// wraps is one span of it.
+void logical_views(const vt::RowTexts& lines, std::uint64_t first_row, std::vector<RowView>& out) {
+  out.clear();
+  const std::string_view all(lines.text);
+  bool continues = false;
+  for (std::size_t n = 0; n < lines.lines.size(); ++n) {
+    const std::size_t from = lines.begin_of(n), to = lines.lines[n].end;
+    if (continues && !out.empty())
+      out.back().text = all.substr(static_cast<std::size_t>(out.back().text.data() - all.data()),
+                                   out.back().text.size() + (to - from));
+    else
+      out.push_back(RowView{first_row + n, all.substr(from, to - from)});
+    continues = lines.lines[n].wrapped;
   }
-  st.previous = std::move(seen);
+}
+
+// The rows of this look whose text it holds more often than the previous
+// look did, in order; the previous look becomes this one. One open-address
+// table of both looks' counts, kept per thread.
+void new_rows(WatchState& st, const std::vector<RowView>& rows, std::vector<const RowView*>& fresh) {
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t now = 0, before = 0;
+    bool used = false;
+  };
+  thread_local std::vector<Slot> table;
+  std::size_t size = 16;
+  while (size < 2 * (rows.size() + st.previous.size())) size *= 2;
+  table.assign(size, Slot{});
+  const std::size_t mask = size - 1;
+  const auto slot = [&](std::uint64_t h) -> Slot& {
+    std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+    while (table[i].used && table[i].hash != h) i = (i + 1) & mask;
+    Slot& s = table[i];
+    s.used = true;
+    s.hash = h;
+    return s;
+  };
+  for (const auto& [h, count] : st.previous) slot(h).before = count;
+  const std::hash<std::string_view> hash;
+  fresh.clear();
+  for (const auto& r : rows) {
+    Slot& s = slot(hash(r.text));
+    if (++s.now > s.before) fresh.push_back(&r);
+  }
+  st.previous.clear();
+  for (const auto& s : table)
+    if (s.used && s.now > 0) st.previous.emplace_back(s.hash, s.now);
+}
+
+// The new rows, one per line of one text, for the expressions that search
+// them all at once: a search per watcher instead of one per row.
+struct JoinedRows {
+  std::string text;
+  std::vector<std::size_t> starts;  // of each row's line
+
+  void fill(const std::vector<const RowView*>& rows) {
+    text.clear();
+    starts.clear();
+    for (const RowView* r : rows) {
+      if (!starts.empty()) text.push_back('\n');
+      starts.push_back(text.size());
+      text.append(r->text);
+    }
+  }
+  std::size_t row_at(std::size_t offset) const {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+  }
+};
+
+// The first of the rows from `from` on that the watcher's expression
+// matches, with the match; rows.size() for none. The joined search only
+// finds the row: its match is taken from the row's own search, and a row it
+// names that does not match on its own is passed over.
+std::size_t first_match(const PatternWatcher& w, const std::vector<const RowView*>& rows, const JoinedRows* joined,
+                        re2::StringPiece& m) {
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    if (joined && w.lines_re) {
+      re2::StringPiece hit;
+      const re2::StringPiece all(joined->text);
+      if (!w.lines_re->Match(all, joined->starts[i], all.size(), RE2::UNANCHORED, &hit, 1)) return rows.size();
+      i = std::max(i, joined->row_at(static_cast<std::size_t>(hit.data() - all.data())));
+    }
+    const re2::StringPiece text(rows[i]->text.data(), rows[i]->text.size());
+    if (w.re->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return i;
+    ++i;
+  }
+  return rows.size();
+}
+
+std::vector<Event> scan_views(WatchState& st, const std::vector<RowView>& rows, std::int64_t now_ms) {
+  thread_local std::vector<const RowView*> fresh;
+  thread_local JoinedRows joined;
+  new_rows(st, rows, fresh);
   std::vector<Event> out;
   if (fresh.empty()) return out;
+  bool filled = false;
   for (auto& w : st.patterns) {
     if (w.fired && now_ms - w.last_fired_at < cooldown_of(w.spec)) continue;
-    for (const Row* r : fresh) {
-      re2::StringPiece m;
-      const re2::StringPiece text(r->text);
-      if (!w.re->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) continue;
+    // Joining pays from a few rows on.
+    if (w.lines_re && !filled && fresh.size() > 4) {
+      joined.fill(fresh);
+      filled = true;
+    }
+    re2::StringPiece m;
+    const std::size_t at = first_match(w, fresh, filled ? &joined : nullptr, m);
+    if (at < fresh.size()) {
+      const RowView* r = fresh[at];
+      const re2::StringPiece text(r->text.data(), r->text.size());
       w.fired = true;
       w.last_fired_at = now_ms;
       const auto start = static_cast<std::size_t>(m.data() - text.data());
@@ -137,10 +260,18 @@ std::vector<Event> scan_patterns(WatchState& st, const std::vector<Row>& rows, s
       f.push_back("line", r->row);
       f.push_back("excerpt", excerpt(r->text, start, start + m.size()));
       out.push_back({"output_matched", std::move(f)});
-      break;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Event> scan_patterns(WatchState& st, const std::vector<Row>& rows, std::int64_t now_ms) {
+  std::vector<RowView> views;
+  views.reserve(rows.size());
+  for (const auto& r : rows) views.push_back(RowView{r.row, r.text});
+  return scan_views(st, views, now_ms);
 }
 
 std::string excerpt(std::string_view text, std::size_t match_start, std::size_t match_end) {
@@ -208,10 +339,15 @@ std::vector<Event> watch_look(WatchState& st, const Look& look, const RowsReader
   if (!st.patterns.empty() && look.bytes_fed != st.bytes_seen) {
     st.bytes_seen = look.bytes_fed;
     std::uint64_t history = 0;
-    std::vector<vt::RowText> lines;
+    // The look's buffers are kept per thread: the loop looks at one
+    // terminal after another.
+    thread_local vt::RowTexts lines;
+    thread_local std::vector<RowView> views;
+    lines.clear();
     if (rows && rows(kLookHistory, history, lines)) {
       const std::uint64_t first = history > kLookHistory ? history - kLookHistory : 0;
-      for (auto& e : scan_patterns(st, logical_rows(lines, first), look.now_ms)) out.push_back(std::move(e));
+      logical_views(lines, first, views);
+      for (auto& e : scan_views(st, views, look.now_ms)) out.push_back(std::move(e));
     }
   }
   return out;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
@@ -20,6 +20,7 @@ class RE2;
 }
 namespace rez::vt {
 struct RowText;
+struct RowTexts;
 }
 
 namespace rez::terminal_events {
@@ -54,6 +55,10 @@ struct PatternWatcher {
   bool fired = false;
   std::int64_t last_fired_at = 0;
   std::shared_ptr<const re2::RE2> re;
+  // The same expression for searching many rows at once, one per line of a
+  // text: none when the expression reads the text's own ends (\A, \z, the
+  // m flag) and so could tell that text from one row.
+  std::shared_ptr<const re2::RE2> lines_re;
 };
 
 // A logical row of a look: its first screen line's number and its text
@@ -73,7 +78,7 @@ struct WatchState {
   std::int64_t idle_at_activity = 0;  // the last-activity value idle was declared at
   std::vector<PatternWatcher> patterns;
   std::uint64_t bytes_seen = 0;  // the bytes-fed value of the last pattern look
-  std::unordered_map<std::uint64_t, std::uint32_t> previous;  // row text hash -> rows with it
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> previous;  // row text hash, rows with it
 };
 
 // Checks and compiles a whole set; the first refusal's sentence.
@@ -98,9 +103,9 @@ struct Look {
   std::uint32_t pid = 0;
   std::uint64_t bytes_fed = 0;
 };
-// Reads the main screen's history count and the last `n` history rows
-// followed by the screen rows; false without a screen.
-using RowsReader = std::function<bool(std::uint64_t n, std::uint64_t& history, std::vector<vt::RowText>& rows)>;
+// Reads the main screen's history count and appends the last `n` history
+// rows followed by the screen rows; false without a screen.
+using RowsReader = std::function<bool(std::uint64_t n, std::uint64_t& history, vt::RowTexts& rows)>;
 using ScopeFinder = std::function<std::optional<std::string>(std::uint32_t pid)>;
 // One look: the scope name, idle and active, then the patterns when new
 // bytes reached the screen. The events to publish, in order.

@@ -243,11 +243,14 @@ TEST(Watchers, PatternsAreLookedAtOnlyWhenNewBytesReachedTheScreen) {
   auto st = with({pat("ok", "OK")}, 0);
   int reads = 0;
   std::vector<RowText> screen{{"OK", false}};
-  const te::RowsReader reader = [&](std::uint64_t n, std::uint64_t& history, std::vector<RowText>& out) {
+  const te::RowsReader reader = [&](std::uint64_t n, std::uint64_t& history, rez::vt::RowTexts& out) {
     ++reads;
     EXPECT_EQ(n, 200u);
     history = 250;
-    out = screen;
+    for (const auto& r : screen) {
+      out.text += r.text;
+      out.lines.push_back({out.text.size(), r.wrapped});
+    }
     return true;
   };
   auto e = te::watch_look(st, te::Look{1000, 900, true, 0, 10}, reader, nullptr);
@@ -259,6 +262,54 @@ TEST(Watchers, PatternsAreLookedAtOnlyWhenNewBytesReachedTheScreen) {
   // Patterns are looked at after the program ended too, and not without a screen.
   screen.push_back({"OK again", false});
   EXPECT_EQ(te::watch_look(st, te::Look{200'000, 900, false, 0, 20}, reader, nullptr).size(), 1u);
-  const te::RowsReader no_screen = [](std::uint64_t, std::uint64_t&, std::vector<RowText>&) { return false; };
+  const te::RowsReader no_screen = [](std::uint64_t, std::uint64_t&, rez::vt::RowTexts&) { return false; };
   EXPECT_TRUE(te::watch_look(st, te::Look{300'000, 900, true, 0, 30}, no_screen, nullptr).empty());
+}
+
+TEST(Watchers, OneSearchOverTheNewRowsFindsWhatRowByRowSearchesFind) {
+  // Many new rows are searched at once, one row per line; every event must
+  // equal the one a search of each row on its own gives. Rows are made to
+  // tempt matches across rows and at the ends of rows.
+  const auto look = rows({"alpha start", "", "foo at the start", "a tail without its end", "b begins here",
+                          "middle foo middle", "x  ", "  ends with foo", "word foobar", "FOO upper", "a1b", "last"});
+  struct Case {
+    te::PatternSpec p;
+    bool joined;  // searched all at once
+  } cases[] = {
+      {pat("lit", "foo"), true},
+      {pat("case", "FOO", false, true), true},
+      {pat("start", "^foo", true), true},
+      {pat("end", "foo$", true), true},
+      {pat("word", "\\bfoo\\b", true), true},
+      {pat("span", "end[^x]*b", true), true},
+      {pat("dotall", "(?s)tail.*here", true), true},
+      {pat("space", "out\\s+its\\s*end$", true), true},
+      {pat("empty", "^$", true), true},
+      {pat("digit", "a[0-9]b", true), true},
+      {pat("nl", "end\nb"), true},
+      {pat("none", "zzz"), true},
+      {pat("atext", "\\Afoo", true), false},
+      {pat("ztext", "foo\\z", true), false},
+      {pat("mflag", "(?-m)^foo", true), false},
+      {pat("mgroup", "(?m:^b)", true), false},
+  };
+  for (const auto& c : cases) {
+    auto joined = with({c.p});
+    EXPECT_EQ(joined.patterns[0].lines_re != nullptr, c.joined) << c.p.text;
+    auto each = with({c.p});
+    each.patterns[0].lines_re.reset();
+    const auto a = te::scan_patterns(joined, look, 1'000'000);
+    const auto b = te::scan_patterns(each, look, 1'000'000);
+    ASSERT_EQ(a.size(), b.size()) << c.p.text;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      EXPECT_EQ(rez::json::write(rez::json::Value(a[i].fields)), rez::json::write(rez::json::Value(b[i].fields)))
+          << c.p.text;
+  }
+  // Where the rows match, the answers name the row and the excerpt.
+  auto st = with({pat("start", "^foo", true), pat("end", "foo$", true), pat("span", "end[^x]*b", true)});
+  const auto e = te::scan_patterns(st, look, 1'000'000);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].fields.find("line")->as_uint(), 2u);
+  EXPECT_EQ(e[1].fields.find("line")->as_uint(), 7u);
+  EXPECT_EQ(e[1].fields.find("excerpt")->as_string(), "  ends with foo");
 }

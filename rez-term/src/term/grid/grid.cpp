@@ -125,6 +125,15 @@ std::vector<RowText> BuiltinCore::primary_history_rows(std::uint64_t n) {
   return last_history(emulator_->main_screen(), n);
 }
 
+void BuiltinCore::append_rows_with_history(std::uint64_t n, vt::RowTexts& out) {
+  const vt::Screen& main = emulator_->main_screen();
+  const std::uint64_t k = std::min<std::uint64_t>(n, main.history());
+  const auto cols = std::uint16_t(main.cols());
+  for (std::uint64_t i = 0; i < k; ++i) vt::append_row_text(out, main.line(-long(k) + long(i)), cols);
+  const vt::Screen& s = emulator_->active();
+  for (int y = 0; y < s.rows(); ++y) vt::append_row_text(out, s.line(y), std::uint16_t(s.cols()));
+}
+
 Result<search::ScrollbackResult, search::ScrollbackError> BuiltinCore::search(const search::ScrollbackQuery& q) {
   return search::search(*emulator_, q);
 }

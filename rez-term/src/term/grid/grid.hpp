@@ -48,6 +48,9 @@ class TerminalCore {
   virtual std::vector<RowText> screen_rows() = 0;
   virtual std::vector<RowText> history_rows(std::uint64_t n) = 0;
   virtual std::vector<RowText> primary_history_rows(std::uint64_t n) = 0;
+  // The last `n` rows of the main screen's history, then the shown screen's
+  // rows, appended to `out`.
+  virtual void append_rows_with_history(std::uint64_t n, vt::RowTexts& out) = 0;
   virtual Result<search::ScrollbackResult, search::ScrollbackError> search(const search::ScrollbackQuery& q) = 0;
   virtual snapshot::ScreenSnapshot render_ansi(std::uint64_t history_rows) = 0;
   virtual snapshot::ScreenTranscript transcript(std::uint64_t history_rows) = 0;
@@ -80,6 +83,7 @@ class BuiltinCore final : public TerminalCore {
   std::vector<RowText> screen_rows() override;
   std::vector<RowText> history_rows(std::uint64_t n) override;
   std::vector<RowText> primary_history_rows(std::uint64_t n) override;
+  void append_rows_with_history(std::uint64_t n, vt::RowTexts& out) override;
   Result<search::ScrollbackResult, search::ScrollbackError> search(const search::ScrollbackQuery& q) override;
   snapshot::ScreenSnapshot render_ansi(std::uint64_t history_rows) override;
   snapshot::ScreenTranscript transcript(std::uint64_t history_rows) override;
@@ -108,6 +112,8 @@ class TerminalGrid {
   std::string feed(std::string_view bytes);
   snapshot::GridInfo info();
   std::vector<RowText> rows_with_history(std::uint64_t n);
+  // The same rows, their texts appended to one buffer.
+  void rows_with_history(std::uint64_t n, vt::RowTexts& out) { core_->append_rows_with_history(n, out); }
 
   TerminalCore& core() { return *core_; }
   const TerminalCore& core() const { return *core_; }

@@ -71,6 +71,30 @@ TEST(Grid, AlternateScreenLeavesTheMainScreenAlone) {
   EXPECT_TRUE(g.core().history_rows(0).empty());
 }
 
+TEST(Grid, RowsReadIntoOneBufferEqualTheRowsReadOneByOne) {
+  // Lines back to back, a soft-wrapped line and a wide character among
+  // them, appended after what the buffer held; on the main screen and with
+  // the alternate screen shown.
+  TerminalGrid g = TerminalGrid::create(10, 3, 100);
+  g.feed("h1\r\nh2\r\nm1\r\nwrapped over\u4e2d two\r\n");
+  const auto read = [&](std::uint64_t n) {
+    vt::RowTexts buf;
+    buf.text = "before";
+    buf.lines.push_back({6, false});
+    g.rows_with_history(n, buf);
+    std::vector<RowText> out;
+    for (std::size_t i = 1; i < buf.lines.size(); ++i)
+      out.push_back({buf.text.substr(buf.begin_of(i), buf.lines[i].end - buf.begin_of(i)), buf.lines[i].wrapped});
+    return out;
+  };
+  EXPECT_EQ(read(2), g.rows_with_history(2));
+  EXPECT_EQ(texts(read(2)), (std::vector<std::string>{"h2", "m1", "wrapped ov", "er\u4e2d two", ""}));
+  EXPECT_TRUE(read(2)[2].wrapped);
+  g.feed("\x1b[?1049h\x1b[2;2Halt");
+  EXPECT_EQ(read(100), g.rows_with_history(100));
+  EXPECT_EQ(texts(read(1)), (std::vector<std::string>{"m1", "", " alt", ""}));
+}
+
 TEST(Grid, TitlesAndReplies) {
   TerminalGrid g = TerminalGrid::create(80, 24, 100);
   std::string body(70000 - 5, 'x');

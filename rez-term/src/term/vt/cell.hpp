@@ -76,11 +76,26 @@ struct CellExtra {
   std::u32string zero_width;  // combining and other zero-width characters
 };
 
+// The text byte of a cell that is one ASCII character with no layout bits
+// (a control character reads as a blank); 0 for any other cell.
+inline char plain_byte(const Cell& c) {
+  constexpr std::uint16_t layout = flag::Extra | flag::Wide | flag::Spacer | flag::LeadingSpacer;
+  if ((c.flags & layout) || c.ch >= 0x80) return 0;
+  return c.ch < 0x20 || c.ch == 0x7F ? ' ' : char(c.ch);
+}
+
 struct Row {
   std::vector<Cell> cells;
   std::vector<CellExtra> extras;
   // The line continues on the next row: it wrapped at the right margin.
   bool wrapped = false;
+  // While `plain_ok`, every cell is one ASCII character with no layout bits
+  // and `plain` holds their text bytes (plain_byte), one per cell: readers
+  // of the row's text read these bytes and not the cells. Any writer that
+  // does not keep them in step clears the flag (Screen::line does so for
+  // every writable row it hands out).
+  bool plain_ok = false;
+  std::string plain;
 
   const CellExtra* extra(std::size_t col) const {
     for (const auto& e : extras)
@@ -88,6 +103,7 @@ struct Row {
     return nullptr;
   }
   CellExtra& extra_mut(std::size_t col) {
+    plain_ok = false;
     for (auto& e : extras)
       if (e.col == col) return e;
     extras.push_back(CellExtra{std::uint16_t(col)});
@@ -103,6 +119,9 @@ struct Row {
     cells.assign(cols, blank);
     extras.clear();
     wrapped = false;
+    const char b = plain_byte(blank);
+    plain_ok = b != 0;
+    if (plain_ok) plain.assign(cols, b);
   }
 };
 

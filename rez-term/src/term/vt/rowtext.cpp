@@ -1,6 +1,7 @@
 #include "term/vt/rowtext.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "term/vt/utf8.hpp"
 
@@ -60,20 +61,46 @@ void walk(const Row& row, std::size_t m, std::string& text, std::vector<std::uin
 
 }  // namespace
 
-RowText row_text(const Row& row, std::uint16_t width) {
-  RowText out;
-  out.wrapped = row.wrapped && !row.cells.empty();
+namespace {
+
+// Appends the row's text to `text` (blanks at the end trimmed unless the row
+// wraps); whether it wraps.
+bool append_text(std::string& text, const Row& row, std::uint16_t width) {
+  const bool wrapped = row.wrapped && !row.cells.empty();
   std::size_t m = std::min<std::size_t>(width, row.cells.size());
-  if (!out.wrapped)  // blank cells at the end would be trimmed off: leave them
+  if (row.plain_ok) {  // the text bytes kept beside the cells
+    std::string_view t(row.plain.data(), m);
+    if (!wrapped) {
+      const std::size_t end = t.find_last_not_of(' ');
+      t = t.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    }
+    text.append(t);
+    return wrapped;
+  }
+  if (!wrapped)  // blank cells at the end would be trimmed off: leave them
     while (m > 0 && !(row.cells[m - 1].flags & kLayout) && (row.cells[m - 1].ch == U' ' || is_control_char(row.cells[m - 1].ch)))
       --m;
-  out.text.reserve(m);
-  walk<false>(row, m, out.text, nullptr);
-  if (!out.wrapped) {
-    std::size_t end = out.text.find_last_not_of(' ');
-    out.text.resize(end == std::string::npos ? 0 : end + 1);
+  const std::size_t from = text.size();
+  text.reserve(from + m);
+  walk<false>(row, m, text, nullptr);
+  if (!wrapped) {
+    const std::size_t end = std::string_view(text).substr(from).find_last_not_of(' ');
+    text.resize(end == std::string_view::npos ? from : from + end + 1);
   }
+  return wrapped;
+}
+
+}  // namespace
+
+RowText row_text(const Row& row, std::uint16_t width) {
+  RowText out;
+  out.wrapped = append_text(out.text, row, width);
   return out;
+}
+
+void append_row_text(RowTexts& out, const Row& row, std::uint16_t width) {
+  const bool wrapped = append_text(out.text, row, width);
+  out.lines.push_back({out.text.size(), wrapped});
 }
 
 ScrollbackRow row_text_mapped(const Row& row, std::uint16_t width) {

@@ -29,6 +29,23 @@ inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 
 std::size_t push_cell(std::string& out, const Row& row, std::size_t col);
 
 RowText row_text(const Row& row, std::uint16_t width);
+
+// Rows' texts back to back in one buffer, each as row_text gives it, for
+// readers of many rows at once; line i is text[lines[i - 1].end, lines[i].end).
+struct RowTexts {
+  struct Line {
+    std::size_t end = 0;
+    bool wrapped = false;
+  };
+  std::string text;
+  std::vector<Line> lines;
+  void clear() {
+    text.clear();
+    lines.clear();
+  }
+  std::size_t begin_of(std::size_t i) const { return i == 0 ? 0 : lines[i - 1].end; }
+};
+void append_row_text(RowTexts& out, const Row& row, std::uint16_t width);
 ScrollbackRow row_text_mapped(const Row& row, std::uint16_t width);
 
 }  // namespace rez::vt

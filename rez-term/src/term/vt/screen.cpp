@@ -14,7 +14,7 @@ Screen::Screen(int cols, int rows, std::size_t history_limit)
 
 Row Screen::blank_row(const Cell& blank) const {
   Row r;
-  r.cells.assign(std::size_t(cols_), blank);
+  r.reset(std::size_t(cols_), blank);
   return r;
 }
 
@@ -46,7 +46,8 @@ void Screen::scroll_up(int top, int bottom, int n, const Cell& blank, bool to_hi
     for (int y = rows_ - n; y < rows_; ++y) line(y).reset(std::size_t(cols_), blank);
     return;
   }
-  for (int y = top; y + n <= bottom; ++y) std::swap(line(y), line(y + n));
+  // Rows that only move keep their texts.
+  for (int y = top; y + n <= bottom; ++y) std::swap(line_keeping_text(y), line_keeping_text(y + n));
   for (int y = bottom - n + 1; y <= bottom; ++y) line(y).reset(std::size_t(cols_), blank);
 }
 
@@ -54,7 +55,7 @@ void Screen::scroll_down(int top, int bottom, int n, const Cell& blank) {
   if (n <= 0 || top > bottom) return;
   int height = bottom - top + 1;
   if (n > height) n = height;
-  for (int y = bottom; y - n >= top; --y) std::swap(line(y), line(y - n));
+  for (int y = bottom; y - n >= top; --y) std::swap(line_keeping_text(y), line_keeping_text(y - n));
   for (int y = top; y < top + n; ++y) line(y).reset(std::size_t(cols_), blank);
 }
 

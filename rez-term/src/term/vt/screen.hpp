@@ -42,8 +42,15 @@ class Screen {
   std::size_t total_rows() const { return count_; }
   std::size_t history() const { return count_ - std::size_t(rows_); }
 
-  // Line y: 0 is the top screen row; -1 the newest history row.
-  Row& line(long y) { return ring_[index(long(history()) + y)]; }
+  // Line y: 0 is the top screen row; -1 the newest history row. A writable
+  // row's text copy is taken to be out of step (Row::plain_ok).
+  Row& line(long y) {
+    Row& r = ring_[index(long(history()) + y)];
+    r.plain_ok = false;
+    return r;
+  }
+  // The same for a writer that keeps the row's text copy in step itself.
+  Row& line_keeping_text(long y) { return ring_[index(long(history()) + y)]; }
   const Row& line(long y) const { return ring_[index(long(history()) + y)]; }
   // Row i counted from the oldest stored row.
   const Row& stored(std::size_t i) const { return ring_[index(long(i))]; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "term/vt/utf8.hpp"
 #include "term/vt/width.hpp"
@@ -110,6 +111,12 @@ void Terminal::clear_cells(Row& r, int from, int to) {
   r.drop_extras(std::size_t(from), std::size_t(to));
   Cell b = blank();
   std::fill(r.cells.begin() + from, r.cells.begin() + to, b);
+  if (r.plain_ok) {
+    // The row held no wide character or extra, so nothing beyond [from, to) changed.
+    const char t = plain_byte(b);
+    if (t) std::fill(r.plain.begin() + from, r.plain.begin() + to, t);
+    r.plain_ok = t != 0;
+  }
 }
 
 char32_t Terminal::map_charset(std::uint8_t b) const {
@@ -129,7 +136,7 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
   Cell tmpl = pen_cell();
   while (n) {
     if (c.wrap_pending) wrap_line();
-    Row& r = active_->line(c.row);
+    Row& r = active_->line_keeping_text(c.row);
     int x = c.col;
     std::size_t k = std::min<std::size_t>(n, std::size_t(cols_ - x));
     fix_wide_at(r, x);
@@ -140,6 +147,9 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
       tmpl.ch = s[i];
       cells[i] = tmpl;
     }
+    // A row with no wide character had nothing for fix_wide_at to change;
+    // the run is printable ASCII.
+    if (r.plain_ok) std::memcpy(r.plain.data() + x, s, k);
     last_char_ = s[k - 1];
     have_last_char_ = true;
     x += int(k);
@@ -210,7 +220,7 @@ void Terminal::print(char32_t ch) {
 
 void Terminal::wrap_line() {
   Cursor& c = cur();
-  active_->line(c.row).wrapped = true;
+  active_->line_keeping_text(c.row).wrapped = true;
   c.col = 0;
   c.wrap_pending = false;
   linefeed();
@@ -406,7 +416,7 @@ void Terminal::erase_display(std::uint32_t mode) {
   if (mode <= 2) c.wrap_pending = false;
   switch (mode) {
     case 0: {
-      Row& r = active_->line(c.row);
+      Row& r = active_->line_keeping_text(c.row);
       clear_cells(r, c.col, cols_);
       r.wrapped = false;
       for (int y = c.row + 1; y < rows_; ++y) active_->line(y).reset(std::size_t(cols_), blank());
@@ -414,7 +424,7 @@ void Terminal::erase_display(std::uint32_t mode) {
     }
     case 1: {
       for (int y = 0; y < c.row; ++y) active_->line(y).reset(std::size_t(cols_), blank());
-      clear_cells(active_->line(c.row), 0, c.col + 1);
+      clear_cells(active_->line_keeping_text(c.row), 0, c.col + 1);
       break;
     }
     case 2:
@@ -431,7 +441,7 @@ void Terminal::erase_line(std::uint32_t mode) {
   Cursor& c = cur();
   if (mode > 2) return;
   c.wrap_pending = false;
-  Row& r = active_->line(c.row);
+  Row& r = active_->line_keeping_text(c.row);
   switch (mode) {
     case 0: clear_cells(r, c.col, cols_); r.wrapped = false; break;
     case 1: clear_cells(r, 0, c.col + 1); break;
@@ -753,7 +763,7 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, std::uint8
       case 'X': {
         int n = n1(0);
         c.wrap_pending = false;
-        clear_cells(active_->line(c.row), c.col, c.col + std::min(n, cols_));
+        clear_cells(active_->line_keeping_text(c.row), c.col, c.col + std::min(n, cols_));
         return;
       }
       case 'Z': back_tab(n1(0)); return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "term/vt/rowtext.hpp"
@@ -357,6 +358,51 @@ TEST(Terminal, PendingWrapAndTabs) {
     EXPECT_EQ(t.active().cursor.row, c.row) << c.name;
     EXPECT_EQ(t.active().cursor.col, c.col) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace rez::vt
+
+namespace rez::vt {
+namespace {
+
+// Every row's text read from its byte copy equals the text read from its
+// cells, after random output that mixes plain runs with everything else
+// that writes cells: colours, erases, inserts and deletes, scroll regions,
+// wide and combining characters, line drawing, insert mode, autowrap off,
+// underline colours, screen alignment, the alternate screen and resizes.
+TEST(RowText, TheTextCopyStaysInStepWithTheCells) {
+  const char* pieces[] = {
+      "hello world ", "x", "0123456789abcdefghij", "\r\n", "\n", "\r", "\b", "\t", "\x1b[31m", "\x1b[0m",
+      "\x1b[44m", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[3X", "\x1b[2@", "\x1b[2P",
+      "\x1b[L", "\x1b[M", "\x1b[2;5r", "\x1b[r", "\x1b[S", "\x1b[T", "\x1b[3;4H", "\x1b[H", "\x1b[10G", "\x1b[A",
+      "\u4e2d\u6587", "e\u0301", "\U0001F600", "\x1b(0lqk\x1b(B", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h",
+      "\x1b[58:5:1m", "\x1b[59m", "\x1b#8", "\x1b[?1049h", "\x1b[?1049l", "\x1bM", "\x1b" "D", "\x1b" "E",
+      "\x01", "\x7f", "\x1b[b", "\x1b[3I", "\x1b[Z"};
+  std::mt19937 rng(7);
+  Terminal t(12, 6, 20, nullptr);
+  const auto check = [&](const Screen& s, const char* which, int step) {
+    for (std::size_t i = 0; i < s.total_rows(); ++i) {
+      const Row& r = s.stored(i);
+      if (!r.plain_ok) continue;
+      ASSERT_EQ(r.plain.size(), r.cells.size()) << which << " row " << i << " step " << step;
+      Row cells_only = r;
+      cells_only.plain_ok = false;
+      for (std::uint16_t w : {std::uint16_t(s.cols()), std::uint16_t(3)})
+        ASSERT_EQ(row_text(r, w), row_text(cells_only, w)) << which << " row " << i << " step " << step;
+    }
+  };
+  int plain_rows = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (step % 997 == 996) t.resize(8 + int(rng() % 10), 4 + int(rng() % 4));
+    std::string chunk;
+    for (int k = 0; k < 4; ++k) chunk += pieces[rng() % std::size(pieces)];
+    t.feed(chunk);
+    check(t.main_screen(), "main", step);
+    check(t.active(), "shown", step);
+    for (std::size_t i = 0; i < t.active().total_rows(); ++i) plain_rows += t.active().stored(i).plain_ok;
+  }
+  EXPECT_GT(plain_rows, 0);  // the copy is used at all
 }
 
 }  // namespace
