@@ -1,6 +1,7 @@
 #pragma once
 // Cells, rows and colours of the emulator's screens.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,10 @@ struct Row {
     wrapped = false;
     const char b = plain_byte(blank);
     plain_ok = b != 0;
-    if (plain_ok) plain.assign(cols, b);
+    if (plain_ok) {
+      if (plain.size() != cols) plain.resize(cols);
+      std::memset(plain.data(), b, cols);
+    }
   }
 };
 

@@ -148,7 +148,7 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
       cells[i] = tmpl;
     }
     // A row with no wide character had nothing for fix_wide_at to change;
-    // the run is printable ASCII.
+    // the run is printable ASCII, its bytes are its text.
     if (r.plain_ok) std::memcpy(r.plain.data() + x, s, k);
     last_char_ = s[k - 1];
     have_last_char_ = true;

@@ -378,7 +378,8 @@ TEST(RowText, TheTextCopyStaysInStepWithTheCells) {
       "\x1b[L", "\x1b[M", "\x1b[2;5r", "\x1b[r", "\x1b[S", "\x1b[T", "\x1b[3;4H", "\x1b[H", "\x1b[10G", "\x1b[A",
       "\u4e2d\u6587", "e\u0301", "\U0001F600", "\x1b(0lqk\x1b(B", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h",
       "\x1b[58:5:1m", "\x1b[59m", "\x1b#8", "\x1b[?1049h", "\x1b[?1049l", "\x1bM", "\x1b" "D", "\x1b" "E",
-      "\x01", "\x7f", "\x1b[b", "\x1b[3I", "\x1b[Z"};
+      "\x01", "\x7f", "\x1b[b", "\x1b[3I", "\x1b[Z", "\x1b" "c", "\x1b" "7", "\x1b" "8", "\x1b[?6h", "\x1b[?6l",
+      "\x1b[?J", "\x1b[?K", "\x1b[2b", "\x1b" "H", "\x1b[3g", "\xe2\x80\x8d", "\x1b[1;4;2;6$z", "\x1b[8m"};
   std::mt19937 rng(7);
   Terminal t(12, 6, 20, nullptr);
   const auto check = [&](const Screen& s, const char* which, int step) {
