@@ -13,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/codex_sessions/codex_sessions.hpp"
@@ -391,13 +392,22 @@ SessionIndex scan_claude(const fs::path& folder, const std::optional<fs::path>& 
     }
   }
   newest_first(found);
-  for (const auto& c : found) {
-    if (auto kept = cache.reuse(c)) {
-      out.rows.push_back(std::move(*kept));
+  // The files not in the cache are summarised several at once, then taken
+  // in the listing's order.
+  std::vector<std::optional<SessionSummary>> kept(found.size()), read(found.size());
+  std::vector<std::size_t> unread;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    kept[i] = cache.reuse(found[i]);
+    if (!kept[i]) unread.push_back(i);
+  }
+  parallel::for_each_index(unread.size(), [&](std::size_t k) { read[unread[k]] = summarize_claude(found[unread[k]].path); });
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (kept[i]) {
+      out.rows.push_back(std::move(*kept[i]));
       ++out.cached;
-    } else if (auto s = summarize_claude(c.path)) {
-      cache.keep(c, *s);
-      out.rows.push_back(std::move(*s));
+    } else if (read[i]) {
+      cache.keep(found[i], *read[i]);
+      out.rows.push_back(std::move(*read[i]));
       ++out.scanned;
     }
   }

@@ -193,6 +193,24 @@ TEST(ClaudeSessions, TranscriptReaderNeverWaitsOnAFifoAndSkipsLongLines) {
       d / "long.jsonl", [&](std::string_view l) { return got.emplace_back(l), true; }, small));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "last"}));
 
+  // Lines across the reader's 64 KiB reads, long ones among them, an empty one, no final line feed.
+  std::vector<std::string> lines;
+  for (std::size_t len : {65530u, 10u, 0u, 70000u, 3u, 140000u, 65536u, 1u, 39999u, 7u})
+    lines.push_back(std::string(len, static_cast<char>('a' + lines.size())));
+  std::string body;
+  for (std::size_t i = 0; i < lines.size(); ++i) body += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+  rt::write_file(d / "wide.jsonl", body);
+  for (std::size_t cap : {std::size_t{1} << 20, std::size_t{40000}}) {
+    std::vector<std::string> want, read;
+    for (const auto& l : lines)
+      if (l.size() <= cap) want.push_back(l);
+    transcript::ReadOptions o;
+    o.max_line = cap;
+    EXPECT_TRUE(transcript::for_each_line(
+        d / "wide.jsonl", [&](std::string_view l) { return read.emplace_back(l), true; }, o));
+    EXPECT_EQ(read, want) << "max_line " << cap;
+  }
+
   fs::create_symlink(d / "long.jsonl", d / "link.jsonl");
   transcript::ReadOptions no_links;
   no_links.no_links = true;

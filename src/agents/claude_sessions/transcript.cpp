@@ -90,6 +90,11 @@ bool for_each_line(const std::filesystem::path& path, const std::function<bool(s
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && cur.empty() && !too_long) {  // a whole line in the buffer: no copy
+        chunk.remove_prefix(nl + 1);
+        if (part.size() <= options.max_line && !line(part)) return true;
+        continue;
+      }
       if (!too_long) {
         if (cur.size() + part.size() > options.max_line) {
           too_long = true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "agents/claude_sessions/transcript.hpp"
 #include "ai/lexical/lexical.hpp"
 #include "base/filesys/regular_file.hpp"
+#include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/project/ids.hpp"
@@ -43,6 +46,9 @@ struct Entry {
   std::string session_id;
   std::uint64_t chars = 0;
   std::vector<Msg> msgs;
+  // The messages' postings, made at the first index rebuild that sees them
+  // and kept while the messages stay; never in the cache file.
+  std::shared_ptr<const lexical::Bm25Index::Segment> seg;
 };
 
 struct Cache {
@@ -59,22 +65,64 @@ Cache& cache() {
   return *c;
 }
 
-json::Value entry_json(const Entry& e) {
-  json::Array msgs;
-  for (const auto& m : e.msgs) {
-    json::Object o;
-    o.push_back("role", m.role);
-    if (m.at) o.push_back("at", *m.at);
-    o.push_back("text", m.text);
-    msgs.push_back(json::Value(std::move(o)));
+// One entry of the cache file as compact JSON, appended to out. Each text
+// is quoted into a scratch string first: quoting straight onto the end of
+// a long string would cost the string's whole length every time.
+void write_entry(std::string& out, const Entry& e, std::string& scratch) {
+  auto quoted = [&](std::string_view s) {
+    scratch.clear();
+    json::quote_to(scratch, s);
+    out += scratch;
+  };
+  out += "{\"mtime_ms\":";
+  out += std::to_string(e.mtime_ms);
+  out += ",\"size\":";
+  out += std::to_string(e.size);
+  out += ",\"session_id\":";
+  quoted(e.session_id);
+  out += ",\"chars\":";
+  out += std::to_string(e.chars);
+  out += ",\"msgs\":[";
+  for (std::size_t i = 0; i < e.msgs.size(); ++i) {
+    const Msg& m = e.msgs[i];
+    if (i) out += ',';
+    out += "{\"role\":";
+    quoted(m.role);
+    if (m.at) {
+      out += ",\"at\":";
+      quoted(*m.at);
+    }
+    out += ",\"text\":";
+    quoted(m.text);
+    out += '}';
   }
-  json::Object o;
-  o.push_back("mtime_ms", e.mtime_ms);
-  o.push_back("size", e.size);
-  o.push_back("session_id", e.session_id);
-  o.push_back("chars", e.chars);
-  o.push_back("msgs", json::Value(std::move(msgs)));
-  return json::Value(std::move(o));
+  out += "]}";
+}
+
+// The whole cache file: each entry written on its own thread, then joined.
+std::string cache_text(const std::map<std::string, Entry>& entries) {
+  std::vector<const std::pair<const std::string, Entry>*> list;
+  list.reserve(entries.size());
+  for (const auto& kv : entries) list.push_back(&kv);
+  std::vector<std::string> parts(list.size());
+  parallel::for_each_index(list.size(), [&](std::size_t k) {
+    std::string scratch;
+    json::quote_to(parts[k], list[k]->first);
+    parts[k] += ':';
+    write_entry(parts[k], list[k]->second, scratch);
+  });
+  std::size_t total = 2 + parts.size();
+  for (const auto& p : parts) total += p.size();
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += ',';
+    out += parts[k];
+    std::string().swap(parts[k]);
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<Entry> entry_from(const json::Value& v) {
@@ -127,6 +175,18 @@ std::uint64_t file_size(const std::string& path) {
 
 std::string clip(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
 
+bool ascii_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
+// text::trim without its walk over the whole line: a line that starts and
+// ends with a byte below 0x80 that is not white space is already trimmed
+// (such a byte always stands for itself, whatever comes before it).
+std::string_view trim_line(std::string_view s) {
+  if (s.empty()) return s;
+  const auto a = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+  if (a < 0x80 && !ascii_space(a) && b < 0x80 && !ascii_space(b)) return s;
+  return text::trim(s);
+}
+
 // The person's prompts and the assistant's text of one transcript; none
 // when it cannot be opened.
 std::optional<std::vector<Msg>> read_messages(const std::string& path) {
@@ -136,7 +196,7 @@ std::optional<std::vector<Msg>> read_messages(const std::string& path) {
       [&](std::string_view line) {
         if (!text::valid_utf8(line)) return true;
         if (line.find("\"tool_use_id\"") != std::string_view::npos) return true;
-        auto v = json::parse(text::trim(line));
+        auto v = json::parse(trim_line(line));
         if (!v || !v->is_object()) return true;
         std::optional<std::string> at;
         if (const json::Value* t = v->find("timestamp"); t && t->is_string()) at = t->as_string();
@@ -185,6 +245,18 @@ std::optional<std::vector<Msg>> read_messages(const std::string& path) {
     out = std::move(kept);
   }
   return out;
+}
+
+// The cache file written whole (a temporary file, then a rename) but not
+// flushed to the disk: it is a cache of files that stay, so a crash that
+// leaves it unreadable only means reading them again, and flushing tens of
+// megabytes would cost the search more than all its other work.
+bool save_cache(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return false;
+  return filesys::replace(project::tmp_sibling_path(path), path, bytes, filesys::StageOptions{0644, true, false})
+      .has_value();
 }
 
 std::uint64_t chars_of(const std::vector<Msg>& msgs) {
@@ -352,18 +424,53 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
         ++it;
       }
   }
+  // Each row's file length and whether its entry is current.
+  std::vector<std::uint64_t> sizes(rows.size());
+  std::vector<bool> stale(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sizes[i] = file_size(rows[i]->file_path);
+    auto it = c.entries.find(rows[i]->file_path);
+    stale[i] = it == c.entries.end() || it->second.mtime_ms != rows[i]->modified_at || it->second.size != sizes[i];
+  }
+  // Stale rows are read ahead a window at a time, several files at once,
+  // each testing the budget before it opens its file; the walk below then
+  // takes them in row order as if it had read them itself.
+  enum class Read { NotYet, Pending, Unopened, Done };
+  std::vector<Read> read_state(rows.size(), Read::NotYet);
+  std::vector<std::vector<Msg>> read_msgs(rows.size());
+  std::size_t read_ahead_to = 0;
+  const std::size_t window = 32;
+  auto read_ahead = [&](std::size_t from) {
+    std::vector<std::size_t> batch;
+    std::size_t j = from;
+    for (; j < rows.size() && batch.size() < window; ++j)
+      if (stale[j]) batch.push_back(j);
+    read_ahead_to = j;
+    parallel::for_each_index(batch.size(), [&](std::size_t k) {
+      const std::size_t i = batch[k];
+      if (Clock::now() - budget_start >= budget) {
+        read_state[i] = Read::Pending;
+        return;
+      }
+      auto msgs = read_messages(rows[i]->file_path);
+      read_state[i] = msgs ? Read::Done : Read::Unopened;
+      if (msgs) read_msgs[i] = std::move(*msgs);
+    });
+  };
   std::uint64_t held = 0;
-  for (auto* r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto* r = rows[i];
     const std::string& path = r->file_path;
-    const std::uint64_t size = file_size(path);
+    const std::uint64_t size = sizes[i];
     auto it = c.entries.find(path);
-    const bool current = it != c.entries.end() && it->second.mtime_ms == r->modified_at && it->second.size == size;
+    const bool current = !stale[i];
     if (current && (!it->second.msgs.empty() || it->second.chars == 0)) {
       if (held + it->second.chars <= c.memory_cap) {
         held += it->second.chars;
       } else {
         it->second.msgs.clear();
         it->second.msgs.shrink_to_fit();
+        it->second.seg.reset();
         truncated = true;
         c.dirty = true;
       }
@@ -373,18 +480,27 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       truncated = true;
       continue;
     }
-    if (Clock::now() - budget_start >= budget) {
-      ++pending;
-      continue;
+    std::vector<Msg> msgs;
+    if (current) {  // released earlier and fits again
+      if (Clock::now() - budget_start >= budget) {
+        ++pending;
+        continue;
+      }
+      auto again = read_messages(path);
+      if (!again) continue;
+      msgs = std::move(*again);
+    } else {
+      if (i >= read_ahead_to) read_ahead(i);
+      if (read_state[i] == Read::Pending) ++pending;
+      if (read_state[i] != Read::Done) continue;
+      msgs = std::move(read_msgs[i]);
     }
-    auto msgs = read_messages(path);
-    if (!msgs) continue;
     Entry e;
     e.session_id = r->id;
     e.mtime_ms = r->modified_at;
     e.size = size;
-    e.chars = chars_of(*msgs);
-    e.msgs = std::move(*msgs);
+    e.chars = chars_of(msgs);
+    e.msgs = std::move(msgs);
     if (held + e.chars > c.memory_cap) {
       e.msgs.clear();
       truncated = true;
@@ -396,22 +512,35 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
   }
   const bool due = !c.index || !c.last_built || Clock::now() - *c.last_built >= std::chrono::seconds(30);
   if (due && c.dirty) {
-    std::vector<std::pair<std::string, std::string>> docs;
+    // Documents in path order, each entry's messages in stored order; only
+    // the entries read since the last rebuild are tokenized.
+    std::vector<Entry*> unindexed;
+    for (auto& [path, e] : c.entries)
+      if (!e.msgs.empty() && !e.seg) unindexed.push_back(&e);
+    parallel::for_each_index(unindexed.size(), [&](std::size_t k) {
+      std::vector<std::string_view> bodies;
+      bodies.reserve(unindexed[k]->msgs.size());
+      for (const auto& m : unindexed[k]->msgs) bodies.push_back(m.text);
+      unindexed[k]->seg = lexical::Bm25Index::Segment::build(bodies);
+    });
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<const lexical::Bm25Index::Segment>> segments;
     std::vector<std::pair<std::string, std::size_t>> table;
-    for (const auto& [path, e] : c.entries)
+    for (const auto& [path, e] : c.entries) {
+      if (e.msgs.empty()) continue;
+      segments.push_back(e.seg);
       for (std::size_t i = 0; i < e.msgs.size(); ++i) {
-        docs.emplace_back(std::to_string(table.size()), e.msgs[i].text);
+        ids.push_back(std::to_string(table.size()));
         table.emplace_back(path, i);
       }
-    c.docs = std::move(table);
-    if (docs.empty())
+    }
+    if (table.empty())
       c.index.reset();
     else
-      c.index = lexical::Bm25Index::build(docs);
+      c.index = lexical::Bm25Index::join(std::move(ids), std::move(segments));
+    c.docs = std::move(table);
     c.last_built = Clock::now();
-    json::Object all;
-    for (const auto& [path, e] : c.entries) all.push_back(path, entry_json(e));
-    (void)project::write_file_mkdirs(cache_file(), json::write(json::Value(std::move(all))));
+    (void)save_cache(cache_file(), cache_text(c.entries));
     c.dirty = false;
   }
   for (const auto& [path, e] : c.entries)

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -83,6 +85,14 @@ std::string encode_utf8(char32_t cp) {
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time while there are no others.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -161,6 +171,15 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+  // A byte below 0x80 is always a character of its own, whatever comes
+  // before it, so a tail of such bytes is trimmed from the end; only when a
+  // longer sequence is reached does the walk from the start decide.
+  std::size_t tail = s.size();
+  while (tail > 0 && static_cast<unsigned char>(s[tail - 1]) < 0x80) {
+    if (!is_whitespace(static_cast<unsigned char>(s[tail - 1]))) return s.substr(0, tail);
+    --tail;
+  }
+  s = s.substr(0, tail);
   std::size_t i = 0, keep = 0;
   while (i < s.size()) {
     const Decoded d = decode_step(s.substr(i));

@@ -31,6 +31,21 @@ TEST(Text, LossyReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Text, ValidityPastLongAsciiRuns) {
+  const std::string ascii(21, 'a');
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {ascii, true},
+      {ascii + "\xFF", false},
+      {ascii + "\u00E9" + ascii + "\U0001F600" + ascii, true},
+      {ascii + "\xE2\x82" + ascii, false},
+      {ascii.substr(0, 8) + "\xC3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+}
+
 TEST(Text, DecodeEncodeRoundTrip) {
   for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u20AC', U'\uFFFF', U'\U0001F600', U'\U0010FFFF'}) {
     const std::string s = t::encode_utf8(cp);
@@ -61,6 +76,11 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {"\u2003\n", "", "", ""},
       {"\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
       {"\u0085a\u2028", "a", "a\u2028", "\u0085a"},
+      // A tail of ASCII white space after other characters, broken sequences among them.
+      {"x\u3000 \t", "x", "x\u3000 \t", "x"},
+      {"\xC2 ", "\xC2", "\xC2 ", "\xC2"},
+      {"a\xE2\x80  ", "a\xE2\x80", "a\xE2\x80  ", "a\xE2\x80"},  // a cut U+2028 is not white space
+      {"  \u2028", "", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t::trim(c.in), c.both);
