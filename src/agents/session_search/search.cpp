@@ -46,9 +46,12 @@ struct Entry {
   std::string session_id;
   std::uint64_t chars = 0;
   std::vector<Msg> msgs;
-  // The messages' postings, made at the first index rebuild that sees them
-  // and kept while the messages stay; never in the cache file.
+  // The messages' postings, made beside the reading (else at the first
+  // index rebuild that sees them) and kept while the messages stay.
   std::shared_ptr<const lexical::Bm25Index::Segment> seg;
+  // The entry as the cache file writes it, made beside the reading and
+  // taken by the next save; empty when the save has to write it itself.
+  std::string saved;
 };
 
 struct Cache {
@@ -99,17 +102,30 @@ void write_entry(std::string& out, const Entry& e, std::string& scratch) {
   out += "]}";
 }
 
-// The whole cache file: each entry written on its own thread, then joined.
-std::string cache_text(const std::map<std::string, Entry>& entries) {
-  std::vector<const std::pair<const std::string, Entry>*> list;
+std::string entry_text(const Entry& e) {
+  std::string out, scratch;
+  write_entry(out, e, scratch);
+  return out;
+}
+
+// The whole cache file: the entries written beside their reading, the
+// others each on a thread of its own, then joined.
+std::string cache_text(std::map<std::string, Entry>& entries) {
+  std::vector<std::pair<const std::string, Entry>*> list;
   list.reserve(entries.size());
-  for (const auto& kv : entries) list.push_back(&kv);
+  for (auto& kv : entries) list.push_back(&kv);
   std::vector<std::string> parts(list.size());
   parallel::for_each_index(list.size(), [&](std::size_t k) {
-    std::string scratch;
     json::quote_to(parts[k], list[k]->first);
     parts[k] += ':';
-    write_entry(parts[k], list[k]->second, scratch);
+    Entry& e = list[k]->second;
+    if (e.saved.empty()) {
+      std::string scratch;
+      write_entry(parts[k], e, scratch);
+    } else {
+      parts[k] += e.saved;
+      std::string().swap(e.saved);
+    }
   });
   std::size_t total = 2 + parts.size();
   for (const auto& p : parts) total += p.size();
@@ -435,11 +451,12 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
   // Stale rows are read ahead a window at a time, several files at once,
   // each testing the budget before it opens its file; the walk below then
   // takes them in row order as if it had read them itself.
+  // Each file read also gets its postings and its cache-file text there.
   enum class Read { NotYet, Pending, Unopened, Done };
   std::vector<Read> read_state(rows.size(), Read::NotYet);
-  std::vector<std::vector<Msg>> read_msgs(rows.size());
+  std::vector<Entry> read_entries(rows.size());
   std::size_t read_ahead_to = 0;
-  const std::size_t window = 32;
+  const std::size_t window = 64;
   auto read_ahead = [&](std::size_t from) {
     std::vector<std::size_t> batch;
     std::size_t j = from;
@@ -454,7 +471,20 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       }
       auto msgs = read_messages(rows[i]->file_path);
       read_state[i] = msgs ? Read::Done : Read::Unopened;
-      if (msgs) read_msgs[i] = std::move(*msgs);
+      if (!msgs) return;
+      Entry& e = read_entries[i];
+      e.session_id = rows[i]->id;
+      e.mtime_ms = rows[i]->modified_at;
+      e.size = sizes[i];
+      e.chars = chars_of(*msgs);
+      e.msgs = std::move(*msgs);
+      if (!e.msgs.empty()) {
+        std::vector<std::string_view> bodies;
+        bodies.reserve(e.msgs.size());
+        for (const auto& m : e.msgs) bodies.push_back(m.text);
+        e.seg = lexical::Bm25Index::Segment::build(bodies);
+      }
+      e.saved = entry_text(e);
     });
   };
   std::uint64_t held = 0;
@@ -471,6 +501,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
         it->second.msgs.clear();
         it->second.msgs.shrink_to_fit();
         it->second.seg.reset();
+        it->second.saved.clear();
         truncated = true;
         c.dirty = true;
       }
@@ -480,7 +511,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       truncated = true;
       continue;
     }
-    std::vector<Msg> msgs;
+    Entry e;
     if (current) {  // released earlier and fits again
       if (Clock::now() - budget_start >= budget) {
         ++pending;
@@ -488,21 +519,21 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       }
       auto again = read_messages(path);
       if (!again) continue;
-      msgs = std::move(*again);
+      e.session_id = r->id;
+      e.mtime_ms = r->modified_at;
+      e.size = size;
+      e.chars = chars_of(*again);
+      e.msgs = std::move(*again);
     } else {
       if (i >= read_ahead_to) read_ahead(i);
       if (read_state[i] == Read::Pending) ++pending;
       if (read_state[i] != Read::Done) continue;
-      msgs = std::move(read_msgs[i]);
+      e = std::move(read_entries[i]);
     }
-    Entry e;
-    e.session_id = r->id;
-    e.mtime_ms = r->modified_at;
-    e.size = size;
-    e.chars = chars_of(msgs);
-    e.msgs = std::move(msgs);
     if (held + e.chars > c.memory_cap) {
       e.msgs.clear();
+      e.seg.reset();
+      e.saved.clear();
       truncated = true;
     } else {
       held += e.chars;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "base/text/text.hpp"
 
@@ -12,11 +13,18 @@ namespace {
 
 bool word_char(char32_t c) { return c == U'_' || text::is_alphanumeric(c); }
 
-// ASCII letters, digits and '_' (the only ASCII word characters).
-constexpr std::array<bool, 128> kAsciiWord = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 128; ++c)
-    t[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// What each byte is to the word scan: ASCII letters, digits and '_' are
+// the only ASCII word characters; a byte from 0x80 on starts a longer
+// character, decoded to be judged.
+enum : unsigned char { kGap, kPlain, kUpper, kUnderscore, kLong };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c >= 0x80                                          ? kLong
+           : c == '_'                                         ? kUnderscore
+           : c >= 'A' && c <= 'Z'                             ? kUpper
+           : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? kPlain
+                                                              : kGap;
   return t;
 }();
 
@@ -114,6 +122,80 @@ void unicode_word_tokens(std::string_view word, Emit&& emit) {
   });
 }
 
+// Past whole words of eight lower-case ASCII letters from i on.
+std::size_t lower_run(std::string_view t, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= t.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (w & highs) break;
+    // Bytes below 0x80 plus these never carry into the next byte: the high
+    // bit of the first says "at least a", of the second "past z".
+    const std::uint64_t from_a = w + ones * (0x80 - 'a'), past_z = w + ones * (0x80 - 'z' - 1);
+    if ((from_a & ~past_z & highs) != highs) break;
+    i += 8;
+  }
+  return i;
+}
+
+// Term numbers in the order terms are first met: open addressing over a
+// power-of-two table, the hash taken eight bytes at a time (the terms of
+// one segment are interned once per occurrence, the index's hottest step).
+class Interner {
+ public:
+  std::uint32_t intern(std::string_view t) {
+    if ((names_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = hash(t);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t s = slots_[i];
+      if (s == 0) {
+        names_.emplace_back(t);
+        hashes_.push_back(h);
+        slots_[i] = static_cast<std::uint32_t>(names_.size());
+        return static_cast<std::uint32_t>(names_.size() - 1);
+      }
+      if (hashes_[s - 1] == h && names_[s - 1] == t) return s - 1;
+    }
+  }
+  std::string take(std::uint32_t id) { return std::move(names_[id]); }
+
+ private:
+  static std::uint64_t hash(std::string_view t) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = t.size() * k;
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = (h ^ w) * k;
+      h ^= h >> 32;
+    }
+    if (i < t.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, t.data() + i, t.size() - i);
+      h = (h ^ w) * k;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return h;
+  }
+  void grow() {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 256), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t id = 0; id < names_.size(); ++id) {
+      std::size_t i = hashes_[id] & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = id + 1;
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<std::uint32_t> slots_;  // term number + 1; 0 free
+  std::vector<std::string> names_;
+  std::vector<std::uint64_t> hashes_;
+};
+
 // Calls emit with each token of the text in tokenize()'s order; the view
 // lasts only for the call.
 template <class Emit>
@@ -122,14 +204,15 @@ void each_token(std::string_view t, Emit&& emit) {
   std::size_t at = 0;
   while (at < t.size()) {
     // Skip to the next word, then take it whole.
+    const auto cls = [&](std::size_t i) { return kByteClass[static_cast<unsigned char>(t[i])]; };
     std::size_t start = at;
     while (start < t.size()) {
-      const auto b = static_cast<unsigned char>(t[start]);
-      if (b < 0x80) {
-        if (kAsciiWord[b]) break;
+      const unsigned char k = cls(start);
+      if (k == kGap) {
         ++start;
         continue;
       }
+      if (k != kLong) break;
       auto d = text::decode_step(t.substr(start));
       if (word_char(d.cp) && d.valid) break;
       start += d.len ? d.len : 1;
@@ -137,11 +220,14 @@ void each_token(std::string_view t, Emit&& emit) {
     std::size_t end = start;
     bool ascii = true, upper = false, underscore = false;
     while (end < t.size()) {
-      const auto b = static_cast<unsigned char>(t[end]);
-      if (b < 0x80) {
-        if (!kAsciiWord[b]) break;
-        upper = upper || ascii_upper(static_cast<char>(b));
-        underscore = underscore || b == '_';
+      end = lower_run(t, end);
+      while (end < t.size() && cls(end) == kPlain) ++end;  // the run that needs no other look
+      if (end == t.size()) break;
+      const unsigned char k = cls(end);
+      if (k == kGap) break;
+      if (k == kUpper || k == kUnderscore) {
+        upper = upper || k == kUpper;
+        underscore = underscore || k == kUnderscore;
         ++end;
         continue;
       }
@@ -178,19 +264,14 @@ std::shared_ptr<const Bm25Index::Segment> Bm25Index::Segment::build(const std::v
   std::vector<Counted> counted;
   std::vector<std::uint32_t> per_term;  // postings of each term
   std::vector<std::uint32_t> doc_terms;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, Hash, std::equal_to<>>& terms = seg->terms_;
+  Interner names;
   seg->lengths_.reserve(bodies.size());
   for (std::uint32_t n = 0; n < bodies.size(); ++n) {
     doc_terms.clear();
     each_token(bodies[n], [&](std::string_view tok) {
-      auto it = terms.find(tok);
-      if (it == terms.end()) {
-        it = terms.emplace(std::string(tok), std::pair<std::uint32_t, std::uint32_t>{
-                                                 static_cast<std::uint32_t>(per_term.size()), 0})
-                 .first;
-        per_term.push_back(0);
-      }
-      doc_terms.push_back(it->second.first);
+      const std::uint32_t id = names.intern(tok);
+      if (id == per_term.size()) per_term.push_back(0);
+      doc_terms.push_back(id);
     });
     seg->lengths_.push_back(static_cast<std::uint32_t>(doc_terms.size()));
     seg->tokens_ += doc_terms.size();
@@ -208,7 +289,8 @@ std::shared_ptr<const Bm25Index::Segment> Bm25Index::Segment::build(const std::v
   seg->postings_.resize(counted.size());
   std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
   for (const auto& c : counted) seg->postings_[fill[c.term]++] = Posting{c.doc, c.tf};  // documents stay in order
-  for (auto& [term, run] : terms) run = {first[run.first], first[run.first + 1]};
+  seg->terms_.reserve(per_term.size());
+  for (std::uint32_t k = 0; k < per_term.size(); ++k) seg->terms_.emplace(names.take(k), std::pair{first[k], first[k + 1]});
   return seg;
 }
 

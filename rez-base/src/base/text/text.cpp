@@ -122,10 +122,31 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whole words of eight bytes below 0x80 from i on (each is one character).
+std::size_t ascii_run(std::string_view s, std::size_t i, std::size_t most) {
+  const std::size_t from = i;
+  while (i + 8 <= s.size() && i - from + 8 <= most) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  return i - from;
+}
+
+}  // namespace
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (const std::size_t run = ascii_run(s, i, s.size())) {
+      i += run;
+      n += run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     i += (b < 0x80) ? 1 : decode_step(s.substr(i)).len;
     ++n;
@@ -136,6 +157,11 @@ std::size_t char_count(std::string_view s) {
 std::size_t char_offset(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   while (n > 0 && i < s.size()) {
+    if (const std::size_t run = ascii_run(s, i, n)) {
+      i += run;
+      n -= run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     i += (b < 0x80) ? 1 : decode_step(s.substr(i)).len;
     --n;

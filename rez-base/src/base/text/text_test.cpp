@@ -66,6 +66,19 @@ TEST(Text, CountAndTruncateNeverSplit) {
   EXPECT_EQ(t::truncate_chars(s, 4), "a\u00E9\u20AC\U0001F600");
   EXPECT_EQ(t::truncate_chars(s, 99), s);
   EXPECT_EQ(t::char_count("\xE1\x80" "b"), 2u);  // one subpart + b
+  // Long runs of ASCII between longer characters: counted, and cut at any character.
+  const std::string ascii = "abcdefghijklmnopqrstu";  // 21
+  const std::string mixed = ascii + "\u00E9" + ascii + "\xE1\x80" + ascii;  // 21 + 1 + 21 + 1 + 21
+  EXPECT_EQ(t::char_count(mixed), 65u);
+  for (std::size_t n : {0u, 5u, 8u, 16u, 21u, 22u, 23u, 30u, 43u, 44u, 64u, 65u, 99u}) {
+    std::string want;
+    for (std::size_t i = 0, at = 0; i < n && at < mixed.size(); ++i) {
+      const std::size_t len = at == 21 ? 2 : at == 44 ? 2 : 1;  // é is 2 bytes, the cut E1 80 is one character of 2
+      want += mixed.substr(at, len);
+      at += len;
+    }
+    EXPECT_EQ(t::truncate_chars(mixed, n), want) << n;
+  }
 }
 
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
