@@ -103,39 +103,35 @@ void write_entry(std::string& out, const Entry& e, std::string& scratch) {
 }
 
 std::string entry_text(const Entry& e) {
+  std::size_t guess = 128;
+  for (const auto& m : e.msgs) guess += m.text.size() + m.text.size() / 16 + 64;
   std::string out, scratch;
+  out.reserve(guess);
   write_entry(out, e, scratch);
   return out;
 }
 
-// The whole cache file: the entries written beside their reading, the
-// others each on a thread of its own, then joined.
+// The whole cache file: the entries not written beside their reading are
+// written first, each on a thread of its own, then all are joined (and
+// their texts let go).
 std::string cache_text(std::map<std::string, Entry>& entries) {
-  std::vector<std::pair<const std::string, Entry>*> list;
-  list.reserve(entries.size());
-  for (auto& kv : entries) list.push_back(&kv);
-  std::vector<std::string> parts(list.size());
-  parallel::for_each_index(list.size(), [&](std::size_t k) {
-    json::quote_to(parts[k], list[k]->first);
-    parts[k] += ':';
-    Entry& e = list[k]->second;
-    if (e.saved.empty()) {
-      std::string scratch;
-      write_entry(parts[k], e, scratch);
-    } else {
-      parts[k] += e.saved;
-      std::string().swap(e.saved);
-    }
-  });
-  std::size_t total = 2 + parts.size();
-  for (const auto& p : parts) total += p.size();
+  std::vector<Entry*> unwritten;
+  for (auto& [path, e] : entries)
+    if (e.saved.empty()) unwritten.push_back(&e);
+  parallel::for_each_index(unwritten.size(), [&](std::size_t k) { unwritten[k]->saved = entry_text(*unwritten[k]); });
+  std::size_t total = 2;
+  for (const auto& [path, e] : entries) total += path.size() + path.size() / 8 + 4 + e.saved.size();
   std::string out;
   out.reserve(total);
   out += '{';
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += ',';
-    out += parts[k];
-    std::string().swap(parts[k]);
+  bool first = true;
+  for (auto& [path, e] : entries) {
+    if (!first) out += ',';
+    first = false;
+    json::quote_to(out, path);
+    out += ':';
+    out += e.saved;
+    std::string().swap(e.saved);
   }
   out += '}';
   return out;
@@ -221,9 +217,9 @@ std::optional<std::vector<Msg>> read_messages(const std::string& path) {
         if (type->as_string() == "user") {
           auto p = claude_sessions::user_prompt_text(*v);
           if (!p) return true;
-          std::string t(text::trim(*p));
+          const std::string_view t = text::trim(*p);
           if (t.empty()) return true;
-          out.push_back(Msg{"user", at, clip(t, kMsgChars)});
+          out.push_back(Msg{"user", std::move(at), clip(t, kMsgChars)});
         } else if (type->as_string() == "assistant") {
           const json::Value* message = v->find("message");
           const json::Value* content = message && message->is_object() ? message->find("content") : nullptr;
@@ -237,9 +233,9 @@ std::optional<std::vector<Msg>> read_messages(const std::string& path) {
                 joined += tx->as_string();
               }
             }
-          std::string t(text::trim(joined));
+          const std::string_view t = text::trim(joined);
           if (t.empty()) return true;
-          out.push_back(Msg{"assistant", at, clip(t, kMsgChars)});
+          out.push_back(Msg{"assistant", std::move(at), clip(t, kMsgChars)});
         }
         return true;
       },
