@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -93,6 +94,14 @@ void service_terminal(const std::string& id, const fs::path& file, std::uint64_t
     std::fprintf(stderr, "spawn: %s\n", info.error().c_str());
     std::exit(2);
   }
+  // The exit is told once the reader has handed every byte to the screen, so
+  // the bench waits for it instead of polling the screen: a poll every half
+  // millisecond cost the process about a tenth of the CPU it measures, and
+  // took the screen's lock from the parser each time.
+  std::promise<void> ended;
+  auto exited = ended.get_future();
+  (void)pty::watch_exit(id, [&ended](std::int32_t) { ended.set_value(); });
+  exited.wait();
   for (;;) {
     const auto fed = pty::with_grid(id, [](rez::grid::TerminalGrid& g) { return g.bytes_fed(); });
     if (!fed || *fed >= bytes) break;
@@ -164,6 +173,8 @@ int main() {
               many);
   std::printf("CPU per MB: service %.2f ms, in-process feed %.2f ms: %.2fx (aim <= 1.5)\n", served_cpu * 1e3 / mb,
               feed_cpu * 1e3 / mb, cpu);
-  std::printf("(reading alone, in the bare drain: %.2f ms per MB)\n", bare_cpu * 1e3 / mb);
+  std::printf("(reading alone, in the bare drain: %.2f ms per MB; feed plus reading alone, the least the CPU ratio can be "
+              "on this kernel: %.2fx)\n",
+              bare_cpu * 1e3 / mb, (feed_cpu + bare_cpu) / feed_cpu);
   return one >= 0.8 && many >= 0.7 && cpu <= 1.5 ? 0 : 1;
 }

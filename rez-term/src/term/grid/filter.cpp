@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "term/vt/byte_search.hpp"
+
 namespace rez::grid {
 
 std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t& body_len, bool& in_string,
@@ -11,13 +13,8 @@ std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t&
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (!in_string && !after_escape) {
       // Outside strings only an ESC matters: jump to the next one.
-      std::size_t next = i;
-      std::size_t near_end = std::min(bytes.size(), i + 32);
-      while (next < near_end && bytes[next] != '\x1b') ++next;
-      if (next == near_end && next < bytes.size()) {
-        const void* e = std::memchr(bytes.data() + next, 0x1B, bytes.size() - next);
-        next = e ? std::size_t(static_cast<const char*>(e) - bytes.data()) : bytes.size();
-      }
+      const char* end = bytes.data() + bytes.size();
+      const std::size_t next = std::size_t(vt::find_either(bytes.data() + i, end, 0x1B, 0x1B) - bytes.data());
       if (copy) copy->append(bytes.substr(i, next - i));
       i = next;
       if (i == bytes.size()) break;

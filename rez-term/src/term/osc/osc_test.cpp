@@ -8,6 +8,7 @@
 #include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 #include "term/osc/scanner.hpp"
+#include "term/vt/byte_search.hpp"
 
 namespace rez::osc {
 namespace {
@@ -34,6 +35,21 @@ std::string b64(std::string_view in) {
   if (bits) out.push_back(a[(acc << (6 - bits)) & 63]);
   while (out.size() % 4) out.push_back('=');
   return out;
+}
+
+// The sixteen-at-a-time search against a plain loop, for every length and
+// every place of the byte sought, both bytes and neither.
+TEST(Scanner, EscapeSearchFindsTheFirstOfEitherByte) {
+  for (std::size_t len = 0; len <= 48; ++len)
+    for (std::size_t at = 0; at <= len; ++at)
+      for (char b : {'\x1b', '\x07'}) {
+        std::string s(len, 'x');
+        if (at < len) s[at] = b;
+        if (at + 3 < len) s[at + 3] = b == '\x1b' ? '\x07' : '\x1b';  // the other one later
+        const char* end = s.data() + s.size();
+        EXPECT_EQ(vt::find_either(s.data(), end, '\x1b', '\x07') - s.data(), std::ptrdiff_t(at)) << len << " " << at;
+        EXPECT_EQ(vt::find_either(s.data(), end, b, b) - s.data(), std::ptrdiff_t(at)) << len << " " << at;
+      }
 }
 
 TEST(Scanner, WorkingFolderReports) {

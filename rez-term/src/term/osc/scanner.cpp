@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "term/vt/byte_search.hpp"
 #include "term/vt/utf8.hpp"
 
 namespace rez::osc {
@@ -508,20 +509,8 @@ void scan(OutputScanner& s, std::string_view bytes) {
   while (p < end) {
     if (s.state == ScanState::Ground) {
       // Jump to the next ESC or BEL; everything else in ground is ignored.
-      // Escape-dense output has them a few bytes apart: look nearby first.
-      const char* next = nullptr;
-      const char* near_end = p + std::min<std::ptrdiff_t>(end - p, 32);
-      for (const char* q = p; q < near_end; ++q)
-        if (*q == 0x1B || *q == 0x07) { next = q; break; }
-      if (!next) {
-        if (near_end == end) return;
-        std::size_t left = std::size_t(end - near_end);
-        const char* e = static_cast<const char*>(std::memchr(near_end, 0x1B, left));
-        const char* b = static_cast<const char*>(std::memchr(near_end, 0x07, e ? std::size_t(e - near_end) : left));
-        next = b ? b : e;
-        if (!next) return;
-      }
-      p = next;
+      p = vt::find_either(p, end, 0x1B, 0x07);
+      if (p == end) return;
       if (*p == 0x07) bell(s);
       else s.state = ScanState::Escape;
       ++p;
