@@ -125,13 +125,28 @@ std::vector<RowText> BuiltinCore::primary_history_rows(std::uint64_t n) {
   return last_history(emulator_->main_screen(), n);
 }
 
+namespace {
+// Rows' texts live apart from one another: the next few are asked for
+// while this one is read.
+constexpr long kReadAhead = 4;
+void read_ahead(const vt::Row& r) {
+  __builtin_prefetch(r.plain_ok ? static_cast<const void*>(r.plain.data()) : static_cast<const void*>(r.cells.data()));
+}
+}  // namespace
+
 void BuiltinCore::append_rows_with_history(std::uint64_t n, vt::RowTexts& out) {
   const vt::Screen& main = emulator_->main_screen();
-  const std::uint64_t k = std::min<std::uint64_t>(n, main.history());
+  const long k = long(std::min<std::uint64_t>(n, main.history()));
   const auto cols = std::uint16_t(main.cols());
-  for (std::uint64_t i = 0; i < k; ++i) vt::append_row_text(out, main.line(-long(k) + long(i)), cols);
+  for (long i = 0; i < k; ++i) {
+    if (i + kReadAhead < k) read_ahead(main.line(-k + i + kReadAhead));
+    vt::append_row_text(out, main.line(-k + i), cols);
+  }
   const vt::Screen& s = emulator_->active();
-  for (int y = 0; y < s.rows(); ++y) vt::append_row_text(out, s.line(y), std::uint16_t(s.cols()));
+  for (int y = 0; y < s.rows(); ++y) {
+    if (y + kReadAhead < s.rows()) read_ahead(s.line(y + kReadAhead));
+    vt::append_row_text(out, s.line(y), std::uint16_t(s.cols()));
+  }
 }
 
 Result<search::ScrollbackResult, search::ScrollbackError> BuiltinCore::search(const search::ScrollbackQuery& q) {
