@@ -28,7 +28,7 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kWritesPerThread = 50'000;
 constexpr int kFiles = 1000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

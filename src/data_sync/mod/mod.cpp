@@ -1,5 +1,7 @@
 #include "data_sync/mod/mod.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -128,7 +130,7 @@ std::vector<std::string> CheckpointSchedule::pending() const {
 
 bool CheckpointSchedule::take_if_pending(const std::string& project) { return projects_.erase(project) > 0; }
 
-std::uint64_t ChangeJournal::record(const std::string& path, ChangeOrigin origin) {
+std::uint64_t ChangeJournal::record(std::string_view path, ChangeOrigin origin) {
   ++seq_;
   if (entries_.size() > kTrimAbove) {
     // The older half goes: those files were written long ago and are
@@ -141,9 +143,13 @@ std::uint64_t ChangeJournal::record(const std::string& path, ChangeOrigin origin
     const std::uint64_t cut = *mid;
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.first < cut; });
   }
-  auto [it, fresh] = entries_.try_emplace(path, seq_, ChangeOrigin{});
-  it->second.first = seq_;
-  it->second.second = std::move(origin);
+  // Most writes go to a path written before: found without a copy of it.
+  if (auto it = entries_.find(path); it != entries_.end()) {
+    it->second.first = seq_;
+    it->second.second = std::move(origin);
+  } else {
+    entries_.emplace(std::string(path), std::pair{seq_, std::move(origin)});
+  }
   return seq_;
 }
 
@@ -199,11 +205,17 @@ bool install(StatePtr state) {
 
 namespace {
 // An absolute path with no "." or ".." part, no doubled and no trailing
-// separator: what the store hands the hook, and its own key already.
-bool plain_absolute(const std::string& p) {
+// separator: what the store hands the hook, and its own key already. One
+// pass: each part after a separator is looked at once.
+bool plain_absolute(std::string_view p) {
   if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
-  return p.find("//") == std::string::npos && p.find("/./") == std::string::npos &&
-         p.find("/../") == std::string::npos && !p.ends_with("/.") && !p.ends_with("/..");
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") || rest.starts_with("../"))
+      return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -252,6 +264,12 @@ sync::runner::ProvenanceLookup journal_lookup(DataSync& s, const std::filesystem
 void record_write(DataSync& s, const std::filesystem::path& path) {
   if (!s.enabled.load(std::memory_order_relaxed) || t_suppressed) return;
   ChangeOrigin origin = current_origin();
+  const std::string& native = path.native();
+  if (plain_absolute(native)) {
+    std::lock_guard lk(s.journal_m);
+    s.journal.record(native, std::move(origin));
+    return;
+  }
   std::string key = journal_key(path);
   std::lock_guard lk(s.journal_m);
   s.journal.record(key, std::move(origin));
@@ -356,6 +374,31 @@ bool merge_driver_found() {
 }
 
 namespace {
+// What a folder's .git/config is: device, inode, size and the change times.
+std::optional<std::array<std::int64_t, 6>> config_stamp(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat((folder / ".git" / "config").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_dev),  static_cast<std::int64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                     st.st_ctim.tv_sec,                     st.st_ctim.tv_nsec};
+}
+
+// Whether the project is a data repository; git is asked only when its
+// config changed since it last said yes.
+bool data_repo(DataSync& s, const std::string& project, const std::filesystem::path& folder) {
+  // Taken before git looks, so a change in between is seen next time.
+  const auto stamp = config_stamp(folder);
+  if (!stamp) return false;
+  {
+    std::lock_guard lk(s.data_repos_m);
+    if (auto it = s.data_repos.find(project); it != s.data_repos.end() && it->second == *stamp) return true;
+  }
+  if (!sync::repo::is_data_repo(folder)) return false;
+  std::lock_guard lk(s.data_repos_m);
+  s.data_repos[project] = *stamp;
+  return true;
+}
+
 struct Adopted {
   bool made = false;  // a data repository now, and not before
   std::optional<sync::repo::AdoptSkip> skipped;
@@ -364,7 +407,7 @@ struct Adopted {
 // The folder made a data repository; why it was left as it is, if it was.
 Result<Adopted, std::string> adopt_one(DataSync& s, const std::string& project) {
   const auto folder = s.root / project;
-  if (sync::repo::is_data_repo(folder)) return Adopted{};
+  if (data_repo(s, project, folder)) return Adopted{};
   auto author = person_name(s);
   if (!author) return err(project + " is not made a data repo: " + author.error());
   const sync::SyncIdentity identity{author->device, author->person, project};
@@ -389,7 +432,7 @@ Result<void, std::string> ensure_repo(DataSync& s, const std::string& project) {
 
 void refresh_project(DataSync& s, const std::string& project) {
   const auto folder = s.root / project;
-  if (!sync::repo::is_data_repo(folder)) return;
+  if (!data_repo(s, project, folder)) return;
   std::vector<std::string> ids;
   {
     std::lock_guard lk(s.loop_m);
@@ -453,8 +496,10 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
   repo.set_identity(sync::author_name(author->person, author->device), sync::author_email(author->device));
 
   if (auto settled = sync::integrate::recover(repo, store_hooks(handle)); !settled) return err(settled.error().text());
-  if (auto git_dir = sync::git::exec_text(repo, {"rev-parse", "--absolute-git-dir"}); git_dir) {
-    if (auto pending = sync::conflict_reports::take_pending(*git_dir); !pending.empty()) {
+  // A data repository's git folder is its .git folder.
+  std::error_code ec;
+  if (auto git_dir = std::filesystem::absolute(folder / ".git", ec); !ec) {
+    if (auto pending = sync::conflict_reports::take_pending(git_dir); !pending.empty()) {
       SuppressWrites quiet;
       sync::conflict::FolderFiles files(folder);
       (void)sync::conflict::write_records(files, pending, now_unix_ms());

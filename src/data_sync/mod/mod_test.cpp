@@ -122,6 +122,26 @@ TEST(ChangeJournal, KnowsTheLastWriterAndForgetsOnlyWhatACheckpointCovered) {
   EXPECT_TRUE(big.origin("/r/p/f" + std::to_string(ChangeJournal::kTrimAbove + 1))) << "the newest is kept";
 }
 
+// The hook keys a path the store hands it as it is when it is plain, and
+// any other spelling of the same file to the same key, so the checkpoint
+// finds its writer either way.
+TEST(DataSyncHook, EverySpellingOfAPathFindsItsWriter) {
+  DataSync s("/r", 30s, 300s);
+  s.enabled = true;
+  const struct {
+    const char* written;
+    const char* rel;  // as the checkpoint asks for it, under /r/p1
+  } cases[] = {
+      {"/r/p1/a.md", "a.md"},           {"/r/p1/./b.md", "b.md"},       {"/r//p1/c.md", "c.md"},
+      {"/r/p1/x/../d.md", "d.md"},      {"/r/p1/e/.", "e"},             {"/r/p1/.hidden", ".hidden"},
+      {"/r/p1/..twice.md", "..twice.md"}, {"/r/p1/f.md/", "f.md"},
+  };
+  for (const auto& c : cases) record_write(s, c.written);
+  const auto lookup = journal_lookup(s, "/r/p1");
+  for (const auto& c : cases) EXPECT_TRUE(lookup(c.rel)) << c.written;
+  EXPECT_EQ(s.journal.size(), std::size(cases));
+}
+
 TEST(DataSyncBell, ARingBeforeTheWaitIsNotLost) {
   Bell b;
   b.ring();

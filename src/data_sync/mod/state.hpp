@@ -3,6 +3,7 @@
 // DataSync and its pieces (bells, checkpoint schedule, change journal, loop
 // state), and the operations on a given state that mod.hpp's functions run
 // on the process's one state.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,7 +75,7 @@ class ChangeJournal {
  public:
   static constexpr std::size_t kTrimAbove = 99'999;
   // The new sequence number. Above kTrimAbove entries the older half goes first.
-  std::uint64_t record(const std::string& path, ChangeOrigin origin);
+  std::uint64_t record(std::string_view path, ChangeOrigin origin);
   std::optional<ChangeOrigin> origin(const std::string& path) const;
   // Drops the entries under the folder numbered at most seq.
   void forget(const std::filesystem::path& folder, std::uint64_t seq);
@@ -153,6 +154,11 @@ struct DataSync {
   // lock held by it. The sync lock still tells other processes apart.
   std::mutex checkpoint_slots_m;
   std::map<std::string, std::shared_ptr<std::mutex>> checkpoint_slots;
+  // The projects found to be data repositories, each with what its
+  // .git/config was then (device, inode, size, change times): while the
+  // file is unchanged git is not asked again.
+  std::mutex data_repos_m;
+  std::map<std::string, std::array<std::int64_t, 6>> data_repos;
 };
 using StatePtr = std::shared_ptr<DataSync>;
 

@@ -66,6 +66,8 @@ void untrack_derived(const GitCall& repo, const SyncIdentity& identity, const St
   if (!listed) return;
   const auto n = split_nul(listed->stdout_bytes).size();
   if (n == 0) return;
+  // Only a history can be reset to.
+  if (!git::exec_ok(repo, {"rev-parse", "-q", "--verify", "HEAD"})) return;
   if (!git::exec_checked(repo, {"reset", "-q"})) return;
   if (!git::exec_checked(repo, {"rm", "-r", "--cached", "-q", "--ignore-unmatch", "--", "kg", ":(exclude)kg/shares.json"}))
     return;
@@ -86,6 +88,56 @@ std::optional<std::string> clean_opt(const std::optional<std::string>& v) {
   auto c = trailer_value(*v);
   if (c.empty()) return std::nullopt;
   return c;
+}
+
+// Whether an object id is the null one: a raw diff gives it for a file
+// that differs from what the index records of it (the file was not read).
+bool null_id(std::string_view id) { return !id.empty() && id.find_first_not_of('0') == std::string_view::npos; }
+
+// The paths that differ from HEAD and the untracked ones, a nested
+// repository as "dir/" (into `skipped`); `staged` when the index already
+// holds changes of its own. The tracked ones are judged by what the index
+// records of each file, so no file is read: one only touched is listed too,
+// and staging it changes nothing. Before the first commit git status says.
+Result<void, GitError> changed_paths(const GitCall& repo, std::vector<std::string>& changed,
+                                     std::vector<std::string>& skipped, bool& staged) {
+  auto add = [&](std::string path) {
+    if (path.ends_with('/'))
+      skipped.push_back(std::move(path));
+    else
+      changed.push_back(std::move(path));
+  };
+  auto tracked = git::exec(repo, {"diff-index", "-z", "--raw", "--no-renames", "--no-abbrev", "HEAD", "--"});
+  if (!tracked) return std::unexpected(tracked.error());
+  if (tracked->code == 0) {
+    const auto fields = split_nul(tracked->stdout_bytes);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+      // ":<mode> <mode> <id in HEAD> <id in the index, or null> <status>"
+      const std::string_view line = fields[i];
+      std::size_t at = 0;
+      std::string_view dst;
+      for (int token = 0; token < 4 && at != std::string_view::npos; ++token) {
+        const auto next = line.find(' ', at);
+        if (token == 3) dst = line.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+        at = next == std::string_view::npos ? next : next + 1;
+      }
+      // The index holds its own content for it, not HEAD's.
+      if (!null_id(dst) && line.find(" 000000 ") == std::string_view::npos) staged = true;
+      add(text::lossy_utf8(fields[i + 1]));
+    }
+    auto untracked = git::exec_checked(repo, {"ls-files", "-z", "--others", "--exclude-standard"});
+    if (!untracked) return std::unexpected(untracked.error());
+    for (const auto& entry : split_nul(untracked->stdout_bytes)) add(text::lossy_utf8(entry));
+    return {};
+  }
+  auto status = git::exec_checked(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"});
+  if (!status) return std::unexpected(status.error());
+  for (const auto& entry : split_nul(status->stdout_bytes)) {
+    if (entry.size() < 4) continue;
+    if (entry[0] != ' ' && entry[0] != '!' && entry[0] != '?') staged = true;
+    add(text::lossy_utf8(std::string_view(entry).substr(3)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -175,7 +227,6 @@ Result<CheckpointResult, GitError> checkpoint(const GitCall& repo, const SyncIde
     result.state = *st;
     return result;
   }
-  const bool has_head = git::exec_ok(repo, {"rev-parse", "-q", "--verify", "HEAD"});
   auto sym = git::exec(repo, {"symbolic-ref", "-q", "HEAD"});
   if (!sym) return std::unexpected(sym.error());
   if (sym->code != 0) {
@@ -183,33 +234,26 @@ Result<CheckpointResult, GitError> checkpoint(const GitCall& repo, const SyncIde
     return result;
   }
   const std::string branch(text::trim(git::stdout_text(*sym)));
-  if (!(branch == "refs/heads/main" || (!has_head && branch.starts_with("refs/heads/")))) {
+  // Another branch is checkpointed only while it has no commit yet.
+  if (branch != "refs/heads/main" &&
+      (!branch.starts_with("refs/heads/") || git::exec_ok(repo, {"rev-parse", "-q", "--verify", "HEAD"}))) {
     result.state =
         RepoState{RepoState::Kind::OtherBranch, branch.starts_with("refs/heads/") ? branch.substr(11) : branch};
     return result;
   }
   repo::write_exclude(repo.dir);
   (void)store::layout::ensure_git_files(repo.dir);
-  if (has_head) untrack_derived(repo, identity, clock, result);
+  untrack_derived(repo, identity, clock, result);
 
-  auto status = git::exec_checked(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"});
-  if (!status) {
-    if (index_locked(status.error())) {
+  std::vector<std::string> changed;
+  bool staged = false;
+  auto listed = changed_paths(repo, changed, result.skipped, staged);
+  if (!listed) {
+    if (index_locked(listed.error())) {
       result.state = RepoState{RepoState::Kind::Locked, {}};
       return result;
     }
-    return std::unexpected(status.error());
-  }
-  std::vector<std::string> changed;
-  bool staged = false;
-  for (const auto& entry : split_nul(status->stdout_bytes)) {
-    if (entry.size() < 4) continue;
-    const std::string path = text::lossy_utf8(std::string_view(entry).substr(3));
-    if (entry[0] != ' ' && entry[0] != '!' && entry[0] != '?') staged = true;
-    if (path.ends_with('/'))
-      result.skipped.push_back(path);
-    else
-      changed.push_back(path);
+    return std::unexpected(listed.error());
   }
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -229,7 +273,9 @@ Result<CheckpointResult, GitError> checkpoint(const GitCall& repo, const SyncIde
   const GitCall lit = literal(repo);
   for (const auto& [key, paths] : groups) {
     const Provenance& prov = key.second;
-    auto added = git::exec_checked(lit, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"}, nul_list(paths));
+    // The paths themselves, not pathspecs: git looks each one up instead of
+    // matching every index entry against every path of the list.
+    auto added = git::exec_checked(repo, {"update-index", "--add", "--remove", "-z", "--stdin"}, nul_list(paths));
     if (!added) {
       if (index_locked(added.error())) {
         result.state = RepoState{RepoState::Kind::Locked, {}};
@@ -239,22 +285,22 @@ Result<CheckpointResult, GitError> checkpoint(const GitCall& repo, const SyncIde
     }
     auto raw = git::exec_checked(repo, {"diff", "--cached", "--raw", "-z", "--no-renames", "--no-abbrev"});
     if (!raw) return std::unexpected(raw.error());
-    std::vector<std::string> gitlinks;
+    // What is staged now is what the commit holds: a listed file whose
+    // content had not changed is not among it. Gitlinks stay out.
+    std::vector<std::string> kept;
     const auto fields = split_nul(raw->stdout_bytes);
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
       const auto& line = fields[i];
+      const std::string path = text::lossy_utf8(fields[i + 1]);
       if (line.starts_with(":160000") || line.find(" 160000") != std::string::npos) {
-        const std::string path = text::lossy_utf8(fields[i + 1]);
         (void)git::exec(lit, {"rm", "--cached", "-q", "-f", "--", path});
         result.skipped.push_back(path);
-        gitlinks.push_back(path);
+      } else {
+        kept.push_back(path);
       }
     }
-    if (git::exec_ok(repo, {"diff", "--cached", "--quiet"})) continue;
-    std::vector<std::string> kept;
-    for (const auto& p : paths)
-      if (std::find(gitlinks.begin(), gitlinks.end(), p) == gitlinks.end()) kept.push_back(p);
-    const std::uint64_t files = paths.size() > gitlinks.size() ? paths.size() - gitlinks.size() : 0;
+    if (kept.empty()) continue;
+    const std::uint64_t files = kept.size();
     const Provenance clean{trailer_value(prov.actor), clean_opt(prov.run), clean_opt(prov.work_order)};
     const std::string message = commit_message(files, kept, clean, identity, clock(), kind);
     auto call = committer(repo, identity, prov.actor);

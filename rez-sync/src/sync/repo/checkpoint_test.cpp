@@ -51,6 +51,44 @@ TEST(Checkpoint, OneCommitPerWriterPersonFirst) {
   EXPECT_EQ(again->state, (RepoState{RepoState::Kind::Clean, {}}));
 }
 
+// Once there is a history, changes are found by what the index records of
+// each file: one only rewritten with the same bytes is no change, what
+// someone staged by hand is committed by its own writer, and a commit
+// counts only the files that changed.
+TEST(Checkpoint, OnlyFilesThatChangedAreCommittedAndCounted) {
+  Folder f;
+  write_file(f.t / "a.md", "a");
+  write_file(f.t / "b.md", "b");
+  ASSERT_TRUE(f.run());
+  auto by_agent = [](const std::string& p) -> std::optional<Provenance> {
+    if (p == "a.md" || p == "d.md") return Provenance::agent("bob");
+    return std::nullopt;
+  };
+  // a.md rewritten unchanged (by the agent), b.md changed (by the person).
+  write_file(f.t / "a.md", "a");
+  write_file(f.t / "b.md", "b2");
+  auto r = f.run(by_agent);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->commits.size(), 1u);
+  EXPECT_EQ(r->commits[0].provenance.actor, "person");
+  EXPECT_EQ(r->commits[0].files, 1u);
+  EXPECT_EQ(r->commits[0].subject, "sync: 1 change (other)");
+
+  // c.md staged by hand, d.md written by the agent, b.md removed.
+  write_file(f.t / "c.md", "c");
+  ASSERT_TRUE(git::exec_checked(f.call, {"add", "c.md"}));
+  write_file(f.t / "d.md", "d");
+  fs::remove(f.t / "b.md");
+  r = f.run(by_agent);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->commits.size(), 2u);
+  EXPECT_EQ(r->commits[0].files, 2u);
+  EXPECT_EQ(*git::exec_text(f.call, {"show", "--name-status", "--format=", r->commits[0].id}), "D\tb.md\nA\tc.md");
+  EXPECT_EQ(*git::exec_text(f.call, {"show", "--name-status", "--format=", r->commits[1].id}), "A\td.md");
+  EXPECT_EQ(r->commits[1].provenance.actor, "agent:bob");
+  EXPECT_EQ(f.run()->state, (RepoState{RepoState::Kind::Clean, {}}));
+}
+
 TEST(Checkpoint, StepsBackFromUnsafeStates) {
   {
     Folder f;
