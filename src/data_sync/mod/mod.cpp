@@ -12,6 +12,7 @@
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
+#include "service/logs/logs.hpp"
 #include "data_sync/mod/state.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"
@@ -464,6 +465,40 @@ sync::integrate::StoreHooks store_hooks(const store::HandlePtr& handle) {
   return hooks;
 }
 
+namespace {
+// Whether a process of this user has the file open.
+bool held_open(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+    const std::string pid = p->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fe;
+    for (fs::directory_iterator fd(p->path() / "fd", fe), fend; !fe && fd != fend; fd.increment(fe)) {
+      std::error_code le;
+      if (fs::read_symlink(fd->path(), le) == file && !le) return true;
+    }
+  }
+  return false;
+}
+
+// git's index lock left behind by a git that stopped at work (killed with
+// the service, or the machine went down): older than 30 s and open in no
+// process. It would hold every later checkpoint off; it is removed.
+void clear_left_index_lock(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto lock = std::filesystem::canonical(folder / ".git" / "index.lock", ec);
+  if (ec) return;
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+  if (age < std::chrono::seconds(30) || held_open(lock)) return;
+  if (::unlink(lock.c_str()) == 0)
+    logs::write_entry(logs::Level::Info, logs::kServiceSource, "sync",
+                      "removed " + lock.string() + ", which a git that stopped at work left behind");
+}
+}  // namespace
+
 Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string& project,
                                                   const std::string& reason) {
   const auto folder = s.root / project;
@@ -494,6 +529,7 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
 
   sync::git::GitCall repo(folder);
   repo.set_identity(sync::author_name(author->person, author->device), sync::author_email(author->device));
+  clear_left_index_lock(folder);
 
   if (auto settled = sync::integrate::recover(repo, store_hooks(handle)); !settled) return err(settled.error().text());
   // A data repository's git folder is its .git folder.

@@ -1,6 +1,7 @@
 // The data-sync loop in the real program: every write through the service
 // becomes a commit of the project's data repository after the quiet time,
 // one commit per writer, never while a sync holds the project's sync lock.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,10 +173,11 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
 }
 
-// git's own index lock, held by another git at work in the repository:
+// git's own index lock, as another git at work in the repository holds it:
 // the checkpoint steps back and tries again, so the write is committed once
-// the lock goes, with no further write to wake it.
-TEST(DataSyncKivd, AGitIndexLockDelaysTheCheckpointWithoutLosingIt) {
+// the lock goes, with no further write to wake it; a lock that git left
+// behind when it was killed is removed.
+TEST(DataSyncKivd, AGitIndexLockDelaysTheCheckpointAndALeftOneGoes) {
   Program a;
   seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
   a.start();
@@ -188,8 +190,32 @@ TEST(DataSyncKivd, AGitIndexLockDelaysTheCheckpointWithoutLosingIt) {
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"locked"})").status, 200u);
   EXPECT_EQ(wait_new_head(p1, before, 3s), "") << "committed past git's index lock";
   fs::remove(p1 / ".git/index.lock");
-  EXPECT_FALSE(wait_new_head(p1, before, 6s).empty()) << "the write waits for another write\n" << a.sync_log();
+  const std::string next = wait_new_head(p1, before, 6s);
+  EXPECT_FALSE(next.empty()) << "the write waits for another write\n" << a.sync_log();
   EXPECT_TRUE(recorded(p1)) << git_text(p1, {"status", "--porcelain"});
+
+  // A lock an hour old is left alone while a process holds it open (a
+  // child standing in for a git at work); once none does, it is what a
+  // killed git left: it goes, and the waiting write is committed.
+  const fs::path lock = p1 / ".git/index.lock";
+  rez::testing::write_file(lock, "");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (::open(lock.c_str(), O_RDONLY) < 0) _exit(126);
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"left"})").status, 200u);
+  EXPECT_EQ(wait_new_head(p1, next, 3s), "") << "committed past a lock a process holds";
+  EXPECT_TRUE(fs::exists(lock));
+  ::kill(holder, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(holder, &st, 0), holder);
+  EXPECT_FALSE(wait_new_head(p1, next, 6s).empty()) << a.sync_log();
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit) {
