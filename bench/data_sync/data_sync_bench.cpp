@@ -39,6 +39,15 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Each round's ratio, so that both sides of a round share the machine's
+// load of that moment; their median and range.
+void print_ratios(const std::vector<double>& ours, const std::vector<double>& floor, const char* aim) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / floor[i]);
+  const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  std::printf("ratio (aim: at most %s):                   %8.2f   (rounds %.2f to %.2f)\n", aim, median(r), *lo, *hi);
+}
+
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
@@ -106,7 +115,7 @@ int main() {
   const double h = median(hook), f = median(floor);
   std::printf("record_write, %d threads x %d writes:      %8.1f ms\n", kThreads, kWritesPerThread, h);
   std::printf("mutex-and-map insert, the same writes:    %8.1f ms\n", f);
-  std::printf("ratio (aim: at most 2):                   %8.2f\n", h / f);
+  print_ratios(hook, floor, "2");
 
   // ---- a checkpoint of 1,000 changed files ----
   const fs::path root = base / "projects";
@@ -146,7 +155,7 @@ int main() {
   const double c = median(ours), g = median(git);
   std::printf("checkpoint, %d changed files:            %8.1f ms\n", kFiles, c);
   std::printf("git add -A && git commit, the same tree:  %8.1f ms\n", g);
-  std::printf("ratio (aim: at most 1.5):                 %8.2f\n", c / g);
+  print_ratios(ours, git, "1.5");
   fs::remove_all(base);
   return 0;
 }

@@ -131,45 +131,68 @@ std::vector<std::string> CheckpointSchedule::pending() const {
 
 bool CheckpointSchedule::take_if_pending(const std::string& project) { return projects_.erase(project) > 0; }
 
+ChangeJournal::Shard& ChangeJournal::shard_of(std::string_view path) const {
+  return shards_[std::hash<std::string_view>{}(path) % kShards];
+}
+
 std::uint64_t ChangeJournal::record(std::string_view path, ChangeOrigin origin) {
-  ++seq_;
-  if (entries_.size() > kTrimAbove) {
+  Shard& sh = shard_of(path);
+  std::lock_guard lk(sh.m);
+  // Numbered under the shard's lock: a forget that read the counter after
+  // this number was taken finds the entry.
+  const std::uint64_t seq = ++seq_;
+  auto& entries = sh.entries;
+  if (entries.size() > kTrimAbove / kShards) {
     // The older half goes: those files were written long ago and are
     // committed by now in all likelihood.
     std::vector<std::uint64_t> seqs;
-    seqs.reserve(entries_.size());
-    for (const auto& [_, e] : entries_) seqs.push_back(e.first);
+    seqs.reserve(entries.size());
+    for (const auto& [_, e] : entries) seqs.push_back(e.first);
     auto mid = seqs.begin() + static_cast<std::ptrdiff_t>(seqs.size() / 2);
     std::nth_element(seqs.begin(), mid, seqs.end());
     const std::uint64_t cut = *mid;
-    std::erase_if(entries_, [&](const auto& kv) { return kv.second.first < cut; });
+    std::erase_if(entries, [&](const auto& kv) { return kv.second.first < cut; });
   }
   // Most writes go to a path written before: found without a copy of it.
-  if (auto it = entries_.find(path); it != entries_.end()) {
-    it->second.first = seq_;
+  if (auto it = entries.find(path); it != entries.end()) {
+    it->second.first = seq;
     it->second.second = std::move(origin);
   } else {
-    entries_.emplace(std::string(path), std::pair{seq_, std::move(origin)});
+    entries.emplace(std::string(path), std::pair{seq, std::move(origin)});
   }
-  return seq_;
+  return seq;
 }
 
-std::optional<ChangeOrigin> ChangeJournal::origin(const std::string& path) const {
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return std::nullopt;
+std::optional<ChangeOrigin> ChangeJournal::origin(std::string_view path) const {
+  const Shard& sh = shard_of(path);
+  std::lock_guard lk(sh.m);
+  auto it = sh.entries.find(path);
+  if (it == sh.entries.end()) return std::nullopt;
   return it->second.second;
 }
 
 void ChangeJournal::forget(const std::filesystem::path& folder, std::uint64_t seq) {
   std::string prefix = journal_key(folder);
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
-    if (it->second.first <= seq) {
-      it = entries_.erase(it);
-    } else {
-      ++it;
+  for (auto& sh : shards_) {
+    std::lock_guard lk(sh.m);
+    for (auto it = sh.entries.lower_bound(prefix); it != sh.entries.end() && it->first.starts_with(prefix);) {
+      if (it->second.first <= seq) {
+        it = sh.entries.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+}
+
+std::size_t ChangeJournal::size() const {
+  std::size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::lock_guard lk(sh.m);
+    n += sh.entries.size();
+  }
+  return n;
 }
 
 DataSync::DataSync(std::filesystem::path r, std::chrono::milliseconds debounce, std::chrono::milliseconds max_defer)
@@ -255,7 +278,6 @@ ChangeOrigin current_origin() {
 
 sync::runner::ProvenanceLookup journal_lookup(DataSync& s, const std::filesystem::path& folder) {
   return [&s, key = journal_key(folder)](const std::string& rel) -> std::optional<ChangeOrigin> {
-    std::lock_guard lk(s.journal_m);
     return s.journal.origin(key + "/" + rel);
   };
 }
@@ -267,13 +289,10 @@ void record_write(DataSync& s, const std::filesystem::path& path) {
   ChangeOrigin origin = current_origin();
   const std::string& native = path.native();
   if (plain_absolute(native)) {
-    std::lock_guard lk(s.journal_m);
     s.journal.record(native, std::move(origin));
     return;
   }
-  std::string key = journal_key(path);
-  std::lock_guard lk(s.journal_m);
-  s.journal.record(key, std::move(origin));
+  s.journal.record(journal_key(path), std::move(origin));
 }
 
 void set_state(DataSync& s, const std::string& project, const std::string& state, std::optional<std::string> detail) {
@@ -542,11 +561,7 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
     }
   }
 
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lk(s.journal_m);
-    seq = s.journal.sequence();
-  }
+  const std::uint64_t seq = s.journal.sequence();
   const auto lookup = journal_lookup(s, folder);
   sync::runner::StampClock clock = [handle] { return store::store_handle::next_stamp(*handle); };
   auto committed = sync::runner::checkpoint(repo, identity, lookup, reason, clock);
@@ -561,10 +576,7 @@ Result<CheckpointOutcome, std::string> checkpoint(DataSync& s, const std::string
   out.nested = committed->skipped;
   if (out.commits.empty()) out.skipped = committed->state ? committed->state->name() : std::string("Clean");
   const bool settled_state = !committed->state || committed->state->kind == sync::RepoState::Kind::Clean;
-  if (settled_state) {
-    std::lock_guard lk(s.journal_m);
-    s.journal.forget(folder, seq);
-  }
+  if (settled_state) s.journal.forget(folder, seq);
   {
     std::lock_guard lk(s.status_m);
     auto& st = s.statuses[project];

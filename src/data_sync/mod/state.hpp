@@ -70,21 +70,31 @@ class CheckpointSchedule {
   std::map<std::string, std::pair<Instant, Instant>> projects_;
 };
 
-// Who last wrote each path (absolute, lexically normal), numbered.
+// Who last wrote each path (absolute, lexically normal), numbered. Safe
+// for every thread: the paths are spread over shards by their hash, each
+// under its own mutex, so writers of different files seldom wait for each
+// other; the numbers come from one counter.
 class ChangeJournal {
  public:
   static constexpr std::size_t kTrimAbove = 99'999;
-  // The new sequence number. Above kTrimAbove entries the older half goes first.
+  static constexpr std::size_t kShards = 16;
+  // The new sequence number. Above kTrimAbove entries (a shard's share of
+  // them) the older half of the shard goes first.
   std::uint64_t record(std::string_view path, ChangeOrigin origin);
-  std::optional<ChangeOrigin> origin(const std::string& path) const;
+  std::optional<ChangeOrigin> origin(std::string_view path) const;
   // Drops the entries under the folder numbered at most seq.
   void forget(const std::filesystem::path& folder, std::uint64_t seq);
-  std::uint64_t sequence() const { return seq_; }
-  std::size_t size() const { return entries_.size(); }
+  std::uint64_t sequence() const { return seq_.load(); }
+  std::size_t size() const;
 
  private:
-  std::map<std::string, std::pair<std::uint64_t, ChangeOrigin>, std::less<>> entries_;
-  std::uint64_t seq_ = 0;
+  struct Shard {
+    mutable std::mutex m;
+    std::map<std::string, std::pair<std::uint64_t, ChangeOrigin>, std::less<>> entries;
+  };
+  Shard& shard_of(std::string_view path) const;
+  mutable std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> seq_{0};
 };
 
 using PairKey = std::pair<std::string, std::string>;  // (target, project)
@@ -133,7 +143,6 @@ struct DataSync {
   std::function<Instant()> now = [] { return Clock::now(); };
   std::atomic<FaultHook> fault_hook{nullptr};
 
-  mutable std::mutex journal_m;
   ChangeJournal journal;
   mutable std::mutex schedule_m;
   CheckpointSchedule checkpoints;

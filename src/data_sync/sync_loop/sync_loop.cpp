@@ -197,17 +197,10 @@ std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& 
       }
     }
 
-    std::uint64_t seq = 0;
-    {
-      std::lock_guard lk(s.journal_m);
-      seq = s.journal.sequence();
-    }
+    const std::uint64_t seq = s.journal.sequence();
     auto result = sync::runner::sync_with_target(**transport, req);
     using K = sync::runner::TargetSyncResult::Kind;
-    if (result.kind == K::Unchanged || result.kind == K::Synced) {
-      std::lock_guard lk(s.journal_m);
-      s.journal.forget(folder, seq);
-    }
+    if (result.kind == K::Unchanged || result.kind == K::Synced) s.journal.forget(folder, seq);
     Classified c;
     switch (result.kind) {
       case K::Unchanged:
