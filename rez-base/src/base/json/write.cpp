@@ -60,8 +60,14 @@ class Sink {
   void advance(std::size_t n) { len_ += n; }
 
  private:
+  // The string's spare capacity is taken first, without filling it; only
+  // past it does the string grow, geometrically. A writer appending to one
+  // long string thus costs what it appends, not the string's length.
   void grow(std::size_t n) {
-    s_.resize(std::max<std::size_t>(cap_ * 2, len_ + n + 256));
+    const std::size_t want = len_ + n;
+    const std::size_t target =
+        want <= s_.capacity() ? s_.capacity() : std::max<std::size_t>(s_.capacity() * 2, want + 256);
+    s_.resize_and_overwrite(target, [](char*, std::size_t k) { return k; });
     cap_ = s_.size();
     data_ = s_.data();
   }

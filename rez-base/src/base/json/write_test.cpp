@@ -131,3 +131,29 @@ TEST(JsonWrite, CompactAndPrettyForms) {
 }
 
 }  // namespace rez::json
+
+namespace rez::json {
+namespace {
+// Writing onto the end of a long string uses its spare room as it is: the
+// text is what separate writes would give, and the string is not grown
+// (nor its length filled again) while the room lasts.
+TEST(JsonWrite, AppendingToALongStringUsesItsSpareRoom) {
+  std::string out(100000, 'x');
+  out.reserve(out.size() + 4096);
+  const char* before = out.data();
+  std::string expected = out;
+  for (int i = 0; i < 100; ++i) {
+    quote_to(out, "a\"b");
+    write_to(out, Value(i));
+    expected += quote("a\"b") + write(Value(i));
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.data(), before);
+  // Past the room it grows, and keeps what it held.
+  const std::string big(10000, 'y');
+  quote_to(out, big);
+  expected += quote(big);
+  EXPECT_EQ(out, expected);
+}
+}  // namespace
+}  // namespace rez::json
