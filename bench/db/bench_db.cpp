@@ -3,10 +3,15 @@
 // private Postgres cluster: one caller (aim: within 1.5x of bare libpq) and
 // 8 callers against 1 (aim: at least 2.5x the throughput).
 //
-// Prints calls per second and the ratios; it asserts nothing.
+// Every round measures the three side by side; it prints each round and the
+// medians of the rates and ratios, and how often a thread slept per call
+// (argument: the number of rounds, 5 unless given). It asserts nothing.
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,16 +33,37 @@ const char* const kUpsert =
     "insert into rez.projects (id, doc) values ($1, $2) on conflict (id) do update set doc = excluded.doc, "
     "updated_at = now()";
 
+// The process's voluntary context switches: each is a thread that went to
+// sleep and had to be woken, which on a busy machine costs a wait for a
+// processor.
+long sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+struct Rate {
+  double per_second, sleeps_per_call;
+};
+
 template <class F>
-double per_second(int calls, F f) {
+Rate measure(int calls, F f) {
+  const long s0 = sleeps();
   auto t0 = Clock::now();
   f();
-  return calls / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {calls / secs, static_cast<double>(sleeps() - s0) / calls};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   rez::testing::PgCluster pg;
   if (!db::connect(pg.url()) || !db::bootstrap_shared()) {
     std::fprintf(stderr, "could not set up the database\n");
@@ -51,7 +77,7 @@ int main() {
   PQclear(PQprepare(c, "r", kRead, 0, nullptr));
   PQclear(PQprepare(c, "u", kUpsert, 0, nullptr));
   auto bare = [&](bool write) {
-    return per_second(kCalls, [&] {
+    return measure(kCalls, [&] {
       for (int i = 0; i < kCalls; ++i) {
         std::string key = "p" + std::to_string(i % 100);
         const char* v[2] = {key.c_str(), doc_text.c_str()};
@@ -60,7 +86,7 @@ int main() {
     });
   };
   auto pooled = [&](bool write, int callers) {
-    return per_second(kCalls, [&] {
+    return measure(kCalls, [&] {
       std::vector<std::thread> threads;
       for (int t = 0; t < callers; ++t)
         threads.emplace_back([&, t] {
@@ -74,12 +100,28 @@ int main() {
     });
   };
   for (bool write : {false, true}) {
+    const char* name = write ? "pg_upsert_by_key" : "pg_rows_by_key";
     (void)bare(write);
     (void)pooled(write, 1);
-    double b = bare(write), one = pooled(write, 1), eight = pooled(write, 8);
-    std::printf("%s: bare libpq %.0f/s, pool 1 caller %.0f/s (bare/pool %.2fx, aim <= 1.5), 8 callers %.0f/s "
-                "(%.2fx of 1, aim >= 2.5)\n",
-                write ? "pg_upsert_by_key" : "pg_rows_by_key", b, one, b / one, eight, eight / one);
+    std::vector<double> bares, ones, eights, slow, wide, bare_sleeps, one_sleeps, eight_sleeps;
+    for (int r = 0; r < rounds; ++r) {
+      Rate b = bare(write), one = pooled(write, 1), eight = pooled(write, 8);
+      bares.push_back(b.per_second);
+      ones.push_back(one.per_second);
+      eights.push_back(eight.per_second);
+      slow.push_back(b.per_second / one.per_second);
+      wide.push_back(eight.per_second / one.per_second);
+      bare_sleeps.push_back(b.sleeps_per_call);
+      one_sleeps.push_back(one.sleeps_per_call);
+      eight_sleeps.push_back(eight.sleeps_per_call);
+      std::printf("  %s round %d: bare libpq %.0f/s, pool 1 caller %.0f/s, 8 callers %.0f/s\n", name, r + 1,
+                  b.per_second, one.per_second, eight.per_second);
+    }
+    std::printf("%s (median of %d): bare libpq %.0f/s, pool 1 caller %.0f/s (bare/pool %.2fx, aim <= 1.5), "
+                "8 callers %.0f/s (%.2fx of 1, aim >= 2.5); sleeps per call: bare %.2f, pool 1 caller %.2f, "
+                "8 callers %.2f\n",
+                name, rounds, median(bares), median(ones), median(slow), median(eights), median(wide),
+                median(bare_sleeps), median(one_sleeps), median(eight_sleeps));
   }
   PQfinish(c);
   db::disconnect();

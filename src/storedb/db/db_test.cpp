@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -338,6 +339,46 @@ TEST_F(Db, ConcurrentAppendsOfOneProjectNeverCollide) {
   EXPECT_EQ(pg.sql("select count(*), count(distinct seq), min(seq), max(seq) from rez.changelog where project_id = "
                    "'same';"),
             "120|120|0|119");
+}
+
+// Every job runs on one of the four named worker threads and its answer
+// comes back to its own caller, however many wait at once, whether the
+// caller was still looking for it or had gone to sleep (every eighth job
+// waits on the server for longer than any caller looks); a job that ends in
+// an exception says so to its caller and the workers go on.
+TEST_F(Db, JobsRunOnTheWorkersAndAnswerTheirOwnCallers) {
+  connect_bootstrapped();
+  constexpr int kThreads = 12, kEach = 40;
+  std::atomic<int> wrong{0};
+  std::mutex names_mu;
+  std::set<std::string> names;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string mine = std::to_string(t * 1000 + i);
+        std::string name(16, '\0');
+        auto r = db::guarded<std::string>([&](db::CachedClient& c) -> rez::Result<std::string> {
+          pthread_getname_np(pthread_self(), name.data(), name.size());
+          auto row = i % 8 == 7 ? c.query_one("select $1::text from pg_sleep(0.003)", {db::Param::text(mine)})
+                                : c.query_one("select $1::text", {db::Param::text(mine)});
+          if (!row) return rez::fail("query failed");
+          auto text = row->text(0);
+          return text ? *text : std::string();
+        });
+        if (!r || *r != mine) wrong.fetch_add(1);
+        std::lock_guard lock(names_mu);
+        names.insert(name.c_str());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& n : names) EXPECT_TRUE(n == "db-0" || n == "db-1" || n == "db-2" || n == "db-3") << n;
+
+  auto thrown = db::run_guarded([](db::CachedClient&) { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "a database query did not come back — the worker thread died");
+  EXPECT_TRUE(db::pg_exists_by_key("rez.projects", "id", "x"));
 }
 
 TEST_F(Db, MigrationRefusesOtherThreadsOnly) {

@@ -2,15 +2,18 @@
 #include <libpq-fe.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -44,6 +47,31 @@ constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // --- the worker threads ----------------------------------------------------------
 
+// A worker that has just finished a job looks for the next one for this
+// long before it sleeps: a caller that sends its statements one after
+// another finds the worker still awake, with no wake-up to wait for.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+// A caller looks for its answer for twice as long as recent answers took,
+// and only while that is at most kReplySpinMax (a slower answer is slept
+// for at once); and only this many callers look at a time, so that many
+// waiting callers leave the processors to the workers and the server.
+constexpr auto kReplySpinMax = std::chrono::microseconds(200);
+constexpr int kSpinningCallers = 2;
+std::atomic<std::int64_t> g_answer_ns{50'000};  // a running mean of how long answers took
+std::atomic<int> g_spinning_callers{0};
+
+template <class Ready>
+bool spin_until(Ready ready, Clock::duration spin) {
+  const auto until = Clock::now() + spin;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+
 class Workers {
  public:
   static Workers& get() {
@@ -51,13 +79,18 @@ class Workers {
     return *w;
   }
   bool post(std::function<void()> job) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) return false;
       start_locked();
       queue_.push_back(std::move(job));
+      queued_.store(queue_.size(), std::memory_order_release);
+      // A worker still looking for work takes it; a sleeping one is woken
+      // only for the jobs those cannot take.
+      wake = queue_.size() > spinning_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
   bool running() {
@@ -84,22 +117,72 @@ class Workers {
     }
   }
   void loop() {
+    bool just_worked = false;
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
+        if (queue_.empty() && just_worked) {
+          ++spinning_;
+          lock.unlock();
+          spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; }, kWorkerSpin);
+          lock.lock();
+          --spinning_;
+        }
         cv_.wait(lock, [&] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
       }
       job();
+      just_worked = true;
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
+  std::size_t spinning_ = 0;            // workers looking for work before they sleep
   bool started_ = false;
   bool stopped_ = false;
+};
+
+// The one-shot reply channel of a job, on the caller's stack: the answer,
+// then the state that says it is there. A caller that stops looking and
+// goes to sleep says so in the state, and only then is it woken.
+struct Reply {
+  static constexpr std::uint32_t kWaiting = 0, kAnswered = 1, kSleeping = 2;
+  std::atomic<std::uint32_t> state{kWaiting};
+  std::optional<Status> answer;  // none when the job ended without one
+
+  void send(std::optional<Status> a) {
+    answer = std::move(a);
+    // Once the state reads answered the caller may go, and the channel with
+    // it: the wake-up only names the address, and a caller that has gone
+    // (woken early, it saw the answer) is not there to be woken.
+    if (state.exchange(kAnswered, std::memory_order_acq_rel) == kSleeping)
+      syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  std::optional<Status> take() {
+    const auto start = Clock::now();
+    auto answered = [&] { return state.load(std::memory_order_acquire) == kAnswered; };
+    bool got = false;
+    if (g_spinning_callers.fetch_add(1, std::memory_order_relaxed) < kSpinningCallers) {
+      const auto look = 2 * std::chrono::nanoseconds(g_answer_ns.load(std::memory_order_relaxed));
+      if (look <= kReplySpinMax) got = spin_until(answered, look);
+    }
+    g_spinning_callers.fetch_sub(1, std::memory_order_relaxed);
+    if (!got) {
+      std::uint32_t expected = kWaiting;
+      if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel))
+        while (!answered()) syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    }
+    const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const std::int64_t mean = g_answer_ns.load(std::memory_order_relaxed);
+    g_answer_ns.store(mean + (took - mean) / 8, std::memory_order_relaxed);
+    return std::move(answer);
+  }
 };
 
 }  // namespace
@@ -203,22 +286,21 @@ Result<std::unique_ptr<Lease>> pool_get(PoolImpl* pool) {
 
 // Runs the work on a worker thread and waits for it.
 Status run_job(std::function<Status()> work) {
-  auto done = std::make_shared<std::promise<Status>>();
-  auto answer = done->get_future();
-  bool posted = Workers::get().post([done, work = std::move(work)]() mutable {
+  Reply reply;
+  bool posted = Workers::get().post([&reply, work = std::move(work)]() mutable {
+    std::optional<Status> answer;
     try {
-      done->set_value(work());
+      answer = work();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[db] a database job failed: %s\n", e.what());
-      done.reset();  // the caller sees the channel close
     }
+    work = nullptr;  // what it holds goes before the caller goes on
+    reply.send(std::move(answer));  // without an answer the caller sees the channel close
   });
   if (!posted) return fail("the database worker threads have stopped");
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fail("a database query did not come back — the worker thread died");
-  }
+  auto answer = reply.take();
+  if (!answer) return fail("a database query did not come back — the worker thread died");
+  return std::move(*answer);
 }
 
 Status run_with(std::shared_ptr<PoolImpl> pool, const std::function<void(CachedClient&)>& body) {
