@@ -133,7 +133,11 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
             const auto starts = fa::starts(home);
             if (!starts.empty()) {
               const auto& pick = starts[rng() % starts.size()];
-              if (const auto* p = pick.find("pid"); p && p->is_integer()) {
+              // Only the shared seats' agents: k0..k3 belong to the client below.
+              const auto* env = pick.find("env");
+              const auto* agent = env && env->is_object() ? env->find("REZ_AGENT") : nullptr;
+              const bool shared = agent && agent->is_string() && agent->as_string().starts_with("r");
+              if (const auto* p = pick.find("pid"); shared && p && p->is_integer()) {
                 const auto pid = static_cast<pid_t>(p->kind() == json::Kind::Uint ? p->as_uint() : p->as_int());
                 if (ours(pid, bin)) ::kill(pid, SIGKILL);  // never another program that took an old id
               }
