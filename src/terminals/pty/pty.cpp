@@ -254,14 +254,33 @@ void end_job(Session& s) {
 // Output goes from the reader to the screen through a bounded queue and a
 // thread of its own, so the program can go on writing while its last output
 // is parsed: the terminal keeps up with a bare drain instead of taking the
-// sum of reading and parsing.
+// sum of reading and parsing. A small piece read while nothing waits and
+// nothing is being parsed is parsed by the reader itself: a program that
+// writes a little at a time (a shell, a prompt, an agent) then wakes one
+// thread per write, not two.
 struct FeedQueue {
   static constexpr std::size_t kMaxQueued = 1u << 20;  // the reader waits beyond this
+  static constexpr std::size_t kInline = 2048;         // smaller pieces into an idle queue: the reader parses them
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
+  bool parsing = false;  // the screen's thread holds a taken piece
   bool closed = false;
+
+  // Queues the piece; false when the reader is to parse it itself.
+  bool push_or_keep(std::string_view piece) {
+    {
+      std::lock_guard lk(lock);
+      if (piece.size() < kInline && chunks.empty() && !parsing) return false;
+    }
+    push(std::string(piece));
+    return true;
+  }
+  void parsed() {
+    std::lock_guard lk(lock);
+    parsing = false;
+  }
 
   void push(std::string chunk) {
     std::unique_lock lk(lock);
@@ -289,6 +308,7 @@ struct FeedQueue {
       chunks.pop_front();
     }
     queued -= out.size();
+    parsing = !out.empty();
     changed.notify_all();
     return out;
   }
@@ -303,6 +323,7 @@ void read_loop(std::shared_ptr<Session> s) {
         auto chunk = queue.take();
         if (chunk.empty()) break;
         feed_output(*s, chunk, true);
+        queue.parsed();
       }
     });
   } catch (const std::system_error&) {
@@ -312,10 +333,8 @@ void read_loop(std::shared_ptr<Session> s) {
   for (;;) {
     const ssize_t n = ::read(s->master, buf.data(), buf.size());
     if (n > 0) {
-      if (feeder.joinable())
-        queue.push(std::string(buf.data(), static_cast<std::size_t>(n)));
-      else
-        feed_output(*s, std::string_view(buf.data(), static_cast<std::size_t>(n)), true);
+      const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+      if (!feeder.joinable() || !queue.push_or_keep(piece)) feed_output(*s, piece, true);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

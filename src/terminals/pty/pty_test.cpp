@@ -155,6 +155,38 @@ TEST(PtySessions, ExitAndListing) {
   EXPECT_FALSE(pty::terminal_info("run-exit00000001"));
 }
 
+// Output in small pieces (parsed by the reader itself while the screen's
+// thread is idle) and in bursts (queued to that thread), one after another
+// and one right behind the other: the screen gets every line in order.
+TEST(PtySessions, SmallPiecesAndBurstsReachTheScreenInOrder) {
+  ::setenv("REZ_TERM_GRID_SCROLLBACK", "20000", 1);
+  const std::string id = "run-order0000001";
+  ASSERT_TRUE(pty::spawn_terminal(
+      id, sh("i=0; while [ $i -lt 6 ]; do echo s$i; sleep 0.02; seq -f b$i-%g 1 2000; echo t$i; i=$((i+1)); done"),
+      false));
+  ::unsetenv("REZ_TERM_GRID_SCROLLBACK");
+  ASSERT_EQ(wait_exit(id, 20000), 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    want.push_back("s" + std::to_string(i));
+    for (int k = 1; k <= 2000; ++k) want.push_back("b" + std::to_string(i) + "-" + std::to_string(k));
+    want.push_back("t" + std::to_string(i));
+  }
+  const auto got = pty::with_grid(id, [](rez::grid::TerminalGrid& g) {
+    std::vector<std::string> out;
+    auto rows = g.core().primary_history_rows(g.core().primary_history_lines());
+    for (auto& r : g.core().screen_rows()) rows.push_back(std::move(r));
+    for (auto& r : rows) {
+      while (!r.text.empty() && r.text.back() == ' ') r.text.pop_back();
+      if (!r.text.empty()) out.push_back(r.text);
+    }
+    return out;
+  });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == want) << got->size() << " lines, " << want.size() << " written";
+  pty::close_terminal(id);
+}
+
 // Typing into a shell, and a program that stops reading: the write fails at
 // its deadline while another terminal's writes go through.
 TEST(PtySessions, InputAndStuckReader) {
