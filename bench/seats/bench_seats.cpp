@@ -42,27 +42,18 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The best of five rounds: the machine is shared.
-template <class F>
-double per_call_us(int n, F f) {
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
-  }
-  return best;
-}
-
 // The best rounds of two operations, their rounds taken in turn so that a
-// change of the machine's load falls on both.
-template <class F, class G>
-std::pair<double, double> paired_us(int n, F f, G g) {
+// change of the machine's load falls on both; `between` runs untimed after
+// every round.
+template <class F, class G, class B>
+std::pair<double, double> paired_us(int n, F f, G g, B between) {
   double best_f = 1e300, best_g = 1e300;
-  const auto round = [n](auto& op) {
+  const auto round = [&](auto& op) {
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) op();
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    between();
+    return us;
   };
   for (int r = 0; r < 9; ++r) {
     best_f = std::min(best_f, round(f));
@@ -112,7 +103,7 @@ int main() {
     };
     const auto status = [&] { (void)seats::status_json(e); };
     for (int i = 0; i < 50; ++i) screen(), status();
-    const auto [s, st] = paired_us(300, screen, status);
+    const auto [s, st] = paired_us(300, screen, status, [] {});
     ok &= report("status of a seat (us), beside a screen read", st, s, 1.5);
     seats::stop(e.name);
   }
@@ -145,13 +136,15 @@ int main() {
     rez::control_plane::InProcess plane;
     const auto e = seat_over_cat("bench-keys", 20);
     constexpr int kCalls = 100;
-    const double keys = per_call_us(kCalls, [&] {
-      if (plane.call("POST", "/api/agents/bench-keys/keys", R"({"keys":["enter"]})").status != 200) std::exit(4);
-    });
-    rez::terminal_input::clear(e.terminal_id);  // the next writer is another one
-    const double send = per_call_us(kCalls, [&] {
-      if (plane.call("POST", "/api/terminals/seat-bench-keys/send", R"({"text":"\r"})").status != 200) std::exit(5);
-    });
+    const auto [keys, send] = paired_us(
+        kCalls,
+        [&] {
+          if (plane.call("POST", "/api/agents/bench-keys/keys", R"({"keys":["enter"]})").status != 200) std::exit(4);
+        },
+        [&] {
+          if (plane.call("POST", "/api/terminals/seat-bench-keys/send", R"({"text":"\r"})").status != 200) std::exit(5);
+        },
+        [&] { rez::terminal_input::clear(e.terminal_id); });  // the next writer is another one
     ok &= report("POST keys (us), beside a terminals send", keys, send, 1.5);
     seats::stop(e.name);
   }
