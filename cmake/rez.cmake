@@ -26,14 +26,16 @@ endfunction()
 set(REZ_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING "Compile options of test code")
 option(REZ_TEST_PCH "Tests share one precompiled header" ON)
 
-# rez_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL])
 #   A GoogleTest executable registered with CTest. Each test runs with a
-#   private HOME and XDG folders so no test touches the real home.
+#   private HOME and XDG folders so no test touches the real home. SERIAL
+#   tests run while no other test runs: whole-machine reliability runs whose
+#   bounds are about the program, not the neighbours.
 function(rez_test name)
   if(NOT REZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} rez_testing GTest::gtest GTest::gmock)
   target_compile_options(${name} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
@@ -47,6 +49,9 @@ function(rez_test name)
   set(props ENVIRONMENT "REZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -286,6 +286,10 @@ TEST(TabLead, ATabThatLeadsIsHandedOffAsTheLead) {
   EXPECT_NE(fa::hex(fa::bytes(w.path() / "home", "tab6"))
                 .find(hex_of("REZ: you are the lead of project p1: start your lead hand-off now")),
             std::string::npos);
+  // The successor's start has finished before it is ended, so no start is
+  // still at work when the test goes.
+  (void)wait_for([&] { return json::Value(static_cast<int>(plane.call("GET", "/api/agents/tab-t6-c2").status)); },
+                 [](const json::Value& status) { return status == json::Value(200); }, 40s);
   (void)plane.call("DELETE", "/api/agents/tab-t6-c2");
 }
 

@@ -221,7 +221,8 @@ TEST(PtySessions, CloseEndsTheSession) {
   const std::string bg = "sleep " + std::to_string(40000 + getpid() % 10000);
   const std::string fg = "sleep " + std::to_string(50000 + getpid() % 10000);
   ASSERT_TRUE(pty::spawn_terminal("run-close0000001", sh("nohup " + bg + " >/dev/null 2>&1 & " + fg), false));
-  for (int i = 0; i < 100 && rez::testing::processes_running(fg) == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && (rez::testing::processes_running(fg) == 0 || rez::testing::processes_running(bg) == 0); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rez::testing::processes_running(bg), 1);
   EXPECT_EQ(rez::testing::processes_running(fg), 1);
   pty::close_terminal("run-close0000001");

@@ -30,8 +30,10 @@ struct InFlight {
   std::mutex m;
   std::set<std::string> paths;
 };
+// Never destroyed: a blocking job may still stage a file while the process
+// exits, after static objects are gone.
 InFlight& in_flight() {
-  static InFlight f;
+  static InFlight& f = *new InFlight;
   return f;
 }
 
