@@ -191,6 +191,26 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Every output_matched of the run, page by page, read after each round so
+  // the ring never wraps however slowly the run goes.
+  std::uint64_t since = 0;
+  std::vector<json::Value> published;
+  const auto drain = [&] {
+    for (;;) {
+      auto page = s.call("GET", "/api/terminals/events?events=output_matched&since=" + std::to_string(since)).json();
+      const auto* events = page.find("events");
+      if (!events || !events->is_array()) {
+        ADD_FAILURE() << "no events page";
+        return;
+      }
+      EXPECT_EQ(str(page.find("gap")), "<false>") << "the ring lost events";
+      if (events->as_array().empty()) return;
+      for (const auto& e : events->as_array()) published.push_back(e);
+      std::uint64_t next = 0;
+      page.find("next")->get_u64(next);
+      since = next;
+    }
+  };
   for (int k = 0; k < kSets; ++k) {
     for (int i = 0; i < kTerminals; ++i) {
       if (closed[i]) continue;
@@ -205,25 +225,20 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
         closed[i] = true;
       }
     std::this_thread::sleep_for(700ms);
+    drain();
   }
   std::this_thread::sleep_for(1500ms);
   done = true;
   health.join();
+  drain();
 
-  // Every output_matched of the run, page by page.
   std::map<std::string, int> index;
   for (int i = 0; i < kTerminals; ++i) index[ptys[i]] = i;
-  std::uint64_t since = 0;
   std::size_t matched = 0;
   std::map<std::pair<int, std::string>, int> fired;
   std::string faults;
-  for (;;) {
-    auto page = s.call("GET", "/api/terminals/events?events=output_matched&since=" + std::to_string(since)).json();
-    const auto* events = page.find("events");
-    ASSERT_TRUE(events && events->is_array());
-    ASSERT_EQ(str(page.find("gap")), "<false>") << "the ring lost events";
-    if (events->as_array().empty()) break;
-    for (const auto& e : events->as_array()) {
+  {
+    for (const auto& e : published) {
       ++matched;
       const int t = index[str(e.find("terminal")->find("pty"))];
       const std::string id = str(e.find("pattern"));
@@ -237,9 +252,6 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
         faults += id + " long after its set was replaced on " + ptys[t] + "\n";
       ++fired[{t, id}];
     }
-    std::uint64_t next = 0;
-    page.find("next")->get_u64(next);
-    since = next;
   }
   // A pattern fires at most once per cooldown (1 s) while its set is in
   // force, and only on new output: never more often than that, whatever the
