@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 
 namespace {
 
@@ -14,16 +15,19 @@ namespace json = rez::json;
 
 TEST(PoolBurstCli, APlaceAndThePoolRunFullAndSaySoOnce) {
   if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  // Each job sleeps long enough that the burst's threads have all started
+  // before the first ones end, however slowly threads start here.
+  const std::string sleep_ms = std::to_string(1000 * rez::testing::kTimeScale);
   struct Case {
-    const char* args;
+    std::string args;
     const char* most;  // the figure that reaches its limit
     std::uint64_t limit;
     const char* row;   // the one log row, as a pattern
   } cases[] = {
-      {"pool burst 70 1 300", "maxSite", 64,
+      {"pool burst 70 1 " + sleep_ms, "maxSite", 64,
        "^64 blocking jobs from src/agents/pool_watch/rezdev\\.cpp:[0-9]+ are still running: later ones wait, the "
        "rest of the pool is kept$"},
-      {"pool burst 400 7 300", "maxPool", 384,
+      {"pool burst 400 7 " + sleep_ms, "maxPool", 384,
        "^384 blocking jobs are running from all places together: later ones wait, the rest of the pool is kept$"},
   };
   for (const auto& c : cases) {
