@@ -84,6 +84,17 @@ std::string hex(const std::vector<Chunk>& chunks) {
   return out;
 }
 
+std::string hex_of(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 void set_options(const fs::path& home, const json::Value& options) {
   const fs::path tmp = home / "fake-agent.json.tmp";
   {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -34,6 +35,8 @@ struct Chunk {
 std::vector<Chunk> bytes(const std::filesystem::path& home, const std::string& name);
 // Every chunk's hex joined.
 std::string hex(const std::vector<Chunk>& chunks);
+// Text as the fake logs what it read: lower-case hex.
+std::string hex_of(std::string_view s);
 
 // Writes $HOME/fake-agent.json.
 void set_options(const std::filesystem::path& home, const json::Value& options);

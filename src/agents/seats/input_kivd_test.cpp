@@ -44,15 +44,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
     for (const auto& [k, _] : v.as_object()) out.push_back(k);
   return out;
 }
-std::string hex_of(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using fa::hex_of;
 std::string body_with_text(const std::string& text, const std::string& rest = "") {
   return R"({"text":)" + json::write(json::Value(text)) + rest + "}";
 }

@@ -23,15 +23,6 @@ std::map<std::string, std::string> env_with(const fs::path& bin, std::map<std::s
 
 }  // namespace
 
-std::string hex_of(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 OnKivd::OnKivd(std::map<std::string, std::string> extra)
     : bin(fa::install(w.path())), s(env_with(bin, std::move(extra))) {

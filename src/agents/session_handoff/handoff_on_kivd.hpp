@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/seats/fake_agent.hpp"
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
 #include "bin/kivd/fixture.hpp"
 
 namespace rez::handoff_testing {
 
-// Text as the fake agent logs what it read: lower-case hex.
-std::string hex_of(std::string_view s);
+using fake_agent::hex_of;
 
 struct OnKivd {
   rez::testing::TempDir w;

@@ -122,15 +122,7 @@ TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
   rez::tab_bridge::set_window_emitter({});
 }
 
-std::string hex_of(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using fa::hex_of;
 
 // Polls `read` until `ok` holds of it or the scaled limit passes.
 json::Value wait_for(const std::function<json::Value()>& read, const std::function<bool(const json::Value&)>& ok,
