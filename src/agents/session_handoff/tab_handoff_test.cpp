@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,31 @@ std::string text_at(const json::Value& v, std::string_view path) {
   return at ? (at->is_string() ? at->as_string() : json::write(*at)) : "(none)";
 }
 
+// A person's tab of p1 in the window, running the fake agent as `agent`
+// (on conversation `conv` when one is named).
+bool open_tab(const fs::path& bin, const fs::path& project, const std::string& terminal, const std::string& tab,
+              const std::string& agent, std::optional<std::string> conv,
+              std::optional<std::string> label = std::nullopt) {
+  rez::pty::SpawnSpec spec;
+  spec.program = (bin / "claude").string();
+  spec.tab_id = tab;
+  spec.project_id = "p1";
+  spec.cwd = project.string();
+  spec.env["REZ_AGENT"] = agent;
+  spec.agent = rez::pty::AgentRef{"claude", std::move(conv)};
+  spec.label = std::move(label);
+  return rez::pty::spawn_terminal(terminal, spec, false).has_value();
+}
+
+// Closes the tab's terminal and lets go of the window at the end of a test.
+struct ClosingTab {
+  std::string id;
+  ~ClosingTab() {
+    rez::pty::close_terminal(id);
+    rez::tab_bridge::set_window_emitter({});
+  }
+};
+
 TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
   rez::testing::TempDir w;
   const fs::path bin = fa::install(w.path());
@@ -61,20 +87,8 @@ TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
   ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   // The window's tab t9 of p1 runs an agent (no seat of the registry).
   const std::string tab_terminal = "tab-handoff-t9";
-  {
-    rez::pty::SpawnSpec spec;
-    spec.program = (bin / "claude").string();
-    spec.tab_id = "t9";
-    spec.project_id = "p1";
-    spec.cwd = (plane.root() / "p1").string();
-    spec.env["REZ_AGENT"] = "tab9";
-    spec.agent = rez::pty::AgentRef{"claude", std::nullopt};
-    ASSERT_TRUE(rez::pty::spawn_terminal(tab_terminal, spec, false));
-  }
-  struct Closing {
-    std::string id;
-    ~Closing() { rez::pty::close_terminal(id); }
-  } closing{tab_terminal};
+  ASSERT_TRUE(open_tab(bin, plane.root() / "p1", tab_terminal, "t9", "tab9", std::nullopt));
+  ClosingTab closing{tab_terminal};
 
   // Nothing holds these: 404, nothing started.
   for (const char* body : {"", R"({"tab":"t9","project":"p2"})", R"({"tab":"t8"})"}) {
@@ -119,7 +133,6 @@ TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body, R"({"error":"'conv-9' was handed off already"})");
   EXPECT_EQ(plane.call("DELETE", "/api/agents/tab-t9-c2").status, 200u);
-  rez::tab_bridge::set_window_emitter({});
 }
 
 using fa::hex_of;
@@ -154,24 +167,8 @@ TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRun
   const fs::path project = plane.root() / "p1";
   // The window's tab t7 of p1 runs the lead's agent on conversation conv-7.
   const std::string terminal = "tab-lead-t7";
-  {
-    rez::pty::SpawnSpec spec;
-    spec.program = (bin / "claude").string();
-    spec.tab_id = "t7";
-    spec.project_id = "p1";
-    spec.cwd = project.string();
-    spec.env["REZ_AGENT"] = "tab7";
-    spec.agent = rez::pty::AgentRef{"claude", std::string("conv-7")};
-    spec.label = "lead of p1";
-    ASSERT_TRUE(rez::pty::spawn_terminal(terminal, spec, false));
-  }
-  struct Closing {
-    std::string id;
-    ~Closing() {
-      rez::pty::close_terminal(id);
-      rez::tab_bridge::set_window_emitter({});
-    }
-  } closing{terminal};
+  ASSERT_TRUE(open_tab(bin, project, terminal, "t7", "tab7", "conv-7", "lead of p1"));
+  ClosingTab closing{terminal};
   rez::testing::write_file(project / ".rez/lead.json",
                            R"({"holder":{"tab":"t7"},"since":")" + rez::time::now_rfc3339() + R"("})");
   rez::testing::write_file(project / ".rez/handoffs/lead.md",
@@ -246,23 +243,8 @@ TEST(TabLead, ATabThatLeadsIsHandedOffAsTheLead) {
   ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   const fs::path project = plane.root() / "p1";
   const std::string terminal = "tab-lead-t6";
-  {
-    rez::pty::SpawnSpec spec;
-    spec.program = (bin / "claude").string();
-    spec.tab_id = "t6";
-    spec.project_id = "p1";
-    spec.cwd = project.string();
-    spec.env["REZ_AGENT"] = "tab6";
-    spec.agent = rez::pty::AgentRef{"claude", std::string("conv-6")};
-    ASSERT_TRUE(rez::pty::spawn_terminal(terminal, spec, false));
-  }
-  struct Closing {
-    std::string id;
-    ~Closing() {
-      rez::pty::close_terminal(id);
-      rez::tab_bridge::set_window_emitter({});
-    }
-  } closing{terminal};
+  ASSERT_TRUE(open_tab(bin, project, terminal, "t6", "tab6", "conv-6"));
+  ClosingTab closing{terminal};
   rez::testing::write_file(project / ".rez/lead.json",
                            R"({"holder":{"tab":"t6"},"since":")" + rez::time::now_rfc3339() + R"("})");
   auto a = plane.call("POST", "/api/agent-sessions/conv-6/continue", R"({"tab":"t6","project":"p1","waitSecs":5})");
