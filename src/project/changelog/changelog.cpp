@@ -21,6 +21,7 @@
 #include "project/locks/locks.hpp"
 #include "project/project/ids.hpp"
 #include "storedb/db/db.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/project/changelog.hpp"
 #include "v2/project/store.hpp"
 
@@ -120,7 +121,12 @@ Status append_as(const fs::path& root, std::string_view id, std::string_view too
     out = append_plain(root, id, tool, args, actor);
   }
   if (out) project::note_activity(root, id, rez::clock::now_unix_secs() * 1000);
-  if (project::validate_id(id)) bus::notify_project(std::string(id), "changelog", std::nullopt, {std::string(tool)});
+  // Noted whether the append succeeded or not (a failed one may have written
+  // part of a line); an id that is not one is never a key of the marks.
+  if (project::validate_id(id)) {
+    razud::note_file_activity(root, id);
+    bus::notify_project(std::string(id), "changelog", std::nullopt, {std::string(tool)});
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "base/testing/testing.hpp"
 #include "project/changelog/lines.hpp"
 #include "project/locks/locks.hpp"
+#include "storedb/razud/razud.hpp"
 
 namespace rez::changelog {
 namespace {
@@ -50,6 +51,9 @@ TEST(PlainChangelog, EntriesCountFromZeroWithTheirKeysInOrder) {
   EXPECT_EQ(entries[0].find("ts")->as_string().size(), 20u);  // YYYY-MM-DDTHH:MM:SSZ
   EXPECT_EQ(*count(t.path(), "p"), 2u);
   EXPECT_EQ(read_all(t.path(), "p")->size(), 2u);
+  EXPECT_EQ(razud::file_activity(t.path(), "p"), 2u) << "each append marks the project's files changed";
+  EXPECT_FALSE(append(t.path(), "../p", "x", json::Object{}));
+  EXPECT_EQ(razud::file_activity(t.path(), "../p"), 0u) << "a refused id is no key of the marks";
 }
 
 TEST(PlainChangelog, UnterminatedAndDamagedLines) {
@@ -133,6 +137,7 @@ TEST(PlainChangelog, RefusedWhenTheLockCannotBeHad) {
   }
   locks::set_wait_limit(prev);
   EXPECT_FALSE(fs::exists(t / "p/changelog.jsonl")) << "nothing is written unlocked";
+  EXPECT_EQ(razud::file_activity(t.path(), "p"), 1u) << "a failed append is noted all the same";
 }
 
 TEST(FolderStoreChangelog, EntriesGoToTheMonthFile) {

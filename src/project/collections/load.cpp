@@ -19,6 +19,7 @@
 #include "project/collections/values.hpp"
 #include "project/project/ids.hpp"
 #include "store/text/record.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
@@ -250,8 +251,11 @@ Result<v2_tasks::TaskPtr, std::string> find_task(const fs::path& root, std::stri
   return v2_tasks::TaskPtr();
 }
 
-void note_project_write(const fs::path&, std::string_view id, std::string_view collection) {
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
+void advance_write_counter() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void note_project_write(const fs::path& root, std::string_view id, std::string_view collection) {
+  advance_write_counter();
+  razud::note_file_activity(root, id);
   const bool builtin = std::find(BUILTIN_COLLECTIONS.begin(), BUILTIN_COLLECTIONS.end(), collection) !=
                        BUILTIN_COLLECTIONS.end();
   const std::string name = collection == "technology"      ? std::string("project")

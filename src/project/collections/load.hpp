@@ -66,9 +66,12 @@ Result<TaskList, std::string> load_tasks_cached(const fs::path& root, std::strin
 // task's file alone; a plain project looks it up in the cached list.
 Result<v2_tasks::TaskPtr, std::string> find_task(const fs::path& root, std::string_view id, std::string_view task_id);
 // Writers call this after changing a project's collection (the built-in
-// name or the declared id): cached task lists are read again and the
-// collection's entity tags change.
+// name or the declared id): cached task lists are read again, the
+// collection's entity tags change and the project's file activity is noted.
 void note_project_write(const fs::path& root, std::string_view id, std::string_view collection);
+// Raises the write counter alone, for a writer that changed a project as a
+// whole and announces it itself (the layout upgrade).
+void advance_write_counter();
 // The process-wide write counter that entity tags of collection reads take.
 const std::atomic<std::uint64_t>& write_counter();
 

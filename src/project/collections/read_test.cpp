@@ -10,6 +10,7 @@
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/views.hpp"
+#include "storedb/razud/razud.hpp"
 
 namespace rez::collections {
 namespace {
@@ -191,7 +192,9 @@ TEST(Loaders, TheTaskCacheSharesAListUntilAWriteIsNoted) {
   EXPECT_EQ(first->get(), second->get());
   // Same size, same second: only the noted write tells the cache.
   std::ofstream(root / "p/tasks.json") << R"({"tasks":[)" << t("b", "task") << "]}";
+  const auto marked = razud::file_activity(root, "p");
   note_project_write(root, "p", "tasks");
+  EXPECT_EQ(razud::file_activity(root, "p"), marked + 1) << "readers of the project's files learn of it too";
   auto third = load_tasks_cached(root, "p");
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->front()->task.id, "b");

@@ -18,6 +18,7 @@
 #include "project/project_tree/tree.hpp"
 #include "repo/git/runner.hpp"
 #include "service/logs/logs.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 
@@ -126,6 +127,7 @@ Result<fs::path> delete_project(const fs::path& root, std::string_view id) {
   worktree_cleanup(root, id, meta, *moved);
   bus::publish_projects_changed();
 
+  razud::note_file_activity(root, id);
   bus::advance_projects_generation();
   bus::notify_project(std::string(id), "*");
   bus::notify("projects");

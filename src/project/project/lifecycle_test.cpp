@@ -12,8 +12,10 @@
 #include "base/testing/testing.hpp"
 #include "project/project/asset_names.hpp"
 #include "project/project/create.hpp"
+#include "project/project/delete.hpp"
 #include "project/project/trash.hpp"
 #include "project/project/lifecycle_bodies.hpp"
+#include "storedb/razud/razud.hpp"
 
 namespace rez::project {
 namespace {
@@ -113,6 +115,19 @@ TEST(AssetNames, DataUrls) {
   auto back = decode_asset_base64(asset_data_url("x.png", std::string("\0\x01\x02zz", 5)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::string("\0\x01\x02zz", 5));
+}
+
+// A deleted project's files are gone from where readers looked: its marks
+// move on; a deletion that failed leaves them alone.
+TEST(Deletion, MarksTheProjectsFilesChangedOnlyWhenItHappened) {
+  testing::TempDir d;
+  testing::write_file(d / "p/project.json", R"({"meta":{"id":"p","title":"P","domain":"coding"}})");
+  auto gone = delete_project(d.path(), "p");
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(gone->parent_path(), d / ".trash");
+  EXPECT_EQ(razud::file_activity(d.path(), "p"), 1u);
+  EXPECT_FALSE(delete_project(d.path(), "p"));
+  EXPECT_EQ(razud::file_activity(d.path(), "p"), 1u);
 }
 
 TEST(TrashNames, StampLabelAndNote) {

@@ -12,6 +12,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/change_tracker/change_tracker.hpp"
+#include "files/remote_directory/remote_directory.hpp"
 #include "project/collections/load.hpp"
 #include "project/locks/locks.hpp"
 #include "project/project/ids.hpp"
@@ -21,6 +22,7 @@
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "storedb/db/db.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/upgrade/v1_files.hpp"
 #include "v2/upgrade/write.hpp"
 #include "v2/workspace/workspace.hpp"
@@ -126,8 +128,12 @@ std::vector<std::string> text_leftovers(const fs::path& root, std::string_view i
   return out;
 }
 
+// Every reader that keeps something derived from the project learns that it
+// changed as a whole; the two notices are the only events of the upgrade.
 void announce(const fs::path& root, const std::string& id) {
-  collections::note_project_write(root, id, "*");
+  remote_directory::bump_generation(root, id);
+  razud::note_file_activity(root, id);
+  collections::advance_write_counter();
   change_tracker::global().bump(id);
   bus::advance_projects_generation();
   bus::publish(id, "*", std::nullopt, std::nullopt, {}, "upgrade");

@@ -8,7 +8,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "agents/bus/bus.hpp"
 #include "base/testing/testing.hpp"
+#include "files/remote_directory/remote_directory.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/upgrade/v1_files.hpp"
 
 namespace fs = std::filesystem;
@@ -67,6 +70,21 @@ upgrade::UpgradeOptions only(std::vector<std::string> projects, bool dry_run, bo
   return o;
 }
 
+// The project's change generation and file activity, as the readers that
+// cache what they derived from it see them.
+std::pair<std::uint64_t, std::uint64_t> marks(const fs::path& root, const std::string& id) {
+  return {rez::remote_directory::generation(root, id), rez::razud::file_activity(root, id)};
+}
+
+// The bus notices published since `cursor`, as "project entity id source".
+std::vector<std::string> notices_since(std::uint64_t cursor) {
+  std::vector<std::string> out;
+  auto since = rez::bus::events_since(cursor, 1000);
+  for (const auto& n : std::get<std::vector<rez::bus::ChangeNotice>>(since))
+    out.push_back(n.project.value_or("-") + " " + n.entity + " " + n.id.value_or("-") + " " + n.source);
+  return out;
+}
+
 }  // namespace
 
 TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
@@ -74,6 +92,7 @@ TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
   const fs::path root = t.path();
   make_v1(root, "p1");
   const auto before = snapshot(root / "p1");
+  const auto unmarked = marks(root, "p1");
 
   auto dry = upgrade::run(root, only({"p1"}, true));
   ASSERT_TRUE(dry) << dry.error();
@@ -91,8 +110,10 @@ TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
   EXPECT_FALSE(fs::exists(root / ".rez/v1-backup"));
   EXPECT_FALSE(j.find("backup")->is_null());  // names the place the real run would use
   EXPECT_FALSE(fs::exists(root / ".rez/format"));
+  EXPECT_EQ(marks(root, "p1"), unmarked) << "a dry run tells nobody that the project changed";
 
   const std::string tasks_bytes = read_file(root / "p1/tasks.json");
+  const std::uint64_t cursor = rez::bus::head();
   auto real = upgrade::run(root, only({"p1"}, false));
   ASSERT_TRUE(real) << real.error();
   j = real->to_json();
@@ -118,6 +139,16 @@ TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
   EXPECT_EQ(read_file(root / ".rez/format"), "2\n");
   EXPECT_TRUE(j.find("newProjectsV2")->as_bool());
   EXPECT_TRUE(fs::exists(root / "p1/tasks/task_001.md"));
+  // The project changed as a whole: its cached summary and everything derived
+  // from its files are stale, and the two notices of the upgrade went out.
+  const auto upgraded = marks(root, "p1");
+  EXPECT_EQ(upgraded.first, unmarked.first + 1);
+  EXPECT_GT(upgraded.second, unmarked.second);
+  std::vector<std::string> by_upgrade;
+  for (const auto& n : notices_since(cursor))
+    if (n.ends_with(" upgrade")) by_upgrade.push_back(n);
+  EXPECT_EQ(by_upgrade, (std::vector<std::string>{"p1 * - upgrade", "- projects - upgrade"}))
+      << ::testing::PrintToString(notices_since(cursor));
 
   const auto after = snapshot(root / "p1");
   auto again = upgrade::run(root, only({"p1"}, false));
@@ -127,6 +158,7 @@ TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
   EXPECT_TRUE(j.find("projects")->as_array().at(0).find("backup")->is_null());
   EXPECT_TRUE(j.find("backup")->is_null());
   EXPECT_EQ(snapshot(root / "p1"), after);
+  EXPECT_EQ(marks(root, "p1"), upgraded) << "a project already in layout v2 did not change";
 }
 
 TEST(Upgrade, AProjectThatCannotBeReadIsLeftExactlyAsItWas) {
