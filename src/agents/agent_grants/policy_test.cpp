@@ -42,8 +42,8 @@ TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
   };
   for (const auto& c : cases) EXPECT_EQ(ag::pattern_matches(c.table, segs(c.route)), c.want) << c.route;
   EXPECT_EQ(ag::route_key("DELETE", "/api/agents/panes/:pane_id/"), "DELETE /api/agents/panes/:x");
-  EXPECT_EQ(ag::route_toolsets().size(), 35u);
-  EXPECT_EQ(route_actions::table().size(), 35u);
+  EXPECT_EQ(ag::route_toolsets().size(), 38u);
+  EXPECT_EQ(route_actions::table().size(), 38u);
 }
 
 TEST(GrantPolicy, ToolSetsReachRoutes) {
@@ -57,6 +57,15 @@ TEST(GrantPolicy, ToolSetsReachRoutes) {
   EXPECT_FALSE(ag::toolsets_cover(agents, "GET", "/api/vault"));
   EXPECT_FALSE(ag::toolsets_cover(agents, "PUT", "/api/agents"));
   EXPECT_EQ(ag::toolset_list_text(agents), "core, agents");
+  // The targets are read and changed step by step through the run set; the
+  // whole-file write is the window's.
+  ag::AgentGrant run;
+  run.toolsets = {"run"};
+  EXPECT_TRUE(ag::toolsets_cover(run, "GET", "/api/projects/:id/targets"));
+  EXPECT_TRUE(ag::toolsets_cover(run, "GET", "/api/projects/:id/targets/candidates"));
+  EXPECT_TRUE(ag::toolsets_cover(run, "PATCH", "/api/projects/:id/targets"));
+  EXPECT_FALSE(ag::toolsets_cover(run, "PUT", "/api/projects/:id/targets"));
+  EXPECT_FALSE(ag::toolsets_cover(agents, "PATCH", "/api/projects/:id/targets"));
 }
 
 TEST(GrantPolicy, ActionKindsOfRoutes) {
@@ -71,6 +80,8 @@ TEST(GrantPolicy, ActionKindsOfRoutes) {
       {"GET", "/api/terminals/:id/screen", {"read:agent"}, true},
       {"DELETE", "/api/agents/panes/:pane_id", {"agent:stop"}, false},
       {"GET", "/api/vault", {}, true},
+      {"GET", "/api/projects/:id/targets", {"read:project"}, true},
+      {"PATCH", "/api/projects/:id/targets", {"edit:workdir"}, false},
   };
   for (const auto& c : cases) {
     auto k = route_actions::kinds_for_request(route_actions::lookup(c.method, c.pattern), c.method);
