@@ -1,85 +1,129 @@
 #include "secrets/vault/vault.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
+
+#include "base/paths/paths.hpp"
+#include "secrets/openbao/openbao.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::vault {
 
 namespace {
 
-constexpr std::string_view kRedacted = "[vault:redacted]";
-
-struct Known {
-  std::shared_mutex mu;
-  std::vector<std::string> values;  // longest first
-  std::atomic<std::size_t> count{0};
+class LocalBackend final : public Backend {
+ public:
+  std::string name() const override { return "local"; }
 };
 
-Known& known() {
-  static Known* k = new Known();  // lives as long as the threads that log
-  return *k;
+class OpenBaoBackend final : public Backend {
+ public:
+  explicit OpenBaoBackend(std::shared_ptr<const openbao::Client> c) : client_(std::move(c)) {}
+  std::string name() const override { return "openbao"; }
+  std::shared_ptr<const openbao::Client> as_openbao() const override { return client_; }
+
+ private:
+  std::shared_ptr<const openbao::Client> client_;
+};
+
+class UnavailableBackend final : public Backend {
+ public:
+  explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
+  std::string name() const override { return "openbao"; }
+  std::optional<std::string> unavailable_reason() const override { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The contract file's modification time, none when it cannot be read.
+std::optional<timespec> contract_mtime() {
+  struct stat st{};
+  if (::stat(openbao::contract_path().c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+  if (!a || !b) return !a && !b;
+  return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+struct CacheEntry {
+  std::optional<timespec> mtime;
+  std::chrono::steady_clock::time_point opened;
+  std::shared_ptr<const Backend> backend;
+};
+
+struct Cache {
+  std::shared_mutex mu;
+  std::map<std::string, CacheEntry> by_folder;  // keyed by the configuration folder
+  std::mutex open_mu;
+};
+Cache& cache() {
+  static Cache* c = new Cache();  // lives as long as the threads that ask
+  return *c;
+}
+
+std::shared_ptr<const Backend> cached(const std::string& folder) {
+  auto& c = cache();
+  std::shared_lock lk(c.mu);
+  const auto it = c.by_folder.find(folder);
+  if (it == c.by_folder.end()) return nullptr;
+  const auto& e = it->second;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e.opened);
+  if (age.count() <= 4) return e.backend;
+  if (e.backend->unavailable_reason()) return nullptr;
+  return same_time(e.mtime, contract_mtime()) ? e.backend : nullptr;
+}
+
+std::shared_ptr<const Backend> unavailable(std::string reason) {
+  logs::warn("vault", reason);
+  return std::make_shared<UnavailableBackend>(std::move(reason));
+}
+
+std::shared_ptr<const Backend> open(const std::string& folder) {
+  const auto mtime = contract_mtime();
+  std::shared_ptr<const Backend> made;
+  auto contract = openbao::read_contract();
+  if (!contract) {
+    made = unavailable(contract.error().message);
+  } else if (!*contract) {
+    made = std::make_shared<LocalBackend>();
+  } else {
+    auto client = openbao::Client::connect(std::move(**contract));
+    if (!client) {
+      made = unavailable(client.error().message);
+    } else {
+      logs::info_with_details("vault", "backend: OpenBao at " + (*client)->addr());
+      made = std::make_shared<OpenBaoBackend>(std::move(*client));
+    }
+  }
+  auto& c = cache();
+  std::unique_lock lk(c.mu);
+  c.by_folder[folder] = CacheEntry{mtime, std::chrono::steady_clock::now(), made};
+  return made;
 }
 
 }  // namespace
 
-void open_backend() {}
-
-void note_known_value(std::string value) {
-  if (value.empty()) return;
-  auto& k = known();
-  std::unique_lock lk(k.mu);
-  if (std::find(k.values.begin(), k.values.end(), value) != k.values.end()) return;
-  auto at = std::find_if(k.values.begin(), k.values.end(), [&](const std::string& v) { return v.size() < value.size(); });
-  k.values.insert(at, std::move(value));
-  k.count.store(k.values.size(), std::memory_order_release);
+std::shared_ptr<const Backend> current_backend() {
+  const std::string folder = paths::rez_config_dir().string();
+  if (auto b = cached(folder)) return b;
+  std::lock_guard one_open(cache().open_mu);
+  if (auto b = cached(folder)) return b;
+  return open(folder);
 }
 
-void forget_known_value(std::string_view value) {
-  auto& k = known();
-  std::unique_lock lk(k.mu);
-  std::erase(k.values, value);
-  k.count.store(k.values.size(), std::memory_order_release);
+std::shared_ptr<const Backend> reopen_backend() {
+  const std::string folder = paths::rez_config_dir().string();
+  std::lock_guard one_open(cache().open_mu);
+  return open(folder);
 }
 
-void forget_all_known_values() {
-  auto& k = known();
-  std::unique_lock lk(k.mu);
-  k.values.clear();
-  k.count.store(0, std::memory_order_release);
-}
-
-bool holds_known_values() { return known().count.load(std::memory_order_acquire) != 0; }
-
-std::string redact_known_values(std::string_view text) {
-  auto& k = known();
-  if (k.count.load(std::memory_order_acquire) == 0) return std::string(text);
-  std::shared_lock lk(k.mu);
-  std::string out;
-  std::size_t copied = 0, i = 0;
-  while (i < text.size()) {
-    const std::string* hit = nullptr;
-    for (const auto& v : k.values) {  // longest first: the first that fits wins
-      if (v.size() <= text.size() - i && v[0] == text[i] && std::memcmp(v.data(), text.data() + i, v.size()) == 0) {
-        hit = &v;
-        break;
-      }
-    }
-    if (!hit) {
-      ++i;
-      continue;
-    }
-    out.append(text.substr(copied, i - copied));
-    out.append(kRedacted);
-    i += hit->size();
-    copied = i;
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
+void open_backend() { (void)current_backend(); }
 
 }  // namespace rez::vault

@@ -1,27 +1,52 @@
 #pragma once
-// The secrets vault. Its start-up step and the set of values it currently
-// knows, which the service log hides wherever they appear.
+// The secrets vault: which store is active (the local vault file, or the
+// OpenBao server its contract file names), and the values it has handed
+// out, which the service log hides wherever they appear. Every call blocks;
+// asynchronous callers run it on the blocking pool.
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
+
+#include "base/json/value.hpp"
+#include "secrets/known_values/known_values.hpp"
+
+namespace rez::openbao {
+class Client;
+}
 
 namespace rez::vault {
 
-// Opens the vault back end once (nothing to open yet).
+using known_values::forget_all_known_values;
+using known_values::forget_known_value;
+using known_values::holds_known_values;
+using known_values::note_known_value;
+using known_values::redact_known_values;
+
+// A value the vault handed out, hidden from what is logged or shown.
+inline void remember_secret_value(std::string value) { note_known_value(std::move(value)); }
+
+// The active store. Shared: a replaced back end lives on while a caller
+// still holds it.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // "local" or "openbao" (also for an OpenBao that cannot be used).
+  virtual std::string name() const = 0;
+  // The OpenBao client behind the back end, when it is a usable OpenBao.
+  virtual std::shared_ptr<const openbao::Client> as_openbao() const { return nullptr; }
+  // Why the configured OpenBao cannot be used, when it cannot.
+  virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
+};
+
+// The active back end; never fails: a contract file that cannot be used,
+// or a server that cannot be reached, gives the unavailable back end (never
+// the local file). Opened on the first call, again when the contract file
+// changed (looked at once the back end is 5 seconds old) and, for an
+// unavailable one, at most every 5 seconds.
+std::shared_ptr<const Backend> current_backend();
+// Opens the back end again at once.
+std::shared_ptr<const Backend> reopen_backend();
+// Opens the back end before the first request needs it.
 void open_backend();
-
-// The vault's values as the log must hide them: the back end adds a value
-// when it reads or stores it and drops it when it is deleted. Empty values
-// are never held.
-void note_known_value(std::string value);
-void forget_known_value(std::string_view value);
-void forget_all_known_values();
-
-// Whether any value is known (one atomic read).
-bool holds_known_values();
-
-// The text with every occurrence of a currently known value replaced by
-// "[vault:redacted]"; where two values start at one place the longer one
-// is hidden. Cheap when no value is known.
-std::string redact_known_values(std::string_view text);
 
 }  // namespace rez::vault

@@ -61,9 +61,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
 }  // namespace
 
 std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
-                                           std::size_t max_body) {
+                                           std::size_t max_body, std::optional<TlsSettings> tls) {
   if (!curl_ready()) return std::nullopt;
-  return HttpClient(connect, whole, max_body);
+  return HttpClient(connect, whole, max_body, std::move(tls));
 }
 
 Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
@@ -84,7 +84,14 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_ ? "http,https" : "http");
+  curl_blob ca{};
+  if (tls_ && tls_->ca_pem) {
+    ca.data = const_cast<char*>(tls_->ca_pem->data());
+    ca.len = tls_->ca_pem->size();
+    ca.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (x.body) {

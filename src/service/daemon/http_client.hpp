@@ -1,7 +1,7 @@
 #pragma once
 // The blocking HTTP client between the window and the service, on libcurl:
 // one exchange per call, no connection kept, no proxy, plain HTTP to
-// loopback. Its failures say whether the peer could not be reached or took
+// loopback (a client made with TLS settings also speaks HTTPS). Its failures say whether the peer could not be reached or took
 // too long, which the callers treat as the peer being gone.
 #include <chrono>
 #include <cstddef>
@@ -37,19 +37,27 @@ struct HttpFailure {
   bool peer_gone() const { return kind != Kind::Other; }
 };
 
+// HTTPS beside plain HTTP, with the certificate authorities to trust: the
+// PEM bytes given (a private CA), else the system's.
+struct TlsSettings {
+  std::optional<std::string> ca_pem;
+};
+
 class HttpClient {
  public:
   // None when libcurl cannot be set up in this process.
   static std::optional<HttpClient> make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
-                                        std::size_t max_body);
+                                        std::size_t max_body, std::optional<TlsSettings> tls = std::nullopt);
   Result<HttpAnswer, HttpFailure> send(const HttpExchange& x) const;
 
  private:
-  HttpClient(std::chrono::milliseconds connect, std::chrono::milliseconds whole, std::size_t max_body)
-      : connect_(connect), whole_(whole), max_body_(max_body) {}
+  HttpClient(std::chrono::milliseconds connect, std::chrono::milliseconds whole, std::size_t max_body,
+             std::optional<TlsSettings> tls)
+      : connect_(connect), whole_(whole), max_body_(max_body), tls_(std::move(tls)) {}
   std::chrono::milliseconds connect_;
   std::chrono::milliseconds whole_;
   std::size_t max_body_;
+  std::optional<TlsSettings> tls_;
 };
 
 // The desktop bridge's client (2 s to connect, 5 s for the whole exchange),

@@ -25,7 +25,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "secrets/vault/vault.hpp"
+#include "secrets/known_values/known_values.hpp"
 
 namespace rez::logs {
 
@@ -445,7 +445,7 @@ Writer& writer() {
 
 json::Value redact_value(const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::String: return json::Value(vault::redact_known_values(v.as_string()));
+    case json::Kind::String: return json::Value(known_values::redact_known_values(v.as_string()));
     case json::Kind::Object: {
       json::Object out;
       out.members().reserve(v.as_object().size());
@@ -543,7 +543,7 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
   try {
     const std::int64_t now = now_ms();
     Entry e;
-    e.message = vault::holds_known_values() ? truncate_marked(vault::redact_known_values(message), kMessageMax)
+    e.message = known_values::holds_known_values() ? truncate_marked(known_values::redact_known_values(message), kMessageMax)
                                             : truncate_marked(message, kMessageMax);
     std::size_t detail_bytes = 0;
     if (more.detail) {

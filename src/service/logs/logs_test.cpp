@@ -13,7 +13,7 @@
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "base/fault/fault.hpp"
-#include "secrets/vault/vault.hpp"
+#include "secrets/known_values/known_values.hpp"
 
 #include <thread>
 
@@ -315,13 +315,13 @@ TEST(Logs, TheRepeatTableDropsEndedWindowsAndEveryKeyStillFolds) {
 
 TEST(Logs, VaultValuesNeverReachTheLog) {
   LogFolder folder;
-  vault::note_known_value("hunter2-secret-value");
+  known_values::note_known_value("hunter2-secret-value");
   logs::write_entry(logs::Level::Warn, "cli", "vault-redact", "login with hunter2-secret-value failed",
                     logs::More{.detail = json::Object{{"argv", json::Array{"--pw", "hunter2-secret-value"}},
                                                       {"note", "x hunter2-secret-value y"},
                                                       {"n", 1}}});
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
-  vault::forget_all_known_values();
+  known_values::forget_all_known_values();
   auto rows = ring_rows_of("vault-redact");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].message, "login with [vault:redacted] failed");

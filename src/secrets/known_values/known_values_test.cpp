@@ -1,0 +1,29 @@
+#include "secrets/known_values/known_values.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace rez;
+
+TEST(KnownValues, KnownValuesAreHiddenWhereverTheyAppear) {
+  known_values::forget_all_known_values();
+  EXPECT_EQ(known_values::redact_known_values("sk-live-123 in use"), "sk-live-123 in use");
+  known_values::note_known_value("sk-live-123");
+  known_values::note_known_value("sk-live");  // a shorter value with the same start
+  known_values::note_known_value("");         // never held: it would match everywhere
+  known_values::note_known_value("pw");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"sk-live-123 in use", "[vault:redacted] in use"},
+      {"sk-live-12", "[vault:redacted]-12"},
+      {"apwpw!", "a[vault:redacted][vault:redacted]!"},
+      {"nothing here", "nothing here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(known_values::redact_known_values(c.in), c.out) << c.in;
+  known_values::forget_known_value("sk-live-123");
+  EXPECT_EQ(known_values::redact_known_values("sk-live-123"), "[vault:redacted]-123");
+  known_values::forget_all_known_values();
+  EXPECT_EQ(known_values::redact_known_values("sk-live pw"), "sk-live pw");
+}

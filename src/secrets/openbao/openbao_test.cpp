@@ -1,0 +1,173 @@
+// The OpenBao contract and client. OpenBao cannot run here: the server is a
+// loopback HTTP stub (fake_openbao.hpp, or a stub of the test's own) that
+// answers as the server does and keeps what it was asked.
+#include "secrets/openbao/openbao.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
+
+using namespace rez;
+namespace fb = rez::fake_openbao;
+
+namespace {
+
+openbao::Contract contract_of(const std::string& addr, const std::filesystem::path& secret_file) {
+  openbao::Contract c;
+  c.addr = addr;
+  c.approles[std::string(openbao::kAppRole)] = {"role-1", secret_file.string()};
+  return c;
+}
+
+}  // namespace
+
+TEST(OpenBaoContract, AcceptsLoopbackHttpAndAnyHttpsAndRefusesTheRest) {
+  const std::filesystem::path file = "/cfg/tarnwell/openbao.json";
+  const std::string role = R"("approles":{"rez-platform":{"roleId":"r","secretIdFile":"/s"}})";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"addr":"http://127.0.0.1:8200",)" + role + "}", ""},
+      {R"({"addr":"http://localhost:8200/",)" + role + "}", ""},
+      {R"({"addr":"http://[::1]:8200",)" + role + "}", ""},
+      {R"({"addr":"https://bao.example.org",)" + role + "}", ""},
+      {R"({"addr":"http://bao.example.org",)" + role + "}",
+       "vault backend unavailable: /cfg/tarnwell/openbao.json has addr 'http://bao.example.org' — plain http is only "
+       "accepted for 127.0.0.1; use https (with a caFile for a private CA)"},
+      {R"({"addr":"ftp://127.0.0.1",)" + role + "}",
+       "vault backend unavailable: /cfg/tarnwell/openbao.json has addr 'ftp://127.0.0.1', which is not an http(s) "
+       "address"},
+      {R"({"addr":"http://127.0.0.1:8200"})",
+       "vault backend unavailable: /cfg/tarnwell/openbao.json has no approles.rez-platform entry"},
+      {R"({"mode":"local",)" + role + "}", "vault backend unavailable: parse /cfg/tarnwell/openbao.json: missing field `addr`"},
+      {"not json", "vault backend unavailable: parse /cfg/tarnwell/openbao.json: "},
+  };
+  for (const auto& c : cases) {
+    auto got = openbao::parse_contract(c.text, file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+      EXPECT_EQ(got->mount, "rez");
+      EXPECT_EQ(got->approles.at("rez-platform").secret_id_file, "/s");
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_TRUE(got.error().message.starts_with(c.error)) << got.error().message;
+    }
+  }
+}
+
+TEST(OpenBaoContract, UrlsPolicyNames) {
+  EXPECT_EQ(*openbao::build_url("http://127.0.0.1:8200/", {"v1", "rez", "metadata", "global", "github", "token"}),
+            "http://127.0.0.1:8200/v1/rez/metadata/global/github/token");
+  EXPECT_EQ(*openbao::build_url("https://h/prefix", {"v1", "a b?", "x/y", ""}), "https://h/prefix/v1/a%20b%3F/x%2Fy/");
+
+  const std::string s64(64, 'a');
+  for (const std::string& ok : std::vector<std::string>{"web-app", "a.b_c", s64})
+    EXPECT_EQ(*openbao::policy_name(ok), "agent-project-" + ok);
+  for (const std::string& bad : std::vector<std::string>{"Web", "a b", "é", ".hidden", "", std::string(65, 'a')}) {
+    auto got = openbao::policy_name(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message, "project id '" + bad +
+                                       "' cannot name an OpenBao policy (lowercase letters, digits, '-', '_' and '.' "
+                                       "only, 64 at most)");
+  }
+}
+
+TEST(OpenBaoClient, LogsInCreatesAgentTokensUnderTheProjectPolicyAndRevokesThem) {
+  fb::FakeOpenBao bao;
+  rez::testing::TempDir home;
+  bao.write_contract(home.path());
+  auto contract = openbao::parse_contract(
+      [&] {
+        std::ifstream in(home.path() / "tarnwell/openbao.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }(),
+      "x");
+  ASSERT_TRUE(contract) << contract.error().message;
+  auto c = openbao::Client::connect(*contract);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ((*c)->addr(), bao.addr());
+  EXPECT_FALSE((*c)->ca_file());
+  ASSERT_EQ(bao.seen().size(), 2u);
+  EXPECT_EQ(bao.seen()[0].target, "/v1/sys/health?standbyok=true&sealedcode=503&uninitcode=501");
+  EXPECT_EQ(bao.seen()[1].body, R"({"role_id":"role-1","secret_id":"s3cret-id"})");
+
+  // The project's policy is written the first time only.
+  auto t1 = openbao::create_agent_token(**c, "w1", std::string("web-app"));
+  ASSERT_TRUE(t1) << t1.error().message;
+  EXPECT_EQ(t1->client_token, fb::FakeOpenBao::token(1));
+  EXPECT_EQ(t1->accessor, "acc-1");
+  EXPECT_EQ(t1->lease_duration, 28800u);
+  auto puts = bao.to("/v1/sys/policies/acl/agent-project-web-app");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].method, "PUT");
+  EXPECT_EQ(json::write(*json::parse(puts[1].body)->find("policy")),
+            json::write(json::Value(
+                "path \"rez/data/projects/web-app/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", "
+                "\"list\"] }\npath \"rez/metadata/projects/web-app/*\" { capabilities = [\"read\", \"list\"] }\n")));
+  const auto created = bao.to("/v1/auth/token/create/agent");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].header("x-vault-token"), fb::kServiceToken);
+  EXPECT_EQ(created[0].body,
+            R"({"policies":["agent-base","agent-project-web-app"],"ttl":"8h","explicit_max_ttl":"24h","renewable":true,)"
+            R"("display_name":"agent-w1","meta":{"agent":"w1","project":"web-app"}})");
+  ASSERT_TRUE(openbao::create_agent_token(**c, "w2", std::string("web-app")));
+  EXPECT_EQ(bao.to("/v1/sys/policies/acl/agent-project-web-app").size(), 3u);  // one more GET, no PUT
+
+  // No project: no policy request, the base policy alone.
+  const auto before = bao.seen().size();
+  ASSERT_TRUE(openbao::create_agent_token(**c, "w3", std::nullopt));
+  ASSERT_EQ(bao.seen().size(), before + 1);
+  EXPECT_EQ(bao.seen().back().body,
+            R"({"policies":["agent-base"],"ttl":"8h","explicit_max_ttl":"24h","renewable":true,)"
+            R"("display_name":"agent-w3","meta":{"agent":"w3"}})");
+
+  ASSERT_TRUE(openbao::revoke_agent_token(**c, "acc-1"));
+  EXPECT_EQ(bao.revoked(), std::vector<std::string>{"acc-1"});
+  EXPECT_EQ(bao.to("/v1/auth/approle/login").size(), 1u);  // the service token was kept
+}
+
+TEST(OpenBaoClient, ABadServiceTokenIsReplacedOnceAndFailuresAreSentences) {
+  rez::testing::TempDir home;
+  std::ofstream(home.path() / "secret") << "sid";
+  // A server that has forgotten the first service token.
+  std::atomic<int> logins = 0;
+  rez::testing::HttpStub stub([&](const rez::testing::HttpStub::Seen& s) -> rez::testing::HttpStub::Reply {
+    if (s.target.starts_with("/v1/sys/health")) return {200, "application/json", "{}"};
+    if (s.target == "/v1/auth/approle/login")
+      return {200, "application/json",
+              R"({"auth":{"client_token":"t)" + std::to_string(++logins) + R"(","lease_duration":600}})"};
+    if (s.header("x-vault-token") != "t2") return {403, "application/json", R"({"errors":["permission denied"]})"};
+    if (s.target == "/v1/auth/token/revoke-accessor") return {500, "application/json", R"({"errors":["a","b"]})"};
+    return {200, "application/json", "{}"};
+  });
+  const std::string addr = "http://127.0.0.1:" + std::to_string(stub.port());
+  auto c = openbao::Client::connect(contract_of(addr, home.path() / "secret"));
+  ASSERT_TRUE(c) << c.error().message;
+  auto a = (*c)->send_authed("GET", {"v1", "sys", "policies", "acl", "x"}, std::nullopt);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(logins, 2);
+  ASSERT_EQ(stub.seen().size(), 6u);  // health, login, 403, lookup-self, login, the same request again
+  EXPECT_EQ(stub.seen()[3].target, "/v1/auth/token/lookup-self");
+
+  auto r = openbao::revoke_agent_token(**c, "acc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "vault backend error: OpenBao answered 500 revoking an agent token: a; b");
+
+  auto gone = openbao::Client::connect(contract_of("http://127.0.0.1:1", home.path() / "secret"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message,
+            "vault backend unavailable: OpenBao at http://127.0.0.1:1 is unreachable (connection refused or no route) — "
+            "is the openbao service running?");
+  auto no_secret = openbao::Client::connect(contract_of(addr, home.path() / "missing"));
+  ASSERT_FALSE(no_secret);
+  EXPECT_TRUE(no_secret.error().message.starts_with("vault backend unavailable: the rez-platform secret-id file "))
+      << no_secret.error().message;
+}
