@@ -152,8 +152,7 @@ Status revoke_stopped_seat(std::string_view seat) {
   }
   Status token_done;
   try {
-    token_done = agent_tokens::revoke_for_agent(name);
-    if (!token_done) logs::warn("vault", token_done.error().message);
+    token_done = agent_tokens::revoke_for_agent(name);  // logs its own failure
   } catch (...) {
     token_done = fail("revoking an agent token panicked: " + fault::caught("vault"));
   }

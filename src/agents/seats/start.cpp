@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "agents/agent_mail/sender.hpp"
+#include "agents/agent_tokens/agent_tokens.hpp"
 #include "agents/hooks/install.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/reply.hpp"
@@ -25,6 +26,7 @@
 #include "agents/seats/end.hpp"
 #include "agents/seats/typing.hpp"
 #include "base/json/record.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -323,6 +325,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     std::optional<materialize::Materialized> materialized;
     std::optional<std::string> session_id;
     bool in_project_folder = false;
+    agent_tokens::Issued vault;  // the seat's OpenBao token, when the vault issues one
   };
   // Named, not a temporary of the co_await: the compiler destroys such
   // temporaries twice.
@@ -433,6 +436,22 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
       seat_grants::grant_env(req.env, *minted);
       out.grant = std::move(*minted);
     }
+    // The vault step. OpenBao's tokens go by the agent's name: a new one
+    // would take the place of a live seat's of the same name.
+    if (agent_tokens::backend_is_openbao() && find_live(name)) {
+      if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+      out.grant.reset();
+      out.refused = fail(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
+      return out;
+    }
+    try {
+      static const std::map<std::string, std::string> none;
+      out.vault = agent_tokens::issue(root, project, name, out.materialized ? out.materialized->vault_refs : none);
+    } catch (...) {
+      out.vault = agent_tokens::Issued{};
+      out.vault.warnings.push_back("the vault step of this spawn panicked: " + fault::caught("vault"));
+    }
+    for (const auto& [k, v] : out.vault.env) req.env[k] = v;
     json::Object meta;
     meta.push_back("coordinator", coordinator);
     if (view) meta.push_back("view", *view);
@@ -459,7 +478,11 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     out.args = req.args;
     req.session_id = out.session_id;
     out.seat = spawn_seat(std::move(req));
-    if (!out.seat && out.grant) seat_grants::revoke_unstarted(*out.grant);
+    if (!out.seat) {
+      // What the seat was given goes back: its vault token, then its grant.
+      (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
+      if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+    }
     if (out.seat && worker) {
       if (auto noted = agent_mail::note_worker(st->root, *project, *worker); !noted) {
         std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
@@ -509,10 +532,11 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   auto waited = co_await waiting;
   if (!waited && waited.error().starts_with("agent_not_found")) {
     const auto text = read_screen_text(seat, "detection", std::nullopt);
-    if (launched->grant) {
-      auto revoking = api::on_pool([g = *launched->grant] { seat_grants::revoke_unstarted(g); });
-      (void)co_await revoking;
-    }
+    auto revoking = api::on_pool([name, g = launched->grant] {
+      (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
+      if (g) seat_grants::revoke_unstarted(*g);
+    });
+    (void)co_await revoking;
     co_return fail(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15));
   }
   std::optional<std::string> start_error;
@@ -561,10 +585,6 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   json::Object pane;
   pane.push_back("pane_id", seat.terminal_id);
   pane.push_back("terminal_id", seat.terminal_id);
-  json::Object vault;
-  vault.push_back("tokenIssued", false);
-  vault.push_back("tokenTtlSecs", nullptr);
-  vault.push_back("warnings", json::Array{});
   json::Object o;
   o.push_back("agent", std::move(agent));
   o.push_back("pane", json::Value(std::move(pane)));
@@ -602,7 +622,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
   o.push_back("materialized", launched->materialized ? launched->materialized->reply_json() : json::Value(nullptr));
   o.push_back("grant", launched->grant ? seat_grants::grant_json(*launched->grant) : json::Value(nullptr));
-  o.push_back("vault", json::Value(std::move(vault)));
+  o.push_back("vault", launched->vault.reply_json());
   o.push_back("promptSent", prompt_sent);
   o.push_back("promptError", prompt_error ? json::Value(*prompt_error) : json::Value(nullptr));
   o.push_back("startError", start_error ? json::Value(*start_error) : json::Value(nullptr));
