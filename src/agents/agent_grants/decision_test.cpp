@@ -39,6 +39,7 @@ class GrantDecision : public ::testing::Test {
   testing::TempDir dir;
 };
 
+constexpr const char* kPlans = "/api/plans";
 constexpr const char* kImport = "/api/plans/import";
 constexpr const char* kConvert = "/api/plans/:project/convert";
 
@@ -63,6 +64,10 @@ TEST_F(GrantDecision, PlanImportAndConversionAreHeldToTheGrantsProjects) {
       // Inside the file's text only the plan's own id counts.
       {kImport, kImport, R"({"content":"{\"plan\":{\"id\":\"p1\"},\"items\":[{\"projectId\":\"p9\"}]}"})",
        "through"},
+      // A new plan: its own id and its parent's.
+      {kPlans, kPlans, R"({"id":"p1","parentId":"p2","title":"T"})", "through"},
+      {kPlans, kPlans, R"({"id":"p9"})", outside("p9")},
+      {kPlans, kPlans, R"({"id":"p2","parentId":"p9"})", outside("p9")},
       // The conversion: the plan in the path, the projects it makes or
       // fills, their parent, and the projects it adopts.
       {kConvert, "/api/plans/p1/convert", R"({"layout":"one","items":["i1"],"title":"New"})", "through"},
@@ -77,11 +82,15 @@ TEST_F(GrantDecision, PlanImportAndConversionAreHeldToTheGrantsProjects) {
   };
   for (const auto& c : cases) EXPECT_EQ(decide(planner, c.pattern, c.path, c.body), c.want) << c.body;
 
-  // Both routes are reached by either planning tool set and by no other.
+  // The plan routes are reached by either planning tool set and by no other.
   const std::string plans = mint({"planning-plans"}, standing_order::open_order());
   const std::string agents = mint({"agents", "knowledge"}, standing_order::open_order());
   EXPECT_EQ(decide(plans, kImport, kImport, R"({"id":"p1"})"), "through");
   EXPECT_EQ(decide(plans, kConvert, "/api/plans/p1/convert", "{}"), "through");
+  EXPECT_EQ(decide(plans, kPlans, kPlans, R"({"id":"p1"})"), "through");
+  EXPECT_EQ(decide(agents, kPlans, kPlans, R"({"id":"p1"})"),
+            "POST /api/plans is outside this agent's tool sets (core, agents, knowledge); the owner can mint it a "
+            "wider grant");
   EXPECT_EQ(decide(agents, kImport, kImport, R"({"id":"p1"})"),
             "POST /api/plans/import is outside this agent's tool sets (core, agents, knowledge); the owner can mint it "
             "a wider grant");
@@ -91,7 +100,8 @@ TEST_F(GrantDecision, PlanImportAndConversionAreHeldToTheGrantsProjects) {
 
   // Making projects is not among what the default order does alone.
   const std::string asks = mint({"planning"}, standing_order::default_order());
-  for (auto [pattern, path] : {std::pair{kImport, kImport}, std::pair{kConvert, "/api/plans/p1/convert"}})
+  for (auto [pattern, path] :
+       {std::pair{kPlans, kPlans}, std::pair{kImport, kImport}, std::pair{kConvert, "/api/plans/p1/convert"}})
     EXPECT_EQ(decide(asks, pattern, path, R"({"id":"p1"})"),
               "POST " + std::string(pattern) +
                   " is 'project:create', which needs the owner's yes for this agent; ask rez-zuzaro for an approval "
