@@ -24,6 +24,7 @@
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"
+#include "agents/seats/launcher.hpp"
 #include "agents/seats/typing.hpp"
 #include "base/json/record.hpp"
 #include "base/fault/fault.hpp"
@@ -475,6 +476,17 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     if (!out.first_run.settings.empty())
       logs::info_with_details("session-start",
                               "agent '" + name + "': " + json::write(session_start::summary_json(out.first_run)));
+    // A batch-script program runs through cmd.exe, whose command line cannot
+    // carry every argument: its inline values go into the seat's launch
+    // folder. Any other program is started as it is.
+    auto carried = launcher_args(root, name, req.program, req.args, req.env);
+    if (!carried) {
+      if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+      out.refused = fail(400, "agent_args: '" + name + "' cannot be started through " + req.program + ": " +
+                                  carried.error());
+      return out;
+    }
+    req.args = std::move(*carried);
     out.args = req.args;
     req.session_id = out.session_id;
     out.seat = spawn_seat(std::move(req));

@@ -254,7 +254,7 @@ LaunchContext context() {
 
 // ---- cmd.exe command lines -------------------------------------------------------
 
-std::optional<std::string> push_batch_arg(std::string& line, std::string_view arg) {
+std::optional<std::string> cmd_refusal(std::string_view arg) {
   if (arg.find('\0') != std::string_view::npos) return "an argument holds a NUL character, which a command line cannot carry";
   if (arg.find_first_of("\r\n") != std::string_view::npos)
     return "an argument holds a line break, which cmd.exe would read as the end of the command, so a .cmd program "
@@ -263,7 +263,11 @@ std::optional<std::string> push_batch_arg(std::string& line, std::string_view ar
     return "an argument holds a double quote together with one of & | < > ^ ( ), which cmd.exe cannot be made to "
            "read back unchanged, so a .cmd program is not started with it. Start the program's .exe, or leave the "
            "quote out";
+  return std::nullopt;
+}
 
+std::optional<std::string> push_batch_arg(std::string& line, std::string_view arg) {
+  if (auto refused = cmd_refusal(arg)) return refused;
   bool bare = !arg.empty() && arg.back() != '\\';
   for (std::size_t i = 0; bare && i < arg.size();) {
     const text::Decoded d = text::decode_step(arg.substr(i));

@@ -86,6 +86,10 @@ Result<std::string, std::string> batch_command_line(std::string_view interpreter
                                                      const std::vector<std::string>& args);
 // Appends one argument in cmd.exe's quoting; a reason when it cannot.
 std::optional<std::string> push_batch_arg(std::string& line, std::string_view arg);
+// Why cmd.exe could not carry the text as one argument (a NUL, a line
+// break, a double quote beside one of & | < > ^ ( )), or none: it can.
+std::optional<std::string> cmd_refusal(std::string_view arg);
+inline bool cmd_can_carry(std::string_view arg) { return !cmd_refusal(arg); }
 
 Invocation plan(std::string_view program, const std::vector<std::string>& args, const std::vector<std::string>& dirs,
                 const LaunchContext& ctx);
