@@ -5,6 +5,7 @@
 #include "agents/seats/panes.hpp"
 
 #include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/routes_input.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
@@ -68,7 +69,7 @@ http::Response list_agents(Context& cx) {
   for (auto& p : seats::profile_ids()) profiles.push_back(json::Value(std::move(p)));
   o.push_back("profiles", json::Value(std::move(profiles)));
   o.push_back("host", "daemon");
-  o.push_back("supervised", json::Array{});  // no seat supervisor watches seats yet
+  o.push_back("supervised", seats::narrowed(seat_supervisor::watched_seats(), *project));
   return seats::answer(std::move(o));
 }
 

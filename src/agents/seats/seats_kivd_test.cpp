@@ -44,7 +44,10 @@ std::vector<std::string> keys(const json::Value& v) {
 struct Seats {
   rez::testing::TempDir w;
   std::filesystem::path bin = fa::install(w.path());
-  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
+  std::filesystem::path supervisor_record = w.path() / "seat-supervisor.json";
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken},
+                {"PATH", fa::path_with(bin)},
+                {"REZ_SEAT_SUPERVISOR", supervisor_record.string()}}};
   std::filesystem::path home() const { return s.home.dir / "home"; }
   Seats() {
     EXPECT_TRUE(s.healthy) << s.k.err();
@@ -161,6 +164,23 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
   EXPECT_EQ(profiles.find("\"shell\""), std::string::npos) << profiles;
   EXPECT_EQ(str(r, "host"), "daemon");
   EXPECT_EQ(at(r, "agents").as_array().size(), 2u);
+  EXPECT_EQ(json::write(at(r, "supervised")), "[]");
+  // The supervisor's record, as a supervisor would have left it.
+  rez::testing::write_file(t.supervisor_record, R"({"seats":{
+    "w9":{"name":"w9","project":"p1","profile":"claude","kind":"claude","state":"gave-up","resumes":2,"deaths":[
+      {"at":"2026-01-02T00:00:00Z","cause":"exit","reason":"exited with 1","code":1,"action":"resume-failed"}]},
+    "x1":{"name":"x1","project":"elsewhere","profile":"codex","kind":"codex","state":"running"}}})");
+  const auto supervised = [&](const std::string& query) {
+    return json::write(at(t.s.call("GET", "/api/agents" + query).json(), "supervised"));
+  };
+  EXPECT_EQ(supervised(""),
+            R"([{"name":"w9","project":"p1","role":null,"coordinator":null,"state":"gave-up","resumes":2,"unit":null,)"
+            R"("lastDeath":{"at":"2026-01-02T00:00:00Z","cause":"exit","reason":"exited with 1","code":1,)"
+            R"("signal":null,"unit":null,"action":"resume-failed"},"deaths":1},)"
+            R"({"name":"x1","project":"elsewhere","role":null,"coordinator":null,"state":"running","resumes":0,)"
+            R"("unit":null,"lastDeath":null,"deaths":0}])");
+  EXPECT_EQ(supervised("?project=p1").find("x1"), std::string::npos);
+  EXPECT_NE(supervised("?project=p1").find("w9"), std::string::npos);
   auto nope = t.s.call("GET", "/api/agents?project=nope");
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(str(nope.json(), "error"), "no such project: nope");

@@ -1,0 +1,158 @@
+#include "agents/seat_supervisor/seat_supervisor.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::seat_supervisor {
+
+// The task or plan item a seat works on.
+struct SeatTask {
+  std::string id;
+  std::string project;
+  static const json::Record<SeatTask>& json_record();
+};
+
+// One ending of a seat's terminal.
+struct Death {
+  std::string at;
+  std::string cause;
+  std::string reason;
+  std::int32_t code = 0;
+  std::optional<std::string> signal;
+  std::optional<std::string> unit;
+  std::string action;
+  static const json::Record<Death>& json_record();
+};
+
+// One watched seat.
+struct Watched {
+  std::string name, project, profile;
+  std::optional<std::string> role;
+  std::string kind;
+  std::optional<std::string> coordinator, worktree, loadout, tier, session_id, task;
+  std::optional<SeatTask> task_ref;
+  std::optional<std::string> grant_parent;
+  std::vector<std::string> grant_toolsets;
+  std::optional<std::string> grant_id, unit;
+  std::uint32_t pid = 0;
+  std::int64_t started_at = 0;
+  std::string state;
+  std::uint32_t resumes = 0;
+  std::vector<Death> deaths;
+  static const json::Record<Watched>& json_record();
+};
+
+// The whole file.
+struct Doc {
+  std::map<std::string, Watched> seats;
+  static const json::Record<Doc>& json_record();
+};
+
+const json::Record<SeatTask>& SeatTask::json_record() {
+  static const auto r = json::record<SeatTask>("SeatTask", json::field("id", &SeatTask::id),
+                                               json::field("project", &SeatTask::project));
+  return r;
+}
+
+const json::Record<Death>& Death::json_record() {
+  static const auto r = json::record<Death>(
+      "Death", json::field("at", &Death::at), json::field("cause", &Death::cause),
+      json::field("reason", &Death::reason), json::field("code", &Death::code),
+      json::field("signal", &Death::signal).defaulted(), json::field("unit", &Death::unit).defaulted(),
+      json::field("action", &Death::action));
+  return r;
+}
+
+const json::Record<Watched>& Watched::json_record() {
+  using W = Watched;
+  static const auto r = json::record<W>(
+      "Watched", json::field("name", &W::name), json::field("project", &W::project),
+      json::field("profile", &W::profile), json::field("role", &W::role).defaulted(), json::field("kind", &W::kind),
+      json::field("coordinator", &W::coordinator).defaulted(), json::field("worktree", &W::worktree).defaulted(),
+      json::field("loadout", &W::loadout).defaulted(), json::field("tier", &W::tier).defaulted(),
+      json::field("sessionId", &W::session_id).defaulted(), json::field("task", &W::task).defaulted(),
+      json::field("taskRef", &W::task_ref).defaulted(), json::field("grantParent", &W::grant_parent).defaulted(),
+      json::field("grantToolsets", &W::grant_toolsets).defaulted(),
+      json::field("grantId", &W::grant_id).defaulted(), json::field("unit", &W::unit).defaulted(),
+      json::field("pid", &W::pid).defaulted(), json::field("startedAt", &W::started_at).defaulted(),
+      json::field("state", &W::state), json::field("resumes", &W::resumes).defaulted(),
+      json::field("deaths", &W::deaths).defaulted());
+  return r;
+}
+
+const json::Record<Doc>& Doc::json_record() {
+  static const auto r = json::record<Doc>("Doc", json::field("seats", &Doc::seats).defaulted());
+  return r;
+}
+
+}  // namespace rez::seat_supervisor
+
+REZ_JSON_RECORD(rez::seat_supervisor::Doc);
+
+namespace rez::seat_supervisor {
+
+namespace {
+
+const json::Value kNull(nullptr);
+
+json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : kNull; }
+
+// The file as a record; anything that does not read is no seats.
+Doc load() {
+  std::ifstream in(record_path(), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return {};
+  auto doc = json::read<Doc>(text.str());
+  return doc ? std::move(*doc) : Doc{};
+}
+
+json::Value death_json(const Death& d) {
+  json::Object o;
+  o.push_back("at", d.at);
+  o.push_back("cause", d.cause);
+  o.push_back("reason", d.reason);
+  o.push_back("code", static_cast<std::int64_t>(d.code));
+  o.push_back("signal", opt(d.signal));
+  o.push_back("unit", opt(d.unit));
+  o.push_back("action", d.action);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::filesystem::path record_path() {
+  if (const char* v = std::getenv("REZ_SEAT_SUPERVISOR"); v && !text::trim(v).empty()) return v;
+  return paths::rez_config_dir() / "seat-supervisor.json";
+}
+
+json::Array watched_seats() {
+  json::Array out;
+  for (const auto& [name, w] : load().seats) {
+    json::Object o;
+    o.push_back("name", w.name);
+    o.push_back("project", w.project);
+    o.push_back("role", opt(w.role));
+    o.push_back("coordinator", opt(w.coordinator));
+    o.push_back("state", w.state);
+    o.push_back("resumes", static_cast<std::uint64_t>(w.resumes));
+    o.push_back("unit", opt(w.unit));
+    o.push_back("lastDeath", w.deaths.empty() ? kNull : death_json(w.deaths.back()));
+    o.push_back("deaths", static_cast<std::uint64_t>(w.deaths.size()));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return out;
+}
+
+}  // namespace rez::seat_supervisor
