@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/clock/clock.hpp"
@@ -285,19 +286,22 @@ WaitFor wait_options(const json::Value& options, std::uint64_t default_ms) {
 namespace {
 
 // Waits look at their seats on one beat of the poll interval, so the waits
-// of one seat look together and share one status: a status built for the
-// same terminal at most kShareMs ago is handed on instead of built again.
+// of one seat look together and share one look: a look at the same seat at
+// most kShareMs ago (whether it is live, its status and its state) is handed
+// on instead of taken again. A wait copies the status only for its answer.
 constexpr std::int64_t kShareMs = 25;
 
 struct Look {
-  std::string terminal_id;
   std::int64_t at_ms = 0;
+  bool live = false;
+  std::string state;
   json::Value status;
 };
+using SharedLook = std::shared_ptr<const Look>;
 
 struct Looks {
   std::mutex mu;
-  std::map<std::string, Look, std::less<>> by_seat;
+  std::map<std::string, SharedLook, std::less<>> by_seat;
 };
 
 Looks& looks() {
@@ -305,21 +309,33 @@ Looks& looks() {
   return *l;
 }
 
-json::Value shared_status(const SeatEntry& seat) {
+// A fresh look at the live seat of the name.
+SharedLook look_now(std::string_view name) {
+  auto look = std::make_shared<Look>();
+  look->at_ms = clock::monotonic_ms();
+  if (auto seat = find_live(name)) {
+    look->live = true;
+    look->status = status_json(*seat);
+    look->state = state_of(look->status);
+  }
+  return look;
+}
+
+SharedLook shared_look(std::string_view name) {
   auto& l = looks();
   const auto now = clock::monotonic_ms();
   {
     std::lock_guard lk(l.mu);
-    if (auto it = l.by_seat.find(seat.name); it != l.by_seat.end() && it->second.terminal_id == seat.terminal_id &&
-                                              now >= it->second.at_ms && now - it->second.at_ms <= kShareMs)
-      return it->second.status;
+    if (auto it = l.by_seat.find(name);
+        it != l.by_seat.end() && now >= it->second->at_ms && now - it->second->at_ms <= kShareMs)
+      return it->second;
   }
-  auto status = status_json(seat);
+  auto look = look_now(name);
   std::lock_guard lk(l.mu);
   // Looks of seats nobody waits on any more go once the table grows.
-  if (l.by_seat.size() >= 256) std::erase_if(l.by_seat, [&](const auto& e) { return now - e.second.at_ms > kShareMs; });
-  l.by_seat.insert_or_assign(seat.name, Look{seat.terminal_id, now, status});
-  return status;
+  if (l.by_seat.size() >= 256) std::erase_if(l.by_seat, [&](const auto& e) { return now - e.second->at_ms > kShareMs; });
+  l.by_seat.insert_or_assign(std::string(name), look);
+  return look;
 }
 
 // The time to the next beat of `poll` (at least 1 ms).
@@ -336,12 +352,10 @@ api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> unt
                                   Abandoned gone, milliseconds poll) {
   const std::int64_t deadline = deadline_after(timeout_ms);
   for (bool first = true;; first = false) {
-    auto seat = find_live(name);
-    if (!seat) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
     // The first look is the wait's own; later ones fall on the shared beat.
-    auto status = first ? status_json(*seat) : shared_status(*seat);
-    if (std::find(until.begin(), until.end(), state_of(status)) != until.end())
-      co_return agent_answer(std::move(status));
+    const auto look = first ? look_now(name) : shared_look(name);
+    if (!look->live) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
+    if (std::find(until.begin(), until.end(), look->state) != until.end()) co_return agent_answer(look->status);
     if (clock::monotonic_ms() >= deadline)
       co_return std::unexpected("timeout: '" + name + "' did not reach " + text::join(until, " or ") + " within " +
                                 std::to_string(timeout_ms) + "ms");
