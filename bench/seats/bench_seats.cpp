@@ -2,20 +2,25 @@
 //  - the status of a seat whose terminal holds 10,000 history rows, beside
 //    the terminals API's screen read of that terminal (aim: at most 1.5x);
 //  - 200 waits parked on 50 seats for 10 s (each looks every 300 ms), the
-//    process's CPU time beside as many status builds back to back (aim: at
-//    most 1.3x);
+//    CPU time of their looks beside as many status builds back to back
+//    (aim: at most 1.3x);
 //  - POST /api/agents/:name/keys beside POST /api/terminals/:id/send of the
 //    same bytes, through the control plane in this process (aim: at most
 //    1.5x).
-// The seats' programs are `cat` in real terminals (an agent program cannot
-// run here; nothing here depends on what the program draws). Prints the
-// times and the ratios; exits 1 when a ratio is over its aim.
+// Each pair is timed in alternate rounds on one thread a side, so a change
+// of the machine's load falls on both; the ratio judged is the median of
+// the rounds' own ratios. The seats' programs are `cat` in real terminals
+// (an agent program cannot run here; nothing here depends on what the
+// program draws). Prints the times, the ratios and the load average; exits
+// 1 when a ratio is over its aim.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,12 +47,36 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The best rounds of two operations, their rounds taken in turn so that a
-// change of the machine's load falls on both; `between` runs untimed after
-// every round.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Two sides timed in rounds: their medians and the median of the rounds'
+// own ratios (first over second).
+struct Paired {
+  double first = 0, second = 0, ratio = 0;
+};
+
+Paired paired(const std::vector<double>& first, const std::vector<double>& second) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < first.size(); ++i) ratios.push_back(first[i] / second[i]);
+  return {median(first), median(second), median(ratios)};
+}
+
+// Two operations timed n at a time in alternate rounds, so that a change of
+// the machine's load falls on both; `between` runs untimed after every
+// round.
 template <class F, class G, class B>
-std::pair<double, double> paired_us(int n, F f, G g, B between) {
-  double best_f = 1e300, best_g = 1e300;
+Paired paired_us(int n, F f, G g, B between, int rounds = 15) {
+  std::vector<double> fs, gs;
   const auto round = [&](auto& op) {
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) op();
@@ -55,11 +84,18 @@ std::pair<double, double> paired_us(int n, F f, G g, B between) {
     between();
     return us;
   };
-  for (int r = 0; r < 9; ++r) {
-    best_f = std::min(best_f, round(f));
-    best_g = std::min(best_g, round(g));
+  for (int r = 0; r < rounds; ++r) {
+    fs.push_back(round(f));
+    gs.push_back(round(g));
   }
-  return {best_f, best_g};
+  return paired(fs, gs);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // A seat named `name` over a terminal running `cat` that printed `rows` lines.
@@ -83,10 +119,10 @@ seats::SeatEntry seat_over_cat(const std::string& name, int rows) {
   return e;
 }
 
-bool report(const char* what, double got, double floor, double aim) {
-  const double ratio = got / floor;
-  std::printf("%-44s %10.2f vs %10.2f  ratio %.2f (aim %.1f)\n", what, got, floor, ratio, aim);
-  return ratio <= aim;
+bool report(const char* what, const Paired& p, double aim) {
+  std::printf("%-46s %10.3f vs %10.3f  ratio %.2f (aim %.1f)  load %s\n", what, p.first, p.second, p.ratio, aim,
+              load_average().c_str());
+  return p.ratio <= aim;
 }
 
 }  // namespace
@@ -103,31 +139,52 @@ int main() {
     };
     const auto status = [&] { (void)seats::status_json(e); };
     for (int i = 0; i < 50; ++i) screen(), status();
-    const auto [s, st] = paired_us(300, screen, status, [] {});
-    ok &= report("status of a seat (us), beside a screen read", st, s, 1.5);
+    ok &= report("status of a seat (us), beside a screen read", paired_us(300, status, screen, [] {}), 1.5);
     seats::stop(e.name);
   }
 
   // 2. 200 parked waits on 50 seats beside the status builds they make.
+  // The looks run on the awaitable handlers' timer thread; the builds run
+  // on this thread, in bursts between two beats of the looks, so both sides
+  // take the same ten seconds of the machine. Each side's CPU is its own
+  // threads': the builds this thread's, the waits the rest of the process's.
   {
     std::vector<seats::SeatEntry> all;
     for (int i = 0; i < 50; ++i) all.push_back(seat_over_cat("bench-wait-" + std::to_string(i), 20));
     constexpr int kWaits = 200;
     constexpr std::uint64_t kParkMs = 10000;
-    std::atomic<int> done{0};
-    const double cpu0 = cpu_seconds();
-    for (int i = 0; i < kWaits; ++i) {
-      auto w = seats::wait_for_agent(all[i % all.size()].name, {"working"}, kParkMs);
-      std::move(w).start([&](auto, std::exception_ptr) { ++done; });
+    constexpr std::int64_t kBeatMs = 300;
+    // Each wait looks once at its start and once every beat until its limit.
+    constexpr int kBuilds = kWaits * static_cast<int>(kParkMs / kBeatMs + 1);
+    constexpr int kBursts = static_cast<int>(kParkMs / kBeatMs) + 1;
+    std::vector<double> parked_s, built_s;
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<int> done{0};
+      const double cpu0 = cpu_seconds();
+      for (int i = 0; i < kWaits; ++i) {
+        auto w = seats::wait_for_agent(all[i % all.size()].name, {"working"}, kParkMs);
+        std::move(w).start([&](auto, std::exception_ptr) { ++done; });
+      }
+      const double mine0 = thread_cpu_seconds();  // the waits' first looks ran here: theirs
+      double built = 0;
+      int made = 0;
+      for (int b = 0; b < kBursts; ++b) {
+        // Half a beat after the next beat of the looks.
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        const auto mid = (now / kBeatMs + 1) * kBeatMs + kBeatMs / 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(mid - now));
+        const int n = (kBuilds - made) / (kBursts - b);
+        const double t0 = thread_cpu_seconds();
+        for (int i = 0; i < n; ++i, ++made) (void)seats::status_json(all[made % all.size()]);
+        built += thread_cpu_seconds() - t0;
+      }
+      while (done.load() < kWaits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double parked = (cpu_seconds() - cpu0) - (thread_cpu_seconds() - mine0);
+      std::printf("  round %d: waits %.3f CPU s, %d builds %.3f CPU s\n", round + 1, parked, made, built);
+      parked_s.push_back(parked);
+      built_s.push_back(built);
     }
-    while (done.load() < kWaits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double parked = cpu_seconds() - cpu0;
-    // Each wait looked once at the start and once every 300 ms until the limit.
-    const int builds = kWaits * static_cast<int>(kParkMs / 300 + 1);
-    const double cpu1 = cpu_seconds();
-    for (int i = 0; i < builds; ++i) (void)seats::status_json(all[i % all.size()]);
-    const double back_to_back = cpu_seconds() - cpu1;
-    ok &= report("200 waits parked 10 s (CPU s), beside builds", parked, back_to_back, 1.3);
+    ok &= report("200 waits parked 10 s (CPU s), beside builds", paired(parked_s, built_s), 1.3);
     for (const auto& e : all) seats::stop(e.name);
   }
 
@@ -136,7 +193,7 @@ int main() {
     rez::control_plane::InProcess plane;
     const auto e = seat_over_cat("bench-keys", 20);
     constexpr int kCalls = 100;
-    const auto [keys, send] = paired_us(
+    const auto keys_send = paired_us(
         kCalls,
         [&] {
           if (plane.call("POST", "/api/agents/bench-keys/keys", R"({"keys":["enter"]})").status != 200) std::exit(4);
@@ -145,7 +202,8 @@ int main() {
           if (plane.call("POST", "/api/terminals/seat-bench-keys/send", R"({"text":"\r"})").status != 200) std::exit(5);
         },
         [&] { rez::terminal_input::clear(e.terminal_id); });  // the next writer is another one
-    ok &= report("POST keys (us), beside a terminals send", keys, send, 1.5);
+    // The keys route over the send: under 1 is cheaper than the floor.
+    ok &= report("POST keys (us), beside a terminals send", keys_send, 1.5);
     seats::stop(e.name);
   }
   return ok ? 0 : 1;
