@@ -20,10 +20,11 @@ function(rez_module name)
   endif()
 endfunction()
 
-# Test code compiles cheaply (the benchmarks carry the speed figures): -O1
-# with line tables only, and one precompiled header of GoogleTest and the
-# record layer, made once for rez_testing and reused by every test.
-set(REZ_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING "Compile options of test code")
+# Test code compiles cheaply (the benchmarks carry the speed figures): not
+# optimised, with line tables only, and one precompiled header of GoogleTest
+# and the record layer, made once for rez_testing and reused by every test.
+# The code under test is the modules' own, built with the build's flags.
+set(REZ_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of test code")
 option(REZ_TEST_PCH "Tests share one precompiled header" ON)
 
 # rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL])
