@@ -2,9 +2,12 @@
 // of about 1 MB each, beside `grep -c` of the word over the same files (the
 // floor), then the same search again from the cache; prints the times and
 // the ratios (aims: first <= 3x the grep, repeat <= 0.05x the first). It
-// asserts nothing.
+// asserts nothing. An argument sets another number of transcripts (a
+// smaller set to run under callgrind).
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time (user and system) of this process or of its finished children.
+double cpu_ms(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -50,31 +61,40 @@ void write_transcript(const fs::path& p, int n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-search-" + std::to_string(::getpid()));
   fs::create_directories(dir / "projects/-work-p");
   fs::create_directories(dir / "cache");
   ::setenv("REZ_CLAUDE_PROJECTS_DIR", (dir / "projects").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  for (int n = 0; n < 200; ++n) write_transcript(dir / "projects/-work-p" / ("s" + std::to_string(n) + ".jsonl"), n);
+  for (int n = 0; n < count; ++n) write_transcript(dir / "projects/-work-p" / ("s" + std::to_string(n) + ".jsonl"), n);
 
+  const double grep_cpu0 = cpu_ms(RUSAGE_CHILDREN);
   auto t = Clock::now();
   const std::string cmd = "grep -c parser " + (dir / "projects/-work-p").string() + "/*.jsonl > /dev/null";
   (void)std::system(cmd.c_str());
   const double grep_ms = ms_since(t);
+  const double grep_cpu = cpu_ms(RUSAGE_CHILDREN) - grep_cpu0;
 
   rez::session_search::Query q;
   q.q = "parser";
   q.budget_ms = 60000;
+  const double cpu0 = cpu_ms(RUSAGE_SELF);
   t = Clock::now();
   auto first = rez::session_search::run_search(q, dir);
   const double first_ms = ms_since(t);
+  const double first_cpu = cpu_ms(RUSAGE_SELF) - cpu0;
   t = Clock::now();
   auto again = rez::session_search::run_search(q, dir);
   const double repeat_ms = ms_since(t);
 
   std::printf("grep -c: %.1f ms\nfirst search: %.1f ms (%.2fx grep, aim <= 3x)\nrepeat: %.1f ms (%.3fx first, aim <= 0.05x)\n",
               grep_ms, first_ms, first_ms / grep_ms, repeat_ms, repeat_ms / first_ms);
+  // The work beside the wall time: a loaded machine stretches the wall
+  // time of the search's threads far more than grep's one.
+  std::printf("cpu: grep %.1f ms, first search %.1f ms on all its threads (%.2fx)\n", grep_cpu, first_cpu,
+              first_cpu / grep_cpu);
   if (!first || !again) std::printf("the search failed\n");
   std::error_code ec;
   fs::remove_all(dir, ec);

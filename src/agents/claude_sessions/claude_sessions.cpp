@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "agents/claude_sessions/antigravity.hpp"
@@ -11,6 +12,8 @@
 #include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "agents/claude_sessions/prompt.hpp"
+#include "base/json/pick.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/parallel/parallel.hpp"
@@ -195,9 +198,22 @@ bool starts_with_marker(std::string_view t, std::initializer_list<std::string_vi
 
 std::string collapse_spaces(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool gap = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    // An ASCII byte is a character of its own, white space or not.
+    if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+      if (b == 0x20 || (b >= 0x09 && b <= 0x0D)) {
+        gap = !out.empty();
+      } else {
+        if (gap) out.push_back(' ');
+        gap = false;
+        out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
     const auto d = text::decode_step(s.substr(i));
     const std::size_t len = d.len == 0 ? 1 : d.len;
     if (text::is_whitespace(d.cp)) {
@@ -244,6 +260,23 @@ std::optional<std::string> user_prompt_text(const json::Value& line) {
   return text;
 }
 
+std::optional<std::string> user_prompt_text(const json::Raw& type, const json::Raw& is_meta,
+                                            const json::Raw& message) {
+  if (!type.is_string("user") || is_meta.is_true()) return std::nullopt;
+  static constexpr std::array<std::string_view, 1> kContent{"content"};
+  static constexpr std::array<std::string_view, 2> kPart{"type", "text"};
+  std::array<json::Raw, 1> content;
+  (void)message.pick(kContent, content);
+  std::optional<std::string> text = content[0].string();
+  json::Raw first;
+  if (auto parts = content[0].elements(); !text && parts.next(first)) {
+    std::array<json::Raw, 2> part;
+    if (first.pick(kPart, part) && part[0].is_string("text")) text = part[1].string();
+  }
+  if (!text || is_hidden_prompt(*text)) return std::nullopt;
+  return text;
+}
+
 // ---- Claude Code ---------------------------------------------------------------
 
 std::uint32_t count_subagents(const fs::path& transcript) {
@@ -264,72 +297,78 @@ std::optional<SessionSummary> summarize_claude(const fs::path& transcript) {
   SessionSummary s;
   std::optional<std::string> session_id, custom_title, ai_title, first;
   std::string branch_ts, model_ts;
+  // Only these members of a line are read; the rest is checked as the
+  // full parse would check it, but not built.
+  static constexpr std::array<std::string_view, 14> kKeys{
+      "type",  "timestamp",    "sessionId", "cwd",   "version", "gitBranch",   "subtype",
+      "aiTitle", "message", "totalCostUSD", "leafUuid", "title", "customTitle", "isMeta"};
+  enum : std::size_t { Type, Timestamp, SessionId, Cwd, Version, GitBranch, Subtype, AiTitle, Message, TotalCost,
+                       LeafUuid, Title, CustomTitle, IsMeta };
+  static constexpr std::array<std::string_view, 3> kMessageKeys{"model", "usage", "content"};
+  static constexpr std::array<std::string_view, 1> kTypeKey{"type"};
+  std::array<json::Raw, kKeys.size()> m;
+  // A line that is not valid UTF-8 never reads as JSON (its bad bytes are
+  // either in a string, which must be valid, or outside one, where only
+  // ASCII may stand), so pick's failure passes it over as well.
   const bool opened = transcript::for_each_line(transcript, [&](std::string_view raw) {
-    if (!text::valid_utf8(raw)) return true;
     const std::string_view t = text::trim(raw);
     if (t.empty()) return true;
-    auto parsed = json::parse(t);
-    if (!parsed || !parsed->is_object()) return true;
-    const json::Value& line = *parsed;
-    const std::string* type = str_at(line, "type");
-    const std::string* tsp = str_at(line, "timestamp");
-    const std::string ts = tsp ? *tsp : std::string();
-    if (!session_id)
-      if (const auto* v = str_at(line, "sessionId")) session_id = *v;
-    if (!s.cwd)
-      if (const auto* v = str_at(line, "cwd")) s.cwd = *v;
-    if (!s.version)
-      if (const auto* v = str_at(line, "version")) s.version = *v;
-    if (const auto* v = str_at(line, "gitBranch"); v && ts >= branch_ts) {
-      s.git_branch = *v;
+    auto picked = json::pick(t, kKeys, m);
+    if (!picked || !*picked) return true;
+    const std::optional<std::string> type = m[Type].string();
+    const std::string ts = m[Timestamp].string().value_or(std::string());
+    if (!session_id) session_id = m[SessionId].string();
+    if (!s.cwd) s.cwd = m[Cwd].string();
+    if (!s.version) s.version = m[Version].string();
+    if (auto v = m[GitBranch].string(); v && ts >= branch_ts) {
+      s.git_branch = std::move(*v);
       branch_ts = ts;
     }
     stretch(s.created_at, s.updated_at, ts);
     if (!type) return true;
     if (*type == "user") {
-      if (auto p = user_prompt_text(line)) {
+      if (auto p = user_prompt_text(m[Type], m[IsMeta], m[Message])) {
         ++s.human_turns;
         std::string c = collapse_spaces(*p);
         s.last_prompt = clip(c, 200);
         if (!first) first = std::move(c);
       }
     } else if (*type == "system") {
-      const auto* sub = str_at(line, "subtype");
-      const std::string low = text::ascii_lower(sub ? *sub : std::string());
+      const std::string low = text::ascii_lower(m[Subtype].string().value_or(std::string()));
       if (low.find("session_end") != std::string::npos || low.find("session-end") != std::string::npos ||
           low.find("exit") != std::string::npos)
         s.ended_cleanly = true;
     } else if (*type == "ai-title") {
-      if (!ai_title)
-        if (const auto* v = str_at(line, "aiTitle")) ai_title = *v;
+      if (!ai_title) ai_title = m[AiTitle].string();
     } else if (*type == "assistant") {
       ++s.assistant_turns;
-      const auto* msg = member(line, "message");
-      if (msg && msg->is_object()) {
-        if (const auto* m = str_at(*msg, "model"); m && ts >= model_ts) {
-          s.model = *m;
+      std::array<json::Raw, 3> msg;
+      if (m[Message].pick(kMessageKeys, msg)) {
+        if (auto model = msg[0].string(); model && ts >= model_ts) {
+          s.model = std::move(*model);
           model_ts = ts;
         }
-        if (const auto* u = member(*msg, "usage"))
+        if (msg[1]) {
+          const json::Value u = msg[1].value();
           for (auto k : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
-            s.total_tokens += non_negative(member(*u, k)).value_or(0);
-        if (const auto* c = member(*msg, "content"); c && c->is_array())
-          for (const auto& e : c->as_array())
-            if (const auto* et = str_at(e, "type"); et && *et == "tool_use") ++s.tool_uses;
+            s.total_tokens += non_negative(member(u, k)).value_or(0);
+        }
+        json::Raw e;
+        std::array<json::Raw, 1> et;
+        for (auto parts = msg[2].elements(); parts.next(e);)
+          if (e.pick(kTypeKey, et) && et[0].is_string("tool_use")) ++s.tool_uses;
       }
     } else if (*type == "cost-state") {
-      if (const auto* c = member(line, "totalCostUSD"); c && c->is_number())
-        s.cost_usd = c->is_float() ? c->as_float()
-                     : c->kind() == json::Kind::Int ? static_cast<double>(c->as_int())
-                                                    : static_cast<double>(c->as_uint());
+      if (const json::Value c = m[TotalCost].value(); c.is_number())
+        s.cost_usd = c.is_float() ? c.as_float()
+                     : c.kind() == json::Kind::Int ? static_cast<double>(c.as_int())
+                                                   : static_cast<double>(c.as_uint());
     } else if (*type == "last-prompt") {
-      if (const auto* v = str_at(line, "leafUuid")) s.leaf_uuid = *v;
+      if (auto v = m[LeafUuid].string()) s.leaf_uuid = std::move(*v);
     } else if (*type == "custom-title") {
       if (!custom_title) {
-        if (const auto* v = str_at(line, "title"))
-          custom_title = *v;
-        else if (const auto* v2 = str_at(line, "customTitle"))
-          custom_title = *v2;
+        custom_title = m[Title].string();
+        if (!custom_title) custom_title = m[CustomTitle].string();
       }
     }
     return true;

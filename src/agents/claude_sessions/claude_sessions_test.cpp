@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
 #include "agents/claude_sessions/transcript.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "agents/claude_sessions/prompt.hpp"
+#include "base/json/pick.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -64,13 +67,25 @@ TEST(ClaudeSessions, PromptTextOfLines) {
       {R"({"type":"user","message":{"content":[]}})", std::nullopt},
       {R"({"type":"assistant","message":{"content":"hi"}})", std::nullopt},
       {R"(["user"])", std::nullopt},
+      // Repeated keys take their last value; keys spelled with escapes are
+      // the same keys.
+      {R"({"type":"user","message":{"content":"a"},"message":{"content":"b"}})", "b"},
+      {R"({"type":"assistant","type":"user","isMeta":true,"isMeta":false,"message":{"content":"x"}})", "x"},
+      {R"({"typ\u0065":"user","message":{"c\u006fntent":[{"type":"text","text":"esc\u00e9"}]}})", "esc\u00e9"},
+      {R"({"type":"user","message":"just text"})", std::nullopt},
   };
+  // The rule over a parsed line and over a picked one.
+  static constexpr std::array<std::string_view, 3> keys{"type", "isMeta", "message"};
   for (const auto& c : cases) {
     auto v = json::parse(c.line);
     ASSERT_TRUE(v) << c.line;
     EXPECT_EQ(user_prompt_text(*v), c.text) << c.line;
+    std::array<json::Raw, 3> m;
+    ASSERT_TRUE(json::pick(c.line, keys, m)) << c.line;
+    EXPECT_EQ(user_prompt_text(m[0], m[1], m[2]), c.text) << c.line;
   }
   EXPECT_EQ(collapse_spaces("  a \n\t b\u00a0 c  "), "a b c");
+  EXPECT_EQ(collapse_spaces("\v\fx\x1cy\u3000\u3000z\r"), "x\x1cy z");  // U+001C is not white space
   EXPECT_TRUE(is_person_text("fix the parser"));
   EXPECT_FALSE(is_person_text("  <environment_context>cwd</environment_context>"));
   EXPECT_FALSE(is_person_text("<system-reminder>x"));
@@ -155,6 +170,34 @@ TEST(ClaudeSessions, SummaryOfOneTranscript) {
     EXPECT_EQ(!r->ended_cleanly.has_value(), c.ended_absent) << c.body;
   }
   EXPECT_FALSE(summarize_claude(d / "proj/missing.jsonl"));
+}
+
+TEST(ClaudeSessions, LinesTheFullParseRefusesAreSkippedWholeAndRepeatedKeysTakeTheLast) {
+  rt::TempDir d;
+  const fs::path t = d / "proj/0003-bad-lines.jsonl";
+  rt::write_file(t, lines({
+                        // Cut short, a lone surrogate, a number out of range and
+                        // nesting past the limit, each in a member the summary
+                        // does not read: the whole line is passed over.
+                        R"({"type":"user","cwd":"/cut","message":{"content":"cut short"})",
+                        R"({"type":"user","cwd":"/sur","junk":"\udc00","message":{"content":"surrogate"}})",
+                        R"({"type":"user","cwd":"/num","junk":1e999,"message":{"content":"range"}})",
+                        R"({"type":"user","cwd":"/deep","junk":)" + std::string(200, '[') + std::string(200, ']') +
+                            R"(,"message":{"content":"deep"}})",
+                        // Bytes that are not UTF-8, in a string and outside one.
+                        "{\"type\":\"user\",\"cwd\":\"/bad\xff\",\"message\":{\"content\":\"bad bytes\"}}",
+                        "{\"type\":\"user\",\"message\":{\"content\":\"after\"}}\xC3",
+                        // The last of a repeated key counts.
+                        R"({"type":"assistant","cwd":"/a","cwd":"/b","type":"user","message":{"content":"kept"}})",
+                        R"({"type":"user","type":"assistant","message":{"content":[{"type":"tool_use"}]}})",
+                    }));
+  auto s = summarize_claude(t);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cwd, "/b");
+  EXPECT_EQ(s->human_turns, 1u);
+  EXPECT_EQ(s->first_prompt, "kept");
+  EXPECT_EQ(s->assistant_turns, 1u);
+  EXPECT_EQ(s->tool_uses, 1u);
 }
 
 TEST(ClaudeSessions, ScanFindsOneLevelOfTranscriptsNewestFirst) {

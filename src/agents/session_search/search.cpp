@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -18,6 +19,8 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
+#include "agents/claude_sessions/prompt.hpp"
+#include "base/json/pick.hpp"
 #include "base/json/write.hpp"
 #include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
@@ -62,6 +65,9 @@ struct Cache {
   std::optional<Clock::time_point> last_built;
   std::uint64_t memory_cap = 100663296;
   bool loaded = false, dirty = false;
+  // The entries differ from what search.json holds (dirty also covers the
+  // index, which the first search of a process always builds).
+  bool unsaved = false;
 };
 Cache& cache() {
   static Cache* c = new Cache();
@@ -165,18 +171,20 @@ std::optional<Entry> entry_from(const json::Value& v) {
   return e;
 }
 
-void load(Cache& c) {
+// True when the entries are what the file holds.
+bool load(Cache& c) {
   const auto read = filesys::read_regular(cache_file(), UINT64_MAX, false);
-  if (!read.bytes) return;
+  if (!read.bytes) return false;
   auto v = json::parse(*read.bytes);
-  if (!v || !v->is_object()) return;
+  if (!v || !v->is_object()) return false;
   std::map<std::string, Entry> entries;
   for (const auto& [k, x] : v->as_object()) {
     auto e = entry_from(x);
-    if (!e) return;  // not a map of entries: start empty
+    if (!e) return false;  // not a map of entries: start empty
     entries.emplace(k, std::move(*e));
   }
   c.entries = std::move(entries);
+  return true;
 }
 
 std::uint64_t file_size(const std::string& path) {
@@ -202,40 +210,44 @@ std::string_view trim_line(std::string_view s) {
 // The person's prompts and the assistant's text of one transcript; none
 // when it cannot be opened.
 std::optional<std::vector<Msg>> read_messages(const std::string& path) {
+  // Only these members of a line are read; the rest is checked as the full
+  // parse would check it, but not built.
+  static constexpr std::array<std::string_view, 4> kKeys{"timestamp", "type", "isMeta", "message"};
+  static constexpr std::array<std::string_view, 1> kContent{"content"};
+  static constexpr std::array<std::string_view, 2> kPart{"type", "text"};
+  std::array<json::Raw, kKeys.size()> m;
   std::vector<Msg> out;
   bool opened = transcript::for_each_line(
       path,
       [&](std::string_view line) {
-        if (!text::valid_utf8(line)) return true;
+        // A line that is not valid UTF-8 never reads as JSON either, so
+        // pick's failure passes it over.
         if (line.find("\"tool_use_id\"") != std::string_view::npos) return true;
-        auto v = json::parse(trim_line(line));
-        if (!v || !v->is_object()) return true;
-        std::optional<std::string> at;
-        if (const json::Value* t = v->find("timestamp"); t && t->is_string()) at = t->as_string();
-        const json::Value* type = v->find("type");
-        if (!type || !type->is_string()) return true;
-        if (type->as_string() == "user") {
-          auto p = claude_sessions::user_prompt_text(*v);
+        auto picked = json::pick(trim_line(line), kKeys, m);
+        if (!picked || !*picked) return true;
+        const json::Raw &timestamp = m[0], &type = m[1], &is_meta = m[2], &message = m[3];
+        if (type.is_string("user")) {
+          auto p = claude_sessions::user_prompt_text(type, is_meta, message);
           if (!p) return true;
           const std::string_view t = text::trim(*p);
           if (t.empty()) return true;
-          out.push_back(Msg{"user", std::move(at), clip(t, kMsgChars)});
-        } else if (type->as_string() == "assistant") {
-          const json::Value* message = v->find("message");
-          const json::Value* content = message && message->is_object() ? message->find("content") : nullptr;
+          out.push_back(Msg{"user", timestamp.string(), clip(t, kMsgChars)});
+        } else if (type.is_string("assistant")) {
+          std::array<json::Raw, 1> content;
+          (void)message.pick(kContent, content);
           std::string joined;
-          if (content && content->is_array())
-            for (const auto& el : content->as_array()) {
-              const json::Value* k = el.is_object() ? el.find("type") : nullptr;
-              const json::Value* tx = el.is_object() ? el.find("text") : nullptr;
-              if (k && k->is_string() && k->as_string() == "text" && tx && tx->is_string()) {
-                if (!joined.empty()) joined += "\n\n";
-                joined += tx->as_string();
-              }
-            }
+          json::Raw el;
+          std::array<json::Raw, 2> part;
+          for (auto parts = content[0].elements(); parts.next(el);) {
+            if (!el.pick(kPart, part) || !part[0].is_string("text")) continue;
+            auto tx = part[1].string();
+            if (!tx) continue;
+            if (!joined.empty()) joined += "\n\n";
+            joined += *tx;
+          }
           const std::string_view t = text::trim(joined);
           if (t.empty()) return true;
-          out.push_back(Msg{"assistant", std::move(at), clip(t, kMsgChars)});
+          out.push_back(Msg{"assistant", timestamp.string(), clip(t, kMsgChars)});
         }
         return true;
       },
@@ -301,7 +313,7 @@ void forget_cache() {
   c.index.reset();
   c.last_built.reset();
   c.loaded = false;
-  c.dirty = false;
+  c.dirty = c.unsaved = false;
 }
 
 std::string snippet(std::string_view text_in, std::string_view q) {
@@ -416,7 +428,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
   auto& c = cache();
   std::lock_guard lk(c.m);
   if (!c.loaded) {
-    load(c);
+    c.unsaved = !load(c);
     c.loaded = true;
     c.dirty = true;
   }
@@ -431,7 +443,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
     for (auto it = c.entries.begin(); it != c.entries.end();)
       if (!listed.contains(it->first)) {
         it = c.entries.erase(it);
-        c.dirty = true;
+        c.dirty = c.unsaved = true;
       } else {
         ++it;
       }
@@ -499,7 +511,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
         it->second.seg.reset();
         it->second.saved.clear();
         truncated = true;
-        c.dirty = true;
+        c.dirty = c.unsaved = true;
       }
       continue;
     }
@@ -535,7 +547,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       held += e.chars;
     }
     c.entries.insert_or_assign(path, std::move(e));
-    c.dirty = true;
+    c.dirty = c.unsaved = true;
   }
   const bool due = !c.index || !c.last_built || Clock::now() - *c.last_built >= std::chrono::seconds(30);
   if (due && c.dirty) {
@@ -567,8 +579,10 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       c.index = lexical::Bm25Index::join(std::move(ids), std::move(segments));
     c.docs = std::move(table);
     c.last_built = Clock::now();
-    (void)save_cache(cache_file(), cache_text(c.entries));
-    c.dirty = false;
+    // Written only when it would change: the first search of a process
+    // over unchanged transcripts rebuilds the index but not the file.
+    if (c.unsaved) (void)save_cache(cache_file(), cache_text(c.entries));
+    c.dirty = c.unsaved = false;
   }
   for (const auto& [path, e] : c.entries)
     if (!e.msgs.empty() || e.chars == 0) ++sessions;

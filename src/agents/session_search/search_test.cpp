@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "agents/claude_sessions/antigravity.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
@@ -89,6 +92,65 @@ TEST(SessionSearch, BudgetPendingHitsProjectsAndRefusals) {
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"({"error":"search for at least one word of two letters or more"})");
   EXPECT_EQ(plane.call("GET", "/api/agent-sessions/search?q=parser&limit=x").status, 400u);
+}
+
+TEST(SessionSearch, OnlyLinesThatParseGiveMessagesAndRepeatedKeysTakeTheLast) {
+  InProcess plane;
+  const fs::path folder = rez::claude_sessions::projects_dir() / "-r-lines";
+  const std::string line_end = "\n";
+  rez::testing::write_file(
+      folder / "33333333-3333-3333-3333-333333333333.jsonl",
+      R"({"type":"user","sessionId":"33333333-3333-3333-3333-333333333333","timestamp":"t1","message":{"content":"alpha one"}})" +
+          line_end +
+          R"({"type":"assistant","message":{"content":[{"type":"text","text":"beta"},{"type":"tool_use","name":"x"},{"type":"text","text":" gamma caf\u00e9 "}]}})" +
+          line_end +
+          // Cut short: passed over whole.
+          R"({"type":"assistant","message":{"content":[{"type":"text","text":"delta"}]})" + line_end +
+          // The last "type" and "message" count.
+          R"({"type":"assistant","timestamp":"t4","message":{"content":"no"},"type":"user","message":{"content":"epsilon"}})" +
+          line_end +
+          // A bad escape in a member the search does not read: passed over whole.
+          R"({"type":"user","junk":"\q","message":{"content":"zeta"}})" + line_end +
+          // Bytes that are not UTF-8: passed over whole.
+          "{\"type\":\"user\",\"junk\":\"\xC0\xAF\",\"message\":{\"content\":\"theta\"}}" + line_end);
+  rez::claude_sessions::forget_listing();
+  ss::forget_cache();
+  auto hits_of = [&](std::string_view q) {
+    auto r = plane.call("GET", "/api/agent-sessions/search?q=" + std::string(q)).json();
+    return r.find("hits")->as_array();
+  };
+  auto beta = hits_of("beta");
+  ASSERT_EQ(beta.size(), 1u);
+  EXPECT_EQ(json::write(beta[0].find("snippets")->as_array().at(0)),
+            R"({"role":"assistant","at":null,"text":"beta gamma café"})");
+  auto eps = hits_of("epsilon");
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(json::write(eps[0].find("snippets")->as_array().at(0)), R"({"role":"user","at":"t4","text":"epsilon"})");
+  EXPECT_EQ(hits_of("alpha").size(), 1u);
+  EXPECT_TRUE(hits_of("delta").empty());
+  EXPECT_TRUE(hits_of("zeta").empty());
+  EXPECT_TRUE(hits_of("theta").empty());
+  EXPECT_TRUE(hits_of("no").empty());
+
+  // A new process over unchanged transcripts builds its index from
+  // search.json and leaves the file as it is; a changed transcript writes it.
+  auto inode = [] {
+    struct stat st {};
+    return ::stat(ss::cache_file().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode();
+  ASSERT_NE(before, 0u);
+  ss::forget_cache();
+  EXPECT_EQ(hits_of("beta").size(), 1u);
+  EXPECT_EQ(inode(), before);
+  {
+    std::ofstream more(folder / "33333333-3333-3333-3333-333333333333.jsonl", std::ios::app);
+    more << R"({"type":"user","message":{"content":"omega"}})" << '\n';
+  }
+  rez::claude_sessions::forget_listing();
+  ss::forget_cache();
+  EXPECT_EQ(hits_of("omega").size(), 1u);
+  EXPECT_NE(inode(), before);
 }
 
 }  // namespace
