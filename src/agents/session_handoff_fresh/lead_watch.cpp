@@ -148,6 +148,12 @@ std::optional<std::string> handoff_document(const std::vector<json::Value>& rece
 
 }  // namespace
 
+void clear_handoff_marks(const Who& holder, std::string_view project) {
+  const auto seat = lead_entry(holder, project);
+  if (!seat) return;
+  forget_handed_off(session_key(*seat));
+}
+
 std::vector<std::string> end_retired_leads(const fs::path& root, std::string_view project, const Who& holder) {
   std::vector<std::string> out;
   auto lease = lead_lease::read_lease(root, project);
