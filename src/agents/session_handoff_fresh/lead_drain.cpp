@@ -9,6 +9,7 @@
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/paths/paths.hpp"
+#include "planning/questions/list.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
@@ -23,7 +24,11 @@ std::string lead_ledger(const fs::path& root, std::string_view project) {
   std::vector<LedgerSeat> seats;
   for (auto& h : lead_lease::held_seats(root, project))
     seats.push_back(LedgerSeat{h.name, h.worktree, h.branch, h.folder, h.state});
-  return fallback_ledger(project, seats, catalog_recent(root, 50), {});
+  // Questions that cannot be read count as none.
+  std::vector<OpenQuestion> questions;
+  if (auto listed = questions::list_raw(root, project))
+    for (auto& q : *listed) questions.push_back(OpenQuestion{std::move(q.id), std::move(q.title), std::move(q.status)});
+  return fallback_ledger(project, seats, catalog_recent(root, 50), questions);
 }
 
 std::string system_lead_document(std::string_view seat, std::string_view project,

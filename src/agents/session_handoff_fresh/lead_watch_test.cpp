@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/session_handoff_fresh/keys.hpp"
+#include "agents/session_handoff_fresh/lead_drain.hpp"
 #include "agents/session_handoff_fresh/settings.hpp"
+#include "terminals/pty/pty.hpp"
 #include "base/testing/testing.hpp"
 #include "base/time/time.hpp"
 
@@ -134,6 +137,60 @@ TEST(LeadWatch, TheBaselineIsReadOncePerTenure) {
   const std::string before = rez::testing::read_file(other.lease());
   EXPECT_FALSE(other.read(seen(30, true, true), kSince + 10000, "someone-else").baseline);
   EXPECT_EQ(rez::testing::read_file(other.lease()), before);
+}
+
+// A forced take clears the old lead's marks: a real terminal in a person's
+// tab (sleep stands for the agent) holds the lease by its tab.
+TEST(LeadWatch, AForcedTakeClearsTheOldLeadsMarksOnlyWhileItRuns) {
+  rez::pty::SpawnSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  spec.tab_id = "T-forced";
+  spec.project_id = "p-forced";
+  spec.cwd = "/tmp";
+  spec.agent = rez::pty::AgentRef{"claude", std::string("conv-forced")};
+  auto t = rez::pty::spawn_terminal("lead-forced", spec, false);
+  ASSERT_TRUE(t) << (t ? "" : t.error());
+  rez::seat_grants::Who holder;
+  holder.tab = "T-forced";
+  hf::finish("conv-forced", true);
+  ASSERT_TRUE(hf::claim("conv-forced") == hf::Claim::HandedOff);
+  hf::clear_handoff_marks(holder, "p-forced");
+  EXPECT_FALSE(hf::was_handed_off("conv-forced"));
+  hf::finish("conv-forced", false);
+  ASSERT_TRUE(hf::has_failed("conv-forced"));
+  hf::clear_handoff_marks(holder, "p-forced");
+  EXPECT_FALSE(hf::has_failed("conv-forced"));
+  // Another project's lead, or a holder that no longer runs: nothing moves.
+  hf::finish("conv-forced", true);
+  hf::clear_handoff_marks(holder, "p-other");
+  EXPECT_TRUE(hf::was_handed_off("conv-forced"));
+  rez::pty::close_terminal("lead-forced");
+  hf::clear_handoff_marks(holder, "p-forced");
+  EXPECT_TRUE(hf::was_handed_off("conv-forced"));
+  hf::forget_handed_off("conv-forced");
+}
+
+// The Ledger the service writes names the project's open questions from
+// the project's own records file.
+TEST(LeadLedger, CardsOpenForTheFounderAreTheProjectsOpenQuestions) {
+  rez::testing::TempDir root;
+  fs::create_directories(root / "p1");
+  EXPECT_TRUE(hf::lead_ledger(root.path(), "p1").ends_with("### Cards open for the founder\n\n- None.\n"));
+  auto q = [](std::string id, std::string title, std::string status) {
+    return R"({"id":")" + id + R"(","title":"t","fields":{"id":")" + id + R"(","title":")" + title +
+           R"(","status":")" + status +
+           R"(","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})";
+  };
+  rez::testing::write_file(root / "p1/records/ask_questions.json",
+                           R"({"records":[)" + q("q1", "Pick a name", "open") + "," + q("q2", "Old", "answered") +
+                               "," + q("q3", "Ship it?", "open") + "," + q("q4", "Later", "deferred") + "]}");
+  EXPECT_TRUE(hf::lead_ledger(root.path(), "p1")
+                  .ends_with("### Cards open for the founder\n\n- `q1`: Pick a name\n- `q3`: Ship it?\n"))
+      << hf::lead_ledger(root.path(), "p1");
+  // A questions file that does not read counts as none.
+  rez::testing::write_file(root / "p1/records/ask_questions.json", "[");
+  EXPECT_TRUE(hf::lead_ledger(root.path(), "p1").ends_with("### Cards open for the founder\n\n- None.\n"));
 }
 
 }  // namespace
