@@ -38,6 +38,9 @@ struct Seated {
       : on_openbao(openbao && (bao.write_contract(config), true)),
         s({{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"XDG_CONFIG_HOME", config.string()}}) {
     EXPECT_TRUE(s.healthy) << s.k.err();
+    // The fake agent logs into its HOME; with the configuration folder moved
+    // out of it nothing else makes that folder.
+    std::filesystem::create_directories(home());
     EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   }
   std::filesystem::path home() const { return s.home.dir / "home"; }
