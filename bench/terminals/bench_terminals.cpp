@@ -5,7 +5,12 @@
 //  - 20 `cat`s of 8 MiB at once (aim: at least 0.7);
 //  - the service's CPU per MB of output against feeding the same bytes to a
 //    screen in this process (aim: at most 1.5x).
+// Then, in a large process (a heap of 512 MiB touched and 64 threads
+// parked), the time to open 20 terminals against forkpty of the same
+// program there (reported, no aim). `spawn` as the only argument runs that
+// part alone.
 // Prints the figures; exits 1 when an aim is missed.
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -117,9 +122,90 @@ double timed(F f) {
   return now_s() - t0;
 }
 
+// Starting `true` with forkpty, until its exec went through (the end of a
+// close-on-exec pipe): what every terminal's start cost with a fork. Waited
+// for and drained outside the time.
+double fork_start() {
+  winsize ws{kRows, kCols, 0, 0};
+  int master = -1, done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) std::exit(2);
+  const double t0 = now_s();
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    ::execlp("true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(done[1]);
+  char c;
+  while (::read(done[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  const double took = now_s() - t0;
+  ::close(done[0]);
+  std::vector<char> buf(4096);
+  while (::read(master, buf.data(), buf.size()) > 0) {
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return took;
+}
+
+// Opening a terminal of the registry running `true`; its end is waited for
+// and the terminal closed outside the time.
+double service_start(const std::string& id) {
+  pty::SpawnSpec spec;
+  spec.program = "true";
+  spec.cols = kCols;
+  spec.rows = kRows;
+  spec.no_shell_integration = true;
+  const double t0 = now_s();
+  auto info = pty::spawn_terminal(id, std::move(spec), false);
+  const double took = now_s() - t0;
+  if (!info) {
+    std::fprintf(stderr, "spawn: %s\n", info.error().c_str());
+    std::exit(2);
+  }
+  std::promise<void> ended;
+  auto exited = ended.get_future();
+  (void)pty::watch_exit(id, [&ended](std::int32_t) { ended.set_value(); });
+  exited.wait();
+  pty::close_terminal(id);
+  return took;
+}
+
+// 20 starts each way in a process grown large: best of three rounds of 20,
+// interleaved.
+void spawn_in_large_process() {
+  constexpr std::size_t kHeap = 512u << 20;
+  constexpr int kThreads = 64, kStarts = 20;
+  std::vector<char> heap(kHeap);
+  for (std::size_t i = 0; i < kHeap; i += 4096) heap[i] = char(i);
+  std::promise<void> stop;
+  std::shared_future<void> stopped = stop.get_future().share();
+  std::vector<std::thread> parked;
+  for (int i = 0; i < kThreads; ++i) parked.emplace_back([stopped] { stopped.wait(); });
+  double forked = 1e9, served = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    double f = 0, s = 0;
+    for (int i = 0; i < kStarts; ++i) f += fork_start();
+    for (int i = 0; i < kStarts; ++i) s += service_start("run-start" + std::to_string(round) + "-" + std::to_string(i));
+    forked = std::min(forked, f);
+    served = std::min(served, s);
+  }
+  stop.set_value();
+  for (auto& t : parked) t.join();
+  std::printf("20 terminal starts with 512 MiB touched and 64 threads: forkpty %.2f ms, service terminals %.2f ms "
+              "(%.2f ms each): %.2fx the forkpty time\n",
+              forked * 1e3, served * 1e3, served * 1e3 / kStarts, served / forked);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "spawn") {
+    spawn_in_large_process();
+    return 0;
+  }
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-terminals-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   constexpr std::size_t kBig = 64u << 20, kSmall = 8u << 20;
@@ -176,5 +262,6 @@ int main() {
   std::printf("(reading alone, in the bare drain: %.2f ms per MB; feed plus reading alone, the least the CPU ratio can be "
               "on this kernel: %.2fx)\n",
               bare_cpu * 1e3 / mb, (feed_cpu + bare_cpu) / feed_cpu);
+  spawn_in_large_process();
   return one >= 0.8 && many >= 0.7 && cpu <= 1.5 ? 0 : 1;
 }
