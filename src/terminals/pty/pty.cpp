@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,8 +574,6 @@ Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, 
     ::tcsetattr(slave, TCSANOW, &tio);
   }
   opened = true;
-  // Everything the child needs is made before fork: after it only
-  // async-signal-safe calls run.
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -583,53 +582,35 @@ Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, 
   std::vector<std::string> argv_copy = argv;
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(slave);
-    ::close(master);
-    return std::unexpected(os_error(err));
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(slave);
-    ::close(master);
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(os_error(err));
-  }
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
-    int err = 0;
-    if (::chdir(cwd.c_str()) != 0)
-      err = errno;
-    else {
-      ::execve(args[0], args.data(), envp.data());
-      err = errno;
-    }
-    [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
+  // posix_spawn starts the child without copying the service's address
+  // space (a large, many-threaded process pays for every page table a fork
+  // copies). The child leads a new session, and opening the slave by its
+  // name there, without O_NOCTTY, makes it the session's controlling
+  // terminal. Its signal mask is empty and the signals the service handles
+  // or ignores are back to their defaults; every descriptor past the three
+  // standard ones is closed. A failed chdir or exec comes back as its errno.
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t none, reset;
+  sigemptyset(&none);
+  sigemptyset(&reset);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&reset, sig);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &reset);
+  posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(slave);
-  ::close(report[1]);
-  int err = 0;
-  ssize_t n;
-  do n = ::read(report[0], &err, sizeof err);
-  while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (err != 0) {
     ::close(master);
     return std::unexpected(os_error(err));
   }

@@ -1,6 +1,7 @@
 // Terminal sessions in real pseudo-terminals, running real programs.
 #include "terminals/pty/pty.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -232,6 +233,71 @@ TEST(PtySessions, CloseEndsTheSession) {
   EXPECT_EQ(rez::testing::processes_running(fg), 0);
 }
 
+// What the child starts with: it leads a session of its own whose
+// controlling terminal is the pseudo-terminal (and in its foreground), its
+// signal mask is empty, the signals the service ignores are back to their
+// defaults, and no descriptor of the service beyond the three standard ones
+// is open in it. Each program here is started directly, so what it reports
+// is what the start gave it.
+TEST(PtySessions, WhatTheChildStartsWith) {
+  rez::testing::TempDir dir;
+  // A descriptor the service left inheritable, a blocked and an ignored
+  // signal in the thread that opens the terminals.
+  const int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
+  sigset_t usr1, was;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &was);
+  auto* old_term = ::signal(SIGTERM, SIG_IGN);
+  auto* old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string stat = (dir / "stat").string();
+  ASSERT_TRUE(pty::spawn_terminal(
+      "run-start0000001",
+      sh("read -r pid comm state ppid pgrp sid ttynr tpgid rest < /proc/$$/stat; echo \"$pid $pgrp $sid $tpgid\" > " +
+         stat + "; tty >> " + stat),
+      false));
+  pty::SpawnSpec status;
+  status.program = "grep";
+  status.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  ASSERT_TRUE(pty::spawn_terminal("run-start0000002", status, false));
+  pty::SpawnSpec fds;
+  fds.program = "ls";
+  fds.args = {"-1", "/proc/self/fd"};
+  ASSERT_TRUE(pty::spawn_terminal("run-start0000003", fds, false));
+
+  ::signal(SIGTERM, old_term);
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::close(leaked);
+  for (const char* id : {"run-start0000001", "run-start0000002", "run-start0000003"}) EXPECT_EQ(wait_exit(id), 0) << id;
+
+  const auto pid = pty::terminal_info("run-start0000001")->pid;
+  const auto lines = rez::testing::read_lines(stat);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string p = std::to_string(pid);
+  EXPECT_EQ(lines[0], p + " " + p + " " + p + " " + p) << "pid, group, session and the terminal's foreground group";
+  EXPECT_TRUE(rez::testing::matches(lines[1], "/dev/pts/[0-9]+")) << lines[1];
+
+  std::map<std::string, std::uint64_t> masks;
+  for (const auto& l : screen("run-start0000002"))
+    if (auto colon = l.find(':'); colon != std::string::npos)
+      masks[l.substr(0, colon)] = std::stoull(l.substr(colon + 1), nullptr, 16);
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigIgn"] & ((1ull << (SIGTERM - 1)) | (1ull << (SIGPIPE - 1))), 0u);
+
+  std::vector<std::string> open;
+  for (auto l : screen("run-start0000003")) {
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    if (!l.empty()) open.push_back(l);
+  }
+  // 3 is the folder ls reads.
+  EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2", "3"}));
+  for (const char* id : {"run-start0000001", "run-start0000002", "run-start0000003"}) pty::close_terminal(id);
+}
+
 // Reopening an id keeps its stable id and label and counts a generation.
 TEST(PtySessions, RestartAndRefusals) {
   auto spec = sh("sleep 30");
@@ -256,6 +322,18 @@ TEST(PtySessions, RestartAndRefusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "spawn `sh` in `/nope`: No such file or directory (os error 2)");
   EXPECT_FALSE(pty::terminal_info("run-bad000000002"));
+  // A program the system cannot run: the exec's own error.
+  rez::testing::TempDir dir;
+  const auto junk = dir / "junk";
+  { std::ofstream(junk) << std::string(64, '\0'); }
+  std::filesystem::permissions(junk, std::filesystem::perms::owner_all);
+  pty::SpawnSpec unrunnable;
+  unrunnable.program = junk.string();
+  unrunnable.cwd = dir.path().string();
+  r = pty::spawn_terminal("run-bad000000003", unrunnable, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "spawn `" + junk.string() + "` in `" + dir.path().string() + "`: Exec format error (os error 8)");
+  EXPECT_FALSE(pty::terminal_info("run-bad000000003"));
 }
 
 // Sizes are clamped; the child sees the size it was given.
