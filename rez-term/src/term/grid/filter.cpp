@@ -18,6 +18,16 @@ std::optional<std::string> filter_strings(std::string_view bytes, std::uint64_t&
       if (copy) copy->append(bytes.substr(i, next - i));
       i = next;
       if (i == bytes.size()) break;
+      // An escape whose next byte neither opens a string nor is another
+      // escape leaves the state as it was: both pass, and the jump goes on.
+      if (i + 1 < bytes.size()) {
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        if (b1 != 0x1B && b1 != 0x50 && b1 != 0x58 && b1 != 0x5D && b1 != 0x5E && b1 != 0x5F) {
+          if (copy) copy->append(bytes.substr(i, 2));
+          ++i;
+          continue;
+        }
+      }
     }
     auto b = static_cast<unsigned char>(bytes[i]);
     bool pass = true;

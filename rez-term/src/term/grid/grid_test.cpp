@@ -209,6 +209,11 @@ TEST(Grid, ByteByByteEqualsWhole) {
       "\x1b]9;4;1;50\x07\u4e2d\u6587\U0001F600\u200d\U0001F600 e\u0301\x1b[?2026l\x1b]8;;https://x.test\x1b\\link\x1b]8;;\x1b\\",
       "\x1bP+q544e\x1b\\\x1b[>c\x1b[6n\x1b[5n\x1b[18t\x1b]11;?\x07\xe4\xb8\x9b\x9d\x90\xff plain\x1b[3;5H\x1b[2P\x1b[1@"
       "\x1b[2L\x1b[M\x1b[3S\x1b[2T\x1b[5X\x1b[b\x1b[4b\tx\x1bHy\x1b[g\x1b[3g\x1b[?6h\x1b[2;3r\x1b[5;1H\x1bM\x1b[r\x1b#8",
+      // Runs of ASCII of every length over both halves of wide characters,
+      // and colours straight after their parameters.
+      "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\x1b[1;2Ha"
+      "\x1b[2;1Habcdefghijklmnopq\x1b[1;4H\x1b[1;31mbcdefgh\x1b[m\x1b[1;9Hij\x1b[38;5;99;48;2;1;2;3mrstuvwxyz0123456789ABCDEFG"
+      "\x1b[0mHIJKLMNOPQRSTUVWXYZ\x1b[m\x1b[2;29H\u4e2dxy\x1b[2;30Hz\x1b[?25l\x1b[5C\x1b[Kend",
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 20; ++i) {

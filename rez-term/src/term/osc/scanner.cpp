@@ -511,9 +511,16 @@ void scan(OutputScanner& s, std::string_view bytes) {
       // Jump to the next ESC or BEL; everything else in ground is ignored.
       p = vt::find_either(p, end, 0x1B, 0x07);
       if (p == end) return;
-      if (*p == 0x07) bell(s);
-      else s.state = ScanState::Escape;
-      ++p;
+      if (*p == 0x07) {
+        bell(s);
+        ++p;
+      } else if (end - p >= 2) {
+        to_escape(s, static_cast<std::uint8_t>(p[1]));  // the escape and the byte after it at once
+        p += 2;
+      } else {
+        s.state = ScanState::Escape;
+        ++p;
+      }
       continue;
     }
     auto byte = static_cast<std::uint8_t>(*p++);

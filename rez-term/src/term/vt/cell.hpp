@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rez::vt {
 
@@ -69,6 +73,26 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 16);
 
+// n copies of c from p on, one 16-byte store each (the compiler copies a
+// cell field by field otherwise); every row reset and erase goes through it.
+inline void fill_cells(Cell* p, std::size_t n, const Cell& c) {
+#if defined(__SSE2__)
+  static_assert(std::is_trivially_copyable_v<Cell>);
+  __m128i v;
+  std::memcpy(&v, &c, sizeof v);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 1), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 2), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 3), v);
+  }
+  for (; i < n; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+#else
+  std::fill_n(p, n, c);
+#endif
+}
+
 // What a cell holds beyond its 16 bytes; rare, so kept beside the row.
 struct CellExtra {
   std::uint16_t col = 0;
@@ -117,7 +141,10 @@ struct Row {
     std::erase_if(extras, [&](const CellExtra& e) { return e.col >= from && e.col < to; });
   }
   void reset(std::size_t cols, const Cell& blank) {
-    cells.assign(cols, blank);
+    if (cells.size() == cols)
+      fill_cells(cells.data(), cols, blank);
+    else
+      cells.assign(cols, blank);
     extras.clear();
     wrapped = false;
     const char b = plain_byte(blank);

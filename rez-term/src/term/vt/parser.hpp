@@ -61,19 +61,35 @@ class Parser {
       if (state_ == State::Ground && utf8_need_ == 0) {
         // Fast path: a run of printable ASCII goes to the handler whole.
         const std::uint8_t* q = p;
+        bool found = false;
         while (end - q >= 8) {
           std::uint64_t w;
           std::memcpy(&w, q, 8);
-          // Any byte < 0x20 or >= 0x7F?
+          // Any byte < 0x20 or >= 0x7F? A borrow or carry only runs from a
+          // flagged byte into the bytes after it, so the lowest flag is the
+          // first byte that ends the run.
           std::uint64_t lo = (w - 0x2020202020202020ull) & ~w;
           std::uint64_t hi = (w + 0x0101010101010101ull) | w;  // 0x7F+1 = 0x80 or >=0x80
-          if ((lo | hi) & 0x8080808080808080ull) break;
+          if (const std::uint64_t m = (lo | hi) & 0x8080808080808080ull) {
+            q += __builtin_ctzll(m) >> 3;
+            found = true;
+            break;
+          }
           q += 8;
         }
-        while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
+        if (!found)
+          while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
         if (q != p) {
           h.print_ascii(p, std::size_t(q - p));
           p = q;
+          if (p == end) break;
+        }
+        if (*p == 0x1B && end - p >= 2 && p[1] == '[') {
+          // ESC [ from the ground: a control sequence starts, as the two
+          // steps through the escape state would start it.
+          clear_seq();
+          state_ = State::CsiEntry;
+          p += 2;
           if (p == end) break;
         }
       }
@@ -88,6 +104,14 @@ class Parser {
           ++p;
         }
         if (p == end) break;
+        if (*p >= 0x40 && *p <= 0x7E) {
+          // The final byte right after the parameters: dispatched as the
+          // step through the intermediate state would.
+          finish_params();
+          state_ = State::Ground;
+          h.csi_dispatch(params_, inter_, *p++);
+          continue;
+        }
       }
       step(h, *p++);
     }

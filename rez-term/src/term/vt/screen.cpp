@@ -33,7 +33,7 @@ void Screen::scroll_up(int top, int bottom, int n, const Cell& blank, bool to_hi
         ring_.push_back(blank_row(blank));
         ++count_;
       } else {
-        head_ = (head_ + 1) % ring_.size();
+        head_ = head_ + 1 < ring_.size() ? head_ + 1 : (head_ + 1) % ring_.size();
         line(rows_ - 1).reset(std::size_t(cols_), blank);
       }
     }

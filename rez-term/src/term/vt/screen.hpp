@@ -73,7 +73,18 @@ class Screen {
   Cursor saved;
 
  private:
-  std::size_t index(long i) const { return (head_ + std::size_t(i)) % ring_.size(); }
+  // Every row is asked for through here: rows of the ring are found with a
+  // subtraction, not a division (i is below the ring's size but for a
+  // caller's mistake, which the division still takes).
+  std::size_t index(long i) const {
+    const std::size_t n = ring_.size();
+    std::size_t j = head_ + std::size_t(i);
+    if (j >= n) {
+      j -= n;
+      if (j >= n) j %= n;
+    }
+    return j;
+  }
   Row blank_row(const Cell& blank) const;
 
   int cols_;

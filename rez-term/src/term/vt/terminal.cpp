@@ -110,7 +110,7 @@ void Terminal::clear_cells(Row& r, int from, int to) {
   fix_wide_at(r, to - 1);
   r.drop_extras(std::size_t(from), std::size_t(to));
   Cell b = blank();
-  std::fill(r.cells.begin() + from, r.cells.begin() + to, b);
+  fill_cells(r.cells.data() + from, std::size_t(to - from), b);
   if (r.plain_ok) {
     // The row held no wide character or extra, so nothing beyond [from, to) changed.
     const char t = plain_byte(b);
@@ -127,6 +127,34 @@ char32_t Terminal::map_charset(std::uint8_t b) const {
   return b;
 }
 
+namespace {
+
+// Cells of printable ASCII in the pen `tmpl`: the template with each byte
+// as its character, one 16-byte store per cell.
+inline void put_ascii(Cell* cells, Cell tmpl, const std::uint8_t* s, std::size_t k) {
+#if defined(__SSE2__)
+  tmpl.ch = 0;  // the character is the low four bytes of a cell
+  __m128i t;
+  std::memcpy(&t, &tmpl, sizeof t);
+  std::size_t i = 0;
+  for (; i + 4 <= k; i += 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_or_si128(t, _mm_cvtsi32_si128(s[i])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i + 1), _mm_or_si128(t, _mm_cvtsi32_si128(s[i + 1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i + 2), _mm_or_si128(t, _mm_cvtsi32_si128(s[i + 2])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i + 3), _mm_or_si128(t, _mm_cvtsi32_si128(s[i + 3])));
+  }
+  for (; i < k; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_or_si128(t, _mm_cvtsi32_si128(s[i])));
+#else
+  for (std::size_t i = 0; i < k; ++i) {
+    tmpl.ch = s[i];
+    cells[i] = tmpl;
+  }
+#endif
+}
+
+}  // namespace
+
 void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
   Cursor& c = cur();
   if (c.charset[c.gl & 3] != 'B' || modes_.insert || !modes_.autowrap || c.pen.has_underline_color) {
@@ -139,14 +167,14 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
     Row& r = active_->line_keeping_text(c.row);
     int x = c.col;
     std::size_t k = std::min<std::size_t>(n, std::size_t(cols_ - x));
-    fix_wide_at(r, x);
-    fix_wide_at(r, x + int(k) - 1);
-    if (!r.extras.empty()) r.drop_extras(std::size_t(x), std::size_t(x) + k);
     Cell* cells = r.cells.data() + x;
-    for (std::size_t i = 0; i < k; ++i) {
-      tmpl.ch = s[i];
-      cells[i] = tmpl;
+    // Only a wide character's half at either end of the run needs fixing.
+    if ((cells[0].flags | cells[k - 1].flags) & (flag::Wide | flag::Spacer)) {
+      fix_wide_at(r, x);
+      fix_wide_at(r, x + int(k) - 1);
     }
+    if (!r.extras.empty()) r.drop_extras(std::size_t(x), std::size_t(x) + k);
+    put_ascii(cells, tmpl, s, k);
     // A row with no wide character had nothing for fix_wide_at to change;
     // the run is printable ASCII, its bytes are its text.
     if (r.plain_ok) std::memcpy(r.plain.data() + x, s, k);
@@ -479,7 +507,7 @@ void Terminal::insert_chars(int n) {
     std::erase_if(r.extras, [&](const CellExtra& e) { return e.col >= cols_; });
   }
   Cell b = blank();
-  std::fill(r.cells.begin() + c.col, r.cells.begin() + c.col + n, b);
+  fill_cells(r.cells.data() + c.col, std::size_t(n), b);
   if (r.cells.back().flags & flag::Wide) blank_half(r, cols_ - 1);
 }
 
@@ -499,7 +527,7 @@ void Terminal::delete_chars(int n) {
   }
   std::move(r.cells.begin() + c.col + n, r.cells.end(), r.cells.begin() + c.col);
   Cell b = blank();
-  std::fill(r.cells.end() - n, r.cells.end(), b);
+  fill_cells(r.cells.data() + (r.cells.size() - std::size_t(n)), std::size_t(n), b);
 }
 
 void Terminal::insert_lines(int n) {
@@ -716,6 +744,16 @@ void Terminal::sgr(const Params& p) {
 }
 
 void Terminal::csi_dispatch(const Params& p, const Intermediates& in, std::uint8_t final) {
+  // Colours and styles, most of the sequences in program output, go
+  // straight to their handler.
+  if (final == 'm' && p.prefix == 0 && in.n == 0 && !in.overflow) {
+    sgr(p);
+    return;
+  }
+  csi_other(p, in, final);
+}
+
+void Terminal::csi_other(const Params& p, const Intermediates& in, std::uint8_t final) {
   if (in.overflow) return;
   Cursor& c = cur();
   auto n1 = [&](int i) { return int(std::max<std::uint32_t>(p.get(i, 1), 1)); };

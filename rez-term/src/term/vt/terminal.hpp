@@ -101,6 +101,8 @@ class Terminal {
   void set_private_mode(std::uint32_t m, bool on);
   void switch_screen(bool alt, bool clear_alt, bool save_restore);
   void sgr(const Params& p);
+  // Every control sequence but SGR.
+  [[gnu::noinline]] void csi_other(const Params& p, const Intermediates& in, std::uint8_t final);
   void erase_display(std::uint32_t mode);
   void erase_line(std::uint32_t mode);
   Row* row_for_char_edit(int& n);
