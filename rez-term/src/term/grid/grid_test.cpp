@@ -213,7 +213,7 @@ TEST(Grid, ByteByByteEqualsWhole) {
       // and colours straight after their parameters.
       "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\x1b[1;2Ha"
       "\x1b[2;1Habcdefghijklmnopq\x1b[1;4H\x1b[1;31mbcdefgh\x1b[m\x1b[1;9Hij\x1b[38;5;99;48;2;1;2;3mrstuvwxyz0123456789ABCDEFG"
-      "\x1b[0mHIJKLMNOPQRSTUVWXYZ\x1b[m\x1b[2;29H\u4e2dxy\x1b[2;30Hz\x1b[?25l\x1b[5C\x1b[Kend",
+      "\x1b[0mHIJKLMNOPQRSTUVWXYZ\x1b[m\x1b[2;29H\u4e2dxy\x1b[2;30Hz\x1b[?25l\x1b[5C\x1b[Kend\x1b[31;mX\x1b[;5HY\x1b[4;H",
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 20; ++i) {

@@ -63,6 +63,20 @@ TEST(Terminal, SgrWithColonSubParametersAndTabs) {
   EXPECT_EQ(r.extra(0)->underline_color, Color::indexed(9));
   EXPECT_EQ(r.cells[8].ch, U'Y');
   EXPECT_EQ(r.cells[8].fg, kDefaultFg);
+  // A trailing separator leaves an empty last parameter, which resets: in
+  // one piece and a byte at a time alike.
+  for (bool bytewise : {false, true}) {
+    Terminal u(10, 2, 0, nullptr);
+    const std::string in = "\x1b[1;31;mZ";
+    if (bytewise)
+      for (char c : in) u.feed(std::string_view(&c, 1));
+    else
+      u.feed(in);
+    const Cell& z = u.active().line(0).cells[0];
+    EXPECT_EQ(z.ch, U'Z');
+    EXPECT_EQ(z.fg, kDefaultFg) << bytewise;
+    EXPECT_EQ(z.flags & flag::Style, 0) << bytewise;
+  }
 }
 
 // Parameters past the 32nd and oversized or too many hyperlink targets are
