@@ -86,27 +86,40 @@ void bare_drain(const fs::path& file) {
   ::waitpid(pid, &status, 0);
 }
 
-// The same `cat` in a terminal of the registry, until its screen took every byte.
-void service_terminal(const std::string& id, const fs::path& file, std::uint64_t bytes) {
+// Opens a terminal of the registry running `program`; the seconds the open took.
+double open_terminal(const std::string& id, std::string program, std::vector<std::string> args = {}) {
   pty::SpawnSpec spec;
-  spec.program = "cat";
-  spec.args = {file.string()};
+  spec.program = std::move(program);
+  spec.args = std::move(args);
   spec.cols = kCols;
   spec.rows = kRows;
   spec.no_shell_integration = true;
+  const double t0 = now_s();
   auto info = pty::spawn_terminal(id, std::move(spec), false);
+  const double took = now_s() - t0;
   if (!info) {
     std::fprintf(stderr, "spawn: %s\n", info.error().c_str());
     std::exit(2);
   }
-  // The exit is told once the reader has handed every byte to the screen, so
-  // the bench waits for it instead of polling the screen: a poll every half
-  // millisecond cost the process about a tenth of the CPU it measures, and
-  // took the screen's lock from the parser each time.
+  return took;
+}
+
+// Waits for the end of the terminal's program. The exit is told once the
+// reader has handed every byte to the screen, so the bench waits for it
+// instead of polling the screen: a poll every half millisecond cost the
+// process about a tenth of the CPU it measures, and took the screen's lock
+// from the parser each time.
+void wait_exit(const std::string& id) {
   std::promise<void> ended;
   auto exited = ended.get_future();
   (void)pty::watch_exit(id, [&ended](std::int32_t) { ended.set_value(); });
   exited.wait();
+}
+
+// The same `cat` in a terminal of the registry, until its screen took every byte.
+void service_terminal(const std::string& id, const fs::path& file, std::uint64_t bytes) {
+  (void)open_terminal(id, "cat", {file.string()});
+  wait_exit(id);
   for (;;) {
     const auto fed = pty::with_grid(id, [](rez::grid::TerminalGrid& g) { return g.bytes_fed(); });
     if (!fed || *fed >= bytes) break;
@@ -153,22 +166,8 @@ double fork_start() {
 // Opening a terminal of the registry running `true`; its end is waited for
 // and the terminal closed outside the time.
 double service_start(const std::string& id) {
-  pty::SpawnSpec spec;
-  spec.program = "true";
-  spec.cols = kCols;
-  spec.rows = kRows;
-  spec.no_shell_integration = true;
-  const double t0 = now_s();
-  auto info = pty::spawn_terminal(id, std::move(spec), false);
-  const double took = now_s() - t0;
-  if (!info) {
-    std::fprintf(stderr, "spawn: %s\n", info.error().c_str());
-    std::exit(2);
-  }
-  std::promise<void> ended;
-  auto exited = ended.get_future();
-  (void)pty::watch_exit(id, [&ended](std::int32_t) { ended.set_value(); });
-  exited.wait();
+  const double took = open_terminal(id, "true");
+  wait_exit(id);
   pty::close_terminal(id);
   return took;
 }

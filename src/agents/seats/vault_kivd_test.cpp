@@ -111,7 +111,9 @@ TEST(SeatVaultOnKivd, WithTheLocalVaultTheStepIsQuiet) {
   auto started = t.s.call("POST", "/api/agents", R"({"name":"w1","profile":"claude","projectId":"p1"})");
   ASSERT_EQ(started.status, 200u) << started.body;
   EXPECT_EQ(json::write(*started.json().find("vault")), R"({"tokenIssued":false,"tokenTtlSecs":null,"warnings":[]})");
-  const auto& env = *fa::wait_start(t.home(), "w1").find("env");
+  const auto w1 = fa::wait_start(t.home(), "w1");
+  ASSERT_NE(w1.find("env"), nullptr);
+  const auto& env = *w1.find("env");
   EXPECT_EQ(str(env, "BAO_TOKEN"), "<none>");
   EXPECT_EQ(str(env, "BAO_ADDR"), "<none>");
   EXPECT_EQ(t.s.call("DELETE", "/api/agents/w1").status, 200u);

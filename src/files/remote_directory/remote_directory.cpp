@@ -1,21 +1,19 @@
 #include "files/remote_directory/remote_directory.hpp"
 
-#include <map>
-#include <mutex>
-#include <string>
-#include <utility>
+#include <atomic>
+
+#include "base/generations/generations.hpp"
 
 namespace rez::remote_directory {
 
 namespace {
 
 struct Table {
-  std::mutex m;
-  bool on = true;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> generations;
+  std::atomic<bool> on{true};
+  generations::Table generations;
 };
 Table& table() {
-  static Table* t = new Table();  // outlives every writer, even at exit
+  static auto* t = new Table();  // outlives every writer, even at exit
   return *t;
 }
 
@@ -23,27 +21,15 @@ Table& table() {
 
 void bump_generation(const std::filesystem::path& root, std::string_view id) {
   Table& t = table();
-  std::lock_guard lk(t.m);
-  if (t.on) ++t.generations[{root.string(), std::string(id)}];
+  if (t.on.load()) t.generations.raise(root, id);
 }
 
 std::uint64_t generation(const std::filesystem::path& root, std::string_view id) {
-  Table& t = table();
-  std::lock_guard lk(t.m);
-  auto it = t.generations.find({root.string(), std::string(id)});
-  return it == t.generations.end() ? 0 : it->second;
+  return table().generations.get(root, id);
 }
 
-void set_enabled(bool on) {
-  Table& t = table();
-  std::lock_guard lk(t.m);
-  t.on = on;
-}
+void set_enabled(bool on) { table().on.store(on); }
 
-bool enabled() {
-  Table& t = table();
-  std::lock_guard lk(t.m);
-  return t.on;
-}
+bool enabled() { return table().on.load(); }
 
 }  // namespace rez::remote_directory
