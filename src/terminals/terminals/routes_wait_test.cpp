@@ -71,8 +71,13 @@ TEST(TerminalWait, SettledValuesOfTheBody) {
 
 TEST(TerminalWait, ExitOfTheCurrentRunAndOfAClosedTerminal) {
   cp::InProcess plane;
-  auto t = open(plane, "sleep 0.3; exit 3");
+  // The program ends only once the label is set, however slow the machine:
+  // its exit records the label it had.
+  rez::testing::TempDir dir;
+  const auto go = (dir.path() / "go").string();
+  auto t = open(plane, "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3");
   ASSERT_EQ(plane.call("POST", "/api/terminals/" + t.pty + "/label", R"({"label":"Three"})").status, 200);
+  rez::testing::write_file(go, "");
   auto a = wait(plane, t.pty, "{}");
   ASSERT_EQ(a.status, 200) << a.body;
   auto j = a.json();
