@@ -94,6 +94,30 @@ TEST(Replace, AFailureAtAnyStepKeepsTheOldFileAndLeavesNoStagingFile) {
   }
 }
 
+// Bytes given in parts land joined; a write failing part-way (not only the
+// first) still keeps the old file and leaves no staging file.
+TEST(Replace, PartsAreWrittenInOrderAndAFailedPartKeepsTheOldFile) {
+  const std::string_view parts[] = {"{", "", "\"a\":", std::string_view("1}")};
+  {
+    TempDir t;
+    write_file(t / "doc.json", "old");
+    ASSERT_TRUE(replace(t / "doc.json.tmp", t / "doc.json", parts));
+    EXPECT_EQ(read_file(t / "doc.json"), "{\"a\":1}");
+  }
+  for (unsigned nth : {1u, 3u, 4u}) {
+    TempDir t;
+    write_file(t / "doc.json", "old");
+    FaultyFileSystem faulty;
+    Installed in(faulty);
+    faulty.fail(Op::Write, nth, ENOSPC);
+    auto r = replace(t / "doc.json.tmp", t / "doc.json", parts);
+    ASSERT_FALSE(r) << nth;
+    EXPECT_EQ(r.error().step, ReplaceError::Step::Write) << nth;
+    EXPECT_EQ(read_file(t / "doc.json"), "old") << nth;
+    EXPECT_EQ(names_in(t.path()), std::set<std::string>{"doc.json"}) << nth;
+  }
+}
+
 TEST(Replace, ATakenStagingNameIsNeverRemovedAndABusyRenameIsTriedAgain) {
   TempDir t;
   write_file(t / "doc.tmp", "someone else's");

@@ -9,6 +9,11 @@
 namespace rez::filesys {
 
 Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view bytes, const StageOptions& o) {
+  return stage(tmp, std::span<const std::string_view>(&bytes, 1), o);
+}
+
+Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std::string_view> parts,
+                                        const StageOptions& o) {
   using Step = ReplaceError::Step;
   auto& f = current();
   auto fd = f.open(tmp, O_WRONLY | O_CREAT | O_EXCL, o.mode);
@@ -21,7 +26,8 @@ Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view by
   };
   // The creation mode went through the umask; the caller asked for this one.
   if (o.exact_mode && ::fchmod(*fd, static_cast<mode_t>(o.mode)) != 0) return abandon(errno);
-  if (int e = f.write_all(*fd, bytes)) return abandon(e);
+  for (std::string_view bytes : parts)
+    if (int e = f.write_all(*fd, bytes)) return abandon(e);
   if (o.flush)
     if (int e = f.fsync(*fd)) return abandon(e);
   struct stat st {};
@@ -55,7 +61,12 @@ void sync_folder(const fs::path& dir) {
 
 Result<void, ReplaceError> replace(const fs::path& tmp, const fs::path& target, std::string_view bytes,
                                    const StageOptions& o) {
-  if (auto s = stage(tmp, bytes, o); !s) return std::unexpected(s.error());
+  return replace(tmp, target, std::span<const std::string_view>(&bytes, 1), o);
+}
+
+Result<void, ReplaceError> replace(const fs::path& tmp, const fs::path& target,
+                                   std::span<const std::string_view> parts, const StageOptions& o) {
+  if (auto s = stage(tmp, parts, o); !s) return std::unexpected(s.error());
   if (auto c = commit(tmp, target); !c) return c;
   if (o.flush) sync_folder(target.parent_path());
   return {};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/filesys/filesys.hpp"
@@ -31,6 +32,10 @@ struct StageOptions {
 // Creates tmp (exclusively), writes every byte, flushes and closes it; the
 // staged file's stat. On failure tmp is removed.
 Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view bytes, const StageOptions& o = {});
+// The same with the bytes given as parts written one after another, for a
+// large file made of pieces that need not be joined first.
+Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std::string_view> parts,
+                                        const StageOptions& o = {});
 
 // Renames the staged tmp over target. With retry_busy, a rename refused
 // with EACCES, EPERM or EBUSY (a reader holding the target on some file
@@ -43,5 +48,7 @@ void sync_folder(const fs::path& dir);
 // stage, commit, then sync_folder of the target's folder.
 Result<void, ReplaceError> replace(const fs::path& tmp, const fs::path& target, std::string_view bytes,
                                    const StageOptions& o = {});
+Result<void, ReplaceError> replace(const fs::path& tmp, const fs::path& target,
+                                   std::span<const std::string_view> parts, const StageOptions& o = {});
 
 }  // namespace rez::filesys

@@ -155,6 +155,7 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::size_t char_offset(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s.size();  // never more characters than bytes
   std::size_t i = 0;
   while (n > 0 && i < s.size()) {
     if (const std::size_t run = ascii_run(s, i, n)) {
