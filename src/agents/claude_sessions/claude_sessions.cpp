@@ -13,6 +13,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "agents/claude_sessions/prompt.hpp"
+#include "agents/claude_sessions/said.hpp"
 #include "base/json/pick.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -293,9 +294,112 @@ std::uint32_t count_subagents(const fs::path& transcript) {
   return n;
 }
 
-std::optional<SessionSummary> summarize_claude(const fs::path& transcript) {
+// ---- what a session said ------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kSaidChars = 4000;
+constexpr std::size_t kSaidMaxLine = 4194304;
+
+bool ascii_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
+// text::trim without its walk over the whole line: a line that starts and
+// ends with a byte below 0x80 that is not white space is already trimmed
+// (such a byte always stands for itself, whatever comes before it).
+std::string_view trim_line(std::string_view s) {
+  if (s.empty()) return s;
+  const auto a = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+  if (a < 0x80 && !ascii_space(a) && b < 0x80 && !ascii_space(b)) return s;
+  return text::trim(s);
+}
+
+bool tool_result_line(std::string_view line) { return line.find("\"tool_use_id\"") != std::string_view::npos; }
+
+// A message from its text, unless the text is blank once trimmed.
+void add_said(std::vector<SaidMsg>& out, const char* role, std::string_view text, std::optional<std::string> at) {
+  const std::string_view t = text::trim(text);
+  if (t.empty()) return;
+  out.push_back(SaidMsg{role, std::move(at), std::string(text::truncate_chars(t, kSaidChars))});
+}
+
+constexpr std::array<std::string_view, 2> kPartKeys{"type", "text"};
+
+// The "text" of the content's "text" parts joined by blank lines.
+std::string joined_text(const json::Raw& content) {
+  std::string joined;
+  json::Raw el;
+  std::array<json::Raw, 2> part;
+  for (auto parts = content.elements(); parts.next(el);) {
+    if (!el.pick(kPartKeys, part) || !part[0].is_string("text")) continue;
+    auto tx = part[1].string();
+    if (!tx) continue;
+    if (!joined.empty()) joined += "\n\n";
+    joined += *tx;
+  }
+  return joined;
+}
+
+std::int64_t from_1970(std::int64_t ms) { return ms < 0 ? 0 : ms; }
+
+}  // namespace
+
+std::optional<Said> read_said(const fs::path& path) {
+  // Only these members of a line are read; the rest is checked as the full
+  // parse would check it, but not built.
+  static constexpr std::array<std::string_view, 4> kKeys{"timestamp", "type", "isMeta", "message"};
+  static constexpr std::array<std::string_view, 1> kContent{"content"};
+  std::array<json::Raw, kKeys.size()> m;
+  Said said;
+  transcript::Opened opened;
+  const bool read = transcript::for_each_line(
+      path,
+      [&](std::string_view line) {
+        if (tool_result_line(line)) return true;
+        auto picked = json::pick(trim_line(line), kKeys, m);
+        if (!picked || !*picked) return true;
+        const json::Raw &timestamp = m[0], &type = m[1], &is_meta = m[2], &message = m[3];
+        if (type.is_string("user")) {
+          if (auto p = user_prompt_text(type, is_meta, message)) add_said(said.msgs, "user", *p, timestamp.string());
+        } else if (type.is_string("assistant")) {
+          std::array<json::Raw, 1> content;
+          (void)message.pick(kContent, content);
+          add_said(said.msgs, "assistant", joined_text(content[0]), timestamp.string());
+        }
+        return true;
+      },
+      transcript::ReadOptions{kSaidMaxLine, false, &opened});
+  if (!read) return std::nullopt;
+  said.mtime_ms = from_1970(opened.mtime_ms);
+  said.size = opened.size;
+  return said;
+}
+
+void SaidSink::keep(const std::string& file_path, Said said) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : said.msgs) bytes += m.text.size();
+  std::lock_guard lk(m_);
+  if (held_ + bytes > cap_) return;
+  held_ += bytes;
+  said_.insert_or_assign(file_path, std::move(said));
+}
+
+std::optional<Said> SaidSink::take(const std::string& file_path, std::int64_t mtime_ms, std::uint64_t size) {
+  std::lock_guard lk(m_);
+  auto it = said_.find(file_path);
+  if (it == said_.end() || it->second.mtime_ms != mtime_ms || it->second.size != size) return std::nullopt;
+  Said out = std::move(it->second);
+  said_.erase(it);
+  return out;
+}
+
+void SaidSink::clear() {
+  std::lock_guard lk(m_);
+  said_.clear();
+}
+
+std::optional<SessionSummary> summarize_claude(const fs::path& transcript, Said* said) {
   SessionSummary s;
-  std::optional<std::string> session_id, custom_title, ai_title, first;
+  std::optional<std::string> session_id, custom_title, ai_title, first, last;
   std::string branch_ts, model_ts;
   // Only these members of a line are read; the rest is checked as the
   // full parse would check it, but not built.
@@ -305,79 +409,123 @@ std::optional<SessionSummary> summarize_claude(const fs::path& transcript) {
   enum : std::size_t { Type, Timestamp, SessionId, Cwd, Version, GitBranch, Subtype, AiTitle, Message, TotalCost,
                        LeafUuid, Title, CustomTitle, IsMeta };
   static constexpr std::array<std::string_view, 3> kMessageKeys{"model", "usage", "content"};
-  static constexpr std::array<std::string_view, 1> kTypeKey{"type"};
   std::array<json::Raw, kKeys.size()> m;
+  std::vector<SaidMsg> said_msgs;
+  transcript::Opened opened;
+  // With `said` the lines go up to the search's length; the summary still
+  // takes only those within the listing's.
+  const transcript::ReadOptions options{said ? kSaidMaxLine : transcript::kMaxLine, false, &opened};
   // A line that is not valid UTF-8 never reads as JSON (its bad bytes are
   // either in a string, which must be valid, or outside one, where only
   // ASCII may stand), so pick's failure passes it over as well.
-  const bool opened = transcript::for_each_line(transcript, [&](std::string_view raw) {
-    const std::string_view t = text::trim(raw);
-    if (t.empty()) return true;
-    auto picked = json::pick(t, kKeys, m);
-    if (!picked || !*picked) return true;
-    const std::optional<std::string> type = m[Type].string();
-    const std::string ts = m[Timestamp].string().value_or(std::string());
-    if (!session_id) session_id = m[SessionId].string();
-    if (!s.cwd) s.cwd = m[Cwd].string();
-    if (!s.version) s.version = m[Version].string();
-    if (auto v = m[GitBranch].string(); v && ts >= branch_ts) {
-      s.git_branch = std::move(*v);
-      branch_ts = ts;
-    }
-    stretch(s.created_at, s.updated_at, ts);
-    if (!type) return true;
-    if (*type == "user") {
-      if (auto p = user_prompt_text(m[Type], m[IsMeta], m[Message])) {
-        ++s.human_turns;
-        std::string c = collapse_spaces(*p);
-        s.last_prompt = clip(c, 200);
-        if (!first) first = std::move(c);
-      }
-    } else if (*type == "system") {
-      const std::string low = text::ascii_lower(m[Subtype].string().value_or(std::string()));
-      if (low.find("session_end") != std::string::npos || low.find("session-end") != std::string::npos ||
-          low.find("exit") != std::string::npos)
-        s.ended_cleanly = true;
-    } else if (*type == "ai-title") {
-      if (!ai_title) ai_title = m[AiTitle].string();
-    } else if (*type == "assistant") {
-      ++s.assistant_turns;
-      std::array<json::Raw, 3> msg;
-      if (m[Message].pick(kMessageKeys, msg)) {
-        if (auto model = msg[0].string(); model && ts >= model_ts) {
-          s.model = std::move(*model);
-          model_ts = ts;
+  const bool read = transcript::for_each_line(
+      transcript,
+      [&](std::string_view raw) {
+        const std::string_view t = trim_line(raw);
+        if (t.empty()) return true;
+        auto picked = json::pick(t, kKeys, m);
+        if (!picked || !*picked) return true;
+        const bool summary = raw.size() <= transcript::kMaxLine;
+        // Whether the line gives a message; its tool-result test is only
+        // made for a line that would.
+        auto says = [&] { return said && !tool_result_line(raw); };
+        std::optional<std::string> at = m[Timestamp].string();
+        const std::optional<std::string> type = m[Type].string();
+        if (!summary) {
+          if (!type || !says()) return true;
+          if (*type == "user") {
+            if (auto p = user_prompt_text(m[Type], m[IsMeta], m[Message])) add_said(said_msgs, "user", *p, at);
+          } else if (*type == "assistant") {
+            std::array<json::Raw, 3> msg;
+            (void)m[Message].pick(kMessageKeys, msg);
+            add_said(said_msgs, "assistant", joined_text(msg[2]), at);
+          }
+          return true;
         }
-        if (msg[1]) {
-          const json::Value u = msg[1].value();
-          for (auto k : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
-            s.total_tokens += non_negative(member(u, k)).value_or(0);
+        const std::string ts = at.value_or(std::string());
+        if (!session_id) session_id = m[SessionId].string();
+        if (!s.cwd) s.cwd = m[Cwd].string();
+        if (!s.version) s.version = m[Version].string();
+        if (auto v = m[GitBranch].string(); v && ts >= branch_ts) {
+          s.git_branch = std::move(*v);
+          branch_ts = ts;
         }
-        json::Raw e;
-        std::array<json::Raw, 1> et;
-        for (auto parts = msg[2].elements(); parts.next(e);)
-          if (e.pick(kTypeKey, et) && et[0].is_string("tool_use")) ++s.tool_uses;
-      }
-    } else if (*type == "cost-state") {
-      if (const json::Value c = m[TotalCost].value(); c.is_number())
-        s.cost_usd = c.is_float() ? c.as_float()
-                     : c.kind() == json::Kind::Int ? static_cast<double>(c.as_int())
-                                                   : static_cast<double>(c.as_uint());
-    } else if (*type == "last-prompt") {
-      if (auto v = m[LeafUuid].string()) s.leaf_uuid = std::move(*v);
-    } else if (*type == "custom-title") {
-      if (!custom_title) {
-        custom_title = m[Title].string();
-        if (!custom_title) custom_title = m[CustomTitle].string();
-      }
-    }
-    return true;
-  });
-  if (!opened) return std::nullopt;
+        stretch(s.created_at, s.updated_at, ts);
+        if (!type) return true;
+        if (*type == "user") {
+          if (auto p = user_prompt_text(m[Type], m[IsMeta], m[Message])) {
+            if (says()) add_said(said_msgs, "user", *p, std::move(at));
+            ++s.human_turns;
+            // Only the first and the last prompt are shown: their spaces
+            // are collapsed once the reading ends.
+            if (!first)
+              first = std::move(*p);
+            else
+              last = std::move(*p);
+          }
+        } else if (*type == "system") {
+          const std::string low = text::ascii_lower(m[Subtype].string().value_or(std::string()));
+          if (low.find("session_end") != std::string::npos || low.find("session-end") != std::string::npos ||
+              low.find("exit") != std::string::npos)
+            s.ended_cleanly = true;
+        } else if (*type == "ai-title") {
+          if (!ai_title) ai_title = m[AiTitle].string();
+        } else if (*type == "assistant") {
+          ++s.assistant_turns;
+          std::array<json::Raw, 3> msg;
+          if (m[Message].pick(kMessageKeys, msg)) {
+            if (auto model = msg[0].string(); model && ts >= model_ts) {
+              s.model = std::move(*model);
+              model_ts = ts;
+            }
+            if (msg[1]) {
+              const json::Value u = msg[1].value();
+              for (auto k : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
+                s.total_tokens += non_negative(member(u, k)).value_or(0);
+            }
+          }
+          // One walk over the parts counts the tool calls and joins the text.
+          const bool text_wanted = says();
+          std::string joined;
+          json::Raw e;
+          std::array<json::Raw, 2> part;
+          for (auto parts = msg[2].elements(); parts.next(e);) {
+            if (!e.pick(kPartKeys, part)) continue;
+            if (part[0].is_string("tool_use")) {
+              ++s.tool_uses;
+            } else if (text_wanted && part[0].is_string("text")) {
+              if (auto tx = part[1].string()) {
+                if (!joined.empty()) joined += "\n\n";
+                joined += *tx;
+              }
+            }
+          }
+          if (text_wanted) add_said(said_msgs, "assistant", joined, std::move(at));
+        } else if (*type == "cost-state") {
+          if (const json::Value c = m[TotalCost].value(); c.is_number())
+            s.cost_usd = c.is_float() ? c.as_float()
+                         : c.kind() == json::Kind::Int ? static_cast<double>(c.as_int())
+                                                       : static_cast<double>(c.as_uint());
+        } else if (*type == "last-prompt") {
+          if (auto v = m[LeafUuid].string()) s.leaf_uuid = std::move(*v);
+        } else if (*type == "custom-title") {
+          if (!custom_title) {
+            custom_title = m[Title].string();
+            if (!custom_title) custom_title = m[CustomTitle].string();
+          }
+        }
+        return true;
+      },
+      options);
+  if (!read) return std::nullopt;
   struct stat st {};
   if (::stat(transcript.c_str(), &st) != 0) return std::nullopt;
   s.modified_at = mtime_ms(st);
-  if (first) s.first_prompt = clip(*first, 400);
+  if (first) {
+    first = collapse_spaces(*first);
+    s.last_prompt = clip(last ? collapse_spaces(*last) : *first, 200);
+    s.first_prompt = clip(*first, 400);
+  }
   std::string title;
   if (custom_title) {
     title = *custom_title;
@@ -397,10 +545,11 @@ std::optional<SessionSummary> summarize_claude(const fs::path& transcript) {
   s.agent = "claude";
   s.file_path = text::lossy_utf8(transcript.string());
   s.subagent_count = count_subagents(transcript);
+  if (said) *said = Said{from_1970(opened.mtime_ms), opened.size, std::move(said_msgs)};
   return s;
 }
 
-SessionIndex scan_claude(const fs::path& folder, const std::optional<fs::path>& cache_file) {
+SessionIndex scan_claude(const fs::path& folder, const std::optional<fs::path>& cache_file, SaidSink* said) {
   SessionIndex out;
   ScanCache cache(cache_file);
   IndexRoot root{text::lossy_utf8(folder.string()), 0, 0};
@@ -439,7 +588,15 @@ SessionIndex scan_claude(const fs::path& folder, const std::optional<fs::path>& 
     kept[i] = cache.reuse(found[i]);
     if (!kept[i]) unread.push_back(i);
   }
-  parallel::for_each_index(unread.size(), [&](std::size_t k) { read[unread[k]] = summarize_claude(found[unread[k]].path); });
+  parallel::for_each_index(unread.size(), [&](std::size_t k) {
+    if (!said) {
+      read[unread[k]] = summarize_claude(found[unread[k]].path);
+      return;
+    }
+    Said one;
+    read[unread[k]] = summarize_claude(found[unread[k]].path, &one);
+    if (read[unread[k]]) said->keep(read[unread[k]]->file_path, std::move(one));
+  });
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (kept[i]) {
       out.rows.push_back(std::move(*kept[i]));
@@ -514,62 +671,78 @@ void collect_rollouts(const fs::path& folder, int depth, std::vector<Candidate>&
 std::optional<SessionSummary> summarize_codex(const fs::path& rollout) {
   SessionSummary s;
   std::optional<std::string> meta_id;
+  // Only these members are read; the rest is checked as the full parse
+  // would check it, but not built.
+  static constexpr std::array<std::string_view, 3> kKeys{"timestamp", "type", "payload"};
+  static constexpr std::array<std::string_view, 11> kPayload{"id",    "session_id", "cwd",     "cli_version",
+                                                             "git",   "model",      "base_instructions",
+                                                             "timestamp", "type",   "message", "info"};
+  enum : std::size_t { Id, SessionId, Cwd, CliVersion, Git, Model, BaseInstructions, Ts, PType, Message, Info };
+  static constexpr std::array<std::string_view, 1> kBranch{"branch"}, kProvenance{"provenance"}, kModel{"model"},
+      kUsage{"total_token_usage"}, kTotal{"total_tokens"};
+  auto one = [](const json::Raw& v, std::span<const std::string_view, 1> key) {
+    std::array<json::Raw, 1> out;
+    (void)v.pick(key, out);
+    return out[0];
+  };
+  std::array<json::Raw, kKeys.size()> m;
+  std::array<json::Raw, kPayload.size()> p;
   const bool opened = transcript::for_each_line(rollout, [&](std::string_view raw) {
-    const std::string lossy = text::lossy_utf8(raw);
-    const std::string_view t = text::trim(lossy);
-    if (t.empty()) return true;
-    if (t.find("\"type\":\"response_item\"") != std::string_view::npos && t.find("_call\"") == std::string_view::npos)
+    if (raw.find("\"type\":\"response_item\"") != std::string_view::npos &&
+        raw.find("_call\"") == std::string_view::npos)
       return true;
-    auto parsed = json::parse(t);
-    if (!parsed || !parsed->is_object()) return true;
-    const json::Value& line = *parsed;
-    if (const auto* ts = str_at(line, "timestamp")) stretch(s.created_at, s.updated_at, *ts);
-    const std::string* type = str_at(line, "type");
-    const json::Value* payload = member(line, "payload");
+    // Bytes that are not UTF-8 are read as their replacement characters:
+    // such a line never picks as it stands, and a line that does is
+    // already its own lossy form.
+    std::string lossy;
+    std::string_view t = trim_line(raw);
+    if (t.empty()) return true;
+    auto picked = json::pick(t, kKeys, m);
+    if (!picked && !text::valid_utf8(raw)) {
+      lossy = text::lossy_utf8(raw);
+      t = text::trim(lossy);
+      picked = json::pick(t, kKeys, m);
+    }
+    if (!picked || !*picked) return true;
+    if (auto ts = m[0].string()) stretch(s.created_at, s.updated_at, *ts);
+    const std::optional<std::string> type = m[1].string();
+    const json::Raw& payload = m[2];
     if (!type || !payload) return true;
+    (void)payload.pick(kPayload, p);
     if (*type == "session_meta") {
       if (!meta_id) {
-        if (const auto* v = str_at(*payload, "id"))
-          meta_id = *v;
-        else if (const auto* v2 = str_at(*payload, "session_id"))
-          meta_id = *v2;
+        meta_id = p[Id].string();
+        if (!meta_id) meta_id = p[SessionId].string();
       }
-      if (!s.cwd)
-        if (const auto* v = str_at(*payload, "cwd")) s.cwd = *v;
-      if (!s.version)
-        if (const auto* v = str_at(*payload, "cli_version")) s.version = *v;
-      if (!s.git_branch)
-        if (const auto* g = member(*payload, "git"))
-          if (const auto* b = str_at(*g, "branch")) s.git_branch = *b;
+      if (!s.cwd) s.cwd = p[Cwd].string();
+      if (!s.version) s.version = p[CliVersion].string();
+      if (!s.git_branch) s.git_branch = one(p[Git], kBranch).string();
       if (!s.model) {
-        if (const auto* m = str_at(*payload, "model")) {
-          s.model = *m;
-        } else if (const auto* bi = member(*payload, "base_instructions")) {
-          if (const auto* pr = member(*bi, "provenance"))
-            if (const auto* m2 = str_at(*pr, "model")) s.model = *m2;
-        }
+        s.model = p[Model].string();
+        if (!s.model && p[BaseInstructions]) s.model = one(one(p[BaseInstructions], kProvenance), kModel).string();
       }
-      if (const auto* pts = str_at(*payload, "timestamp"); pts && !pts->empty())
+      if (auto pts = p[Ts].string(); pts && !pts->empty())
         if (!s.created_at || *pts < *s.created_at) s.created_at = *pts;
     } else if (*type == "event_msg") {
-      const auto* pt = str_at(*payload, "type");
+      const auto pt = p[PType].string();
       if (!pt) return true;
       if (*pt == "agent_message") {
         ++s.assistant_turns;
       } else if (*pt == "user_message") {
-        if (const auto* m = str_at(*payload, "message"); m && is_person_text(*m)) {
+        if (auto msg = p[Message].string(); msg && is_person_text(*msg)) {
           ++s.human_turns;
-          std::string c = clip(collapse_spaces(*m), 400);
+          std::string c = clip(collapse_spaces(*msg), 400);
           if (!s.first_prompt) s.first_prompt = c;
           s.last_prompt = std::move(c);
         }
       } else if (*pt == "token_count") {
-        if (const auto* info = member(*payload, "info"))
-          if (const auto* tu = member(*info, "total_token_usage"))
-            if (auto n = non_negative(member(*tu, "total_tokens"))) s.total_tokens = *n;
+        if (const json::Raw total = one(one(p[Info], kUsage), kTotal)) {
+          const json::Value v = total.value();
+          if (auto n = non_negative(&v)) s.total_tokens = *n;
+        }
       }
     } else if (*type == "response_item") {
-      if (const auto* pt = str_at(*payload, "type"); pt && pt->size() >= 5 && pt->ends_with("_call")) ++s.tool_uses;
+      if (const auto pt = p[PType].string(); pt && pt->size() >= 5 && pt->ends_with("_call")) ++s.tool_uses;
     }
     return true;
   });
@@ -647,7 +820,7 @@ Kept& kept() {
 
 }  // namespace
 
-SessionIndex list_sessions(bool force) {
+SessionIndex list_sessions(bool force, SaidSink* said) {
   const std::int64_t now = clock::now_unix_ms();
   auto& k = kept();
   if (!force) {
@@ -657,7 +830,7 @@ SessionIndex list_sessions(bool force) {
       return out;
     }
   }
-  SessionIndex out = scan_claude(projects_dir(), cache_path());
+  SessionIndex out = scan_claude(projects_dir(), cache_path(), said);
   const auto join = [&out](SessionIndex other) {
     for (auto& r : other.rows) out.rows.push_back(std::move(r));
     for (auto& r : other.roots) out.roots.push_back(std::move(r));

@@ -90,14 +90,20 @@ bool save_cache_bytes(const std::filesystem::path& path, std::string_view bytes)
 
 // ---- Claude Code ------------------------------------------------------------
 
-// The summary of one transcript; none when it cannot be opened.
-std::optional<SessionSummary> summarize_claude(const std::filesystem::path& transcript);
+struct Said;
+class SaidSink;
+
+// The summary of one transcript; none when it cannot be opened. With
+// `said`, the same reading also gives what the session said (said.hpp).
+std::optional<SessionSummary> summarize_claude(const std::filesystem::path& transcript, Said* said = nullptr);
 // Every `*.jsonl` regular file in the sub-folders of the projects folder,
 // the 2000 newest summarised, newest first. With a cache file, a file whose
 // time and size match its entry is not read again, and the cache is
-// rewritten with exactly this scan's files.
+// rewritten with exactly this scan's files. With `said`, what each file
+// read said goes there.
 SessionIndex scan_claude(const std::filesystem::path& projects_folder,
-                         const std::optional<std::filesystem::path>& cache = std::nullopt);
+                         const std::optional<std::filesystem::path>& cache = std::nullopt,
+                         SaidSink* said = nullptr);
 // `.jsonl` files in `<stem>/subagents` beside the transcript.
 std::uint32_t count_subagents(const std::filesystem::path& transcript);
 
@@ -130,8 +136,9 @@ bool is_person_text(std::string_view text);
 
 // Claude Code's, Codex's and Antigravity's sessions, each through its cache
 // file; a listing made less than 10 s ago is answered again unless `force`.
-// Never fails: missing folders list nothing.
-SessionIndex list_sessions(bool force = false);
+// Never fails: missing folders list nothing. With `said`, what each Claude
+// Code transcript this call reads said goes there.
+SessionIndex list_sessions(bool force = false, SaidSink* said = nullptr);
 // The row with that id: from the kept listing whatever its age, else from
 // list_sessions().
 std::optional<SessionSummary> find_session(std::string_view id);

@@ -15,6 +15,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "agents/claude_sessions/prompt.hpp"
+#include "agents/claude_sessions/said.hpp"
 #include "base/json/pick.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -200,6 +201,111 @@ TEST(ClaudeSessions, LinesTheFullParseRefusesAreSkippedWholeAndRepeatedKeysTakeT
   EXPECT_EQ(s->tool_uses, 1u);
 }
 
+// One transcript of every kind of line the two readers treat apart: what
+// the listing's reading says beside its summary is what the search's own
+// reading says, and the summary is the same with or without it.
+TEST(ClaudeSessions, OneReadingGivesTheSummaryAndWhatTheSessionSaid) {
+  rt::TempDir d;
+  const std::string mid(2u << 20, 'm');  // over the listing's 1 MiB, under the search's 4 MiB
+  const fs::path t = d / "proj/0004-said.jsonl";
+  rt::write_file(
+      t, lines({
+             R"({"type":"user","sessionId":"s4","cwd":"/w","timestamp":"t1","message":{"content":"  first prompt  "}})",
+             R"({"type":"user","isMeta":true,"message":{"content":"meta, never said"}})",
+             R"({"type":"user","message":{"content":"<command-name>/x</command-name>"}})",
+             R"({"type":"user","message":{"content":[{"type":"text","text":"as a list"},{"type":"text","text":"second part"}]}})",
+             R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out"}]}})",
+             // A line with the tool-result key is passed over by the search
+             // unparsed, and still counts for the listing.
+             R"({"type":"user","tool_use_id":"t2","message":{"content":"beside a tool key"}})",
+             R"({"type":"assistant","timestamp":"t2","message":{"model":"m1","usage":{"input_tokens":3},"content":[{"type":"text","text":"one"},{"type":"tool_use","name":"Grep"},{"type":"text","text":"two"},{"type":"text"},{"type":"text","text":7}]}})",
+             R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read"}]}})",
+             R"({"type":"assistant","message":{"content":[{"type":"text","text":"   "}]}})",
+             R"({"type":"assistant","message":{"content":"not a list"}})",
+             R"({"type":"assistant","message":"not an object"})",
+             R"({"type":"assistant","timestamp":5,"message":{"content":[{"type":"text","text":"caf\u00e9 \ud83d\ude00"}]}})",
+             "   " R"({"type":"user","message":{"content":"padded"}})" "\t",
+             R"({"type":"user","message":{"content":"cut short"})",
+             "{\"type\":\"user\",\"junk\":\"\xC0\xAF\",\"message\":{\"content\":\"bad bytes\"}}",
+             R"({"type":"assistant","message":{"content":"no"},"type":"user","message":{"content":"last key"}})",
+             R"({"type":"user","message":{"content":")" + std::string(5000, 'w') + R"("}})",
+             R"({"type":"user","message":{"content":"long )" + mid + R"("}})",
+             R"({"type":"assistant","message":{"content":[{"type":"text","text":"long )" + mid + R"("}]}})",
+             R"({"type":"system","subtype":"session_end"})",
+             "[1,2]",
+             "",
+         }));
+  auto alone = summarize_claude(t);
+  Said said;
+  auto both = summarize_claude(t, &said);
+  ASSERT_TRUE(alone && both);
+  EXPECT_EQ(*both, *alone);
+  auto own = read_said(t);
+  ASSERT_TRUE(own);
+  auto texts = [](const Said& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s.msgs) out.push_back(m.role + "|" + m.at.value_or("-") + "|" + m.text.substr(0, 40));
+    return out;
+  };
+  const std::vector<std::string> want{
+      "user|t1|first prompt",
+      "user|-|as a list",
+      "assistant|t2|one\n\ntwo",
+      "assistant|-|café 😀",
+      "user|-|padded",
+      "user|-|last key",
+      "user|-|" + std::string(40, 'w'),
+      "user|-|long " + std::string(35, 'm'),
+      "assistant|-|long " + std::string(35, 'm'),
+  };
+  EXPECT_EQ(texts(*own), want);
+  EXPECT_EQ(texts(said), want);
+  ASSERT_EQ(said.msgs.size(), own->msgs.size());
+  for (std::size_t i = 0; i < said.msgs.size(); ++i) {
+    EXPECT_EQ(said.msgs[i].text, own->msgs[i].text) << i;
+    EXPECT_EQ(said.msgs[i].at, own->msgs[i].at) << i;
+  }
+  EXPECT_EQ(own->msgs[6].text.size(), 4000u);
+  EXPECT_EQ(own->msgs[7].text.size(), 4000u);
+  struct stat st {};
+  ASSERT_EQ(::stat(t.c_str(), &st), 0);
+  EXPECT_EQ(said.size, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(said.mtime_ms, alone->modified_at);
+  EXPECT_EQ(own->size, said.size);
+  EXPECT_EQ(own->mtime_ms, said.mtime_ms);
+  // The listing's own figures: the long lines and the quoting prompt count
+  // only as far as the listing reads them.
+  EXPECT_EQ(alone->human_turns, 6u);
+  EXPECT_EQ(alone->assistant_turns, 6u);
+  EXPECT_EQ(alone->tool_uses, 2u);
+  EXPECT_FALSE(read_said(d / "proj/missing.jsonl"));
+
+  // The sink hands a reading back only for the file as it was read, once,
+  // and keeps nothing past its cap.
+  SaidSink sink(3 * 4000);
+  sink.keep("a", *own);  // over the cap: dropped
+  EXPECT_FALSE(sink.take("a", own->mtime_ms, own->size));
+  Said small{10, 20, {SaidMsg{"user", std::nullopt, "hi"}}};
+  sink.keep("b", small);
+  EXPECT_FALSE(sink.take("b", 11, 20));
+  EXPECT_FALSE(sink.take("b", 10, 21));
+  auto back = sink.take("b", 10, 20);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->msgs.at(0).text, "hi");
+  EXPECT_FALSE(sink.take("b", 10, 20));
+  sink.keep("c", small);
+  sink.clear();
+  EXPECT_FALSE(sink.take("c", 10, 20));
+
+  // A scan with a sink keeps what each file it read said, under its row's path.
+  SaidSink from_scan(1u << 30);
+  auto idx = scan_claude(d / "", std::nullopt, &from_scan);
+  ASSERT_EQ(idx.rows.size(), 1u);
+  auto kept = from_scan.take(idx.rows[0].file_path, idx.rows[0].modified_at, said.size);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(texts(*kept), want);
+}
+
 TEST(ClaudeSessions, ScanFindsOneLevelOfTranscriptsNewestFirst) {
   rt::TempDir d;
   EXPECT_EQ(scan_claude(d / "nope").roots.at(0).errors, 1u);
@@ -336,6 +442,56 @@ TEST(ClaudeSessions, CodexRollouts) {
   EXPECT_EQ(got, (std::vector<std::string>{"deep5", "sess_ok(zst)"}));
   EXPECT_EQ(idx.roots.at(0).files, 3u);
   EXPECT_EQ(idx.roots.at(0).errors, 0u);
+}
+
+// Rollout lines read as the full parse reads them: a line that does not
+// parse is passed over whole, whatever member holds the fault; a repeated
+// key counts with its last value; bytes that are not UTF-8 are read as
+// replacement characters first.
+TEST(ClaudeSessions, CodexLinesTheFullParseRefusesAndRepeatedKeys) {
+  rt::TempDir d;
+  const fs::path p = d / "rollout-2026-03-01T00-00-00-0a1b2c3d-1111-2222-3333-444455556666.jsonl";
+  rt::write_file(
+      p, lines({
+             R"({"type":"session_meta","payload":{"id":"first","id":"codex_1","cwd":7,"cwd":"/w","git":"main","model":{"x":1},"base_instructions":{"provenance":{"model":"gpt-b"}},"timestamp":""}})",
+             R"({"type":"session_meta","payload":{"cli_version":"1.0","git":{"branch":"late"}}})",
+             R"({"timestamp":"2026-03-01T00:00:02Z","type":"event_msg","payload":{"type":"user_message","message":"first   words"}})",
+             // Not parsed: a bad escape, a lone surrogate, nesting past the
+             // limit, a cut line, text after the object.
+             R"({"timestamp":"2026-03-01T00:00:09Z","type":"event_msg","junk":"\q","payload":{"type":"agent_message"}})",
+             R"({"type":"event_msg","payload":{"type":"agent_message","junk":"\udc00"}})",
+             R"({"type":"event_msg","payload":{"type":"agent_message","junk":)" + std::string(200, '[') +
+                 std::string(200, ']') + "}}",
+             R"({"type":"event_msg","payload":{"type":"agent_message"})",
+             R"({"type":"event_msg","payload":{"type":"agent_message"}} x)",
+             // Bytes that are not UTF-8: inside a string they read as U+FFFD, outside one the line fails.
+             "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"caf\xE9 bytes\"}}",
+             "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\"}}\xFF",
+             // The last "type" counts, at either level.
+             R"({"type":"session_meta","type":"event_msg","payload":{"type":"token_count","type":"agent_message"}})",
+             R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":-5}}}})",
+             R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":77,"total_tokens":88}}}})",
+             R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":1.5}}}})",
+             R"({"type":"event_msg","payload":"not an object"})",
+             R"({"type":"response_item","payload":{"type":"custom_tool_call"}})",
+             R"({"type":"response_item","payload":{"type":"_call"}})",
+             "[]",
+         }));
+  auto s = summarize_codex(p);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id, "codex_1");
+  EXPECT_EQ(s->cwd, "/w");
+  EXPECT_EQ(s->git_branch, "late");
+  EXPECT_EQ(s->version, "1.0");
+  EXPECT_EQ(s->model, "gpt-b");
+  EXPECT_EQ(s->created_at, "2026-03-01T00:00:02Z");
+  EXPECT_EQ(s->updated_at, "2026-03-01T00:00:02Z");
+  EXPECT_EQ(s->human_turns, 2u);
+  EXPECT_EQ(s->last_prompt, "caf\xEF\xBF\xBD bytes");
+  EXPECT_EQ(s->title, "first words");
+  EXPECT_EQ(s->assistant_turns, 1u);
+  EXPECT_EQ(s->total_tokens, 88u);
+  EXPECT_EQ(s->tool_uses, 2u);
 }
 
 TEST(ClaudeSessions, ListingIsKeptTenSecondsAndFindLooksThere) {

@@ -78,6 +78,7 @@ bool for_each_line(const std::filesystem::path& path, const std::function<bool(s
                    ReadOptions options) {
   auto file = filesys::RegularFile::open(path, options.no_links);
   if (!file) return false;
+  if (options.opened) *options.opened = Opened{file->size(), file->mtime_ms()};
   const std::string name = path.filename().string();
   Source src(file->fd(), name.size() > 4 && name.ends_with(".zst"));
   std::vector<char> buf(1u << 16);

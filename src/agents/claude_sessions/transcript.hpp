@@ -4,6 +4,7 @@
 // without blocking and must be a regular file, so a FIFO or a device in its
 // place never holds the reader.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -12,9 +13,16 @@ namespace rez::transcript {
 
 inline constexpr std::size_t kMaxLine = 1u << 20;
 
+// The file's length and last write as it was opened, before any line.
+struct Opened {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;  // Unix ms (negative before 1970)
+};
+
 struct ReadOptions {
   std::size_t max_line = kMaxLine;  // longer lines are skipped to their line feed
   bool no_links = false;            // refuse a symbolic link in the file's place
+  Opened* opened = nullptr;         // filled when the file opens
 };
 
 // Calls `line` for every line (without its line feed; a last line without

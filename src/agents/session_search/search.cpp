@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/claude_sessions/transcript.hpp"
 #include "ai/lexical/lexical.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
-#include "agents/claude_sessions/prompt.hpp"
-#include "base/json/pick.hpp"
+#include "agents/claude_sessions/said.hpp"
 #include "base/json/write.hpp"
 #include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
@@ -34,15 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMsgChars = 4000;
 constexpr std::size_t kSessionChars = 400000;
-constexpr std::size_t kMaxLine = 4194304;
+constexpr std::uint64_t kMemoryCap = 100663296;  // characters held over all transcripts
 
-struct Msg {
-  std::string role;
-  std::optional<std::string> at;
-  std::string text;
-};
+using Msg = claude_sessions::SaidMsg;
 struct Entry {
   std::int64_t mtime_ms = 0;
   std::uint64_t size = 0;
@@ -63,7 +56,7 @@ struct Cache {
   std::vector<std::pair<std::string, std::size_t>> docs;
   std::optional<lexical::Bm25Index> index;
   std::optional<Clock::time_point> last_built;
-  std::uint64_t memory_cap = 100663296;
+  std::uint64_t memory_cap = kMemoryCap;
   bool loaded = false, dirty = false;
   // The entries differ from what search.json holds (dirty also covers the
   // index, which the first search of a process always builds).
@@ -117,29 +110,34 @@ std::string entry_text(const Entry& e) {
   return out;
 }
 
-// The whole cache file: the entries not written beside their reading are
-// written first, each on a thread of its own, then all are joined (and
-// their texts let go).
-std::string cache_text(std::map<std::string, Entry>& entries) {
+// The whole cache file as parts to write one after another: each entry's
+// key (with the separator before it) and its text. The entries not written
+// beside their reading are written first, each on a thread of its own.
+// The parts borrow the entries' texts and the keys.
+struct CacheParts {
+  std::vector<std::string> keys;
+  std::vector<std::string_view> parts;
+};
+CacheParts cache_parts(std::map<std::string, Entry>& entries) {
   std::vector<Entry*> unwritten;
   for (auto& [path, e] : entries)
     if (e.saved.empty()) unwritten.push_back(&e);
   parallel::for_each_index(unwritten.size(), [&](std::size_t k) { unwritten[k]->saved = entry_text(*unwritten[k]); });
-  std::size_t total = 2;
-  for (const auto& [path, e] : entries) total += path.size() + path.size() / 8 + 4 + e.saved.size();
-  std::string out;
-  out.reserve(total);
-  out += '{';
+  CacheParts out;
+  out.keys.reserve(entries.size() + 1);
+  out.parts.reserve(2 * entries.size() + 2);
   bool first = true;
-  for (auto& [path, e] : entries) {
-    if (!first) out += ',';
+  for (const auto& [path, e] : entries) {
+    std::string key(first ? "{" : ",");
     first = false;
-    json::quote_to(out, path);
-    out += ':';
-    out += e.saved;
-    std::string().swap(e.saved);
+    json::quote_to(key, path);
+    key += ':';
+    out.keys.push_back(std::move(key));
+    out.parts.push_back(out.keys.back());
+    out.parts.push_back(e.saved);
   }
-  out += '}';
+  if (first) out.parts.push_back("{");
+  out.parts.push_back("}");
   return out;
 }
 
@@ -187,107 +185,71 @@ bool load(Cache& c) {
   return true;
 }
 
-std::uint64_t file_size(const std::string& path) {
+// The file's length; none when it cannot be taken.
+std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string clip(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
+// The messages kept of one transcript, and their characters.
+struct Kept {
+  std::vector<Msg> msgs;
+  std::uint64_t chars = 0;
+};
 
-bool ascii_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
-
-// text::trim without its walk over the whole line: a line that starts and
-// ends with a byte below 0x80 that is not white space is already trimmed
-// (such a byte always stands for itself, whatever comes before it).
-std::string_view trim_line(std::string_view s) {
-  if (s.empty()) return s;
-  const auto a = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
-  if (a < 0x80 && !ascii_space(a) && b < 0x80 && !ascii_space(b)) return s;
-  return text::trim(s);
+// Over 400,000 characters: the first message and the newest that fit.
+Kept capped(std::vector<Msg> out) {
+  std::vector<std::uint64_t> counts(out.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) total += counts[i] = text::char_count(out[i].text);
+  if (total > kSessionChars && out.size() >= 2) {
+    std::uint64_t running = counts.front();
+    std::size_t keep_from = out.size();
+    for (std::size_t i = out.size() - 1; i >= 1; --i) {
+      running += counts[i];
+      if (running > kSessionChars) break;
+      keep_from = i;
+    }
+    Kept kept;
+    kept.msgs.push_back(std::move(out.front()));
+    kept.chars = counts.front();
+    for (std::size_t i = keep_from; i < out.size(); ++i) {
+      kept.msgs.push_back(std::move(out[i]));
+      kept.chars += counts[i];
+    }
+    return kept;
+  }
+  return Kept{std::move(out), total};
 }
 
 // The person's prompts and the assistant's text of one transcript; none
 // when it cannot be opened.
-std::optional<std::vector<Msg>> read_messages(const std::string& path) {
-  // Only these members of a line are read; the rest is checked as the full
-  // parse would check it, but not built.
-  static constexpr std::array<std::string_view, 4> kKeys{"timestamp", "type", "isMeta", "message"};
-  static constexpr std::array<std::string_view, 1> kContent{"content"};
-  static constexpr std::array<std::string_view, 2> kPart{"type", "text"};
-  std::array<json::Raw, kKeys.size()> m;
-  std::vector<Msg> out;
-  bool opened = transcript::for_each_line(
-      path,
-      [&](std::string_view line) {
-        // A line that is not valid UTF-8 never reads as JSON either, so
-        // pick's failure passes it over.
-        if (line.find("\"tool_use_id\"") != std::string_view::npos) return true;
-        auto picked = json::pick(trim_line(line), kKeys, m);
-        if (!picked || !*picked) return true;
-        const json::Raw &timestamp = m[0], &type = m[1], &is_meta = m[2], &message = m[3];
-        if (type.is_string("user")) {
-          auto p = claude_sessions::user_prompt_text(type, is_meta, message);
-          if (!p) return true;
-          const std::string_view t = text::trim(*p);
-          if (t.empty()) return true;
-          out.push_back(Msg{"user", timestamp.string(), clip(t, kMsgChars)});
-        } else if (type.is_string("assistant")) {
-          std::array<json::Raw, 1> content;
-          (void)message.pick(kContent, content);
-          std::string joined;
-          json::Raw el;
-          std::array<json::Raw, 2> part;
-          for (auto parts = content[0].elements(); parts.next(el);) {
-            if (!el.pick(kPart, part) || !part[0].is_string("text")) continue;
-            auto tx = part[1].string();
-            if (!tx) continue;
-            if (!joined.empty()) joined += "\n\n";
-            joined += *tx;
-          }
-          const std::string_view t = text::trim(joined);
-          if (t.empty()) return true;
-          out.push_back(Msg{"assistant", timestamp.string(), clip(t, kMsgChars)});
-        }
-        return true;
-      },
-      transcript::ReadOptions{kMaxLine, false});
-  if (!opened) return std::nullopt;
-  // Over 400,000 characters: the first message and the newest that fit.
-  std::uint64_t total = 0;
-  for (const auto& m : out) total += text::char_count(m.text);
-  if (total > kSessionChars && out.size() >= 2) {
-    std::uint64_t running = text::char_count(out.front().text);
-    std::size_t keep_from = out.size();
-    for (std::size_t i = out.size() - 1; i >= 1; --i) {
-      running += text::char_count(out[i].text);
-      if (running > kSessionChars) break;
-      keep_from = i;
-    }
-    std::vector<Msg> kept{out.front()};
-    for (std::size_t i = keep_from; i < out.size(); ++i) kept.push_back(out[i]);
-    out = std::move(kept);
-  }
-  return out;
+std::optional<Kept> read_messages(const std::string& path) {
+  auto said = claude_sessions::read_said(path);
+  if (!said) return std::nullopt;
+  return capped(std::move(said->msgs));
 }
 
 // The cache file written whole (a temporary file, then a rename) but not
 // flushed to the disk: it is a cache of files that stay, so a crash that
 // leaves it unreadable only means reading them again, and flushing tens of
 // megabytes would cost the search more than all its other work.
-bool save_cache(const fs::path& path, std::string_view bytes) {
+bool save_cache(const fs::path& path, std::map<std::string, Entry>& entries) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return false;
-  return filesys::replace(project::tmp_sibling_path(path), path, bytes, filesys::StageOptions{0644, true, false})
-      .has_value();
+  bool saved = false;
+  if (!ec) {
+    const CacheParts text = cache_parts(entries);
+    saved = filesys::replace(project::tmp_sibling_path(path), path, text.parts,
+                             filesys::StageOptions{0644, true, false})
+                .has_value();
+  }
+  // The texts are let go: the next save writes what changed by then.
+  for (auto& [p, e] : entries) std::string().swap(e.saved);
+  return saved;
 }
 
-std::uint64_t chars_of(const std::vector<Msg>& msgs) {
-  std::uint64_t n = 0;
-  for (const auto& m : msgs) n += text::char_count(m.text);
-  return n;
-}
 
 struct Hit {
   std::string session_id;
@@ -416,7 +378,10 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
   const std::string q = query.q.value_or("");
   if (lexical::tokenize(q).empty()) return std::unexpected("search for at least one word of two letters or more");
   const auto started = Clock::now();
-  const auto listing = claude_sessions::list_sessions();
+  // A listing that reads a transcript anew keeps what it said, so the walk
+  // below need not read it again (within a cap on what is held meanwhile).
+  claude_sessions::SaidSink said(kMemoryCap);
+  const auto listing = claude_sessions::list_sessions(false, &said);
   std::map<std::string, const claude_sessions::SessionSummary*> by_id;
   for (const auto& r : listing.rows) by_id.emplace(r.id, &r);
   const auto budget = std::chrono::milliseconds(std::min<std::uint64_t>(query.budget_ms.value_or(6000), 60000));
@@ -450,12 +415,23 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
   }
   // Each row's file length and whether its entry is current.
   std::vector<std::uint64_t> sizes(rows.size());
+  std::vector<bool> measured(rows.size());
   std::vector<bool> stale(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    sizes[i] = file_size(rows[i]->file_path);
+    const auto size = file_size(rows[i]->file_path);
+    sizes[i] = size.value_or(0);
+    measured[i] = size.has_value();
     auto it = c.entries.find(rows[i]->file_path);
     stale[i] = it == c.entries.end() || it->second.mtime_ms != rows[i]->modified_at || it->second.size != sizes[i];
   }
+  // What the listing read, when the file is still as it was then; else
+  // the file read now.
+  auto messages_of = [&](std::size_t i) -> std::optional<Kept> {
+    if (measured[i])
+      if (auto kept = said.take(rows[i]->file_path, rows[i]->modified_at, sizes[i]))
+        return capped(std::move(kept->msgs));
+    return read_messages(rows[i]->file_path);
+  };
   // Stale rows are read ahead a window at a time, several files at once,
   // each testing the budget before it opens its file; the walk below then
   // takes them in row order as if it had read them itself.
@@ -477,15 +453,15 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
         read_state[i] = Read::Pending;
         return;
       }
-      auto msgs = read_messages(rows[i]->file_path);
+      auto msgs = messages_of(i);
       read_state[i] = msgs ? Read::Done : Read::Unopened;
       if (!msgs) return;
       Entry& e = read_entries[i];
       e.session_id = rows[i]->id;
       e.mtime_ms = rows[i]->modified_at;
       e.size = sizes[i];
-      e.chars = chars_of(*msgs);
-      e.msgs = std::move(*msgs);
+      e.chars = msgs->chars;
+      e.msgs = std::move(msgs->msgs);
       if (!e.msgs.empty()) {
         std::vector<std::string_view> bodies;
         bodies.reserve(e.msgs.size());
@@ -525,13 +501,13 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
         ++pending;
         continue;
       }
-      auto again = read_messages(path);
+      auto again = messages_of(i);
       if (!again) continue;
       e.session_id = r->id;
       e.mtime_ms = r->modified_at;
       e.size = size;
-      e.chars = chars_of(*again);
-      e.msgs = std::move(*again);
+      e.chars = again->chars;
+      e.msgs = std::move(again->msgs);
     } else {
       if (i >= read_ahead_to) read_ahead(i);
       if (read_state[i] == Read::Pending) ++pending;
@@ -549,6 +525,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
     c.entries.insert_or_assign(path, std::move(e));
     c.dirty = c.unsaved = true;
   }
+  said.clear();  // what the walk did not need
   const bool due = !c.index || !c.last_built || Clock::now() - *c.last_built >= std::chrono::seconds(30);
   if (due && c.dirty) {
     // Documents in path order, each entry's messages in stored order; only
@@ -581,7 +558,7 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
     c.last_built = Clock::now();
     // Written only when it would change: the first search of a process
     // over unchanged transcripts rebuilds the index but not the file.
-    if (c.unsaved) (void)save_cache(cache_file(), cache_text(c.entries));
+    if (c.unsaved) (void)save_cache(cache_file(), c.entries);
     c.dirty = c.unsaved = false;
   }
   for (const auto& [path, e] : c.entries)

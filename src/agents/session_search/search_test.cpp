@@ -11,6 +11,7 @@
 
 #include "agents/claude_sessions/antigravity.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
@@ -151,6 +152,75 @@ TEST(SessionSearch, OnlyLinesThatParseGiveMessagesAndRepeatedKeysTakeTheLast) {
   ss::forget_cache();
   EXPECT_EQ(hits_of("omega").size(), 1u);
   EXPECT_NE(inode(), before);
+}
+
+// The first search of a process takes what the listing read beside its
+// summaries; a search whose listing came from its cache file reads the
+// transcripts itself. Both give the same replies and the same search.json,
+// byte for byte, over transcripts of many kinds of line.
+TEST(SessionSearch, WhatTheListingReadSearchesAsTheSearchsOwnReading) {
+  InProcess plane;
+  const fs::path folder = rez::claude_sessions::projects_dir() / "-r-many";
+  for (int n = 0; n < 12; ++n) {
+    std::string body;
+    const std::string id = "44444444-4444-4444-4444-" + std::to_string(100000000000 + n);
+    body += R"({"type":"user","sessionId":")" + id + R"(","cwd":"/w/p)" + std::to_string(n % 3) +
+            R"(","timestamp":"2026-01-0)" + std::to_string(1 + n % 9) +
+            R"(T00:00:00Z","message":{"content":"fix the parser crash in module )" + std::to_string(n) + R"("}})" "\n";
+    // Enough long replies in some sessions to pass the per-session cap.
+    const int replies = n % 4 == 0 ? 130 : 6;
+    for (int i = 0; i < replies; ++i) {
+      body += R"({"type":"assistant","timestamp":"t)" + std::to_string(i) +
+              R"(","message":{"content":[{"type":"text","text":"the scheduler queue )" + std::to_string(i) + " " +
+              std::string(3990, static_cast<char>('a' + i % 26)) + R"("},{"type":"tool_use","name":"Grep"}]}})" "\n";
+      body += R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t)" + std::to_string(i) +
+              R"(","content":"parser parser"}]}})" "\n";
+      if (i % 3 == 0)
+        body += R"({"type":"user","message":{"content":[{"type":"text","text":"caf\u00e9 parser \u2014 again )" +
+                std::to_string(i) + R"("}]}})" "\n";
+      if (i % 5 == 0) body += R"({"type":"user","isMeta":true,"message":{"content":"parser meta"}})" "\n";
+      if (i % 7 == 0) body += R"({"type":"user","junk":"\q","message":{"content":"parser bad"}})" "\n";
+    }
+    if (n % 5 == 0)
+      body += R"({"type":"user","message":{"content":"long )" + std::string(1500000, 'L') + R"( parser"}})" "\n";
+    rez::testing::write_file(folder / (id + ".jsonl"), body);
+  }
+  const std::vector<std::string> queries{"parser", "scheduler%20queue", "caf%C3%A9", "fix%20module", "zzzz"};
+  auto run = [&] {
+    std::string replies;
+    for (const auto& q : queries) {
+      auto r = plane.call("GET", "/api/agent-sessions/search?limit=100&budgetMs=60000&q=" + q);
+      EXPECT_EQ(r.status, 200u) << r.body;
+      auto v = json::parse(r.body);
+      EXPECT_TRUE(v);
+      if (!v) continue;
+      json::Object o;
+      for (const auto& [k, x] : v->as_object())
+        if (k != "ms") o.push_back(k, x);
+      replies += json::write(json::Value(std::move(o))) + "\n";
+    }
+    return std::make_pair(replies, rez::testing::read_file(ss::cache_file()));
+  };
+  auto fresh = [&](bool keep_listing_cache) {
+    rez::claude_sessions::forget_listing();
+    ss::forget_cache();
+    std::error_code ec;
+    fs::remove(ss::cache_file(), ec);
+    if (!keep_listing_cache) fs::remove(rez::claude_sessions::cache_path(), ec);
+  };
+  fresh(false);
+  const auto one_reading = run();
+  ASSERT_TRUE(fs::exists(rez::claude_sessions::cache_path()));
+  fresh(true);
+  const auto own_reading = run();
+  EXPECT_EQ(one_reading.first, own_reading.first);
+  EXPECT_TRUE(one_reading.second == own_reading.second) << "search.json differs";
+  EXPECT_NE(one_reading.first.find("\"truncated\":false"), std::string::npos);
+  EXPECT_NE(one_reading.first.find("\"matches\":"), std::string::npos);
+  // The file is what the cache holds: a new process reads it back whole.
+  ss::forget_cache();
+  rez::claude_sessions::forget_listing();
+  EXPECT_EQ(run(), own_reading);
 }
 
 }  // namespace
