@@ -208,7 +208,16 @@ TEST(GrantsReliability, MintsRevocationsAndGrantRequestsAtOnceKeepEveryChangeAnd
           answered.push_back(*m);
         }
       });
+    // Killed while mints are in flight, once some have been answered (a
+    // loaded machine may answer none in the first few hundred milliseconds).
     std::this_thread::sleep_for(300ms * rez::testing::kTimeScale);
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!answered.empty()) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
     p.kill();
     go = false;
     crew.join();
