@@ -1,9 +1,29 @@
+# Unity builds: the sources of one target compile as a few batches, so the
+# inline functions and templates they share (the JSON value, the standard
+# containers, fmt, Result) are parsed, instantiated and optimised once per
+# batch instead of once per file. A batch stays small so an edit rebuilds
+# little. Two files of one target therefore share a translation unit: their
+# file-local helpers carry names of their own (a file that truly cannot
+# share is marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it).
+option(REZ_UNITY "Targets compile their sources in unity batches" ON)
+set(REZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+# rez_unity(<target>): compiles <target>'s sources in unity batches when
+# REZ_UNITY is on.
+function(rez_unity target)
+  if(REZ_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${REZ_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # rez_module(<name> [SOURCES ...] [DEPS ...] [INCLUDE <dir>])
 #   One static library per module. Header-only modules give no SOURCES.
 function(rez_module name)
   cmake_parse_arguments(M "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(M_SOURCES)
     add_library(${name} STATIC ${M_SOURCES})
+    rez_unity(${name})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(REZ_MODULE_PCH)
       target_precompile_headers(${name} REUSE_FROM rez_std_pch)
@@ -38,6 +58,7 @@ function(rez_test name)
   endif()
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  rez_unity(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} rez_testing GTest::gtest GTest::gmock)
   target_compile_options(${name} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
   if(REZ_TEST_PCH)

@@ -268,7 +268,7 @@ std::uint64_t revoke_cascade(GrantList& list, std::vector<std::string> work, std
   return count;
 }
 
-bool visible_ascii(std::string_view v) {
+bool visible_ascii_store(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 32 || c > 126)) return false;
   return true;
@@ -446,11 +446,11 @@ std::optional<AgentGrant> find_by_token(std::string_view token) {
 }
 
 std::optional<std::string> token_from_headers(const http::Headers& headers) {
-  if (auto v = headers.get("x-rez-token"); v && visible_ascii(*v)) {
+  if (auto v = headers.get("x-rez-token"); v && visible_ascii_store(*v)) {
     auto t = trim_ascii(*v);
     if (t.starts_with(kPrefix)) return std::string(t);
   }
-  if (auto v = headers.get("authorization"); v && visible_ascii(*v)) {
+  if (auto v = headers.get("authorization"); v && visible_ascii_store(*v)) {
     auto space = v->find(' ');
     if (space == 6) {
       std::string_view scheme = v->substr(0, 6);

@@ -62,6 +62,6 @@ int run_mail(const rezdev::Args& a) {
   return rezdev::fail(usage);
 }
 
-const rezdev::Family family("mail", "where|select", &run_mail);
+const rezdev::Family family_agent_mail("mail", "where|select", &run_mail);
 
 }  // namespace

@@ -38,7 +38,7 @@ const json::Record<CacheFile>& CacheFile::json_record() {
   return r;
 }
 
-std::int64_t mtime_ms(const struct stat& st) {
+std::int64_t mtime_ms_antigravity(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
@@ -113,7 +113,7 @@ std::map<std::string, Summary> read_summaries(const fs::path& db) {
   return out;
 }
 
-std::string clip(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
+std::string clip_antigravity(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
 
 std::optional<CacheFile> read_cache(const fs::path& path) {
   auto r = filesys::read_regular(path, kMaxCacheBytes, /*no_links=*/true);
@@ -145,7 +145,7 @@ std::vector<Conversation> conversations(const fs::path& folder) {
     if (!text::valid_utf8(stem) || !is_conversation_stem(stem)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({stem, mtime_ms(st), static_cast<std::uint64_t>(st.st_size)});
+    out.push_back({stem, mtime_ms_antigravity(st), static_cast<std::uint64_t>(st.st_size)});
   }
   std::sort(out.begin(), out.end(), [](const Conversation& a, const Conversation& b) { return a.id < b.id; });
   return out;
@@ -300,7 +300,7 @@ SessionIndex scan(const fs::path& folder, const std::optional<fs::path>& cache_f
       title.clear();
       r.title_source = TitleSource::Fallback;
     }
-    r.title = r.title_source == TitleSource::Fallback ? "Antigravity " + clip(c.id, 8) : clip(title, 400);
+    r.title = r.title_source == TitleSource::Fallback ? "Antigravity " + clip_antigravity(c.id, 8) : clip_antigravity(title, 400);
     const std::optional<std::string> file_time = ms_text(c.modified);
     const std::optional<std::string> newest = p.empty() ? std::nullopt : ms_text(p.back().timestamp);
     const std::optional<std::string> oldest = p.empty() ? std::nullopt : ms_text(p.front().timestamp);
@@ -312,8 +312,8 @@ SessionIndex scan(const fs::path& folder, const std::optional<fs::path>& cache_f
     if (p.empty() && sum && sum->has_input) r.human_turns = 1;
     r.file_path = text::lossy_utf8((folder / "conversations" / (c.id + std::string(kConversationExtension))).string());
     r.modified_at = c.modified;
-    if (first) r.first_prompt = clip(*first, 400);
-    if (last) r.last_prompt = clip(*last, 400);
+    if (first) r.first_prompt = clip_antigravity(*first, 400);
+    if (last) r.last_prompt = clip_antigravity(*last, 400);
     if (auto ch = children.find(c.id); ch != children.end()) r.subagent_count = ch->second;
     out.rows.push_back(std::move(r));
   }

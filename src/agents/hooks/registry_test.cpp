@@ -18,7 +18,7 @@ namespace rez::hooks {
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
-constexpr const char* kS = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kRegistryS = "11111111-2222-3333-4444-555555555555";
 
 class Registry : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class Registry : public ::testing::Test {
 };
 
 StatusEntry working(std::int64_t at) {
-  auto e = new_status_entry("/w", kS, at);
+  auto e = new_status_entry("/w", kRegistryS, at);
   e.status = AgentStatus::Working;
   return e;
 }
@@ -95,7 +95,7 @@ TEST_F(Registry, Pruning) {
 TEST_F(Registry, EventRing) {
   EXPECT_EQ(events_since(0).first, 0u);
   EXPECT_TRUE(events_since(0).second.empty());
-  for (int i = 0; i < 250; ++i) push_event(LeadStatusEvent{0, kNow, EventKind::Done, "/w", kS, {}, {}, {}});
+  for (int i = 0; i < 250; ++i) push_event(LeadStatusEvent{0, kNow, EventKind::Done, "/w", kRegistryS, {}, {}, {}});
   auto [seq, evs] = events_since(0);
   EXPECT_EQ(seq, 250u);
   ASSERT_EQ(evs.size(), 200u);
@@ -139,8 +139,8 @@ TEST_F(Registry, Queries) {
 }
 
 TEST_F(Registry, SweepRunsOncePerMinute) {
-  update_entry({"/p", kS}, kNow, [&](const std::optional<StatusEntry>&) {
-    auto e = new_status_entry("/p", kS, kNow);
+  update_entry({"/p", kRegistryS}, kNow, [&](const std::optional<StatusEntry>&) {
+    auto e = new_status_entry("/p", kRegistryS, kNow);
     e.ended = true;
     return std::optional<StatusEntry>(e);
   });
@@ -148,8 +148,8 @@ TEST_F(Registry, SweepRunsOncePerMinute) {
   clk.advance(300'001);
   // The first sweep ran at kNow: the next one is due a minute later.
   EXPECT_EQ(known_sessions().size(), 0u);
-  update_entry({"/p", kS}, clk.now() - 400'000, [&](const std::optional<StatusEntry>&) {
-    auto e = new_status_entry("/p", kS, clk.now() - 400'000);
+  update_entry({"/p", kRegistryS}, clk.now() - 400'000, [&](const std::optional<StatusEntry>&) {
+    auto e = new_status_entry("/p", kRegistryS, clk.now() - 400'000);
     e.ended = true;
     return std::optional<StatusEntry>(e);
   });

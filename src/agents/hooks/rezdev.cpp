@@ -27,7 +27,7 @@ namespace {
 namespace hooks = rez::hooks;
 namespace json = rez::json;
 
-int print(const json::Value& v) {
+int print_hooks(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -82,7 +82,7 @@ int run_ingest() {
   o.push_back("entries", json::Value(std::move(entries)));
   o.push_back("tab_sessions", json::Value(std::move(tabs)));
   o.push_back("events", json::Value(std::move(events)));
-  return print(json::Value(std::move(o)));
+  return print_hooks(json::Value(std::move(o)));
 }
 
 int run_hooks(const rezdev::Args& a) {
@@ -90,14 +90,14 @@ int run_hooks(const rezdev::Args& a) {
   if (a.empty()) return rezdev::fail(usage);
   const std::string& what = a[0];
   if (what == "ingest") return run_ingest();
-  if (what == "label" && a.size() == 2) return print(text_or_null(hooks::command_label(a[1])));
+  if (what == "label" && a.size() == 2) return print_hooks(text_or_null(hooks::command_label(a[1])));
   if (what == "target") {
     auto v = json_arg(a, 1);
     if (!v || !v->is_object()) return rezdev::fail("hooks target takes {tool, input, cwd}");
     const auto* tool = v->find("tool");
     const auto* cwd = v->find("cwd");
     const auto* input = v->find("input");
-    return print(text_or_null(hooks::tool_target(tool && tool->is_string() ? tool->as_string() : "",
+    return print_hooks(text_or_null(hooks::tool_target(tool && tool->is_string() ? tool->as_string() : "",
                                                  input ? *input : json::Value(),
                                                  cwd && cwd->is_string() ? cwd->as_string() : "")));
   }
@@ -108,20 +108,20 @@ int run_hooks(const rezdev::Args& a) {
     } catch (const std::exception&) {
       return rezdev::fail(usage);
     }
-    return print(json::Value(hooks::clip_text(rezdev::read_stdin(), n)));
+    return print_hooks(json::Value(hooks::clip_text(rezdev::read_stdin(), n)));
   }
-  if (what == "command") return print(json::Value(hooks::hook_command()));
+  if (what == "command") return print_hooks(json::Value(hooks::hook_command()));
   if (what == "managed") {
     auto v = json_arg(a, 1);
     const json::Value* wanted = v ? v->find("wanted") : nullptr;
     const json::Value* entry = v ? v->find("entry") : nullptr;
     if (!wanted || !wanted->is_string() || !entry) return rezdev::fail("hooks managed takes {entry, wanted}");
-    return print(json::Value(hooks::is_managed_entry(*entry, wanted->as_string())));
+    return print_hooks(json::Value(hooks::is_managed_entry(*entry, wanted->as_string())));
   }
   if (what == "install" && a.size() == 2) {
     auto r = hooks::ensure_project_hook(a[1]);
     if (!r) return rezdev::fail(r.error());
-    return print(json::Value(json::Object{{"ok", true}}));
+    return print_hooks(json::Value(json::Object{{"ok", true}}));
   }
   return rezdev::fail(usage);
 }

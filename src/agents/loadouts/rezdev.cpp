@@ -20,7 +20,7 @@ namespace json = rez::json;
 namespace lo = rez::loadouts;
 namespace fs = std::filesystem;
 
-int print(const json::Value& v) {
+int print_loadouts(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -41,7 +41,7 @@ json::Value map_json(const lo::LoadoutMap& m) {
 int run_loadouts(const rezdev::Args& a) {
   const std::string usage = "loadouts builtin|effective|apply";
   if (a.size() != 1) return rezdev::fail(usage);
-  if (a[0] == "builtin") return print(map_json(lo::builtin()));
+  if (a[0] == "builtin") return print_loadouts(map_json(lo::builtin()));
   auto in = json::parse(rezdev::read_stdin());
   if (!in || !in->is_object()) return rezdev::fail("loadouts " + a[0] + " takes a JSON object on stdin");
   auto text = [&](const char* k) -> std::optional<std::string> {
@@ -53,7 +53,7 @@ int run_loadouts(const rezdev::Args& a) {
     std::map<std::string, json::Value> configured;
     if (const auto* l = in->find("loadouts"); l && l->is_object())
       for (const auto& [k, v] : l->as_object()) configured[k] = v;
-    return print(map_json(lo::effective(configured)));
+    return print_loadouts(map_json(lo::effective(configured)));
   }
   if (a[0] != "apply") return rezdev::fail(usage);
   const auto* lv = in->find("loadout");
@@ -103,7 +103,7 @@ int run_loadouts(const rezdev::Args& a) {
   plan.id = lv->is_string() ? std::optional<std::string>(lv->as_string()) : std::nullopt;
   plan.loadout = l;
   plan.outcome = applied;
-  return print(json::Value(json::Object{
+  return print_loadouts(json::Value(json::Object{
       {"args", texts(args)},
       {"settings", json::Value(applied.settings)},
       {"env", json::Value(std::move(env))},

@@ -14,7 +14,7 @@ namespace rez::materialize {
 
 namespace {
 
-bool is_shipped(const ServerDef& d) { return d.id == "rez" || d.source == "bundled"; }
+bool is_shipped_conflicts(const ServerDef& d) { return d.id == "rez" || d.source == "bundled"; }
 
 bool folder_bound(std::string_view id) { return id == "convex" || id.rfind("supabase-cloud-", 0) == 0; }
 
@@ -73,7 +73,7 @@ std::optional<ProjectMcpConflict> project_mcp_conflicts(const fs::path& mcp_file
   if (!s->is_object()) return ProjectMcpConflict{{}, {"mcpServers"}};
   ProjectMcpConflict out{s->as_object(), {}};
   for (const ServerDef& d : servers) {
-    if (!is_shipped(d)) continue;
+    if (!is_shipped_conflicts(d)) continue;
     const json::Value* entry = out.servers.find(d.id);
     if (!entry) continue;
     json::Value copy = *entry;

@@ -23,13 +23,13 @@ namespace {
 namespace json = rez::json;
 namespace materialize = rez::materialize;
 
-int print(const json::Value& v) {
+int print_materialize(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
 }
 
-json::Value texts(const std::vector<std::string>& v) {
+json::Value texts_materialize(const std::vector<std::string>& v) {
   json::Array a;
   for (const auto& s : v) a.push_back(s);
   return a;
@@ -43,22 +43,22 @@ std::optional<std::vector<std::string>> text_list(const json::Value* v) {
   return out;
 }
 
-std::optional<std::string> text_of(const json::Value* v) {
+std::optional<std::string> text_of_materialize(const json::Value* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
 }
 
 materialize::Role role_of(const json::Value& v) {
   materialize::Role r;
-  r.id = text_of(v.find("id")).value_or("");
-  r.label = text_of(v.find("label")).value_or(r.id);
-  r.instructions = text_of(v.find("instructions")).value_or("");
+  r.id = text_of_materialize(v.find("id")).value_or("");
+  r.label = text_of_materialize(v.find("label")).value_or(r.id);
+  r.instructions = text_of_materialize(v.find("instructions")).value_or("");
   const json::Value* sub = v.find("subagent");
   r.subagent = sub && sub->is_bool() && sub->as_bool();
   r.skills = text_list(v.find("skills"));
   r.mcp = text_list(v.find("mcp"));
   r.tools = text_list(v.find("tools"));
-  r.doc_format = text_of(v.find("docFormat"));
+  r.doc_format = text_of_materialize(v.find("docFormat"));
   return r;
 }
 
@@ -70,7 +70,7 @@ int run_materialize(const rezdev::Args& a) {
     const auto list = materialize::load_mcp_servers(a[1]);
     json::Array rows;
     for (const auto& d : list.servers) rows.push_back(json::to_value(d));
-    return print(json::Object{{"servers", std::move(rows)}, {"warnings", texts(list.warnings)}});
+    return print_materialize(json::Object{{"servers", std::move(rows)}, {"warnings", texts_materialize(list.warnings)}});
   }
   if (a[0] == "subagent" && a.size() == 1) {
     auto v = json::parse(rezdev::read_stdin());
@@ -79,14 +79,14 @@ int run_materialize(const rezdev::Args& a) {
     std::optional<materialize::BuiltinRoleEntry> entry;
     if (const json::Value* e = v->find("entry"); e && e->is_object()) {
       entry.emplace();
-      entry->description = text_of(e->find("description")).value_or("");
-      entry->tier = text_of(e->find("tier")).value_or("");
+      entry->description = text_of_materialize(e->find("description")).value_or("");
+      entry->tier = text_of_materialize(e->find("tier")).value_or("");
       const json::Value* ro = e->find("readOnly");
       entry->read_only = ro && ro->is_bool() && ro->as_bool();
     }
     const std::string text =
-        materialize::subagent_markdown(role_of(*role), entry ? &*entry : nullptr, text_of(v->find("model")));
-    return print(json::Value(text));
+        materialize::subagent_markdown(role_of(*role), entry ? &*entry : nullptr, text_of_materialize(v->find("model")));
+    return print_materialize(json::Value(text));
   }
   if (a[0] != "run" || a.size() < 3) return rezdev::fail(usage);
   materialize::MaterializeRequest req;
@@ -105,14 +105,14 @@ int run_materialize(const rezdev::Args& a) {
     if (!v || !v->is_object()) return rezdev::fail("materialize run takes a JSON object on stdin");
     in = std::move(*v);
   }
-  req.instructions = text_of(in.find("instructions")).value_or("");
-  req.task = text_of(in.find("task"));
+  req.instructions = text_of_materialize(in.find("instructions")).value_or("");
+  req.task = text_of_materialize(in.find("task"));
   if (const json::Value* r = in.find("role"); r && r->is_object()) req.role = role_of(*r);
   if (const json::Value* l = in.find("loadout"); l && l->is_object()) {
     materialize::LoadoutSelection sel;
     sel.mcp = text_list(l->find("mcp"));
     sel.rez_toolsets = text_list(l->find("rezToolsets"));
-    sel.lean = text_of(l->find("isolation")) == std::optional<std::string>("lean");
+    sel.lean = text_of_materialize(l->find("isolation")) == std::optional<std::string>("lean");
     req.loadout = sel;
   }
   auto skills = text_list(in.find("skills"));
@@ -130,14 +130,14 @@ int run_materialize(const rezdev::Args& a) {
   o.push_back("instructionsFile", m->instructions_file.string());
   o.push_back("mcpConfig", m->mcp_config.string());
   o.push_back("markdown", m->markdown);
-  return print(json::Value(std::move(o)));
+  return print_materialize(json::Value(std::move(o)));
 }
 
 int run_approvals(const rezdev::Args& a) {
   if (a.size() != 1 || a[0] != "digest") return rezdev::fail("usage: rezdev mcp-approvals digest");
   auto v = json::parse(rezdev::read_stdin());
   if (!v) return rezdev::fail("mcp-approvals digest takes one JSON value on stdin");
-  return print(json::Value(rez::mcp_approvals::digest(*v)));
+  return print_materialize(json::Value(rez::mcp_approvals::digest(*v)));
 }
 
 }  // namespace

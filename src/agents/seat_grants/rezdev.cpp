@@ -18,12 +18,12 @@ namespace json = rez::json;
 namespace sg = rez::seat_grants;
 namespace so = rez::standing_order;
 
-int print(json::Value v) {
+int print_seat_grants(json::Value v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
 
-std::optional<std::string> text(const json::Value& v, std::string_view key) {
+std::optional<std::string> text_seat_grants(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->is_string() ? std::optional<std::string>(m->as_string()) : std::nullopt;
 }
@@ -37,7 +37,7 @@ rez::http::Headers headers_of(const json::Value& v) {
 }
 
 sg::Who who_of(const json::Value& v) {
-  return sg::Who{text(v, "seat"), text(v, "session"), text(v, "tab"), text(v, "terminal")};
+  return sg::Who{text_seat_grants(v, "seat"), text_seat_grants(v, "session"), text_seat_grants(v, "tab"), text_seat_grants(v, "terminal")};
 }
 
 // stdin {"headers": {...}, "grant": {"id", "agent", "seat"} or null, "body": any}
@@ -49,9 +49,9 @@ int run_who(const rezdev::Args& a) {
   std::optional<std::string> grant_name;
   std::optional<sg::GrantCaller> grant;
   if (const json::Value* g = in->find("grant"); g && g->is_object()) {
-    const std::string agent = text(*g, "agent").value_or("");
-    grant_name = text(*g, "seat").value_or(agent);
-    grant = sg::GrantCaller{text(*g, "id").value_or("grant"), agent};
+    const std::string agent = text_seat_grants(*g, "agent").value_or("");
+    grant_name = text_seat_grants(*g, "seat").value_or(agent);
+    grant = sg::GrantCaller{text_seat_grants(*g, "id").value_or("grant"), agent};
   }
   const json::Value* body = in->find("body");
   const sg::Who who = sg::caller_from_headers(headers, grant_name);
@@ -60,7 +60,7 @@ int run_who(const rezdev::Args& a) {
   out.push_back("hook", json::to_value(sg::hook_caller(headers, body ? *body : json::Value())));
   out.push_back("label", sg::caller_label(who));
   out.push_back("holder", sg::holder_text(sg::terminal_holder(grant, headers)));
-  return print(json::Value(std::move(out)));
+  return print_seat_grants(json::Value(std::move(out)));
 }
 
 int run_who_same(const rezdev::Args& a) {
@@ -68,12 +68,12 @@ int run_who_same(const rezdev::Args& a) {
   if (!a.empty() || !in || !in->is_array() || in->as_array().size() != 2)
     return rezdev::fail("usage: rezdev who same < [A, B]");
   const auto x = who_of(in->as_array()[0]), y = who_of(in->as_array()[1]);
-  return print(json::Value(json::Object{{"same", sg::same_caller(x, y)}, {"sameSession", sg::same_session(x, y)}}));
+  return print_seat_grants(json::Value(json::Object{{"same", sg::same_caller(x, y)}, {"sameSession", sg::same_session(x, y)}}));
 }
 
 int run_ttl(const rezdev::Args& a) {
   if (!a.empty()) return rezdev::fail("usage: rezdev grants ttl");
-  return print(json::Value(json::Object{{"ttlSecs", rez::grants::seat_grant_ttl_secs()}}));
+  return print_seat_grants(json::Value(json::Object{{"ttlSecs", rez::grants::seat_grant_ttl_secs()}}));
 }
 
 std::string_view verdict_word(so::Verdict v) {
@@ -108,7 +108,7 @@ int run_verdict(const rezdev::Args& a) {
   out.push_back("kinds", json::Value(std::move(each)));
   out.push_back("decision", std::string(verdict_word(e.verdict)));
   out.push_back("kind", e.kind.empty() ? json::Value(nullptr) : json::Value(e.kind));
-  return print(json::Value(std::move(out)));
+  return print_seat_grants(json::Value(std::move(out)));
 }
 
 // stdin {"method", "pattern", "path", "query", "body"}: the project ids the
@@ -117,17 +117,17 @@ int run_scope(const rezdev::Args& a) {
   auto in = json::parse(rezdev::read_stdin());
   if (!a.empty() || !in || !in->is_object())
     return rezdev::fail("usage: rezdev grants scope < {\"method\",\"pattern\",\"path\",\"query\",\"body\"}");
-  const std::string method = text(*in, "method").value_or("GET");
-  const std::string pattern = text(*in, "pattern").value_or("");
-  const std::string path = text(*in, "path").value_or(pattern);
-  const std::string query = text(*in, "query").value_or("");
+  const std::string method = text_seat_grants(*in, "method").value_or("GET");
+  const std::string pattern = text_seat_grants(*in, "pattern").value_or("");
+  const std::string path = text_seat_grants(*in, "path").value_or(pattern);
+  const std::string query = text_seat_grants(*in, "query").value_or("");
   namespace ag = rez::agent_grants;
   json::Array ids;
   for (auto& p : ag::path_projects(pattern, path)) ids.push_back(std::move(p));
   for (auto& p : ag::query_projects(query)) ids.push_back(std::move(p));
   if (const json::Value* body = in->find("body"))
     for (auto& p : ag::body_projects(ag::route_key(method, pattern), *body)) ids.push_back(std::move(p));
-  return print(json::Value(std::move(ids)));
+  return print_seat_grants(json::Value(std::move(ids)));
 }
 
 rezdev::Family who_family("who", "< {\"headers\",\"grant\",\"body\"}", &run_who);

@@ -19,10 +19,10 @@ namespace rez::seats {
 
 namespace {
 
-http::Response fail(std::uint16_t status, std::string sentence) {
+http::Response fail_routes(std::uint16_t status, std::string sentence) {
   return api::error_response(api::ApiError{status, std::move(sentence)});
 }
-http::Response answer(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
+http::Response answer_routes(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
 // The project filter of a query: none, the trimmed id of a project that
 // exists, or the answer that refuses it.
@@ -34,7 +34,7 @@ Result<std::optional<std::string>, http::Response> project_filter(api::Context& 
   auto p = api::Project::resolve(cx, id);
   if (!p) {
     const auto status = p.error().status();
-    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return std::unexpected(fail(status, e->message));
+    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return std::unexpected(fail_routes(status, e->message));
     return std::unexpected(api::render(p.error()));
   }
   return std::optional<std::string>(id);
@@ -50,7 +50,7 @@ json::Array narrowed(json::Array all, const std::optional<std::string>& project)
   return out;
 }
 
-std::string name_of(const api::Context& cx) { return std::string(cx.param("name").value_or("")); }
+std::string name_of_routes(const api::Context& cx) { return std::string(cx.param("name").value_or("")); }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ http::Response list_agents(Context& cx) {
   o.push_back("profiles", json::Value(std::move(profiles)));
   o.push_back("host", "daemon");
   o.push_back("supervised", seats::narrowed(seat_supervisor::watched_seats(), *project));
-  return seats::answer(std::move(o));
+  return seats::answer_routes(std::move(o));
 }
 
 http::Response list_agent_panes(Context& cx) {
@@ -89,29 +89,29 @@ http::Response list_agent_panes(Context& cx) {
   o.push_back("host", "daemon");
   o.push_back("panes", json::Value(std::move(panes)));
   o.push_back("agents", seats::narrowed(seats::list_json(), *project));
-  return seats::answer(std::move(o));
+  return seats::answer_routes(std::move(o));
 }
 
 http::Response get_agent(Context& cx) {
-  const auto name = seats::name_of(cx);
-  if (auto bad = seats::check_agent_name(name)) return seats::fail(400, *bad);
+  const auto name = seats::name_of_routes(cx);
+  if (auto bad = seats::check_agent_name(name)) return seats::fail_routes(400, *bad);
   auto s = seats::find_status(name);
-  if (!s) return seats::fail(404, "agent_not_found: no live agent '" + name + "'");
+  if (!s) return seats::fail_routes(404, "agent_not_found: no live agent '" + name + "'");
   json::Object o;
   o.push_back("agent", std::move(*s));
-  return seats::answer(std::move(o));
+  return seats::answer_routes(std::move(o));
 }
 
 http::Response remove_agent(Context& cx) {
-  const auto name = seats::name_of(cx);
-  if (auto bad = seats::check_agent_name(name)) return seats::fail(400, *bad);
+  const auto name = seats::name_of_routes(cx);
+  if (auto bad = seats::check_agent_name(name)) return seats::fail_routes(400, *bad);
   auto live = seats::find_live(name);
   if (!live) {
     // A seat whose program already ended still holds its terminal and its
     // backlog: they go now, not when a new seat of the name replaces them.
     seats::stop(name);
     seat_grants::revoke_seat_access(name);
-    return seats::fail(404, "no live agent '" + name + "'");
+    return seats::fail_routes(404, "no live agent '" + name + "'");
   }
   const std::string pane = live->terminal_id;
   recorder::EndReason reason;
@@ -124,7 +124,7 @@ http::Response remove_agent(Context& cx) {
   o.push_back("stopped", name);
   o.push_back("closedPane", pane);
   o.push_back("tokenRevokeError", revoke_error ? json::Value(*revoke_error) : json::Value(nullptr));
-  return seats::answer(std::move(o));
+  return seats::answer_routes(std::move(o));
 }
 
 }  // namespace rez::api

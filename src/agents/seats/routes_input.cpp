@@ -58,9 +58,9 @@ constexpr std::array<std::string_view, 5> kStates = {"idle", "working", "blocked
 
 http::Response failed(std::string sentence) { return error_response(api_error::from_text(std::move(sentence))); }
 http::Response seat_failed(std::string sentence) { return error_response(api_error::from_agent_code(std::move(sentence))); }
-http::Response answer(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
+http::Response answer_routes_input(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
-std::string name_of(Context& cx) { return std::string(cx.param("name").value_or("")); }
+std::string name_of_routes_input(Context& cx) { return std::string(cx.param("name").value_or("")); }
 
 // The source and line count of an output read's query.
 struct ReadQuery {
@@ -94,7 +94,7 @@ json::Value screen_or_null(std::string_view name, std::string_view source, std::
 
 // POST /api/agents/:name/prompt
 Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body) {
-  const std::string name = name_of(cx);
+  const std::string name = name_of_routes_input(cx);
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
   if (text::trim(body.text).empty()) co_return failed("a prompt needs some text");
   const std::uint64_t timeout = body.timeout_ms.value_or(kDefaultWaitMs);
@@ -122,7 +122,7 @@ Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body) {
     o.push_back("blocked", status == "blocked");
     o.push_back("output", body.wait ? screen_or_null(name, "recent_unwrapped", body.lines.value_or(kPromptOutputLines))
                                     : json::Value(nullptr));
-    co_return answer(std::move(o));
+    co_return answer_routes_input(std::move(o));
   }
   if (sent.error().starts_with("agent_blocked")) {
     json::Object o;
@@ -132,14 +132,14 @@ Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body) {
     o.push_back("error", sent.error());
     o.push_back("screen", screen_or_null(name, "detection", kDialogLines));
     o.push_back("next", "Answer the dialog with POST /api/agents/{name}/keys, then prompt again.");
-    co_return answer(std::move(o));
+    co_return answer_routes_input(std::move(o));
   }
   co_return seat_failed(std::move(sent.error()));
 }
 
 // GET /api/agents/:name/output
 http::Response agent_output(Context& cx) {
-  const std::string name = name_of(cx);
+  const std::string name = name_of_routes_input(cx);
   if (auto bad = seats::check_agent_name(name)) return failed(*bad);
   auto q = read_query(cx);
   if (!q) return std::move(q.error());
@@ -150,12 +150,12 @@ http::Response agent_output(Context& cx) {
   json::Object o;
   o.push_back("name", name);
   o.push_back("read", std::move(*read));
-  return answer(std::move(o));
+  return answer_routes_input(std::move(o));
 }
 
 // POST /api/agents/:name/wait
 Async<http::Response> wait_agent(Context& cx, seats::AgentWaitBody body) {
-  const std::string name = name_of(cx);
+  const std::string name = name_of_routes_input(cx);
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
   for (const auto& s : body.until)
     if (std::find(kStates.begin(), kStates.end(), s) == kStates.end())
@@ -170,7 +170,7 @@ Async<http::Response> wait_agent(Context& cx, seats::AgentWaitBody body) {
 
 // POST /api/agents/:name/keys
 Async<http::Response> agent_keys(Context& cx, seats::KeysBody body) {
-  const std::string name = name_of(cx);
+  const std::string name = name_of_routes_input(cx);
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
   if (body.keys.empty()) co_return failed("no keys to send");
   for (const auto& k : body.keys)
@@ -203,7 +203,7 @@ Async<http::Response> agent_keys(Context& cx, seats::KeysBody body) {
   o.push_back("statusBefore", text_or_null(before));
   o.push_back("status", text_or_null(after));
   o.push_back("stillBlocked", after == "blocked");
-  co_return answer(std::move(o));
+  co_return answer_routes_input(std::move(o));
 }
 
 // GET /api/agents/panes/:pane_id/output

@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> trimmed(const std::optional<std::string>& s) {
+std::optional<std::string> trimmed_start(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto t = std::string(text::trim(*s));
   if (t.empty()) return std::nullopt;
@@ -205,10 +205,10 @@ std::string caller_name(const api::Context& cx) {
 
 namespace {
 
-http::Response fail(std::uint16_t status, std::string sentence) {
+http::Response fail_start(std::uint16_t status, std::string sentence) {
   return api::error_response(api::ApiError{status, std::move(sentence)});
 }
-http::Response fail(api::ApiError e) { return api::error_response(e); }
+http::Response fail_start(api::ApiError e) { return api::error_response(e); }
 
 http::Response later(std::string_view member) {
   return api::render(api::error_new(501, "not_implemented",
@@ -251,7 +251,7 @@ Result<std::string, http::Response> project_workdir_in(const state::ControlPlane
                                                                                  !repo->as_string().empty())
     dir = repo->as_string();
   if (!is_dir(dir))
-    return std::unexpected(fail(404, "project '" + project +
+    return std::unexpected(fail_start(404, "project '" + project +
                                          "' has no directory on disk yet and no repository path, so there is "
                                          "nowhere for an agent to work. Set one: POST /api/projects/" +
                                          project +
@@ -275,33 +275,33 @@ namespace {
 api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
                                        std::optional<agent_worktree::WorktreeInfo> worktree) {
   const std::string name = body.name;
-  if (auto bad = check_agent_name(name)) co_return fail(api::from_text(*bad));
-  if (name == "panes") co_return fail(400, "'panes' is the name of a route, not of an agent");
-  const auto project = trimmed(body.project_id);
+  if (auto bad = check_agent_name(name)) co_return fail_start(api::from_text(*bad));
+  if (name == "panes") co_return fail_start(400, "'panes' is the name of a route, not of an agent");
+  const auto project = trimmed_start(body.project_id);
   // What the start cannot compose yet is refused before anything starts.
-  if (trimmed(body.role)) co_return later("role");
-  if (trimmed(body.tier)) co_return later("tier");
-  if (trimmed(body.task_id) || trimmed(body.task_project)) co_return later("taskId");
-  const auto profile = trimmed(body.profile);
-  if (!profile) co_return fail(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
+  if (trimmed_start(body.role)) co_return later("role");
+  if (trimmed_start(body.tier)) co_return later("tier");
+  if (trimmed_start(body.task_id) || trimmed_start(body.task_project)) co_return later("taskId");
+  const auto profile = trimmed_start(body.profile);
+  if (!profile) co_return fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
   auto program = terminal_profiles::resolve_program(*profile);
-  if (!program) co_return fail(api::from_text(program.error()));
+  if (!program) co_return fail_start(api::from_text(program.error()));
   if (body.place) {
     const auto place = std::string(text::trim(*body.place));
     if (place != "tab" && place != "right" && place != "down")
-      co_return fail(400, "'" + *body.place + "' is not a place for a seat — tab, right or down");
+      co_return fail_start(400, "'" + *body.place + "' is not a place for a seat — tab, right or down");
   }
-  if (!project && trimmed(body.loadout))
-    co_return fail(400, "a loadout writes the seat's files under the project — name a projectId too");
+  if (!project && trimmed_start(body.loadout))
+    co_return fail_start(400, "a loadout writes the seat's files under the project — name a projectId too");
   if (!project && body.instructions)
-    co_return fail(400, "a role or per-spawn instructions compose files under the project — name a projectId too");
-  const auto loadout = trimmed(body.loadout);
+    co_return fail_start(400, "a role or per-spawn instructions compose files under the project — name a projectId too");
+  const auto loadout = trimmed_start(body.loadout);
   // Nothing of a loadout is written for a name that is running.
   if (project && loadout && find_live(name))
-    co_return fail(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
+    co_return fail_start(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
   const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
   const std::string coordinator = who.coordinator;
-  const auto view = project ? trimmed(body.view) : std::nullopt;
+  const auto view = project ? trimmed_start(body.view) : std::nullopt;
   auto composing = agent_env_job(project, name, view);
   auto env = co_await composing;
 
@@ -332,12 +332,12 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   // temporaries twice.
   auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
-                     task = trimmed(body.task), view, view_item = body.view_item, view_context = who.view_context,
+                     task = trimmed_start(body.task), view, view_item = body.view_item, view_context = who.view_context,
                      resume = body.resume_session, worktree] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
-      out.refused = fail(403, basis.error().message);
+      out.refused = fail_start(403, basis.error().message);
       return out;
     }
     if (worktree) {
@@ -367,7 +367,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     if (loadout) {
       auto plan = loadouts::apply(root, {name, program.kind, loadout, project}, req.args, out.cwd);
       if (!plan) {
-        out.refused = fail(api::from_text(plan.error()));
+        out.refused = fail_start(api::from_text(plan.error()));
         return out;
       }
       for (const auto& [k, v] : plan->outcome.env) req.env[k] = v;
@@ -412,13 +412,13 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
       }
       auto made = materialize::materialize_seat(m);
       if (!made) {
-        out.refused = fail(api::from_text(made.error()));
+        out.refused = fail_start(api::from_text(made.error()));
         return out;
       }
       auto session = seat_session(program.kind, req.args, made->instructions_file, made->mcp_config, resume,
                                   [] { return new_uuid_v4(); });
       if (!session) {
-        out.refused = fail(400, session.error());
+        out.refused = fail_start(400, session.error());
         return out;
       }
       out.session_id = session->id;
@@ -431,7 +431,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
       // A refused grant starts nothing: never the owner's credential instead.
       auto minted = seat_grants::mint((*basis)->grant, toolsets, name, project, false);
       if (!minted) {
-        out.refused = fail(403, minted.error().message);
+        out.refused = fail_start(403, minted.error().message);
         return out;
       }
       seat_grants::grant_env(req.env, *minted);
@@ -442,7 +442,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     if (agent_tokens::backend_is_openbao() && find_live(name)) {
       if (out.grant) seat_grants::revoke_unstarted(*out.grant);
       out.grant.reset();
-      out.refused = fail(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
+      out.refused = fail_start(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
       return out;
     }
     try {
@@ -482,7 +482,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     auto carried = launcher_args(root, name, req.program, req.args, req.env);
     if (!carried) {
       if (out.grant) seat_grants::revoke_unstarted(*out.grant);
-      out.refused = fail(400, "agent_args: '" + name + "' cannot be started through " + req.program + ": " +
+      out.refused = fail_start(400, "agent_args: '" + name + "' cannot be started through " + req.program + ": " +
                                   carried.error());
       return out;
     }
@@ -508,11 +508,11 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   };
   auto launching = api::on_pool(std::move(launch_job));
   auto launched = co_await launching;
-  if (!launched) co_return fail(api::internal_error(launched.error()));
+  if (!launched) co_return fail_start(api::internal_error(launched.error()));
   if (launched->refused) co_return std::move(*launched->refused);
   if (!launched->seat) {
     const auto& why = launched->seat.error();
-    co_return fail(why.find("already running") != std::string::npos ? 409 : 502, why);
+    co_return fail_start(why.find("already running") != std::string::npos ? 409 : 502, why);
   }
   const SeatEntry seat = *launched->seat;
   const auto worker = launched->worker;
@@ -549,7 +549,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
       if (g) seat_grants::revoke_unstarted(*g);
     });
     (void)co_await revoking;
-    co_return fail(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15));
+    co_return fail_start(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15));
   }
   std::optional<std::string> start_error;
   if (!waited && waited.error().starts_with("timeout")) start_error = "agent_not_ready: " + waited.error();
@@ -585,7 +585,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
 
   bool prompt_sent = false;
   std::optional<std::string> prompt_error;
-  if (const auto task = trimmed(body.task); task && !dialog && (status == "idle" || status == "done")) {
+  if (const auto task = trimmed_start(body.task); task && !dialog && (status == "idle" || status == "done")) {
     auto typing = prompt_agent(name, *task, std::nullopt, 10000, who.gone);
     auto typed = co_await typing;
     if (typed)
@@ -665,7 +665,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   // A worktree of its own: the named one, else one named after the agent
   // when it is to be isolated. The start that travels on asks for none.
   std::optional<agent_worktree::Request> asked;
-  if (auto w = trimmed(body.worktree))
+  if (auto w = trimmed_start(body.worktree))
     asked = agent_worktree::Request{*w, body.base};
   else if (body.isolate.value_or(false))
     asked = agent_worktree::Request{body.name, body.base};
@@ -675,9 +675,9 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     auto starting = launch_seat(std::move(who), std::move(body), std::nullopt);
     co_return co_await starting;
   }
-  if (auto bad = check_agent_name(body.name)) co_return fail(api::from_text(*bad));
-  const auto project = trimmed(body.project_id);
-  if (!project) co_return fail(400, "a worktree of its own needs a project with a repository — name a projectId");
+  if (auto bad = check_agent_name(body.name)) co_return fail_start(api::from_text(*bad));
+  const auto project = trimmed_start(body.project_id);
+  if (!project) co_return fail_start(400, "a worktree of its own needs a project with a repository — name a projectId");
   auto found = api::Project::resolve_in(*who.state, *project);
   if (!found) co_return api::render(found.error());
   // The worktree is opened or made on the blocking pool.
@@ -685,7 +685,7 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       agent_worktree::creator_label(who.grant_id ? "agent:" + who.coordinator : std::string("ui"),
                                     who.coordinator != agent_mail::kLead ? std::optional(who.coordinator) : std::nullopt);
   auto prepare_job = [root = who.state->root, p = *found, request = *asked,
-                      provenance = agent_worktree::provenance_for(created_by, trimmed(body.task), trimmed(body.task_id))]()
+                      provenance = agent_worktree::provenance_for(created_by, trimmed_start(body.task), trimmed_start(body.task_id))]()
       -> Result<agent_worktree::WorktreeInfo, std::string> {
     auto text_of = [&](const char* key) -> std::optional<std::string> {
       const auto* v = p.meta.is_object() ? p.meta.find(key) : nullptr;
@@ -697,8 +697,8 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   };
   auto preparing = api::on_pool(std::move(prepare_job));
   auto prepared = co_await preparing;
-  if (!prepared) co_return fail(400, prepared.error());
-  if (!*prepared) co_return fail(400, prepared->error());
+  if (!prepared) co_return fail_start(400, prepared.error());
+  if (!*prepared) co_return fail_start(400, prepared->error());
   const agent_worktree::WorktreeInfo info = **prepared;
   auto starting = launch_seat(std::move(who), std::move(body), info);
   http::Response answer = co_await starting;

@@ -36,7 +36,7 @@ namespace {
 
 namespace hf = session_handoff_fresh;
 
-http::Response sentence(std::uint16_t status, std::string text) {
+http::Response sentence_actions(std::uint16_t status, std::string text) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
 }
 
@@ -83,10 +83,10 @@ Result<Row, http::Response> resolve(const std::string& target, const std::option
     if (!found) found = t;
   }
   if (projects.size() > 1)
-    return std::unexpected(sentence(409, std::to_string(projects.size()) + " projects have a tab '" + target +
+    return std::unexpected(sentence_actions(409, std::to_string(projects.size()) + " projects have a tab '" + target +
                                              "': say which with project"));
   if (!found)
-    return std::unexpected(sentence(404, "nothing is called '" + target +
+    return std::unexpected(sentence_actions(404, "nothing is called '" + target +
                                              "': a seat, a tab of a project, a terminal or a session id (rez "
                                              "sessions lists them)"));
   Row r;
@@ -127,18 +127,18 @@ std::optional<std::string> fork_summary_refusal(const Row& row) {
 api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
   const std::string action(cx.param("action").value_or(""));
   if (action != "resume" && action != "fork" && action != "fork-summary")
-    co_return sentence(404, "the actions are resume, fork and fork-summary");
+    co_return sentence_actions(404, "the actions are resume, fork and fork-summary");
   if (action != "fork-summary")
     co_return api::render(api::error_new(501, "not_implemented",
                                          "POST /api/session-actions/" + action + " is not built yet"));
   const std::string target(text::trim(body.target));
   if (target.empty() || target.size() > 128)
-    co_return sentence(400, "target is a seat name, a tab id, a terminal id or a session id");
+    co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
   std::optional<std::string> project;
   if (body.project && !text::trim(*body.project).empty()) project = std::string(text::trim(*body.project));
   auto resolving = api::on_pool([target, project] { return resolve(target, project); });
   auto resolved = co_await resolving;
-  if (!resolved) co_return sentence(500, resolved.error());
+  if (!resolved) co_return sentence_actions(500, resolved.error());
   if (!*resolved) co_return std::move(resolved->error());
   const Row row = **resolved;
   // Who asks: an agent under its grant acts on its own seat only.
@@ -149,17 +149,17 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
       agent = a->agent;
       caller_grant = a->grant_id;
     }
-  if (auto no = scope_refusal(agent, row)) co_return sentence(403, *no);
-  if (auto no = fork_summary_refusal(row)) co_return sentence(409, *no);
+  if (auto no = scope_refusal(agent, row)) co_return sentence_actions(403, *no);
+  if (auto no = fork_summary_refusal(row)) co_return sentence_actions(409, *no);
   // Nobody is there to write the document of a session without a live
   // terminal: the system writes it.
   const bool mechanical = body.mechanical || !seats::terminal_alive(row.source);
   auto w = config::load_workspace(config::store_for(cx.state().root));
-  if (!w) co_return sentence(500, w.error().message);
+  if (!w) co_return sentence_actions(500, w.error().message);
   const hf::HandoffSettings settings = hf::settings_of(w->ai.handoff);
   const std::string from = row.is_seat ? row.source.name : "tab-" + row.tab.value_or(row.conversation.value_or(target));
   const std::string key = hf::fork_key(row.source);
-  if (hf::claim(key) != hf::Claim::Claimed) co_return sentence(409, "a fork of '" + from + "' is already being made");
+  if (hf::claim(key) != hf::Claim::Claimed) co_return sentence_actions(409, "a fork of '" + from + "' is already being made");
   hf::HandoffRequest req;
   req.reason = "fork";
   req.caller_grant = caller_grant;

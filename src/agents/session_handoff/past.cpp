@@ -59,7 +59,7 @@ std::optional<SessionWorktree> session_worktree(const std::filesystem::path& roo
 
 namespace {
 
-http::Response sentence(std::uint16_t status, std::string text) {
+http::Response sentence_past(std::uint16_t status, std::string text) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
 }
 
@@ -76,7 +76,7 @@ api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& bod
   const std::string id(cx.param("id").value_or(""));
   // 1. The session.
   auto row = claude_sessions::find_session(id);
-  if (!row) co_return sentence(404, "no local session '" + id + "' — rez_agent_sessions lists them");
+  if (!row) co_return sentence_past(404, "no local session '" + id + "' — rez_agent_sessions lists them");
   // 2. Its digest and the project of its folder, on the blocking pool.
   auto reading = api::on_pool([root = cx.state().root, s = *row]() {
     Read r;
@@ -94,12 +94,12 @@ api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& bod
     return r;
   });
   auto read = co_await reading;
-  if (!read) co_return sentence(500, "hand-off task panicked: " + read.error());
-  if (read->failed) co_return sentence(404, *read->failed);
+  if (!read) co_return sentence_past(500, "hand-off task panicked: " + read.error());
+  if (read->failed) co_return sentence_past(404, *read->failed);
   // 3. The project.
   std::optional<std::string> project = body.project_id ? body.project_id : read->project;
   if (!project)
-    co_return sentence(400,
+    co_return sentence_past(400,
                        "this session's folder is not one of your projects — pass projectId to say where the new agent "
                        "works");
   // The worktree: the session's own, when it worked in an agent worktree of
@@ -127,7 +127,7 @@ api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& bod
     name = std::string(text::trim(*body.name));
   } else {
     auto free = past_handoff_name(id, [](std::string_view n) { return seats::is_live(n); });
-    if (!free) co_return sentence(409, "fifty hand-offs of this session are already running");
+    if (!free) co_return sentence_past(409, "fifty hand-offs of this session are already running");
     name = *free;
   }
   // 6-7. The start, as POST /api/agents starts a seat.

@@ -46,7 +46,7 @@ struct Past {
   }
 };
 
-std::string member(const json::Value& v, std::string_view k) {
+std::string member_past_kivd(const json::Value& v, std::string_view k) {
   const json::Value* m = v.find(k);
   return m ? json::write(*m) : "(none)";
 }
@@ -77,9 +77,9 @@ TEST(PastSessionHandoff, StartsANewAgentFromTheBriefAndRefusesWhatItCannotPlace)
   EXPECT_EQ(kf::str(v, "name"), "hand-0a1b2c3d") << a.body;
   const json::Value* h = v.find("handoff");
   ASSERT_TRUE(h) << a.body;
-  EXPECT_EQ(member(*h, "fromSession"), "\"" + std::string(kInProject) + "\"");
-  EXPECT_EQ(member(*h, "files"), "1");
-  EXPECT_EQ(member(*h, "prompts"), "2");
+  EXPECT_EQ(member_past_kivd(*h, "fromSession"), "\"" + std::string(kInProject) + "\"");
+  EXPECT_EQ(member_past_kivd(*h, "files"), "1");
+  EXPECT_EQ(member_past_kivd(*h, "prompts"), "2");
   EXPECT_GT(kf::num(*h, "briefChars"), 500);
   EXPECT_TRUE(p.k.read("hand-0a1b2c3d", "From the person handing this off: mind the été case", 15s));
   EXPECT_TRUE(p.k.read("hand-0a1b2c3d", "Another agent worked on this earlier and stopped.", 1s));

@@ -24,8 +24,8 @@ namespace {
 
 namespace hf = session_handoff_fresh;
 
-api::Failure refused(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+api::Failure refused(std::uint16_t status, std::string sentence_routes) {
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence_routes)}}});
 }
 
 json::Array texts(const std::vector<std::string>& v) {
@@ -71,7 +71,7 @@ hf::ContinueBody continue_body(const api::Context& cx) {
   return b ? *b : hf::ContinueBody{};
 }
 
-http::Response sentence(std::uint16_t status, std::string text) {
+http::Response sentence_routes(std::uint16_t status, std::string text) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
 }
 
@@ -106,7 +106,7 @@ std::optional<hf::LeadPart> lead_of(api::Context& cx, const seats::SeatEntry& li
 // claimed in one step, so of two requests at once exactly one starts.
 http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, const hf::ContinueBody& body) {
   auto w = config::load_workspace(config::store_for(cx.state().root));
-  if (!w) return sentence(500, w.error().message);
+  if (!w) return sentence_routes(500, w.error().message);
   const hf::HandoffSettings settings = hf::settings_of(w->ai.handoff);
   const std::string key = hf::session_key(live);
   std::optional<hf::LeadPart> lead = lead_of(cx, live, settings);
@@ -116,8 +116,8 @@ http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, cons
         return started_reply(false, "draining", live.name,
                              "This session is the lead and is draining: REZ hands off when it runs `rez lead ready "
                              "<doc>`, or writes the hand-off itself after ai.handoff.leadWaitSecs");
-      return sentence(409, "a hand-off of '" + key + "' is already running");
-    case hf::Claim::HandedOff: return sentence(409, "'" + key + "' was handed off already");
+      return sentence_routes(409, "a hand-off of '" + key + "' is already running");
+    case hf::Claim::HandedOff: return sentence_routes(409, "'" + key + "' was handed off already");
     case hf::Claim::Claimed: break;
   }
   hf::clear_failed(key);

@@ -40,7 +40,7 @@
 namespace rez::session_handoff_fresh {
 
 namespace fs = std::filesystem;
-using Outcome = Result<json::Value, std::string>;
+using RunOutcome = Result<json::Value, std::string>;
 
 // ---- the old seat ------------------------------------------------------------
 
@@ -273,7 +273,7 @@ api::Async<FromTranscript> original_request(seats::SeatEntry seat) {
   co_return out;
 }
 
-api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
+api::Async<RunOutcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
   if (req.lead) {
     auto leading = lead_handoff(std::move(st), std::move(req), std::move(old));
     co_return co_await leading;
@@ -282,13 +282,13 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
   const std::string key = session_key(old.seat);
   // 1. The project and its folder.
   if (!old.seat.project)
-    co_return Outcome(std::unexpect, "this terminal belongs to no project, so there is no folder for its hand-off");
+    co_return RunOutcome(std::unexpect, "this terminal belongs to no project, so there is no folder for its hand-off");
   const std::string project = *old.seat.project;
   // 2. The document's path; its folder made.
   auto folder_job = api::on_pool([st, project, key] { return document_path(*st, project, key); });
   auto folder = co_await folder_job;
-  if (!folder) co_return Outcome(std::unexpect, folder.error());
-  if (!*folder) co_return Outcome(std::unexpect, folder->error());
+  if (!folder) co_return RunOutcome(std::unexpect, folder.error());
+  if (!*folder) co_return RunOutcome(std::unexpect, folder->error());
   const fs::path doc = **folder;
 
   // 3-4. A hand-off waits for the old seat to come to its prompt; a fork
@@ -306,7 +306,7 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
   } else {
     auto settling = wait_until_settled(old.seat, req.wait, req.poll);
     if (!co_await settling)
-      co_return Outcome(std::unexpect, "'" + name + "' did not come to its prompt within " +
+      co_return RunOutcome(std::unexpect, "'" + name + "' did not come to its prompt within " +
                                            std::to_string(req.wait.count() / 1000) +
                                            " s; nothing was typed and nothing closed");
   }
@@ -365,20 +365,20 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
       return paths::write_atomic(doc, text);
     });
     auto w = co_await writing;
-    if (!w) co_return Outcome(std::unexpect, doc.string() + ": " + w.error());
-    if (!*w) co_return Outcome(std::unexpect, doc.string() + ": " + w->error().message);
+    if (!w) co_return RunOutcome(std::unexpect, doc.string() + ": " + w.error());
+    if (!*w) co_return RunOutcome(std::unexpect, doc.string() + ": " + w->error().message);
   }
   // 9. The fresh seat's name.
   const std::string fresh =
       fresh_seat_name(name, fork ? 'f' : 'c', [](std::string_view n) { return seats::is_live(n); });
   if (!fork && name.starts_with("orc-"))
-    co_return Outcome(std::unexpect, "no running orchestration job holds the seat '" + name + "'");
+    co_return RunOutcome(std::unexpect, "no running orchestration job holds the seat '" + name + "'");
   // 11-12. Start it with its first prompt.
   const std::string prompt =
       fork ? branch_prompt(original, doc.string(), name) : continue_prompt(original, doc.string(), name);
   auto starting = start_fresh_seat(st, old, fresh, project, prompt, req.caller_grant, fork.has_value());
   auto started = co_await starting;
-  if (!started) co_return Outcome(std::unexpect, "the fresh session could not start: " + started.error());
+  if (!started) co_return RunOutcome(std::unexpect, "the fresh session could not start: " + started.error());
   // 14-15. The first prompt's state; the original request kept for the
   // fresh seat's own hand-off.
   const std::string prompt_state = prompt_status(st->root, fresh, *started, prompt);
@@ -430,7 +430,7 @@ api::Async<Outcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> st, 
   result.push_back("ok", true);
   result.push_back("handoff", json::Value(std::move(event)));
   result.push_back("started", std::move(*started));
-  co_return Outcome(json::Value(std::move(result)));
+  co_return RunOutcome(json::Value(std::move(result)));
 }
 
 namespace {
@@ -508,11 +508,11 @@ api::Async<int> claimed_job(std::shared_ptr<state::ControlPlaneState> st, Handof
   const std::string reason = req.reason;
   const bool fork = req.fork.has_value();
   auto running = fresh_handoff(st, std::move(req), std::move(old));
-  Outcome r = Outcome(std::unexpect, std::string("the hand-off ended without an answer"));
+  RunOutcome r = RunOutcome(std::unexpect, std::string("the hand-off ended without an answer"));
   try {
     r = co_await running;
   } catch (const std::exception& e) {
-    r = Outcome(std::unexpect, std::string("the hand-off failed: ") + e.what());
+    r = RunOutcome(std::unexpect, std::string("the hand-off failed: ") + e.what());
   }
   if (fork) {
     release(key);
@@ -592,14 +592,14 @@ api::Async<int> type_retire_notice(fs::path root, seats::SeatEntry seat, std::st
   co_return 0;
 }
 
-api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
+api::Async<RunOutcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
   const LeadPart lead = *req.lead;
   const std::string name = old.seat.name;
   const std::string project = lead.project;
   const fs::path root = st->root;
   auto documenting = lead_document(st, req, old);
   auto documented = co_await documenting;
-  if (!documented) co_return Outcome(std::unexpect, documented.error());
+  if (!documented) co_return RunOutcome(std::unexpect, documented.error());
   const fs::path doc = documented->path;
   const std::string written_by = documented->written_by;
   const std::optional<std::string> original = documented->original;
@@ -633,8 +633,8 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, H
     return {};
   });
   auto passed = co_await passing;
-  if (!passed) co_return Outcome(std::unexpect, passed.error());
-  if (!*passed) co_return Outcome(std::unexpect, passed->error().message);
+  if (!passed) co_return RunOutcome(std::unexpect, passed.error());
+  if (!*passed) co_return RunOutcome(std::unexpect, passed->error().message);
   {
     auto retiring_notice = type_retire_notice(root, old.seat, project, fresh);
     (void)co_await retiring_notice;
@@ -658,7 +658,7 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, H
                                                    "): you are still the lead of project " + project +
                                                    "; your hand-off is at " + doc.string() + ".");
     (void)co_await telling;
-    co_return Outcome(std::unexpect, "the new lead could not start: " + why + "; the lease is back with " + name);
+    co_return RunOutcome(std::unexpect, "the new lead could not start: " + why + "; the lease is back with " + name);
   }
   if (original) remember_text(fresh, *original);
   std::optional<std::string> session;
@@ -708,7 +708,7 @@ api::Async<Outcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st, H
   result.push_back("ok", true);
   result.push_back("handoff", recorded ? json::Value(std::move(*recorded)) : json::Value(nullptr));
   result.push_back("started", std::move(*started));
-  co_return Outcome(json::Value(std::move(result)));
+  co_return RunOutcome(json::Value(std::move(result)));
 }
 
 }  // namespace rez::session_handoff_fresh

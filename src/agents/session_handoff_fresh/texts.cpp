@@ -162,7 +162,7 @@ std::string new_lead_prompt(const std::optional<std::string>& request, std::stri
 }
 
 namespace {
-std::string text_at(const json::Value& v, std::string_view key, std::string_view sub = {}) {
+std::string text_at_texts(const json::Value& v, std::string_view key, std::string_view sub = {}) {
   const json::Object* o = v.get_object();
   if (!o) return {};
   const json::Value* x = o->find(key);
@@ -196,10 +196,10 @@ std::string fallback_ledger(std::string_view project, const std::vector<LedgerSe
   std::size_t shown = 0;
   for (std::size_t i = 0; i < recent_newest_first.size() && i < 50 && shown < 5; ++i) {
     const json::Value& e = recent_newest_first[i];
-    if (text_at(e, "project") != project) continue;
+    if (text_at_texts(e, "project") != project) continue;
     ++shown;
-    out += "- " + or_text(text_at(e, "at"), "?") + ": " + or_text(text_at(e, "from", "seat"), "?") + " → " +
-           or_text(text_at(e, "to", "seat"), "(failed)") + " (" + text_at(e, "handoff") + ")\n";
+    out += "- " + or_text(text_at_texts(e, "at"), "?") + ": " + or_text(text_at_texts(e, "from", "seat"), "?") + " → " +
+           or_text(text_at_texts(e, "to", "seat"), "(failed)") + " (" + text_at_texts(e, "handoff") + ")\n";
   }
   if (shown == 0) out += "- None.\n";
   out += "\n### Cards open for the founder\n\n";

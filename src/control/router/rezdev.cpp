@@ -72,6 +72,6 @@ int run_route(const rezdev::Args& args) {
   return 0;
 }
 
-rezdev::Family family("route", "match METHOD PATH | table", &run_route);
+rezdev::Family family_router("route", "match METHOD PATH | table", &run_route);
 
 }  // namespace

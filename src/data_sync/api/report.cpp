@@ -46,9 +46,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value kNull(nullptr);
+const json::Value kReportNull(nullptr);
 
-json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : kNull; }
+json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : kReportNull; }
 
 Refused persons(std::string_view what) {
   return {403, std::string(what) + " is the person's to decide: do it from the window (Settings → Sync)"};
@@ -86,8 +86,8 @@ json::Value git_probe() {
 
 json::Value device_json(store::store_db::StoreDb& db) {
   auto id = store::machine::device_id(db);
-  if (!id) return kNull;
-  json::Value key = kNull;
+  if (!id) return kReportNull;
+  json::Value key = kReportNull;
   if (auto pub = store::store_db::get_setting(db, "device_public"); pub && *pub)
     if (auto parsed = keys::parse_public_text(**pub); parsed && keys::device_id(*parsed) == *id) key = **pub;
   return json::Value(json::Object{{"id", *id}, {"publicKey", std::move(key)}});
@@ -214,9 +214,9 @@ json::Value enable_answer(const data_sync::InitReport& report, double seconds, c
 }
 
 json::Value schedule_json(const fs::path& root) {
-  if (!has_store_file(root)) return kNull;
+  if (!has_store_file(root)) return kReportNull;
   auto reg = store::open_cached(root);
-  if (!reg) return kNull;
+  if (!reg) return kReportNull;
   auto text = store::store_db::get_setting(*(*reg)->machine_db, "sync.schedule");
   return json::to_value(schedule::config_from_setting(text ? *text : std::nullopt));
 }
@@ -225,7 +225,7 @@ json::Value targets_json(const fs::path& root) {
   if (!has_store_file(root)) return json::Value(json::Array{});
   auto reg = store::open_cached(root);
   if (!reg) return json::Value(json::Array{});
-  json::Value summary = data_sync::started() ? data_sync::overview() : kNull;
+  json::Value summary = data_sync::started() ? data_sync::overview() : kReportNull;
   const json::Value* lines = summary.is_object() ? summary.as_object().find("targets") : nullptr;
   json::Array out;
   for (const auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db)) {
@@ -251,9 +251,9 @@ json::Value targets_json(const fs::path& root) {
       return fallback;
     };
     e.push_back("state", from("state", json::Value(t.enabled ? "never" : "off")));
-    e.push_back("lastOkAt", from("lastOkAt", kNull));
-    e.push_back("error", from("error", kNull));
-    e.push_back("class", from("class", kNull));
+    e.push_back("lastOkAt", from("lastOkAt", kReportNull));
+    e.push_back("error", from("error", kReportNull));
+    e.push_back("class", from("class", kReportNull));
     e.push_back("waiting", from("waiting", json::Value(std::uint64_t{0})));
     out.push_back(json::Value(std::move(e)));
   }
@@ -317,14 +317,14 @@ json::Value status_report(const fs::path& root) {
   o.push_back("enabled", engine && data_sync::enabled());
   o.push_back("root", root.string());
   o.push_back("git", git_probe());
-  o.push_back("device", reg ? device_json(*reg->machine_db) : kNull);
-  json::Value person = kNull;
+  o.push_back("device", reg ? device_json(*reg->machine_db) : kReportNull);
+  json::Value person = kReportNull;
   if (engine && store_file)
     if (auto a = data_sync::person_name()) person = a->person;
   o.push_back("person", std::move(person));
   o.push_back("driver", engine ? json::Value(json::Object{{"program", data_sync::merge_driver_path().string()},
                                                           {"found", data_sync::merge_driver_found()}})
-                               : kNull);
+                               : kReportNull);
   json::Array waiting;
   if (engine)
     for (const auto& p : data_sync::pending_projects()) waiting.push_back(p);
@@ -345,14 +345,14 @@ json::Value status_report(const fs::path& root) {
     e.push_back("included", data_sync::included(selection, id));
     e.push_back("excluded", data_sync::is_excluded(selection, id));
     e.push_back("private", data_sync::is_private(selection, id));
-    e.push_back("remote", kNull);
+    e.push_back("remote", kReportNull);
     projects.push_back(json::Value(std::move(e)));
   }
   o.push_back("projects", json::Value(std::move(projects)));
   o.push_back("conflictsOpen", open_total);
   o.push_back("targets", targets_json(root));
   o.push_back("schedule", schedule_json(root));
-  o.push_back("summary", engine ? data_sync::overview() : kNull);
+  o.push_back("summary", engine ? data_sync::overview() : kReportNull);
   o.push_back("guard", engine ? data_sync::guard_json() : json::Value(json::Array{}));
   return json::Value(std::move(o));
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-void print(const rez::json::Value& v) { std::printf("%s\n", rez::json::write_pretty(v).c_str()); }
+void print_tech_kb(const rez::json::Value& v) { std::printf("%s\n", rez::json::write_pretty(v).c_str()); }
 
 int run_techkb(const rezdev::Args& args) {
   const std::string usage = "usage: rezdev techkb list | scan URL | scan-folder DIR";
@@ -26,22 +26,22 @@ int run_techkb(const rezdev::Args& args) {
     out.push_back("entries", std::move(entries));
     out.push_back("userPath", rez::tech_kb::user_path().string());
     out.push_back("warnings", std::move(warnings));
-    print(rez::json::Value(std::move(out)));
+    print_tech_kb(rez::json::Value(std::move(out)));
     return 0;
   }
   if (args[0] == "scan" && args.size() == 2) {
     auto r = rez::tech_kb::scan_repo_url(args[1]);
     if (!r) return rezdev::fail(r.error());
-    print(*r);
+    print_tech_kb(*r);
     return 0;
   }
   if (args[0] == "scan-folder" && args.size() == 2) {
-    print(rez::scan::scan_folder(args[1]).to_json());
+    print_tech_kb(rez::scan::scan_folder(args[1]).to_json());
     return 0;
   }
   return rezdev::fail(usage);
 }
 
-const rezdev::Family family("techkb", "list | scan URL | scan-folder DIR", &run_techkb);
+const rezdev::Family family_tech_kb("techkb", "list | scan URL | scan-folder DIR", &run_techkb);
 
 }  // namespace

@@ -42,7 +42,7 @@ const CollectionSpec* spec_named(const std::vector<CollectionSpec>& list, std::s
   return nullptr;
 }
 
-const FieldSpec* field_named(const CollectionSpec& spec, std::string_view name) {
+const FieldSpec* field_named_declarations(const CollectionSpec& spec, std::string_view name) {
   for (const auto& f : spec.fields)
     if (f.name == name) return &f;
   return nullptr;
@@ -123,7 +123,7 @@ std::optional<std::string> gate_lowering(const std::vector<CollectionSpec>& befo
     for (const auto& f : old.fields) {
       if (!gated(f)) continue;
       const std::string cf = old.id + "." + f.name;
-      const FieldSpec* g = field_named(*now, f.name);
+      const FieldSpec* g = field_named_declarations(*now, f.name);
       if (!g) return "this removes " + cf + ", which carries human-only values" + std::string(kHumansAct);
       for (const auto& v : *f.human_only)
         if (!g->human_only || std::find(g->human_only->begin(), g->human_only->end(), v) == g->human_only->end())

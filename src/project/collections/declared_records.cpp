@@ -51,7 +51,7 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep =
   return out;
 }
 
-const FieldSpec* field_named(const CollectionSpec& spec, std::string_view name) {
+const FieldSpec* field_named_declared_records(const CollectionSpec& spec, std::string_view name) {
   for (const auto& f : spec.fields)
     if (f.name == name) return &f;
   return nullptr;
@@ -208,7 +208,7 @@ bool has_id(const json::Value& r, std::string_view id) {
   return s && *s == id;
 }
 
-const json::Object& fields_of(const json::Value& r) {
+const json::Object& fields_of_declared_records(const json::Value& r) {
   static const json::Object none;
   const json::Value* f = r.find("fields");
   return f && f->is_object() ? f->as_object() : none;
@@ -232,7 +232,7 @@ Result<void, std::string> save_records(const fs::path& root, std::string_view pi
     order::GivenRecord g;
     if (const auto* s = string_member(r, "id")) g.id = *s;
     if (const auto* s = string_member(r, "title")) g.title = *s;
-    g.fields = fields_of(r);
+    g.fields = fields_of_declared_records(r);
     if (const json::Value* o = r.find("origin")) g.origin = *o;
     if (const json::Value* b = r.find("bodyFields"); b && b->is_array())
       for (const auto& e : b->as_array())
@@ -276,7 +276,7 @@ json::Value details(const CollectionSpec& spec, std::string_view id, const json:
 // declare as a text; a `body` among the fields wins.
 RecordResult<void> merge_body(const CollectionSpec& spec, const std::optional<std::string>& body, json::Object& fields) {
   if (!body) return {};
-  const FieldSpec* f = field_named(spec, "body");
+  const FieldSpec* f = field_named_declared_records(spec, "body");
   if (!f || (f->type != FieldType::String && f->type != FieldType::Text && f->type != FieldType::Markdown))
     return std::unexpected(bad_request("collection '" + spec.id +
                                        "' has no text field called `body` — put the text in one of its fields: " +
@@ -287,7 +287,7 @@ RecordResult<void> merge_body(const CollectionSpec& spec, const std::optional<st
 
 RecordResult<void> refuse_unknown_fields(const CollectionSpec& spec, const json::Object& fields) {
   for (const auto& [k, v] : fields)
-    if (!field_named(spec, k))
+    if (!field_named_declared_records(spec, k))
       return std::unexpected(
           bad_request("unknown field '" + k + "' on collection '" + spec.id + "' — accepted: " + names_of(spec)));
   return {};
@@ -412,13 +412,13 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
     const std::string* updated = string_member(*it, "updatedAt");
     if (base && (!updated || *updated != *base))
       return std::unexpected(collections::conflict(marked(root, pid, spec.id, collections::record_view(spec.id, *it))));
-    const json::Object& current = fields_of(*it);
+    const json::Object& current = fields_of_declared_records(*it);
     const FieldReader reader = [&](std::string_view name) -> const json::Value* {
       if (const json::Value* v = fields.find(name)) return v;
       return current.find(name);
     };
     for (const auto& [k, v] : fields) {
-      auto checked = check_value(root, pid, spec, *field_named(spec, k), v, current.find(k), reader);
+      auto checked = check_value(root, pid, spec, *field_named_declared_records(spec, k), v, current.find(k), reader);
       if (!checked) return std::unexpected(std::move(checked.error()));
       written.push_back(k, std::move(*checked));
     }

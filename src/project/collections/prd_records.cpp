@@ -23,7 +23,7 @@ using layout::PrdDoc;
 
 constexpr std::array<std::string_view, 5> PRD_FIELDS = {"body", "level", "status", "acceptance", "priority"};
 
-std::string js(const json::Value& v) { return json::write(v); }
+std::string js_prd_records(const json::Value& v) { return json::write(v); }
 
 Result<void, std::string> save_prd(const fs::path& root, std::string_view id, const PrdDoc& doc, bool from_store) {
   if (!from_store) return doc_store::save_plain(root, id, "prd.json", json::to_value(doc));
@@ -80,7 +80,7 @@ bool acceptance_changed(const std::vector<Acceptance>& now, const std::vector<Ac
 RecordResult<std::uint8_t> read_level(const json::Value& v) {
   std::uint64_t n = 0;
   if (v.is_integer() && v.get_u64(n) && (n == 1 || n == 2)) return static_cast<std::uint8_t>(n);
-  return std::unexpected(bad_request("level " + js(v) +
+  return std::unexpected(bad_request("level " + js_prd_records(v) +
                                      " must be 1 (a group) or 2 (a requirement) — three levels is numbering ceremony "
                                      "no PRD this size needs"));
 }
@@ -115,7 +115,7 @@ RecordResult<std::vector<Acceptance>> read_acceptance(const json::Value& v, cons
     if (const json::Value* k = o->find("kind"); k && !k->is_null()) {
       const std::string* ks = k->get_string();
       if (!ks || !contains(ACCEPTANCE_KINDS, *ks))
-        return std::unexpected(bad_request(at + ".kind " + js(*k) + " must be one of: " + join(ACCEPTANCE_KINDS)));
+        return std::unexpected(bad_request(at + ".kind " + js_prd_records(*k) + " must be one of: " + join(ACCEPTANCE_KINDS)));
       a.kind = *ks;
     }
     const json::Value* idv = o->find("id");
@@ -141,7 +141,7 @@ RecordResult<std::vector<Acceptance>> read_acceptance(const json::Value& v, cons
         a.verdict = *vs;
         a.at = time::now_rfc3339();
       } else {
-        return std::unexpected(bad_request(at + ".verdict " + js(*verdict) + " must be pass, fail or null"));
+        return std::unexpected(bad_request(at + ".verdict " + js_prd_records(*verdict) + " must be pass, fail or null"));
       }
     }
     if (const json::Value* note = o->find("note")) {

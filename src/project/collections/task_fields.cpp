@@ -19,7 +19,7 @@ using v2_tasks::CodeReview;
 using v2_tasks::Evidence;
 using v2_tasks::Verdict;
 
-std::unexpected<RecordError> refuse(std::string text) { return std::unexpected(bad_request(std::move(text))); }
+std::unexpected<RecordError> refuse_task_fields(std::string text) { return std::unexpected(bad_request(std::move(text))); }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 bool blank(std::string_view s) { return text::trim(s).empty(); }
@@ -43,7 +43,7 @@ Field<std::optional<std::string>> side_text(const json::Object& o, std::string_v
   const json::Value* v = member(o, key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string())
-    return refuse("review." + std::string(side) + "." + std::string(key) + " must be a string, got " + json::write(*v));
+    return refuse_task_fields("review." + std::string(side) + "." + std::string(key) + " must be a string, got " + json::write(*v));
   std::string t = trimmed(v->as_string());
   if (t.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(t));
@@ -62,7 +62,7 @@ Field<Outcome<std::string>> read_parent(const json::Object& fields) {
   if (!v) return Outcome<std::string>{};
   if (v->is_null()) return Outcome<std::string>{Clear{}};
   if (!v->is_string())
-    return refuse("parent must be a task id string (or null for a root task), got " + json::write(*v));
+    return refuse_task_fields("parent must be a task id string (or null for a root task), got " + json::write(*v));
   std::string t = trimmed(v->as_string());
   if (t.empty()) return Outcome<std::string>{Clear{}};
   return Outcome<std::string>{std::move(t)};
@@ -77,7 +77,7 @@ Field<Outcome<double>> read_estimate(const json::Object& fields) {
   std::uint64_t u = 0;
   if (v->get_i64(i)) return Outcome<double>{static_cast<double>(i)};
   if (v->get_u64(u)) return Outcome<double>{static_cast<double>(u)};
-  return refuse("estimate must be a number (or null to clear), got " + json::write(*v));
+  return refuse_task_fields("estimate must be a number (or null to clear), got " + json::write(*v));
 }
 
 namespace {
@@ -88,7 +88,7 @@ Field<std::optional<std::string>> one_of(const json::Value& v, Words list, bool 
   if (null_clears && v.is_null()) return std::optional<std::string>{};
   std::string t = v.is_string() ? v.as_string() : std::string();
   if (contains(list, t)) return std::optional<std::string>(std::move(t));
-  return refuse(std::string(name) + " '" + t + "' must be one of: " + join(list) + std::string(tail));
+  return refuse_task_fields(std::string(name) + " '" + t + "' must be one of: " + join(list) + std::string(tail));
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ Field<std::optional<std::string>> read_qa_verdict(const json::Value& v) {
 }
 
 Field<std::vector<ChecklistItem>> read_checklist(const json::Value& v, const std::vector<ChecklistItem>& current) {
-  if (!v.is_array()) return refuse("checklist must be an array of {id?, text, done?}");
+  if (!v.is_array()) return refuse_task_fields("checklist must be an array of {id?, text, done?}");
   std::uint64_t counter = 0;
   for (const auto& c : current)
     if (auto n = counter_of(c.id, "cl_")) counter = std::max(counter, *n);
@@ -116,7 +116,7 @@ Field<std::vector<ChecklistItem>> read_checklist(const json::Value& v, const std
   for (const auto& e : v.as_array()) {
     const json::Object* o = e.get_object();
     const json::Value* t = o ? o->find("text") : nullptr;
-    if (!t || !t->is_string() || blank(t->as_string())) return refuse("every checklist item needs text");
+    if (!t || !t->is_string() || blank(t->as_string())) return refuse_task_fields("every checklist item needs text");
     ChecklistItem item;
     item.text = trimmed(t->as_string());
     const json::Value* d = o->find("done");
@@ -140,7 +140,7 @@ Field<std::vector<ChecklistItem>> read_checklist(const json::Value& v, const std
 Field<std::vector<Evidence>> read_evidence(std::string_view name, const json::Value& v) {
   const std::string n(name);
   if (!v.is_array())
-    return refuse(n + " must be an array of {kind: " + join(EVIDENCE_KINDS, "|") + ", ref, note?}, got " + json::write(v));
+    return refuse_task_fields(n + " must be an array of {kind: " + join(EVIDENCE_KINDS, "|") + ", ref, note?}, got " + json::write(v));
   std::vector<Evidence> out;
   std::size_t i = 0;
   for (const auto& e : v.as_array()) {
@@ -148,10 +148,10 @@ Field<std::vector<Evidence>> read_evidence(std::string_view name, const json::Va
     const std::string at = "[" + std::to_string(i++) + "]";
     Evidence ev;
     if (o) ev.kind = json_str_field(*o, "kind").value_or("");
-    if (!contains(EVIDENCE_KINDS, ev.kind)) return refuse(n + at + ".kind must be one of: " + join(EVIDENCE_KINDS));
+    if (!contains(EVIDENCE_KINDS, ev.kind)) return refuse_task_fields(n + at + ".kind must be one of: " + join(EVIDENCE_KINDS));
     const json::Value* ref = o->find("ref");
     if (!ref || !ref->is_string() || blank(ref->as_string()))
-      return refuse(n + at + ".ref is required — the " + ev.kind + " it points at");
+      return refuse_task_fields(n + at + ".ref is required — the " + ev.kind + " it points at");
     ev.ref = trimmed(ref->as_string());
     if (auto note = json_str_field(*o, "note"); note && !blank(*note)) ev.note = trimmed(*note);
     if (auto when = json_str_field(*o, "at")) {
@@ -169,19 +169,19 @@ Field<std::optional<Verdict>> read_review_side(std::string_view side, const json
   if (v.is_null()) return std::optional<Verdict>{};
   const json::Object* o = v.get_object();
   if (!o)
-    return refuse("review." + s + " must be {verdict: approve|changes, summary?, reviewer?, evidence?} or null to clear, got " +
+    return refuse_task_fields("review." + s + " must be {verdict: approve|changes, summary?, reviewer?, evidence?} or null to clear, got " +
                   json::write(v));
   Verdict out;
   auto verdict = json_str_field(*o, "verdict");
   if (!verdict || !contains(REVIEW_VERDICTS, *verdict))
-    return refuse("review." + s + ".verdict must be one of: " + join(REVIEW_VERDICTS));
+    return refuse_task_fields("review." + s + ".verdict must be one of: " + join(REVIEW_VERDICTS));
   out.verdict = *verdict;
   auto summary = side_text(*o, side, "summary");
   if (!summary) return std::unexpected(summary.error());
   auto reviewer = side_text(*o, side, "reviewer");
   if (!reviewer) return std::unexpected(reviewer.error());
   if (side == "agent" && !*reviewer)
-    return refuse(
+    return refuse_task_fields(
         "review.agent.reviewer is required and must be non-empty — the reviewer's own name (076), e.g. \"code-review "
         "agent\" or a specific reviewer's handle");
   auto evidence = side_text(*o, side, "evidence");
@@ -208,9 +208,9 @@ Field<std::optional<CodeReview>> read_review(const json::Value& v, const std::op
   if (v.is_null()) return std::optional<CodeReview>{};
   const json::Object* o = v.get_object();
   if (!o)
-    return refuse("review must be {agent?: {verdict, summary?}, human?: {verdict, summary?}} (or null), got " + json::write(v));
+    return refuse_task_fields("review must be {agent?: {verdict, summary?}, human?: {verdict, summary?}} (or null), got " + json::write(v));
   for (const auto& [k, _] : *o)
-    if (k != "agent" && k != "human") return refuse("unknown review seat '" + k + "' — accepted: agent, human");
+    if (k != "agent" && k != "human") return refuse_task_fields("unknown review seat '" + k + "' — accepted: agent, human");
   CodeReview out = current.value_or(CodeReview{});
   for (std::string_view side : {std::string_view("agent"), std::string_view("human")}) {
     const json::Value* m = o->find(side);
@@ -252,23 +252,23 @@ Field<std::optional<std::string>> read_task_kind(const json::Object& fields, boo
   if (s && contains(TASK_KINDS, *s)) return std::optional<std::string>(*s);
   if (s && (*s == "phase" || *s == "milestone")) {
     if (plan_project) return std::optional<std::string>(*s);
-    return refuse("a " + *s + " is a plan item: only a project of family 'planning' (a plan, POST /api/plans) takes kind " +
+    return refuse_task_fields("a " + *s + " is a plan item: only a project of family 'planning' (a plan, POST /api/plans) takes kind " +
                   *s + "; a task here is one of " + join(TASK_KINDS));
   }
-  return refuse("kind " + json::write(*v) + " must be one of: epic, story, task (and, in a plan, phase, milestone)");
+  return refuse_task_fields("kind " + json::write(*v) + " must be one of: epic, story, task (and, in a plan, phase, milestone)");
 }
 
 Field<void> check_parent(const TaskLookup& lookup, const std::optional<std::string>& own_id, std::string_view own_kind,
                          const std::optional<std::string>& parent) {
   if (!parent) return {};
-  if (own_id && *parent == *own_id) return refuse("a task cannot be its own parent");
+  if (own_id && *parent == *own_id) return refuse_task_fields("a task cannot be its own parent");
   auto p = lookup(*parent);
   if (!p)
-    return refuse("no task '" + *parent + "' — parent names the task this one sits under; list them with GET /c/tasks");
+    return refuse_task_fields("no task '" + *parent + "' — parent names the task this one sits under; list them with GET /c/tasks");
   std::optional<std::string> pk;
   if (!p->kind.empty()) pk = p->kind;
   if (!parent_kind_allowed(own_kind, pk))
-    return refuse("a " + std::string(own_kind) + " cannot sit under a " + p->kind + " — " +
+    return refuse_task_fields("a " + std::string(own_kind) + " cannot sit under a " + p->kind + " — " +
                   parent_rule_text(own_kind, p->kind));
   if (!own_id) return {};
   std::vector<std::string> chain;
@@ -283,22 +283,22 @@ Field<void> check_parent(const TaskLookup& lookup, const std::optional<std::stri
   }
   // The parent itself was looked up first; the walk's lookups count from it.
   if (std::find(chain.begin(), chain.end(), *own_id) != chain.end())
-    return refuse("'" + *parent + "' already sits under '" + *own_id + "' — that parent would close a cycle");
-  if (chain.size() > 30) return refuse("parent chain deeper than 32 — refused as a cycle");
+    return refuse_task_fields("'" + *parent + "' already sits under '" + *own_id + "' — that parent would close a cycle");
+  if (chain.size() > 30) return refuse_task_fields("parent chain deeper than 32 — refused as a cycle");
   return {};
 }
 
 Field<void> check_children_accept_kind(const std::vector<v2_tasks::Task>& children, std::string_view new_kind) {
   for (const auto& c : children) {
     if (parent_kind_allowed(c.kind, std::string(new_kind))) continue;
-    return refuse("'" + c.title + "' (" + c.kind + ") sits under this task — it cannot become a " +
+    return refuse_task_fields("'" + c.title + "' (" + c.kind + ") sits under this task — it cannot become a " +
                   std::string(new_kind) + ": " + parent_rule_text(c.kind, new_kind));
   }
   return {};
 }
 
 Field<std::vector<project::Link>> parse_links(const json::Value& v, std::string_view own_project) {
-  auto fail = [](std::string why) { return refuse("links did not parse: " + why); };
+  auto fail = [](std::string why) { return refuse_task_fields("links did not parse: " + why); };
   if (!v.is_array()) return fail("expected an array of links, got " + json::write(v));
   std::vector<project::Link> out;
   std::size_t i = 0;
@@ -324,7 +324,7 @@ Field<std::vector<project::Link>> parse_links(const json::Value& v, std::string_
     if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(std::move(l));
   }
   if (out.size() > 50)
-    return refuse("an item carries at most 50 links, got " + std::to_string(out.size()) +
+    return refuse_task_fields("an item carries at most 50 links, got " + std::to_string(out.size()) +
                   " — links point at the few items this one is about, answers, decides, was spawned from, implements "
                   "or blocks");
   return out;
@@ -343,7 +343,7 @@ Field<std::optional<schedule::PlanItemFields>> read_plan_item(const json::Object
     } else if (v->is_string()) {
       *slot = v->as_string();
     } else {
-      return refuse(std::string(key) + " must be a date YYYY-MM-DD (or null to clear), got " + json::write(*v));
+      return refuse_task_fields(std::string(key) + " must be a date YYYY-MM-DD (or null to clear), got " + json::write(*v));
     }
   }
   if (const json::Value* v = fields.find("duration")) {
@@ -353,7 +353,7 @@ Field<std::optional<schedule::PlanItemFields>> read_plan_item(const json::Object
     } else {
       auto d = read_estimate(json::Object{{"estimate", *v}});
       if (!d || !std::holds_alternative<double>(*d) || std::get<double>(*d) < 0)
-        return refuse("duration must be a number of days, 0 or more (or null to clear), got " + json::write(*v));
+        return refuse_task_fields("duration must be a number of days, 0 or more (or null to clear), got " + json::write(*v));
       out.duration = std::get<double>(*d);
     }
   }
@@ -363,7 +363,7 @@ Field<std::optional<schedule::PlanItemFields>> read_plan_item(const json::Object
       out.baseline.reset();
     } else {
       auto b = v->is_object() ? schedule::baseline_from_value(*v) : std::nullopt;
-      if (!b) return refuse("baseline must be {start?, end?} (or null to clear), got " + json::write(*v));
+      if (!b) return refuse_task_fields("baseline must be {start?, end?} (or null to clear), got " + json::write(*v));
       out.baseline = std::move(*b);
     }
   }
@@ -374,7 +374,7 @@ Field<std::optional<schedule::PlanItemFields>> read_plan_item(const json::Object
     } else if (v->is_object()) {
       out.fields = v->as_object();
     } else {
-      return refuse("fields must be an object of custom field values by field id, got " + json::write(*v));
+      return refuse_task_fields("fields must be an object of custom field values by field id, got " + json::write(*v));
     }
   }
   if (!named) return std::optional<schedule::PlanItemFields>{};

@@ -31,7 +31,7 @@ namespace {
 using v2_tasks::Task;
 using Err = api::RecordError;
 
-std::unexpected<Err> refuse(std::string text) { return std::unexpected(bad_request(std::move(text))); }
+std::unexpected<Err> refuse_task_writes(std::string text) { return std::unexpected(bad_request(std::move(text))); }
 std::unexpected<Err> store_fail(std::string text) { return std::unexpected(store_error(std::move(text))); }
 
 json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
@@ -89,7 +89,7 @@ Result<void, Err> require_section(const fs::path& root, std::string_view pid, st
   auto has = prd_has(root, pid, section);
   if (!has) return std::unexpected(has.error());
   if (!*has)
-    return refuse("no PRD section '" + std::string(section) +
+    return refuse_task_writes("no PRD section '" + std::string(section) +
                   "' — a task's prd names the section it implements; list them with GET /c/prd");
   return {};
 }
@@ -137,7 +137,7 @@ Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const
   Task t;
   // 1: the title.
   auto title = create_title(json::Value(request));
-  if (!title) return refuse("title is required — what has to happen, in one line");
+  if (!title) return refuse_task_writes("title is required — what has to happen, in one line");
   t.title = std::move(*title);
   // 2, 3: status and priority.
   t.status = "todo";
@@ -158,7 +158,7 @@ Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const
     auto p = project.get();
     if (!p) return std::unexpected(p.error());
     if (!has_step(**p, **step))
-      return refuse("no step '" + **step + "' — a task's stepId names where it surfaces in the guide");
+      return refuse_task_writes("no step '" + **step + "' — a task's stepId names where it surfaces in the guide");
     t.step_id = *step;
   }
   // 5: the requirement section it implements.
@@ -280,7 +280,7 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
   // not answered as an empty patch.
   if (auto ok = check_known_fields(fields, kTaskPatchFields); !ok) return std::unexpected(ok.error());
   if (!request.find("title") && !request.find("body") && !any_field)
-    return refuse("nothing recognisable to change — accepted: title, body, fields.{" + patch_field_list() +
+    return refuse_task_writes("nothing recognisable to change — accepted: title, body, fields.{" + patch_field_list() +
                   "} (and baseUpdatedAt to guard against concurrent edits)");
   ProjectDoc project{root, pid, std::nullopt};
   std::optional<std::string> status;
@@ -303,13 +303,13 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
   if (const json::Value* v = fields.find("stepId"); v && v->is_string()) {
     auto p = project.get();
     if (!p) return std::unexpected(p.error());
-    if (!has_step(**p, v->as_string())) return refuse("no step '" + v->as_string() + "'");
+    if (!has_step(**p, v->as_string())) return refuse_task_writes("no step '" + v->as_string() + "'");
   }
   if (const json::Value* v = fields.find("labels"); v && !v->is_null() && !v->is_array())
-    return refuse("labels must be an array of strings (or null to clear), got " + json::write(*v));
+    return refuse_task_writes("labels must be an array of strings (or null to clear), got " + json::write(*v));
   for (const char* name : {"assignee", "due", "stepId", "prd", "qaNote"})
     if (const json::Value* v = fields.find(name); v && !v->is_null() && !v->is_string())
-      return refuse(std::string(name) + " must be a string (or null to clear), got " + json::write(*v));
+      return refuse_task_writes(std::string(name) + " must be a string (or null to clear), got " + json::write(*v));
   if (const json::Value* v = fields.find("prd"); v && v->is_string())
     if (auto ok = require_section(root, pid, v->as_string()); !ok) return std::unexpected(ok.error());
   auto kind = kind_of(fields, project);

@@ -44,14 +44,14 @@ auto edit_when(WorkspaceStore& store, F&& apply) -> decltype(apply(std::declval<
   return r;
 }
 
-ProjectType* find_type(Workspace& w, std::string_view id) {
+ProjectType* find_type_edits(Workspace& w, std::string_view id) {
   for (ProjectType& t : w.project_types)
     if (t.id == id) return &t;
   return nullptr;
 }
 
 Result<ProjectType*> type_or_fail(Workspace& w, std::string_view id) {
-  if (ProjectType* t = find_type(w, id)) return t;
+  if (ProjectType* t = find_type_edits(w, id)) return t;
   return fail("no such project type: " + std::string(id));
 }
 }  // namespace
@@ -208,7 +208,7 @@ Status add_project_type(WorkspaceStore& store, ProjectType type) {
   if (is_hardware_project_type(type.id))
     return fail("'" + type.id + "' is a project type REZ 0.5.2 removed (projects of it open as coding); pick another id");
   return edit(store, [&](Workspace& w) -> Status {
-    if (find_type(w, type.id)) return fail("project type '" + type.id + "' already exists");
+    if (find_type_edits(w, type.id)) return fail("project type '" + type.id + "' already exists");
     w.project_types.push_back(std::move(type));
     return {};
   });

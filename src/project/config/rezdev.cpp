@@ -18,7 +18,7 @@ namespace {
 namespace json = rez::json;
 namespace config = rez::config;
 
-int print(const json::Value& v) {
+int print_config(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -33,18 +33,18 @@ rez::Result<config::Workspace, std::string> read_input() {
 int run_workspace(const rezdev::Args& a) {
   const std::string usage = "usage: rezdev workspace migrate|default|check (a document on stdin)";
   if (a.size() != 1) return rezdev::fail(usage);
-  if (a[0] == "default") return print(config::to_value(config::default_workspace()));
+  if (a[0] == "default") return print_config(config::to_value(config::default_workspace()));
   if (a[0] != "migrate" && a[0] != "check") return rezdev::fail(usage);
   auto w = read_input();
   if (!w) return rezdev::fail(w.error());
   if (a[0] == "migrate") {
     config::migrate_workspace(*w);
-    return print(config::to_value(*w));
+    return print_config(config::to_value(*w));
   }
   if (auto st = config::validate_workspace(*w); !st) return rezdev::fail(st.error().message);
-  return print(json::Object{{"ok", true}});
+  return print_config(json::Object{{"ok", true}});
 }
 
-const rezdev::Family family("workspace", "migrate|default|check", &run_workspace);
+const rezdev::Family family_config("workspace", "migrate|default|check", &run_workspace);
 
 }  // namespace

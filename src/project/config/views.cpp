@@ -52,13 +52,13 @@ std::optional<std::string_view> lookup(const Pairs& p, std::string_view k) {
 
 
 
-bool has_section(const ProjectType& t, std::string_view id) {
+bool has_section_views(const ProjectType& t, std::string_view id) {
   return std::any_of(t.sections.begin(), t.sections.end(), [&](const SectionSpec& s) { return s.id == id; });
 }
-bool has_view(const ProjectType& t, std::string_view id) {
+bool has_view_views(const ProjectType& t, std::string_view id) {
   return std::any_of(t.views.begin(), t.views.end(), [&](const View& v) { return v.id == id; });
 }
-bool in_section(const View& v, std::string_view s) { return v.section && *v.section == s; }
+bool in_section_views(const View& v, std::string_view s) { return v.section && *v.section == s; }
 
 [[noreturn]] void stop(const char* why) {
   std::fprintf(stderr, "%s\n", why);
@@ -88,15 +88,15 @@ bool ensure_overview_view(std::vector<View>& views) {
 
 void ensure_reference_view(Workspace& w) {
   for (ProjectType& t : w.project_types) {
-    if (!has_section(t, "ai") || has_view(t, "reference")) continue;
+    if (!has_section_views(t, "ai") || has_view_views(t, "reference")) continue;
     std::size_t pos = t.views.size();
     auto mem = std::find_if(t.views.begin(), t.views.end(),
-                            [](const View& v) { return v.id == "memory" && in_section(v, "ai"); });
+                            [](const View& v) { return v.id == "memory" && in_section_views(v, "ai"); });
     if (mem != t.views.end()) {
       pos = static_cast<std::size_t>(mem - t.views.begin()) + 1;
     } else {
       for (std::size_t i = t.views.size(); i-- > 0;)
-        if (in_section(t.views[i], "ai")) {
+        if (in_section_views(t.views[i], "ai")) {
           pos = i + 1;
           break;
         }
@@ -108,10 +108,10 @@ void ensure_reference_view(Workspace& w) {
 
 void ensure_skills_and_mcp_views(Workspace& w) {
   for (ProjectType& t : w.project_types) {
-    if (!has_section(t, "ai")) continue;
+    if (!has_section_views(t, "ai")) continue;
     if (t.id == "coding") {
       auto ins = std::find_if(t.views.begin(), t.views.end(),
-                              [](const View& v) { return v.id == "instructions" && in_section(v, "spec"); });
+                              [](const View& v) { return v.id == "instructions" && in_section_views(v, "spec"); });
       if (ins != t.views.end()) {
         const std::size_t old = static_cast<std::size_t>(ins - t.views.begin());
         View moved = std::move(*ins);
@@ -124,16 +124,16 @@ void ensure_skills_and_mcp_views(Workspace& w) {
     }
     auto find_pos = [&]() -> std::size_t {
       for (std::size_t i = 0; i < t.views.size(); ++i)
-        if (t.views[i].id == "instructions" && in_section(t.views[i], "ai")) return i + 1;
+        if (t.views[i].id == "instructions" && in_section_views(t.views[i], "ai")) return i + 1;
       for (std::size_t i = 0; i < t.views.size(); ++i)
-        if (t.views[i].id == "agents" && in_section(t.views[i], "ai")) return i + 1;
+        if (t.views[i].id == "agents" && in_section_views(t.views[i], "ai")) return i + 1;
       for (std::size_t i = 0; i < t.views.size(); ++i)
-        if (in_section(t.views[i], "ai")) return i;
+        if (in_section_views(t.views[i], "ai")) return i;
       return t.views.size();
     };
     std::size_t pos = find_pos();
     for (auto [id, label, icon] : {std::tuple{"skills", "Skills", "graduation-cap"}, std::tuple{"mcp", "MCP", "server"}}) {
-      if (has_view(t, id)) continue;
+      if (has_view_views(t, id)) continue;
       const std::size_t at = std::min(pos, t.views.size());
       t.views.insert(t.views.begin() + static_cast<std::ptrdiff_t>(at),
                      make_view(id, label, icon, "ai", {make_widget("v_" + std::string(id) + "_main", id)}));
@@ -190,7 +190,7 @@ std::size_t ordered_position(const ProjectType& t, std::string_view view_id, std
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < t.views.size(); ++i) {
     const View& v = t.views[i];
-    if (!in_section(v, section)) continue;
+    if (!in_section_views(v, section)) continue;
     if (auto r = rank(v.id)) {
       if (*mine < *r) return i;
     }

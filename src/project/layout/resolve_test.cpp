@@ -11,7 +11,7 @@
 namespace rez::layout {
 namespace {
 
-config::ProjectType small_type() {
+config::ProjectType small_type_resolve() {
   config::ProjectType t;
   t.id = "t";
   t.label = "T";
@@ -41,16 +41,16 @@ LayoutOverlay overlay(std::string_view text) {
   return o ? *o : LayoutOverlay{};
 }
 
-std::vector<std::string> view_ids(const config::ProjectType& t) {
+std::vector<std::string> view_ids_resolve(const config::ProjectType& t) {
   std::vector<std::string> ids;
   for (const View& v : t.views) ids.push_back(v.id);
   return ids;
 }
 
 TEST(LayoutResolve, WithoutOverlayEverythingComesFromTheType) {
-  auto r = build_for_project(small_type(), nullptr);
+  auto r = build_for_project(small_type_resolve(), nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->type, small_type());
+  EXPECT_EQ(r->type, small_type_resolve());
   EXPECT_EQ(json::write(r->sources.to_json()),
             R"({"views":{"a":"type","b":"type","c":"type","github":"type"},"widgets":{"a":{"w_a":"type"},"b":{"w_b":"type"},"c":{"w_c":"type"},"github":{}}})");
 }
@@ -68,15 +68,15 @@ TEST(LayoutResolve, OverlayStepsInOrder) {
   };
   for (const auto& c : cases) {
     LayoutOverlay o = overlay(c.overlay);
-    auto r = build_for_project(small_type(), &o);
+    auto r = build_for_project(small_type_resolve(), &o);
     ASSERT_TRUE(r) << c.overlay << ": " << r.error().message;
-    EXPECT_EQ(view_ids(r->type), c.ids) << c.overlay;
+    EXPECT_EQ(view_ids_resolve(r->type), c.ids) << c.overlay;
   }
   // A view the overlay re-adds under a type id counts as the type's.
   LayoutOverlay readd = overlay(cases[2].overlay);
-  EXPECT_EQ(build_for_project(small_type(), &readd)->sources.views.at("a"), "type");
+  EXPECT_EQ(build_for_project(small_type_resolve(), &readd)->sources.views.at("a"), "type");
   LayoutOverlay none = overlay(cases[3].overlay);
-  auto r = build_for_project(small_type(), &none);
+  auto r = build_for_project(small_type_resolve(), &none);
   EXPECT_EQ(r->sources.views.at("n"), "project");
   EXPECT_EQ(r->type.family, std::optional<std::string>("coding")) << "base none keeps the type's other settings";
 }
@@ -89,7 +89,7 @@ TEST(LayoutResolve, PatchesSectionsAndWidgets) {
     "widgets":{"a":{"add":[{"id":"w2","component":"markdown"}],"props":{"w_a":{"title":3,"text":null,"y":1}},
                     "order":["w2"]},
                "nope":{"remove":["x"]}}})");
-  auto r = build_for_project(small_type(), &o);
+  auto r = build_for_project(small_type_resolve(), &o);
   ASSERT_TRUE(r) << r.error().message;
   const auto& t = r->type;
   EXPECT_EQ(t.sections[1].label, "Planning");
@@ -122,7 +122,7 @@ TEST(LayoutResolve, Refusals) {
   };
   for (const auto& c : cases) {
     LayoutOverlay o = overlay(c.overlay);
-    auto r = build_for_project(small_type(), &o);
+    auto r = build_for_project(small_type_resolve(), &o);
     ASSERT_FALSE(r) << c.overlay;
     EXPECT_EQ(r.error().message, c.sentence);
   }
@@ -139,15 +139,15 @@ TEST(LayoutResolve, SetWidgetProps) {
 
 TEST(LayoutReply, GithubAndSpaceLayer) {
   auto hidden_github = [](const Result<Resolved>& r) { return r->type.views[3].hidden; };
-  EXPECT_TRUE(hidden_github(layout_reply(small_type(), nullptr, false)));
-  EXPECT_FALSE(hidden_github(layout_reply(small_type(), nullptr, true)));
+  EXPECT_TRUE(hidden_github(layout_reply(small_type_resolve(), nullptr, false)));
+  EXPECT_FALSE(hidden_github(layout_reply(small_type_resolve(), nullptr, true)));
   LayoutOverlay shown = overlay(R"({"views":{"hidden":{"github":false}}})");
-  EXPECT_FALSE(hidden_github(layout_reply(small_type(), &shown, false)));
-  auto r = layout_reply(small_type(), nullptr, false, nullptr);
+  EXPECT_FALSE(hidden_github(layout_reply(small_type_resolve(), &shown, false)));
+  auto r = layout_reply(small_type_resolve(), nullptr, false, nullptr);
   EXPECT_EQ(r->sources.views.at("github"), "type") << "the GitHub rule changes no source";
 
   const std::map<std::string, bool> space{{"code", true}, {"b", false}};
-  auto s = layout_reply(small_type(), nullptr, true, &space);
+  auto s = layout_reply(small_type_resolve(), nullptr, true, &space);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->type.views[0].hidden);
   EXPECT_FALSE(s->type.views[1].hidden) << "a view's own entry wins over its section's";

@@ -24,7 +24,7 @@ struct Input {
   json::Value ops;
 };
 
-rez::Result<Input, std::string> read_input(bool with_ops) {
+rez::Result<Input, std::string> read_input_layout(bool with_ops) {
   auto v = json::parse(rezdev::read_stdin());
   if (!v || !v->is_object()) return std::unexpected(std::string("the input is not a JSON object"));
   Input in;
@@ -46,7 +46,7 @@ rez::Result<Input, std::string> read_input(bool with_ops) {
   return in;
 }
 
-int print(const json::Value& v) {
+int print_layout(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -55,20 +55,20 @@ int print(const json::Value& v) {
 int run_layout(const rezdev::Args& a) {
   const std::string usage = "usage: rezdev layout resolve|ops (the input on stdin)";
   if (a.size() != 1 || (a[0] != "resolve" && a[0] != "ops")) return rezdev::fail(usage);
-  auto in = read_input(a[0] == "ops");
+  auto in = read_input_layout(a[0] == "ops");
   if (!in) return rezdev::fail(in.error());
   if (a[0] == "resolve") {
     auto r = layout::build_for_project(in->type, in->overlay ? &*in->overlay : nullptr);
     if (!r) return rezdev::fail(r.error().message);
-    return print(json::Object{{"resolved", json::to_value(r->type)}, {"sources", r->sources.to_json()}});
+    return print_layout(json::Object{{"resolved", json::to_value(r->type)}, {"sources", r->sources.to_json()}});
   }
   auto ops = layout::ops_from_value(in->ops);
   if (!ops) return rezdev::fail(ops.error().message);
   layout::LayoutOverlay overlay = in->overlay.value_or(layout::LayoutOverlay{});
   if (auto st = layout::apply_ops(overlay, in->type, *ops); !st) return rezdev::fail(st.error().message);
-  return print(json::to_value(overlay));
+  return print_layout(json::to_value(overlay));
 }
 
-const rezdev::Family family("layout", "resolve|ops", &run_layout);
+const rezdev::Family family_layout("layout", "resolve|ops", &run_layout);
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Format {
-  explicit Format(const char* v) { ::setenv("REZ_STORE_FORMAT", v, 1); }
-  ~Format() { ::unsetenv("REZ_STORE_FORMAT"); }
+struct ProjectFormat {
+  explicit ProjectFormat(const char* v) { ::setenv("REZ_STORE_FORMAT", v, 1); }
+  ~ProjectFormat() { ::unsetenv("REZ_STORE_FORMAT"); }
 };
 
 project::Project named(const std::string& id) {
@@ -83,7 +83,7 @@ TEST(ProjectSave, NewProjectsFollowTheStoreFormat) {
     EXPECT_TRUE(fs::exists(t / "v2/project.json"));
   }
   {
-    Format plain("1");
+    ProjectFormat plain("1");
     ASSERT_TRUE(project::save(t.path(), named("v1")));
     EXPECT_FALSE(fs::exists(t / "v1/rez.json"));
     const std::string text = testing::read_file(t / "v1/project.json");
@@ -115,7 +115,7 @@ TEST(ProjectSave, AnnouncedAlsoWhenItFails) {
   EXPECT_EQ(bus::projects_generation(), gen + 1);
   EXPECT_GT(bus::head(), head);
   // A plain write that cannot replace the file keeps the old one whole.
-  Format plain("1");
+  ProjectFormat plain("1");
   testing::write_file(t / "p/project.json", R"({"meta":{"id":"p","title":"Old"}})");
   fs::create_directories(t / "q/project.json/inside");
   auto r = project::save(t.path(), named("q"));

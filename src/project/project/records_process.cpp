@@ -107,7 +107,7 @@ struct StageCodec {
 };
 using StagesCodec = json::ListCodec<Stage, StageCodec>;
 
-bool is_false(const bool& b) { return !b; }
+bool is_false_records_process(const bool& b) { return !b; }
 bool no_floors(const Floors& f) { return !f.a11y && !f.perf && !f.security; }
 
 }  // namespace
@@ -116,7 +116,7 @@ const json::Record<Stage>& Stage::json_record() {
   using S = Stage;
   static const auto r = json::record<S>("Stage",                                  //
       field("id", &S::id), field("label", &S::label), OPT("viewId", view_id),     //
-      field("hidden", &S::hidden).defaulted().skip_if(&is_false),                 //
+      field("hidden", &S::hidden).defaulted().skip_if(&is_false_records_process),                 //
       field<OptRuleCodec>("rule", &S::rule).defaulted().skip_if_empty(),          //
       OPT("checks", checks));
   return r;
@@ -135,7 +135,7 @@ const json::Record<StageWire>& StageWire::json_record() {
 const json::Record<CheckSpec>& CheckSpec::json_record() {
   using S = CheckSpec;
   static const auto r = json::record<S>("CheckSpec",  //
-      field("script", &S::script), OPT("kind", kind), field("required", &S::required).defaulted().skip_if(&is_false));
+      field("script", &S::script), OPT("kind", kind), field("required", &S::required).defaulted().skip_if(&is_false_records_process));
   return r;
 }
 
@@ -187,7 +187,7 @@ const json::Record<FieldSpec>& FieldSpec::json_record() {
   static const auto r = json::record<S>("FieldSpec",                                    //
       field("name", &S::name), field("type", &S::type),                                  //
       OPT("label", label), OPT("values", values), OPT("ref", ref),                       //
-      field("required", &S::required).defaulted().skip_if(&is_false),                   //
+      field("required", &S::required).defaulted().skip_if(&is_false_records_process),                   //
       OPT("default", default_value), OPT("humanOnly", human_only),                       //
       OPT("humanUnlessSet", human_unless_set));
   return r;

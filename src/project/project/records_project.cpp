@@ -252,14 +252,14 @@ std::string take_technology_id(Project& p) {
 }
 
 namespace {
-Result<Project> text_result(Result<Project, json::ReadError> r) {
+Result<Project> text_result_records_project(Result<Project, json::ReadError> r) {
   if (!r) return fail(r.error().text());
   return std::move(*r);
 }
 }  // namespace
 
-Result<Project> read_project(std::string_view text) { return text_result(json::read<Project>(text)); }
-Result<Project> project_from_value(const json::Value& v) { return text_result(json::from_value<Project>(v)); }
+Result<Project> read_project(std::string_view text) { return text_result_records_project(json::read<Project>(text)); }
+Result<Project> project_from_value(const json::Value& v) { return text_result_records_project(json::from_value<Project>(v)); }
 json::Value project_to_value(const Project& p) { return json::to_value(p); }
 std::string project_to_pretty(const Project& p) { return json::write_pretty(json::to_value(p)); }
 std::string project_to_compact(const Project& p) { return json::write(json::to_value(p)); }

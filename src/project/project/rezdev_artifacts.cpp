@@ -11,7 +11,7 @@
 
 namespace {
 
-int print(std::string_view key, std::string value) {
+int print_artifacts(std::string_view key, std::string value) {
   rez::json::Object o;
   o.push_back(std::string(key), std::move(value));
   std::printf("%s\n", rez::json::write(rez::json::Value(std::move(o))).c_str());
@@ -26,15 +26,15 @@ int run_artifact(const rezdev::Args& args) {
   const std::string& path = args[3];
   if (args[0] == "write") {
     auto r = rez::project::write_artifact(root, id, path, rezdev::read_stdin());
-    return r ? print("location", *r) : rezdev::fail(r.error().message);
+    return r ? print_artifacts("location", *r) : rezdev::fail(r.error().message);
   }
   if (args[0] == "read") {
     auto r = rez::project::read_artifact(root, id, path);
-    return r ? print("content", *r) : rezdev::fail(r.error().message);
+    return r ? print_artifacts("content", *r) : rezdev::fail(r.error().message);
   }
   if (args[0] == "remove") {
     auto r = rez::project::remove_artifact(root, id, path);
-    return r ? print("removed", path) : rezdev::fail(r.error().message);
+    return r ? print_artifacts("removed", path) : rezdev::fail(r.error().message);
   }
   return rezdev::fail(usage);
 }
@@ -42,7 +42,7 @@ int run_artifact(const rezdev::Args& args) {
 int run_resolve_inside(const rezdev::Args& args) {
   if (args.size() != 3) return rezdev::fail("usage: rezdev project resolve-inside ROOT ID PATH");
   auto r = rez::project::resolve_inside(args[0], args[1], args[2]);
-  return r ? print("path", r->string()) : rezdev::fail(r.error().message);
+  return r ? print_artifacts("path", r->string()) : rezdev::fail(r.error().message);
 }
 
 const rezdev::Family artifact("project artifact", "write|read|remove ROOT ID PATH", &run_artifact);

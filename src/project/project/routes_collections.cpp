@@ -56,17 +56,17 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+std::string param_routes_collections(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 std::unexpected<api::Failure> failed(api::ApiError e) { return std::unexpected(api::Failure(std::move(e))); }
 
 Result<Project, api::ApiError> load(api::Context& cx) {
-  auto p = get(cx.state().root, param(cx, "id"));
+  auto p = get(cx.state().root, param_routes_collections(cx, "id"));
   if (!p) return std::unexpected(api::from_text(p.error().message));
   return std::move(*p);
 }
 
-Answer answer(Result<json::Value, api::ApiError> r) {
+Answer answer_routes_collections(Result<json::Value, api::ApiError> r) {
   if (!r) return failed(std::move(r.error()));
   return std::move(*r);
 }
@@ -94,7 +94,7 @@ Answer view_collections(api::Context& cx) {
 Answer put_collections(api::Context& cx, const CollectionsPutBody& body) {
   auto p = load(cx);
   if (!p) return failed(std::move(p.error()));
-  return answer(collections::set_collections(cx.state().root, p->meta.id, body.collections, body.force,
+  return answer_routes_collections(collections::set_collections(cx.state().root, p->meta.id, body.collections, body.force,
                                              "collections_set"));
 }
 
@@ -119,7 +119,7 @@ Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body) {
     else
       list.push_back(*body.set);
   }
-  return answer(collections::set_collections(cx.state().root, p->meta.id, std::move(list), body.force,
+  return answer_routes_collections(collections::set_collections(cx.state().root, p->meta.id, std::move(list), body.force,
                                              "collections_patch"));
 }
 
@@ -128,12 +128,12 @@ Answer delete_collection(api::Context& cx) {
   auto p = load(cx);
   if (!p) return failed(std::move(p.error()));
   std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
-  const std::string col = param(cx, "col");
+  const std::string col = param_routes_collections(cx, "col");
   auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == col; });
   if (it == list.end()) return failed(no_such(col, list));
   list.erase(it);
   const auto force = http::query_value(cx.request().query, "force");
-  return answer(collections::set_collections(cx.state().root, p->meta.id, std::move(list),
+  return answer_routes_collections(collections::set_collections(cx.state().root, p->meta.id, std::move(list),
                                              force && (*force == "true" || *force == "1"), "collections_remove"));
 }
 

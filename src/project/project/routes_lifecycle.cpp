@@ -34,11 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::Response answer(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
-http::Response refused(api::ApiError e) { return api::error_response(e); }
+http::Response answer_routes_lifecycle(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
+http::Response refused_routes_lifecycle(api::ApiError e) { return api::error_response(e); }
 // 404 when the sentence names something that does not exist, else 400.
-http::Response refused(std::string text) { return api::error_response(api::from_text(std::move(text))); }
-http::Response refused(std::uint16_t status, std::string text) {
+http::Response refused_routes_lifecycle(std::string text) { return api::error_response(api::from_text(std::move(text))); }
+http::Response refused_routes_lifecycle(std::uint16_t status, std::string text) {
   return api::error_response(api::ApiError{status, std::move(text)});
 }
 
@@ -96,31 +96,31 @@ Status place(const fs::path& root, std::string_view id, const std::function<void
   return {};
 }
 
-http::Response list_route(api::Context& cx) {
+http::Response list_route_routes_lifecycle(api::Context& cx) {
   auto metas = projects::list_meta(cx.state().root);
-  if (!metas) return refused(metas.error().message);
+  if (!metas) return refused_routes_lifecycle(metas.error().message);
   json::Array out;
   out.reserve(metas->size());
   for (const Meta& m : *metas) out.push_back(meta_to_value(m));
   json::Object o;
   o.push_back("projects", std::move(out));
-  return answer(std::move(o));
+  return answer_routes_lifecycle(std::move(o));
 }
 
 http::Response view_route(api::Context& cx) {
   const std::string id = path_id(cx);
   auto p = get_existing(cx.state().root, id);
-  if (!p) return refused(p.error().message);
+  if (!p) return refused_routes_lifecycle(p.error().message);
   json::Object o;
   o.push_back("project", project_to_value(*p));
   o.push_back("repoStatus", resolve::repo_report(p->meta.repo, p->meta.working_dir));
-  return answer(std::move(o));
+  return answer_routes_lifecycle(std::move(o));
 }
 
 http::Response delete_route(api::Context& cx) {
   const std::string id = path_id(cx);
   auto moved = delete_project(cx.state().root, id);
-  if (!moved) return refused(moved.error().message);
+  if (!moved) return refused_routes_lifecycle(moved.error().message);
   // The project and the worktrees its clean-up removed leave the registry.
   worktrees::nudge(*cx.state().worktrees);
   json::Object o;
@@ -130,36 +130,36 @@ http::Response delete_route(api::Context& cx) {
   o.push_back("unpinned", false);
   o.push_back("movedTo", text::lossy_utf8(moved->string()));
   o.push_back("note", trash_note(*moved));
-  return answer(std::move(o));
+  return answer_routes_lifecycle(std::move(o));
 }
 
 http::Response create_route(api::Context& cx, const CreateBody& body) {
   const fs::path& root = cx.state().root;
   // 1 to 5 only read: nothing is made before the project itself.
   auto ws = config::load_workspace(config::store_for(root));
-  if (!ws) return refused(ws.error().message);
+  if (!ws) return refused_routes_lifecycle(ws.error().message);
   if (body.type_id) {
     const auto& types = ws->project_types;
     if (std::none_of(types.begin(), types.end(), [&](const auto& t) { return t.id == *body.type_id; })) {
       std::vector<std::string> known;
       for (const auto& t : types) known.push_back(t.id);
-      return refused(400, "no project type '" + *body.type_id + "'. Known: " + text::join(known));
+      return refused_routes_lifecycle(400, "no project type '" + *body.type_id + "'. Known: " + text::join(known));
     }
   }
   if (body.kind && *body.kind != "feature" && *body.kind != "application")
-    return refused(400, "kind '" + *body.kind + "' must be 'feature' or 'application'");
+    return refused_routes_lifecycle(400, "kind '" + *body.kind + "' must be 'feature' or 'application'");
 
   std::optional<GivenFolder> given;
   if (auto folder = trimmed(body.folder)) {
     auto checked = check_project_folder(*folder);
-    if (!checked) return refused(checked.error());
+    if (!checked) return refused_routes_lifecycle(checked.error());
     given = std::move(*checked);
   }
   std::optional<Project> parent;
   std::optional<code_folder::SubProjectFolder> sub;
   if (auto parent_id = trimmed(body.parent)) {
     auto loaded = get_existing(root, *parent_id);
-    if (!loaded) return refused(400, "parent '" + *parent_id + "': " + loaded.error().message);
+    if (!loaded) return refused_routes_lifecycle(400, "parent '" + *parent_id + "': " + loaded.error().message);
     parent = std::move(*loaded);
     if (!given) {
       code_folder::ParentFolders pf;
@@ -173,7 +173,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   }
 
   auto made = create(root, body.id, body.title, body.type_id);
-  if (!made) return refused(made.error().message);
+  if (!made) return refused_routes_lifecycle(made.error().message);
   Project project = std::move(*made);
   const std::string& id = project.meta.id;
 
@@ -194,7 +194,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     }
     if (failed) {
       (void)delete_project(root, id);
-      return refused(*failed);
+      return refused_routes_lifecycle(*failed);
     }
   }
   if (given || sub) {
@@ -220,23 +220,23 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
         }
       }
     });
-    if (!placed) return refused(placed.error().message);
+    if (!placed) return refused_routes_lifecycle(placed.error().message);
   }
   if (parent) {
     if (auto linked = project_tree::set_parent(root, id, parent->meta.id); !linked)
-      return refused(400, linked.error().message);
+      return refused_routes_lifecycle(400, linked.error().message);
   }
   if (body.kind && *body.kind == "application") {
     application::Patch mark;
     mark.enabled = true;
-    if (auto marked = application::set(root, id, mark); !marked) return refused(marked.error().message);
+    if (auto marked = application::set(root, id, mark); !marked) return refused_routes_lifecycle(marked.error().message);
   }
   // The family's layout preset and the background work that follows a new
   // project (indexing, the checkpoint pusher) are not part of this build.
   std::optional<std::string> family;
   {
     auto now = get(root, id);
-    if (!now) return refused(now.error().message);
+    if (!now) return refused_routes_lifecycle(now.error().message);
     project = std::move(*now);
     const auto& types = ws->project_types;
     auto t = std::find_if(types.begin(), types.end(),
@@ -245,29 +245,29 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   }
   if (family == "coding" && body.repo.value_or(true) && !given && !sub) {
     auto dir = code_folder::repo_dir(root, id, ws->files.code_folder);
-    if (!dir) return refused(dir.error().message);
-    if (auto failed = create_folder(*dir)) return refused(*failed);
+    if (!dir) return refused_routes_lifecycle(dir.error().message);
+    if (auto failed = create_folder(*dir)) return refused_routes_lifecycle(*failed);
     if (!resolve::has_git_dir(*dir))
-      if (auto init = git_init_at(*dir); !init) return refused(init.error().message);
+      if (auto init = git_init_at(*dir); !init) return refused_routes_lifecycle(init.error().message);
     const std::string repo = text::lossy_utf8(dir->string());
     auto saved = edit(root, id, "repo_init", [&](Project& p) -> Result<json::Value> {
       p.meta.repo = repo;
       return json::Value(json::Object{{"onCreate", true}});
     });
-    if (!saved) return refused(saved.error().message);
+    if (!saved) return refused_routes_lifecycle(saved.error().message);
     project = std::move(*saved);
   }
   // The worktree registry takes in the new project's repository.
   worktrees::nudge(*cx.state().worktrees);
   json::Object o;
   o.push_back("project", project_to_value(project));
-  return answer(std::move(o));
+  return answer_routes_lifecycle(std::move(o));
 }
 
 }  // namespace
 
 void bind_lifecycle_routes(api::Routes& routes) {
-  routes.get("/api/projects", &list_route);
+  routes.get("/api/projects", &list_route_routes_lifecycle);
   routes.post("/api/projects", &create_route);
   routes.get("/api/projects/:id", &view_route);
   routes.del("/api/projects/:id", &delete_route);

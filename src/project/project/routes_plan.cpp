@@ -25,32 +25,32 @@ namespace {
 using Answer = Result<json::Value, api::Failure>;
 
 // {"error": sentence}, 404 when it names something that does not exist.
-std::unexpected<api::Failure> refused(const Error& e) {
+std::unexpected<api::Failure> refused_routes_plan(const Error& e) {
   return std::unexpected(api::Failure(api::Refusal{api::from_text(e.message).status, json::Object{{"error", e.message}}}));
 }
 
-std::string param(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+std::string param_routes_plan(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 json::Value ok() { return json::Object{{"ok", true}}; }
 
 // POST /api/projects/:id/steps
 Answer add_step(api::Context& cx, const api::Project& p, const StepBody& body) {
   auto id = step_add(cx.state().root, p.id, body.title, body.after);
-  if (!id) return refused(id.error());
+  if (!id) return refused_routes_plan(id.error());
   return json::Object{{"stepId", std::move(*id)}};
 }
 
 // PATCH /api/projects/:id/steps/:step_id
 Answer patch_step(api::Context& cx, const api::Project& p, const StepPatchBody& body) {
-  auto step = step_update(cx.state().root, p.id, param(cx, "step_id"), body.title, body.eyebrow);
-  if (!step) return refused(step.error());
+  auto step = step_update(cx.state().root, p.id, param_routes_plan(cx, "step_id"), body.title, body.eyebrow);
+  if (!step) return refused_routes_plan(step.error());
   return json::Object{{"step", json::to_value(*step)}};
 }
 
 // POST /api/projects/:id/steps/:step_id/move
 Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& body) {
-  auto order = step_move(cx.state().root, p.id, param(cx, "step_id"), body.to);
-  if (!order) return refused(order.error());
+  auto order = step_move(cx.state().root, p.id, param_routes_plan(cx, "step_id"), body.to);
+  if (!order) return refused_routes_plan(order.error());
   json::Array ids;
   for (std::string& s : *order) ids.emplace_back(std::move(s));
   return json::Object{{"order", std::move(ids)}};
@@ -58,9 +58,9 @@ Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& bo
 
 // POST /api/projects/:id/steps/:step_id/narration
 Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody& body) {
-  const std::string step_id = param(cx, "step_id");
+  const std::string step_id = param_routes_plan(cx, "step_id");
   if (auto done = step_narration(cx.state().root, p.id, step_id, body.short_text, body.long_text); !done)
-    return refused(done.error());
+    return refused_routes_plan(done.error());
   json::Object o;
   o.push_back("ok", true);
   o.push_back("stepId", step_id);
@@ -71,9 +71,9 @@ Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody
 // project's state remembers of its blocks.
 Answer delete_step(api::Context& cx, const api::Project& p) {
   const auto& root = cx.state().root;
-  auto blocks = step_remove(root, p.id, param(cx, "step_id"));
-  if (!blocks) return refused(blocks.error());
-  if (auto forgot = project_state::forget_blocks(root, p.id, *blocks); !forgot) return refused(forgot.error());
+  auto blocks = step_remove(root, p.id, param_routes_plan(cx, "step_id"));
+  if (!blocks) return refused_routes_plan(blocks.error());
+  if (auto forgot = project_state::forget_blocks(root, p.id, *blocks); !forgot) return refused_routes_plan(forgot.error());
   return json::Object{{"removedBlocks", blocks->size()}};
 }
 
@@ -82,7 +82,7 @@ Answer add_block(api::Context& cx, const api::Project& p, const BlockBody& body)
   json::Object props;
   for (const auto& [k, v] : body.props) props.push_back(k, v);
   auto id = block_add(cx.state().root, p.id, body.step_id, body.type, props, body.after);
-  if (!id) return refused(id.error());
+  if (!id) return refused_routes_plan(id.error());
   return json::Object{{"blockId", std::move(*id)}};
 }
 
@@ -96,8 +96,8 @@ Answer patch_block(api::Context& cx, const api::Project& p) {
   if (!members) return std::unexpected(api::Failure(api::from_body(json::read_failure(members.error()))));
   json::Object patch;
   for (const auto& [k, v] : *members) patch.push_back(k, v);
-  if (auto done = block_update(cx.state().root, p.id, param(cx, "block_id"), patch); !done)
-    return refused(done.error());
+  if (auto done = block_update(cx.state().root, p.id, param_routes_plan(cx, "block_id"), patch); !done)
+    return refused_routes_plan(done.error());
   return ok();
 }
 
@@ -105,18 +105,18 @@ Answer patch_block(api::Context& cx, const api::Project& p) {
 // stays in the step that holds it.
 Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body) {
   const auto& root = cx.state().root;
-  const std::string block_id = param(cx, "block_id");
+  const std::string block_id = param_routes_plan(cx, "block_id");
   std::string target;
   if (body.step_id) {
     target = *body.step_id;
   } else {
     auto loaded = get(root, p.id);
-    if (!loaded) return refused(loaded.error());
+    if (!loaded) return refused_routes_plan(loaded.error());
     auto at = find_block(*loaded, block_id);
-    if (!at) return refused(at.error());
+    if (!at) return refused_routes_plan(at.error());
     target = loaded->steps[at->step].id;
   }
-  if (auto done = block_move(root, p.id, block_id, target, body.after); !done) return refused(done.error());
+  if (auto done = block_move(root, p.id, block_id, target, body.after); !done) return refused_routes_plan(done.error());
   json::Object o;
   o.push_back("ok", true);
   o.push_back("stepId", std::move(target));
@@ -125,7 +125,7 @@ Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body)
 
 // DELETE /api/projects/:id/blocks/:block_id
 Answer delete_block(api::Context& cx, const api::Project& p) {
-  if (auto done = block_remove(cx.state().root, p.id, param(cx, "block_id")); !done) return refused(done.error());
+  if (auto done = block_remove(cx.state().root, p.id, param_routes_plan(cx, "block_id")); !done) return refused_routes_plan(done.error());
   return ok();
 }
 
@@ -133,7 +133,7 @@ Answer delete_block(api::Context& cx, const api::Project& p) {
 // steps with their blocks' ids and types.
 Answer outline(api::Context& cx, const api::Project& p) {
   auto s = summary(cx.state().root, p.id);
-  if (!s) return refused(s.error());
+  if (!s) return refused_routes_plan(s.error());
   return std::move(*s);
 }
 

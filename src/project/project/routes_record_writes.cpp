@@ -33,7 +33,7 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+std::string param_routes_record_writes(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 std::unexpected<api::Failure> answer_error(const api::Context& cx, api::RecordError e) {
   api::ApiError plain = api::store_error_response(std::move(e));
@@ -66,14 +66,14 @@ json::Value order_of(std::vector<std::string> ids) {
 Answer create_record(api::Context& cx, const api::Project& p) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
-  auto made = collections::create(cx.state().root, p.id, param(cx, "col"), *body);
+  auto made = collections::create(cx.state().root, p.id, param_routes_record_writes(cx, "col"), *body);
   if (!made) return answer_error(cx, made.error());
   return json::Object{{"record", std::move(*made)}};
 }
 
 // POST /api/projects/:id/c/:col/import {records}
 Answer import_records(api::Context& cx, const api::Project& p, const ImportBody& body) {
-  auto done = collections::import_fragment(cx.state().root, p.id, param(cx, "col"), body.records);
+  auto done = collections::import_fragment(cx.state().root, p.id, param_routes_record_writes(cx, "col"), body.records);
   if (!done) return answer_error(cx, done.error());
   return std::move(*done);
 }
@@ -83,7 +83,7 @@ Answer patch_record(api::Context& cx, const api::Project& p) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
   json::Value checkpoint;
-  auto changed = collections::patch(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"), *body, &checkpoint);
+  auto changed = collections::patch(cx.state().root, p.id, param_routes_record_writes(cx, "col"), param_routes_record_writes(cx, "rid"), *body, &checkpoint);
   if (!changed) return answer_error(cx, changed.error());
   json::Object o{{"record", std::move(*changed)}};
   if (!checkpoint.is_null()) o.push_back("checkpoint", std::move(checkpoint));
@@ -92,14 +92,14 @@ Answer patch_record(api::Context& cx, const api::Project& p) {
 
 // DELETE /api/projects/:id/c/:col/:rid
 Answer delete_record(api::Context& cx, const api::Project& p) {
-  auto gone = collections::remove(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"));
+  auto gone = collections::remove(cx.state().root, p.id, param_routes_record_writes(cx, "col"), param_routes_record_writes(cx, "rid"));
   if (!gone) return answer_error(cx, gone.error());
   return json::Object{{"ok", true}};
 }
 
 // POST /api/projects/:id/c/:col/:rid/move {to}
 Answer move_record(api::Context& cx, const api::Project& p, const MoveStepBody& body) {
-  auto order = collections::move_to(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"), body.to);
+  auto order = collections::move_to(cx.state().root, p.id, param_routes_record_writes(cx, "col"), param_routes_record_writes(cx, "rid"), body.to);
   if (!order) return answer_error(cx, order.error());
   return order_of(std::move(*order));
 }

@@ -18,18 +18,18 @@ namespace rez::project {
 
 namespace {
 
-std::string param(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+std::string param_routes_records(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
-http::Response refused(api::RecordError e) { return api::error_response(api::store_error_response(std::move(e))); }
+http::Response refused_routes_records(api::RecordError e) { return api::error_response(api::store_error_response(std::move(e))); }
 
-http::Response list_route(api::Context& cx, const api::Project& p) {
-  const std::string col = param(cx, "col");
+http::Response list_route_routes_records(api::Context& cx, const api::Project& p) {
+  const std::string col = param_routes_records(cx, "col");
   const std::string_view query = cx.request().query;
   // A scope list first turns a never-seeded project's scoping.md into its
   // card, so the list (and its tag) already shows it.
   if (col == "scope")
     if (auto seeded = planning::seed_scope(cx.state().root, p.id); !seeded)
-      return refused(collections::store_error(std::move(seeded.error())));
+      return refused_routes_records(collections::store_error(std::move(seeded.error())));
   std::string tag = api::collection_read_tag(change_tracker::global(), collections::write_counter(), p.dir, col,
                                              query.empty() ? std::nullopt : std::optional(query));
   // A folder store keeps the records in folders of their own, which the
@@ -45,26 +45,26 @@ http::Response list_route(api::Context& cx, const api::Project& p) {
   auto params = collections::parse_list_params(query);
   if (!params) return api::render(api::ApiError{400, params.error()});
   auto out = collections::list_query(cx.state().root, p.id, col, *params);
-  if (!out) return refused(std::move(out.error()));
+  if (!out) return refused_routes_records(std::move(out.error()));
   return etag::json_with_tag(tag, json::write(*out));
 }
 
 http::Response record_route(api::Context& cx, const api::Project& p) {
-  auto rec = collections::get(cx.state().root, p.id, param(cx, "col"), param(cx, "rid"));
-  if (!rec) return refused(std::move(rec.error()));
+  auto rec = collections::get(cx.state().root, p.id, param_routes_records(cx, "col"), param_routes_records(cx, "rid"));
+  if (!rec) return refused_routes_records(std::move(rec.error()));
   return http::Response::json_text(200, json::write(json::Value(json::Object{{"record", std::move(*rec)}})));
 }
 
 http::Response export_route(api::Context& cx, const api::Project& p) {
-  auto out = collections::export_fragment(cx.state().root, p.id, param(cx, "col"));
-  if (!out) return refused(std::move(out.error()));
+  auto out = collections::export_fragment(cx.state().root, p.id, param_routes_records(cx, "col"));
+  if (!out) return refused_routes_records(std::move(out.error()));
   return http::Response::json_text(200, json::write(*out));
 }
 
 }  // namespace
 
 void bind_records_routes(api::Routes& routes) {
-  routes.get("/api/projects/:id/c/:col", &list_route);
+  routes.get("/api/projects/:id/c/:col", &list_route_routes_records);
   routes.get("/api/projects/:id/c/:col/:rid", &record_route);
   routes.get("/api/projects/:id/c/:col/export", &export_route);
 }

@@ -33,7 +33,7 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
+std::string id_of_routes_tree(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 
 // The icon as the document writes it; null when there is none.
 json::Value icon_of(const Meta& m) {
@@ -44,7 +44,7 @@ json::Value icon_of(const Meta& m) {
 }
 
 Answer project_tree_answer(api::Context& cx) {
-  const std::string id = id_of(cx);
+  const std::string id = id_of_routes_tree(cx);
   auto metas = projects::list_meta(cx.state().root);
   if (!metas) return std::unexpected(api::Failure(api::from_text(metas.error().message)));
   const Meta* self = nullptr;
@@ -91,7 +91,7 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body) {
       return std::unexpected(api::Failure(api::bad_request("parentId must be a string or null, got " + json::write(v))));
     parent = v.as_string();
   }
-  auto meta = project_tree::set_parent(cx.state().root, id_of(cx), std::move(parent));
+  auto meta = project_tree::set_parent(cx.state().root, id_of_routes_tree(cx), std::move(parent));
   if (!meta) return std::unexpected(api::Failure(api::from_text(meta.error().message)));
   json::Object out;
   out.push_back("ok", true);
@@ -100,7 +100,7 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body) {
 }
 
 Answer branding_resolved_answer(api::Context& cx) {
-  auto p = get(cx.state().root, id_of(cx));
+  auto p = get(cx.state().root, id_of_routes_tree(cx));
   if (!p) return std::unexpected(api::Failure(api::from_text(p.error().message)));
   return project_tree::resolve_branding(cx.state().root, *p).to_json();
 }

@@ -17,7 +17,7 @@ std::mutex& tree_lock() {
   return m;
 }
 
-json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Value text_or_null_tree_store(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<Meta> set_parent(const fs::path& root, std::string_view id, std::optional
     p.meta.parent_id = parent;
     moved = true;
     json::Object args;
-    args.push_back("parentId", text_or_null(parent));
+    args.push_back("parentId", text_or_null_tree_store(parent));
     return project::Edit{json::Value(std::move(args))};
   });
   if (!saved) return std::unexpected(saved.error());
@@ -70,7 +70,7 @@ Status reparent_children(const fs::path& root, const Meta& deleted) {
       // root rather than its own parent.
       p.meta.parent_id = deleted.parent_id == p.meta.id ? std::nullopt : deleted.parent_id;
       json::Object args;
-      args.push_back("parentId", text_or_null(p.meta.parent_id));
+      args.push_back("parentId", text_or_null_tree_store(p.meta.parent_id));
       args.push_back("because", "parent deleted");
       return json::Value(std::move(args));
     });

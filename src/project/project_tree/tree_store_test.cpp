@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Each case runs once per layout: the folder store (the default) and the plain folder.
-class Tree : public ::testing::TestWithParam<bool> {
+class TreeStoreTree : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) ::setenv("REZ_STORE_FORMAT", "1", 1);
@@ -62,10 +62,10 @@ std::string error_of(const auto& r) { return r ? "" : r.error().message; }
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Tree, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Layouts, TreeStoreTree, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Plain" : "FolderStore"; });
 
-TEST_P(Tree, MovesAreCheckedJournalledOnceAndRepeatsWriteNothing) {
+TEST_P(TreeStoreTree, MovesAreCheckedJournalledOnceAndRepeatsWriteNothing) {
   make("a");
   make("b");
   make("c");
@@ -100,7 +100,7 @@ TEST_P(Tree, MovesAreCheckedJournalledOnceAndRepeatsWriteNothing) {
   EXPECT_EQ(pt::collect_at(root(), "b", pt::TreeScope::Subtree), (std::vector<std::string>{"b", "c"}));
 }
 
-TEST_P(Tree, ChildrenOfADeletedProjectMoveUpToItsParent) {
+TEST_P(TreeStoreTree, ChildrenOfADeletedProjectMoveUpToItsParent) {
   make("top");
   make("mid", "top");
   make("kid1", "mid");
@@ -122,7 +122,7 @@ TEST_P(Tree, ChildrenOfADeletedProjectMoveUpToItsParent) {
   EXPECT_EQ(parent_of("other"), std::nullopt);
 }
 
-TEST_P(Tree, ConcurrentOpposingMovesNeverMakeACycle) {
+TEST_P(TreeStoreTree, ConcurrentOpposingMovesNeverMakeACycle) {
   for (int round = 0; round < 10; ++round) {
     const std::string x = "x" + std::to_string(round), y = "y" + std::to_string(round);
     make(x);
@@ -137,7 +137,7 @@ TEST_P(Tree, ConcurrentOpposingMovesNeverMakeACycle) {
   }
 }
 
-TEST_P(Tree, ResolvedBrandingReadsTheAncestorsFromDisk) {
+TEST_P(TreeStoreTree, ResolvedBrandingReadsTheAncestorsFromDisk) {
   make("brand");
   make("sub", "brand");
   auto b = pr::get(root(), "brand");

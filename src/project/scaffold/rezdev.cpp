@@ -46,6 +46,6 @@ int run_scaffold(const rezdev::Args& a) {
   return 0;
 }
 
-const rezdev::Family family("scaffold", "argv ID NAME [--pm PM] [--flags a,b]", &run_scaffold);
+const rezdev::Family family_scaffold("scaffold", "argv ID NAME [--pm PM] [--flags a,b]", &run_scaffold);
 
 }  // namespace

@@ -34,7 +34,7 @@ pty::TerminalInfo term(std::string id, std::optional<std::string> tab, std::opti
   return t;
 }
 
-machine::Process proc(std::uint32_t pid, std::optional<std::uint32_t> parent, std::uint64_t start,
+machine::Process proc_terminal_usage(std::uint32_t pid, std::optional<std::uint32_t> parent, std::uint64_t start,
                       std::uint64_t rss = 0, double cpu = 0) {
   machine::Process p;
   p.pid = pid;
@@ -89,30 +89,30 @@ TEST(SysbarTerminalUsage, FindsByTabThenIdThenSeat) {
 
 TEST(SysbarTerminalUsage, ProcessTreeWalk) {
   const std::vector<machine::Process> ps = {
-      proc(1, std::nullopt, 10),
-      proc(10, 1, 100),
-      proc(11, 10, 101),
-      proc(12, 10, 99),   // started before its parent: a reused pid, not a child
-      proc(13, 11, 0),    // unknown start: kept
-      proc(14, 14, 200),  // its own parent
-      proc(15, 13, 150),
-      proc(16, 10, 100),
+      proc_terminal_usage(1, std::nullopt, 10),
+      proc_terminal_usage(10, 1, 100),
+      proc_terminal_usage(11, 10, 101),
+      proc_terminal_usage(12, 10, 99),   // started before its parent: a reused pid, not a child
+      proc_terminal_usage(13, 11, 0),    // unknown start: kept
+      proc_terminal_usage(14, 14, 200),  // its own parent
+      proc_terminal_usage(15, 13, 150),
+      proc_terminal_usage(16, 10, 100),
   };
   EXPECT_EQ(pids(process_tree(10, ps)), (std::vector<std::uint32_t>{10, 11, 16, 13, 15}));
   EXPECT_EQ(pids(process_tree(14, ps)), (std::vector<std::uint32_t>{14}));
   EXPECT_TRUE(process_tree(99, ps).empty());
 
   std::vector<machine::Process> chain;
-  for (std::uint32_t i = 1; i <= 5000; ++i) chain.push_back(proc(i, i == 1 ? std::nullopt : std::optional(i - 1), 0));
+  for (std::uint32_t i = 1; i <= 5000; ++i) chain.push_back(proc_terminal_usage(i, i == 1 ? std::nullopt : std::optional(i - 1), 0));
   EXPECT_EQ(process_tree(1, chain).size(), 4096u);
 }
 
 TEST(SysbarTerminalUsage, TreeSums) {
   machine::Sample s;
   s.cores = 0;
-  s.processes = {proc(1, std::nullopt, 0, 1 << 20), proc(2, 1, 0, 3ull << 20, 12.34), proc(3, 1, 0, 2ull << 20, 0.02),
-                 proc(4, 2, 0, 5ull << 20, 1.0),    proc(5, 2, 0, 1ull << 20),        proc(6, 3, 0, 1ull << 19),
-                 proc(7, 99, 0, 50ull << 20)};
+  s.processes = {proc_terminal_usage(1, std::nullopt, 0, 1 << 20), proc_terminal_usage(2, 1, 0, 3ull << 20, 12.34), proc_terminal_usage(3, 1, 0, 2ull << 20, 0.02),
+                 proc_terminal_usage(4, 2, 0, 5ull << 20, 1.0),    proc_terminal_usage(5, 2, 0, 1ull << 20),        proc_terminal_usage(6, 3, 0, 1ull << 19),
+                 proc_terminal_usage(7, 99, 0, 50ull << 20)};
   auto u = tree_usage(1, s);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->pid, 1u);

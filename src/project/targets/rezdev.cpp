@@ -21,6 +21,6 @@ int run_targets(const rezdev::Args& a) {
   return 0;
 }
 
-const rezdev::Family family("targets", "check", &run_targets);
+const rezdev::Family family_targets("targets", "check", &run_targets);
 
 }  // namespace

@@ -18,6 +18,6 @@ int run_tts(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("tts", "key ENGINE VOICE SPEED TEXT", &run_tts);
+const rezdev::Family family_tts("tts", "key ENGINE VOICE SPEED TEXT", &run_tts);
 
 }  // namespace

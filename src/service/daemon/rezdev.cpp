@@ -60,6 +60,6 @@ int run_daemon(const rezdev::Args& a) {
   return rezdev::fail("unknown daemon command '" + a[0] + "'");
 }
 
-rezdev::Family family("daemon", "health PORT | info [DIR] | lock [DIR]", &run_daemon);
+rezdev::Family family_daemon("daemon", "health PORT | info [DIR] | lock [DIR]", &run_daemon);
 
 }  // namespace

@@ -74,6 +74,6 @@ int run_block(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("block", "run < BLOCK.json", &run_block);
+const rezdev::Family family_exec("block", "run < BLOCK.json", &run_block);
 
 }  // namespace

@@ -484,7 +484,7 @@ Keychain::~Keychain() = default;
 namespace {
 
 // The look: a verdict reused while young enough, else one look thread.
-std::uint8_t look(const std::shared_ptr<Shared>& sp, Duration reuse, Tp deadline) {
+std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp deadline) {
   Shared& s = *sp;
   {
     std::lock_guard lk(s.mu);
@@ -550,7 +550,7 @@ Admission admit(const std::shared_ptr<Shared>& sp, const EntryKey& key, bool is_
     }
     const std::uint64_t stuck = s.slot->ticket;
     lk.unlock();
-    const std::uint8_t verdict = look(sp, s.cfg.answer_ttl, deadline);
+    const std::uint8_t verdict = look_keychain(sp, s.cfg.answer_ttl, deadline);
     lk.lock();
     if (!s.slot || s.slot->ticket != stuck) continue;
     if (verdict == 1) return Outcome(std::unexpected(err(ErrorKind::Locked)));
@@ -638,9 +638,9 @@ Result<void, KeychainError> Keychain::remove(std::string_view service, std::stri
   return as_void(run_op(s_, EntryKey{std::string(service), std::string(account)}, false, false, true, std::nullopt));
 }
 
-bool Keychain::is_answering() { return look(s_, s_->cfg.answer_ttl, Clock::now() + s_->cfg.call_deadline) == 1; }
+bool Keychain::is_answering() { return look_keychain(s_, s_->cfg.answer_ttl, Clock::now() + s_->cfg.call_deadline) == 1; }
 
-bool Keychain::is_answering_now() { return look(s_, Duration::zero(), Clock::now() + s_->cfg.call_deadline) == 1; }
+bool Keychain::is_answering_now() { return look_keychain(s_, Duration::zero(), Clock::now() + s_->cfg.call_deadline) == 1; }
 
 std::uint64_t Keychain::parked_count() const {
   std::lock_guard lk(s_->mu);

@@ -36,6 +36,6 @@ int run_keychain(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("keychain", "get|set|delete SERVICE ACCOUNT", &run_keychain);
+const rezdev::Family family_keychain("keychain", "get|set|delete SERVICE ACCOUNT", &run_keychain);
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string float_text(float f) {
   return std::string(buf, end);
 }
 
-std::string replace_all(std::string s, std::string_view what, std::string_view with) {
+std::string replace_all_kg(std::string s, std::string_view what, std::string_view with) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
     s.replace(at, what.size(), with);
   return s;
@@ -287,11 +287,11 @@ Status vault_put_job(const std::string& name, const std::string& value, const st
     if (*b) {
       auto r = c.query_once("select vault.update_secret((select id from vault.secrets where name=$1), $2, null, $3)",
                             {Param::text(name), Param::text(value), Param::text(description)});
-      if (!r) return fail("update secret: " + replace_all(error_text(r.error()), value, "<secret>"));
+      if (!r) return fail("update secret: " + replace_all_kg(error_text(r.error()), value, "<secret>"));
     } else {
       auto r = c.query_once("select vault.create_secret($1, $2, $3)",
                             {Param::text(value), Param::text(name), Param::text(description)});
-      if (!r) return fail("create secret: " + replace_all(error_text(r.error()), value, "<secret>"));
+      if (!r) return fail("create secret: " + replace_all_kg(error_text(r.error()), value, "<secret>"));
     }
     return {};
   });

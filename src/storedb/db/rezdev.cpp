@@ -16,7 +16,7 @@ namespace {
 namespace db = rez::db;
 namespace json = rez::json;
 
-int print(const json::Value& v) {
+int print_db(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -33,7 +33,7 @@ int connect_env() {
 int run_pg(const rezdev::Args& a) {
   if (a.empty()) return rezdev::fail("usage: pg display|probe|bootstrap URL | role-access ROLE | copy TABLE");
   const std::string& verb = a[0];
-  if (verb == "display" && a.size() == 2) return print(json::Value(db::display_url(a[1])));
+  if (verb == "display" && a.size() == 2) return print_db(json::Value(db::display_url(a[1])));
   if ((verb == "probe" || verb == "bootstrap") && a.size() == 2) {
     auto pool = db::open_pool(a[1]);
     if (!pool) return rezdev::fail(pool.error().message);
@@ -41,7 +41,7 @@ int run_pg(const rezdev::Args& a) {
       if (auto b = db::bootstrap_pool(*pool); !b) return rezdev::fail(b.error().message);
     auto p = db::probe_pool(*pool);
     if (!p) return rezdev::fail(p.error().message);
-    return print(p->to_json());
+    return print_db(p->to_json());
   }
   if (verb == "role-access" && a.size() == 2) {
     std::string password = rezdev::read_stdin();
@@ -52,7 +52,7 @@ int run_pg(const rezdev::Args& a) {
     json::Object o;
     o.push_back("role", a[1]);
     o.push_back("database", db::kTesterDatabase);
-    return print(json::Value(std::move(o)));
+    return print_db(json::Value(std::move(o)));
   }
   if (verb == "copy" && a.size() == 2) {
     std::string data = rezdev::read_stdin();
@@ -64,11 +64,11 @@ int run_pg(const rezdev::Args& a) {
     json::Object o;
     o.push_back("table", "rez." + a[1]);
     o.push_back("rows", json::Value(*n));
-    return print(json::Value(std::move(o)));
+    return print_db(json::Value(std::move(o)));
   }
   return rezdev::fail("usage: pg display|probe|bootstrap URL | role-access ROLE | copy TABLE");
 }
 
-rezdev::Family family("pg", "display|probe|bootstrap URL | role-access ROLE | copy TABLE", &run_pg);
+rezdev::Family family_db("pg", "display|probe|bootstrap URL | role-access ROLE | copy TABLE", &run_pg);
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 using control_plane::InProcess;
 using testing::PgCluster;
 
-std::string at(const json::Value& v, std::string_view key) {
+std::string at_routes(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m ? json::write(*m) : "<missing>";
 }
@@ -58,17 +58,17 @@ TEST(DbUrlParts, BuildsTheUrlOrNamesWhatIsMissing) {
 TEST_F(DbRoutes, WithoutADatabase) {
   auto status = plane.call("GET", "/api/db");
   ASSERT_EQ(status.status, 200u) << status.body;
-  EXPECT_EQ(at(status.json(), "backend"), "\"files\"");
-  EXPECT_EQ(at(status.json(), "url"), "<missing>");
-  EXPECT_EQ(at(status.json(), "fromEnv"), "false");
+  EXPECT_EQ(at_routes(status.json(), "backend"), "\"files\"");
+  EXPECT_EQ(at_routes(status.json(), "url"), "<missing>");
+  EXPECT_EQ(at_routes(status.json(), "fromEnv"), "false");
 
   // A URL stored only in the secrets file is the configured one, shown without its password.
   ASSERT_TRUE(secrets_json::set("DATABASE_URL", "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable"));
   EXPECT_EQ(current_url(), "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable");
   auto stored = plane.call("GET", "/api/db").json();
-  EXPECT_EQ(at(stored, "url"), R"("postgres://rez@127.0.0.1:1/rez?sslmode=disable")");
-  EXPECT_EQ(at(stored, "backend"), "\"files\"");
-  EXPECT_EQ(at(stored, "fromEnv"), "false");
+  EXPECT_EQ(at_routes(stored, "url"), R"("postgres://rez@127.0.0.1:1/rez?sslmode=disable")");
+  EXPECT_EQ(at_routes(stored, "backend"), "\"files\"");
+  EXPECT_EQ(at_routes(stored, "fromEnv"), "false");
   ASSERT_TRUE(secrets_json::set("DATABASE_URL", ""));
 
   auto boot = plane.call("POST", "/api/db/bootstrap");
@@ -107,19 +107,19 @@ TEST_F(DbRoutes, JobsAreReadAsTheyMove) {
   ASSERT_TRUE(db_jobs::append_log(jobs, job->id, "pulling pgvector/pgvector:pg16"));
   auto running = plane.call("GET", "/api/db/jobs/" + job->id);
   ASSERT_EQ(running.status, 200u);
-  EXPECT_EQ(at(running.json(), "status"), "\"running\"");
-  EXPECT_EQ(at(running.json(), "log"), R"(["pulling pgvector/pgvector:pg16"])");
-  EXPECT_EQ(at(running.json(), "finishedAt"), "<missing>");
+  EXPECT_EQ(at_routes(running.json(), "status"), "\"running\"");
+  EXPECT_EQ(at_routes(running.json(), "log"), R"(["pulling pgvector/pgvector:pg16"])");
+  EXPECT_EQ(at_routes(running.json(), "finishedAt"), "<missing>");
 
   ASSERT_TRUE(db_jobs::fail(jobs, job->id, "docker is not installed"));
   auto failed = plane.call("GET", "/api/db/jobs/" + job->id).json();
-  EXPECT_EQ(at(failed, "status"), "\"error\"");
-  EXPECT_EQ(at(failed, "error"), "\"docker is not installed\"");
-  EXPECT_NE(at(failed, "finishedAt"), "<missing>");
+  EXPECT_EQ(at_routes(failed, "status"), "\"error\"");
+  EXPECT_EQ(at_routes(failed, "error"), "\"docker is not installed\"");
+  EXPECT_NE(at_routes(failed, "finishedAt"), "<missing>");
   auto list = plane.call("GET", "/api/db/jobs").json();
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.as_array().size(), 1u);
-  EXPECT_EQ(at(list.as_array()[0], "id"), "\"dbjob_000001\"");
+  EXPECT_EQ(at_routes(list.as_array()[0], "id"), "\"dbjob_000001\"");
 }
 
 TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
@@ -129,19 +129,19 @@ TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
   auto conn = plane.call("POST", "/api/db/connect", R"({"url":" )" + with_password + R"( ","remember":true})");
   ASSERT_EQ(conn.status, 200u) << conn.body;
   EXPECT_EQ(conn.body.find("s3cret"), std::string::npos) << conn.body;
-  EXPECT_EQ(at(conn.json(), "url"), "\"" + pg.url() + "\"");
-  EXPECT_EQ(at(conn.json(), "remembered"), "true");
+  EXPECT_EQ(at_routes(conn.json(), "url"), "\"" + pg.url() + "\"");
+  EXPECT_EQ(at_routes(conn.json(), "remembered"), "true");
   EXPECT_EQ(secrets_json::stored_value("DATABASE_URL"), with_password);
 
   auto status = plane.call("GET", "/api/db");
   EXPECT_EQ(status.body.find("s3cret"), std::string::npos) << status.body;
-  EXPECT_EQ(at(status.json(), "backend"), "\"postgres\"");
-  EXPECT_EQ(at(status.json(), "url"), "\"" + pg.url() + "\"");
+  EXPECT_EQ(at_routes(status.json(), "backend"), "\"postgres\"");
+  EXPECT_EQ(at_routes(status.json(), "url"), "\"" + pg.url() + "\"");
 
   auto boot = plane.call("POST", "/api/db/bootstrap");
   ASSERT_EQ(boot.status, 200u) << boot.body;
-  EXPECT_EQ(at(boot.json(), "schemaVersion"), "15");
-  EXPECT_EQ(at(boot.json(), "installed"), "true");
+  EXPECT_EQ(at_routes(boot.json(), "schemaVersion"), "15");
+  EXPECT_EQ(at_routes(boot.json(), "installed"), "true");
 
   // A test never disturbs the live database: not when it fails, not when it answers.
   const std::string down = R"({"parts":{"host":"127.0.0.1","port":)" + std::to_string(testing::free_port()) +
@@ -151,7 +151,7 @@ TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
   EXPECT_EQ(refused.body.find("s3cret"), std::string::npos) << refused.body;
   auto tried = plane.call("POST", "/api/db/test", R"({"url":")" + pg.url() + R"("})");
   ASSERT_EQ(tried.status, 200u) << tried.body;
-  EXPECT_EQ(at(tried.json().find("probe") ? *tried.json().find("probe") : json::Value(), "schemaVersion"), "15");
+  EXPECT_EQ(at_routes(tried.json().find("probe") ? *tried.json().find("probe") : json::Value(), "schemaVersion"), "15");
   EXPECT_EQ(current_url(), with_password);
 
   auto forget = plane.call("POST", "/api/db/forget");
@@ -162,7 +162,7 @@ TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
 
   // Connect without remember leaves the stored URL alone.
   auto again = plane.call("POST", "/api/db/connect", R"({"url":")" + pg.url() + R"("})");
-  EXPECT_EQ(at(again.json(), "remembered"), "false");
+  EXPECT_EQ(at_routes(again.json(), "remembered"), "false");
   EXPECT_FALSE(secrets_json::stored_value("DATABASE_URL"));
 }
 

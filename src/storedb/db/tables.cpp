@@ -22,7 +22,7 @@ Result<std::vector<std::string>> first_column(Result<Rows, PgError> r) {
   return out;
 }
 
-std::string trimmed(std::string s) {
+std::string trimmed_tables(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -86,7 +86,7 @@ Result<std::string> copy_out(CachedClient& c, const std::string& statement, cons
   pg_conn* conn = c.raw();
   PGresult* start = PQexec(conn, statement.c_str());
   if (!start || PQresultStatus(start) != PGRES_COPY_OUT) {
-    std::string why = trimmed(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
+    std::string why = trimmed_tables(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
     PQclear(start);
     while (PGresult* more = PQgetResult(conn)) PQclear(more);
     return fail("copy out " + label + ": " + why);
@@ -103,7 +103,7 @@ Result<std::string> copy_out(CachedClient& c, const std::string& statement, cons
     }
     if (buf) PQfreemem(buf);
     if (n == -2) {
-      std::string why = trimmed(PQerrorMessage(conn));
+      std::string why = trimmed_tables(PQerrorMessage(conn));
       while (PGresult* more = PQgetResult(conn)) PQclear(more);
       return fail("read the copy of " + label + ": " + why);
     }
@@ -111,7 +111,7 @@ Result<std::string> copy_out(CachedClient& c, const std::string& statement, cons
   }
   std::string finish;
   while (PGresult* r = PQgetResult(conn)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && finish.empty()) finish = trimmed(PQresultErrorMessage(r));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && finish.empty()) finish = trimmed_tables(PQresultErrorMessage(r));
     PQclear(r);
   }
   if (!finish.empty()) return fail("read the copy of " + label + ": " + finish);
@@ -123,7 +123,7 @@ Result<std::uint64_t> copy_in(CachedClient& c, const std::string& statement, con
   pg_conn* conn = c.raw();
   PGresult* start = PQexec(conn, statement.c_str());
   if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
-    std::string why = trimmed(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
+    std::string why = trimmed_tables(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
     PQclear(start);
     // A statement that was not a COPY at all may have left a result queue.
     while (PGresult* more = PQgetResult(conn)) PQclear(more);
@@ -155,7 +155,7 @@ Result<std::uint64_t> copy_in(CachedClient& c, const std::string& statement, con
     PQclear(r);
   }
   if (!ended && finish_error.empty()) finish_error = PQerrorMessage(conn);
-  if (!finish_error.empty()) return fail("finish the copy of " + label + ": " + trimmed(finish_error));
+  if (!finish_error.empty()) return fail("finish the copy of " + label + ": " + trimmed_tables(finish_error));
   return rows;
 }
 

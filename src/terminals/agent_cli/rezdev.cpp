@@ -21,15 +21,15 @@ namespace {
 namespace json = rez::json;
 namespace ac = rez::agent_cli;
 
-json::Value strings(const std::vector<std::string>& v) {
+json::Value strings_agent_cli(const std::vector<std::string>& v) {
   json::Array a;
   for (const auto& s : v) a.emplace_back(s);
   return json::Value(std::move(a));
 }
 
-json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Value opt_agent_cli(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
-int print(const json::Value& v) {
+int print_agent_cli(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -49,10 +49,10 @@ int catalogue() {
     o.push_back("catalogue", json::to_value(ac::catalogue_info(d)));
     out.emplace_back(std::move(o));
   }
-  return print(json::Value(std::move(out)));
+  return print_agent_cli(json::Value(std::move(out)));
 }
 
-int args(const rezdev::Args& a) {
+int args_agent_cli(const rezdev::Args& a) {
   if (a.size() < 2) return rezdev::fail("usage: rezdev agents args NAME [--model M] [--effort E]");
   std::optional<std::string> model, effort;
   for (std::size_t i = 2; i + 1 < a.size(); i += 2) {
@@ -60,25 +60,25 @@ int args(const rezdev::Args& a) {
     else if (a[i] == "--effort") effort = a[i + 1];
     else return rezdev::fail("unknown option " + a[i]);
   }
-  return print(strings(ac::launch_args(a[1], model, effort)));
+  return print_agent_cli(strings_agent_cli(ac::launch_args(a[1], model, effort)));
 }
 
 int overrides() {
   const auto o = ac::load_terminal_agents();
-  json::Object args;
-  for (const auto& [id, list] : o.args) args.push_back(id, strings(list));
-  return print(json::Value(json::Object{{"path", ac::terminal_agents_path()},
-                                        {"args", json::Value(std::move(args))},
-                                        {"warning", opt(o.warning)}}));
+  json::Object args_agent_cli;
+  for (const auto& [id, list] : o.args) args_agent_cli.push_back(id, strings_agent_cli(list));
+  return print_agent_cli(json::Value(json::Object{{"path", ac::terminal_agents_path()},
+                                        {"args", json::Value(std::move(args_agent_cli))},
+                                        {"warning", opt_agent_cli(o.warning)}}));
 }
 
 int find(const rezdev::Args& a) {
   if (a.size() < 2) return rezdev::fail("usage: rezdev agents find PROGRAM");
   const auto r = ac::find_program(a[1]);
-  return print(json::Value(json::Object{{"path", opt(r.path)},
+  return print_agent_cli(json::Value(json::Object{{"path", opt_agent_cli(r.path)},
                                         {"extra", r.extra},
-                                        {"tried", strings(r.tried)},
-                                        {"searched", strings(r.searched)}}));
+                                        {"tried", strings_agent_cli(r.tried)},
+                                        {"searched", strings_agent_cli(r.searched)}}));
 }
 
 // stdin: {"requested": P?, "default": P?, "agents": {"permission": W, "perAgent": {...}}}
@@ -100,7 +100,7 @@ int profile_for_tab() {
         if (v.is_string()) per_agent[k] = v.as_string();
   }
   const auto r = rez::agent_launch::profile_for_tab(requested, dflt, {.permission = permission, .per_agent = &per_agent});
-  return print(json::Value(json::Object{{"profile", opt(r)}}));
+  return print_agent_cli(json::Value(json::Object{{"profile", opt_agent_cli(r)}}));
 }
 
 int run_agents(const rezdev::Args& a) {
@@ -109,10 +109,10 @@ int run_agents(const rezdev::Args& a) {
       "PROGRAM|source PATH...|status [--quick]|latest|profile-for-tab";
   if (a.empty()) return rezdev::fail(usage);
   if (a[0] == "catalogue") return catalogue();
-  if (a[0] == "args") return args(a);
+  if (a[0] == "args") return args_agent_cli(a);
   if (a[0] == "check-model") {
     if (a.size() < 2) return rezdev::fail("usage: rezdev agents check-model TEXT");
-    return print(opt(ac::check_model(a[1])));
+    return print_agent_cli(opt_agent_cli(ac::check_model(a[1])));
   }
   if (a[0] == "overrides") return overrides();
   if (a[0] == "find") return find(a);
@@ -120,13 +120,13 @@ int run_agents(const rezdev::Args& a) {
   if (a[0] == "source") {
     json::Array out;
     for (std::size_t i = 1; i < a.size(); ++i) out.emplace_back(ac::install_source(a[i]));
-    return print(json::Value(std::move(out)));
+    return print_agent_cli(json::Value(std::move(out)));
   }
   if (a[0] == "status") {
     const bool quick = a.size() > 1 && a[1] == "--quick";
     json::Array out;
     for (const auto& s : quick ? ac::quick_statuses() : ac::statuses(true)) out.push_back(json::to_value(s));
-    return print(json::Value(std::move(out)));
+    return print_agent_cli(json::Value(std::move(out)));
   }
   if (a[0] == "latest") {
     std::map<std::string, std::string> installed;
@@ -134,7 +134,7 @@ int run_agents(const rezdev::Args& a) {
       if (s.version) installed[s.id] = *s.version;
     json::Array out;
     for (const auto& l : ac::latest_versions(&ac::fetch_latest, installed)) out.push_back(json::to_value(l));
-    return print(json::Value(std::move(out)));
+    return print_agent_cli(json::Value(std::move(out)));
   }
   return rezdev::fail(usage);
 }

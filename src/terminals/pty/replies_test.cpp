@@ -16,14 +16,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pty::SpawnSpec sh(const std::string& script) {
+pty::SpawnSpec sh_replies(const std::string& script) {
   pty::SpawnSpec s;
   s.program = "sh";
   s.args = {"-c", script};
   return s;
 }
 
-std::string screen(const std::string& id) {
+std::string screen_replies(const std::string& id) {
   return pty::with_grid(id, [](rez::grid::TerminalGrid& g) {
            std::string out;
            for (const auto& r : g.core().screen_rows()) out += r.text + "\n";
@@ -34,7 +34,7 @@ std::string screen(const std::string& id) {
 
 bool screen_within(const std::string& id, const std::string& want, std::chrono::milliseconds limit = 5s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (screen(id).find(want) != std::string::npos) return true;
+    if (screen_replies(id).find(want) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -50,7 +50,7 @@ constexpr const char* kAsk =
 
 TEST(PtyReplies, TheServiceAnswersWhileNobodyIsAttached) {
   const std::string go = "/tmp/pty-replies-go-" + std::to_string(::getpid());
-  auto spec = sh(kAsk);
+  auto spec = sh_replies(kAsk);
   spec.env["GO"] = go;
   auto t = pty::spawn_terminal("run-replies00001", spec, false);
   ASSERT_TRUE(t) << t.error();
@@ -59,9 +59,9 @@ TEST(PtyReplies, TheServiceAnswersWhileNobodyIsAttached) {
   std::FILE* f = std::fopen(go.c_str(), "w");
   ASSERT_TRUE(f);
   std::fclose(f);
-  EXPECT_TRUE(screen_within(t->id, "answered")) << screen(t->id);
-  EXPECT_NE(screen(t->id).find("033   ["), std::string::npos) << screen(t->id);
-  EXPECT_NE(screen(t->id).find("R"), std::string::npos) << screen(t->id);
+  EXPECT_TRUE(screen_within(t->id, "answered")) << screen_replies(t->id);
+  EXPECT_NE(screen_replies(t->id).find("033   ["), std::string::npos) << screen_replies(t->id);
+  EXPECT_NE(screen_replies(t->id).find("R"), std::string::npos) << screen_replies(t->id);
   pty::close_terminal(t->id);
 
   // With a subscriber attached the service leaves the answer to it.
@@ -72,7 +72,7 @@ TEST(PtyReplies, TheServiceAnswersWhileNobodyIsAttached) {
   ASSERT_TRUE(sub);
   f = std::fopen(go.c_str(), "w");
   std::fclose(f);
-  EXPECT_FALSE(screen_within(again->id, "answered", 800ms)) << screen(again->id);
+  EXPECT_FALSE(screen_within(again->id, "answered", 800ms)) << screen_replies(again->id);
   pty::detach_output(again->id, *sub);
   pty::close_terminal(again->id);
   std::remove(go.c_str());
@@ -86,7 +86,7 @@ TEST(PtyReplies, AttachStartsWithARepaintOrTheBacklog) {
   for (const bool with_screen : {true, false}) {
     if (!with_screen) ::setenv("REZ_TERM_GRID", "off", 1);
     auto t = pty::spawn_terminal(with_screen ? "run-attach000001" : "run-attach000002",
-                                 sh("printf 'first line\\r\\n'; read x; echo after-$x; sleep 30"), false);
+                                 sh_replies("printf 'first line\\r\\n'; read x; echo after-$x; sleep 30"), false);
     ::unsetenv("REZ_TERM_GRID");
     ASSERT_TRUE(t) << t.error();
     std::this_thread::sleep_for(300ms);

@@ -22,7 +22,7 @@ namespace json = rez::json;
 namespace si = rez::shell_install;
 namespace ac = rez::agent_cli;
 
-int print(const json::Value& v) {
+int print_shell_install(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -61,15 +61,15 @@ int tickets(const si::Probes& p) {
       if (auto agent = si::parse_agent_profile(arg); agent && agent->second == "update") found = si::found_agent(*agent->first);
       auto made = si::plan_install(arg, p.os, p, std::nullopt, found);
       if (!made) {
-        print(error(made.error()));
+        print_shell_install(error(made.error()));
         continue;
       }
       last = made->find("profile")->as_string();
-      print(*made);
+      print_shell_install(*made);
     } else if (verb == "claim") {
       auto c = si::claim_ticket(arg.empty() ? last : arg);
       if (!c) {
-        print(error(c.error()));
+        print_shell_install(error(c.error()));
         continue;
       }
       json::Value log;
@@ -78,18 +78,18 @@ int tickets(const si::Probes& p) {
                                        {"kind", (*c)->kind},
                                        {"command", (*c)->command},
                                        {"before", (*c)->before ? json::Value(*(*c)->before) : json::Value()}});
-      print(json::Value(json::Object{{"ok", true}, {"agentLog", std::move(log)}}));
+      print_shell_install(json::Value(json::Object{{"ok", true}, {"agentLog", std::move(log)}}));
     } else if (verb == "argv") {
       auto a = si::ticket_argv(arg.empty() ? last : arg);
       if (!a) {
-        print(error(a.error()));
+        print_shell_install(error(a.error()));
         continue;
       }
       json::Array arr;
       for (const auto& s : *a) arr.emplace_back(s);
-      print(json::Value(json::Object{{"argv", json::Value(std::move(arr))}}));
+      print_shell_install(json::Value(json::Object{{"argv", json::Value(std::move(arr))}}));
     } else {
-      print(error("'" + verb + "' is not make, claim or argv"));
+      print_shell_install(error("'" + verb + "' is not make, claim or argv"));
     }
   }
   return 0;
@@ -100,7 +100,7 @@ int run_install(const rezdev::Args& a) {
       "usage: rezdev install plan NAME|update-plan ID --source S --path P|wsl-line ID DISTRO|tickets";
   const si::Probes p = si::real_probes();
   if (a.empty()) return rezdev::fail(usage);
-  if (a[0] == "plan" && a.size() == 2) return print(plan(a[1], p));
+  if (a[0] == "plan" && a.size() == 2) return print_shell_install(plan(a[1], p));
   if (a[0] == "update-plan" && a.size() >= 2) {
     const auto* row = ac::descriptor_by_id(a[1]);
     if (!row) return rezdev::fail("'" + a[1] + "' is not an agent here");
@@ -110,13 +110,13 @@ int run_install(const rezdev::Args& a) {
       else if (a[i] == "--path") path = a[i + 1];
       else return rezdev::fail(usage);
     }
-    return print(json::to_value(si::agent_update_plan(*row, source, path, p.os, p)));
+    return print_shell_install(json::to_value(si::agent_update_plan(*row, source, path, p.os, p)));
   }
   if (a[0] == "wsl-line" && a.size() == 3) {
     const auto* row = ac::descriptor_by_id(a[1]);
     if (!row) return rezdev::fail("'" + a[1] + "' is not an agent here");
     auto line = si::wsl_install_line(*row, a[2]);
-    return print(line ? json::Value(*line) : json::Value());
+    return print_shell_install(line ? json::Value(*line) : json::Value());
   }
   if (a[0] == "tickets") return tickets(p);
   return rezdev::fail(usage);

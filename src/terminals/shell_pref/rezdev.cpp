@@ -15,7 +15,7 @@ namespace {
 namespace json = rez::json;
 namespace sp = rez::shell_pref;
 
-int print(json::Value v) {
+int print_shell_pref(json::Value v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -31,9 +31,9 @@ int run_shells(const rezdev::Args& a) {
       out.push_back("error", *why);
     else
       out.push_back("ok", true);
-    return print(json::Value(std::move(out)));
+    return print_shell_pref(json::Value(std::move(out)));
   }
-  if (a[0] == "display-name" && a.size() == 2) return print(json::Value(sp::display_name(a[1])));
+  if (a[0] == "display-name" && a.size() == 2) return print_shell_pref(json::Value(sp::display_name(a[1])));
   if (a[0] == "document" && a.size() == 1) {
     // The installable shells this machine lacks, as the install catalogue
     // plans them here.
@@ -44,7 +44,7 @@ int run_shells(const rezdev::Args& a) {
       const auto* tool = rez::shell_install::tool_by_id(id);
       catalogue.push_back(sp::Installable{id, tool && tool->terminal, e});
     }
-    return print(sp::shells_document(rez::shells::inventory(), catalogue));
+    return print_shell_pref(sp::shells_document(rez::shells::inventory(), catalogue));
   }
   return rezdev::fail(usage);
 }

@@ -30,7 +30,7 @@ int run_env(const rezdev::Args& a) {
   return 0;
 }
 
-int run_scope(const rezdev::Args& a) {
+int run_scope_terminal_scope(const rezdev::Args& a) {
   namespace ts = rez::terminal_scope;
   constexpr const char* kUsage = "usage: rezdev scope settings | wrap PROGRAM ARG… | oom UNIT SINCE";
   if (a.empty()) return rezdev::fail(kUsage);
@@ -64,5 +64,5 @@ int run_scope(const rezdev::Args& a) {
 
 }  // namespace
 
-static rezdev::Family scope_family("scope", "settings | wrap PROGRAM ARG… | oom UNIT SINCE", &run_scope);
+static rezdev::Family scope_family_terminal_scope("scope", "settings | wrap PROGRAM ARG… | oom UNIT SINCE", &run_scope_terminal_scope);
 static rezdev::Family env_family("env", "classify NAME…", &run_env);

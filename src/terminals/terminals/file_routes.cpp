@@ -36,7 +36,7 @@ std::optional<api::ApiError> check_terminal(const std::string& id, bool undersco
 }
 
 // Refusals go out as {"error": sentence}.
-http::Response answer(Result<json::Value, api::ApiError> r) {
+http::Response answer_file_routes(Result<json::Value, api::ApiError> r) {
   if (!r) return api::error_response(r.error());
   return http::Response::json_text(200, json::write(*r));
 }
@@ -48,17 +48,17 @@ http::Response resolve_paths(api::Context& cx, ResolveBody body) {
   for (const auto& r : resolve_printed_paths(id, body.paths)) out.push_back(r ? resolved_json(*r) : json::Value(nullptr));
   json::Object o;
   o.push_back("resolved", json::Value(std::move(out)));
-  return answer(json::Value(std::move(o)));
+  return answer_file_routes(json::Value(std::move(o)));
 }
 
 http::Response read_file_route(api::Context& cx, ReadFileBody body) {
   if (auto e = check_terminal(id_of(cx), true)) return api::error_response(*e);
-  return answer(read_file(body.path));
+  return answer_file_routes(read_file(body.path));
 }
 
 http::Response read_blob_route(api::Context& cx, ReadBlobBody body) {
   if (auto e = check_terminal(id_of(cx), true)) return api::error_response(*e);
-  return answer(read_blob(body.path, body.max));
+  return answer_file_routes(read_blob(body.path, body.max));
 }
 
 }  // namespace

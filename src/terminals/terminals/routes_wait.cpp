@@ -53,7 +53,7 @@ namespace {
 constexpr auto kPoll = 200ms;
 constexpr std::int64_t kCompiledLimit = 262144;
 
-http::Response answer(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
+http::Response answer_routes_wait(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
 json::Value member(const json::Value& v, std::string_view key) {
   const auto* m = v.is_object() ? v.find(key) : nullptr;
@@ -122,7 +122,7 @@ http::Response timed_out(const pty::TerminalInfo& t) {
   json::Object o;
   o.push_back("outcome", "timeout");
   o.push_back("terminal", tc::terminal_json(t));
-  return answer(std::move(o));
+  return answer_routes_wait(std::move(o));
 }
 
 api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body, std::chrono::steady_clock::time_point until) {
@@ -146,7 +146,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
       o.push_back("terminal", tc::terminal_json(t));
       o.push_back("matched", false);
       o.push_back("closed", true);
-      co_return answer(std::move(o));
+      co_return answer_routes_wait(std::move(o));
     }
     std::map<std::string, std::uint32_t> counts;
     for (const auto& [number, row] : rows.rows) {
@@ -163,7 +163,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
         o.push_back("terminal", tc::terminal_json(t));
         o.push_back("line", number);
         o.push_back("excerpt", te::excerpt(row, start, start + hit.size()));
-        co_return answer(std::move(o));
+        co_return answer_routes_wait(std::move(o));
       }
     }
     previous = std::move(counts);
@@ -174,7 +174,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
       o.push_back("outcome", "exited");
       o.push_back("terminal", tc::terminal_json(now ? *now : t));
       o.push_back("matched", false);
-      co_return answer(std::move(o));
+      co_return answer_routes_wait(std::move(o));
     }
     if (std::chrono::steady_clock::now() >= until) break;
     api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
@@ -191,7 +191,7 @@ api::Async<http::Response> wait_idle(pty::TerminalInfo t, std::chrono::seconds i
       o.push_back("outcome", "exited");
       o.push_back("terminal", tc::terminal_json(t));
       o.push_back("closed", true);
-      co_return answer(std::move(o));
+      co_return answer_routes_wait(std::move(o));
     }
     const auto last = pty::last_activity(t.id);
     const std::int64_t reference = last > 0 ? last : t.started_at;
@@ -201,7 +201,7 @@ api::Async<http::Response> wait_idle(pty::TerminalInfo t, std::chrono::seconds i
       o.push_back("outcome", "idle");
       o.push_back("terminal", tc::terminal_json(t));
       o.push_back("quietMs", clock::now_unix_ms() - reference);
-      co_return answer(std::move(o));
+      co_return answer_routes_wait(std::move(o));
     }
     if (std::chrono::steady_clock::now() >= until) break;
     api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
@@ -229,7 +229,7 @@ api::Async<http::Response> wait_status(pty::TerminalInfo t, std::string wanted,
       o.push_back("outcome", "status");
       o.push_back("terminal", tc::terminal_json(t));
       o.push_back("status", wanted);
-      co_return answer(std::move(o));
+      co_return answer_routes_wait(std::move(o));
     }
     if (std::chrono::steady_clock::now() >= until) break;
     api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
@@ -290,10 +290,10 @@ api::Async<http::Response> wait_route(api::Context& cx, const WaitBody& body) {
   if (plan.kind == "exit") {
     if (!t) {
       if (t.error().status == 404)
-        if (auto found = closed_in_stream(target, body.project)) co_return answer(std::move(*found));
+        if (auto found = closed_in_stream(target, body.project)) co_return answer_routes_wait(std::move(*found));
       co_return api::render(t.error());
     }
-    co_return answer(co_await wait_exit(plan.timeout, t->terminal_id));
+    co_return answer_routes_wait(co_await wait_exit(plan.timeout, t->terminal_id));
   }
   if (!t) co_return api::render(t.error());
   const auto until = std::chrono::steady_clock::now() + plan.timeout;

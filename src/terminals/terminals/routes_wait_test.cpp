@@ -25,7 +25,7 @@ struct Opened {
   std::string pty, id;
 };
 
-Opened open(const cp::InProcess& plane, const std::string& script) {
+Opened open_routes_wait(const cp::InProcess& plane, const std::string& script) {
   json::Object body;
   body.push_back("command", json::Value(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)}));
   body.push_back("keepOpen", true);
@@ -75,7 +75,7 @@ TEST(TerminalWait, ExitOfTheCurrentRunAndOfAClosedTerminal) {
   // its exit records the label it had.
   rez::testing::TempDir dir;
   const auto go = (dir.path() / "go").string();
-  auto t = open(plane, "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3");
+  auto t = open_routes_wait(plane, "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3");
   ASSERT_EQ(plane.call("POST", "/api/terminals/" + t.pty + "/label", R"({"label":"Three"})").status, 200);
   rez::testing::write_file(go, "");
   auto a = wait(plane, t.pty, "{}");
@@ -104,7 +104,7 @@ TEST(TerminalWait, ExitOfTheCurrentRunAndOfAClosedTerminal) {
   EXPECT_EQ(a.body, R"({"error":"no terminal is 'nosuch'","code":"not_found","target":"nosuch"})");
 
   // A restarted terminal waits for its new run, and times out with only its id.
-  auto s = open(plane, "sleep 30");
+  auto s = open_routes_wait(plane, "sleep 30");
   a = wait(plane, s.pty, R"({"timeout":1})");
   EXPECT_EQ(a.body, R"({"outcome":"timeout","terminal":{"id":")" + s.id + R"("}})");
   pty::close_terminal(s.pty);
@@ -112,7 +112,7 @@ TEST(TerminalWait, ExitOfTheCurrentRunAndOfAClosedTerminal) {
 
 TEST(TerminalWait, MatchIdleAndStatus) {
   cp::InProcess plane;
-  auto t = open(plane,
+  auto t = open_routes_wait(plane,
                 "echo 'axb already'; sleep 0.4; echo 'one a.b here'; "
                 "printf '\\033]7501;state=blocked:id=ask\\007'; sleep 30");
   auto a = wait(plane, t.pty, R"({"match":"A.B","timeout":5})");
@@ -159,7 +159,7 @@ TEST(TerminalWait, MatchIdleAndStatus) {
   pty::close_terminal(t.pty);
 
   // A program that ends while a match waits.
-  auto e = open(plane, "sleep 0.3; echo done");
+  auto e = open_routes_wait(plane, "sleep 0.3; echo done");
   j = wait(plane, e.pty, R"({"match":"never shown","timeout":5})").json();
   EXPECT_EQ(w(j.find("outcome")), R"("exited")");
   EXPECT_EQ(w(j.find("matched")), "false");

@@ -14,7 +14,7 @@ namespace te = terminal_events;
 
 using Answer = Result<json::Value, api::Failure>;
 
-json::Value answer(const std::string& id, const te::Watchers& w) {
+json::Value answer_routes_watchers(const std::string& id, const te::Watchers& w) {
   json::Object o;
   o.push_back("id", pty::canonical_id(id));
   o.push_back("watchers", json::to_value(w));
@@ -35,7 +35,7 @@ Answer get_watchers(api::Context& cx) {
   if (!w) return std::unexpected(std::move(w.error()));
   auto view = te::watchers_view(w->second);
   if (!view) return std::unexpected(api::Failure(tc::refusal(404, "no such terminal: " + w->first)));
-  return answer(w->first, *view);
+  return answer_routes_watchers(w->first, *view);
 }
 
 Answer put_watchers(api::Context& cx, const te::Watchers& body) {
@@ -44,7 +44,7 @@ Answer put_watchers(api::Context& cx, const te::Watchers& body) {
   auto set = te::set_watchers(w->second, body);
   if (!set) return std::unexpected(api::Failure(tc::refusal(404, "no such terminal: " + w->first)));
   if (!*set) return std::unexpected(api::Failure(tc::refusal(400, set->error())));
-  return answer(w->first, **set);
+  return answer_routes_watchers(w->first, **set);
 }
 
 }  // namespace

@@ -38,6 +38,6 @@ int run_stack_summary(const rezdev::Args&) {
   return 0;
 }
 
-const rezdev::Family family("stack-summary", "< {stack, kind}", &run_stack_summary);
+const rezdev::Family family_templates("stack-summary", "< {stack, kind}", &run_stack_summary);
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 namespace json = rez::json;
 
-int print(const json::Value& v) {
+int print_edges(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -36,7 +36,7 @@ int run_edges(const rezdev::Args& a) {
   if (a[0] == "list" && a.size() == 3) {
     auto o = rez::edges::load_outline(**h);
     if (!o) return rezdev::fail(o.error());
-    return print(rez::edges::outline_json(*o));
+    return print_edges(rez::edges::outline_json(*o));
   }
   if (a[0] == "put" && (a.size() == 7 || (a.size() == 9 && a[7] == "--to-project"))) {
     auto spec = rez::dep_spec::parse(a[5]);
@@ -51,12 +51,12 @@ int run_edges(const rezdev::Args& a) {
     if (a.size() == 9) to_project = a[8];
     auto e = rez::edges::put_edge(**h, a[3], a[4], to_project, spec->type, lag, true);
     if (!e) return rezdev::fail(e.error());
-    return print(rez::edges::edge_json(*e));
+    return print_edges(rez::edges::edge_json(*e));
   }
   if (a[0] == "delete" && a.size() == 4) {
     auto r = rez::edges::delete_edge(**h, a[3]);
     if (!r) return rezdev::fail(r.error());
-    return print(json::Object{{"deleted", *r}});
+    return print_edges(json::Object{{"deleted", *r}});
   }
   return rezdev::fail(usage);
 }
@@ -65,7 +65,7 @@ int run_dep_spec(const rezdev::Args& a) {
   if (a.size() == 2 && a[0] == "parse") {
     auto s = rez::dep_spec::parse(a[1]);
     if (!s) return rezdev::fail(s.error());
-    return print(json::Object{{"type", s->type}, {"lag", s->lag}});
+    return print_edges(json::Object{{"type", s->type}, {"lag", s->lag}});
   }
   if (a.size() == 3 && a[0] == "render") {
     std::int64_t lag = 0;
@@ -74,7 +74,7 @@ int run_dep_spec(const rezdev::Args& a) {
     } catch (const std::exception&) {
       return rezdev::fail("'" + a[2] + "' is not a whole number of days");
     }
-    return print(json::Value(rez::dep_spec::render(a[1], lag)));
+    return print_edges(json::Value(rez::dep_spec::render(a[1], lag)));
   }
   return rezdev::fail("usage: rezdev dep-spec parse TEXT | render TYPE LAG");
 }
@@ -92,7 +92,7 @@ int run_order(const rezdev::Args& a) {
   if (!r) return rezdev::fail(r.error());
   json::Array out;
   for (const auto& k : *r) out.push_back(json::Value(k));
-  return print(json::Value(std::move(out)));
+  return print_edges(json::Value(std::move(out)));
 }
 
 const rezdev::Family edges_family("edges", "list|put|delete ROOT PROJECT ...", &run_edges);

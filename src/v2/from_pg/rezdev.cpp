@@ -17,9 +17,9 @@ namespace db = rez::db;
 namespace json = rez::json;
 namespace from_pg = rez::from_pg;
 
-constexpr const char* kUsage = "usage: from-pg snapshot URL PROJECT | canonical";
+constexpr const char* kFromPgUsage = "usage: from-pg snapshot URL PROJECT | canonical";
 
-int print(const json::Value& v) {
+int print_from_pg(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -32,7 +32,7 @@ int run_from_pg(const rezdev::Args& a) {
     auto rows = db::on_pool<from_pg::ProjectRows>(
         *pool, [&](db::CachedClient& c) { return from_pg::snapshot_project(c, a[2]); });
     if (!rows) return rezdev::fail(rows.error().message);
-    return print(rows->to_json());
+    return print_from_pg(rows->to_json());
   }
   if (a.size() == 1 && a[0] == "canonical") {
     auto v = json::parse(rezdev::read_stdin());
@@ -40,11 +40,11 @@ int run_from_pg(const rezdev::Args& a) {
     json::Object o;
     o.push_back("text", from_pg::canonical_text(*v));
     o.push_back("hash", from_pg::value_hash(*v));
-    return print(json::Value(std::move(o)));
+    return print_from_pg(json::Value(std::move(o)));
   }
-  return rezdev::fail(kUsage);
+  return rezdev::fail(kFromPgUsage);
 }
 
-rezdev::Family family("from-pg", "snapshot URL PROJECT | canonical", &run_from_pg);
+rezdev::Family family_from_pg("from-pg", "snapshot URL PROJECT | canonical", &run_from_pg);
 
 }  // namespace

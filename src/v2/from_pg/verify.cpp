@@ -36,7 +36,7 @@ using Failure = std::unexpected<std::string>;
 using Clock = std::chrono::steady_clock;
 using Items = std::vector<json::Value>;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double since_verify(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 json::Value pair_json(const std::pair<std::uint64_t, std::uint64_t>& p) {
   return json::Value(json::Array{json::Value(p.first), json::Value(p.second)});
@@ -436,7 +436,7 @@ Result<Verification, std::string> verify_all(const fs::path& root, const MoveOpt
     pv.ok = !pv.reason;
     for (const auto& c : pv.collections)
       if (c.differing > 0) pv.ok = false;
-    pv.seconds = round_ms(since(project_start));
+    pv.seconds = round_ms(since_verify(project_start));
     if (auto registry = store::open_cached(root)) store::forget_project(*registry, id);
     for (const auto& c : pv.collections) {
       v.differences += c.differing;
@@ -446,7 +446,7 @@ Result<Verification, std::string> verify_all(const fs::path& root, const MoveOpt
     v.projects.push_back(std::move(pv));
   }
   if (options.projects.empty()) check_root(root, snapshot, v.root_problems);
-  v.seconds = round_ms(since(start));
+  v.seconds = round_ms(since_verify(start));
   v.ok = v.root_problems.empty();
   for (const auto& p : v.projects)
     if (!p.ok) v.ok = false;

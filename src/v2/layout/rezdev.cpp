@@ -17,7 +17,7 @@ namespace json = rez::json;
 namespace it = rez::item_file;
 using rez::v2_project::PartKind;
 
-int print(const json::Value& v) {
+int print_v2_layout(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -56,7 +56,7 @@ int run_list(const rezdev::Args& a) {
     if (!listed) return rezdev::fail(listed.error());
     json::Array out;
     for (const auto& [id, item] : *listed) out.push_back(json::Object{{"id", id}, {"record", it::to_value(item->record)}});
-    return print(json::Value(std::move(out)));
+    return print_v2_layout(json::Value(std::move(out)));
   });
 }
 
@@ -86,7 +86,7 @@ int run_save(const rezdev::Args& a) {
     }
     auto saved = rez::v2_project::save_part<T>(**h, records, seeded);
     if (!saved) return rezdev::fail(saved.error());
-    return print(json::Object{{"saved", records.size()}});
+    return print_v2_layout(json::Object{{"saved", records.size()}});
   });
 }
 
@@ -96,7 +96,7 @@ int run_parse(const rezdev::Args& a) {
   return with_kind(a[0], [&]<class T>(T) {
     auto r = it::read<T>(a[1], text, a.size() == 3 ? a[2] : a[1]);
     if (!r) return rezdev::fail(r.error());
-    return print(json::Object{{"record", it::to_value(r->record)}, {"extra", r->extra}});
+    return print_v2_layout(json::Object{{"record", it::to_value(r->record)}, {"extra", r->extra}});
   });
 }
 
@@ -111,7 +111,7 @@ int run_render(const rezdev::Args& a) {
     if (!r) return rezdev::fail(r.error());
     json::Object extra;
     if (const json::Value* e = input->find("extra"); e && e->is_object()) extra = *e->get_object();
-    return print(json::Value(it::render(*r, extra)));
+    return print_v2_layout(json::Value(it::render(*r, extra)));
   });
 }
 

@@ -18,13 +18,13 @@ namespace {
 namespace json = rez::json;
 namespace vt = rez::v2_tasks;
 
-int print(const json::Value& v) {
+int print_tasks(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
 }
 
-json::Value texts(const std::vector<std::string>& v) {
+json::Value texts_tasks(const std::vector<std::string>& v) {
   json::Array a;
   for (const auto& s : v) a.push_back(json::Value(s));
   return json::Value(std::move(a));
@@ -74,7 +74,7 @@ int run_tasks(const rezdev::Args& a) {
   if (verb == "list") {
     auto l = vt::list(st);
     if (!l) return rezdev::fail(l.error());
-    return print(records(*l));
+    return print_tasks(records(*l));
   }
   if (verb == "save") {
     auto input = json::parse(rezdev::read_stdin());
@@ -93,25 +93,25 @@ int run_tasks(const rezdev::Args& a) {
     auto tasks = read_tasks(*list);
     if (!tasks) return rezdev::fail(tasks.error());
     if (auto ok = vt::save_all(st, *tasks, blocks); !ok) return rezdev::fail(ok.error());
-    return print(json::Object{{"saved", tasks->size()}});
+    return print_tasks(json::Object{{"saved", tasks->size()}});
   }
   if (verb == "move") {
     if (a.size() != 5) return rezdev::fail("usage: rezdev tasks move ROOT PROJECT ID POSITION");
     auto r = vt::move_to(st, a[3], std::stoull(a[4]));
     if (!r) return rezdev::fail(r.error());
-    return print(*r ? texts(**r) : json::Value());
+    return print_tasks(*r ? texts_tasks(**r) : json::Value());
   }
   if (verb == "done") {
     if (a.size() < 4 || a.size() > 5) return rezdev::fail("usage: rezdev tasks done ROOT PROJECT ID [--undo]");
     auto r = vt::set_done(st, a[3], a.size() == 4);
     if (!r) return rezdev::fail(r.error());
-    return print(vt::record_json(*r));
+    return print_tasks(vt::record_json(*r));
   }
   if (verb == "needs") {
     if (a.size() == 4) {
       auto r = vt::needs_of(st, a[3]);
       if (!r) return rezdev::fail(r.error());
-      return print(*r ? texts(**r) : json::Value());
+      return print_tasks(*r ? texts_tasks(**r) : json::Value());
     }
     // {"task_b": ["task_a (SS+2d)"], ...} on stdin.
     auto input = json::parse(rezdev::read_stdin());
@@ -127,18 +127,18 @@ int run_tasks(const rezdev::Args& a) {
     auto deps = vt::dependencies(st);
     if (!deps) return rezdev::fail(deps.error());
     json::Array out;
-    for (const auto& d : *deps) out.push_back(json::Value(json::Object{{"id", json::Value(d.id)}, {"needs", texts(d.needs)}}));
-    return print(json::Value(std::move(out)));
+    for (const auto& d : *deps) out.push_back(json::Value(json::Object{{"id", json::Value(d.id)}, {"needs", texts_tasks(d.needs)}}));
+    return print_tasks(json::Value(std::move(out)));
   }
   if (verb == "new-id") {
     auto r = vt::new_id(st);
     if (!r) return rezdev::fail(r.error());
-    return print(json::Value(*r));
+    return print_tasks(json::Value(*r));
   }
   if (verb == "progress") {
     auto p = vt::progress(st);
     if (!p) return rezdev::fail(p.error());
-    return print(json::Object{{"total", p->total},
+    return print_tasks(json::Object{{"total", p->total},
                               {"done", p->done},
                               {"next", p->next ? json::Value(*p->next) : json::Value()},
                               {"position", p->position ? json::Value(*p->position) : json::Value()}});
@@ -165,7 +165,7 @@ int run_tasks(const rezdev::Args& a) {
     }
     auto r = vt::revalidate(st, changed, removed, [](const std::filesystem::path&) { return true; });
     if (!r) return rezdev::fail(r.error());
-    return print(vt::report_json(*r));
+    return print_tasks(vt::report_json(*r));
   }
   return rezdev::fail(usage);
 }

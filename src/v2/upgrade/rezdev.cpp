@@ -14,7 +14,7 @@ namespace {
 namespace json = rez::json;
 namespace upgrade = rez::upgrade;
 
-constexpr const char* kUsage = "usage: rezdev upgrade run ROOT [--dry-run] [--workspace] [--project P]... | export ROOT TO";
+constexpr const char* kUpgradeUsage = "usage: rezdev upgrade run ROOT [--dry-run] [--workspace] [--project P]... | export ROOT TO";
 
 int run_upgrade(const rezdev::Args& a) {
   rez::v2_tasks::set_warm_up(false);
@@ -28,7 +28,7 @@ int run_upgrade(const rezdev::Args& a) {
       } else if (a[i] == "--project" && i + 1 < a.size()) {
         o.projects.push_back(a[++i]);
       } else {
-        return rezdev::fail(kUsage);
+        return rezdev::fail(kUpgradeUsage);
       }
     }
     auto r = upgrade::run(a[1], o);
@@ -42,7 +42,7 @@ int run_upgrade(const rezdev::Args& a) {
     std::printf("%s\n", json::write(r->to_json()).c_str());
     return 0;
   }
-  return rezdev::fail(kUsage);
+  return rezdev::fail(kUpgradeUsage);
 }
 
 const rezdev::Family upgrade_family("upgrade", "run ROOT [--dry-run] [--workspace] [--project P]... | export ROOT TO",

@@ -23,13 +23,13 @@ namespace rez::upgrade {
 
 namespace {
 
-Result<void, std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
+Result<void, std::string> fail_v1_files(std::string s) { return std::unexpected(std::move(s)); }
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
-Result<void, std::string> write_file(const fs::path& p, std::string bytes) {
+Result<void, std::string> write_file_v1_files(const fs::path& p, std::string bytes) {
   auto ok = store::atomic::apply_batch_ok({store::atomic::FileOp::write(p, std::move(bytes))});
-  if (!ok) return fail(ok.error().text());
+  if (!ok) return fail_v1_files(ok.error().text());
   return {};
 }
 
@@ -105,8 +105,8 @@ std::optional<UpgradeMarker> read_marker(const fs::path& folder) {
 Result<void, std::string> write_marker(const fs::path& folder, std::string_view stamp, std::string_view phase,
                                        const std::vector<std::string>& created) {
   const UpgradeMarker m{std::string(stamp), std::string(phase), created};
-  if (auto w = write_file(from_pg::marker_path(folder), json::to_json_pretty(m)); !w)
-    return fail("write the upgrade marker: " + w.error());
+  if (auto w = write_file_v1_files(from_pg::marker_path(folder), json::to_json_pretty(m)); !w)
+    return fail_v1_files("write the upgrade marker: " + w.error());
   return {};
 }
 
@@ -126,8 +126,8 @@ Result<void, std::string> backup_files(const fs::path& folder, const fs::path& b
     std::error_code ec;
     if (!fs::is_regular_file(folder / name, ec) || fs::is_regular_file(backup / name, ec)) continue;
     auto bytes = read_bytes(folder / name);
-    if (!bytes) return fail("read " + name + ": " + bytes.error().message());
-    if (auto w = write_file(backup / name, std::move(*bytes)); !w) return fail("write the backup of " + name + ": " + w.error());
+    if (!bytes) return fail_v1_files("read " + name + ": " + bytes.error().message());
+    if (auto w = write_file_v1_files(backup / name, std::move(*bytes)); !w) return fail_v1_files("write the backup of " + name + ": " + w.error());
   }
   return {};
 }
@@ -298,18 +298,18 @@ Result<json::Value, std::string> meta_to_value(const project::Project& p) {
 
 Result<void, std::string> write_project_json_v2(store::StoreHandle& h, const project::Project& p) {
   auto meant = meta_to_value(p);
-  if (!meant) return fail(meant.error());
+  if (!meant) return fail_v1_files(meant.error());
   {
     auto lock = store::store_handle::lock_folder(h);
-    if (!lock) return fail(lock.error());
-    if (auto w = v2_project::write_project_json(h, p); !w) return fail(w.error().message);
+    if (!lock) return fail_v1_files(lock.error());
+    if (auto w = v2_project::write_project_json(h, p); !w) return fail_v1_files(w.error().message);
   }
   auto back = v2_project::read_project_json(h);
-  if (!back) return fail(back.error().message);
+  if (!back) return fail_v1_files(back.error().message);
   auto got = meta_to_value(*back);
-  if (!got) return fail(got.error());
-  if (*got != *meant) return fail("project.json does not read back as the same project after it was written in its v2 form");
-  if (auto m = v2_project::write_layout_files(h); !m) return fail(m.error().message);
+  if (!got) return fail_v1_files(got.error());
+  if (*got != *meant) return fail_v1_files("project.json does not read back as the same project after it was written in its v2 form");
+  if (auto m = v2_project::write_layout_files(h); !m) return fail_v1_files(m.error().message);
   return {};
 }
 
@@ -330,7 +330,7 @@ Result<bool, std::string> strip_machine_keys(const fs::path& folder, const fs::p
   if (auto b = backup_files(folder, backup, {"state.json"}); !b) return std::unexpected(b.error());
   o.erase("trustCommands");
   o.erase("lastUpload");
-  if (auto w = write_file(folder / "state.json", json::write_pretty(*v) + "\n"); !w)
+  if (auto w = write_file_v1_files(folder / "state.json", json::write_pretty(*v) + "\n"); !w)
     return std::unexpected("rewrite state.json without this machine's keys: " + w.error());
   return true;
 }
@@ -425,7 +425,7 @@ Result<std::vector<std::string>, std::string> retire_v1_files(const fs::path& fo
       bool held = false;
       const fs::path later = later_place(backup / name, *current, held);
       if (!held) {
-        if (auto w = upgrade::write_file(later, *current); !w)
+        if (auto w = upgrade::write_file_v1_files(later, *current); !w)
           return std::unexpected("write " + later.string() + ": " + w.error());
         auto check = upgrade::read_bytes(later);
         if (!check || *check != *current)

@@ -13,7 +13,7 @@ namespace rez::json {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Any JSON value read as TextIn::value reads it, step for step (so with the
 // same failures at the same places, depth counted, strings' escapes and
@@ -54,7 +54,7 @@ bool check(TextIn& in) {
       return true;
     }
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         Number n;
         return in.number(n);
       }
@@ -101,7 +101,7 @@ inline int hex(char c) {
   return -1;
 }
 // Four hex digits at d[i], or -1.
-inline int hex4(const char* d, std::size_t i, std::size_t n) {
+inline int hex4_pick(const char* d, std::size_t i, std::size_t n) {
   if (n - i < 4) return -1;
   int v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -160,14 +160,14 @@ std::size_t fast_string(const char* d, std::size_t i, std::size_t n) {
       case 'u': break;
       default: return kDoubt;
     }
-    const int u = hex4(d, i + 2, n);
+    const int u = hex4_pick(d, i + 2, n);
     if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return kDoubt;
     if (u < 0xD800 || u > 0xDBFF) {
       i += 6;
       continue;
     }
     if (i + 7 >= n || d[i + 6] != '\\' || d[i + 7] != 'u') return kDoubt;
-    const int low = hex4(d, i + 8, n);
+    const int low = hex4_pick(d, i + 8, n);
     if (low < 0xDC00 || low > 0xDFFF) return kDoubt;
     i += 12;
   }
@@ -182,9 +182,9 @@ std::size_t fast_number(const char* d, std::size_t i, std::size_t n) {
   long long int_digits = 0;
   if (d[i] == '0') {
     ++i;
-    if (i < n && is_digit(d[i])) return kDoubt;
+    if (i < n && is_ascii_digit(d[i])) return kDoubt;
   } else if (d[i] >= '1' && d[i] <= '9') {
-    while (i < n && is_digit(d[i])) ++i, ++int_digits;
+    while (i < n && is_ascii_digit(d[i])) ++i, ++int_digits;
   } else {
     return kDoubt;
   }
@@ -192,17 +192,17 @@ std::size_t fast_number(const char* d, std::size_t i, std::size_t n) {
   long long exp = 0;
   if (i < n && d[i] == '.') {
     ++i;
-    if (i >= n || !is_digit(d[i])) return kDoubt;
-    while (i < n && is_digit(d[i])) ++i;
+    if (i >= n || !is_ascii_digit(d[i])) return kDoubt;
+    while (i < n && is_ascii_digit(d[i])) ++i;
     is_float = true;
   }
   if (i < n && (d[i] == 'e' || d[i] == 'E')) {
     ++i;
     bool neg = false;
     if (i < n && (d[i] == '+' || d[i] == '-')) neg = d[i++] == '-';
-    if (i >= n || !is_digit(d[i])) return kDoubt;
+    if (i >= n || !is_ascii_digit(d[i])) return kDoubt;
     int exp_digits = 0;
-    while (i < n && is_digit(d[i])) {
+    while (i < n && is_ascii_digit(d[i])) {
       if (++exp_digits > 6) return kDoubt;
       exp = exp * 10 + (d[i++] - '0');
     }
@@ -252,7 +252,7 @@ std::size_t fast_value(const char* d, std::size_t i, std::size_t n, int depth) {
       }
     }
     default:
-      if (d[i] == '-' || is_digit(d[i])) return fast_number(d, i, n);
+      if (d[i] == '-' || is_ascii_digit(d[i])) return fast_number(d, i, n);
       return kDoubt;
   }
 }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace json = rez::json;
 namespace st = rez::store;
 
-int print(const json::Value& v) {
+int print_all(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -85,7 +85,7 @@ int run_batch(const rezdev::Args& a) {
     if (o.written) e.push_back("stamp", stamp_json(o.stamp));
     out.push_back(std::move(e));
   }
-  return print(json::Object{{"outcomes", std::move(out)}});
+  return print_all(json::Object{{"outcomes", std::move(out)}});
 }
 rezdev::Family batch_family("batch", "[--wait SECONDS] FOLDER < [{\"path\":..,\"text\":..}|{\"path\":..,\"remove\":true}]", &run_batch);
 
@@ -99,13 +99,13 @@ int run_lock(const rezdev::Args& a) {
   if (a[0] == "hold") {
     auto g = st::lock::acquire(a[1], std::chrono::seconds(30));
     if (!g) return rezdev::fail(g.error().text());
-    print(json::Object{{"held", true}});
+    print_all(json::Object{{"held", true}});
     std::this_thread::sleep_for(limit);
     return 0;
   }
   auto g = st::lock::acquire(a[1], limit);
   if (!g) return rezdev::fail(g.error().text());
-  return print(json::Object{{"held", true}});
+  return print_all(json::Object{{"held", true}});
 }
 rezdev::Family lock_family("lock", "hold|try FOLDER SECONDS", &run_lock);
 
@@ -149,7 +149,7 @@ int run_index(const rezdev::Args& a) {
                                     [&](st::store_db::Stmt& s) { mode = s.text(0); });
     });
     if (!got) return rezdev::fail(st::store_db::error_display(got.error()));
-    return print(json::Object{{"path", st::store_db::index_path(root, project).string()},
+    return print_all(json::Object{{"path", st::store_db::index_path(root, project).string()},
                               {"user_version", *version},
                               {"journal_mode", mode}});
   }
@@ -159,7 +159,7 @@ int run_index(const rezdev::Args& a) {
   auto r = st::index::refresh(**idx, group, root / project / group, "md", std::nullopt,
                               st::index::record_row_builder(), st::index::refresh_threads(), false);
   if (!r) return rezdev::fail(st::store_db::error_display(r.error()));
-  return print(report_json(*r));
+  return print_all(report_json(*r));
 }
 rezdev::Family index_family("index", "open ROOT PROJECT | refresh ROOT PROJECT [GROUP]", &run_index);
 
@@ -169,7 +169,7 @@ int run_machine(const rezdev::Args& a) {
   if (!db) return rezdev::fail(st::store_db::error_display(db.error()));
   auto id = st::machine::device_id(**db);
   if (!id) return rezdev::fail(st::store_db::error_display(id.error()));
-  return print(json::Object{{"path", st::store_db::machine_path(a[1]).string()}, {"device_id", *id}});
+  return print_all(json::Object{{"path", st::store_db::machine_path(a[1]).string()}, {"device_id", *id}});
 }
 rezdev::Family machine_family("machine", "open ROOT", &run_machine);
 
@@ -184,14 +184,14 @@ int run_blob(const rezdev::Args& a) {
   if (a[0] == "put") {
     auto r = store.write(*path, rezdev::read_stdin());
     if (!r) return rezdev::fail(r.error().text());
-    return print(json::Object{{"blob", *r ? json::Value(**r) : json::Value()}});
+    return print_all(json::Object{{"blob", *r ? json::Value(**r) : json::Value()}});
   }
   auto bytes = store.read(*path);
   if (!bytes) return rezdev::fail(bytes.error().text());
   json::Object out{{"size", static_cast<std::uint64_t>(bytes->size())},
                    {"sha256", st::digest::sha256_hex(*bytes)}};
   if (rez::text::valid_utf8(*bytes)) out.push_back("text", json::Value(*bytes));
-  return print(json::Value(std::move(out)));
+  return print_all(json::Value(std::move(out)));
 }
 rezdev::Family blob_family("blob", "put|read ROOT PATH", &run_blob);
 
@@ -199,7 +199,7 @@ int run_gitfiles(const rezdev::Args& a) {
   if (a.size() != 1) return rezdev::fail("usage: rezdev gitfiles FOLDER");
   auto r = st::layout::ensure_git_files(a[0]);
   if (!r) return rezdev::fail(r.error().text());
-  return print(json::Object{{"ok", true}});
+  return print_all(json::Object{{"ok", true}});
 }
 rezdev::Family gitfiles_family("gitfiles", "FOLDER", &run_gitfiles);
 

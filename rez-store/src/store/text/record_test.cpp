@@ -13,13 +13,13 @@ namespace {
 using yaml::Map;
 using yaml::Value;
 
-RecordFile parse_ok(std::string_view text) {
+RecordFile parse_ok_record(std::string_view text) {
   auto r = parse(text);
   EXPECT_TRUE(r.has_value()) << text << "\n" << (r ? "" : r.error().to_string());
   return r ? *r : RecordFile{};
 }
 
-std::string parse_err(std::string_view text) {
+std::string parse_err_record(std::string_view text) {
   auto r = parse(text);
   EXPECT_FALSE(r.has_value()) << text;
   return r ? std::string() : r.error().to_string();
@@ -44,16 +44,16 @@ TEST(Record, FencesAndTheirErrors) {
       {"---\nid: a\nid: b\n---\n", "line 3: duplicate key `id`"},
       {"---\nid: a\n  x: 1\n---\nbody\n", "line 3: unexpected indentation"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_err(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_err_record(c.text), c.want) << c.text;
 
-  RecordFile empty = parse_ok("---\n---\n");
+  RecordFile empty = parse_ok_record("---\n---\n");
   EXPECT_TRUE(empty.fields.empty());
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(render(empty), "---\n---\n");
-  EXPECT_EQ(parse_ok("---\nid: a\n---").body, "");
-  EXPECT_EQ(parse_ok("---   \nid: a\n---\t \nBody\n").body, "Body\n");
+  EXPECT_EQ(parse_ok_record("---\nid: a\n---").body, "");
+  EXPECT_EQ(parse_ok_record("---   \nid: a\n---\t \nBody\n").body, "Body\n");
   // The body is kept as it stands, fence-like lines included.
-  EXPECT_EQ(parse_ok("---\nid: a\n---\n\n---\nx\n").body, "\n---\nx\n");
+  EXPECT_EQ(parse_ok_record("---\nid: a\n---\n\n---\nx\n").body, "\n---\nx\n");
 }
 
 TEST(Record, CrlfBomAndDecomposedTextReadAsClean) {
@@ -62,9 +62,9 @@ TEST(Record, CrlfBomAndDecomposedTextReadAsClean) {
   const std::string bom = "\xEF\xBB\xBF" + clean;
   const std::string cr = "---\rid: a\rtitle: Caf\xC3\xA9\r---\rBody\rmore\r";
   const std::string decomposed = "---\nid: a\ntitle: Cafe\xCC\x81\n---\nBody\nmore\n";
-  RecordFile want = parse_ok(clean);
+  RecordFile want = parse_ok_record(clean);
   for (const std::string& t : {crlf, bom, cr, decomposed, "\xEF\xBB\xBF" + crlf}) {
-    EXPECT_EQ(parse_ok(t), want) << t;
+    EXPECT_EQ(parse_ok_record(t), want) << t;
   }
   EXPECT_EQ(want.fields.find("title")->as_string(), "Caf\xC3\xA9");
   EXPECT_FALSE(needs_normalizing(clean));
@@ -78,19 +78,19 @@ TEST(Record, RenderOrdersKeys) {
   for (const char* k : {"title", "hlc", "id", "zeta", "status", "kind"}) r.fields.push_back(k, Value("v"));
   const std::string_view status[] = {"status"};
   std::string text = render(r, status);
-  EXPECT_EQ(keys_of(parse_ok(text).fields), (std::vector<std::string>{"id", "kind", "title", "status", "zeta", "hlc"}));
+  EXPECT_EQ(keys_of(parse_ok_record(text).fields), (std::vector<std::string>{"id", "kind", "title", "status", "zeta", "hlc"}));
 
   RecordFile full;
   for (const char* k : {"updatedAt", "rank", "extra", "createdAt", "parent", "status", "hlc", "title", "kind", "id",
                         "labels"}) {
     full.fields.push_back(k, Value("v"));
   }
-  auto order = keys_of(parse_ok(render(full, key_order_for_path("tasks/t_1.md"))).fields);
+  auto order = keys_of(parse_ok_record(render(full, key_order_for_path("tasks/t_1.md"))).fields);
   EXPECT_EQ(order, (std::vector<std::string>{"id", "kind", "parent", "title", "status", "labels", "rank", "extra",
                                               "createdAt", "updatedAt", "hlc"}));
   // A last-three key that the caller lists keeps the caller's place.
   const std::vector<std::string> caller = {"hlc", "status"};
-  EXPECT_EQ(keys_of(parse_ok(render(full, caller)).fields),
+  EXPECT_EQ(keys_of(parse_ok_record(render(full, caller)).fields),
             (std::vector<std::string>{"id", "kind", "parent", "title", "hlc", "status", "rank", "extra", "labels",
                                       "createdAt", "updatedAt"}));
 }
@@ -118,7 +118,7 @@ TEST(Record, RenderExampleAndBody) {
       "\n\nBody text.\n";
   EXPECT_EQ(render(r, key_order_for_path("tasks/task_1.md")), want);
   // Reading and writing again changes nothing.
-  EXPECT_EQ(render(parse_ok(want), key_order_for_path("tasks/task_1.md")), want);
+  EXPECT_EQ(render(parse_ok_record(want), key_order_for_path("tasks/task_1.md")), want);
   // Decomposed and CRLF input is written normalised.
   RecordFile d;
   d.fields.push_back("title", Value("e\xCC\x81"));
@@ -135,7 +135,7 @@ TEST(Record, FilesOnDiskRoundTrip) {
   r.body = "## Goal\n\nShip it.\n";
   const auto path = dir / "records/notes/note_1.md";
   rez::testing::write_file(path, render(r, key_order_for_path("records/notes/note_1.md")));
-  EXPECT_EQ(parse_ok(rez::testing::read_file(path)), r);
+  EXPECT_EQ(parse_ok_record(rez::testing::read_file(path)), r);
 }
 
 // A record written with awkward text in its fields reads back as written,
@@ -158,7 +158,7 @@ TEST(Record, AwkwardFieldTextReadsBack) {
     r.fields.push_back("fields", Value(Map{{"tags", Value(list)}, {"note", Value(tags.front())}}));
     r.body = "Body " + tags.front() + "\n";
     const std::string text = render(r, key_order_for_path("tasks/task_1.md"));
-    RecordFile back = parse_ok(text);
+    RecordFile back = parse_ok_record(text);
     EXPECT_EQ(back, r) << text;
     EXPECT_EQ(render(back, key_order_for_path("tasks/task_1.md")), text);
   }

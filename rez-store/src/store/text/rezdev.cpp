@@ -21,7 +21,7 @@ namespace record = rez::store::record;
 namespace hlc = rez::store::hlc;
 namespace rank = rez::store::rank;
 
-int print(const Value& v) {
+int print_text(const Value& v) {
   std::string out = yaml::compact_json(v);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -50,7 +50,7 @@ int run_yaml(const rezdev::Args& args) {
   if (args.size() == 1 && args[0] == "parse") {
     auto m = yaml::parse(rezdev::read_stdin());
     if (!m) return rezdev::fail(m.error().to_string());
-    return print(Value(std::move(*m)));
+    return print_text(Value(std::move(*m)));
   }
   return rezdev::fail("usage: rezdev yaml parse|render (text on stdin)");
 }
@@ -62,7 +62,7 @@ int run_record(const rezdev::Args& args) {
     rez::json::Object out;
     out.push_back("fields", Value(std::move(r->fields)));
     out.push_back("body", Value(std::move(r->body)));
-    return print(Value(std::move(out)));
+    return print_text(Value(std::move(out)));
   }
   if (!args.empty() && args[0] == "render" && args.size() <= 2) {
     // {"fields": {...}, "body": "...", "keys": [...]}; PATH gives the key order of its records.
@@ -120,7 +120,7 @@ int run_names(const rezdev::Args& args) {
   } else {
     return rezdev::fail("usage: rezdev names slug|id|path TEXT");
   }
-  return print(Value(std::move(out)));
+  return print_text(Value(std::move(out)));
 }
 
 int run_hlc(const rezdev::Args& args) {
@@ -131,7 +131,7 @@ int run_hlc(const rezdev::Args& args) {
     std::string stamp = hlc::tick(clock);
     rez::json::Object out;
     out.push_back("stamp", stamp);
-    return print(Value(std::move(out)));
+    return print_text(Value(std::move(out)));
   }
   if (args.size() == 2 && args[0] == "parse") {
     auto s = hlc::parse(args[1]);
@@ -141,7 +141,7 @@ int run_hlc(const rezdev::Args& args) {
     out.push_back("counter", static_cast<unsigned>(s->counter));
     out.push_back("device", s->device);
     out.push_back("stamp", s->to_string());
-    return print(Value(std::move(out)));
+    return print_text(Value(std::move(out)));
   }
   return rezdev::fail("usage: rezdev hlc tick [DEVICE [OBSERVED]] | hlc parse TEXT");
 }
@@ -159,7 +159,7 @@ int run_rank(const rezdev::Args& args) {
     // One rank: printed as a JSON string.
     auto key = rank::key_between(neighbour(args[1]), neighbour(args[2]));
     if (!key) return rezdev::fail(key.error().message);
-    return print(Value(std::move(*key)));
+    return print_text(Value(std::move(*key)));
   }
   std::size_t n = 0;
   auto [p, ec] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), n);
@@ -168,7 +168,7 @@ int run_rank(const rezdev::Args& args) {
   if (!keys) return rezdev::fail(keys.error().message);
   rez::json::Array out;
   for (auto& k : *keys) out.emplace_back(std::move(k));
-  return print(Value(std::move(out)));
+  return print_text(Value(std::move(out)));
 }
 
 static rezdev::Family yaml_family("yaml", "parse|render   (document or JSON object on stdin)", &run_yaml);

@@ -91,7 +91,7 @@ bool not_promised(const Value& v, std::size_t depth = 0) {
   return ::testing::AssertionSuccess();
 }
 
-Map map_of(std::initializer_list<rez::json::Member> members) { return Map(members); }
+Map round_trip_map(std::initializer_list<rez::json::Member> members) { return Map(members); }
 
 // Every place the writer puts a value: a top-level entry, an inline list,
 // a block list (the long filler forces it), a map inside a list, a nested
@@ -99,23 +99,23 @@ Map map_of(std::initializer_list<rez::json::Member> members) { return Map(member
 std::vector<Map> placements(const Value& v) {
   const Value filler(std::string(80, 'f'));
   return {
-      map_of({{"k", v}}),
-      map_of({{"k", Value(List{v, Value("x")})}}),
-      map_of({{"k", Value(List{v, filler})}}),
-      map_of({{"k", Value(List{Value(map_of({{"a", v}, {"b", v}}))})}}),
-      map_of({{"k", Value(map_of({{"a", v}, {"z", 1u}}))}}),
-      map_of({{"k", Value(map_of({{"a", Value(map_of({{"b", v}, {"c", Value(List{v})}}))}}))}}),
-      map_of({{"k", Value(List{Value(List{v}), v})}}),
+      round_trip_map({{"k", v}}),
+      round_trip_map({{"k", Value(List{v, Value("x")})}}),
+      round_trip_map({{"k", Value(List{v, filler})}}),
+      round_trip_map({{"k", Value(List{Value(round_trip_map({{"a", v}, {"b", v}}))})}}),
+      round_trip_map({{"k", Value(round_trip_map({{"a", v}, {"z", 1u}}))}}),
+      round_trip_map({{"k", Value(round_trip_map({{"a", Value(round_trip_map({{"b", v}, {"c", Value(List{v})}}))}}))}}),
+      round_trip_map({{"k", Value(List{Value(List{v}), v})}}),
   };
 }
 
 // Every place the writer puts a key.
 std::vector<Map> key_placements(const std::string& key) {
   return {
-      map_of({{key, 1u}, {"next", 2u}}),
-      map_of({{"k", Value(map_of({{key, Value("v")}}))}}),
-      map_of({{"k", Value(List{Value(map_of({{key, 1u}, {"b", 2u}}))})}}),
-      map_of({{"k", Value(map_of({{"a", Value(map_of({{key, Value(List{})}}))}}))}}),
+      round_trip_map({{key, 1u}, {"next", 2u}}),
+      round_trip_map({{"k", Value(round_trip_map({{key, Value("v")}}))}}),
+      round_trip_map({{"k", Value(List{Value(round_trip_map({{key, 1u}, {"b", 2u}}))})}}),
+      round_trip_map({{"k", Value(round_trip_map({{"a", Value(round_trip_map({{key, Value(List{})}}))}}))}}),
   };
 }
 

@@ -12,20 +12,20 @@ namespace {
 
 using rez::json::Kind;
 
-Map parse_ok(std::string_view text) {
+Map parse_ok_yaml(std::string_view text) {
   auto r = parse(text);
   EXPECT_TRUE(r.has_value()) << "input: " << text << "\nerror: " << (r ? "" : r.error().to_string());
   return r ? *r : Map{};
 }
 
-std::string parse_err(std::string_view text) {
+std::string parse_err_yaml(std::string_view text) {
   auto r = parse(text);
   EXPECT_FALSE(r.has_value()) << "input: " << text;
   return r ? std::string() : r.error().to_string();
 }
 
 Value one(std::string_view text) {
-  Map m = parse_ok(text);
+  Map m = parse_ok_yaml(text);
   const Value* v = m.find("k");
   return v ? *v : Value(std::string("<missing>"));
 }
@@ -74,12 +74,12 @@ TEST(YamlRead, ErrorsCarryTheirMessageAndLine) {
       {"a:\n  - x\n    - y\n", "line 3: unexpected indentation"},
       {"a:\n  - x\n    y\n", "line 3: unexpected indentation"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_err(c.text), c.want) << "input: " << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_err_yaml(c.text), c.want) << "input: " << c.text;
 }
 
 TEST(YamlRead, EmptyAndCommentOnlyDocumentsAreEmptyMaps) {
   for (const char* t : {"", "\n\n", "# only\n  # comments\n\n", "   \n\t \n"}) {
-    EXPECT_TRUE(parse_ok(t).empty()) << t;
+    EXPECT_TRUE(parse_ok_yaml(t).empty()) << t;
   }
 }
 
@@ -117,7 +117,7 @@ TEST(YamlRead, PlainScalarsAreTyped) {
     EXPECT_EQ(v.as_string(), s);
   }
   // Keys are never typed.
-  Map m = parse_ok("1: a\ntrue: b\nnull: c\n");
+  Map m = parse_ok_yaml("1: a\ntrue: b\nnull: c\n");
   EXPECT_EQ(m.members()[0].first, "1");
   EXPECT_EQ(m.members()[1].first, "true");
   EXPECT_EQ(m.members()[2].first, "null");
@@ -140,14 +140,14 @@ TEST(YamlRead, BlockStructures) {
             Value(map_of({{"deep", Value(map_of({{"deeper", 1u}}))}, {"next", 2u}})));
   EXPECT_EQ(one("\"k\" : 'v'\n"), Value("v"));
   // A document read at the indentation of its first line.
-  Map m = parse_ok("\n    a: 1\n    b: 2\n");
+  Map m = parse_ok_yaml("\n    a: 1\n    b: 2\n");
   EXPECT_EQ(m, map_of({{"a", 1u}, {"b", 2u}}));
   // Insertion order is the document's.
-  Map o = parse_ok("z: 1\na: 2\nm: 3\n");
+  Map o = parse_ok_yaml("z: 1\na: 2\nm: 3\n");
   EXPECT_EQ(o.members()[0].first, "z");
   EXPECT_EQ(o.members()[2].first, "m");
   // CRLF line ends read like LF.
-  EXPECT_EQ(parse_ok("a: 1\r\nb:\r\n  - x\r\n"), parse_ok("a: 1\nb:\n  - x\n"));
+  EXPECT_EQ(parse_ok_yaml("a: 1\r\nb:\r\n  - x\r\n"), parse_ok_yaml("a: 1\nb:\n  - x\n"));
 }
 
 TEST(YamlRead, FlowCollections) {
@@ -186,7 +186,7 @@ TEST(YamlRead, QuotesInsideFlowPlainScalars) {
   for (const auto& c : cases) EXPECT_EQ(one(c.text), c.want) << c.text;
   // A quote that starts a scalar still has to close.
   for (const char* t : {"k: [a, 'b]\n", "k: [\"a]\nn: 1\n", "k: {a: 'x}\n"}) {
-    EXPECT_EQ(parse_err(t), "line 1: a flow list or map is not closed") << t;
+    EXPECT_EQ(parse_err_yaml(t), "line 1: a flow list or map is not closed") << t;
   }
 }
 
@@ -226,7 +226,7 @@ TEST(YamlRead, BlockScalars) {
       {"k: | # comment\n  # kept\n", "# kept\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(one(c.text), Value(c.want)) << c.text;
-  EXPECT_EQ(parse_ok("k: |\n  x\nn: 1\n").find("n")->as_uint(), 1u);
+  EXPECT_EQ(parse_ok_yaml("k: |\n  x\nn: 1\n").find("n")->as_uint(), 1u);
 }
 
 TEST(YamlRead, NestingIsLimitedTo64Levels) {
@@ -238,11 +238,11 @@ TEST(YamlRead, NestingIsLimitedTo64Levels) {
   };
   // The top map and 63 nested ones (the leaf map is the 64th).
   EXPECT_TRUE(parse(nested_maps(63)).has_value());
-  EXPECT_EQ(parse_err(nested_maps(64)), "line 65: collections nested more than 64 deep");
+  EXPECT_EQ(parse_err_yaml(nested_maps(64)), "line 65: collections nested more than 64 deep");
 
   auto nested_flow = [](int levels) { return "k: " + std::string(levels, '[') + "x" + std::string(levels, ']') + "\n"; };
   EXPECT_TRUE(parse(nested_flow(63)).has_value());
-  EXPECT_EQ(parse_err(nested_flow(64)), "line 1: collections nested more than 64 deep");
+  EXPECT_EQ(parse_err_yaml(nested_flow(64)), "line 1: collections nested more than 64 deep");
 }
 
 TEST(YamlFloat, CanonicalText) {
@@ -282,7 +282,7 @@ TEST(YamlWrite, ExampleDocument) {
       "done: false\n"
       "empty: \"\"\n";
   EXPECT_EQ(render(m), want);
-  EXPECT_EQ(parse_ok(want), m);
+  EXPECT_EQ(parse_ok_yaml(want), m);
   EXPECT_EQ(render(Map{}), "");
 }
 

@@ -53,7 +53,7 @@ std::string head_of(const fs::path& dir) {
   return h.substr(0, h.find('\n'));
 }
 
-bundle::BundleRequest request(const fs::path& out, std::vector<bundle::ProjectSpec> projects) {
+bundle::BundleRequest request_bundle(const fs::path& out, std::vector<bundle::ProjectSpec> projects) {
   bundle::BundleRequest r;
   r.projects = std::move(projects);
   r.chain = "ch_0123456789ab";
@@ -107,7 +107,7 @@ TEST(BundleCreate, AFullBundleOthersCanRead) {
   rez::testing::TempDir d;
   make_repo(d / "ra/alpha");
   make_repo(d / "ra/beta");
-  auto made = bundle::create(request(d / "out/0001-full.duzozir",
+  auto made = bundle::create(request_bundle(d / "out/0001-full.duzozir",
                                      {{"beta", d / "ra/beta", std::nullopt}, {"alpha", d / "ra/alpha", std::nullopt}}));
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->kind, "full");
@@ -155,13 +155,13 @@ TEST(BundleCreate, NothingNewSecretsAndIncrementalKinds) {
   make_repo(d / "ra/alpha");
   make_repo(d / "ra/beta");
   const std::string alpha = head_of(d / "ra/alpha");
-  auto none = bundle::create(request(d / "out/0002-incr.duzozir", {{"alpha", d / "ra/alpha", alpha}}));
+  auto none = bundle::create(request_bundle(d / "out/0002-incr.duzozir", {{"alpha", d / "ra/alpha", alpha}}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "nothing new since the last bundle");
   EXPECT_TRUE(!fs::exists(d / "out") || names_in(d / "out").empty());
 
   // alpha skipped as unchanged still makes the kind incremental; beta has no from.
-  auto mixed = bundle::create(request(d / "out/0002-incr.duzozir",
+  auto mixed = bundle::create(request_bundle(d / "out/0002-incr.duzozir",
                                       {{"alpha", d / "ra/alpha", alpha}, {"beta", d / "ra/beta", std::nullopt}}));
   ASSERT_TRUE(mixed) << mixed.error().text();
   EXPECT_EQ(mixed->kind, "incremental");
@@ -180,13 +180,13 @@ TEST(BundleCreate, NothingNewSecretsAndIncrementalKinds) {
            ", so an incremental bundle from it cannot be made"},
   };
   for (const auto& c : cases) {
-    auto r = bundle::create(request(d / "out2/b.duzozir", c.projects));
+    auto r = bundle::create(request_bundle(d / "out2/b.duzozir", c.projects));
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().text(), c.error);
   }
 
   make_repo(d / "ra/keyed", "notes/key.md", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n");
-  auto secret = bundle::create(request(d / "out3/b.duzozir", {{"keyed", d / "ra/keyed", std::nullopt}}));
+  auto secret = bundle::create(request_bundle(d / "out3/b.duzozir", {{"keyed", d / "ra/keyed", std::nullopt}}));
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().text(),
             "1 thing(s) that look like a secret would go into the bundle (first: notes/key.md:1); redact them or leave "
@@ -199,7 +199,7 @@ TEST(BundleCreate, NothingNewSecretsAndIncrementalKinds) {
 TEST(BundleCheck, ChangedFoldersAndManifestsAreRefused) {
   rez::testing::TempDir d;
   make_repo(d / "ra/alpha");
-  auto req = request(d / "fold", {{"alpha", d / "ra/alpha", std::nullopt}});
+  auto req = request_bundle(d / "fold", {{"alpha", d / "ra/alpha", std::nullopt}});
   req.folder = true;
   auto made = bundle::create(req);
   ASSERT_TRUE(made) << made.error().text();
@@ -320,7 +320,7 @@ TEST(BundleUnpack, ArchiveNamesAndShapesItRefuses) {
 TEST(BundleUnpack, TruncatedAndFlippedFilesFailCleanly) {
   rez::testing::TempDir d;
   make_repo(d / "ra/alpha");
-  auto made = bundle::create(request(d / "b.duzozir", {{"alpha", d / "ra/alpha", std::nullopt}}));
+  auto made = bundle::create(request_bundle(d / "b.duzozir", {{"alpha", d / "ra/alpha", std::nullopt}}));
   ASSERT_TRUE(made) << made.error().text();
   const std::string bytes = rez::testing::read_file(d / "b.duzozir");
   for (std::size_t cut = 0; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 40)) {

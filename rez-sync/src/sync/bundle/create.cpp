@@ -26,19 +26,19 @@ namespace rez::bundle {
 
 namespace fs = std::filesystem;
 using filesys::os_error;
-using Kind = CreateError::Kind;
+using CreateKind = CreateError::Kind;
 namespace git = sync::git;
 
 namespace {
 
-std::unexpected<CreateError> refuse(Kind k, std::string message) {
+std::unexpected<CreateError> refuse_create(CreateKind k, std::string message) {
   CreateError e;
   e.kind = k;
   e.message = std::move(message);
   return std::unexpected(std::move(e));
 }
 
-std::unexpected<CreateError> git_failed(const git::GitError& e) { return refuse(Kind::Git, e.text()); }
+std::unexpected<CreateError> create_git_failed(const git::GitError& e) { return refuse_create(CreateKind::Git, e.text()); }
 
 Status write_whole(const fs::path& file, std::string_view bytes) {
   fs::path tmp = file;
@@ -79,14 +79,14 @@ std::uint64_t size_or_zero(const fs::path& p) {
 Result<std::optional<sync::records::ProjectEntry>, CreateError> one_project(const BundleRequest& req,
                                                                             const ProjectSpec& p,
                                                                             const fs::path& staging) {
-  if (!store::is_valid_slug(p.id)) return refuse(Kind::Project, p.id + " is not a project id");
-  if (!sync::repo::is_data_repo(p.repo)) return refuse(Kind::Project, p.id + " is not a data repo yet: switch sync on first");
+  if (!store::is_valid_slug(p.id)) return refuse_create(CreateKind::Project, p.id + " is not a project id");
+  if (!sync::repo::is_data_repo(p.repo)) return refuse_create(CreateKind::Project, p.id + " is not a data repo yet: switch sync on first");
   const git::GitCall repo(p.repo);
   auto head = sync::objects::commit_id(repo, "main");
-  if (!head) return git_failed(head.error());
+  if (!head) return create_git_failed(head.error());
   if (p.from) {
     if (!sync::objects::commit_id(repo, *p.from))
-      return refuse(Kind::Project, p.id + ": this machine does not have commit " + *p.from +
+      return refuse_create(CreateKind::Project, p.id + ": this machine does not have commit " + *p.from +
                                        ", so an incremental bundle from it cannot be made");
     if (*p.from == *head) return std::optional<sync::records::ProjectEntry>{};
   }
@@ -99,10 +99,10 @@ Result<std::optional<sync::records::ProjectEntry>, CreateError> one_project(cons
     std::vector<std::string> exclude;
     if (p.from) exclude.push_back(*p.from);
     auto hits = guard::scan_unpushed(run, exclude, *head, guard::load_allow(p.repo));
-    if (!hits) return git_failed(hits.error());
+    if (!hits) return create_git_failed(hits.error());
     if (!hits->empty()) {
       CreateError e;
-      e.kind = Kind::Secrets;
+      e.kind = CreateKind::Secrets;
       e.findings = std::move(*hits);
       return std::unexpected(std::move(e));
     }
@@ -110,21 +110,21 @@ Result<std::optional<sync::records::ProjectEntry>, CreateError> one_project(cons
   std::vector<std::string> count_args{"rev-list", "--count", *head};
   if (p.from) count_args.insert(count_args.end(), {"--not", *p.from});
   auto counted = git::exec_text(repo, count_args);
-  if (!counted) return git_failed(counted.error());
+  if (!counted) return create_git_failed(counted.error());
   std::uint64_t commits = 0;
   if (!counted->empty() && std::all_of(counted->begin(), counted->end(), [](char c) { return c >= '0' && c <= '9'; }))
     commits = std::stoull(*counted);
   const fs::path member = staging / "repos" / (p.id + ".bundle");
   std::vector<std::string> bundle_args{"bundle", "create", text::lossy_utf8(fs::absolute(member).string()), "main"};
   if (p.from) bundle_args.push_back("^" + *p.from);
-  if (auto made = git::exec_checked(repo, bundle_args); !made) return git_failed(made.error());
+  if (auto made = git::exec_checked(repo, bundle_args); !made) return create_git_failed(made.error());
   return std::optional<sync::records::ProjectEntry>{sync::records::ProjectEntry{p.from, *head, commits, 0, size_or_zero(member)}};
 }
 
 }  // namespace
 
 std::string CreateError::text() const {
-  if (kind == Kind::Secrets) {
+  if (kind == CreateKind::Secrets) {
     const auto& first = findings.front();
     return std::to_string(findings.size()) + " thing(s) that look like a secret would go into the bundle (first: " +
            first.path + ":" + std::to_string(first.line) +
@@ -140,7 +140,7 @@ std::string_view kind_name(CreateError::Kind k) {
 
 
 Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
-  if (req.projects.empty()) return refuse(Kind::Nothing, "no project to put in the bundle");
+  if (req.projects.empty()) return refuse_create(CreateKind::Nothing, "no project to put in the bundle");
   const bool incremental = std::any_of(req.projects.begin(), req.projects.end(), [](const auto& p) { return p.from.has_value(); });
   std::string out_name = req.out.filename().string();
   if (out_name.empty() || !text::valid_utf8(out_name)) out_name = "bundle";
@@ -152,7 +152,7 @@ Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
   fs::create_directories(clean.staging / "repos", ec);
   if (ec) {
     clean.armed = false;  // nothing of ours is there
-    return refuse(Kind::Io, os_error(ec));
+    return refuse_create(CreateKind::Io, os_error(ec));
   }
 
   // Each project's git work (checks, head, guard scan, count, git bundle)
@@ -181,7 +181,7 @@ Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
     entries[req.projects[i].id] = std::move(**r);
     scope.push_back(req.projects[i].id);
   }
-  if (entries.empty()) return refuse(Kind::Nothing, "nothing new since the last bundle");
+  if (entries.empty()) return refuse_create(CreateKind::Nothing, "nothing new since the last bundle");
 
   sync::records::Manifest m;
   m.duzozir = 1;
@@ -196,19 +196,19 @@ Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
   m.projects = entries;
   m.requires_ = {">=" + req.version, 2};
   if (auto w = write_whole(clean.staging / "manifest.json", json::to_json_pretty(m) + "\n"); !w)
-    return refuse(Kind::Io, w.error().message);
+    return refuse_create(CreateKind::Io, w.error().message);
 
   std::vector<std::string> members{"manifest.json"};
   for (const auto& [id, entry] : entries) members.push_back("repos/" + id + ".bundle");
   std::string sums;
   for (const auto& name : members) {
     auto digest = sha256_file(clean.staging / name);
-    if (!digest) return refuse(Kind::Io, digest.error().message);
+    if (!digest) return refuse_create(CreateKind::Io, digest.error().message);
     sums += *digest + "  " + name + "\n";
   }
-  if (auto w = write_whole(clean.staging / "SHA256SUMS", sums); !w) return refuse(Kind::Io, w.error().message);
+  if (auto w = write_whole(clean.staging / "SHA256SUMS", sums); !w) return refuse_create(CreateKind::Io, w.error().message);
   const std::string sig = sign_sums(req.key, sums, trusted_comment(m.bundle_id, m.seq, m.created_at));
-  if (auto w = write_whole(clean.staging / "SHA256SUMS.sig", sig); !w) return refuse(Kind::Io, w.error().message);
+  if (auto w = write_whole(clean.staging / "SHA256SUMS.sig", sig); !w) return refuse_create(CreateKind::Io, w.error().message);
   members.push_back("SHA256SUMS");
   members.push_back("SHA256SUMS.sig");
 
@@ -217,19 +217,19 @@ Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
     clean.part = req.out;
     clean.part.replace_extension("duzozir.part");
     auto writer = ArchiveWriter::create(clean.part);
-    if (!writer) return refuse(Kind::Io, writer.error().message);
+    if (!writer) return refuse_create(CreateKind::Io, writer.error().message);
     for (const auto& name : members)
-      if (auto a = writer->add(name, clean.staging / name); !a) return refuse(Kind::Io, a.error().message);
-    if (auto f = writer->finish(); !f) return refuse(Kind::Io, f.error().message);
+      if (auto a = writer->add(name, clean.staging / name); !a) return refuse_create(CreateKind::Io, a.error().message);
+    if (auto f = writer->finish(); !f) return refuse_create(CreateKind::Io, f.error().message);
     fs::rename(clean.part, req.out, ec);
-    if (ec) return refuse(Kind::Io, os_error(ec));
+    if (ec) return refuse_create(CreateKind::Io, os_error(ec));
     clean.part.clear();
     filesys::sync_folder(parent);
     bytes = size_or_zero(req.out);
   } else {
     fs::remove_all(req.out, ec);
     fs::rename(clean.staging, req.out, ec);
-    if (ec) return refuse(Kind::Io, os_error(ec));
+    if (ec) return refuse_create(CreateKind::Io, os_error(ec));
     clean.armed = false;
     for (const auto& name : members) bytes += size_or_zero(req.out / name);
   }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sh(const std::string& cmd) {
+std::string sh_import(const std::string& cmd) {
   auto r = rez::testing::run_shell("(" + cmd + ")");
   EXPECT_EQ(r.code, 0) << cmd << "\n" << r.err;
   return r.out.substr(0, r.out.find('\n'));
@@ -59,7 +59,7 @@ struct Machine {
     r.work = root / ".rez";
     return r;
   }
-  std::string head(const std::string& id) const { return sh("git -C " + (root / id).string() + " rev-parse HEAD"); }
+  std::string head(const std::string& id) const { return sh_import("git -C " + (root / id).string() + " rev-parse HEAD"); }
 };
 
 bundle::BundleRequest make(const Machine& m, const fs::path& out, std::vector<bundle::ProjectSpec> projects,
@@ -120,7 +120,7 @@ TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
   EXPECT_EQ(taken->projects[0].action, "created");
   EXPECT_EQ(taken->projects[0].head, a.head("alpha"));
   EXPECT_TRUE(rez::sync::repo::is_data_repo(b.root / "alpha"));
-  EXPECT_EQ(sh("git -C " + (b.root / "alpha").string() + " remote"), "") << "no origin is left";
+  EXPECT_EQ(sh_import("git -C " + (b.root / "alpha").string() + " remote"), "") << "no origin is left";
   auto row = *machine::get_trust(*b.db, a.device);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->first, keys::public_text(a.key.public_key));
@@ -150,7 +150,7 @@ TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
 
   // A commits in alpha; bundle 2 carries only what B does not have.
   rez::testing::write_file(a.root / "alpha/tasks/t2.md", "---\nid: t2\ntitle: two\n---\n");
-  sh("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m two");
+  sh_import("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m two");
   const fs::path second = t / "out/0002-incr.duzozir";
   auto incr = bundle::create(make(a, second, {{"alpha", a.root / "alpha", ack->heads.at("alpha")}}, 2));
   ASSERT_TRUE(incr) << incr.error().text();
@@ -167,12 +167,12 @@ TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
   creq.expect_fingerprint = fingerprint;
   ASSERT_TRUE(bundle::import(first, creq));
   rez::testing::write_file(a.root / "alpha/tasks/t3.md", "---\nid: t3\n---\n");
-  sh("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m three");
+  sh_import("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m three");
   auto third = bundle::create(make(a, t / "out/0003-incr.duzozir", {{"alpha", a.root / "alpha", a.head("alpha")}}, 3));
   ASSERT_FALSE(third);  // nothing new since that head
   rez::testing::write_file(a.root / "alpha/tasks/t4.md", "---\nid: t4\n---\n");
   const std::string before = a.head("alpha");
-  sh("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m four");
+  sh_import("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m four");
   third = bundle::create(make(a, t / "out/0003-incr.duzozir", {{"alpha", a.root / "alpha", before}}, 3));
   ASSERT_TRUE(third) << third.error().text();
   const std::string c_head = c.head("alpha");
@@ -206,7 +206,7 @@ TEST(BundleImport, RefusedBundlesChangeNothing) {
   // An incremental bundle of a project this machine lacks.
   const std::string head = a.head("alpha");
   rez::testing::write_file(a.root / "alpha/tasks/t2.md", "x\n");
-  sh("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m two");
+  sh_import("cd " + (a.root / "alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m two");
   auto incr = bundle::create(make(a, t / "out/0002-incr.duzozir", {{"alpha", a.root / "alpha", head}}, 2));
   ASSERT_TRUE(incr) << incr.error().text();
   auto lacks = bundle::import(t / "out/0002-incr.duzozir", breq);
@@ -241,7 +241,7 @@ TEST(BundleImport, ClonesMadeAheadAreTakenInOrderAndTheFirstRefusalStopsTheRest)
   // a3 and a5 say they are other projects.
   for (const auto& [id, said] : {std::pair{"a3", "elsewhere"}, std::pair{"a5", "x"}}) {
     rez::testing::write_file(a.root / id / "rez.json", std::string(R"({"format":2,"id":")") + said + "\"}\n");
-    sh("cd " + (a.root / id).string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m rename");
+    sh_import("cd " + (a.root / id).string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m rename");
   }
   auto made = bundle::create(make(a, t / "out/0001-full.duzozir", specs, 1));
   ASSERT_TRUE(made) << made.error().text();

@@ -31,7 +31,7 @@ namespace keys = rez::keys;
 namespace bundle = rez::bundle;
 namespace fs = std::filesystem;
 
-int print(json::Value v) {
+int print_bundle(json::Value v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -45,7 +45,7 @@ int run_keys(const rezdev::Args& a) {
   o.push_back("device", keys::device_id(key->public_key));
   o.push_back("public_key", keys::public_text(key->public_key));
   o.push_back("fingerprint", bundle::key_fingerprint(key->public_key));
-  return print(json::Value(std::move(o)));
+  return print_bundle(json::Value(std::move(o)));
 }
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -83,7 +83,7 @@ int create(const json::Value& in) {
   o.push_back("projects", json::Value(std::move(projects)));
   o.push_back("seq", made->seq);
   o.push_back("bytes", made->bytes);
-  return print(json::Value(std::move(o)));
+  return print_bundle(json::Value(std::move(o)));
 }
 
 int check(const rezdev::Args& a) {
@@ -107,7 +107,7 @@ int check(const rezdev::Args& a) {
       json::Object o;
       o.push_back("manifest", json::to_value(c->manifest));
       o.push_back("signer", json::Value(std::move(signer)));
-      print(json::Value(std::move(o)));
+      print_bundle(json::Value(std::move(o)));
     }
   }
   std::error_code ec;
@@ -167,7 +167,7 @@ int import(const std::string& source, const json::Value& in) {
   o.push_back("projects", json::Value(std::move(projects)));
   o.push_back("seq", done->seq);
   o.push_back("ack", done->ack ? json::Value(done->ack->string()) : json::Value());
-  return print(json::Value(std::move(o)));
+  return print_bundle(json::Value(std::move(o)));
 }
 
 int acks(const std::string& folder, const fs::path& root) {
@@ -183,7 +183,7 @@ int acks(const std::string& folder, const fs::path& root) {
   };
   json::Array list;
   for (const auto& a : rez::bundle::list_acks(folder, *self, trusted)) list.push_back(json::to_value(a));
-  return print(json::Value(std::move(list)));
+  return print_bundle(json::Value(std::move(list)));
 }
 
 int run_bundle(const rezdev::Args& a) {
@@ -202,7 +202,7 @@ int run_bundle(const rezdev::Args& a) {
     o.push_back("peer", a[2]);
     o.push_back("public_key", a[3]);
     o.push_back("role", "source");
-    return print(json::Value(std::move(o)));
+    return print_bundle(json::Value(std::move(o)));
   }
   if (a.size() == 1 && a[0] == "create") {
     auto in = json::parse(rezdev::read_stdin());
@@ -218,7 +218,7 @@ int run_bundle(const rezdev::Args& a) {
       o.push_back("path", path.string());
       list.push_back(json::Value(std::move(o)));
     }
-    return print(json::Value(std::move(list)));
+    return print_bundle(json::Value(std::move(list)));
   }
   return rezdev::fail(
       "usage: rezdev bundle create < REQUEST | check SOURCE [--version V] | list FOLDER | import SOURCE < REQUEST | "

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 
-keys::KeyPair device_a() {
+keys::KeyPair device_a_signature() {
   keys::Seed s{};
   auto b = *keys::from_base64(kSeedText, false);
   std::copy(b.begin(), b.end(), s.begin());
@@ -32,7 +32,7 @@ bool have(const char* program) {
 }  // namespace
 
 TEST(BundleSignature, TheNamesOfAKey) {
-  const auto k = device_a();
+  const auto k = device_a_signature();
   EXPECT_EQ(bundle::key_fingerprint(k.public_key), "21fe31df-a154a261-626bf854-046fd227");
   EXPECT_EQ(bundle::minisign_public_key(k.public_key), "RWQh/jHfoVSiYddamAGCsQq31Uv+08lkBzoO4XLz2qYjJa8CGmj3B1Ea");
   EXPECT_EQ(kComment, "duzozir b_3f2a9c0d1e4b seq 2 2026-12-17T21:30:52.123Z");
@@ -43,7 +43,7 @@ TEST(BundleSignature, TheNamesOfAKey) {
 TEST(BundleSignature, MinisignChecksWhatWeSign) {
   if (!have("minisign")) GTEST_SKIP() << "minisign is not installed";
   rez::testing::TempDir d;
-  const auto k = device_a();
+  const auto k = device_a_signature();
   const std::string sig = bundle::sign_sums(k, kSums, kComment);
   rez::testing::write_file(d / "SHA256SUMS", kSums);
   rez::testing::write_file(d / "SHA256SUMS.sig", sig);
@@ -58,7 +58,7 @@ TEST(BundleSignature, MinisignChecksWhatWeSign) {
 }
 
 TEST(BundleSignature, EachCheckInItsOrder) {
-  const auto k = device_a();
+  const auto k = device_a_signature();
   const std::string good = bundle::sign_sums(k, kSums, kComment);
   auto line = [&](int n) {
     std::size_t at = 0;

@@ -105,7 +105,7 @@ namespace {
 using json::Value;
 namespace record = store::record;
 
-constexpr std::array<std::string_view, 6> kRecordKeys = {"path", "field", "liveHlc", "lostHlc", "status", "absent"};
+constexpr std::array<std::string_view, 6> kResolveRecordKeys = {"path", "field", "liveHlc", "lostHlc", "status", "absent"};
 
 constexpr std::string_view kNotText =
     "the other version is not kept as text (it is a file that is not text); it is in the project's history: "
@@ -117,7 +117,7 @@ constexpr std::string_view kBothKept =
 
 using Outcome = std::optional<std::string>;
 
-std::string without_trailing_newlines(std::string_view s) {
+std::string without_trailing_newlines_resolve(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return std::string(s);
 }
@@ -131,7 +131,7 @@ Outcome mark_resolved(ConflictFiles& files, const ConflictRecord& r, const Stamp
   rec->fields.set("status", "resolved");
   rec->fields.set("updatedAt", sync_time::rfc3339_ms(now_ms));
   rec->fields.set("hlc", next_stamp());
-  return files.write(r.file, record::render(rec->fields, rec->body, kRecordKeys));
+  return files.write(r.file, record::render(rec->fields, rec->body, kResolveRecordKeys));
 }
 
 Outcome write_body(ConflictFiles& files, const ConflictRecord& r, const std::optional<std::string>& live,
@@ -197,7 +197,7 @@ LiveView show_live(ConflictFiles& files, const ConflictRecord& r) {
   view.exists = true;
   if (store::is_markdown_path(r.path)) {
     if (auto rec = record::parse(*text)) {
-      view.body = without_trailing_newlines(rec->body);
+      view.body = without_trailing_newlines_resolve(rec->body);
       if (r.field) {
         const Value front(std::move(rec->fields));
         if (const Value* v = field_path::lookup(front, field_path::segments(*r.field))) view.value = *v;

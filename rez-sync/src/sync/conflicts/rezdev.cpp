@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace json = rez::json;
 namespace conflict = rez::sync::conflict;
 
-int print(const json::Value& v) {
+int print_conflicts(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   std::fflush(stdout);
   return 0;
@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "usage: rezdev sync conflicts list FOLDER | write FOLDER [--time MS] < conflicts | resolve FOLDER ID "
     "keep|take|merged [--time MS] [--device ID]";
 
-std::optional<std::uint64_t> number(const std::string& s) {
+std::optional<std::uint64_t> number_conflicts(const std::string& s) {
   if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19) return std::nullopt;
   return std::stoull(s);
 }
@@ -51,7 +51,7 @@ int run(const rezdev::Args& all) {
         device = all[++i];
         continue;
       }
-      time = number(all[++i]);
+      time = number_conflicts(all[++i]);
       if (!time) return rezdev::fail("--time takes milliseconds since 1970");
       continue;
     }
@@ -74,14 +74,14 @@ int run(const rezdev::Args& all) {
       v.as_object().push_back("description", conflict::describe(r));
       records.push_back(std::move(v));
     }
-    return print(json::Object{{"open", static_cast<std::uint64_t>(open)}, {"records", std::move(records)}});
+    return print_conflicts(json::Object{{"open", static_cast<std::uint64_t>(open)}, {"records", std::move(records)}});
   }
   if (a[0] == "write" && a.size() == 2) {
     auto list = rez::sync::conflict_reports::read_list(rezdev::read_stdin());
     if (!list) return rezdev::fail(list.error());
     json::Array ids;
     for (auto& id : conflict::write_records(files, *list, now)) ids.push_back(std::move(id));
-    return print(json::Object{{"ids", std::move(ids)}});
+    return print_conflicts(json::Object{{"ids", std::move(ids)}});
   }
   if (a[0] == "resolve" && a.size() == 4) {
     std::optional<conflict::ResolveAction> action;
@@ -98,11 +98,11 @@ int run(const rezdev::Args& all) {
       return own ? rez::store::hlc::tick(*own, now) : rez::store::store_handle::next_stamp(**handle);
     };
     if (auto err = conflict::resolve(files, *it, *action, stamps, now)) return rezdev::fail(*err);
-    return print(json::Object{{"resolved", it->id}, {"open", static_cast<std::uint64_t>(conflict::count_open(files))}});
+    return print_conflicts(json::Object{{"resolved", it->id}, {"open", static_cast<std::uint64_t>(conflict::count_open(files))}});
   }
   return rezdev::fail(kUsage);
 }
 
-const rezdev::Family family("sync conflicts", "list|write|resolve FOLDER ...", &run);
+const rezdev::Family family_conflicts("sync conflicts", "list|write|resolve FOLDER ...", &run);
 
 }  // namespace

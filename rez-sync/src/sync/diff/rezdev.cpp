@@ -29,6 +29,6 @@ int run_diff(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("sync diff", "PATH OLD|- NEW|-", &run_diff);
+const rezdev::Family family_diff("sync diff", "PATH OLD|- NEW|-", &run_diff);
 
 }  // namespace

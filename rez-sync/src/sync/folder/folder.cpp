@@ -37,11 +37,11 @@ namespace {
 
 constexpr std::uint64_t kRotateAbove = 1'048'576;
 
-std::unexpected<SyncError> offline(std::string m) { return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Offline)); }
-std::unexpected<SyncError> local(std::string m) { return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Local)); }
+std::unexpected<SyncError> offline_folder(std::string m) { return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Offline)); }
+std::unexpected<SyncError> local_folder(std::string m) { return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Local)); }
 std::unexpected<SyncError> from_git(const git::GitError& e) { return std::unexpected(SyncError::from(e)); }
 
-std::string err_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string err_text_folder(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -51,7 +51,7 @@ bool is_file(const fs::path& p) {
 std::optional<std::string> read_whole(const fs::path& p, std::string* error = nullptr) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
-    if (error) *error = err_text(errno);
+    if (error) *error = err_text_folder(errno);
     return std::nullopt;
   }
   std::ostringstream s;
@@ -90,7 +90,7 @@ TargetResult<void> write_atomic(const fs::path& path, std::string_view bytes) {
   tmp.replace_extension("tmp-" + random_hex16());
   filesys::StageOptions o;
   o.exact_mode = false;
-  if (auto r = filesys::replace(tmp, path, bytes, o); !r) return local(err_text(r.error().error));
+  if (auto r = filesys::replace(tmp, path, bytes, o); !r) return local_folder(err_text_folder(r.error().error));
   return {};
 }
 
@@ -101,14 +101,14 @@ TargetResult<FolderTarget> open(const fs::path& location, const std::string& nam
   if (!text) {
     std::error_code ec;
     if (fs::is_directory(location, ec))
-      return offline(location.string() + " is not a REZ sync folder yet, or the drive it was on is not the one plugged in (no " +
+      return offline_folder(location.string() + " is not a REZ sync folder yet, or the drive it was on is not the one plugged in (no " +
                      std::string(kMarkerName) + " in it)");
-    return offline("the folder " + location.string() + " is not there: is the drive plugged in? (" + why + ")");
+    return offline_folder("the folder " + location.string() + " is not there: is the drive plugged in? (" + why + ")");
   }
   auto m = json::read<Marker>(*text);
-  if (!m) return local(marker.string() + " is damaged: " + m.error().text());
+  if (!m) return local_folder(marker.string() + " is damaged: " + m.error().text());
   if (m->rezTarget >= 2)
-    return local(location.string() + " was made by a newer REZ (sync folder version " + std::to_string(m->rezTarget) + ")");
+    return local_folder(location.string() + " was made by a newer REZ (sync folder version " + std::to_string(m->rezTarget) + ")");
   return FolderTarget(location, m->id, name, holder);
 }
 
@@ -118,19 +118,19 @@ TargetResult<FolderTarget> prepare(const fs::path& location, const std::string& 
   std::error_code ec;
   if (!fs::is_directory(location, ec)) {
     if (!make)
-      return offline("the folder " + location.string() +
+      return offline_folder("the folder " + location.string() +
                      " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)");
     fs::create_directories(location, ec);
-    if (ec) return local("could not make " + location.string() + ": " + ec.message());
+    if (ec) return local_folder("could not make " + location.string() + ": " + ec.message());
   }
   for (const char* sub : {"repos", "blobs", "locks"}) {
     fs::create_directories(location / sub, ec);
-    if (ec) return local("could not make " + (location / sub).string() + ": " + ec.message());
+    if (ec) return local_folder("could not make " + (location / sub).string() + ": " + ec.message());
   }
   Marker m{1, "fld_" + random_hex16().substr(0, 10), time::now_rfc3339_ms()};
   std::string bytes = json::write_pretty(json::to_value(m)) + "\n";
   if (auto w = write_atomic(location / kMarkerName, bytes); !w)
-    return local("could not write the marker in " + location.string() + ": " + w.error().message);
+    return local_folder("could not write the marker in " + location.string() + ": " + w.error().message);
   return open(location, name, holder);
 }
 
@@ -140,12 +140,12 @@ TargetDescription FolderTarget::describe() const {
 
 TargetResult<void> FolderTarget::check_present() const {
   if (is_file(root_ / kMarkerName)) return {};
-  return offline("the folder " + root_.string() + " is not there or is not the sync folder it was: is the drive plugged in?");
+  return offline_folder("the folder " + root_.string() + " is not there or is not the sync folder it was: is the drive plugged in?");
 }
 
 TargetResult<fs::path> FolderTarget::repo_path(const std::string& project, bool workspace) const {
   const std::string name = workspace ? std::string(kWorkspace) : project;
-  if (name != kWorkspace && !store::is_valid_slug(name)) return local(name + " is not a project id");
+  if (name != kWorkspace && !store::is_valid_slug(name)) return local_folder(name + " is not a project id");
   return root_ / "repos" / (name + ".git");
 }
 
@@ -157,7 +157,7 @@ TargetResult<std::string> FolderTarget::ensure_repo(const std::string& project, 
     const fs::path repos = root_ / "repos";
     std::error_code ec;
     fs::create_directories(repos, ec);
-    if (ec) return local("could not make " + repos.string() + ": " + ec.message());
+    if (ec) return local_folder("could not make " + repos.string() + ": " + ec.message());
     if (auto r = git::exec_checked(git::GitCall(repos),
                                    {"init", "-q", "--bare", "--initial-branch=main", repo->filename().string()});
         !r)
@@ -228,7 +228,7 @@ TargetResult<std::vector<std::string>> FolderTarget::list_projects() {
   const fs::path repos = root_ / "repos";
   std::error_code ec;
   fs::directory_iterator it(repos, ec);
-  if (ec) return offline("could not read " + repos.string() + ": " + ec.message());
+  if (ec) return offline_folder("could not read " + repos.string() + ": " + ec.message());
   std::vector<std::string> ids;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -251,12 +251,12 @@ TargetResult<void> FolderTarget::announce(const MovedEvent& ev) {
                        time::now_rfc3339_ms()};
   const std::string line = json::to_json(e) + "\n";
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return offline("could not write " + log.string() + ": " + err_text(errno));
+  if (fd < 0) return offline_folder("could not write " + log.string() + ": " + err_text_folder(errno));
   const ssize_t n = ::write(fd, line.data(), line.size());  // one write: the line arrives whole
   const int e2 = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size()))
-    return offline("could not write " + log.string() + ": " + (n < 0 ? err_text(e2) : std::string("short write")));
+    return offline_folder("could not write " + log.string() + ": " + (n < 0 ? err_text_folder(e2) : std::string("short write")));
   return {};
 }
 
@@ -284,7 +284,7 @@ class FolderNotifier : public TargetNotifier {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (!is_file(root_ / kMarkerName)) return offline("the folder " + root_.string() + " is not there");
+      if (!is_file(root_ / kMarkerName)) return offline_folder("the folder " + root_.string() + " is not there");
       std::error_code ec;
       std::uint64_t size = fs::file_size(log_, ec);
       if (ec) size = 0;
@@ -305,11 +305,11 @@ class FolderNotifier : public TargetNotifier {
  private:
   TargetResult<void> read_from(std::uint64_t size, std::vector<TargetChange>& out) {
     std::ifstream in(log_, std::ios::binary);
-    if (!in) return offline("could not read " + log_.string() + ": " + err_text(errno));
+    if (!in) return offline_folder("could not read " + log_.string() + ": " + err_text_folder(errno));
     in.seekg(static_cast<std::streamoff>(pos_));
     std::string bytes(size - pos_, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!in) return offline("could not read " + log_.string() + ": " + err_text(errno));
+    if (!in) return offline_folder("could not read " + log_.string() + ": " + err_text_folder(errno));
     std::size_t start = 0;
     for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string_view line(bytes.data() + start, nl - start);
@@ -335,7 +335,7 @@ TargetResult<std::unique_ptr<TargetNotifier>> FolderTarget::open_notifier(const 
   std::uint64_t at = 0;
   if (position) {
     auto v = parse_position(*position);
-    if (!v) return local(*position + " is not a position in this target's events");
+    if (!v) return local_folder(*position + " is not a position in this target's events");
     at = *v;
   } else {
     std::error_code ec;

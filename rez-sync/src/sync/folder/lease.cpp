@@ -27,7 +27,7 @@ constexpr auto kTakeoverRetry = std::chrono::seconds(5);
 constexpr auto kStaleGitLock = std::chrono::seconds(120);
 constexpr unsigned kSweepDepth = 6;
 
-std::unexpected<SyncError> offline(std::string m) {
+std::unexpected<SyncError> offline_lease(std::string m) {
   return std::unexpected(SyncError::failed(std::move(m), GitFailureKind::Offline));
 }
 
@@ -108,7 +108,7 @@ TargetResult<std::optional<TargetLease>> FolderTarget::take_lease(const std::str
   const fs::path locks = root_ / "locks";
   std::error_code ec;
   fs::create_directories(locks, ec);
-  if (ec) return offline("could not make " + locks.string() + ": " + ec.message());
+  if (ec) return offline_lease("could not make " + locks.string() + ": " + ec.message());
   const fs::path lease = locks / (id + ".lock");
   const std::string nonce = random_hex16();
   const auto started = std::chrono::steady_clock::now();
@@ -125,7 +125,7 @@ TargetResult<std::optional<TargetLease>> FolderTarget::take_lease(const std::str
       if (auto w = write_atomic(lease / "lease.json", json::to_json(file)); !w) {
         drop(nonce);
         remove_tree(lease);
-        return offline("could not write the lease on " + id + ": " + w.error().message);
+        return offline_lease("could not write the lease on " + id + ": " + w.error().message);
       }
       sweep_stale_locks(root_ / "repos" / (id + ".git"), 0);
       const fs::path folder_path = lease;
@@ -135,7 +135,7 @@ TargetResult<std::optional<TargetLease>> FolderTarget::take_lease(const std::str
       }));
     }
     if (errno != EEXIST)
-      return offline("could not take the lease on " + id + " in " + root_.string() + ": " + std::error_code(errno, std::generic_category()).message());
+      return offline_lease("could not take the lease on " + id + " in " + root_.string() + ": " + std::error_code(errno, std::generic_category()).message());
 
     // Someone holds it, or held it: judge what is there.
     std::optional<std::string> expect;  // the nonce of a stale lease; none: no readable lease

@@ -38,7 +38,7 @@ std::string lease_json(const std::string& nonce, const std::string& by, std::int
          ",\"pid\":" + std::to_string(pid) + "}";
 }
 
-struct Folder {
+struct LeaseFolder {
   testing::TempDir t;
   FolderTarget f = *prepare(t / "usb", "USB", "aaaaaaaa", true);
   fs::path lease(const std::string& id = "p") const { return t / "usb/locks" / (id + ".lock"); }
@@ -49,7 +49,7 @@ struct Folder {
 };
 
 TEST(FolderLease, TakeAndRelease) {
-  Folder d;
+  LeaseFolder d;
   const auto before = clock::now_unix_ms();
   auto l = d.f.take_lease("p", 300s);
   ASSERT_TRUE(l) << l.error().message;
@@ -85,7 +85,7 @@ TEST(FolderLease, TakeAndRelease) {
 }
 
 TEST(FolderLease, ReleaseLeavesATakenOverLeaseAlone) {
-  Folder d;
+  LeaseFolder d;
   auto l = d.f.take_lease("p", 300s);
   ASSERT_TRUE(l);
   const std::string other = lease_json("ffffffffffffffff", "bbbbbbbb", clock::now_unix_ms() + 300'000, 1);
@@ -112,7 +112,7 @@ TEST(FolderLease, JudgesWhatOthersLeft) {
       {"this machine, pid 0", lease_json("1111111111111111", "aaaaaaaa", now + 900'000, 0), false},
   };
   for (const auto& c : cases) {
-    Folder d;
+    LeaseFolder d;
     d.plant(c.json);
     auto r = d.f.take_lease("p", 300s);
     EXPECT_EQ(r.has_value(), c.taken) << c.what << ": " << (r ? "" : r.error().message);
@@ -129,7 +129,7 @@ TEST(FolderLease, JudgesWhatOthersLeft) {
 }
 
 TEST(FolderLease, AFolderWithoutItsFileIsHeldTenSeconds) {
-  Folder d;
+  LeaseFolder d;
   fs::create_directories(d.lease());
   age(d.lease(), 9);
   auto r = d.f.take_lease("p", 300s);
@@ -142,7 +142,7 @@ TEST(FolderLease, AFolderWithoutItsFileIsHeldTenSeconds) {
 }
 
 TEST(FolderLease, SweepsStaleGitLocks) {
-  Folder d;
+  LeaseFolder d;
   ASSERT_TRUE(d.f.ensure_repo("p", false));
   const fs::path repo = d.t / "usb/repos/p.git";
   write_file(repo / "HEAD.lock", "");
@@ -163,7 +163,7 @@ TEST(FolderLease, SweepsStaleGitLocks) {
 }
 
 TEST(FolderLease, ManyTakersOneHolder) {
-  Folder d;
+  LeaseFolder d;
   std::vector<FolderTarget> machines;
   for (int i = 0; i < 8; ++i) machines.push_back(*open(d.t / "usb", "USB", "m" + std::to_string(i)));
   std::vector<std::optional<TargetLease>> held(8);

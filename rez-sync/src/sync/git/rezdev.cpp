@@ -37,6 +37,6 @@ int run_git(const rezdev::Args& args) {
   return out->code == 0 ? 0 : 1;
 }
 
-const rezdev::Family family("sync git", "[--timeout S] DIR ARGS...", &run_git);
+const rezdev::Family family_git("sync git", "[--timeout S] DIR ARGS...", &run_git);
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kNoFolder = "[ -d \"$b\" ] || { echo \"rez: the folder is not on the other computer\" >&2; exit 41; }";
 
-std::string_view strip_slashes(std::string_view s) {
+std::string_view strip_slashes_gitremote(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
 }
@@ -31,7 +31,7 @@ std::string folder_sh(const GitRemoteTarget& t) { return target_folder_shell(t);
 
 // The repositories folder of a folder on this machine.
 fs::path local_repos(const GitRemoteTarget& t) {
-  const fs::path p(std::string(strip_slashes(std::get<LocalAddress>(t.address).path)));
+  const fs::path p(std::string(strip_slashes_gitremote(std::get<LocalAddress>(t.address).path)));
   return t.settings.plain ? p : p / "repos";
 }
 
@@ -122,7 +122,7 @@ TargetResult<std::string> GitTarget::ensure_repo(const std::string& project, boo
   }
   const auto& local = std::get<LocalAddress>(t_.address);
   std::error_code ec;
-  if (!fs::is_directory(std::string(strip_slashes(local.path)), ec))
+  if (!fs::is_directory(std::string(strip_slashes_gitremote(local.path)), ec))
     return std::unexpected(SyncError::failed("the folder " + local.path + " is not there", GitFailureKind::Offline));
   const fs::path repos = local_repos(t_);
   fs::create_directories(repos, ec);

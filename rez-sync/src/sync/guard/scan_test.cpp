@@ -100,9 +100,9 @@ struct GitFailed {
   std::string err;
 };
 
-class Repo {
+class ScanRepo {
  public:
-  Repo() : dir_(tmp_.path() / "r") {
+  ScanRepo() : dir_(tmp_.path() / "r") {
     fs::create_directories(dir_);
     must({"init", "-q", "--initial-branch=main"});
   }
@@ -146,7 +146,7 @@ class Repo {
 };
 
 TEST(GuardUnpushed, CommitsSinceTheRemotesCommit) {
-  Repo r;
+  ScanRepo r;
   const std::string pushed = r.commit("notes/old.md", "DB_PASSWORD=oldsecret1\n");
   const std::string c1 = r.commit("notes/key.md", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n");
   r.commit("notes/key.md", "nothing now\n");  // removed later: still sent by c1
@@ -172,7 +172,7 @@ TEST(GuardUnpushed, CommitsSinceTheRemotesCommit) {
 }
 
 TEST(GuardUnpushed, MergesReportOnlyWhatTheyAddThemselves) {
-  Repo r;
+  ScanRepo r;
   const std::string base = r.commit("a.md", "line\n");
   r.must({"checkout", "-q", "-b", "side"});
   r.commit("b.md", "DB_PASSWORD=sidesecret1\n");
@@ -202,7 +202,7 @@ TEST(GuardUnpushed, MergesReportOnlyWhatTheyAddThemselves) {
 }
 
 TEST(GuardUnpushed, GitFailuresComeBackUnchanged) {
-  Repo r;
+  ScanRepo r;
   r.commit("a.md", "x\n");
   auto run = [&r](const std::vector<std::string>& a) { return r.git(a); };
   auto hits = scan_unpushed(run, {"refs/remotes/rez/main"}, "HEAD", {});

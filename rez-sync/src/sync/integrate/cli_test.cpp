@@ -13,7 +13,7 @@ using rez::sync::testing::quote;
 using rez::sync::testing::TestRepo;
 using rez::testing::rezdev;
 
-std::string task(const std::string& title, const std::string& hlc) {
+std::string task_cli(const std::string& title, const std::string& hlc) {
   return "---\nid: t1\nkind: task\ntitle: " + title + "\nstatus: open\nhlc: " + hlc + "\n---\n";
 }
 
@@ -24,14 +24,14 @@ TEST(IntegrateCli, AConflictMergedThenResolved) {
   TestRepo a(tmp / "ra" / "p"), b(tmp / "rb" / "p");
   a.write(".gitignore", ".local/\n");
   a.write("rez.json", "{\"id\":\"p\"}");
-  a.write("tasks/t1.md", task("First", "1735787040000-0001-aaaaaaaa"));
+  a.write("tasks/t1.md", task_cli("First", "1735787040000-0001-aaaaaaaa"));
   a.commit("first");
   a.sh("git remote add origin " + quote(remote) + " && git push -q origin main");
   b.sh("git remote add origin " + quote(remote) + " && git fetch -q origin && git reset -q --hard origin/main");
-  a.write("tasks/t1.md", task("A title", "1735787041000-0001-aaaaaaaa"));
+  a.write("tasks/t1.md", task_cli("A title", "1735787041000-0001-aaaaaaaa"));
   a.commit("a");
   a.sh("git push -q origin main");
-  b.write("tasks/t1.md", task("B title", "1735787042000-0001-bbbbbbbb"));
+  b.write("tasks/t1.md", task_cli("B title", "1735787042000-0001-bbbbbbbb"));
   b.commit("b");
   b.sh("git fetch -q origin +refs/heads/main:refs/remotes/rez/main");
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using sync::testing::quote;
 using sync::testing::TestRepo;
 
-std::string task(const std::string& title, const std::string& status, const std::string& hlc) {
+std::string task_merge(const std::string& title, const std::string& status, const std::string& hlc) {
   return "---\nid: t1\nkind: task\ntitle: " + title + "\nstatus: " + status + "\nhlc: " + hlc + "\n---\n";
 }
 
@@ -45,7 +45,7 @@ struct Pair {
   Pair() {
     rez::testing::run_shell("git init -q --bare --initial-branch=main " + quote((tmp / "remote.git").string()));
     a.repo.write(".gitignore", ".local/\n");
-    a.repo.write("tasks/t1.md", task("Title", "open", "1735787040000-0001-aaaaaaaa"));
+    a.repo.write("tasks/t1.md", task_merge("Title", "open", "1735787040000-0001-aaaaaaaa"));
     a.repo.write("notes/n.md", "note\n");
     a.repo.commit("first");
     a.repo.sh("git remote add origin " + quote((tmp / "remote.git").string()));
@@ -62,7 +62,7 @@ TEST(IntegrateRun, UpToDateFastForwardAndMerge) {
   EXPECT_EQ(up->kind, IntegrateOutcome::Kind::UpToDate);
 
   // A edits the title; B only takes it in: a fast-forward, no commit.
-  p.a.repo.write("tasks/t1.md", task("A title", "open", "1735787041000-0001-aaaaaaaa"));
+  p.a.repo.write("tasks/t1.md", task_merge("A title", "open", "1735787041000-0001-aaaaaaaa"));
   const auto a1 = p.a.repo.commit("a1");
   p.a.push();
   p.b.fetch();
@@ -75,10 +75,10 @@ TEST(IntegrateRun, UpToDateFastForwardAndMerge) {
   EXPECT_EQ(p.b.repo.read("tasks/t1.md"), p.a.repo.read("tasks/t1.md"));
 
   // Both change other fields: a merge commit with two parents, no conflict.
-  p.a.repo.write("tasks/t1.md", task("A title 2", "open", "1735787042000-0001-aaaaaaaa"));
+  p.a.repo.write("tasks/t1.md", task_merge("A title 2", "open", "1735787042000-0001-aaaaaaaa"));
   const auto a2 = p.a.repo.commit("a2");
   p.a.push();
-  p.b.repo.write("tasks/t1.md", task("A title", "done", "1735787043000-0001-bbbbbbbb"));
+  p.b.repo.write("tasks/t1.md", task_merge("A title", "done", "1735787043000-0001-bbbbbbbb"));
   p.b.repo.write("tasks/t3.md", "---\nid: t3\nkind: task\ntitle: New\n---\n");
   p.b.repo.commit("b1");
   p.b.fetch();
@@ -128,9 +128,9 @@ TEST(IntegrateRun, AnExecutableFileKeepsItsMode) {
 
 TEST(IntegrateRun, ConflictsBecomeRecordsOnce) {
   Pair p;
-  p.a.repo.write("tasks/t1.md", task("A title", "open", "1735787041000-0001-aaaaaaaa"));
+  p.a.repo.write("tasks/t1.md", task_merge("A title", "open", "1735787041000-0001-aaaaaaaa"));
   p.a.repo.commit("a");
-  p.b.repo.write("tasks/t1.md", task("B title", "open", "1735787042000-0001-bbbbbbbb"));
+  p.b.repo.write("tasks/t1.md", task_merge("B title", "open", "1735787042000-0001-bbbbbbbb"));
   p.b.repo.commit("b");
   p.a.push();
   p.b.fetch();
@@ -162,9 +162,9 @@ TEST(IntegrateRun, ConflictsBecomeRecordsOnce) {
 
   // Two merges that recorded the same conflict meet: no second record.
   Pair q;
-  q.a.repo.write("tasks/t1.md", task("A title", "open", "1735787041000-0001-aaaaaaaa"));
+  q.a.repo.write("tasks/t1.md", task_merge("A title", "open", "1735787041000-0001-aaaaaaaa"));
   q.a.repo.commit("a");
-  q.b.repo.write("tasks/t1.md", task("B title", "open", "1735787042000-0001-bbbbbbbb"));
+  q.b.repo.write("tasks/t1.md", task_merge("B title", "open", "1735787042000-0001-bbbbbbbb"));
   q.b.repo.commit("b");
   q.a.push();
   q.b.repo.sh("git push -q origin main:side");

@@ -65,7 +65,7 @@ json::Value outcome_json(const integrate::IntegrateOutcome& o) {
   return out;
 }
 
-int run(const rezdev::Args& args) {
+int run_integrate(const rezdev::Args& args) {
   std::optional<std::string> device, person;
   std::vector<std::string> words;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -94,6 +94,6 @@ int run(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("sync integrate", "FOLDER REV [--device ID] [--person NAME]", &run);
+const rezdev::Family family_integrate("sync integrate", "FOLDER REV [--device ID] [--person NAME]", &run_integrate);
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string task(const std::string& title, const std::string& status, const std:
   return s + "---\n" + body;
 }
 
-std::vector<std::string> lines(const MergeOutcome& out) {
+std::vector<std::string> lines_record_merge(const MergeOutcome& out) {
   std::vector<std::string> v;
   for (const auto& c : out.conflicts) v.push_back(to_json_line(c));
   return v;
@@ -52,7 +52,7 @@ TEST(RecordMerge, BodyClashKeepsTheWinnersLines) {
                        task("Old", "open", "2025-01-03T00:00:00Z", kTheirsStamp, "Theirs.\n"));
   EXPECT_EQ(out.text, task("New", "open", "2025-01-03T00:00:00Z", "1700000002000-0004-bbbbbbbb",
                            "Theirs.\n"));
-  EXPECT_EQ(lines(out),
+  EXPECT_EQ(lines_record_merge(out),
             std::vector<std::string>{std::string(R"({"kind":"body","path":"tasks/t1.md","kept":"theirs","ours_hlc":")") +
                                      kOursStamp + R"(","theirs_hlc":")" + kTheirsStamp +
                                      R"(","discarded":"Ours.\nTail\n"})"});
@@ -61,7 +61,7 @@ TEST(RecordMerge, BodyClashKeepsTheWinnersLines) {
 TEST(RecordMerge, FieldClashIsReportedWithItsPath) {
   const auto out = run(kBase, task("Mine", "open", "", kOursStamp), task("Yours", "open", "", kTheirsStamp));
   EXPECT_EQ(out.text, task("Yours", "open", "", kTheirsStamp));  // exactly theirs' content
-  EXPECT_EQ(lines(out), std::vector<std::string>{
+  EXPECT_EQ(lines_record_merge(out), std::vector<std::string>{
                             std::string(R"({"kind":"field","path":"tasks/t1.md","field":"title","kept":"theirs","ours_hlc":")") +
                             kOursStamp + R"(","theirs_hlc":")" + kTheirsStamp +
                             R"(","discarded":"\"Mine\"","live":"\"Yours\""})"});
@@ -102,7 +102,7 @@ TEST(RecordMerge, UnreadableAndPlainSides) {
   // Theirs lost its front matter: ours is kept, theirs reported whole.
   auto out = run(kBase, task("New", "open", "", kOursStamp), "just text\n");
   EXPECT_EQ(out.text, task("New", "open", "", kOursStamp));
-  EXPECT_EQ(lines(out), std::vector<std::string>{
+  EXPECT_EQ(lines_record_merge(out), std::vector<std::string>{
                             R"({"kind":"parse","path":"tasks/t1.md","kept":"ours","discarded":"just text\n"})"});
 
   // Plain text files changed in different lines merge cleanly.
@@ -113,7 +113,7 @@ TEST(RecordMerge, UnreadableAndPlainSides) {
   // ...and in the same line: the greater text wins, a body entry without stamps.
   out = run("a\n", "x\n", "y\n", "notes.txt");
   EXPECT_EQ(out.text, "y\n");
-  EXPECT_EQ(lines(out), std::vector<std::string>{
+  EXPECT_EQ(lines_record_merge(out), std::vector<std::string>{
                             R"({"kind":"body","path":"notes.txt","kept":"theirs","discarded":"x\n"})"});
 }
 

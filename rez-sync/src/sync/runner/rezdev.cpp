@@ -13,6 +13,6 @@ int run_check(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("sync check-remote", "TEXT", &run_check);
+const rezdev::Family family_runner("sync check-remote", "TEXT", &run_check);
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 namespace sync = rez::sync;
 namespace json = rez::json;
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+json::Value opt_turn(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
 json::Value checkpoint_json(const sync::runner::CheckpointResult& r) {
   json::Array commits;
@@ -23,7 +23,7 @@ json::Value checkpoint_json(const sync::runner::CheckpointResult& r) {
     json::Object o;
     o.push_back("id", c.id);
     o.push_back("actor", c.provenance.actor);
-    o.push_back("run", opt(c.provenance.run));
+    o.push_back("run", opt_turn(c.provenance.run));
     o.push_back("subject", c.subject);
     o.push_back("files", c.files);
     commits.emplace_back(std::move(o));
@@ -93,6 +93,6 @@ int run_turn(const rezdev::Args& args) {
   return 0;
 }
 
-const rezdev::Family family("sync turn", "FOLDER REMOTE [--device D] [--person P]", &run_turn);
+const rezdev::Family family_turn("sync turn", "FOLDER REMOTE [--device D] [--person P]", &run_turn);
 
 }  // namespace

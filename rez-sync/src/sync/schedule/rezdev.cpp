@@ -27,7 +27,7 @@ namespace json = rez::json;
 namespace sch = rez::schedule;
 using std::chrono::milliseconds;
 
-std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
+std::string text_of_schedule(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 std::optional<std::int64_t> int_of(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::int64_t> int_of(const json::Value* v) {
 std::vector<std::string> texts_of(const json::Value* v) {
   std::vector<std::string> out;
   if (v && v->is_array())
-    for (const auto& e : v->as_array()) out.push_back(text_of(&e));
+    for (const auto& e : v->as_array()) out.push_back(text_of_schedule(&e));
   return out;
 }
 
@@ -49,12 +49,12 @@ std::optional<sch::Event> event_of(const json::Object& e) {
       {"SyncNow", sch::Event::Kind::SyncNow}, {"Close", sch::Event::Kind::Close},
       {"Moved", sch::Event::Kind::Moved}};
   sch::Event ev;
-  const std::string kind = text_of(e.find("kind"));
+  const std::string kind = text_of_schedule(e.find("kind"));
   bool known = false;
   for (const auto& [name, k] : kinds)
     if (kind == name) ev.kind = k, known = true;
   if (!known) return std::nullopt;
-  ev.target = text_of(e.find("target"));
+  ev.target = text_of_schedule(e.find("target"));
   if (const auto* p = e.find("project"); p && p->is_string()) ev.project = p->as_string();
   ev.away = milliseconds(int_of(e.find("away")).value_or(0));
   return ev;
@@ -106,7 +106,7 @@ int run_schedule(const rezdev::Args& args) {
         for (const auto& e : t->as_array())
           if (e.is_object()) {
             const auto* f = e.as_object().find("is_folder");
-            list.push_back({text_of(e.as_object().find("id")), f && f->is_bool() && f->as_bool()});
+            list.push_back({text_of_schedule(e.as_object().find("id")), f && f->is_bool() && f->as_bool()});
           }
       s->set_targets(std::move(list));
     } else if (const auto* e = o.find("event")) {
@@ -117,15 +117,15 @@ int run_schedule(const rezdev::Args& args) {
       actions.emplace();
       for (const auto& a : s->tick(now, texts_of(p))) actions->push_back(action_json(a));
     } else if (const auto* b = o.find("begin"); b && b->is_object()) {
-      s->begin(text_of(b->as_object().find("target")), text_of(b->as_object().find("project")));
+      s->begin(text_of_schedule(b->as_object().find("target")), text_of_schedule(b->as_object().find("project")));
     } else if (const auto* d = o.find("differs"); d && d->is_object()) {
       const auto* flag = d->as_object().find("differs");
-      s->set_differs(text_of(d->as_object().find("target")), text_of(d->as_object().find("project")),
+      s->set_differs(text_of_schedule(d->as_object().find("target")), text_of_schedule(d->as_object().find("project")),
                      flag && flag->is_bool() && flag->as_bool());
     } else if (const auto* f = o.find("finish"); f && f->is_object()) {
-      auto outcome = outcome_of(text_of(f->as_object().find("outcome")));
+      auto outcome = outcome_of(text_of_schedule(f->as_object().find("outcome")));
       if (!outcome) return rezdev::fail(where + "an outcome is ok, busy, blocked or a failure kind");
-      s->finish(text_of(f->as_object().find("target")), text_of(f->as_object().find("project")), *outcome, now);
+      s->finish(text_of_schedule(f->as_object().find("target")), text_of_schedule(f->as_object().find("project")), *outcome, now);
     } else {
       return rezdev::fail(where + "give one of config, targets, event, tick, begin, differs, finish");
     }

@@ -47,7 +47,7 @@ rezdev::Args take_device(const rezdev::Args& a, std::optional<std::string>& devi
   return rest;
 }
 
-int print(const json::Value& v) {
+int print_targets(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -80,7 +80,7 @@ int run_target(const rezdev::Args& args) {
     if (!input) return rezdev::fail(input.error().text());
     auto added = targets::add_target(**db, *device, *input);
     if (!added) return rezdev::fail(added.error());
-    return print(json::to_value(*added));
+    return print_targets(json::to_value(*added));
   }
   if (a.size() == 3 && a[0] == "lease") {
     if (!device) return rezdev::fail("give --device: the lease names the machine that holds it");
@@ -96,7 +96,7 @@ int run_target(const rezdev::Args& args) {
     json::Object o;
     o.push_back("held", true);
     o.push_back("lease", held ? std::move(*held) : json::Value(nullptr));
-    return print(json::Value(std::move(o)));
+    return print_targets(json::Value(std::move(o)));
   }
   if (a.size() == 4 && a[0] == "blob" && a[1] == "put") {
     auto f = sync::folder::open(a[2], "rezdev", device.value_or("rezdev"));
@@ -106,7 +106,7 @@ int run_target(const rezdev::Args& args) {
     if (!present) return rezdev::fail(present.error().message);
     json::Object o;
     o.push_back("present", *present);
-    return print(json::Value(std::move(o)));
+    return print_targets(json::Value(std::move(o)));
   }
   return rezdev::fail("usage: rezdev sync target add ROOT | sync|clone ROOT TID PROJECT | lease FOLDER PROJECT | blob put FOLDER NAME [--device D]");
 }
@@ -125,7 +125,7 @@ int run_ssh(const rezdev::Args& args) {
     if (!d) return rezdev::fail(rez::store::store_db::error_display(d.error()));
     device = *d;
   }
-  return print(targets::test_target(*t, *device));
+  return print_targets(targets::test_target(*t, *device));
 }
 
 }  // namespace

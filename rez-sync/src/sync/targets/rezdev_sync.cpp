@@ -25,7 +25,7 @@ namespace targets = rez::sync::targets;
 namespace machine = rez::store::machine;
 namespace fs = std::filesystem;
 
-json::Value outcome_json(const sync::runner::TargetSyncResult& r) {
+json::Value outcome_json_sync(const sync::runner::TargetSyncResult& r) {
   using K = sync::runner::TargetSyncResult::Kind;
   json::Object o;
   switch (r.kind) {
@@ -49,7 +49,7 @@ json::Value outcome_json(const sync::runner::TargetSyncResult& r) {
   return json::Value(std::move(o));
 }
 
-int run(const rezdev::Args& args) {
+int run_sync(const rezdev::Args& args) {
   std::optional<std::string> device, person;
   std::vector<std::string> w;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -93,7 +93,7 @@ int run(const rezdev::Args& args) {
   if (r.kind == K::RunFailed) return rezdev::fail(r.run_error.text());
   if (r.kind == K::Synced)
     if (auto seen = targets::mark_seen(**db, config->id, w[3]); !seen) return rezdev::fail(seen.error());
-  std::printf("%s\n", json::write(outcome_json(r)).c_str());
+  std::printf("%s\n", json::write(outcome_json_sync(r)).c_str());
   return 0;
 }
 
@@ -101,5 +101,5 @@ int run(const rezdev::Args& args) {
 
 namespace rez::sync::targets {
 // The "sync" and "clone" words of rezdev sync target.
-int rezdev_turn(const rezdev::Args& args) { return run(args); }
+int rezdev_turn(const rezdev::Args& args) { return run_sync(args); }
 }  // namespace rez::sync::targets

@@ -21,7 +21,7 @@ using rez::json::Array;
 using rez::json::Object;
 using rez::json::Value;
 
-std::optional<std::uint64_t> number(const std::string& s) {
+std::optional<std::uint64_t> number_grid(const std::string& s) {
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -92,7 +92,7 @@ int run_term(const rezdev::Args& args) {
     auto num_opt = [&](std::uint64_t& out) -> bool {
       auto v = need(i);
       if (!v) return false;
-      auto n = number(*v);
+      auto n = number_grid(*v);
       if (!n) return false;
       out = *n;
       return true;
@@ -110,8 +110,8 @@ int run_term(const rezdev::Args& args) {
     else if (a == "--resize") {
       auto v = need(i);
       std::size_t x = v ? v->find('x') : std::string::npos;
-      auto c = x != std::string::npos ? number(v->substr(0, x)) : std::nullopt;
-      auto r = x != std::string::npos ? number(v->substr(x + 1)) : std::nullopt;
+      auto c = x != std::string::npos ? number_grid(v->substr(0, x)) : std::nullopt;
+      auto r = x != std::string::npos ? number_grid(v->substr(x + 1)) : std::nullopt;
       if (!c || !r) return rezdev::fail("--resize needs COLSxROWS");
       resizes.emplace_back(std::uint16_t(std::clamp<std::uint64_t>(*c, 2, 1024)),
                            std::uint16_t(std::clamp<std::uint64_t>(*r, 2, 512)));
@@ -180,6 +180,6 @@ int run_term(const rezdev::Args& args) {
   return 0;
 }
 
-rezdev::Family family("term", "feed stdin into a terminal grid and print its state", &run_term);
+rezdev::Family family_grid("term", "feed stdin into a terminal grid and print its state", &run_term);
 
 }  // namespace

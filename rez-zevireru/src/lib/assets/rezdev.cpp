@@ -17,7 +17,7 @@ namespace {
 namespace json = rez::json;
 namespace assets = rez::assets;
 
-int print(const json::Value& v) {
+int print_assets(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -58,7 +58,7 @@ int run_assets(const rezdev::Args& all) {
   }
   const assets::Set& set = packed ? packed->set() : assets::embedded();
 
-  if (a[0] == "list" && a.size() == 1) return print(listing(set));
+  if (a[0] == "list" && a.size() == 1) return print_assets(listing(set));
   if (a[0] == "get" && a.size() == 2) {
     auto content = assets::lookup(set, a[1]);
     if (!content) return rezdev::fail("asset not found: " + a[1]);
@@ -68,14 +68,14 @@ int run_assets(const rezdev::Args& all) {
   if (a[0] == "serve" && a.size() == 2) {
     auto served = assets::serve(set, a[1], rez::desktop::content_security_policy());
     if (!served) {
-      print(json::Object{{"status", 404}, {"error", served.error()}});
+      print_assets(json::Object{{"status", 404}, {"error", served.error()}});
       return rezdev::fail(served.error());
     }
     json::Object o{{"status", 200}, {"contentType", served->content_type}};
     if (served->csp) o.push_back("csp", *served->csp);
     o.push_back("size", static_cast<std::uint64_t>(served->content.size()));
     o.push_back("sha256", rez::store::digest::sha256_hex(served->content));
-    return print(o);
+    return print_assets(o);
   }
   if (a[0] == "pack" && a.size() == 2) {
     std::uint64_t decoded = 0;
@@ -87,7 +87,7 @@ int run_assets(const rezdev::Args& all) {
       for (const auto& h : p.hashes) hashes.push_back(h);
       pages.push_back(json::Object{{"key", p.key}, {"hashes", std::move(hashes)}});
     }
-    return print(json::Object{{"entries", static_cast<std::uint64_t>(packed->files.size())},
+    return print_assets(json::Object{{"entries", static_cast<std::uint64_t>(packed->files.size())},
                               {"streams", static_cast<std::uint64_t>(packed->streams)},
                               {"stored", static_cast<std::uint64_t>(packed->blob.size())},
                               {"decoded", decoded},

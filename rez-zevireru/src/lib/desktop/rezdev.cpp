@@ -13,7 +13,7 @@ namespace {
 namespace json = rez::json;
 namespace desktop = rez::desktop;
 
-int print(const json::Value& v) {
+int print_desktop(const json::Value& v) {
   std::printf("%s\n", json::write(v).c_str());
   return 0;
 }
@@ -42,7 +42,7 @@ int run_grants(const rezdev::Args& a) {
       for (const auto& g : p.grants) patterns.push_back(g.webview_pattern);
       permitted.push_back(json::Object{{"key", p.key}, {"webviews", std::move(patterns)}, {"origin", "local"}});
     }
-    return print(json::Object{{"operations", static_cast<std::uint64_t>(set.permitted.size())},
+    return print_desktop(json::Object{{"operations", static_cast<std::uint64_t>(set.permitted.size())},
                               {"grants", static_cast<std::uint64_t>(grants)},
                               {"components", std::move(per_component)},
                               {"permitted", std::move(permitted)},
@@ -50,17 +50,17 @@ int run_grants(const rezdev::Args& a) {
   }
   if (a.size() == 4 && a[0] == "check") {
     if (auto refused = authority.check(a[1], a[2], a[3])) {
-      print(json::Object{{"allowed", false}, {"error", *refused}});
+      print_desktop(json::Object{{"allowed", false}, {"error", *refused}});
       return rezdev::fail(*refused);
     }
-    return print(json::Object{{"allowed", true}});
+    return print_desktop(json::Object{{"allowed", true}});
   }
   if (a.size() == 2 && a[0] == "opener") {
     if (!authority.opener_allows(a[1])) {
-      print(json::Object{{"allowed", false}, {"error", "not allowed: opener:open_url"}});
+      print_desktop(json::Object{{"allowed", false}, {"error", "not allowed: opener:open_url"}});
       return rezdev::fail("not allowed: opener:open_url");
     }
-    return print(json::Object{{"allowed", true}});
+    return print_desktop(json::Object{{"allowed", true}});
   }
   return rezdev::fail(usage);
 }

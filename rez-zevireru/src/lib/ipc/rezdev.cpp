@@ -15,12 +15,12 @@ namespace {
 
 namespace json = rez::json;
 
-constexpr const char* kUsage =
+constexpr const char* kIpcUsage =
     "usage: rezdev ipc NAME [--mode desktop|attached] [--took-over] [--port N] [--raw] [--header K=V]...  "
     "(arguments as a JSON object on stdin, or the body with --raw)";
 
 int run_ipc(const rezdev::Args& a) {
-  if (a.empty()) return rezdev::fail(kUsage);
+  if (a.empty()) return rezdev::fail(kIpcUsage);
   rez::ipc::Request request;
   rez::ipc::State state = rez::ipc::state_from_environment();
   for (std::size_t i = 1; i < a.size(); ++i) {
@@ -49,7 +49,7 @@ int run_ipc(const rezdev::Args& a) {
       if (eq == std::string::npos || eq == 0) return rezdev::fail("--header takes K=V, got: " + h);
       request.headers.emplace_back(h.substr(0, eq), h.substr(eq + 1));
     } else {
-      return rezdev::fail(kUsage);
+      return rezdev::fail(kIpcUsage);
     }
   }
   const std::string input = rezdev::read_stdin();
