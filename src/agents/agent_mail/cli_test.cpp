@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 using rez::testing::rezdev;
 
 TEST(MailCli, WhereAndSelect) {
-  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   // A worker with a worktree and no branch: the closing backtick meets the full stop.
   auto where = rezdev("mail where", R"({"name":"w5","coordinator":"coord","cwd":"/p","worktree":"/wt/w5",)"
                                     R"("startedAt":"T","state":"running"})");

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/time_scale.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 namespace json = rez::json;
 
 TEST(PoolBurstCli, APlaceAndThePoolRunFullAndSaySoOnce) {
-  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   // Each job sleeps long enough that the burst's threads have all started
   // before the first ones end, however slowly threads start here.
   const std::string sleep_ms = std::to_string(1000 * rez::testing::kTimeScale);

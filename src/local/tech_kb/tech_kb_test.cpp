@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez::tech_kb {
@@ -293,8 +294,7 @@ std::vector<fs::path> leftover_clones() {
 
 // A real clone: git's own HTTP back end served on a loopback port.
 TEST(TechKbScan, RealCloneOverHttp) {
-  if (!launch::resolve_program("python3", std::getenv("PATH") ? std::getenv("PATH") : ""))
-    GTEST_SKIP() << "python3 is not installed";
+  REZ_NEED_PROGRAM("python3", "python3");
   testing::TempDir t;
   testing::write_file(t / "src/package.json", R"({"dependencies":{"react":"19","@supabase/supabase-js":"2"},)"
                                               R"("devDependencies":{"vite":"6","@playwright/test":"1"}})");

@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -15,7 +16,7 @@ namespace {
 class CollectionsCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+    REZ_NEED_REZDEV();
   }
 };
 

@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -15,7 +16,7 @@ namespace {
 const char* kType = R"("type":{"id":"t","label":"T","views":[{"id":"a","label":"A"},{"id":"b","label":"B"}]})";
 
 TEST(LayoutCli, ResolveAndOps) {
-  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   auto r = rezdev("layout resolve", std::string("{") + kType + R"(,"overlay":{"views":{"order":["b"],"add":[{"id":"c","label":"C"}]}}})");
   ASSERT_EQ(r.code, 0) << r.err;
   auto v = json::parse(r.out);

@@ -4,13 +4,14 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
 using rez::testing::rezdev;
 
 TEST(ArtifactsCli, WriteReadRemoveAndResolveInside) {
-  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   rez::testing::TempDir t;
   rez::testing::write_file(t / "p/project.json", R"({"meta":{"id":"p","title":"P","domain":"coding"}})");
   const std::string root = "'" + t.path().string() + "'";

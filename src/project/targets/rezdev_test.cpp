@@ -4,12 +4,13 @@
 #include <filesystem>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 using rez::testing::rezdev;
 
 TEST(TargetsCli, CheckAnswersOkOrTheFirstRefusal) {
-  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   auto ok = rezdev("targets check", R"({"version":1,"apps":[{"id":"web","folder":"apps/web"}]})");
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "{\"ok\":true}\n");
@@ -35,7 +36,7 @@ TEST(TargetsCli, CheckAnswersOkOrTheFirstRefusal) {
 }
 
 TEST(ScaffoldCli, ArgvComposesFromTheCatalogue) {
-  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   auto next = rezdev("scaffold argv next web --pm pnpm --flags typescript,src-dir");
   EXPECT_EQ(next.code, 0) << next.err;
   EXPECT_EQ(next.out, R"(["pnpm","create","next-app","web","--yes","--skip-install","--use-pnpm","--ts","--no-tailwind","--no-linter","--src-dir"])"

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::keychain {
@@ -432,7 +433,7 @@ class SessionBus {
 // A real Secret Service (GNOME Keyring) on a private bus, with a fresh login
 // keyring unlocked by a password.
 TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
-  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
   rez::testing::TempDir dir;
   std::filesystem::create_directories(dir / "home");
   std::filesystem::create_directories(dir / "run");

@@ -7,11 +7,12 @@
 #include <filesystem>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace {
 
 TEST(PgProbe, UnusableUrlAndAServerThatNeverAnswers) {
-  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   auto nonsense = rez::testing::rezdev("pg probe nonsense");
   EXPECT_EQ(nonsense.code, 1);
   EXPECT_NE(nonsense.err.find("that is not a usable Postgres URL: "), std::string::npos) << nonsense.err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "storedb/db/client.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/jobs.hpp"
@@ -109,7 +110,7 @@ TEST_F(Jobs, SidecarTableIsCreatedWithRowSecurity) {
 }
 
 TEST_F(Jobs, RezdevFamily) {
-  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   auto shown = rez::testing::rezdev("pg display 'postgres://rez:s3cret@h:1/rez?password=x&sslmode=disable'");
   EXPECT_EQ(shown.out, "\"postgres://rez@h:1/rez?sslmode=disable\"\n");
   pg.sql("drop schema rez cascade;");

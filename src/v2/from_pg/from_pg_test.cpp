@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "storedb/db/client.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
@@ -301,7 +302,7 @@ TEST_F(FromPgSnapshot, WorkspaceRowsRulesAndTablesLeftBehind) {
 }
 
 TEST_F(FromPgSnapshot, RezdevPrintsRowsAndCanonicalText) {
-  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   auto canon = rez::testing::rezdev("from-pg canonical", R"({"b":1.0,"a":[{"d":1,"c":2}]})");
   ASSERT_EQ(canon.code, 0) << canon.err;
   auto out = J(canon.out);

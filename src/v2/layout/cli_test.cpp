@@ -5,6 +5,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -26,7 +27,7 @@ std::string handoff(std::string_view id, std::string_view rank) {
 class SplitLayoutCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(rezdev_path())) GTEST_SKIP() << "rezdev is not built";
+    REZ_NEED(fs::exists(rezdev_path()), "rezdev", "the build (scripts/build)");
   }
   rez::testing::TempDir t;
   std::string root() const { return "'" + t.path().string() + "'"; }

@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -28,7 +29,7 @@ std::string task(std::string_view id, std::string_view rank) {
 class TasksCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(rezdev_path())) GTEST_SKIP() << "rezdev is not built";
+    REZ_NEED(fs::exists(rezdev_path()), "rezdev", "the build (scripts/build)");
   }
   void project(const std::string& id) {
     write_file(t.path() / id / "rez.json", "{\"format\":2,\"id\":\"" + id + "\"}");

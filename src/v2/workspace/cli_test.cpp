@@ -5,6 +5,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -12,7 +13,7 @@ using rez::testing::read_file;
 using rez::testing::rezdev;
 
 TEST(WorkspaceCli, WriteSplitsTheSharedListsAndReadJoinsThem) {
-  if (!fs::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   rez::testing::TempDir t;
   const std::string root = "'" + t.path().string() + "'";
   auto w = rezdev("v2 workspace write " + root, R"({"projectTypes":[1],"brand":"x"})");

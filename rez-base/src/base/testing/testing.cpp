@@ -1,4 +1,5 @@
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "base/json/write.hpp"
 #include "base/json/parse.hpp"
 
@@ -85,6 +86,34 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+bool have_program(const std::string& program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  if (!ci) return false;
+  const std::string_view v = ci;
+  return !v.empty() && v != "0" && v != "false";
+}
+
+std::string missing_sentence(const std::string& what, const std::string& from) {
+  return what + " is not here: it comes from " + from + (in_ci() ? " (CI needs it: scripts/setup must install it)" : "");
 }
 
 std::filesystem::path bin_dir() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "store/text/rezdev_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ bool has_staging_file(const fs::path& dir) {
 class StoreCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rez::store::testing::rezdev_built()) GTEST_SKIP() << "rezdev is not built";
+    REZ_NEED(rez::store::testing::rezdev_built(), "rezdev", "the build (scripts/build)");
   }
 };
 

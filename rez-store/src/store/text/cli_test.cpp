@@ -1,5 +1,6 @@
 // The rezdev families over the store's text formats, run as a real child process.
 #include <gtest/gtest.h>
+#include "base/testing/need.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,7 @@ Outcome rezdev(const std::string& args, const std::string& input) {
 class StoreTextCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rez::store::testing::rezdev_built()) GTEST_SKIP() << "rezdev is not built";
+    REZ_NEED(rez::store::testing::rezdev_built(), "rezdev", "the build (scripts/build)");
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace bundle = rez::bundle;
 namespace keys = rez::keys;
@@ -25,10 +26,6 @@ keys::KeyPair device_a_signature() {
 const std::string kSums = std::string(64, 'a') + "  manifest.json\n" + std::string(64, 'b') + "  repos/alpha.bundle\n";
 const std::string kComment = bundle::trusted_comment("b_3f2a9c0d1e4b", 2, "2026-12-17T21:30:52.123Z");
 
-bool have(const char* program) {
-  return rez::testing::run_shell(std::string("command -v ") + program + " >/dev/null").code == 0;
-}
-
 }  // namespace
 
 TEST(BundleSignature, TheNamesOfAKey) {
@@ -41,7 +38,7 @@ TEST(BundleSignature, TheNamesOfAKey) {
 // The file is minisign's own: the minisign program checks it with the
 // device's public key in minisign's form.
 TEST(BundleSignature, MinisignChecksWhatWeSign) {
-  if (!have("minisign")) GTEST_SKIP() << "minisign is not installed";
+  REZ_NEED_PROGRAM("minisign", "minisign");
   rez::testing::TempDir d;
   const auto k = device_a_signature();
   const std::string sig = bundle::sign_sums(k, kSums, kComment);
@@ -144,7 +141,7 @@ TEST(BundleSignature, AcknowledgementsSignedAndRead) {
   EXPECT_FALSE(bundle::read_ack(d / "junk.json"));
   EXPECT_FALSE(bundle::read_ack(d / "missing.json"));
 
-  if (!have("openssl")) return;
+  REZ_NEED_PROGRAM("openssl", "openssl");
   // openssl over the signed text and an SPKI of the raw key.
   const std::string spki_prefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
   rez::testing::write_file(d / "pub.der", spki_prefix + std::string(k.public_key.begin(), k.public_key.end()));

@@ -45,10 +45,17 @@ class SshServer {
     std::string host_pub = testing::read_file(d / "host_key.pub");
     host_pub = host_pub.substr(0, host_pub.find(' ', host_pub.find(' ') + 1));
     testing::write_file(d / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub + "\n");
+    // sshd is the one on PATH, so a PATH without it leaves the server out.
+    const std::string sshd = testing::run_shell("command -v sshd").out;
+    const std::string sshd_path = sshd.substr(0, sshd.find('\n'));
+    if (sshd_path.empty()) {
+      ok_ = false;
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").c_str(), nullptr);
+      ::execl(sshd_path.c_str(), sshd_path.c_str(), "-D", "-e", "-f", (d / "sshd_config").c_str(), nullptr);
       ::_exit(127);
     }
     ok_ = wait_listening();

@@ -11,6 +11,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "sync/gitremote/gitremote.hpp"
 #include "sync/gitremote/ssh.hpp"
 #include "sync/gitremote/ssh_fixture.hpp"
@@ -159,7 +160,8 @@ TEST(SshRunner, FakeSshFailures) {
 class RealSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.ok()) GTEST_SKIP() << "no sshd here (openssh-server, scripts/setup)";
+    REZ_NEED_PROGRAM("sshd", "openssh-server");
+  REZ_NEED(server_.ok(), "a running sshd", "the Debian package openssh-server");
   }
   GitRemoteTarget at(const fs::path& folder, bool strict = false) {
     GitRemoteSettings s;

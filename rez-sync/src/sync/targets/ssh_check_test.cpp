@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "sync/gitremote/ssh_fixture.hpp"
 
 namespace rez::sync::targets {
@@ -20,7 +21,8 @@ std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(SshCheck, Rezdev) {
   testing_ssh::SshServer server;
-  if (!server.ok()) GTEST_SKIP() << "no sshd here (openssh-server, scripts/setup)";
+  REZ_NEED_PROGRAM("sshd", "openssh-server");
+  REZ_NEED(server.ok(), "a running sshd", "the Debian package openssh-server");
   testing::TempDir t;
   fs::create_directories(t / "place");
   const std::string who = server.user() + "@127.0.0.1";

@@ -9,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "sync/git/git.hpp"
 #include "sync/gitremote/ssh_fixture.hpp"
 
@@ -96,7 +97,8 @@ TEST(TargetSync, AFolderTwoRootsShare) {
 
 TEST(TargetSync, AGitTargetOverSsh) {
   testing_ssh::SshServer server;
-  if (!server.ok()) GTEST_SKIP() << "no sshd here (openssh-server, scripts/setup)";
+  REZ_NEED_PROGRAM("sshd", "openssh-server");
+  REZ_NEED(server.ok(), "a running sshd", "the Debian package openssh-server");
   testing::TempDir t;
   make_project(t / "ra/p", "aaaaaaaa");
   fs::create_directories(t / "place");

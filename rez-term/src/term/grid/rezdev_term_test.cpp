@@ -9,6 +9,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ Outcome rezdev(const std::string& input, const std::string& args) {
 }
 
 TEST(RezdevTerm, PrintsTheGridAsJson) {
-  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   Outcome r = rezdev("0123456789abc\r\n\x1b]0;T\x07\x1b]9;hi\x07\x1b[5nxyz",
                  "--cols 10 --rows 2 --answer --chunk 3 --events --ansi 10 --transcript 10 --search b --resize 20x2");
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -84,7 +85,7 @@ namespace {
 // Screens that xterm shows for edits over a wide character and for a tab at a
 // pending wrap, through the command on a 10x3 terminal.
 TEST(RezdevTerm, WideCharacterEditsAndTabsAtThePendingWrap) {
-  if (!std::filesystem::exists(rez::testing::bin_dir() / "rezdev")) GTEST_SKIP() << "rezdev is not built";
+  REZ_NEED_REZDEV();
   struct Case {
     std::string input;
     std::vector<std::string> rows;

@@ -12,6 +12,7 @@
 
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "lib/shell/test_support.hpp"
@@ -23,14 +24,11 @@ namespace {
 
 constexpr const char* kToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
 
-bool have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 #define NEED_X()                                                                                  \
   do {                                                                                            \
-    if (!have("xvfb-run") || !have("dbus-run-session") || !have("curl"))                          \
-      GTEST_SKIP() << "xvfb-run, dbus-run-session or curl is not installed (scripts/setup installs them)"; \
+    REZ_NEED_PROGRAM("xvfb-run", "xvfb");                                                         \
+    REZ_NEED_PROGRAM("dbus-run-session", "dbus");                                                 \
+    REZ_NEED_PROGRAM("curl", "curl");                                                             \
   } while (0)
 
 using rez::shell::testing::keyed;

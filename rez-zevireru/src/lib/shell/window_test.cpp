@@ -17,6 +17,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/time_scale.hpp"
 #include "lib/shell/test_support.hpp"
 
@@ -26,14 +27,10 @@ using rez::shell::testing::Reply;
 
 namespace {
 
-bool have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 #define NEED_X()                                                                                  \
   do {                                                                                            \
-    if (!have("xvfb-run") || !have("dbus-run-session"))                                           \
-      GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed (scripts/setup installs them)"; \
+    REZ_NEED_PROGRAM("xvfb-run", "xvfb");                                                         \
+    REZ_NEED_PROGRAM("dbus-run-session", "dbus");                                                 \
   } while (0)
 
 // The lines of the output that start with prefix, without it (the console
@@ -446,7 +443,7 @@ kill $n
 
 TEST(DesktopWindow, FilesAreWrittenOnlyWhereThePersonChoseInTheSaveDialog) {
   NEED_X();
-  if (!have("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  REZ_NEED_PROGRAM("xdotool", "xdotool");
   rez::testing::TempDir dir;
   rez::testing::write_file(dir / "dist/index.html",
                            "<!doctype html><html><body><script type=\"module\" src=\"/assets/d.js\"></script></body></html>");
@@ -517,7 +514,7 @@ stop $p
 
 TEST(DesktopWindow, TheMenuThePageBuildsIsTheWindowsMenuAndItsItemsReachThePage) {
   NEED_X();
-  if (!have("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  REZ_NEED_PROGRAM("xdotool", "xdotool");
   rez::testing::TempDir dir;
   rez::testing::write_file(dir / "dist/index.html",
                            "<!doctype html><html><body><script type=\"module\" src=\"/assets/m.js\"></script></body></html>");
@@ -610,8 +607,9 @@ GLib.MainLoop().run()
 // bus: what the page set is what the host reads from them.
 TEST(DesktopWindow, TrayIconsAreStatusNotifierItemsWhereAHostRuns) {
   NEED_X();
-  if (std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0 || !have("gdbus"))
-    GTEST_SKIP() << "python3-dbus, python3-gi or gdbus is not installed (scripts/setup installs them)";
+  REZ_NEED(std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") == 0, "python3's dbus and gi",
+           "the Debian packages python3-dbus and python3-gi");
+  REZ_NEED_PROGRAM("gdbus", "libglib2.0-bin");
   rez::testing::TempDir dir;
   rez::testing::write_file(dir / "watcher.py", kWatcher);
   rez::testing::write_file(dir / "dist/index.html",
