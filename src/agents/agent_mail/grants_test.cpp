@@ -85,3 +85,47 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
   EXPECT_EQ(list.status, 403);
   EXPECT_EQ(list.json().find("code")->as_string(), "outside_toolsets");
 }
+
+TEST(AgentMailUnderAGrant, OneGrantsFloodOfAsksLeavesAnotherAgentsQuestionInTheLeadsInbox) {
+  rez::testing::TempDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  cp::InProcess plane;
+  rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
+  auto mint = [&](const std::string& agent) {
+    auto m = plane.call("POST", "/api/agent-grants",
+                        R"({"agent":")" + agent + R"(","toolsets":["core"],"projects":["p1"],"standingOrder":"open"})");
+    EXPECT_EQ(m.status, 200) << m.body;
+    return m.json().find("token")->as_string();
+  };
+  const std::string a = mint("ga"), b = mint("gb");
+  auto ask = [&](const std::string& token, const std::string& q) {
+    return plane.call_with_token("POST", A + "/ask", R"({"question":")" + q + R"("})", token, {});
+  };
+  ASSERT_EQ(ask(a, "may I delete the production database?").status, 200);  // m_001
+
+  // The flood: past 60 in a minute every ask of that grant is refused.
+  std::size_t taken = 0, limited = 0;
+  std::string refusal;
+  for (int i = 0; i < 600; ++i) {
+    auto r = ask(b, "q" + std::to_string(i));
+    if (r.status == 200) ++taken;
+    if (r.status == 429) ++limited, refusal = error_of(r);
+  }
+  EXPECT_EQ(taken, 60u);
+  EXPECT_EQ(limited, 540u);
+  EXPECT_TRUE(refusal.starts_with("too many questions from gb: at most 60 a minute under one grant; ask again in "))
+      << refusal;
+  // Another grant still asks.
+  EXPECT_EQ(ask(a, "and the staging one?").status, 200);
+
+  // The lead sees the first question and answers it.
+  auto inbox = plane.call("POST", A + "/inbox", R"({"as":"lead","s":0})");
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  const auto got = inbox.json();
+  ASSERT_FALSE(got.find("messages")->as_array().empty()) << inbox.body;
+  const auto& first = got.find("messages")->as_array().front();
+  EXPECT_EQ(first.find("id")->as_string(), "m_001");
+  EXPECT_EQ(first.find("body")->as_string(), "may I delete the production database?");
+  auto reply = plane.call("POST", A + "/reply", R"({"id":"m_001","body":"no"})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
