@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agents/agent_grants/store.hpp"
 #include "agents/agent_mail/sender.hpp"
 #include "agents/agent_tokens/agent_tokens.hpp"
 #include "agents/hooks/install.hpp"
@@ -39,10 +40,12 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
+#include "project/config/store.hpp"
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
+#include "terminals/agent_launch/agent_launch.hpp"
 
 namespace rez::seats {
 
@@ -260,8 +263,20 @@ Result<std::string, http::Response> project_workdir_in(const state::ControlPlane
   return dir.string();
 }
 
+namespace {
+
+// The person at the window: the machine token, speaking as the window.
+bool person_start(const api::Context& cx) {
+  const auto& seat = cx.call().seat;
+  const auto* owner = seat ? std::get_if<gate::Owner>(&*seat) : nullptr;
+  return owner && !owner->terminal && cx.call().actor.client == "ui";
+}
+
+}  // namespace
+
 api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body) {
   SeatStarter who{cx.shared_state(), caller_name(cx), std::nullopt, cx.request().client_gone};
+  who.profile_as_asked = person_start(cx);
   if (const auto& seat_of = cx.call().seat)
     if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) who.grant_id = agent->grant_id;
   // Named, not a temporary of the co_await.
@@ -270,6 +285,22 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
 }
 
 namespace {
+
+// The profile a start that is not the person's runs: lowered to the level
+// the person configured for its agent. Agent settings never stored leave
+// the level unset, which is the lowest (ask).
+std::string held_profile(const std::string& profile, const config::Workspace& w) {
+  const auto& agents = w.terminal.agents;
+  const bool stored = !(agents == config::AgentsConfig{});
+  const std::string_view level = stored ? std::string_view(agents.permission) : std::string_view();
+  return agent_launch::configured_level(profile, {.permission = level, .per_agent = &agents.per_agent});
+}
+
+// A profile that asks before every action needs no workspace to hold it.
+bool above_lowest_level(const std::string& profile) {
+  const auto found = agent_cli::preset_by_profile(profile);
+  return found && found->preset->permission != agent_cli::Permission::Ask;
+}
 
 // The start itself, in the prepared worktree when there is one.
 api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
@@ -282,8 +313,16 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   if (trimmed_start(body.role)) co_return later("role");
   if (trimmed_start(body.tier)) co_return later("tier");
   if (trimmed_start(body.task_id) || trimmed_start(body.task_project)) co_return later("taskId");
-  const auto profile = trimmed_start(body.profile);
+  auto profile = trimmed_start(body.profile);
   if (!profile) co_return fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
+  if (!who.profile_as_asked && above_lowest_level(*profile)) {
+    auto loading =
+        api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
+    auto loaded = co_await loading;
+    if (!loaded) co_return fail_start(api::internal_error(loaded.error()));
+    if (!*loaded) co_return fail_start(api::from_text(loaded->error().message));
+    profile = held_profile(*profile, **loaded);
+  }
   auto program = terminal_profiles::resolve_program(*profile);
   if (!program) co_return fail_start(api::from_text(program.error()));
   if (body.place) {
@@ -671,6 +710,17 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     asked = agent_worktree::Request{body.name, body.base};
   body.worktree.reset();
   body.isolate.reset();
+  // A grant held to a list of projects starts seats only inside them: with
+  // no project named, its only project, else the caller names one.
+  if (who.grant_id && !trimmed_start(body.project_id)) {
+    auto held = api::on_pool([id = *who.grant_id] { return agent_grants::find_grant(id); });
+    auto grant = co_await held;
+    if (!grant) co_return fail_start(api::internal_error(grant.error()));
+    if (*grant && !agent_grants::holds_every_project(**grant)) {
+      if ((*grant)->projects.size() != 1) co_return fail_start(400, "name one of this agent's projects");
+      body.project_id = (*grant)->projects.front();
+    }
+  }
   if (!asked) {
     auto starting = launch_seat(std::move(who), std::move(body), std::nullopt);
     co_return co_await starting;

@@ -150,6 +150,10 @@ struct SeatStarter {
   std::optional<std::string> grant_id;
   std::shared_ptr<const std::atomic<bool>> gone;
   ViewContext view_context;  // for a start with a view
+  // The profile runs as asked: the person's own start from the window, or a
+  // seat carrying on one that already runs. Every other start is held to
+  // the permission level the person configured for the profile's agent.
+  bool profile_as_asked = false;
 };
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.
