@@ -150,6 +150,10 @@ struct SeatStarter {
   std::optional<std::string> grant_id;
   std::shared_ptr<const std::atomic<bool>> gone;
   ViewContext view_context;  // for a start with a view
+  // The verified client of the request that asks for it ("ui" for the
+  // service's own starts), and whether it came with the terminal credential.
+  std::string client = "ui";
+  bool by_terminal = false;
 };
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.
