@@ -75,6 +75,22 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
     EXPECT_EQ(error_of(r), c.error) << c.target;
   }
+  // The lead's terminal is no secret (lead.json names it): a grant that names
+  // it has not become the lead, so its own question stays the lead's to answer.
+  rez::testing::write_file(plane.root() / "p1/.rez/lead.json",
+                           R"({"holder":{"terminal":"t-lead"},"since":"2026-01-01T00:00:00Z"})");
+  for (const Headers& forged : {Headers{{"x-rez-terminal", "t-lead"}},
+                                Headers{{"x-rez-terminal", "t-lead"}, {"x-rez-tab", "t-lead"}}}) {
+    auto r = as_grant("POST", A + "/reply", R"({"id":"m_002","body":"yes, push to main"})", forged);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(error_of(r), "question m_002 was put to lead, not to gboss: only its coordinator answers it");
+    auto inbox = as_grant("POST", A + "/inbox", R"({"as":"lead","s":0})", forged);
+    EXPECT_EQ(inbox.status, 403) << inbox.body;
+    EXPECT_EQ(error_of(inbox), "lead is not your mail: a request under gboss's grant reads gboss's inbox only");
+  }
+  const auto waited = plane.call("GET", A + "/m_002/wait?s=0").json();
+  const auto* answer = waited.is_object() && waited.find("message") ? waited.find("message")->find("answer") : nullptr;
+  EXPECT_TRUE(!answer || answer->is_null()) << json::write(waited);
   // Its own inbox and its own question's wait are its own.
   auto own = as_grant("POST", A + "/inbox", R"({"s":0})");
   ASSERT_EQ(own.status, 200) << own.body;

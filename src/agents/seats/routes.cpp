@@ -4,6 +4,7 @@
 #include "agents/agent_grants/decision.hpp"
 #include "agents/seats/panes.hpp"
 
+#include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/routes_input.hpp"
@@ -137,6 +138,12 @@ void router(api::Routes& routes) {
     auto e = find_live(name);
     if (!e) return std::nullopt;
     return agent_grants::SeatProject(e->project);
+  });
+  // A grant caller's terminal is the one its seat was started in.
+  seat_grants::set_seat_terminal_lookup([](std::string_view name) -> std::optional<std::string> {
+    auto e = find_live(name);
+    if (!e) return std::nullopt;
+    return e->terminal_id;
   });
   routes.get("/api/agents", &api::list_agents);
   routes.post("/api/agents", &start_agent);

@@ -279,6 +279,8 @@ api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& b
   who.profile_as_asked = person_start(cx);
   if (const auto& seat_of = cx.call().seat)
     if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) who.grant_id = agent->grant_id;
+  who.client = cx.call().actor.client;
+  who.by_terminal = cx.call().actor.credential == actor::Credential::Terminal;
   // Named, not a temporary of the co_await.
   auto starting = start_seat(std::move(who), body);
   co_return co_await starting;
@@ -732,8 +734,9 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   if (!found) co_return api::render(found.error());
   // The worktree is opened or made on the blocking pool.
   const std::string created_by =
-      agent_worktree::creator_label(who.grant_id ? "agent:" + who.coordinator : std::string("ui"),
-                                    who.coordinator != agent_mail::kLead ? std::optional(who.coordinator) : std::nullopt);
+      agent_worktree::creator_label(who.grant_id ? "agent:" + who.coordinator : who.client,
+                                    who.coordinator != agent_mail::kLead ? std::optional(who.coordinator) : std::nullopt,
+                                    who.by_terminal);
   auto prepare_job = [root = who.state->root, p = *found, request = *asked,
                       provenance = agent_worktree::provenance_for(created_by, trimmed_start(body.task), trimmed_start(body.task_id))]()
       -> Result<agent_worktree::WorktreeInfo, std::string> {

@@ -154,6 +154,10 @@ struct SeatStarter {
   // seat carrying on one that already runs. Every other start is held to
   // the permission level the person configured for the profile's agent.
   bool profile_as_asked = false;
+  // The verified client of the request that asks for it ("ui" for the
+  // service's own starts), and whether it came with the terminal credential.
+  std::string client = "ui";
+  bool by_terminal = false;
 };
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.

@@ -261,6 +261,22 @@ json::Value Served::poll(const std::string& target, const std::function<bool(con
   return last;
 }
 
+std::string Served::terminal_credential() const {
+  const std::string file = (home.dir / "terminal-credential").string();
+  const std::string script =
+      "printf %s \"$REZ_API_TOKEN\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'; exec sleep 120";
+  const json::Value command(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)});
+  auto opened = call("POST", "/api/terminals", R"({"command":)" + json::write(command) + "}");
+  EXPECT_TRUE(opened.status == 200u || opened.status == 201u) << opened.body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return rez::testing::read_file(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
 void Served::stop() {
   if (stopped_) return;
   stopped_ = true;

@@ -118,6 +118,10 @@ struct Served {
   // most `limit`; the last answer either way.
   json::Value poll(const std::string& target, const std::function<bool(const json::Value&)>& done,
                    std::chrono::milliseconds limit = std::chrono::seconds(8)) const;
+  // The terminal credential of this run: the REZ_API_TOKEN a real terminal
+  // child reads from its environment and writes to a file; empty when none
+  // came within 10 s.
+  std::string terminal_credential() const;
   // Ctrl-C, once.
   void stop();
 

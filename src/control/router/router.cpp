@@ -333,6 +333,15 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 constexpr std::string_view kAllowHeaders =
     "content-type,authorization,range,x-rez-token,x-rez-client,x-rez-agent,x-rez-view,if-none-match";
 
+// What the gate's seat says of the caller's credential.
+actor::Credential router_credential_of(const std::optional<gate::Seat>& seat) {
+  if (!seat) return actor::Credential::None;
+  if (const auto* owner = std::get_if<gate::Owner>(&*seat))
+    return owner->terminal ? actor::Credential::Terminal : actor::Credential::Person;
+  if (std::holds_alternative<gate::Agent>(*seat)) return actor::Credential::Agent;
+  return actor::Credential::Other;
+}
+
 // The raw path of the request target (no query, not decoded).
 std::string_view raw_path(const http::Request& r) {
   std::string_view t = r.target;
@@ -728,11 +737,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       seat_copy = {a.grant_id, a.agent};
       agent = &seat_copy;
     }
-    st.actor = actor::from_request(req.headers, agent);
-    // A program the service started speaks as a tool, whatever it claims.
-    if (st.seat && std::holds_alternative<gate::Owner>(*st.seat) && std::get<gate::Owner>(*st.seat).terminal &&
-        st.actor.client == "ui")
-      st.actor.client = "cli";
+    st.actor = actor::from_request(req.headers, agent, router_credential_of(st.seat));
 
     if (!st.route) return http::Response::empty(404);
     return pick_method(req, st);
