@@ -267,9 +267,8 @@ namespace {
 
 // The person at the window: the machine token, speaking as the window.
 bool person_start(const api::Context& cx) {
-  const auto& seat = cx.call().seat;
-  const auto* owner = seat ? std::get_if<gate::Owner>(&*seat) : nullptr;
-  return owner && !owner->terminal && cx.call().actor.client == "ui";
+  const auto& a = cx.call().actor;
+  return a.credential == actor::Credential::Person && a.client == "ui";
 }
 
 }  // namespace
