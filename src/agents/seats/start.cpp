@@ -313,7 +313,6 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   // What the start cannot compose yet is refused before anything starts.
   if (trimmed_start(body.role)) co_return later("role");
   if (trimmed_start(body.tier)) co_return later("tier");
-  if (trimmed_start(body.task_id) || trimmed_start(body.task_project)) co_return later("taskId");
   auto profile = trimmed_start(body.profile);
   if (!profile) co_return fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
   if (!who.profile_as_asked && above_lowest_level(*profile)) {
@@ -373,7 +372,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
                      task = trimmed_start(body.task), view, view_item = body.view_item, view_context = who.view_context,
-                     resume = body.resume_session, worktree] {
+                     resume = body.resume_session, worktree, task_link = body.task_link] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
@@ -497,6 +496,8 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     meta.push_back("coordinator", coordinator);
     if (view) meta.push_back("view", *view);
     if (worktree) meta.push_back("worktreeName", worktree->name);
+    // The task the seat works on: its status lists it, and agent mail reads it.
+    if (task_link) meta.push_back("task", task_link_json(*task_link));
     // A seat under a grant of its own works for that grant's agent.
     if (out.grant) {
       meta.push_back("grant", out.grant->grant.id);
@@ -535,6 +536,8 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
       (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
       if (out.grant) seat_grants::revoke_unstarted(*out.grant);
     }
+    // The task it works on is under way once the seat runs.
+    if (out.seat && task_link) (void)mark_task_doing(root, *task_link);
     if (out.seat && worker) {
       if (auto noted = agent_mail::note_worker(st->root, *project, *worker); !noted) {
         std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
@@ -670,7 +673,16 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   } else {
     o.push_back("worktree", nullptr);
   }
-  o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
+  // Who the seat reports to and how its work stands; the whole record is the
+  // agent mail's (GET .../agent-mail lists it).
+  if (worker && !worker_error) {
+    json::Object w;
+    w.push_back("coordinator", worker->coordinator);
+    w.push_back("state", worker->state);
+    o.push_back("worker", json::Value(std::move(w)));
+  } else {
+    o.push_back("worker", nullptr);
+  }
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
   o.push_back("materialized", launched->materialized ? launched->materialized->reply_json() : json::Value(nullptr));
   o.push_back("grant", launched->grant ? seat_grants::grant_json(*launched->grant) : json::Value(nullptr));
@@ -721,6 +733,17 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       if ((*grant)->projects.size() != 1) co_return fail_start(400, "name one of this agent's projects");
       body.project_id = (*grant)->projects.front();
     }
+    }
+  }
+  // The task the seat is to work on, checked before anything is made for it.
+  body.task_link.reset();
+  if (trimmed_start(body.task_id) || trimmed_start(body.task_project)) {
+    auto resolving = api::on_pool([root = who.state->root, id = body.task_id, holder = body.task_project,
+                                   project = body.project_id] { return resolve_seat_task(root, id, holder, project); });
+    auto resolved = co_await resolving;
+    if (!resolved) co_return fail_start(api::internal_error(resolved.error()));
+    if (!*resolved) co_return fail_start(resolved->error().status, resolved->error().sentence);
+    body.task_link = **resolved;
   }
   if (!asked) {
     auto starting = launch_seat(std::move(who), std::move(body), std::nullopt);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/seats/seats.hpp"
+#include "agents/seats/task_link.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -125,6 +126,9 @@ struct StartAgentBody {
   // Set by the system's own starters (restarts, hand-offs); never read from
   // a request body.
   std::optional<ResumeSession> resume_session;
+  // The task taskId and taskProject name, once the start has checked them;
+  // never read from a body.
+  std::optional<SeatTask> task_link;
   static const json::Record<StartAgentBody>& json_record();
 };
 
