@@ -547,6 +547,9 @@ TEST(KivdProgram, UnderUmaskZeroNothingItMakesIsWritableByOthers) {
   using namespace std::chrono_literals;
   Home home;
   fs::create_directories(home.dir / "home");
+  // As an older build left it.
+  fs::create_directories(home.data());
+  ::chmod(home.data().c_str(), 0777);
   const auto loose = [&] {
     std::vector<std::string> out;
     for (const fs::path& top : {home.dir / "home", home.dir / "logs"}) {
@@ -565,6 +568,10 @@ TEST(KivdProgram, UnderUmaskZeroNothingItMakesIsWritableByOthers) {
   ASSERT_TRUE(info) << k.err();
   const auto port = port_of(*info);
   ASSERT_TRUE(wait_healthy(port)) << k.err();
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_TRUE(k.err_has("[kivd] the data folder " + home.data().string() +
+                        " was open to others (mode 0777); its mode is now 0700\n"))
+      << k.err();
   auto open_bash = [&] {
     auto opened = call(port, "POST", "/api/terminals", R"({"command":["bash","-i"],"keepOpen":true})");
     EXPECT_TRUE(opened && opened->status == 200u) << (opened ? opened->body : "no answer");
