@@ -314,12 +314,13 @@ Result<ImportOutcome, ImportError> import(const fs::path& source, const ImportRe
       return needs_full("this machine does not have the project and the bundle carries only what changed");
     }
   }
+  // The git bundles, each checked against its signed size and digest as it
+  // is written; a refusal here still changes nothing.
+  auto unpacked = unpack(source, req.work, *checked);
+  if (!unpacked) return std::unexpected(unpacked.error());
   if (remember)
     if (auto put = machine::put_trust(db, checked->signer.device, m.created_by.public_key, "source"); !put)
       return refuse(Kind::Other, put.error().text);
-
-  auto unpacked = unpack(source, req.work, *checked);
-  if (!unpacked) return std::unexpected(unpacked.error());
 
   ImportOutcome out{m.bundle_id, m.chain, m.kind, checked->signer, {}, m.seq, std::nullopt};
   sync::records::Ack ack;
