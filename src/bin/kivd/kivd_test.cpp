@@ -539,6 +539,71 @@ TEST(KivdProgram, UnderUmaskZeroAFreshStartMakesOwnerOnlyFoldersAndTightensTheSe
   EXPECT_EQ(crashes, 1u);
 }
 
+// Under umask 000 with a bash terminal open (its shell integration written,
+// its actions logged): nothing the service made under the user's folders is
+// writable by group or others, and a shell-integration folder another user
+// could write is made again before a shell loads it.
+TEST(KivdProgram, UnderUmaskZeroNothingItMakesIsWritableByOthers) {
+  using namespace std::chrono_literals;
+  Home home;
+  fs::create_directories(home.dir / "home");
+  // As an older build left it.
+  fs::create_directories(home.data());
+  ::chmod(home.data().c_str(), 0777);
+  const auto loose = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& top : {home.dir / "home", home.dir / "logs"}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0)
+          out.push_back(it->path().string() + " " + std::to_string(st.st_mode & 0777));
+      }
+    }
+    return out;
+  };
+  Umask open_to_all(0);
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_TRUE(k.err_has("[kivd] the data folder " + home.data().string() +
+                        " was open to others (mode 0777); its mode is now 0700\n"))
+      << k.err();
+  auto open_bash = [&] {
+    auto opened = call(port, "POST", "/api/terminals", R"({"command":["bash","-i"],"keepOpen":true})");
+    EXPECT_TRUE(opened && opened->status == 200u) << (opened ? opened->body : "no answer");
+    auto v = opened ? opened->json() : json::Value();
+    const json::Value* t = v.find("terminal");
+    const json::Value* pty = t ? t->find("pty") : nullptr;
+    return pty && pty->is_string() ? pty->as_string() : std::string();
+  };
+  const std::string pty = open_bash();
+  ASSERT_FALSE(pty.empty());
+  auto sent = call(port, "POST", "/api/terminals/" + pty + "/send", R"({"text":"echo marked\n"})");
+  ASSERT_TRUE(sent && sent->status == 200u) << (sent ? sent->body : "no answer");
+  const fs::path share = home.dir / "home/.local/share";
+  for (int i = 0; i < 100 && !fs::exists(share / "terminal-actions.jsonl"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(share / "terminal-actions.jsonl"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loose(), std::vector<std::string>{});
+
+  // Another user's write access to the scripts' folder: the next shell gets
+  // a folder of the owner's alone.
+  fs::path scripts;
+  for (const auto& e : fs::directory_iterator(share / "shell-integration")) scripts = e.path();
+  ASSERT_FALSE(scripts.empty());
+  ::chmod(scripts.c_str(), 0777);
+  rez::testing::write_file(scripts / "rez.bash", "touch '" + (home.dir / "planted-ran").string() + "'\n");
+  ::chmod((scripts / "rez.bash").c_str(), 0666);
+  ASSERT_FALSE(open_bash().empty());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loose(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home.dir / "planted-ran")) << "the shell read a script others could write";
+}
+
 TEST(KivdProgram, ASecretsFileThatCannotBeUsedIsShownInHealthAndLeftAsItIs) {
   struct Case {
     std::string name;
