@@ -142,6 +142,7 @@ struct Stream {
 
   Clock::time_point opened;   // the first HEADERS frame
   Clock::time_point last_in;  // the head's end, or the last body bytes
+  Clock::time_point body_from;  // the head's end
   std::optional<Clock::time_point> window_shut;  // the stream's window at zero with bytes to send, since
 
   std::size_t counted_out = 0, counted_in = 0;
@@ -436,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     bool connection_shut = nghttp2_session_get_remote_window_size(h2_) <= 0;
     bool connection_waits = false;
-    std::vector<std::int32_t> stalled_bodies, stalled_answers;
+    std::vector<std::int32_t> stalled_bodies, slow_bodies, stalled_answers;
     for (auto& [id, st] : streams_) {
       if (!st->head_done) {
         // A header block cut short holds the whole connection.
@@ -446,8 +447,14 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         continue;
       }
-      if (st->begun && !st->finishing && !st->responded && past(st->last_in, settings_.body_timeout, now))
-        stalled_bodies.push_back(id);
+      if (st->begun && !st->finishing && !st->responded) {
+        if (past(st->last_in, settings_.body_timeout, now))
+          stalled_bodies.push_back(id);
+        else if (settings_.min_rate > 0 &&
+                 now > st->body_from + settings_.body_grace +
+                           std::chrono::milliseconds(st->req.body.size() * 1000 / settings_.min_rate))
+          slow_bodies.push_back(id);
+      }
       if (!st->responded || st->unsent() == 0) {
         st->window_shut.reset();
         continue;
@@ -472,6 +479,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto id : stalled_bodies)
       if (Stream* st = find(id))
         submit(*st, svc_->refused(st->state, http::Response::text(408, "the request body stalled")));
+    for (auto id : slow_bodies)
+      if (Stream* st = find(id))
+        submit(*st, svc_->refused(st->state, http::Response::text(408, "the request body came in too slowly")));
     for (auto id : stalled_answers)
       if (Stream* st = find(id)) reset(*st, NGHTTP2_CANCEL);
   }
@@ -641,7 +651,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& s = self(ud);
     Stream* st = s.find(id);
     if (!st || st->responded || !st->begun) return 0;
-    if (st->req.body.size() + len > st->body_limit) {
+    if (st->req.body.size() + len > st->body_limit || s.bodies_held() + len > s.bodies_limit()) {
       st->body_over = true;
       release(st->req.body);
       st->account();
@@ -662,6 +672,21 @@ class Session : public std::enable_shared_from_this<Session> {
     s.busy_changed();
     if (s.streams_.empty()) s.idle_since_ = Clock::now();
     return 0;
+  }
+
+  // The request body bytes the connection's streams hold, and the most
+  // they may hold together: the largest limit among the streams reading.
+  std::size_t bodies_held() const {
+    std::size_t n = 0;
+    for (const auto& [id, st] : streams_)
+      if (st->begun && !st->finishing) n += st->req.body.size();
+    return n;
+  }
+  std::size_t bodies_limit() const {
+    std::size_t most = 0;
+    for (const auto& [id, st] : streams_)
+      if (st->begun && !st->finishing && !st->responded) most = std::max(most, st->body_limit);
+    return most;
   }
 
   void request_head(Stream& st, bool body_done) {
@@ -708,6 +733,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     st.begun = true;
+    st.body_from = Clock::now();
     st.body_limit = b.body_limit;
     st.state = std::move(b.state);
     if (auto cl = r.headers.get("content-length")) {

@@ -3,7 +3,10 @@
 // socket, serving an http::Service the same way the HTTP/1.1 transport
 // does: every stream's request head goes to begin(), its body is read
 // within the named limit, and finish() answers once, from any thread.
-// Streams of one connection run concurrently.
+// Streams of one connection run concurrently. What their bodies hold
+// together is bounded per connection as one HTTP/1.1 request's is: never
+// more than the largest limit among them; the stream whose data would go
+// past it is answered 413.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -68,6 +71,11 @@ struct Settings {
   // The most time between two pieces of a request body: past it the stream
   // is answered 408 and reset.
   std::chrono::milliseconds body_timeout{30'000};
+  // Past its first body_grace, a request body must have come in at
+  // min_rate bytes a second on average since its head, or the stream is
+  // answered 408. A rate of 0 is no floor.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t min_rate = 1024;
   // A connection with no stream open is sent GOAWAY and closed after this.
   std::chrono::milliseconds idle_timeout{60'000};
   // Answer bytes the peer keeps from moving this long (a stream window held

@@ -849,3 +849,28 @@ TEST(Http2, HeaderBlockFarPastTheLimitEndsTheConnection) {
     EXPECT_TRUE(srv.wait_ended(1));
   }
 }
+
+// The bodies of one connection's streams are bounded together as one
+// HTTP/1.1 request's is: six uploads of 500 KB held open at the default
+// 2 MiB limit leave at most 2 MiB read, the streams past it answered 413;
+// the ones within it stay open for their senders.
+TEST(Http2, RequestBodiesAreBoundedPerConnection) {
+  Server srv;
+  Client c(srv.port);
+  std::vector<std::int32_t> uploads;
+  for (int i = 0; i < 6; ++i) uploads.push_back(c.request_held_body("POST", "/p", std::string(500000, 'u')));
+  auto refused = [&] {
+    return std::count_if(uploads.begin(), uploads.end(), [&](auto id) { return c.answers[id].status == 413; });
+  };
+  ASSERT_TRUE(c.run_until([&] { return refused() >= 2; }));
+  EXPECT_FALSE(c.run_until([&] { return refused() > 2; }, std::chrono::milliseconds(300)));
+  for (auto id : uploads)
+    if (c.answers[id].status == 413) EXPECT_EQ(c.answers[id].body, std::string(http2::kBodyTooLarge));
+  EXPECT_LE(http2::stats().buffered_input, std::size_t{2} << 20);
+
+  // A second connection has a budget of its own.
+  Client other(srv.port);
+  auto id = other.request("POST", "/p", {}, std::string(1 << 20, 'o'));
+  ASSERT_TRUE(other.wait_closed(id));
+  EXPECT_EQ(other.answers[id].status, 200);
+}
