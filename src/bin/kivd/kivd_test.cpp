@@ -1007,24 +1007,29 @@ std::optional<std::chrono::steady_clock::duration> health_within(std::uint16_t p
 
 // No token, and more clients than the connection cap, each sending a body
 // of 100,000 bytes one byte at a time: health is still answered within a
-// second, at the cap a service held to 1,024 descriptors takes (384) and
-// at a small one set by hand. The dripping bodies are the connections that
-// make room.
+// second, at the cap a service held to 1,024 descriptors takes (384), at
+// the largest cap (4,096, where the descriptors allow) and at a small one
+// set by hand. The dripping bodies are the connections that make room.
 TEST(KivdProgram, SlowBodiesDoNotCrowdOutANewClient) {
+  const std::vector<std::string> held_to_1024 = {"prlimit", "--nofile=1024:1024", "--"};
   struct Run {
     std::string name;
     std::size_t cap;
     std::map<std::string, std::string> env;
+    std::vector<std::string> before;
   } runs[] = {
-      {"the cap of 1,024 descriptors", 384, {}},
-      {"a cap of 24", 24, {{"REZ_HTTP_MAX_CONNECTIONS", "24"}}},
+      {"the cap of 1,024 descriptors", 384, {}, held_to_1024},
+      {"the largest cap", 4096, {{"REZ_HTTP_MAX_CONNECTIONS", "4096"}}, {}},
+      {"a cap of 24", 24, {{"REZ_HTTP_MAX_CONNECTIONS", "24"}}, held_to_1024},
   };
-  if (!raise_descriptors(384 + 10 + 200)) GTEST_SKIP() << "this test needs " << 384 + 10 + 200 << " descriptors";
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
+    if (!raise_descriptors(run.cap + 10 + 300)) {
+      std::printf("skipped %s: it needs %zu descriptors\n", run.name.c_str(), run.cap + 10 + 300);
+      continue;
+    }
     Home home;
-    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, run.env,
-            {"prlimit", "--nofile=1024:1024", "--"});
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, run.env, run.before);
     auto info = wait_info(home.data());
     ASSERT_TRUE(info) << k.err();
     const std::uint16_t port = port_of(*info);
@@ -1065,6 +1070,15 @@ TEST(KivdProgram, SlowBodiesDoNotCrowdOutANewClient) {
         if (::send(d.fd, "x", 1, MSG_NOSIGNAL) != 1 && errno != EAGAIN) d.closed = true;
       }
     };
+    auto closed_count = [&] { return std::count_if(drips.begin(), drips.end(), [](const Drip& d) { return d.closed; }); };
+    // Once the service has taken the whole burst, the ten past the cap have
+    // made room by closing the slowest others.
+    const auto burst = std::chrono::steady_clock::now();
+    while (closed_count() < 10 && std::chrono::steady_clock::now() - burst < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tick();
+    }
+    ASSERT_GE(closed_count(), 10) << "the clients past the cap were never taken";
     // A byte from every client each second, and health asked four times a
     // second, for five seconds.
     const auto start = std::chrono::steady_clock::now();
@@ -1081,9 +1095,7 @@ TEST(KivdProgram, SlowBodiesDoNotCrowdOutANewClient) {
       EXPECT_LT(*t, bound) << "probe " << probes;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    tick();
-    auto closed = std::count_if(drips.begin(), drips.end(), [](const Drip& d) { return d.closed; });
-    EXPECT_GE(closed, 10) << "the slowest bodies made room";
+    EXPECT_GE(probes, 15);
     for (const auto& d : drips) ::close(d.fd);
     ASSERT_TRUE(health_within(port, std::chrono::seconds(5)));
     settle();
