@@ -410,7 +410,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> watch() {
     using std::chrono::milliseconds;
     milliseconds tick{1000};
-    for (auto l : {settings_.head_timeout, settings_.body_timeout, settings_.idle_timeout, settings_.stall_timeout})
+    for (auto l : {settings_.head_timeout, settings_.body_timeout, settings_.idle_timeout, settings_.stall_timeout,
+                   settings_.body_grace})
       if (l.count() > 0) tick = std::min(tick, l / 4);
     tick = std::max(tick, milliseconds(5));
     while (!closed_) {

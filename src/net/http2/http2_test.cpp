@@ -874,3 +874,21 @@ TEST(Http2, RequestBodiesAreBoundedPerConnection) {
   ASSERT_TRUE(other.wait_closed(id));
   EXPECT_EQ(other.answers[id].status, 200);
 }
+
+// A body under the floor rate once its grace is past is answered 408 on
+// its stream even while the gap between its pieces is within the limit.
+TEST(Http2, ABodyUnderTheFloorRateIsEnded) {
+  http2::Settings s;
+  s.body_timeout = 10s;
+  s.body_grace = 200ms;
+  s.min_rate = 1024;
+  Server srv(0, s);
+  Client c(srv.port);
+  auto slow = c.request_held_body("POST", "/p", "fourteen bytes");
+  ASSERT_TRUE(c.wait_closed(slow, 3s));
+  EXPECT_EQ(c.answers[slow].status, 408);
+  EXPECT_EQ(c.answers[slow].body, "the request body came in too slowly");
+  auto after = c.request("POST", "/p", {}, std::string(4096, 'b'));
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.answers[after].status, 200) << "the connection serves on";
+}
