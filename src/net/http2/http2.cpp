@@ -143,6 +143,7 @@ struct Stream {
   Clock::time_point opened;   // the first HEADERS frame
   Clock::time_point last_in;  // the head's end, or the last body bytes
   Clock::time_point body_from;  // the head's end
+  std::optional<Clock::time_point> paced_from;  // a whole answer's submission: it goes out at the floor rate
   std::optional<Clock::time_point> window_shut;  // the stream's window at zero with bytes to send, since
 
   std::size_t counted_out = 0, counted_in = 0;
@@ -458,6 +459,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!st->responded || st->unsent() == 0) {
         st->window_shut.reset();
+        continue;
+      }
+      // A whole answer the peer takes in at a trickle is let go like one it
+      // keeps from moving.
+      if (st->paced_from && settings_.min_rate > 0 &&
+          now > *st->paced_from + settings_.body_grace +
+                    std::chrono::milliseconds(st->out_off * 1000 / settings_.min_rate)) {
+        stalled_answers.push_back(id);
         continue;
       }
       if (connection_shut) connection_waits = true;
@@ -882,6 +891,7 @@ class Session : public std::enable_shared_from_this<Session> {
       st.out = no_body ? std::string() : std::move(resp.body);
       st.out_off = 0;
       st.out_eof = true;
+      st.paced_from = Clock::now();
     }
     // An answer given before the body was all read: the rest is dropped.
     release(st.req.body);

@@ -73,7 +73,8 @@ struct Settings {
   std::chrono::milliseconds body_timeout{30'000};
   // Past its first body_grace, a request body must have come in at
   // min_rate bytes a second on average since its head, or the stream is
-  // answered 408. A rate of 0 is no floor.
+  // answered 408; a whole answer must have gone out at that rate since it
+  // was given, or the stream is reset. A rate of 0 is no floor.
   std::chrono::milliseconds body_grace{10'000};
   std::size_t min_rate = 1024;
   // A connection with no stream open is sent GOAWAY and closed after this.

@@ -740,6 +740,33 @@ TEST(Http2, AnswersHeldAtAZeroWindowAreLetGo) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, quick().stall_timeout * 2);
   }
 
+  // One that opens its window a few bytes at a time, never letting it sit
+  // at zero for long, is under the floor rate once the grace is past: its
+  // stream is reset, and the connection serves on.
+  {
+    http2::Settings s = quick();
+    s.stall_timeout = 10s;
+    s.body_grace = 200ms;
+    s.min_rate = 1024;
+    Server trickle_srv(0, s);
+    http2::testing::ClientOptions tiny;
+    tiny.initial_window = 16;
+    tiny.window_updates = false;
+    Client trickle(trickle_srv.port, tiny);
+    auto id = trickle.request("GET", "/big?n=131072");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!trickle.answers[id].closed && std::chrono::steady_clock::now() < until) {
+      trickle.run_until([&] { return trickle.answers[id].closed; }, 50ms);
+      trickle.open_window(id, 16);
+    }
+    ASSERT_TRUE(trickle.answers[id].closed);
+    EXPECT_EQ(trickle.answers[id].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_LT(trickle.answers[id].body.size(), 131072u);
+    trickle.ping();
+    EXPECT_TRUE(trickle.run_until([&] { return trickle.ping_ack; }));
+    EXPECT_FALSE(trickle.eof);
+  }
+
   // A streamed answer whose producer takes its time: nothing is waiting on
   // the peer, so no limit applies.
   Server srv(0, quick());

@@ -599,6 +599,29 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "POST /fair ? " + std::string(8000, 'f'));
   }
+  {
+    // An answer read at a trickle (here under a floor of 10 MB/s) is let
+    // go too, though every write of it makes some progress.
+    http_server::Limits lim;
+    lim.body_grace = 300ms;
+    lim.min_rate = 10 << 20;
+    Fixture f(lim);
+    Client reader(f.port);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/large", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(reader.sock, req);
+    std::size_t got = 0;
+    bool closed = false;
+    std::array<char, 65536> b;
+    for (auto until = Clock::now() + 10s; !closed && Clock::now() < until;) {
+      boost::system::error_code ec;
+      got += reader.sock.read_some(asio::buffer(b), ec);
+      closed = static_cast<bool>(ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got, std::size_t{32} << 20);
+  }
 
   http_server::Limits lim;
   lim.max_connections = 3;
