@@ -395,7 +395,8 @@ struct Writer {
     }
   }
 
-  // A warning of the writer's own, into the ring and as the file's next row.
+  // A warning of the writer's own, into the ring and as the file's next row
+  // (with no file, the ring only).
   void warn_into(int fd, std::uint64_t& size, std::string message) {
     const std::int64_t now = now_ms();
     Entry w;
@@ -405,7 +406,7 @@ struct Writer {
     w.source = std::string(kServiceSource);
     w.scope = "logs";
     w.message = std::move(message);
-    write_line(fd, size, w);
+    if (fd >= 0) write_line(fd, size, w);
     const std::size_t cost = cost_of(w, 0);
     ring().push(std::make_shared<Entry>(std::move(w)), cost);
   }
@@ -446,8 +447,8 @@ struct Writer {
   void note_capped(const std::string& day, int fd, std::uint64_t& size) {
     if (capped_day == day) return;
     capped_day = day;
-    if (ends_with_cap_warning(fd, size, day)) return;
-    warn_into(fd, size, cap_warning(day));
+    // A service started again on a full day finds the file's warning there.
+    warn_into(ends_with_cap_warning(fd, size, day) ? -1 : fd, size, cap_warning(day));
   }
 
   // Whether a row of an unverified caller still fits the day's budget; the
@@ -484,7 +485,7 @@ struct Writer {
         if (fd >= 0) ::close(fd);
         cur_day = day;
         auto path = dir / ("app-" + day + ".jsonl");
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);  // read too: its last row
         struct stat st{};
         size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <fstream>
 #include <sstream>
 
 #include "base/clock/clock.hpp"
@@ -494,4 +495,29 @@ TEST(Logs, RowsOfUnverifiedCallersHaveADayBudgetOfTheirOwn) {
   EXPECT_EQ(budget_warnings, 1u);
   EXPECT_TRUE(after) << "the day's other rows still land";
   EXPECT_EQ(ring_rows_of("unverified-flood").size(), 1500u) << "the ring keeps them all";
+}
+
+// A day file that is already full and ends with its warning (a service
+// started again that day) gets no second one; the ring is still told.
+TEST(Logs, AFullDayFileThatSaysSoIsLeftAsItIs) {
+  LogFolder folder;
+  clock::ManualClock clk(kNoonLastDay + 9 * 86'400'000LL);  // 2027-01-09
+  const fs::path today = folder.dir / "app-2027-01-09.jsonl";
+  const std::string warning =
+      R"({"id":"x","ts":"2027-01-09T00:00:00.000Z","level":"warn","source":"service","scope":"logs","message":"today's log file hit the 20MB cap; further rows for 2027-01-09 are kept in the ring only"})"
+      "\n";
+  rez::testing::write_file(today, "");
+  fs::resize_file(today, logs::kDayFileCap);
+  {
+    std::ofstream out(today, std::ios::binary | std::ios::app);
+    out << warning;
+  }
+  const auto before = fs::file_size(today);
+  logs::warn("full-day", "a row after the restart");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  EXPECT_EQ(fs::file_size(today), before);
+  std::size_t told = 0;
+  for (const auto& w : ring_rows_of("logs"))
+    if (w.message == "today's log file hit the 20MB cap; further rows for 2027-01-09 are kept in the ring only") ++told;
+  EXPECT_EQ(told, 1u);
 }
