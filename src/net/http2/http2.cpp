@@ -66,6 +66,25 @@ ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> fn)
   return f;
 }
 
+std::optional<double> Handle::progress() const {
+  if (idle_.load() || serving_.load()) return std::nullopt;
+  const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(busy_since_.load()));
+  const double secs = std::max(1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  // A connection that has only just become busy is credited a little, so
+  // it is not taken for the slowest.
+  return (static_cast<double>(moved_.load()) + 1024.0) / secs;
+}
+
+void Handle::drop() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = drop_ ? drop_ : close_;
+    if (!f) close_asked_ = true;
+  }
+  if (f) f();
+}
+
 void Handle::close() {
   std::function<void()> f;
   {
@@ -199,7 +218,22 @@ class SessionAccess {
     }
     if (asked) close();
   }
-  static void set_idle(Handle& h, bool idle) { h.idle_.store(idle); }
+  static void set_idle(Handle& h, bool idle) {
+    if (h.idle_.load() && !idle) {
+      h.serving_ = false;
+      h.busy_since_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+      h.moved_ = 0;
+    }
+    h.idle_.store(idle);
+  }
+  static void set_serving(Handle& h, bool serving) { h.serving_.store(serving); }
+  static void bind_drop(Handle& h, std::function<void()> drop) {
+    std::lock_guard lk(h.mu_);
+    h.drop_ = std::move(drop);
+  }
+  static void moved(Handle& h, std::size_t n) { h.moved_ += n; }
 };
 
 namespace {
@@ -249,6 +283,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (handle_) {
       SessionAccess::set_idle(*handle_, true);
       SessionAccess::bind(*handle_, go_away_later);
+      SessionAccess::bind_drop(*handle_, [w, st] {
+        asio::post(st, [w] {
+          if (auto s = w.lock()) s->drop_connection();
+        });
+      });
     }
     using namespace asio::experimental::awaitable_operators;
     // Named values, not temporaries, in the co_await expressions: g++ 12
@@ -267,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sub.reset();
     if (handle_) {
       SessionAccess::bind(*handle_, nullptr);
+      SessionAccess::bind_drop(*handle_, nullptr);
       SessionAccess::set_idle(*handle_, true);
     }
     boost::system::error_code ec;
@@ -358,6 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::size_t n = co_await sock_.async_read_some(asio::buffer(rbuf_),
                                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec || closed_) break;
+      if (handle_) SessionAccess::moved(*handle_, n);
       ok = feed(rbuf_.data(), n);
       kick();
     }
@@ -386,8 +427,10 @@ class Session : public std::enable_shared_from_this<Session> {
         writing_ = true;
         write_moved_ = Clock::now();
         for (std::size_t off = 0; off < out.size() && !ec;) {
-          off += co_await sock_.async_write_some(asio::buffer(out.data() + off, out.size() - off),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+          const std::size_t n = co_await sock_.async_write_some(asio::buffer(out.data() + off, out.size() - off),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+          off += n;
+          if (handle_) SessionAccess::moved(*handle_, n);
           write_moved_ = Clock::now();
         }
         writing_ = false;
@@ -440,7 +483,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool connection_shut = nghttp2_session_get_remote_window_size(h2_) <= 0;
     bool connection_waits = false;
     std::vector<std::int32_t> stalled_bodies, slow_bodies, stalled_answers;
+    bool serving = false;
     for (auto& [id, st] : streams_) {
+      serving |= st->finishing && !st->responded;
       if (!st->head_done) {
         // A header block cut short holds the whole connection.
         if (past(st->opened, settings_.head_timeout, now)) {
@@ -477,6 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!st->window_shut) st->window_shut = now;
       else if (past(*st->window_shut, settings_.stall_timeout, now)) stalled_answers.push_back(id);
     }
+    if (handle_) SessionAccess::set_serving(*handle_, serving);
     if (connection_waits) {
       if (!connection_shut_) connection_shut_ = now;
       else if (past(*connection_shut_, settings_.stall_timeout, now)) {
@@ -771,6 +817,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void request_end(Stream& st) {
     if (st.responded || !st.begun || st.finishing) return;
     st.finishing = true;
+    if (handle_) SessionAccess::set_serving(*handle_, true);  // until the watch looks again
     std::weak_ptr<Session> w = weak_from_this();
     Strand strand = strand_;
     std::int32_t id = st.id;

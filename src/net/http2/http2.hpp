@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,15 +96,26 @@ class Handle {
  public:
   // No request in progress: no stream open whose head is whole.
   bool idle() const { return idle_.load(); }
+  // While busy with no request waiting on the service: the bytes a second
+  // the peer has moved since the connection became busy, for ranking it
+  // against others at the listener's cap. None when idle or serving.
+  std::optional<double> progress() const;
   // Sends GOAWAY: streams in progress finish, none is taken, the connection
   // then closes (at once when idle).
   void close();
+  // Ends the connection now, streams in progress with it (a busy one that
+  // makes room at the listener's cap).
+  void drop();
 
  private:
   friend class SessionAccess;
   std::atomic<bool> idle_{true};
+  std::atomic<bool> serving_{false};  // a request of it waits on the service
+  std::atomic<std::int64_t> busy_since_{0};  // steady clock, nanoseconds
+  std::atomic<std::uint64_t> moved_{0};  // bytes read and written since
   std::mutex mu_;
   std::function<void()> close_;
+  std::function<void()> drop_;
   bool close_asked_ = false;  // before the session could act on it
 };
 

@@ -530,7 +530,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         c->deadline.cancel();
         c->idle = false;
         auto handle = std::make_shared<http2::Handle>();
-        c->ticket = self->registry_.add({[handle] { return handle->idle(); }, [handle] { handle->close(); }});
+        // An idle one is sent GOAWAY to make room; a busy one (a slow
+        // client: one waiting on the service is never chosen) is ended.
+        c->ticket = self->registry_.add({[handle] { return handle->idle(); },
+                                         [handle] {
+                                           if (handle->idle())
+                                             handle->close();
+                                           else
+                                             handle->drop();
+                                         },
+                                         [handle] { return handle->progress(); }});
         http2::Settings h2 = lim.http2;
         h2.head_timeout = lim.head_timeout;
         h2.body_timeout = lim.body_timeout;

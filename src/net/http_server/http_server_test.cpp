@@ -648,4 +648,26 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
   bhttp::response<bhttp::string_body> res;
   bhttp::read(busy.sock, busy.buf, res);
   EXPECT_EQ(res.body(), "released") << "a wait on the service is never cut to make room";
+
+  // An HTTP/2 connection whose stream holds a body that stopped coming is
+  // ranked the same way, and ended (not sent GOAWAY, which would let its
+  // stream go on) to make room.
+  http_server::Limits two;
+  two.max_connections = 2;
+  Fixture g(two);
+  Client waiting(g.port);
+  bhttp::write(waiting.sock, hold);
+  for (int i = 0; i < 400 && g.svc->holding < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(g.svc->holding, 1);
+  http2::testing::Client h2(g.port);
+  auto upload = h2.request_held_body("POST", "/d", "a first part");
+  h2.run_until([] { return false; }, 200ms);
+  Client newcomer(g.port);
+  EXPECT_EQ(newcomer.call(bhttp::verb::get, "/new").body(), "GET /new ? ");
+  ASSERT_TRUE(h2.wait_eof(2s));
+  EXPECT_FALSE(h2.answers[upload].status == 200);
+  g.svc->release();
+  bhttp::response<bhttp::string_body> held_answer;
+  bhttp::read(waiting.sock, waiting.buf, held_answer);
+  EXPECT_EQ(held_answer.body(), "released");
 }
