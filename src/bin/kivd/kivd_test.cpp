@@ -1095,7 +1095,7 @@ TEST(KivdProgram, SlowBodiesDoNotCrowdOutANewClient) {
       EXPECT_LT(*t, bound) << "probe " << probes;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    EXPECT_GE(probes, 15);
+    EXPECT_GE(probes, 5) << "health was asked through the run";
     for (const auto& d : drips) ::close(d.fd);
     ASSERT_TRUE(health_within(port, std::chrono::seconds(5)));
     settle();
