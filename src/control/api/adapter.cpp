@@ -134,6 +134,11 @@ bool Routes::admit(std::string_view method, std::string_view path, const std::ve
   return true;
 }
 
+void Routes::head_check(std::string_view method, std::string_view path, router::HeadCheck check) {
+  if (!admit(method, path, {})) return;
+  if (auto s = router_.set_head_check(method, path, std::move(check)); !s) status_ = std::move(s);
+}
+
 void Routes::later(std::string_view method, std::string_view path) {
   if (!admit(method, path, {})) return;
   if (auto s = router_.serve_later(method, path); !s) status_ = std::move(s);

@@ -453,6 +453,10 @@ class Routes {
     }
   }
 
+  // Refuses requests of one of this module's routes from their head alone,
+  // before the body is read (a public route's own token, say).
+  void head_check(std::string_view method, std::string_view path, router::HeadCheck check);
+
   // A route of this module that it does not serve yet: it keeps its 501
   // answer, and the table's check knows it is meant.
   void later(std::string_view method, std::string_view path);

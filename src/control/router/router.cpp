@@ -33,6 +33,7 @@ struct Entry {
   Handler sync;
   AsyncHandler async;
   Admission admission;  // synchronous handlers only
+  HeadCheck head_check;
 };
 
 struct Route {
@@ -266,6 +267,13 @@ Status Router::serve_later(std::string_view method, std::string_view path) {
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
   e->later = true;
+  return {};
+}
+
+Status Router::set_head_check(std::string_view method, std::string_view path, HeadCheck check) {
+  Entry* e = impl_->entry(method, path);
+  if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
+  e->head_check = std::move(check);
   return {};
 }
 
@@ -748,18 +756,27 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     if (r.any.present) {
       st.entry = &r.any;
       st.method_name = req.method;
-      return std::nullopt;
+      return check_head(req, *st.entry);
     }
     std::string_view m = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     int i = method_index(m);
     if (i >= 0 && r.methods[i].present) {
       st.entry = &r.methods[i];
       st.method_name = std::string(m);
-      return std::nullopt;
+      return check_head(req, *st.entry);
     }
     auto resp = http::Response::empty(405);
     resp.headers.set("allow", r.allow());
     return resp;
+  }
+
+  static std::optional<http::Response> check_head(const http::Request& req, const Entry& e) {
+    if (!e.head_check) return std::nullopt;
+    try {
+      return e.head_check(req);
+    } catch (...) {
+      return api::render(api::internal_error("the head check failed: " + fault::caught("head check")));
+    }
   }
 
   // The outer layers' work on every answer: the request log, CORS headers,
@@ -794,7 +811,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       r.headers.set("vary", std::string(kVary));
     }
     if (st.logged && impl_.options.request_log) {
-      RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r)};
+      RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r),
+                        st.route ? std::optional<std::string>(st.route->pattern) : std::nullopt, st.seat.has_value()};
       try {
         impl_.options.request_log(e);
       } catch (...) {
