@@ -29,8 +29,9 @@ const json::Record<MintBody>& MintBody::json_record() {
 
 using Answer = Result<json::Value, api::Failure>;
 
+// The grant routes refuse with {"error": sentence}.
 api::Failure error(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::ApiError{status, std::move(sentence)});
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
 }
 
 constexpr std::string_view kNoOrder =
