@@ -88,8 +88,10 @@ void router(api::Routes& routes) {
   routes.post("/api/agent-grants", &api::mint_route);
   routes.get("/api/agent-grants/self", &api::self_route);
   routes.del("/api/agent-grants/:id", &api::revoke_route);
-  // Standing-order changes, approvals and renewals come with their own work.
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"PUT /api/agent-grants/:id/standing-order", "POST /api/agent-grants/:id/approvals",
+                "POST /api/agent-grants/:id/renew"},
+               "Agent grants and change events");
 }
 
 }  // namespace rez::agent_grants

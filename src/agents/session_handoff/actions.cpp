@@ -186,7 +186,8 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
 
 void router(api::Routes& routes) {
   routes.post("/api/session-actions/:action", &do_action);
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"GET /api/session-actions", "GET /api/session-actions/one"}, "Tab agents and work records");
 }
 
 }  // namespace rez::session_actions
