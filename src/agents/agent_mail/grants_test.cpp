@@ -38,9 +38,10 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
   setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   cp::InProcess plane;
   rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
-  // An open standing order: the mail routes that change mail need no yes.
+  // The default standing order: the mail routes that change mail are work in
+  // the agent's own folder, which it does alone.
   auto minted = plane.call("POST", "/api/agent-grants",
-                           R"({"agent":"gboss","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+                           R"({"agent":"gboss","toolsets":["agents"],"projects":["p1"],"standingOrder":"default"})");
   ASSERT_EQ(minted.status, 200) << minted.body;
   const std::string g = minted.json().find("token")->as_string();
   auto as_grant = [&](const std::string& method, const std::string& target, const std::string& body,

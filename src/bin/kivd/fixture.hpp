@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,6 +128,34 @@ struct Served {
 
  private:
   bool stopped_ = false;
+};
+
+// Health answer times of a busy service and of a bare one (a second kivd
+// with nothing to do) taken at the same moments on the same machine. A bound
+// on the busy one's answers then holds for the service and not for the
+// machine: when the bare one is slow too, the machine is the cause.
+class HealthTimes {
+ public:
+  HealthTimes(const Served& busy, const Served& bare) : busy_(busy), bare_(bare) {}
+  // One GET /api/health of each, back to back (from any thread); the busy
+  // one's answer. Only answers with 200 are timed.
+  Answer sample();
+  std::size_t size() const;
+  // The p-th percentile (0 to 100) of each one's times, in milliseconds.
+  std::int64_t busy(int p) const;
+  std::int64_t bare(int p) const;
+  // The most the busy one's p-th percentile may take: `ms`, or `ratio`
+  // times the bare one's where the machine alone is that slow; both scaled
+  // by the build's time scale.
+  std::int64_t bound(int p, std::int64_t ms, std::int64_t ratio) const;
+  // "busy: median … p95 … slowest …; bare: …", for failure messages.
+  std::string summary() const;
+
+ private:
+  const Served& busy_;
+  const Served& bare_;
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> busy_ms_, bare_ms_;
 };
 
 }  // namespace rez::kivd_fixture

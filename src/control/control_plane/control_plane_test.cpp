@@ -197,8 +197,10 @@ TEST(ControlPlaneModules, EveryRouteIsBoundOrWaitsForItsModule) {
   for (const auto& e : (*built)->entries()) {
     if (listed.contains(e.owner)) {
       // A listed module binds every route it owns, or names it as one it
-      // serves later.
-      EXPECT_TRUE(e.bound != e.later) << e.method << " " << e.path << " of " << e.owner;
+      // serves later, with the work that will serve it.
+      EXPECT_TRUE(e.bound != e.later) << e.method << " " << e.path << " of " << e.owner
+                                      << (e.bound ? " is bound and listed for later" : " is neither bound nor listed for later");
+      if (e.later) EXPECT_FALSE(e.later_by.empty()) << e.method << " " << e.path << " names no work that serves it";
       serving.insert(e.owner);
     } else if (!e.bound) {
       ++waiting;  // answers 501 until its module is listed

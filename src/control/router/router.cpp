@@ -29,6 +29,7 @@ int method_index(std::string_view m) {
 struct Entry {
   bool present = false;
   bool later = false;
+  std::string later_by;  // who serves it, when later
   std::string owner;
   Handler sync;
   AsyncHandler async;
@@ -263,10 +264,11 @@ Status Router::set_async_handler(std::string_view method, std::string_view path,
   return impl_->bind(method, path, {}, std::move(h));
 }
 
-Status Router::serve_later(std::string_view method, std::string_view path) {
+Status Router::serve_later(std::string_view method, std::string_view path, std::string_view by) {
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
   e->later = true;
+  e->later_by = std::string(by);
   return {};
 }
 
@@ -291,7 +293,7 @@ std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
   for (const auto& r : impl_->routes) {
     auto add = [&](const Entry& e, std::string_view method) {
-      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later});
+      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by});
     };
     add(r->any, "any");
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));

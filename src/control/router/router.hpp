@@ -114,8 +114,9 @@ class Router {
   Status set_handler(std::string_view method, std::string_view path, Handler h, Admission admission = {});
   Status set_async_handler(std::string_view method, std::string_view path, AsyncHandler h);
   // Marks a registered method entry as one its module serves later (it keeps
-  // its 501 answer); an unknown route is an error.
-  Status serve_later(std::string_view method, std::string_view path);
+  // its 501 answer), with the work that will serve it; an unknown route is an
+  // error.
+  Status serve_later(std::string_view method, std::string_view path, std::string_view by);
   // Sets the head check of a registered method entry; an unknown route is
   // an error.
   Status set_head_check(std::string_view method, std::string_view path, HeadCheck check);
@@ -133,6 +134,7 @@ class Router {
     std::string_view owner;
     bool bound = false;
     bool later = false;  // its module serves it later; it answers 501 until then
+    std::string_view later_by;  // the work that will serve it, when later
   };
   std::vector<EntryInfo> entries() const;
 

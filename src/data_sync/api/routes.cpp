@@ -488,15 +488,16 @@ void router(api::Routes& r) {
   r.get("/api/sync/trust", &Guarded<&trust_route>::run);
   r.get("/api/sync/follows", &Guarded<&follows_route>::run);
   // Served by later work on the sync API.
+  constexpr std::string_view kLaterBy = "Sync API and guard";
   for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
                            "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/export",
                            "/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow",
                            "/api/projects/:id/conflicts/:cid/resolve"})
-    r.later("POST", path);
+    r.later("POST", path, kLaterBy);
   for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",
                            "/api/projects/:id/conflicts/:cid"})
-    r.later("GET", path);
-  r.later("DELETE", "/api/sync/trust/:peer");
+    r.later("GET", path, kLaterBy);
+  r.later("DELETE", "/api/sync/trust/:peer", kLaterBy);
 }
 
 }  // namespace rez::data_sync_api
