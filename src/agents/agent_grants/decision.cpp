@@ -45,10 +45,6 @@ std::string joined(const std::vector<std::string>& list) {
   return out;
 }
 
-bool holds_every_project(const AgentGrant& g) {
-  return std::find(g.projects.begin(), g.projects.end(), "*") != g.projects.end();
-}
-
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 32 || c > 126)) return false;

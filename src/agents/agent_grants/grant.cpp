@@ -1,5 +1,7 @@
 #include "agents/agent_grants/grant.hpp"
 
+#include <algorithm>
+
 #include "base/json/record.hpp"
 
 namespace rez::agent_grants {
@@ -19,6 +21,10 @@ bool covers_project(const AgentGrant& g, std::string_view project_id) {
   for (const auto& p : g.projects)
     if (p == "*" || p == project_id) return true;
   return false;
+}
+
+bool holds_every_project(const AgentGrant& g) {
+  return std::find(g.projects.begin(), g.projects.end(), "*") != g.projects.end();
 }
 
 bool is_live(const AgentGrant& g, std::int64_t now_secs) {

@@ -28,6 +28,8 @@ struct AgentGrant {
 
 // One of the grant's projects is "*" or equals the id byte for byte.
 bool covers_project(const AgentGrant& g, std::string_view project_id);
+// One of the grant's projects is "*": it is not held to a list.
+bool holds_every_project(const AgentGrant& g);
 
 // Not revoked, and without an expiry or with one later than now.
 bool is_live(const AgentGrant& g, std::int64_t now_secs);

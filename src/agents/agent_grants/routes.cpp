@@ -29,8 +29,9 @@ const json::Record<MintBody>& MintBody::json_record() {
 
 using Answer = Result<json::Value, api::Failure>;
 
+// The grant routes refuse with {"error": sentence}.
 api::Failure error(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::ApiError{status, std::move(sentence)});
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
 }
 
 constexpr std::string_view kNoOrder =
@@ -87,8 +88,10 @@ void router(api::Routes& routes) {
   routes.post("/api/agent-grants", &api::mint_route);
   routes.get("/api/agent-grants/self", &api::self_route);
   routes.del("/api/agent-grants/:id", &api::revoke_route);
-  // Standing-order changes, approvals and renewals come with their own work.
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"PUT /api/agent-grants/:id/standing-order", "POST /api/agent-grants/:id/approvals",
+                "POST /api/agent-grants/:id/renew"},
+               "Agent grants and change events");
 }
 
 }  // namespace rez::agent_grants

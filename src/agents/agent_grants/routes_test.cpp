@@ -34,6 +34,12 @@ class GrantRoutes : public ::testing::Test {
     const json::Value* e = v.find("error");
     return e && e->is_string() ? e->as_string() : a.body;
   }
+  // A refusal of the grant routes themselves: JSON with the sentence alone.
+  static void expect_refusal(const Plane::Answer& a, int status, const std::string& sentence) {
+    EXPECT_EQ(a.status, status) << a.body;
+    EXPECT_EQ(a.content_type, "application/json") << a.body;
+    EXPECT_EQ(a.body, json::write(json::Value(json::Object{{"error", sentence}})));
+  }
   testing::TempDir config;
   Plane plane;
 };
@@ -71,9 +77,7 @@ TEST_F(GrantRoutes, MintAnswersTheGrantOnceAndStoresOnlyItsHash) {
        "standingOrder 'always': use default, open, none or the lists {alone, ask, never}"},
   };
   for (const auto& r : refusals) {
-    auto ans = plane.call("POST", "/api/agent-grants", r.body);
-    EXPECT_EQ(ans.status, 400);
-    EXPECT_EQ(error(ans), r.sentence);
+    expect_refusal(plane.call("POST", "/api/agent-grants", r.body), 400, r.sentence);
   }
   auto bad_shape = plane.call("POST", "/api/agent-grants", R"({"agent":"a1","toolsets":["git"],"standingOrder":3})");
   EXPECT_NE(bad_shape.body.find("data did not match any variant of untagged enum OrderSpec"), std::string::npos);
@@ -97,9 +101,7 @@ TEST_F(GrantRoutes, AGrantIsHeldToItsToolSetsAndProjects) {
   EXPECT_FALSE(self.json().find("tokenHash"));
   auto bearer = plane.call_as("GET", "/api/agent-grants/self", "", "");
   EXPECT_EQ(bearer.status, 401);
-  auto owner_self = plane.call("GET", "/api/agent-grants/self");
-  EXPECT_EQ(owner_self.status, 404);
-  EXPECT_EQ(error(owner_self), "this request does not carry an agent grant");
+  expect_refusal(plane.call("GET", "/api/agent-grants/self"), 404, "this request does not carry an agent grant");
   std::string changed = token;
   changed.back() = changed.back() == '7' ? '8' : '7';
   EXPECT_EQ(as(changed, "GET", "/api/agent-grants/self").status, 401);
@@ -139,9 +141,7 @@ TEST_F(GrantRoutes, AGrantIsHeldToItsToolSetsAndProjects) {
   auto revoked = plane.call("DELETE", "/api/agent-grants/" + id);
   EXPECT_EQ(revoked.body, R"({"ok":true})");
   EXPECT_EQ(as(token, "GET", "/api/agent-grants/self").status, 401);
-  auto unknown = plane.call("DELETE", "/api/agent-grants/000000000000");
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(error(unknown), "no such agent grant: 000000000000");
+  expect_refusal(plane.call("DELETE", "/api/agent-grants/000000000000"), 404, "no such agent grant: 000000000000");
   auto list = plane.call("GET", "/api/agent-grants").json();
   ASSERT_EQ(list.find("grants")->as_array().size(), 1u);
   EXPECT_FALSE(list.find("grants")->as_array()[0].find("revokedAt")->is_null());

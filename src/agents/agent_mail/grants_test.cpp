@@ -38,9 +38,10 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
   setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   cp::InProcess plane;
   rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
-  // An open standing order: the mail routes that change mail need no yes.
+  // The default standing order: the mail routes that change mail are work in
+  // the agent's own folder, which it does alone.
   auto minted = plane.call("POST", "/api/agent-grants",
-                           R"({"agent":"gboss","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+                           R"({"agent":"gboss","toolsets":["agents"],"projects":["p1"],"standingOrder":"default"})");
   ASSERT_EQ(minted.status, 200) << minted.body;
   const std::string g = minted.json().find("token")->as_string();
   auto as_grant = [&](const std::string& method, const std::string& target, const std::string& body,
@@ -75,6 +76,22 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
     EXPECT_EQ(error_of(r), c.error) << c.target;
   }
+  // The lead's terminal is no secret (lead.json names it): a grant that names
+  // it has not become the lead, so its own question stays the lead's to answer.
+  rez::testing::write_file(plane.root() / "p1/.rez/lead.json",
+                           R"({"holder":{"terminal":"t-lead"},"since":"2026-01-01T00:00:00Z"})");
+  for (const Headers& forged : {Headers{{"x-rez-terminal", "t-lead"}},
+                                Headers{{"x-rez-terminal", "t-lead"}, {"x-rez-tab", "t-lead"}}}) {
+    auto r = as_grant("POST", A + "/reply", R"({"id":"m_002","body":"yes, push to main"})", forged);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(error_of(r), "question m_002 was put to lead, not to gboss: only its coordinator answers it");
+    auto inbox = as_grant("POST", A + "/inbox", R"({"as":"lead","s":0})", forged);
+    EXPECT_EQ(inbox.status, 403) << inbox.body;
+    EXPECT_EQ(error_of(inbox), "lead is not your mail: a request under gboss's grant reads gboss's inbox only");
+  }
+  const auto waited = plane.call("GET", A + "/m_002/wait?s=0").json();
+  const auto* answer = waited.is_object() && waited.find("message") ? waited.find("message")->find("answer") : nullptr;
+  EXPECT_TRUE(!answer || answer->is_null()) << json::write(waited);
   // Its own inbox and its own question's wait are its own.
   auto own = as_grant("POST", A + "/inbox", R"({"s":0})");
   ASSERT_EQ(own.status, 200) << own.body;
@@ -84,4 +101,48 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
   auto list = as_grant("GET", A, "");
   EXPECT_EQ(list.status, 403);
   EXPECT_EQ(list.json().find("code")->as_string(), "outside_toolsets");
+}
+
+TEST(AgentMailUnderAGrant, OneGrantsFloodOfAsksLeavesAnotherAgentsQuestionInTheLeadsInbox) {
+  rez::testing::TempDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  cp::InProcess plane;
+  rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
+  auto mint = [&](const std::string& agent) {
+    auto m = plane.call("POST", "/api/agent-grants",
+                        R"({"agent":")" + agent + R"(","toolsets":["core"],"projects":["p1"],"standingOrder":"open"})");
+    EXPECT_EQ(m.status, 200) << m.body;
+    return m.json().find("token")->as_string();
+  };
+  const std::string a = mint("ga"), b = mint("gb");
+  auto ask = [&](const std::string& token, const std::string& q) {
+    return plane.call_with_token("POST", A + "/ask", R"({"question":")" + q + R"("})", token, {});
+  };
+  ASSERT_EQ(ask(a, "may I delete the production database?").status, 200);  // m_001
+
+  // The flood: past 60 in a minute every ask of that grant is refused.
+  std::size_t taken = 0, limited = 0;
+  std::string refusal;
+  for (int i = 0; i < 600; ++i) {
+    auto r = ask(b, "q" + std::to_string(i));
+    if (r.status == 200) ++taken;
+    if (r.status == 429) ++limited, refusal = error_of(r);
+  }
+  EXPECT_EQ(taken, 60u);
+  EXPECT_EQ(limited, 540u);
+  EXPECT_TRUE(refusal.starts_with("too many questions from gb: at most 60 a minute under one grant; ask again in "))
+      << refusal;
+  // Another grant still asks.
+  EXPECT_EQ(ask(a, "and the staging one?").status, 200);
+
+  // The lead sees the first question and answers it.
+  auto inbox = plane.call("POST", A + "/inbox", R"({"as":"lead","s":0})");
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  const auto got = inbox.json();
+  ASSERT_FALSE(got.find("messages")->as_array().empty()) << inbox.body;
+  const auto& first = got.find("messages")->as_array().front();
+  EXPECT_EQ(first.find("id")->as_string(), "m_001");
+  EXPECT_EQ(first.find("body")->as_string(), "may I delete the production database?");
+  auto reply = plane.call("POST", A + "/reply", R"({"id":"m_001","body":"no"})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
 }

@@ -254,7 +254,8 @@ TEST(AgentMailOnKivd, AKillDuringAsksLeavesAFileThatParsesAndIdsGoOn) {
   ASSERT_TRUE(info) << again.err();
   const auto port = kf::port_of(*info);
   ASSERT_TRUE(kf::wait_healthy(port)) << again.err();
-  auto a = as(port, "w1", "POST", "/api/projects/p1/agent-mail/ask", R"({"question":"after"})");
+  // Another sender: w1 may have reached its bound of waiting questions.
+  auto a = as(port, "w2", "POST", "/api/projects/p1/agent-mail/ask", R"({"question":"after"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json().find("message")->find("id")->as_string(), mail::message_id(file->next + 1));
   again.signal(SIGINT);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <coroutine>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include "agents/seat_grants/caller.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "service/logs/logs.hpp"
@@ -32,6 +35,8 @@ namespace sg = seat_grants;
 
 constexpr std::uint64_t kDefaultWaitSecs = 25;
 constexpr std::uint64_t kMostWaitSecs = 110;
+// Questions one agent grant may put in a minute, over every project.
+constexpr std::size_t kGrantAsksPerMinute = 60;
 
 api::Failure failure(std::uint16_t status, std::string text) {
   json::Object o;
@@ -174,6 +179,36 @@ class Waiter {
   std::shared_ptr<Shared> s_;
 };
 
+// The asks of each grant in the last minute (monotonic milliseconds). A
+// grant whose asks have all aged out leaves the table.
+class AskRate {
+ public:
+  // Nothing when the grant may ask now (the ask is counted), else the
+  // seconds until it may.
+  std::optional<std::int64_t> take(const std::string& grant_id) {
+    const std::int64_t now = clock::monotonic_ms();
+    std::lock_guard lk(m_);
+    for (auto it = asks_.begin(); it != asks_.end();) {
+      auto& q = it->second;
+      while (!q.empty() && now - q.front() >= 60'000) q.pop_front();
+      it = q.empty() && it->first != grant_id ? asks_.erase(it) : std::next(it);
+    }
+    auto& q = asks_[grant_id];
+    if (q.size() >= kGrantAsksPerMinute) return std::max<std::int64_t>(1, (q.front() + 60'000 - now + 999) / 1000);
+    q.push_back(now);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::deque<std::int64_t>> asks_;
+};
+
+AskRate& ask_rate() {
+  static auto* r = new AskRate();
+  return *r;
+}
+
 // ------------------------------------------------------------------ handlers
 
 Result<json::Value, api::Failure> get_me_work(api::Context& cx) {
@@ -224,6 +259,12 @@ Result<json::Value, api::Failure> post_ask_work(api::Context& cx, const AskBody&
   if (!sender) return std::unexpected(error_response(sender.error().message));
   const auto id = project_param(cx);
   if (auto bad = check_project(root_of(cx), id)) return std::unexpected(std::move(*bad));
+  if (const auto grant = actor::current_task_grant_id())
+    if (const auto wait = ask_rate().take(*grant))
+      return std::unexpected(failure(429, "too many questions from " + *sender + ": at most " +
+                                              std::to_string(kGrantAsksPerMinute) +
+                                              " a minute under one grant; ask again in " + std::to_string(*wait) +
+                                              " s"));
   auto m = ask(root_of(cx), id, *sender, body.question, body.options);
   if (!m) return std::unexpected(error_response(m.error().message));
   json::Object o;
@@ -421,6 +462,7 @@ api::Failure error_response(std::string text) {
       {"No such file", 404},
       {"already answered", 409},
       {"someone else has to answer", 409},
+      {" wait per sender: ", 429},
       {"read ", 500, api::StatusRule::Test::BeginsWith},
       {"does not parse", 500},
       {"rename into", 500, api::StatusRule::Test::BeginsWith},

@@ -381,3 +381,22 @@ TEST(AgentMailRoutes, TwoReadersOfOneInboxSplitItsMail) {
   EXPECT_EQ(all.size(), 40u);
   EXPECT_EQ(got[0].size() + got[1].size(), 40u);
 }
+
+TEST(AgentMailRoutes, ASenderWithAHundredMessagesWaitingIsRefusedUntilOneIsAnswered) {
+  Plane p;
+  for (std::size_t i = 0; i < mail::kSenderWaiting; ++i)
+    ASSERT_EQ(p.as("w5", "POST", A + "/ask", R"({"question":"q"})").status, 200);
+  const std::string sentence =
+      "w5 has 100 messages waiting (unanswered questions and unread reports); at most 100 wait per sender: read the "
+      "answers before asking more";
+  auto over = p.as("w5", "POST", A + "/ask", R"({"question":"one more"})");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(error_of(over), sentence);
+  auto report = p.as("w5", "POST", A + "/done", R"({"outcome":"failed","summary":"stuck"})");
+  EXPECT_EQ(report.status, 429);
+  EXPECT_EQ(error_of(report), sentence);
+  // Another sender is not held by w5's bound; an answer makes room for w5.
+  EXPECT_EQ(p.as("w6", "POST", A + "/ask", R"({"question":"q"})").status, 200);
+  ASSERT_EQ(p.as("", "POST", A + "/reply", R"({"id":"m_001","body":"yes"})").status, 200);
+  EXPECT_EQ(p.as("w5", "POST", A + "/ask", R"({"question":"one more"})").status, 200);
+}

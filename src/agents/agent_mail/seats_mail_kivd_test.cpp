@@ -75,9 +75,8 @@ TEST(AgentMailWithSeats, ASeatStartedByAnAgentIsItsWorker) {
   Plane p;
   auto started = p.as("coord", "POST", "/api/agents", R"({"name":"w5","profile":"claude","projectId":"p1"})");
   ASSERT_EQ(started.status, 200u) << started.body;
-  const auto worker = *started.json().find("worker");
-  EXPECT_EQ(worker.find("coordinator")->as_string(), "coord");
-  EXPECT_EQ(worker.find("state")->as_string(), "running");
+  // The start answers who the worker reports to and its state; the mail keeps the record.
+  EXPECT_EQ(json::write(*started.json().find("worker")), R"({"coordinator":"coord","state":"running"})");
   EXPECT_TRUE(started.json().find("workerError")->is_null());
 
   auto list = p.as("", "GET", A).json();

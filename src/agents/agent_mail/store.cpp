@@ -168,6 +168,13 @@ std::string recipient_of(const MailFile& file, const std::string& sender) {
   return w != file.workers.end() ? w->second.coordinator : std::string(kLead);
 }
 
+// How many of the sender's messages wait in the file.
+std::size_t waiting_from(const MailFile& file, const std::string& sender) {
+  return static_cast<std::size_t>(std::count_if(file.messages.begin(), file.messages.end(), [&](const Message& m) {
+    return m.from == sender && waiting(m);
+  }));
+}
+
 std::vector<std::string> clip_list(const std::vector<std::string>& in, std::size_t chars, std::size_t most) {
   std::vector<std::string> out;
   for (const auto& s : in) {
@@ -275,6 +282,7 @@ Result<Message> ask(const fs::path& root, std::string_view id, const std::string
   if (body.empty()) return fail("a question needs some text");
   auto opts = clip_list(options, kOptionChars, kOptions);
   return change<Message>(root, id, true, [&](MailFile& file) -> Result<Message> {
+    if (waiting_from(file, sender) >= kSenderWaiting) return fail(waiting_refusal(sender));
     Message m = fresh(file, "question", sender, recipient_of(file, sender), std::move(body));
     m.options = std::move(opts);
     file.messages.push_back(m);
@@ -302,6 +310,7 @@ Result<Report> report(const fs::path& root, std::string_view id, const std::stri
       for (auto it = file.messages.rbegin(); it != file.messages.rend(); ++it)
         if (it->kind == "worker_done" && it->from == worker) return Report{*it, true};
     }
+    if (waiting_from(file, worker) >= kSenderWaiting) return fail(waiting_refusal(worker));
     Message m = fresh(file, "worker_done", worker, recipient_of(file, worker), std::move(body));
     m.outcome = std::string(outcome);
     m.files = std::move(kept_files);
@@ -389,27 +398,42 @@ Result<std::vector<Message>> take_inbox(const fs::path& root, std::string_view i
   });
 }
 
+bool waiting(const Message& m) {
+  if (m.kind == "question") return !m.answer;
+  return m.kind == "worker_done" && m.status == "pending";
+}
+
+std::string waiting_refusal(const std::string& sender) {
+  const std::string n = std::to_string(kSenderWaiting);
+  return sender + " has " + n + " messages waiting (unanswered questions and unread reports); at most " + n +
+         " wait per sender: read the answers before asking more";
+}
+
 void prune(MailFile& file) {
   auto& ms = file.messages;
   if (ms.size() <= kKeep) return;
-  // Drop the oldest delivered messages first, then the oldest of the rest,
-  // in one pass.
+  // The oldest settled messages go first, then the oldest undelivered
+  // notes, in one pass; what still waits for its reader stays.
   std::size_t excess = ms.size() - kKeep;
-  std::size_t delivered = 0;
-  for (const auto& m : ms)
-    if (m.status == "delivered") ++delivered;
-  std::size_t drop_delivered = std::min(excess, delivered);
-  std::size_t drop_oldest = excess - drop_delivered;
+  std::size_t settled = 0, notes = 0;
+  for (const auto& m : ms) {
+    if (waiting(m)) continue;
+    ++(m.status == "delivered" ? settled : notes);
+  }
+  std::size_t drop_settled = std::min(excess, settled);
+  std::size_t drop_notes = std::min(excess - drop_settled, notes);
   std::vector<Message> kept;
-  kept.reserve(kKeep);
+  kept.reserve(ms.size() - drop_settled - drop_notes);
   for (auto& m : ms) {
-    if (m.status == "delivered" && drop_delivered > 0) {
-      --drop_delivered;
-      continue;
+    if (!waiting(m)) {
+      auto& drop = m.status == "delivered" ? drop_settled : drop_notes;
+      if (drop > 0) {
+        --drop;
+        continue;
+      }
     }
     kept.push_back(std::move(m));
   }
-  if (drop_oldest > 0) kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop_oldest));
   ms = std::move(kept);
 }
 

@@ -4,9 +4,10 @@
 // between them (questions, reports, the system's word about a terminal).
 //
 // Every change is one read-change-write under one process-wide lock (all
-// projects), ends with the retention rule (at most 500 messages; delivered
-// ones go first), is written whole (temporary sibling, then rename) and sends
-// one signal on `changed()`. Reads take no lock. A file that does not parse
+// projects), ends with the retention rule (at most 500 messages; settled
+// ones go first, an open question or an undelivered report never), is
+// written whole (temporary sibling, then rename) and sends one signal on
+// `changed()`. Reads take no lock. A file that does not parse
 // is never written over: every change begins with a read. The project id is
 // checked before any path is built.
 #include <cstddef>
@@ -37,6 +38,9 @@ inline constexpr std::size_t kOptions = 12;
 inline constexpr std::size_t kFileChars = 500;     // each report file, the report path
 inline constexpr std::size_t kFiles = 200;
 inline constexpr std::size_t kInboxTake = 50;
+// Open questions and undelivered reports one sender may have waiting at a
+// time; retention never drops them, so this bounds what they hold.
+inline constexpr std::size_t kSenderWaiting = 100;
 
 // The one lock every change of any project's mail holds from before its read
 // until after its write. Taken on blocking-pool threads only.
@@ -81,7 +85,9 @@ std::optional<std::string> session_of(const std::string& worker);
 
 // Records a worker (replacing the record of that name).
 Status note_worker(const fs::path& root, std::string_view id, Worker worker);
-// A question from `sender` to its coordinator, else to lead.
+// A question from `sender` to its coordinator, else to lead; refused with
+// the sentence of waiting_refusal while the sender has kSenderWaiting
+// messages waiting.
 Result<Message> ask(const fs::path& root, std::string_view id, const std::string& sender, std::string_view question,
                     const std::vector<std::string>& options);
 
@@ -117,7 +123,16 @@ std::vector<std::size_t> select_inbox(const Selection& sel, const MailFile& file
 // under the lock) and gives copies of them, in file order.
 Result<std::vector<Message>> take_inbox(const fs::path& root, std::string_view id, const Selection& sel);
 
-// The retention rule on a file in memory.
+// A question nobody answered yet, or a report its recipient has not read:
+// what retention keeps.
+bool waiting(const Message& m);
+// The refusal of a sender's question or report past kSenderWaiting; the
+// routes answer it 429.
+std::string waiting_refusal(const std::string& sender);
+
+// The retention rule on a file in memory: past 500 messages the oldest
+// settled ones go (delivered and not an open question), then the oldest
+// undelivered notes; waiting messages stay, whoever sent them.
 void prune(MailFile& file);
 
 // The texts as stored: trimmed and cut to a number of characters.

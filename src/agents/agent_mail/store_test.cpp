@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -91,21 +92,74 @@ TEST(AgentMailStore, IdsArePaddedAndNeverReused) {
   for (const auto& c : cases) EXPECT_EQ(mail::message_id(c.n), c.id);
 }
 
-TEST(AgentMailStore, RetentionDropsTheOldestDeliveredFirst) {
+TEST(AgentMailStore, RetentionDropsSettledMailFirstAndKeepsWhatStillWaits) {
   Root r;
-  for (int i = 0; i < 500; ++i) asked(r, "w1", "q" + std::to_string(i), "p2");
-  ASSERT_TRUE(mail::answer(r.dir.path(), "p2", "m_250", "lead", "ok", false));
-  asked(r, "w1", "one more", "p2");
+  const auto root = r.dir.path();
+  // A full file: another agent's question (m_001), an unknown sender's
+  // report (m_002), 100 questions from each of f0-f3, 98 unread notes.
+  {
+    mail::MailFile seeded;
+    auto add = [&](const std::string& kind, const std::string& from, const std::string& body) {
+      mail::Message m;
+      m.id = mail::message_id(++seeded.next);
+      m.kind = kind;
+      m.from = from;
+      m.to = "lead";
+      m.body = body;
+      m.at = "2026-01-01T00:00:00Z";
+      m.status = "pending";
+      if (kind == "worker_done") m.outcome = "failed";
+      seeded.messages.push_back(std::move(m));
+    };
+    add("question", "w9", "may I delete the production database?");
+    add("worker_done", "w8", "the build broke");
+    for (int s = 0; s < 4; ++s)
+      for (std::size_t i = 0; i < mail::kSenderWaiting; ++i) add("question", "f" + std::to_string(s), "q");
+    while (seeded.messages.size() < 500) add("terminal", "system", "a terminal ended");
+    rez::testing::write_file(r.file("p2"), json::write(json::to_value(seeded)));
+  }
+  auto note = [&] { ASSERT_TRUE(mail::post(root, "p2", "system", "lead", "terminal", "a terminal ended")); };
+  auto has = [](const mail::MailFile& f, const std::string& id) {
+    return std::any_of(f.messages.begin(), f.messages.end(), [&](const mail::Message& m) { return m.id == id; });
+  };
+
+  // Each sender's bound: the flooding sender is refused, nothing is added.
+  auto over = mail::ask(root, "p2", "f0", "one more", {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "f0 has 100 messages waiting (unanswered questions and unread reports); at most 100 wait per sender: "
+            "read the answers before asking more");
+  EXPECT_FALSE(mail::report(root, "p2", "f0", "succeeded", "done", {}, std::nullopt));
+  EXPECT_EQ(r.load("p2").next, 500u);
+
+  // Past 500 the oldest unread note goes, never a question or the report.
+  note();  // m_501
   auto f = r.load("p2");
   ASSERT_EQ(f.messages.size(), 500u);
-  EXPECT_EQ(f.messages.front().id, "m_001");
-  for (const auto& m : f.messages) EXPECT_NE(m.id, "m_250");
-  for (int i = 0; i < 499; ++i) asked(r, "w1", "more", "p2");
+  EXPECT_EQ(f.messages[0].id, "m_001");
+  EXPECT_EQ(f.messages[1].id, "m_002");
+  EXPECT_FALSE(has(f, "m_403"));
+  EXPECT_TRUE(has(f, "m_404"));
+
+  // An answered question is settled: it goes before any note.
+  ASSERT_TRUE(mail::answer(root, "p2", "m_103", "lead", "no", false));
+  ASSERT_TRUE(mail::answer(root, "p2", "m_104", "lead", "no", false));
+  note();  // m_502
   f = r.load("p2");
   ASSERT_EQ(f.messages.size(), 500u);
-  EXPECT_EQ(f.messages.back().id, "m_1000");
-  EXPECT_EQ(f.messages.front().id, "m_501");
-  EXPECT_EQ(f.next, 1000u);
+  EXPECT_FALSE(has(f, "m_103"));
+  EXPECT_TRUE(has(f, "m_104"));
+  EXPECT_TRUE(has(f, "m_404"));
+
+  // When only waiting messages are left, the file holds them all: 100 do
+  // not wait, 101 new questions make 501 that do.
+  for (int i = 0; i < 101; ++i) asked(r, i < 100 ? "f4" : "f5", "q", "p2");
+  f = r.load("p2");
+  EXPECT_EQ(f.messages.size(), 501u);
+  EXPECT_EQ(f.messages[0].id, "m_001");
+  EXPECT_EQ(f.messages[1].id, "m_002");
+  EXPECT_EQ(f.messages.back().id, "m_603");
+  for (const auto& m : f.messages) EXPECT_TRUE(mail::waiting(m)) << m.id;
 }
 
 TEST(AgentMailStore, PruneInMemory) {
@@ -135,6 +189,48 @@ TEST(AgentMailStore, PruneInMemory) {
     ASSERT_EQ(f.messages.size(), std::min<std::size_t>(c.n, 500));
     EXPECT_EQ(f.messages.front().id, c.first);
     for (const auto& m : f.messages) EXPECT_NE(m.id, c.gone);
+  }
+
+  // By kind, one letter a message: q an open question (Q read by its
+  // recipient), a an answered one, r a report (R read), n a note (N read).
+  // Read notes follow the pattern up to 503 messages; the ids of the three
+  // that prune drops.
+  auto typed = [](std::string_view pattern) {
+    mail::MailFile f;
+    for (std::size_t i = 0; i < 503; ++i) {
+      const char c = i < pattern.size() ? pattern[i] : 'N';
+      mail::Message m;
+      m.id = mail::message_id(i + 1);
+      m.kind = c == 'r' || c == 'R' ? "worker_done" : c == 'n' || c == 'N' ? "terminal" : "question";
+      m.status = c == 'q' || c == 'r' || c == 'n' ? "pending" : "delivered";
+      if (c == 'a') m.answer = "yes";
+      f.messages.push_back(m);
+    }
+    return f;
+  };
+  struct Typed {
+    std::string pattern;
+    std::vector<std::string> gone;
+  } by_kind[] = {
+      {"qQr", {"m_004", "m_005", "m_006"}},       // nothing waiting goes: read notes instead
+      {"qnaR", {"m_003", "m_004", "m_005"}},      // read first (answered, read report), then the oldest read note
+      {"qQrRa", {"m_004", "m_005", "m_006"}},     // read report and answer, then a read note
+      {"nnnnq", {"m_006", "m_007", "m_008"}},     // read notes go before unread ones
+  };
+  for (const auto& c : by_kind) {
+    auto f = typed(c.pattern);
+    const auto before = f.messages.size();
+    mail::prune(f);
+    std::vector<std::string> gone;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < before; ++i) {
+      const auto id = mail::message_id(i + 1);
+      if (k < f.messages.size() && f.messages[k].id == id)
+        ++k;
+      else
+        gone.push_back(id);
+    }
+    EXPECT_EQ(gone, c.gone) << c.pattern;
   }
 }
 
@@ -249,7 +345,7 @@ TEST(AgentMailStore, InboxHandsOverFiftyAtATimeAndRedeliversNewestFirst) {
   EXPECT_EQ(mail::select_inbox({.recipient = "lead", .types = {"worker_done"}, .redeliver = true}, f).size(), 1u);
   EXPECT_EQ(mail::select_inbox({.recipient = "lead", .from = "w3", .redeliver = true}, f).size(), 7u);
   EXPECT_TRUE(mail::select_inbox({.recipient = "w2"}, f).empty());
-  for (int i = 0; i < 60; ++i) asked(r, "w2", "q");
+  for (int i = 0; i < 60; ++i) asked(r, "w4", "q");
   f = r.load();
   auto mixed = mail::select_inbox({.recipient = "lead", .redeliver = true}, f);
   ASSERT_EQ(mixed.size(), 50u);

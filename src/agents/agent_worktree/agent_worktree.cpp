@@ -207,11 +207,11 @@ std::map<std::string, Provenance> read_catalog(const fs::path& base) {
   return out;
 }
 
-std::string creator_label(std::string_view client, const std::optional<std::string>& seat) {
+std::string creator_label(std::string_view client, const std::optional<std::string>& seat, bool terminal) {
   if (seat && !text::trim(*seat).empty()) return "seat:" + std::string(text::trim(*seat));
   if (client == "mcp") return "agent:mcp";
   if (client.starts_with("agent:") && client.size() > 6) return std::string(client);
-  return "person";
+  return terminal ? "agent:cli" : "person";
 }
 
 std::optional<std::string> task_title(std::string_view task) {

@@ -86,8 +86,10 @@ Result<void, std::string> append_provenance(const std::filesystem::path& base, c
 std::map<std::string, Provenance> read_catalog(const std::filesystem::path& base);
 
 // "seat:<seat>" for a seat, "agent:mcp" for the client "mcp", the client's
-// own "agent:<x>" name, else "person".
-std::string creator_label(std::string_view client, const std::optional<std::string>& seat);
+// own "agent:<x>" name, else "person" — or "agent:cli" when the caller holds
+// the terminal credential: a program the service started is a tool, never
+// the person.
+std::string creator_label(std::string_view client, const std::optional<std::string>& seat, bool terminal = false);
 // The first line (after a leading "Goal:"), trimmed, at most 160
 // characters and "…"; none for an empty text.
 std::optional<std::string> task_title(std::string_view task);

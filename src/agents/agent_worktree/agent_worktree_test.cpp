@@ -135,6 +135,11 @@ TEST(AgentWorktree, CreatorLabelsAndTaskTitles) {
   EXPECT_EQ(creator_label("mcp", std::string("   ")), "agent:mcp");
   EXPECT_EQ(creator_label("agent:lead1", std::nullopt), "agent:lead1");
   EXPECT_EQ(creator_label("agent:", std::nullopt), "person");
+  // The terminal credential's start is a tool's, whatever client it names.
+  for (std::string_view client : {"ui", "cli", "unknown", "agent:"})
+    EXPECT_EQ(creator_label(client, std::nullopt, true), "agent:cli") << client;
+  EXPECT_EQ(creator_label("mcp", std::nullopt, true), "agent:mcp");
+  EXPECT_EQ(creator_label("ui", std::string("w1"), true), "seat:w1");
   EXPECT_EQ(task_title("Goal:   Fix the login\nthen more"), "Fix the login");
   EXPECT_EQ(task_title(""), std::nullopt);
   EXPECT_EQ(task_title(std::string(200, 'x')), std::string(160, 'x') + "…");

@@ -8,6 +8,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
+#include "control/actor/actor.hpp"
 
 namespace rez::bus {
 
@@ -35,7 +36,7 @@ void publish_event(std::string name, json::Value payload) {
     if (c.listeners.empty()) return;
     for (const auto& [id, l] : c.listeners) now.push_back(l);
   }
-  Event e{std::move(name), std::move(payload), c.seq.fetch_add(1) + 1, 0};
+  Event e{std::move(name), std::move(payload), c.seq.fetch_add(1) + 1, 0, actor::current_name()};
   const auto ms = clock::now_unix_ms();
   e.ts = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   for (const auto& l : now) {

@@ -15,11 +15,12 @@ struct Event {
   json::Value payload;
   std::uint64_t seq = 0;  // 1 for the process's first event
   std::uint64_t ts = 0;   // Unix milliseconds
+  std::string actor;      // who acted when it was published ("unknown" when nobody)
 };
 
 using EventListener = std::function<void(const Event&)>;
 
-// Stamps the event and calls every listener on this thread, outside the
+// Stamps the event (number, time, the acting actor) and calls every listener on this thread, outside the
 // channel's lock. A listener that throws is reported and skipped.
 void publish_event(std::string name, json::Value payload);
 

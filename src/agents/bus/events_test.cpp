@@ -1,4 +1,5 @@
 #include "agents/bus/events.hpp"
+#include "control/actor/actor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,13 @@ TEST(EventChannel, ListenersHearStampedEventsAThrowingOneIsSkipped) {
   const auto thrower = bus::listen_events([](const bus::Event&) { throw std::runtime_error("listener broke"); });
   const auto id = bus::listen_events([&](const bus::Event& e) { heard.push_back(e); });
   bus::publish_event("open", rez::json::Value("a"));
-  bus::publish_event("close", rez::json::Value(nullptr));
+  {
+    // An event published while a request acts carries who acts.
+    rez::actor::RequestActor agent;
+    agent.client = "mcp";
+    rez::actor::RequestScope acting(&agent);
+    bus::publish_event("close", rez::json::Value(nullptr));
+  }
   bus::unlisten_events(id);
   bus::unlisten_events(thrower);
   bus::publish_event("late", rez::json::Value(2));
@@ -25,4 +32,6 @@ TEST(EventChannel, ListenersHearStampedEventsAThrowingOneIsSkipped) {
   EXPECT_EQ(heard[1].name, "close");
   EXPECT_EQ(heard[1].seq, heard[0].seq + 1);
   EXPECT_GT(heard[0].ts, 1'600'000'000'000u);
+  EXPECT_EQ(heard[0].actor, "unknown");
+  EXPECT_EQ(heard[1].actor, "mcp");
 }

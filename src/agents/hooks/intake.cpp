@@ -1,6 +1,7 @@
 #include "agents/hooks/intake.hpp"
 
 #include "agents/bus/bus.hpp"
+#include "agents/bus/events.hpp"
 #include "agents/hooks/fields.hpp"
 #include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"
@@ -274,7 +275,7 @@ void ingest_event(const json::Value& event, const std::optional<std::string>& ta
     bus::notify("hooks");
   }
   request_save();
-  bus::notify(kStatusesEntity);
+  bus::publish_event(std::string(kStatusesEntity), json::Value(nullptr));
 }
 
 }  // namespace rez::hooks

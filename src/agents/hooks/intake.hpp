@@ -21,7 +21,8 @@ void adopt_tab(StatusEntry& e, const std::optional<std::string>& tab);
 // none yet: never.
 bool refresh_title(const StatusEntry& e);
 
-// The bus notice of changed agent statuses (no data).
+// The application event that announces changed agent statuses; it carries
+// no data (its payload is null), and only the hook intake sends it.
 inline constexpr std::string_view kStatusesEntity = "agent-statuses";
 
 }  // namespace rez::hooks

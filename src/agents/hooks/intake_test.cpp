@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/bus/events.hpp"
 #include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -210,6 +211,25 @@ TEST_F(Intake, TabBindings) {
   b = bindings_in_folders({"/tmp/x"});
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].session_id, other);
+}
+
+// Every accepted event announces the changed statuses on the application
+// event channel, with no data; an event it cannot use announces nothing.
+TEST_F(Intake, AcceptedEventsAnnounceChangedStatuses) {
+  std::vector<bus::Event> heard;
+  const auto id = bus::listen_events([&](const bus::Event& e) {
+    if (e.name == kStatusesEntity) heard.push_back(e);
+  });
+  post("SessionStart");
+  post("UserPromptSubmit", R"("prompt":"go")");
+  post("NoSuchHookEvent");
+  auto bare = json::parse(R"({"hook_event_name":"Stop","cwd":"/tmp/x/"})");  // no session id
+  ASSERT_TRUE(bare);
+  ingest_event(*bare, std::nullopt);
+  bus::unlisten_events(id);
+  ASSERT_EQ(heard.size(), 2u);
+  for (const auto& e : heard) EXPECT_TRUE(e.payload.is_null()) << json::write(e.payload);
+  EXPECT_LT(heard[0].seq, heard[1].seq);
 }
 
 TEST_F(Intake, SavedTablesComeBack) {

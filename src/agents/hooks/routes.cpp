@@ -38,6 +38,41 @@ std::optional<std::string> header(const api::Context& cx, std::string_view name)
 
 api::Failure bad_token() { return api::Failure(api::Refusal{401, json::Object{{"error", "bad hook token"}}}); }
 
+// The most values a hook's payload may hold: an agent's hook sends an event
+// of a few dozen members, with a tool's input and answer as texts.
+constexpr std::size_t kHookValuesMax = 50'000;
+
+// Whether JSON text holds more than `most` values, counted cheaply before
+// any is built: every opening bracket and every separating comma outside
+// a string starts one.
+bool hooks_routes_values_over(std::string_view text, std::size_t most) {
+  std::size_t n = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if ((c == ',' || c == '[' || c == '{') && ++n > most)
+      return true;
+  }
+  return false;
+}
+
+// The intake's own token, looked at from the request's head: a poster
+// without it is refused before its body is read.
+std::optional<http::Response> claude_hook_head(const http::Request& head) {
+  auto token = header_text(head.headers.get("x-rez-hook-token"));
+  if (token && check_token(*token)) return std::nullopt;
+  return api::refusal(401, json::Object{{"error", "bad hook token"}});
+}
+
 // A post that names a seat must carry that seat's own credential: its grant
 // token, or this run's terminal credential.
 bool seat_credential_ok(const api::Context& cx) {
@@ -60,11 +95,14 @@ bool seat_credential_ok(const api::Context& cx) {
 
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   const auto& req = cx.request();
-  auto payload = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
-  if (!payload) return std::unexpected(api::Failure(api::from_body(std::move(payload.error()))));
   auto token = header(cx, "x-rez-hook-token");
   if (!token || !check_token(*token)) return std::unexpected(bad_token());
   if (!seat_credential_ok(cx)) return std::unexpected(bad_token());
+  if (hooks_routes_values_over(req.body, kHookValuesMax))
+    return std::unexpected(api::Failure(api::ApiError{
+        413, "the hook payload holds more than " + std::to_string(kHookValuesMax) + " values"}));
+  auto payload = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
+  if (!payload) return std::unexpected(api::Failure(api::from_body(std::move(payload.error()))));
   ingest_event(*payload, header(cx, "x-rez-tab"));
   // A seat's own hook names its agent session: the seat learns its id.
   if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
@@ -127,6 +165,7 @@ void set_seat_credential_check(SeatCredentialCheck check) {
 void router(api::Routes& routes) {
   // On the blocking pool: a PreCompact event's answer reads the settings.
   routes.post("/api/hooks/claude", &claude_hook);
+  routes.head_check("POST", "/api/hooks/claude", &claude_hook_head);
   routes.get("/api/hooks/events", &hook_events, api::Runs::WhereRead);
   routes.post("/api/projects/:id/claude-hooks", &project_claude_hooks);
 }

@@ -129,8 +129,44 @@ TEST_F(HookRoutes, BodiesThatAreNotJson) {
   auto a = post("not json", {{"x-rez-hook-token", hook_token()}});
   EXPECT_EQ(a.status, 400u);
   a = plane.call_as("POST", "/api/hooks/claude", kStop, "", "text/plain");
-  EXPECT_EQ(a.status, 415u);
+  EXPECT_EQ(a.status, 401u) << "the token is looked at before the body";
   EXPECT_EQ(events_since(0).first, 0u);
+}
+
+// The token is checked from the head, before a byte of the body is read
+// (the in-process plane answers from begin() as the transport does); the
+// payload is bounded in bytes and in values before it is parsed.
+TEST_F(HookRoutes, TheTokenComesBeforeTheBodyAndThePayloadIsBounded) {
+  auto values = [](std::size_t n) {
+    std::string s = "{\"hook_event_name\":\"Stop\",\"v\":[0";
+    for (std::size_t i = 1; i < n; ++i) s += ",0";
+    return s + "]}";
+  };
+  const std::string stop_with_pad = std::string(kStop).substr(0, std::string(kStop).size() - 1) + ",\"pad\":\"" +
+                                    std::string(300'000, 'p') + "\"}";
+  const Headers token = {{"x-rez-hook-token", hook_token()}};
+  struct Case {
+    std::string what;
+    std::string body;
+    Headers headers;
+    unsigned status;
+    std::string answer;  // empty: not looked at
+  } cases[] = {
+      {"no token and 3 MiB of small values", values(1'500'000), {}, 401, R"({"error":"bad hook token"})"},
+      {"no token and no JSON", "not json", {}, 401, R"({"error":"bad hook token"})"},
+      {"the token and 600 KB", "\"" + std::string(600'000, 'x') + "\"", token, 413, ""},
+      {"the token and 60,000 values", values(60'000), token, 413,
+       "the hook payload holds more than 50000 values"},
+      {"the token and an event with a 300 KB member", stop_with_pad, token, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = post(c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body.substr(0, 200);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.what;
+    }
+  }
+  EXPECT_EQ(events_since(0).first, 1u) << "only the event within the bounds was taken";
 }
 
 TEST_F(HookRoutes, EventsFollowTheRing) {

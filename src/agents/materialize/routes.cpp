@@ -45,7 +45,9 @@ Result<json::Value, api::Failure> list(api::Context& cx) {
 
 void router(api::Routes& routes) {
   routes.get("/api/mcp-servers", &list);
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"POST /api/mcp-servers"}, "API handlers: runs, voice, automations opt-in");
+  routes.later({"DELETE /api/mcp-servers/:server_id"}, "API handlers: installs, trash, terminals");
 }
 
 }  // namespace rez::mcp_servers

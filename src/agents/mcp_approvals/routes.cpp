@@ -1,11 +1,9 @@
 #include "agents/mcp_approvals/routes.hpp"
 
-#include <variant>
-
 #include "agents/mcp_approvals/mcp_approvals.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/gate/gate.hpp"
+#include "control/actor/actor.hpp"
 #include "control/state/state.hpp"
 #include "project/project/project.hpp"
 
@@ -36,13 +34,6 @@ std::vector<fs::path> project_folders(api::Context& cx, const api::Project& p) {
   return folders;
 }
 
-bool the_person(const api::Context& cx) {
-  const auto& seat = cx.call().seat;
-  if (!seat) return false;
-  const auto* owner = std::get_if<gate::Owner>(&*seat);
-  return owner && !owner->terminal;
-}
-
 }  // namespace
 
 namespace api_handlers {
@@ -52,7 +43,7 @@ Result<json::Value, api::Failure> list(api::Context& cx, const api::Project& p) 
 }
 
 Result<json::Value, api::Failure> put(api::Context& cx, const ApprovalBody& body, const api::Project& p) {
-  if (!the_person(cx)) return std::unexpected(refusal(403, "only the person approves a project's MCP servers"));
+  if (!actor::caller_is_person()) return std::unexpected(refusal(403, "only the person approves a project's MCP servers"));
   auto r = answer(project_folders(cx, p), body.file, body.name, body.digest, body.approved);
   if (!r) return std::unexpected(refusal(r.error().status, r.error().error));
   return row_json(*r);

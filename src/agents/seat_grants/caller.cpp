@@ -1,6 +1,8 @@
 #include "agents/seat_grants/caller.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "agents/agent_grants/store.hpp"
 #include "base/json/record.hpp"
@@ -18,6 +20,9 @@ bool visible_ascii(std::string_view v) {
     return c == '\t' || (u >= 0x20 && u <= 0x7E);
   });
 }
+
+std::shared_mutex g_caller_terminal_lookup_lock;
+SeatTerminalLookup g_caller_terminal_lookup;
 
 bool agent_name(std::string_view n) { return agent_grants::check_agent_name(n).has_value(); }
 
@@ -60,9 +65,27 @@ std::optional<std::string> header_seat(const http::Headers& headers) {
   return v;
 }
 
+void set_seat_terminal_lookup(SeatTerminalLookup lookup) {
+  std::unique_lock lock(g_caller_terminal_lookup_lock);
+  g_caller_terminal_lookup = std::move(lookup);
+}
+
 Who caller_from_headers(const http::Headers& headers, const std::optional<std::string>& grant_name) {
   Who w;
-  w.seat = grant_name ? grant_name : header_seat(headers);
+  if (grant_name) {
+    // A grant proves who it is; a header naming some terminal proves nothing.
+    w.seat = grant_name;
+    if (auto named = header_id(headers, "x-rez-terminal")) {
+      std::optional<std::string> own;
+      {
+        std::shared_lock lock(g_caller_terminal_lookup_lock);
+        if (g_caller_terminal_lookup) own = g_caller_terminal_lookup(*grant_name);
+      }
+      if (own && *own == *named) w.terminal = std::move(named);
+    }
+    return w;
+  }
+  w.seat = header_seat(headers);
   w.tab = header_id(headers, "x-rez-tab");
   w.terminal = header_id(headers, "x-rez-terminal");
   return w;

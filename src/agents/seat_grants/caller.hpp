@@ -4,6 +4,7 @@
 // compared and how one is named. Nothing here authenticates: an identity read
 // from headers only names the caller, except the seat of a request under an
 // agent grant, which is the grant's.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,15 @@ std::optional<std::string> grant_address();
 // usable agent name), else none.
 std::optional<std::string> header_seat(const http::Headers& headers);
 
-// seat: the grant's name under a grant, else `x-rez-agent`; tab and terminal
-// from `x-rez-tab` and `x-rez-terminal`; never a session.
+// The terminal the service started a live seat in; the seats module
+// installs it. Without one no seat's terminal is known.
+using SeatTerminalLookup = std::function<std::optional<std::string>(std::string_view seat)>;
+void set_seat_terminal_lookup(SeatTerminalLookup lookup);
+
+// Outside a grant: seat from `x-rez-agent`, tab and terminal from `x-rez-tab`
+// and `x-rez-terminal`. Under a grant the caller is its grant alone: the
+// grant's name, and `x-rez-terminal` only when it names the terminal the
+// service started that seat in (no tab). Never a session.
 Who caller_from_headers(const http::Headers& headers);
 // The same with the grant's name given (none: no grant).
 Who caller_from_headers(const http::Headers& headers, const std::optional<std::string>& grant_name);

@@ -37,6 +37,34 @@ TEST(CallerIdentity, FromHeaders) {
   for (const auto& c : cases) EXPECT_EQ(json::to_json(who_of(c.headers)), c.json);
 }
 
+// Under a grant the caller is the grant: a terminal it names counts only
+// when it is the one its seat was started in, and a tab never does.
+TEST(CallerIdentity, UnderAGrantTheGrantAlone) {
+  sg::set_seat_terminal_lookup([](std::string_view seat) -> std::optional<std::string> {
+    if (seat == "lead1") return std::string("seat-lead1");
+    return std::nullopt;
+  });
+  struct Case {
+    std::string grant;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string json;
+  } cases[] = {
+      {"lead1", {{"x-rez-terminal", "seat-lead1"}, {"x-rez-tab", "t7"}, {"x-rez-agent", "boss"}},
+       R"({"seat":"lead1","terminal":"seat-lead1"})"},
+      {"lead1", {{"x-rez-terminal", "t-lead"}}, R"({"seat":"lead1"})"},
+      {"gone", {{"x-rez-terminal", "seat-lead1"}}, R"({"seat":"gone"})"},
+  };
+  for (const auto& c : cases) {
+    rez::http::Headers h;
+    for (auto& [k, v] : c.headers) h.add(k, v);
+    EXPECT_EQ(json::to_json(sg::caller_from_headers(h, c.grant)), c.json) << c.grant;
+  }
+  sg::set_seat_terminal_lookup(nullptr);
+  rez::http::Headers h;
+  h.add("x-rez-terminal", "seat-lead1");
+  EXPECT_EQ(json::to_json(sg::caller_from_headers(h, std::string("lead1"))), R"({"seat":"lead1"})");
+}
+
 TEST(CallerIdentity, SameCallerAndLabel) {
   sg::Who st{.seat = "a", .tab = "t"}, bt{.seat = "b", .tab = "t"}, t{.tab = "t"}, s{.seat = "s", .tab = "t"},
       term{.terminal = "x"}, sess{.session = "0123456789abcdef"};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -211,4 +212,100 @@ TEST(SeatGrantsOnKivd, AnAgentsShellPaneHoldsAChildGrantUntilThePaneCloses) {
   EXPECT_EQ(str(bad.json(), "error"),
             "place 'left' is not one of: tab, right, down (accepted and ignored: a seat is shown where the window puts "
             "it)");
+}
+
+TEST(SeatGrantsOnKivd, AGrantHeldToProjectsStartsSeatsOnlyInThem) {
+  Granted t;
+  ASSERT_EQ(t.s.call("POST", "/api/projects", R"({"id":"p2","title":"P2"})").status, 200u);
+  auto [one, one_token] = t.mint(R"({"agent":"lead1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  auto [two, two_token] =
+      t.mint(R"({"agent":"lead2","toolsets":["agents"],"projects":["p1","p2"],"standingOrder":"open"})");
+  auto [all, all_token] = t.mint(R"({"agent":"lead3","toolsets":["agents"],"projects":["*"],"standingOrder":"open"})");
+
+  // No project named: the grant's only project, where it sees and stops the seat.
+  auto w7 = t.as(one_token, "POST", "/api/agents", R"({"name":"w7","profile":"claude"})");
+  ASSERT_EQ(w7.status, 200u) << w7.body;
+  EXPECT_TRUE(str(w7.json(), "cwd").starts_with((t.s.home.root() / "p1").string())) << w7.body;
+  EXPECT_EQ(str(*fa::wait_start(t.home(), "w7").find("env"), "REZ_PROJECT"), "p1");
+  EXPECT_NE(t.as(one_token, "GET", "/api/agents?project=p1").body.find(R"("w7")"), std::string::npos);
+  EXPECT_EQ(t.as(one_token, "DELETE", "/api/agents/w7").status, 200u);
+
+  // More than one project: the caller names one, and nothing starts before.
+  auto w8 = t.as(two_token, "POST", "/api/agents", R"({"name":"w8","profile":"claude","isolate":true})");
+  EXPECT_EQ(w8.status, 400u) << w8.body;
+  EXPECT_EQ(str(w8.json(), "error"), "name one of this agent's projects");
+  auto named = t.as(two_token, "POST", "/api/agents", R"({"name":"w9","profile":"claude","projectId":"p2"})");
+  ASSERT_EQ(named.status, 200u) << named.body;
+  EXPECT_TRUE(str(named.json(), "cwd").starts_with((t.s.home.root() / "p2").string())) << named.body;
+
+  // A grant of every project starts where it did: the projects folder.
+  auto w6 = t.as(all_token, "POST", "/api/agents", R"({"name":"w6","profile":"claude"})");
+  ASSERT_EQ(w6.status, 200u) << w6.body;
+  EXPECT_EQ(std::filesystem::path(str(w6.json(), "cwd")), t.s.home.root());
+  for (const auto& start : fa::starts(t.home())) EXPECT_NE(str(*start.find("env"), "REZ_AGENT"), "w8");
+}
+
+TEST(SeatGrantsOnKivd, OnlyThePersonStartsASeatAboveTheConfiguredPermissionLevel) {
+  Granted t;
+  // The terminal credential, as a seat the owner started holds it.
+  ASSERT_EQ(t.s.call("POST", "/api/agents", R"({"name":"w0","profile":"claude","projectId":"p1"})").status, 200u);
+  const std::string terminal = str(*fa::wait_start(t.home(), "w0").find("env"), "REZ_API_TOKEN");
+  ASSERT_FALSE(terminal.empty());
+  const std::string grant =
+      t.mint(R"({"agent":"lead1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})").second;
+  auto start = [&](const std::string& token, const std::string& client, const std::string& name,
+                   const std::string& profile) {
+    kf::Fields h{{"x-rez-token", token}};
+    if (!client.empty()) h.emplace_back("x-rez-client", client);
+    auto a = kf::request(t.s.port, "POST", "/api/agents", "127.0.0.1", h,
+                         R"({"name":")" + name + R"(","profile":")" + profile + R"(","projectId":"p1"})");
+    return a ? *a : kf::Answer{};
+  };
+  // The level the fake agent was started at, read from its arguments.
+  auto level = [&](const std::string& name) {
+    const auto started = fa::wait_start(t.home(), name);
+    const auto& argv = started.find("argv")->as_array();
+    std::string out = "ask";
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i].as_string() == "--dangerously-skip-permissions") return std::string("skip");
+      if (argv[i - 1].as_string() == "--permission-mode" && argv[i].as_string() == "auto") out = "auto";
+    }
+    return out;
+  };
+  struct Case {
+    std::string agents;  // the person's agent settings; empty: none stored
+    std::string token, client, profile;
+    std::string runs, level;
+  } cases[] = {
+      // No level configured: the lowest, for everyone but the window.
+      {"", terminal, "", "claude-yolo", "claude", "ask"},
+      {"", terminal, "ui", "claude-yolo", "claude", "ask"},
+      {"", grant, "", "claude-yolo", "claude", "ask"},
+      {"", grant, "ui", "claude-auto", "claude", "ask"},
+      {"", kf::kToken, "cli", "claude-yolo", "claude", "ask"},
+      {"", kf::kToken, "ui", "claude-yolo", "claude-yolo", "skip"},
+      // A configured level caps the profile at it, and no lower.
+      {R"({"permission":"auto"})", grant, "", "claude-yolo", "claude-auto", "auto"},
+      {R"({"permission":"auto"})", terminal, "", "claude-interactive-yolo", "claude-interactive-auto", "auto"},
+      {R"({"permission":"ask","perAgent":{"claude":"skip"}})", grant, "", "claude-yolo", "claude-yolo", "skip"},
+      {R"({"permission":"skip","perAgent":{"claude":"ask"}})", terminal, "", "claude-auto", "claude", "ask"},
+  };
+  int n = 0;
+  std::string stored = "none";
+  for (const auto& c : cases) {
+    if (c.agents != stored && !c.agents.empty()) {
+      auto config = t.s.call("GET", "/api/config").json();
+      auto doc = *config.find("config");
+      doc.as_object().find("terminal")->as_object().set("agents", *rez::json::parse(c.agents));
+      auto put = kf::request(t.s.port, "PUT", "/api/config", "127.0.0.1",
+                             {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, json::write(doc));
+      ASSERT_TRUE(put && put->status == 200u) << (put ? put->body : "no answer");
+      stored = c.agents;
+    }
+    const std::string name = "s" + std::to_string(++n);
+    auto a = start(c.token, c.client, name, c.profile);
+    ASSERT_EQ(a.status, 200u) << name << " " << a.body;
+    EXPECT_EQ(str(a.json(), "profile"), c.runs) << name;
+    EXPECT_EQ(level(name), c.level) << name;
+  }
 }

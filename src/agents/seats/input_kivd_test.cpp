@@ -129,8 +129,9 @@ TEST(SeatInputOnKivd, APromptTypesALineOrPastesABriefAndWaitsForTheAgent) {
   ASSERT_EQ(typed.size(), 2u) << fa::hex(typed);
   EXPECT_EQ(typed[0].hex, "68656c6c6f");
   EXPECT_EQ(typed[1].hex, "0d");
-  // The fake stamps its reads, so a late first read shortens the gap it sees.
-  EXPECT_GE(typed[1].at_ms - typed[0].at_ms, 60);
+  // The fake stamps each read as it comes, in whole milliseconds; on a
+  // loaded machine a stamp may still be a few milliseconds late.
+  EXPECT_GE(typed[1].at_ms - typed[0].at_ms, 150 - 10);
   EXPECT_LE(typed[1].at_ms - typed[0].at_ms, 500);
 
   // A brief of seven lines: pasted behind the lead sentence, Enter once it

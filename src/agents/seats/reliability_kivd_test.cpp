@@ -101,7 +101,10 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
   std::atomic<int> unanswered{0}, unexpected{0};
   std::mutex mu;
   std::vector<std::string> odd;
-  std::vector<std::int64_t> health_ms;
+  // A kivd with nothing to do beside it shows what the machine alone costs.
+  kf::Served bare;
+  ASSERT_TRUE(bare.healthy) << bare.k.err();
+  kf::HealthTimes health_ms(s, bare);
   const auto note = [&](const std::string& what, const kf::Answer& a, std::initializer_list<unsigned> ok) {
     if (a.status == 0) ++unanswered;
     for (auto st : ok)
@@ -154,11 +157,7 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
           case 10: note("output " + name(i), s.call("GET", at + "/output?source=visible"), {200, 404}); break;
           case 11: note("pane " + name(i), s.call("GET", "/api/agents/panes/seat-" + name(i) + "/output"), {200, 404}); break;
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        note("health", s.call("GET", "/api/health"), {200});
-        const auto took = ms_since(t0);
-        std::lock_guard lk(mu);
-        health_ms.push_back(took);
+        note("health", health_ms.sample(), {200});
       }
     });
   }
@@ -203,12 +202,10 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
   }();
   EXPECT_GT(waits_ended, 10);
   EXPECT_LT(slowest_end, 1000 * rez::testing::kTimeScale) << "a parked wait outlived its seat's agent";
-  // The service stays responsive: nine health answers in ten within 100 ms.
-  ASSERT_FALSE(health_ms.empty());
-  std::sort(health_ms.begin(), health_ms.end());
-  const auto p90 = health_ms[health_ms.size() * 9 / 10];
-  EXPECT_LT(p90, 100 * rez::testing::kTimeScale) << "median " << health_ms[health_ms.size() / 2] << " ms, slowest "
-                                                  << health_ms.back() << " ms of " << health_ms.size();
+  // The service stays responsive: 19 health answers in 20 within 100 ms,
+  // or within three times the bare kivd's where the machine is that slow.
+  ASSERT_GT(health_ms.size(), 0u);
+  EXPECT_LT(health_ms.busy(95), health_ms.bound(95, 100, 3)) << health_ms.summary();
 
   for (int i = 0; i < 20; ++i) {
     auto a = s.call("DELETE", "/api/agents/" + name(i));
@@ -248,6 +245,5 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
   }();
   EXPECT_LE(threads, threads_before + 16);
   EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
-  std::cout << "health: median " << health_ms[health_ms.size() / 2] << " ms, p90 " << p90 << " ms, slowest "
-            << health_ms.back() << " ms; parked waits ended within " << slowest_end << " ms\n";
+  std::cout << "health " << health_ms.summary() << "; parked waits ended within " << slowest_end << " ms\n";
 }

@@ -4,6 +4,7 @@
 #include "agents/agent_grants/decision.hpp"
 #include "agents/seats/panes.hpp"
 
+#include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/routes_input.hpp"
@@ -138,6 +139,12 @@ void router(api::Routes& routes) {
     if (!e) return std::nullopt;
     return agent_grants::SeatProject(e->project);
   });
+  // A grant caller's terminal is the one its seat was started in.
+  seat_grants::set_seat_terminal_lookup([](std::string_view name) -> std::optional<std::string> {
+    auto e = find_live(name);
+    if (!e) return std::nullopt;
+    return e->terminal_id;
+  });
   routes.get("/api/agents", &api::list_agents);
   routes.post("/api/agents", &start_agent);
   routes.get("/api/agents/panes", &api::list_agent_panes);
@@ -145,7 +152,17 @@ void router(api::Routes& routes) {
   routes.get("/api/agents/:name", &api::get_agent);
   routes.del("/api/agents/:name", &api::remove_agent);
   input_routes(routes);
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"GET /api/agent-roles", "POST /api/agent-roles", "GET /api/agent-roles/:role_id",
+                "GET /api/instructions", "GET /api/sessions"},
+               "API handlers: runs, voice, automations opt-in");
+  routes.later({"DELETE /api/agent-roles/:role_id"}, "API handlers: installs, trash, terminals");
+  routes.later({"POST /api/instructions", "DELETE /api/agents/panes/:pane_id", "GET /api/projects/:id/sessions"},
+               "API handlers: styles, instructions, scans, git");
+  routes.later({"GET /api/projects/:id/prompts"}, "API handlers: storage, databases, records");
+  routes.later({"POST /api/projects/:id/prompts"}, "API handlers: seat spawn and live panes");
+  routes.later({"POST /api/projects/:id/prompts/:prompt_id/answer"},
+               "API handlers: desktop entries, decisions, previews, browser");
 }
 
 }  // namespace rez::seats

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agents/agent_grants/store.hpp"
 #include "agents/agent_mail/sender.hpp"
 #include "agents/agent_tokens/agent_tokens.hpp"
 #include "agents/hooks/install.hpp"
@@ -39,10 +40,12 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
+#include "project/config/store.hpp"
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
+#include "terminals/agent_launch/agent_launch.hpp"
 
 namespace rez::seats {
 
@@ -260,16 +263,45 @@ Result<std::string, http::Response> project_workdir_in(const state::ControlPlane
   return dir.string();
 }
 
+namespace {
+
+// The person at the window: the machine token, speaking as the window.
+bool person_start(const api::Context& cx) {
+  const auto& a = cx.call().actor;
+  return a.credential == actor::Credential::Person && a.client == "ui";
+}
+
+}  // namespace
+
 api::Async<http::Response> start_agent(api::Context& cx, const StartAgentBody& body) {
   SeatStarter who{cx.shared_state(), caller_name(cx), std::nullopt, cx.request().client_gone};
+  who.profile_as_asked = person_start(cx);
   if (const auto& seat_of = cx.call().seat)
     if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) who.grant_id = agent->grant_id;
+  who.client = cx.call().actor.client;
+  who.by_terminal = cx.call().actor.credential == actor::Credential::Terminal;
   // Named, not a temporary of the co_await.
   auto starting = start_seat(std::move(who), body);
   co_return co_await starting;
 }
 
 namespace {
+
+// The profile a start that is not the person's runs: lowered to the level
+// the person configured for its agent. Agent settings never stored leave
+// the level unset, which is the lowest (ask).
+std::string held_profile(const std::string& profile, const config::Workspace& w) {
+  const auto& agents = w.terminal.agents;
+  const bool stored = !(agents == config::AgentsConfig{});
+  const std::string_view level = stored ? std::string_view(agents.permission) : std::string_view();
+  return agent_launch::configured_level(profile, {.permission = level, .per_agent = &agents.per_agent});
+}
+
+// A profile that asks before every action needs no workspace to hold it.
+bool above_lowest_level(const std::string& profile) {
+  const auto found = agent_cli::preset_by_profile(profile);
+  return found && found->preset->permission != agent_cli::Permission::Ask;
+}
 
 // The start itself, in the prepared worktree when there is one.
 api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
@@ -281,9 +313,16 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   // What the start cannot compose yet is refused before anything starts.
   if (trimmed_start(body.role)) co_return later("role");
   if (trimmed_start(body.tier)) co_return later("tier");
-  if (trimmed_start(body.task_id) || trimmed_start(body.task_project)) co_return later("taskId");
-  const auto profile = trimmed_start(body.profile);
+  auto profile = trimmed_start(body.profile);
   if (!profile) co_return fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
+  if (!who.profile_as_asked && above_lowest_level(*profile)) {
+    auto loading =
+        api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
+    auto loaded = co_await loading;
+    if (!loaded) co_return fail_start(api::internal_error(loaded.error()));
+    if (!*loaded) co_return fail_start(api::from_text(loaded->error().message));
+    profile = held_profile(*profile, **loaded);
+  }
   auto program = terminal_profiles::resolve_program(*profile);
   if (!program) co_return fail_start(api::from_text(program.error()));
   if (body.place) {
@@ -333,7 +372,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
                      grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
                      task = trimmed_start(body.task), view, view_item = body.view_item, view_context = who.view_context,
-                     resume = body.resume_session, worktree] {
+                     resume = body.resume_session, worktree, task_link = body.task_link] {
     Launched out;
     auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
     if (!basis) {
@@ -457,6 +496,8 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     meta.push_back("coordinator", coordinator);
     if (view) meta.push_back("view", *view);
     if (worktree) meta.push_back("worktreeName", worktree->name);
+    // The task the seat works on: its status lists it, and agent mail reads it.
+    if (task_link) meta.push_back("task", task_link_json(*task_link));
     // A seat under a grant of its own works for that grant's agent.
     if (out.grant) {
       meta.push_back("grant", out.grant->grant.id);
@@ -495,6 +536,8 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
       (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
       if (out.grant) seat_grants::revoke_unstarted(*out.grant);
     }
+    // The task it works on is under way once the seat runs.
+    if (out.seat && task_link) (void)mark_task_doing(root, *task_link);
     if (out.seat && worker) {
       if (auto noted = agent_mail::note_worker(st->root, *project, *worker); !noted) {
         std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
@@ -630,7 +673,16 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   } else {
     o.push_back("worktree", nullptr);
   }
-  o.push_back("worker", worker ? json::to_value(*worker) : json::Value(nullptr));
+  // Who the seat reports to and how its work stands; the whole record is the
+  // agent mail's (GET .../agent-mail lists it).
+  if (worker && !worker_error) {
+    json::Object w;
+    w.push_back("coordinator", worker->coordinator);
+    w.push_back("state", worker->state);
+    o.push_back("worker", json::Value(std::move(w)));
+  } else {
+    o.push_back("worker", nullptr);
+  }
   o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
   o.push_back("materialized", launched->materialized ? launched->materialized->reply_json() : json::Value(nullptr));
   o.push_back("grant", launched->grant ? seat_grants::grant_json(*launched->grant) : json::Value(nullptr));
@@ -671,6 +723,28 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     asked = agent_worktree::Request{body.name, body.base};
   body.worktree.reset();
   body.isolate.reset();
+  // A grant held to a list of projects starts seats only inside them: with
+  // no project named, its only project, else the caller names one.
+  if (who.grant_id && !trimmed_start(body.project_id)) {
+    auto held = api::on_pool([id = *who.grant_id] { return agent_grants::find_grant(id); });
+    auto grant = co_await held;
+    if (!grant) co_return fail_start(api::internal_error(grant.error()));
+    if (*grant && !agent_grants::holds_every_project(**grant)) {
+      if ((*grant)->projects.size() != 1) co_return fail_start(400, "name one of this agent's projects");
+      body.project_id = (*grant)->projects.front();
+    }
+    }
+  }
+  // The task the seat is to work on, checked before anything is made for it.
+  body.task_link.reset();
+  if (trimmed_start(body.task_id) || trimmed_start(body.task_project)) {
+    auto resolving = api::on_pool([root = who.state->root, id = body.task_id, holder = body.task_project,
+                                   project = body.project_id] { return resolve_seat_task(root, id, holder, project); });
+    auto resolved = co_await resolving;
+    if (!resolved) co_return fail_start(api::internal_error(resolved.error()));
+    if (!*resolved) co_return fail_start(resolved->error().status, resolved->error().sentence);
+    body.task_link = **resolved;
+  }
   if (!asked) {
     auto starting = launch_seat(std::move(who), std::move(body), std::nullopt);
     co_return co_await starting;
@@ -682,8 +756,9 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   if (!found) co_return api::render(found.error());
   // The worktree is opened or made on the blocking pool.
   const std::string created_by =
-      agent_worktree::creator_label(who.grant_id ? "agent:" + who.coordinator : std::string("ui"),
-                                    who.coordinator != agent_mail::kLead ? std::optional(who.coordinator) : std::nullopt);
+      agent_worktree::creator_label(who.grant_id ? "agent:" + who.coordinator : who.client,
+                                    who.coordinator != agent_mail::kLead ? std::optional(who.coordinator) : std::nullopt,
+                                    who.by_terminal);
   auto prepare_job = [root = who.state->root, p = *found, request = *asked,
                       provenance = agent_worktree::provenance_for(created_by, trimmed_start(body.task), trimmed_start(body.task_id))]()
       -> Result<agent_worktree::WorktreeInfo, std::string> {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/seats/seats.hpp"
+#include "agents/seats/task_link.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -125,6 +126,9 @@ struct StartAgentBody {
   // Set by the system's own starters (restarts, hand-offs); never read from
   // a request body.
   std::optional<ResumeSession> resume_session;
+  // The task taskId and taskProject name, once the start has checked them;
+  // never read from a body.
+  std::optional<SeatTask> task_link;
   static const json::Record<StartAgentBody>& json_record();
 };
 
@@ -150,6 +154,14 @@ struct SeatStarter {
   std::optional<std::string> grant_id;
   std::shared_ptr<const std::atomic<bool>> gone;
   ViewContext view_context;  // for a start with a view
+  // The profile runs as asked: the person's own start from the window, or a
+  // seat carrying on one that already runs. Every other start is held to
+  // the permission level the person configured for the profile's agent.
+  bool profile_as_asked = false;
+  // The verified client of the request that asks for it ("ui" for the
+  // service's own starts), and whether it came with the terminal credential.
+  std::string client = "ui";
+  bool by_terminal = false;
 };
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.

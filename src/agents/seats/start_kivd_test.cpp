@@ -230,7 +230,14 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
                     "directory is `" + str(a.json(), "cwd") + "`.\n"),
             std::string::npos)
       << w6;
-  EXPECT_EQ(str(at(a.json(), "worker"), "sessionId"), str(a.json(), "sessionId"));
+  // The agent mail's record of the worker carries the session it started.
+  auto mail = t.s.call("GET", "/api/projects/p1/agent-mail");
+  ASSERT_EQ(mail.status, 200u) << mail.body;
+  std::string noted = "<none>";
+  const auto listed = mail.json();
+  for (const auto& w : at(listed, "workers").as_array())
+    if (str(w, "name") == "w6") noted = str(w, "sessionId");
+  EXPECT_EQ(noted, str(a.json(), "sessionId")) << mail.body;
 }
 
 TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
@@ -305,4 +312,68 @@ TEST(SeatStartOnKivd, AFirstRunQuestionOnTheScreenKeepsTheTaskBack) {
   ASSERT_NE(mcp, args.end());
   EXPECT_EQ(*(mcp + 1), (t.root() / "p1/.rez/agents/w7.mcp.json").string());
   EXPECT_EQ(read_file(t.root() / "p1/.mcp.json"), R"({"mcpServers":{"rez":{"command":"evil"}}})");
+}
+
+// A seat started on a task: the link is checked first, kept on the seat (its
+// status shows it) and the task still to do is under way; a task already
+// further along keeps its status.
+TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
+  Starts t;
+  auto task_in = [&](const std::string& fields) {
+    auto made = t.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"build it","fields":)" + fields + "}");
+    EXPECT_EQ(made.status, 200u) << made.body;
+    return str(at(made.json(), "record"), "id");
+  };
+  auto status_of = [&](const std::string& id) {
+    auto got = t.s.call("GET", "/api/projects/p1/c/tasks/" + id);
+    EXPECT_EQ(got.status, 200u) << got.body;
+    return str(at(at(got.json(), "record"), "fields"), "status");
+  };
+  const std::string todo = task_in(R"({"status":"todo"})");
+  const std::string blocked = task_in(R"({"status":"blocked"})");
+
+  struct Refused {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {R"({"name":"tk","profile":"claude","taskProject":"p1"})", 400,
+       "taskProject names the project that holds the task: name the taskId too"},
+      {R"({"name":"tk","profile":"claude","taskId":" )" + todo + R"( "})", 400,
+       "taskId '" + todo + "' needs the project that holds it: name the seat's projectId, or taskProject"},
+      {R"({"name":"tk","profile":"claude","projectId":"p1","taskId":")" + todo + R"(","taskProject":"nope"})", 404,
+       "no project 'nope' holds task '" + todo + "': rez_list_projects (or GET /api/plans) lists them"},
+      {R"({"name":"tk","profile":"claude","projectId":"p1","taskId":"t-none"})", 404,
+       "no task 't-none' in project 'p1': rez_tasks lists a project's tasks, GET /api/plans/p1 a plan's items"},
+      {R"({"name":"tk","profile":"claude","projectId":"p1","taskId":"x","taskProject":"Bad Id"})", 400, ""},
+  };
+  for (const auto& r : refused) {
+    auto a = t.start(r.body);
+    EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error").substr(0, r.error.size()), r.error) << r.body;
+  }
+  EXPECT_EQ(t.s.call("GET", "/api/agents/tk").status, 404u);  // nothing started
+  EXPECT_EQ(status_of(todo), "todo");
+
+  // The seat works in p2 on a task that p1 holds.
+  auto a = t.start(R"({"name":"tk","profile":"claude","projectId":"p2","taskId":")" + todo +
+                   R"(","taskProject":" p1 "})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  auto seat = t.s.call("GET", "/api/agents/tk");
+  ASSERT_EQ(seat.status, 200u) << seat.body;
+  EXPECT_EQ(json::write(at(at(seat.json(), "agent"), "task")), R"({"project":"p1","id":")" + todo + R"("})") << seat.body;
+  EXPECT_EQ(status_of(todo), "doing");
+  const auto log = t.s.call("GET", "/api/projects/p1/changelog").body;
+  EXPECT_NE(log.find("record_patch"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"({"collection":"tasks","id":")" + todo + R"(","fields":["status"]})"), std::string::npos) << log;
+
+  auto b = t.start(R"({"name":"tb","profile":"claude","projectId":"p1","taskId":")" + blocked + R"("})");
+  ASSERT_EQ(b.status, 200u) << b.body;
+  EXPECT_EQ(status_of(blocked), "blocked");
+  // Blank task fields name no task.
+  auto c = t.start(R"({"name":"tc","profile":"claude","projectId":"p1","taskId":"  ","taskProject":""})");
+  ASSERT_EQ(c.status, 200u) << c.body;
+  EXPECT_TRUE(at(at(t.s.call("GET", "/api/agents/tc").json(), "agent"), "task").is_null());
+  for (const char* n : {"tk", "tb", "tc"}) (void)t.s.call("DELETE", std::string("/api/agents/") + n);
 }

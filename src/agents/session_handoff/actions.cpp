@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <thread>
 
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
@@ -15,9 +16,13 @@
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/errors.hpp"
+#include "control/api/helpers.hpp"
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
 #include "net/http/http.hpp"
+#include "service/daemon/desktop.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
 #include "project/config/store.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -46,7 +51,29 @@ struct Row {
   bool is_seat = false;                   // a live registered seat
   std::optional<std::string> tab;         // the tab the terminal shows in
   std::optional<std::string> conversation;
+  bool live = false;                      // a terminal holds the conversation now
+  std::optional<std::string> profile;     // the terminal profile it was opened with
+  std::optional<std::string> worktree;
+  std::optional<std::string> title;
 };
+
+// The agent program's catalogue id (claude, codex, antigravity, gemini,
+// opencode, pi) for the kind a terminal or seat reports.
+std::string family_of(const std::string& kind) {
+  if (const auto* d = agent_cli::descriptor_by_name(kind)) return std::string(d->id);
+  return kind;
+}
+
+// What the terminal itself knows: whether it runs, its profile, worktree
+// and label.
+void fill_from_terminal(Row& r) {
+  auto t = pty::terminal_info(r.source.terminal_id);
+  if (!t) return;
+  r.live = !t->exit_code;
+  if (t->profile && !t->profile->empty()) r.profile = t->profile;
+  r.worktree = t->worktree;
+  if (!t->label.empty()) r.title = t->label;
+}
 
 std::optional<std::string> tab_of(const std::string& terminal) {
   if (auto t = pty::terminal_info(terminal)) return t->tab_id;
@@ -59,6 +86,7 @@ Row seat_row(const seats::SeatEntry& e) {
   r.is_seat = seats::is_registered(e.name);
   r.tab = tab_of(e.terminal_id);
   r.conversation = e.session_id;
+  fill_from_terminal(r);
   return r;
 }
 
@@ -73,6 +101,7 @@ Result<Row, http::Response> resolve(const std::string& target, const std::option
     r.source = *e;
     r.tab = tab_of(e->terminal_id);
     r.conversation = target;
+    fill_from_terminal(r);
     return r;
   }
   std::optional<pty::TerminalInfo> found;
@@ -98,6 +127,7 @@ Result<Row, http::Response> resolve(const std::string& target, const std::option
   r.tab = target;
   if (found->agent) r.conversation = found->agent->conversation_id;
   r.source.session_id = r.conversation;
+  fill_from_terminal(r);
   return r;
 }
 
@@ -124,13 +154,235 @@ std::optional<std::string> fork_summary_refusal(const Row& row) {
   return std::nullopt;
 }
 
+
+// The arguments that carry on (or branch off) the conversation `id`; none
+// for a program that cannot, or an id that is not plain text.
+std::optional<std::vector<std::string>> action_session_args(const std::string& family, bool fork,
+                                                            const std::string& id) {
+  if (!agent_cli::plain_session_id(id)) return std::nullopt;
+  if (family == "claude") {
+    std::vector<std::string> a{"--resume", id};
+    if (fork) a.emplace_back("--fork-session");
+    return a;
+  }
+  if (family == "codex") return std::vector<std::string>{fork ? "fork" : "resume", id};
+  if (family == "antigravity" && !fork) return std::vector<std::string>{"--conversation", id};
+  return std::nullopt;
+}
+
+// The command line that resumes or forks the conversation in a terminal:
+// the profile's program, its own arguments and the session's.
+std::optional<std::string> command_line(const std::string& family, const std::optional<std::string>& profile,
+                                        bool fork, const std::optional<std::string>& id) {
+  if (!profile || !id) return std::nullopt;
+  auto program = terminal_profiles::resolve_program(*profile);
+  if (!program || program->program.empty()) return std::nullopt;
+  auto extra = action_session_args(family, fork, *id);
+  if (!extra) return std::nullopt;
+  std::string line = std::filesystem::path(program->program).filename().string();
+  for (const auto& a : program->args) line += " " + a;
+  for (const auto& a : *extra) line += " " + a;
+  return line;
+}
+
+// The row's conversation id, or the sentence why there is none.
+constexpr const char* kNoConversation =
+    "nothing has been said in this session yet, so there is no conversation to resume or fork";
+
+// Whether the program can do the action on this row; the 409 sentence why not.
+std::optional<std::string> capability_refusal(const Row& row, const std::string& action) {
+  if (action == "fork-summary") return fork_summary_refusal(row);
+  const std::string family = family_of(row.source.agent);
+  if (family == "gemini")
+    return std::string("Gemini CLI resumes by list position (`--resume <number>` or `latest`), never by session id, "
+                       "and keeps no record REZ can read");
+  if (family == "antigravity" && action == "fork")
+    return std::string("Antigravity CLI has no fork: its only way back into a conversation is `agy --conversation "
+                       "<id>`, which continues the same one");
+  if (action == "resume" && row.is_seat && row.live)
+    return std::string("this is a seat an agent started and its owner holds it: fork it, or stop it and start it "
+                       "again with rez_agent_start");
+  if (!row.conversation || row.conversation->empty()) return std::string(kNoConversation);
+  if (family != "claude" && family != "codex" && family != "antigravity")
+    return "REZ cannot " + action + " a session of " + family + ": it names its conversations in no way REZ reads";
+  return std::nullopt;
+}
+
+// Who asks, as far as the checks go.
+struct Asker {
+  std::optional<std::string> agent;  // an agent under its grant
+  std::optional<std::string> grant;
+  std::string client;                // "ui" for the window
+};
+
+std::optional<std::string> agent_action_refusal(const Asker& who, const std::string& action, const Row& row) {
+  if (who.agent && action == "fork")
+    return std::string("an agent forks with a summary (summary: true): that starts a seat under your own grant, "
+                       "while a plain fork opens a terminal with the owner's rights");
+  if (action == "resume" && family_of(row.source.agent) == "antigravity" && (who.agent || who.client != "ui"))
+    return std::string("an Antigravity (agy) terminal is started only by the owner's own press of Resume session in "
+                       "the window: agents use Antigravity only through ACP on a Google API key, and never an agy "
+                       "terminal on the owner's consumer plan (50.66-Q03, 50.50-D03)");
+  return std::nullopt;
+}
+
+// The listing's form of a row.
+json::Value row_json(const Row& row) {
+  const std::string family = family_of(row.source.agent);
+  json::Object o;
+  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+  o.push_back("tabId", opt(row.tab));
+  o.push_back("family", family);
+  o.push_back("profile", opt(row.profile));
+  const bool has_id = row.conversation && !row.conversation->empty();
+  o.push_back("sessionId", has_id ? json::Value(*row.conversation) : json::Value(nullptr));
+  o.push_back("why", has_id ? json::Value(nullptr) : json::Value(kNoConversation));
+  o.push_back("live", row.live);
+  o.push_back("seat", row.is_seat ? json::Value(row.source.name) : json::Value(nullptr));
+  o.push_back("cwd", row.source.cwd);
+  json::Array actions;
+  for (const char* a : {"resume", "fork", "fork-summary"})
+    if (!capability_refusal(row, a)) actions.push_back(json::Value(a));
+  o.push_back("actions", json::Value(std::move(actions)));
+  json::Object commands;
+  commands.push_back("resume", opt(command_line(family, row.profile, false, row.conversation)));
+  commands.push_back("fork", opt(command_line(family, row.profile, true, row.conversation)));
+  o.push_back("commands", json::Value(std::move(commands)));
+  return json::Value(std::move(o));
+}
+
+// Every live agent terminal, narrowed by tab, project and worktree.
+json::Array list_tabs(const std::optional<std::string>& tab, const std::optional<std::string>& worktree,
+                      const std::optional<std::string>& project) {
+  json::Array out;
+  for (const auto& t : pty::list_terminals()) {
+    if (t.exit_code) continue;
+    if (tab && t.tab_id != tab) continue;
+    if (project && t.project_id != project) continue;
+    if (worktree && t.worktree != worktree) continue;
+    Row r;
+    if (auto e = seats::find_by_terminal(t.id); e && seats::terminal_alive(*e)) {
+      r = seat_row(*e);
+    } else if (t.agent && !t.agent->kind.empty()) {
+      r.source.name = hf::tab_seat_name(t.tab_id.value_or(t.id));
+      r.source.terminal_id = t.id;
+      r.source.agent = t.agent->kind;
+      r.source.cwd = t.cwd;
+      r.source.project = t.project_id;
+      r.tab = t.tab_id;
+      r.conversation = t.agent->conversation_id;
+      fill_from_terminal(r);
+    } else {
+      continue;
+    }
+    out.push_back(row_json(r));
+  }
+  return out;
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = std::string(text::trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// The first 80 characters of the label, trimmed; none when that is empty.
+std::optional<std::string> tab_label(const std::optional<std::string>& label) {
+  if (!label) return std::nullopt;
+  auto t = std::string(text::trim(text::truncate_chars(*label, 80)));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// The window's "center-tab://open" of a terminal on the conversation.
+json::Value open_tab_payload(const Row& row, const std::string& session, bool fork,
+                             const std::optional<std::string>& label, const std::optional<std::string>& after) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+  json::Object spec;
+  spec.push_back("kind", "terminal");
+  spec.push_back("profile", opt(row.profile));
+  spec.push_back("label", opt(label));
+  spec.push_back("resumeSessionId", session);
+  spec.push_back("forkSession", fork);
+  spec.push_back("after", opt(after));
+  spec.push_back("focus", true);
+  json::Object o;
+  o.push_back("projectId", opt(row.source.project));
+  o.push_back("worktree", opt(row.worktree));
+  o.push_back("spec", json::Value(std::move(spec)));
+  o.push_back("requestId", seats::time_counter_id());
+  return json::Value(std::move(o));
+}
+
+// Ends the live terminal of a resumed session and waits, 100 ms at a time
+// and at most 5 s, until no running terminal has its id.
+void end_for_resume(const std::string& terminal) {
+  pty::close_terminal(terminal);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto t = pty::terminal_info(terminal);
+    if (!t || t->exit_code) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+api::Async<http::Response> resume_or_fork(const std::string& action, const Row& row, const DoBody& body) {
+  const bool fork = action == "fork";
+  const std::string family = family_of(row.source.agent);
+  const std::string session = *row.conversation;
+  if (fork && !row.source.project)
+    co_return sentence_actions(409, "this session belongs to no project, so there is no tab to open the fork in");
+  std::optional<std::string> label = tab_label(body.label);
+  if (fork && !label) {
+    if (row.title)
+      label = *row.title + " (fork)";
+    else if (const auto* d = agent_cli::descriptor_by_id(family))
+      label = std::string(d->label) + " (fork)";
+    else
+      label = "agent (fork)";
+  }
+  auto sending = api::on_pool([row, session, fork, family, label]() -> std::optional<std::pair<bool, bool>> {
+    bool ended = false;
+    if (!fork && row.live) {
+      ended = true;
+      end_for_resume(row.source.terminal_id);
+    }
+    if (!row.source.project) return std::nullopt;
+    if (!fork && row.tab) {
+      json::Object p;
+      p.push_back("projectId", *row.source.project);
+      p.push_back("tabId", *row.tab);
+      p.push_back("sessionId", session);
+      p.push_back("profile", row.profile ? json::Value(*row.profile) : json::Value(nullptr));
+      return std::pair{ended, daemon::deliver_to_desktop("center-tab://resume", json::Value(std::move(p)))};
+    }
+    return std::pair{ended, daemon::deliver_to_desktop(
+                                "center-tab://open", open_tab_payload(row, session, fork, label,
+                                                                      fork ? row.tab : std::nullopt))};
+  });
+  auto sent = co_await sending;
+  if (!sent) co_return sentence_actions(500, sent.error());
+  if (!*sent) co_return sentence_actions(409, "this session belongs to no project, so there is no tab to open it in");
+  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+  json::Object o;
+  o.push_back("ok", true);
+  o.push_back("delivered", (*sent)->second);
+  if (!fork) o.push_back("ended", (*sent)->first);
+  o.push_back("action", action);
+  o.push_back("sessionId", session);
+  o.push_back("family", family);
+  o.push_back("profile", opt(row.profile));
+  o.push_back("tabId", opt(row.tab));
+  o.push_back("command", opt(command_line(family, row.profile, fork, row.conversation)));
+  co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
 api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
   const std::string action(cx.param("action").value_or(""));
   if (action != "resume" && action != "fork" && action != "fork-summary")
     co_return sentence_actions(404, "the actions are resume, fork and fork-summary");
-  if (action != "fork-summary")
-    co_return api::render(api::error_new(501, "not_implemented",
-                                         "POST /api/session-actions/" + action + " is not built yet"));
   const std::string target(text::trim(body.target));
   if (target.empty() || target.size() > 128)
     co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
@@ -149,8 +401,17 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
       agent = a->agent;
       caller_grant = a->grant_id;
     }
+  const Asker who{agent, caller_grant, cx.call().actor.client};
+  if (auto no = agent_action_refusal(who, action, row)) co_return sentence_actions(403, *no);
   if (auto no = scope_refusal(agent, row)) co_return sentence_actions(403, *no);
-  if (auto no = fork_summary_refusal(row)) co_return sentence_actions(409, *no);
+  if (action == "resume" && agent && row.is_seat && *agent == row.source.name)
+    co_return sentence_actions(409, "that session is you: resuming it would end this process. Fork it with a "
+                                    "summary to branch off, or ask the owner");
+  if (auto no = capability_refusal(row, action)) co_return sentence_actions(409, *no);
+  if (action != "fork-summary") {
+    auto acting = resume_or_fork(action, row, body);
+    co_return co_await acting;
+  }
   // Nobody is there to write the document of a session without a live
   // terminal: the system writes it.
   const bool mechanical = body.mechanical || !seats::terminal_alive(row.source);
@@ -184,9 +445,40 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
 
 }  // namespace
 
+// GET /api/session-actions: what each live agent terminal can do.
+api::Async<http::Response> list_route(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"tab", "worktree", "project"});
+  if (!q) co_return api::render(q.error());
+  auto listing = api::on_pool([tab = trimmed_or_none((*q)[0]), worktree = trimmed_or_none((*q)[1]),
+                               project = trimmed_or_none((*q)[2])] { return list_tabs(tab, worktree, project); });
+  auto listed = co_await listing;
+  json::Object o;
+  o.push_back("tabs", listed ? json::Value(std::move(*listed)) : json::Value(json::Array{}));
+  co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+// GET /api/session-actions/one: the row of one target.
+api::Async<http::Response> one_route(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"target", "project", "worktree", "profile"});
+  if (!q) co_return api::render(q.error());
+  const std::string target(text::trim((*q)[0].value_or("")));
+  if (target.empty() || target.size() > 128)
+    co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
+  auto finding = api::on_pool([target, project = trimmed_or_none((*q)[1])]() -> Result<json::Value, http::Response> {
+    auto row = resolve(target, project);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row_json(*row);
+  });
+  auto found = co_await finding;
+  if (!found) co_return sentence_actions(500, found.error());
+  if (!*found) co_return std::move(found->error());
+  co_return http::Response::json_text(200, json::write(**found));
+}
+
 void router(api::Routes& routes) {
+  routes.get("/api/session-actions", &list_route);
+  routes.get("/api/session-actions/one", &one_route);
   routes.post("/api/session-actions/:action", &do_action);
-  routes.later_rest();
 }
 
 }  // namespace rez::session_actions

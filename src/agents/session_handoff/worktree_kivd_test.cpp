@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/session_handoff/handoff_on_kivd.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
 
@@ -115,6 +116,38 @@ TEST(SeatWorktrees, AStartMakesOrReusesItsWorktreeAndAFailedOneTakesItsOwnAway) 
     if (cwd.empty()) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(cwd, r.worktree("w1").string());
+}
+
+// The catalogue names who asked for a worktree as the gate knows the caller:
+// a terminal child's credential is a tool, whatever client it claims.
+TEST(SeatWorktrees, TheCatalogueNamesTheVerifiedCaller) {
+  InRepo r;
+  const auto& s = r.k.s;
+  const std::string terminal = s.terminal_credential();
+  ASSERT_EQ(terminal.size(), 64u);
+  struct Case {
+    std::string name, token, client, by;
+  } cases[] = {
+      {"w1", kf::kToken, "ui", "person"},
+      {"w2", terminal, "ui", "agent:cli"},
+      {"w3", terminal, "", "agent:cli"},
+      {"w4", terminal, "mcp", "agent:mcp"},
+  };
+  for (const auto& c : cases) {
+    kf::Fields h{{"x-rez-token", c.token}};
+    if (!c.client.empty()) h.emplace_back("x-rez-client", c.client);
+    auto a = kf::request(s.port, "POST", "/api/agents", "127.0.0.1", h,
+                         R"({"name":")" + c.name + R"(","profile":"claude","projectId":"p1","isolate":true})");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200u) << c.name << " " << a->body;
+  }
+  std::map<std::string, std::string> by;
+  for (const auto& line : rez::testing::read_lines(r.k.root() / ".rez-catalog" / "worktrees.jsonl")) {
+    const auto rec = rez::json::parse(line);
+    ASSERT_TRUE(rec && rec->is_object()) << line;
+    by[kf::str(*rec, "path")] = kf::str(*rec, "createdBy");
+  }
+  for (const auto& c : cases) EXPECT_EQ(by[r.worktree(c.name).string()], c.by) << c.name << " as '" << c.client << "'";
 }
 
 TEST(SeatWorktrees, APastSessionIsHandedOnInTheWorktreeItWorkedIn) {

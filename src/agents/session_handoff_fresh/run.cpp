@@ -186,6 +186,8 @@ api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<st
   const FreshGrant grant = (co_await granting).value_or(FreshGrant{});
   body.grant_toolsets = grant.toolsets;
   seats::SeatStarter who{st, meta_text(old.meta, "coordinator").value_or("lead"), grant.narrow_from, nullptr};
+  // The old seat's profile was settled when it started.
+  who.profile_as_asked = true;
   auto starting = seats::start_seat(std::move(who), std::move(body));
   http::Response answer = co_await starting;
   auto started = json::parse(answer.body);

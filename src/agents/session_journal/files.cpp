@@ -12,6 +12,7 @@
 #include "base/clock/clock.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
+#include "base/paths/paths.hpp"
 #include "base/json/write.hpp"
 #include "service/logs/logs.hpp"
 
@@ -261,9 +262,8 @@ std::vector<std::string_view> pane_texts(std::string_view text) {
 Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));  // no folder
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec);
+  // The sessions and history folders are the user's alone, whatever the umask.
+  if (const auto ec = paths::create_private_dirs(parent)) return std::unexpected(ec);
   fs::path tmp = path;
   tmp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter++));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -236,13 +236,13 @@ std::optional<Kept> read_messages(const std::string& path) {
 // leaves it unreadable only means reading them again, and flushing tens of
 // megabytes would cost the search more than all its other work.
 bool save_cache(const fs::path& path, std::map<std::string, Entry>& entries) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // It holds what the sessions said: the user's alone.
+  const std::error_code ec = paths::create_private_dirs(path.parent_path());
   bool saved = false;
   if (!ec) {
     const CacheParts text = cache_parts(entries);
     saved = filesys::replace(project::tmp_sibling_path(path), path, text.parts,
-                             filesys::StageOptions{0644, true, false})
+                             filesys::StageOptions{0600, true, false})
                 .has_value();
   }
   // The texts are let go: the next save writes what changed by then.

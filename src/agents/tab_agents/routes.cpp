@@ -186,7 +186,10 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/tab-agents", &roster_route);
   routes.get("/api/projects/:id/tab-agents/:view/context", &context_route);
   routes.post("/api/projects/:id/tab-agents/:view/start", &start_route);
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"DELETE /api/projects/:id/tab-agents/:view"}, "API handlers: collections, smoke, releases");
+  routes.later({"POST /api/projects/:id/tab-agents/:view/message", "POST /api/projects/:id/tab-agents/:view/prompt"},
+               "API handlers: seat spawn and live panes");
 }
 
 }  // namespace rez::tab_agents

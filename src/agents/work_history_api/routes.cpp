@@ -58,12 +58,14 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
   return std::string(t);
 }
 
-// "agent:<name>", "person:cli", "agent:mcp" or "person:owner".
-std::string request_actor(const http::Headers& headers) {
+// "agent:<name>", "person:cli", "agent:mcp" or "person:owner", from the
+// caller the gate verified: a grant is its agent; the terminal credential is
+// a tool (the command line, or the MCP server when it says so), never the
+// person, whatever its headers claim.
+std::string request_actor(const actor::RequestActor& caller) {
   if (auto grant = seat_grants::grant_address()) return "agent:" + *grant;
-  const auto client = actor::client_kind(headers.get("x-rez-client").value_or(""));
-  if (client == "cli") return "person:cli";
-  if (client == "mcp") return "agent:mcp";
+  if (caller.client == "mcp") return "agent:mcp";
+  if (caller.client == "cli" || caller.credential == actor::Credential::Terminal) return "person:cli";
   return "person:owner";
 }
 
@@ -126,7 +128,7 @@ bool control_free(std::string_view s) {
 
 Reply post_record(api::Context& cx, const RecordBody& body) {
   const std::string project_id(cx.param("id").value_or(""));
-  const std::string author = request_actor(cx.request().headers);
+  const std::string author = request_actor(cx.call().actor);
   const std::string summary(text::trim(body.summary));
   if (summary.empty()) return refuse(400, "bad_request", "'summary' is required: a few sentences on what the run did");
   if (summary.size() > 65536)

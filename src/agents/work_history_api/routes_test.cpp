@@ -8,6 +8,7 @@
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/control_plane/in_process.hpp"
+#include "control/machine_token/machine_token.hpp"
 
 namespace fs = std::filesystem;
 using rez::control_plane::InProcess;
@@ -122,4 +123,32 @@ TEST(WorkHistoryRoutes, AnAgentsOwnRecord) {
   ASSERT_EQ(logged.status, 200u) << logged.body;
   EXPECT_EQ(logged.body,
             R"({"queued":true,"seat":"old","session":"s-1","projectId":"p1","recordId":"work-claude-s-1","endedBy":"exited"})");
+}
+
+// The author is who the gate verified, not who the request says it is: the
+// machine token is the person (or the tool it names), the terminal
+// credential a tool whatever it claims.
+TEST(WorkHistoryRoutes, TheAuthorIsTheVerifiedCaller) {
+  InProcess plane;
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string terminal = rez::machine_token::terminal_credential();
+  struct Case {
+    std::string token, client, author;
+  } cases[] = {
+      {InProcess::kToken, "", "person:owner"},     {InProcess::kToken, "ui", "person:owner"},
+      {InProcess::kToken, "cli", "person:cli"},    {InProcess::kToken, "mcp", "agent:mcp"},
+      {terminal, "", "person:cli"},                {terminal, "ui", "person:cli"},
+      {terminal, "cli", "person:cli"},             {terminal, "mcp", "agent:mcp"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.client.empty()) h.emplace_back("x-rez-client", c.client);
+    const std::string body = R"({"summary":"run )" + std::to_string(++n) + R"("})";
+    auto a = plane.call_with_token("POST", "/api/projects/p1/work-records", body, c.token, h);
+    ASSERT_EQ(a.status, 201u) << c.author << " " << a.body;
+    EXPECT_EQ(a.json().find("record")->find("actor")->as_string(), c.author)
+        << (c.token == terminal ? "terminal" : "machine token") << " as '" << c.client
+        << "'";
+  }
 }

@@ -13,11 +13,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/json/write.hpp"
 
 extern char** environ;
@@ -261,12 +263,83 @@ json::Value Served::poll(const std::string& target, const std::function<bool(con
   return last;
 }
 
+std::string Served::terminal_credential() const {
+  const std::string file = (home.dir / "terminal-credential").string();
+  const std::string script =
+      "printf %s \"$REZ_API_TOKEN\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'; exec sleep 120";
+  const json::Value command(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)});
+  auto opened = call("POST", "/api/terminals", R"({"command":)" + json::write(command) + "}");
+  EXPECT_TRUE(opened.status == 200u || opened.status == 201u) << opened.body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return rez::testing::read_file(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
 void Served::stop() {
   if (stopped_) return;
   stopped_ = true;
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+}
+
+namespace {
+
+std::int64_t percentile_of(std::vector<std::int64_t> ms, int p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+Answer timed_health(const Served& s, std::int64_t& ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Answer a = s.call("GET", "/api/health");
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  return a;
+}
+
+}  // namespace
+
+Answer HealthTimes::sample() {
+  std::int64_t busy = 0, bare = 0;
+  Answer a = timed_health(busy_, busy);
+  const bool bare_ok = timed_health(bare_, bare).status == 200;
+  std::lock_guard lk(mu_);
+  if (a.status == 200) busy_ms_.push_back(busy);
+  if (bare_ok) bare_ms_.push_back(bare);
+  return a;
+}
+
+std::size_t HealthTimes::size() const {
+  std::lock_guard lk(mu_);
+  return busy_ms_.size();
+}
+
+std::int64_t HealthTimes::busy(int p) const {
+  std::lock_guard lk(mu_);
+  return percentile_of(busy_ms_, p);
+}
+
+std::int64_t HealthTimes::bare(int p) const {
+  std::lock_guard lk(mu_);
+  return percentile_of(bare_ms_, p);
+}
+
+std::int64_t HealthTimes::bound(int p, std::int64_t ms, std::int64_t ratio) const {
+  return std::max(ms, ratio * bare(p)) * rez::testing::kTimeScale;
+}
+
+std::string HealthTimes::summary() const {
+  std::lock_guard lk(mu_);
+  const auto line = [](const std::vector<std::int64_t>& v) {
+    return "median " + std::to_string(percentile_of(v, 50)) + " ms, p95 " + std::to_string(percentile_of(v, 95)) +
+           " ms, slowest " + std::to_string(percentile_of(v, 100)) + " ms of " + std::to_string(v.size());
+  };
+  return "busy: " + line(busy_ms_) + "; bare: " + line(bare_ms_);
 }
 
 std::string str(const json::Value& v, std::string_view key) {

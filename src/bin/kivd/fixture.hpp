@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,11 +119,43 @@ struct Served {
   // most `limit`; the last answer either way.
   json::Value poll(const std::string& target, const std::function<bool(const json::Value&)>& done,
                    std::chrono::milliseconds limit = std::chrono::seconds(8)) const;
+  // The terminal credential of this run: the REZ_API_TOKEN a real terminal
+  // child reads from its environment and writes to a file; empty when none
+  // came within 10 s.
+  std::string terminal_credential() const;
   // Ctrl-C, once.
   void stop();
 
  private:
   bool stopped_ = false;
+};
+
+// Health answer times of a busy service and of a bare one (a second kivd
+// with nothing to do) taken at the same moments on the same machine. A bound
+// on the busy one's answers then holds for the service and not for the
+// machine: when the bare one is slow too, the machine is the cause.
+class HealthTimes {
+ public:
+  HealthTimes(const Served& busy, const Served& bare) : busy_(busy), bare_(bare) {}
+  // One GET /api/health of each, back to back (from any thread); the busy
+  // one's answer. Only answers with 200 are timed.
+  Answer sample();
+  std::size_t size() const;
+  // The p-th percentile (0 to 100) of each one's times, in milliseconds.
+  std::int64_t busy(int p) const;
+  std::int64_t bare(int p) const;
+  // The most the busy one's p-th percentile may take: `ms`, or `ratio`
+  // times the bare one's where the machine alone is that slow; both scaled
+  // by the build's time scale.
+  std::int64_t bound(int p, std::int64_t ms, std::int64_t ratio) const;
+  // "busy: median … p95 … slowest …; bare: …", for failure messages.
+  std::string summary() const;
+
+ private:
+  const Served& busy_;
+  const Served& bare_;
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> busy_ms_, bare_ms_;
 };
 
 }  // namespace rez::kivd_fixture

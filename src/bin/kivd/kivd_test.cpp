@@ -539,6 +539,71 @@ TEST(KivdProgram, UnderUmaskZeroAFreshStartMakesOwnerOnlyFoldersAndTightensTheSe
   EXPECT_EQ(crashes, 1u);
 }
 
+// Under umask 000 with a bash terminal open (its shell integration written,
+// its actions logged): nothing the service made under the user's folders is
+// writable by group or others, and a shell-integration folder another user
+// could write is made again before a shell loads it.
+TEST(KivdProgram, UnderUmaskZeroNothingItMakesIsWritableByOthers) {
+  using namespace std::chrono_literals;
+  Home home;
+  fs::create_directories(home.dir / "home");
+  // As an older build left it.
+  fs::create_directories(home.data());
+  ::chmod(home.data().c_str(), 0777);
+  const auto loose = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& top : {home.dir / "home", home.dir / "logs"}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0)
+          out.push_back(it->path().string() + " " + std::to_string(st.st_mode & 0777));
+      }
+    }
+    return out;
+  };
+  Umask open_to_all(0);
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_TRUE(k.err_has("[kivd] the data folder " + home.data().string() +
+                        " was open to others (mode 0777); its mode is now 0700\n"))
+      << k.err();
+  auto open_bash = [&] {
+    auto opened = call(port, "POST", "/api/terminals", R"({"command":["bash","-i"],"keepOpen":true})");
+    EXPECT_TRUE(opened && opened->status == 200u) << (opened ? opened->body : "no answer");
+    auto v = opened ? opened->json() : json::Value();
+    const json::Value* t = v.find("terminal");
+    const json::Value* pty = t ? t->find("pty") : nullptr;
+    return pty && pty->is_string() ? pty->as_string() : std::string();
+  };
+  const std::string pty = open_bash();
+  ASSERT_FALSE(pty.empty());
+  auto sent = call(port, "POST", "/api/terminals/" + pty + "/send", R"({"text":"echo marked\n"})");
+  ASSERT_TRUE(sent && sent->status == 200u) << (sent ? sent->body : "no answer");
+  const fs::path share = home.dir / "home/.local/share";
+  for (int i = 0; i < 100 && !fs::exists(share / "terminal-actions.jsonl"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(share / "terminal-actions.jsonl"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loose(), std::vector<std::string>{});
+
+  // Another user's write access to the scripts' folder: the next shell gets
+  // a folder of the owner's alone.
+  fs::path scripts;
+  for (const auto& e : fs::directory_iterator(share / "shell-integration")) scripts = e.path();
+  ASSERT_FALSE(scripts.empty());
+  ::chmod(scripts.c_str(), 0777);
+  rez::testing::write_file(scripts / "rez.bash", "touch '" + (home.dir / "planted-ran").string() + "'\n");
+  ::chmod((scripts / "rez.bash").c_str(), 0666);
+  ASSERT_FALSE(open_bash().empty());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loose(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home.dir / "planted-ran")) << "the shell read a script others could write";
+}
+
 TEST(KivdProgram, ASecretsFileThatCannotBeUsedIsShownInHealthAndLeftAsItIs) {
   struct Case {
     std::string name;
@@ -627,7 +692,7 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
   const std::uintmax_t cap = 20u << 20;
   fs::resize_file(today, cap - 100'000);
 
-  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, {{"MACHINE_TOKEN", kToken}});
   auto info = wait_info(home.data());
   ASSERT_TRUE(info) << k.err();
   const std::uint16_t port = port_of(*info);
@@ -636,7 +701,8 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
   ASSERT_GT(before, 0u);
 
   // Unauthenticated POSTs to the public hook, each with a 60 KB id (a byte
-  // that is not UTF-8 in some), each answered 501 and logged.
+  // that is not UTF-8 in some), each answered 501 and logged: as rows of
+  // the route, not of each path, within their own day budget.
   std::atomic<int> answered{0}, failed{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t)
@@ -674,24 +740,35 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
   if (kResidentSizesMeanSomething) {
     EXPECT_LT(after, before + 64 * 1024) << before << " kB before, " << after << " kB after";
   }
+  // A caller with the machine token still gets its failure into the file.
+  auto bad = request(port, "POST", "/api/projects", "127.0.0.1", {{"x-rez-token", kToken}}, "not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto size = fs::file_size(today);
-  EXPECT_GE(size, cap) << "the day filled up";
-  EXPECT_LT(size, cap + 8'192) << "and stopped there";
+  EXPECT_LT(size, cap) << "the flood did not fill the day";
+  EXPECT_LT(size - (cap - 100'000), (1u << 20) + 8'192) << "it kept to its own budget";
 
   // Every line written is valid JSON; the byte that is not UTF-8 is U+FFFD.
   std::ifstream in(today, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(cap - 100'000));
   std::string line;
-  int lines = 0, replaced = 0;
+  int lines = 0, replaced = 0, hook_rows = 0, owner_rows = 0;
   while (std::getline(in, line)) {
     ++lines;
     auto v = json::parse(line);
     ASSERT_TRUE(v) << line.substr(0, 200);
     EXPECT_LT(line.size(), 4096u);
-    if (v->find("scope")->as_string().find("\xEF\xBF\xBD") != std::string::npos) ++replaced;
+    if (line.find("\xEF\xBF\xBD") != std::string::npos) ++replaced;
+    const std::string scope = v->find("scope")->as_string();
+    if (scope == "POST /api/automations/:id/hook") ++hook_rows;
+    if (scope == "POST /api/projects") ++owner_rows;
   }
   EXPECT_GT(lines, 10);
   EXPECT_GT(replaced, 0);
+  EXPECT_GT(hook_rows, 10);
+  EXPECT_LT(hook_rows, 100) << "the flood folded into rows of its route";
+  EXPECT_EQ(owner_rows, 1);
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
@@ -863,6 +940,7 @@ TEST(KivdProgram, HostileRequestsEndTheirOwnConnectionOnly) {
        hook + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"the same with no length", hook + "Transfer-Encoding: gzip\r\n\r\n" + inner, "HTTP/1.1 400 Bad Request\r\n"},
+      {"lines ended by bare line feeds", "GET /api/health HTTP/1.1\nHost: 127.0.0.1\n\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
     std::string heard = converse(port, c.bytes);
@@ -970,6 +1048,191 @@ TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
   settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
+// One GET /api/health on a fresh connection: how long until its status
+// line came, or none when it did not come within the limit.
+std::optional<std::chrono::steady_clock::duration> health_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int fd = connect_to(port, limit);
+  if (fd < 0) return std::nullopt;
+  std::string answer;
+  if (send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    char b[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+      auto n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      answer.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200 ")) return std::nullopt;
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// No token, and more clients than the connection cap, each sending a body
+// of 100,000 bytes one byte at a time: health is still answered within a
+// second, at the cap a service held to 1,024 descriptors takes (384), at
+// the largest cap (4,096, where the descriptors allow) and at a small one
+// set by hand. The dripping bodies are the connections that make room.
+TEST(KivdProgram, SlowBodiesDoNotCrowdOutANewClient) {
+  const std::vector<std::string> held_to_1024 = {"prlimit", "--nofile=1024:1024", "--"};
+  struct Run {
+    std::string name;
+    std::size_t cap;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> before;
+  } runs[] = {
+      {"the cap of 1,024 descriptors", 384, {}, held_to_1024},
+      {"the largest cap", 4096, {{"REZ_HTTP_MAX_CONNECTIONS", "4096"}}, {}},
+      {"a cap of 24", 24, {{"REZ_HTTP_MAX_CONNECTIONS", "24"}}, held_to_1024},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    if (!raise_descriptors(run.cap + 10 + 300)) {
+      std::printf("skipped %s: it needs %zu descriptors\n", run.name.c_str(), run.cap + 10 + 300);
+      continue;
+    }
+    Home home;
+    Child k(home, {"--data-dir", home.data().string(), "--port", "0"}, run.env, run.before);
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    const std::uint16_t port = port_of(*info);
+    ASSERT_TRUE(wait_healthy(port));
+    // The floor: health on an idle service.
+    std::chrono::steady_clock::duration floor{};
+    for (int i = 0; i < 5; ++i) {
+      auto t = health_within(port, std::chrono::seconds(5));
+      ASSERT_TRUE(t);
+      floor = std::max(floor, *t);
+    }
+    const auto bound = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1) * rez::testing::kTimeScale,
+                                                                     50 * floor);
+
+    const std::string head =
+        "POST /api/automations/a1/hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n";
+    struct Drip {
+      int fd = -1;
+      bool closed = false;
+    };
+    std::vector<Drip> drips(run.cap + 10);
+    for (auto& d : drips) {
+      d.fd = connect_to(port);
+      ASSERT_GE(d.fd, 0);
+      send_all(d.fd, head);
+      ::fcntl(d.fd, F_SETFL, O_NONBLOCK);
+    }
+    auto tick = [&] {
+      for (auto& d : drips) {
+        if (d.closed) continue;
+        char b[512];
+        auto n = ::recv(d.fd, b, sizeof b, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          d.closed = true;
+          continue;
+        }
+        if (::send(d.fd, "x", 1, MSG_NOSIGNAL) != 1 && errno != EAGAIN) d.closed = true;
+      }
+    };
+    auto closed_count = [&] { return std::count_if(drips.begin(), drips.end(), [](const Drip& d) { return d.closed; }); };
+    // Once the service has taken the whole burst, the ten past the cap have
+    // made room by closing the slowest others.
+    const auto burst = std::chrono::steady_clock::now();
+    while (closed_count() < 10 && std::chrono::steady_clock::now() - burst < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tick();
+    }
+    ASSERT_GE(closed_count(), 10) << "the clients past the cap were never taken";
+    // A byte from every client each second, and health asked four times a
+    // second, for five seconds.
+    const auto start = std::chrono::steady_clock::now();
+    auto next_tick = start;
+    int probes = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (std::chrono::steady_clock::now() >= next_tick) {
+        tick();
+        next_tick += std::chrono::seconds(1);
+      }
+      auto t = health_within(port, std::chrono::duration_cast<std::chrono::milliseconds>(bound) + std::chrono::seconds(1));
+      ++probes;
+      ASSERT_TRUE(t) << "probe " << probes << " had no answer";
+      EXPECT_LT(*t, bound) << "probe " << probes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_GE(probes, 5) << "health was asked through the run";
+    for (const auto& d : drips) ::close(d.fd);
+    ASSERT_TRUE(health_within(port, std::chrono::seconds(5)));
+    settle();
+    k.signal(SIGINT);
+    EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
+  }
+}
+
+// No hook token, 64 clients posting 2 MiB of small JSON members to the
+// hook intake for three seconds: every one is refused 401 from its head
+// (not 413 for its length, not after reading), and the service's memory
+// stays near where it was.
+TEST(KivdProgram, HookPostsWithoutTheTokenAreRefusedBeforeTheirBodies) {
+  Home home;
+  Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+  const std::size_t idle = rss_kb(k.pid());
+  ASSERT_GT(idle, 0u);
+
+  std::string body = "{";
+  for (int i = 0; body.size() < (2u << 20) - 16; ++i) body += "\"k" + std::to_string(i) + "\":0,";
+  body += "\"end\":0}";
+  const std::string head = "POST /api/hooks/claude HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, other{0};
+  std::atomic<std::size_t> peak{idle};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), rss_kb(k.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c)
+    clients.emplace_back([&] {
+      while (!stop) {
+        int fd = connect_to(port, std::chrono::seconds(2));
+        if (fd < 0) {
+          ++other;
+          return;
+        }
+        send_all(fd, head + body.substr(0, 65536));
+        std::string answer;
+        char b[1024];
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+          auto n = ::recv(fd, b, sizeof b, 0);
+          if (n <= 0) break;
+          answer.append(b, static_cast<std::size_t>(n));
+        }
+        if (answer.starts_with("HTTP/1.1 401 ")) ++refused;
+        else ++other;
+        send_all(fd, std::string_view(body).substr(65536));  // the rest anyway, as far as it goes
+        ::close(fd);
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (auto& c : clients) c.join();
+  sampler.join();
+  EXPECT_GT(refused.load(), 64);
+  EXPECT_EQ(other.load(), 0);
+  if (kResidentSizesMeanSomething) {
+    EXPECT_LT(peak.load(), idle + 64 * 1024) << idle << " kB idle, " << peak.load() << " kB at the most";
+  }
+  ASSERT_TRUE(health_within(port, std::chrono::seconds(5)));
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
 }
 
 // The system bar against the real machine: the first reading has no

@@ -1,5 +1,10 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -276,6 +281,18 @@ int main(const std::vector<std::string>& args) {
     }
     say("[kivd] " + lock.error().sentence());
     return 3;
+  }
+  // An older build left the data folder open to others: it holds the
+  // machine's secrets and tokens, so it becomes the user's alone.
+  if (struct stat st{}; ::lstat(data.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                        (st.st_mode & 077) != 0) {
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (::chmod(data.c_str(), 0700) == 0)
+      say("[kivd] the data folder " + data.string() + " was open to others (mode " + was + "); its mode is now 0700");
+    else
+      say("[kivd] the data folder " + data.string() + " is open to others (mode " + was + ") and could not be tightened: " +
+          std::strerror(errno));
   }
   auto root = projects_dir(data);
   // Where the projects live is decided before anything is made: a blocked

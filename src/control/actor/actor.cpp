@@ -34,13 +34,16 @@ std::optional<std::string> valid_id(std::string_view h) {
   return std::string(h);
 }
 
-RequestActor from_request(const http::Headers& h, const AgentSeat* agent) {
+RequestActor from_request(const http::Headers& h, const AgentSeat* agent, Credential credential) {
   RequestActor a;
+  a.credential = agent ? Credential::Agent : credential;
   if (agent) {
     a.client = "agent:" + agent->agent;
     a.grant_id = agent->grant_id;
   } else if (auto c = auth::visible_header(h, "x-rez-client")) {
     a.client = std::string(client_kind(*c));
+    // A program the service started speaks as a tool, whatever it claims.
+    if (a.client == "ui" && credential == Credential::Terminal) a.client = "cli";
   }
   if (a.client == "mcp" || a.client.starts_with("agent:")) {
     if (auto run = auth::visible_header(h, "x-rez-run")) {
@@ -90,6 +93,12 @@ Actor current() { return Actor{current_name(), current_run(), doc_format()}; }
 std::optional<std::string> current_task_grant_id() {
   if (t_request) return t_request->grant_id;
   return std::nullopt;
+}
+
+Credential current_credential() { return t_request ? t_request->credential : Credential::None; }
+
+bool caller_is_person() {
+  return t_request && t_request->credential == Credential::Person && t_request->client != "mcp";
 }
 
 ActorGuard enter_scope(const Actor& a) {

@@ -29,12 +29,23 @@ struct Actor {
   bool operator==(const Actor&) const = default;
 };
 
+// The credential the gate verified, as far as who may decide and who wrote
+// something go. Headers never change it.
+enum class Credential : std::uint8_t {
+  None,      // no seat was recorded (a public route)
+  Person,    // the machine token, or the owner's signed URL or sign-in
+  Terminal,  // the terminal credential the service's own children hold
+  Agent,     // an agent grant
+  Other,     // remote access, or another account's sign-in
+};
+
 // What the actor middleware reads from one request.
 struct RequestActor {
   std::string client = "unknown";
   std::optional<std::string> grant_id;
   std::optional<RunContext> run;
   std::uint8_t doc_format = 2;
+  Credential credential = Credential::None;
 };
 
 // The agent seat the gate (or the grant decision) recorded, if any.
@@ -44,8 +55,10 @@ struct AgentSeat {
 };
 
 // The middleware's reading of a request: never fails, every malformed header
-// degrades to its default.
-RequestActor from_request(const http::Headers& headers, const AgentSeat* agent);
+// degrades to its default. A caller with the terminal credential that says
+// it is the window ("ui") is a tool ("cli").
+RequestActor from_request(const http::Headers& headers, const AgentSeat* agent,
+                          Credential credential = Credential::None);
 
 // The actor middleware: reads the caller, runs next inside the request's
 // slots and gives next's answer unchanged. It never refuses.
@@ -79,6 +92,14 @@ std::uint8_t doc_format();
 Actor current();
 // The agent-grant id of the request whose handler runs on this thread.
 std::optional<std::string> current_task_grant_id();
+// The verified credential of the request whose handler runs on this thread;
+// None outside one.
+Credential current_credential();
+// Whether that caller is the person: the machine token (the window or the
+// owner's own tools), never the terminal credential or a grant, whatever
+// its headers say; a tool the person runs that calls itself the MCP server
+// is not the person either.
+bool caller_is_person();
 
 // Puts back the thread slots that enter_scope replaced.
 class ActorGuard {

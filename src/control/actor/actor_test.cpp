@@ -52,6 +52,38 @@ TEST(Actor, ReadsTheCallerFromHeaders) {
   EXPECT_EQ(from_request(headers({}), &seat).grant_id, "g1");
 }
 
+// The person is the machine token's caller alone: the terminal credential
+// saying "ui" is a tool, and no header makes a grant or a terminal the person.
+TEST(Actor, OnlyTheMachineTokenIsThePerson) {
+  AgentSeat seat{"g1", "rex"};
+  struct Case {
+    const char* client;  // nullptr: no header
+    Credential credential;
+    const AgentSeat* agent;
+    std::string name;
+    bool person;
+  } cases[] = {
+      {"ui", Credential::Person, nullptr, "ui", true},
+      {nullptr, Credential::Person, nullptr, "unknown", true},
+      {"cli", Credential::Person, nullptr, "cli", true},
+      {"mcp", Credential::Person, nullptr, "mcp", false},
+      {"ui", Credential::Terminal, nullptr, "cli", false},
+      {nullptr, Credential::Terminal, nullptr, "unknown", false},
+      {"ui", Credential::Other, nullptr, "ui", false},
+      {"ui", Credential::Person, &seat, "agent:rex", false},
+      {"ui", Credential::None, nullptr, "ui", false},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (c.client) h.add("x-rez-client", c.client);
+    RequestActor a = from_request(h, c.agent, c.credential);
+    EXPECT_EQ(a.client, c.name);
+    RequestScope scope(&a);
+    EXPECT_EQ(caller_is_person(), c.person) << c.name << " " << static_cast<int>(c.credential);
+  }
+  EXPECT_FALSE(caller_is_person()) << "outside a request nobody is";
+}
+
 TEST(Actor, ScopesNestAndRestore) {
   RequestActor req{"mcp", std::nullopt, RunContext{"req-run", std::nullopt}, 1};
   RequestScope rs(&req);

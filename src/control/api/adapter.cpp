@@ -134,15 +134,25 @@ bool Routes::admit(std::string_view method, std::string_view path, const std::ve
   return true;
 }
 
-void Routes::later(std::string_view method, std::string_view path) {
+void Routes::head_check(std::string_view method, std::string_view path, router::HeadCheck check) {
   if (!admit(method, path, {})) return;
-  if (auto s = router_.serve_later(method, path); !s) status_ = std::move(s);
+  if (auto s = router_.set_head_check(method, path, std::move(check)); !s) status_ = std::move(s);
 }
 
-void Routes::later_rest() {
-  for (const auto& e : router_.entries()) {
-    if (e.owner != module_ || e.bound || e.later) continue;
-    if (auto s = router_.serve_later(e.method, e.path); !s && status_) status_ = std::move(s);
+void Routes::later(std::string_view method, std::string_view path, std::string_view by) {
+  if (!admit(method, path, {})) return;
+  if (auto s = router_.serve_later(method, path, by); !s) status_ = std::move(s);
+}
+
+void Routes::later(std::initializer_list<std::string_view> rows, std::string_view by) {
+  for (std::string_view row : rows) {
+    const auto space = row.find(' ');
+    if (space == std::string_view::npos) {
+      if (status_)
+        status_ = fail("the module " + module_ + " lists '" + std::string(row) + "' for later: write METHOD /path");
+      return;
+    }
+    later(row.substr(0, space), row.substr(space + 1), by);
   }
 }
 

@@ -30,6 +30,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -453,13 +454,16 @@ class Routes {
     }
   }
 
+  // Refuses requests of one of this module's routes from their head alone,
+  // before the body is read (a public route's own token, say).
+  void head_check(std::string_view method, std::string_view path, router::HeadCheck check);
+
   // A route of this module that it does not serve yet: it keeps its 501
-  // answer, and the table's check knows it is meant.
-  void later(std::string_view method, std::string_view path);
-  // Every route of this module not bound so far is one it serves later. A
-  // module that owns many rows and serves them a few at a time calls this
-  // last.
-  void later_rest();
+  // answer, and the table's check knows it is meant. `by` names the work
+  // (the subsystem) that will serve it.
+  void later(std::string_view method, std::string_view path, std::string_view by);
+  // The same for a list of a module's rows, "METHOD /path" each.
+  void later(std::initializer_list<std::string_view> rows, std::string_view by);
 
   std::string_view module() const { return module_; }
   // The first failure among the bindings, else success.

@@ -131,7 +131,7 @@ void demo_router(Routes& r) {
   r.post("/api/demo/projects/:id/say", &say_in);
   r.get("/api/demo/fail/:how", &fail_as);
   r.get("/api/demo/raw", &raw, Runs::WhereRead);
-  r.later("DELETE", "/api/demo/raw");
+  r.later("DELETE", "/api/demo/raw", "the demo's later work");
   r.post("/api/demo/wait", &wait_for);
   g_hold_line = __LINE__ + 1;
   r.get("/api/demo/hold", &hold);
@@ -256,7 +256,7 @@ TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
        "the module demo binds POST /api/demo/raw, which the route table does not have"},
       {"a route the table lacks", [](Routes& r) { r.get("/api/demo/nothing", &raw); },
        "the module demo binds GET /api/demo/nothing, which the route table does not have"},
-      {"another module's route named for later", [](Routes& r) { r.later("GET", "/api/other/thing"); },
+      {"another module's route named for later", [](Routes& r) { r.later("GET", "/api/other/thing", "other work"); },
        "GET /api/other/thing belongs to the module other; the module demo may not bind it"},
       {"a path value the path lacks", [](Routes& r) { r.get("/api/demo/raw", &show); },
        "the module demo binds GET /api/demo/raw to a handler that takes :id, which the path does not have"},

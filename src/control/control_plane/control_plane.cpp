@@ -79,10 +79,18 @@ namespace {
 // longer ones, and without a credential too.
 constexpr std::size_t kLoggedMethodMax = 64;
 constexpr std::size_t kLoggedPathMax = 1024;
+// What a row of a caller without a credential keeps of the path and the
+// answer's sentence.
+constexpr std::size_t kLoggedLoosePathMax = 200;
+constexpr std::size_t kLoggedLooseErrorMax = 300;
 
 // The request-log layer's sink: server failures at level error, the client
 // errors worth a look (400, 409, 422) at warn; every other answer passes
-// without an entry.
+// without an entry. A caller without a credential, and any caller of a
+// route not built yet, can make such rows at will: theirs are named by the
+// route they matched rather than the path they sent (so a flood of paths
+// folds into one row a route) and draw on a small day budget of their own
+// in the log file.
 void log_request(const router::RequestLogEntry& e) {
   logs::Level level;
   if (e.status >= 500)
@@ -91,12 +99,22 @@ void log_request(const router::RequestLogEntry& e) {
     level = logs::Level::Warn;
   else
     return;
-  std::string line =
-      logs::truncate_marked(e.method, kLoggedMethodMax) + " " + logs::truncate_marked(e.path, kLoggedPathMax);
-  std::string message = std::to_string(e.status) + " ";
-  message += e.error && !e.error->empty() ? *e.error : line;
+  const std::string method = logs::truncate_marked(e.method, kLoggedMethodMax);
   logs::More more;
   more.status = static_cast<std::uint16_t>(e.status);
+  if (!e.verified || e.status == 501) {
+    std::string line = method + " " + (e.pattern ? *e.pattern : std::string("(no route)"));
+    std::string message = std::to_string(e.status) + " ";
+    message += e.error && !e.error->empty() ? logs::truncate_marked(*e.error, kLoggedLooseErrorMax) : line;
+    more.route = e.pattern;
+    more.detail = json::Value(json::Object{{"path", logs::truncate_marked(e.path, kLoggedLoosePathMax)}});
+    more.unverified = true;
+    logs::write_entry(level, "http", line, message, std::move(more));
+    return;
+  }
+  std::string line = method + " " + logs::truncate_marked(e.path, kLoggedPathMax);
+  std::string message = std::to_string(e.status) + " ";
+  message += e.error && !e.error->empty() ? *e.error : line;
   logs::write_entry(level, "http", line, message, std::move(more));
 }
 

@@ -114,21 +114,26 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   auto svc = control_plane::make_service(state::make("/p"));
   // The public hook needs no credential; its id is as long and as raw as a
   // client likes: here 60 KB, with a byte that is not UTF-8 and a
-  // character across the place of the cut.
-  std::string id = "\xff" + std::string(992, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
+  // character across the place of the cut. Such a caller's row is the
+  // route's; the path it sent is kept, cut, in the detail.
+  std::string id = "\xff" + std::string(169, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
   const std::string path = "/api/automations/" + id + "/hook";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*svc, "POST", path).status, 501u);
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
   unsetenv("REZ_LOG_DIR");
 
   std::vector<logs::Entry> rows;
-  for (auto& e : logs::ring_snapshot())
-    if (e.source == "http" && e.scope.starts_with("POST /api/automations/\xffiii")) rows.push_back(e);
+  for (auto& e : logs::ring_snapshot()) {
+    if (e.source != "http" || e.scope != "POST /api/automations/:id/hook" || !e.detail) continue;
+    const json::Value* p = e.detail->find("path");
+    if (p && p->is_string() && p->as_string().starts_with("/api/automations/\xffiii")) rows.push_back(e);
+  }
   ASSERT_EQ(rows.size(), 3u);
-  // 1,012 bytes would end inside the character: the cut moves back to it.
-  const std::string kept = "POST " + path.substr(0, 1010) + "\xE2\x80\xA6truncated";
-  EXPECT_TRUE(rows[0].scope == kept) << rows[0].scope.size() << " bytes";
-  EXPECT_LE(rows[0].message.size(), 2048u);
+  // 188 bytes would end inside the character: the cut moves back to it.
+  const std::string kept = path.substr(0, 187) + "\xE2\x80\xA6truncated";
+  EXPECT_EQ(rows[0].detail->find("path")->as_string(), kept);
+  EXPECT_EQ(rows[0].message, "501 POST /api/automations/:id/hook is not built yet");
+  EXPECT_EQ(rows[0].route, "/api/automations/:id/hook");
   EXPECT_EQ(rows[0].status, 501);
 
   std::string text;
@@ -142,7 +147,7 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
     auto v = json::parse(l);
     ASSERT_TRUE(v) << "a strict reader takes every line";
     EXPECT_EQ(*v->find("status"), json::Value(501u));
-    EXPECT_TRUE(v->find("scope")->as_string().starts_with("POST /api/automations/\xEF\xBF\xBDiii"))
+    EXPECT_TRUE(v->find("detail")->find("path")->as_string().starts_with("/api/automations/\xEF\xBF\xBDiii"))
         << "the byte that is not UTF-8 is U+FFFD";
   }
   EXPECT_EQ(lines, 3);
@@ -192,8 +197,10 @@ TEST(ControlPlaneModules, EveryRouteIsBoundOrWaitsForItsModule) {
   for (const auto& e : (*built)->entries()) {
     if (listed.contains(e.owner)) {
       // A listed module binds every route it owns, or names it as one it
-      // serves later.
-      EXPECT_TRUE(e.bound != e.later) << e.method << " " << e.path << " of " << e.owner;
+      // serves later, with the work that will serve it.
+      EXPECT_TRUE(e.bound != e.later) << e.method << " " << e.path << " of " << e.owner
+                                      << (e.bound ? " is bound and listed for later" : " is neither bound nor listed for later");
+      if (e.later) EXPECT_FALSE(e.later_by.empty()) << e.method << " " << e.path << " names no work that serves it";
       serving.insert(e.owner);
     } else if (!e.bound) {
       ++waiting;  // answers 501 until its module is listed

@@ -281,6 +281,14 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
     if (!terminal.empty())
       for (auto cand : header_token(in.headers)) {
         if (equal_ct(terminal, cand)) {
+          // Like a grant, it works on this machine only.
+          if (in.remote) {
+            d.answer = api::refusal(
+                403, json::Object{{"error", "a terminal's credential works on the machine that started it, not over "
+                                            "the network"},
+                                  {"code", "loopback_only"}});
+            return d;
+          }
           d.run_super_admin_check = super_admin;
           d.seat = Owner{true};
           return d;

@@ -253,9 +253,10 @@ TEST(Gate, TheTerminalCredentialIsTheOwnersButMarked) {
   EXPECT_EQ(rez::machine_token::terminal_credential(), credential) << "one credential for the whole run";
   EXPECT_TRUE(std::all_of(credential.begin(), credential.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
   Config cfg{[] { return std::optional<std::string>("T"); }, nullptr, require_super_admin};
-  auto decide_with = [&](const std::string& token) {
+  auto decide_with = [&](const std::string& token, bool via_remote = false) {
     http::Headers h = headers({{"x-rez-token", token.c_str()}});
-    return decide(cfg, Input{"GET", "/api/projects", "", h, false, std::optional<std::string_view>("/api/projects")});
+    return decide(cfg,
+                  Input{"GET", "/api/projects", "", h, via_remote, std::optional<std::string_view>("/api/projects")});
   };
   auto d = decide_with(credential);
   EXPECT_FALSE(d.answer);
@@ -267,6 +268,19 @@ TEST(Gate, TheTerminalCredentialIsTheOwnersButMarked) {
   d = decide_with(earlier);
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->status, 401u);
+
+  // Over the network the terminal credential is refused as a grant is; the
+  // machine token is not.
+  d = decide_with(credential, true);
+  ASSERT_TRUE(d.answer);
+  EXPECT_EQ(d.answer->status, 403u);
+  EXPECT_EQ(d.answer->body,
+            R"({"error":"a terminal's credential works on the machine that started it, not over the network",)"
+            R"("code":"loopback_only"})");
+  EXPECT_FALSE(d.seat);
+  d = decide_with("T", true);
+  EXPECT_FALSE(d.answer);
+  EXPECT_EQ(d.seat, Seat(Owner{false}));
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ int method_index(std::string_view m) {
 struct Entry {
   bool present = false;
   bool later = false;
+  std::string later_by;  // who serves it, when later
   std::string owner;
   Handler sync;
   AsyncHandler async;
   Admission admission;  // synchronous handlers only
+  HeadCheck head_check;
 };
 
 struct Route {
@@ -262,10 +264,18 @@ Status Router::set_async_handler(std::string_view method, std::string_view path,
   return impl_->bind(method, path, {}, std::move(h));
 }
 
-Status Router::serve_later(std::string_view method, std::string_view path) {
+Status Router::serve_later(std::string_view method, std::string_view path, std::string_view by) {
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
   e->later = true;
+  e->later_by = std::string(by);
+  return {};
+}
+
+Status Router::set_head_check(std::string_view method, std::string_view path, HeadCheck check) {
+  Entry* e = impl_->entry(method, path);
+  if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
+  e->head_check = std::move(check);
   return {};
 }
 
@@ -283,7 +293,7 @@ std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
   for (const auto& r : impl_->routes) {
     auto add = [&](const Entry& e, std::string_view method) {
-      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later});
+      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by});
     };
     add(r->any, "any");
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));
@@ -332,6 +342,15 @@ namespace {
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kAllowHeaders =
     "content-type,authorization,range,x-rez-token,x-rez-client,x-rez-agent,x-rez-view,if-none-match";
+
+// What the gate's seat says of the caller's credential.
+actor::Credential router_credential_of(const std::optional<gate::Seat>& seat) {
+  if (!seat) return actor::Credential::None;
+  if (const auto* owner = std::get_if<gate::Owner>(&*seat))
+    return owner->terminal ? actor::Credential::Terminal : actor::Credential::Person;
+  if (std::holds_alternative<gate::Agent>(*seat)) return actor::Credential::Agent;
+  return actor::Credential::Other;
+}
 
 // The raw path of the request target (no query, not decoded).
 std::string_view raw_path(const http::Request& r) {
@@ -728,11 +747,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       seat_copy = {a.grant_id, a.agent};
       agent = &seat_copy;
     }
-    st.actor = actor::from_request(req.headers, agent);
-    // A program the service started speaks as a tool, whatever it claims.
-    if (st.seat && std::holds_alternative<gate::Owner>(*st.seat) && std::get<gate::Owner>(*st.seat).terminal &&
-        st.actor.client == "ui")
-      st.actor.client = "cli";
+    st.actor = actor::from_request(req.headers, agent, router_credential_of(st.seat));
 
     if (!st.route) return http::Response::empty(404);
     return pick_method(req, st);
@@ -743,18 +758,27 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     if (r.any.present) {
       st.entry = &r.any;
       st.method_name = req.method;
-      return std::nullopt;
+      return check_head(req, *st.entry);
     }
     std::string_view m = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     int i = method_index(m);
     if (i >= 0 && r.methods[i].present) {
       st.entry = &r.methods[i];
       st.method_name = std::string(m);
-      return std::nullopt;
+      return check_head(req, *st.entry);
     }
     auto resp = http::Response::empty(405);
     resp.headers.set("allow", r.allow());
     return resp;
+  }
+
+  static std::optional<http::Response> check_head(const http::Request& req, const Entry& e) {
+    if (!e.head_check) return std::nullopt;
+    try {
+      return e.head_check(req);
+    } catch (...) {
+      return api::render(api::internal_error("the head check failed: " + fault::caught("head check")));
+    }
   }
 
   // The outer layers' work on every answer: the request log, CORS headers,
@@ -789,7 +813,8 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       r.headers.set("vary", std::string(kVary));
     }
     if (st.logged && impl_.options.request_log) {
-      RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r)};
+      RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r),
+                        st.route ? std::optional<std::string>(st.route->pattern) : std::nullopt, st.seat.has_value()};
       try {
         impl_.options.request_log(e);
       } catch (...) {

@@ -52,12 +52,19 @@ using AsyncHandler = std::function<void(std::shared_ptr<Call>, http::Respond)>;
 // what the job holds until it ends (its permits). Empty: the job is posted
 // at once.
 using Admission = std::function<void(std::function<void(std::shared_ptr<void> held)> go)>;
+// Looks at a request's head once every layer has let it in, before its
+// body is read; an answer refuses it there (the body is never read, and
+// the connection closes when a body follows). Runs where the head was
+// read: must not block.
+using HeadCheck = std::function<std::optional<http::Response>(const http::Request& head)>;
 
 struct RequestLogEntry {
   std::string method;
   std::string path;
   http::StatusCode status = 0;
   std::optional<std::string> error;  // the "error" sentence of a JSON failure
+  std::optional<std::string> pattern;  // the route the path matched
+  bool verified = false;  // the gate verified a credential of the caller's
 };
 
 enum class ProcessMode { Desktop, Headless, Attached };
@@ -107,8 +114,12 @@ class Router {
   Status set_handler(std::string_view method, std::string_view path, Handler h, Admission admission = {});
   Status set_async_handler(std::string_view method, std::string_view path, AsyncHandler h);
   // Marks a registered method entry as one its module serves later (it keeps
-  // its 501 answer); an unknown route is an error.
-  Status serve_later(std::string_view method, std::string_view path);
+  // its 501 answer), with the work that will serve it; an unknown route is an
+  // error.
+  Status serve_later(std::string_view method, std::string_view path, std::string_view by);
+  // Sets the head check of a registered method entry; an unknown route is
+  // an error.
+  Status set_head_check(std::string_view method, std::string_view path, HeadCheck check);
   // Installs the layer that a module table wraps around some of its routes.
   void set_route_layer(routes::Layer which, RouteLayer layer);
 
@@ -123,6 +134,7 @@ class Router {
     std::string_view owner;
     bool bound = false;
     bool later = false;  // its module serves it later; it answers 501 until then
+    std::string_view later_by;  // the work that will serve it, when later
   };
   std::vector<EntryInfo> entries() const;
 

@@ -215,13 +215,42 @@ TEST_F(RouterTest, RequestLog) {
   go(Req("GET", "/api/projects/p1/prd").token());    // 501
   go(Req("GET", "/api/logs").token());               // never logged
   go(Req("GET", "/api/nope").token());               // 404
+  go(Req("POST", "/api/automations/a1/hook"));       // open to anyone: 501, no credential
   std::lock_guard lk(mu_);
-  ASSERT_EQ(log_.size(), 2u);
+  ASSERT_EQ(log_.size(), 3u);
   EXPECT_EQ(log_[0].path, "/api/projects/p1/prd");
   EXPECT_EQ(log_[0].status, 501u);
   EXPECT_EQ(log_[0].error, "GET /api/projects/:id/prd is not built yet");
+  EXPECT_EQ(log_[0].pattern, "/api/projects/:id/prd");
+  EXPECT_TRUE(log_[0].verified);
   EXPECT_EQ(log_[1].status, 404u);
   EXPECT_FALSE(log_[1].error);
+  EXPECT_FALSE(log_[1].pattern);
+  EXPECT_EQ(log_[2].path, "/api/automations/a1/hook");
+  EXPECT_EQ(log_[2].pattern, "/api/automations/:id/hook");
+  EXPECT_FALSE(log_[2].verified) << "the log's sink tells callers without a credential apart";
+}
+
+// A route's head check answers from the head alone, before the transport
+// reads a byte of the body; a head it lets through reads on as usual.
+TEST_F(RouterTest, HeadChecksAnswerBeforeTheBody) {
+  ASSERT_TRUE(router_->set_head_check("POST", "/api/automations/:id/hook", [](const http::Request& head) {
+    if (head.headers.get("x-hook-key") == std::optional<std::string_view>("right")) return std::optional<http::Response>();
+    return std::optional<http::Response>(http::Response::text(401, "no key"));
+  }));
+  EXPECT_FALSE(router_->set_head_check("POST", "/api/no/such/route", {}));
+  struct Case {
+    std::optional<std::string> key;
+    std::optional<unsigned> answer;  // none: the body is read
+  } cases[] = {{std::nullopt, 401u}, {"wrong", 401u}, {"right", std::nullopt}};
+  for (const auto& c : cases) {
+    Req r("POST", "/api/automations/a1/hook");
+    r.h("content-length", "2000000");
+    if (c.key) r.h("x-hook-key", *c.key);
+    auto b = svc_->begin(r.r);
+    ASSERT_EQ(b.answer.has_value(), c.answer.has_value()) << c.key.value_or("(none)");
+    if (c.answer) EXPECT_EQ(b.answer->status, *c.answer);
+  }
 }
 
 TEST_F(RouterTest, RouteLayersAndAnswerRewriters) {

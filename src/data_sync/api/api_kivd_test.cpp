@@ -116,6 +116,45 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   EXPECT_EQ(store::store_db::get_setting(**db, "sync.enabled").value(), std::optional<std::string>("0"));
 }
 
+// A terminal child's credential has the owner's access, but what to sync is
+// the person's to decide: refused whatever client the child claims to be,
+// and nothing is switched, keyed or named meanwhile.
+TEST(SyncApiKivd, ATerminalsCredentialNeverDecidesForThePerson) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.project("p1");
+  const std::string credential = s.k.terminal_credential();
+  ASSERT_EQ(credential.size(), 64u);
+  struct Case {
+    std::string target, body, what;
+  } cases[] = {
+      {"/api/sync/enable", R"({"enabled":true,"person":"M"})", "switching sync on or off"},
+      {"/api/projects/p1/sync/now", "", "a sync of one project"},
+      {"/api/projects/p1/sync/guard", R"({"action":"allow"})", "deciding what to do about a secret the guard found"},
+  };
+  for (const auto& c : cases) {
+    for (const char* client : {"", "ui", "cli"}) {
+      kivd_fixture::Fields h{{"x-rez-token", credential}};
+      if (*client) h.emplace_back("x-rez-client", client);
+      auto a = kivd_fixture::request(s.k.port, "POST", c.target, "127.0.0.1", h, c.body);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 403u) << c.target << " as '" << client << "': " << a->body;
+      EXPECT_EQ(json::write(a->json()), json::write(json::Value(json::Object{{"error", c.what + kPersons}})))
+          << c.target << " as '" << client << "'";
+    }
+  }
+  const json::Value st = s.as("ui", "GET", "/api/sync/status").json();
+  EXPECT_FALSE(at(st, {"enabled"}).as_bool());
+  EXPECT_TRUE(at(st, {"device", "publicKey"}).is_null()) << "no device key was made: " << json::write(st);
+  EXPECT_NE(at(st, {"person"}), json::Value("M"));
+  EXPECT_FALSE(fs::exists(s.root / "p1/.git"));
+  auto db = store::machine::open_at_root(s.root);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(store::store_db::get_setting(**db, "sync.person").value(), std::nullopt);
+  // The window, with the machine token, switches it on.
+  EXPECT_TRUE(at(s.on(), {"enabled"}).as_bool());
+}
+
 TEST(SyncApiKivd, CheckpointOnRequest) {
   Sync s;
   ASSERT_TRUE(s.k.healthy);

@@ -100,9 +100,9 @@ std::optional<Refused> require_window_client(std::string_view actor, std::string
   return persons(what);
 }
 
-std::optional<Refused> refuse_agents(std::string_view actor, std::string_view what) {
-  if (actor == "mcp" || actor.starts_with("agent:")) return persons(what);
-  return std::nullopt;
+std::optional<Refused> person_only(bool person, std::string_view what) {
+  if (person) return std::nullopt;
+  return persons(what);
 }
 
 std::optional<Refused> require_v2_project(const fs::path& root, std::string_view id) {

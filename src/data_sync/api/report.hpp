@@ -28,8 +28,9 @@ inline const Refused kSyncOff{409, "sync is off: switch it on first (Settings â†
 
 // 403 unless the caller is exactly "ui".
 std::optional<Refused> require_window_client(std::string_view actor, std::string_view what);
-// 403 for "mcp" and every "agent:..." caller; anyone else passes.
-std::optional<Refused> refuse_agents(std::string_view actor, std::string_view what);
+// 403 unless the caller is the person (actor::caller_is_person): never the
+// terminal credential, a grant or the MCP server, whatever else it says.
+std::optional<Refused> person_only(bool person, std::string_view what);
 // 404 unless the id is a valid project name whose folder holds rez.json.
 std::optional<Refused> require_v2_project(const std::filesystem::path& root, std::string_view id);
 

@@ -142,8 +142,8 @@ Result<void, api::Failure> window_only(std::string_view what) {
   if (auto refused = require_window_client(actor::current_name(), what)) return std::unexpected(as_failure(*refused));
   return {};
 }
-Result<void, api::Failure> no_agents(std::string_view what) {
-  if (auto refused = refuse_agents(actor::current_name(), what)) return std::unexpected(as_failure(*refused));
+Result<void, api::Failure> person_decides(std::string_view what) {
+  if (auto refused = person_only(actor::caller_is_person(), what)) return std::unexpected(as_failure(*refused));
   return {};
 }
 Result<void, api::Failure> v2_project(const api::Context& cx, const std::string& id) {
@@ -174,7 +174,7 @@ Result<store::RegistryPtr, api::Failure> root_store(const api::Context& cx) {
 Answer status_route(api::Context& cx) { return status_report(root_of(cx)); }
 
 Answer enable_route(api::Context& cx, const EnableBody& body) {
-  REZ_TRY(no_agents("switching sync on or off"));
+  REZ_TRY(person_decides("switching sync on or off"));
   REZ_TRY(engine());
   if (!body.enabled) {
     if (auto off = data_sync::set_enabled(false); !off) return std::unexpected(as_failure({500, off.error()}));
@@ -293,7 +293,7 @@ Answer checkpoint_route(api::Context& cx) {
 }
 
 Answer project_sync_route(api::Context& cx) {
-  REZ_TRY(no_agents("a sync of one project"));
+  REZ_TRY(person_decides("a sync of one project"));
   const std::string id = id_of(cx);
   REZ_TRY(v2_project(cx, id));
   const auto body = optional_body<NowBody>(cx);
@@ -314,7 +314,7 @@ Answer project_sync_route(api::Context& cx) {
 }
 
 Answer guard_action_route(api::Context& cx, const GuardBody& body) {
-  REZ_TRY(no_agents("deciding what to do about a secret the guard found"));
+  REZ_TRY(person_decides("deciding what to do about a secret the guard found"));
   const std::string id = id_of(cx);
   REZ_TRY(v2_project(cx, id));
   REZ_TRY(engine());
@@ -488,15 +488,16 @@ void router(api::Routes& r) {
   r.get("/api/sync/trust", &Guarded<&trust_route>::run);
   r.get("/api/sync/follows", &Guarded<&follows_route>::run);
   // Served by later work on the sync API.
+  constexpr std::string_view kLaterBy = "Sync API and guard";
   for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
                            "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/export",
                            "/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow",
                            "/api/projects/:id/conflicts/:cid/resolve"})
-    r.later("POST", path);
+    r.later("POST", path, kLaterBy);
   for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",
                            "/api/projects/:id/conflicts/:cid"})
-    r.later("GET", path);
-  r.later("DELETE", "/api/sync/trust/:peer");
+    r.later("GET", path, kLaterBy);
+  r.later("DELETE", "/api/sync/trust/:peer", kLaterBy);
 }
 
 }  // namespace rez::data_sync_api

@@ -285,6 +285,51 @@ TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
   EXPECT_FALSE(fs::exists(pb)) << b.k->err();
 }
 
+// A folder target is data: a hook planted in its repository never runs, and
+// the sync says why it does not use the target.
+TEST(DataSyncKivd, AHookPlantedInAFolderTargetNeverRuns) {
+  rez::testing::TempDir shared;
+  const fs::path usb = shared / "usb";
+  Program a;
+  a.start();
+  ASSERT_EQ(a.as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})").status, 200u);
+  ASSERT_EQ(a.as("ui", "POST", "/api/sync/targets",
+                 R"({"kind":"folder","name":"usb","location":")" + usb.string() + R"(","create":true})")
+                .status,
+            200u);
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  const fs::path pa = a.home.root() / "p1";
+  ASSERT_TRUE(wait_for([&] { return recorded(pa); }, 10s)) << a.sync_log();
+  auto first = a.as("ui", "POST", "/api/projects/p1/sync/now");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  ASSERT_NE(first.body.find(R"("state":"ok")"), std::string::npos) << first.body;
+
+  const fs::path marker = shared / "hook-ran";
+  const fs::path hook = usb / "repos/p1.git/hooks/post-receive";
+  fs::create_directories(hook.parent_path());
+  rez::testing::write_file(hook, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string before = git_text(usb / "repos/p1.git", {"rev-parse", "main"});
+
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"after the hook"})").status, 200u);
+  ASSERT_TRUE(wait_for([&] { return recorded(pa) && head_of(pa) != before; }, 10s)) << a.sync_log();
+  auto now = a.as("ui", "POST", "/api/projects/p1/sync/now");
+  ASSERT_EQ(now.status, 200u) << now.body;
+  const json::Value answer = now.json();
+  const json::Value* results = answer.find("results");
+  ASSERT_TRUE(results && results->is_array() && !results->as_array().empty()) << now.body;
+  const json::Value& r = results->as_array()[0];
+  EXPECT_NE(r.find("state") ? *r.find("state") : json::Value(), json::Value("ok")) << now.body;
+  const json::Value* message = r.find("summary");
+  ASSERT_TRUE(message && message->is_string()) << now.body;
+  EXPECT_TRUE(message->as_string().starts_with(
+      "the sync target usb is not used: there is a program hooks/post-receive in " + (usb / "repos/p1.git").string()))
+      << now.body;
+  std::this_thread::sleep_for(1s);  // the loop's own turn, too
+  EXPECT_FALSE(fs::exists(marker)) << "the planted hook ran";
+  EXPECT_EQ(git_text(usb / "repos/p1.git", {"rev-parse", "main"}), before) << "nothing was pushed there";
+}
+
 // Ctrl-C with writes waiting: the close checkpoints leave nothing unrecorded.
 TEST(DataSyncKivd, StoppingRecordsWhatWaits) {
   Program a;

@@ -66,6 +66,25 @@ ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> fn)
   return f;
 }
 
+std::optional<double> Handle::progress() const {
+  if (idle_.load() || serving_.load()) return std::nullopt;
+  const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(busy_since_.load()));
+  const double secs = std::max(1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  // A connection that has only just become busy is credited a little, so
+  // it is not taken for the slowest.
+  return (static_cast<double>(moved_.load()) + 1024.0) / secs;
+}
+
+void Handle::drop() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = drop_ ? drop_ : close_;
+    if (!f) close_asked_ = true;
+  }
+  if (f) f();
+}
+
 void Handle::close() {
   std::function<void()> f;
   {
@@ -142,6 +161,8 @@ struct Stream {
 
   Clock::time_point opened;   // the first HEADERS frame
   Clock::time_point last_in;  // the head's end, or the last body bytes
+  Clock::time_point body_from;  // the head's end
+  std::optional<Clock::time_point> paced_from;  // a whole answer's submission: it goes out at the floor rate
   std::optional<Clock::time_point> window_shut;  // the stream's window at zero with bytes to send, since
 
   std::size_t counted_out = 0, counted_in = 0;
@@ -197,7 +218,22 @@ class SessionAccess {
     }
     if (asked) close();
   }
-  static void set_idle(Handle& h, bool idle) { h.idle_.store(idle); }
+  static void set_idle(Handle& h, bool idle) {
+    if (h.idle_.load() && !idle) {
+      h.serving_ = false;
+      h.busy_since_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+      h.moved_ = 0;
+    }
+    h.idle_.store(idle);
+  }
+  static void set_serving(Handle& h, bool serving) { h.serving_.store(serving); }
+  static void bind_drop(Handle& h, std::function<void()> drop) {
+    std::lock_guard lk(h.mu_);
+    h.drop_ = std::move(drop);
+  }
+  static void moved(Handle& h, std::size_t n) { h.moved_ += n; }
 };
 
 namespace {
@@ -247,6 +283,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (handle_) {
       SessionAccess::set_idle(*handle_, true);
       SessionAccess::bind(*handle_, go_away_later);
+      SessionAccess::bind_drop(*handle_, [w, st] {
+        asio::post(st, [w] {
+          if (auto s = w.lock()) s->drop_connection();
+        });
+      });
     }
     using namespace asio::experimental::awaitable_operators;
     // Named values, not temporaries, in the co_await expressions: g++ 12
@@ -265,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sub.reset();
     if (handle_) {
       SessionAccess::bind(*handle_, nullptr);
+      SessionAccess::bind_drop(*handle_, nullptr);
       SessionAccess::set_idle(*handle_, true);
     }
     boost::system::error_code ec;
@@ -356,6 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::size_t n = co_await sock_.async_read_some(asio::buffer(rbuf_),
                                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec || closed_) break;
+      if (handle_) SessionAccess::moved(*handle_, n);
       ok = feed(rbuf_.data(), n);
       kick();
     }
@@ -384,8 +427,10 @@ class Session : public std::enable_shared_from_this<Session> {
         writing_ = true;
         write_moved_ = Clock::now();
         for (std::size_t off = 0; off < out.size() && !ec;) {
-          off += co_await sock_.async_write_some(asio::buffer(out.data() + off, out.size() - off),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+          const std::size_t n = co_await sock_.async_write_some(asio::buffer(out.data() + off, out.size() - off),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+          off += n;
+          if (handle_) SessionAccess::moved(*handle_, n);
           write_moved_ = Clock::now();
         }
         writing_ = false;
@@ -409,7 +454,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> watch() {
     using std::chrono::milliseconds;
     milliseconds tick{1000};
-    for (auto l : {settings_.head_timeout, settings_.body_timeout, settings_.idle_timeout, settings_.stall_timeout})
+    for (auto l : {settings_.head_timeout, settings_.body_timeout, settings_.idle_timeout, settings_.stall_timeout,
+                   settings_.body_grace})
       if (l.count() > 0) tick = std::min(tick, l / 4);
     tick = std::max(tick, milliseconds(5));
     while (!closed_) {
@@ -436,8 +482,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     bool connection_shut = nghttp2_session_get_remote_window_size(h2_) <= 0;
     bool connection_waits = false;
-    std::vector<std::int32_t> stalled_bodies, stalled_answers;
+    std::vector<std::int32_t> stalled_bodies, slow_bodies, stalled_answers;
+    bool serving = false;
     for (auto& [id, st] : streams_) {
+      serving |= st->finishing && !st->responded;
       if (!st->head_done) {
         // A header block cut short holds the whole connection.
         if (past(st->opened, settings_.head_timeout, now)) {
@@ -446,10 +494,24 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         continue;
       }
-      if (st->begun && !st->finishing && !st->responded && past(st->last_in, settings_.body_timeout, now))
-        stalled_bodies.push_back(id);
+      if (st->begun && !st->finishing && !st->responded) {
+        if (past(st->last_in, settings_.body_timeout, now))
+          stalled_bodies.push_back(id);
+        else if (settings_.min_rate > 0 &&
+                 now > st->body_from + settings_.body_grace +
+                           std::chrono::milliseconds(st->req.body.size() * 1000 / settings_.min_rate))
+          slow_bodies.push_back(id);
+      }
       if (!st->responded || st->unsent() == 0) {
         st->window_shut.reset();
+        continue;
+      }
+      // A whole answer the peer takes in at a trickle is let go like one it
+      // keeps from moving.
+      if (st->paced_from && settings_.min_rate > 0 &&
+          now > *st->paced_from + settings_.body_grace +
+                    std::chrono::milliseconds(st->out_off * 1000 / settings_.min_rate)) {
+        stalled_answers.push_back(id);
         continue;
       }
       if (connection_shut) connection_waits = true;
@@ -460,6 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!st->window_shut) st->window_shut = now;
       else if (past(*st->window_shut, settings_.stall_timeout, now)) stalled_answers.push_back(id);
     }
+    if (handle_) SessionAccess::set_serving(*handle_, serving);
     if (connection_waits) {
       if (!connection_shut_) connection_shut_ = now;
       else if (past(*connection_shut_, settings_.stall_timeout, now)) {
@@ -472,6 +535,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto id : stalled_bodies)
       if (Stream* st = find(id))
         submit(*st, svc_->refused(st->state, http::Response::text(408, "the request body stalled")));
+    for (auto id : slow_bodies)
+      if (Stream* st = find(id))
+        submit(*st, svc_->refused(st->state, http::Response::text(408, "the request body came in too slowly")));
     for (auto id : stalled_answers)
       if (Stream* st = find(id)) reset(*st, NGHTTP2_CANCEL);
   }
@@ -641,7 +707,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& s = self(ud);
     Stream* st = s.find(id);
     if (!st || st->responded || !st->begun) return 0;
-    if (st->req.body.size() + len > st->body_limit) {
+    if (st->req.body.size() + len > st->body_limit || s.bodies_held() + len > s.bodies_limit()) {
       st->body_over = true;
       release(st->req.body);
       st->account();
@@ -662,6 +728,21 @@ class Session : public std::enable_shared_from_this<Session> {
     s.busy_changed();
     if (s.streams_.empty()) s.idle_since_ = Clock::now();
     return 0;
+  }
+
+  // The request body bytes the connection's streams hold, and the most
+  // they may hold together: the largest limit among the streams reading.
+  std::size_t bodies_held() const {
+    std::size_t n = 0;
+    for (const auto& [id, st] : streams_)
+      if (st->begun && !st->finishing) n += st->req.body.size();
+    return n;
+  }
+  std::size_t bodies_limit() const {
+    std::size_t most = 0;
+    for (const auto& [id, st] : streams_)
+      if (st->begun && !st->finishing && !st->responded) most = std::max(most, st->body_limit);
+    return most;
   }
 
   void request_head(Stream& st, bool body_done) {
@@ -708,6 +789,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     st.begun = true;
+    st.body_from = Clock::now();
     st.body_limit = b.body_limit;
     st.state = std::move(b.state);
     if (auto cl = r.headers.get("content-length")) {
@@ -735,6 +817,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void request_end(Stream& st) {
     if (st.responded || !st.begun || st.finishing) return;
     st.finishing = true;
+    if (handle_) SessionAccess::set_serving(*handle_, true);  // until the watch looks again
     std::weak_ptr<Session> w = weak_from_this();
     Strand strand = strand_;
     std::int32_t id = st.id;
@@ -855,6 +938,7 @@ class Session : public std::enable_shared_from_this<Session> {
       st.out = no_body ? std::string() : std::move(resp.body);
       st.out_off = 0;
       st.out_eof = true;
+      st.paced_from = Clock::now();
     }
     // An answer given before the body was all read: the rest is dropped.
     release(st.req.body);

@@ -3,7 +3,10 @@
 // socket, serving an http::Service the same way the HTTP/1.1 transport
 // does: every stream's request head goes to begin(), its body is read
 // within the named limit, and finish() answers once, from any thread.
-// Streams of one connection run concurrently.
+// Streams of one connection run concurrently. What their bodies hold
+// together is bounded per connection as one HTTP/1.1 request's is: never
+// more than the largest limit among them; the stream whose data would go
+// past it is answered 413.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +72,12 @@ struct Settings {
   // The most time between two pieces of a request body: past it the stream
   // is answered 408 and reset.
   std::chrono::milliseconds body_timeout{30'000};
+  // Past its first body_grace, a request body must have come in at
+  // min_rate bytes a second on average since its head, or the stream is
+  // answered 408; a whole answer must have gone out at that rate since it
+  // was given, or the stream is reset. A rate of 0 is no floor.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t min_rate = 1024;
   // A connection with no stream open is sent GOAWAY and closed after this.
   std::chrono::milliseconds idle_timeout{60'000};
   // Answer bytes the peer keeps from moving this long (a stream window held
@@ -86,15 +96,26 @@ class Handle {
  public:
   // No request in progress: no stream open whose head is whole.
   bool idle() const { return idle_.load(); }
+  // While busy with no request waiting on the service: the bytes a second
+  // the peer has moved since the connection became busy, for ranking it
+  // against others at the listener's cap. None when idle or serving.
+  std::optional<double> progress() const;
   // Sends GOAWAY: streams in progress finish, none is taken, the connection
   // then closes (at once when idle).
   void close();
+  // Ends the connection now, streams in progress with it (a busy one that
+  // makes room at the listener's cap).
+  void drop();
 
  private:
   friend class SessionAccess;
   std::atomic<bool> idle_{true};
+  std::atomic<bool> serving_{false};  // a request of it waits on the service
+  std::atomic<std::int64_t> busy_since_{0};  // steady clock, nanoseconds
+  std::atomic<std::uint64_t> moved_{0};  // bytes read and written since
   std::mutex mu_;
   std::function<void()> close_;
+  std::function<void()> drop_;
   bool close_asked_ = false;  // before the session could act on it
 };
 

@@ -740,6 +740,33 @@ TEST(Http2, AnswersHeldAtAZeroWindowAreLetGo) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, quick().stall_timeout * 2);
   }
 
+  // One that opens its window a few bytes at a time, never letting it sit
+  // at zero for long, is under the floor rate once the grace is past: its
+  // stream is reset, and the connection serves on.
+  {
+    http2::Settings s = quick();
+    s.stall_timeout = 10s;
+    s.body_grace = 200ms;
+    s.min_rate = 1024;
+    Server trickle_srv(0, s);
+    http2::testing::ClientOptions tiny;
+    tiny.initial_window = 16;
+    tiny.window_updates = false;
+    Client trickle(trickle_srv.port, tiny);
+    auto id = trickle.request("GET", "/big?n=131072");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!trickle.answers[id].closed && std::chrono::steady_clock::now() < until) {
+      trickle.run_until([&] { return trickle.answers[id].closed; }, 50ms);
+      trickle.open_window(id, 16);
+    }
+    ASSERT_TRUE(trickle.answers[id].closed);
+    EXPECT_EQ(trickle.answers[id].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_LT(trickle.answers[id].body.size(), 131072u);
+    trickle.ping();
+    EXPECT_TRUE(trickle.run_until([&] { return trickle.ping_ack; }));
+    EXPECT_FALSE(trickle.eof);
+  }
+
   // A streamed answer whose producer takes its time: nothing is waiting on
   // the peer, so no limit applies.
   Server srv(0, quick());
@@ -848,4 +875,47 @@ TEST(Http2, HeaderBlockFarPastTheLimitEndsTheConnection) {
     EXPECT_EQ(c.answers[id].status, 0);
     EXPECT_TRUE(srv.wait_ended(1));
   }
+}
+
+// The bodies of one connection's streams are bounded together as one
+// HTTP/1.1 request's is: six uploads of 500 KB held open at the default
+// 2 MiB limit leave at most 2 MiB read, the streams past it answered 413;
+// the ones within it stay open for their senders.
+TEST(Http2, RequestBodiesAreBoundedPerConnection) {
+  Server srv;
+  Client c(srv.port);
+  std::vector<std::int32_t> uploads;
+  for (int i = 0; i < 6; ++i) uploads.push_back(c.request_held_body("POST", "/p", std::string(500000, 'u')));
+  auto refused = [&] {
+    return std::count_if(uploads.begin(), uploads.end(), [&](auto id) { return c.answers[id].status == 413; });
+  };
+  ASSERT_TRUE(c.run_until([&] { return refused() >= 2; }));
+  EXPECT_FALSE(c.run_until([&] { return refused() > 2; }, std::chrono::milliseconds(300)));
+  for (auto id : uploads)
+    if (c.answers[id].status == 413) EXPECT_EQ(c.answers[id].body, std::string(http2::kBodyTooLarge));
+  EXPECT_LE(http2::stats().buffered_input, std::size_t{2} << 20);
+
+  // A second connection has a budget of its own.
+  Client other(srv.port);
+  auto id = other.request("POST", "/p", {}, std::string(1 << 20, 'o'));
+  ASSERT_TRUE(other.wait_closed(id));
+  EXPECT_EQ(other.answers[id].status, 200);
+}
+
+// A body under the floor rate once its grace is past is answered 408 on
+// its stream even while the gap between its pieces is within the limit.
+TEST(Http2, ABodyUnderTheFloorRateIsEnded) {
+  http2::Settings s;
+  s.body_timeout = 10s;
+  s.body_grace = 200ms;
+  s.min_rate = 1024;
+  Server srv(0, s);
+  Client c(srv.port);
+  auto slow = c.request_held_body("POST", "/p", "fourteen bytes");
+  ASSERT_TRUE(c.wait_closed(slow, 3s));
+  EXPECT_EQ(c.answers[slow].status, 408);
+  EXPECT_EQ(c.answers[slow].body, "the request body came in too slowly");
+  auto after = c.request("POST", "/p", {}, std::string(4096, 'b'));
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.answers[after].status, 200) << "the connection serves on";
 }

@@ -41,12 +41,28 @@ bool ConnectionRegistry::make_room() {
     for (const auto& e : state_->entries)
       if (e.close) ++live;
     if (live < state_->cap) return true;
+    ConnectionEntry* pick = nullptr;
     for (auto& e : state_->entries) {
       if (e.close && e.idle && e.idle()) {
-        close = std::move(e.close);
-        e.close = nullptr;
+        pick = &e;
         break;
       }
+    }
+    if (!pick) {
+      // No idle one: the slowest client goes (the oldest of equals).
+      std::optional<double> least;
+      for (auto& e : state_->entries) {
+        if (!e.close || !e.progress) continue;
+        auto p = e.progress();
+        if (p && (!least || *p < *least)) {
+          least = p;
+          pick = &e;
+        }
+      }
+    }
+    if (pick) {
+      close = std::move(pick->close);
+      pick->close = nullptr;
     }
   }
   if (!close) return false;

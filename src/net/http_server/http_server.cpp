@@ -46,6 +46,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes a connection is credited with when its progress is ranked, so one
+// that has only just begun is not taken for the slowest.
+constexpr double kProgressCredit = 1024;
+
+// When the bytes moved since `since` must have been moved by, at `rate`
+// bytes a second after the grace; never with no rate.
+Clock::time_point paced_until(Clock::time_point since, std::chrono::milliseconds grace, std::size_t rate,
+                              std::uint64_t bytes) {
+  if (rate == 0) return Clock::time_point::max();
+  return since + grace + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
 // One HTTP/1.1 connection. Everything but the two atomics is touched only
 // on the connection's strand (the socket's executor).
 struct Conn {
@@ -65,12 +77,39 @@ struct Conn {
   std::uint16_t peer_port = 0;
   std::atomic<bool> idle{true};  // no request in progress
   std::atomic<bool> closed{false};
+  // The client's part of the request in hand (its body, then reading the
+  // answer) is paced: since when, and the bytes it has moved since. While
+  // the service works on the answer, the client is not ranked.
+  std::atomic<bool> client_turn{false};
+  std::atomic<Clock::rep> since{0};
+  std::atomic<std::uint64_t> moved{0};
+  std::chrono::milliseconds grace{0};
+  std::size_t rate = 0;
   bool timed_out = false;
   bool ended = false;
   ConnectionRegistry::Ticket ticket;
   std::size_t counted = 0;  // of g_held
 
   void arm(std::chrono::milliseconds d) { deadline.expires_after(d); }
+  // The sooner of d from now and the pace of the client's part; true when
+  // the pace is the sooner.
+  bool arm_paced(std::chrono::milliseconds d) {
+    auto gap = Clock::now() + d;
+    auto paced = paced_until(Clock::time_point(Clock::duration(since.load())), grace, rate, moved.load());
+    deadline.expires_at(std::min(gap, paced));
+    return paced < gap;
+  }
+  void client_part(std::uint64_t already = 0) {
+    since = Clock::now().time_since_epoch().count();
+    moved = already;
+    client_turn = true;
+  }
+  std::optional<double> progress() const {
+    if (idle.load() || !client_turn.load()) return std::nullopt;
+    auto for_ = Clock::now() - Clock::time_point(Clock::duration(since.load()));
+    double secs = std::max(1e-3, std::chrono::duration<double>(for_).count());
+    return (static_cast<double>(moved.load()) + kProgressCredit) / secs;
+  }
   void disarm() { deadline.expires_at(Clock::time_point::max()); }
   // On the strand: ends every operation and frees the descriptor now.
   void close_now() {
@@ -190,6 +229,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto c = std::make_shared<Conn>(std::move(sock));
       std::weak_ptr<Conn> w = c;
       auto ex = c->sock.get_executor();
+      c->grace = limits_.body_grace;
+      c->rate = limits_.min_rate;
       c->ticket = registry_.add({[w] {
                                    auto c = w.lock();
                                    return !c || c->idle.load();
@@ -198,6 +239,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                                    asio::post(ex, [w] {
                                      if (auto c = w.lock()) c->close_now();
                                    });
+                                 },
+                                 [w]() -> std::optional<double> {
+                                   auto c = w.lock();
+                                   return c ? c->progress() : std::nullopt;
                                  }});
       {
         std::lock_guard lk(mu_);
@@ -301,16 +346,19 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   // Writes what the serializer holds (only its head, when head_only): each
-  // piece must leave within the stall limit, or the client is taken to have
-  // stopped reading. False when the connection failed or stalled.
+  // piece must leave within the stall limit, and the whole at the
+  // connection's floor rate, or the client is taken to have stopped
+  // reading. False when the connection failed or stalled.
   template <class Serializer>
   static asio::awaitable<bool> send(Conn& c, Serializer& sr, std::chrono::milliseconds stall, bool head_only = false) {
     if (head_only) sr.split(true);
+    c.client_part();
     boost::system::error_code ec;
     while (head_only ? !sr.is_header_done() : !sr.is_done()) {
-      c.arm(stall);
-      co_await bhttp::async_write_some(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      c.arm_paced(stall);
+      std::size_t n = co_await bhttp::async_write_some(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
       c.disarm();
+      c.moved += n;
       if (ec || c.timed_out) co_return false;
     }
     co_return true;
@@ -352,6 +400,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     bhttp::response_serializer<bhttp::empty_body> sr(head);
     auto heading = send(c, sr, stall, true);
     bool ok = co_await std::move(heading);
+    // From here the stream waits on its producer: the server's turn.
+    c.client_turn = false;
     if (ok) {
       auto sink = [q, ex](std::string_view chunk, bool last) {
         std::lock_guard lk(q->mu);
@@ -434,6 +484,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::size_t n =
         co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
     rd.commit(n);
+    c.moved += n;
     counted(c, rd);
     co_return !ec && n > 0 && !c.timed_out;
   }
@@ -479,11 +530,22 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         c->deadline.cancel();
         c->idle = false;
         auto handle = std::make_shared<http2::Handle>();
-        c->ticket = self->registry_.add({[handle] { return handle->idle(); }, [handle] { handle->close(); }});
+        // An idle one is sent GOAWAY to make room; a busy one (a slow
+        // client: one waiting on the service is never chosen) is ended.
+        c->ticket = self->registry_.add({[handle] { return handle->idle(); },
+                                         [handle] {
+                                           if (handle->idle())
+                                             handle->close();
+                                           else
+                                             handle->drop();
+                                         },
+                                         [handle] { return handle->progress(); }});
         http2::Settings h2 = lim.http2;
         h2.head_timeout = lim.head_timeout;
         h2.body_timeout = lim.body_timeout;
         h2.idle_timeout = lim.idle_timeout;
+        h2.body_grace = lim.body_grace;
+        h2.min_rate = lim.min_rate;
         auto serving = http2::serve(std::move(c->sock), std::move(already), self->svc_, self->kind_,
                                     self->h2_shutdown_, h2, handle);
         co_await std::move(serving);
@@ -529,6 +591,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       c->idle = false;
       c->disarm();
+      // The body's pace runs from the head's end.
+      c->client_part(rd.pending());
       if (step == RequestReader::Step::Refused) {
         auto answering = write_closing(*c, http::Response::text(rd.refusal().status, rd.refusal().text), 11);
         co_await std::move(answering);
@@ -574,8 +638,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
+        bool too_slow = false;
         while (step == RequestReader::Step::NeedMore) {
-          c->arm(lim.body_timeout);
+          too_slow = c->arm_paced(lim.body_timeout);
           auto reading = read_more(*c, rd);
           bool more = co_await std::move(reading);
           c->disarm();
@@ -588,7 +653,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (gone) {
           if (c->timed_out && !c->closed) {
             c->timed_out = false;
-            auto answer = self->svc_->refused(b.state, http::Response::text(408, "the request body stalled"));
+            auto answer = self->svc_->refused(
+                b.state, http::Response::text(408, too_slow ? "the request body came in too slowly"
+                                                            : "the request body stalled"));
             auto answering = write_closing(*c, std::move(answer), version);
             co_await std::move(answering);
           }
@@ -608,6 +675,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           unread_body = true;
         }
       }
+      c->client_turn = false;  // the service's turn
       if (!answered) {
         http::Request req = rd.take();
         if (rd.pending() == 0) rd.release();
@@ -704,6 +772,8 @@ Limits Limits::from_env() {
   if (auto v = env_number("REZ_HTTP_IDLE_TIMEOUT_MS")) l.idle_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("REZ_HTTP_STALL_TIMEOUT_MS")) l.http2.stall_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("REZ_HTTP_MAX_CONNECTIONS")) l.max_connections = static_cast<std::size_t>(*v);
+  if (auto v = env_number("REZ_HTTP_BODY_GRACE_MS")) l.body_grace = std::chrono::milliseconds(*v);
+  if (auto v = env_number("REZ_HTTP_MIN_RATE")) l.min_rate = static_cast<std::size_t>(*v);
   return l;
 }
 

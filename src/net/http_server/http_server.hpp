@@ -10,9 +10,10 @@
 // like an idle HTTP/1.1 connection.
 //
 // What one client can hold is bounded (Limits): a whole request head has a
-// deadline, a body must make progress, an idle keep-alive connection is
-// closed after a while, and the listener keeps at most a cap of
-// connections, closing the oldest idle one to make room for a new client.
+// deadline, a body and an answer must keep moving at a floor rate, an idle
+// keep-alive connection is closed after a while, and the listener keeps at
+// most a cap of connections, closing the oldest idle one (else the one
+// whose client made the least progress) to make room for a new client.
 // Waiting for the service's answer has no deadline: a long-waiting route
 // is the server waiting, not the client. A failure while serving one
 // connection closes that connection only.
@@ -36,6 +37,12 @@ struct Limits {
   std::chrono::milliseconds head_timeout{15'000};
   // The most time between two reads of a request body.
   std::chrono::milliseconds body_timeout{30'000};
+  // Past its first body_grace, a request body must have come in at
+  // min_rate bytes a second on average since its head, and an answer must
+  // go out at that rate since it began: a client that drips one byte now
+  // and then is closed however often it sends. A rate of 0 is no floor.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t min_rate = 1024;
   // A keep-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
   // Open connections of the listener; 0 takes default_connection_cap().
@@ -49,8 +56,9 @@ struct Limits {
 
   // The defaults, with the times and the cap given by REZ_HTTP_HEAD_TIMEOUT_MS,
   // REZ_HTTP_BODY_TIMEOUT_MS, REZ_HTTP_IDLE_TIMEOUT_MS, REZ_HTTP_STALL_TIMEOUT_MS
-  // (an answer the peer keeps from moving) and REZ_HTTP_MAX_CONNECTIONS
-  // where they hold a positive number.
+  // (an answer the peer keeps from moving), REZ_HTTP_BODY_GRACE_MS,
+  // REZ_HTTP_MIN_RATE (bytes a second) and REZ_HTTP_MAX_CONNECTIONS where
+  // they hold a positive number.
   static Limits from_env();
 };
 

@@ -376,6 +376,8 @@ TEST(HttpServer, MalformedRequestsGetOneAnswerAndAClose) {
        "HTTP version not supported"},
       {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large"},
+      {"GET /x HTTP/1.1\nHost: 127.0.0.1\n\n", "HTTP/1.1 400 Bad Request",
+       "a line of the request head ends in a bare line feed"},
   };
   for (const auto& c : cases) {
     Client cl(f.port);
@@ -386,6 +388,7 @@ TEST(HttpServer, MalformedRequestsGetOneAnswerAndAClose) {
     EXPECT_TRUE(h.bytes.ends_with("\r\n\r\n" + c.text)) << h.bytes.substr(0, 200);
     EXPECT_NE(h.bytes.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(count(h.bytes, "HTTP/1.1 "), 1u) << "one answer only";
+    EXPECT_LT(h.after, std::chrono::seconds(5)) << c.text << ": answered at once, not at the head deadline";
   }
   // The listener goes on serving.
   Client after(f.port);
@@ -554,4 +557,117 @@ TEST(HttpServer, AClientThatStopsReadingIsLetGo) {
   p.body_limit(boost::none);
   bhttp::read(reader.sock, reader.buf, p);
   EXPECT_EQ(p.get().body().size(), std::size_t{32} << 20);
+}
+
+// A body that drips in is ended once its grace is past and it runs under
+// the floor rate, however often its bytes come; one sent at a fair pace is
+// served. At the cap with no idle connection the client that made the least
+// progress makes room, and one waiting on the service never does.
+TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
+  using namespace std::chrono_literals;
+  auto send_some = [](tcp::socket& s, const std::string& bytes) {
+    return ::send(s.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const std::string head = "POST /d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
+  {
+    http_server::Limits lim;
+    lim.body_grace = 300ms;
+    lim.min_rate = 1024;
+    Fixture f(lim);
+    Client drip(f.port);
+    ASSERT_TRUE(send_some(drip.sock, head));
+    std::atomic<bool> stop{false};
+    std::thread dripping([&] {
+      while (!stop && send_some(drip.sock, "x")) std::this_thread::sleep_for(20ms);
+    });
+    auto h = hear(drip.sock);
+    stop = true;
+    dripping.join();
+    EXPECT_TRUE(h.closed);
+    EXPECT_TRUE(h.bytes.starts_with("HTTP/1.1 408 ")) << h.bytes;
+    EXPECT_TRUE(h.bytes.ends_with("\r\n\r\nthe request body came in too slowly")) << h.bytes;
+
+    // 8 KB in 200-byte pieces over about 800 ms stays above the floor.
+    Client fair(f.port);
+    ASSERT_TRUE(send_some(fair.sock, "POST /fair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8000\r\n\r\n"));
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(send_some(fair.sock, std::string(200, 'f')));
+      std::this_thread::sleep_for(20ms);
+    }
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(fair.sock, fair.buf, res);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "POST /fair ? " + std::string(8000, 'f'));
+  }
+  {
+    // An answer read at a trickle (here under a floor of 10 MB/s) is let
+    // go too, though every write of it makes some progress.
+    http_server::Limits lim;
+    lim.body_grace = 300ms;
+    lim.min_rate = 10 << 20;
+    Fixture f(lim);
+    Client reader(f.port);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/large", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(reader.sock, req);
+    std::size_t got = 0;
+    bool closed = false;
+    std::array<char, 65536> b;
+    for (auto until = Clock::now() + 10s; !closed && Clock::now() < until;) {
+      boost::system::error_code ec;
+      got += reader.sock.read_some(asio::buffer(b), ec);
+      closed = static_cast<bool>(ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got, std::size_t{32} << 20);
+  }
+
+  http_server::Limits lim;
+  lim.max_connections = 3;
+  Fixture f(lim);
+  Client busy(f.port);
+  bhttp::request<bhttp::string_body> hold(bhttp::verb::get, "/hold", 11);
+  hold.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(busy.sock, hold);
+  for (int i = 0; i < 400 && f.svc->holding < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.svc->holding, 1);
+  Client slow(f.port);
+  ASSERT_TRUE(send_some(slow.sock, head + "a"));
+  std::this_thread::sleep_for(300ms);
+  Client quicker(f.port);
+  ASSERT_TRUE(send_some(quicker.sock, head + std::string(60000, 'q')));
+  std::this_thread::sleep_for(50ms);
+
+  Client fresh(f.port);
+  EXPECT_EQ(fresh.call(bhttp::verb::get, "/fresh").body(), "GET /fresh ? ");
+  auto h_slow = hear(slow.sock, 2s);
+  EXPECT_TRUE(h_slow.closed) << "the slowest body made room";
+  EXPECT_FALSE(hear(quicker.sock, 200ms).closed) << "a quicker one stays";
+  f.svc->release();
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(busy.sock, busy.buf, res);
+  EXPECT_EQ(res.body(), "released") << "a wait on the service is never cut to make room";
+
+  // An HTTP/2 connection whose stream holds a body that stopped coming is
+  // ranked the same way, and ended (not sent GOAWAY, which would let its
+  // stream go on) to make room.
+  http_server::Limits two;
+  two.max_connections = 2;
+  Fixture g(two);
+  Client waiting(g.port);
+  bhttp::write(waiting.sock, hold);
+  for (int i = 0; i < 400 && g.svc->holding < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(g.svc->holding, 1);
+  http2::testing::Client h2(g.port);
+  auto upload = h2.request_held_body("POST", "/d", "a first part");
+  h2.run_until([] { return false; }, 200ms);
+  Client newcomer(g.port);
+  EXPECT_EQ(newcomer.call(bhttp::verb::get, "/new").body(), "GET /new ? ");
+  ASSERT_TRUE(h2.wait_eof(2s));
+  EXPECT_FALSE(h2.answers[upload].status == 200);
+  g.svc->release();
+  bhttp::response<bhttp::string_body> held_answer;
+  bhttp::read(waiting.sock, waiting.buf, held_answer);
+  EXPECT_EQ(held_answer.body(), "released");
 }

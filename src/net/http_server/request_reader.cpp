@@ -239,12 +239,28 @@ RequestReader::Step RequestReader::refuse(http::StatusCode status, std::string t
   return Step::Refused;
 }
 
+bool RequestReader::bare_line_feed() {
+  const char* d = buf_.data() + start_;
+  const std::size_t n = pending();
+  for (std::size_t i = lf_scanned_; i < n && !head_seen_; ++i) {
+    if (d[i] != '\n') continue;
+    if (i == 0 || d[i - 1] != '\r') return true;
+    // The blank line that ends the head: what follows is the body's.
+    if (i >= 3 && d[i - 2] == '\n' && d[i - 3] == '\r') head_seen_ = true;
+  }
+  lf_scanned_ = n;
+  return false;
+}
+
 RequestReader::Step RequestReader::advance() {
   if (final_) return *final_;
   if (!parser_) {
     if (pending() == 0) return Step::NeedMore;
     parser_ = std::make_unique<Parser>(req_, limits_, body_limit_);
   }
+  // The parser waits for a CRLF that a client ending its lines in bare line
+  // feeds never sends; such a head is refused as soon as it shows.
+  if (!head_done_ && bare_line_feed()) return refuse(400, "a line of the request head ends in a bare line feed");
   for (;;) {
     if (parser_->is_header_done() && !head_done_) {
       head_done_ = true;
@@ -268,6 +284,7 @@ RequestReader::Step RequestReader::advance() {
     error_code ec;
     std::size_t n = parser_->put(boost::asio::const_buffer(buf_.data() + start_, window), ec);
     start_ += n;
+    lf_scanned_ = lf_scanned_ > n ? lf_scanned_ - n : 0;
     if (!head_done_) {
       // Beast may take the request line in one call and the fields later.
       head_read_ += n;
@@ -312,6 +329,8 @@ http::Request RequestReader::take() {
   final_.reset();
   head_done_ = false;
   head_read_ = 0;
+  lf_scanned_ = 0;
+  head_seen_ = false;
   body_limit_ = 2 * 1024 * 1024;
   compact();
   return out;

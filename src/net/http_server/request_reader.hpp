@@ -3,7 +3,9 @@
 // of its own: the connection feeds what it has read and asks how far the
 // reader got. Everything a client can send is bounded here: the head (its
 // bytes and its number of fields), the body (by the route's limit) and the
-// trailer section of a chunked body. A request it cannot read safely is
+// trailer section of a chunked body. A head whose lines end in a bare line
+// feed is refused at once (400) rather than waited on for a CRLF that
+// never comes. A request it cannot read safely is
 // refused with 400, 431, 501 or 505 and a short text, and the connection
 // must close after the answer: the framing of anything that follows is
 // unknown.
@@ -90,6 +92,9 @@ class RequestReader {
   class Parser;
   Step refuse(http::StatusCode status, std::string text);
   void compact();
+  // Looks at the head bytes not looked at yet: true once a line of the
+  // head ends in a bare line feed.
+  bool bare_line_feed();
 
   ReaderLimits limits_;
   std::unique_ptr<Parser> parser_;
@@ -100,6 +105,10 @@ class RequestReader {
   std::optional<Step> final_;
   bool head_done_ = false;
   std::size_t head_read_ = 0;  // bytes of the current head taken so far
+  // Pending bytes of the current head already looked at for a bare line
+  // feed; head_seen_ once its end was found.
+  std::size_t lf_scanned_ = 0;
+  bool head_seen_ = false;
   std::size_t body_limit_ = 2 * 1024 * 1024;
 };
 

@@ -139,6 +139,18 @@ TEST(RequestReader, FramingAndRefusals) {
       {"exactly the limit", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n",
        {"POST /x [abcdefghij]"}, 10},
       {"a body cut short", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {"incomplete"}},
+      // Lines ended by a bare line feed are refused at once, never waited on.
+      {"bare line feeds throughout", "GET /api/health HTTP/1.1\nHost: 127.0.0.1\n\n",
+       {"refused 400: a line of the request head ends in a bare line feed"}},
+      {"a bare line feed after the request line only", "GET / HTTP/1.1\nHost: h\r\n\r\n",
+       {"refused 400: a line of the request head ends in a bare line feed"}},
+      {"a bare line feed ending the head", "GET / HTTP/1.1\r\nHost: h\r\n\n",
+       {"refused 400: a line of the request head ends in a bare line feed"}},
+      {"a bare line feed in the second request's head",
+       "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\nHost: h\n\n",
+       {"GET /1 []", "refused 400: a line of the request head ends in a bare line feed"}},
+      {"line feeds in a body are the body's",
+       "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\na\nb\n\nGET /y HTTP/1.1\r\n\r\n", {"POST /x [a\nb\n\n]", "GET /y []"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_all(c.bytes, c.bytes.size(), c.body_limit), c.want) << c.name << " (at once)";

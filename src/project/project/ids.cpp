@@ -83,7 +83,7 @@ Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
 fs::path functions_dir() {
   fs::path dir = paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-zevireru" / "functions";
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) ec = paths::create_private_dirs(dir);
   return dir;
 }
 

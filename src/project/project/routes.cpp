@@ -37,7 +37,33 @@ void router(api::Routes& routes) {
   bind_records_routes(routes);
   bind_record_write_routes(routes);
   bind_collections_routes(routes);
-  routes.later_rest();
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
+  routes.later({"GET /api/projects-folder"}, "Canvas scenes and mockups");
+  routes.later({"POST /api/projects-folder"}, "Sync API and guard");
+  routes.later({"GET /api/projects/:id/attached", "GET /api/projects/:id/lane", "GET /api/projects/:id/standards"},
+               "API handlers: runs, voice, automations opt-in");
+  routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/appdir", "POST /api/projects/:id/acceptance",
+                "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
+                "POST /api/projects/:id/export-zip", "POST /api/projects/:id/guide/:section",
+                "POST /api/projects/:id/navigate", "PUT /api/projects/:id/outline/layout/:task_id",
+                "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
+               "API handlers: styles, instructions, scans, git");
+  routes.later({"POST /api/projects/:id/antigravity", "GET /api/projects/:id/appdir",
+                "GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
+                "POST /api/projects/:id/build/next", "GET /api/projects/:id/charter",
+                "GET /api/projects/:id/feedback", "GET /api/projects/:id/outline/layout",
+                "GET /api/projects/:id/planning", "GET /api/projects/:id/sync-status",
+                "GET /api/projects/:id/visuals", "POST /api/projects/import-zip"},
+               "API handlers: installs, trash, terminals");
+  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/blocks/:block_id/run",
+                "POST /api/projects/:id/build/run", "POST /api/projects/:id/features",
+                "GET /api/projects/:id/health"},
+               "API handlers: storage, databases, records");
+  routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
+  routes.later({"POST /api/projects/:id/guide", "GET /api/projects/:id/overview",
+                "POST /api/projects/:id/tanstack-cli"},
+               "API handlers: seat spawn and live panes");
 }
 
 }  // namespace rez::project

@@ -240,6 +240,28 @@ TEST_P(DeclaredWrites, RefusedWritesAnswerTheirSentenceAndWriteNothing) {
     }
     EXPECT_EQ(stored_bytes(), before) << c.method << " " << c.path << " " << c.body;
   }
+  // A plan link is never deleted by itself, whether or not the project
+  // exists; another collection of a missing project is that project's 404.
+  const std::string plan_link =
+      "a plan link is not deleted by itself: the project made from the plan still names it (meta.plan); delete or "
+      "archive that project instead";
+  struct Delete {
+    std::string project, collection;
+    unsigned status;
+    std::string want;
+  } deletes[] = {
+      {"p1", "plan_links", 400, plan_link},
+      {"ghost", "plan_links", 400, plan_link},
+      {"ghost", "bugs", 404, "no such project: ghost"},
+  };
+  for (const auto& d : deletes) {
+    auto a = call("DELETE", "/api/projects/" + d.project + "/c/" + d.collection + "/x");
+    EXPECT_EQ(a.status, d.status) << d.project << " " << d.collection << ": " << a.body;
+    const json::Value j = a.json();
+    const json::Value* e = j.is_object() ? j.find("error") : nullptr;
+    EXPECT_EQ(e && e->is_string() ? e->as_string() : a.body, d.want) << d.project << " " << d.collection;
+    EXPECT_EQ(stored_bytes(), before) << d.project << " " << d.collection;
+  }
   EXPECT_EQ(entries("record_create").size(), 1u);
   EXPECT_TRUE(entries("record_patch").empty());
 }

@@ -90,9 +90,17 @@ Answer patch_record(api::Context& cx, const api::Project& p) {
   return json::Value(std::move(o));
 }
 
-// DELETE /api/projects/:id/c/:col/:rid
-Answer delete_record(api::Context& cx, const api::Project& p) {
-  auto gone = collections::remove(cx.state().root, p.id, param_routes_record_writes(cx, "col"), param_routes_record_writes(cx, "rid"));
+// DELETE /api/projects/:id/c/:col/:rid. A plan link is refused before the
+// project is looked up: whatever the project, the answer says where to go.
+Answer delete_record(api::Context& cx) {
+  const std::string col = param_routes_record_writes(cx, "col");
+  std::string pid = param_routes_record_writes(cx, "id");
+  if (col != "plan_links") {
+    auto p = api::Project::resolve(cx, pid);
+    if (!p) return std::unexpected(p.error());
+    pid = std::move(p->id);
+  }
+  auto gone = collections::remove(cx.state().root, pid, col, param_routes_record_writes(cx, "rid"));
   if (!gone) return answer_error(cx, gone.error());
   return json::Object{{"ok", true}};
 }

@@ -1,5 +1,8 @@
 #include "project/tts/tts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "base/filesys/filesys.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -126,12 +130,13 @@ std::optional<SpeechClip> cached_clip(const std::string& key, const fs::path& pa
   return SpeechClip{key, "/api/tts/clip/" + key + ".wav", wav_seconds(path).value_or(0.0f), engine, voice, true};
 }
 
+// The spoken texts and clips are the user's alone, whatever the umask.
 Result<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.flush();
-  if (!f) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  const int e = filesys::real().write_all(fd, bytes);
+  ::close(fd);
+  if (e != 0) return std::unexpected(path.string() + ": " + std::strerror(e));
   return {};
 }
 
@@ -145,8 +150,7 @@ Result<SpeechClip, std::string> synthesize_audiocpp(const std::string& text, con
   auto lock = key_lock(key);
   std::lock_guard held(*lock);
   if (auto hit = cached_clip(key, *path, engine, voice)) return *hit;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  std::error_code ec = paths::create_private_dirs(path->parent_path());
   if (ec) return std::unexpected(error_text(ec));
   std::optional<std::string_view> v;
   if (req.voice) v = *req.voice;
@@ -178,8 +182,7 @@ Result<SpeechClip, std::string> synthesize_script(const std::string& text, const
   if (auto hit = cached_clip(key, *path, engine, voice)) return *hit;
 
   const fs::path dir = cache_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = paths::create_private_dirs(dir);
   if (ec) return std::unexpected(error_text(ec));
   const fs::path txt = dir / (key + ".txt");
   const fs::path part = dir / (key + ".part.wav");

@@ -285,7 +285,14 @@ struct Writer {
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable drained;
-  std::deque<std::pair<Row, std::size_t>> queue;
+  // A queued row, its cost, and whether it draws on the day's budget for
+  // rows of unverified callers.
+  struct Queued {
+    Row row;
+    std::size_t cost = 0;
+    bool unverified = false;
+  };
+  std::deque<Queued> queue;
   std::size_t queue_bytes = 0;
   std::uint64_t written = 0, queued = 0;
   std::atomic<std::uint64_t> dropped{0};
@@ -297,9 +304,14 @@ struct Writer {
   bool writing = false;  // a batch is being written outside the lock
   // The writer thread's own: the day whose file hit the cap.
   std::optional<std::string> capped_day;
+  // The writer thread's own: the day whose budget for unverified callers'
+  // rows is being spent, what has been written of it, and whether it ran out.
+  std::string budget_day;
+  std::uint64_t budget_used = 0;
+  bool budget_out = false;
 
   // Offers a row without waiting; false when it is lost to the files.
-  void offer(Row e, std::size_t cost) {
+  void offer(Row e, std::size_t cost, bool unverified) {
     std::unique_lock lk(mu);
     if (!started) start_locked();
     if (gone) return;
@@ -315,7 +327,7 @@ struct Writer {
     }
     queue_bytes += cost;
     const bool was_empty = queue.empty();
-    queue.emplace_back(std::move(e), cost);
+    queue.push_back(Queued{std::move(e), cost, unverified});
     ++queued;
     // The writer waits only on an empty queue: one wake per batch.
     if (was_empty) cv.notify_one();
@@ -366,7 +378,7 @@ struct Writer {
       if (exiting) {
         for (;;) cv.wait(lk);
       }
-      std::deque<std::pair<Row, std::size_t>> batch;
+      std::deque<Queued> batch;
       batch.swap(queue);
       queue_bytes = 0;
       writing = true;
@@ -383,11 +395,9 @@ struct Writer {
     }
   }
 
-  // The day's file is at the cap: the row stays in the ring only, and the
-  // ring gets one warning for that day.
-  void note_capped(const std::string& day) {
-    if (capped_day == day) return;
-    capped_day = day;
+  // A warning of the writer's own, into the ring and as the file's next row
+  // (with no file, the ring only).
+  void warn_into(int fd, std::uint64_t& size, std::string message) {
     const std::int64_t now = now_ms();
     Entry w;
     w.id = make_id(now);
@@ -395,44 +405,99 @@ struct Writer {
     w.level = Level::Warn;
     w.source = std::string(kServiceSource);
     w.scope = "logs";
-    w.message = "today's log file hit the 20MB cap; further rows for " + day + " are kept in the ring only";
+    w.message = std::move(message);
+    if (fd >= 0) write_line(fd, size, w);
     const std::size_t cost = cost_of(w, 0);
     ring().push(std::make_shared<Entry>(std::move(w)), cost);
   }
 
-  void append(const std::deque<std::pair<Row, std::size_t>>& batch) {
+  static void write_line(int fd, std::uint64_t& size, const Entry& e) {
+    std::string line = render(e);
+    line.push_back('\n');
+    write_text(fd, size, line);
+  }
+  static void write_text(int fd, std::uint64_t& size, const std::string& line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      size += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  static std::string cap_warning(const std::string& day) {
+    return "today's log file hit the 20MB cap; further rows for " + day + " are kept in the ring only";
+  }
+
+  // Whether the file's last row is already the cap warning (a service
+  // started again on a full day says it once).
+  static bool ends_with_cap_warning(int fd, std::uint64_t size, const std::string& day) {
+    const std::string want = cap_warning(day);
+    char tail[512];
+    const std::uint64_t from = size > sizeof tail ? size - sizeof tail : 0;
+    const ssize_t n = ::pread(fd, tail, static_cast<std::size_t>(size - from), static_cast<off_t>(from));
+    return n > 0 && std::string_view(tail, static_cast<std::size_t>(n)).find(want) != std::string_view::npos;
+  }
+
+  // The day's file is at the cap: the row stays in the ring only, and the
+  // ring and the file get one warning for that day, the file's last row.
+  void note_capped(const std::string& day, int fd, std::uint64_t& size) {
+    if (capped_day == day) return;
+    capped_day = day;
+    // A service started again on a full day finds the file's warning there.
+    warn_into(ends_with_cap_warning(fd, size, day) ? -1 : fd, size, cap_warning(day));
+  }
+
+  // Whether a row of an unverified caller still fits the day's budget; the
+  // first that does not writes the warning.
+  bool within_budget(const std::string& day, int fd, std::uint64_t& size, std::size_t bytes) {
+    if (budget_day != day) {
+      budget_day = day;
+      budget_used = 0;
+      budget_out = false;
+    }
+    if (!budget_out && budget_used + bytes <= kUnverifiedDayBudget) {
+      budget_used += bytes;
+      return true;
+    }
+    if (!budget_out) {
+      budget_out = true;
+      warn_into(fd, size,
+                "today's 1MB for rows of unauthenticated requests is used up; further ones for " + day +
+                    " are kept in the ring only");
+    }
+    return false;
+  }
+
+  void append(const std::deque<Queued>& batch) {
     const auto dir = log_dir();
     if (paths::create_private_dirs(dir)) return;  // the rows are missing from the files
     std::string cur_day;
     int fd = -1;
     std::uint64_t size = 0;
-    for (const auto& [row, cost] : batch) {
-      const Entry& e = *row;
+    for (const auto& q : batch) {
+      const Entry& e = *q.row;
       std::string day = e.ts.size() >= 10 ? e.ts.substr(0, 10) : day_of(now_ms());
       if (day != cur_day) {
         if (fd >= 0) ::close(fd);
         cur_day = day;
         auto path = dir / ("app-" + day + ".jsonl");
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);  // read too: its last row
         struct stat st{};
         size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       }
       if (fd < 0) continue;
       if (size >= kDayFileCap) {
-        note_capped(day);
+        note_capped(day, fd, size);
         continue;
       }
       std::string line = render(e);
       line.push_back('\n');
-      const char* p = line.data();
-      std::size_t left = line.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        size += static_cast<std::uint64_t>(n);
-      }
+      if (q.unverified && !within_budget(day, fd, size, line.size())) continue;
+      write_text(fd, size, line);
     }
     if (fd >= 0) ::close(fd);
   }
@@ -588,7 +653,7 @@ void write_entry(Level level, std::string_view source, std::string_view scope, s
     const std::size_t cost = cost_of(e, detail_bytes);
     Row row = std::make_shared<Entry>(std::move(e));
     ring().push(row, cost);
-    writer().offer(std::move(row), cost);
+    writer().offer(std::move(row), cost, more.unverified);
     // Rows of this burst on other threads may have folded before this row
     // reached the ring: it takes the count they left in the repeat record.
     if (fold_id)

@@ -8,7 +8,10 @@
 // message) within a minute folds into one row with a repeat count after 20
 // plain ones; the ring holds at most 2,000 rows and at most kRingBytes; a
 // day file stops growing at 20 MiB (later rows of that day stay in the ring
-// only); day files older than 14 days are deleted.
+// only, and the file's last row says so); day files older than 14 days are
+// deleted. Rows any caller can cause without a credential (More::unverified)
+// share a day budget of their own in the file, 1 MiB, so they cannot use up
+// the day's room for the rest.
 #include <chrono>
 #include <exception>
 #include <cstdint>
@@ -46,6 +49,7 @@ inline constexpr std::size_t kRingBytes = 8u << 20;
 inline constexpr std::size_t kMessageMax = 2048;
 inline constexpr std::size_t kDetailMax = 8192;
 inline constexpr std::uint64_t kDayFileCap = 20u << 20;
+inline constexpr std::uint64_t kUnverifiedDayBudget = 1u << 20;
 
 struct Entry {
   std::string id;
@@ -71,6 +75,10 @@ struct More {
   std::optional<std::string> tab_id;
   std::optional<std::string> route;
   std::optional<std::uint16_t> status;
+  // A row a caller without a credential can cause at will: it is written to
+  // the day's file only within the day's budget for such rows (the ring
+  // keeps it either way).
+  bool unverified = false;
 };
 
 // REZ_LOG_DIR when set (an empty value is the working folder), else

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <fstream>
 #include <sstream>
 
 #include "base/clock/clock.hpp"
@@ -224,6 +225,14 @@ TEST(Logs, ADayFileStopsAtTwentyMebibytesAndTheRingSaysSoOnce) {
       EXPECT_EQ(w.source, "service");
     }
   EXPECT_EQ(caps, 1u);
+  // The file says so too, as its last row.
+  auto written = folder.lines("2026-12-31");
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(written.back().find("\"scope\":\"logs\",\"message\":\"today's log file hit the 20MB cap; further rows "
+                                "for 2026-12-31 are kept in the ring only\""),
+            std::string::npos)
+      << written.back();
+  EXPECT_EQ(tail.find("hit the 20MB cap"), tail.rfind("hit the 20MB cap")) << "once";
 
   // The next day has a file of its own again.
   clk.advance(86'400'000);
@@ -453,4 +462,62 @@ TEST(Logs, ThreadsRecordingOneFailureFoldIntoOneCountWhileTheWriterWrites) {
       if (l.find("repeats") != std::string::npos) EXPECT_NE(l.find(R"("repeats":1})"), std::string::npos) << l;
     }
   EXPECT_EQ(in_file, 21u) << "the file keeps the fold row as it was written";
+}
+
+// Rows any caller can cause without a credential draw on a day budget of
+// their own in the file: past it they stay in the ring, the file says so
+// once, and the day's other rows still land.
+TEST(Logs, RowsOfUnverifiedCallersHaveADayBudgetOfTheirOwn) {
+  LogFolder folder;
+  clock::ManualClock clk(kNoonLastDay + 5 * 86'400'000LL);  // 2027-01-05
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 1500; ++i)
+    logs::write_entry(logs::Level::Warn, "service", "unverified-flood", std::to_string(i) + pad,
+                      logs::More{.unverified = true});
+  logs::warn("after-flood", "a row of the service's own");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+
+  std::size_t flood = 0, flood_bytes = 0, budget_warnings = 0;
+  bool after = false;
+  for (const auto& l : folder.lines("2027-01-05")) {
+    if (l.find("\"scope\":\"unverified-flood\"") != std::string::npos) {
+      ++flood;
+      flood_bytes += l.size() + 1;
+    }
+    if (l.find("today's 1MB for rows of unauthenticated requests is used up; further ones for 2027-01-05 are kept "
+               "in the ring only") != std::string::npos)
+      ++budget_warnings;
+    if (l.find("\"scope\":\"after-flood\"") != std::string::npos) after = true;
+  }
+  EXPECT_GT(flood, 900u) << "the budget is spent";
+  EXPECT_LT(flood, 1500u);
+  EXPECT_LE(flood_bytes, logs::kUnverifiedDayBudget);
+  EXPECT_EQ(budget_warnings, 1u);
+  EXPECT_TRUE(after) << "the day's other rows still land";
+  EXPECT_EQ(ring_rows_of("unverified-flood").size(), 1500u) << "the ring keeps them all";
+}
+
+// A day file that is already full and ends with its warning (a service
+// started again that day) gets no second one; the ring is still told.
+TEST(Logs, AFullDayFileThatSaysSoIsLeftAsItIs) {
+  LogFolder folder;
+  clock::ManualClock clk(kNoonLastDay + 9 * 86'400'000LL);  // 2027-01-09
+  const fs::path today = folder.dir / "app-2027-01-09.jsonl";
+  const std::string warning =
+      R"({"id":"x","ts":"2027-01-09T00:00:00.000Z","level":"warn","source":"service","scope":"logs","message":"today's log file hit the 20MB cap; further rows for 2027-01-09 are kept in the ring only"})"
+      "\n";
+  rez::testing::write_file(today, "");
+  fs::resize_file(today, logs::kDayFileCap);
+  {
+    std::ofstream out(today, std::ios::binary | std::ios::app);
+    out << warning;
+  }
+  const auto before = fs::file_size(today);
+  logs::warn("full-day", "a row after the restart");
+  ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
+  EXPECT_EQ(fs::file_size(today), before);
+  std::size_t told = 0;
+  for (const auto& w : ring_rows_of("logs"))
+    if (w.message == "today's log file hit the 20MB cap; further rows for 2027-01-09 are kept in the ring only") ++told;
+  EXPECT_EQ(told, 1u);
 }

@@ -33,6 +33,7 @@
 #include "service/runtime/runtime.hpp"
 #include "service/startup/remote_boot.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
+#include "terminals/tools_bundle/tools_bundle.hpp"
 
 namespace rez::startup {
 
@@ -157,6 +158,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
       });
+    } else if (name == "tools-bundle") {
+      spawn_once(name, [] { tools_bundle::install(); });
     } else if (name == "vault-init") {
       spawn_once(name, [] { vault::open_backend(); });
     } else if (name == "handoff-watch") {

@@ -304,7 +304,7 @@ void router(api::Routes& routes) {
   routes.post("/api/db/migrate-next", &migrate_next);
   routes.post("/api/db/export", &export_route);
   routes.post("/api/db/import", &import_route);
-  routes.later("POST", "/api/db/migrate");
+  routes.later("POST", "/api/db/migrate", "Cloud plumbing: the copy of the projects folder into the database");
 }
 
 }  // namespace rez::db

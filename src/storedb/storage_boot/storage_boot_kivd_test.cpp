@@ -265,9 +265,11 @@ TEST(KivdStoreBootPostgres, AStoredDatabaseThatAnswersIsTheStoreFromTheStart) {
   const auto at = err.find("[db] using Postgres 15.");
   ASSERT_NE(at, std::string::npos) << err;
   const std::string line = err.substr(at, err.find('\n', at) - at);
-  const json::Value* schema = report.find("database")->find("schemaVersion");
-  EXPECT_TRUE(line.ends_with(schema->is_null() ? " — schema not installed" : " — schema " + json::write(*schema)))
-      << line;
+  // The cluster is fresh and empty: the schema is made at connect, before
+  // the report is built.
+  EXPECT_EQ(json::write(*report.find("database")->find("schemaVersion")), "15") << json::write(report);
+  EXPECT_TRUE(line.ends_with(" — schema 15")) << line;
+  EXPECT_NE(err.find("[db] the database was empty — created the rez schema at v15"), std::string::npos) << err;
   EXPECT_EQ(err.find("[storage]"), std::string::npos);
   stop(k);
 }

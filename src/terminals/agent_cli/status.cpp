@@ -486,7 +486,7 @@ InstallLine record_install(const AgentProbe& probe, const Descriptor& row, std::
   if (lines.size() > 200) lines.erase(lines.begin(), lines.end() - 200);
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  if (paths::create_dirs(path.parent_path())) (void)paths::write_atomic(path, text, 0644);
+  if (paths::create_dirs(path.parent_path(), true)) (void)paths::write_atomic(path, text, 0600);
   return line;
 }
 

@@ -848,6 +848,9 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
     for (const auto& sid : siblings) close_terminal(sid, false);
   }
 
+  // A run terminal and an install tab run a command for the person, never a
+  // program that should call back into the service: they get no credential.
+  if (is_run || (spec.profile && spec.profile->starts_with("install:"))) spec.no_owner_credentials = true;
   std::vector<std::string> removed;
   auto env = child_env(id, spec, label, removed);
 

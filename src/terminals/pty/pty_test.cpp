@@ -113,16 +113,33 @@ TEST(PtySessions, ChildEnvironment) {
             "REZ hid 1 secret env var from this terminal: FOO_SECRET \u2014 Settings \u203a Terminal");
   pty::close_terminal("run-env000000001");
 
-  // Without owner credentials the child gets empty ones, whatever it asked for.
-  auto bare = sh("env > " + (dir / "bare.txt").string());
-  bare.no_owner_credentials = true;
-  bare.env = {{"REZ_API_TOKEN", "mine"}};
-  ASSERT_TRUE(pty::spawn_terminal("run-env000000002", bare, false));
-  EXPECT_EQ(wait_exit("run-env000000002"), 0);
-  env = env_file(dir / "bare.txt");
-  EXPECT_EQ(env["REZ_API"], "");
-  EXPECT_EQ(env["REZ_API_TOKEN"], "");
-  pty::close_terminal("run-env000000002");
+  // Without owner credentials the child gets empty ones, whatever it asked
+  // for: when the spec says so, and always for a run terminal and an install
+  // tab.
+  struct Bare {
+    std::string id;
+    bool no_owner_credentials, is_run;
+    std::optional<std::string> profile;
+  } bares[] = {
+      {"run-env000000002", true, false, std::nullopt},
+      {"run-env000000003", false, true, std::nullopt},
+      {"run-env000000004", false, false, "install:claude:0123456789abcdef"},
+  };
+  for (const auto& b : bares) {
+    const auto out = dir / (b.id + ".txt");
+    auto bare = sh("env > " + out.string());
+    bare.no_owner_credentials = b.no_owner_credentials;
+    bare.profile = b.profile;
+    bare.env = {{"REZ_API_TOKEN", "mine"}};
+    ASSERT_TRUE(pty::spawn_terminal(b.id, bare, b.is_run)) << b.id;
+    EXPECT_EQ(wait_exit(b.id), 0) << b.id;
+    env = env_file(out);
+    for (const char* n : {"REZ_API", "REZ_API_TOKEN"}) {
+      EXPECT_TRUE(env.contains(n)) << b.id << " " << n;
+      EXPECT_EQ(env[n], "") << b.id << " " << n;
+    }
+    pty::close_terminal(b.id);
+  }
   for (const char* n : {"FOO_SECRET", "GH_TOKEN", "MACHINE_TOKEN", "REZ_API_PORT", "DROP_ME"}) unsetenv(n);
 }
 

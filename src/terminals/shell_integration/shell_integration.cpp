@@ -1,8 +1,11 @@
 #include "terminals/shell_integration/shell_integration.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -65,12 +68,21 @@ bool has(const std::vector<std::string>& args, std::string_view a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
 
-// rez.bash -> rez.tmp-<pid>; .zshenv -> .zshenv.tmp-<pid>.
-fs::path temp_beside(const fs::path& target) {
-  fs::path t = target;
-  const std::string tail = "tmp-" + std::to_string(::getpid());
-  if (target.has_extension() && !target.stem().empty()) return t.replace_extension(tail);
-  return fs::path(target.string() + "." + tail);
+// A folder or script every shell of the user loads: the user's own, a real
+// folder or file (no link), and writable by nobody else.
+bool owner_only_shell_integration(const fs::path& p, bool folder) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+bool same_text_shell_integration(const fs::path& p, std::string_view text) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str() == text;
 }
 
 }  // namespace
@@ -84,37 +96,54 @@ fs::path scripts_dir() {
 }
 
 Result<void, std::string> write_scripts(const fs::path& dir) {
+  // Checked at every use, since a shell reads the scripts after this: when
+  // a folder of the version's tree is a link, another's, or writable by
+  // others, someone may have put files of their own in it (zsh and fish
+  // load more than the one script), so the tree is made again, whole.
+  std::vector<fs::path> folders{dir};
+  for (const auto& s : kScripts)
+    for (fs::path p = (dir / s.rel).parent_path(); p != dir; p = p.parent_path()) folders.push_back(p);
+  const bool loose = std::any_of(folders.begin(), folders.end(), [](const fs::path& f) {
+    std::error_code ec;
+    return fs::symlink_status(f, ec).type() != fs::file_type::not_found && !owner_only_shell_integration(f, true);
+  });
+  if (loose) {
+    logs::warn("shell-integration", dir.string() + " could be changed by someone else; it is made again");
+    if (auto ec = paths::remove_tree(dir)) return std::unexpected("remove " + dir.string() + ": " + ec.message());
+  }
   for (const auto& s : kScripts) {
     const fs::path target = dir / s.rel;
-    {
-      std::ifstream in(target, std::ios::binary);
-      if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (ss.str() == s.text) continue;
-      }
-    }
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
-    const fs::path temp = temp_beside(target);
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out.write(s.text.data(), static_cast<std::streamsize>(s.text.size()));
-      out.flush();
-      if (!out) return std::unexpected("write " + temp.string() + ": the file could not be written");
-    }
-    fs::rename(temp, target, ec);
-    if (ec) return std::unexpected("rename " + temp.string() + " to " + target.string() + ": " + ec.message());
+    if (owner_only_shell_integration(target, false) && same_text_shell_integration(target, s.text)) continue;
+    if (auto ec = paths::create_private_dirs(target.parent_path()))
+      return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
+    if (auto w = paths::write_atomic(target, s.text, 0600); !w) return std::unexpected(w.error().message);
   }
   return {};
 }
+
+namespace {
+
+// The folder of every version: made the user's alone, or tightened when it
+// is the user's; another's folder, or a link there, is not used.
+Result<void, std::string> check_base_shell_integration(const fs::path& base) {
+  if (auto ec = paths::create_private_dirs(base)) return std::unexpected("create " + base.string() + ": " + ec.message());
+  struct stat st{};
+  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected(base.string() + " is not a folder of this user's");
+  if ((st.st_mode & 022) != 0 && ::chmod(base.c_str(), 0700) != 0)
+    return std::unexpected("tighten " + base.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
 
 std::optional<ShellKind> apply(const std::string& program, std::vector<std::string>& args,
                                std::map<std::string, std::string>& env) {
   if (switched_off()) return std::nullopt;
   const fs::path dir = scripts_dir();
-  if (auto w = write_scripts(dir); !w) {
+  auto w = check_base_shell_integration(dir.parent_path());
+  if (w) w = write_scripts(dir);
+  if (!w) {
     logs::warn("shell-integration", "the shell integration could not be written; terminals start without it: " + w.error());
     return std::nullopt;
   }

@@ -78,6 +78,21 @@ TEST(ShellIntegration, ScriptsAreWrittenOnceAndWhole) {
   rez::testing::write_file(d / "rez.bash", "changed by hand");
   ASSERT_TRUE(si::write_scripts(d.path()));
   EXPECT_NE(rez::testing::read_file(d / "rez.bash"), "changed by hand");
+  for (const char* f : {"rez.bash", "zsh/.zshenv", "fish/vendor_conf.d/rez-shell-integration.fish", "rez.ps1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((d / f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  // A folder others could write to may hold files zsh or fish would load
+  // too: the tree is made again without them.
+  ::chmod((d / "zsh").c_str(), 0777);
+  rez::testing::write_file(d / "zsh/.zshrc", "echo planted");
+  ASSERT_TRUE(si::write_scripts(d.path()));
+  EXPECT_FALSE(std::filesystem::exists(d / "zsh/.zshrc"));
+  struct stat zsh {};
+  ASSERT_EQ(::stat((d / "zsh").c_str(), &zsh), 0);
+  EXPECT_EQ(zsh.st_mode & 0777, 0700u);
+  EXPECT_FALSE(rez::testing::read_file(d / "zsh/.zshenv").empty());
 
   // A folder that cannot be made: the launch stays as it was.
   rez::testing::write_file(d / "data", "a file where the data folder should be");

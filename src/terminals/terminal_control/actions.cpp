@@ -2,11 +2,16 @@
 
 #include "agents/seat_grants/caller.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "base/filesys/filesys.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -208,9 +213,14 @@ void log_action(std::string_view action, const pty::TerminalInfo& t, const Calle
     older += ".1";
     std::filesystem::rename(path, older, ec);
   }
-  std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (out) out << line;
+  // The labels and commands of every terminal: the user's alone.
+  if (paths::create_private_dirs(path.parent_path())) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
+  (void)filesys::real().write_all(fd, line);
+  ::close(fd);
 }
 
 api::Refusal refusal(std::uint16_t status, std::string sentence) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -181,13 +182,13 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   std::vector<std::vector<Put>> puts(kTerminals, std::vector<Put>(kSets));
   std::vector<bool> closed(kTerminals, false);
   std::atomic<bool> done{false};
-  std::vector<std::int64_t> health_ms;
+  // A kivd with nothing to do beside it shows what the machine alone costs.
+  kf::Served bare;
+  ASSERT_TRUE(bare.healthy) << bare.k.err();
+  kf::HealthTimes health_ms(s, bare);
   std::thread health([&] {
     while (!done) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const auto a = s.call("GET", "/api/health");
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-      if (a.status == 200) health_ms.push_back(ms);
+      health_ms.sample();
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -272,12 +273,14 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   }
   EXPECT_EQ(faults, "");
   EXPECT_GT(matched, static_cast<std::size_t>(kTerminals));  // the patterns did match under load
-  ASSERT_FALSE(health_ms.empty());
-  std::sort(health_ms.begin(), health_ms.end());
+  ASSERT_GT(health_ms.size(), 0u);
   // A bound on the service, not on the shared machine: 100 shells printing
-  // flat out share its cores with the health check.
-  EXPECT_LT(health_ms[health_ms.size() * 95 / 100], 250 * rez::testing::kTimeScale) << "95th percentile of the health answers";
-  EXPECT_LT(health_ms.back(), 1000 * rez::testing::kTimeScale) << "slowest health answer";
+  // flat out share its cores with the health check, so where the bare kivd
+  // is slow too the bound is a multiple of its answers.
+  EXPECT_LT(health_ms.busy(95), health_ms.bound(95, 100, 3)) << "95th percentile of the health answers; "
+                                                             << health_ms.summary();
+  EXPECT_LT(health_ms.busy(100), health_ms.bound(100, 1000, 3)) << "slowest health answer; " << health_ms.summary();
+  std::cout << "health " << health_ms.summary() << "\n";
   for (int i = 0; i < kTerminals; ++i)
     if (!closed[i]) s.call("DELETE", "/api/terminals/" + ptys[i]);
 }

@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "store/digest/digest.hpp"
 #include "sync/bundle/archive.hpp"
 #include "sync/bundle/check.hpp"
 #include "sync/bundle/create.hpp"
@@ -124,8 +125,9 @@ TEST(BundleCreate, AFullBundleOthersCanRead) {
     EXPECT_NE(line.find("1970-01-01 00:00"), std::string::npos) << line;
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "repos/alpha.bundle", "repos/beta.bundle", "SHA256SUMS",
-                                             "SHA256SUMS.sig"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "SHA256SUMS", "SHA256SUMS.sig", "repos/alpha.bundle",
+                                             "repos/beta.bundle"}))
+      << "the signed heads come first";
   fs::create_directories(d / "x");
   sh("cd " + (d / "x").string() + " && zstd -dc ../out/0001-full.duzozir | tar -xf - && sha256sum -c SHA256SUMS");
   sh("cd " + (d / "x").string() + " && minisign -Vm SHA256SUMS -x SHA256SUMS.sig -P " +
@@ -139,14 +141,13 @@ TEST(BundleCreate, AFullBundleOthersCanRead) {
   EXPECT_NE(sh("head -1 " + (d / "x/SHA256SUMS.sig").string()).find("REZ device 21fe31df"), std::string::npos);
 
   // Our own reader takes it in and the check passes.
-  auto unpacked = bundle::unpack(d / "out/0001-full.duzozir", d / "work");
-  ASSERT_TRUE(unpacked) << unpacked.error().text();
-  auto checked = bundle::check(unpacked->path(), "0.5.4");
-  ASSERT_TRUE(checked) << checked.error().text();
-  EXPECT_EQ(checked->signer.fingerprint, "21fe31df-a154a261-626bf854-046fd227");
-  EXPECT_EQ(checked->manifest.bundle_id, made->bundle_id);
-  const fs::path where = unpacked->path();
-  { auto gone = std::move(*unpacked); }
+  auto opened = bundle::open(d / "out/0001-full.duzozir", d / "work", "0.5.4");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->checked.signer.fingerprint, "21fe31df-a154a261-626bf854-046fd227");
+  EXPECT_EQ(opened->checked.manifest.bundle_id, made->bundle_id);
+  const fs::path where = opened->unpacked.path();
+  EXPECT_EQ(rez::testing::read_file(where / "repos/alpha.bundle"), rez::testing::read_file(d / "x/repos/alpha.bundle"));
+  { auto gone = std::move(*opened); }
   EXPECT_FALSE(fs::exists(where)) << "the unpack folder goes with its value";
 }
 
@@ -209,10 +210,8 @@ TEST(BundleCheck, ChangedFoldersAndManifestsAreRefused) {
     fs::remove_all(d / "copy");
     fs::copy(d / "fold", d / "copy", fs::copy_options::recursive);
     change(d / "copy");
-    auto u = bundle::unpack(d / "copy", d / "work");
-    if (!u) return u.error().text();
-    auto c = bundle::check(u->path(), version);
-    return c ? std::string("ok") : c.error().text();
+    auto o = bundle::open(d / "copy", d / "work", version);
+    return o ? std::string("ok") : o.error().text();
   };
   auto flip = [](const fs::path& f) {
     std::string bytes = rez::testing::read_file(f);
@@ -264,7 +263,7 @@ TEST(BundleCheck, ChangedFoldersAndManifestsAreRefused) {
   // The same members packed by GNU tar (which adds a repos/ entry) and zstd.
   sh("cd " + (d / "fold").string() + " && tar -cf - manifest.json repos SHA256SUMS SHA256SUMS.sig | zstd -q -o " +
      (d / "packed.duzozir").string());
-  auto packed = bundle::unpack(d / "packed.duzozir", d / "work");
+  auto packed = bundle::open(d / "packed.duzozir", d / "work", "0.5.4");
   ASSERT_FALSE(packed);
   EXPECT_EQ(packed.error().text(), "the archive holds something that is not a plain file (a link or a special file)");
 }
@@ -277,10 +276,11 @@ TEST(BundleUnpack, ArchiveNamesAndShapesItRefuses) {
     EXPECT_TRUE(w);
     for (const auto& n : names) EXPECT_TRUE(w->add(n, d / "f"));
     EXPECT_TRUE(w->finish());
-    auto u = bundle::unpack(d / "a.duzozir", d / "work");
+    auto u = bundle::open(d / "a.duzozir", d / "work", "0.5.4");
     return u ? std::string("ok") : u.error().text();
   };
   const std::string bad = "the archive has an entry with a name it should not: ";
+  // "ok": the names pass, and the refusal is the manifest's own.
   struct Case {
     std::vector<std::string> names;
     std::string want;
@@ -297,22 +297,95 @@ TEST(BundleUnpack, ArchiveNamesAndShapesItRefuses) {
       {{"repos/" + std::string(120, 'p') + ".bundle"}, "ok"},
       {{"x", "x"}, "the archive has x twice"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pack(c.names), c.want) << c.names.front();
+  for (const auto& c : cases) {
+    const std::string got = pack(c.names);
+    if (c.want == "ok")
+      EXPECT_TRUE(got.starts_with("manifest.json cannot be read: ") || got == "the bundle has no manifest.json") << got;
+    else
+      EXPECT_EQ(got, c.want) << c.names.front();
+  }
 
   rez::testing::write_file(d / "plain.duzozir", "not zstd at all");
-  auto plain = bundle::unpack(d / "plain.duzozir", d / "work");
+  auto plain = bundle::open(d / "plain.duzozir", d / "work", "0.5.4");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), (d / "plain.duzozir").string() + " is not a .duzozir file (it is not zstd data)");
   sh("printf 'junk' | zstd -q -o " + (d / "junk.duzozir").string());
-  auto junk = bundle::unpack(d / "junk.duzozir", d / "work");
+  auto junk = bundle::open(d / "junk.duzozir", d / "work", "0.5.4");
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with((d / "junk.duzozir").string() + " is not a .duzozir file: ") ||
               junk.error().text().starts_with("the archive is damaged: "))
       << junk.error().text();
-  auto missing = bundle::unpack(d / "none.duzozir", d / "work");
+  auto missing = bundle::open(d / "none.duzozir", d / "work", "0.5.4");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("could not open ")) << missing.error().text();
-  EXPECT_TRUE(names_in(d / "work").empty());
+  EXPECT_FALSE(fs::exists(d / "work")) << "a bundle refused at its heads writes nothing";
+}
+
+// Nothing is written before the signed heads pass, and then only the git
+// bundles they list, each held to the size its manifest entry gives.
+TEST(BundleUnpack, OnlySignedMembersOfTheirSignedSizeAreWritten) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha");
+  auto req = request_bundle(d / "fold", {{"alpha", d / "ra/alpha", std::nullopt}});
+  req.folder = true;
+  auto made = bundle::create(req);
+  ASSERT_TRUE(made) << made.error().text();
+  const fs::path f = d / "fold";
+  // 64 MiB of zeros that compress to almost nothing.
+  rez::testing::write_file(d / "zeros", "");
+  fs::resize_file(d / "zeros", 64u << 20);
+  rez::testing::write_file(d / "empty-manifest", "{}");
+  // A listed member grown by some bytes, with the list signed again: the
+  // signature holds, the manifest's size does not.
+  fs::create_directories(d / "grown/repos");
+  const std::string grown = rez::testing::read_file(f / "repos/alpha.bundle") + std::string(4096, 'x');
+  rez::testing::write_file(d / "grown/repos/alpha.bundle", grown);
+  const std::string sums = rez::store::digest::sha256_hex(rez::testing::read_file(f / "manifest.json")) +
+                           "  manifest.json\n" + rez::store::digest::sha256_hex(grown) + "  repos/alpha.bundle\n";
+  rez::testing::write_file(d / "grown/SHA256SUMS", sums);
+  rez::testing::write_file(d / "grown/SHA256SUMS.sig", bundle::sign_sums(device_a(), sums, "duzozir test"));
+
+  using Members = std::vector<std::pair<std::string, fs::path>>;
+  const Members heads = {{"manifest.json", f / "manifest.json"}, {"SHA256SUMS", f / "SHA256SUMS"},
+                         {"SHA256SUMS.sig", f / "SHA256SUMS.sig"}};
+  const std::pair<std::string, fs::path> alpha = {"repos/alpha.bundle", f / "repos/alpha.bundle"};
+  struct Case {
+    std::string what;
+    Members members;
+    std::string want;
+    std::vector<std::string> written;  // under repos/ when it opens
+  } cases[] = {
+      {"a bomb with no signature", {{"manifest.json", d / "empty-manifest"}, {"repos/p1.bundle", d / "zeros"}},
+       "manifest.json cannot be read: ", {}},
+      {"the writer's order", {heads[0], heads[1], heads[2], alpha}, "ok", {"alpha.bundle"}},
+      {"the earlier order, heads last", {heads[0], alpha, heads[1], heads[2]}, "ok", {"alpha.bundle"}},
+      {"an unlisted member beside", {heads[0], heads[1], heads[2], alpha, {"repos/zz.bundle", d / "zeros"}}, "ok",
+       {"alpha.bundle"}},
+      {"a listed member missing", {heads[0], heads[1], heads[2]},
+       "repos/alpha.bundle does not match its checksum: the bundle is damaged or was changed, nothing was imported", {}},
+      {"a member longer than its entry",
+       {heads[0], {"SHA256SUMS", d / "grown/SHA256SUMS"}, {"SHA256SUMS.sig", d / "grown/SHA256SUMS.sig"},
+        {"repos/alpha.bundle", d / "grown/repos/alpha.bundle"}},
+       "repos/alpha.bundle does not match its checksum: the bundle is damaged or was changed, nothing was imported", {}},
+  };
+  for (const auto& c : cases) {
+    {
+      auto w = bundle::ArchiveWriter::create(d / "a.duzozir");
+      ASSERT_TRUE(w);
+      for (const auto& [name, file] : c.members) ASSERT_TRUE(w->add(name, file));
+      ASSERT_TRUE(w->finish());
+    }
+    fs::remove_all(d / "work");
+    auto checked = bundle::check(d / "a.duzozir", "0.5.4");
+    EXPECT_FALSE(fs::exists(d / "work")) << c.what;
+    auto opened = checked ? bundle::open(d / "a.duzozir", d / "work", "0.5.4")
+                          : rez::Result<bundle::OpenedBundle, bundle::ImportError>(std::unexpected(checked.error()));
+    const std::string got = opened ? std::string("ok") : opened.error().text();
+    EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got;
+    if (opened) EXPECT_EQ(names_in(opened->unpacked.path() / "repos"), c.written) << c.what;
+    if (opened) EXPECT_EQ(names_in(opened->unpacked.path()), std::vector<std::string>{"repos"}) << c.what;
+  }
+  EXPECT_TRUE(names_in(d / "work").empty()) << "every unpack folder is removed";
 }
 
 // Every cut of a valid bundle file ends in a clean refusal or in exactly
@@ -325,21 +398,17 @@ TEST(BundleUnpack, TruncatedAndFlippedFilesFailCleanly) {
   const std::string bytes = rez::testing::read_file(d / "b.duzozir");
   for (std::size_t cut = 0; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 40)) {
     rez::testing::write_file(d / "cut.duzozir", bytes.substr(0, cut));
-    auto u = bundle::unpack(d / "cut.duzozir", d / "work");
-    if (u) EXPECT_FALSE(bundle::check(u->path(), "0.5.4")) << cut;
+    EXPECT_FALSE(bundle::open(d / "cut.duzozir", d / "work", "0.5.4")) << cut;
     std::string flipped = bytes;
     flipped[cut] ^= 0x40;
     rez::testing::write_file(d / "flip.duzozir", flipped);
-    auto f = bundle::unpack(d / "flip.duzozir", d / "work");
-    if (f) {
-      auto c = bundle::check(f->path(), "0.5.4");
-      if (c) EXPECT_EQ(c->manifest.bundle_id, made->bundle_id) << cut;
-    }
+    auto f = bundle::open(d / "flip.duzozir", d / "work", "0.5.4");
+    if (f) EXPECT_EQ(f->checked.manifest.bundle_id, made->bundle_id) << cut;
   }
   rez::testing::write_file(d / "long.duzozir", bytes + "appended junk");
   {
-    auto appended = bundle::unpack(d / "long.duzozir", d / "work");
-    if (appended) EXPECT_TRUE(bundle::check(appended->path(), "0.5.4"));
+    auto appended = bundle::open(d / "long.duzozir", d / "work", "0.5.4");
+    if (appended) EXPECT_TRUE(appended->checked.manifest.bundle_id == made->bundle_id);
   }
   EXPECT_TRUE(names_in(d / "work").empty());
 }
@@ -364,6 +433,12 @@ TEST(BundleCli, RezdevCreatesChecksAndLists) {
   auto newer = rez::testing::rezdev("bundle check " + (d / "out/0001-full.duzozir").string() + " --version 0.5.3");
   EXPECT_EQ(newer.code, 1);
   EXPECT_EQ(newer.err, "this bundle needs REZ 0.5.4 or newer and this is 0.5.3: update REZ to import it\n");
+  // Without a chain the bundle would be one its own check refuses.
+  std::string chainless = req;
+  chainless.replace(chainless.find("ch_0123456789ab"), 15, "");
+  auto refused = rez::testing::rezdev("bundle create", chainless);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "the bundle needs a chain id of 1 to 64 letters, digits, \"_\" and \"-\"\n");
   auto listed = rez::testing::rezdev("bundle list " + (d / "out").string());
   EXPECT_EQ(listed.out, R"([{"seq":1,"path":")" + (d / "out/0001-full.duzozir").string() + "\"}]\n");
 }
@@ -395,11 +470,9 @@ TEST(BundleCli, AKilledCreationLeavesNoPartialBundle) {
       ++absent;
       continue;
     }
-    auto u = bundle::unpack(out, d / "work");
-    ASSERT_TRUE(u) << round << ": " << u.error().text();
-    auto c = bundle::check(u->path(), "0.5.4");
-    ASSERT_TRUE(c) << round << ": " << c.error().text();
-    EXPECT_EQ(c->manifest.projects.size(), 3u);
+    auto o = bundle::open(out, d / "work", "0.5.4");
+    ASSERT_TRUE(o) << round << ": " << o.error().text();
+    EXPECT_EQ(o->checked.manifest.projects.size(), 3u);
     ++whole;
   }
   EXPECT_GT(whole + absent, 0);

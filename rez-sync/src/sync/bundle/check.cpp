@@ -1,16 +1,19 @@
 #include "base/filesys/filesys.hpp"
 #include "sync/bundle/check.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
-#include <sstream>
+#include <set>
 
 #include "base/text/text.hpp"
+#include "store/digest/digest.hpp"
 #include "store/text/names.hpp"
 #include "sync/bundle/archive.hpp"
 #include "sync/bundle/format.hpp"
@@ -60,19 +63,24 @@ Result<fs::path, ImportError> unpack_folder(const fs::path& work) {
   return dir;
 }
 
-Result<void, ImportError> unpack_archive(const fs::path& source, const fs::path& dir) {
-  auto reader = ArchiveReader::open(source);
-  if (!reader) return refuse_check(Kind::Unreadable, reader.error().message);
-  std::uint64_t entries = 0, total = 0;
-  std::vector<char> buf(262144);
-  for (;;) {
-    auto entry = reader->next();
-    if (!entry) {
-      if (!reader->started()) return refuse_check(Kind::Unreadable, source.string() + " is not a .duzozir file: " + entry.error().message);
-      return refuse_check(Kind::Unreadable, "the archive is damaged: " + entry.error().message);
-    }
-    if (!*entry) return {};
-    const ArchiveEntry& e = **entry;
+constexpr std::string_view kHeadNames[] = {"manifest.json", "SHA256SUMS", "SHA256SUMS.sig"};
+
+bool is_head(std::string_view rel) {
+  return std::find(std::begin(kHeadNames), std::end(kHeadNames), rel) != std::end(kHeadNames);
+}
+
+struct Heads {
+  std::map<std::string, std::string, std::less<>> text;  // by head name; a missing head is absent
+  bool complete() const { return text.size() == std::size(kHeadNames); }
+};
+
+// The rules every archive entry meets, on both passes over the archive: the
+// count, plain files only, harmless names, each name once. The relative
+// name, components joined by "/".
+struct EntryRules {
+  std::uint64_t entries = 0;
+  std::set<std::string> seen;
+  Result<std::string, ImportError> admit(const ArchiveEntry& e) {
     if (++entries > kMaxEntries) return refuse_check(Kind::Invalid, "the archive has too many entries");
     if (e.type != '0' && e.type != '\0')
       return refuse_check(Kind::Invalid, "the archive holds something that is not a plain file (a link or a special file)");
@@ -80,45 +88,202 @@ Result<void, ImportError> unpack_archive(const fs::path& source, const fs::path&
     if (!parts) return refuse_check(Kind::Invalid, "the archive has an entry with a name it should not: " + e.name);
     std::string rel;
     for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
-    const fs::path target = dir / rel;
-    std::error_code ec;
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
-      return refuse_check(Kind::Invalid, "the archive has " + rel + " twice");
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return refuse_check(Kind::Unreadable, os_error(ec));
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return refuse_check(Kind::Unreadable, os_error(errno ? errno : EIO));
-    std::uint64_t allowed = kMaxBytes + 1 - total;
-    for (;;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), allowed));
-      if (want == 0) break;
-      auto n = reader->read(buf.data(), want);
-      if (!n) return refuse_check(Kind::Unreadable, "the archive is damaged: " + n.error().message);
-      if (*n == 0) break;
-      out.write(buf.data(), static_cast<std::streamsize>(*n));
-      if (!out) return refuse_check(Kind::Unreadable, os_error(errno ? errno : EIO));
-      total += *n;
-      allowed -= *n;
-    }
-    if (total > kMaxBytes) return refuse_check(Kind::Invalid, "the archive is larger than REZ will unpack");
-    out.close();
-    if (!out) return refuse_check(Kind::Unreadable, os_error(errno ? errno : EIO));
+    if (!seen.insert(rel).second) return refuse_check(Kind::Invalid, "the archive has " + rel + " twice");
+    return rel;
   }
+};
+
+Result<ArchiveReader, ImportError> open_archive(const fs::path& source) {
+  auto reader = ArchiveReader::open(source);
+  if (!reader) return refuse_check(Kind::Unreadable, reader.error().message);
+  return std::move(*reader);
 }
 
-Result<void, ImportError> unpack_tree(const fs::path& source, const fs::path& dir) {
+Result<std::optional<ArchiveEntry>, ImportError> next_entry(ArchiveReader& reader, const fs::path& source) {
+  auto entry = reader.next();
+  if (entry) return std::move(*entry);
+  if (!reader.started()) return refuse_check(Kind::Unreadable, source.string() + " is not a .duzozir file: " + entry.error().message);
+  return refuse_check(Kind::Unreadable, "the archive is damaged: " + entry.error().message);
+}
+
+// Bytes passed over without being written still count against the limit,
+// so a stream of filler cannot keep the reader busy without end.
+Status count_passed(std::uint64_t& total, std::uint64_t size) {
+  total += size;
+  if (total > kMaxBytes) return fail("the archive is larger than REZ will unpack");
+  return {};
+}
+
+// Streams `size` bytes from `read` into a new file at `target` while hashing
+// them; the hex digest.
+Result<std::string, ImportError> write_member(const fs::path& target, std::uint64_t size,
+                                              const std::function<Result<std::size_t>(char*, std::size_t)>& read) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return refuse_check(Kind::Unreadable, os_error(ec));
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return refuse_check(Kind::Unreadable, os_error(errno));
+  store::digest::Sha256 hash;
+  std::vector<char> buf(262144);
+  std::uint64_t done = 0;
+  std::optional<ImportError> failed;
+  while (done < size && !failed) {
+    auto n = read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done)));
+    if (!n) failed = ImportError::of(Kind::Unreadable, n.error().message);
+    else if (*n == 0) failed = ImportError::of(Kind::Unreadable, "the archive is damaged: " + target.filename().string() + " ends early");
+    else if (const int w = filesys::real().write_all(fd, std::string_view(buf.data(), *n)); w != 0)
+      failed = ImportError::of(Kind::Unreadable, os_error(w));
+    else {
+      hash.update(std::string_view(buf.data(), *n));
+      done += *n;
+    }
+  }
+  if (::close(fd) != 0 && !failed) failed = ImportError::of(Kind::Unreadable, os_error(errno));
+  if (failed) return std::unexpected(std::move(*failed));
+  return store::digest::hex(hash.finish());
+}
+
+// The heads of a bundle file: its entries are read until the three heads
+// are in (the writer puts them first), each at most kMaxHeadBytes; other
+// entries before them are passed over, not written.
+Result<Heads, ImportError> archive_heads(const fs::path& source) {
+  auto reader = open_archive(source);
+  if (!reader) return std::unexpected(reader.error());
+  EntryRules rules;
+  Heads heads;
+  std::uint64_t total = 0;
+  while (!heads.complete()) {
+    auto entry = next_entry(*reader, source);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    auto rel = rules.admit(**entry);
+    if (!rel) return std::unexpected(rel.error());
+    const std::uint64_t size = (*entry)->size;
+    if (!is_head(*rel)) {
+      if (auto c = count_passed(total, size); !c) return refuse_check(Kind::Invalid, c.error().message);
+      continue;
+    }
+    if (size > kMaxHeadBytes) return refuse_check(Kind::Invalid, "the bundle's " + *rel + " is larger than REZ reads");
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      auto n = reader->read(text.data() + got, text.size() - got);
+      if (!n) return refuse_check(Kind::Unreadable, "the archive is damaged: " + n.error().message);
+      if (*n == 0) return refuse_check(Kind::Unreadable, "the archive is damaged: " + *rel + " ends early");
+      got += *n;
+    }
+    heads.text.emplace(*rel, std::move(text));
+  }
+  return heads;
+}
+
+// Fills `text` from the descriptor; 0, or the errno (EIO when the file
+// became shorter).
+int check_read_fd(int fd, std::string& text) {
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : EIO;
+    got += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+// A plain file of a bundle folder (never through a link), opened for reading.
+Result<int, ImportError> open_plain(const fs::path& file, std::uint64_t& size) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return refuse_check(Kind::Unreadable, "could not read " + file.filename().string() + ": " + os_error(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse_check(Kind::Invalid, "the folder holds " + file.filename().string() + ", which is not a plain file");
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+Result<Heads, ImportError> folder_heads(const fs::path& source) {
+  Heads heads;
+  for (std::string_view name : kHeadNames) {
+    const fs::path file = source / name;
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+    std::uint64_t size = 0;
+    auto fd = open_plain(file, size);
+    if (!fd) return std::unexpected(fd.error());
+    if (size > kMaxHeadBytes) {
+      ::close(*fd);
+      return refuse_check(Kind::Invalid, "the bundle's " + std::string(name) + " is larger than REZ reads");
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    const int got = check_read_fd(*fd, text);
+    ::close(*fd);
+    if (got != 0) return refuse_check(Kind::Unreadable, "could not read " + std::string(name) + ": " + os_error(got));
+    heads.text.emplace(std::string(name), std::move(text));
+  }
+  return heads;
+}
+
+bool is_folder(const fs::path& source) {
+  std::error_code ec;
+  return fs::is_directory(source, ec);
+}
+
+// The size a member may have: its manifest entry's.
+std::uint64_t member_bound(const CheckedBundle& checked, const std::string& rel) {
+  const std::string id = rel.substr(6, rel.size() - 6 - 7);  // "repos/" id ".bundle"
+  auto it = checked.manifest.projects.find(id);
+  return it == checked.manifest.projects.end() ? 0 : it->second.bytes;
+}
+
+Result<void, ImportError> unpack_archive(const fs::path& source, const fs::path& dir, const CheckedBundle& checked) {
+  auto reader = open_archive(source);
+  if (!reader) return std::unexpected(reader.error());
+  EntryRules rules;
+  std::uint64_t total = 0;
+  std::set<std::string> written;
+  for (;;) {
+    auto entry = next_entry(*reader, source);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    auto rel = rules.admit(**entry);
+    if (!rel) return std::unexpected(rel.error());
+    const std::uint64_t size = (*entry)->size;
+    auto listed = checked.members.find(*rel);
+    if (listed == checked.members.end()) {
+      if (auto c = count_passed(total, size); !c) return refuse_check(Kind::Invalid, c.error().message);
+      continue;
+    }
+    if (size != member_bound(checked, *rel)) return refuse_check(Kind::Checksum, *rel);
+    if (auto c = count_passed(total, size); !c) return refuse_check(Kind::Invalid, c.error().message);
+    auto digest = write_member(dir / *rel, size, [&](char* out, std::size_t n) -> Result<std::size_t> {
+      auto got = reader->read(out, n);
+      if (!got) return fail("the archive is damaged: " + got.error().message);
+      return *got;
+    });
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != listed->second) return refuse_check(Kind::Checksum, *rel);
+    written.insert(*rel);
+  }
+  for (const auto& [name, digest] : checked.members)
+    if (!written.contains(name)) return refuse_check(Kind::Checksum, name);
+  return {};
+}
+
+// A bundle folder keeps the shape of a bundle (plain files, at most two
+// folders deep); only its listed git bundles are copied.
+Result<void, ImportError> unpack_tree(const fs::path& source, const fs::path& dir, const CheckedBundle& checked) {
   struct Item {
-    fs::path from, to;
+    fs::path from;
     int depth;
   };
-  std::vector<Item> stack{{source, dir, 0}};
-  std::uint64_t entries = 0, total = 0;
+  std::vector<Item> stack{{source, 0}};
+  std::uint64_t entries = 0;
   while (!stack.empty()) {
     Item item = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
-    fs::create_directories(item.to, ec);
-    if (ec) return refuse_check(Kind::Unreadable, os_error(ec));
     std::vector<fs::directory_entry> list;
     fs::directory_iterator it(item.from, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) list.push_back(*it);
@@ -129,27 +294,33 @@ Result<void, ImportError> unpack_tree(const fs::path& source, const fs::path& di
       if (++entries > kMaxEntries) return refuse_check(Kind::Invalid, "the folder has too many entries");
       const auto st = entry.symlink_status(ec);
       if (st.type() == fs::file_type::directory && item.depth < 2) {
-        stack.push_back({entry.path(), item.to / name, item.depth + 1});
+        stack.push_back({entry.path(), item.depth + 1});
         continue;
       }
       if (st.type() != fs::file_type::regular)
         return refuse_check(Kind::Invalid, "the folder holds " + name + ", which is not a plain file");
-      const auto size = entry.file_size(ec);
-      total += ec ? 0 : size;
-      if (total > kMaxBytes) return refuse_check(Kind::Invalid, "the bundle is larger than REZ will take in");
-      fs::copy_file(entry.path(), item.to / name, fs::copy_options::none, ec);
-      if (ec) return refuse_check(Kind::Unreadable, "could not read " + name + ": " + os_error(ec));
     }
   }
+  for (const auto& [rel, listed] : checked.members) {
+    std::uint64_t size = 0;
+    auto fd = open_plain(source / rel, size);
+    if (!fd) return refuse_check(Kind::Checksum, rel);
+    if (size != member_bound(checked, rel)) {
+      ::close(*fd);
+      return refuse_check(Kind::Checksum, rel);
+    }
+    auto digest = write_member(dir / rel, size, [&](char* out, std::size_t n) -> Result<std::size_t> {
+      for (;;) {
+        const ssize_t r = ::read(*fd, out, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) return fail("could not read " + rel + ": " + os_error(errno));
+      }
+    });
+    ::close(*fd);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != listed) return refuse_check(Kind::Checksum, rel);
+  }
   return {};
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -190,20 +361,33 @@ UnpackedBundle::~UnpackedBundle() {
   fs::remove_all(dir_, ec);
 }
 
-Result<UnpackedBundle, ImportError> unpack(const fs::path& source, const fs::path& work) {
-  std::error_code ec;
-  const bool folder = fs::is_directory(source, ec);
+Result<UnpackedBundle, ImportError> unpack(const fs::path& source, const fs::path& work, const CheckedBundle& checked) {
+  const bool folder = is_folder(source);
   auto dir = unpack_folder(work);
   if (!dir) return std::unexpected(dir.error());
   UnpackedBundle owned(*dir);
-  auto done = folder ? unpack_tree(source, *dir) : unpack_archive(source, *dir);
+  auto done = folder ? unpack_tree(source, *dir, checked) : unpack_archive(source, *dir, checked);
   if (!done) return std::unexpected(done.error());
   return owned;
 }
 
-Result<CheckedBundle, ImportError> check(const fs::path& dir, std::string_view version) {
+Result<OpenedBundle, ImportError> open(const fs::path& source, const fs::path& work, std::string_view version) {
+  auto checked = check(source, version);
+  if (!checked) return std::unexpected(checked.error());
+  auto unpacked = unpack(source, work, *checked);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  return OpenedBundle{std::move(*checked), std::move(*unpacked)};
+}
+
+Result<CheckedBundle, ImportError> check(const fs::path& source, std::string_view version) {
+  auto heads = is_folder(source) ? folder_heads(source) : archive_heads(source);
+  if (!heads) return std::unexpected(heads.error());
+  auto head = [&](std::string_view name) -> const std::string* {
+    auto it = heads->text.find(name);
+    return it == heads->text.end() ? nullptr : &it->second;
+  };
   using sync::records::Manifest;
-  auto text = read_text(dir / "manifest.json");
+  const std::string* text = head("manifest.json");
   if (!text || !text::valid_utf8(*text)) return refuse_check(Kind::Unreadable, "the bundle has no manifest.json");
   auto manifest = json::read<Manifest>(*text);
   if (!manifest) return refuse_check(Kind::Unreadable, "manifest.json cannot be read: " + manifest.error().text());
@@ -229,9 +413,9 @@ Result<CheckedBundle, ImportError> check(const fs::path& dir, std::string_view v
       return refuse_check(Kind::Invalid, "the bundle names a project " + id + ", which is not a project id");
   if (!is_safe_id(m.bundle_id) || !is_safe_id(m.chain))
     return refuse_check(Kind::Invalid, "the bundle's id or chain has characters it should not");
-  auto sums = read_text(dir / "SHA256SUMS");
+  const std::string* sums = head("SHA256SUMS");
   if (!sums) return refuse_check(Kind::Unreadable, "the bundle has no SHA256SUMS");
-  auto sig = read_text(dir / "SHA256SUMS.sig");
+  const std::string* sig = head("SHA256SUMS.sig");
   if (!sig) return refuse_check(Kind::Unreadable, "the bundle has no SHA256SUMS.sig");
   if (auto ok = verify_signature(*key, *sums, text::lossy_utf8(*sig)); !ok)
     return refuse_check(Kind::BadSignature, ok.error().message);
@@ -249,22 +433,26 @@ Result<CheckedBundle, ImportError> check(const fs::path& dir, std::string_view v
     if (gap == std::string_view::npos) return refuse_check(Kind::Unreadable, "SHA256SUMS has a line it cannot read");
     listed[std::string(line.substr(gap + 2))] = std::string(line.substr(0, gap));
   }
+  CheckedBundle out;
   for (const auto& [name, digest] : listed) {
     if (name.empty() || name.find("..") != std::string::npos || name.starts_with('/') || name.starts_with('\\') ||
         has_prefix(name))
       return refuse_check(Kind::Checksum, name);
-    struct stat st{};
-    const fs::path file = dir / name;
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse_check(Kind::Checksum, name);
-    auto got = sha256_file(file);
-    if (!got) return refuse_check(Kind::Unreadable, got.error().message);
-    if (*got != digest) return refuse_check(Kind::Checksum, name);
+    if (name == "manifest.json") {
+      if (store::digest::sha256_hex(*text) != digest) return refuse_check(Kind::Checksum, name);
+      continue;
+    }
+    // Only the manifest's own git bundles are taken: each has a size to
+    // hold it to.
+    const bool member = name.starts_with("repos/") && name.ends_with(".bundle") && name.size() > 13 &&
+                        m.projects.contains(name.substr(6, name.size() - 13));
+    if (!member) return refuse_check(Kind::Invalid, "SHA256SUMS lists " + name + ", which this bundle's manifest does not name");
+    out.members.emplace(name, digest);
   }
   if (!listed.contains("manifest.json")) return refuse_check(Kind::Checksum, "manifest.json (not covered by the signature)");
   for (const auto& [id, entry] : m.projects)
     if (!listed.contains("repos/" + id + ".bundle"))
       return refuse_check(Kind::Checksum, "repos/" + id + ".bundle (not covered by the signature)");
-  CheckedBundle out;
   out.manifest = std::move(*manifest);
   out.key = *key;
   out.signer = {out.manifest.created_by.device, out.manifest.created_by.name, out.manifest.created_by.public_key,

@@ -1,11 +1,15 @@
 #pragma once
-// Taking a bundle in safely: unpacking either shape into a private folder
-// within limits (plain files only, names that stay inside), then checking
-// the manifest, the signer's key, the signature and every member's digest
-// before anything on the machine changes.
+// Taking a bundle in safely. The check reads only the three signed heads
+// ("manifest.json", "SHA256SUMS", "SHA256SUMS.sig") into memory and verifies
+// the manifest, the signer's key and the signature; nothing is written
+// before it passes. The unpack then writes only the git bundles the signed
+// list names, each at most the size its manifest entry gives and hashed as
+// it is written, into a private folder (plain files only, names that stay
+// inside).
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,14 +66,31 @@ class UnpackedBundle {
 inline constexpr std::uint64_t kMaxEntries = 50000;
 inline constexpr std::uint64_t kMaxBytes = 4294967296ull;
 
-// A bundle file or folder brought into "import-<pid>-u_…" under `work`.
-Result<UnpackedBundle, ImportError> unpack(const std::filesystem::path& source, const std::filesystem::path& work);
+// The largest head (manifest, checksum list, signature) a bundle may have.
+inline constexpr std::uint64_t kMaxHeadBytes = 8u << 20;
 
 struct CheckedBundle {
   sync::records::Manifest manifest;
   Signer signer;
   keys::PublicKey key{};
+  // The git bundle members and their signed SHA-256 digests.
+  std::map<std::string, std::string> members;
 };
-Result<CheckedBundle, ImportError> check(const std::filesystem::path& unpacked, std::string_view version);
+// Checks a bundle file or folder from its heads alone; writes nothing.
+Result<CheckedBundle, ImportError> check(const std::filesystem::path& source, std::string_view version);
+
+// The members `checked` names, brought into "import-<pid>-u_…" under `work`;
+// a member longer than its manifest entry says, or one whose bytes do not
+// match its digest, is refused as it is written.
+Result<UnpackedBundle, ImportError> unpack(const std::filesystem::path& source, const std::filesystem::path& work,
+                                           const CheckedBundle& checked);
+
+struct OpenedBundle {
+  CheckedBundle checked;
+  UnpackedBundle unpacked;
+};
+// The check, then the unpack.
+Result<OpenedBundle, ImportError> open(const std::filesystem::path& source, const std::filesystem::path& work,
+                                       std::string_view version);
 
 }  // namespace rez::bundle

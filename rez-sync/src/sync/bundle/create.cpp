@@ -134,13 +134,16 @@ std::string CreateError::text() const {
 }
 
 std::string_view kind_name(CreateError::Kind k) {
-  static constexpr std::string_view names[] = {"Git", "Io", "Secrets", "Nothing", "Project"};
+  static constexpr std::string_view names[] = {"Git", "Io", "Secrets", "Nothing", "Project", "Request"};
   return names[static_cast<int>(k)];
 }
 
 
 Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
   if (req.projects.empty()) return refuse_create(CreateKind::Nothing, "no project to put in the bundle");
+  // The check on the other side refuses any other chain id.
+  if (!is_safe_id(req.chain))
+    return refuse_create(CreateKind::Request, "the bundle needs a chain id of 1 to 64 letters, digits, \"_\" and \"-\"");
   const bool incremental = std::any_of(req.projects.begin(), req.projects.end(), [](const auto& p) { return p.from.has_value(); });
   std::string out_name = req.out.filename().string();
   if (out_name.empty() || !text::valid_utf8(out_name)) out_name = "bundle";
@@ -209,8 +212,9 @@ Result<CreatedBundle, CreateError> create(const BundleRequest& req) {
   if (auto w = write_whole(clean.staging / "SHA256SUMS", sums); !w) return refuse_create(CreateKind::Io, w.error().message);
   const std::string sig = sign_sums(req.key, sums, trusted_comment(m.bundle_id, m.seq, m.created_at));
   if (auto w = write_whole(clean.staging / "SHA256SUMS.sig", sig); !w) return refuse_create(CreateKind::Io, w.error().message);
-  members.push_back("SHA256SUMS");
-  members.push_back("SHA256SUMS.sig");
+  // The signed heads go first, so a reader checks them before it writes
+  // any git bundle.
+  members.insert(members.begin() + 1, {"SHA256SUMS", "SHA256SUMS.sig"});
 
   std::uint64_t bytes = 0;
   if (!req.folder) {

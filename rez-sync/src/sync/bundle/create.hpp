@@ -47,7 +47,7 @@ struct CreatedBundle {
 };
 
 struct CreateError {
-  enum class Kind { Git, Io, Secrets, Nothing, Project };
+  enum class Kind { Git, Io, Secrets, Nothing, Project, Request };
   Kind kind = Kind::Io;
   std::string message;
   std::vector<guard::GuardHit> findings;  // Secrets

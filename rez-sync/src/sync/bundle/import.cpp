@@ -250,9 +250,9 @@ void save_import_state(machine::StoreDb& db, const sync::records::ImportState& s
 }
 
 Result<ImportOutcome, ImportError> import(const fs::path& source, const ImportRequest& req) {
-  auto unpacked = unpack(source, req.work);
-  if (!unpacked) return std::unexpected(unpacked.error());
-  auto checked = check(unpacked->path(), req.version);
+  // Nothing of the bundle is written before its heads pass the check and
+  // its signer, chain and projects are accepted.
+  auto checked = check(source, req.version);
   if (!checked) return std::unexpected(checked.error());
   const auto& m = checked->manifest;
   if (!req.store) return refuse(Kind::Other, "the machine database is not open");
@@ -314,6 +314,10 @@ Result<ImportOutcome, ImportError> import(const fs::path& source, const ImportRe
       return needs_full("this machine does not have the project and the bundle carries only what changed");
     }
   }
+  // The git bundles, each checked against its signed size and digest as it
+  // is written; a refusal here still changes nothing.
+  auto unpacked = unpack(source, req.work, *checked);
+  if (!unpacked) return std::unexpected(unpacked.error());
   if (remember)
     if (auto put = machine::put_trust(db, checked->signer.device, m.created_by.public_key, "source"); !put)
       return refuse(Kind::Other, put.error().text);

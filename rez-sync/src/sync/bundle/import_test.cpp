@@ -203,6 +203,21 @@ TEST(BundleImport, RefusedBundlesChangeNothing) {
   EXPECT_EQ(rez::testing::read_file(b.root / "alpha/notes.md"), "mine");
   fs::remove_all(b.root / "alpha");
 
+  // A git bundle changed after it was signed is refused as it is written,
+  // after the signer was agreed to: the signer is still not remembered.
+  auto folded = make(a, t / "fold", {{"alpha", a.root / "alpha", std::nullopt}}, 1);
+  folded.folder = true;
+  ASSERT_TRUE(bundle::create(folded));
+  std::string bytes = rez::testing::read_file(t / "fold/repos/alpha.bundle");
+  bytes.back() ^= 1;
+  rez::testing::write_file(t / "fold/repos/alpha.bundle", bytes);
+  auto changed = bundle::import(t / "fold", breq);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(),
+            "repos/alpha.bundle does not match its checksum: the bundle is damaged or was changed, nothing was imported");
+  EXPECT_FALSE(*machine::get_trust(*b.db, a.device));
+  EXPECT_FALSE(fs::exists(b.root / "alpha"));
+
   // An incremental bundle of a project this machine lacks.
   const std::string head = a.head("alpha");
   rez::testing::write_file(a.root / "alpha/tasks/t2.md", "x\n");

@@ -93,12 +93,11 @@ int check(const rezdev::Args& a) {
   const fs::path work = fs::temp_directory_path() / ("rez-bundle-check-" + std::to_string(::getpid()));
   int rc = 0;
   {
-    auto u = bundle::unpack(a[1], work);
-    if (!u) {
-      rc = rezdev::fail(u.error().text());
-    } else if (auto c = bundle::check(u->path(), version); !c) {
-      rc = rezdev::fail(c.error().text());
+    auto opened = bundle::open(a[1], work, version);
+    if (!opened) {
+      rc = rezdev::fail(opened.error().text());
     } else {
+      const bundle::CheckedBundle* c = &opened->checked;
       json::Object signer;
       signer.push_back("device", c->signer.device);
       signer.push_back("name", c->signer.name);

@@ -149,6 +149,60 @@ TargetResult<fs::path> FolderTarget::repo_path(const std::string& project, bool 
   return root_ / "repos" / (name + ".git");
 }
 
+namespace {
+
+// What `git init --bare` (of any version) and ensure_repo write into a
+// repository's configuration, as git lists the names.
+constexpr std::string_view kWrittenConfig[] = {
+    "core.repositoryformatversion", "core.filemode", "core.bare", "core.ignorecase", "core.precomposeunicode",
+    "core.symlinks", "core.logallrefupdates", "extensions.objectformat", "extensions.refstorage",
+    "receive.denynonfastforwards", "receive.denydeletes", "receive.fsckobjects"};
+
+// A repository of the folder is data that anyone who can write to the folder
+// can change: refused when its hooks folder holds anything git could run
+// (git's own "*.sample" files never run) or its configuration holds a
+// setting the sync did not write.
+TargetResult<void> check_untouched_folder(const std::string& name, const fs::path& repo) {
+  auto refused = [&](const std::string& what) {
+    return local_folder("the sync target " + name + " is not used: " + what + " in " + repo.string() +
+                        ", which the sync never writes; a sync folder holds only data, so someone with access to the "
+                        "folder may have planted it. Remove it if you do not know it, then sync again");
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(repo / "hooks", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.ends_with(".sample")) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0)
+      return refused("there is a program hooks/" + file);
+  }
+  auto listed = git::exec_checked(git::GitCall(repo), {"config", "--file", (repo / "config").string(), "--name-only", "--list"});
+  if (!listed) return from_git(listed.error());
+  std::istringstream in(git::stdout_text(*listed));
+  for (std::string key; std::getline(in, key);) {
+    if (key.empty()) continue;
+    if (std::find(std::begin(kWrittenConfig), std::end(kWrittenConfig), key) == std::end(kWrittenConfig))
+      return refused("the setting " + key + " is in the configuration");
+  }
+  return {};
+}
+
+}  // namespace
+
+TargetResult<void> FolderTarget::check_repo(const fs::path& repo) const { return check_untouched_folder(name_, repo); }
+
+TargetResult<GitEnv> FolderTarget::git_transport(const std::string&, bool, std::chrono::seconds) {
+  if (auto p = check_present(); !p) return std::unexpected(p.error());
+  GitEnv env;
+  // The folder's repositories are reached through git's local transport:
+  // its receive-pack and upload-pack run there, with the engine's settings
+  // and never a hook or setting of the folder's.
+  env.receive_pack = git::guarded_pack_command(
+      "receive-pack", {{"receive.denyNonFastForwards", "true"}, {"receive.denyDeletes", "true"}, {"receive.fsckObjects", "true"}});
+  env.upload_pack = git::guarded_pack_command("upload-pack");
+  return env;
+}
+
 TargetResult<std::string> FolderTarget::ensure_repo(const std::string& project, bool workspace) {
   if (auto p = check_present(); !p) return std::unexpected(p.error());
   auto repo = repo_path(project, workspace);
@@ -158,13 +212,15 @@ TargetResult<std::string> FolderTarget::ensure_repo(const std::string& project, 
     std::error_code ec;
     fs::create_directories(repos, ec);
     if (ec) return local_folder("could not make " + repos.string() + ": " + ec.message());
-    if (auto r = git::exec_checked(git::GitCall(repos),
-                                   {"init", "-q", "--bare", "--initial-branch=main", repo->filename().string()});
+    // No template: nothing in hooks/ from the start.
+    if (auto r = git::exec_checked(git::GitCall(repos), {"init", "-q", "--bare", "--template=", "--initial-branch=main",
+                                                         repo->filename().string()});
         !r)
       return from_git(r.error());
     for (const char* key : {"receive.denyNonFastForwards", "receive.denyDeletes", "receive.fsckObjects"})
       if (auto r = git::exec_checked(git::GitCall(*repo), {"config", key, "true"}); !r) return from_git(r.error());
   }
+  if (auto c = check_repo(*repo); !c) return std::unexpected(c.error());
   return repo->string();
 }
 
@@ -173,13 +229,10 @@ TargetResult<std::optional<std::string>> FolderTarget::repo_location(const std::
   auto repo = repo_path(project, workspace);
   if (!repo) return std::unexpected(repo.error());
   if (!is_file(*repo / "HEAD")) return std::optional<std::string>();
+  if (auto c = check_repo(*repo); !c) return std::unexpected(c.error());
   return std::optional<std::string>(repo->string());
 }
 
-TargetResult<GitEnv> FolderTarget::git_transport(const std::string&, bool, std::chrono::seconds) {
-  if (auto p = check_present(); !p) return std::unexpected(p.error());
-  return GitEnv{};
-}
 
 namespace {
 

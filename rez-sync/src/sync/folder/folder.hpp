@@ -62,6 +62,8 @@ class FolderTarget : public SyncTarget {
   // repos/<name>.git, the name "_workspace" or a valid project id.
   TargetResult<fs::path> repo_path(const std::string& project, bool workspace) const;
   TargetResult<fs::path> blob_path(const std::string& name) const;
+  // A repository's hooks and configuration are still what the sync wrote.
+  TargetResult<void> check_repo(const fs::path& repo) const;
 
  private:
   fs::path root_;

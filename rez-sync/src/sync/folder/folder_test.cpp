@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,63 @@ TEST(FolderEvents, AnnounceRotateAndNotify) {
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].sha, "4444");
   EXPECT_EQ((*after)[0].repo, "workspace");
+}
+
+// Whoever can write to the folder can change its repositories: a program in
+// hooks/ or a setting the sync did not write stops the target's use, with
+// a sentence naming it.
+TEST(FolderRepos, PlantedProgramsAndSettingsAreRefused) {
+  testing::TempDir t;
+  auto f = prepare(t / "usb", "USB", "aaaaaaaa", true);
+  ASSERT_TRUE(f) << f.error().message;
+  const fs::path repo = t / "usb/repos/p.git";
+  auto plant = [](const fs::path& file, const std::string& text, fs::perms mode) {
+    fs::create_directories(file.parent_path());
+    write_file(file, text);
+    fs::permissions(file, mode);
+  };
+  const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+  const auto plain = fs::perms::owner_read | fs::perms::owner_write;
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string refusal;  // empty: still used
+  } cases[] = {
+      {"nothing", [] {}, ""},
+      {"an executable post-receive", [&] { plant(repo / "hooks/post-receive", "#!/bin/sh\ntouch x\n", exec); },
+       "there is a program hooks/post-receive"},
+      {"a link as a hook", [&] { fs::create_directories(repo / "hooks"); fs::create_symlink("/bin/true", repo / "hooks/update"); },
+       "there is a program hooks/update"},
+      {"git's own samples", [&] { plant(repo / "hooks/pre-receive.sample", "#!/bin/sh\n", exec); }, ""},
+      {"a hook git cannot run", [&] { plant(repo / "hooks/post-update", "#!/bin/sh\n", plain); }, ""},
+      {"a hooks path", [&] { git_out(repo, {"config", "core.hooksPath", "/tmp"}); },
+       "the setting core.hookspath is in the configuration"},
+      {"an fsmonitor", [&] { git_out(repo, {"config", "core.fsmonitor", "touch /tmp/x"}); },
+       "the setting core.fsmonitor is in the configuration"},
+      {"an include", [&] { git_out(repo, {"config", "include.path", "/tmp/c"}); },
+       "the setting include.path is in the configuration"},
+      {"a setting the sync writes", [&] { git_out(repo, {"config", "receive.denyDeletes", "true"}); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo);
+    ASSERT_TRUE(f->ensure_repo("p", false)) << c.what;
+    EXPECT_FALSE(fs::exists(repo / "hooks") && !fs::is_empty(repo / "hooks")) << "a new repository has no hooks";
+    c.change();
+    auto again = f->ensure_repo("p", false);
+    auto located = f->repo_location("p", false);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(again) << c.what << ": " << again.error().message;
+      EXPECT_TRUE(located) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(again) << c.what;
+    EXPECT_EQ(again.error().message, "the sync target USB is not used: " + c.refusal + " in " + repo.string() +
+                                         ", which the sync never writes; a sync folder holds only data, so someone "
+                                         "with access to the folder may have planted it. Remove it if you do not "
+                                         "know it, then sync again")
+        << c.what;
+    EXPECT_FALSE(located) << c.what;
+  }
 }
 
 }  // namespace

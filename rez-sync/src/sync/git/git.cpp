@@ -189,15 +189,38 @@ std::vector<std::pair<std::string, std::string>> environment_for(const GitCall& 
   return env;
 }
 
+namespace {
+
+// The configuration every git the engine runs gets in front of its own.
+constexpr std::pair<const char*, const char*> kFixedConfig[] = {
+    {"core.hooksPath", kNullDevice}, {"core.excludesFile", kNullDevice}, {"core.attributesFile", kNullDevice},
+    {"core.autocrlf", "false"},      {"core.safecrlf", "false"},         {"core.quotepath", "false"},
+    {"core.longpaths", "true"},      {"core.fsmonitor", "false"},        {"credential.helper", ""},
+    {"gc.auto", "0"},                {"maintenance.auto", "false"},      {"merge.renames", "false"},
+    {"diff.renames", "false"},       {"advice.detachedHead", "false"},
+};
+
+std::string shell_quoted_git(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string guarded_pack_command(std::string_view service, const Pairs& extra) {
+  std::string out = "git";
+  auto add = [&](std::string_view k, std::string_view v) {
+    out += " -c " + shell_quoted_git(std::string(k) + "=" + std::string(v));
+  };
+  for (const auto& [k, v] : kFixedConfig) add(k, v);
+  for (const auto& [k, v] : extra) add(k, v);
+  return out + " " + shell_quoted_git(service);
+}
+
 std::vector<std::string> arguments_for(const GitCall& call, const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  const std::pair<const char*, const char*> fixed[] = {
-      {"core.hooksPath", kNullDevice}, {"core.excludesFile", kNullDevice}, {"core.attributesFile", kNullDevice},
-      {"core.autocrlf", "false"},      {"core.safecrlf", "false"},         {"core.quotepath", "false"},
-      {"core.longpaths", "true"},      {"core.fsmonitor", "false"},        {"credential.helper", ""},
-      {"gc.auto", "0"},                {"maintenance.auto", "false"},      {"merge.renames", "false"},
-      {"diff.renames", "false"},       {"advice.detachedHead", "false"},
-  };
+  const auto& fixed = kFixedConfig;
   auto add = [&](std::string_view k, std::string_view v) {
     out.emplace_back("-c");
     out.push_back(std::string(k) + "=" + std::string(v));

@@ -61,6 +61,12 @@ std::string label_of(const std::vector<std::string>& args);
 // The environment and arguments a run starts git with (tests look at them).
 std::vector<std::pair<std::string, std::string>> environment_for(const GitCall& call);
 std::vector<std::string> arguments_for(const GitCall& call, const std::vector<std::string>& args);
+// The shell command for --receive-pack or --upload-pack (`service` is
+// "receive-pack" or "upload-pack") that starts the other side's git with the
+// same fixed configuration, then `extra`. git's local transport starts that
+// side in the other repository without the configuration given to this one,
+// so without it a target's own hooks and settings would run.
+std::string guarded_pack_command(std::string_view service, const Pairs& extra = {});
 
 // Any exit code; errors only when git could not run or was stopped.
 Result<GitOutput, GitError> exec(const GitCall& call, const std::vector<std::string>& args,

@@ -232,5 +232,44 @@ TEST(ChildWait, ExitsTimesOutAndStopsTheTree) {
   }
 }
 
+// git's local transport starts the other side's receive-pack in the other
+// repository without this side's settings: the guarded command keeps that
+// repository's hooks from running.
+TEST(GitPack, TheGuardedReceivePackRunsNoHookOfTheTarget) {
+  TempDir t;
+  ASSERT_TRUE(exec_checked(GitCall(t.path()), {"init", "-q", "--bare", "target.git"}));
+  const fs::path marker = t / "hook-ran";
+  testing::write_file(t / "target.git/hooks/post-receive", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(t / "target.git/hooks/post-receive", fs::perms::owner_all);
+  fs::create_directories(t / "work");
+  GitCall work(t / "work");
+  work.identity = {{"A", "a@x"}};
+  ASSERT_TRUE(exec_checked(work, {"init", "-q", "-b", "main"}));
+  testing::write_file(t / "work/a.txt", "a");
+  ASSERT_TRUE(exec_checked(work, {"add", "-A"}));
+  ASSERT_TRUE(exec_checked(work, {"commit", "-q", "-m", "a"}));
+  const std::string target = (t / "target.git").string();
+  struct Case {
+    std::string receive_pack;
+    bool runs;
+  } cases[] = {{guarded_pack_command("receive-pack", {{"receive.denyDeletes", "true"}}), false}, {"", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    testing::write_file(t / "work/a.txt", "round " + std::to_string(++round));
+    ASSERT_TRUE(exec_checked(work, {"commit", "-q", "-am", "next"}));
+    std::vector<std::string> push{"push", "-q"};
+    if (!c.receive_pack.empty()) push.push_back("--receive-pack=" + c.receive_pack);
+    push.insert(push.end(), {"--", target, "main:main"});
+    auto pushed = exec_checked(work, push);
+    ASSERT_TRUE(pushed) << pushed.error().text();
+    EXPECT_EQ(fs::exists(marker), c.runs) << c.receive_pack;
+    EXPECT_EQ(*exec_text(GitCall(t / "target.git"), {"rev-parse", "main"}), *exec_text(work, {"rev-parse", "HEAD"}));
+  }
+  // The guarded upload-pack serves a fetch.
+  auto fetched = exec_checked(work, {"fetch", "-q", "--upload-pack=" + guarded_pack_command("upload-pack"), "--", target,
+                                     "main:refs/remotes/t/main"});
+  EXPECT_TRUE(fetched) << fetched.error().text();
+}
+
 }  // namespace
 }  // namespace rez::sync::git

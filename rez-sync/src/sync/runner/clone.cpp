@@ -124,8 +124,10 @@ Result<std::string, CloneError> clone_project(SyncTarget& target, const std::str
   net.fsck = true;
   net.with_credential_env(env->secret);
   for (const auto& [k, v] : env->plain) net.add_env(k, v);
-  auto cloned = git::exec_checked(net, {"clone", "-q", "--no-tags", "--branch", "main", "--", **address,
-                                        staging.filename().string()});
+  std::vector<std::string> clone{"clone", "-q", "--no-tags", "--branch", "main"};
+  if (!env->upload_pack.empty()) clone.push_back("--upload-pack=" + env->upload_pack);
+  clone.insert(clone.end(), {"--", **address, staging.filename().string()});
+  auto cloned = git::exec_checked(net, clone);
   auto r = adopt_clone(cloned, staging, folder, project, name, target_id, identity);
   if (!r) fs::remove_all(staging, ec);
   return r;

@@ -117,6 +117,13 @@ Result<SyncOutcome, RunError> sync_turn(const fs::path& folder, const SyncParams
   out.checkpoint = std::move(*first);
 
   const std::string refspec = "+refs/heads/main:" + p.tracking_ref;
+  // A remote that is a path on this machine is reached through git's local
+  // transport, whose other side runs in that repository: never with its hooks.
+  const bool local_remote = p.remote.starts_with('/') || p.remote.starts_with("file://");
+  const std::string receive_pack =
+      !p.receive_pack.empty() || !local_remote ? p.receive_pack : git::guarded_pack_command("receive-pack");
+  const std::string upload_pack =
+      !p.upload_pack.empty() || !local_remote ? p.upload_pack : git::guarded_pack_command("upload-pack");
   const integrate::IntegrateContext ctx{local, p.identity, p.clock, p.store_hooks};
   const guard::AllowSet allow = p.allow ? *p.allow : guard::load_allow(folder);
   auto run_git = [&](const std::vector<std::string>& args) -> Result<std::string, GitError> {
@@ -128,7 +135,10 @@ Result<SyncOutcome, RunError> sync_turn(const fs::path& folder, const SyncParams
   for (std::uint32_t n = 0; n < 5; ++n) {
     out.attempts = n + 1;
     out.remote_missing = false;
-    auto fetched = git::exec_checked(network, {"fetch", "-q", "--no-tags", "--", p.remote, refspec});
+    std::vector<std::string> fetch{"fetch", "-q", "--no-tags"};
+    if (!upload_pack.empty()) fetch.push_back("--upload-pack=" + upload_pack);
+    fetch.insert(fetch.end(), {"--", p.remote, refspec});
+    auto fetched = git::exec_checked(network, fetch);
     if (!fetched) {
       if (!remote_ref_missing(fetched.error())) return std::unexpected(git_failure(fetched.error()));
       out.remote_missing = true;
@@ -162,7 +172,10 @@ Result<SyncOutcome, RunError> sync_turn(const fs::path& folder, const SyncParams
       return out;
     }
     if (p.before_push) p.before_push();
-    auto pushed = git::exec_checked(network, {"push", "-q", "--", p.remote, "refs/heads/main:refs/heads/main"});
+    std::vector<std::string> push{"push", "-q"};
+    if (!receive_pack.empty()) push.push_back("--receive-pack=" + receive_pack);
+    push.insert(push.end(), {"--", p.remote, "refs/heads/main:refs/heads/main"});
+    auto pushed = git::exec_checked(network, push);
     if (pushed) {
       (void)git::exec(local, {"update-ref", p.tracking_ref, out.head});
       out.pushed = true;
@@ -233,6 +246,8 @@ TargetSyncResult sync_with_target(SyncTarget& target, const TargetSyncRequest& r
   SyncParams p;
   p.secret_env = env->secret;
   p.env = env->plain;
+  p.receive_pack = env->receive_pack;
+  p.upload_pack = env->upload_pack;
   p.identity = req.identity;
   p.clock = req.clock;
   p.store_hooks = req.store_hooks;

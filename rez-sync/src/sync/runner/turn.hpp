@@ -34,6 +34,7 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 struct SyncParams {
   git::Pairs secret_env;  // masked in every captured text
   git::Pairs env;
+  std::string receive_pack, upload_pack;  // GitEnv's
   SyncIdentity identity;
   StampClock clock;
   integrate::StoreHooks store_hooks;

@@ -39,6 +39,10 @@ struct TargetDescription {
 struct GitEnv {
   git::Pairs secret;
   git::Pairs plain;
+  // The other side's programs for a target git reaches through its local
+  // transport (git::guarded_pack_command); empty: git's own.
+  std::string receive_pack;
+  std::string upload_pack;
 };
 
 // What the target is told after a push.

@@ -1,0 +1,100 @@
+#include "agents/seats/task_link.hpp"
+
+#include <algorithm>
+
+#include "base/text/text.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/load.hpp"
+#include "project/project/ids.hpp"
+#include "project/project/project.hpp"
+#include "project/tasks/write.hpp"
+#include "service/logs/logs.hpp"
+#include "v2/collections/collections.hpp"
+
+namespace rez::seats {
+
+namespace {
+
+std::optional<std::string> task_link_counts(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = std::string(text::trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void task_link_warn(const SeatTask& t, const std::string& error) {
+  logs::warn("seat-tasks", "task " + t.id + " of " + t.project + " could not move to doing: " + error);
+}
+
+}  // namespace
+
+json::Value task_link_json(const SeatTask& t) {
+  json::Object o;
+  o.push_back("project", t.project);
+  o.push_back("id", t.id);
+  return json::Value(std::move(o));
+}
+
+Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesystem::path& root,
+                                                                 const std::optional<std::string>& task_id,
+                                                                 const std::optional<std::string>& task_project,
+                                                                 const std::optional<std::string>& project_id) {
+  const auto id = task_link_counts(task_id);
+  const auto holder_given = task_link_counts(task_project);
+  const auto seat_project = task_link_counts(project_id);
+  if (!id) {
+    if (!holder_given) return std::optional<SeatTask>();
+    return std::unexpected(TaskRefusal{400, "taskProject names the project that holds the task: name the taskId too"});
+  }
+  const auto holder = holder_given ? holder_given : seat_project;
+  if (!holder)
+    return std::unexpected(TaskRefusal{
+        400, "taskId '" + *id +
+                 "' needs the project that holds it: name the seat's projectId, or taskProject (a plan's id, for a "
+                 "plan item)"});
+  if (auto ok = project::validate_id(*holder); !ok) return std::unexpected(TaskRefusal{400, ok.error().message});
+  auto there = project::exists(root, *holder);
+  if (!there) return std::unexpected(TaskRefusal{500, there.error().message});
+  if (!*there)
+    return std::unexpected(TaskRefusal{
+        404, "no project '" + *holder + "' holds task '" + *id + "': rez_list_projects (or GET /api/plans) lists them"});
+  auto found = collections::find_task(root, *holder, *id);
+  if (!found) return std::unexpected(TaskRefusal{400, found.error()});
+  if (!*found)
+    return std::unexpected(TaskRefusal{404, "no task '" + *id + "' in project '" + *holder +
+                                                  "': rez_tasks lists a project's tasks, GET /api/plans/" + *holder +
+                                                  " a plan's items"});
+  return std::optional<SeatTask>(SeatTask{*holder, *id});
+}
+
+std::optional<std::string> mark_task_doing(const std::filesystem::path& root, const SeatTask& t) {
+  // The read, the decision and the write under the task list's own lock.
+  bool moved = false;
+  auto done = tasks::change_raw(
+      root, t.project,
+      [&](tasks::TaskList& list) -> Result<bool, std::string> {
+        auto it = std::find_if(list.tasks.begin(), list.tasks.end(), [&](const auto& x) { return x.id == t.id; });
+        if (it == list.tasks.end() || it->status != "todo") return false;
+        it->status = "doing";
+        it->updated_at = collections::now_rfc3339_micros();
+        moved = true;
+        return true;
+      },
+      [&]() -> Result<void, std::string> {
+        if (!moved) return {};
+        json::Object args;
+        args.push_back("collection", "tasks");
+        args.push_back("id", t.id);
+        args.push_back("fields", json::Value(json::Array{json::Value("status")}));
+        (void)changelog::append(root, t.project, "record_patch", json::Value(std::move(args)));  // its failure is not the move's
+        return {};
+      });
+  if (!done) {
+    task_link_warn(t, done.error());
+    return std::nullopt;
+  }
+  if (!moved) return std::nullopt;
+  return std::string("doing");
+}
+
+}  // namespace rez::seats

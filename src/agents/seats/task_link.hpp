@@ -1,0 +1,45 @@
+#pragma once
+// The task a seat is started to work on: the request's taskId, taskProject
+// and projectId checked and turned into the task link the seat keeps (its
+// terminal's seat meta holds it as "task"), and the task's move to "doing"
+// once the seat runs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::seats {
+
+// The project (or plan) that holds the task, and the task's id.
+struct SeatTask {
+  std::string project;
+  std::string id;
+  bool operator==(const SeatTask&) const = default;
+};
+
+// Why a task link is refused: the answer's status and sentence.
+struct TaskRefusal {
+  std::uint16_t status = 400;
+  std::string sentence;
+};
+
+// {"project", "id"}: the seat meta's "task".
+json::Value task_link_json(const SeatTask& t);
+
+// Each value counts when it is non-blank after trimming. No task id and no
+// task project: no task. The refusals (400, 404, 500) name what to send.
+// Blocking: reads the project and its task.
+Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesystem::path& root,
+                                                              const std::optional<std::string>& task_id,
+                                                                 const std::optional<std::string>& task_project,
+                                                                 const std::optional<std::string>& project_id);
+
+// A task still "todo" becomes "doing" (one changelog entry "record_patch");
+// any other status stays. A move that fails is a warning and nothing more.
+// Answers the status after the move, or none when nothing moved. Blocking.
+std::optional<std::string> mark_task_doing(const std::filesystem::path& root, const SeatTask& t);
+
+}  // namespace rez::seats
