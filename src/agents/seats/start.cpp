@@ -733,7 +733,6 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
       if ((*grant)->projects.size() != 1) co_return fail_start(400, "name one of this agent's projects");
       body.project_id = (*grant)->projects.front();
     }
-    }
   }
   // The task the seat is to work on, checked before anything is made for it.
   body.task_link.reset();
