@@ -4,7 +4,7 @@
 //  2. with 50 inbox reads held across five projects, each woken by every
 //     saved change and re-reading its own file;
 // prints p50 and p99 of an ask and kivd's CPU per ask for both, and the
-// ratios (aims: p50 <= 1.5x, p99 <= 3x, CPU <= 2x). It asserts nothing.
+// ratios (aims: p50 <= 1.5x, p99 <= 3x, CPU <= 2x); exits 1 when one is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -165,6 +167,10 @@ int main() {
   std::printf("  50 held:   p50 %.2f ms, p99 %.2f ms, CPU %.3f ms per ask\n", with.p50_ms, with.p99_ms, with.cpu_ms);
   std::printf("  ratios: p50 %.2f (aim <= 1.5), p99 %.2f (aim <= 3), CPU %.2f (aim <= 2)\n", with.p50_ms / floor.p50_ms,
               with.p99_ms / floor.p99_ms, with.cpu_ms / floor.cpu_ms);
+  rez::bench::Aims aims;
+  aims.at_most("ask p50 with 50 held / none held", with.p50_ms / floor.p50_ms, 1.5);
+  aims.at_most("ask p99 with 50 held / none held", with.p99_ms / floor.p99_ms, 3.0);
+  aims.at_most("kivd CPU per ask with 50 held / none held", with.cpu_ms / floor.cpu_ms, 2.0);
   go = false;
   ::kill(pid, SIGKILL);
   int st = 0;
@@ -172,5 +178,5 @@ int main() {
   for (auto& t : held) t.detach();
   fs::remove_all(home);
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(aims.exit_code());
 }

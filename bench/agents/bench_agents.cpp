@@ -5,7 +5,7 @@
 //  - quick_statuses of the six agents, beside the six searches alone
 //    (aim: at most 2 times; it runs no program).
 // The home folder is a temporary one holding an nvm tree. Prints the times
-// per call and the ratios; it asserts nothing.
+// per call and the ratios; exits 1 when an aim is missed.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -18,6 +18,8 @@
 
 #include "terminals/agent_cli/agent_cli.hpp"
 #include "terminals/agent_cli/status.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -89,6 +91,9 @@ int main() {
   const double quick_us = per_call_us(m, [&] { sink = sink + ac::quick_statuses().size(); });
   std::printf("quick_statuses: %.1f us; six searches: %.1f us; ratio %.2f (aim <= 2)\n", quick_us, six_us,
               quick_us / six_us);
+  rez::bench::Aims aims;
+  aims.at_most("find_program / bare stat", median(ratios), 1.5);
+  aims.at_most("quick_statuses / six searches", quick_us / six_us, 2.0);
   fs::remove_all(root);
-  return 0;
+  return aims.exit_code();
 }

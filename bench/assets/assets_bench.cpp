@@ -16,6 +16,8 @@
 #include "lib/assets/assets.hpp"
 #include "lib/assets/embedded.hpp"
 
+#include "aim.hpp"
+
 namespace {
 
 using namespace rez::assets;
@@ -112,9 +114,13 @@ int main(int argc, char** argv) {
     if (!rep.ns.count(a) || !rep.ns.count(b) || rep.ns[b] <= 0) return 0.0;
     return rep.ns[a] / rep.ns[b];
   };
-  std::printf("ratio lookup+decode/bare decode: %.2f (aim: within 1.1)\n", ratio("BM_LookupAndDecode", "BM_BareDecode"));
-  std::printf("ratio missing key/unordered_map find: %.2f (aim: at most 1)\n",
-              ratio("BM_MissingKey", "BM_MissingKeyUnorderedMap"));
+  const double decode = ratio("BM_LookupAndDecode", "BM_BareDecode");
+  const double missing = ratio("BM_MissingKey", "BM_MissingKeyUnorderedMap");
+  std::printf("ratio lookup+decode/bare decode: %.2f (aim: within 1.1)\n", decode);
+  std::printf("ratio missing key/unordered_map find: %.2f (aim: at most 1)\n", missing);
   benchmark::Shutdown();
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("lookup+decode / bare decode", decode, 1.1);
+  aims.at_most("missing key / unordered_map find", missing, 1.0);
+  return aims.exit_code();
 }

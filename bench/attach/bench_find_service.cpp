@@ -2,7 +2,7 @@
 // private data folder, then times desktop::find_service (the lock probe,
 // kivd.json, the health probe) against a bare daemon::probe_health of the
 // same port, in alternating windows of 50 calls. Prints the ratio with its
-// aim (within 1.5x); it asserts nothing.
+// aim (within 1.5x); exits 1 when it is missed.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +18,8 @@
 
 #include "lib/attach/find.hpp"
 #include "service/daemon/daemon.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -73,5 +75,7 @@ int main(int argc, char** argv) {
   ::waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("find_service / probe_health", find_ns / probe_ns, 1.5);
+  return aims.exit_code();
 }

@@ -4,7 +4,7 @@
 // for each project and `tar | zstd -3` of the results. Prints both and their
 // ratio (aim: at most 1.3). Then imports the bundle into an empty root
 // beside `zstd -dc | tar -x`, `sha256sum -c` and `git clone` of each
-// project (aim: at most 1.5).
+// project (aim: at most 1.5). Exits 1 when an aim is missed.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +22,8 @@
 #include "sync/local/local.hpp"
 #include "sync/repo/adopt.hpp"
 #include "sync/keys/keys.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +97,7 @@ int main() {
               kProjects, kCommits, ours, floor, ours / floor);
 
   double in_ours = 1e9, in_floor = 1e9;
+  bool imported = true;
   for (int round = 0; round < 3; ++round) {
     const fs::path to = root / ("in" + std::to_string(round));
     fs::create_directories(to);
@@ -113,6 +116,7 @@ int main() {
     in_ours = std::min(in_ours, seconds([&] {
       auto done = rez::bundle::import(root / "out" / "0001-full.duzozir", r);
       if (!done) std::fprintf(stderr, "import failed: %s\n", done.error().text().c_str());
+      imported = imported && done.has_value();
     }));
     const fs::path plain = root / ("plain" + std::to_string(round));
     fs::create_directories(plain / "x");
@@ -128,5 +132,9 @@ int main() {
               "(aim <= 1.5)\n",
               in_ours, in_floor, in_ours / in_floor);
   fs::remove_all(root);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("bundle / git bundle + tar | zstd", ours / floor, 1.3);
+  aims.at_most("import / unpack, check and clone", in_ours / in_floor, 1.5);
+  aims.holds("every import succeeded", imported);
+  return aims.exit_code();
 }

@@ -8,7 +8,7 @@
 // - the full list with roll-ups (every task rendered, 200 epics over the
 //   others), rendered to its JSON text as the route sends it (aim: at most
 //   3x the decode).
-// Prints the best of 10 rounds of each; it asserts nothing.
+// Prints the best of 10 rounds of each; exits 1 when an aim is missed.
 #include <stdlib.h>
 
 #include <chrono>
@@ -25,6 +25,8 @@
 #include "project/collections/load.hpp"
 #include "base/json/record.hpp"
 #include "v2/tasks/task.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -120,5 +122,9 @@ int main() {
               full, full / decode, full / typed);
   std::fprintf(stderr, "%zu\n", sink);
   fs::remove_all(root);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("index page of 50, cold / tree decode", cold / decode, 1.5);
+  aims.at_most("index page of 50 from the task cache, ms", warm, 1.0);
+  aims.at_most("full list with roll-ups / tree decode", full / decode, 3.0);
+  return aims.exit_code();
 }

@@ -20,6 +20,8 @@
 
 #include "data_sync/mod/state.hpp"
 
+#include "aim.hpp"
+
 namespace fs = std::filesystem;
 using rez::data_sync::DataSync;
 
@@ -41,11 +43,12 @@ double median(std::vector<double> v) {
 
 // Each round's ratio, so that both sides of a round share the machine's
 // load of that moment; their median and range.
-void print_ratios(const std::vector<double>& ours, const std::vector<double>& floor, const char* aim) {
+double print_ratios(const std::vector<double>& ours, const std::vector<double>& floor, const char* aim) {
   std::vector<double> r;
   for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / floor[i]);
   const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
   std::printf("ratio (aim: at most %s):                   %8.2f   (rounds %.2f to %.2f)\n", aim, median(r), *lo, *hi);
+  return median(r);
 }
 
 void write(const fs::path& p, const std::string& s) {
@@ -115,7 +118,8 @@ int main() {
   const double h = median(hook), f = median(floor);
   std::printf("record_write, %d threads x %d writes:      %8.1f ms\n", kThreads, kWritesPerThread, h);
   std::printf("mutex-and-map insert, the same writes:    %8.1f ms\n", f);
-  print_ratios(hook, floor, "2");
+  rez::bench::Aims aims;
+  aims.at_most("record_write / mutex-and-map insert", print_ratios(hook, floor, "2"), 2.0);
 
   // ---- a checkpoint of 1,000 changed files ----
   const fs::path root = base / "projects";
@@ -155,7 +159,7 @@ int main() {
   const double c = median(ours), g = median(git);
   std::printf("checkpoint, %d changed files:            %8.1f ms\n", kFiles, c);
   std::printf("git add -A && git commit, the same tree:  %8.1f ms\n", g);
-  print_ratios(ours, git, "1.5");
+  aims.at_most("checkpoint / git add and commit", print_ratios(ours, git, "1.5"), 1.5);
   fs::remove_all(base);
-  return 0;
+  return aims.exit_code();
 }

@@ -6,7 +6,8 @@
 //
 // Every round measures the three side by side; it prints each round and the
 // medians of the rates and ratios, and how often a thread slept per call
-// (argument: the number of rounds, 5 unless given). It asserts nothing.
+// (argument: the number of rounds, 5 unless given). Exits 1 when an aim is
+// missed.
 #include <libpq-fe.h>
 #include <sys/resource.h>
 
@@ -22,6 +23,8 @@
 #include "base/json/value.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
       for (auto& th : threads) th.join();
     });
   };
+  rez::bench::Aims aims;
   for (bool write : {false, true}) {
     const char* name = write ? "pg_upsert_by_key" : "pg_rows_by_key";
     (void)bare(write);
@@ -146,9 +150,11 @@ int main(int argc, char** argv) {
                 "8 callers %.2f; bare libpq on 4 connections from 4 threads %.2fx of 1 (the most 4 workers can give here)\n",
                 name, rounds, median(bares), median(ones), median(slow), median(eights), median(wide),
                 median(bare_sleeps), median(one_sleeps), median(eight_sleeps), median(ceiling));
+    aims.at_most(std::string(name) + ", pool 1 caller / bare libpq", median(slow), 1.5);
+    aims.at_least(std::string(name) + ", 8 callers / 1", median(wide), 2.5);
   }
   PQfinish(c);
   for (auto* f : four) PQfinish(f);
   db::disconnect();
-  return 0;
+  return aims.exit_code();
 }

@@ -6,7 +6,8 @@
 //  2. 100 mints into a fresh grants file, against writing the same 100
 //     successive file contents through a temp file and a rename (aim: at
 //     most 1.5x).
-// Prints the medians of several rounds and the ratios; it asserts nothing.
+// Prints the medians of several rounds and the ratios; exits 1 when an aim
+// is missed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include "base/paths/paths.hpp"
 #include "control/router/router.hpp"
 #include "control/routes/table.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -163,5 +166,9 @@ int main() {
   std::printf("ratio mints/writes: %.2f (aim: at most 1.5)\n", mint_us / write_us);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("request with a grant / machine token", grant_ns / machine_ns, 2.0);
+  aims.at_most("added by a grant, us", (grant_ns - machine_ns) / 1000.0, 10.0);
+  aims.at_most("mints / writes", mint_us / write_us, 1.5);
+  return aims.exit_code();
 }

@@ -17,6 +17,8 @@
 #include "sync/integrate/merge.hpp"
 #include "sync/integrate/store_hooks.hpp"
 
+#include "aim.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -117,9 +119,8 @@ int main() {
   std::printf("integrate::run, 2,000 records, 200 on both sides: %8.1f ms\n", ours);
   std::printf("git merge with the rez-merge drivers (floor):      %8.1f ms\n", floor);
   std::printf("ratio integrate / git merge: %.2f (aim: at most 1.00)\n", ours / floor);
-  if (!merged) {
-    std::printf("the two merges did not give the merged records\n");
-    return 1;
-  }
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("integrate / git merge", ours / floor, 1.0);
+  aims.holds("the two merges gave the merged records", merged);
+  return aims.exit_code();
 }

@@ -4,7 +4,7 @@
 // not followed), in the same run. The folder is a temporary one.
 //
 // Prints the time of each (best of 20 rounds) and their ratio (aim: within
-// 3x); it asserts nothing.
+// 3x); exits 1 when it is missed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,6 +18,8 @@
 #include <string>
 
 #include "v2/items/items.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -74,5 +76,8 @@ int main() {
   std::printf("  ratio (ours/floor): %8.2f   (aim: within 3.00)\n", ours / floor);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return seen == 0;
+  rez::bench::Aims aims;
+  aims.at_most("items::list / readdir + fstatat", ours / floor, 3.0);
+  aims.holds("the listing saw the files", seen != 0);
+  return aims.exit_code();
 }

@@ -3,7 +3,8 @@
 // groups again and handed to the writer, beside the floor `stat` of the 50
 // journal files in the same run (aim: at most 5x). The terminals are
 // records only (no programs run), so their screens are not read; the
-// writer still asks for each pane's screen as a live round does.
+// writer still asks for each pane's screen as a live round does. Exits 1
+// when the aim is missed or a quiet round wrote a file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 
 #include "agents/session_journal/groups.hpp"
 #include "terminals/pty/pty.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 namespace sj = rez::session_journal;
@@ -72,5 +75,8 @@ int main() {
   std::printf("{\"terminals\":500,\"files\":50,\"written\":%llu,\"floorS\":%.6f,\"roundS\":%.6f,\"ratio\":%.3f}\n",
               static_cast<unsigned long long>(written), floor, round, round / floor);
   fs::remove_all(folder);
-  return written == 0 ? 0 : 1;
+  rez::bench::Aims aims;
+  aims.at_most("quiet journal round / stat of its files", round / floor, 5.0);
+  aims.holds("a round with nothing changed writes nothing", written == 0);
+  return aims.exit_code();
 }

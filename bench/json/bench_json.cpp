@@ -14,6 +14,8 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 
+#include "aim.hpp"
+
 namespace {
 
 namespace json = rez::json;
@@ -104,5 +106,10 @@ int main() {
       doc.size(), mb / ours_parse, mb / boost_parse, boost_parse / ours_parse, mb / ours_write, mb / boost_write,
       boost_write / ours_write, mb / record_read, boost_parse / record_read, mb / record_write,
       boost_write / record_write, sink);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_least("parse_ratio", boost_parse / ours_parse, 1.0);
+  aims.at_least("write_ratio", boost_write / ours_write, 1.0);
+  aims.at_least("record_read_ratio", boost_parse / record_read, 1.2);
+  aims.at_least("record_write_ratio", boost_write / record_write, 0.8);
+  return aims.exit_code();
 }

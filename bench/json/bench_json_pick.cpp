@@ -1,7 +1,9 @@
 // Reading a few members of transcript-like JSON lines: json::pick of the
 // members a transcript reader needs (and, through the views, the message's
 // content parts) beside json::parse of the same lines, in the same run.
-// Prints MB/s of each and the ratio pick / parse (lower is better).
+// Prints MB/s of each and the ratio pick / parse (lower is better; aim: at
+// most 1, the pick costs no more than the parse it saves); exits 1 when it
+// is missed.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,8 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/pick.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -87,5 +91,8 @@ int main() {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("parse: %.2f ms (%.0f MB/s)\npick: %.2f ms (%.0f MB/s)\npick / parse: %.2f (lower is better)\n", parse_ms,
               mb / (parse_ms / 1000), pick_ms, mb / (pick_ms / 1000), pick_ms / parse_ms);
-  return sink == 0 ? 1 : 0;
+  rez::bench::Aims aims;
+  aims.at_most("pick / parse", pick_ms / parse_ms, 1.0);
+  aims.holds("the reads saw the members", sink != 0);
+  return aims.exit_code();
 }

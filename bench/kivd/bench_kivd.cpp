@@ -8,7 +8,7 @@
 //     in alternating windows;
 //  4. the Node hook script run once per event beside `node -e` fetching
 //     health, alternating.
-// Prints the figures with the aims; it asserts nothing.
+// Prints the figures with the aims; exits 1 when one is missed.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "aim.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -291,6 +293,8 @@ int main(int argc, char** argv) {
       stop(k);
   }
   std::sort(starts.begin(), starts.end());
+  rez::bench::Aims aims;
+  aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 100.0);
   std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim < 100 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
 
@@ -320,6 +324,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(b.failures));
   std::printf("  kivd/bare throughput: %.0f%% (aim >= 70%%); kivd p99 %.2f ms (aim < 1 ms)\n",
               100.0 * k.per_second / std::max(1.0, b.per_second), k.p99_us / 1000.0);
+  aims.at_least("health throughput, kivd / bare", k.per_second / std::max(1.0, b.per_second), 0.7);
+  aims.at_most("health p99 on 64 connections, ms", k.p99_us / 1000.0, 1.0);
+  aims.holds("every health request answered", k.failures == 0 && b.failures == 0);
 
   // Latency without queueing: one connection at a time.
   Load k1 = run_load(kport, seconds / 2, 1);
@@ -370,6 +377,9 @@ int main(int argc, char** argv) {
               hh.p99_us, static_cast<unsigned long long>(hh.failures));
   std::printf("  intake/health: p50 %.2fx (aim <= 2x), p99 %.2fx (aim <= 3x)\n", hk.p50_us / std::max(1.0, hh.p50_us),
               hk.p99_us / std::max(1.0, hh.p99_us));
+  aims.at_most("hook intake / health, p50", hk.p50_us / std::max(1.0, hh.p50_us), 2.0);
+  aims.at_most("hook intake / health, p99", hk.p99_us / std::max(1.0, hh.p99_us), 3.0);
+  aims.holds("every hook event answered", hk.failures == 0 && hh.failures == 0);
 
   // 4. the hook script per event beside node fetching health.
   const fs::path script = running.dir / "home/.config/rez-zevireru/agent-hooks/rez-claude-hook.mjs";
@@ -404,11 +414,12 @@ int main(int argc, char** argv) {
   const double ms = with_script[with_script.size() / 2], mf = with_fetch[with_fetch.size() / 2];
   std::printf("hook script per event: median %.1f ms; node -e fetching health: median %.1f ms; %.2fx (aim <= 1.2x)\n",
               ms, mf, ms / std::max(0.001, mf));
+  aims.at_most("hook script / node fetching health", ms / std::max(0.001, mf), 1.2);
 
   stop(running);
   ::kill(bare, SIGKILL);
   ::waitpid(bare, nullptr, 0);
   std::error_code ec;
   fs::remove_all(base, ec);
-  return 0;
+  return aims.exit_code();
 }

@@ -3,8 +3,8 @@
 // beside the floor of copying the type once, in the same run.
 //
 // Prints the time of each (best of 20 rounds) and their ratios to the
-// floor, with the aims (resolution under 100 us, operations under 1 ms); it
-// asserts nothing.
+// floor, with the aims (resolution under 100 us, operations under 1 ms);
+// exits 1 when one is missed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +15,8 @@
 #include "project/config/types.hpp"
 #include "project/layout/ops.hpp"
 #include "project/layout/resolve.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -90,5 +92,9 @@ int main() {
   std::printf("  copy of the type:           %9.2f us\n", floor);
   std::printf("  resolution under overlay:   %9.2f us  (%.1fx the copy; aim under 100 us)\n", resolve, resolve / floor);
   std::printf("  20 operations:              %9.2f us  (%.1fx the copy; aim under 1000 us)\n", apply, apply / floor);
-  return seen == 0;
+  rez::bench::Aims aims;
+  aims.at_most("resolution under overlay, us", resolve, 100.0);
+  aims.at_most("20 operations, us", apply, 1000.0);
+  aims.holds("the resolution and operations gave views", seen != 0);
+  return aims.exit_code();
 }

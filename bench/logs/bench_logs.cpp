@@ -7,7 +7,7 @@
 // are counted and kept in the ring only).
 //
 // Prints rows per second for both, their ratio (aim: at least 0.5) and the
-// slowest single call of each; it asserts nothing.
+// slowest single call of each; exits 1 when the aim is missed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "service/logs/logs.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -113,5 +115,7 @@ int main() {
               best_ours.rows_per_sec / best_floor.rows_per_sec);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_least("write_entry / bare push, rows per second", best_ours.rows_per_sec / best_floor.rows_per_sec, 0.5);
+  return aims.exit_code();
 }

@@ -3,7 +3,7 @@
 // nothing changed, beside reading and hashing every file of its record plus
 // one `git ls-files` in the project (aim: at most 3 times the floor). The
 // home and the projects root are temporary. Prints the times per run and
-// the ratio; it asserts nothing.
+// the ratio; exits 1 when the aim is missed.
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +18,8 @@
 #include "project/skills/skills.hpp"
 #include "proc/launch/launch.hpp"
 #include "repo/git/runner.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -90,5 +92,8 @@ int main() {
   std::printf("unchanged re-materialization: %.3f ms (%zu warnings)\n", run_ms, warnings);
   std::printf("ratio: %.2f (aim <= 3)\n", run_ms / floor_ms);
   fs::remove_all(base);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("unchanged re-materialization / hash and ls-files", run_ms / floor_ms, 3.0);
+  aims.holds("every re-materialization succeeded without warnings", warnings == 0);
+  return aims.exit_code();
 }

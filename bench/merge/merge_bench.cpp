@@ -16,6 +16,8 @@
 
 #include "sync/merge/merge.hpp"
 
+#include "aim.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -127,9 +129,9 @@ int main() {
   std::printf("git merge-file (floor):                 %8.1f us/file\n", git_us);
   std::printf("merge_record in process:                %8.1f us/file (%zu bytes)\n", core_us, bytes / kFiles);
   std::printf("ratio rez-merge / git merge-file: %.2f (aim: at most 2.00)\n", ours_us / git_us);
-  if (failures || !merged) {
-    std::printf("failed runs: %d, merged as expected: %s\n", failures, merged ? "yes" : "no");
-    return 1;
-  }
-  return 0;
+  if (failures || !merged) std::printf("failed runs: %d, merged as expected: %s\n", failures, merged ? "yes" : "no");
+  rez::bench::Aims aims;
+  aims.at_most("rez-merge / git merge-file", ours_us / git_us, 2.0);
+  aims.holds("every merge ran and merged as expected", failures == 0 && merged);
+  return aims.exit_code();
 }

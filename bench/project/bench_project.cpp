@@ -1,5 +1,5 @@
 // Three figures of the project store, each beside its floor in the same run
-// (best of several rounds), printed as ratios; nothing is asserted.
+// (best of several rounds), printed as ratios; exits 1 when an aim is missed.
 //  1. projects::list_meta over 1,000 folder-store projects, beside reading
 //     each project.json and decoding it as meta only (aim: within 1.5x).
 //  2. changelog::append to a plain changelog of 100,000 lines, beside the
@@ -24,6 +24,8 @@
 #include "project/projects/projects.hpp"
 #include "v2/project/changelog.hpp"
 #include "v2/project/store.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using namespace rez;
@@ -175,5 +177,10 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  return seen == 0;
+  rez::bench::Aims aims;
+  aims.at_most("projects::list_meta / read and decode", ours1 / floor1, 1.5);
+  aims.at_most("append to 100,000 lines / to an empty changelog", ours2 / floor2, 1.2);
+  aims.at_most("newest 5 of 100,000 entries / of 100", ours3 / floor3, 2.0);
+  aims.holds("the listings and appends gave results", seen != 0);
+  return aims.exit_code();
 }

@@ -2,6 +2,7 @@
 // first listing of the newest 50 in a fresh process beside the floor
 // `find | sort | head -50 | xargs cat` of the same files (aim: at most 2x),
 // then a listing answered from the kept copy (aim: at most 0.2x the floor).
+// Exits 1 when an aim is missed.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "agents/work_record/work_record.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 namespace wr = rez::work_record;
@@ -58,5 +61,9 @@ int main() {
               "\"coldRatio\":%.3f,\"hitRatio\":%.3f}\n",
               n, floor, cold, hit, cold / floor, hit / floor);
   fs::remove_all(scope);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("first listing / find | sort | head | cat", cold / floor, 2.0);
+  aims.at_most("kept listing / find | sort | head | cat", hit / floor, 0.2);
+  aims.holds("both listings gave the newest 50", n == 100);
+  return aims.exit_code();
 }

@@ -3,7 +3,8 @@
 //    the bare public health route (aim: at most 3 times its cost);
 //  - route matching over the whole table against a table of 16 routes
 //    (a trie: the ratio stays near 1 however many routes there are).
-// Prints each benchmark and then the two ratios.
+// Prints each benchmark and then the two ratios; exits 1 when an aim is
+// missed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 #include "control/router/router.hpp"
 #include "control/routes/table.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -129,9 +132,13 @@ int main(int argc, char** argv) {
     if (!rep.ns.count(a) || !rep.ns.count(b) || rep.ns[b] <= 0) return 0.0;
     return rep.ns[a] / rep.ns[b];
   };
-  std::printf("ratio authenticated/health: %.2f (aim: at most 3)\n", ratio("BM_AuthenticatedSmall", "BM_HealthBare"));
-  std::printf("ratio match whole/small table: %.2f (aim: at most 1.5)\n",
-              ratio("BM_MatchWholeTable", "BM_MatchSmallTable"));
+  const double gate = ratio("BM_AuthenticatedSmall", "BM_HealthBare");
+  const double match = ratio("BM_MatchWholeTable", "BM_MatchSmallTable");
+  std::printf("ratio authenticated/health: %.2f (aim: at most 3)\n", gate);
+  std::printf("ratio match whole/small table: %.2f (aim: at most 1.5)\n", match);
   benchmark::Shutdown();
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("authenticated / health", gate, 3.0);
+  aims.at_most("match whole / small table", match, 1.5);
+  return aims.exit_code();
 }

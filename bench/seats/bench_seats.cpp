@@ -34,6 +34,8 @@
 #include "terminals/terminal_control/input.hpp"
 #include "terminals/terminals/screen.hpp"
 
+#include "aim.hpp"
+
 namespace {
 
 namespace seats = rez::seats;
@@ -119,16 +121,16 @@ seats::SeatEntry seat_over_cat(const std::string& name, int rows) {
   return e;
 }
 
-bool report(const char* what, const Paired& p, double aim) {
+void report(rez::bench::Aims& aims, const char* what, const Paired& p, double aim) {
   std::printf("%-46s %10.3f vs %10.3f  ratio %.2f (aim %.1f)  load %s\n", what, p.first, p.second, p.ratio, aim,
               load_average().c_str());
-  return p.ratio <= aim;
+  aims.at_most(what, p.ratio, aim);
 }
 
 }  // namespace
 
 int main() {
-  bool ok = true;
+  rez::bench::Aims aims;
 
   // 1. One status beside one screen read.
   {
@@ -139,7 +141,7 @@ int main() {
     };
     const auto status = [&] { (void)seats::status_json(e); };
     for (int i = 0; i < 50; ++i) screen(), status();
-    ok &= report("status of a seat (us), beside a screen read", paired_us(300, status, screen, [] {}), 1.5);
+    report(aims, "status of a seat (us), beside a screen read", paired_us(300, status, screen, [] {}), 1.5);
     seats::stop(e.name);
   }
 
@@ -184,7 +186,7 @@ int main() {
       parked_s.push_back(parked);
       built_s.push_back(built);
     }
-    ok &= report("200 waits parked 10 s (CPU s), beside builds", paired(parked_s, built_s), 1.3);
+    report(aims, "200 waits parked 10 s (CPU s), beside builds", paired(parked_s, built_s), 1.3);
     for (const auto& e : all) seats::stop(e.name);
   }
 
@@ -203,8 +205,8 @@ int main() {
         },
         [&] { rez::terminal_input::clear(e.terminal_id); });  // the next writer is another one
     // The keys route over the send: under 1 is cheaper than the floor.
-    ok &= report("POST keys (us), beside a terminals send", keys_send, 1.5);
+    report(aims, "POST keys (us), beside a terminals send", keys_send, 1.5);
     seats::stop(e.name);
   }
-  return ok ? 0 : 1;
+  return aims.exit_code();
 }

@@ -1,8 +1,8 @@
 // rez_bench_session_search: a first transcript search over 200 transcripts
 // of about 1 MB each, beside `grep -c` of the word over the same files (the
 // floor), then the same search again from the cache; prints the times and
-// the ratios (aims: first <= 3x the grep, repeat <= 0.05x the first). It
-// asserts nothing. An argument sets another number of transcripts (a
+// the ratios (aims: first <= 3x the grep, repeat <= 0.05x the first); exits
+// 1 when one is missed. An argument sets another number of transcripts (a
 // smaller set to run under callgrind).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +17,8 @@
 
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/session_search/search.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -98,5 +100,9 @@ int main(int argc, char** argv) {
   if (!first || !again) std::printf("the search failed\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("first search / grep -c", first_ms / grep_ms, 3.0);
+  aims.at_most("repeat / first search", repeat_ms / first_ms, 0.05);
+  aims.holds("both searches answered", first && again);
+  return aims.exit_code();
 }

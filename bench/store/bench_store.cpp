@@ -6,7 +6,8 @@
 //     full build against the same rows inserted into a bare SQLite table;
 //  3. indexed queries on N records (a page in rank order, one item, counts).
 // Prints times and ratios. Aims: writes within 2x of the floor; an unchanged
-// refresh under 10% of a full build; a query under 1 ms.
+// refresh under 10% of a full build; a query under 1 ms. Exits 1 when one is
+// missed.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "store/atomic/atomic.hpp"
 #include "store/index/index.hpp"
 #include "store/lock/lock.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using namespace rez::store;
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "%s\n", store_db::error_display(st.error()).c_str()), 1;
   }
   double store_s = secs_since(t0);
+  rez::bench::Aims aims;
+  aims.at_most("store writes / temp file, fsync and rename", store_s / floor_s, 2.0);
   std::printf("write %d records: store %.3f s, floor %.3f s, ratio %.2f (aim <= 2)\n", n, store_s, floor_s,
               store_s / floor_s);
 
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
   std::printf("refresh %d files: full build %.3f s (bare SQLite rows %.3f s, ratio %.2f); unchanged %.3f s, %.1f%% "
               "of the full build (aim < 10%%)\n",
               n, full_s, bare_s, full_s / bare_s, unchanged_s, 100.0 * unchanged_s / full_s);
+  aims.at_most("unchanged refresh / full build", unchanged_s / full_s, 0.10);
 
   // 3. Queries, each timed on its own.
   const int rounds = 500;
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
       }
     double ms = 1000.0 * secs_since(start) / rounds;
     std::printf("query on %d records, %s: %.3f ms (aim < 1 ms)\n", n, what, ms);
+    aims.at_most(std::string("query, ") + what + ", ms", ms, 1.0);
   };
   time_query("first page of 50 in rank order",
              [&](int) { return index::rows_page(**idx, "tasks", 50, 0).has_value(); });
@@ -160,5 +167,5 @@ int main(int argc, char** argv) {
   time_query("counts by status", [&](int) { return index::count_by(**idx, "tasks", "status").has_value(); });
 
   fs::remove_all(root);
-  return 0;
+  return aims.exit_code();
 }

@@ -1,7 +1,8 @@
 // One project of 200 record files synced once to a folder target; then a
 // quick-check turn with nothing to do, many times, beside the floor of the
 // same question asked by hand (`git status --porcelain` and `git rev-parse
-// HEAD`). Prints the time per turn of each and the ratio (aim: at most 1.5).
+// HEAD`). Prints the time per turn of each and the ratio (aim: at most 1.5);
+// exits 1 when it is missed.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "sync/integrate/store_hooks.hpp"
 #include "sync/repo/adopt.hpp"
 #include "sync/runner/turn.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 namespace rs = rez::sync;
@@ -89,5 +92,7 @@ int main() {
   std::printf("ratio: %.2f (aim: at most 1.5)\n", turn / floor);
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("quick-check turn / git status + rev-parse", turn / floor, 1.5);
+  return aims.exit_code();
 }

@@ -5,7 +5,8 @@
 //   floor of reading and parsing every file on one thread (aim: under 0.5x
 //   on 8 cores);
 // - get_many of 1,000 ids on a loaded store (aim: under 1 ms).
-// Prints the best of 10 rounds of each (100 for get_many); it asserts nothing.
+// Prints the best of 10 rounds of each (100 for get_many); exits 1 when an
+// aim is missed.
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "store/handle/handle.hpp"
 #include "v2/tasks/task_file.hpp"
 #include "v2/tasks/tasks.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -120,5 +123,10 @@ int main() {
   loaded.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
-  return seen == 0;
+  rez::bench::Aims aims;
+  // The parallel load's aim holds for 8 cores; a smaller machine is told, not failed.
+  if (std::thread::hardware_concurrency() >= 8) aims.at_most("cold load_all / one-thread read and parse", ours / floor, 0.5);
+  aims.at_most("loaded get_many of 1,000, ms", many, 1.0);
+  aims.holds("the loads and reads saw the tasks", seen != 0);
+  return aims.exit_code();
 }

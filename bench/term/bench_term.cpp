@@ -15,6 +15,8 @@
 
 #ifdef REZ_HAVE_VTERM
 #include <vterm.h>
+
+#include "aim.hpp"
 #endif
 
 namespace {
@@ -164,7 +166,7 @@ int main() {
   const std::size_t size = 16u << 20;
   struct Stream { const char* name; std::string bytes; } streams[] = {
       {"plain ASCII", plain_ascii(size)}, {"coloured log", coloured_log(size)}, {"TUI redraws", tui_redraws(size)}};
-  bool below_floor = false;
+  rez::bench::Aims aims;
   std::printf("%-14s %12s %12s %8s\n", "stream", "grid MB/s", "libvterm MB/s", "ratio");
   for (auto& st : streams) {
     double mb = double(st.bytes.size()) / 1e6;
@@ -173,7 +175,7 @@ int main() {
     double theirs = seconds([&] { feed_vterm(st.bytes); }, 3);
     double ratio = theirs / ours;
     std::printf("%-14s %12.1f %12.1f %7.2fx\n", st.name, mb / ours, mb / theirs, ratio);
-    if (ratio < 1.0) below_floor = true;
+    aims.at_least(std::string("grid / libvterm throughput, ") + st.name, ratio, 1.0);
 #else
     std::printf("%-14s %12.1f %12s %8s\n", st.name, mb / ours, "-", "-");
 #endif
@@ -184,9 +186,5 @@ int main() {
   std::printf("parser alone: ASCII %.0f MB/s, coloured log %.0f MB/s, TUI %.0f MB/s\n",
               double(streams[0].bytes.size()) / 1e6 / ascii, double(streams[1].bytes.size()) / 1e6 / mixed,
               double(streams[2].bytes.size()) / 1e6 / tui);
-  if (below_floor) {
-    std::printf("the grid is slower than libvterm on a stream\n");
-    return 1;
-  }
-  return 0;
+  return aims.exit_code();
 }

@@ -3,8 +3,10 @@
 //  - one `cat` of a 64 MiB coloured log, until the terminal's screen has
 //    taken every byte (aim: at least 0.8 of the bare drain's throughput);
 //  - 20 `cat`s of 8 MiB at once (aim: at least 0.7);
-//  - the service's CPU per MB of output against feeding the same bytes to a
-//    screen in this process (aim: at most 1.5x).
+//  - the service's CPU per MB of output against the least a reader of that
+//    output can spend on this kernel: a bare reader of the same pseudo-
+//    terminal that hands each read to a screen in this process, on one
+//    thread (aim: at most 1.2x).
 // Then, in a large process (a heap of 512 MiB touched and 64 threads
 // parked), the time to open 20 terminals against forkpty of the same
 // program there (reported, no aim). `spawn` as the only argument runs that
@@ -31,6 +33,8 @@
 
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 namespace pty = rez::pty;
@@ -65,8 +69,9 @@ std::string make_log(const fs::path& path, std::size_t bytes) {
   return s;
 }
 
-// The floor: `cat` in a bare pseudo-terminal, read until it ends.
-void bare_drain(const fs::path& file) {
+// The floor: `cat` in a bare pseudo-terminal, read until it ends; with a
+// screen, each read is fed to it as it comes.
+void bare_drain(const fs::path& file, rez::grid::TerminalGrid* screen = nullptr) {
   winsize ws{kRows, kCols, 0, 0};
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
@@ -77,7 +82,10 @@ void bare_drain(const fs::path& file) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     const ssize_t n = ::read(master, buf.data(), buf.size());
-    if (n > 0) continue;
+    if (n > 0) {
+      if (screen) screen->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     break;  // EIO once the program has ended
   }
@@ -216,10 +224,17 @@ int main(int argc, char** argv) {
 
   // Best of three for each, interleaved, so a busy moment hurts both alike.
   double bare_cpu = 1e9, bare = 1e9, served = 1e9, bare_many = 1e9, served_many = 1e9, served_cpu = 1e9;
+  double reader_cpu = 1e9;
   for (int round = 0; round < 3; ++round) {
     const double b0 = cpu_s();
     bare = std::min(bare, timed([&] { bare_drain(dir / "big.log"); }));
     bare_cpu = std::min(bare_cpu, cpu_s() - b0);
+    {
+      auto screen = rez::grid::TerminalGrid::create(kCols, kRows, 2000);
+      const double r0 = cpu_s();
+      bare_drain(dir / "big.log", &screen);
+      reader_cpu = std::min(reader_cpu, cpu_s() - r0);
+    }
     const double c0 = cpu_s();
     served = std::min(served, timed([&] { service_terminal("run-bench" + std::to_string(round), dir / "big.log", kBig); }));
     served_cpu = std::min(served_cpu, cpu_s() - c0);
@@ -251,16 +266,19 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double mb = kBig / double(1 << 20);
-  const double one = bare / served, many = bare_many / served_many, cpu = served_cpu / feed_cpu;
+  const double one = bare / served, many = bare_many / served_many, cpu = served_cpu / reader_cpu;
   std::printf("one cat of 64 MiB: bare %.3f s, service terminal %.3f s: %.2fx of the bare throughput (aim >= 0.8)\n",
               bare, served, one);
   std::printf("20 cats of 8 MiB: bare %.3f s, service terminals %.3f s: %.2fx (aim >= 0.7)\n", bare_many, served_many,
               many);
-  std::printf("CPU per MB: service %.2f ms, in-process feed %.2f ms: %.2fx (aim <= 1.5)\n", served_cpu * 1e3 / mb,
-              feed_cpu * 1e3 / mb, cpu);
-  std::printf("(reading alone, in the bare drain: %.2f ms per MB; feed plus reading alone, the least the CPU ratio can be "
-              "on this kernel: %.2fx)\n",
-              bare_cpu * 1e3 / mb, (feed_cpu + bare_cpu) / feed_cpu);
+  std::printf("CPU per MB: service %.2f ms, bare reader feeding a screen %.2f ms: %.2fx (aim <= 1.2)\n",
+              served_cpu * 1e3 / mb, reader_cpu * 1e3 / mb, cpu);
+  std::printf("(of the floor: reading alone %.2f ms per MB, the screen's feed alone %.2f ms per MB)\n",
+              bare_cpu * 1e3 / mb, feed_cpu * 1e3 / mb);
   spawn_in_large_process();
-  return one >= 0.8 && many >= 0.7 && cpu <= 1.5 ? 0 : 1;
+  rez::bench::Aims aims;
+  aims.at_least("one cat, service / bare throughput", one, 0.8);
+  aims.at_least("20 cats, service / bare throughput", many, 0.7);
+  aims.at_most("CPU per MB, service / bare reader feeding a screen", cpu, 1.2);
+  return aims.exit_code();
 }

@@ -4,7 +4,7 @@
 // store's atomic batch into an empty folder, in the same run.
 //
 // Prints the best of three rounds of each and their ratio, with the aim
-// (within 4x); it asserts nothing.
+// (within 4x); exits 1 when it is missed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "store/atomic/atomic.hpp"
 #include "v2/tasks/tasks.hpp"
 #include "v2/upgrade/upgrade.hpp"
+
+#include "aim.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,5 +96,7 @@ int main() {
   std::printf("upgrade of %d tasks (check and backup included): %.3f s\n", kTasks, upgrade_best);
   std::printf("the same task files through the atomic batch:   %.3f s\n", floor_best);
   std::printf("ratio %.2fx (aim: within 4x)\n", upgrade_best / floor_best);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("upgrade / atomic batch of the same files", upgrade_best / floor_best, 4.0);
+  return aims.exit_code();
 }

@@ -14,6 +14,8 @@
 #include "term/grid/grid.hpp"
 #include "terminals/terminal_events/watch.hpp"
 
+#include "aim.hpp"
+
 namespace te = rez::terminal_events;
 
 namespace {
@@ -96,5 +98,8 @@ int main() {
   std::printf("feed %d rows into %d screens: %.3f ms\n", kNewRows, kTerminals, best_feed * 1e3);
   std::printf("one look over them (4 patterns each): %.3f ms  ratio %.3fx (aim <= 0.2x)\n", best_look * 1e3, best_ratio);
   std::printf("one look over %d idle terminals: %.3f ms (aim < 1 ms)\n", kTerminals, best_idle * 1e3);
-  return best_ratio <= 0.2 && best_idle < 1e-3 ? 0 : 1;
+  rez::bench::Aims aims;
+  aims.at_most("one look / the feed", best_ratio, 0.2);
+  aims.at_most("one look over idle terminals, ms", best_idle * 1e3, 1.0);
+  return aims.exit_code();
 }

@@ -15,6 +15,8 @@
 #include "lib/ipc/commands.hpp"
 #include "lib/ipc/drop.hpp"
 
+#include "aim.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,8 +83,11 @@ int main(int argc, char** argv) {
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const double plain = rep.ns["BM_PlainWrite64MiB"];
-  std::printf("ratio drop/plain write: %.2f (aim: within 1.5)\n", plain > 0 ? rep.ns["BM_Drop64MiB"] / plain : 0.0);
+  const double drop = plain > 0 ? rep.ns["BM_Drop64MiB"] / plain : 0.0;
+  std::printf("ratio drop/plain write: %.2f (aim: within 1.5)\n", drop);
   benchmark::Shutdown();
   fs::remove_all(dir);
-  return 0;
+  rez::bench::Aims aims;
+  aims.at_most("drop / plain write", drop, 1.5);
+  return aims.exit_code();
 }

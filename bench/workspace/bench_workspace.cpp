@@ -4,7 +4,7 @@
 // the same run. The projects root is a temporary one.
 //
 // Prints the time of each (best of 20 rounds of 10,000 calls) and their
-// ratio (aim: within 3x); it asserts nothing.
+// ratio (aim: within 3x); exits 1 when it is missed.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "project/config/store.hpp"
+
+#include "aim.hpp"
 
 namespace {
 
@@ -65,5 +67,8 @@ int main() {
   std::printf("  ratio (ours/floor):   %8.2f   (aim: within 3.00)\n", ours / floor);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return seen == 0;
+  rez::bench::Aims aims;
+  aims.at_most("config::load_workspace / 6 stats and a copy", ours / floor, 3.0);
+  aims.holds("the loads gave the workspace", seen != 0);
+  return aims.exit_code();
 }

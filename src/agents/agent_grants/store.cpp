@@ -44,9 +44,29 @@ struct Indexed {
   std::vector<standing_order::StandingOrder> orders;  // each grant's, read once
   std::unordered_map<std::string_view, std::size_t> by_id;
 };
+// What the file looked like when the cache took its list: the write frame
+// reads the file again only when it changed since.
+struct GrantsFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  bool operator==(const GrantsFileStamp&) const = default;
+};
+
+std::optional<GrantsFileStamp> grants_file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return GrantsFileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim), st.st_mode, st.st_uid};
+}
+
 struct Slot {
   std::string path;
   std::shared_ptr<const Indexed> grants;
+  std::optional<GrantsFileStamp> written;  // set by the write frame, after its write
 };
 std::optional<Slot> g_cache;
 std::atomic<std::uint64_t> g_temp_counter{0};
@@ -217,9 +237,25 @@ SharedList list_of(std::shared_ptr<const Indexed> grants) {
   return SharedList(std::move(grants), list);
 }
 
-void put_cache(const fs::path& path, std::shared_ptr<const Indexed> grants) {
+void put_cache(const fs::path& path, std::shared_ptr<const Indexed> grants,
+               std::optional<GrantsFileStamp> written = std::nullopt) {
   std::lock_guard lock(g_cache_lock);
-  g_cache = Slot{path.native(), std::move(grants)};
+  g_cache = Slot{path.native(), std::move(grants), written};
+}
+
+// The list the write frame wrote last, while the file is still the one it
+// wrote (same file, size, times, mode and owner); otherwise nothing.
+std::optional<GrantList> list_as_written(const fs::path& path) {
+  std::shared_ptr<const Indexed> grants;
+  std::optional<GrantsFileStamp> written;
+  {
+    std::lock_guard lock(g_cache_lock);
+    if (!g_cache || g_cache->path != path.native() || !g_cache->written) return std::nullopt;
+    grants = g_cache->grants;
+    written = g_cache->written;
+  }
+  if (grants_file_stamp(path) != written) return std::nullopt;
+  return grants->list;
 }
 
 std::shared_ptr<const Indexed> cached_index(const fs::path& path) {
@@ -235,7 +271,13 @@ template <class F>
 auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
   std::lock_guard lock(g_write);
   const fs::path path = grants_path();
-  FileRead r = read_file(path);
+  FileRead r;
+  if (auto kept = list_as_written(path)) {
+    r.state = FileState::Ok;
+    r.list = std::move(*kept);
+  } else {
+    r = read_file(path);
+  }
   if (r.state == FileState::Loose) return fail(std::string(kLooseFile));
   if (r.state == FileState::Broken)
     return fail(std::string(kFileName) + " cannot be read (" + r.error + "); fix it or move it away");
@@ -245,7 +287,7 @@ auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
     forget_cache();
     return fail(written.error().message);
   }
-  put_cache(path, index(std::move(r.list)));
+  put_cache(path, index(std::move(r.list)), grants_file_stamp(path));
   return out;
 }
 

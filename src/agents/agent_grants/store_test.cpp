@@ -202,6 +202,26 @@ TEST_F(GrantStore, UnusableFilesAreNeverOverwritten) {
   EXPECT_TRUE(ag::find_by_token(m.token));
 }
 
+// The write frame keeps the list it wrote, and trusts it only while the file
+// is the one it wrote: whatever changed the file since is read.
+TEST_F(GrantStore, ChangesToTheFileBetweenTwoWritesAreSeen) {
+  const auto a = mint("a1");
+  testing::write_file(file(), "{\"grants\": []}\n");  // in place: the same file, emptied by hand
+  ::chmod(file().c_str(), 0600);
+  const auto b = mint("b1");
+  const json::Value now = stored();
+  const auto& grants = now.find("grants")->as_array();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(*grants[0].find("id")->get_string(), b.grant.id);
+  EXPECT_FALSE(ag::find_grant(a.grant.id));
+  // Only the mode changed: the next change is refused as for any loose file.
+  ::chmod(file().c_str(), 0640);
+  EXPECT_EQ(ag::mint_plain("c1", {"git"}, {}, {}, {}).error().message, ag::kLooseFile);
+  ::chmod(file().c_str(), 0600);
+  EXPECT_TRUE(ag::mint_plain("c1", {"git"}, {}, {}, {}));
+  EXPECT_EQ(stored().find("grants")->as_array().size(), 2u);
+}
+
 TEST_F(GrantStore, LastSeenIsWrittenOncePerMinute) {
   auto m = mint();
   ag::touch_last_seen(m.grant.id);

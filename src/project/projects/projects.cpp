@@ -1,7 +1,11 @@
 #include "project/projects/projects.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
@@ -21,8 +25,12 @@ std::optional<std::string> read_plain(const fs::path& file) {
   return std::move(*text);
 }
 
+// Metas as they are read: a deque, so that growing it never moves (or
+// copies) the large metas already in it.
+using Gathered = std::deque<project::Meta>;
+
 // Sorted by id (stable) and normalised.
-std::vector<project::Meta> sorted_metas(std::vector<project::Meta> metas) {
+std::vector<project::Meta> sorted_metas(Gathered metas) {
   // Sorted through their places: a meta is large to move about.
   std::vector<std::size_t> order(metas.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -38,7 +46,7 @@ std::vector<project::Meta> sorted_metas(std::vector<project::Meta> metas) {
 template <class FromValue>
 Result<std::vector<project::Meta>> collect_rows(Result<std::vector<json::Value>> rows, FromValue&& from_value) {
   if (!rows) return std::unexpected(rows.error());
-  std::vector<project::Meta> metas;
+  Gathered metas;
   for (const auto& v : *rows)
     if (auto m = from_value(v)) metas.push_back(std::move(*m));
   return sorted_metas(std::move(metas));
@@ -48,16 +56,25 @@ Result<std::vector<project::Meta>> collect_rows(Result<std::vector<json::Value>>
 // entries left out.
 template <class FromStore, class FromText>
 Result<std::vector<project::Meta>> collect(const fs::path& root, FromStore&& from_store, FromText&& from_text) {
-  std::vector<project::Meta> metas;
+  Gathered metas;
   std::error_code ec;
-  if (!fs::exists(root, ec)) return metas;
+  if (!fs::exists(root, ec)) return std::vector<project::Meta>{};
   fs::directory_iterator it(root, ec);
   if (ec) return fail(ec.message());
+  // Each name's project file is looked up from the open root, not through
+  // the whole path again.
+  struct RootFd {
+    int fd;
+    ~RootFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   store::RegistryPtr registry;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(ec.message());
-    const std::string name = text::lossy_utf8(it->path().filename().string());
-    if (store::projects::has_project_file(root, name)) {
+    const std::string name = text::lossy_utf8(it->path().filename().native());
+    if (root_fd.fd >= 0 ? store::projects::has_project_file_at(root_fd.fd, name)
+                        : store::projects::has_project_file(root, name)) {
       // One registry for the whole pass (the root's machine database).
       if (!registry) {
         auto r = store::open_cached(root);

@@ -65,9 +65,12 @@ TEST(ProjectsList, FolderStoresBesidePlainFolders) {
   // "workspace" holding both files is a plain folder: the store refuses the name.
   write_file(d / "workspace/rez.json", "{}");
   write_file(d / "workspace/project.json", R"({"meta":{"id":"workspace","title":"W"}})");
+  // A folder named rez.json marks no store either.
+  std::filesystem::create_directories(d / "odd/rez.json");
+  write_file(d / "odd/project.json", R"({"meta":{"id":"odd","title":"O"}})");
   for (auto listed : {projects::list(d.path()), projects::list_meta(d.path())}) {
     ASSERT_TRUE(listed) << listed.error().message;
-    EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"plain", "store", "workspace"}));
+    EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"odd", "plain", "store", "workspace"}));
   }
   ::unsetenv("REZ_STORE_FORMAT");
 }

@@ -1,5 +1,8 @@
 #include "store/handle/handle.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -253,6 +256,14 @@ bool has_project_file(const fs::path& root, std::string_view name) {
   if (!store::is_valid_slug(name)) return false;
   std::error_code ec;
   return fs::is_regular_file(root / std::string(name) / "rez.json", ec);
+}
+
+bool has_project_file_at(int root_fd, std::string_view name) {
+  if (!store::is_valid_slug(name)) return false;
+  std::string rel(name);
+  rel += "/rez.json";
+  struct stat sb;
+  return ::fstatat(root_fd, rel.c_str(), &sb, 0) == 0 && S_ISREG(sb.st_mode);
 }
 
 bool in_project_folder(const fs::path& path) {

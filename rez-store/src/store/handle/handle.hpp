@@ -118,6 +118,9 @@ void add_revalidate_step(const std::string& name, std::function<void(StoreHandle
 namespace rez::store::projects {
 
 bool has_project_file(const fs::path& root, std::string_view name);
+// The same, with the root given as an open folder (a listing of many
+// projects looks each name up from there, not from the whole path).
+bool has_project_file_at(int root_fd, std::string_view name);
 bool in_project_folder(const fs::path& path);
 // true when written through the store, false when the path is not inside a
 // project (nothing written), or "write {path}: {error}".
