@@ -957,6 +957,31 @@ TEST(KivdProgram, HostileRequestsEndTheirOwnConnectionOnly) {
   EXPECT_EQ(k.wait(), 0) << k.err();
 }
 
+// One GET /api/health on a fresh connection: how long until its status
+// line came, or none when it did not come within the limit.
+std::optional<std::chrono::steady_clock::duration> health_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int fd = connect_to(port, limit);
+  if (fd < 0) return std::nullopt;
+  std::string answer;
+  if (send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    char b[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+      auto n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      answer.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200 ")) return std::nullopt;
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// No token, and more clients than the connection cap, each sending a body
+// of 100,000 bytes one byte at a time: health is still answered within a
+// second, at the cap a service held to 1,024 descriptors takes (384), at
+// the largest cap (4,096, where the descriptors allow) and at a small one
+// set by hand. The dripping bodies are the connections that make room.
 // A service held to 1,024 descriptors, and 1,100 clients that send a head
 // one byte a second: a new client is still answered within a second, and
 // the slow ones are closed (by the head deadline, set short here; the
@@ -1013,20 +1038,11 @@ TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
 
   // The new client, with one second to be answered.
   {
-    const auto t0 = std::chrono::steady_clock::now();
-    int fd = connect_to(port, std::chrono::seconds(1) * rez::testing::kTimeScale);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-    std::string answer;
-    char b[4096];
-    while (answer.find("\r\n") == std::string::npos) {
-      auto n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) break;
-      answer.append(b, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 100);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * rez::testing::kTimeScale);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) *
+                                                                            rez::testing::kTimeScale);
+    const auto took = health_within(port, limit);
+    ASSERT_TRUE(took) << "no health answer";
+    EXPECT_LT(*took, limit);
   }
 
   // One byte a second until every slow client has been closed; the head
@@ -1050,31 +1066,6 @@ TEST(KivdProgram, SlowHeadsDoNotCrowdOutANewClient) {
   EXPECT_EQ(k.wait(), 0) << k.err();
 }
 
-// One GET /api/health on a fresh connection: how long until its status
-// line came, or none when it did not come within the limit.
-std::optional<std::chrono::steady_clock::duration> health_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto t0 = std::chrono::steady_clock::now();
-  int fd = connect_to(port, limit);
-  if (fd < 0) return std::nullopt;
-  std::string answer;
-  if (send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-    char b[4096];
-    while (answer.find("\r\n") == std::string::npos) {
-      auto n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) break;
-      answer.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!answer.starts_with("HTTP/1.1 200 ")) return std::nullopt;
-  return std::chrono::steady_clock::now() - t0;
-}
-
-// No token, and more clients than the connection cap, each sending a body
-// of 100,000 bytes one byte at a time: health is still answered within a
-// second, at the cap a service held to 1,024 descriptors takes (384), at
-// the largest cap (4,096, where the descriptors allow) and at a small one
-// set by hand. The dripping bodies are the connections that make room.
 TEST(KivdProgram, SlowBodiesDoNotCrowdOutANewClient) {
   const std::vector<std::string> held_to_1024 = {"prlimit", "--nofile=1024:1024", "--"};
   struct Run {
