@@ -45,46 +45,32 @@ constexpr SyntaxInfo kSyntax[] = {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= n; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += n + 1;
+// The length of the well-formed UTF-8 sequence at p (its first byte 0x80 or
+// above): no overlong forms, no surrogates, nothing above U+10FFFF; 0 when
+// it is ill-formed.
+inline std::size_t utf8_sequence(const char* p, std::size_t left) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const unsigned char c = u[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  return true;
+  if (left <= n) return 0;
+  if (u[1] < lo || u[1] > hi) return 0;
+  for (std::size_t i = 2; i <= n; ++i)
+    if (u[i] < 0x80 || u[i] > 0xBF) return 0;
+  return n + 1;
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {
@@ -422,12 +408,25 @@ bool TextIn::string(std::string_view& out) {
   ++pos_;  // the opening quote
   std::size_t start = pos_;
   bool copied = false;
+  // Ill-formed UTF-8 is noted where it is met and refused after the closing
+  // quote, so a string that is broken in other ways too fails as before.
+  bool ill_formed = false;
   const std::size_t n = text_.size();
   const char* d = text_.data();
   while (true) {
-    pos_ = detail::scan_string(d, pos_, n);
+    pos_ = detail::scan_string<true>(d, pos_, n);
     if (pos_ == n) return fail_here(Syntax::EofString);
-    char c = d[pos_];
+    const auto c = static_cast<unsigned char>(d[pos_]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(d + pos_, n - pos_);
+      if (len == 0) {
+        ill_formed = true;
+        ++pos_;
+      } else {
+        pos_ += len;
+      }
+      continue;
+    }
     if (c == '"') {
       if (!copied) {
         out = text_.substr(start, pos_ - start);
@@ -436,7 +435,7 @@ bool TextIn::string(std::string_view& out) {
         out = scratch_;
       }
       ++pos_;
-      if (!valid_utf8(out)) return fail_here(Syntax::InvalidUnicode);
+      if (ill_formed) return fail_here(Syntax::InvalidUnicode);
       return true;
     }
     if (c == '\\') {
@@ -718,6 +717,17 @@ struct MemberIndexEq {
   bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
 };
 
+// The values of the arrays and objects being read on this thread, nested
+// ones above their parents'.
+std::vector<Value>& element_stack() {
+  thread_local std::vector<Value> stack;
+  return stack;
+}
+std::vector<Member>& member_stack() {
+  thread_local std::vector<Member> stack;
+  return stack;
+}
+
 }  // namespace
 
 bool TextIn::value(Value& out) {
@@ -748,23 +758,41 @@ bool TextIn::value(Value& out) {
     case '[': {
       if (!enter()) return false;
       ++pos_;
-      Array& arr = out.make_array();
-      arr.reserve(4);
+      // Elements gather on the thread's stack and move into an array of
+      // their exact size at the end: one allocation per array.
+      std::vector<Value>& stack = element_stack();
+      const std::size_t base = stack.size();
       bool first = true;
       while (true) {
         int r = seq_next(first);
         if (r < 0) {
-          note_index(arr.size());
+          note_index(stack.size() - base);
           break;
         }
         if (r == 0) break;
-        arr.emplace_back();
-        if (!value(arr.back())) {
-          note_index(arr.size() - 1);
+        // A scalar is read in place; an array or object beside the stack,
+        // which its own elements may grow.
+        if (peek() != '[' && peek() != '{') {
+          if (!value(stack.emplace_back())) {
+            note_index(stack.size() - base - 1);
+            break;
+          }
+          continue;
+        }
+        Value element;
+        if (!value(element)) {
+          note_index(stack.size() - base);
           break;
         }
+        stack.push_back(std::move(element));
       }
       leave();
+      if (!failed_) {
+        Array& arr = out.make_array();
+        arr.reserve(stack.size() - base);
+        for (std::size_t i = base; i < stack.size(); ++i) arr.push_back(std::move(stack[i]));
+      }
+      stack.resize(base);
       bool ok = end_seq();
       if (!ok) {
         fix_position();
@@ -775,8 +803,9 @@ bool TextIn::value(Value& out) {
     case '{': {
       if (!enter()) return false;
       ++pos_;
-      auto& members = out.make_object().members();
-      members.reserve(8);
+      // Members gather on the thread's stack as elements do.
+      std::vector<Member>& members = member_stack();
+      const std::size_t base = members.size();
       using Index = std::unordered_set<std::size_t, MemberIndexHash, MemberIndexEq>;
       std::optional<Index> index_store;
       Index* index = nullptr;
@@ -784,24 +813,39 @@ bool TextIn::value(Value& out) {
       while (true) {
         std::string_view key;
         if (map_key(first, key) <= 0) break;
-        members.emplace_back(std::string(key), Value());
-        if (!map_colon() || !value(members.back().second)) {
-          note_key(members.back().first);
+        if (!map_colon()) {
+          note_key(key);
           break;
+        }
+        // As with elements: a scalar in place, an array or object beside.
+        const int v = peek_ws();
+        if (v != '[' && v != '{') {
+          Member& m = members.emplace_back(std::string(key), Value());
+          if (!value(m.second)) {
+            note_key(m.first);
+            break;
+          }
+        } else {
+          Member m{std::string(key), Value()};
+          if (!value(m.second)) {
+            note_key(m.first);
+            break;
+          }
+          members.push_back(std::move(m));
         }
         // Fold a repeated key into its first place.
         const std::size_t last = members.size() - 1;
         if (!index) {
-          for (std::size_t i = 0; i < last; ++i) {
+          for (std::size_t i = base; i < last; ++i) {
             if (members[i].first == members[last].first) {
               members[i].second = std::move(members[last].second);
               members.pop_back();
               break;
             }
           }
-          if (members.size() > 16) {
+          if (members.size() - base > 16) {
             index = &index_store.emplace(0, MemberIndexHash{&members}, MemberIndexEq{&members});
-            for (std::size_t i = 0; i < members.size(); ++i) index->insert(i);
+            for (std::size_t i = base; i < members.size(); ++i) index->insert(i);
           }
         } else {
           auto [it, inserted] = index->insert(last);
@@ -812,6 +856,13 @@ bool TextIn::value(Value& out) {
         }
       }
       leave();
+      if (!failed_) {
+        auto& own = out.make_object().members();
+        own.reserve(members.size() - base);
+        for (std::size_t i = base; i < members.size(); ++i) own.push_back(std::move(members[i]));
+      }
+      index_store.reset();
+      members.resize(base);
       bool ok = end_map();
       if (!ok) {
         fix_position();
