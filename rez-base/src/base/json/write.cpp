@@ -334,8 +334,14 @@ void write_pretty_to(std::string& out, const Value& v) {
 }
 
 std::string write(const Value& v) {
-  std::string out;
-  write_compact(out, v);
+  // Written into this thread's scratch text, already grown by earlier
+  // writes, then copied once into a string of its exact size: a large value
+  // costs one copy, not one per doubling. Scratch grown past 8 MB is let go.
+  thread_local std::string scratch;
+  scratch.clear();
+  write_compact(scratch, v);
+  std::string out(scratch);
+  if (scratch.capacity() > (std::size_t{8} << 20)) std::string().swap(scratch);
   return out;
 }
 
