@@ -163,7 +163,7 @@ const void* at(const void* r, const F& f) { return static_cast<const char*>(r) +
 // The table's own copy of one field.
 struct RecordTable::Field {
   std::string key;
-  std::string key_text;  // the key written out: "key":
+  std::string key_text;  // the key written out after a comma: ,"key":
   std::vector<std::string> aliases;
   Presence presence = Presence::Required;
   bool flatten = false;
@@ -215,7 +215,8 @@ RecordTable::RecordTable(std::string_view name, const FieldArgs* fields, std::si
     const FieldArgs& a = fields[i];
     Field& f = all_.emplace_back();
     f.key = std::string(a.key);
-    f.key_text = quote(f.key);
+    f.key_text = ',';
+    quote_to(f.key_text, f.key);
     f.key_text += ':';
     for (std::size_t k = 0; k < a.alias_count; ++k) f.aliases.emplace_back(a.aliases[k]);
     f.presence = a.presence;
@@ -342,9 +343,8 @@ void RecordTable::write_text_from(TextOut& out, const void* r) const {
     if (f.read_only) continue;
     const void* m = at(r, f);
     if (f.skip && f.skip(m, f.skip_pred)) continue;
-    if (!first) out.put(',');
+    out.put(std::string_view(f.key_text).substr(first ? 1 : 0));
     first = false;
-    out.put(f.key_text);
     f.ops->write_text(out, m);
   }
   out.put('}');

@@ -105,6 +105,27 @@ inline void prefetch_children(const Value& next) {
   for (std::size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(c + off);
 }
 
+// A member's key with its colon, after a comma unless it is the first:
+// one step for a plain ASCII key, as most are.
+void put_key(TextOut& out, std::string_view k, bool comma) {
+  const std::size_t n = k.size();
+  if (detail::scan_string<true>(k.data(), 0, n) != n) {
+    if (comma) out.put(',');
+    quote_sink(out, k);
+    out.put(':');
+    return;
+  }
+  char* p = out.reserve(n + 4);
+  char* o = p;
+  if (comma) *o++ = ',';
+  *o++ = '"';
+  std::memcpy(o, k.data(), n);
+  o += n;
+  *o++ = '"';
+  *o++ = ':';
+  out.advance(static_cast<std::size_t>(o - p));
+}
+
 template <class I>
 void put_int(TextOut& out, I i) {
   char* p = out.reserve(24);
@@ -139,10 +160,8 @@ void write_compact(TextOut& out, const Value& v) {
       out.put('{');
       bool first = true;
       for (const auto& [k, e] : v.as_object()) {
-        if (!first) out.put(',');
+        put_key(out, k, !first);
         first = false;
-        quote_sink(out, k);
-        out.put(':');
         write_compact(out, e);
       }
       out.put('}');
