@@ -717,17 +717,6 @@ struct MemberIndexEq {
   bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
 };
 
-// The values of the arrays and objects being read on this thread, nested
-// ones above their parents'.
-std::vector<Value>& element_stack() {
-  thread_local std::vector<Value> stack;
-  return stack;
-}
-std::vector<Member>& member_stack() {
-  thread_local std::vector<Member> stack;
-  return stack;
-}
-
 }  // namespace
 
 bool TextIn::value(Value& out) {
@@ -758,41 +747,23 @@ bool TextIn::value(Value& out) {
     case '[': {
       if (!enter()) return false;
       ++pos_;
-      // Elements gather on the thread's stack and move into an array of
-      // their exact size at the end: one allocation per array.
-      std::vector<Value>& stack = element_stack();
-      const std::size_t base = stack.size();
+      Array& arr = out.make_array();
+      arr.reserve(4);
       bool first = true;
       while (true) {
         int r = seq_next(first);
         if (r < 0) {
-          note_index(stack.size() - base);
+          note_index(arr.size());
           break;
         }
         if (r == 0) break;
-        // A scalar is read in place; an array or object beside the stack,
-        // which its own elements may grow.
-        if (peek() != '[' && peek() != '{') {
-          if (!value(stack.emplace_back())) {
-            note_index(stack.size() - base - 1);
-            break;
-          }
-          continue;
-        }
-        Value element;
-        if (!value(element)) {
-          note_index(stack.size() - base);
+        arr.emplace_back();
+        if (!value(arr.back())) {
+          note_index(arr.size() - 1);
           break;
         }
-        stack.push_back(std::move(element));
       }
       leave();
-      if (!failed_) {
-        Array& arr = out.make_array();
-        arr.reserve(stack.size() - base);
-        for (std::size_t i = base; i < stack.size(); ++i) arr.push_back(std::move(stack[i]));
-      }
-      stack.resize(base);
       bool ok = end_seq();
       if (!ok) {
         fix_position();
@@ -803,9 +774,9 @@ bool TextIn::value(Value& out) {
     case '{': {
       if (!enter()) return false;
       ++pos_;
-      // Members gather on the thread's stack as elements do.
-      std::vector<Member>& members = member_stack();
-      const std::size_t base = members.size();
+      auto& members = out.make_object().members();
+      // Most objects are small: a larger one grows as it needs.
+      members.reserve(4);
       using Index = std::unordered_set<std::size_t, MemberIndexHash, MemberIndexEq>;
       std::optional<Index> index_store;
       Index* index = nullptr;
@@ -813,39 +784,24 @@ bool TextIn::value(Value& out) {
       while (true) {
         std::string_view key;
         if (map_key(first, key) <= 0) break;
-        if (!map_colon()) {
-          note_key(key);
+        members.emplace_back(std::string(key), Value());
+        if (!map_colon() || !value(members.back().second)) {
+          note_key(members.back().first);
           break;
-        }
-        // As with elements: a scalar in place, an array or object beside.
-        const int v = peek_ws();
-        if (v != '[' && v != '{') {
-          Member& m = members.emplace_back(std::string(key), Value());
-          if (!value(m.second)) {
-            note_key(m.first);
-            break;
-          }
-        } else {
-          Member m{std::string(key), Value()};
-          if (!value(m.second)) {
-            note_key(m.first);
-            break;
-          }
-          members.push_back(std::move(m));
         }
         // Fold a repeated key into its first place.
         const std::size_t last = members.size() - 1;
         if (!index) {
-          for (std::size_t i = base; i < last; ++i) {
+          for (std::size_t i = 0; i < last; ++i) {
             if (members[i].first == members[last].first) {
               members[i].second = std::move(members[last].second);
               members.pop_back();
               break;
             }
           }
-          if (members.size() - base > 16) {
+          if (members.size() > 16) {
             index = &index_store.emplace(0, MemberIndexHash{&members}, MemberIndexEq{&members});
-            for (std::size_t i = base; i < members.size(); ++i) index->insert(i);
+            for (std::size_t i = 0; i < members.size(); ++i) index->insert(i);
           }
         } else {
           auto [it, inserted] = index->insert(last);
@@ -856,13 +812,6 @@ bool TextIn::value(Value& out) {
         }
       }
       leave();
-      if (!failed_) {
-        auto& own = out.make_object().members();
-        own.reserve(members.size() - base);
-        for (std::size_t i = base; i < members.size(); ++i) own.push_back(std::move(members[i]));
-      }
-      index_store.reset();
-      members.resize(base);
       bool ok = end_map();
       if (!ok) {
         fix_position();
