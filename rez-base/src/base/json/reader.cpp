@@ -475,12 +475,20 @@ bool TextIn::number(Number& out) {
   if (c == '0') {
     if (is_digit(peek())) return fail_peek(Syntax::InvalidNumber);
   } else if (c >= '1' && c <= '9') {
-    sig = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(peek())) {
-      std::uint64_t digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (!overflow && (sig > (UINT64_MAX - digit) / 10)) overflow = true;
-      if (!overflow) sig = sig * 10 + digit;
-      ++pos_;
+    // Nineteen digits always fit in 64 bits: only a longer run is checked
+    // for overflow digit by digit.
+    const std::size_t first = pos_ - 1;
+    const char* d = text_.data();
+    const std::size_t n = text_.size();
+    while (pos_ < n && is_digit(d[pos_])) ++pos_;
+    if (pos_ - first <= 19) {
+      for (std::size_t i = first; i < pos_; ++i) sig = sig * 10 + static_cast<std::uint64_t>(d[i] - '0');
+    } else {
+      for (std::size_t i = first; i < pos_ && !overflow; ++i) {
+        const auto digit = static_cast<std::uint64_t>(d[i] - '0');
+        if (sig > (UINT64_MAX - digit) / 10) overflow = true;
+        else sig = sig * 10 + digit;
+      }
     }
   } else {
     return fail_here(Syntax::InvalidNumber);
