@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/json/scan.hpp"
@@ -792,7 +793,7 @@ bool TextIn::value(Value& out) {
       while (true) {
         std::string_view key;
         if (map_key(first, key) <= 0) break;
-        members.emplace_back(std::string(key), Value());
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
         if (!map_colon() || !value(members.back().second)) {
           note_key(members.back().first);
           break;
