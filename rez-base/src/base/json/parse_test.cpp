@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json/reader.hpp"
+#include "base/json/scan.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::json {
@@ -211,6 +212,38 @@ TEST(JsonParse, VerdictsOnStringsArraysAndObjects) {
       EXPECT_TRUE(verdict.ends_with(v.error().text())) << c.text;
     }
     EXPECT_EQ(verdict, c.verdict) << c.text;
+  }
+}
+
+// The word-at-a-time scan finds the first stop wherever it falls in a word,
+// whatever stands beside it, as a byte-by-byte scan does.
+TEST(JsonParse, StringScanFindsTheFirstStop) {
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x0a, 0x80, 0xc3, 0xff};
+  const unsigned char plain[] = {'a', ' ', 0x21, 0x5b, 0x5d, 0x7f};
+  auto naive = [](const std::string& s, std::size_t from, bool non_ascii) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || (non_ascii && c >= 0x80)) return i;
+    }
+    return s.size();
+  };
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (unsigned char fill : plain) {
+      for (unsigned char stop : stops) {
+        for (std::size_t at = 0; at <= len; ++at) {
+          std::string s(len, static_cast<char>(fill));
+          if (at < len) s[at] = static_cast<char>(stop);
+          // A second stop further on must not be found first.
+          if (at + 3 < len) s[at + 3] = '"';
+          for (std::size_t from = 0; from <= std::min<std::size_t>(len, 2); ++from) {
+            EXPECT_EQ(detail::scan_string<false>(s.data(), from, s.size()), naive(s, from, false))
+                << len << " " << at << " " << int(stop);
+            EXPECT_EQ(detail::scan_string<true>(s.data(), from, s.size()), naive(s, from, true))
+                << len << " " << at << " " << int(stop);
+          }
+        }
+      }
+    }
   }
 }
 
