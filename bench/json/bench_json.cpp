@@ -79,7 +79,7 @@ std::pair<double, double> seconds_per_run(A&& ours, B&& floor) {
   once(ours);  // warm up
   once(floor);
   double best_ours = 1e9, best_floor = 1e9, total = 0;
-  for (int turn = 0; turn < 15 || total < 1.5; ++turn) {
+  for (int turn = 0; turn < 31 || total < 3.0; ++turn) {
     const double a = once(ours), b = once(floor);
     best_ours = std::min(best_ours, a);
     best_floor = std::min(best_floor, b);
