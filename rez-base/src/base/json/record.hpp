@@ -128,6 +128,18 @@ void write_text(TextOut& out, const M& m) {
   if constexpr (requires { C::write_text(out, m); }) C::write_text(out, m);
   else out.value(C::write(m));
 }
+// The items of a list or set as a JSON array.
+template <class C, class Items>
+void write_text_items(TextOut& out, const Items& items) {
+  out.put('[');
+  bool first = true;
+  for (const auto& e : items) {
+    if (!first) out.put(',');
+    first = false;
+    detail::write_text<C>(out, e);
+  }
+  out.put(']');
+}
 }  // namespace detail
 
 template <>
@@ -392,16 +404,7 @@ struct ListCodec {
     for (const auto& e : v) a.push_back(C::write(e));
     return Value(std::move(a));
   }
-  static void write_text(TextOut& out, const std::vector<T>& v) {
-    out.put('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.put(',');
-      first = false;
-      detail::write_text<C>(out, e);
-    }
-    out.put(']');
-  }
+  static void write_text(TextOut& out, const std::vector<T>& v) { detail::write_text_items<C>(out, v); }
 };
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
@@ -500,16 +503,7 @@ struct SetCodec {
     for (const auto& e : s) a.push_back(C::write(e));
     return Value(std::move(a));
   }
-  static void write_text(TextOut& out, const std::set<T>& s) {
-    out.put('[');
-    bool first = true;
-    for (const auto& e : s) {
-      if (!first) out.put(',');
-      first = false;
-      detail::write_text<C>(out, e);
-    }
-    out.put(']');
-  }
+  static void write_text(TextOut& out, const std::set<T>& s) { detail::write_text_items<C>(out, s); }
 };
 template <class T>
 struct Codec<std::set<T>> : SetCodec<T> {};
