@@ -4,10 +4,13 @@
 // them back) beside Boost.JSON's parse and serialise of the same text.
 #include <boost/json/src.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -64,19 +67,27 @@ std::string make_document() {
   return s;
 }
 
-template <class F>
-double seconds_per_run(F&& f) {
+// Seconds per run of ours and of the floor, measured in turns (one run of
+// each, again and again) so a busy machine weighs on both alike; each side
+// keeps its fastest run.
+template <class A, class B>
+std::pair<double, double> seconds_per_run(A&& ours, B&& floor) {
   using clock = std::chrono::steady_clock;
-  f();  // warm up
-  int runs = 0;
-  auto start = clock::now();
-  double elapsed = 0;
-  while (elapsed < 0.5 || runs < 5) {
+  auto once = [](auto& f) {
+    auto start = clock::now();
     f();
-    ++runs;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    return std::chrono::duration<double>(clock::now() - start).count();
+  };
+  once(ours);  // warm up
+  once(floor);
+  double best_ours = 1e9, best_floor = 1e9, total = 0;
+  for (int turn = 0; turn < 31 || total < 3.0; ++turn) {
+    const double a = once(ours), b = once(floor);
+    best_ours = std::min(best_ours, a);
+    best_floor = std::min(best_floor, b);
+    total += a + b;
   }
-  return elapsed / runs;
+  return {best_ours, best_floor};
 }
 
 }  // namespace
@@ -86,30 +97,35 @@ int main() {
   const double mb = static_cast<double>(doc.size()) / 1e6;
   std::size_t sink = 0;
 
-  double ours_parse = seconds_per_run([&] { sink += rez::json::parse(doc)->as_array().size(); });
-  double boost_parse = seconds_per_run([&] { sink += boost::json::parse(doc).as_array().size(); });
-
   rez::json::Value ours = *rez::json::parse(doc);
   boost::json::value theirs = boost::json::parse(doc);
-  double ours_write = seconds_per_run([&] { sink += rez::json::write(ours).size(); });
-  double boost_write = seconds_per_run([&] { sink += boost::json::serialize(theirs).size(); });
-
-  double record_read = seconds_per_run([&] { sink += json::read<std::vector<Item>>(doc)->size(); });
   const std::vector<Item> items = *json::read<std::vector<Item>>(doc);
-  double record_write = seconds_per_run([&] { sink += json::to_json(items).size(); });
 
+  auto [ours_parse, boost_parse] = seconds_per_run([&] { sink += rez::json::parse(doc)->as_array().size(); },
+                                                   [&] { sink += boost::json::parse(doc).as_array().size(); });
+  auto [ours_write, boost_write] = seconds_per_run([&] { sink += rez::json::write(ours).size(); },
+                                                   [&] { sink += boost::json::serialize(theirs).size(); });
+  auto [record_read, boost_parse_again] =
+      seconds_per_run([&] { sink += json::read<std::vector<Item>>(doc)->size(); },
+                      [&] { sink += boost::json::parse(doc).as_array().size(); });
+  auto [record_write, boost_write_again] = seconds_per_run([&] { sink += json::to_json(items).size(); },
+                                                           [&] { sink += boost::json::serialize(theirs).size(); });
+
+  const double parse_ratio = boost_parse / ours_parse, write_ratio = boost_write / ours_write;
+  const double record_read_ratio = boost_parse_again / record_read;
+  const double record_write_ratio = boost_write_again / record_write;
   std::printf(
       "{\"bytes\":%zu,\"parse_mb_s\":%.1f,\"boost_parse_mb_s\":%.1f,\"parse_ratio\":%.3f,"
       "\"write_mb_s\":%.1f,\"boost_write_mb_s\":%.1f,\"write_ratio\":%.3f,"
       "\"record_read_mb_s\":%.1f,\"record_read_ratio\":%.3f,\"record_write_mb_s\":%.1f,"
       "\"record_write_ratio\":%.3f,\"sink\":%zu}\n",
-      doc.size(), mb / ours_parse, mb / boost_parse, boost_parse / ours_parse, mb / ours_write, mb / boost_write,
-      boost_write / ours_write, mb / record_read, boost_parse / record_read, mb / record_write,
-      boost_write / record_write, sink);
+      doc.size(), mb / ours_parse, mb / boost_parse, parse_ratio, mb / ours_write, mb / boost_write, write_ratio,
+      mb / record_read, record_read_ratio, mb / record_write, record_write_ratio, sink);
   rez::bench::Aims aims;
-  aims.at_least("parse_ratio", boost_parse / ours_parse, 1.0);
-  aims.at_least("write_ratio", boost_write / ours_write, 1.0);
-  aims.at_least("record_read_ratio", boost_parse / record_read, 1.2);
-  aims.at_least("record_write_ratio", boost_write / record_write, 0.8);
+  aims.at_least("parse_ratio", parse_ratio, 1.0);
+  aims.at_least("write_ratio", write_ratio, 1.0);
+  aims.at_least("record_read_ratio", record_read_ratio, 1.2);
+  aims.at_least("record_write_ratio", record_write_ratio, 0.8);
   return aims.exit_code();
 }
+

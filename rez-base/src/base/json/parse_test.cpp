@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/json/reader.hpp"
+#include "base/json/scan.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::json {
@@ -137,6 +139,112 @@ TEST(JsonParse, PrefixReadsOnlyTheFirstValueAndRoundTrips) {
   const char* doc = R"({"s":"x\ny","i":-3,"u":3,"f":0.5,"e":1e16,"b":false,"n":null,"a":[{},[]]})";
   EXPECT_EQ(write(*parse(doc)), R"({"s":"x\ny","i":-3,"u":3,"f":0.5,"e":1e16,"b":false,"n":null,"a":[{},[]]})");
   EXPECT_EQ(write(*parse(" \t\r\n[ 1 , 2 ]\n")), "[1,2]");
+}
+
+// What the reader accepts and refuses, with the path, message and place of
+// each refusal: UTF-8 is checked as a string is scanned, arrays and objects
+// gather their items before they are built, and neither may change a verdict.
+TEST(JsonParse, VerdictsOnStringsArraysAndObjects) {
+  struct Case {
+    std::string text;
+    std::string verdict;  // "OK <compact form>" or the refusal's detail
+  };
+  const Case cases[] = {
+      {"\"\xC3\xA9\"", "OK \"\xC3\xA9\""},
+      {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xF0\x9F\x98\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
+      {"\"a\xC3\\n\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xFF\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xFF\\q\"", "invalid escape at line 1 column 4"},
+      {"\"\xC3\xA9\\u00e9\xC3\"", "invalid unicode code point at line 1 column 11"},
+      {"\"\\ud83d\\ude00\"", "OK \"\xF0\x9F\x98\x80\""},
+      {"\"\\ud83d\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ude00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"[1,2", "[2]: EOF while parsing a list at line 1 column 4"},
+      {"[1,2,]", "[2]: trailing comma at line 1 column 6"},
+      {"[1 2]", "[1]: expected `,` or `]` at line 1 column 4"},
+      {"[,1]", "[0]: expected value at line 1 column 2"},
+      {"[", "[0]: EOF while parsing a list at line 1 column 1"},
+      {"[]", "OK []"},
+      {"[[[]]]", "OK [[[]]]"},
+      {"[{}]", "OK [{}]"},
+      {"{\"a\":1,\"a\":2,\"b\":[1,{\"a\":3}]}", "OK {\"a\":2,\"b\":[1,{\"a\":3}]}"},
+      {"{\"a\":[1,}", "a[1]: expected value at line 1 column 9"},
+      {"{\"a\":{\"b\":tru}}", "a.b: expected ident at line 1 column 14"},
+      {"[\"x\",\"\xFF\"]", "[1]: invalid unicode code point at line 1 column 8"},
+      {"{\"k\":\"v\",\"k\":\"w\"}", "OK {\"k\":\"w\"}"},
+      {"[1e400]", "[0]: number out of range at line 1 column 6"},
+      {"[18446744073709551615,-9223372036854775808,-9223372036854775809,123456789012345678901234,"
+       "9999999999999999999,10000000000000000000,0,-0]",
+       "OK [18446744073709551615,-9223372036854775808,-9.223372036854776e18,1.2345678901234569e23,"
+       "9999999999999999999,10000000000000000000,0,-0.0]"},
+      {"[1234567890123456789,12345678901234567890]", "OK [1234567890123456789,12345678901234567890]"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"[1.]", "[0]: invalid number at line 1 column 4"},
+      {"[00]", "[0]: invalid number at line 1 column 3"},
+      {"[-0,0.5,1e-400,18446744073709551616]", "OK [-0.0,0.5,0.0,1.8446744073709552e19]"},
+      {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9,\"j\":10,\"k\":11,\"l\":12,\"m\":13,\"n\":14,\"o\":15,\"p\":16,\"q\":17,\"a\":0,\"q\":[1]}", "OK {\"a\":0,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9,\"j\":10,\"k\":11,\"l\":12,\"m\":13,\"n\":14,\"o\":15,\"p\":16,\"q\":[1]}"},
+      {"[1,[2,[3,[4,\"x\"]],5],{\"z\":[]}] ", "OK [1,[2,[3,[4,\"x\"]],5],{\"z\":[]}]"},
+      {"[1,[2,{\"a\":[0,{\"b\":\"\xFF\"}]}]]", "[1][1].a[1].b: invalid unicode code point at line 1 column 22"},
+      {"{\"a\":{\"b\":[1,2,]}}", "a.b[2]: trailing comma at line 1 column 16"},
+      {"[0,{\"k\":nul}]", "[1].k: expected ident at line 1 column 12"},
+      {"{\"x\":[1,{\"y\":1,}]}", "x[1].?: trailing comma at line 1 column 16"},
+      {"[\"a\x01\"]", "[0]: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"{\"a\":\"b\"\n,\n\"c\":[\n1,\n]}", "c[1]: trailing comma at line 5 column 1"},
+  };
+  for (const auto& c : cases) {
+    std::string verdict;
+    if (auto v = parse(c.text)) {
+      verdict = "OK " + write(*v);
+    } else {
+      TextIn in(c.text);
+      Value ignored;
+      EXPECT_FALSE(in.value(ignored) && in.end()) << c.text;
+      verdict = in.take_error().detail();
+      // parse() tells the same refusal, without the path.
+      EXPECT_TRUE(verdict.ends_with(v.error().text())) << c.text;
+    }
+    EXPECT_EQ(verdict, c.verdict) << c.text;
+  }
+}
+
+// The word-at-a-time scan finds the first stop wherever it falls in a word,
+// whatever stands beside it, as a byte-by-byte scan does.
+TEST(JsonParse, StringScanFindsTheFirstStop) {
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x0a, 0x80, 0xc3, 0xff};
+  const unsigned char plain[] = {'a', ' ', 0x21, 0x5b, 0x5d, 0x7f};
+  auto naive = [](const std::string& s, std::size_t from, bool non_ascii) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || (non_ascii && c >= 0x80)) return i;
+    }
+    return s.size();
+  };
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (unsigned char fill : plain) {
+      for (unsigned char stop : stops) {
+        for (std::size_t at = 0; at <= len; ++at) {
+          std::string s(len, static_cast<char>(fill));
+          if (at < len) s[at] = static_cast<char>(stop);
+          // A second stop further on must not be found first.
+          if (at + 3 < len) s[at + 3] = '"';
+          for (std::size_t from = 0; from <= std::min<std::size_t>(len, 2); ++from) {
+            EXPECT_EQ(detail::scan_string<false>(s.data(), from, s.size()), naive(s, from, false))
+                << len << " " << at << " " << int(stop);
+            EXPECT_EQ(detail::scan_string<true>(s.data(), from, s.size()), naive(s, from, true))
+                << len << " " << at << " " << int(stop);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace rez::json

@@ -163,6 +163,7 @@ const void* at(const void* r, const F& f) { return static_cast<const char*>(r) +
 // The table's own copy of one field.
 struct RecordTable::Field {
   std::string key;
+  std::string key_text;  // the key written out after a comma: ,"key":
   std::vector<std::string> aliases;
   Presence presence = Presence::Required;
   bool flatten = false;
@@ -214,6 +215,9 @@ RecordTable::RecordTable(std::string_view name, const FieldArgs* fields, std::si
     const FieldArgs& a = fields[i];
     Field& f = all_.emplace_back();
     f.key = std::string(a.key);
+    f.key_text = ',';
+    quote_to(f.key_text, f.key);
+    f.key_text += ':';
     for (std::size_t k = 0; k < a.alias_count; ++k) f.aliases.emplace_back(a.aliases[k]);
     f.presence = a.presence;
     f.flatten = a.flatten;
@@ -324,6 +328,26 @@ Value RecordTable::write_from(const void* r) const {
     write_field(f, r, o);
   }
   return Value(std::move(o));
+}
+
+void RecordTable::write_text_from(TextOut& out, const void* r) const {
+  // A flattened part's keys replace the record's own in place: that merge
+  // is the value's to make.
+  if (flat_ >= 0) {
+    out.value(write_from(r));
+    return;
+  }
+  out.put('{');
+  bool first = true;
+  for (const auto& f : all_) {
+    if (f.read_only) continue;
+    const void* m = at(r, f);
+    if (f.skip && f.skip(m, f.skip_pred)) continue;
+    out.put(std::string_view(f.key_text).substr(first ? 1 : 0));
+    first = false;
+    f.ops->write_text(out, m);
+  }
+  out.put('}');
 }
 
 inline int RecordTable::find(std::string_view key) const {

@@ -120,6 +120,26 @@ bool value_integer(ValueIn& in, const Value& v, std::string_view name, std::int6
 // The double whose shortest form is the float's own shortest form: 0.03f
 // gives 0.03, not 0.029999999329447746.
 double float_as_double(float f);
+
+// A codec's text straight to out when it has a text writer, else its value
+// written out: the same text either way.
+template <class C, class M>
+void write_text(TextOut& out, const M& m) {
+  if constexpr (requires { C::write_text(out, m); }) C::write_text(out, m);
+  else out.value(C::write(m));
+}
+// The items of a list or set as a JSON array.
+template <class C, class Items>
+void write_text_items(TextOut& out, const Items& items) {
+  out.put('[');
+  bool first = true;
+  for (const auto& e : items) {
+    if (!first) out.put(',');
+    first = false;
+    detail::write_text<C>(out, e);
+  }
+  out.put(']');
+}
 }  // namespace detail
 
 template <>
@@ -139,6 +159,7 @@ struct Codec<std::string> {
     return in.fail_type(v, expected);
   }
   static Value write(const std::string& s) { return Value(s); }
+  static void write_text(TextOut& out, const std::string& s) { out.string(s); }
 };
 
 template <>
@@ -167,6 +188,7 @@ struct Codec<bool> {
     return in.fail_type(v, expected);
   }
   static Value write(bool b) { return Value(b); }
+  static void write_text(TextOut& out, bool b) { out.boolean(b); }
 };
 
 // Integers of a width; Name is the text refusals use ("u8", "i64", "usize").
@@ -191,6 +213,10 @@ struct IntCodec {
   static Value write(I i) {
     if constexpr (is_signed) return Value(static_cast<long long>(i));
     else return Value(static_cast<unsigned long long>(i));
+  }
+  static void write_text(TextOut& out, I i) {
+    if constexpr (is_signed) out.i64(static_cast<std::int64_t>(i));
+    else out.u64(static_cast<std::uint64_t>(i));
   }
 };
 
@@ -240,6 +266,10 @@ struct FloatCodec {
     if constexpr (std::is_same_v<F, float>) return Value(detail::float_as_double(f));
     else return Value(static_cast<double>(f));
   }
+  static void write_text(TextOut& out, F f) {
+    if constexpr (std::is_same_v<F, float>) out.f64(detail::float_as_double(f));
+    else out.f64(static_cast<double>(f));
+  }
 };
 namespace names {
 inline constexpr char f64[] = "f64", f32[] = "f32";
@@ -256,6 +286,7 @@ struct Codec<Value> {
     return true;
   }
   static Value write(const Value& v) { return v; }
+  static void write_text(TextOut& out, const Value& v) { out.value(v); }
 };
 
 // X or null.
@@ -279,6 +310,10 @@ struct OptionalCodec {
     return C::read(in, v, *out);
   }
   static Value write(const std::optional<T>& o) { return o ? C::write(*o) : Value(); }
+  static void write_text(TextOut& out, const std::optional<T>& o) {
+    if (o) detail::write_text<C>(out, *o);
+    else out.null();
+  }
 };
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};
@@ -307,6 +342,10 @@ struct PatchCodec {
     return true;
   }
   static Value write(const Patch<T>& p) { return p.is_set() ? C::write(p.value()) : Value(); }
+  static void write_text(TextOut& out, const Patch<T>& p) {
+    if (p.is_set()) detail::write_text<C>(out, p.value());
+    else out.null();
+  }
 };
 template <class T>
 struct Codec<Patch<T>> : PatchCodec<T> {};
@@ -365,6 +404,7 @@ struct ListCodec {
     for (const auto& e : v) a.push_back(C::write(e));
     return Value(std::move(a));
   }
+  static void write_text(TextOut& out, const std::vector<T>& v) { detail::write_text_items<C>(out, v); }
 };
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
@@ -425,6 +465,18 @@ struct MapCodec {
     for (const auto& [k, e] : m) o.push_back(k, C::write(e));
     return Value(std::move(o));
   }
+  static void write_text(TextOut& out, const M& m) {
+    out.put('{');
+    bool first = true;
+    for (const auto& [k, e] : m) {
+      if (!first) out.put(',');
+      first = false;
+      out.string(k);
+      out.put(':');
+      detail::write_text<C>(out, e);
+    }
+    out.put('}');
+  }
 };
 template <class T>
 struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>, T> {};
@@ -451,6 +503,7 @@ struct SetCodec {
     for (const auto& e : s) a.push_back(C::write(e));
     return Value(std::move(a));
   }
+  static void write_text(TextOut& out, const std::set<T>& s) { detail::write_text_items<C>(out, s); }
 };
 template <class T>
 struct Codec<std::set<T>> : SetCodec<T> {};
@@ -502,6 +555,13 @@ struct Codec<std::pair<A, B>> {
     return true;
   }
   static Value write(const std::pair<A, B>& p) { return Value(Array{Codec<A>::write(p.first), Codec<B>::write(p.second)}); }
+  static void write_text(TextOut& out, const std::pair<A, B>& p) {
+    out.put('[');
+    detail::write_text<Codec<A>>(out, p.first);
+    out.put(',');
+    detail::write_text<Codec<B>>(out, p.second);
+    out.put(']');
+  }
 };
 
 // ------------------------------------------------------------------ enumerations
@@ -577,6 +637,7 @@ struct Codec<E> {
     return true;
   }
   static Value write(E e) { return Value(words().text(static_cast<std::uint64_t>(e))); }
+  static void write_text(TextOut& out, E e) { out.string(words().text(static_cast<std::uint64_t>(e))); }
 };
 
 // ------------------------------------------------------------------ records
@@ -599,6 +660,7 @@ struct ValueOps {
   bool (*read_value)(ValueIn&, const Value&, void*);
   Value (*write)(const void*);
   void (*clear)(void*);  // the type's empty value
+  void (*write_text)(TextOut&, const void*);
 };
 
 namespace detail {
@@ -608,13 +670,15 @@ struct OpsOf {
   static bool read_value(ValueIn& in, const Value& v, void* m) { return C::read(in, v, *static_cast<M*>(m)); }
   static Value write(const void* m) { return C::write(*static_cast<const M*>(m)); }
   static void clear(void* m) { *static_cast<M*>(m) = M{}; }
+  static void write_text(TextOut& out, const void* m) { detail::write_text<C>(out, *static_cast<const M*>(m)); }
 };
 }  // namespace detail
 
 template <class M, class C>
 const ValueOps& value_ops() {
   static constexpr ValueOps ops{&detail::OpsOf<M, C>::read_text, &detail::OpsOf<M, C>::read_value,
-                                &detail::OpsOf<M, C>::write, &detail::OpsOf<M, C>::clear};
+                                &detail::OpsOf<M, C>::write, &detail::OpsOf<M, C>::clear,
+                                &detail::OpsOf<M, C>::write_text};
   return ops;
 }
 
@@ -815,6 +879,8 @@ class RecordTable {
   // others left alone.
   bool read_held_into(ValueIn& in, const std::vector<Member>& held, void* r) const;
   Value write_from(const void* r) const;
+  // The same text as write_from's value written out, without the value.
+  void write_text_from(TextOut& out, const void* r) const;
 
  protected:
   void set_deny_unknown() { deny_unknown_ = true; }
@@ -884,6 +950,7 @@ struct Codec<R> {
   static bool read(TextIn& in, R& out) { return R::json_record().read_text_into(in, &out); }
   static bool read(ValueIn& in, const Value& v, R& out) { return R::json_record().read_value_into(in, v, &out); }
   static Value write(const R& r) { return R::json_record().write_from(&r); }
+  static void write_text(TextOut& out, const R& r) { R::json_record().write_text_from(out, &r); }
 };
 
 // A record read from its object form only: an array is refused as a wrong
@@ -899,6 +966,7 @@ struct ObjectOnly {
     return Codec<R>::read(in, v, out);
   }
   static Value write(const R& r) { return Codec<R>::write(r); }
+  static void write_text(TextOut& out, const R& r) { Codec<R>::write_text(out, r); }
 };
 
 // ------------------------------------------------------------------ untagged
@@ -923,6 +991,9 @@ struct Untagged {
   }
   static Value write(const Type& t) {
     return std::visit([](const auto& f) { return Codec<std::decay_t<decltype(f)>>::write(f); }, t);
+  }
+  static void write_text(TextOut& out, const Type& t) {
+    std::visit([&out](const auto& f) { detail::write_text<Codec<std::decay_t<decltype(f)>>>(out, f); }, t);
   }
 
  private:
@@ -1163,6 +1234,12 @@ Result<T, ReadError> from_value(const Value& v) {
 template <class T, class C>
 Value to_value(const T& t) {
   return C::write(t);
+}
+
+template <class T, class C>
+void write_json_to(std::string& out, const T& t) {
+  TextOut text(out);
+  detail::write_text<C>(text, t);
 }
 
 // ------------------------------------------------------------------ common value types

@@ -142,9 +142,16 @@ Result<T, ReadError> from_value(const Value& v);
 template <class T, class C = Codec<T>>
 Value to_value(const T& t);
 
+// Appends the compact text of t to out, written straight from the record
+// (the same text as write(to_value(t))).
+template <class T, class C = Codec<T>>
+void write_json_to(std::string& out, const T& t);
+
 template <class T>
 std::string to_json(const T& t) {
-  return write(json::to_value<T>(t));
+  std::string out;
+  json::write_json_to<T>(out, t);
+  return out;
 }
 
 template <class T>
@@ -162,4 +169,5 @@ std::string to_json_pretty(const T& t) {
       std::string_view, std::size_t*);                                                                        \
   template ::rez::Result<T, ::rez::json::ReadError> rez::json::from_value<T, ::rez::json::Codec<T>>(           \
       const ::rez::json::Value&);                                                                             \
-  template ::rez::json::Value rez::json::to_value<T, ::rez::json::Codec<T>>(const T&)
+  template ::rez::json::Value rez::json::to_value<T, ::rez::json::Codec<T>>(const T&);                          \
+  template void rez::json::write_json_to<T, ::rez::json::Codec<T>>(std::string&, const T&)

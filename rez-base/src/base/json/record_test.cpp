@@ -430,3 +430,65 @@ TEST(JsonRecord, FloatsWriteTheirOwnShortestForm) {
   }
 }
 }  // namespace rez::json
+
+namespace rez::json {
+
+// A record's text is written straight from its members; it must be the text
+// of its value, byte for byte, for every kind of field.
+TEST(JsonRecord, TextWrittenStraightMatchesTheValueWritten) {
+  auto same = [](const auto& r, const char* what) {
+    EXPECT_EQ(to_json(r), write(to_value(r))) << what;
+    // Appending keeps what the string held.
+    std::string out = "head:";
+    write_json_to(out, r);
+    EXPECT_EQ(out, "head:" + write(to_value(r))) << what;
+  };
+  struct TextCase {
+    const char* name;
+    std::string value;
+  };
+  const TextCase texts[] = {{"plain", "plain"},
+                            {"escapes", "a\"b\\c\n\t\x01\x7f"},
+                            {"utf-8", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+                            {"ill-formed", "x\xff\xC3y\xED\xA0\x80"},
+                            {"empty", ""}};
+  for (const auto& t : texts) {
+    Out o;
+    o.name = t.value;
+    o.note = t.value;
+    o.tags = {t.value, "b"};
+    o.session.target = t.value;
+    o.patch = Patch<std::string>(t.value);
+    same(o, t.name);
+    Strict s;
+    s.per_agent = {{t.value, t.value}, {"k", "v"}};
+    s.question = t.value;
+    same(s, t.name);
+  }
+  same(Out{}, "members left out by their skip rules");
+  Numbers n;
+  n.u8 = 255;
+  n.u64 = UINT64_MAX;
+  n.i64 = INT64_MIN;
+  n.f64 = -1.5e-7;
+  n.flag = true;
+  n.mode = Mode::Funnel;
+  n.maybe = Mode::Quick;
+  same(n, "numbers");
+  same(Numbers{}, "numbers at their defaults");
+  Holder h;
+  same(h, "empty holder");
+  h.any = *parse(R"({"a":[1,-2,3.5,null,true,{"b":"\u00e9"}],"c":{}})");
+  h.ordered.set("z", -1);
+  h.ordered.set("a", 2);
+  h.pair = std::pair<std::string, std::uint8_t>("p", 9);
+  same(h, "holder");
+  same(*read<RunBody>(R"({"cmd":{"file":"f","entry":"e"},"n":3})"), "untagged record");
+  same(*read<RunBody>(R"({"cmd":"text"})"), "untagged text");
+  same(*read<DdlBody>(R"({"actions":[{"name":"a","action":"dropTable"},["renameTable","b","c"]]})"), "tagged");
+  same(*read<Tags>(R"({"tags":["b","a"],"ref":{"script":"s"}})"), "set and object-only");
+  same(*read<Scores>(R"({"score":0.03,"speed":null,"exact":1e300})"), "floats");
+  same(std::vector<Verdict>{*read<Verdict>(R"({"decision":"d","by":"me","notes":["x"]})"), Verdict{}}, "list");
+}
+
+}  // namespace rez::json

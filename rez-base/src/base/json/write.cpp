@@ -37,52 +37,23 @@ constexpr EscapeTable kEscape;
 
 std::size_t format_f64_buf(char* buf, double d);
 
-// Appends into the string's own storage, growing it in large steps, and
-// trims it to the written length at the end.
-class Sink {
- public:
-  explicit Sink(std::string& s) : s_(s), len_(s.size()), cap_(s.size()), data_(s.data()) {}
-  ~Sink() { s_.resize(len_); }
-  char* reserve(std::size_t n) {
-    if (len_ + n > cap_) grow(n);
-    return data_ + len_;
-  }
-  void put(char c) {
-    if (len_ + 1 > cap_) grow(1);
-    data_[len_++] = c;
-  }
-  void put(const char* p, std::size_t n) {
-    if (len_ + n > cap_) grow(n);
-    std::memcpy(data_ + len_, p, n);
-    len_ += n;
-  }
-  void put(std::string_view v) { put(v.data(), v.size()); }
-  void advance(std::size_t n) { len_ += n; }
-
- private:
-  // The string's spare capacity is taken first, without filling it; only
-  // past it does the string grow, geometrically. A writer appending to one
-  // long string thus costs what it appends, not the string's length.
-  void grow(std::size_t n) {
-    const std::size_t want = len_ + n;
-    const std::size_t target =
-        want <= s_.capacity() ? s_.capacity() : std::max<std::size_t>(s_.capacity() * 2, want + 256);
-    s_.resize_and_overwrite(target, [](char*, std::size_t k) { return k; });
-    cap_ = s_.size();
-    data_ = s_.data();
-  }
-  std::string& s_;
-  std::size_t len_, cap_;
-  char* data_;
-};
-
 constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
-void quote_sink(Sink& out, std::string_view s) {
-  out.put('"');
+void quote_sink(TextOut& out, std::string_view s) {
   const char* d = s.data();
   const std::size_t n = s.size();
-  std::size_t run = 0, i = 0;
+  std::size_t i = detail::scan_string<true>(d, 0, n);
+  if (i == n) {
+    // Plain ASCII with nothing to escape: the common case, one copy.
+    char* p = out.reserve(n + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, d, n);
+    p[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  out.put('"');
+  std::size_t run = 0;
   while (true) {
     i = detail::scan_string<true>(d, i, n);
     if (i == n) break;
@@ -116,14 +87,53 @@ void quote_sink(Sink& out, std::string_view s) {
   out.put('"');
 }
 
+// Writing a large tree waits on memory more than on anything else: the
+// next element's own storage is asked for while this one is written.
+inline void prefetch_children(const Value& next) {
+  const void* p = nullptr;
+  std::size_t bytes = 0;
+  if (const Object* o = next.get_object()) {
+    p = o->members().data();
+    bytes = o->size() * sizeof(Member);
+  } else if (const Array* a = next.get_array()) {
+    p = a->data();
+    bytes = a->size() * sizeof(Value);
+  } else {
+    return;
+  }
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(c + off);
+}
+
+// A member's key with its colon, after a comma unless it is the first:
+// one step for a plain ASCII key, as most are.
+void put_key(TextOut& out, std::string_view k, bool comma) {
+  const std::size_t n = k.size();
+  if (detail::scan_string<true>(k.data(), 0, n) != n) {
+    if (comma) out.put(',');
+    quote_sink(out, k);
+    out.put(':');
+    return;
+  }
+  char* p = out.reserve(n + 4);
+  char* o = p;
+  if (comma) *o++ = ',';
+  *o++ = '"';
+  std::memcpy(o, k.data(), n);
+  o += n;
+  *o++ = '"';
+  *o++ = ':';
+  out.advance(static_cast<std::size_t>(o - p));
+}
+
 template <class I>
-void put_int(Sink& out, I i) {
+void put_int(TextOut& out, I i) {
   char* p = out.reserve(24);
   auto r = std::to_chars(p, p + 24, i);
   out.advance(static_cast<std::size_t>(r.ptr - p));
 }
 
-void write_compact(Sink& out, const Value& v) {
+void write_compact(TextOut& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: out.put("null", 4); return;
     case Kind::Bool:
@@ -136,11 +146,12 @@ void write_compact(Sink& out, const Value& v) {
     case Kind::String: quote_sink(out, v.as_string()); return;
     case Kind::Array: {
       out.put('[');
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out.put(',');
-        first = false;
-        write_compact(out, e);
+      const Array& a = v.as_array();
+      const std::size_t n = a.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k) out.put(',');
+        if (k + 1 < n) prefetch_children(a[k + 1]);
+        write_compact(out, a[k]);
       }
       out.put(']');
       return;
@@ -149,10 +160,8 @@ void write_compact(Sink& out, const Value& v) {
       out.put('{');
       bool first = true;
       for (const auto& [k, e] : v.as_object()) {
-        if (!first) out.put(',');
+        put_key(out, k, !first);
         first = false;
-        quote_sink(out, k);
-        out.put(':');
         write_compact(out, e);
       }
       out.put('}');
@@ -162,17 +171,17 @@ void write_compact(Sink& out, const Value& v) {
 }
 
 void write_compact(std::string& out, const Value& v) {
-  Sink sink(out);
+  TextOut sink(out);
   write_compact(sink, v);
 }
 
-void indent(Sink& out, int level) {
+void indent(TextOut& out, int level) {
   std::size_t n = static_cast<std::size_t>(level) * 2;
   std::memset(out.reserve(n), ' ', n);
   out.advance(n);
 }
 
-void write_pretty_impl(Sink& out, const Value& v, int level) {
+void write_pretty_impl(TextOut& out, const Value& v, int level) {
   switch (v.kind()) {
     case Kind::Array: {
       const auto& a = v.as_array();
@@ -223,7 +232,7 @@ void write_pretty_impl(Sink& out, const Value& v, int level) {
 }  // namespace
 
 void quote_to(std::string& out, std::string_view s) {
-  Sink sink(out);
+  TextOut sink(out);
   quote_sink(sink, s);
 }
 
@@ -318,14 +327,40 @@ std::string format_f64(double d) {
 }
 
 void write_to(std::string& out, const Value& v) { write_compact(out, v); }
+
+// ------------------------------------------------------------------ TextOut
+
+// The string's spare capacity is taken first, without filling it; only past
+// it does the string grow, geometrically. A writer appending to one long
+// string thus costs what it appends, not the string's length.
+void TextOut::grow(std::size_t n) {
+  const std::size_t want = len_ + n;
+  const std::size_t target =
+      want <= s_.capacity() ? s_.capacity() : std::max<std::size_t>(s_.capacity() * 2, want + 256);
+  s_.resize_and_overwrite(target, [](char*, std::size_t k) { return k; });
+  cap_ = s_.size();
+  data_ = s_.data();
+}
+
+void TextOut::value(const Value& v) { write_compact(*this, v); }
+void TextOut::string(std::string_view s) { quote_sink(*this, s); }
+void TextOut::i64(std::int64_t i) { put_int(*this, i); }
+void TextOut::u64(std::uint64_t u) { put_int(*this, u); }
+void TextOut::f64(double d) { advance(format_f64_buf(reserve(40), d)); }
 void write_pretty_to(std::string& out, const Value& v) {
-  Sink sink(out);
+  TextOut sink(out);
   write_pretty_impl(sink, v, 0);
 }
 
 std::string write(const Value& v) {
-  std::string out;
-  write_compact(out, v);
+  // Written into this thread's scratch text, already grown by earlier
+  // writes, then copied once into a string of its exact size: a large value
+  // costs one copy, not one per doubling. Scratch grown past 8 MB is let go.
+  thread_local std::string scratch;
+  scratch.clear();
+  write_compact(scratch, v);
+  std::string out(scratch);
+  if (scratch.capacity() > (std::size_t{8} << 20)) std::string().swap(scratch);
   return out;
 }
 

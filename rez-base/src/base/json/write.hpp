@@ -4,12 +4,63 @@
 // come out in their stored order. Floats are written in their shortest
 // round-trip form with ".0" kept on whole values and exponent forms such as
 // 1e16 and 1.5e-7; a float that is not finite is written as null.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
 
 namespace rez::json {
+
+// Appends JSON text to a string, writing into the string's own storage and
+// growing it in large steps; the string is trimmed to what was written when
+// the TextOut goes away. The record writers put their text out through one.
+class TextOut {
+ public:
+  explicit TextOut(std::string& s) : s_(s), len_(s.size()), cap_(s.size()), data_(s.data()) {}
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { s_.resize(len_); }
+
+  // Room for n more bytes: write them at the pointer, then advance(n).
+  char* reserve(std::size_t n) {
+    if (len_ + n > cap_) [[unlikely]]
+      grow(n);
+    return data_ + len_;
+  }
+  void advance(std::size_t n) { len_ += n; }
+  void put(char c) {
+    if (len_ + 1 > cap_) [[unlikely]]
+      grow(1);
+    data_[len_++] = c;
+  }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(reserve(n), p, n);
+    len_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+
+  // The compact form of a value; a string literal (as quote() writes it);
+  // numbers as the compact form writes them.
+  void value(const Value& v);
+  void string(std::string_view s);
+  void i64(std::int64_t i);
+  void u64(std::uint64_t u);
+  void f64(double d);
+  void boolean(bool b) {
+    if (b) put("true", 4);
+    else put("false", 5);
+  }
+  void null() { put("null", 4); }
+
+ private:
+  void grow(std::size_t n);
+  std::string& s_;
+  std::size_t len_, cap_;
+  char* data_;
+};
 
 std::string write(const Value& v);
 std::string write_pretty(const Value& v);
