@@ -62,6 +62,21 @@ struct Sync {
     EXPECT_EQ(a.status, 200u) << a.body;
     return a.json();
   }
+  // Sync switched on, the loop looks at every project once and checkpoints
+  // it after the quiet time. Waits for that look to be over (the project
+  // seen waiting, then no longer; or long enough for any machine), so what
+  // a test writes next is left to its own requests.
+  void first_look_over() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool seen = false;
+    while (std::chrono::steady_clock::now() < until) {
+      const json::Value w = at(as("cli", "GET", "/api/sync/status").json(), {"waiting"});
+      const bool none = w.is_array() && w.as_array().empty();
+      if (!none) seen = true;
+      else if (seen) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
 };
 
 const std::string kPersons = " is the person's to decide: do it from the window (Settings → Sync)";
@@ -124,6 +139,7 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
   EXPECT_EQ(off.status, 409u);
   EXPECT_EQ(at(off.json(), {"error"}).as_string(), "sync is off: switch it on first (Settings → Sync)");
   s.on();
+  s.first_look_over();
   // Whatever the loop committed by itself, a file written by hand waits.
   auto flush = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
   ASSERT_EQ(flush.status, 200u) << flush.body;
