@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <functional>
@@ -147,9 +148,14 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   Program a;
   seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
   a.start();
+  const auto made_at = std::chrono::steady_clock::now();
   ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   const fs::path p1 = a.home.root() / "p1";
   ASSERT_FALSE(wait_new_head(p1, "", 10s).empty()) << a.k->err();
+  // The floor of this machine now: a write to its commit, the quiet time
+  // included. After the release a commit takes the 2 s retry and one more.
+  const auto floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_at);
+  const auto after_release = std::max<std::chrono::milliseconds>(4s, 2s + 2 * floor);
   std::this_thread::sleep_for(1500ms);
 
   // flock(1) holds the lock as another syncing process would: it says when
@@ -187,7 +193,10 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "flock did not run";
   const auto released = std::chrono::steady_clock::now();
   EXPECT_GE(released - written, 5s);
-  EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
+  EXPECT_FALSE(wait_new_head(p1, before, after_release).empty())
+      << "no commit within " << after_release.count() << " ms of the release (a write's commit took "
+      << floor.count() << " ms)\n"
+      << a.k->err();
 }
 
 // git's own index lock, as another git at work in the repository holds it:
