@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,16 +65,27 @@ struct Sync {
   }
   // Sync switched on, the loop looks at every project once and checkpoints
   // it after the quiet time. Waits for that look to be over (the project
-  // seen waiting, then no longer; or long enough for any machine), so what
-  // a test writes next is left to its own requests.
+  // seen waiting, then no longer; or nothing waiting for three times the
+  // quiet time: the look came and went while sync was being switched on),
+  // so what a test writes next is left to its own requests.
   void first_look_over() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::seconds(15);
     bool seen = false;
-    while (std::chrono::steady_clock::now() < until) {
+    std::optional<Clock::time_point> empty_since;
+    while (Clock::now() < until) {
       const json::Value w = at(as("cli", "GET", "/api/sync/status").json(), {"waiting"});
       const bool none = w.is_array() && w.as_array().empty();
-      if (!none) seen = true;
-      else if (seen) return;
+      if (!none) {
+        seen = true;
+        empty_since.reset();
+      } else if (seen) {
+        return;
+      } else if (!empty_since) {
+        empty_since = Clock::now();
+      } else if (Clock::now() - *empty_since >= std::chrono::milliseconds(1500)) {
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
