@@ -554,6 +554,10 @@ Result<Minted> mint(std::string_view agent, const std::vector<std::string>& tool
     if (auto parent = grant_meta::parent(m.grant)) {
       auto it = std::find_if(list.begin(), list.end(), [&](const AgentGrant& g) { return g.id == *parent; });
       if (it == list.end() || !is_live(*it, now)) return fail("grant " + *parent + " is revoked or expired");
+      // A grant made from another ends a second before it at the latest,
+      // whichever second the caller read its time in.
+      if (it->expires_at && (!m.grant.expires_at || *m.grant.expires_at > *it->expires_at - 1))
+        m.grant.expires_at = *it->expires_at - 1;
     }
     std::erase_if(list, [&](const AgentGrant& g) {
       if (!grant_meta::seat(g) || is_live(g, now)) return false;

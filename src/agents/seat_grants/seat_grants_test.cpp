@@ -87,6 +87,16 @@ TEST_F(SeatGrants, RefusalsAndLifetimes) {
   auto s90 = seat_grants::mint(ninety, std::nullopt, "w5", std::nullopt, false);
   ASSERT_TRUE(s90);
   EXPECT_EQ(*s90->grant.expires_at, *ninety.expires_at - 1);
+  // The store keeps that second whatever the asker computed: a grant made
+  // from another never lives as long as it, not when a second passed between
+  // the two clock reads, nor when it asks for longer or for no end at all.
+  for (std::optional<std::int64_t> asked : {std::optional<std::int64_t>(3600), std::optional<std::int64_t>()}) {
+    json::Object extra;
+    extra.push_back("parent", ninety.id);
+    auto child = ag::mint("lead3", {"core"}, {"*"}, asked, standing_order::open_order(), std::move(extra));
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->grant.expires_at, *ninety.expires_at - 1);
+  }
   setenv("REZ_SEAT_GRANT_TTL_SECS", "30", 1);
   auto s60 = seat_grants::mint(lead, std::nullopt, "w6", std::nullopt, false);
   ASSERT_TRUE(s60) << s60.error().message;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -61,6 +62,32 @@ struct Sync {
     auto a = as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})");
     EXPECT_EQ(a.status, 200u) << a.body;
     return a.json();
+  }
+  // Sync switched on, the loop looks at every project once and checkpoints
+  // it after the quiet time. Waits for that look to be over (the project
+  // seen waiting, then no longer; or nothing waiting for three times the
+  // quiet time: the look came and went while sync was being switched on),
+  // so what a test writes next is left to its own requests.
+  void first_look_over() {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    bool seen = false;
+    std::optional<Clock::time_point> empty_since;
+    while (Clock::now() < until) {
+      const json::Value w = at(as("cli", "GET", "/api/sync/status").json(), {"waiting"});
+      const bool none = w.is_array() && w.as_array().empty();
+      if (!none) {
+        seen = true;
+        empty_since.reset();
+      } else if (seen) {
+        return;
+      } else if (!empty_since) {
+        empty_since = Clock::now();
+      } else if (Clock::now() - *empty_since >= std::chrono::milliseconds(1500)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
 };
 
@@ -163,6 +190,7 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
   EXPECT_EQ(off.status, 409u);
   EXPECT_EQ(at(off.json(), {"error"}).as_string(), "sync is off: switch it on first (Settings → Sync)");
   s.on();
+  s.first_look_over();
   // Whatever the loop committed by itself, a file written by hand waits.
   auto flush = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
   ASSERT_EQ(flush.status, 200u) << flush.body;

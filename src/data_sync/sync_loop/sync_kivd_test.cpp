@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <functional>
@@ -147,30 +148,55 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   Program a;
   seed_settings(a.home.root(), {{"sync.enabled", "1"}, {"sync.person", "Ann"}});
   a.start();
+  const auto made_at = std::chrono::steady_clock::now();
   ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   const fs::path p1 = a.home.root() / "p1";
   ASSERT_FALSE(wait_new_head(p1, "", 10s).empty()) << a.k->err();
+  // The floor of this machine now: a write to its commit, the quiet time
+  // included. After the release a commit takes the 2 s retry and one more.
+  const auto floor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_at);
+  const auto after_release = std::max<std::chrono::milliseconds>(4s, 2s + 2 * floor);
   std::this_thread::sleep_for(1500ms);
-  const std::string before = head_of(p1);
 
-  // flock(1) holds the lock as another syncing process would.
+  // flock(1) holds the lock as another syncing process would: it says when
+  // it holds it and lets go when its input closes, however slowly a loaded
+  // machine runs it.
   fs::create_directories(p1 / ".local");
+  const fs::path held = a.home.dir / "lock-held";
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    execlp("flock", "flock", (p1 / ".local/sync.lock").c_str(), "sleep", "6", static_cast<char*>(nullptr));
+    ::dup2(release[0], 0);
+    ::close(release[0]);
+    ::close(release[1]);
+    const std::string script = "touch '" + held.string() + "'; read line || true";
+    execlp("flock", "flock", (p1 / ".local/sync.lock").c_str(), "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(300ms);
+  ::close(release[0]);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  const bool holding = fs::exists(held);
+  if (!holding) ::close(release[1]);
+  ASSERT_TRUE(holding) << "flock did not take the lock";
+  // A checkpoint still at work when flock asked finished before it got the
+  // lock: the head is read once nothing can move it.
+  const std::string before = head_of(p1);
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"held"})").status, 200u);
   const auto written = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_new_head(p1, before, 5s), "") << "committed while the sync lock was held";
+  ::close(release[1]);
   int st = 0;
   ASSERT_EQ(waitpid(holder, &st, 0), holder);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "flock did not run";
   const auto released = std::chrono::steady_clock::now();
   EXPECT_GE(released - written, 5s);
-  EXPECT_FALSE(wait_new_head(p1, before, 4s).empty()) << "no commit within 4 s of the release\n" << a.k->err();
+  EXPECT_FALSE(wait_new_head(p1, before, after_release).empty())
+      << "no commit within " << after_release.count() << " ms of the release (a write's commit took "
+      << floor.count() << " ms)\n"
+      << a.k->err();
 }
 
 // git's own index lock, as another git at work in the repository holds it:

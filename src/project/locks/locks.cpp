@@ -1,7 +1,9 @@
 #include "project/locks/locks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -15,10 +17,13 @@ namespace rez::locks {
 namespace {
 using Key = std::tuple<std::string, std::string, std::string>;
 
+// Writers take a document in the order they asked (see the folder lock).
 struct State {
   std::mutex m;
   std::condition_variable cv;
   bool held = false;
+  std::deque<std::uint64_t> line;
+  std::uint64_t next = 0;
 };
 
 struct Table {
@@ -55,7 +60,7 @@ struct Held {
       std::lock_guard lk(state->m);
       state->held = false;
     }
-    state->cv.notify_one();
+    state->cv.notify_all();
   }
 };
 
@@ -114,15 +119,21 @@ WriteLock write_lock_waiting(const std::filesystem::path& root, std::string_view
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lk(state->m);
-  while (state->held) {
-    if (state->cv.wait_until(lk, deadline) == std::cv_status::timeout && state->held) {
+  const std::uint64_t number = state->next++;
+  state->line.push_back(number);
+  auto turn = [&] { return !state->held && state->line.front() == number; };
+  while (!turn()) {
+    if (state->cv.wait_until(lk, deadline) == std::cv_status::timeout && !turn()) {
+      state->line.erase(std::find(state->line.begin(), state->line.end(), number));
       lk.unlock();
+      state->cv.notify_all();  // the one behind may be at the front now
       const std::string msg = "waited " + limit_text(limit) + " for the " + std::string(what) + " write lock of " +
                               who + " (another writer holds it); nothing was changed";
       logs::warn("locks", msg);
       return WriteLock::make(WriteLock::Kind::Refused, nullptr, msg);
     }
   }
+  state->line.pop_front();
   state->held = true;
   lk.unlock();
   t_held.push_back(key);

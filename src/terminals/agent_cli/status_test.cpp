@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -241,20 +242,35 @@ TEST(AgentStatus, QuickStatusesRunNothingAndStartOneBackgroundCheck) {
 
 // rezdev answers the quick statuses at once and ends while its background
 // check still asks agy (which never answers): the process ends cleanly,
-// every time (the check reads nothing that the exit destroys).
+// every time (the check reads nothing that the exit destroys). "At once" is
+// against the same program's catalogue, which asks no agent, timed in the
+// same run: waiting for agy (its 5 s limit) would be hundreds of times that.
 TEST(AgentStatus, QuickThroughRezdevEndsAtOnceAndCleanly) {
   FakeAgents fake;
-  const std::string cmd = "/usr/bin/env PATH=" + fake.f.string() + " HOME=" + fake.home.string() + " " +
-                          (testing::bin_dir() / "rezdev").string() + " agents status --quick";
-  for (int i = 0; i < 8; ++i) {
+  const std::string rezdev = "/usr/bin/env PATH=" + fake.f.string() + " HOME=" + fake.home.string() + " " +
+                             (testing::bin_dir() / "rezdev").string() + " agents ";
+  using Secs = std::chrono::duration<double>;
+  auto timed = [](const std::string& cmd, std::vector<double>& into) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = testing::run_shell(cmd);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * rez::testing::kTimeScale);
+    into.push_back(Secs(std::chrono::steady_clock::now() - t0).count());
+    return r;
+  };
+  std::vector<double> floor, quick;
+  for (int i = 0; i < 8; ++i) {
+    auto f = timed(rezdev + "catalogue", floor);
+    ASSERT_EQ(f.code, 0) << f.err;
+    auto r = timed(rezdev + "status --quick", quick);
     ASSERT_EQ(r.code, 0) << r.err;
     auto v = json::parse(r.out);
     ASSERT_TRUE(v && v->is_array()) << r.out;
     EXPECT_TRUE(*v->as_array()[2].find("versionPending")->get_bool());  // agy, found and not asked
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  EXPECT_LT(median(quick), 10 * median(floor)) << "quick " << median(quick) << " s, floor " << median(floor) << " s";
 }
 
 // A loopback stand-in for the npm registry: answers /<package>/latest with

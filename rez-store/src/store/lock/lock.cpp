@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,10 +20,15 @@ namespace rez::store::lock {
 
 namespace fs = std::filesystem;
 
+// Writers of this process take the folder in the order they asked: each
+// waits for its number to reach the front, so a writer that lets go and
+// asks again at once goes behind those already waiting.
 struct Entry {
   std::mutex m;
   std::condition_variable cv;
   bool held = false;
+  std::deque<std::uint64_t> line;
+  std::uint64_t next = 0;
 };
 
 namespace {
@@ -43,7 +50,7 @@ void release_in_process(Entry& e) {
     std::lock_guard lk(e.m);
     e.held = false;
   }
-  e.cv.notify_one();
+  e.cv.notify_all();
 }
 
 }  // namespace
@@ -113,10 +120,19 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
   };
   {
     std::unique_lock lk(entry->m);
-    while (entry->held) {
-      if (std::chrono::steady_clock::now() >= deadline) return timeout();
+    const std::uint64_t number = entry->next++;
+    entry->line.push_back(number);
+    auto turn = [&] { return !entry->held && entry->line.front() == number; };
+    while (!turn()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        entry->line.erase(std::find(entry->line.begin(), entry->line.end(), number));
+        lk.unlock();
+        entry->cv.notify_all();  // the one behind may be at the front now
+        return timeout();
+      }
       entry->cv.wait_until(lk, deadline);
     }
+    entry->line.pop_front();
     entry->held = true;
   }
 

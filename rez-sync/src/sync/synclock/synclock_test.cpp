@@ -35,14 +35,31 @@ TEST(SyncLock, KeepsContentAndWaitsForAnotherProcess) {
   testing::TempDir t;
   testing::write_file(t / ".local/sync.lock", "bytes");
 
-  std::thread holder([&] { testing::run_shell("flock " + (t / ".local/sync.lock").string() + " sleep 0.4"); });
-  std::this_thread::sleep_for(100ms);
+  // flock(1) says when it holds the lock and lets go only once told to, so
+  // neither step depends on how soon a loaded machine runs the other process.
+  const fs::path held = t / "held", go = t / "go";
+  std::thread holder([&] {
+    testing::run_shell("flock " + (t / ".local/sync.lock").string() + " sh -c 'touch " + held.string() +
+                       "; while [ ! -e " + go.string() + " ]; do sleep 0.02; done'");
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!fs::exists(held)) {
+    testing::write_file(go, "");
+    holder.join();
+    FAIL() << "flock(1) did not take the lock";
+  }
   EXPECT_TRUE(std::holds_alternative<Busy>(acquire(t.path(), 50ms)));
-  auto later = acquire(t.path(), 2s);
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    testing::write_file(go, "");
+  });
+  auto later = acquire(t.path(), 20s);
   EXPECT_TRUE(std::holds_alternative<SyncLock>(later));
+  EXPECT_TRUE(fs::exists(go)) << "taken while the other process still held it";
+  release.join();
   holder.join();
   EXPECT_EQ(testing::read_file(t / ".local/sync.lock"), "bytes");
-
 }
 
 TEST(SyncLock, FailsWhenTheFolderCannotHoldIt) {
