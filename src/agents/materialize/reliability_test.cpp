@@ -18,6 +18,7 @@
 #include "agents/materialize/parts.hpp"
 #include "agents/materialize/run.hpp"
 #include "base/json/parse.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "control/control_plane/in_process.hpp"
@@ -105,6 +106,10 @@ void run_killed(const fs::path& root, const std::string& instructions, std::chro
 }
 
 TEST(MaterializeReliability, AKilledRunLeavesOldOrNewBytesAndTheNextStartAdoptsThem) {
+  // This process and the rezdev it kills name one tools folder, so REZ's own
+  // server entry reads the same from both (each would find the tools carried
+  // beside its own program otherwise).
+  rez::testing::ScopedEnv tools("REZ_TOOLS_DIR", (rez::testing::source_dir() / "tools").string());
   rez::testing::TempDir dir;
   const fs::path root = dir.path();
   const fs::path p1 = root / "p1";

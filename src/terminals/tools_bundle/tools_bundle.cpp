@@ -110,10 +110,26 @@ void clean_up(const fs::path& parent, const fs::path& installed, const std::stri
   }
 }
 
+// The per-user copy is the user's alone whatever the umask: its folders
+// 0700, its files without group or others' write.
+void make_tools_private(const fs::path& staging) {
+  std::error_code ec;
+  fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    const auto s = it->symlink_status(st);
+    if (st || fs::is_symlink(s)) continue;
+    std::error_code pe;
+    if (fs::is_directory(s))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::replace, pe);
+    else
+      fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, pe);
+  }
+}
+
 std::optional<std::string> stage(const fs::path& carried, const fs::path& staging) {
   (void)paths::remove_tree(staging);
-  std::error_code ec;
-  fs::create_directories(staging, ec);
+  std::error_code ec = paths::create_private_dirs(staging);
   if (ec) return "cannot make " + staging.string() + ": " + tools_error_text(ec);
   for (fs::directory_iterator it(carried, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename();
@@ -136,12 +152,14 @@ std::optional<std::string> stage(const fs::path& carried, const fs::path& stagin
     return "cannot copy the tools to " + staging.string() + ": " + tools_error_text(ec);
   }
   // The version last: a staged folder without it was never complete.
+  make_tools_private(staging);
   std::error_code v;
   fs::copy_file(carried / ".version", staging / ".version", fs::copy_options::overwrite_existing, v);
   if (v) {
     (void)paths::remove_tree(staging);
     return "cannot write the tools' version file: " + tools_error_text(v);
   }
+  fs::permissions(staging / ".version", fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, v);
   return std::nullopt;
 }
 
