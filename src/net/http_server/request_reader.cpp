@@ -239,16 +239,22 @@ RequestReader::Step RequestReader::refuse(http::StatusCode status, std::string t
   return Step::Refused;
 }
 
-bool RequestReader::bare_line_feed() {
+namespace {
+constexpr const char* kRequestReaderBareLineFeed = "a line of the request head ends in a bare line feed";
+}  // namespace
+
+bool RequestReader::bare_line_feed(bool all_pending) {
   const char* d = buf_.data() + start_;
   const std::size_t n = pending();
-  for (std::size_t i = lf_scanned_; i < n && !head_seen_; ++i) {
+  std::size_t& i = all_pending ? stall_scanned_ : lf_scanned_;
+  for (; i < n && !(all_pending && head_seen_); ++i) {
     if (d[i] != '\n') continue;
-    if (i == 0 || d[i - 1] != '\r') return true;
+    const bool cr = i > 0 ? d[i - 1] == '\r' : start_ > 0 && buf_[start_ - 1] == '\r';
+    if (!cr) return true;
+    if (!all_pending) return false;  // the next line ends well: the parser reads it
     // The blank line that ends the head: what follows is the body's.
     if (i >= 3 && d[i - 2] == '\n' && d[i - 3] == '\r') head_seen_ = true;
   }
-  lf_scanned_ = n;
   return false;
 }
 
@@ -259,8 +265,11 @@ RequestReader::Step RequestReader::advance() {
     parser_ = std::make_unique<Parser>(req_, limits_, body_limit_);
   }
   // The parser waits for a CRLF that a client ending its lines in bare line
-  // feeds never sends; such a head is refused as soon as it shows.
-  if (!head_done_ && bare_line_feed()) return refuse(400, "a line of the request head ends in a bare line feed");
+  // feeds never sends; such a head is refused once the line the parser reads
+  // next shows it, or once the parser waits with one pending. (Lines the
+  // parser has not reached are its to judge first: whether a head is read
+  // whole or in pieces, it is refused the same way.)
+  if (!head_done_ && bare_line_feed(false)) return refuse(400, kRequestReaderBareLineFeed);
   for (;;) {
     if (parser_->is_header_done() && !head_done_) {
       head_done_ = true;
@@ -285,6 +294,7 @@ RequestReader::Step RequestReader::advance() {
     std::size_t n = parser_->put(boost::asio::const_buffer(buf_.data() + start_, window), ec);
     start_ += n;
     lf_scanned_ = lf_scanned_ > n ? lf_scanned_ - n : 0;
+    stall_scanned_ = stall_scanned_ > n ? stall_scanned_ - n : 0;
     if (!head_done_) {
       // Beast may take the request line in one call and the fields later.
       head_read_ += n;
@@ -297,6 +307,7 @@ RequestReader::Step RequestReader::advance() {
         return refuse(431, "request header fields too large");
       if (n > 0) continue;
       if (head_done_ && window == limits_.trailer_bytes) return refuse(431, "trailer section too large");
+      if (!head_done_ && bare_line_feed(true)) return refuse(400, kRequestReaderBareLineFeed);
       return Step::NeedMore;
     }
     if (ec == bhttp::error::body_limit) {
@@ -318,7 +329,10 @@ RequestReader::Step RequestReader::advance() {
       Refusal r = parser_->own ? *parser_->own : refusal_for(ec);
       return refuse(r.status, std::move(r.text));
     }
-    if (n == 0 && !parser_->is_done() && !(parser_->is_header_done() && !head_done_)) return Step::NeedMore;
+    if (n == 0 && !parser_->is_done() && !(parser_->is_header_done() && !head_done_)) {
+      if (!head_done_ && bare_line_feed(true)) return refuse(400, kRequestReaderBareLineFeed);
+      return Step::NeedMore;
+    }
   }
 }
 
@@ -329,7 +343,7 @@ http::Request RequestReader::take() {
   final_.reset();
   head_done_ = false;
   head_read_ = 0;
-  lf_scanned_ = 0;
+  lf_scanned_ = stall_scanned_ = 0;
   head_seen_ = false;
   body_limit_ = 2 * 1024 * 1024;
   compact();

@@ -92,9 +92,11 @@ class RequestReader {
   class Parser;
   Step refuse(http::StatusCode status, std::string text);
   void compact();
-  // Looks at the head bytes not looked at yet: true once a line of the
-  // head ends in a bare line feed.
-  bool bare_line_feed();
+  // Whether a line of the head ends in a bare line feed: the line the
+  // parser reads next (all_pending false), or any pending line of the head
+  // (true: the parser waits for more and would wait for ever). Looked at
+  // once per byte.
+  bool bare_line_feed(bool all_pending);
 
   ReaderLimits limits_;
   std::unique_ptr<Parser> parser_;
@@ -106,8 +108,9 @@ class RequestReader {
   bool head_done_ = false;
   std::size_t head_read_ = 0;  // bytes of the current head taken so far
   // Pending bytes of the current head already looked at for a bare line
-  // feed; head_seen_ once its end was found.
-  std::size_t lf_scanned_ = 0;
+  // feed, for the next line and for all of them; head_seen_ once the
+  // head's end was found.
+  std::size_t lf_scanned_ = 0, stall_scanned_ = 0;
   bool head_seen_ = false;
   std::size_t body_limit_ = 2 * 1024 * 1024;
 };

@@ -7,6 +7,8 @@
 // Input layout: byte 0 picks the body limit and whether the reader's
 // limits are small (so short inputs reach them), byte 1 seeds the piece
 // sizes, the rest is the stream.
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       whole.size() == split.size() && whole.back().starts_with("refused ") &&
       (split.back() == "incomplete" || split.back().starts_with("refused 431 ")) &&
       (whole.size() < 2 || !whole[whole.size() - 2].starts_with("head "));
-  if (!head_refused_whole || !std::equal(whole.begin(), whole.end() - 1, split.begin())) __builtin_trap();
+  // And a head that holds a bare line feed is refused either way, but which
+  // refusal names it (the bare line feed, or what Beast found first on its
+  // line: a bad field, an unserved version) depends on where the pieces
+  // broke it.
+  const bool both_refused = whole.size() == split.size() && whole.back().starts_with("refused ") &&
+                        split.back().starts_with("refused ") &&
+                        (whole.back().find("bare line feed") != std::string::npos ||
+                         split.back().find("bare line feed") != std::string::npos);
+  if ((!head_refused_whole && !both_refused) || !std::equal(whole.begin(), whole.end() - 1, split.begin())) {
+    // REZ_FUZZ_SHOW=1 names the two readings of a failing input.
+    if (std::getenv("REZ_FUZZ_SHOW")) {
+      for (const auto& w : whole) std::fprintf(stderr, "whole: %s\n", w.c_str());
+      for (const auto& p : split) std::fprintf(stderr, "split: %s\n", p.c_str());
+    }
+    __builtin_trap();
+  }
   return 0;
 }
