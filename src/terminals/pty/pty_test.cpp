@@ -114,7 +114,7 @@ TEST(PtySessions, ChildEnvironment) {
   pty::close_terminal("run-env000000001");
 
   // Without owner credentials the child gets empty ones, whatever it asked
-  // for: when the spec says so, and always for a run terminal and an install
+  // for: when its start asks for none, and always for a run terminal and an install
   // tab.
   struct Bare {
     std::string id;
