@@ -29,7 +29,7 @@
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
 #include "control/api/adapter.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminal_control/input.hpp"
 #include "terminals/terminals/screen.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "service/logs/query.hpp"
 
 namespace cp = rez::control_plane;

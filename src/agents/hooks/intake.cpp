@@ -1,7 +1,7 @@
 #include "agents/hooks/intake.hpp"
 
-#include "agents/bus/bus.hpp"
-#include "agents/bus/events.hpp"
+#include "service/bus/bus.hpp"
+#include "service/bus/events.hpp"
 #include "agents/hooks/fields.hpp"
 #include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"

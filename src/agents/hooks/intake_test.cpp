@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/bus/events.hpp"
+#include "service/bus/events.hpp"
 #include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"

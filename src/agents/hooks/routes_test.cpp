@@ -12,7 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "control/machine_token/machine_token.hpp"
 
 namespace rez::hooks {

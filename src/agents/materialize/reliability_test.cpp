@@ -21,7 +21,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/pool_watch/permits.hpp"
+#include "service/runtime/permits.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
 #include "service/logs/logs.hpp"
@@ -62,10 +62,10 @@ int run_burst(const rezdev::Args& a) {
   if (!mkdtemp(tmpl.data())) return rezdev::fail("could not make a temporary log folder");
   ::setenv("REZ_LOG_DIR", tmpl.c_str(), 1);
 
-  const auto base = rez::pool_watch::Site::here();
-  std::vector<rez::pool_watch::Site> places;
+  const auto base = rez::runtime::Site::here();
+  std::vector<rez::runtime::Site> places;
   for (long s = 0; s < sites; ++s)
-    places.push_back(rez::pool_watch::Site{base.file, base.line + static_cast<std::uint32_t>(s)});
+    places.push_back(rez::runtime::Site{base.file, base.line + static_cast<std::uint32_t>(s)});
   std::vector<Gauge> per_site(static_cast<std::size_t>(sites));
   Gauge all;
 
@@ -75,9 +75,9 @@ int run_burst(const rezdev::Args& a) {
     long left = jobs;
     for (long i = 0; i < jobs; ++i) {
       auto& g = per_site[static_cast<std::size_t>(i % sites)];
-      rez::pool_watch::run_pooled(places[static_cast<std::size_t>(i % sites)],
-                                  [&, ms, gp = &g](rez::pool_watch::Permits p) {
-        auto held = std::make_shared<rez::pool_watch::Permits>(std::move(p));
+      rez::runtime::run_pooled(places[static_cast<std::size_t>(i % sites)],
+                                  [&, ms, gp = &g](rez::runtime::Permits p) {
+        auto held = std::make_shared<rez::runtime::Permits>(std::move(p));
         rez::runtime::global().pool().post([&, ms, gp, held]() mutable {
           gp->up();
           all.up();

@@ -14,7 +14,7 @@
 #include "service/daemon/tab_bridge.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 
 namespace fa = rez::fake_agent;
 namespace json = rez::json;

@@ -4,7 +4,7 @@
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 
 namespace {
 

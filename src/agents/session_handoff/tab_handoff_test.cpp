@@ -19,7 +19,7 @@
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "base/time/time.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "service/daemon/tab_bridge.hpp"
 #include "terminals/pty/pty.hpp"
 

@@ -9,7 +9,7 @@
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "control/control_plane/listen.hpp"
+#include "app/control_plane/listen.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +18,8 @@
 #include "service/paths/spawn.hpp"
 #include "control/api/adapter.hpp"
 #include "control/health/routes.hpp"
+#include "control/health/health.hpp"
+#include "agents/pool_watch/pool_watch.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
@@ -195,6 +197,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
       [](const std::string& url) { return provision::start_stored_database(url); });
   // A saved loadout names only what REZ or the agent programs have here.
   loadouts::set_known_names_source(&loadouts::known_names_here);
+  // The health answer's "pool" member reads the work-pool watch.
+  health::set_pool_readings(&pool_watch::health_snapshot);
   auto r = router::build_router(std::move(o));
   if (!r) return r;
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers()); !bound)

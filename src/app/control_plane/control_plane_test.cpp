@@ -1,4 +1,4 @@
-#include "control/control_plane/control_plane.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   EXPECT_EQ(health.content_type, "application/json");
   EXPECT_EQ(health.body, health::health_text(*st));
 
-  route_cases::check(*svc, route_cases::load("src/control/control_plane/service_cases.json"), kToken);
+  route_cases::check(*svc, route_cases::load("src/app/control_plane/service_cases.json"), kToken);
 
   // Desktop-only paths of the headless service, with no window registered.
   auto desktop = call(*svc, "POST", "/api/open", "127.0.0.1", kToken);

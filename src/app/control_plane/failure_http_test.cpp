@@ -15,7 +15,7 @@
 
 #include "base/testing/testing.hpp"
 #include "control/api/adapter.hpp"
-#include "control/control_plane/listen.hpp"
+#include "app/control_plane/listen.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/router/router.hpp"
 #include "service/logs/logs.hpp"

@@ -1,11 +1,11 @@
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 
 #include <stdlib.h>
 
 #include <future>
 
 #include "base/json/parse.hpp"
-#include "control/control_plane/control_plane.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 

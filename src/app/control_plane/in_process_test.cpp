@@ -1,4 +1,4 @@
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 
 #include <gtest/gtest.h>
 

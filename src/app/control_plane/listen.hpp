@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/result/result.hpp"
-#include "control/control_plane/control_plane.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "service/runtime/runtime.hpp"
 
 namespace rez::control_plane {

@@ -1,4 +1,4 @@
-#include "service/startup/startup.hpp"
+#include "app/startup/startup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,7 +20,7 @@
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
 #include "base/paths/paths.hpp"
-#include "control/control_plane/control_plane.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
@@ -31,7 +31,7 @@
 #include "bridge/remote/settings.hpp"
 #include "bridge/remote/slot.hpp"
 #include "service/runtime/runtime.hpp"
-#include "service/startup/remote_boot.hpp"
+#include "app/startup/remote_boot.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
 

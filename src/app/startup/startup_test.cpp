@@ -1,4 +1,4 @@
-#include "service/startup/startup.hpp"
+#include "app/startup/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "agents/pool_watch/permits.hpp"
+#include "service/runtime/permits.hpp"
 #include "base/fault/fault.hpp"
 #include "service/paths/spawn.hpp"
 
@@ -157,9 +157,9 @@ void Routes::later(std::initializer_list<std::string_view> rows, std::string_vie
 }
 
 void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at) {
-  router::Admission admission = [site = pool_watch::Site::here(at)](auto go) {
-    pool_watch::run_pooled(site, [go = std::move(go)](pool_watch::Permits permits) {
-      go(std::make_shared<pool_watch::Permits>(std::move(permits)));
+  router::Admission admission = [site = runtime::Site::here(at)](auto go) {
+    runtime::run_pooled(site, [go = std::move(go)](runtime::Permits permits) {
+      go(std::make_shared<runtime::Permits>(std::move(permits)));
     });
   };
   if (auto s = router_.set_handler(method, path, std::move(h), std::move(admission)); !s) status_ = std::move(s);

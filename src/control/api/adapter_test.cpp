@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/json/record.hpp"
-#include "agents/pool_watch/permits.hpp"
+#include "service/runtime/permits.hpp"
 #include "base/testing/time_scale.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/state/state.hpp"
@@ -219,14 +219,14 @@ TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) {
   std::vector<std::future<http::Response>> answers;
   for (int i = 0; i < 70; ++i)
     answers.push_back(std::async(std::launch::async, [&, c] { return route_cases::call(*svc_, c, kToken); }));
-  const pool_watch::Site site{"src/control/api/adapter_test.cpp", g_hold_line};
+  const runtime::Site site{"src/control/api/adapter_test.cpp", g_hold_line};
   {
     std::unique_lock lk(g_hold.mu);
     ASSERT_TRUE(g_hold.cv.wait_for(lk, std::chrono::seconds(10) * testing::kTimeScale, [] { return g_hold.now == 64; }));
   }
   // The other six wait for permits of the binding's place, holding no job.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(pool_watch::site_in_use(site), 64u);
+  EXPECT_EQ(runtime::site_in_use(site), 64u);
   {
     std::lock_guard lk(g_hold.mu);
     EXPECT_EQ(g_hold.now, 64);
@@ -236,9 +236,9 @@ TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) {
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200u);
   EXPECT_EQ(g_hold.most, 64);
   // Every permit went back with its job.
-  for (int i = 0; i < 100 && pool_watch::site_in_use(site) != 0; ++i)
+  for (int i = 0; i < 100 && runtime::site_in_use(site) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(pool_watch::site_in_use(site), 0u);
+  EXPECT_EQ(runtime::site_in_use(site), 0u);
 }
 
 TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {

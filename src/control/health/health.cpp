@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 
-#include "agents/pool_watch/pool_watch.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -19,6 +19,13 @@
 namespace rez::health {
 
 namespace {
+
+std::atomic<PoolReadings> g_pool_readings_health{nullptr};
+
+json::Value pool_readings_health() {
+  auto source = g_pool_readings_health.load(std::memory_order_acquire);
+  return source ? source() : json::Value(nullptr);
+}
 
 json::Value read_thread_count() {
   std::ifstream in("/proc/self/status");
@@ -54,6 +61,8 @@ json::Value thread_count() {
 
 }  // namespace
 
+void set_pool_readings(PoolReadings source) { g_pool_readings_health.store(source, std::memory_order_release); }
+
 json::Value health_json(const state::ControlPlaneState& st) {
   json::Object o;
   o.members().reserve(11);
@@ -65,7 +74,7 @@ json::Value health_json(const state::ControlPlaneState& st) {
   o.push_back("mode", mode::as_text(mode::get()));
   o.push_back("pid", static_cast<long long>(::getpid()));
   o.push_back("threads", thread_count());
-  o.push_back("pool", pool_watch::health_snapshot());
+  o.push_back("pool", pool_readings_health());
   o.push_back("loops", loops::snapshot());
   o.push_back("loopsOk", loops::all_ok());
   return json::Value(std::move(o));
@@ -108,7 +117,7 @@ std::string health_text(const state::ControlPlaneState& st) {
   member("mode", mode::as_text(mode::get()));
   member("pid", static_cast<long long>(::getpid()));
   member("threads", thread_count());
-  member("pool", pool_watch::health_snapshot());
+  member("pool", pool_readings_health());
   out += ",\"loops\":";
   out += loops_text;
   member("loopsOk", cached_ok);

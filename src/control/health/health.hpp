@@ -18,4 +18,9 @@ json::Value health_json(const state::ControlPlaneState& st);
 // between answers while the registry and the remote listener stay as they are.
 std::string health_text(const state::ControlPlaneState& st);
 
+// The "pool" member: the work-pool watch's readings, given by the program
+// that starts the watch (null until it is set).
+using PoolReadings = json::Value (*)();
+void set_pool_readings(PoolReadings source);
+
 }  // namespace rez::health

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"

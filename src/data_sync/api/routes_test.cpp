@@ -11,7 +11,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "data_sync/api/report.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "store/handle/handle.hpp"

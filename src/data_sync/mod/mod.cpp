@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/selection/selection.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/fault/fault.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/mod/mod.hpp"

@@ -1,5 +1,5 @@
 // Changes of a project's application mark, and the member changes built on them.
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/application/application.hpp"
 #include "project/project/project.hpp"

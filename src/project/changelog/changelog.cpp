@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/load.hpp"

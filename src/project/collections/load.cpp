@@ -12,7 +12,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json_file/json_file.hpp"
 #include "control/change_tracker/change_tracker.hpp"
 #include "project/collections/specs.hpp"

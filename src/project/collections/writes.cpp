@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/project_state/state_doc.hpp"

@@ -8,7 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/lookups.hpp"

@@ -24,7 +24,7 @@
 #include "project/config/lookups.hpp"
 #include "project/config/migrate.hpp"
 #include "project/config/types.hpp"
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "project/locks/locks.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"

@@ -8,7 +8,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "agents/session_journal/journal.hpp"
 #include "control/api/errors.hpp"
 #include "control/api/adapter.hpp"

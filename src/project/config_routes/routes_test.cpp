@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "project/locks/locks.hpp"
 #include "service/logs/logs.hpp"
 

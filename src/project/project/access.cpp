@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "project/project/project.hpp"

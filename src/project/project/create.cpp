@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json/write.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project/project.hpp"
 

@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project/project.hpp"

@@ -1,7 +1,7 @@
 // The tree's reads and moves over the projects root.
 #include <mutex>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "project/project/project.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"

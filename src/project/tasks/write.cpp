@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"

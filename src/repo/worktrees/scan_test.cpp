@@ -10,7 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "control/state/state.hpp"
 #include "repo/worktrees/scan.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "project/project/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "repo/worktrees/registry.hpp"
 
 namespace rez::worktrees {

@@ -1,4 +1,4 @@
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agents/bus/events.hpp"
+#include "service/bus/events.hpp"
 
 #include <atomic>
 #include <map>

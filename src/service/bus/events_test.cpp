@@ -1,4 +1,4 @@
-#include "agents/bus/events.hpp"
+#include "service/bus/events.hpp"
 #include "control/actor/actor.hpp"
 
 #include <gtest/gtest.h>

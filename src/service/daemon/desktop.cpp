@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "agents/bus/events.hpp"
+#include "service/bus/events.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/bus/events.hpp"
+#include "service/bus/events.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "control/state/mode.hpp"
 #include "service/daemon/tab_bridge.hpp"
 

@@ -1,4 +1,4 @@
-#include "agents/pool_watch/permits.hpp"
+#include "service/runtime/permits.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "base/fault/fault.hpp"
 #include "service/logs/logs.hpp"
 
-namespace rez::pool_watch {
+namespace rez::runtime {
 
 // A counting semaphore whose waiters hold no thread: a waiter is a
 // continuation, called with its permit when a unit comes free, first come
@@ -218,4 +218,4 @@ std::size_t site_in_use(const Site& site) {
 
 std::size_t pool_in_use() { return kPoolPermits - pool().sem->free_now(); }
 
-}  // namespace rez::pool_watch
+}  // namespace rez::runtime

@@ -14,7 +14,7 @@
 
 #include "base/json/value.hpp"
 
-namespace rez::pool_watch {
+namespace rez::runtime {
 
 inline constexpr std::size_t kSitePermits = 64;
 inline constexpr std::size_t kPoolPermits = 384;
@@ -71,4 +71,4 @@ json::Value snapshot_threads(std::size_t limit);
 std::size_t site_in_use(const Site& site);
 std::size_t pool_in_use();
 
-}  // namespace rez::pool_watch
+}  // namespace rez::runtime

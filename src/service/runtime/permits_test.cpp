@@ -1,4 +1,4 @@
-#include "agents/pool_watch/permits.hpp"
+#include "service/runtime/permits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "service/logs/logs.hpp"
 
-namespace rez::pool_watch {
+namespace rez::runtime {
 namespace {
 
 // Jobs that hold their permits until the test lets go of them: no threads,
@@ -132,7 +132,7 @@ TEST(Permits, FullSitesNamesExactlyTheSitesWithNoPermitLeft) {
 
 TEST(Permits, SiteHereNamesTheCallingFileFromTheSourceTree) {
   auto s = Site::here();
-  EXPECT_EQ(s.file, "src/agents/pool_watch/permits_test.cpp");
+  EXPECT_EQ(s.file, "src/service/runtime/permits_test.cpp");
   EXPECT_EQ(s.line, static_cast<std::uint32_t>(__LINE__ - 2));
 }
 
@@ -150,4 +150,4 @@ TEST(Permits, ThreadSnapshotGroupsThisProcessesThreads) {
 }
 
 }  // namespace
-}  // namespace rez::pool_watch
+}  // namespace rez::runtime

@@ -17,7 +17,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/client.hpp"
 #include "storedb/db/db.hpp"

@@ -11,7 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"

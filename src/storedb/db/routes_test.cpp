@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/json/write.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "control/state/state.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"

@@ -1,6 +1,6 @@
 #include "storedb/move_to_files/move_to_files.hpp"
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"

@@ -203,7 +203,7 @@ TEST(StorageBootFolder, TheChoiceIsCheckedThenRememberedForTheNextStart) {
 }  // namespace
 }  // namespace rez::storage_boot
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 namespace rez::storage_boot {

@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "project/config/store.hpp"
 
 namespace rez {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/tab_ui/routes.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "term/osc/scanner.hpp"

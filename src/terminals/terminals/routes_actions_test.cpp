@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminal_control/input.hpp"
 

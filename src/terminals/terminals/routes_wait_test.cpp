@@ -8,7 +8,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminals/wait.hpp"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/text/text.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/watch.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "store/watch/watch.hpp"

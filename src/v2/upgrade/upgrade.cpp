@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"

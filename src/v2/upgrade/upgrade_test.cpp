@@ -8,7 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "agents/bus/bus.hpp"
+#include "service/bus/bus.hpp"
 #include "base/testing/testing.hpp"
 #include "files/remote_directory/remote_directory.hpp"
 #include "storedb/razud/razud.hpp"

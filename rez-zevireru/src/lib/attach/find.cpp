@@ -14,7 +14,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
-#include "control/control_plane/control_plane.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/config/store.hpp"

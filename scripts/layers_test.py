@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The layer check against trees of its own and against this tree."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SCRIPT = os.path.join(HERE, 'layers')
+
+FLOORS = textwrap.dedent('''\
+    # Architecture
+
+    ## Floors
+
+    1. `service`, `control` — the infrastructure,
+       on one floor.
+    2. `agents` — a feature.
+
+    ## Next
+    3. `ignored` — outside the section.
+    ''')
+
+
+def run_layers(root):
+    done = subprocess.run([sys.executable, SCRIPT, '--root', root], capture_output=True, text=True)
+    return done.returncode, done.stdout
+
+
+def write(root, rel, text):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+
+
+class SmallTree(unittest.TestCase):
+    """Each case: the files of a tree besides the floors, the exit status, and
+    a text the output holds."""
+
+    BASE = {
+        'src/service/runtime/runtime.hpp': '#pragma once\n',
+        'src/service/bus/bus.cpp': '#include "service/runtime/runtime.hpp"\n#include "control/api/api.hpp"\n',
+        'src/control/api/api.hpp': '#pragma once\n#include "service/runtime/runtime.hpp"\n',
+        'src/agents/seats/seats.cpp': '#include "service/bus/bus.cpp"\n#include "control/api/api.hpp"\n',
+    }
+    CASES = [
+        ('peers of one floor, down only', {}, 0, 'no include goes the wrong way (0 allowed'),
+        ('infrastructure reaching up', {'src/service/runtime/runtime.cpp': '#include "agents/seats/seats.cpp"\n'},
+         1, 'service -> agents: reaches up from floor 1 to floor 2, from service/runtime/runtime.cpp -> agents/seats'),
+        ('two modules both ways on one floor', {'src/service/runtime/x.hpp': '#include "control/api/api.hpp"\n'},
+         1, 'control/api <-> service/runtime: include each other'),
+        ('an allowed pair',
+         {'src/service/runtime/x.hpp': '#include "control/api/api.hpp"\n',
+          'scripts/layers.allow': '# kept\ncontrol/api <-> service/runtime\n'}, 0, '(1 allowed pairs left)'),
+        ('an allowed pair named the other way round',
+         {'src/service/runtime/x.hpp': '#include "control/api/api.hpp"\n',
+          'scripts/layers.allow': 'service/runtime <-> control/api\n'}, 0, '(1 allowed pairs left)'),
+        ('an allowed pair that is gone', {'scripts/layers.allow': 'control -> agents\n'},
+         1, 'control -> agents no longer occurs: remove it from scripts/layers.allow'),
+        ('an area on no floor', {'src/terminals/pty/pty.cpp': '#include "service/bus/bus.cpp"\n'},
+         1, 'src/terminals is on no floor'),
+        ('a list item outside the Floors section is no floor',
+         {'src/ignored/m/m.cpp': '#include "service/bus/bus.cpp"\n'}, 1, 'src/ignored is on no floor'),
+        ('test code may include anything',
+         {'src/service/runtime/runtime_test.cpp': '#include "agents/seats/seats.cpp"\n',
+          'src/service/runtime/fixture.hpp': '#include "base/testing/testing.hpp"\n#include "agents/seats/seats.cpp"\n'},
+         0, 'no include goes the wrong way'),
+        ('an include of a file that is not in the tree is not read',
+         {'src/service/runtime/y.cpp': '#include "agents/seats/missing.hpp"\n#include <agents/seats/seats.cpp>\n'},
+         0, 'no include goes the wrong way'),
+    ]
+
+    def test_cases(self):
+        for name, extra, status, says in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write(root, 'ARCHITECTURE.md', FLOORS)
+                for rel, text in {**self.BASE, **extra}.items():
+                    write(root, rel, text)
+                code, out = run_layers(root)
+                self.assertEqual(code, status, out)
+                self.assertIn(says, out)
+
+
+class ThisTree(unittest.TestCase):
+    def test_passes_and_refuses_service_including_agents(self):
+        code, out = run_layers(ROOT)
+        self.assertEqual(code, 0, out)
+        with tempfile.TemporaryDirectory() as copy:
+            shutil.copytree(os.path.join(ROOT, 'src'), os.path.join(copy, 'src'),
+                            ignore=shutil.ignore_patterns('*.json', '*.md', '*.txt'))
+            shutil.copy(os.path.join(ROOT, 'ARCHITECTURE.md'), copy)
+            os.makedirs(os.path.join(copy, 'scripts'))
+            shutil.copy(os.path.join(HERE, 'layers.allow'), os.path.join(copy, 'scripts'))
+            self.assertEqual(run_layers(copy)[0], 0)
+            # One line: the runtime includes a header of the agents area.
+            path = os.path.join(copy, 'src/service/runtime/runtime.cpp')
+            with open(path, encoding='utf-8') as f:
+                text = f.read()
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write('#include "agents/pool_watch/pool_watch.hpp"\n' + text)
+            code, out = run_layers(copy)
+            self.assertEqual(code, 1, out)
+            self.assertIn('service -> agents: reaches up', out)
+
+    def test_allow_list_never_grows(self):
+        with open(os.path.join(HERE, 'layers.allow'), encoding='utf-8') as f:
+            pairs = [l for l in f if l.split('#')[0].strip()]
+        self.assertLessEqual(len(pairs), 45)
+
+
+if __name__ == '__main__':
+    unittest.main()
