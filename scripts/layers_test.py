@@ -66,8 +66,10 @@ class SmallTree(unittest.TestCase):
          1, 'src/terminals is on no floor'),
         ('a list item outside the Floors section is no floor',
          {'src/ignored/m/m.cpp': '#include "service/bus/bus.cpp"\n'}, 1, 'src/ignored is on no floor'),
-        ('test code may include anything',
+        ('test code and the rezdev program may include anything',
          {'src/service/runtime/runtime_test.cpp': '#include "agents/seats/seats.cpp"\n',
+          'src/service/runtime/rezdev.cpp': '#include "agents/seats/seats.cpp"\n',
+          'src/service/bus/rezdev_more.cpp': '#include "agents/seats/seats.cpp"\n',
           'src/service/runtime/fixture.hpp': '#include "base/testing/testing.hpp"\n#include "agents/seats/seats.cpp"\n'},
          0, 'no include goes the wrong way'),
         ('an include of a file that is not in the tree is not read',
@@ -110,7 +112,7 @@ class ThisTree(unittest.TestCase):
     def test_allow_list_never_grows(self):
         with open(os.path.join(HERE, 'layers.allow'), encoding='utf-8') as f:
             pairs = [l for l in f if l.split('#')[0].strip()]
-        self.assertLessEqual(len(pairs), 45)
+        self.assertLessEqual(len(pairs), 41)
 
 
 if __name__ == '__main__':
