@@ -112,7 +112,7 @@ class ThisTree(unittest.TestCase):
     def test_allow_list_never_grows(self):
         with open(os.path.join(HERE, 'layers.allow'), encoding='utf-8') as f:
             pairs = [l for l in f if l.split('#')[0].strip()]
-        self.assertLessEqual(len(pairs), 41)
+        self.assertLessEqual(len(pairs), 39)
 
 
 if __name__ == '__main__':

@@ -29,7 +29,7 @@
 #include "agents/recorder/pass.hpp"
 #include "bridge/remote/serve.hpp"
 #include "bridge/remote/settings.hpp"
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "app/startup/remote_boot.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> boot(std::shared_ptr<state::ControlPlaneState> st) 
   auto load_job = runtime::run_blocking(std::move(load));
   auto settings = co_await std::move(load_job);
   if (!settings.serve.enabled) co_return;
-  stop_serving();
+  remote_slot::stop_serving();
   auto r = start_serving(settings.serve, serve_port(settings.serve), control_plane::make_remote_service(st));
   if (!r) {
     std::fprintf(stderr, "[remote] could not start serving: %s\n", r.error().c_str());

@@ -30,7 +30,7 @@
 #include "agents/session_keeper/loop.hpp"
 #include "repo/session_restore/restore.hpp"
 #include "secrets/vault/vault.hpp"
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "app/startup/startup.hpp"
 #include "terminals/pty/pty.hpp"
@@ -210,7 +210,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   } catch (...) {
     fault::caught("terminals");  // in the service log; the stop goes on
   }
-  remote::stop_serving();
+  remote_slot::stop_serving();
   startup::stop_services(*st);
   lock.release();
   co_return status;

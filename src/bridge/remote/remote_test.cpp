@@ -126,7 +126,7 @@ TEST(RemoteSettings, ServePortFromTheEnvironmentOnlyWhenItIsAPort) {
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bridge/remote/serve.hpp"
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 
 namespace {
 struct NoService : http::Service {
@@ -155,14 +155,14 @@ TEST(RemoteServing, RefusalsLeaveTheSlotEmptyAndAStartFillsIt) {
   r = start_serving(s, port, svc);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("bind 127.0.0.1:" + std::to_string(port) + ": ")) << r.error();
-  EXPECT_FALSE(listening_addr());
+  EXPECT_FALSE(remote_slot::listening_addr());
 
   s.bind = "::1";
   r = start_serving(s, 0, svc);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->starts_with("[::1]:")) << *r;
-  EXPECT_EQ(listening_addr(), *r);
-  stop_serving();
-  EXPECT_FALSE(listening_addr());
-  stop_serving();  // an empty slot: nothing happens
+  EXPECT_EQ(remote_slot::listening_addr(), *r);
+  remote_slot::stop_serving();
+  EXPECT_FALSE(remote_slot::listening_addr());
+  remote_slot::stop_serving();  // an empty slot: nothing happens
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "net/http_server/http_server.hpp"
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "base/fault/fault.hpp"
 
@@ -50,7 +50,7 @@ Result<std::string, std::string> start_serving(const ServeSettings& settings, st
       fault::report("remote listener"));
   std::fprintf(stderr, "[remote] serving on http://%s\n", addr.c_str());
   std::fflush(stderr);
-  put_listener(RunningListener{addr, [server] { server->shutdown(); }});
+  remote_slot::put_listener(remote_slot::RunningListener{addr, [server] { server->shutdown(); }});
   return addr;
 }
 

@@ -10,7 +10,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 #include "control/state/mode.hpp"
 #include "control/state/state.hpp"
 #include "service/daemon/daemon.hpp"
@@ -89,14 +89,14 @@ std::string health_text(const state::ControlPlaneState& st) {
   thread_local std::string cached_loops;
   thread_local bool cached_ok = true;
   std::uint64_t lv = loops::version();
-  std::uint64_t sv = remote::slot_version();
+  std::uint64_t sv = remote_slot::slot_version();
   if (lv != cached_loops_version || sv != cached_slot_version) {
     auto rows = loops::rows();
-    cached_loops = json::write(loops::snapshot_with(rows, remote::listening_addr()));
+    cached_loops = json::write(loops::snapshot_with(rows, remote_slot::listening_addr()));
     cached_ok = std::all_of(rows.begin(), rows.end(),
                             [](const loops::LoopEntry& r) { return static_cast<int>(r.state) <= 2; });
     // A change between reading the versions and the rows renders again next time.
-    bool settled = loops::version() == lv && remote::slot_version() == sv;
+    bool settled = loops::version() == lv && remote_slot::slot_version() == sv;
     cached_loops_version = settled ? lv : ~std::uint64_t{0};
     cached_slot_version = sv;
   }

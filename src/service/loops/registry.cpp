@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/clock/clock.hpp"
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 
 namespace rez::loops {
 
@@ -118,7 +118,7 @@ json::Value snapshot_with(const std::vector<LoopEntry>& rs, const std::optional<
 
 json::Value snapshot() {
   auto rs = rows();  // the registry lock is released before the listener's
-  return snapshot_with(rs, remote::listening_addr());
+  return snapshot_with(rs, remote_slot::listening_addr());
 }
 
 std::uint64_t version() { return reg().version.load(std::memory_order_acquire); }

@@ -1,10 +1,10 @@
-#include "bridge/remote/slot.hpp"
+#include "service/remote_slot/slot.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 
-namespace rez::remote {
+namespace rez::remote_slot {
 
 namespace {
 struct Slot {
@@ -46,4 +46,4 @@ void stop_serving() {
   std::fflush(stderr);
 }
 
-}  // namespace rez::remote
+}  // namespace rez::remote_slot

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace rez::remote {
+namespace rez::remote_slot {
 
 struct RunningListener {
   std::string address;          // "0.0.0.0:7422", "[::1]:7500"
@@ -22,4 +22,4 @@ void put_listener(RunningListener l);
 // tasks and prints "[remote] stopped serving on http://{address}".
 void stop_serving();
 
-}  // namespace rez::remote
+}  // namespace rez::remote_slot
