@@ -118,13 +118,26 @@ function(rez_unity_batches)
 endfunction()
 
 # rez_module(<name> [SOURCES ...] [DEPS ...] [INCLUDE <dir>])
-#   One static library per module. Header-only modules give no SOURCES.
+#   One library per module (static, or shared with REZ_SHARED_MODULES).
+#   Header-only modules give no SOURCES.
 function(rez_module name)
   cmake_parse_arguments(M "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(M_SOURCES)
-    add_library(${name} STATIC ${M_SOURCES})
+    if(REZ_SHARED_MODULES)
+      add_library(${name} SHARED ${M_SOURCES})
+    else()
+      add_library(${name} STATIC ${M_SOURCES})
+    endif()
     rez_unity(${name})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(REZ_SHARED_MODULES AND M_PRIVATE_DEPS)
+      # As a static library would: a program linking this module links its
+      # private dependencies too (headers' inline code calls into them),
+      # without taking their include folders.
+      foreach(dep IN LISTS M_PRIVATE_DEPS)
+        target_link_libraries(${name} INTERFACE $<LINK_ONLY:${dep}>)
+      endforeach()
+    endif()
     if(REZ_MODULE_PCH)
       target_precompile_headers(${name} REUSE_FROM rez_std_pch)
     endif()

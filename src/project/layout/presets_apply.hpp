@@ -39,6 +39,11 @@ struct PresetReport {
   bool process_replaced = false;
 };
 
+// The preset's collections and process as the project keeps them (a
+// preset whose declarations do not read cannot be applied).
+Result<std::vector<project::CollectionSpec>> preset_collections(const Preset& p);
+Result<project::ProcessSpec> preset_process(const Preset& p);
+
 // Replaces the project's layout, collections and process with the preset's
 // (collections that still hold records kept), or merges what the project
 // lacks. The project changes only when every step succeeded; otherwise the
