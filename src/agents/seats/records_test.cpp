@@ -10,7 +10,7 @@ namespace {
 TEST(SeatRecords, Cases) {
   testing::RecordCases cases;
   cases.add<SeatStartAnswer>("SeatStartAnswer").add<SeatStartMeta>("SeatStartMeta").add<SeatTabOpen>("SeatTabOpen");
-  EXPECT_GE(cases.run("src/agents/seats/testdata/records.txt"), 8);
+  EXPECT_GE(cases.run("src/agents/seats/testdata/records.txt"), 10);
 }
 
 }  // namespace

@@ -249,8 +249,9 @@ const json::Record<SeatTabSpec>& SeatTabSpec::json_record() {
   static const auto r = json::record<T>(
       "SeatTabSpec", json::field("kind", &T::kind), json::field("profile", &T::profile),
       json::field("agent", &T::agent), json::field("label", &T::label), json::field("focus", &T::focus),
-      json::field("background", &T::background), json::field("coordinator", &T::coordinator),
-      json::field("forAgent", &T::for_agent));
+      json::field("background", &T::background), json::field("coordinator", &T::coordinator).skip_if_empty(),
+      json::field("forAgent", &T::for_agent).skip_if_empty(), json::field("after", &T::after).skip_if_empty(),
+      json::field("leadOf", &T::lead_of).skip_if_empty());
   return r;
 }
 
@@ -718,7 +719,7 @@ void show_in_window(const Composing& c, const Launched& launched) {
   open.spec.agent = c.plan.name;
   open.spec.label = c.plan.name;
   open.spec.coordinator = c.coordinator;
-  if (launched.grant) open.spec.for_agent = launched.grant->grant.agent;
+  open.spec.for_agent = launched.grant ? json::Value(launched.grant->grant.agent) : json::Value(nullptr);
   open.request_id = time_counter_id();
   paths::post_blocking([p = json::to_value(open)] { daemon::deliver_to_desktop("center-tab://open", p); });
 }

@@ -179,12 +179,15 @@ struct SeatStartMeta {
   static const json::Record<SeatStartMeta>& json_record();
 };
 
-// The window's background tab for a seat that reports to a coordinator.
+// The window's tab for a seat: a background one for a seat that reports to
+// a coordinator (its coordinator and the agent it works for, null for
+// none), or a hand-off's fresh seat (the tab it opens after, or the project
+// whose lead it is). Members left out when absent.
 struct SeatTabSpec {
   std::string kind = "terminal", profile = "seat", agent, label;
   bool focus = false, background = true;
-  std::string coordinator;
-  std::optional<std::string> for_agent;
+  std::optional<std::string> coordinator;
+  std::optional<json::Value> for_agent, after, lead_of;
   static const json::Record<SeatTabSpec>& json_record();
 };
 struct SeatTabOpen {

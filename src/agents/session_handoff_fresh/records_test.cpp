@@ -9,9 +9,8 @@ namespace {
 
 TEST(HandoffRecords, Cases) {
   testing::RecordCases cases;
-  cases.add<FreshTabOpen>("FreshTabOpen").add<HandoffEvent>("HandoffEvent").add<HandoffFailed>("HandoffFailed");
-  cases.add<HandoffAnswer>("HandoffAnswer");
-  EXPECT_GE(cases.run("src/agents/session_handoff_fresh/testdata/records.txt"), 7);
+  cases.add<HandoffEvent>("HandoffEvent").add<HandoffFailed>("HandoffFailed").add<HandoffAnswer>("HandoffAnswer");
+  EXPECT_GE(cases.run("src/agents/session_handoff_fresh/testdata/records.txt"), 5);
 }
 
 }  // namespace

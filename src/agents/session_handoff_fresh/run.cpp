@@ -40,24 +40,6 @@
 
 namespace rez::session_handoff_fresh {
 
-const json::Record<FreshTabSpec>& FreshTabSpec::json_record() {
-  using T = FreshTabSpec;
-  static const auto r = json::record<T>(
-      "FreshTabSpec", json::field("kind", &T::kind), json::field("profile", &T::profile),
-      json::field("agent", &T::agent), json::field("label", &T::label), json::field("focus", &T::focus),
-      json::field("background", &T::background), json::field("after", &T::after).skip_if_empty(),
-      json::field("leadOf", &T::lead_of).skip_if_empty());
-  return r;
-}
-
-const json::Record<FreshTabOpen>& FreshTabOpen::json_record() {
-  using T = FreshTabOpen;
-  static const auto r = json::record<T>("FreshTabOpen", json::field("projectId", &T::project_id),
-                                        json::field("worktree", &T::worktree), json::field("spec", &T::spec),
-                                        json::field("requestId", &T::request_id));
-  return r;
-}
-
 const json::Record<HandoffFrom>& HandoffFrom::json_record() {
   using F = HandoffFrom;
   static const auto r = json::record<F>(
@@ -262,7 +244,7 @@ api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<st
 // spec's last member is the seat path's `after` or the lead's `leadOf`.
 void open_fresh_tab(const std::string& project, const std::string& fresh, const std::string& label, bool managed,
                     std::string_view last_key, json::Value last) {
-  FreshTabOpen open;
+  seats::SeatTabOpen open;
   open.project_id = project;
   open.spec.agent = fresh;
   open.spec.label = label;

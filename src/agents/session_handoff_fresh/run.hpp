@@ -58,22 +58,6 @@ struct HandoffRequest {
   std::optional<ForkSpec> fork;  // a fork instead of a hand-off
 };
 
-// The window's tab for the fresh seat: its last member is the seat path's
-// `after` or the lead's `leadOf`.
-struct FreshTabSpec {
-  std::string kind = "terminal", profile = "seat", agent, label;
-  bool focus = false, background = false;
-  std::optional<json::Value> after, lead_of;  // one of them
-  static const json::Record<FreshTabSpec>& json_record();
-};
-struct FreshTabOpen {
-  std::string project_id;
-  std::optional<std::string> worktree;  // none: null
-  FreshTabSpec spec;
-  std::string request_id;
-  static const json::Record<FreshTabOpen>& json_record();
-};
-
 // A hand-off as the catalog and the changelog record it, and as its answer
 // gives it back. The old seat's side: kind and closed for a hand-off,
 // retired too for a lead's; a failed hand-off names the seat and session only.
