@@ -620,13 +620,24 @@ RecordResult seat_end_update(const RecorderContext& cx, const std::optional<std:
   return close_and_save(cx, project, scope, std::move(r), stored, actor);
 }
 
-}  // namespace
+// A step of recording a run: its outcome, or the run's result when the step
+// settles it early (refused, a conflict, unchanged, or written another way).
+template <class T>
+using RunStep = Result<T, RecordResult>;
 
-RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool closed_in, const RunReport* report,
-                        const ReportMarks* marks, const RunRecord* seat) {
-  bool closed = closed_in || seat;
-  const std::string actor = marks && !marks->actor.empty() ? marks->actor : std::string("agent:rez-recorder");
-  // 1. Where the record belongs.
+using StoredRecord = std::optional<std::pair<fs::path, WorkRecord>>;
+
+// Where a record belongs: the project's folder, else the machine's.
+struct Placement {
+  std::optional<std::string> project;
+  fs::path scope;
+};
+
+// 1. Where the record belongs: the report's project, else the seat's (a
+// known one, or a valid id with a folder), else the project of the run's
+// folder; outside any project, the machine scope when it is on.
+RunStep<Placement> place_record(const RecorderContext& cx, const RunFacts& run, const RunReport* report,
+                                const RunRecord* seat) {
   std::optional<std::string> seat_project;
   if (seat && seat->project) {
     std::error_code ec;
@@ -634,116 +645,151 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
         (project::validate_id(*seat->project).has_value() && fs::is_directory(cx.root / *seat->project, ec)))
       seat_project = seat->project;
   }
-  std::optional<std::string> project;
+  Placement p;
   if (report && known_project(cx, report->project))
-    project = report->project;
+    p.project = report->project;
   else if (seat_project)
-    project = seat_project;
+    p.project = seat_project;
   else if (run.folder)
-    if (auto m = claude_sessions::project_for_cwd(*run.folder, cx.repositories)) project = m->project_id;
-  fs::path scope;
-  if (project) {
-    if (cx.history_on && !cx.history_on(*project))
-      return refused(RecordResult::Kind::NotRecorded, "history.record is off for " + *project);
-    scope = cx.root / *project;
+    if (auto m = claude_sessions::project_for_cwd(*run.folder, cx.repositories)) p.project = m->project_id;
+  if (p.project) {
+    if (cx.history_on && !cx.history_on(*p.project))
+      return std::unexpected(refused(RecordResult::Kind::NotRecorded, "history.record is off for " + *p.project));
+    p.scope = cx.root / *p.project;
   } else {
     if (!cx.machine_scope)
-      return refused(RecordResult::Kind::NotRecorded, "outside any project, and history.recordMachineScope is off");
-    scope = cx.root;
+      return std::unexpected(
+          refused(RecordResult::Kind::NotRecorded, "outside any project, and history.recordMachineScope is off"));
+    p.scope = cx.root;
   }
-  // 2. The stored record.
-  auto stored = work_record::find(scope, run.id);
+  return p;
+}
+
+// 2. The stored record: an agent's report replaces only its own; a seat's
+// end on a closed record and a session whose stamp is unchanged settle
+// the run here.
+RunStep<StoredRecord> stored_record(const RecorderContext& cx, const RunFacts& run, bool closed,
+                                    const RunReport* report, const ReportMarks* marks, const RunRecord* seat,
+                                    const Placement& at, const std::string& actor) {
+  auto stored = work_record::find(at.scope, run.id);
   if (marks && stored) {
     const auto& s = stored->second;
     if (!(s.agent == run.agent && s.seat == run.seat && s.body_source == work_record::BodySource::AgentDone))
-      return refused(RecordResult::Kind::Conflict,
-                     "conflict: a record with this id already exists and was written by " + s.agent + " (" +
-                         (s.body_source == work_record::BodySource::AgentDone ? "an agent's report"
-                                                                              : "recorded from a session") +
-                         "): it is not yours to replace");
+      return std::unexpected(refused(
+          RecordResult::Kind::Conflict,
+          "conflict: a record with this id already exists and was written by " + s.agent + " (" +
+              (s.body_source == work_record::BodySource::AgentDone ? "an agent's report" : "recorded from a session") +
+              "): it is not yours to replace"));
   }
   if (seat && !run.source && stored && stored->second.ended_by && stored->second.closed)
-    return RecordResult{RecordResult::Kind::Unchanged, {}, {}, {}, {}};
-  bool unchanged_path = false;
-  if (!report && !seat && stored && stored->second.stamp == run.stamp)
-    unchanged_path = !(closed && !stored->second.closed);
-  if (unchanged_path) {
-    return write_and_index(cx, project, scope, stored->second, stored, actor);
-  }
-  // 3. The evidence. A seat's end with no session on a record made before
-  // from its session updates that record's end.
-  if (seat && !report && !run.source && stored && !stored->second.stamp.starts_with("seat-end:"))
-    return seat_end_update(cx, project, scope, *seat, *stored, actor);
+    return std::unexpected(RecordResult{RecordResult::Kind::Unchanged, {}, {}, {}, {}});
+  if (!report && !seat && stored && stored->second.stamp == run.stamp && !(closed && !stored->second.closed))
+    return std::unexpected(write_and_index(cx, at.project, at.scope, stored->second, stored, actor));
+  return stored;
+}
+
+// What the session, the repository and the reports tell of the run.
+struct Evidence {
   work_digest::WorkDigest digest;
-  if (run.source) digest = work_digest::read_session_evidence(*run.source);
-  // 4. The repository.
-  const auto repo = repository_root(run.folder);
-  std::optional<std::string> email;
-  if (repo)
-    if (auto e = git_in(*repo, {"config", "user.email"}, 10); e && !e->empty()) email = text::ascii_lower(*e);
-  // 5. Commits in the window.
+  std::optional<fs::path> repo;
+  std::optional<std::string> email;  // the repository's author, lower-cased
   std::vector<CommitHit> commits;
-  if (run.window && repo) {
-    std::int64_t lo = run.started, hi = run.ended;
-    if (digest.first_event && digest.last_event) {
-      lo = *digest.first_event;
-      hi = *digest.last_event;
-    }
-    lo -= 60'000;
-    hi += 60'000;
-    if (auto out = git_in(*repo, {"log", "-n", "300", "--format=%H%x1f%ct%x1f%ae%x1f%s"}, 20)) {
-      std::string_view rest = *out;
-      while (!rest.empty() && commits.size() < 50) {
-        const auto nl = rest.find('\n');
-        std::string_view l = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        std::vector<std::string_view> f;
-        for (std::size_t at = 0;;) {
-          const auto us = l.find('\x1f', at);
-          f.push_back(l.substr(at, us - at));
-          if (us == std::string_view::npos) break;
-          at = us + 1;
-        }
-        if (f.size() < 4) continue;
-        auto secs = text::parse_int_in(f[1], 0, f[1].size());
-        if (!secs) continue;
-        if (email && !text::ascii_iequals(f[2], *email)) continue;
-        const std::int64_t t = *secs * 1000;
-        if (t < lo || t > hi) continue;
-        if (f[0].size() < 7 || !std::all_of(f[0].begin(), f[0].end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-          continue;
-        commits.push_back({std::string(f[0]), std::string(text::truncate_chars(work_record::redact_text(f[3]), 200))});
-      }
-    }
-  }
-  // 6. Files.
-  std::vector<std::string> file_list = digest.files;
-  for (const auto& f : run.changed)
-    if (std::find(file_list.begin(), file_list.end(), f) == file_list.end()) file_list.push_back(f);
-  if (report)
-    for (const auto& f : report->files)
-      if (std::find(file_list.begin(), file_list.end(), f) == file_list.end()) file_list.push_back(f);
-  std::vector<std::string> linked;
+  std::vector<std::string> file_list, linked;  // every file named; those inside the project's folder
   std::size_t unlinked = 0;
-  for (const auto& f : file_list) {
-    std::optional<std::string> l;
-    if (repo) l = path_in_root(f, run.folder ? fs::path(*run.folder) : *repo, *repo);
-    if (l) {
-      if (linked.size() < 300 && l->size() <= 300 && std::find(linked.begin(), linked.end(), *l) == linked.end())
-        linked.push_back(*l);
-    } else {
-      ++unlinked;
+  std::uint32_t tools = 0, turns = 0;
+};
+
+// 5. Commits in the run's window (the session's first and last events when
+// known), a minute either side, by the repository's author when known: at
+// most 50 of the last 300.
+std::vector<CommitHit> window_commits(const RunFacts& run, const Evidence& ev) {
+  std::vector<CommitHit> commits;
+  if (!run.window || !ev.repo) return commits;
+  std::int64_t lo = run.started, hi = run.ended;
+  if (ev.digest.first_event && ev.digest.last_event) {
+    lo = *ev.digest.first_event;
+    hi = *ev.digest.last_event;
+  }
+  lo -= 60'000;
+  hi += 60'000;
+  auto out = git_in(*ev.repo, {"log", "-n", "300", "--format=%H%x1f%ct%x1f%ae%x1f%s"}, 20);
+  if (!out) return commits;
+  std::string_view rest = *out;
+  while (!rest.empty() && commits.size() < 50) {
+    const auto nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string_view> f;
+    for (std::size_t at = 0;;) {
+      const auto us = l.find('\x1f', at);
+      f.push_back(l.substr(at, us - at));
+      if (us == std::string_view::npos) break;
+      at = us + 1;
     }
+    if (f.size() < 4) continue;
+    auto secs = text::parse_int_in(f[1], 0, f[1].size());
+    if (!secs) continue;
+    if (ev.email && !text::ascii_iequals(f[2], *ev.email)) continue;
+    const std::int64_t t = *secs * 1000;
+    if (t < lo || t > hi) continue;
+    if (f[0].size() < 7 ||
+        !std::all_of(f[0].begin(), f[0].end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    commits.push_back({std::string(f[0]), std::string(text::truncate_chars(work_record::redact_text(f[3]), 200))});
   }
-  const std::uint32_t tools = work_digest::tool_total(digest);
-  const std::uint32_t turns = digest.prompts + digest.steps;
-  // 7. Gates for plain sessions.
-  if (!report && !seat) {
-    if (turns < 3) return refused(RecordResult::Kind::NotRecorded, std::to_string(turns) + " turn(s): fewer than 3");
-    if (file_list.empty() && tools == 0 && commits.empty())
-      return refused(RecordResult::Kind::NotRecorded, "no file change and no tool use");
+  return commits;
+}
+
+// 6. Files: the session's, the run's changes and the report's, each once;
+// those inside the project's folder linked (at most 300, each at most 300
+// bytes), the others counted.
+void files_of(const RunFacts& run, const RunReport* report, Evidence& ev) {
+  auto add = [&](const std::string& f) {
+    if (std::find(ev.file_list.begin(), ev.file_list.end(), f) == ev.file_list.end()) ev.file_list.push_back(f);
+  };
+  ev.file_list = ev.digest.files;
+  for (const auto& f : run.changed) add(f);
+  if (report)
+    for (const auto& f : report->files) add(f);
+  for (const auto& f : ev.file_list) {
+    std::optional<std::string> l;
+    if (ev.repo) l = path_in_root(f, run.folder ? fs::path(*run.folder) : *ev.repo, *ev.repo);
+    if (!l) {
+      ++ev.unlinked;
+      continue;
+    }
+    if (ev.linked.size() < 300 && l->size() <= 300 && std::find(ev.linked.begin(), ev.linked.end(), *l) == ev.linked.end())
+      ev.linked.push_back(*l);
   }
-  // 8. Fields.
+}
+
+// 3-6. The evidence: the session's digest, the repository (4), its commits
+// in the window and the files.
+Evidence evidence_of(const RunFacts& run, const RunReport* report) {
+  Evidence ev;
+  if (run.source) ev.digest = work_digest::read_session_evidence(*run.source);
+  ev.repo = repository_root(run.folder);
+  if (ev.repo)
+    if (auto e = git_in(*ev.repo, {"config", "user.email"}, 10); e && !e->empty()) ev.email = text::ascii_lower(*e);
+  ev.commits = window_commits(run, ev);
+  files_of(run, report, ev);
+  ev.tools = work_digest::tool_total(ev.digest);
+  ev.turns = ev.digest.prompts + ev.digest.steps;
+  return ev;
+}
+
+// 7. Gates for plain sessions: three turns at least, and some work.
+RunStep<void> gate_plain(const Evidence& ev) {
+  if (ev.turns < 3)
+    return std::unexpected(refused(RecordResult::Kind::NotRecorded, std::to_string(ev.turns) + " turn(s): fewer than 3"));
+  if (ev.file_list.empty() && ev.tools == 0 && ev.commits.empty())
+    return std::unexpected(refused(RecordResult::Kind::NotRecorded, "no file change and no tool use"));
+  return {};
+}
+
+// 8-10. The record's fields, its outcome and its node lists.
+WorkRecord fields_of(const RunFacts& run, bool closed, const RunReport* report, const RunRecord* seat,
+                     const Placement& at, const StoredRecord& stored, const Evidence& ev) {
   WorkRecord r;
   r.id = run.id;
   r.agent = run.agent;
@@ -756,39 +802,46 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
            : report && !report->seat.empty() ? std::optional<std::string>(report->seat)
            : seat && seat->real_seat         ? std::optional<std::string>(seat->name)
                                              : std::nullopt;
-  r.project = project;
+  r.project = at.project;
   r.started = stored ? stored->second.started : rfc_of_ms(run.started);
   r.ended = rfc_of_ms(run.ended);
   r.closed = closed;
-  // 9. Outcome.
-  r.outcome = !commits.empty()  ? work_record::Outcome::Done
-              : !linked.empty() ? work_record::Outcome::Partial
-                                : work_record::Outcome::Exploratory;
-  // 10. Node lists.
-  for (const auto& l : linked) push_capped(r.touched, (is_doc(l) ? "doc:" : "file:") + l);
-  for (const auto& c : commits) push_capped(r.touched, "commit:" + c.hash);
-  for (const auto& id : digest.item_ids) push_capped(r.mentioned, id.substr(0, id.find('_')) + ":" + id);
-  for (const auto& t : digest.task_refs) push_capped(r.mentioned, "task:" + t);
-  for (const auto& n : digest.node_ids) push_capped(r.mentioned, n);
-  // 11. Body.
+  r.outcome = !ev.commits.empty()  ? work_record::Outcome::Done
+              : !ev.linked.empty() ? work_record::Outcome::Partial
+                                   : work_record::Outcome::Exploratory;
+  for (const auto& l : ev.linked) push_capped(r.touched, (is_doc(l) ? "doc:" : "file:") + l);
+  for (const auto& c : ev.commits) push_capped(r.touched, "commit:" + c.hash);
+  for (const auto& id : ev.digest.item_ids) push_capped(r.mentioned, id.substr(0, id.find('_')) + ":" + id);
+  for (const auto& t : ev.digest.task_refs) push_capped(r.mentioned, "task:" + t);
+  for (const auto& n : ev.digest.node_ids) push_capped(r.mentioned, n);
+  return r;
+}
+
+// 11. The body made from the evidence.
+std::string evidence_body(const Evidence& ev) {
+  const auto& digest = ev.digest;
   std::string body;
   if (!digest.first_prompt.empty())
     body += "Started with: " + std::string(text::truncate_chars(digest.first_prompt, 400)) + "\n\n";
   if (!digest.last_turn.empty()) body += "Last turn: " + std::string(text::truncate_chars(digest.last_turn, 800)) + "\n\n";
-  if (!linked.empty()) {
-    std::vector<std::string> first(linked.begin(), linked.begin() + std::min<std::size_t>(30, linked.size()));
-    body += "Files touched (" + std::to_string(linked.size()) + "): " + text::join(first, ", ");
-    if (linked.size() > 30) body += " and " + std::to_string(linked.size() - 30) + " more";
+  if (!ev.linked.empty()) {
+    std::vector<std::string> first(ev.linked.begin(), ev.linked.begin() + std::min<std::size_t>(30, ev.linked.size()));
+    body += "Files touched (" + std::to_string(ev.linked.size()) + "): " + text::join(first, ", ");
+    if (ev.linked.size() > 30) body += " and " + std::to_string(ev.linked.size() - 30) + " more";
     body += "\n";
   }
-  if (unlinked > 0) body += std::to_string(unlinked) + " more file(s) outside the project's folder are not linked.\n";
-  if (!commits.empty()) {
+  if (ev.unlinked > 0)
+    body += std::to_string(ev.unlinked) + " more file(s) outside the project's folder are not linked.\n";
+  if (!ev.commits.empty()) {
     std::vector<std::string> shown;
-    for (std::size_t i = 0; i < commits.size() && i < 10; ++i) shown.push_back(commits[i].hash.substr(0, 7) + " " + commits[i].subject);
-    body += std::string(email ? "Commits" : "Possible commits (the author is not known; these are the branch's, in the session's window)") +
-            " (" + std::to_string(commits.size()) + "): " + text::join(shown, "; ") + "\n";
+    for (std::size_t i = 0; i < ev.commits.size() && i < 10; ++i)
+      shown.push_back(ev.commits[i].hash.substr(0, 7) + " " + ev.commits[i].subject);
+    body += std::string(ev.email ? "Commits"
+                                 : "Possible commits (the author is not known; these are the branch's, in the "
+                                   "session's window)") +
+            " (" + std::to_string(ev.commits.size()) + "): " + text::join(shown, "; ") + "\n";
   }
-  if (tools > 0) {
+  if (ev.tools > 0) {
     std::vector<std::pair<std::string, std::uint32_t>> ranked(digest.tools.begin(), digest.tools.end());
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
       return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -796,13 +849,17 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
     std::vector<std::string> shown;
     for (std::size_t i = 0; i < ranked.size() && i < 12; ++i)
       shown.push_back(ranked[i].first + " \u00d7" + std::to_string(ranked[i].second));
-    body += "Tool calls (" + std::to_string(tools) + "): " + text::join(shown, ", ") + "\n";
+    body += "Tool calls (" + std::to_string(ev.tools) + "): " + text::join(shown, ", ") + "\n";
   }
   body += "Turns: " + std::to_string(digest.prompts) + " prompts, " + std::to_string(digest.steps) + " steps.";
   if (digest.truncated) body += " The transcript is long; this covers its start.";
   if (digest.note) body += "\n" + *digest.note;
-  r.body = work_record::redact_text(text::trim(body));
-  // 12. Reports.
+  return work_record::redact_text(text::trim(body));
+}
+
+// 12. Reports: the marks' nodes; an agent's report gives the body and the
+// outcome (an earlier report's stay); the stored record keeps its end.
+void apply_reports(WorkRecord& r, const RunReport* report, const ReportMarks* marks, const StoredRecord& stored) {
   if (marks) {
     for (const auto& t : marks->touched) push_capped(r.touched, t);
     for (const auto& m : marks->mentioned)
@@ -810,8 +867,7 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
   }
   if (report) {
     r.body_source = work_record::BodySource::AgentDone;
-    r.body = std::string(text::truncate_chars(
-        text::trim(work_record::redact_text(text::trim(report->summary))), 8000));
+    r.body = std::string(text::truncate_chars(text::trim(work_record::redact_text(text::trim(report->summary))), 8000));
     r.outcome = report->outcome == "partial"       ? work_record::Outcome::Partial
                 : report->outcome == "failed"      ? work_record::Outcome::Failed
                 : report->outcome == "exploratory" ? work_record::Outcome::Exploratory
@@ -821,32 +877,57 @@ RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool clo
     r.body = stored->second.body;
     r.outcome = stored->second.outcome;
   }
-  if (stored) {
-    const auto& s = stored->second;
-    r.tab = s.tab;
-    r.label = s.label;
-    r.started_by = s.started_by;
-    r.ended_by = s.ended_by;
-    r.handoff = s.handoff;
-    r.successor = s.successor;
-    r.duration_ms = s.duration_ms;
-  }
-  run_end(cx, r, seat, run.session, scope, run.from_session && closed, run.started, run.ended);
-  // 13. Thin seat runs.
-  if (seat && r.body_source != work_record::BodySource::AgentDone &&
-      (turns <= 2 || (file_list.empty() && tools == 0 && commits.empty()))) {
-    std::string first(text::truncate_chars(
-        text::trim(!digest.first_prompt.empty() ? digest.first_prompt : seat->first_prompt.value_or("")), 400));
-    std::string a = first.empty() ? "Started with no prompt REZ saw" : "Started with: " + first;
-    std::string b = !commits.empty() ? std::to_string(linked.size()) + " file(s) changed, " +
-                                           std::to_string(commits.size()) + " commit(s)"
-                    : !linked.empty() ? std::to_string(linked.size()) + " file(s) changed"
-                                      : "no files changed";
-    std::string c = !digest.first_prompt.empty() || turns > 0 ? "ended after " + std::to_string(turns) + " turn(s)"
-                                                              : "no transcript was read";
-    r.body = work_record::redact_text(a + "; " + b + "; " + c + ".");
-  }
-  return close_and_save(cx, project, scope, std::move(r), stored, actor);
+  if (!stored) return;
+  const auto& s = stored->second;
+  r.tab = s.tab;
+  r.label = s.label;
+  r.started_by = s.started_by;
+  r.ended_by = s.ended_by;
+  r.handoff = s.handoff;
+  r.successor = s.successor;
+  r.duration_ms = s.duration_ms;
+}
+
+// 13. A thin seat run (two turns at most, or no work) is told in one line.
+void thin_seat_body(WorkRecord& r, const RunRecord& seat, const Evidence& ev) {
+  if (r.body_source == work_record::BodySource::AgentDone) return;
+  if (!(ev.turns <= 2 || (ev.file_list.empty() && ev.tools == 0 && ev.commits.empty()))) return;
+  const auto& digest = ev.digest;
+  std::string first(text::truncate_chars(
+      text::trim(!digest.first_prompt.empty() ? digest.first_prompt : seat.first_prompt.value_or("")), 400));
+  std::string a = first.empty() ? "Started with no prompt REZ saw" : "Started with: " + first;
+  std::string b = !ev.commits.empty() ? std::to_string(ev.linked.size()) + " file(s) changed, " +
+                                            std::to_string(ev.commits.size()) + " commit(s)"
+                  : !ev.linked.empty() ? std::to_string(ev.linked.size()) + " file(s) changed"
+                                       : "no files changed";
+  std::string c = !digest.first_prompt.empty() || ev.turns > 0 ? "ended after " + std::to_string(ev.turns) + " turn(s)"
+                                                               : "no transcript was read";
+  r.body = work_record::redact_text(a + "; " + b + "; " + c + ".");
+}
+
+}  // namespace
+
+RecordResult record_run(const RecorderContext& cx, const RunFacts& run, bool closed_in, const RunReport* report,
+                        const ReportMarks* marks, const RunRecord* seat) {
+  const bool closed = closed_in || seat;
+  const std::string actor = marks && !marks->actor.empty() ? marks->actor : std::string("agent:rez-recorder");
+  auto at = place_record(cx, run, report, seat);
+  if (!at) return std::move(at.error());
+  auto stored = stored_record(cx, run, closed, report, marks, seat, *at, actor);
+  if (!stored) return std::move(stored.error());
+  // A seat's end with no session on a record made before from its session
+  // updates that record's end.
+  if (seat && !report && !run.source && *stored && !(*stored)->second.stamp.starts_with("seat-end:"))
+    return seat_end_update(cx, at->project, at->scope, *seat, **stored, actor);
+  const Evidence ev = evidence_of(run, report);
+  if (!report && !seat)
+    if (auto gated = gate_plain(ev); !gated) return std::move(gated.error());
+  WorkRecord r = fields_of(run, closed, report, seat, *at, *stored, ev);
+  r.body = evidence_body(ev);
+  apply_reports(r, report, marks, *stored);
+  run_end(cx, r, seat, run.session, at->scope, run.from_session && closed, run.started, run.ended);
+  if (seat) thin_seat_body(r, *seat, ev);
+  return close_and_save(cx, at->project, at->scope, std::move(r), *stored, actor);
 }
 
 }  // namespace rez::recorder

@@ -118,18 +118,6 @@ Doc load() {
   return doc ? std::move(*doc) : Doc{};
 }
 
-json::Value death_json(const Death& d) {
-  json::Object o;
-  o.push_back("at", d.at);
-  o.push_back("cause", d.cause);
-  o.push_back("reason", d.reason);
-  o.push_back("code", static_cast<std::int64_t>(d.code));
-  o.push_back("signal", opt(d.signal));
-  o.push_back("unit", opt(d.unit));
-  o.push_back("action", d.action);
-  return json::Value(std::move(o));
-}
-
 }  // namespace
 
 std::filesystem::path record_path() {
@@ -148,7 +136,7 @@ json::Array watched_seats() {
     o.push_back("state", w.state);
     o.push_back("resumes", static_cast<std::uint64_t>(w.resumes));
     o.push_back("unit", opt(w.unit));
-    o.push_back("lastDeath", w.deaths.empty() ? kNull : death_json(w.deaths.back()));
+    o.push_back("lastDeath", w.deaths.empty() ? kNull : json::to_value(w.deaths.back()));
     o.push_back("deaths", static_cast<std::uint64_t>(w.deaths.size()));
     out.push_back(json::Value(std::move(o)));
   }

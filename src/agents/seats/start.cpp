@@ -135,7 +135,7 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   spec.agent = pty::AgentRef{req.agent, req.session_id};
   spec.label = id;
   json::Object meta;
-  meta.push_back("agent", req.name);
+  meta.set("agent", json::Value(req.name));
   if (req.seat_meta && req.seat_meta->is_object())
     for (const auto& [k, v] : req.seat_meta->as_object()) meta.set(k, v);
   spec.seat = json::Value(std::move(meta));
@@ -150,13 +150,9 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
 
 void claude_launch_args(const std::string& kind, std::vector<std::string>& args, const ClaudeSessionFiles& files) {
   if (kind != "claude") return;
-  args.push_back("--append-system-prompt-file");
-  args.push_back(text::lossy_utf8(files.system_prompt_file.string()));
-  args.push_back("--mcp-config");
-  args.push_back(text::lossy_utf8(files.mcp_config_file.string()));
-  args.push_back("--strict-mcp-config");
-  args.push_back(files.resume ? "--resume" : "--session-id");
-  args.push_back(files.session_id);
+  args.insert(args.end(), {"--append-system-prompt-file", text::lossy_utf8(files.system_prompt_file.string()),
+                           "--mcp-config", text::lossy_utf8(files.mcp_config_file.string()), "--strict-mcp-config",
+                           files.resume ? "--resume" : "--session-id", files.session_id});
 }
 
 Result<SeatSession, std::string> seat_session(const std::string& kind, std::vector<std::string>& args,
@@ -199,6 +195,71 @@ const json::Record<StartAgentBody>& StartAgentBody::json_record() {
       json::field("asAgent", &B::as_agent), json::field("grantToolsets", &B::grant_toolsets),
       json::field("tier", &B::tier), json::field("loadout", &B::loadout), json::field("taskId", &B::task_id),
       json::field("taskProject", &B::task_project));
+  return r;
+}
+
+const json::Record<SeatPaneIds>& SeatPaneIds::json_record() {
+  static const auto r = json::record<SeatPaneIds>("SeatPaneIds", json::field("pane_id", &SeatPaneIds::pane_id),
+                                                  json::field("terminal_id", &SeatPaneIds::terminal_id));
+  return r;
+}
+
+const json::Record<SeatWorktree>& SeatWorktree::json_record() {
+  using W = SeatWorktree;
+  static const auto r = json::record<W>("SeatWorktree", json::field("name", &W::name), json::field("path", &W::path),
+                                        json::field("branch", &W::branch), json::field("created", &W::created));
+  return r;
+}
+
+const json::Record<SeatWorker>& SeatWorker::json_record() {
+  static const auto r = json::record<SeatWorker>("SeatWorker", json::field("coordinator", &SeatWorker::coordinator),
+                                                 json::field("state", &SeatWorker::state));
+  return r;
+}
+
+const json::Record<SeatStartAnswer>& SeatStartAnswer::json_record() {
+  using A = SeatStartAnswer;
+  static const auto r = json::record<A>(
+      "SeatStartAnswer", json::field("agent", &A::agent), json::field("pane", &A::pane),
+      json::field("name", &A::name), json::field("profile", &A::profile), json::field("role", &A::role),
+      json::field("tier", &A::tier), json::field("loadout", &A::loadout), json::field("parallel", &A::parallel),
+      json::field("kind", &A::kind), json::field("args", &A::args), json::field("cwd", &A::cwd),
+      json::field("status", &A::status), json::field("blocked", &A::blocked),
+      json::field("sessionId", &A::session_id), json::field("trust", &A::trust),
+      json::field("sessionStart", &A::session_start), json::field("worktree", &A::worktree),
+      json::field("worker", &A::worker), json::field("workerError", &A::worker_error),
+      json::field("materialized", &A::materialized), json::field("grant", &A::grant),
+      json::field("vault", &A::vault), json::field("promptSent", &A::prompt_sent),
+      json::field("promptError", &A::prompt_error), json::field("startError", &A::start_error),
+      json::field("screen", &A::screen), json::field("dialog", &A::dialog), json::field("next", &A::next));
+  return r;
+}
+
+const json::Record<SeatStartMeta>& SeatStartMeta::json_record() {
+  using M = SeatStartMeta;
+  static const auto r = json::record<M>(
+      "SeatStartMeta", json::field("coordinator", &M::coordinator), json::field("view", &M::view).skip_if_empty(),
+      json::field("worktreeName", &M::worktree_name).skip_if_empty(), json::field("task", &M::task).skip_if_empty(),
+      json::field("grant", &M::grant).skip_if_empty(), json::field("forAgent", &M::for_agent).skip_if_empty());
+  return r;
+}
+
+const json::Record<SeatTabSpec>& SeatTabSpec::json_record() {
+  using T = SeatTabSpec;
+  static const auto r = json::record<T>(
+      "SeatTabSpec", json::field("kind", &T::kind), json::field("profile", &T::profile),
+      json::field("agent", &T::agent), json::field("label", &T::label), json::field("focus", &T::focus),
+      json::field("background", &T::background), json::field("coordinator", &T::coordinator).skip_if_empty(),
+      json::field("forAgent", &T::for_agent).skip_if_empty(), json::field("after", &T::after).skip_if_empty(),
+      json::field("leadOf", &T::lead_of).skip_if_empty());
+  return r;
+}
+
+const json::Record<SeatTabOpen>& SeatTabOpen::json_record() {
+  using T = SeatTabOpen;
+  static const auto r = json::record<T>("SeatTabOpen", json::field("projectId", &T::project_id),
+                                        json::field("worktree", &T::worktree), json::field("spec", &T::spec),
+                                        json::field("requestId", &T::request_id));
   return r;
 }
 
@@ -303,253 +364,505 @@ bool above_lowest_level(const std::string& profile) {
   return found && found->preset->permission != agent_cli::Permission::Ask;
 }
 
-// The start itself, in the prepared worktree when there is one.
-api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
-                                       std::optional<agent_worktree::WorktreeInfo> worktree) {
-  const std::string name = body.name;
-  if (auto bad = check_agent_name(name)) co_return fail_start(api::from_text(*bad));
-  if (name == "panes") co_return fail_start(400, "'panes' is the name of a route, not of an agent");
-  const auto project = trimmed_start(body.project_id);
-  // What the start cannot compose yet is refused before anything starts.
-  if (trimmed_start(body.role)) co_return later("role");
-  if (trimmed_start(body.tier)) co_return later("tier");
+// A step of a start: its outcome, or the answer that ends the start.
+template <class T>
+using Step = Result<T, http::Response>;
+
+// What a start rests on once its checks pass.
+struct StartPlan {
+  std::string name, profile;
+  terminal_profiles::AgentProgram program;
+  std::optional<std::string> project, loadout, view, task;
+  std::uint64_t timeout_ms = 30000;
+};
+
+// check: the name, what cannot be composed yet, the profile (held to the
+// person's level unless it runs as asked) and its program, the place, and
+// what needs a project. What the start cannot compose yet is refused before
+// anything starts.
+api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgentBody& body) {
+  StartPlan plan;
+  plan.name = body.name;
+  if (auto bad = check_agent_name(plan.name)) co_return std::unexpected(fail_start(api::from_text(*bad)));
+  if (plan.name == "panes") co_return std::unexpected(fail_start(400, "'panes' is the name of a route, not of an agent"));
+  plan.project = trimmed_start(body.project_id);
+  if (trimmed_start(body.role)) co_return std::unexpected(later("role"));
+  if (trimmed_start(body.tier)) co_return std::unexpected(later("tier"));
   auto profile = trimmed_start(body.profile);
-  if (!profile) co_return fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
+  if (!profile)
+    co_return std::unexpected(
+        fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}"));
   if (!who.profile_as_asked && above_lowest_level(*profile)) {
     auto loading =
         api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
     auto loaded = co_await loading;
-    if (!loaded) co_return fail_start(api::internal_error(loaded.error()));
-    if (!*loaded) co_return fail_start(api::from_text(loaded->error().message));
+    if (!loaded) co_return std::unexpected(fail_start(api::internal_error(loaded.error())));
+    if (!*loaded) co_return std::unexpected(fail_start(api::from_text(loaded->error().message)));
     profile = held_profile(*profile, **loaded);
   }
-  auto program = terminal_profiles::resolve_program(*profile);
-  if (!program) co_return fail_start(api::from_text(program.error()));
+  plan.profile = *profile;
+  auto program = terminal_profiles::resolve_program(plan.profile);
+  if (!program) co_return std::unexpected(fail_start(api::from_text(program.error())));
+  plan.program = std::move(*program);
   if (body.place) {
     const auto place = std::string(text::trim(*body.place));
     if (place != "tab" && place != "right" && place != "down")
-      co_return fail_start(400, "'" + *body.place + "' is not a place for a seat — tab, right or down");
+      co_return std::unexpected(fail_start(400, "'" + *body.place + "' is not a place for a seat — tab, right or down"));
   }
-  if (!project && trimmed_start(body.loadout))
-    co_return fail_start(400, "a loadout writes the seat's files under the project — name a projectId too");
-  if (!project && body.instructions)
-    co_return fail_start(400, "a role or per-spawn instructions compose files under the project — name a projectId too");
-  const auto loadout = trimmed_start(body.loadout);
+  if (!plan.project && trimmed_start(body.loadout))
+    co_return std::unexpected(
+        fail_start(400, "a loadout writes the seat's files under the project — name a projectId too"));
+  if (!plan.project && body.instructions)
+    co_return std::unexpected(fail_start(
+        400, "a role or per-spawn instructions compose files under the project — name a projectId too"));
+  plan.loadout = trimmed_start(body.loadout);
   // Nothing of a loadout is written for a name that is running.
-  if (project && loadout && find_live(name))
-    co_return fail_start(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
-  const std::uint64_t timeout_ms = body.timeout_ms.value_or(30000);
-  const std::string coordinator = who.coordinator;
-  const auto view = project ? trimmed_start(body.view) : std::nullopt;
-  auto composing = agent_env_job(project, name, view);
-  auto env = co_await composing;
+  if (plan.project && plan.loadout && find_live(plan.name))
+    co_return std::unexpected(
+        fail_start(409, "agent '" + plan.name + "' is already running — stop it first (or pick another name)"));
+  plan.timeout_ms = body.timeout_ms.value_or(30000);
+  plan.view = plan.project ? trimmed_start(body.view) : std::nullopt;
+  plan.task = trimmed_start(body.task);
+  co_return plan;
+}
 
-  // The grant the seat's own grant narrows from: the request's own grant,
-  // whatever asAgent says; for the owner, the live grant of asAgent.
+// What the blocking pool composes and launches from.
+struct Composing {
+  std::shared_ptr<state::ControlPlaneState> st;
+  StartPlan plan;
+  std::string coordinator;
+  std::map<std::string, std::string> env;
   std::optional<grants::Caller> grant_caller;
-  if (who.grant_id) grant_caller = grants::Caller{std::nullopt, std::nullopt, *who.grant_id};
-  if (!grant_caller && body.as_agent) grant_caller = grants::Caller{*body.as_agent, std::nullopt, std::nullopt};
+  std::optional<std::vector<std::string>> toolsets;
+  std::optional<std::string> instructions, view_item;
+  ViewContext view_context;
+  std::optional<ResumeSession> resume;
+  std::optional<agent_worktree::WorktreeInfo> worktree;
+  std::optional<SeatTask> task_link;
+};
 
-  // The grant basis, the working folder, the seat's grant and the launch, on
-  // the blocking pool.
-  struct Launched {
-    std::optional<seat_grants::SeatGrant> grant;
-    Result<SeatEntry, std::string> seat = std::unexpected(std::string());
-    std::optional<http::Response> refused;
-    std::string cwd;
-    std::optional<agent_mail::Worker> worker;  // a seat of a project works for its coordinator
-    std::optional<std::string> worker_error;
-    std::vector<std::string> args;  // as started
-    std::optional<loadouts::LaunchPlan> loadout;
-    session_start::SessionStart first_run;
-    std::optional<materialize::Materialized> materialized;
-    std::optional<std::string> session_id;
-    bool in_project_folder = false;
-    agent_tokens::Issued vault;  // the seat's OpenBao token, when the vault issues one
-  };
-  // Named, not a temporary of the co_await: the compiler destroys such
-  // temporaries twice.
-  auto launch_job = [st = who.state, name, project, program = *program, profile = *profile, coordinator, env = std::move(env),
-                     grant_caller, toolsets = body.grant_toolsets, loadout, instructions = body.instructions,
-                     task = trimmed_start(body.task), view, view_item = body.view_item, view_context = who.view_context,
-                     resume = body.resume_session, worktree, task_link = body.task_link] {
-    Launched out;
-    auto basis = grants::resolve_grant(grant_caller, std::nullopt, project);
-    if (!basis) {
-      out.refused = fail_start(403, basis.error().message);
-      return out;
+// environment: what the seat's terminal gets, and the grant the seat's own
+// grant narrows from: the request's own grant, whatever asAgent says; for
+// the owner, the live grant of asAgent.
+Composing composing_of(const SeatStarter& who, const StartAgentBody& body, const StartPlan& plan,
+                       std::map<std::string, std::string> env,
+                       const std::optional<agent_worktree::WorktreeInfo>& worktree) {
+  Composing c;
+  c.st = who.state;
+  c.plan = plan;
+  c.coordinator = who.coordinator;
+  c.env = std::move(env);
+  if (who.grant_id) c.grant_caller = grants::Caller{std::nullopt, std::nullopt, *who.grant_id};
+  if (!c.grant_caller && body.as_agent) c.grant_caller = grants::Caller{*body.as_agent, std::nullopt, std::nullopt};
+  c.toolsets = body.grant_toolsets;
+  c.instructions = body.instructions;
+  c.view_item = body.view_item;
+  c.view_context = who.view_context;
+  c.resume = body.resume_session;
+  c.worktree = worktree;
+  c.task_link = body.task_link;
+  return c;
+}
+
+// What the pool's part of a start gives back.
+struct Launched {
+  std::optional<seat_grants::SeatGrant> grant;
+  Result<SeatEntry, std::string> seat = std::unexpected(std::string());
+  std::optional<http::Response> refused;
+  std::string cwd;
+  std::optional<agent_mail::Worker> worker;  // a seat of a project works for its coordinator
+  std::optional<std::string> worker_error;
+  std::vector<std::string> args;  // as started
+  std::optional<loadouts::LaunchPlan> loadout;
+  session_start::SessionStart first_run;
+  std::optional<materialize::Materialized> materialized;
+  std::optional<std::string> session_id;
+  bool in_project_folder = false;
+  agent_tokens::Issued vault;  // the seat's OpenBao token, when the vault issues one
+};
+
+// The pool's working state between its steps.
+struct Composition {
+  SeatSpawnRequest req;
+  std::optional<agent_mail::Worker> worker;
+  std::string context;  // the session's own section of the instructions
+};
+
+// grant: the basis the seat's own grant narrows from; none for the owner's start.
+Step<std::optional<grants::Resolved>> grant_basis(const Composing& c) {
+  auto basis = grants::resolve_grant(c.grant_caller, std::nullopt, c.plan.project);
+  if (!basis) return std::unexpected(fail_start(403, basis.error().message));
+  return std::move(*basis);
+}
+
+// The working folder: the worktree, else the project's, else the root.
+Step<std::string> working_folder(const Composing& c) {
+  if (c.worktree) return c.worktree->folder.string();
+  if (c.plan.project) return project_workdir_in(*c.st, *c.plan.project);
+  return c.st->root.string();
+}
+
+SeatSpawnRequest spawn_request_of(const Composing& c, const std::string& cwd) {
+  SeatSpawnRequest req;
+  req.name = c.plan.name;
+  req.agent = c.plan.program.kind;
+  req.program = c.plan.program.program;
+  req.args = c.plan.program.args;
+  req.cwd = cwd;
+  req.project = c.plan.project;
+  if (c.worktree) req.worktree = c.worktree->name;
+  req.profile = c.plan.profile;
+  req.env = c.env;
+  req.view = c.plan.view;
+  return req;
+}
+
+// loadout: the program's switches, files and variables.
+Step<void> apply_loadout(const Composing& c, Composition& k, Launched& out) {
+  if (!c.plan.loadout) return {};
+  auto plan = loadouts::apply(c.st->root, {c.plan.name, c.plan.program.kind, c.plan.loadout, c.plan.project},
+                              k.req.args, out.cwd);
+  if (!plan) return std::unexpected(fail_start(api::from_text(plan.error())));
+  for (const auto& [key, v] : plan->outcome.env) k.req.env[key] = v;
+  out.loadout = std::move(*plan);
+  return {};
+}
+
+// The session's context: the view's brief, then the worker's record,
+// stamped when the seat is composed and noted in the project's agent mail
+// once it has launched; its brief (who it is, who started it, where it
+// works, how it reports) joins the context.
+void compose_context(const Composing& c, Composition& k, const std::string& cwd) {
+  const auto& project = c.plan.project;
+  if (project && c.plan.view && c.view_context)
+    k.context = c.view_context(c.st->root, *project, *c.plan.view, c.view_item);
+  if (!project) return;
+  k.worker = agent_mail::Worker{.name = c.plan.name,
+                                .coordinator = c.coordinator,
+                                .cwd = cwd,
+                                .started_at = time::now_rfc3339(),
+                                .state = "running"};
+  k.context = k.context.empty() ? agent_mail::where_you_are(*k.worker)
+                                : k.context + "\n" + agent_mail::address_text(*k.worker);
+}
+
+// materialise: the seat's files in its project (MCP configuration, skills,
+// instructions) and the conversation its command line names.
+Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
+  if (!c.plan.project) return {};
+  const auto& root = c.st->root;
+  materialize::MaterializeRequest m;
+  m.root = root;
+  m.project_id = *c.plan.project;
+  m.workdir = out.cwd;
+  m.agent = c.plan.name;
+  // The per-spawn instructions end with the note on the files that stay
+  // Markdown in this folder.
+  m.instructions = c.instructions.value_or("");
+  const auto format = doc_format::resolve_for_root(root, *c.plan.project, doc_format::Unset).format;
+  if (auto note = doc_format::agent_note(out.cwd, format))
+    m.instructions += (m.instructions.empty() ? "" : "\n\n") + *note;
+  m.task = !k.context.empty() ? std::optional<std::string>(k.context) : c.plan.task;
+  if (out.loadout && out.loadout->loadout) {
+    const auto& l = *out.loadout->loadout;
+    m.loadout = materialize::LoadoutSelection{l.mcp, l.rez_toolsets, l.isolation == "lean"};
+  }
+  auto made = materialize::materialize_seat(m);
+  if (!made) return std::unexpected(fail_start(api::from_text(made.error())));
+  auto session = seat_session(c.plan.program.kind, k.req.args, made->instructions_file, made->mcp_config, c.resume,
+                              [] { return new_uuid_v4(); });
+  if (!session) return std::unexpected(fail_start(400, session.error()));
+  out.session_id = session->id;
+  if (k.worker) k.worker->session_id = session->id;
+  if (session->warning) made->warnings.push_back(*session->warning);
+  k.req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
+  out.materialized = std::move(*made);
+  return {};
+}
+
+// The seat's own grant, narrowed from the basis. A refused grant starts
+// nothing: never the owner's credential instead.
+Step<void> mint_seat_grant(const Composing& c, const std::optional<grants::Resolved>& basis, Composition& k,
+                           Launched& out) {
+  if (!basis) return {};
+  auto minted = seat_grants::mint(basis->grant, c.toolsets, c.plan.name, c.plan.project, false);
+  if (!minted) return std::unexpected(fail_start(403, minted.error().message));
+  seat_grants::grant_env(k.req.env, *minted);
+  out.grant = std::move(*minted);
+  return {};
+}
+
+// vault: OpenBao's tokens go by the agent's name, so a new one would take
+// the place of a live seat's of the same name.
+Step<void> issue_vault_token(const Composing& c, Composition& k, Launched& out) {
+  const auto& name = c.plan.name;
+  if (agent_tokens::backend_is_openbao() && find_live(name)) {
+    if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+    out.grant.reset();
+    return std::unexpected(
+        fail_start(409, "agent '" + name + "' is already running — stop it first (or pick another name)"));
+  }
+  try {
+    static const std::map<std::string, std::string> none;
+    out.vault = agent_tokens::issue(c.st->root, c.plan.project, name,
+                                    out.materialized ? out.materialized->vault_refs : none);
+  } catch (...) {
+    out.vault = agent_tokens::Issued{};
+    out.vault.warnings.emplace_back("the vault step of this spawn panicked: " + fault::caught("vault"));
+  }
+  for (const auto& [key, v] : out.vault.env) k.req.env[key] = v;
+  return {};
+}
+
+// What the seat's terminal keeps: its coordinator, view and worktree, the
+// task it works on (its status lists it, and agent mail reads it) and, for
+// a seat under a grant of its own, that grant's agent it works for.
+json::Value seat_meta_of(const Composing& c, const Launched& out) {
+  SeatStartMeta meta;
+  meta.coordinator = c.coordinator;
+  meta.view = c.plan.view;
+  if (c.worktree) meta.worktree_name = c.worktree->name;
+  if (c.task_link) meta.task = task_link_json(*c.task_link);
+  if (out.grant) {
+    meta.grant = out.grant->grant.id;
+    meta.for_agent = out.grant->grant.agent;
+  }
+  return json::to_value(meta);
+}
+
+// The program's own first-run questions, answered where the person allows.
+void prepare_first_run(const Composing& c, Composition& k, Launched& out) {
+  const auto& root = c.st->root;
+  session_start::SessionStartSpec first;
+  first.program = c.plan.program.program;
+  first.kind_hint = c.plan.program.kind;
+  first.env = k.req.env;
+  first.roots = {root};
+  first.folder = materialize::session_folder(c.plan.project, out.cwd);
+  first.workspace_folder = root;
+  out.in_project_folder = first.folder.has_value();
+  out.first_run = session_start::prepare(first, k.req.args);
+  if (!out.first_run.settings.empty())
+    logs::info_with_details("session-start", "agent '" + c.plan.name +
+                                                 "': " + json::write(session_start::summary_json(out.first_run)));
+}
+
+// launch: the terminal, then what the seat was given goes back when it
+// does not start; a started seat's task is under way and its worker noted.
+Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
+  const auto& name = c.plan.name;
+  k.req.seat_meta = seat_meta_of(c, out);
+  prepare_first_run(c, k, out);
+  // A batch-script program runs through cmd.exe, whose command line cannot
+  // carry every argument: its inline values go into the seat's launch
+  // folder. Any other program is started as it is.
+  auto carried = launcher_args(c.st->root, name, k.req.program, k.req.args, k.req.env);
+  if (!carried) {
+    if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+    return std::unexpected(fail_start(400, "agent_args: '" + name + "' cannot be started through " +
+                                               k.req.program + ": " + carried.error()));
+  }
+  k.req.args = std::move(*carried);
+  out.args = k.req.args;
+  k.req.session_id = out.session_id;
+  out.seat = spawn_seat(std::move(k.req));
+  if (!out.seat) {
+    (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
+    if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+  }
+  if (out.seat && c.task_link) (void)mark_task_doing(c.st->root, *c.task_link);
+  if (out.seat && k.worker) {
+    if (auto noted = agent_mail::note_worker(c.st->root, *c.plan.project, *k.worker); !noted) {
+      std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
+                   noted.error().message.c_str());
+      std::fflush(stderr);
+      out.worker_error = noted.error().message;
     }
-    if (worktree) {
-      out.cwd = worktree->folder.string();
-    } else if (project) {
-      auto dir = project_workdir_in(*st, *project);
-      if (!dir) {
-        out.refused = std::move(dir.error());
-        return out;
-      }
-      out.cwd = *dir;
-    } else {
-      out.cwd = st->root.string();
-    }
-    SeatSpawnRequest req;
-    req.name = name;
-    req.agent = program.kind;
-    req.program = program.program;
-    req.args = program.args;
-    req.cwd = out.cwd;
-    req.project = project;
-    if (worktree) req.worktree = worktree->name;
-    req.profile = profile;
-    req.env = env;
-    const auto& root = st->root;
-    // The loadout turns into the program's switches, files and variables.
-    if (loadout) {
-      auto plan = loadouts::apply(root, {name, program.kind, loadout, project}, req.args, out.cwd);
-      if (!plan) {
-        out.refused = fail_start(api::from_text(plan.error()));
-        return out;
-      }
-      for (const auto& [k, v] : plan->outcome.env) req.env[k] = v;
-      out.loadout = std::move(*plan);
-    }
-    // A Claude seat of a project reports its status through the system's hook.
-    if (project && program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
-    // A seat in a view starts from that view's brief.
-    std::string context;
-    if (project && view && view_context) context = view_context(root, *project, *view, view_item);
-    req.view = view;
-    // The worker's record, stamped when the seat is composed and noted in
-    // the project's agent mail once it has launched; its brief (who it is,
-    // who started it, where it works, how it reports) joins the context.
-    std::optional<agent_mail::Worker> worker;
-    if (project) {
-      worker = agent_mail::Worker{.name = name,
-                                  .coordinator = coordinator,
-                                  .cwd = out.cwd,
-                                  .started_at = time::now_rfc3339(),
-                                  .state = "running"};
-      context = context.empty() ? agent_mail::where_you_are(*worker) : context + "\n" + agent_mail::address_text(*worker);
-    }
-    // The seat's files in its project: MCP configuration, skills, instructions.
-    if (project) {
-      materialize::MaterializeRequest m;
-      m.root = root;
-      m.project_id = *project;
-      m.workdir = out.cwd;
-      m.agent = name;
-      // The per-spawn instructions end with the note on the files that stay
-      // Markdown in this folder.
-      m.instructions = instructions.value_or("");
-      const auto format = doc_format::resolve_for_root(root, *project, doc_format::Unset).format;
-      if (auto note = doc_format::agent_note(out.cwd, format))
-        m.instructions += (m.instructions.empty() ? "" : "\n\n") + *note;
-      // The session's own section: the view's brief and the worker's.
-      m.task = !context.empty() ? std::optional<std::string>(context) : task;
-      if (out.loadout && out.loadout->loadout) {
-        const auto& l = *out.loadout->loadout;
-        m.loadout = materialize::LoadoutSelection{l.mcp, l.rez_toolsets, l.isolation == "lean"};
-      }
-      auto made = materialize::materialize_seat(m);
-      if (!made) {
-        out.refused = fail_start(api::from_text(made.error()));
-        return out;
-      }
-      auto session = seat_session(program.kind, req.args, made->instructions_file, made->mcp_config, resume,
-                                  [] { return new_uuid_v4(); });
-      if (!session) {
-        out.refused = fail_start(400, session.error());
-        return out;
-      }
-      out.session_id = session->id;
-      if (worker) worker->session_id = session->id;
-      if (session->warning) made->warnings.push_back(*session->warning);
-      req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
-      out.materialized = std::move(*made);
-    }
-    if (*basis) {
-      // A refused grant starts nothing: never the owner's credential instead.
-      auto minted = seat_grants::mint((*basis)->grant, toolsets, name, project, false);
-      if (!minted) {
-        out.refused = fail_start(403, minted.error().message);
-        return out;
-      }
-      seat_grants::grant_env(req.env, *minted);
-      out.grant = std::move(*minted);
-    }
-    // The vault step. OpenBao's tokens go by the agent's name: a new one
-    // would take the place of a live seat's of the same name.
-    if (agent_tokens::backend_is_openbao() && find_live(name)) {
-      if (out.grant) seat_grants::revoke_unstarted(*out.grant);
-      out.grant.reset();
-      out.refused = fail_start(409, "agent '" + name + "' is already running — stop it first (or pick another name)");
-      return out;
-    }
-    try {
-      static const std::map<std::string, std::string> none;
-      out.vault = agent_tokens::issue(root, project, name, out.materialized ? out.materialized->vault_refs : none);
-    } catch (...) {
-      out.vault = agent_tokens::Issued{};
-      out.vault.warnings.push_back("the vault step of this spawn panicked: " + fault::caught("vault"));
-    }
-    for (const auto& [k, v] : out.vault.env) req.env[k] = v;
-    json::Object meta;
-    meta.push_back("coordinator", coordinator);
-    if (view) meta.push_back("view", *view);
-    if (worktree) meta.push_back("worktreeName", worktree->name);
-    // The task the seat works on: its status lists it, and agent mail reads it.
-    if (task_link) meta.push_back("task", task_link_json(*task_link));
-    // A seat under a grant of its own works for that grant's agent.
-    if (out.grant) {
-      meta.push_back("grant", out.grant->grant.id);
-      meta.push_back("forAgent", out.grant->grant.agent);
-    }
-    req.seat_meta = json::Value(std::move(meta));
-    // The program's own first-run questions, answered where the person allows.
-    session_start::SessionStartSpec first;
-    first.program = program.program;
-    first.kind_hint = program.kind;
-    first.env = req.env;
-    first.roots = {root};
-    first.folder = materialize::session_folder(project, out.cwd);
-    first.workspace_folder = root;
-    out.in_project_folder = first.folder.has_value();
-    out.first_run = session_start::prepare(first, req.args);
-    if (!out.first_run.settings.empty())
-      logs::info_with_details("session-start",
-                              "agent '" + name + "': " + json::write(session_start::summary_json(out.first_run)));
-    // A batch-script program runs through cmd.exe, whose command line cannot
-    // carry every argument: its inline values go into the seat's launch
-    // folder. Any other program is started as it is.
-    auto carried = launcher_args(root, name, req.program, req.args, req.env);
-    if (!carried) {
-      if (out.grant) seat_grants::revoke_unstarted(*out.grant);
-      out.refused = fail_start(400, "agent_args: '" + name + "' cannot be started through " + req.program + ": " +
-                                  carried.error());
-      return out;
-    }
-    req.args = std::move(*carried);
-    out.args = req.args;
-    req.session_id = out.session_id;
-    out.seat = spawn_seat(std::move(req));
-    if (!out.seat) {
-      // What the seat was given goes back: its vault token, then its grant.
+    out.worker = std::move(k.worker);
+  }
+  return {};
+}
+
+// The pool's part of a start, as a list of steps.
+Step<void> compose_steps(const Composing& c, Launched& out) {
+  auto basis = grant_basis(c);
+  if (!basis) return std::unexpected(std::move(basis.error()));
+  auto cwd = working_folder(c);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  out.cwd = *cwd;
+  Composition k;
+  k.req = spawn_request_of(c, out.cwd);
+  if (auto done = apply_loadout(c, k, out); !done) return done;
+  // A Claude seat of a project reports its status through the system's hook.
+  if (c.plan.project && c.plan.program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
+  compose_context(c, k, out.cwd);
+  if (auto done = materialise(c, k, out); !done) return done;
+  if (auto done = mint_seat_grant(c, *basis, k, out); !done) return done;
+  if (auto done = issue_vault_token(c, k, out); !done) return done;
+  return launch_terminal(c, k, out);
+}
+
+Launched compose_seat(const Composing& c) {
+  Launched out;
+  if (auto done = compose_steps(c, out); !done) out.refused = std::move(done.error());
+  return out;
+}
+
+// The window shows a seat that reports to a coordinator as a background
+// tab; a view's own seat already has its place in that view, and a resumed
+// conversation already has one.
+void show_in_window(const Composing& c, const Launched& launched) {
+  if (!c.plan.project || c.plan.view || c.resume) return;
+  SeatTabOpen open;
+  open.project_id = *c.plan.project;
+  if (c.worktree) open.worktree = c.worktree->folder.string();
+  open.spec.agent = c.plan.name;
+  open.spec.label = c.plan.name;
+  open.spec.coordinator = c.coordinator;
+  open.spec.for_agent = launched.grant ? json::Value(launched.grant->grant.agent) : json::Value(nullptr);
+  open.request_id = time_counter_id();
+  paths::post_blocking([p = json::to_value(open)] { daemon::deliver_to_desktop("center-tab://open", p); });
+}
+
+// How the seat stands once it has settled.
+struct Settled {
+  json::Value agent;
+  std::string status;
+  json::Value screen;
+  std::optional<start_dialog::Recognised> dialog;
+  std::optional<std::string> start_error;
+  bool prompt_sent = false;
+  std::optional<std::string> prompt_error;
+};
+
+// A known first-run question on the screen: the task is not typed.
+std::optional<start_dialog::Recognised> first_run_dialog(const StartPlan& plan, const Launched& launched,
+                                                         const json::Value& screen) {
+  const auto kind = start_dialog::code_program_kind(plan.program.program);
+  if (!kind || !screen.is_object()) return std::nullopt;
+  const auto* text = screen.find("text");
+  if (!text || !text->is_string()) return std::nullopt;
+  start_dialog::SessionStartRecord rec;
+  rec.settings = launched.first_run.settings;
+  rec.notes = launched.first_run.notes;
+  if (launched.first_run.trust) rec.trust = static_cast<std::uint8_t>(*launched.first_run.trust);
+  if (launched.first_run.api_key) rec.api_key = static_cast<std::uint8_t>(*launched.first_run.api_key);
+  auto dialog = start_dialog::recognise(*kind, text->as_string(), rec, launched.in_project_folder, plan.name);
+  if (dialog) {
+    auto part = [&](const char* k) {
+      const auto* v = dialog->dialog.find(k);
+      return v && v->is_string() ? v->as_string() : std::string("-");
+    };
+    logs::info_with_details("session-start", "agent '" + plan.name + "' stopped on " + part("id") +
+                                                 " (answered by " + part("answeredBy") + "): " + part("why"));
+  }
+  return dialog;
+}
+
+// settle: the wait until the agent is idle, done or blocked; a seat that
+// ended as it started gives back what it was given. Then the screen of a
+// seat that is not plainly ready, and the task typed into a ready one.
+api::Async<Step<Settled>> settle(const SeatStarter& who, const StartPlan& plan, const SeatEntry& seat,
+                                 const Launched& launched) {
+  const auto& name = plan.name;
+  std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};
+  auto waiting = wait_for_agent(name, std::move(settled), plan.timeout_ms, who.gone);
+  auto waited = co_await waiting;
+  if (!waited && waited.error().starts_with("agent_not_found")) {
+    const auto text = read_screen_text(seat, "detection", std::nullopt);
+    auto revoking = api::on_pool([name, g = launched.grant] {
       (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
-      if (out.grant) seat_grants::revoke_unstarted(*out.grant);
-    }
-    // The task it works on is under way once the seat runs.
-    if (out.seat && task_link) (void)mark_task_doing(root, *task_link);
-    if (out.seat && worker) {
-      if (auto noted = agent_mail::note_worker(st->root, *project, *worker); !noted) {
-        std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
-                     noted.error().message.c_str());
-        std::fflush(stderr);
-        out.worker_error = noted.error().message;
-      }
-      out.worker = std::move(worker);
-    }
-    return out;
-  };
-  auto launching = api::on_pool(std::move(launch_job));
+      if (g) seat_grants::revoke_unstarted(*g);
+    });
+    (void)co_await revoking;
+    co_return std::unexpected(
+        fail_start(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15)));
+  }
+  Settled s;
+  if (!waited && waited.error().starts_with("timeout")) s.start_error = "agent_not_ready: " + waited.error();
+  if (waited && waited->is_object())
+    if (const auto* a = waited->find("agent")) s.agent = *a;
+  if (s.agent.is_null())
+    if (auto found = find_status(name)) s.agent = *found;
+  s.status = s.agent.is_null() ? "unknown" : state_of(s.agent);
+  if (s.status == "blocked" || s.status == "unknown")
+    if (auto shown = screen_answer(seat, "detection", 60)) s.screen = *shown;
+  s.dialog = first_run_dialog(plan, launched, s.screen);
+  if (plan.task && !s.dialog && (s.status == "idle" || s.status == "done")) {
+    auto typing = prompt_agent(name, *plan.task, std::nullopt, 10000, who.gone);
+    auto typed = co_await typing;
+    if (typed)
+      s.prompt_sent = true;
+    else
+      s.prompt_error = typed.error();
+  }
+  co_return s;
+}
+
+// What the caller does next with the seat as it stands.
+std::string next_text(const Settled& s) {
+  if (s.dialog) return s.dialog->message;
+  if (s.status == "blocked")
+    return "It is waiting on a dialog Rez does not know. Read `screen` first. A question about the person's account, "
+           "a folder or permissions is theirs to answer: tell them. A routine confirmation can be answered with POST "
+           "/api/agents/{name}/keys {\"keys\":[...]}, naming the keys by what `screen` shows highlighted (enter alone "
+           "takes the highlighted option, which can be \"No, exit\"), then wait until idle.";
+  if (s.status == "unknown")
+    return "Rez cannot classify what is in the pane yet. Read `screen`, or read the pane again in a moment — "
+           "`unknown` is not proof of anything.";
+  if (s.prompt_sent)
+    return "Working on the task. Follow it with POST /api/agents/{name}/wait, and read the answer from /output.";
+  return "Ready. Send it work with POST /api/agents/{name}/prompt.";
+}
+
+// answer: the seat as started and as it stands. Names only: the loadout's
+// settings and environment values stay out of it. Who the seat reports to
+// and how its work stands is the agent mail's whole record (GET
+// .../agent-mail lists it).
+SeatStartAnswer answer_of(const Composing& c, const SeatEntry& seat, const Launched& launched, Settled s) {
+  SeatStartAnswer a;
+  a.agent = std::move(s.agent);
+  a.pane = {seat.terminal_id, seat.terminal_id};
+  a.name = c.plan.name;
+  a.profile = c.plan.profile;
+  if (launched.loadout) a.loadout = loadouts::reply_json(*launched.loadout, c.plan.program.kind);
+  a.kind = c.plan.program.kind;
+  a.args = launched.args;
+  a.cwd = seat.cwd;
+  a.status = s.status;
+  a.blocked = s.status == "blocked";
+  a.session_id = launched.session_id;
+  const auto& first_run = launched.first_run;
+  if (first_run.trust) a.trust = std::string(agent_trust::outcome_text(*first_run.trust));
+  if (first_run.program) a.session_start = session_start::summary_json(first_run);
+  if (const auto& w = c.worktree) a.worktree = SeatWorktree{w->name, w->folder.string(), w->branch, w->created};
+  if (launched.worker && !launched.worker_error)
+    a.worker = SeatWorker{launched.worker->coordinator, launched.worker->state};
+  a.worker_error = launched.worker_error;
+  if (launched.materialized) a.materialized = launched.materialized->reply_json();
+  if (launched.grant) a.grant = seat_grants::grant_json(*launched.grant);
+  a.vault = launched.vault.reply_json();
+  a.prompt_sent = s.prompt_sent;
+  a.prompt_error = s.prompt_error;
+  a.start_error = s.start_error;
+  a.screen = std::move(s.screen);
+  a.next = next_text(s);
+  if (s.dialog) a.dialog = std::move(s.dialog->dialog);
+  return a;
+}
+
+// The start itself, in the prepared worktree when there is one. Each step
+// is named, not a temporary of its co_await: the compiler destroys such
+// temporaries twice.
+api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
+                                       std::optional<agent_worktree::WorktreeInfo> worktree) {
+  auto checking = check_start(who, body);
+  auto plan = co_await checking;
+  if (!plan) co_return std::move(plan.error());
+  auto composing = agent_env_job(plan->project, plan->name, plan->view);
+  auto env = co_await composing;
+  const Composing c = composing_of(who, body, *plan, std::move(env), worktree);
+  auto launching = api::on_pool([c] { return compose_seat(c); });
   auto launched = co_await launching;
   if (!launched) co_return fail_start(api::internal_error(launched.error()));
   if (launched->refused) co_return std::move(*launched->refused);
@@ -558,157 +871,11 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     co_return fail_start(why.find("already running") != std::string::npos ? 409 : 502, why);
   }
   const SeatEntry seat = *launched->seat;
-  const auto worker = launched->worker;
-  const auto worker_error = launched->worker_error;
-
-  // The window shows a seat that reports to a coordinator as a background
-  // tab; a view's own seat already has its place in that view, and a
-  // resumed conversation already has one.
-  if (project && !view && !body.resume_session) {
-    json::Object spec;
-    spec.push_back("kind", "terminal");
-    spec.push_back("profile", "seat");
-    spec.push_back("agent", name);
-    spec.push_back("label", name);
-    spec.push_back("focus", false);
-    spec.push_back("background", true);
-    spec.push_back("coordinator", coordinator);
-    spec.push_back("forAgent", launched->grant ? json::Value(launched->grant->grant.agent) : json::Value(nullptr));
-    json::Object payload;
-    payload.push_back("projectId", *project);
-    payload.push_back("worktree", worktree ? json::Value(worktree->folder.string()) : json::Value(nullptr));
-    payload.push_back("spec", json::Value(std::move(spec)));
-    payload.push_back("requestId", time_counter_id());
-    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
-  }
-
-  std::vector<std::string> settled{std::string("idle"), std::string("done"), std::string("blocked")};
-  auto waiting = wait_for_agent(name, std::move(settled), timeout_ms, who.gone);
-  auto waited = co_await waiting;
-  if (!waited && waited.error().starts_with("agent_not_found")) {
-    const auto text = read_screen_text(seat, "detection", std::nullopt);
-    auto revoking = api::on_pool([name, g = launched->grant] {
-      (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
-      if (g) seat_grants::revoke_unstarted(*g);
-    });
-    (void)co_await revoking;
-    co_return fail_start(502, "agent_failed: '" + name + "' ended as it started: " + last_lines(text, 15));
-  }
-  std::optional<std::string> start_error;
-  if (!waited && waited.error().starts_with("timeout")) start_error = "agent_not_ready: " + waited.error();
-  json::Value agent(nullptr);
-  if (waited && waited->is_object())
-    if (const auto* a = waited->find("agent")) agent = *a;
-  if (agent.is_null())
-    if (auto s = find_status(name)) agent = *s;
-  std::string status = agent.is_null() ? "unknown" : state_of(agent);
-  json::Value screen(nullptr);
-  if (status == "blocked" || status == "unknown")
-    if (auto s = screen_answer(seat, "detection", 60)) screen = *s;
-
-  // A known first-run question on the screen: the task is not typed.
-  std::optional<start_dialog::Recognised> dialog;
-  if (const auto kind = start_dialog::code_program_kind(program->program); kind && screen.is_object())
-    if (const auto* text = screen.find("text"); text && text->is_string()) {
-      start_dialog::SessionStartRecord rec;
-      rec.settings = launched->first_run.settings;
-      rec.notes = launched->first_run.notes;
-      if (launched->first_run.trust) rec.trust = static_cast<std::uint8_t>(*launched->first_run.trust);
-      if (launched->first_run.api_key) rec.api_key = static_cast<std::uint8_t>(*launched->first_run.api_key);
-      dialog = start_dialog::recognise(*kind, text->as_string(), rec, launched->in_project_folder, name);
-      if (dialog) {
-        auto part = [&](const char* k) {
-          const auto* v = dialog->dialog.find(k);
-          return v && v->is_string() ? v->as_string() : std::string("-");
-        };
-        logs::info_with_details("session-start", "agent '" + name + "' stopped on " + part("id") + " (answered by " +
-                                                     part("answeredBy") + "): " + part("why"));
-      }
-    }
-
-  bool prompt_sent = false;
-  std::optional<std::string> prompt_error;
-  if (const auto task = trimmed_start(body.task); task && !dialog && (status == "idle" || status == "done")) {
-    auto typing = prompt_agent(name, *task, std::nullopt, 10000, who.gone);
-    auto typed = co_await typing;
-    if (typed)
-      prompt_sent = true;
-    else
-      prompt_error = typed.error();
-  }
-
-  json::Object pane;
-  pane.push_back("pane_id", seat.terminal_id);
-  pane.push_back("terminal_id", seat.terminal_id);
-  json::Object o;
-  o.push_back("agent", std::move(agent));
-  o.push_back("pane", json::Value(std::move(pane)));
-  o.push_back("name", name);
-  o.push_back("profile", *profile);
-  o.push_back("role", nullptr);
-  o.push_back("tier", nullptr);
-  // Names only: the loadout's settings and environment values stay out of the answer.
-  o.push_back("loadout", launched->loadout ? loadouts::reply_json(*launched->loadout, program->kind)
-                                           : json::Value(nullptr));
-  o.push_back("parallel", nullptr);
-  o.push_back("kind", program->kind);
-  json::Array args;
-  for (const auto& a : launched->args) args.push_back(json::Value(a));
-  o.push_back("args", json::Value(std::move(args)));
-  o.push_back("cwd", seat.cwd);
-  o.push_back("status", status);
-  o.push_back("blocked", status == "blocked");
-  o.push_back("sessionId", launched->session_id ? json::Value(*launched->session_id) : json::Value(nullptr));
-  const auto& first_run = launched->first_run;
-  o.push_back("trust", first_run.trust ? json::Value(std::string(agent_trust::outcome_text(*first_run.trust)))
-                                       : json::Value(nullptr));
-  o.push_back("sessionStart", first_run.program ? session_start::summary_json(first_run) : json::Value(nullptr));
-  if (worktree) {
-    json::Object w;
-    w.push_back("name", worktree->name);
-    w.push_back("path", worktree->folder.string());
-    w.push_back("branch", worktree->branch);
-    w.push_back("created", worktree->created);
-    o.push_back("worktree", json::Value(std::move(w)));
-  } else {
-    o.push_back("worktree", nullptr);
-  }
-  // Who the seat reports to and how its work stands; the whole record is the
-  // agent mail's (GET .../agent-mail lists it).
-  if (worker && !worker_error) {
-    json::Object w;
-    w.push_back("coordinator", worker->coordinator);
-    w.push_back("state", worker->state);
-    o.push_back("worker", json::Value(std::move(w)));
-  } else {
-    o.push_back("worker", nullptr);
-  }
-  o.push_back("workerError", worker_error ? json::Value(*worker_error) : json::Value(nullptr));
-  o.push_back("materialized", launched->materialized ? launched->materialized->reply_json() : json::Value(nullptr));
-  o.push_back("grant", launched->grant ? seat_grants::grant_json(*launched->grant) : json::Value(nullptr));
-  o.push_back("vault", launched->vault.reply_json());
-  o.push_back("promptSent", prompt_sent);
-  o.push_back("promptError", prompt_error ? json::Value(*prompt_error) : json::Value(nullptr));
-  o.push_back("startError", start_error ? json::Value(*start_error) : json::Value(nullptr));
-  o.push_back("screen", std::move(screen));
-  o.push_back("dialog", dialog ? dialog->dialog : json::Value(nullptr));
-  std::string next;
-  if (dialog)
-    next = dialog->message;
-  else if (status == "blocked")
-    next = "It is waiting on a dialog Rez does not know. Read `screen` first. A question about the person's account, "
-           "a folder or permissions is theirs to answer: tell them. A routine confirmation can be answered with POST "
-           "/api/agents/{name}/keys {\"keys\":[...]}, naming the keys by what `screen` shows highlighted (enter alone "
-           "takes the highlighted option, which can be \"No, exit\"), then wait until idle.";
-  else if (status == "unknown")
-    next = "Rez cannot classify what is in the pane yet. Read `screen`, or read the pane again in a moment — "
-           "`unknown` is not proof of anything.";
-  else if (prompt_sent)
-    next = "Working on the task. Follow it with POST /api/agents/{name}/wait, and read the answer from /output.";
-  else
-    next = "Ready. Send it work with POST /api/agents/{name}/prompt.";
-  o.push_back("next", next);
-  co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  show_in_window(c, *launched);
+  auto settling = settle(who, c.plan, seat, *launched);
+  auto settled = co_await settling;
+  if (!settled) co_return std::move(settled.error());
+  co_return http::Response::json_text(200, json::to_json(answer_of(c, seat, *launched, std::move(*settled))));
 }
 
 }  // namespace

@@ -132,6 +132,72 @@ struct StartAgentBody {
   static const json::Record<StartAgentBody>& json_record();
 };
 
+// The answer of a start, its members in the order the answer gives them.
+struct SeatPaneIds {
+  std::string pane_id, terminal_id;
+  static const json::Record<SeatPaneIds>& json_record();
+};
+struct SeatWorktree {
+  std::string name, path, branch;
+  bool created = false;
+  static const json::Record<SeatWorktree>& json_record();
+};
+struct SeatWorker {
+  std::string coordinator, state;
+  static const json::Record<SeatWorker>& json_record();
+};
+struct SeatStartAnswer {
+  json::Value agent;
+  SeatPaneIds pane;
+  std::string name, profile;
+  std::optional<std::string> role, tier;  // not composed yet: null
+  json::Value loadout;                    // names only, or null
+  std::optional<std::string> parallel;    // not composed yet: null
+  std::string kind;
+  std::vector<std::string> args;
+  std::string cwd, status;
+  bool blocked = false;
+  std::optional<std::string> session_id, trust;
+  json::Value session_start;
+  std::optional<SeatWorktree> worktree;
+  std::optional<SeatWorker> worker;
+  std::optional<std::string> worker_error;
+  json::Value materialized, grant, vault;
+  bool prompt_sent = false;
+  std::optional<std::string> prompt_error, start_error;
+  json::Value screen, dialog;
+  std::string next;
+  static const json::Record<SeatStartAnswer>& json_record();
+};
+
+// What the seat's terminal keeps of its start (the terminal's seat member).
+struct SeatStartMeta {
+  std::string coordinator;
+  std::optional<std::string> view, worktree_name;
+  std::optional<json::Value> task;
+  std::optional<std::string> grant, for_agent;
+  static const json::Record<SeatStartMeta>& json_record();
+};
+
+// The window's tab for a seat: a background one for a seat that reports to
+// a coordinator (its coordinator and the agent it works for, null for
+// none), or a hand-off's fresh seat (the tab it opens after, or the project
+// whose lead it is). Members left out when absent.
+struct SeatTabSpec {
+  std::string kind = "terminal", profile = "seat", agent, label;
+  bool focus = false, background = true;
+  std::optional<std::string> coordinator;
+  std::optional<json::Value> for_agent, after, lead_of;
+  static const json::Record<SeatTabSpec>& json_record();
+};
+struct SeatTabOpen {
+  std::string project_id;
+  std::optional<std::string> worktree;
+  SeatTabSpec spec;
+  std::string request_id;
+  static const json::Record<SeatTabOpen>& json_record();
+};
+
 // Who a request comes from, as the seats it starts report to it: the seat
 // its x-rez-agent header names, else "lead".
 std::string caller_name(const api::Context& cx);

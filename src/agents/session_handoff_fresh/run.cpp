@@ -25,6 +25,7 @@
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -38,6 +39,48 @@
 #include "terminals/pty/pty.hpp"
 
 namespace rez::session_handoff_fresh {
+
+const json::Record<HandoffFrom>& HandoffFrom::json_record() {
+  using F = HandoffFrom;
+  static const auto r = json::record<F>(
+      "HandoffFrom", json::field("seat", &F::seat), json::field("session", &F::session),
+      json::field("kind", &F::kind).skip_if_empty(), json::field("closed", &F::closed).skip_if_empty(),
+      json::field("retired", &F::retired).skip_if_empty());
+  return r;
+}
+
+const json::Record<HandoffTo>& HandoffTo::json_record() {
+  using T = HandoffTo;
+  static const auto r = json::record<T>("HandoffTo", json::field("seat", &T::seat),
+                                        json::field("session", &T::session), json::field("prompt", &T::prompt));
+  return r;
+}
+
+const json::Record<HandoffEvent>& HandoffEvent::json_record() {
+  using E = HandoffEvent;
+  static const auto r = json::record<E>(
+      "HandoffEvent", json::field("at", &E::at), json::field("project", &E::project), json::field("from", &E::from),
+      json::field("to", &E::to), json::field("handoff", &E::handoff), json::field("writtenBy", &E::written_by),
+      json::field("missing", &E::missing), json::field("reason", &E::reason), json::field("percent", &E::percent),
+      json::field("loadout", &E::loadout), json::field("tier", &E::tier), json::field("fork", &E::fork),
+      json::field("lead", &E::lead).skip_if_empty());
+  return r;
+}
+
+const json::Record<HandoffFailed>& HandoffFailed::json_record() {
+  using F = HandoffFailed;
+  static const auto r = json::record<F>("HandoffFailed", json::field("at", &F::at),
+                                        json::field("project", &F::project), json::field("from", &F::from),
+                                        json::field("reason", &F::reason), json::field("failed", &F::failed));
+  return r;
+}
+
+const json::Record<HandoffAnswer>& HandoffAnswer::json_record() {
+  using A = HandoffAnswer;
+  static const auto r = json::record<A>("HandoffAnswer", json::field("ok", &A::ok),
+                                        json::field("handoff", &A::handoff), json::field("started", &A::started));
+  return r;
+}
 
 namespace fs = std::filesystem;
 using RunOutcome = Result<json::Value, std::string>;
@@ -151,8 +194,6 @@ api::Async<bool> wait_until_settled(seats::SeatEntry e, std::chrono::millisecond
 
 namespace {
 
-json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-
 std::optional<std::string> meta_text(const json::Value& meta, std::string_view k) {
   const json::Value* v = meta.is_object() ? meta.find(k) : nullptr;
   if (v && v->is_string()) return v->as_string();
@@ -203,20 +244,15 @@ api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<st
 // spec's last member is the seat path's `after` or the lead's `leadOf`.
 void open_fresh_tab(const std::string& project, const std::string& fresh, const std::string& label, bool managed,
                     std::string_view last_key, json::Value last) {
-  json::Object spec;
-  spec.push_back("kind", "terminal");
-  spec.push_back("profile", "seat");
-  spec.push_back("agent", fresh);
-  spec.push_back("label", label);
-  spec.push_back("focus", !managed);
-  spec.push_back("background", managed);
-  spec.push_back(std::string(last_key), std::move(last));
-  json::Object payload;
-  payload.push_back("projectId", project);
-  payload.push_back("worktree", nullptr);
-  payload.push_back("spec", json::Value(std::move(spec)));
-  payload.push_back("requestId", seats::time_counter_id());
-  paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
+  seats::SeatTabOpen open;
+  open.project_id = project;
+  open.spec.agent = fresh;
+  open.spec.label = label;
+  open.spec.focus = !managed;
+  open.spec.background = managed;
+  (last_key == "leadOf" ? open.spec.lead_of : open.spec.after) = std::move(last);
+  open.request_id = seats::time_counter_id();
+  paths::post_blocking([p = json::to_value(open)] { daemon::deliver_to_desktop("center-tab://open", p); });
 }
 
 
@@ -358,9 +394,9 @@ api::Async<RunOutcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> s
   }
   // 8. The document: the agent's, else the system's.
   std::string written_by = "agent";
-  json::Array missing;
+  std::vector<std::string> missing;
   if (taken) {
-    for (const auto& m : missing_sections(*taken)) missing.push_back(m);
+    missing = missing_sections(*taken);
   } else {
     written_by = "rez";
     auto writing = api::on_pool([doc, text = mechanical_document(name, original, record)]() -> Status {
@@ -392,30 +428,22 @@ api::Async<RunOutcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> s
                  fork && fork->after ? json::Value(*fork->after) : json::Value(nullptr));
   // 17. The record. A fork never ends the session it branched off.
   const bool closes = !fork && managed && old.is_seat;
-  json::Object from;
-  from.push_back("seat", name);
-  from.push_back("session", opt_text(old.seat.session_id));
-  from.push_back("kind", old.seat.agent);
-  from.push_back("closed", closes);
-  json::Object to;
-  to.push_back("seat", fresh);
+  HandoffEvent entry;
+  entry.at = time::now_rfc3339();
+  entry.project = project;
+  entry.from = {name, old.seat.session_id, old.seat.agent, closes};
   const json::Value* sid = started->find("sessionId");
-  to.push_back("session", sid && sid->is_string() ? *sid : json::Value(nullptr));
-  to.push_back("prompt", prompt_state);
-  json::Object event;
-  event.push_back("at", time::now_rfc3339());
-  event.push_back("project", project);
-  event.push_back("from", json::Value(std::move(from)));
-  event.push_back("to", json::Value(std::move(to)));
-  event.push_back("handoff", doc.string());
-  event.push_back("writtenBy", written_by);
-  event.push_back("missing", json::Value(std::move(missing)));
-  event.push_back("reason", req.reason);
-  event.push_back("percent",
-                  req.percent && std::isfinite(*req.percent) ? json::Value(*req.percent) : json::Value(nullptr));
-  event.push_back("loadout", opt_text(meta_text(old.meta, "loadout")));
-  event.push_back("tier", opt_text(meta_text(old.meta, "tier")));
-  event.push_back("fork", fork.has_value());
+  entry.to = {fresh, sid && sid->is_string() ? std::optional(sid->as_string()) : std::nullopt, prompt_state};
+  entry.handoff = doc.string();
+  entry.written_by = written_by;
+  entry.missing = std::move(missing);
+  entry.reason = req.reason;
+  if (req.percent && std::isfinite(*req.percent)) entry.percent = *req.percent;
+  entry.loadout = meta_text(old.meta, "loadout");
+  entry.tier = meta_text(old.meta, "tier");
+  entry.fork = fork.has_value();
+  const json::Value event_value = json::to_value(entry);
+  const json::Object& event = event_value.as_object();
   auto recording = api::on_pool([st, event, project, closes, name, fresh, doc] {
     catalog_append(st->root, event);
     if (closes) {
@@ -428,11 +456,7 @@ api::Async<RunOutcome> fresh_handoff(std::shared_ptr<state::ControlPlaneState> s
   });
   (void)co_await recording;
   logs::info_with_details("handoff", name + " → " + fresh + " (" + req.reason + ", written by " + written_by + ")");
-  json::Object result;
-  result.push_back("ok", true);
-  result.push_back("handoff", json::Value(std::move(event)));
-  result.push_back("started", std::move(*started));
-  co_return RunOutcome(json::Value(std::move(result)));
+  co_return RunOutcome(json::to_value(HandoffAnswer{true, event_value, std::move(*started)}));
 }
 
 namespace {
@@ -523,16 +547,8 @@ api::Async<int> claimed_job(std::shared_ptr<state::ControlPlaneState> st, Handof
   }
   finish(key, r.has_value());
   if (!r) {
-    json::Object from;
-    from.push_back("seat", name);
-    from.push_back("session", opt_text(session));
-    json::Object rec;
-    rec.push_back("at", time::now_rfc3339());
-    rec.push_back("project", opt_text(project));
-    rec.push_back("from", json::Value(std::move(from)));
-    rec.push_back("reason", reason);
-    rec.push_back("failed", r.error());
-    auto recording = api::on_pool([root = st->root, rec] { catalog_append(root, rec); });
+    const HandoffFailed failed{time::now_rfc3339(), project, {name, session}, reason, r.error()};
+    auto recording = api::on_pool([root = st->root, rec = json::to_value(failed)] { catalog_append(root, rec.as_object()); });
     (void)co_await recording;
     logs::warn(source, name + ": the hand-off failed: " + r.error());
   }
@@ -668,49 +684,31 @@ api::Async<RunOutcome> lead_handoff(std::shared_ptr<state::ControlPlaneState> st
   const std::string prompt_state = prompt_status(root, fresh, *started, prompt);
   const bool managed = is_managed(old);
   open_fresh_tab(project, fresh, fresh + " (lead)", managed, "leadOf", json::Value(project));
-  json::Object from;
-  from.push_back("seat", name);
-  from.push_back("session", opt_text(old.seat.session_id));
-  from.push_back("kind", old.seat.agent);
-  from.push_back("closed", false);
-  from.push_back("retired", true);
-  json::Object to;
-  to.push_back("seat", fresh);
-  to.push_back("session", opt_text(session));
-  to.push_back("prompt", prompt_state);
-  json::Object event;
-  event.push_back("at", time::now_rfc3339());
-  event.push_back("project", project);
-  event.push_back("from", json::Value(std::move(from)));
-  event.push_back("to", json::Value(std::move(to)));
-  event.push_back("handoff", doc.string());
-  event.push_back("writtenBy", written_by);
-  auto recording = api::on_pool([root, project, fresh, session, doc, event, reason = req.reason,
-                                 percent = req.percent, loadout = opt_text(meta_text(old.meta, "loadout")),
-                                 tier = opt_text(meta_text(old.meta, "tier"))]() mutable {
+  HandoffEvent entry;
+  entry.at = time::now_rfc3339();
+  entry.project = project;
+  entry.from = {name, old.seat.session_id, old.seat.agent, false, true};
+  entry.to = {fresh, session, prompt_state};
+  entry.handoff = doc.string();
+  entry.written_by = written_by;
+  entry.reason = req.reason;
+  if (req.percent && std::isfinite(*req.percent)) entry.percent = *req.percent;
+  entry.loadout = meta_text(old.meta, "loadout");
+  entry.tier = meta_text(old.meta, "tier");
+  entry.lead = true;
+  auto recording = api::on_pool([root, project, fresh, session, doc, entry]() mutable {
     (void)lead_lease::set_holder_session(root, project, fresh, session);
-    json::Array missing;
-    if (auto text = read_document(doc))
-      for (const auto& m : missing_lead_sections(*text)) missing.push_back(m);
-    event.push_back("missing", json::Value(std::move(missing)));
-    event.push_back("reason", reason);
-    event.push_back("percent", percent && std::isfinite(*percent) ? json::Value(*percent) : json::Value(nullptr));
-    event.push_back("loadout", loadout);
-    event.push_back("tier", tier);
-    event.push_back("fork", false);
-    event.push_back("lead", true);
-    catalog_append(root, event);
-    (void)changelog::append(root, project, "session_handoff", json::Value(event));
+    if (auto text = read_document(doc)) entry.missing = missing_lead_sections(*text);
+    json::Value event = json::to_value(entry);
+    catalog_append(root, event.as_object());
+    (void)changelog::append(root, project, "session_handoff", event);
     return event;
   });
   auto recorded = co_await recording;
   logs::info_with_details("lead", name + " → " + fresh + ": the lead of " + project +
                                       " moved (written by " + written_by + "); " + name + " is retired");
-  json::Object result;
-  result.push_back("ok", true);
-  result.push_back("handoff", recorded ? json::Value(std::move(*recorded)) : json::Value(nullptr));
-  result.push_back("started", std::move(*started));
-  co_return RunOutcome(json::Value(std::move(result)));
+  co_return RunOutcome(json::to_value(
+      HandoffAnswer{true, recorded ? std::move(*recorded) : json::Value(nullptr), std::move(*started)}));
 }
 
 }  // namespace rez::session_handoff_fresh

@@ -13,6 +13,7 @@
 
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seats/seats.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -55,6 +56,48 @@ struct HandoffRequest {
   std::chrono::milliseconds poll{std::chrono::seconds(1)};
   std::optional<LeadPart> lead;  // a lead hand-off
   std::optional<ForkSpec> fork;  // a fork instead of a hand-off
+};
+
+// A hand-off as the catalog and the changelog record it, and as its answer
+// gives it back. The old seat's side: kind and closed for a hand-off,
+// retired too for a lead's; a failed hand-off names the seat and session only.
+struct HandoffFrom {
+  std::string seat;
+  std::optional<std::string> session, kind;
+  std::optional<bool> closed, retired;
+  static const json::Record<HandoffFrom>& json_record();
+};
+struct HandoffTo {
+  std::string seat;
+  std::optional<std::string> session;
+  std::string prompt;
+  static const json::Record<HandoffTo>& json_record();
+};
+struct HandoffEvent {
+  std::string at, project;
+  HandoffFrom from;
+  HandoffTo to;
+  std::string handoff, written_by;
+  std::vector<std::string> missing;
+  std::string reason;
+  std::optional<double> percent;
+  std::optional<std::string> loadout, tier;
+  bool fork = false;
+  std::optional<bool> lead;  // a lead's hand-off only
+  static const json::Record<HandoffEvent>& json_record();
+};
+struct HandoffFailed {
+  std::string at;
+  std::optional<std::string> project;
+  HandoffFrom from;
+  std::string reason, failed;
+  static const json::Record<HandoffFailed>& json_record();
+};
+struct HandoffAnswer {
+  bool ok = true;
+  json::Value handoff;  // the recorded event, or null
+  json::Value started;  // the fresh seat's start answer
+  static const json::Record<HandoffAnswer>& json_record();
 };
 
 // The old seat as the hand-off captured it.

@@ -18,6 +18,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "agents/claude_sessions/said.hpp"
 #include "base/json/write.hpp"
 #include "base/parallel/parallel.hpp"
@@ -257,9 +258,40 @@ struct Hit {
   float score;
 };
 
-json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-
 }  // namespace
+
+const json::Record<SearchSnippet>& SearchSnippet::json_record() {
+  using S = SearchSnippet;
+  static const auto r = json::record<S>("SearchSnippet", json::field("role", &S::role), json::field("at", &S::at),
+                                        json::field("text", &S::text));
+  return r;
+}
+
+const json::Record<SessionHit>& SessionHit::json_record() {
+  using H = SessionHit;
+  static const auto r = json::record<H>(
+      "SessionHit", json::field("sessionId", &H::session_id), json::field("title", &H::title),
+      json::field("cwd", &H::cwd), json::field("gitBranch", &H::git_branch), json::field("updatedAt", &H::updated_at),
+      json::field("projectId", &H::project_id), json::field("worktree", &H::worktree),
+      json::field("score", &H::score), json::field("matches", &H::matches), json::field("snippets", &H::snippets));
+  return r;
+}
+
+const json::Record<SearchIndexed>& SearchIndexed::json_record() {
+  using I = SearchIndexed;
+  static const auto r = json::record<I>("SearchIndexed", json::field("sessions", &I::sessions),
+                                        json::field("messages", &I::messages), json::field("pending", &I::pending),
+                                        json::field("truncated", &I::truncated));
+  return r;
+}
+
+const json::Record<SearchAnswer>& SearchAnswer::json_record() {
+  using A = SearchAnswer;
+  static const auto r = json::record<A>("SearchAnswer", json::field("q", &A::q), json::field("hits", &A::hits),
+                                        json::field("indexed", &A::indexed), json::field("ms", &A::ms),
+                                        json::field("hint", &A::hint));
+  return r;
+}
 
 fs::path cache_file() {
   const auto xdg = paths::env_text("XDG_CACHE_HOME");
@@ -374,94 +406,140 @@ std::string snippet(std::string_view text_in, std::string_view q) {
   return out;
 }
 
-Result<json::Value, std::string> run_search(const Query& query, const fs::path& root) {
-  const std::string q = query.q.value_or("");
-  if (lexical::tokenize(q).empty()) return std::unexpected("search for at least one word of two letters or more");
-  const auto started = Clock::now();
-  // A listing that reads a transcript anew keeps what it said, so the walk
-  // below need not read it again (within a cap on what is held meanwhile).
-  claude_sessions::SaidSink said(kMemoryCap);
-  const auto listing = claude_sessions::list_sessions(false, &said);
-  std::map<std::string, const claude_sessions::SessionSummary*> by_id;
-  for (const auto& r : listing.rows) by_id.emplace(r.id, &r);
-  const auto budget = std::chrono::milliseconds(std::min<std::uint64_t>(query.budget_ms.value_or(6000), 60000));
-  const std::size_t limit = std::clamp<std::uint64_t>(query.limit.value_or(20), 1, 100);
+namespace {
 
-  std::vector<Hit> hits;
-  std::uint64_t pending = 0, sessions = 0, messages = 0;
-  bool truncated = false;
-  auto& c = cache();
-  std::lock_guard lk(c.m);
-  if (!c.loaded) {
-    c.unsaved = !load(c);
-    c.loaded = true;
-    c.dirty = true;
-  }
-  const auto budget_start = Clock::now();
+// What one search holds between its steps.
+struct SearchRun {
+  explicit SearchRun(const Query& query) : query(query), q(query.q.value_or("")) {}
+  const Query& query;
+  std::string q;
+  Clock::time_point started = Clock::now();
+  // A listing that reads a transcript anew keeps what it said, so the walk
+  // need not read it again (within a cap on what is held meanwhile).
+  claude_sessions::SaidSink said{kMemoryCap};
+  claude_sessions::SessionIndex listing;
+  std::chrono::milliseconds budget{0};
+  std::size_t limit = 20;
+  Clock::time_point budget_start;
+  // The rows walked, newest first, with each file's length and whether its
+  // cache entry is current.
   std::vector<const claude_sessions::SessionSummary*> rows;
-  for (const auto& r : listing.rows)
-    if (r.agent != "antigravity") rows.push_back(&r);  // its conversation files are protobuf, not JSON lines
-  std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->modified_at > b->modified_at; });
-  {
-    std::map<std::string, bool> listed;
-    for (auto* r : rows) listed[r->file_path] = true;
-    for (auto it = c.entries.begin(); it != c.entries.end();)
-      if (!listed.contains(it->first)) {
-        it = c.entries.erase(it);
-        c.dirty = c.unsaved = true;
-      } else {
-        ++it;
+  std::vector<std::uint64_t> sizes;
+  std::vector<bool> measured, stale;
+  std::uint64_t pending = 0;
+  bool truncated = false;
+};
+
+// check: a query of at least one word the index knows.
+Result<void, std::string> check_words(const std::string& q) {
+  if (lexical::tokenize(q).empty()) return std::unexpected("search for at least one word of two letters or more");
+  return {};
+}
+
+// The rows the walk reads: every listed one but Antigravity's (its
+// conversation files are protobuf, not JSON lines), newest first; the
+// cache forgets the transcripts no longer listed.
+void choose_rows(SearchRun& run, Cache& c) {
+  for (const auto& r : run.listing.rows)
+    if (r.agent != "antigravity") run.rows.push_back(&r);
+  std::stable_sort(run.rows.begin(), run.rows.end(),
+                   [](auto* a, auto* b) { return a->modified_at > b->modified_at; });
+  std::map<std::string, bool> listed;
+  for (auto* r : run.rows) listed[r->file_path] = true;
+  for (auto it = c.entries.begin(); it != c.entries.end();)
+    if (!listed.contains(it->first)) {
+      it = c.entries.erase(it);
+      c.dirty = c.unsaved = true;
+    } else {
+      ++it;
+    }
+}
+
+// Each row's file length and whether its entry is current.
+void measure_rows(SearchRun& run, const Cache& c) {
+  const std::size_t n = run.rows.size();
+  run.sizes.assign(n, 0);
+  run.measured.assign(n, false);
+  run.stale.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto size = file_size(run.rows[i]->file_path);
+    run.sizes[i] = size.value_or(0);
+    run.measured[i] = size.has_value();
+    auto it = c.entries.find(run.rows[i]->file_path);
+    run.stale[i] =
+        it == c.entries.end() || it->second.mtime_ms != run.rows[i]->modified_at || it->second.size != run.sizes[i];
+  }
+}
+
+// The walk over the rows in order: current entries are held while they fit
+// under the memory cap, stale ones are read (ahead, a window at a time,
+// several files at once, each testing the budget before it opens its
+// file) and taken in row order as if the walk had read them itself.
+class TranscriptWalk {
+ public:
+  TranscriptWalk(SearchRun& run, Cache& c)
+      : run_(run), c_(c), read_state_(run.rows.size(), Read::NotYet), read_entries_(run.rows.size()) {}
+
+  void walk() {
+    for (std::size_t i = 0; i < run_.rows.size(); ++i) {
+      const std::string& path = run_.rows[i]->file_path;
+      auto it = c_.entries.find(path);
+      const bool current = !run_.stale[i];
+      if (current && (!it->second.msgs.empty() || it->second.chars == 0)) {
+        hold_or_release(it->second);
+        continue;
       }
+      if (current && held_ + it->second.chars > c_.memory_cap) {
+        run_.truncated = true;
+        continue;
+      }
+      auto e = current ? read_again(i) : take_read_ahead(i);
+      if (e) keep(path, std::move(*e));
+    }
   }
-  // Each row's file length and whether its entry is current.
-  std::vector<std::uint64_t> sizes(rows.size());
-  std::vector<bool> measured(rows.size());
-  std::vector<bool> stale(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto size = file_size(rows[i]->file_path);
-    sizes[i] = size.value_or(0);
-    measured[i] = size.has_value();
-    auto it = c.entries.find(rows[i]->file_path);
-    stale[i] = it == c.entries.end() || it->second.mtime_ms != rows[i]->modified_at || it->second.size != sizes[i];
-  }
-  // What the listing read, when the file is still as it was then; else
-  // the file read now.
-  auto messages_of = [&](std::size_t i) -> std::optional<Kept> {
-    if (measured[i])
-      if (auto kept = said.take(rows[i]->file_path, rows[i]->modified_at, sizes[i]))
-        return capped(std::move(kept->msgs));
-    return read_messages(rows[i]->file_path);
-  };
-  // Stale rows are read ahead a window at a time, several files at once,
-  // each testing the budget before it opens its file; the walk below then
-  // takes them in row order as if it had read them itself.
-  // Each file read also gets its postings and its cache-file text there.
+
+ private:
   enum class Read { NotYet, Pending, Unopened, Done };
-  std::vector<Read> read_state(rows.size(), Read::NotYet);
-  std::vector<Entry> read_entries(rows.size());
-  std::size_t read_ahead_to = 0;
-  const std::size_t window = 64;
-  auto read_ahead = [&](std::size_t from) {
+  static constexpr std::size_t kWindow = 64;
+
+  bool over_budget() const { return Clock::now() - run_.budget_start >= run_.budget; }
+
+  // What the listing read, when the file is still as it was then; else the
+  // file read now.
+  std::optional<Kept> messages_of(std::size_t i) {
+    if (run_.measured[i])
+      if (auto kept = run_.said.take(run_.rows[i]->file_path, run_.rows[i]->modified_at, run_.sizes[i]))
+        return capped(std::move(kept->msgs));
+    return read_messages(run_.rows[i]->file_path);
+  }
+
+  Entry entry_of(std::size_t i, Kept kept) const {
+    Entry e;
+    e.session_id = run_.rows[i]->id;
+    e.mtime_ms = run_.rows[i]->modified_at;
+    e.size = run_.sizes[i];
+    e.chars = kept.chars;
+    e.msgs = std::move(kept.msgs);
+    return e;
+  }
+
+  // Each file read ahead also gets its postings and its cache-file text.
+  void read_ahead(std::size_t from) {
     std::vector<std::size_t> batch;
     std::size_t j = from;
-    for (; j < rows.size() && batch.size() < window; ++j)
-      if (stale[j]) batch.push_back(j);
-    read_ahead_to = j;
+    for (; j < run_.rows.size() && batch.size() < kWindow; ++j)
+      if (run_.stale[j]) batch.push_back(j);
+    read_ahead_to_ = j;
     parallel::for_each_index(batch.size(), [&](std::size_t k) {
       const std::size_t i = batch[k];
-      if (Clock::now() - budget_start >= budget) {
-        read_state[i] = Read::Pending;
+      if (over_budget()) {
+        read_state_[i] = Read::Pending;
         return;
       }
       auto msgs = messages_of(i);
-      read_state[i] = msgs ? Read::Done : Read::Unopened;
+      read_state_[i] = msgs ? Read::Done : Read::Unopened;
       if (!msgs) return;
-      Entry& e = read_entries[i];
-      e.session_id = rows[i]->id;
-      e.mtime_ms = rows[i]->modified_at;
-      e.size = sizes[i];
-      e.chars = msgs->chars;
-      e.msgs = std::move(msgs->msgs);
+      Entry& e = read_entries_[i] = entry_of(i, std::move(*msgs));
       if (!e.msgs.empty()) {
         std::vector<std::string_view> bodies;
         bodies.reserve(e.msgs.size());
@@ -470,114 +548,120 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
       }
       e.saved = entry_text(e);
     });
-  };
-  std::uint64_t held = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto* r = rows[i];
-    const std::string& path = r->file_path;
-    const std::uint64_t size = sizes[i];
-    auto it = c.entries.find(path);
-    const bool current = !stale[i];
-    if (current && (!it->second.msgs.empty() || it->second.chars == 0)) {
-      if (held + it->second.chars <= c.memory_cap) {
-        held += it->second.chars;
-      } else {
-        it->second.msgs.clear();
-        it->second.msgs.shrink_to_fit();
-        it->second.seg.reset();
-        it->second.saved.clear();
-        truncated = true;
-        c.dirty = c.unsaved = true;
-      }
-      continue;
+  }
+
+  // A current entry with its messages: held when it fits, else let go.
+  void hold_or_release(Entry& e) {
+    if (held_ + e.chars <= c_.memory_cap) {
+      held_ += e.chars;
+      return;
     }
-    if (current && held + it->second.chars > c.memory_cap) {
-      truncated = true;
-      continue;
+    e.msgs.clear();
+    e.msgs.shrink_to_fit();
+    e.seg.reset();
+    e.saved.clear();
+    run_.truncated = true;
+    c_.dirty = c_.unsaved = true;
+  }
+
+  // A current entry let go earlier that fits again.
+  std::optional<Entry> read_again(std::size_t i) {
+    if (over_budget()) {
+      ++run_.pending;
+      return std::nullopt;
     }
-    Entry e;
-    if (current) {  // released earlier and fits again
-      if (Clock::now() - budget_start >= budget) {
-        ++pending;
-        continue;
-      }
-      auto again = messages_of(i);
-      if (!again) continue;
-      e.session_id = r->id;
-      e.mtime_ms = r->modified_at;
-      e.size = size;
-      e.chars = again->chars;
-      e.msgs = std::move(again->msgs);
-    } else {
-      if (i >= read_ahead_to) read_ahead(i);
-      if (read_state[i] == Read::Pending) ++pending;
-      if (read_state[i] != Read::Done) continue;
-      e = std::move(read_entries[i]);
-    }
-    if (held + e.chars > c.memory_cap) {
+    auto again = messages_of(i);
+    if (!again) return std::nullopt;
+    return entry_of(i, std::move(*again));
+  }
+
+  std::optional<Entry> take_read_ahead(std::size_t i) {
+    if (i >= read_ahead_to_) read_ahead(i);
+    if (read_state_[i] == Read::Pending) ++run_.pending;
+    if (read_state_[i] != Read::Done) return std::nullopt;
+    return std::move(read_entries_[i]);
+  }
+
+  void keep(const std::string& path, Entry e) {
+    if (held_ + e.chars > c_.memory_cap) {
       e.msgs.clear();
       e.seg.reset();
       e.saved.clear();
-      truncated = true;
+      run_.truncated = true;
     } else {
-      held += e.chars;
+      held_ += e.chars;
     }
-    c.entries.insert_or_assign(path, std::move(e));
-    c.dirty = c.unsaved = true;
+    c_.entries.insert_or_assign(path, std::move(e));
+    c_.dirty = c_.unsaved = true;
   }
-  said.clear();  // what the walk did not need
+
+  SearchRun& run_;
+  Cache& c_;
+  std::vector<Read> read_state_;
+  std::vector<Entry> read_entries_;
+  std::size_t read_ahead_to_ = 0;
+  std::uint64_t held_ = 0;
+};
+
+// The index, rebuilt at most every 30 s when entries changed: documents in
+// path order, each entry's messages in stored order; only the entries read
+// since the last rebuild are tokenized. The cache file is written only when
+// it would change: the first search of a process over unchanged
+// transcripts rebuilds the index but not the file.
+void rebuild_index(Cache& c) {
   const bool due = !c.index || !c.last_built || Clock::now() - *c.last_built >= std::chrono::seconds(30);
-  if (due && c.dirty) {
-    // Documents in path order, each entry's messages in stored order; only
-    // the entries read since the last rebuild are tokenized.
-    std::vector<Entry*> unindexed;
-    for (auto& [path, e] : c.entries)
-      if (!e.msgs.empty() && !e.seg) unindexed.push_back(&e);
-    parallel::for_each_index(unindexed.size(), [&](std::size_t k) {
-      std::vector<std::string_view> bodies;
-      bodies.reserve(unindexed[k]->msgs.size());
-      for (const auto& m : unindexed[k]->msgs) bodies.push_back(m.text);
-      unindexed[k]->seg = lexical::Bm25Index::Segment::build(bodies);
-    });
-    std::vector<std::string> ids;
-    std::vector<std::shared_ptr<const lexical::Bm25Index::Segment>> segments;
-    std::vector<std::pair<std::string, std::size_t>> table;
-    for (const auto& [path, e] : c.entries) {
-      if (e.msgs.empty()) continue;
-      segments.push_back(e.seg);
-      for (std::size_t i = 0; i < e.msgs.size(); ++i) {
-        ids.push_back(std::to_string(table.size()));
-        table.emplace_back(path, i);
-      }
+  if (!due || !c.dirty) return;
+  std::vector<Entry*> unindexed;
+  for (auto& [path, e] : c.entries)
+    if (!e.msgs.empty() && !e.seg) unindexed.push_back(&e);
+  parallel::for_each_index(unindexed.size(), [&](std::size_t k) {
+    std::vector<std::string_view> bodies;
+    bodies.reserve(unindexed[k]->msgs.size());
+    for (const auto& m : unindexed[k]->msgs) bodies.push_back(m.text);
+    unindexed[k]->seg = lexical::Bm25Index::Segment::build(bodies);
+  });
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<const lexical::Bm25Index::Segment>> segments;
+  std::vector<std::pair<std::string, std::size_t>> table;
+  for (const auto& [path, e] : c.entries) {
+    if (e.msgs.empty()) continue;
+    segments.push_back(e.seg);
+    for (std::size_t i = 0; i < e.msgs.size(); ++i) {
+      ids.push_back(std::to_string(table.size()));
+      table.emplace_back(path, i);
     }
-    if (table.empty())
-      c.index.reset();
-    else
-      c.index = lexical::Bm25Index::join(std::move(ids), std::move(segments));
-    c.docs = std::move(table);
-    c.last_built = Clock::now();
-    // Written only when it would change: the first search of a process
-    // over unchanged transcripts rebuilds the index but not the file.
-    if (c.unsaved) (void)save_cache(cache_file(), c.entries);
-    c.dirty = c.unsaved = false;
   }
-  for (const auto& [path, e] : c.entries)
-    if (!e.msgs.empty() || e.chars == 0) ++sessions;
-  messages = c.index ? c.index->size() : 0;
-  if (c.index)
-    for (const auto& [id, score] : c.index->search(q, 400)) {
-      std::size_t n = 0;
-      try {
-        n = static_cast<std::size_t>(std::stoull(id));
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (n >= c.docs.size()) continue;
-      auto it = c.entries.find(c.docs[n].first);
-      if (it == c.entries.end() || c.docs[n].second >= it->second.msgs.size()) continue;
-      hits.push_back(Hit{it->second.session_id, &it->second.msgs[c.docs[n].second], score});
+  if (table.empty())
+    c.index.reset();
+  else
+    c.index = lexical::Bm25Index::join(std::move(ids), std::move(segments));
+  c.docs = std::move(table);
+  c.last_built = Clock::now();
+  if (c.unsaved) (void)save_cache(cache_file(), c.entries);
+  c.dirty = c.unsaved = false;
+}
+
+// The best 400 messages for the query, as the index ranks them.
+std::vector<Hit> find_hits(const Cache& c, const std::string& q) {
+  std::vector<Hit> hits;
+  if (!c.index) return hits;
+  for (const auto& [id, score] : c.index->search(q, 400)) {
+    std::size_t n = 0;
+    try {
+      n = static_cast<std::size_t>(std::stoull(id));
+    } catch (const std::exception&) {
+      continue;
     }
-  // Grouped by session in the order of each session's best hit.
+    if (n >= c.docs.size()) continue;
+    auto it = c.entries.find(c.docs[n].first);
+    if (it == c.entries.end() || c.docs[n].second >= it->second.msgs.size()) continue;
+    hits.push_back(Hit{it->second.session_id, &it->second.msgs[c.docs[n].second], score});
+  }
+  return hits;
+}
+
+// Grouped by session in the order of each session's best hit.
+std::vector<std::pair<std::string, std::vector<const Hit*>>> group_hits(const std::vector<Hit>& hits) {
   std::vector<std::pair<std::string, std::vector<const Hit*>>> groups;
   for (const auto& h : hits) {
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == h.session_id; });
@@ -587,55 +671,80 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
     }
     g->second.push_back(&h);
   }
+  return groups;
+}
+
+// One session's hit: its row, its project, its best score and the first
+// three snippets.
+SessionHit session_hit(const claude_sessions::SessionSummary& r, const std::vector<const Hit*>& group,
+                       const std::optional<claude_sessions::ProjectMatch>& project, const std::string& q) {
+  SessionHit h{group.front()->session_id, r.title, r.cwd, r.git_branch, r.updated_at};
+  if (project) {
+    h.project_id = project->project_id;
+    h.worktree = project->worktree;
+  }
+  const float best = group.front()->score;
+  if (std::isfinite(best)) h.score = static_cast<double>(best);
+  h.matches = group.size();
+  for (std::size_t i = 0; i < group.size() && i < 3; ++i)
+    h.snippets.push_back({group[i]->msg->role, group[i]->msg->at, snippet(group[i]->msg->text, q)});
+  return h;
+}
+
+// answer: at most `limit` sessions, of the asked project when one is named.
+SearchAnswer answer_of(const SearchRun& run, const Cache& c, const std::vector<Hit>& hits, const fs::path& root) {
+  std::map<std::string, const claude_sessions::SessionSummary*> by_id;
+  for (const auto& r : run.listing.rows) by_id.emplace(r.id, &r);
   const auto roots = claude_sessions::project_roots(root);
-  json::Array out;
-  for (const auto& [sid, group] : groups) {
-    if (out.size() >= limit) break;
+  SearchAnswer a;
+  a.q = run.q;
+  for (const auto& [sid, group] : group_hits(hits)) {
+    if (a.hits.size() >= run.limit) break;
     auto row = by_id.find(sid);
     if (row == by_id.end()) continue;
     const auto* r = row->second;
     std::optional<claude_sessions::ProjectMatch> project;
     if (r->cwd) project = claude_sessions::project_for_cwd(*r->cwd, roots);
-    if (query.project_id && (!project || project->project_id != *query.project_id)) continue;
-    json::Object o;
-    o.push_back("sessionId", sid);
-    o.push_back("title", r->title);
-    o.push_back("cwd", opt(r->cwd));
-    o.push_back("gitBranch", opt(r->git_branch));
-    o.push_back("updatedAt", opt(r->updated_at));
-    o.push_back("projectId", project ? json::Value(project->project_id) : json::Value(nullptr));
-    o.push_back("worktree", project ? opt(project->worktree) : json::Value(nullptr));
-    const float best = group.front()->score;
-    o.push_back("score", std::isfinite(best) ? json::Value(static_cast<double>(best)) : json::Value(nullptr));
-    o.push_back("matches", static_cast<std::uint64_t>(group.size()));
-    json::Array snippets;
-    for (std::size_t i = 0; i < group.size() && i < 3; ++i) {
-      json::Object s;
-      s.push_back("role", group[i]->msg->role);
-      s.push_back("at", opt(group[i]->msg->at));
-      s.push_back("text", snippet(group[i]->msg->text, q));
-      snippets.push_back(json::Value(std::move(s)));
-    }
-    o.push_back("snippets", json::Value(std::move(snippets)));
-    out.push_back(json::Value(std::move(o)));
+    if (run.query.project_id && (!project || project->project_id != *run.query.project_id)) continue;
+    a.hits.push_back(session_hit(*r, group, project, run.q));
   }
-  json::Object indexed;
-  indexed.push_back("sessions", sessions);
-  indexed.push_back("messages", messages);
-  indexed.push_back("pending", pending);
-  indexed.push_back("truncated", truncated);
-  json::Object reply;
-  reply.push_back("q", q);
-  reply.push_back("hits", json::Value(std::move(out)));
-  reply.push_back("indexed", json::Value(std::move(indexed)));
-  reply.push_back("ms", static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
-  reply.push_back("hint", pending > 0 ? json::Value(std::to_string(pending) +
-                                                    " older session(s) are not indexed yet — the first search reads "
-                                                    "transcripts as fast as its time budget allows. Search again to "
-                                                    "carry on.")
-                                      : json::Value(nullptr));
-  return json::Value(std::move(reply));
+  for (const auto& [path, e] : c.entries)
+    if (!e.msgs.empty() || e.chars == 0) ++a.indexed.sessions;
+  a.indexed.messages = c.index ? c.index->size() : 0;
+  a.indexed.pending = run.pending;
+  a.indexed.truncated = run.truncated;
+  a.ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started).count());
+  if (run.pending > 0)
+    a.hint = std::to_string(run.pending) +
+             " older session(s) are not indexed yet — the first search reads transcripts as fast as its time budget "
+             "allows. Search again to carry on.";
+  return a;
+}
+
+}  // namespace
+
+Result<json::Value, std::string> run_search(const Query& query, const fs::path& root) {
+  SearchRun run(query);
+  if (auto checked = check_words(run.q); !checked) return std::unexpected(checked.error());
+  run.listing = claude_sessions::list_sessions(false, &run.said);
+  run.budget = std::chrono::milliseconds(std::min<std::uint64_t>(query.budget_ms.value_or(6000), 60000));
+  run.limit = std::clamp<std::uint64_t>(query.limit.value_or(20), 1, 100);
+  auto& c = cache();
+  std::lock_guard lk(c.m);
+  if (!c.loaded) {
+    c.unsaved = !load(c);
+    c.loaded = true;
+    c.dirty = true;
+  }
+  run.budget_start = Clock::now();
+  choose_rows(run, c);
+  measure_rows(run, c);
+  TranscriptWalk(run, c).walk();
+  run.said.clear();  // what the walk did not need
+  rebuild_index(c);
+  const auto hits = find_hits(c, run.q);
+  return json::to_value(answer_of(run, c, hits, root));
 }
 
 }  // namespace rez::session_search

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -18,6 +20,36 @@ namespace rez::session_search {
 struct Query {
   std::optional<std::string> q, project_id;
   std::optional<std::uint64_t> limit, budget_ms;
+};
+
+// The reply: the sessions found, each with its best snippets, and how much
+// of the transcripts the index holds.
+struct SearchSnippet {
+  std::string role;
+  std::optional<std::string> at;
+  std::string text;
+  static const json::Record<SearchSnippet>& json_record();
+};
+struct SessionHit {
+  std::string session_id, title;
+  std::optional<std::string> cwd, git_branch, updated_at, project_id, worktree;
+  std::optional<double> score;  // none when not finite
+  std::uint64_t matches = 0;
+  std::vector<SearchSnippet> snippets;
+  static const json::Record<SessionHit>& json_record();
+};
+struct SearchIndexed {
+  std::uint64_t sessions = 0, messages = 0, pending = 0;
+  bool truncated = false;
+  static const json::Record<SearchIndexed>& json_record();
+};
+struct SearchAnswer {
+  std::string q;
+  std::vector<SessionHit> hits;
+  SearchIndexed indexed;
+  std::uint64_t ms = 0;
+  std::optional<std::string> hint;  // when older sessions wait to be read
+  static const json::Record<SearchAnswer>& json_record();
 };
 
 // The reply object, or the sentence of a refused query.

@@ -12,6 +12,7 @@
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -87,13 +88,13 @@ fs::path relative_path(const WorkRecord& r) {
 
 // ---- text form ------------------------------------------------------------------------
 
-json::Value successor_json(const std::optional<Successor>& s) {
-  if (!s) return nullptr;
-  json::Object o;
-  o.push_back("seat", s->seat ? json::Value(*s->seat) : json::Value(nullptr));
-  o.push_back("session", s->session ? json::Value(*s->session) : json::Value(nullptr));
-  return json::Value(std::move(o));
+const json::Record<Successor>& Successor::json_record() {
+  static const auto r = json::record<Successor>("Successor", json::field("seat", &Successor::seat),
+                                                json::field("session", &Successor::session));
+  return r;
 }
+
+json::Value successor_json(const std::optional<Successor>& s) { return json::to_value(s); }
 
 namespace {
 
@@ -516,69 +517,106 @@ std::string ended_kind(std::string_view ended_by) { return std::string(ended_by.
 
 namespace {
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-
-json::Value first_items(const std::vector<std::string>& l) {
-  json::Array a;
-  for (std::size_t i = 0; i < l.size() && i < 40; ++i) a.push_back(json::Value(l[i]));
-  return json::Value(std::move(a));
+std::vector<std::string> first_items(const std::vector<std::string>& l) {
+  return {l.begin(), l.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(l.size(), 40))};
 }
 
 }  // namespace
 
-json::Value to_json(const WorkRecord& r, bool whole) {
-  json::Object o;
-  o.push_back("id", r.id);
-  o.push_back("node", "work:" + r.id);
-  o.push_back("project", opt(r.project));
-  o.push_back("agent", r.agent);
-  o.push_back("cli", r.cli);
-  o.push_back("model", opt(r.model));
-  o.push_back("seat", opt(r.seat));
-  o.push_back("session", opt(r.session));
-  o.push_back("transcript", opt(r.transcript));
-  o.push_back("started", r.started);
-  o.push_back("ended", r.ended);
-  o.push_back("outcome", outcome_word(r.outcome));
-  o.push_back("body", body_word(r.body_source));
-  o.push_back("closed", r.closed);
-  o.push_back("indexed", opt(r.indexed));
-  o.push_back("title", title(r));
-  o.push_back("touchedCount", static_cast<std::uint64_t>(r.touched.size()));
-  o.push_back("mentionedCount", static_cast<std::uint64_t>(r.mentioned.size()));
-  o.push_back("danglingCount", static_cast<std::uint64_t>(r.dangling.size()));
-  o.push_back("tab", opt(r.tab));
-  o.push_back("label", opt(r.label));
-  o.push_back("startedBy", opt(r.started_by));
-  o.push_back("endedBy", opt(r.ended_by));
-  o.push_back("endedKind", r.ended_by ? json::Value(ended_kind(*r.ended_by)) : json::Value(nullptr));
-  o.push_back("handoff", opt(r.handoff));
-  o.push_back("successor", successor_json(r.successor));
-  json::Value duration(nullptr);
+const json::Record<WorkRecordView>& WorkRecordView::json_record() {
+  using V = WorkRecordView;
+  static const auto r = json::record<V>(
+      "WorkRecordView", json::field("id", &V::id), json::field("node", &V::node), json::field("project", &V::project),
+      json::field("agent", &V::agent), json::field("cli", &V::cli), json::field("model", &V::model),
+      json::field("seat", &V::seat), json::field("session", &V::session), json::field("transcript", &V::transcript),
+      json::field("started", &V::started), json::field("ended", &V::ended), json::field("outcome", &V::outcome),
+      json::field("body", &V::body), json::field("closed", &V::closed), json::field("indexed", &V::indexed),
+      json::field("title", &V::title), json::field("touchedCount", &V::touched_count),
+      json::field("mentionedCount", &V::mentioned_count), json::field("danglingCount", &V::dangling_count),
+      json::field("tab", &V::tab), json::field("label", &V::label), json::field("startedBy", &V::started_by),
+      json::field("endedBy", &V::ended_by), json::field("endedKind", &V::ended_kind),
+      json::field("handoff", &V::handoff), json::field("successor", &V::successor),
+      json::field("durationMs", &V::duration_ms), json::field("summary", &V::summary).skip_if_empty(),
+      json::field("excerpt", &V::excerpt).skip_if_empty(), json::field("touched", &V::touched),
+      json::field("mentioned", &V::mentioned), json::field("dangling", &V::dangling));
+  return r;
+}
+
+WorkRecordView record_view(const WorkRecord& r, bool whole) {
+  WorkRecordView v{r.id, "work:" + r.id, r.project, r.agent, r.cli, r.model, r.seat, r.session, r.transcript,
+                   r.started, r.ended, std::string(outcome_word(r.outcome)), std::string(body_word(r.body_source)),
+                   r.closed, r.indexed, title(r), r.touched.size(), r.mentioned.size(), r.dangling.size(),
+                   r.tab, r.label, r.started_by, r.ended_by};
+  if (r.ended_by) v.ended_kind = ended_kind(*r.ended_by);
+  v.handoff = r.handoff;
+  v.successor = r.successor;
   if (r.duration_ms) {
-    duration = json::Value(*r.duration_ms);
+    v.duration_ms = *r.duration_ms;
   } else if (!r.ended_by) {
     const auto a = time::parse_rfc3339(r.started), b = time::parse_rfc3339(r.ended);
-    if (a && b && *b >= *a) duration = json::Value(*b - *a);
+    if (a && b && *b >= *a) v.duration_ms = *b - *a;
   }
-  o.push_back("durationMs", std::move(duration));
   if (whole) {
-    o.push_back("summary", r.body);
-    o.push_back("touched", list_value(r.touched));
-    o.push_back("mentioned", list_value(r.mentioned));
-    o.push_back("dangling", list_value(r.dangling));
+    v.summary = r.body;
+    v.touched = r.touched;
+    v.mentioned = r.mentioned;
+    v.dangling = r.dangling;
   } else {
-    o.push_back("excerpt", std::string(text::truncate_chars(r.body, 400)));
-    o.push_back("touched", first_items(r.touched));
-    o.push_back("mentioned", first_items(r.mentioned));
-    o.push_back("dangling", first_items(r.dangling));
+    v.excerpt = std::string(text::truncate_chars(r.body, 400));
+    v.touched = first_items(r.touched);
+    v.mentioned = first_items(r.mentioned);
+    v.dangling = first_items(r.dangling);
   }
-  return json::Value(std::move(o));
+  return v;
 }
+
+json::Value to_json(const WorkRecord& r, bool whole) { return json::to_value(record_view(r, whole)); }
 
 // ---- the knowledge-graph index ------------------------------------------------------------
 
 std::string GraphError::text() const { return code + " (" + std::to_string(status) + "): " + message; }
+
+const json::Record<RunNodeProps>& RunNodeProps::json_record() {
+  using P = RunNodeProps;
+  static const auto r = json::record<P>(
+      "RunNodeProps", json::field("agent", &P::agent), json::field("cli", &P::cli), json::field("outcome", &P::outcome),
+      json::field("started", &P::started), json::field("ended", &P::ended), json::field("body", &P::body),
+      json::field("model", &P::model).skip_if_empty(), json::field("seat", &P::seat).skip_if_empty(),
+      json::field("session", &P::session).skip_if_empty());
+  return r;
+}
+
+const json::Record<RunNode>& RunNode::json_record() {
+  static const auto r = json::record<RunNode>(
+      "RunNode", json::field("id", &RunNode::id), json::field("kind", &RunNode::kind),
+      json::field("title", &RunNode::title), json::field("summary", &RunNode::summary),
+      json::field("props", &RunNode::props), json::field("via", &RunNode::via),
+      json::field("locator", &RunNode::locator).skip_if_empty());
+  return r;
+}
+
+const json::Record<SessionNodeProps>& SessionNodeProps::json_record() {
+  using P = SessionNodeProps;
+  static const auto r = json::record<P>("SessionNodeProps", json::field("agent", &P::agent),
+                                        json::field("cli", &P::cli), json::field("session", &P::session));
+  return r;
+}
+
+const json::Record<SessionNode>& SessionNode::json_record() {
+  using N = SessionNode;
+  static const auto r = json::record<N>(
+      "SessionNode", json::field("id", &N::id), json::field("kind", &N::kind), json::field("title", &N::title),
+      json::field("status", &N::status), json::field("props", &N::props), json::field("via", &N::via),
+      json::field("locator", &N::locator).skip_if_empty());
+  return r;
+}
+
+const json::Record<RunLink>& RunLink::json_record() {
+  static const auto r = json::record<RunLink>("RunLink", json::field("src", &RunLink::src),
+                                              json::field("rel", &RunLink::rel), json::field("dst", &RunLink::dst),
+                                              json::field("via", &RunLink::via));
+  return r;
+}
 
 IndexReport index_in_graph(GraphWriter& writer, std::string_view actor, std::string_view project,
                            const WorkRecord& record, const fs::path& path) {
@@ -593,25 +631,15 @@ IndexReport index_in_graph(GraphWriter& writer, std::string_view actor, std::str
     const std::string marker = "/.rez/history/";
     if (const auto at = p.find(marker); at != std::string::npos) locator = ".rez/history/" + p.substr(at + marker.size());
   }
-  json::Object node;
-  node.push_back("id", run);
-  node.push_back("kind", "work");
-  node.push_back("title", title(copy));
-  node.push_back("summary", std::string(text::truncate_chars(copy.body, 8000)));
-  json::Object props;
-  props.push_back("agent", record.agent);
-  props.push_back("cli", record.cli);
-  props.push_back("outcome", outcome_word(record.outcome));
-  props.push_back("started", record.started);
-  props.push_back("ended", record.ended);
-  props.push_back("body", body_word(record.body_source));
-  if (record.model) props.push_back("model", *record.model);
-  if (record.seat) props.push_back("seat", *record.seat);
-  if (record.session) props.push_back("session", *record.session);
-  node.push_back("props", json::Value(std::move(props)));
-  node.push_back("via", via);
-  if (locator) node.push_back("locator", json::Value(json::Object{{"path", *locator}}));
-  if (auto w = writer.write_node(project, actor, node); !w) {
+  RunNode node;
+  node.id = run;
+  node.title = title(copy);
+  node.summary = std::string(text::truncate_chars(copy.body, 8000));
+  node.props = {record.agent,  record.cli, std::string(outcome_word(record.outcome)), record.started, record.ended,
+                std::string(body_word(record.body_source)), record.model, record.seat, record.session};
+  node.via = via;
+  if (locator) node.locator = json::Value(json::Object{{"path", *locator}});
+  if (auto w = writer.write_node(project, actor, json::to_value(node).as_object()); !w) {
     rep.errors.push_back(run + ": " + w.error().text());
     rep.unavailable = w.error().status == 503;
     return rep;
@@ -623,23 +651,18 @@ IndexReport index_in_graph(GraphWriter& writer, std::string_view actor, std::str
   std::vector<Planned> planned;
   if (record.session) {
     const std::string sid = "cli_session:" + *record.session;
-    json::Object s;
-    s.push_back("id", sid);
-    s.push_back("kind", "cli_session");
-    s.push_back("title", record.cli + " session " + std::string(text::truncate_chars(*record.session, 8)));
-    s.push_back("status", record.closed ? "ended" : "active");
-    json::Object sp;
-    sp.push_back("agent", record.agent);
-    sp.push_back("cli", record.cli);
-    sp.push_back("session", *record.session);
-    s.push_back("props", json::Value(std::move(sp)));
-    s.push_back("via", via);
+    SessionNode s;
+    s.id = sid;
+    s.title = record.cli + " session " + std::string(text::truncate_chars(*record.session, 8));
+    s.status = record.closed ? "ended" : "active";
+    s.props = {record.agent, record.cli, *record.session};
+    s.via = via;
     if (record.transcript) {
       const std::string& t = *record.transcript;
       const std::string file = t.starts_with("~/") ? (paths::home_dir() / t.substr(2)).string() : t;
-      s.push_back("locator", json::Value(json::Object{{"sessionFile", file}}));
+      s.locator = json::Value(json::Object{{"sessionFile", file}});
     }
-    if (auto w = writer.write_node(project, actor, s); !w) {
+    if (auto w = writer.write_node(project, actor, json::to_value(s).as_object()); !w) {
       rep.errors.push_back(sid + ": " + w.error().text());
       if (w.error().status == 503) {
         rep.unavailable = true;
@@ -659,12 +682,7 @@ IndexReport index_in_graph(GraphWriter& writer, std::string_view actor, std::str
     }
   }
   for (const auto& l : planned) {
-    json::Object link;
-    link.push_back("src", run);
-    link.push_back("rel", l.rel);
-    link.push_back("dst", l.dst);
-    link.push_back("via", via);
-    auto w = writer.write_link(project, actor, link);
+    auto w = writer.write_link(project, actor, json::to_value(RunLink{run, l.rel, l.dst, via}).as_object());
     if (!w) {
       rep.errors.push_back(run + " " + l.rel + " " + l.dst + ": " + w.error().text());
       if (w.error().status == 503) {

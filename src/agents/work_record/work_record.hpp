@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -27,6 +28,7 @@ std::string_view body_word(BodySource b);
 struct Successor {
   std::optional<std::string> seat, session;
   bool operator==(const Successor&) const = default;
+  static const json::Record<Successor>& json_record();  // {seat, session}, null for none
 };
 
 struct WorkRecord {
@@ -110,8 +112,26 @@ void sort_by_end(std::vector<WorkRecord>& records, bool descending);
 std::string title(const WorkRecord& r);
 // The part of an `endedBy` before its first ':'.
 std::string ended_kind(std::string_view ended_by);
-// Whole: with `summary` and whole lists; else `excerpt` and the first 40
-// entries of each list.
+// A record as the routes answer it. Whole: with `summary` and whole lists;
+// else `excerpt` and the first 40 entries of each list.
+struct WorkRecordView {
+  std::string id, node;
+  std::optional<std::string> project;
+  std::string agent, cli;
+  std::optional<std::string> model, seat, session, transcript;
+  std::string started, ended, outcome, body;
+  bool closed = false;
+  std::optional<std::string> indexed;
+  std::string title;
+  std::uint64_t touched_count = 0, mentioned_count = 0, dangling_count = 0;
+  std::optional<std::string> tab, label, started_by, ended_by, ended_kind, handoff;
+  std::optional<Successor> successor;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> summary, excerpt;  // one of them
+  std::vector<std::string> touched, mentioned, dangling;
+  static const json::Record<WorkRecordView>& json_record();
+};
+WorkRecordView record_view(const WorkRecord& r, bool whole);
 json::Value to_json(const WorkRecord& r, bool whole);
 
 // ---- the knowledge-graph index -------------------------------------------------------
@@ -132,6 +152,35 @@ class GraphWriter {
                                                      const json::Object& fields) = 0;
   virtual Result<json::Value, GraphError> write_link(std::string_view project, std::string_view actor,
                                                      const json::Object& fields) = 0;
+};
+
+// What the index writes: the run's node, its session's node and the links.
+struct RunNodeProps {
+  std::string agent, cli, outcome, started, ended, body;
+  std::optional<std::string> model, seat, session;  // left out when absent
+  static const json::Record<RunNodeProps>& json_record();
+};
+struct RunNode {
+  std::string id, kind = "work", title, summary;
+  RunNodeProps props;
+  std::string via;
+  std::optional<json::Value> locator;  // {path}, left out when absent
+  static const json::Record<RunNode>& json_record();
+};
+struct SessionNodeProps {
+  std::string agent, cli, session;
+  static const json::Record<SessionNodeProps>& json_record();
+};
+struct SessionNode {
+  std::string id, kind = "cli_session", title, status;
+  SessionNodeProps props;
+  std::string via;
+  std::optional<json::Value> locator;  // {sessionFile}, left out when absent
+  static const json::Record<SessionNode>& json_record();
+};
+struct RunLink {
+  std::string src, rel, dst, via;
+  static const json::Record<RunLink>& json_record();
 };
 
 struct IndexReport {

@@ -36,6 +36,129 @@ const json::Record<Follow>& Follow::json_record() {
   return r;
 }
 
+const json::Record<CheckpointCommit>& CheckpointCommit::json_record() {
+  using C = CheckpointCommit;
+  static const auto r = json::record<C>("CheckpointCommit", json::field("sha", &C::sha), json::field("actor", &C::actor),
+                                        json::field("run", &C::run), json::field("workOrder", &C::work_order),
+                                        json::field("files", &C::files), json::field("subject", &C::subject));
+  return r;
+}
+
+const json::Record<CheckpointAnswer>& CheckpointAnswer::json_record() {
+  using A = CheckpointAnswer;
+  static const auto r = json::record<A>("CheckpointAnswer", json::field("project", &A::project),
+                                        json::field("skipped", &A::skipped), json::field("commits", &A::commits),
+                                        json::field("leftOut", &A::left_out));
+  return r;
+}
+
+const json::Record<SyncResult>& SyncResult::json_record() {
+  using R = SyncResult;
+  static const auto r = json::record<R>(
+      "SyncResult", json::field("target", &R::target), json::field("project", &R::project), json::field("at", &R::at),
+      json::field("state", &R::state), json::field("summary", &R::summary), json::field("pushed", &R::pushed),
+      json::field("class", &R::error_class));
+  return r;
+}
+
+const json::Record<SyncNowAnswer>& SyncNowAnswer::json_record() {
+  using A = SyncNowAnswer;
+  static const auto r = json::record<A>("SyncNowAnswer", json::field("project", &A::project),
+                                        json::field("summary", &A::summary), json::field("failed", &A::failed),
+                                        json::field("results", &A::results));
+  return r;
+}
+
+const json::Record<ProjectNote>& ProjectNote::json_record() {
+  static const auto r = json::record<ProjectNote>("ProjectNote", json::field("project", &ProjectNote::project),
+                                                  json::field("why", &ProjectNote::why));
+  return r;
+}
+
+const json::Record<ProjectFailure>& ProjectFailure::json_record() {
+  static const auto r = json::record<ProjectFailure>(
+      "ProjectFailure", json::field("project", &ProjectFailure::project), json::field("error", &ProjectFailure::error));
+  return r;
+}
+
+const json::Record<EnabledDevice>& EnabledDevice::json_record() {
+  using D = EnabledDevice;
+  static const auto r = json::record<D>("EnabledDevice", json::field("id", &D::id), json::field("keptIn", &D::kept_in),
+                                        json::field("idChanged", &D::id_changed),
+                                        json::field("restartNeeded", &D::restart_needed));
+  return r;
+}
+
+const json::Record<EnableAnswer>& EnableAnswer::json_record() {
+  using A = EnableAnswer;
+  static const auto r = json::record<A>(
+      "EnableAnswer", json::field("enabled", &A::enabled), json::field("projects", &A::projects),
+      json::field("initialized", &A::initialized), json::field("skipped", &A::skipped),
+      json::field("failed", &A::failed), json::field("seconds", &A::seconds), json::field("device", &A::device));
+  return r;
+}
+
+const json::Record<TargetState>& TargetState::json_record() {
+  using T = TargetState;
+  static const auto r = json::record<T>(
+      "TargetState", json::field("id", &T::id), json::field("kind", &T::kind), json::field("name", &T::name),
+      json::field("location", &T::location), json::field("enabled", &T::enabled),
+      json::field("autoPull", &T::auto_pull), json::field("layout", &T::layout), json::field("ssh", &T::ssh),
+      json::field("seen", &T::seen), json::field("state", &T::state), json::field("lastOkAt", &T::last_ok_at),
+      json::field("error", &T::error), json::field("class", &T::error_class), json::field("waiting", &T::waiting));
+  return r;
+}
+
+const json::Record<TrustedKey>& TrustedKey::json_record() {
+  using K = TrustedKey;
+  static const auto r = json::record<K>("TrustedKey", json::field("peer", &K::peer), json::field("name", &K::name),
+                                        json::field("publicKey", &K::public_key),
+                                        json::field("fingerprint", &K::fingerprint), json::field("role", &K::role));
+  return r;
+}
+
+const json::Record<GitProbe>& GitProbe::json_record() {
+  using G = GitProbe;
+  static const auto r = json::record<G>("GitProbe", json::field("ok", &G::ok),
+                                        json::field("version", &G::version).skip_if_empty(),
+                                        json::field("error", &G::error).skip_if_empty(),
+                                        json::field("class", &G::error_class).skip_if_empty());
+  return r;
+}
+
+const json::Record<DeviceState>& DeviceState::json_record() {
+  static const auto r = json::record<DeviceState>("DeviceState", json::field("id", &DeviceState::id),
+                                                  json::field("publicKey", &DeviceState::public_key));
+  return r;
+}
+
+const json::Record<MergeDriverState>& MergeDriverState::json_record() {
+  static const auto r = json::record<MergeDriverState>("MergeDriverState",
+                                                       json::field("program", &MergeDriverState::program),
+                                                       json::field("found", &MergeDriverState::found));
+  return r;
+}
+
+const json::Record<ProjectSyncFacts>& ProjectSyncFacts::json_record() {
+  using F = ProjectSyncFacts;
+  static const auto r = json::record<F>(
+      "ProjectSyncFacts", json::field("id", &F::id), json::field("repo", &F::repo),
+      json::field("conflictsOpen", &F::conflicts_open), json::field("included", &F::included),
+      json::field("excluded", &F::excluded), json::field("private", &F::is_private), json::field("remote", &F::remote));
+  return r;
+}
+
+const json::Record<StatusReport>& StatusReport::json_record() {
+  using S = StatusReport;
+  static const auto r = json::record<S>(
+      "StatusReport", json::field("enabled", &S::enabled), json::field("root", &S::root), json::field("git", &S::git),
+      json::field("device", &S::device), json::field("person", &S::person), json::field("driver", &S::driver),
+      json::field("waiting", &S::waiting), json::field("projects", &S::projects),
+      json::field("conflictsOpen", &S::conflicts_open), json::field("targets", &S::targets),
+      json::field("schedule", &S::schedule), json::field("summary", &S::summary), json::field("guard", &S::guard));
+  return r;
+}
+
 }  // namespace rez::data_sync_api
 
 REZ_JSON_RECORD(rez::data_sync_api::Follow);
@@ -47,8 +170,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const json::Value kReportNull(nullptr);
-
-json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : kReportNull; }
 
 Refused persons(std::string_view what) {
   return {403, std::string(what) + " is the person's to decide: do it from the window (Settings → Sync)"};
@@ -70,27 +191,26 @@ std::vector<std::string> v2_projects(const fs::path& root) {
   return out;
 }
 
-json::Value git_probe() {
-  json::Object o;
+GitProbe git_probe() {
+  GitProbe g;
   auto v = sync::git::version();
+  g.ok = v.has_value();
   if (v) {
-    o.push_back("ok", true);
-    o.push_back("version", std::to_string(v->first) + "." + std::to_string(v->second));
+    g.version = std::to_string(v->first) + "." + std::to_string(v->second);
   } else {
-    o.push_back("ok", false);
-    o.push_back("error", v.error().message);
-    o.push_back("class", std::string(sync::git::kind_name(v.error().kind)));
+    g.error = v.error().message;
+    g.error_class = std::string(sync::git::kind_name(v.error().kind));
   }
-  return json::Value(std::move(o));
+  return g;
 }
 
-json::Value device_json(store::store_db::StoreDb& db) {
+std::optional<DeviceState> device_state(store::store_db::StoreDb& db) {
   auto id = store::machine::device_id(db);
-  if (!id) return kReportNull;
-  json::Value key = kReportNull;
+  if (!id) return std::nullopt;
+  DeviceState d{*id, std::nullopt};
   if (auto pub = store::store_db::get_setting(db, "device_public"); pub && *pub)
-    if (auto parsed = keys::parse_public_text(**pub); parsed && keys::device_id(*parsed) == *id) key = **pub;
-  return json::Value(json::Object{{"id", *id}, {"publicKey", std::move(key)}});
+    if (auto parsed = keys::parse_public_text(**pub); parsed && keys::device_id(*parsed) == *id) d.public_key = **pub;
+  return d;
 }
 
 }  // namespace
@@ -121,54 +241,26 @@ std::string clean_reason(std::string_view reason) {
 }
 
 json::Value checkpoint_answer(const std::string& project, const data_sync::CheckpointOutcome& outcome) {
-  json::Object o;
-  o.push_back("project", project);
-  std::optional<std::string> skipped = outcome.skipped;
-  if (outcome.busy && !skipped) skipped = "Locked";
-  if (!outcome.commits.empty()) skipped.reset();
-  o.push_back("skipped", opt(skipped));
-  json::Array commits;
-  for (const auto& c : outcome.commits) {
-    json::Object e;
-    e.push_back("sha", c.id);
-    e.push_back("actor", c.actor);
-    e.push_back("run", opt(c.run));
-    e.push_back("workOrder", opt(c.work_order));
-    e.push_back("files", c.files);
-    e.push_back("subject", c.subject);
-    commits.push_back(json::Value(std::move(e)));
-  }
-  o.push_back("commits", json::Value(std::move(commits)));
-  json::Array left;
-  for (const auto& p : outcome.nested) left.push_back(p);
-  o.push_back("leftOut", json::Value(std::move(left)));
-  return json::Value(std::move(o));
+  CheckpointAnswer a;
+  a.project = project;
+  a.skipped = outcome.skipped;
+  if (outcome.busy && !a.skipped) a.skipped = "Locked";
+  if (!outcome.commits.empty()) a.skipped.reset();
+  for (const auto& c : outcome.commits) a.commits.push_back({c.id, c.actor, c.run, c.work_order, c.files, c.subject});
+  a.left_out = outcome.nested;
+  return json::to_value(a);
 }
 
 json::Value sync_now_answer(const std::string& project, const std::vector<data_sync::SyncStatus>& results) {
-  std::string summary;
-  std::uint64_t failed = 0;
-  json::Array list;
+  SyncNowAnswer a;
+  a.project = project;
   for (const auto& s : results) {
-    if (!summary.empty()) summary += "; ";
-    summary += s.message;
-    if (s.state != "ok" && s.state != "unchanged") ++failed;
-    json::Object e;
-    e.push_back("target", s.target);
-    e.push_back("project", s.project);
-    e.push_back("at", s.at);
-    e.push_back("state", s.state);
-    e.push_back("summary", s.message);
-    e.push_back("pushed", s.pushed);
-    e.push_back("class", opt(s.code));
-    list.push_back(json::Value(std::move(e)));
+    if (!a.summary.empty()) a.summary += "; ";
+    a.summary += s.message;
+    if (s.state != "ok" && s.state != "unchanged") ++a.failed;
+    a.results.push_back({s.target, s.project, s.at, s.state, s.message, s.pushed, s.code});
   }
-  json::Object o;
-  o.push_back("project", project);
-  o.push_back("summary", summary);
-  o.push_back("failed", failed);
-  o.push_back("results", json::Value(std::move(list)));
-  return json::Value(std::move(o));
+  return json::to_value(a);
 }
 
 Result<Device, std::string> ensure_device(store::store_db::StoreDb& db) {
@@ -185,32 +277,14 @@ Result<Device, std::string> ensure_device(store::store_db::StoreDb& db) {
 }
 
 json::Value enable_answer(const data_sync::InitReport& report, double seconds, const Device& device) {
-  json::Object o;
-  o.push_back("enabled", true);
-  o.push_back("projects", static_cast<std::uint64_t>(report.projects));
-  o.push_back("initialized", static_cast<std::uint64_t>(report.initialized));
-  json::Array skipped;
-  for (const auto& [project, why] : report.skipped) {
-    json::Object s;
-    s.push_back("project", project);
-    s.push_back("why", "Some(" + why + ")");
-    skipped.push_back(json::Value(std::move(s)));
-  }
-  o.push_back("skipped", json::Value(std::move(skipped)));
-  json::Array failed;
-  for (const auto& [project, error] : report.failed) {
-    json::Object f;
-    f.push_back("project", project);
-    f.push_back("error", error);
-    failed.push_back(json::Value(std::move(f)));
-  }
-  o.push_back("failed", json::Value(std::move(failed)));
-  o.push_back("seconds", seconds);
-  o.push_back("device", json::Value(json::Object{{"id", device.id},
-                                                 {"keptIn", device.kept_in},
-                                                 {"idChanged", device.id_changed},
-                                                 {"restartNeeded", device.id_changed}}));
-  return json::Value(std::move(o));
+  EnableAnswer a;
+  a.projects = report.projects;
+  a.initialized = report.initialized;
+  for (const auto& [project, why] : report.skipped) a.skipped.push_back({project, "Some(" + why + ")"});
+  for (const auto& [project, error] : report.failed) a.failed.push_back({project, error});
+  a.seconds = seconds;
+  a.device = {device.id, device.kept_in, device.id_changed, device.id_changed};
+  return json::to_value(a);
 }
 
 json::Value schedule_json(const fs::path& root) {
@@ -229,17 +303,9 @@ json::Value targets_json(const fs::path& root) {
   const json::Value* lines = summary.is_object() ? summary.as_object().find("targets") : nullptr;
   json::Array out;
   for (const auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db)) {
-    json::Object e;
-    e.push_back("id", t.id);
-    e.push_back("kind", t.kind);
-    e.push_back("name", t.name);
-    e.push_back("location", t.location);
-    e.push_back("enabled", t.enabled);
-    e.push_back("autoPull", t.autoPull);
-    e.push_back("layout", opt(t.layout));
-    const auto ssh = t.ssh.value_or(sync::gitremote::SshOptions{});
-    e.push_back("ssh", json::to_value(ssh));
-    e.push_back("seen", static_cast<std::uint64_t>(t.seen.size()));
+    TargetState e{t.id, t.kind, t.name, t.location, t.enabled, t.autoPull, t.layout};
+    e.ssh = json::to_value(t.ssh.value_or(sync::gitremote::SshOptions{}));
+    e.seen = t.seen.size();
     const json::Object* mine = nullptr;
     if (lines && lines->is_array())
       for (const auto& l : lines->as_array())
@@ -250,12 +316,12 @@ json::Value targets_json(const fs::path& root) {
         if (const json::Value* v = mine->find(key)) return *v;
       return fallback;
     };
-    e.push_back("state", from("state", json::Value(t.enabled ? "never" : "off")));
-    e.push_back("lastOkAt", from("lastOkAt", kReportNull));
-    e.push_back("error", from("error", kReportNull));
-    e.push_back("class", from("class", kReportNull));
-    e.push_back("waiting", from("waiting", json::Value(std::uint64_t{0})));
-    out.push_back(json::Value(std::move(e)));
+    e.state = from("state", json::Value(t.enabled ? "never" : "off"));
+    e.last_ok_at = from("lastOkAt", kReportNull);
+    e.error = from("error", kReportNull);
+    e.error_class = from("class", kReportNull);
+    e.waiting = from("waiting", json::Value(std::uint64_t{0}));
+    out.push_back(json::to_value(e));
   }
   return json::Value(std::move(out));
 }
@@ -293,13 +359,7 @@ json::Value trusted_json(const fs::path& root) {
     if (const json::Value* n = names.find(r.peer); n && n->is_string()) name = n->as_string();
     std::string fingerprint;
     if (auto key = keys::parse_public_text(r.public_key)) fingerprint = bundle::key_fingerprint(*key);
-    json::Object e;
-    e.push_back("peer", r.peer);
-    e.push_back("name", name);
-    e.push_back("publicKey", r.public_key);
-    e.push_back("fingerprint", fingerprint);
-    e.push_back("role", opt(r.role));
-    out.push_back(json::Value(std::move(e)));
+    out.push_back(json::to_value(TrustedKey{r.peer, name, r.public_key, fingerprint, r.role}));
   }
   return json::Value(std::move(out));
 }
@@ -313,24 +373,15 @@ json::Value status_report(const fs::path& root) {
   data_sync::Selection selection;
   if (reg) selection = data_sync::read_selection(*reg->machine_db);
 
-  json::Object o;
-  o.push_back("enabled", engine && data_sync::enabled());
-  o.push_back("root", root.string());
-  o.push_back("git", git_probe());
-  o.push_back("device", reg ? device_json(*reg->machine_db) : kReportNull);
-  json::Value person = kReportNull;
+  StatusReport o;
+  o.enabled = engine && data_sync::enabled();
+  o.root = root.string();
+  o.git = git_probe();
+  if (reg) o.device = device_state(*reg->machine_db);
   if (engine && store_file)
-    if (auto a = data_sync::person_name()) person = a->person;
-  o.push_back("person", std::move(person));
-  o.push_back("driver", engine ? json::Value(json::Object{{"program", data_sync::merge_driver_path().string()},
-                                                          {"found", data_sync::merge_driver_found()}})
-                               : kReportNull);
-  json::Array waiting;
-  if (engine)
-    for (const auto& p : data_sync::pending_projects()) waiting.push_back(p);
-  o.push_back("waiting", json::Value(std::move(waiting)));
-  json::Array projects;
-  std::uint64_t open_total = 0;
+    if (auto a = data_sync::person_name()) o.person = a->person;
+  if (engine) o.driver = MergeDriverState{data_sync::merge_driver_path().string(), data_sync::merge_driver_found()};
+  if (engine) o.waiting = data_sync::pending_projects();
   for (const auto& id : v2_projects(root)) {
     json::Value state = data_sync::to_json(engine ? data_sync::status(id) : data_sync::ProjectSyncStatus{});
     json::Object e = state.is_object() ? state.as_object() : json::Object{};
@@ -338,23 +389,19 @@ json::Value status_report(const fs::path& root) {
     std::error_code ec;
     sync::conflict::FolderFiles files(folder);
     const std::uint64_t open = sync::conflict::count_open(files);
-    open_total += open;
-    e.push_back("id", id);
-    e.push_back("repo", fs::exists(folder / ".git", ec));
-    e.push_back("conflictsOpen", open);
-    e.push_back("included", data_sync::included(selection, id));
-    e.push_back("excluded", data_sync::is_excluded(selection, id));
-    e.push_back("private", data_sync::is_private(selection, id));
-    e.push_back("remote", kReportNull);
-    projects.push_back(json::Value(std::move(e)));
+    o.conflicts_open += open;
+    ProjectSyncFacts facts{id, fs::exists(folder / ".git", ec), open, data_sync::included(selection, id),
+                           data_sync::is_excluded(selection, id), data_sync::is_private(selection, id)};
+    // The engine's state comes first, the report's facts after it.
+    json::Value facts_value = json::to_value(facts);
+    for (auto& [key, v] : facts_value.as_object()) e.push_back(key, std::move(v));
+    o.projects.push_back(json::Value(std::move(e)));
   }
-  o.push_back("projects", json::Value(std::move(projects)));
-  o.push_back("conflictsOpen", open_total);
-  o.push_back("targets", targets_json(root));
-  o.push_back("schedule", schedule_json(root));
-  o.push_back("summary", engine ? data_sync::overview() : kReportNull);
-  o.push_back("guard", engine ? data_sync::guard_json() : json::Value(json::Array{}));
-  return json::Value(std::move(o));
+  o.targets = targets_json(root);
+  o.schedule = schedule_json(root);
+  o.summary = engine ? data_sync::overview() : kReportNull;
+  o.guard = engine ? data_sync::guard_json() : json::Value(json::Array{});
+  return json::to_value(o);
 }
 
 }  // namespace rez::data_sync_api

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "data_sync/mod/mod.hpp"
@@ -36,6 +37,109 @@ std::optional<Refused> require_v2_project(const std::filesystem::path& root, std
 
 // ASCII letters, digits and "-" kept in order, at most 24 of them.
 std::string clean_reason(std::string_view reason);
+
+// The answers' records, their members in the order the answers give them.
+struct CheckpointCommit {
+  std::string sha, actor;
+  std::optional<std::string> run, work_order;
+  std::uint64_t files = 0;
+  std::string subject;
+  static const json::Record<CheckpointCommit>& json_record();
+};
+struct CheckpointAnswer {
+  std::string project;
+  std::optional<std::string> skipped;
+  std::vector<CheckpointCommit> commits;
+  std::vector<std::string> left_out;
+  static const json::Record<CheckpointAnswer>& json_record();
+};
+struct SyncResult {
+  std::string target, project, at, state, summary;
+  bool pushed = false;
+  std::optional<std::string> error_class;
+  static const json::Record<SyncResult>& json_record();
+};
+struct SyncNowAnswer {
+  std::string project, summary;
+  std::uint64_t failed = 0;
+  std::vector<SyncResult> results;
+  static const json::Record<SyncNowAnswer>& json_record();
+};
+struct ProjectNote {  // a project left out or failed by enable, and why
+  std::string project, why;
+  static const json::Record<ProjectNote>& json_record();
+};
+struct ProjectFailure {
+  std::string project, error;
+  static const json::Record<ProjectFailure>& json_record();
+};
+struct EnabledDevice {
+  std::string id, kept_in;
+  bool id_changed = false, restart_needed = false;
+  static const json::Record<EnabledDevice>& json_record();
+};
+struct EnableAnswer {
+  bool enabled = true;
+  std::uint64_t projects = 0, initialized = 0;
+  std::vector<ProjectNote> skipped;
+  std::vector<ProjectFailure> failed;
+  double seconds = 0;
+  EnabledDevice device;
+  static const json::Record<EnableAnswer>& json_record();
+};
+// A stored target with the engine's state of it.
+struct TargetState {
+  std::string id, kind, name, location;
+  bool enabled = true, auto_pull = true;
+  std::optional<std::string> layout;
+  json::Value ssh;
+  std::uint64_t seen = 0;
+  json::Value state, last_ok_at, error, error_class, waiting;
+  static const json::Record<TargetState>& json_record();
+};
+struct TrustedKey {
+  std::string peer, name, public_key, fingerprint;
+  std::optional<std::string> role;
+  static const json::Record<TrustedKey>& json_record();
+};
+// git as the report sees it: its version, or why it does not run.
+struct GitProbe {
+  bool ok = false;
+  std::optional<std::string> version, error, error_class;
+  static const json::Record<GitProbe>& json_record();
+};
+struct DeviceState {
+  std::string id;
+  std::optional<std::string> public_key;  // when it matches the id
+  static const json::Record<DeviceState>& json_record();
+};
+struct MergeDriverState {
+  std::string program;
+  bool found = false;
+  static const json::Record<MergeDriverState>& json_record();
+};
+// What the report adds to the engine's state of a project.
+struct ProjectSyncFacts {
+  std::string id;
+  bool repo = false;
+  std::uint64_t conflicts_open = 0;
+  bool included = false, excluded = false, is_private = false;
+  std::optional<std::string> remote;  // not reported yet: null
+  static const json::Record<ProjectSyncFacts>& json_record();
+};
+struct StatusReport {
+  bool enabled = false;
+  std::string root;
+  GitProbe git;
+  std::optional<DeviceState> device;
+  json::Value person;
+  std::optional<MergeDriverState> driver;
+  std::vector<std::string> waiting;
+  json::Array projects;  // the engine's state of each, with the report's facts after it
+  std::uint64_t conflicts_open = 0;
+  json::Value targets, schedule, summary, guard;
+  static const json::Record<StatusReport>& json_record();
+};
 
 // {project, skipped, commits [{sha, actor, run, workOrder, files, subject}], leftOut}
 json::Value checkpoint_answer(const std::string& project, const data_sync::CheckpointOutcome& outcome);

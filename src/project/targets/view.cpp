@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/json/record_fwd.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "project/run_scripts/run_script.hpp"
 
@@ -21,8 +21,6 @@ json::Value mark_or_null(const Local& local, const std::string& key) {
   return it == local.marks.end() ? json::Value() : json::to_value(it->second);
 }
 
-json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
 json::Value ref_value(const CommandRef& ref) {
   if (const auto* s = std::get_if<ScriptRef>(&ref)) return json::to_value(*s);
   if (const auto* f = std::get_if<FileRef>(&ref)) return json::to_value(*f);
@@ -36,32 +34,91 @@ std::vector<std::string> other_folders(const ResolvedTargets& t, const ResolvedA
   return out;
 }
 
-json::Value app_entry(const ResolvedTargets& t, const Local& local, const std::vector<DetectedScript>& scripts,
-                      const ResolvedApp& a) {
-  json::Object o;
-  o.push_back("id", a.app.id);
-  o.push_back("label", shown_label(a.app));
-  o.push_back("folder", a.app.folder);
-  o.push_back("dir", a.dir.string());
+CommandView command_view(const ResolvedTargets& t, const Local& local, const std::vector<DetectedScript>& scripts,
+                         const ResolvedApp& a, std::string_view command);
+
+AppView app_view(const ResolvedTargets& t, const Local& local, const std::vector<DetectedScript>& scripts,
+                 const ResolvedApp& a) {
+  AppView v;
+  v.id = a.app.id;
+  v.label = shown_label(a.app);
+  v.folder = a.app.folder;
+  v.dir = a.dir.string();
   std::error_code ec;
-  o.push_back("exists", fs::is_directory(a.dir, ec));
-  o.push_back("kind", text_or_null(a.app.kind));
-  o.push_back("from", a.from);
-  o.push_back("current", t.current && *t.current == a.app.id);
-  o.push_back("mark", mark_or_null(local, a.app.id));
-  json::Object commands;
-  for (std::string_view c : command_names())
-    commands.push_back(std::string(c), command_entry(t, local, scripts, a, c));
-  o.push_back("commands", std::move(commands));
-  o.push_back("preview", json::to_value(a.app.preview));
-  json::Array deploy;
-  for (const auto& d : a.app.deploy) deploy.push_back(d);
-  o.push_back("deploy", std::move(deploy));
-  o.push_back("scan", json::to_value(a.app.scan));
-  return json::Value(std::move(o));
+  v.exists = fs::is_directory(a.dir, ec);
+  v.kind = a.app.kind;
+  v.from = a.from;
+  v.current = t.current && *t.current == a.app.id;
+  v.mark = mark_or_null(local, a.app.id);
+  for (std::string_view c : command_names()) v.commands.set(std::string(c), command_view(t, local, scripts, a, c));
+  v.preview = json::to_value(a.app.preview);
+  v.deploy = a.app.deploy;
+  v.scan = json::to_value(a.app.scan);
+  return v;
 }
 
 }  // namespace
+
+const json::Record<CommandView>& CommandView::json_record() {
+  using C = CommandView;
+  static const auto r = json::record<C>(
+      "CommandView", json::field("ref", &C::ref), json::field("how", &C::how), json::field("words", &C::words),
+      json::field("from", &C::from), json::field("display", &C::display), json::field("cwd", &C::cwd),
+      json::field("guarded", &C::guarded), json::field("guardedNote", &C::guarded_note), json::field("mark", &C::mark),
+      json::field("problem", &C::problem), json::field("candidates", &C::candidates),
+      json::field("candidateCount", &C::candidate_count));
+  return r;
+}
+
+const json::Record<AppView>& AppView::json_record() {
+  using A = AppView;
+  static const auto r = json::record<A>(
+      "AppView", json::field("id", &A::id), json::field("label", &A::label), json::field("folder", &A::folder),
+      json::field("dir", &A::dir), json::field("exists", &A::exists), json::field("kind", &A::kind),
+      json::field("from", &A::from), json::field("current", &A::current), json::field("mark", &A::mark),
+      json::field("commands", &A::commands), json::field("preview", &A::preview), json::field("deploy", &A::deploy),
+      json::field("scan", &A::scan));
+  return r;
+}
+
+const json::Record<TargetsFileView>& TargetsFileView::json_record() {
+  using F = TargetsFileView;
+  static const auto r =
+      json::record<F>("TargetsFileView", json::field("path", &F::path), json::field("absolutePath", &F::absolute_path),
+                      json::field("exists", &F::exists), json::field("error", &F::error));
+  return r;
+}
+
+const json::Record<TargetsView>& TargetsView::json_record() {
+  using V = TargetsView;
+  static const auto r = json::record<V>(
+      "TargetsView", json::field("projectId", &V::project_id), json::field("version", &V::version),
+      json::field("file", &V::file), json::field("repository", &V::repository), json::field("root", &V::root),
+      json::field("rootFrom", &V::root_from), json::field("scope", &V::scope), json::field("current", &V::current),
+      json::field("currentFrom", &V::current_from), json::field("currentProblem", &V::current_problem),
+      json::field("folder", &V::folder), json::field("dir", &V::dir), json::field("apps", &V::apps),
+      json::field("proposals", &V::proposals), json::field("limits", &V::limits),
+      json::field("migrated", &V::migrated), json::field("handWritten", &V::hand_written),
+      json::field("confirmed", &V::confirmed), json::field("card", &V::card));
+  return r;
+}
+
+const json::Record<OfferedCandidate>& OfferedCandidate::json_record() {
+  using O = OfferedCandidate;
+  static const auto r = json::record<O>(
+      "OfferedCandidate", json::field("ref", &O::ref), json::field("file", &O::file),
+      json::field("folder", &O::folder), json::field("display", &O::display), json::field("why", &O::why),
+      json::field("confidence", &O::confidence), json::field("guarded", &O::guarded));
+  return r;
+}
+
+const json::Record<DetectedFor>& DetectedFor::json_record() {
+  using D = DetectedFor;
+  static const auto r = json::record<D>("DetectedFor", json::field("for", &D::for_command), json::field("app", &D::app),
+                                        json::field("folder", &D::folder), json::field("candidates", &D::candidates),
+                                        json::field("limits", &D::limits));
+  return r;
+}
 
 bool is_production_step(std::string_view line_or_path) { return run_scripts::is_production_command(line_or_path); }
 
@@ -73,6 +130,13 @@ std::string unknown_app_error(const ResolvedTargets& t, std::string_view id) {
 
 json::Value command_entry(const ResolvedTargets& t, const Local& local, const std::vector<DetectedScript>& scripts,
                           const ResolvedApp& a, std::string_view command) {
+  return json::to_value(command_view(t, local, scripts, a, command));
+}
+
+namespace {
+
+CommandView command_view(const ResolvedTargets& t, const Local& local, const std::vector<DetectedScript>& scripts,
+                         const ResolvedApp& a, std::string_view command) {
   const std::string cmd(command);
   std::optional<CommandRef> ref;
   if (auto it = a.app.commands.find(cmd); it != a.app.commands.end()) ref = it->second;
@@ -127,67 +191,58 @@ json::Value command_entry(const ResolvedTargets& t, const Local& local, const st
     }
   }
   const bool open = from == "none" || from == "choose" || from == "detected" || problem;
-  const std::size_t count = candidates.size();
-  json::Object o;
-  o.push_back("ref", ref ? ref_value(*ref) : json::Value());
-  o.push_back("how", ref ? json::Value(std::string(ref_kind(*ref))) : json::Value());
-  o.push_back("words", ref ? json::Value(ref_words(*ref)) : json::Value());
-  o.push_back("from", from);
-  o.push_back("display", std::move(display));
-  o.push_back("cwd", std::move(cwd));
-  o.push_back("guarded", guarded);
-  o.push_back("guardedNote", guarded ? json::Value(std::string(kGuardedNote)) : json::Value());
-  o.push_back("mark", mark_or_null(local, a.app.id + "." + cmd));
-  o.push_back("problem", text_or_null(problem));
-  o.push_back("candidates", open ? json::Value(std::move(candidates)) : json::Value(json::Array{}));
-  o.push_back("candidateCount", static_cast<std::uint64_t>(count));
-  return json::Value(std::move(o));
+  CommandView v;
+  if (ref) {
+    v.ref = ref_value(*ref);
+    v.how = std::string(ref_kind(*ref));
+    v.words = ref_words(*ref);
+  }
+  v.from = from;
+  v.display = std::move(display);
+  v.cwd = std::move(cwd);
+  v.guarded = guarded;
+  if (guarded) v.guarded_note = std::string(kGuardedNote);
+  v.mark = mark_or_null(local, a.app.id + "." + cmd);
+  v.problem = problem;
+  v.candidate_count = candidates.size();
+  if (open) v.candidates = std::move(candidates);
+  return v;
 }
+
+}  // namespace
 
 json::Value view(const ResolvedTargets& t, const Local& local, const std::optional<std::string>& app) {
   const RepoScan scan = scan_repository(t.root);
-  json::Object file;
-  file.push_back("path", std::string(kFileRel));
-  file.push_back("absolutePath", t.file.path.string());
-  file.push_back("exists", t.file.exists);
-  file.push_back("error", text_or_null(t.file.error));
-  json::Array scope, apps, proposals, limits, hand;
-  for (const auto& s : t.scope) scope.push_back(s);
+  TargetsView v;
+  v.project_id = t.project_id;
+  v.version = kVersion;
+  v.file = {std::string(kFileRel), t.file.path.string(), t.file.exists, t.file.error};
+  v.repository = t.repository;
+  v.root = t.root.string();
+  v.root_from = t.root_from;
+  v.scope = t.scope;
+  v.current = t.current;
+  v.current_from = t.current_from;
+  v.current_problem = t.current_problem;
+  v.folder = t.folder;
+  v.dir = t.dir.string();
   std::vector<std::string> defined;
   for (const auto& a : t.apps) {
     if (a.from != "implicit" && a.from != "scope") defined.push_back(a.app.folder);
-    if (!app || *app == a.app.id) apps.push_back(app_entry(t, local, scan.scripts, a));
+    if (!app || *app == a.app.id) v.apps.push_back(app_view(t, local, scan.scripts, a));
   }
   for (const auto& c : scan.candidates) {
     const json::Value* f = c.find("folder");
     const std::string folder = f && f->is_string() ? f->as_string() : std::string();
-    if (std::find(defined.begin(), defined.end(), folder) == defined.end()) proposals.push_back(c);
+    if (std::find(defined.begin(), defined.end(), folder) == defined.end()) v.proposals.push_back(c);
   }
-  for (const auto& l : scan.limits) limits.push_back(l);
-  for (const auto& h : local.hand_written) hand.push_back(h);
+  v.limits = scan.limits;
+  if (local.migrated) v.migrated = json::to_value(*local.migrated);
+  v.hand_written = local.hand_written;
   auto card = local.marks.find("_card");
-  const bool confirmed = t.file.exists || !local.apps.empty() || (card != local.marks.end() && card->second.how == "confirmed");
-  json::Object o;
-  o.push_back("projectId", t.project_id);
-  o.push_back("version", static_cast<std::uint64_t>(kVersion));
-  o.push_back("file", std::move(file));
-  o.push_back("repository", text_or_null(t.repository));
-  o.push_back("root", t.root.string());
-  o.push_back("rootFrom", t.root_from);
-  o.push_back("scope", std::move(scope));
-  o.push_back("current", text_or_null(t.current));
-  o.push_back("currentFrom", t.current_from);
-  o.push_back("currentProblem", text_or_null(t.current_problem));
-  o.push_back("folder", t.folder);
-  o.push_back("dir", t.dir.string());
-  o.push_back("apps", std::move(apps));
-  o.push_back("proposals", std::move(proposals));
-  o.push_back("limits", std::move(limits));
-  o.push_back("migrated", local.migrated ? json::to_value(*local.migrated) : json::Value());
-  o.push_back("handWritten", std::move(hand));
-  o.push_back("confirmed", confirmed);
-  o.push_back("card", card == local.marks.end() ? json::Value() : json::to_value(card->second));
-  return json::Value(std::move(o));
+  v.confirmed = t.file.exists || !local.apps.empty() || (card != local.marks.end() && card->second.how == "confirmed");
+  if (card != local.marks.end()) v.card = json::to_value(card->second);
+  return json::to_value(v);
 }
 
 void add_offered(json::Value& view, const Offered& offered) {
@@ -210,15 +265,9 @@ void add_offered(json::Value& view, const Offered& offered) {
       if (fw != "detected" && fw != "choose" && fw != "none") continue;
       json::Value* list = eo.find("candidates");
       if (!list || !list->is_array()) continue;
-      json::Object c;
-      c.push_back("ref", json::Object{{"command", line}});
-      c.push_back("file", offered.by);
-      c.push_back("folder", f);
-      c.push_back("display", line);
-      c.push_back("why", "offered by " + offered.by);
-      c.push_back("confidence", 0.4);
-      c.push_back("guarded", is_production_step(line));
-      list->as_array().push_back(json::Value(std::move(c)));
+      OfferedCandidate c{json::Object{{"command", line}}, offered.by, f, line, "offered by " + offered.by};
+      c.guarded = is_production_step(line);
+      list->as_array().push_back(json::to_value(c));
       const auto n = static_cast<std::uint64_t>(list->as_array().size());
       eo.set("candidateCount", n);
     }
@@ -238,15 +287,9 @@ Result<json::Value> detect_for_command(const ResolvedTargets& t, std::string_vie
     folder = a->app.folder;
     others = other_folders(t, *a);
   }
-  json::Array limits;
-  for (const auto& l : scan.limits) limits.push_back(l);
-  json::Object o;
-  o.push_back("for", std::string(command));
-  o.push_back("app", text_or_null(app));
-  o.push_back("folder", folder);
-  o.push_back("candidates", detect_commands(t.root, scan.scripts, folder, others, command));
-  o.push_back("limits", std::move(limits));
-  return json::Value(std::move(o));
+  DetectedFor d{std::string(command), app, folder, detect_commands(t.root, scan.scripts, folder, others, command),
+                scan.limits};
+  return json::to_value(d);
 }
 
 std::optional<CurrentApp> current_app(const project::Meta& meta) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "project/targets/detect.hpp"
@@ -19,6 +20,84 @@ namespace rez::targets {
 
 using resolve::ResolvedApp;
 using resolve::ResolvedTargets;
+
+// One of an application's six commands as the view shows it.
+struct CommandView {
+  json::Value ref;  // the command's reference, or null
+  std::optional<std::string> how, words;
+  std::string from;  // "file", "project", "detected", "choose" or "none"
+  json::Value display, cwd;
+  bool guarded = false;
+  std::optional<std::string> guarded_note;
+  json::Value mark;
+  std::optional<std::string> problem;
+  json::Array candidates;  // the detected ones, for an open entry only
+  std::uint64_t candidate_count = 0;
+  static const json::Record<CommandView>& json_record();
+};
+
+// One resolved application with its commands, in the order command_names() gives.
+struct AppView {
+  std::string id, label, folder, dir;
+  bool exists = false;
+  std::optional<std::string> kind;
+  std::string from;
+  bool current = false;
+  json::Value mark;
+  json::OrderedMap<CommandView> commands;
+  json::Value preview;
+  std::vector<std::string> deploy;
+  json::Value scan;
+  static const json::Record<AppView>& json_record();
+};
+
+// The targets file as the view sees it.
+struct TargetsFileView {
+  std::string path, absolute_path;
+  bool exists = false;
+  std::optional<std::string> error;
+  static const json::Record<TargetsFileView>& json_record();
+};
+
+struct TargetsView {
+  std::string project_id;
+  std::uint64_t version = 0;
+  TargetsFileView file;
+  std::optional<std::string> repository;
+  std::string root, root_from;
+  std::vector<std::string> scope;
+  std::optional<std::string> current;
+  std::string current_from;
+  std::optional<std::string> current_problem;
+  std::string folder, dir;
+  std::vector<AppView> apps;
+  json::Array proposals;
+  std::vector<std::string> limits;
+  json::Value migrated;
+  std::vector<std::string> hand_written;
+  bool confirmed = false;
+  json::Value card;
+  static const json::Record<TargetsView>& json_record();
+};
+
+// A command line the workspace offers, as a candidate of an open entry.
+struct OfferedCandidate {
+  json::Value ref;  // {command}
+  std::string file, folder, display, why;
+  double confidence = 0.4;
+  bool guarded = false;
+  static const json::Record<OfferedCandidate>& json_record();
+};
+
+// The answer of a detection for one command.
+struct DetectedFor {
+  std::string for_command;
+  std::optional<std::string> app;
+  std::string folder;
+  json::Array candidates;
+  std::vector<std::string> limits;
+  static const json::Record<DetectedFor>& json_record();
+};
 
 // "no application '<id>' in this project — it has <ids>".
 std::string unknown_app_error(const ResolvedTargets& t, std::string_view id);

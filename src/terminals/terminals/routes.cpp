@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
@@ -18,6 +19,7 @@
 #include "terminals/terminal_control/project_folder.hpp"
 #include "terminals/terminal_events/events.hpp"
 #include "terminals/terminal_events/watch.hpp"
+#include "terminals/terminals/answers.hpp"
 #include "terminals/terminals/file_routes.hpp"
 #include "terminals/terminals/query.hpp"
 #include "terminals/terminals/wait.hpp"
@@ -169,13 +171,9 @@ api::Async<http::Response> spawn(api::Context& cx) {
       }
     });
   }
-  json::Object o;
-  o.push_back("ok", true);
-  o.push_back("terminal", tc::terminal_json(*info));
-  o.push_back("keepOpen", keep_open);
-  o.push_back("split", opt(split));
-  if (wait) o.push_back("wait", json::Value(co_await wait_exit(*wait, info->terminal_id)));
-  co_return json_answer(json::Value(std::move(o)));
+  SpawnAnswer answer{true, tc::terminal_json(*info), keep_open, split};
+  if (wait) answer.wait = json::Value(co_await wait_exit(*wait, info->terminal_id));
+  co_return http::Response::json_text(200, json::to_json(answer));
 }
 
 // --------------------------------------------------------------- one terminal
@@ -191,17 +189,14 @@ std::optional<std::string> query_project(api::Context& cx) {
 http::Response detail(api::Context& cx) {
   auto t = tc::resolve_target(target_of(cx), query_project(cx));
   if (!t) return refused(t.error());
-  json::Object o;
-  o.push_back("terminal", tc::terminal_json(*t));
-  o.push_back("screen", screen_summary(t->id).value_or(json::Value(nullptr)));
+  TerminalDetail d;
+  d.terminal = tc::terminal_json(*t);
+  d.screen = screen_summary(t->id).value_or(json::Value(nullptr));
   const auto events = pty::watch_settings(t->id);
-  const auto watched = terminal_events::watchers_view(events);
-  o.push_back("watchers", watched ? json::to_value(*watched) : json::Value(nullptr));
-  const auto status = terminal_events::reported_status(events);
-  o.push_back("status", opt(status));
-  const auto active = pty::terminal_info(t->id) ? std::optional<std::int64_t>(pty::last_activity(t->id)) : std::nullopt;
-  o.push_back("lastOutputAt", active ? json::Value(*active) : json::Value(nullptr));
-  return json_answer(json::Value(std::move(o)));
+  if (const auto watched = terminal_events::watchers_view(events)) d.watchers = json::to_value(*watched);
+  d.status = terminal_events::reported_status(events);
+  if (pty::terminal_info(t->id)) d.last_output_at = pty::last_activity(t->id);
+  return http::Response::json_text(200, json::to_json(d));
 }
 
 http::Response send(api::Context& cx) {

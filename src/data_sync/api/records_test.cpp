@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+#include "data_sync/api/report.hpp"
+
+namespace rez::data_sync_api {
+namespace {
+
+TEST(SyncAnswerRecords, Cases) {
+  testing::RecordCases cases;
+  cases.add<CheckpointAnswer>("CheckpointAnswer").add<SyncNowAnswer>("SyncNowAnswer");
+  cases.add<EnableAnswer>("EnableAnswer").add<TargetState>("TargetState").add<TrustedKey>("TrustedKey");
+  cases.add<GitProbe>("GitProbe").add<ProjectSyncFacts>("ProjectSyncFacts").add<StatusReport>("StatusReport");
+  EXPECT_GE(cases.run("src/data_sync/api/testdata/records.txt"), 12);
+}
+
+}  // namespace
+}  // namespace rez::data_sync_api

@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+#include "project/targets/view.hpp"
+
+namespace rez::targets {
+namespace {
+
+TEST(TargetsViewRecords, Cases) {
+  testing::RecordCases cases;
+  cases.add<CommandView>("CommandView").add<AppView>("AppView").add<TargetsFileView>("TargetsFileView");
+  cases.add<OfferedCandidate>("OfferedCandidate").add<DetectedFor>("DetectedFor");
+  EXPECT_GE(cases.run("src/project/targets/testdata/records.txt"), 8);
+}
+
+}  // namespace
+}  // namespace rez::targets

@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+#include "terminals/terminals/answers.hpp"
+
+namespace rez::terminals {
+namespace {
+
+TEST(TerminalAnswerRecords, Cases) {
+  testing::RecordCases cases;
+  cases.add<SpawnAnswer>("SpawnAnswer").add<TerminalDetail>("TerminalDetail");
+  EXPECT_GE(cases.run("src/terminals/terminals/testdata/records.txt"), 5);
+}
+
+}  // namespace
+}  // namespace rez::terminals
