@@ -16,7 +16,7 @@
 #include "project/project/plan_bodies.hpp"
 #include "project/project/project.hpp"
 #include "project/project/records.hpp"
-#include "project/project/routes.hpp"
+#include "project/plan/routes.hpp"
 
 namespace rez::project {
 

@@ -16,7 +16,7 @@
 #include "project/collections/list.hpp"
 #include "project/project/project.hpp"
 #include "project/project/records.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/routes.hpp"
 
 namespace rez::project {
 

@@ -14,7 +14,7 @@
 #include "control/state/state.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project/plan_bodies.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/routes.hpp"
 
 namespace rez::project {
 

@@ -10,7 +10,7 @@
 #include "control/state/state.hpp"
 #include "project/collections/technology.hpp"
 #include "project/project/records.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/routes.hpp"
 
 namespace rez::project {
 

@@ -12,7 +12,7 @@
 #include "project/collections/documents.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/routes.hpp"
 
 namespace rez::project {
 

@@ -7,7 +7,7 @@
 #include "control/state/state.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/routes.hpp"
+#include "project/changelog/routes.hpp"
 
 namespace rez::project {
 

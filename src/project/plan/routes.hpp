@@ -1,0 +1,18 @@
+#pragma once
+// The routes of a project's plan: its steps, their blocks and the guide, and
+// the outline that lists them.
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::plan {
+
+void router(api::Routes& routes);
+
+}  // namespace rez::plan
+
+namespace rez::project {
+
+void bind_plan_routes(api::Routes& routes);  // steps, blocks, outline
+
+}  // namespace rez::project
