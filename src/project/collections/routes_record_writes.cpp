@@ -13,7 +13,7 @@
 #include "control/api/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/collections/writes.hpp"
-#include "project/project/plan_bodies.hpp"
+#include "project/plan/plan_bodies.hpp"
 #include "project/collections/routes.hpp"
 
 namespace rez::project {
