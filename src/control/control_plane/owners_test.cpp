@@ -115,6 +115,7 @@ TEST(RouteOwners, RezdevPrintsWhereEachMethodIsBound) {
   // The line named is the one that binds the method.
   for (const auto& [method, place] : at) {
     const std::string file = place.substr(0, place.rfind(':'));
+    EXPECT_EQ(file, "src/project/collections/routes.cpp") << method;
     const int line = std::stoi(place.substr(place.rfind(':') + 1));
     std::ifstream in(in_tree_owners_test(file));
     std::string text;
