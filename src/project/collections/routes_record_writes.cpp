@@ -18,11 +18,14 @@
 
 namespace rez::project {
 
-const json::Record<collection_routes::ImportBody>& collection_routes::ImportBody::json_record() {
-  using collection_routes::ImportBody;
+namespace collection_routes {
+
+const json::Record<ImportBody>& ImportBody::json_record() {
   static const auto r = json::record<ImportBody>("ImportBody", json::field("records", &ImportBody::records));
   return r;
 }
+
+}  // namespace collection_routes
 
 namespace {
 
