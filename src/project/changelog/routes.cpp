@@ -1,9 +1,79 @@
+// GET /api/projects/:id/changelog and /rev.
 #include "project/changelog/routes.hpp"
 
+#include <charconv>
+#include <string>
+
+#include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "planning/project_state/state_doc.hpp"
+#include "project/changelog/changelog.hpp"
+
+namespace rez::project {
+
+namespace {
+
+constexpr std::size_t kDefaultLimit = 100;
+
+Result<json::Value, api::Failure> changelog_route(api::Context& cx, const api::Project& p) {
+  const std::string_view query = cx.request().query;
+  std::size_t limit = kDefaultLimit;
+  if (auto text = http::query_value(query, "limit")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size())
+      return std::unexpected(api::Failure(
+          api::ApiError{400, "Failed to deserialize query string: limit: invalid digit found in string"}));
+    limit = n;
+  }
+  const auto tool = http::query_value(query, "tool");
+  const auto contains = http::query_value(query, "contains");
+  auto entries = changelog::read_all(cx.state().root, p.id);
+  if (!entries) return std::unexpected(api::Failure(api::from_text(entries.error().message)));
+  const std::size_t total = entries->size();
+  json::Array kept;
+  for (auto& e : *entries) {
+    if (tool) {
+      const json::Value* t = e.find("tool");
+      if (!t || !t->is_string() || t->as_string() != *tool) continue;
+    }
+    if (contains) {
+      const json::Value* args = e.find("args");
+      if (!args || json::write(*args).find(*contains) == std::string::npos) continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  if (kept.size() > limit) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limit));
+  json::Object out;
+  out.push_back("entries", json::Value(std::move(kept)));
+  out.push_back("total", static_cast<unsigned long long>(total));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value, api::Failure> rev_route(api::Context& cx, const api::Project& p) {
+  auto rev = changelog::count(cx.state().root, p.id);
+  if (!rev) return std::unexpected(api::Failure(api::from_text(rev.error().message)));
+  auto state = project_state::load(cx.state(), p.id);
+  if (!state) return std::unexpected(api::Failure(api::from_text(state.error())));
+  const json::Value* at = state->find("updatedAt");
+  json::Object out;
+  out.push_back("rev", static_cast<unsigned long long>(*rev));
+  out.push_back("stateUpdatedAt", at && at->is_string() ? *at : json::Value());
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+
+}  // namespace rez::project
 
 namespace rez::changelog {
 
-void router(api::Routes& routes) { project::bind_changelog_routes(routes); }
+void router(api::Routes& routes) {
+  using namespace project;
+  routes.get("/api/projects/:id/changelog", &changelog_route);
+  routes.get("/api/projects/:id/rev", &rev_route);
+}
 
 }  // namespace rez::changelog

@@ -9,9 +9,3 @@ namespace rez::changelog {
 void router(api::Routes& routes);
 
 }  // namespace rez::changelog
-
-namespace rez::project {
-
-void bind_changelog_routes(api::Routes& routes);  // changelog, revision
-
-}  // namespace rez::project

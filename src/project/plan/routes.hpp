@@ -10,9 +10,3 @@ namespace rez::plan {
 void router(api::Routes& routes);
 
 }  // namespace rez::plan
-
-namespace rez::project {
-
-void bind_plan_routes(api::Routes& routes);  // steps, blocks, outline
-
-}  // namespace rez::project
