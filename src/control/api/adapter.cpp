@@ -188,11 +188,15 @@ http::Response Routes::failed_handler(std::string_view pattern, std::exception_p
 
 Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
                     std::span<const ModuleRouter> modules, ProjectLookup projects) {
-  if (!projects) {
-    std::lock_guard lk(g_lookup_mu);
-    projects = project_lookup();
+  // Set once: a later binding over the same state (the remote listener's
+  // router, made while the first one serves) only reads it.
+  if (!st->projects) {
+    if (!projects) {
+      std::lock_guard lk(g_lookup_mu);
+      projects = project_lookup();
+    }
+    if (projects) st->projects = std::make_shared<const ProjectSource>(ProjectSource{std::move(projects)});
   }
-  if (projects) st->projects = std::make_shared<const ProjectSource>(ProjectSource{std::move(projects)});
   for (const auto& m : modules) {
     Routes routes(router, m.module, st);
     m.router(routes);

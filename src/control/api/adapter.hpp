@@ -507,8 +507,8 @@ struct ModuleRouter {
 
 // Runs every module's router over one router; the first module that binds
 // wrongly stops it with its sentence. The state keeps `projects`, the lookup
-// of every project path value; without one, the stand-in of
-// set_project_lookup as it stands now.
+// of every project path value (without one, the stand-in of
+// set_project_lookup as it stands now), from its first binding on.
 Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
                     std::span<const ModuleRouter> modules, ProjectLookup projects = {});
 
