@@ -1,5 +1,6 @@
 #include "agents/session_handoff/routes.hpp"
 #include "agents/session_handoff/past.hpp"
+#include "agents/session_handoff/actions.hpp"
 
 #include <algorithm>
 
@@ -173,6 +174,8 @@ void router(api::Routes& routes) {
   routes.later({"POST /api/projects/:id/handoffs"}, "API handlers: seat spawn and live panes");
   routes.later({"PATCH /api/projects/:id/handoffs/:hid"},
                "API handlers: desktop entries, decisions, previews, browser");
+  // The session actions' rows, from their own file.
+  session_actions::router(routes);
 }
 
 }  // namespace rez::session_handoff

@@ -48,10 +48,6 @@ Result<json::Value, api::Failure> subagent(api::Context& cx) {
 
 void router(api::Routes& routes) {
   routes.get("/api/agent-sessions/:id/subagents/:agent", &subagent);
-  // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/agent-sessions", "GET /api/agent-sessions/:id", "POST /api/agent-sessions/rescan",
-                "POST /api/agent-sessions/:id/resume"},
-               "Terminal control and CLI session history");
 }
 
 }  // namespace rez::subagent_card

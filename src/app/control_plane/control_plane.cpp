@@ -25,10 +25,10 @@
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
-#include "agents/session_handoff/actions.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/session_search/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
+#include "agents/claude_sessions/routes.hpp"
 #include "agents/work_history_api/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
@@ -36,6 +36,9 @@
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
+#include "project/collections/routes.hpp"
+#include "project/plan/routes.hpp"
+#include "project/changelog/routes.hpp"
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
 #include "v2/quarantine/quarantine.hpp"
@@ -52,7 +55,7 @@
 #include "project/tts/routes.hpp"
 #include "project/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
-#include "data_sync/api/routes.hpp"
+#include "data_sync/data_sync_api/routes.hpp"
 #include "agents/agent_mail/routes.hpp"
 #include "storedb/db/routes.hpp"
 #include "storedb/move_to_files/routes.hpp"
@@ -201,7 +204,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   health::set_pool_readings(&pool_watch::health_snapshot);
   auto r = router::build_router(std::move(o));
   if (!r) return r;
-  if (auto bound = api::bind_modules(**r, std::move(st), module_routers()); !bound)
+  if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
     return std::unexpected(bound.error());
   // Files taken on or off the quarantine list show up on the change bus.
   quarantine::announce_on_bus();
@@ -225,29 +228,31 @@ std::span<const api::ModuleRouter> module_routers() {
       {"tab_ui", &tab_ui::router},
       {"skills", &skills::router},
       {"project", &project::router},
+      {"collections", &collections::router},
+      {"plan", &plan::router},
+      {"changelog", &changelog::router},
       {"logs", &logs::router},
       {"layout", &layout::router},
-      {"targets_routes", &targets_routes::router},
+      {"targets", &targets_routes::router},
       {"worktrees", &worktrees::router},
       {"scaffold", &scaffold::router},
-      {"config", &config::router},
+      {"config_routes", &config::router},
       {"tts", &tts::router},
       {"audiocpp", &audiocpp::router},
       {"storage_boot", &storage_boot::router},
-      {"storage", &upgrade::router},
+      {"upgrade", &upgrade::router},
       {"db", &db::router},
       {"move_to_files", &move_to_files::router},
       {"data_sync_api", &data_sync_api::router},
       {"agent_mail", &agent_mail::router},
       {"hooks", &hooks::router},
       {"mcp_approvals", &mcp_approvals::router},
-      {"mcp_servers", &mcp_servers::router},
+      {"materialize", &mcp_servers::router},
       {"session_handoff", &session_handoff::router},
-      {"session_actions", &session_actions::router},
       {"lead_lease", &lead_lease::router},
       {"session_search", &session_search::router},
-      // The agent-session routes served so far: the sub-agent card.
-      {"claude_sessions", &subagent_card::router},
+      {"claude_sessions", &claude_sessions::router},
+      {"subagent_card", &subagent_card::router},
       {"work_history_api", &work_history_api::router},
   };
   return modules;

@@ -6,6 +6,7 @@
 
 #include "service/runtime/permits.hpp"
 #include "base/fault/fault.hpp"
+#include "control/state/state.hpp"
 #include "service/paths/spawn.hpp"
 
 namespace rez::api {
@@ -30,13 +31,9 @@ void set_project_lookup(ProjectLookup lookup) {
 Result<Project, Failure> Project::resolve(Context& cx, std::string_view id) { return resolve_in(cx.state(), id); }
 
 Result<Project, Failure> Project::resolve_in(const state::ControlPlaneState& st, std::string_view id) {
-  ProjectLookup lookup;
-  {
-    std::lock_guard lk(g_lookup_mu);
-    lookup = project_lookup();
-  }
-  if (lookup) {
-    auto found = lookup(st, id);
+  const ProjectLookup* lookup = st.projects ? &st.projects->lookup : nullptr;
+  if (lookup && *lookup) {
+    auto found = (*lookup)(st, id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return std::move(**found);
   }
@@ -139,12 +136,13 @@ void Routes::head_check(std::string_view method, std::string_view path, router::
   if (auto s = router_.set_head_check(method, path, std::move(check)); !s) status_ = std::move(s);
 }
 
-void Routes::later(std::string_view method, std::string_view path, std::string_view by) {
+void Routes::later(std::string_view method, std::string_view path, std::string_view by, std::source_location at) {
   if (!admit(method, path, {})) return;
   if (auto s = router_.serve_later(method, path, by); !s) status_ = std::move(s);
+  place(method, path, at);
 }
 
-void Routes::later(std::initializer_list<std::string_view> rows, std::string_view by) {
+void Routes::later(std::initializer_list<std::string_view> rows, std::string_view by, std::source_location at) {
   for (std::string_view row : rows) {
     const auto space = row.find(' ');
     if (space == std::string_view::npos) {
@@ -152,8 +150,23 @@ void Routes::later(std::initializer_list<std::string_view> rows, std::string_vie
         status_ = fail("the module " + module_ + " lists '" + std::string(row) + "' for later: write METHOD /path");
       return;
     }
-    later(row.substr(0, space), row.substr(space + 1), by);
+    later(row.substr(0, space), row.substr(space + 1), by, at);
   }
+}
+
+void Routes::place(std::string_view method, std::string_view path, std::source_location at) {
+  if (!status_) return;
+  if (auto s = router_.set_place(method, path, tree_path(at.file_name()) + ":" + std::to_string(at.line())); !s)
+    status_ = std::move(s);
+}
+
+std::string tree_path(std::string_view file) {
+  std::string path = std::filesystem::path(file).lexically_normal().generic_string();
+  // The last "src" folder on the way is the tree's: a module's own folders
+  // are never named so.
+  const auto at = path.rfind("/src/");
+  if (at != std::string::npos) return path.substr(at + 1);
+  return path;
 }
 
 void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at) {
@@ -174,7 +187,16 @@ http::Response Routes::failed_handler(std::string_view pattern, std::exception_p
 }
 
 Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
-                    std::span<const ModuleRouter> modules) {
+                    std::span<const ModuleRouter> modules, ProjectLookup projects) {
+  // Set once: a later binding over the same state (the remote listener's
+  // router, made while the first one serves) only reads it.
+  if (!st->projects) {
+    if (!projects) {
+      std::lock_guard lk(g_lookup_mu);
+      projects = project_lookup();
+    }
+    if (projects) st->projects = std::make_shared<const ProjectSource>(ProjectSource{std::move(projects)});
+  }
   for (const auto& m : modules) {
     Routes routes(router, m.module, st);
     m.router(routes);

@@ -94,10 +94,17 @@ struct Project {
   static Result<Project, Failure> resolve_in(const state::ControlPlaneState& st, std::string_view id);
 };
 
-// How an id becomes a project; none: there is no such project. Installed
-// once by the module that owns projects; until then no project exists.
+// How an id becomes a project; none: there is no such project. The module
+// that owns projects gives it, and the module binding keeps it in the state
+// (state::ControlPlaneState::projects); a state bound without one knows no
+// project.
 using ProjectLookup =
     std::function<Result<std::optional<Project>, Failure>(const state::ControlPlaneState&, std::string_view id)>;
+struct ProjectSource {
+  ProjectLookup lookup;
+};
+// The lookup of states bound without a lookup of their own: a stand-in for
+// the project module where a router is built without it.
 void set_project_lookup(ProjectLookup lookup);
 
 // Where a plain function runs.
@@ -419,6 +426,7 @@ class Routes {
     (detail::path_names<std::remove_cvref_t<A>>(names), ...);
     if (!admit(method, path, names)) return;
     auto st = state_;
+    place(method, path, at);
     if constexpr (detail::IsAsync<R>::value) {
       put_async(method, path, [f, st](std::shared_ptr<router::Call> call, http::Respond respond) {
         struct Held {
@@ -461,9 +469,11 @@ class Routes {
   // A route of this module that it does not serve yet: it keeps its 501
   // answer, and the table's check knows it is meant. `by` names the work
   // (the subsystem) that will serve it.
-  void later(std::string_view method, std::string_view path, std::string_view by);
+  void later(std::string_view method, std::string_view path, std::string_view by,
+             std::source_location at = std::source_location::current());
   // The same for a list of a module's rows, "METHOD /path" each.
-  void later(std::initializer_list<std::string_view> rows, std::string_view by);
+  void later(std::initializer_list<std::string_view> rows, std::string_view by,
+             std::source_location at = std::source_location::current());
 
   std::string_view module() const { return module_; }
   // The first failure among the bindings, else success.
@@ -472,6 +482,8 @@ class Routes {
  private:
   // Checks a binding before it is made; records the first failure.
   bool admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values);
+  // Notes the file and line of an admitted binding on its entry.
+  void place(std::string_view method, std::string_view path, std::source_location at);
   void put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at);
   void put_async(std::string_view method, std::string_view path, router::AsyncHandler h);
   static http::Response failed_handler(std::string_view pattern, std::exception_ptr error);
@@ -482,6 +494,11 @@ class Routes {
   Status status_;
 };
 
+// A compiled source file's name as a path from the tree's top
+// ("src/project/collections/routes.cpp"), however the build named it: sources
+// compiled in batches are reached through "../" from the batch's folder.
+std::string tree_path(std::string_view file);
+
 // One line of the control plane's list: a module and its router.
 struct ModuleRouter {
   std::string_view module;
@@ -489,8 +506,10 @@ struct ModuleRouter {
 };
 
 // Runs every module's router over one router; the first module that binds
-// wrongly stops it with its sentence.
+// wrongly stops it with its sentence. The state keeps `projects`, the lookup
+// of every project path value (without one, the stand-in of
+// set_project_lookup as it stands now), from its first binding on.
 Status bind_modules(router::Router& router, std::shared_ptr<state::ControlPlaneState> st,
-                    std::span<const ModuleRouter> modules);
+                    std::span<const ModuleRouter> modules, ProjectLookup projects = {});
 
 }  // namespace rez::api

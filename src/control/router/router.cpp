@@ -31,6 +31,7 @@ struct Entry {
   bool later = false;
   std::string later_by;  // who serves it, when later
   std::string owner;
+  std::string where;  // the source file (from the tree's top) and line that bound it
   Handler sync;
   AsyncHandler async;
   Admission admission;  // synchronous handlers only
@@ -272,6 +273,13 @@ Status Router::serve_later(std::string_view method, std::string_view path, std::
   return {};
 }
 
+Status Router::set_place(std::string_view method, std::string_view path, std::string where) {
+  Entry* e = impl_->entry(method, path);
+  if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
+  e->where = std::move(where);
+  return {};
+}
+
 Status Router::set_head_check(std::string_view method, std::string_view path, HeadCheck check) {
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
@@ -293,7 +301,7 @@ std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
   for (const auto& r : impl_->routes) {
     auto add = [&](const Entry& e, std::string_view method) {
-      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by});
+      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by, e.where});
     };
     add(r->any, "any");
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));

@@ -117,6 +117,9 @@ class Router {
   // its 501 answer), with the work that will serve it; an unknown route is an
   // error.
   Status serve_later(std::string_view method, std::string_view path, std::string_view by);
+  // Notes where a registered method entry was bound ("src/x/routes.cpp:12");
+  // an unknown route is an error.
+  Status set_place(std::string_view method, std::string_view path, std::string where);
   // Sets the head check of a registered method entry; an unknown route is
   // an error.
   Status set_head_check(std::string_view method, std::string_view path, HeadCheck check);
@@ -135,6 +138,7 @@ class Router {
     bool bound = false;
     bool later = false;  // its module serves it later; it answers 501 until then
     std::string_view later_by;  // the work that will serve it, when later
+    std::string_view where;     // the file and line that bound it or listed it for later; empty: none
   };
   std::vector<EntryInfo> entries() const;
 

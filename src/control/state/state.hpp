@@ -1,7 +1,7 @@
 #pragma once
 // The shared state of the control plane: one per process, made once from
 // the projects root, held behind a shared pointer by the routers, handlers
-// and loops. Its fields never change after construction; the registries of
+// and loops. Its fields never change once it serves; the registries of
 // the areas that own them are added here as those areas land.
 #include <filesystem>
 #include <memory>
@@ -16,6 +16,10 @@ namespace rez::runs {
 class Registry;
 }
 
+namespace rez::api {
+struct ProjectSource;
+}
+
 namespace rez::state {
 
 struct ControlPlaneState {
@@ -24,6 +28,9 @@ struct ControlPlaneState {
   std::shared_ptr<db_jobs::Registry> db_jobs;  // the database jobs (storedb/db_jobs)
   std::shared_ptr<worktrees::Registry> worktrees;  // the worktree each project is viewed in (repo/worktrees)
   std::shared_ptr<runs::Registry> runs;            // the command-block runs (service/runs)
+  // How an id becomes a project (control/api): given to the module binding by
+  // the program that composes the modules, set once before the state serves.
+  std::shared_ptr<const api::ProjectSource> projects;
 };
 
 // state::new: a fresh state for the projects root. Never fails.

@@ -6,37 +6,27 @@
 
 namespace rez::project {
 
-void install_project_lookup() {
-  api::set_project_lookup([](const state::ControlPlaneState& st,
-                             std::string_view id) -> Result<std::optional<api::Project>, api::Failure> {
-    auto there = exists(st.root, id);
-    if (!there) return std::unexpected(api::Failure(api::ApiError{400, there.error().message}));
-    // Answered as the project routes answer every failure: {"error": sentence}.
-    if (!*there)
-      return std::unexpected(
-          api::Failure(api::Refusal{404, json::Object{{"error", "no such project: " + std::string(id)}}}));
-    api::Project p;
-    p.id = std::string(id);
-    p.dir = st.root / std::string(id);
-    // A project whose document does not read is still there: its handlers
-    // give the read's own sentence.
-    if (auto meta = get_meta(st.root, id)) p.meta = meta_to_value(*meta);
-    return std::optional<api::Project>(std::move(p));
-  });
+Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPlaneState& st, std::string_view id) {
+  auto there = exists(st.root, id);
+  if (!there) return std::unexpected(api::Failure(api::ApiError{400, there.error().message}));
+  // Answered as the project routes answer every failure: {"error": sentence}.
+  if (!*there)
+    return std::unexpected(
+        api::Failure(api::Refusal{404, json::Object{{"error", "no such project: " + std::string(id)}}}));
+  api::Project p;
+  p.id = std::string(id);
+  p.dir = st.root / std::string(id);
+  // A project whose document does not read is still there: its handlers
+  // give the read's own sentence.
+  if (auto meta = get_meta(st.root, id)) p.meta = meta_to_value(*meta);
+  return std::optional<api::Project>(std::move(p));
 }
 
 void router(api::Routes& routes) {
-  install_project_lookup();
   bind_lifecycle_routes(routes);
-  bind_plan_routes(routes);
   bind_settings_routes(routes);
   bind_assets_routes(routes);
-  bind_changelog_routes(routes);
   bind_tree_routes(routes);
-  bind_documents_routes(routes);
-  bind_records_routes(routes);
-  bind_record_write_routes(routes);
-  bind_collections_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
   routes.later({"GET /api/projects-folder"}, "Canvas scenes and mockups");
@@ -45,23 +35,19 @@ void router(api::Routes& routes) {
                "API handlers: runs, voice, automations opt-in");
   routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/appdir", "POST /api/projects/:id/acceptance",
                 "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
-                "POST /api/projects/:id/export-zip", "POST /api/projects/:id/guide/:section",
-                "POST /api/projects/:id/navigate", "PUT /api/projects/:id/outline/layout/:task_id",
-                "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
+                "POST /api/projects/:id/export-zip", "POST /api/projects/:id/navigate", "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
                "API handlers: styles, instructions, scans, git");
   routes.later({"POST /api/projects/:id/antigravity", "GET /api/projects/:id/appdir",
                 "GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next", "GET /api/projects/:id/charter",
-                "GET /api/projects/:id/feedback", "GET /api/projects/:id/outline/layout",
-                "GET /api/projects/:id/planning", "GET /api/projects/:id/sync-status",
+                "GET /api/projects/:id/feedback", "GET /api/projects/:id/planning", "GET /api/projects/:id/sync-status",
                 "GET /api/projects/:id/visuals", "POST /api/projects/import-zip"},
                "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/blocks/:block_id/run",
-                "POST /api/projects/:id/build/run", "POST /api/projects/:id/features",
+  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run", "POST /api/projects/:id/features",
                 "GET /api/projects/:id/health"},
                "API handlers: storage, databases, records");
   routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
-  routes.later({"POST /api/projects/:id/guide", "GET /api/projects/:id/overview",
+  routes.later({"GET /api/projects/:id/overview",
                 "POST /api/projects/:id/tanstack-cli"},
                "API handlers: seat spawn and live panes");
 }

@@ -1,32 +1,35 @@
 #pragma once
 // The /api/projects routes. One router binds them all; each group of routes
-// (the project list and creation, the plan's steps and blocks, the settings
-// and switches, the assets, the changelog, the tree) binds its own rows from its own
-// file, so the groups grow apart.
+// (the project list and creation, the settings and switches, the assets,
+// the tree) binds its own rows from its own file, so the groups grow apart.
+#include <optional>
+#include <string_view>
+
+#include "base/result/result.hpp"
+
 namespace rez::api {
 class Routes;
+struct Project;
+class Failure;
+}
+namespace rez::state {
+struct ControlPlaneState;
 }
 
 namespace rez::project {
 
 void router(api::Routes& routes);
 
-// Makes the path value behind :id of every /api/projects/:id route (and of
-// any module's route taking api::Project) a project that exists: its id,
-// folder and meta; "no such project: {id}" (404) otherwise. The router
-// installs it; once is enough.
-void install_project_lookup();
+// How an id becomes a project, for the path value behind :id of every
+// /api/projects/:id route (and of any module's route taking api::Project):
+// its id, folder and meta; "no such project: {id}" (404) when there is none.
+// The program hands it to the module binding.
+Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPlaneState& st, std::string_view id);
 
 // The groups, each defined in its own routes_<group>.cpp.
 void bind_lifecycle_routes(api::Routes& routes);  // list, create, read, delete
-void bind_plan_routes(api::Routes& routes);       // steps, blocks, outline
 void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, archive
 void bind_assets_routes(api::Routes& routes);     // assets
-void bind_changelog_routes(api::Routes& routes);  // changelog, revision
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
-void bind_documents_routes(api::Routes& routes);  // technology layers
-void bind_records_routes(api::Routes& routes);    // collection reads: list, record, export
-void bind_record_write_routes(api::Routes& routes);  // collection writes, the task blocks' lift
-void bind_collections_routes(api::Routes& routes);   // collection declarations
 
 }  // namespace rez::project

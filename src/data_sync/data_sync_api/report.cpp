@@ -1,4 +1,4 @@
-#include "data_sync/api/report.hpp"
+#include "data_sync/data_sync_api/report.hpp"
 
 #include <algorithm>
 #include <cstdio>

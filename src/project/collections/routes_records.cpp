@@ -12,7 +12,7 @@
 #include "project/collections/documents.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/route_handlers.hpp"
 
 namespace rez::project {
 
@@ -21,6 +21,10 @@ namespace {
 std::string param_routes_records(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 http::Response refused_routes_records(api::RecordError e) { return api::error_response(api::store_error_response(std::move(e))); }
+
+}  // namespace
+
+namespace collection_routes {
 
 http::Response list_route_routes_records(api::Context& cx, const api::Project& p) {
   const std::string col = param_routes_records(cx, "col");
@@ -61,12 +65,6 @@ http::Response export_route(api::Context& cx, const api::Project& p) {
   return http::Response::json_text(200, json::write(*out));
 }
 
-}  // namespace
-
-void bind_records_routes(api::Routes& routes) {
-  routes.get("/api/projects/:id/c/:col", &list_route_routes_records);
-  routes.get("/api/projects/:id/c/:col/:rid", &record_route);
-  routes.get("/api/projects/:id/c/:col/export", &export_route);
-}
+}  // namespace collection_routes
 
 }  // namespace rez::project

@@ -2,7 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
-#include "data_sync/api/report.hpp"
+#include "data_sync/data_sync_api/report.hpp"
 
 namespace rez::data_sync_api {
 namespace {
@@ -12,7 +12,7 @@ TEST(SyncAnswerRecords, Cases) {
   cases.add<CheckpointAnswer>("CheckpointAnswer").add<SyncNowAnswer>("SyncNowAnswer");
   cases.add<EnableAnswer>("EnableAnswer").add<TargetState>("TargetState").add<TrustedKey>("TrustedKey");
   cases.add<GitProbe>("GitProbe").add<ProjectSyncFacts>("ProjectSyncFacts").add<StatusReport>("StatusReport");
-  EXPECT_GE(cases.run("src/data_sync/api/testdata/records.txt"), 12);
+  EXPECT_GE(cases.run("src/data_sync/data_sync_api/testdata/records.txt"), 12);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // GET /api/projects/:id/changelog and /rev.
+#include "project/changelog/routes.hpp"
+
 #include <charconv>
 #include <string>
 
@@ -7,7 +9,6 @@
 #include "control/state/state.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/routes.hpp"
 
 namespace rez::project {
 
@@ -64,9 +65,15 @@ Result<json::Value, api::Failure> rev_route(api::Context& cx, const api::Project
 
 }  // namespace
 
-void bind_changelog_routes(api::Routes& routes) {
+
+}  // namespace rez::project
+
+namespace rez::changelog {
+
+void router(api::Routes& routes) {
+  using namespace project;
   routes.get("/api/projects/:id/changelog", &changelog_route);
   routes.get("/api/projects/:id/rev", &rev_route);
 }
 
-}  // namespace rez::project
+}  // namespace rez::changelog

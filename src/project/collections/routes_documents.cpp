@@ -10,30 +10,21 @@
 #include "control/state/state.hpp"
 #include "project/collections/technology.hpp"
 #include "project/project/records.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/route_handlers.hpp"
 
-namespace rez::project {
+namespace rez::project::collection_routes {
 
-// POST …/technology: layer and choice required; status one of the three
-// words, "proposed" when missing.
-struct TechBody {
-  std::string layer;
-  std::string choice;
-  std::optional<std::string> why;
-  std::vector<std::string> rejected;
-  std::optional<TechStatus> status;
-  static const json::Record<TechBody>& json_record() {
-    static const auto r = json::record<TechBody>(
-        "TechBody", json::field("layer", &TechBody::layer), json::field("choice", &TechBody::choice),
-        json::field("why", &TechBody::why), json::field("rejected", &TechBody::rejected).defaulted(),
-        json::field("status", &TechBody::status));
-    return r;
-  }
-};
+const json::Record<TechBody>& TechBody::json_record() {
+  static const auto r = json::record<TechBody>(
+      "TechBody", json::field("layer", &TechBody::layer), json::field("choice", &TechBody::choice),
+      json::field("why", &TechBody::why), json::field("rejected", &TechBody::rejected).defaulted(),
+      json::field("status", &TechBody::status));
+  return r;
+}
 
-}  // namespace rez::project
+}  // namespace rez::project::collection_routes
 
-REZ_JSON_RECORD(rez::project::TechBody);
+REZ_JSON_RECORD(rez::project::collection_routes::TechBody);
 
 namespace rez::project {
 
@@ -42,6 +33,10 @@ namespace {
 using Answer = Result<json::Value, api::Failure>;
 
 std::string param_routes_documents(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
+
+}  // namespace
+
+namespace collection_routes {
 
 Answer set_technology_answer(api::Context& cx, const TechBody& body) {
   collections::TechLayerChoice c{body.layer, body.choice, body.why, body.rejected, std::nullopt};
@@ -60,11 +55,6 @@ Answer remove_technology_answer(api::Context& cx) {
   return std::move(*out);
 }
 
-}  // namespace
-
-void bind_documents_routes(api::Routes& routes) {
-  routes.post("/api/projects/:id/technology", &set_technology_answer);
-  routes.del("/api/projects/:id/technology/:layer", &remove_technology_answer);
-}
+}  // namespace collection_routes
 
 }  // namespace rez::project

@@ -1,4 +1,4 @@
-#include "project/project/plan_bodies.hpp"
+#include "project/plan/plan_bodies.hpp"
 
 #include "base/json/record.hpp"
 

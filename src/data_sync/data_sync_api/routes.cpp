@@ -1,4 +1,4 @@
-#include "data_sync/api/routes.hpp"
+#include "data_sync/data_sync_api/routes.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "data_sync/api/report.hpp"
+#include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/settings/settings.hpp"

@@ -2,6 +2,8 @@
 // (add, patch, move, remove) and the outline. Each is a thin handler over one
 // plan edit; an edit's sentence is answered 404 when it names something that
 // does not exist ("no such ..."), else 400.
+#include "project/plan/routes.hpp"
+
 #include <string>
 #include <utility>
 
@@ -12,11 +14,10 @@
 #include "control/api/errors.hpp"
 #include "control/state/state.hpp"
 #include "planning/project_state/state_doc.hpp"
-#include "project/project/plan.hpp"
-#include "project/project/plan_bodies.hpp"
+#include "project/plan/plan.hpp"
+#include "project/plan/plan_bodies.hpp"
 #include "project/project/project.hpp"
 #include "project/project/records.hpp"
-#include "project/project/routes.hpp"
 
 namespace rez::project {
 
@@ -139,7 +140,13 @@ Answer outline(api::Context& cx, const api::Project& p) {
 
 }  // namespace
 
-void bind_plan_routes(api::Routes& routes) {
+
+}  // namespace rez::project
+
+namespace rez::plan {
+
+void router(api::Routes& routes) {
+  using namespace project;
   routes.post("/api/projects/:id/steps", &add_step);
   routes.patch("/api/projects/:id/steps/:step_id", &patch_step);
   routes.del("/api/projects/:id/steps/:step_id", &delete_step);
@@ -150,6 +157,10 @@ void bind_plan_routes(api::Routes& routes) {
   routes.del("/api/projects/:id/blocks/:block_id", &delete_block);
   routes.post("/api/projects/:id/blocks/:block_id/move", &move_block);
   routes.get("/api/projects/:id/outline", &outline);
+  // The rows of this module served later, each with the work that serves it.
+  routes.later({"POST /api/projects/:id/guide/:section"}, "API handlers: styles, instructions, scans, git");
+  routes.later({"POST /api/projects/:id/blocks/:block_id/run"}, "API handlers: storage, databases, records");
+  routes.later({"POST /api/projects/:id/guide"}, "API handlers: seat spawn and live panes");
 }
 
-}  // namespace rez::project
+}  // namespace rez::plan

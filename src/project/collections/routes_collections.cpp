@@ -16,39 +16,28 @@
 #include "project/collections/list.hpp"
 #include "project/project/project.hpp"
 #include "project/project/records.hpp"
-#include "project/project/routes.hpp"
+#include "project/collections/route_handlers.hpp"
 
-namespace rez::project {
+namespace rez::project::collection_routes {
 
-// PUT …/collections
-struct CollectionsPutBody {
-  std::vector<CollectionSpec> collections;
-  bool force = false;
-  static const json::Record<CollectionsPutBody>& json_record() {
-    static const auto r = json::record<CollectionsPutBody>(
-        "CollectionsPutBody", json::field("collections", &CollectionsPutBody::collections),
-        json::field("force", &CollectionsPutBody::force).defaulted());
-    return r;
-  }
-};
+const json::Record<CollectionsPutBody>& CollectionsPutBody::json_record() {
+  static const auto r = json::record<CollectionsPutBody>(
+      "CollectionsPutBody", json::field("collections", &CollectionsPutBody::collections),
+      json::field("force", &CollectionsPutBody::force).defaulted());
+  return r;
+}
 
-// PATCH …/collections
-struct CollectionsPatchBody {
-  std::optional<CollectionSpec> set;
-  std::optional<std::string> remove;
-  bool force = false;
-  static const json::Record<CollectionsPatchBody>& json_record() {
-    static const auto r = json::record<CollectionsPatchBody>(
-        "CollectionsPatchBody", json::field("set", &CollectionsPatchBody::set),
-        json::field("remove", &CollectionsPatchBody::remove), json::field("force", &CollectionsPatchBody::force).defaulted());
-    return r;
-  }
-};
+const json::Record<CollectionsPatchBody>& CollectionsPatchBody::json_record() {
+  static const auto r = json::record<CollectionsPatchBody>(
+      "CollectionsPatchBody", json::field("set", &CollectionsPatchBody::set),
+      json::field("remove", &CollectionsPatchBody::remove), json::field("force", &CollectionsPatchBody::force).defaulted());
+  return r;
+}
 
-}  // namespace rez::project
+}  // namespace rez::project::collection_routes
 
-REZ_JSON_RECORD(rez::project::CollectionsPutBody);
-REZ_JSON_RECORD(rez::project::CollectionsPatchBody);
+REZ_JSON_RECORD(rez::project::collection_routes::CollectionsPutBody);
+REZ_JSON_RECORD(rez::project::collection_routes::CollectionsPatchBody);
 
 namespace rez::project {
 
@@ -80,6 +69,10 @@ std::string served_ids(const std::vector<CollectionSpec>& specs) {
 api::ApiError no_such(std::string_view id, const std::vector<CollectionSpec>& served) {
   return api::ApiError{404, "no such custom collection '" + std::string(id) + "' — declared: " + served_ids(served)};
 }
+
+}  // namespace
+
+namespace collection_routes {
 
 // GET /api/projects/:id/collections
 Answer view_collections(api::Context& cx) {
@@ -137,13 +130,6 @@ Answer delete_collection(api::Context& cx) {
                                              force && (*force == "true" || *force == "1"), "collections_remove"));
 }
 
-}  // namespace
-
-void bind_collections_routes(api::Routes& routes) {
-  routes.get("/api/projects/:id/collections", &view_collections);
-  routes.put("/api/projects/:id/collections", &put_collections);
-  routes.patch("/api/projects/:id/collections", &patch_collections);
-  routes.del("/api/projects/:id/collections/:col", &delete_collection);
-}
+}  // namespace collection_routes
 
 }  // namespace rez::project

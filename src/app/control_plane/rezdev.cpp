@@ -1,13 +1,17 @@
 // rezdev route: what the control plane makes of a method and a path.
 //   rezdev route match METHOD PATH   the matched route, its parameters, owner,
-//                                    body limit and policy class
+//                                    body limit and policy class, and where
+//                                    each of its methods is bound: the owner's
+//                                    folder and the file and line
 //   rezdev route table               the table's size by method
 #include <cstdio>
 #include <map>
 #include <set>
 
 #include "base/json/write.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "control/policy/policy.hpp"
+#include "control/state/state.hpp"
 #include "rezdev/rezdev.hpp"
 #include "control/router/router.hpp"
 #include "control/routes/table.hpp"
@@ -41,7 +45,9 @@ int run_route(const rezdev::Args& args) {
     return 0;
   }
   if (args.size() != 3 || args[0] != "match") return rezdev::fail("usage: rezdev route match METHOD PATH | table");
-  auto built = router::Router::build();
+  // The process's own router with every module bound, over a projects root
+  // it never reads.
+  auto built = control_plane::build(state::make(std::filesystem::temp_directory_path() / "rezdev-route"));
   if (!built) return rezdev::fail(built.error().message);
   const std::string& method = args[1];
   std::string path = args[2].substr(0, args[2].find('?'));
@@ -68,6 +74,25 @@ int run_route(const rezdev::Args& args) {
   auto cls = pattern ? policy::class_of(cm, *pattern) : std::nullopt;
   if (!cls) cls = policy::class_of(cm, path);
   out.push_back("class", cls ? json::Value(std::string(policy::class_name(*cls))) : json::Value());
+  // Each method of the matched route: its owner, the folder and the line
+  // that bind it (none while no module binds it).
+  json::Array bindings;
+  if (pattern)
+    for (const auto& e : (*built)->entries()) {
+      if (e.path != *pattern) continue;
+      json::Object b{{"method", std::string(e.method)}, {"owner", std::string(e.owner)}};
+      if (e.where.empty()) {
+        b.push_back("folder", json::Value());
+        b.push_back("at", json::Value());
+      } else {
+        std::string_view file = e.where.substr(0, e.where.rfind(':'));
+        b.push_back("folder", std::string(file.substr(0, file.rfind('/'))));
+        b.push_back("at", std::string(e.where));
+      }
+      b.push_back("later", e.later);
+      bindings.emplace_back(std::move(b));
+    }
+  out.push_back("bindings", json::Value(std::move(bindings)));
   std::puts(json::write(json::Value(std::move(out))).c_str());
   return 0;
 }

@@ -1,5 +1,5 @@
 // The plan's steps: ids, lookups and the five step edits.
-#include "project/project/plan.hpp"
+#include "project/plan/plan.hpp"
 
 #include <algorithm>
 #include <utility>

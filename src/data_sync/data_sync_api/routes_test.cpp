@@ -12,7 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
-#include "data_sync/api/report.hpp"
+#include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"

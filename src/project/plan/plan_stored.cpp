@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "project/blocks/blocks.hpp"
-#include "project/project/plan.hpp"
+#include "project/plan/plan.hpp"
 #include "project/project/project.hpp"
 #include "project/project/records.hpp"
 

@@ -13,21 +13,19 @@
 #include "control/api/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/collections/writes.hpp"
-#include "project/project/plan_bodies.hpp"
-#include "project/project/routes.hpp"
+#include "project/plan/plan_bodies.hpp"
+#include "project/collections/route_handlers.hpp"
 
 namespace rez::project {
 
-// POST /api/projects/:id/c/:col/import
-struct ImportBody {
-  json::Array records;
-  static const json::Record<ImportBody>& json_record();
-};
+namespace collection_routes {
 
 const json::Record<ImportBody>& ImportBody::json_record() {
   static const auto r = json::record<ImportBody>("ImportBody", json::field("records", &ImportBody::records));
   return r;
 }
+
+}  // namespace collection_routes
 
 namespace {
 
@@ -61,6 +59,10 @@ json::Value order_of(std::vector<std::string> ids) {
   for (auto& s : ids) a.emplace_back(std::move(s));
   return json::Object{{"order", json::Value(std::move(a))}};
 }
+
+}  // namespace
+
+namespace collection_routes {
 
 // POST /api/projects/:id/c/:col
 Answer create_record(api::Context& cx, const api::Project& p) {
@@ -122,17 +124,8 @@ Answer migrate_tasks(api::Context& cx, const api::Project& p) {
   return json::Object{{"lifted", json::Value(static_cast<unsigned long long>(*lifted))}};
 }
 
-}  // namespace
-
-void bind_record_write_routes(api::Routes& routes) {
-  routes.post("/api/projects/:id/c/:col", &create_record);
-  routes.post("/api/projects/:id/c/:col/import", &import_records);
-  routes.patch("/api/projects/:id/c/:col/:rid", &patch_record);
-  routes.del("/api/projects/:id/c/:col/:rid", &delete_record);
-  routes.post("/api/projects/:id/c/:col/:rid/move", &move_record);
-  routes.post("/api/projects/:id/tasks/migrate", &migrate_tasks);
-}
+}  // namespace collection_routes
 
 }  // namespace rez::project
 
-REZ_JSON_RECORD(rez::project::ImportBody);
+REZ_JSON_RECORD(rez::project::collection_routes::ImportBody);

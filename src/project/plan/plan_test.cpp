@@ -1,12 +1,12 @@
 // The plan's edits on a project in memory, and their request bodies.
-#include "project/project/plan.hpp"
+#include "project/plan/plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/record_cases.hpp"
-#include "project/project/plan_bodies.hpp"
+#include "project/plan/plan_bodies.hpp"
 #include "project/project/records.hpp"
 
 namespace rez::project {
@@ -297,7 +297,7 @@ TEST(PlanBodies, Cases) {
       .add<NarrationBody>("NarrationBody")
       .add<BlockBody>("BlockBody")
       .add<MoveBody>("MoveBody");
-  EXPECT_GT(cases.run("src/project/project/testdata/plan_bodies.txt"), 20);
+  EXPECT_GT(cases.run("src/project/plan/testdata/plan_bodies.txt"), 20);
 }
 
 // The three states of the patch fields: missing, null, a text.
