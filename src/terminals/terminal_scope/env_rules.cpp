@@ -6,6 +6,7 @@
 #include <span>
 #include <sstream>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "terminals/terminal_scope/scope.hpp"
@@ -112,11 +113,7 @@ std::optional<json::Value> machine_terminal_setting(std::string_view key) {
   return *member;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !text::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_text(const char* name) { return env::text(name); }
 
 EnvRules env_rules() {
   EnvRules r;

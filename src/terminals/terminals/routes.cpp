@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
@@ -78,7 +79,7 @@ std::string base_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd.string();
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto h = env::given("HOME")) return *h;
   return ".";
 }
 
