@@ -740,7 +740,7 @@ void set_scope_failure_hooks(std::function<void(const std::string&)> start_faile
 
 std::string default_program(const std::optional<std::string>& shell) {
   if (shell && !shell->empty()) return *shell;
-  if (auto sh = env_value("SHELL"); sh && !sh->empty() && executable(*sh)) return *sh;
+  if (auto sh = env::raw("SHELL"); sh && !sh->empty() && executable(*sh)) return *sh;
   return "/bin/sh";
 }
 
@@ -748,7 +748,7 @@ std::string default_cwd() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd.string();
-  if (auto home = env_value("HOME"); home && !home->empty()) return *home;
+  if (auto home = env::raw("HOME"); home && !home->empty()) return *home;
   return ".";
 }
 
@@ -859,7 +859,7 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
   }
   // A wrapper program is found on the service's PATH.
   if (scoped && command_argv[0].find('/') == std::string::npos)
-    if (auto found = launch::resolve_program(command_argv[0], env_value("PATH").value_or(""))) command_argv[0] = *found;
+    if (auto found = launch::resolve_program(command_argv[0], env::raw("PATH").value_or(""))) command_argv[0] = *found;
 
   bool opened = false;
   auto started = start_in_pty(command_argv, cwd, env, cols, rows, opened);
