@@ -181,16 +181,14 @@ api::Async<http::Response> spawn(api::Context& cx) {
 
 // --------------------------------------------------------------- one terminal
 
-std::string target_of(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 std::optional<std::string> query_project(api::Context& cx) {
   auto q = api::query_fields(cx.request().query, {"project"});
   if (!q || !(*q)[0] || (*q)[0]->empty()) return std::nullopt;
   return (*q)[0];
 }
 
-http::Response detail(api::Context& cx) {
-  auto t = tc::resolve_target(target_of(cx), query_project(cx));
+http::Response detail(api::Context& cx, const api::Param<"id">& path_id) {
+  auto t = tc::resolve_target(path_id.value, query_project(cx));
   if (!t) return refused(t.error());
   json::Object o;
   o.push_back("terminal", tc::terminal_json(*t));
@@ -205,7 +203,7 @@ http::Response detail(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response send(api::Context& cx) {
+http::Response send(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) return refused(body.error());
@@ -213,7 +211,7 @@ http::Response send(api::Context& cx) {
   if (!text || !text->is_string()) return refused(tc::refusal(400, "send needs {text}"));
   const std::string& bytes = text->as_string();
   if (bytes.empty() || bytes.size() > 65536) return refused(tc::refusal(400, "text is 1 to 65536 bytes"));
-  auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
+  auto t = tc::resolve_target(path_id.value, tc::body_str(*body, "project"));
   if (!t) return refused(t.error());
   if (auto r = tc::refuse_if_exited(*t)) return refused(*r);
   tc::log_action("send", *t, caller, "allowed", std::nullopt);
@@ -225,11 +223,11 @@ http::Response send(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response restart(api::Context& cx) {
+http::Response restart(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) return refused(body.error());
-  auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
+  auto t = tc::resolve_target(path_id.value, tc::body_str(*body, "project"));
   if (!t) return refused(t.error());
   if (t->seat) {
     json::Object o;
@@ -248,9 +246,9 @@ http::Response restart(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response close(api::Context& cx) {
+http::Response close(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
-  auto t = tc::resolve_target(target_of(cx), query_project(cx));
+  auto t = tc::resolve_target(path_id.value, query_project(cx));
   if (!t) return refused(t.error());
   tc::log_action("close", *t, caller, "allowed", std::nullopt);
   pty::close_terminal(t->id);
@@ -262,7 +260,7 @@ http::Response close(api::Context& cx) {
 
 // --------------------------------------------------------------- screen, search
 
-http::Response screen(api::Context& cx) {
+http::Response screen(api::Context& cx, const api::Param<"id">& path_id) {
   auto q = api::query_fields(cx.request().query, {"scrollback", "format", "unwrap"});
   if (!q) return api::render(q.error());
   std::uint64_t history = 0;
@@ -277,7 +275,7 @@ http::Response screen(api::Context& cx) {
     if (!f) return bad_query(f.error());
     unwrap = *f;
   }
-  auto t = tc::resolve_target(target_of(cx));
+  auto t = tc::resolve_target(path_id.value);
   if (!t) return refused(t.error());
   auto info = pty::terminal_info(t->id);
   if (!info) return refused(tc::refusal(404, "no such terminal: " + t->id));
@@ -336,7 +334,7 @@ http::Response screen(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response search(api::Context& cx) {
+http::Response search(api::Context& cx, const api::Param<"id">& path_id) {
   auto q = api::query_fields(cx.request().query, {"q", "regex", "caseSensitive", "limit", "context", "scrollback", "order"});
   if (!q) return api::render(q.error());
   search::ScrollbackQuery sq;
@@ -358,7 +356,7 @@ http::Response search(api::Context& cx) {
     if (!n) return bad_query(n.error());
     sq.scrollback = *n;
   }
-  auto t = tc::resolve_target(target_of(cx));
+  auto t = tc::resolve_target(path_id.value);
   if (!t) return refused(t.error());
   if (!pty::terminal_info(t->id)) return refused(tc::refusal(404, "no such terminal: " + t->id));
   const std::string order = (*q)[6].value_or("newest");
