@@ -113,16 +113,14 @@ std::optional<json::Value> machine_terminal_setting(std::string_view key) {
   return *member;
 }
 
-std::optional<std::string> env_text(const char* name) { return env::text(name); }
-
 EnvRules env_rules() {
   EnvRules r;
   if (auto env = machine_terminal_setting("env"); env && env->is_object()) {
     r.keep = names_of(env->find("keep"));
     r.strip = names_of(env->find("strip"));
   }
-  for (auto& n : split_names(env_text("REZ_TERMINAL_ENV_KEEP"))) r.keep.push_back(std::move(n));
-  for (auto& n : split_names(env_text("REZ_TERMINAL_ENV_STRIP"))) r.strip.push_back(std::move(n));
+  for (auto& n : split_names(env::text("REZ_TERMINAL_ENV_KEEP"))) r.keep.push_back(std::move(n));
+  for (auto& n : split_names(env::text("REZ_TERMINAL_ENV_STRIP"))) r.strip.push_back(std::move(n));
   sort_unique(r.keep);
   sort_unique(r.strip);
   return r;

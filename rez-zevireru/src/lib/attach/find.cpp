@@ -117,11 +117,7 @@ bool attach_allowed() {
 }
 
 bool daemon_host_enabled(const fs::path& root) {
-  if (auto v = env::raw("REZ_DAEMON_HOST")) {
-    const std::string w = ascii_lower(trim(*v));
-    if (w == "1" || w == "true" || w == "yes" || w == "on") return true;
-    if (w == "0" || w == "false" || w == "no" || w == "off") return false;
-  }
+  if (auto on = env::flag("REZ_DAEMON_HOST")) return *on;
   std::ifstream in(config::workspace_files(root), std::ios::binary);
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
