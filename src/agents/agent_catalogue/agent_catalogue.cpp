@@ -7,6 +7,7 @@
 
 #include "agents/agent_trust/agent_trust.hpp"
 #include "agents/hooks/small_file.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -18,12 +19,6 @@ namespace {
 // A listing is cut here: a folder of more entries is not a program's.
 constexpr std::size_t kMaxListed = 2000;
 constexpr std::uint64_t kMaxToml = 1 << 20;
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = paths::env_raw(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
 
 bool is_kind(const fs::path& p, fs::file_type want) {
   std::error_code ec;
@@ -191,7 +186,7 @@ void gemini(std::vector<Entry>& out, const Places& pl, const std::optional<fs::p
 Places current_places() {
   Places p;
   p.home = paths::home_dir();
-  const auto claude_dir = env_nonempty("CLAUDE_CONFIG_DIR");
+  const auto claude_dir = env::given("CLAUDE_CONFIG_DIR");
   p.claude_dir = claude_dir ? fs::path(*claude_dir) : p.home / ".claude";
   const auto trust = agent_trust::config_paths();
   p.claude_json = trust.claude;

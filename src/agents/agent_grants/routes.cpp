@@ -73,8 +73,8 @@ agent_grants::Answer self_route(Context& cx) {
   return agent_grants::grant_view(*g);
 }
 
-agent_grants::Answer revoke_route(Context& cx) {
-  const std::string id(cx.param("id").value_or(""));
+agent_grants::Answer revoke_route(Context& cx, const Param<"id">& path_id) {
+  const std::string id = path_id.value;
   if (auto done = agent_grants::revoke(id); !done) return std::unexpected(agent_grants::error(404, done.error().message));
   return json::Value(json::Object{{"ok", true}});
 }

@@ -15,6 +15,7 @@
 
 #include "agents/toolsets/toolsets.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -364,9 +365,7 @@ const fs::path& current_grants_path() {
     fs::path path;
   };
   thread_local Memo memo;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  const std::string_view x = xdg ? xdg : "", h = home ? home : "";
+  const std::string x = env::raw("XDG_CONFIG_HOME").value_or(""), h = env::raw("HOME").value_or("");
   if (!memo.set || memo.xdg != x || memo.home != h) {
     memo.path = paths::xdg_config_home() / "rez-platform" / kFileName;
     memo.xdg = x;

@@ -60,8 +60,6 @@ Result<json::Value, api::Failure> run_blocking(F&& work) {
 
 const std::filesystem::path& root_of(api::Context& cx) { return cx.state().root; }
 
-std::string project_param(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 // The project must exist: the id rule's sentence, or "no such project: {id}".
 std::optional<api::Failure> check_project(const std::filesystem::path& root, const std::string& id) {
   auto there = project::exists(root, id);
@@ -211,10 +209,10 @@ AskRate& ask_rate() {
 
 // ------------------------------------------------------------------ handlers
 
-Result<json::Value, api::Failure> get_me_work(api::Context& cx) {
+Result<json::Value, api::Failure> get_me_work(api::Context& cx, const api::Param<"id">& path_id) {
   auto sender = require_sender(cx.request().headers, std::nullopt);
   if (!sender) return std::unexpected(error_response(sender.error().message));
-  auto file = load(root_of(cx), project_param(cx));
+  auto file = load(root_of(cx), path_id.value);
   if (!file) return std::unexpected(error_response(file.error().message));
   auto it = (*file)->workers.find(*sender);
   if (it == (*file)->workers.end())
@@ -227,14 +225,14 @@ Result<json::Value, api::Failure> get_me_work(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> get_mail_work(api::Context& cx) {
+Result<json::Value, api::Failure> get_mail_work(api::Context& cx, const api::Param<"id">& path_id) {
   const std::string_view query = cx.request().query;
   auto limit = query_count(query, "limit");
   if (!limit) return std::unexpected(std::move(limit.error()));
   const auto to = http::query_value(query, "to");
   const auto from = http::query_value(query, "from");
   const auto kind = http::query_value(query, "kind");
-  auto file = load(root_of(cx), project_param(cx));
+  auto file = load(root_of(cx), path_id.value);
   if (!file) return std::unexpected(error_response(file.error().message));
   std::vector<const Message*> kept;
   for (const auto& m : (*file)->messages) {
@@ -254,10 +252,11 @@ Result<json::Value, api::Failure> get_mail_work(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> post_ask_work(api::Context& cx, const AskBody& body) {
+Result<json::Value, api::Failure> post_ask_work(api::Context& cx, const AskBody& body,
+                                                const api::Param<"id">& path_id) {
   auto sender = require_sender(cx.request().headers, body.worker);
   if (!sender) return std::unexpected(error_response(sender.error().message));
-  const auto id = project_param(cx);
+  const auto id = path_id.value;
   if (auto bad = check_project(root_of(cx), id)) return std::unexpected(std::move(*bad));
   if (const auto grant = actor::current_task_grant_id())
     if (const auto wait = ask_rate().take(*grant))
@@ -272,10 +271,11 @@ Result<json::Value, api::Failure> post_ask_work(api::Context& cx, const AskBody&
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> post_done_work(api::Context& cx, const DoneBody& body) {
+Result<json::Value, api::Failure> post_done_work(api::Context& cx, const DoneBody& body,
+                                                 const api::Param<"id">& path_id) {
   auto sender = require_sender(cx.request().headers, body.worker);
   if (!sender) return std::unexpected(error_response(sender.error().message));
-  const auto id = project_param(cx);
+  const auto id = path_id.value;
   if (auto bad = check_project(root_of(cx), id)) return std::unexpected(std::move(*bad));
   auto filed = report(root_of(cx), id, *sender, body.outcome, body.summary, body.files,
                       body.report_path ? std::optional<std::string_view>(*body.report_path) : std::nullopt);
@@ -293,12 +293,13 @@ Result<json::Value, api::Failure> post_done_work(api::Context& cx, const DoneBod
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> post_reply_work(api::Context& cx, const ReplyBody& body) {
+Result<json::Value, api::Failure> post_reply_work(api::Context& cx, const ReplyBody& body,
+                                                  const api::Param<"id">& path_id) {
   const auto& headers = cx.request().headers;
   const auto grant = sg::grant_address();
   bool strict = grant.has_value();
   std::string answerer = resolve_sender(headers, std::nullopt).value_or(std::string(kLead));
-  const auto id = project_param(cx);
+  const auto id = path_id.value;
   auto question = find_message(root_of(cx), id, body.id);
   if (!question) return std::unexpected(error_response(question.error().message));
   if (question->to == kLead) {
@@ -317,11 +318,11 @@ Result<json::Value, api::Failure> post_reply_work(api::Context& cx, const ReplyB
   return json::Value(std::move(o));
 }
 
-api::Async<http::Response> wait_answer_work(api::Context& cx) {
+api::Async<http::Response> wait_answer_work(api::Context& cx, api::Param<"id"> path_id, api::Param<"mid"> path_mid) {
   // What belongs to the request is read before the first suspension.
   const auto grant = sg::grant_address();
-  const std::string id = project_param(cx);
-  const std::string mid(cx.param("mid").value_or(""));
+  const std::string id = path_id.value;
+  const std::string mid = path_mid.value;
   const auto root = root_of(cx);
   auto s = query_count(cx.request().query, "s");
   if (!s) co_return api::render(s.error());
@@ -354,14 +355,14 @@ api::Async<http::Response> wait_answer_work(api::Context& cx) {
   }
 }
 
-api::Async<http::Response> post_inbox_work(api::Context& cx) {
+api::Async<http::Response> post_inbox_work(api::Context& cx, api::Param<"id"> path_id) {
   const auto& headers = cx.request().headers;
   InboxBody body;
   if (!text::trim(cx.request().body).empty())
     if (auto read = json::read<InboxBody>(cx.request().body)) body = std::move(*read);
   const auto grant = sg::grant_address();
   const auto who = sg::caller_from_headers(headers);
-  const std::string id = project_param(cx);
+  const std::string id = path_id.value;
   const auto root = root_of(cx);
   const std::optional<std::string> as = body.as ? std::optional<std::string>(std::string(text::trim(*body.as)))
                                                 : std::nullopt;
@@ -417,24 +418,24 @@ api::Async<http::Response> post_inbox_work(api::Context& cx) {
   }
 }
 
-Result<json::Value, api::Failure> get_me(api::Context& cx) {
-  return run_blocking([&] { return get_me_work(cx); });
+Result<json::Value, api::Failure> get_me(api::Context& cx, const api::Param<"id">& path_id) {
+  return run_blocking([&] { return get_me_work(cx, path_id); });
 }
 
-Result<json::Value, api::Failure> get_mail(api::Context& cx) {
-  return run_blocking([&] { return get_mail_work(cx); });
+Result<json::Value, api::Failure> get_mail(api::Context& cx, const api::Param<"id">& path_id) {
+  return run_blocking([&] { return get_mail_work(cx, path_id); });
 }
 
-Result<json::Value, api::Failure> post_ask(api::Context& cx, const AskBody& body) {
-  return run_blocking([&] { return post_ask_work(cx, body); });
+Result<json::Value, api::Failure> post_ask(api::Context& cx, const AskBody& body, const api::Param<"id">& path_id) {
+  return run_blocking([&] { return post_ask_work(cx, body, path_id); });
 }
 
-Result<json::Value, api::Failure> post_done(api::Context& cx, const DoneBody& body) {
-  return run_blocking([&] { return post_done_work(cx, body); });
+Result<json::Value, api::Failure> post_done(api::Context& cx, const DoneBody& body, const api::Param<"id">& path_id) {
+  return run_blocking([&] { return post_done_work(cx, body, path_id); });
 }
 
-Result<json::Value, api::Failure> post_reply(api::Context& cx, const ReplyBody& body) {
-  return run_blocking([&] { return post_reply_work(cx, body); });
+Result<json::Value, api::Failure> post_reply(api::Context& cx, const ReplyBody& body, const api::Param<"id">& path_id) {
+  return run_blocking([&] { return post_reply_work(cx, body, path_id); });
 }
 
 // The held routes: a failure that escapes their work is answered like the
@@ -447,8 +448,12 @@ api::Async<http::Response> held(api::Async<http::Response> work) {
   }
 }
 
-api::Async<http::Response> wait_answer(api::Context& cx) { return held(wait_answer_work(cx)); }
-api::Async<http::Response> post_inbox(api::Context& cx) { return held(post_inbox_work(cx)); }
+api::Async<http::Response> wait_answer(api::Context& cx, api::Param<"id"> path_id, api::Param<"mid"> path_mid) {
+  return held(wait_answer_work(cx, std::move(path_id), std::move(path_mid)));
+}
+api::Async<http::Response> post_inbox(api::Context& cx, api::Param<"id"> path_id) {
+  return held(post_inbox_work(cx, std::move(path_id)));
+}
 
 }  // namespace
 

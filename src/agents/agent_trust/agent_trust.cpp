@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "agents/hooks/small_file.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -24,12 +25,6 @@ constexpr std::uint64_t kMaxConfigBytes = 64ull << 20;
 std::mutex& edit_lock() {
   static std::mutex m;
   return m;
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = paths::env_raw(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
 }
 
 bool is_regular(const fs::path& p) {
@@ -120,16 +115,16 @@ std::string_view outcome_text(TrustOutcome o) {
 AgentTrustPaths config_paths() {
   const fs::path home = paths::home_dir();
   AgentTrustPaths p;
-  const auto claude_dir = env_nonempty("CLAUDE_CONFIG_DIR");
+  const auto claude_dir = env::given("CLAUDE_CONFIG_DIR");
   const fs::path base = claude_dir ? fs::path(*claude_dir) : home / ".claude";
   if (is_regular(base / ".config.json")) {
     p.claude = base / ".config.json";
   } else {
     const std::string name =
-        std::string(".claude") + (env_nonempty("CLAUDE_CODE_CUSTOM_OAUTH_URL") ? "-custom-oauth" : "") + ".json";
+        std::string(".claude") + (env::given("CLAUDE_CODE_CUSTOM_OAUTH_URL") ? "-custom-oauth" : "") + ".json";
     p.claude = (claude_dir ? fs::path(*claude_dir) : home) / name;
   }
-  const auto codex_home = env_nonempty("CODEX_HOME");
+  const auto codex_home = env::given("CODEX_HOME");
   p.codex = (codex_home ? fs::path(*codex_home) : home / ".codex") / "config.toml";
   p.agy = home / ".gemini" / "antigravity-cli" / "settings.json";
   return p;

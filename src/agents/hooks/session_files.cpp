@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::antigravity_sessions {
 
 std::filesystem::path cli_dir() {
-  if (const char* v = std::getenv("REZ_ANTIGRAVITY_DIR"); v && text::valid_utf8(v) && !text::trim(v).empty())
-    return std::filesystem::path(v);
+  if (auto v = env::text("REZ_ANTIGRAVITY_DIR"); v && !text::trim(*v).empty()) return std::filesystem::path(*v);
   return paths::home_dir() / ".gemini/antigravity-cli";
 }
 

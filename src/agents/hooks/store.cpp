@@ -12,6 +12,7 @@
 
 #include "agents/hooks/registry.hpp"
 #include "agents/hooks/small_file.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -108,7 +109,7 @@ void save_loop() {
 }  // namespace
 
 fs::path hooks_dir() {
-  if (const char* v = std::getenv("REZ_AGENT_HOOKS_DIR"); v && !text::trim(v).empty()) return fs::path(v);
+  if (auto v = env::raw("REZ_AGENT_HOOKS_DIR"); v && !text::trim(*v).empty()) return fs::path(*v);
   return configured_dir();
 }
 

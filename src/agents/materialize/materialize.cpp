@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
@@ -141,7 +142,7 @@ std::optional<std::string> check_server_entry(const ServerDef& d, const std::vec
 }
 
 fs::path mcp_servers_env() {
-  if (const char* p = std::getenv("REZ_MCP_SERVERS")) return p;
+  if (auto p = env::raw("REZ_MCP_SERVERS")) return *p;
   return paths::rez_config_dir() / "mcp-servers.json";
 }
 

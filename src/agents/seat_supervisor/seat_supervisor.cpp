@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -121,7 +122,7 @@ Doc load() {
 }  // namespace
 
 std::filesystem::path record_path() {
-  if (const char* v = std::getenv("REZ_SEAT_SUPERVISOR"); v && !text::trim(v).empty()) return v;
+  if (auto v = env::raw("REZ_SEAT_SUPERVISOR"); v && !text::trim(*v).empty()) return *v;
   return paths::rez_config_dir() / "seat-supervisor.json";
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 
@@ -31,8 +32,8 @@ fs::path install(const fs::path& dir) {
 }
 
 std::string path_with(const fs::path& bin) {
-  const char* p = std::getenv("PATH");
-  return bin.string() + ":" + (p ? p : "/usr/bin:/bin");
+  const auto p = env::raw("PATH");
+  return bin.string() + ":" + (p ? *p : "/usr/bin:/bin");
 }
 
 namespace {

@@ -51,8 +51,6 @@ json::Array narrowed(json::Array all, const std::optional<std::string>& project)
   return out;
 }
 
-std::string name_of_routes(const api::Context& cx) { return std::string(cx.param("name").value_or("")); }
-
 }  // namespace
 
 }  // namespace rez::seats
@@ -93,8 +91,8 @@ http::Response list_agent_panes(Context& cx) {
   return seats::answer_routes(std::move(o));
 }
 
-http::Response get_agent(Context& cx) {
-  const auto name = seats::name_of_routes(cx);
+http::Response get_agent(Context& cx, const Param<"name">& path_name) {
+  const auto name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) return seats::fail_routes(400, *bad);
   auto s = seats::find_status(name);
   if (!s) return seats::fail_routes(404, "agent_not_found: no live agent '" + name + "'");
@@ -103,8 +101,8 @@ http::Response get_agent(Context& cx) {
   return seats::answer_routes(std::move(o));
 }
 
-http::Response remove_agent(Context& cx) {
-  const auto name = seats::name_of_routes(cx);
+http::Response remove_agent(Context& cx, const Param<"name">& path_name) {
+  const auto name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) return seats::fail_routes(400, *bad);
   auto live = seats::find_live(name);
   if (!live) {

@@ -60,8 +60,6 @@ http::Response failed(std::string sentence) { return error_response(api_error::f
 http::Response seat_failed(std::string sentence) { return error_response(api_error::from_agent_code(std::move(sentence))); }
 http::Response answer_routes_input(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
-std::string name_of_routes_input(Context& cx) { return std::string(cx.param("name").value_or("")); }
-
 // The source and line count of an output read's query.
 struct ReadQuery {
   std::string source = "recent_unwrapped";
@@ -93,8 +91,8 @@ json::Value screen_or_null(std::string_view name, std::string_view source, std::
 }  // namespace
 
 // POST /api/agents/:name/prompt
-Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body) {
-  const std::string name = name_of_routes_input(cx);
+Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body, Param<"name"> path_name) {
+  const std::string name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
   if (text::trim(body.text).empty()) co_return failed("a prompt needs some text");
   const std::uint64_t timeout = body.timeout_ms.value_or(kDefaultWaitMs);
@@ -138,8 +136,8 @@ Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body) {
 }
 
 // GET /api/agents/:name/output
-http::Response agent_output(Context& cx) {
-  const std::string name = name_of_routes_input(cx);
+http::Response agent_output(Context& cx, const Param<"name">& path_name) {
+  const std::string name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) return failed(*bad);
   auto q = read_query(cx);
   if (!q) return std::move(q.error());
@@ -154,8 +152,8 @@ http::Response agent_output(Context& cx) {
 }
 
 // POST /api/agents/:name/wait
-Async<http::Response> wait_agent(Context& cx, seats::AgentWaitBody body) {
-  const std::string name = name_of_routes_input(cx);
+Async<http::Response> wait_agent(Context& cx, seats::AgentWaitBody body, Param<"name"> path_name) {
+  const std::string name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
   for (const auto& s : body.until)
     if (std::find(kStates.begin(), kStates.end(), s) == kStates.end())
@@ -169,8 +167,8 @@ Async<http::Response> wait_agent(Context& cx, seats::AgentWaitBody body) {
 }
 
 // POST /api/agents/:name/keys
-Async<http::Response> agent_keys(Context& cx, seats::KeysBody body) {
-  const std::string name = name_of_routes_input(cx);
+Async<http::Response> agent_keys(Context& cx, seats::KeysBody body, Param<"name"> path_name) {
+  const std::string name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
   if (body.keys.empty()) co_return failed("no keys to send");
   for (const auto& k : body.keys)
@@ -207,8 +205,8 @@ Async<http::Response> agent_keys(Context& cx, seats::KeysBody body) {
 }
 
 // GET /api/agents/panes/:pane_id/output
-http::Response pane_output(Context& cx) {
-  const std::string id(cx.param("pane_id").value_or(""));
+http::Response pane_output(Context& cx, const Param<"pane_id">& path_pane_id) {
+  const std::string id = path_pane_id.value;
   if (auto ok = terminals::check_terminal_id(id); !ok) return failed(ok.error());
   auto q = read_query(cx);
   if (!q) return std::move(q.error());

@@ -27,6 +27,7 @@
 #include "agents/seats/end.hpp"
 #include "agents/seats/launcher.hpp"
 #include "agents/seats/typing.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
@@ -62,16 +63,6 @@ std::optional<std::string> trimmed_start(const std::optional<std::string>& s) {
   return t;
 }
 
-std::uint16_t api_port() {
-  const char* v = std::getenv("REZ_API_PORT");
-  std::string_view t = v ? v : "";
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 7421;
-  const unsigned n = static_cast<unsigned>(std::stoul(std::string(t)));
-  return n > 65535 ? 7421 : static_cast<std::uint16_t>(n);
-}
-
 }  // namespace
 
 std::string prepend_to_path(const std::string& folder, const std::string& path_value) {
@@ -84,7 +75,7 @@ std::map<std::string, std::string> agent_environment(const std::optional<std::st
   std::map<std::string, std::string> env;
   // The port is the one the service bound; a service still asked for port
   // 0 has not bound yet and the terminal layer fills REZ_API itself.
-  if (const auto port = api_port(); port != 0) env["REZ_API"] = "http://127.0.0.1:" + std::to_string(port) + "/api";
+  if (const auto port = env::api_port(); port != 0) env["REZ_API"] = "http://127.0.0.1:" + std::to_string(port) + "/api";
   env["REZ_API_TOKEN"] = machine_token::terminal_credential();
   if (project) env["REZ_PROJECT"] = *project;
   if (agent) env["REZ_AGENT"] = *agent;

@@ -379,8 +379,8 @@ api::Async<http::Response> resume_or_fork(const std::string& action, const Row& 
   co_return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
-api::Async<http::Response> do_action(api::Context& cx, const DoBody& body) {
-  const std::string action(cx.param("action").value_or(""));
+api::Async<http::Response> do_action(api::Context& cx, const DoBody& body, api::Param<"action"> path_action) {
+  const std::string action = path_action.value;
   if (action != "resume" && action != "fork" && action != "fork-summary")
     co_return sentence_actions(404, "the actions are resume, fork and fork-summary");
   const std::string target(text::trim(body.target));

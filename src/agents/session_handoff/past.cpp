@@ -72,8 +72,8 @@ struct Read {
 
 }  // namespace
 
-api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& body) {
-  const std::string id(cx.param("id").value_or(""));
+api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& body, api::Param<"id"> path_id) {
+  const std::string id = path_id.value;
   // 1. The session.
   auto row = claude_sessions::find_session(id);
   if (!row) co_return sentence_past(404, "no local session '" + id + "' — rez_agent_sessions lists them");

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/json/record_fwd.hpp"
+#include "control/api/param.hpp"
 
 namespace rez::api {
 class Context;
@@ -49,6 +50,6 @@ struct SessionWorktree {
 std::optional<SessionWorktree> session_worktree(const std::filesystem::path& root, std::string_view project_id,
                                                 const ProjectChoice& choice, const std::optional<std::string>& cwd);
 
-api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& body);
+api::Async<http::Response> past_handoff(api::Context& cx, const HandoffBody& body, api::Param<"id"> path_id);
 
 }  // namespace rez::session_handoff

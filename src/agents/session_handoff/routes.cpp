@@ -144,16 +144,16 @@ http::Response hand_off_now(api::Context& cx, const seats::SeatEntry& live, cons
   return started_reply(true, "", live.name, "GET /api/ai/handoff lists it under recent when the fresh session runs");
 }
 
-http::Response handoff_agent(api::Context& cx) {
-  const std::string name(cx.param("name").value_or(""));
+http::Response handoff_agent(api::Context& cx, const api::Param<"name">& path_name) {
+  const std::string name = path_name.value;
   const hf::ContinueBody body = continue_body(cx);
   auto live = seats::find_live(name);
   if (!live) return http::Response::text(404, "agent_not_found: no live agent '" + name + "'");
   return hand_off_now(cx, *live, body);
 }
 
-http::Response continue_session(api::Context& cx) {
-  const std::string id(cx.param("id").value_or(""));
+http::Response continue_session(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   const hf::ContinueBody body = continue_body(cx);
   auto live = seats::find_by_session(id);
   if (!live || !seats::terminal_alive(*live)) live = hf::tab_session(id, body.tab, body.project);

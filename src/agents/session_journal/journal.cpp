@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 
 namespace rez::session_journal {
 std::filesystem::path sessions_dir() {
-  const char* d = std::getenv("REZ_SESSIONS_DIR");
-  if (d && *d) return d;
+  if (auto d = env::given("REZ_SESSIONS_DIR")) return *d;
   return paths::env_or_home("XDG_STATE_HOME", ".local/state") / "rez-platform" / "sessions";
 }
 bool enabled() { return !paths::env_switched_off("REZ_JOURNAL"); }

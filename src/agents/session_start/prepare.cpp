@@ -13,6 +13,7 @@
 #include "agents/hooks/small_file.hpp"
 #include "agents/mcp_approvals/mcp_approvals.hpp"
 #include "agents/session_start/session_start.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -237,14 +238,7 @@ void set_trust_runner(TrustRunner runner) {
 
 int trust_threads_running() { return running().load(); }
 
-bool disabled() {
-  const auto v = paths::env_raw("REZ_SESSION_START");
-  if (!v) return false;
-  std::string t(text::trim(*v));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t == "0" || t == "no" || t == "off" || t == "false";
-}
+bool disabled() { return env::switched_off("REZ_SESSION_START"); }
 
 json::Value summary_json(const SessionStart& s) {
   auto outcome = [](const std::optional<TrustOutcome>& o) {

@@ -17,9 +17,10 @@ api::Failure refused(std::uint16_t status, std::string sentence) {
   return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
 }
 
-Result<json::Value, api::Failure> subagent(api::Context& cx) {
-  const std::string id(cx.param("id").value_or(""));
-  const std::string agent(cx.param("agent").value_or(""));
+Result<json::Value, api::Failure> subagent(api::Context& cx, const api::Param<"id">& path_id,
+                                           const api::Param<"agent">& path_agent) {
+  const std::string id = path_id.value;
+  const std::string agent = path_agent.value;
   if (!is_safe_id(id) || !is_safe_id(agent))
     return std::unexpected(refused(400, "a session id and an agent id are letters, digits, '-' and '_' only"));
   std::optional<json::Value> entry;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "agents/session_journal/files.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path agents_root() {
-  const char* v = std::getenv("REZ_AGENTS_ROOT");
-  if (v && !text::trim(v).empty()) return v;
+  const auto v = env::raw("REZ_AGENTS_ROOT");
+  if (v && !text::trim(*v).empty()) return *v;
   return paths::home_dir() / "Agents";
 }
 

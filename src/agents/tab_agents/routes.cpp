@@ -32,8 +32,8 @@ Answer roster_route(api::Context& cx, const api::Project& p) {
   return std::move(*doc);
 }
 
-Answer context_route(api::Context& cx, const api::Project& p) {
-  const std::string view(cx.param("view").value_or(""));
+Answer context_route(api::Context& cx, const api::Project& p, const api::Param<"view">& path_view) {
+  const std::string view = path_view.value;
   // A function view's worker name comes from its folder; the brief of this
   // build has no function section, so none is asked for.
   auto brief = context_markdown(cx.state().root, p.id, view);
@@ -78,9 +78,10 @@ struct Tab {
 // Starts (or meets running) the seat of one view: its name comes from the
 // project and the view, its role and standing task from the view's agent
 // panel, never from the request.
-api::Async<http::Response> start_route(api::Context& cx, const StartBody& body) {
-  const std::string project(cx.param("id").value_or(""));
-  const std::string view(cx.param("view").value_or(""));
+api::Async<http::Response> start_route(api::Context& cx, const StartBody& body, api::Param<"id"> path_id,
+                                       api::Param<"view"> path_view) {
+  const std::string project = path_id.value;
+  const std::string view = path_view.value;
   auto st = cx.shared_state();
   auto look = [root = st->root, project, view]() -> Result<Tab, Refused> {
     auto found = find_tab(root, project, view);

@@ -126,8 +126,8 @@ bool control_free(std::string_view s) {
   return true;
 }
 
-Reply post_record(api::Context& cx, const RecordBody& body) {
-  const std::string project_id(cx.param("id").value_or(""));
+Reply post_record(api::Context& cx, const RecordBody& body, const api::Param<"id">& path_id) {
+  const std::string project_id = path_id.value;
   const std::string author = request_actor(cx.call().actor);
   const std::string summary(text::trim(body.summary));
   if (summary.empty()) return refuse(400, "bad_request", "'summary' is required: a few sentences on what the run did");
@@ -320,11 +320,11 @@ Reply list_records(api::Context& cx) {
 
 // ---- GET /api/work-records/:id ------------------------------------------------------------------
 
-Reply get_record(api::Context& cx) {
+Reply get_record(api::Context& cx, const api::Param<"id">& path_id) {
   auto q = api::query_fields(cx.request().query, {"projectId"});
   if (!q) return std::unexpected(api::Failure(std::move(q.error())));
   const auto project = trimmed_or_none((*q)[0]);
-  const std::string id(cx.param("id").value_or(""));
+  const std::string id = path_id.value;
   const fs::path& root = cx.state().root;
   fs::path scope = root;
   if (project) {

@@ -63,6 +63,7 @@
 #include "storedb/storage_boot/routes.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "v2/upgrade/routes.hpp"
+#include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/routes.hpp"
@@ -71,12 +72,7 @@ namespace rez::control_plane {
 
 namespace asio = boost::asio;
 
-std::uint16_t port() {
-  const char* v = std::getenv("REZ_API_PORT");
-  if (!v) return kDefaultPort;
-  auto p = daemon::parse_port(v);
-  return p ? *p : kDefaultPort;
-}
+std::uint16_t port() { return env::api_port(); }
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "app/control_plane/control_plane.hpp"
 #include "service/logs/logs.hpp"
@@ -102,7 +103,8 @@ void nothing_to_do() {}
 // blocking pool; the stop signal is looked at every half second.
 Body handoff_watch(std::shared_ptr<state::ControlPlaneState> st) {
   return [st]() -> asio::awaitable<void> {
-    const auto interval = session_handoff_fresh::poll_interval(std::getenv("REZ_HANDOFF_POLL_MS"));
+    const auto setting = env::raw("REZ_HANDOFF_POLL_MS");
+    const auto interval = session_handoff_fresh::poll_interval(setting ? setting->c_str() : nullptr);
     const auto step = session_handoff_fresh::poll_step(interval);
     const auto stopped = [] { return runtime::global().stop_signal().is_set(); };
     for (;;) {

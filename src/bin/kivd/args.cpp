@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "kivd.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
@@ -68,8 +69,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 }
 
 std::filesystem::path projects_dir(const std::filesystem::path& data_dir) {
-  const char* env = std::getenv("REZ_PROJECTS_DIR");
-  if (env && *env) return env;
+  if (auto given = env::given("REZ_PROJECTS_DIR")) return *given;
   if (auto remembered = storage_boot::remembered_root(data_dir)) return *remembered;
   return data_dir / "projects";
 }

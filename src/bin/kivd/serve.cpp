@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "service/askpass/askpass.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "service/console/console.hpp"
 #include "app/control_plane/listen.hpp"
@@ -179,7 +180,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     session_keeper::STOPPING.exchange(true, std::memory_order_seq_cst);
     shutdown->set();
     auto ended_now = end->done.wait();
-    auto limit_wait = runtime::sleep_for(stop_drain(std::getenv("REZ_STOP_DRAIN_MS")));
+    const auto drain_setting = env::raw("REZ_STOP_DRAIN_MS");
+    auto limit_wait = runtime::sleep_for(stop_drain(drain_setting ? drain_setting->c_str() : nullptr));
     auto drained = co_await (std::move(ended_now) || std::move(limit_wait));
     if (drained.index() == 1) {
       say("[kivd] requests still open after 5s; leaving them");

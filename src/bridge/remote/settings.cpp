@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -63,8 +64,8 @@ std::string machine_host_name() {
       if (!s.empty()) return s;
     }
   }
-  if (const char* h = std::getenv("HOSTNAME")) {
-    std::string s = trimmed(h);
+  if (const auto h = env::raw("HOSTNAME")) {
+    std::string s = trimmed(*h);
     if (!s.empty()) return s;
   }
   char buf[256] = {};
@@ -216,11 +217,7 @@ RemoteFile load_settings() {
 }
 
 std::uint16_t serve_port(const ServeSettings& s) {
-  const char* v = std::getenv("REZ_REMOTE_PORT");
-  if (v) {
-    if (auto p = daemon::parse_port(v)) return *p;
-  }
-  return s.port;
+  return env::port("REZ_REMOTE_PORT").value_or(s.port);
 }
 
 }  // namespace rez::remote

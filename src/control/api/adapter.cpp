@@ -28,6 +28,10 @@ void set_project_lookup(ProjectLookup lookup) {
   project_lookup() = std::move(lookup);
 }
 
+ApiError missing_path_parameter(std::string_view name) {
+  return bad_request("missing path parameter `" + std::string(name) + "`");
+}
+
 Result<Project, Failure> Project::resolve(Context& cx, std::string_view id) { return resolve_in(cx.state(), id); }
 
 Result<Project, Failure> Project::resolve_in(const state::ControlPlaneState& st, std::string_view id) {

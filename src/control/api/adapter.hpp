@@ -11,7 +11,11 @@
 //  - a record (a type with a record table): read from the JSON body, or the
 //    body reader's own 415, 400 or 422 answer (413 comes from the transport);
 //  - a path value (a type with kParam and resolve(), such as Project behind
-//    :id): resolved once, or its own failure (404 "no such project: {id}").
+//    :id): resolved once, or its own failure (404 "no such project: {id}");
+//  - a path parameter as text (Param<"name"> of param.hpp: the segment
+//    the router decoded).
+// A call without a path value's parameter answers 400 "missing path
+// parameter `name`" before the function runs.
 // What the function gives, bare or as Result<T, E> (E one of the failure
 // forms of errors.hpp): a record (written through its table as 200 JSON), a
 // JSON value (200 JSON) or a whole response.
@@ -49,6 +53,7 @@
 #include "base/json/write.hpp"
 #include "base/result/result.hpp"
 #include "control/api/errors.hpp"
+#include "control/api/param.hpp"
 #include "control/router/router.hpp"
 #include "net/http/http.hpp"
 
@@ -106,6 +111,10 @@ struct ProjectSource {
 // The lookup of states bound without a lookup of their own: a stand-in for
 // the project module where a router is built without it.
 void set_project_lookup(ProjectLookup lookup);
+
+// 400 "missing path parameter `{name}`": the answer to a call that lacks a
+// path value the function takes.
+ApiError missing_path_parameter(std::string_view name);
 
 // Where a plain function runs.
 enum class Runs : std::uint8_t { BlockingPool, WhereRead };
@@ -295,6 +304,11 @@ Async<Result<std::invoke_result_t<F>, std::string>> on_pool(F job) {
 namespace detail {
 
 template <class T>
+struct IsParam : std::false_type {};
+template <ParamName Name>
+struct IsParam<Param<Name>> : std::true_type {};
+
+template <class T>
 struct IsAsync : std::false_type {};
 template <class R>
 struct IsAsync<Async<R>> : std::true_type {};
@@ -326,9 +340,13 @@ http::Response answer_value(Result<T, E>&& r) {
 // One input of the function, taken from the call.
 template <class P>
 Result<P, Failure> take(Context& cx) {
-  if constexpr (PathValue<P>) {
+  if constexpr (PathValue<P> || IsParam<P>::value) {
     auto raw = cx.param(P::kParam);
-    return P::resolve(cx, raw ? *raw : std::string_view());
+    if (!raw) return std::unexpected(Failure(missing_path_parameter(P::kParam)));
+    if constexpr (IsParam<P>::value)
+      return P{std::string(*raw)};
+    else
+      return P::resolve(cx, *raw);
   } else {
     static_assert(json::IsRecord<P>, "a handler takes records and path values after its context");
     const auto& req = cx.request();
@@ -348,7 +366,7 @@ struct Signature<R (*)(Context&, A...)> {
 
 template <class P>
 void path_names(std::vector<std::string_view>& out) {
-  if constexpr (PathValue<P>) out.push_back(P::kParam);
+  if constexpr (PathValue<P> || IsParam<P>::value) out.push_back(P::kParam);
 }
 
 // Takes every input in order; the first failure ends it.
@@ -376,6 +394,22 @@ struct Slots<std::tuple<P...>> {
 };
 
 }  // namespace detail
+
+// The handler the router runs for a plain function: its inputs taken from
+// the call (the first failure answers), then its answer. Routes binds
+// through it; a test may run it on a call of its own.
+template <class R, class... A>
+router::Handler handler_of(R (*f)(Context&, A...), std::shared_ptr<state::ControlPlaneState> st) {
+  static_assert(!detail::IsAsync<R>::value, "an awaitable function is bound through Routes");
+  using Sig = detail::Signature<R (*)(Context&, A...)>;
+  using Inputs = typename detail::Slots<typename Sig::Inputs>::type;
+  return [f, st = std::move(st)](router::Call& call) -> http::Response {
+    Context cx(call, st);
+    Inputs inputs;
+    if (auto failed = detail::take_all(cx, inputs, std::index_sequence_for<A...>{})) return render(*failed);
+    return std::apply([&](auto&... in) { return detail::answer_value(f(cx, std::move(*in)...)); }, inputs);
+  };
+}
 
 // A module's view of the router.
 class Routes {
@@ -449,12 +483,7 @@ class Routes {
         });
       });
     } else {
-      router::Handler h = [f, st](router::Call& call) -> http::Response {
-        Context cx(call, st);
-        Inputs inputs;
-        if (auto failed = detail::take_all(cx, inputs, std::index_sequence_for<A...>{})) return render(*failed);
-        return std::apply([&](auto&... in) { return detail::answer_value(f(cx, std::move(*in)...)); }, inputs);
-      };
+      router::Handler h = handler_of(f, st);
       if (runs == Runs::WhereRead)
         put_async(method, path, [h](std::shared_ptr<router::Call> call, http::Respond respond) { respond(h(*call)); });
       else

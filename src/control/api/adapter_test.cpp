@@ -291,6 +291,51 @@ TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
   EXPECT_EQ(waiting, 2);  // the other module's route and the unlisted module's
 }
 
+Said greet(Context&, const Param<"name">& name, const Param<"tone">& tone) {
+  return Said{tone.value + " " + name.value, ""};
+}
+
+TEST(AdapterPathParameters, GivenAsTextAndAMissingOneIsRefusedByName) {
+  auto st = state::make("/projects");
+  set_project_lookup([](const state::ControlPlaneState& s, std::string_view id) -> Result<std::optional<Project>, Failure> {
+    return std::optional<Project>(Project{std::string(id), s.root / std::string(id), json::Value(json::Object{})});
+  });
+  const auto greeting = handler_of(&greet, st);
+  const auto project = handler_of(&show, st);
+  struct Case {
+    const char* what;
+    const router::Handler* handler;
+    router::Params params;
+    std::uint16_t status;
+    std::string body;
+  } cases[] = {
+      {"both given", &greeting, {{"name", "Ada"}, {"tone", "hello"}}, 200, R"({"said":"hello Ada"})"},
+      {"taken as decoded, spaces and all", &greeting, {{"tone", "hi"}, {"name", "a b/c"}}, 200,
+       R"({"said":"hi a b/c"})"},
+      {"the first missing one is named", &greeting, {{"tone", "hello"}}, 400, "missing path parameter `name`"},
+      {"none at all", &greeting, {}, 400, "missing path parameter `name`"},
+      {"the second missing", &greeting, {{"name", "Ada"}}, 400, "missing path parameter `tone`"},
+      {"a resolved value without its parameter", &project, {{"name", "p1"}}, 400, "missing path parameter `id`"},
+  };
+  for (const auto& c : cases) {
+    router::Call call;
+    call.params = c.params;
+    const auto r = (*c.handler)(call);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  set_project_lookup({});
+
+  // A text parameter the route's path lacks is a binding failure like any path value.
+  auto built = router::Router::build({}, kRows);
+  ASSERT_TRUE(built);
+  Routes routes(**built, "demo", st);
+  routes.get("/api/demo/fail/:how", &greet);
+  ASSERT_FALSE(routes.status());
+  EXPECT_EQ(routes.status().error().message,
+            "the module demo binds GET /api/demo/fail/:how to a handler that takes :name, which the path does not have");
+}
+
 TEST(StatusRules, FirstMatchingRuleWins) {
   static constexpr StatusRule rules[] = {
       {"agent_not_found", 404, StatusRule::Test::BeginsWith},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "control/api/errors.hpp"
 #include "control/api/helpers.hpp"
 #include "proc/launch/spawn.hpp"
@@ -69,8 +70,7 @@ http::Response serve_byte_range(const std::filesystem::path& path, std::string_v
 
 Result<RunResult, std::string> run_with_limit(std::string_view program, const std::vector<std::string>& args,
                                               std::uint64_t limit_secs) {
-  const char* path = std::getenv("PATH");
-  auto found = launch::resolve_program(program, path ? path : "");
+  auto found = launch::resolve_program(program, env::raw("PATH").value_or(""));
   if (!found) return std::unexpected(std::string(program) + ": " + errno_text(ENOENT));
   launch::Command cmd(*found, args);
   launch::RunLimits limits;

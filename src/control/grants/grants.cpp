@@ -5,6 +5,7 @@
 
 #include "agents/agent_grants/store.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 
@@ -30,9 +31,9 @@ std::optional<TaskGrant> current_task_grant() {
 }
 
 std::int64_t seat_grant_ttl_secs() {
-  const char* raw = std::getenv("REZ_SEAT_GRANT_TTL_SECS");
+  const auto raw = env::raw("REZ_SEAT_GRANT_TTL_SECS");
   if (!raw) return kDefaultSeatTtl;
-  std::string_view s = trim_blanks(raw);
+  std::string_view s = trim_blanks(*raw);
   if (s.empty() || !text::valid_utf8(s)) return kDefaultSeatTtl;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {

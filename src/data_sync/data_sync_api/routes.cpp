@@ -135,8 +135,6 @@ T optional_body(const api::Context& cx) {
 }
 
 const fs::path& root_of(const api::Context& cx) { return cx.state().root; }
-std::string tid_of(const api::Context& cx) { return std::string(cx.param("tid").value_or("")); }
-std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 
 Result<void, api::Failure> window_only(std::string_view what) {
   if (auto refused = require_window_client(actor::current_name(), what)) return std::unexpected(as_failure(*refused));
@@ -200,9 +198,9 @@ Answer enable_route(api::Context& cx, const EnableBody& body) {
   return enable_answer(report, std::round(seconds * 100.0) / 100.0, *device);
 }
 
-Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body) {
+Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body, const api::Param<"id">& path_id) {
   REZ_TRY(window_only("changing which projects are synced"));
-  const std::string id = id_of(cx);
+  const std::string id = path_id.value;
   REZ_TRY(v2_project(cx, id));
   REZ_TRY(engine());
   auto reg = root_store(cx);
@@ -280,8 +278,8 @@ Result<json::Value, std::string> sync_with_remote(const fs::path& root, const st
 
 // ---------------------------------------------------------------- one project
 
-Answer checkpoint_route(api::Context& cx) {
-  const std::string id = id_of(cx);
+Answer checkpoint_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   REZ_TRY(v2_project(cx, id));
   const auto body = optional_body<CheckpointBody>(cx);
   const std::string reason = clean_reason(body.reason.value_or("request"));
@@ -292,9 +290,9 @@ Answer checkpoint_route(api::Context& cx) {
   return checkpoint_answer(id, *made);
 }
 
-Answer project_sync_route(api::Context& cx) {
+Answer project_sync_route(api::Context& cx, const api::Param<"id">& path_id) {
   REZ_TRY(person_decides("a sync of one project"));
-  const std::string id = id_of(cx);
+  const std::string id = path_id.value;
   REZ_TRY(v2_project(cx, id));
   const auto body = optional_body<NowBody>(cx);
   const std::string remote(text::trim(body.remote.value_or("")));
@@ -313,9 +311,9 @@ Answer project_sync_route(api::Context& cx) {
   return sync_now_answer(id, *results);
 }
 
-Answer guard_action_route(api::Context& cx, const GuardBody& body) {
+Answer guard_action_route(api::Context& cx, const GuardBody& body, const api::Param<"id">& path_id) {
   REZ_TRY(person_decides("deciding what to do about a secret the guard found"));
-  const std::string id = id_of(cx);
+  const std::string id = path_id.value;
   REZ_TRY(v2_project(cx, id));
   REZ_TRY(engine());
   auto done = data_sync::guard_action(id, body.action, body.fingerprints.value_or(std::vector<std::string>{}));
@@ -357,23 +355,23 @@ Answer add_target_route(api::Context& cx, const TargetInput& input) {
   return targets_answer(root_of(cx), json::to_value(*added));
 }
 
-Answer change_target_route(api::Context& cx, const TargetInput& input) {
+Answer change_target_route(api::Context& cx, const TargetInput& input, const api::Param<"tid">& path_tid) {
   REZ_TRY(window_only("changing a sync target"));
   REZ_TRY(engine());
   auto reg = root_store(cx);
   if (!reg) return std::unexpected(reg.error());
-  auto changed = sync::targets::update(*(*reg)->machine_db, tid_of(cx), input, (*reg)->device_id);
+  auto changed = sync::targets::update(*(*reg)->machine_db, path_tid.value, input, (*reg)->device_id);
   if (!changed) return std::unexpected(as_failure({400, changed.error()}));
   data_sync::bump_generation();
   return targets_answer(root_of(cx), json::to_value(*changed));
 }
 
-Answer remove_target_route(api::Context& cx) {
+Answer remove_target_route(api::Context& cx, const api::Param<"tid">& path_tid) {
   REZ_TRY(window_only("removing a sync target"));
   REZ_TRY(engine());
   auto reg = root_store(cx);
   if (!reg) return std::unexpected(reg.error());
-  auto removed = sync::targets::remove(*(*reg)->machine_db, tid_of(cx));
+  auto removed = sync::targets::remove(*(*reg)->machine_db, path_tid.value);
   if (!removed) return std::unexpected(as_failure({500, removed.error()}));
   data_sync::bump_generation();
   return json::Value(json::Object{{"removed", *removed}, {"targets", targets_json(root_of(cx))}});

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
@@ -63,13 +64,7 @@ SyncStatus sync_status(std::string target, std::string project, std::string at, 
                     std::move(message),  std::move(code),    pushed};
 }
 
-std::optional<std::chrono::milliseconds> env_millis(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  auto d = schedule::parse_env_ms(raw);
-  if (!d) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-}
+std::optional<std::chrono::milliseconds> env_millis(const char* name) { return env::millis(name); }
 
 std::vector<std::string> read_dir_sorted(const std::filesystem::path& folder) {
   std::vector<std::string> names;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 
@@ -13,7 +14,7 @@ const char* const kBuiltin[] = {"penpot", "supabase", "n8n", "convex", "dodezido
 }  // namespace
 
 std::filesystem::path override_path() {
-  if (const char* p = std::getenv("REZ_SERVICES_CATALOG")) return p;
+  if (auto p = env::raw("REZ_SERVICES_CATALOG")) return *p;
   return paths::rez_config_dir() / "services-catalog.json";
 }
 

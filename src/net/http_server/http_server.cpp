@@ -33,6 +33,7 @@
 #include "net/http2/http2.hpp"
 #include "net/http_server/connections.hpp"
 #include "service/logs/logs.hpp"
+#include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 
 namespace rez::http_server {
@@ -162,10 +163,11 @@ void watch_client(const std::shared_ptr<Conn>& c, std::shared_ptr<std::atomic<bo
 }
 
 std::optional<long long> env_number(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
+  const auto given = env::given(name);
+  if (!given) return std::nullopt;
   long long n = 0;
-  auto end = v + std::strlen(v);
+  const char* v = given->c_str();
+  auto end = v + given->size();
   auto r = std::from_chars(v, end, n);
   if (r.ec != std::errc() || r.ptr != end || n <= 0) return std::nullopt;
   return n;

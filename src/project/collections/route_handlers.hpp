@@ -9,6 +9,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "control/api/param.hpp"
 #include "net/http/http.hpp"
 #include "project/plan/plan_bodies.hpp"
 #include "project/project/records.hpp"
@@ -56,26 +57,26 @@ struct ImportBody {
 };
 
 // routes_documents.cpp: the technology layers.
-Answer set_technology_answer(api::Context& cx, const TechBody& body);
-Answer remove_technology_answer(api::Context& cx);
+Answer set_technology_answer(api::Context& cx, const TechBody& body, const api::Param<"id">& path_id);
+Answer remove_technology_answer(api::Context& cx, const api::Param<"id">& path_id, const api::Param<"layer">& path_layer);
 
 // routes_records.cpp: the collection reads (list, record, export).
-http::Response list_route_routes_records(api::Context& cx, const api::Project& p);
-http::Response record_route(api::Context& cx, const api::Project& p);
-http::Response export_route(api::Context& cx, const api::Project& p);
+http::Response list_route_routes_records(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col);
+http::Response record_route(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col, const api::Param<"rid">& path_rid);
+http::Response export_route(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col);
 
 // routes_record_writes.cpp: the collection writes and the task blocks' lift.
-Answer create_record(api::Context& cx, const api::Project& p);
-Answer import_records(api::Context& cx, const api::Project& p, const ImportBody& body);
-Answer patch_record(api::Context& cx, const api::Project& p);
-Answer delete_record(api::Context& cx);
-Answer move_record(api::Context& cx, const api::Project& p, const MoveStepBody& body);
+Answer create_record(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col);
+Answer import_records(api::Context& cx, const api::Project& p, const ImportBody& body, const api::Param<"col">& path_col);
+Answer patch_record(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col, const api::Param<"rid">& path_rid);
+Answer delete_record(api::Context& cx, const api::Param<"col">& path_col, const api::Param<"id">& path_id, const api::Param<"rid">& path_rid);
+Answer move_record(api::Context& cx, const api::Project& p, const MoveStepBody& body, const api::Param<"col">& path_col, const api::Param<"rid">& path_rid);
 Answer migrate_tasks(api::Context& cx, const api::Project& p);
 
 // routes_collections.cpp: the collection declarations.
-Answer view_collections(api::Context& cx);
-Answer put_collections(api::Context& cx, const CollectionsPutBody& body);
-Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body);
-Answer delete_collection(api::Context& cx);
+Answer view_collections(api::Context& cx, const api::Param<"id">& path_id);
+Answer put_collections(api::Context& cx, const CollectionsPutBody& body, const api::Param<"id">& path_id);
+Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body, const api::Param<"id">& path_id);
+Answer delete_collection(api::Context& cx, const api::Param<"id">& path_id, const api::Param<"col">& path_col);
 
 }  // namespace rez::project::collection_routes

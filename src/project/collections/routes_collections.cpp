@@ -45,12 +45,10 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param_routes_collections(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
-
 std::unexpected<api::Failure> failed(api::ApiError e) { return std::unexpected(api::Failure(std::move(e))); }
 
-Result<Project, api::ApiError> load(api::Context& cx) {
-  auto p = get(cx.state().root, param_routes_collections(cx, "id"));
+Result<Project, api::ApiError> load(api::Context& cx, const api::Param<"id">& path_id) {
+  auto p = get(cx.state().root, path_id.value);
   if (!p) return std::unexpected(api::from_text(p.error().message));
   return std::move(*p);
 }
@@ -75,8 +73,8 @@ api::ApiError no_such(std::string_view id, const std::vector<CollectionSpec>& se
 namespace collection_routes {
 
 // GET /api/projects/:id/collections
-Answer view_collections(api::Context& cx) {
-  auto p = load(cx);
+Answer view_collections(api::Context& cx, const api::Param<"id">& path_id) {
+  auto p = load(cx, path_id);
   if (!p) return failed(std::move(p.error()));
   auto view = collections::collections_view(cx.state().root, *p);
   if (!view) return failed(api::from_text(std::move(view.error().text)));
@@ -84,20 +82,20 @@ Answer view_collections(api::Context& cx) {
 }
 
 // PUT /api/projects/:id/collections {collections, force?}
-Answer put_collections(api::Context& cx, const CollectionsPutBody& body) {
-  auto p = load(cx);
+Answer put_collections(api::Context& cx, const CollectionsPutBody& body, const api::Param<"id">& path_id) {
+  auto p = load(cx, path_id);
   if (!p) return failed(std::move(p.error()));
   return answer_routes_collections(collections::set_collections(cx.state().root, p->meta.id, body.collections, body.force,
                                              "collections_set"));
 }
 
 // PATCH /api/projects/:id/collections {set?, remove?, force?}
-Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body) {
+Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body, const api::Param<"id">& path_id) {
   if (!body.set && !body.remove)
     return failed(api::ApiError{400,
                                 "nothing recognisable to change — accepted: set (a CollectionSpec, replaced by id or "
                                 "appended), remove (a collection id), force (drop records with a removed collection)"});
-  auto p = load(cx);
+  auto p = load(cx, path_id);
   if (!p) return failed(std::move(p.error()));
   std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
   if (body.remove) {
@@ -117,11 +115,11 @@ Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body) {
 }
 
 // DELETE /api/projects/:id/collections/:col?force=
-Answer delete_collection(api::Context& cx) {
-  auto p = load(cx);
+Answer delete_collection(api::Context& cx, const api::Param<"id">& path_id, const api::Param<"col">& path_col) {
+  auto p = load(cx, path_id);
   if (!p) return failed(std::move(p.error()));
   std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
-  const std::string col = param_routes_collections(cx, "col");
+  const std::string col = path_col.value;
   auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == col; });
   if (it == list.end()) return failed(no_such(col, list));
   list.erase(it);

@@ -32,25 +32,24 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param_routes_documents(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
-
 }  // namespace
 
 namespace collection_routes {
 
-Answer set_technology_answer(api::Context& cx, const TechBody& body) {
+Answer set_technology_answer(api::Context& cx, const TechBody& body, const api::Param<"id">& path_id) {
   collections::TechLayerChoice c{body.layer, body.choice, body.why, body.rejected, std::nullopt};
   if (body.status) {
     const json::Value s = json::to_value(*body.status);
     if (s.is_string()) c.status = s.as_string();
   }
-  auto out = collections::set_technology(cx.state().root, param_routes_documents(cx, "id"), c);
+  auto out = collections::set_technology(cx.state().root, path_id.value, c);
   if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error()))));
   return std::move(*out);
 }
 
-Answer remove_technology_answer(api::Context& cx) {
-  auto out = collections::remove_technology_layer(cx.state().root, param_routes_documents(cx, "id"), param_routes_documents(cx, "layer"));
+Answer remove_technology_answer(api::Context& cx, const api::Param<"id">& path_id,
+                                const api::Param<"layer">& path_layer) {
+  auto out = collections::remove_technology_layer(cx.state().root, path_id.value, path_layer.value);
   if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error()))));
   return std::move(*out);
 }

@@ -258,26 +258,36 @@ http::Response remove_widget_route(const fs::path& root, std::string_view type_i
 
 namespace {
 
-std::string param(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 Body body(api::Context& cx) { return {cx.request().headers.get("content-type"), cx.request().body}; }
 const std::filesystem::path& root(api::Context& cx) { return cx.state().root; }
 
 http::Response serve_get_config(api::Context& cx) { return get_config_route(root(cx)); }
 http::Response serve_put_config(api::Context& cx) { return put_config_route(root(cx), body(cx), cx.call().actor.client); }
 http::Response serve_save_group(api::Context& cx) { return save_group_route(root(cx), body(cx)); }
-http::Response serve_remove_group(api::Context& cx) { return remove_group_route(root(cx), param(cx, "id")); }
+http::Response serve_remove_group(api::Context& cx, const api::Param<"id">& path_id) {
+  return remove_group_route(root(cx), path_id.value);
+}
 http::Response serve_add_type(api::Context& cx) { return add_type_route(root(cx), body(cx)); }
-http::Response serve_add_view(api::Context& cx) { return add_view_route(root(cx), param(cx, "type_id"), body(cx)); }
-http::Response serve_add_widget(api::Context& cx) { return add_widget_route(root(cx), param(cx, "type_id"), body(cx)); }
-http::Response serve_delete_type(api::Context& cx) { return delete_type_route(root(cx), param(cx, "type_id")); }
-http::Response serve_delete_view(api::Context& cx) {
-  return delete_view_route(root(cx), param(cx, "type_id"), param(cx, "view_id"));
+http::Response serve_add_view(api::Context& cx, const api::Param<"type_id">& path_type_id) {
+  return add_view_route(root(cx), path_type_id.value, body(cx));
 }
-http::Response serve_set_hidden(api::Context& cx) {
-  return set_hidden_route(root(cx), param(cx, "type_id"), param(cx, "view_id"), body(cx));
+http::Response serve_add_widget(api::Context& cx, const api::Param<"type_id">& path_type_id) {
+  return add_widget_route(root(cx), path_type_id.value, body(cx));
 }
-http::Response serve_remove_widget(api::Context& cx) {
-  return remove_widget_route(root(cx), param(cx, "type_id"), param(cx, "widget_id"), cx.request().query);
+http::Response serve_delete_type(api::Context& cx, const api::Param<"type_id">& path_type_id) {
+  return delete_type_route(root(cx), path_type_id.value);
+}
+http::Response serve_delete_view(api::Context& cx, const api::Param<"type_id">& path_type_id,
+                                 const api::Param<"view_id">& path_view_id) {
+  return delete_view_route(root(cx), path_type_id.value, path_view_id.value);
+}
+http::Response serve_set_hidden(api::Context& cx, const api::Param<"type_id">& path_type_id,
+                                const api::Param<"view_id">& path_view_id) {
+  return set_hidden_route(root(cx), path_type_id.value, path_view_id.value, body(cx));
+}
+http::Response serve_remove_widget(api::Context& cx, const api::Param<"type_id">& path_type_id,
+                                   const api::Param<"widget_id">& path_widget_id) {
+  return remove_widget_route(root(cx), path_type_id.value, path_widget_id.value, cx.request().query);
 }
 
 }  // namespace

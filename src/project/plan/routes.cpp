@@ -30,8 +30,6 @@ std::unexpected<api::Failure> refused_routes_plan(const Error& e) {
   return std::unexpected(api::Failure(api::Refusal{api::from_text(e.message).status, json::Object{{"error", e.message}}}));
 }
 
-std::string param_routes_plan(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
-
 json::Value ok() { return json::Object{{"ok", true}}; }
 
 // POST /api/projects/:id/steps
@@ -42,15 +40,17 @@ Answer add_step(api::Context& cx, const api::Project& p, const StepBody& body) {
 }
 
 // PATCH /api/projects/:id/steps/:step_id
-Answer patch_step(api::Context& cx, const api::Project& p, const StepPatchBody& body) {
-  auto step = step_update(cx.state().root, p.id, param_routes_plan(cx, "step_id"), body.title, body.eyebrow);
+Answer patch_step(api::Context& cx, const api::Project& p, const StepPatchBody& body,
+                  const api::Param<"step_id">& path_step_id) {
+  auto step = step_update(cx.state().root, p.id, path_step_id.value, body.title, body.eyebrow);
   if (!step) return refused_routes_plan(step.error());
   return json::Object{{"step", json::to_value(*step)}};
 }
 
 // POST /api/projects/:id/steps/:step_id/move
-Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& body) {
-  auto order = step_move(cx.state().root, p.id, param_routes_plan(cx, "step_id"), body.to);
+Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& body,
+                 const api::Param<"step_id">& path_step_id) {
+  auto order = step_move(cx.state().root, p.id, path_step_id.value, body.to);
   if (!order) return refused_routes_plan(order.error());
   json::Array ids;
   for (std::string& s : *order) ids.emplace_back(std::move(s));
@@ -58,8 +58,9 @@ Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& bo
 }
 
 // POST /api/projects/:id/steps/:step_id/narration
-Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody& body) {
-  const std::string step_id = param_routes_plan(cx, "step_id");
+Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody& body,
+                    const api::Param<"step_id">& path_step_id) {
+  const std::string step_id = path_step_id.value;
   if (auto done = step_narration(cx.state().root, p.id, step_id, body.short_text, body.long_text); !done)
     return refused_routes_plan(done.error());
   json::Object o;
@@ -70,9 +71,9 @@ Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody
 
 // DELETE /api/projects/:id/steps/:step_id: the step goes, then what the
 // project's state remembers of its blocks.
-Answer delete_step(api::Context& cx, const api::Project& p) {
+Answer delete_step(api::Context& cx, const api::Project& p, const api::Param<"step_id">& path_step_id) {
   const auto& root = cx.state().root;
-  auto blocks = step_remove(root, p.id, param_routes_plan(cx, "step_id"));
+  auto blocks = step_remove(root, p.id, path_step_id.value);
   if (!blocks) return refused_routes_plan(blocks.error());
   if (auto forgot = project_state::forget_blocks(root, p.id, *blocks); !forgot) return refused_routes_plan(forgot.error());
   return json::Object{{"removedBlocks", blocks->size()}};
@@ -89,7 +90,7 @@ Answer add_block(api::Context& cx, const api::Project& p, const BlockBody& body)
 
 // POST /api/projects/:id/blocks/:block_id: the body is any JSON object, its
 // members the properties to set (null removes one).
-Answer patch_block(api::Context& cx, const api::Project& p) {
+Answer patch_block(api::Context& cx, const api::Project& p, const api::Param<"block_id">& path_block_id) {
   const auto& req = cx.request();
   if (!json::is_json_content_type(req.headers.get("content-type")))
     return std::unexpected(api::Failure(api::from_body(json::content_type_failure())));
@@ -97,16 +98,17 @@ Answer patch_block(api::Context& cx, const api::Project& p) {
   if (!members) return std::unexpected(api::Failure(api::from_body(json::read_failure(members.error()))));
   json::Object patch;
   for (const auto& [k, v] : *members) patch.push_back(k, v);
-  if (auto done = block_update(cx.state().root, p.id, param_routes_plan(cx, "block_id"), patch); !done)
+  if (auto done = block_update(cx.state().root, p.id, path_block_id.value, patch); !done)
     return refused_routes_plan(done.error());
   return ok();
 }
 
 // POST /api/projects/:id/blocks/:block_id/move; without a stepId the block
 // stays in the step that holds it.
-Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body) {
+Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body,
+                  const api::Param<"block_id">& path_block_id) {
   const auto& root = cx.state().root;
-  const std::string block_id = param_routes_plan(cx, "block_id");
+  const std::string block_id = path_block_id.value;
   std::string target;
   if (body.step_id) {
     target = *body.step_id;
@@ -125,8 +127,8 @@ Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body)
 }
 
 // DELETE /api/projects/:id/blocks/:block_id
-Answer delete_block(api::Context& cx, const api::Project& p) {
-  if (auto done = block_remove(cx.state().root, p.id, param_routes_plan(cx, "block_id")); !done) return refused_routes_plan(done.error());
+Answer delete_block(api::Context& cx, const api::Project& p, const api::Param<"block_id">& path_block_id) {
+  if (auto done = block_remove(cx.state().root, p.id, path_block_id.value); !done) return refused_routes_plan(done.error());
   return ok();
 }
 

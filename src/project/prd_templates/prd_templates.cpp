@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -11,7 +12,7 @@
 namespace rez::prd_templates {
 
 std::filesystem::path user_file_path() {
-  if (const char* p = std::getenv("REZ_PRD_TEMPLATES")) return p;
+  if (auto p = env::raw("REZ_PRD_TEMPLATES")) return *p;
   return paths::rez_config_dir() / "prd-templates.json";
 }
 

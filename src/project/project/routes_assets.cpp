@@ -20,10 +20,8 @@ http::Response answer(json::Object o) { return http::Response::json_text(200, js
 // 404 when the sentence names something that does not exist, else 400.
 http::Response refused(std::string text) { return api::error_response(api::from_text(std::move(text))); }
 
-std::string param(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
-
-http::Response list_route(api::Context& cx) {
-  const std::string id = param(cx, "id");
+http::Response list_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto ids = list_assets(cx.state().root, id);
   if (!ids) return refused(ids.error().message);
   json::Array assets;
@@ -40,8 +38,9 @@ http::Response list_route(api::Context& cx) {
   return answer(std::move(o));
 }
 
-http::Response read_route(api::Context& cx) {
-  const std::string id = param(cx, "id"), aid = param(cx, "asset_id");
+http::Response read_route(api::Context& cx, const api::Param<"id">& path_id,
+                          const api::Param<"asset_id">& path_asset_id) {
+  const std::string id = path_id.value, aid = path_asset_id.value;
   auto bytes = read_asset(cx.state().root, id, aid);
   if (!bytes) return refused(bytes.error().message);
   json::Object o;
@@ -49,10 +48,10 @@ http::Response read_route(api::Context& cx) {
   return answer(std::move(o));
 }
 
-http::Response put_route(api::Context& cx, const AssetPutBody& body) {
+http::Response put_route(api::Context& cx, const AssetPutBody& body, const api::Param<"id">& path_id) {
   auto bytes = decode_asset_base64(body.data_base64);
   if (!bytes) return api::error_response(api::bad_request(bytes.error().message));
-  const std::string id = param(cx, "id");
+  const std::string id = path_id.value;
   // An asset belongs to a project: none is stored (and no folder made) for
   // an id no project has.
   auto there = exists(cx.state().root, id);

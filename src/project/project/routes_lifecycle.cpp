@@ -42,8 +42,6 @@ http::Response refused_routes_lifecycle(std::uint16_t status, std::string text) 
   return api::error_response(api::ApiError{status, std::move(text)});
 }
 
-std::string path_id(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   const std::string_view t = text::trim(*s);
@@ -107,8 +105,8 @@ http::Response list_route_routes_lifecycle(api::Context& cx) {
   return answer_routes_lifecycle(std::move(o));
 }
 
-http::Response view_route(api::Context& cx) {
-  const std::string id = path_id(cx);
+http::Response view_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto p = get_existing(cx.state().root, id);
   if (!p) return refused_routes_lifecycle(p.error().message);
   json::Object o;
@@ -117,8 +115,8 @@ http::Response view_route(api::Context& cx) {
   return answer_routes_lifecycle(std::move(o));
 }
 
-http::Response delete_route(api::Context& cx) {
-  const std::string id = path_id(cx);
+http::Response delete_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto moved = delete_project(cx.state().root, id);
   if (!moved) return refused_routes_lifecycle(moved.error().message);
   // The project and the worktrees its clean-up removed leave the registry.

@@ -64,7 +64,6 @@ struct ArchiveBody {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 const std::filesystem::path& root_of(const api::Context& cx) { return cx.state().root; }
 // A failure sentence as every project route answers one: {"error":
 // sentence}, 404 when it names something missing, else 400.
@@ -74,10 +73,10 @@ api::Failure refusal(std::uint16_t status, std::string text) {
 api::Failure by_text(const Error& e) { return refusal(api::from_text(e.message).status, e.message); }
 // A change that failed on a project that is not there answers as every
 // project route does for one.
-api::Failure missing_or(const api::Context& cx, const Error& e) {
-  auto there = exists(root_of(cx), id_of(cx));
+api::Failure missing_or(const api::Context& cx, const Error& e, const api::Param<"id">& path_id) {
+  auto there = exists(root_of(cx), path_id.value);
   if (there && !*there)
-    return refusal(404, "no such project: " + id_of(cx));
+    return refusal(404, "no such project: " + path_id.value);
   return by_text(e);
 }
 json::Value texts(const std::vector<std::string>& list) {
@@ -89,11 +88,12 @@ json::Value texts(const std::vector<std::string>& list) {
 // An agent or a tool may set the default terminal only to a variant whose
 // mode the person allows that agent; a more permissive one is replaced by
 // the allowed one. The window sets what it sends.
-Result<void, api::Failure> allowed_terminal(const api::Context& cx, json::Object& patch) {
+Result<void, api::Failure> allowed_terminal(const api::Context& cx, json::Object& patch,
+                                            const api::Param<"id">& path_id) {
   if (!actor::client_is_not_ui()) return {};
   json::Value* asked = patch.find("defaultTerminal");
   if (!asked || !asked->is_string()) return {};
-  auto current = get(root_of(cx), id_of(cx));
+  auto current = get(root_of(cx), path_id.value);
   if (current && current->meta.default_terminal == asked->as_string()) return {};
   auto workspace = config::load_workspace(config::store_for(root_of(cx)));
   if (!workspace) return std::unexpected(by_text(workspace.error()));
@@ -102,34 +102,34 @@ Result<void, api::Failure> allowed_terminal(const api::Context& cx, json::Object
   return {};
 }
 
-Answer update_meta_route(api::Context& cx) {
+Answer update_meta_route(api::Context& cx, const api::Param<"id">& path_id) {
   const auto& req = cx.request();
   auto body = json::read_body<json::OrderedMap<json::Value>>(req.headers.get("content-type"), req.body);
   if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
   json::Object patch;
   for (auto& [key, value] : *body) patch.push_back(key, std::move(value));
-  if (auto ok = allowed_terminal(cx, patch); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto st = update_meta(root_of(cx), id_of(cx), patch); !st) return std::unexpected(by_text(st.error()));
+  if (auto ok = allowed_terminal(cx, patch, path_id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto st = update_meta(root_of(cx), path_id.value, patch); !st) return std::unexpected(by_text(st.error()));
   // The project's repository or folders may have changed.
   worktrees::nudge(*cx.state().worktrees);
-  auto stored = get(root_of(cx), id_of(cx));
+  auto stored = get(root_of(cx), path_id.value);
   if (!stored) return std::unexpected(by_text(stored.error()));
   return json::Value(json::Object{{"ok", true}, {"meta", meta_to_value(stored->meta)}});
 }
 
-Answer set_type_route(api::Context& cx, const ProjectTypeBody& body) {
+Answer set_type_route(api::Context& cx, const ProjectTypeBody& body, const api::Param<"id">& path_id) {
   auto workspace = config::load_workspace(config::store_for(root_of(cx)));
   if (!workspace) return std::unexpected(by_text(workspace.error()));
   std::vector<std::string> known;
   for (const auto& t : workspace->project_types) known.push_back(t.id);
   if (std::find(known.begin(), known.end(), body.type_id) == known.end())
     return std::unexpected(refusal(400, "no such project type '" + body.type_id + "'. Known: " + text::join(known)));
-  if (auto st = set_type(root_of(cx), id_of(cx), body.type_id); !st) return std::unexpected(missing_or(cx, st.error()));
+  if (auto st = set_type(root_of(cx), path_id.value, body.type_id); !st) return std::unexpected(missing_or(cx, st.error(), path_id));
   return json::Value(json::Object{{"ok", true}});
 }
 
-Answer ai_route(api::Context& cx, const api::Project&) {
-  auto p = get(root_of(cx), id_of(cx));
+Answer ai_route(api::Context& cx, const api::Project&, const api::Param<"id">& path_id) {
+  auto p = get(root_of(cx), path_id.value);
   if (!p) return std::unexpected(by_text(p.error()));
   return json::Value(json::Object{{"skills", texts(p->ai.skills)}, {"mcp", texts(p->ai.mcp)}});
 }
@@ -137,10 +137,10 @@ Answer ai_route(api::Context& cx, const api::Project&) {
 // The project's agent files brought up to date after a switch, so seats
 // started afterwards see the new set; null when no seat was materialized
 // into the project before.
-json::Value rematerialize_project(const api::Context& cx) {
+json::Value rematerialize_project(const api::Context& cx, const api::Param<"id">& path_id) {
   namespace fs = std::filesystem;
   const fs::path root = root_of(cx);
-  const std::string id = id_of(cx);
+  const std::string id = path_id.value;
   auto dir = project_dir(root, id);
   if (!dir) return json::Value();
   fs::path workdir = *dir;
@@ -152,24 +152,25 @@ json::Value rematerialize_project(const api::Context& cx) {
   return materialize::rematerialize_project(root, id, workdir);
 }
 
-Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBody& body) {
+Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBody& body,
+                      const api::Param<"id">& path_id) {
   if (body.enabled)
     if (auto found = skills::load(skills::shared_bank(root_of(cx)), body.slug); !found)
       return std::unexpected(by_text(found.error()));
-  auto list = ai_skill_enable(root_of(cx), id_of(cx), body.slug, body.enabled);
+  auto list = ai_skill_enable(root_of(cx), path_id.value, body.slug, body.enabled);
   if (!list) return std::unexpected(by_text(list.error()));
-  return json::Value(json::Object{{"ok", true}, {"skills", texts(*list)}, {"materialized", rematerialize_project(cx)}});
+  return json::Value(json::Object{{"ok", true}, {"skills", texts(*list)}, {"materialized", rematerialize_project(cx, path_id)}});
 }
 
-Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& body) {
+Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& body, const api::Param<"id">& path_id) {
   if (body.enabled) {
     const auto ids = materialize::server_ids(materialize::load_mcp_servers(root_of(cx)));
     if (std::find(ids.begin(), ids.end(), body.id) == ids.end())
       return std::unexpected(refusal(404, "no such MCP server: " + body.id + ". Known: " + text::join(ids)));
   }
-  auto list = ai_mcp_enable(root_of(cx), id_of(cx), body.id, body.enabled);
+  auto list = ai_mcp_enable(root_of(cx), path_id.value, body.id, body.enabled);
   if (!list) return std::unexpected(by_text(list.error()));
-  return json::Value(json::Object{{"ok", true}, {"mcp", texts(*list)}, {"materialized", rematerialize_project(cx)}});
+  return json::Value(json::Object{{"ok", true}, {"mcp", texts(*list)}, {"materialized", rematerialize_project(cx, path_id)}});
 }
 
 // The icon slots publishing the application needs, with what each is for.
@@ -194,8 +195,8 @@ bool holds_slot(const std::vector<BrandAsset>& assets, std::string_view slot) {
   return false;
 }
 
-Answer branding_route(api::Context& cx, const api::Project&) {
-  auto p = get(root_of(cx), id_of(cx));
+Answer branding_route(api::Context& cx, const api::Project&, const api::Param<"id">& path_id) {
+  auto p = get(root_of(cx), path_id.value);
   if (!p) return std::unexpected(by_text(p.error()));
   const Branding own = p->branding.value_or(Branding{});
   json::Array icons;
@@ -204,8 +205,9 @@ Answer branding_route(api::Context& cx, const api::Project&) {
   return json::Value(json::Object{{"branding", json::to_value(own)}, {"icons", std::move(icons)}});
 }
 
-Answer put_branding_route(api::Context& cx, const api::Project&, const Branding& body) {
-  if (auto st = set_branding(root_of(cx), id_of(cx), body); !st) return std::unexpected(by_text(st.error()));
+Answer put_branding_route(api::Context& cx, const api::Project&, const Branding& body,
+                          const api::Param<"id">& path_id) {
+  if (auto st = set_branding(root_of(cx), path_id.value, body); !st) return std::unexpected(by_text(st.error()));
   return json::Value(json::Object{{"ok", true}});
 }
 
@@ -213,8 +215,8 @@ Answer put_branding_route(api::Context& cx, const api::Project&, const Branding&
 // pinned yet.
 bool unpin_project(std::string_view) { return false; }
 
-Answer archive_route(api::Context& cx, const api::Project&, const ArchiveBody& body) {
-  const std::string id = id_of(cx);
+Answer archive_route(api::Context& cx, const api::Project&, const ArchiveBody& body, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   if (auto st = set_archived(root_of(cx), id, body.archived); !st) return std::unexpected(by_text(st.error()));
   // The registry leaves archived projects out.
   worktrees::nudge(*cx.state().worktrees);

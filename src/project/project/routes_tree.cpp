@@ -33,8 +33,6 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string id_of_routes_tree(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 // The icon as the document writes it; null when there is none.
 json::Value icon_of(const Meta& m) {
   if (!m.icon) return json::Value();
@@ -43,8 +41,8 @@ json::Value icon_of(const Meta& m) {
   return icon ? *icon : json::Value();
 }
 
-Answer project_tree_answer(api::Context& cx) {
-  const std::string id = id_of_routes_tree(cx);
+Answer project_tree_answer(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto metas = projects::list_meta(cx.state().root);
   if (!metas) return std::unexpected(api::Failure(api::from_text(metas.error().message)));
   const Meta* self = nullptr;
@@ -80,7 +78,7 @@ Answer project_tree_answer(api::Context& cx) {
   return json::Value(std::move(out));
 }
 
-Answer set_parent_answer(api::Context& cx, const ParentBody& body) {
+Answer set_parent_answer(api::Context& cx, const ParentBody& body, const api::Param<"id">& path_id) {
   if (!body.parent_id.given())
     return std::unexpected(api::Failure(
         api::bad_request("body must carry `parentId`: a project id, or null to make this a root project")));
@@ -91,7 +89,7 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body) {
       return std::unexpected(api::Failure(api::bad_request("parentId must be a string or null, got " + json::write(v))));
     parent = v.as_string();
   }
-  auto meta = project_tree::set_parent(cx.state().root, id_of_routes_tree(cx), std::move(parent));
+  auto meta = project_tree::set_parent(cx.state().root, path_id.value, std::move(parent));
   if (!meta) return std::unexpected(api::Failure(api::from_text(meta.error().message)));
   json::Object out;
   out.push_back("ok", true);
@@ -99,8 +97,8 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body) {
   return json::Value(std::move(out));
 }
 
-Answer branding_resolved_answer(api::Context& cx) {
-  auto p = get(cx.state().root, id_of_routes_tree(cx));
+Answer branding_resolved_answer(api::Context& cx, const api::Param<"id">& path_id) {
+  auto p = get(cx.state().root, path_id.value);
   if (!p) return std::unexpected(api::Failure(api::from_text(p.error().message)));
   return project_tree::resolve_branding(cx.state().root, *p).to_json();
 }

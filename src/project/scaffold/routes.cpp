@@ -14,15 +14,14 @@ using Answer = Result<json::Value, api::Failure>;
 api::Failure error_reply(std::uint16_t status, std::string text) {
   return api::Failure(api::Refusal{status, json::Object{{"error", std::move(text)}}});
 }
-std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 
 Answer catalogue_route(api::Context&) { return catalogue(); }
 
-Answer state_route(api::Context& cx) {
+Answer state_route(api::Context& cx, const api::Param<"id">& path_id) {
   const auto& root = cx.state().root;
-  auto there = project::exists(root, id_of(cx));
-  if (there && !*there) return std::unexpected(error_reply(404, "no such project: " + id_of(cx)));
-  auto p = project::get(root, id_of(cx));
+  auto there = project::exists(root, path_id.value);
+  if (there && !*there) return std::unexpected(error_reply(404, "no such project: " + path_id.value));
+  auto p = project::get(root, path_id.value);
   if (!p) {
     const std::string& e = p.error().message;
     return std::unexpected(error_reply(e.find("no such") != std::string::npos ? 404 : 400, e));
@@ -30,8 +29,8 @@ Answer state_route(api::Context& cx) {
   return state(root, p->meta);
 }
 
-Answer configure_route(api::Context& cx, const Request& body) {
-  auto done = configure(cx.state().root, id_of(cx), body);
+Answer configure_route(api::Context& cx, const Request& body, const api::Param<"id">& path_id) {
+  auto done = configure(cx.state().root, path_id.value, body);
   if (!done) return std::unexpected(error_reply(done.error().status, done.error().error));
   return std::move(*done);
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -13,8 +14,7 @@
 namespace rez::proc {
 
 bool on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  return launch::resolve_program(program, path ? path : "").has_value();
+  return launch::resolve_program(program, env::raw("PATH").value_or("")).has_value();
 }
 
 }  // namespace rez::proc
@@ -132,7 +132,7 @@ Status validate_def(const Def& d) {
 }
 
 fs::path user_catalogue_path() {
-  if (const char* v = std::getenv("REZ_SCAFFOLDERS")) return fs::path(v);
+  if (auto v = env::raw("REZ_SCAFFOLDERS")) return fs::path(*v);
   return paths::rez_config_dir() / "scaffolders.json";
 }
 

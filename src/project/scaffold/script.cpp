@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "project/scaffold/scaffold.hpp"
 
 namespace rez::run_scripts {
 
 std::string commit_address() {
-  if (const char* v = std::getenv("REZ_COMMIT_EMAIL"); v && *v) return v;
+  if (auto v = env::given("REZ_COMMIT_EMAIL")) return *v;
   return "rez-zevireru@localhost";
 }
 

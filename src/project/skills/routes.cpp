@@ -123,15 +123,17 @@ http::Response put_route(const fs::path& root, std::string_view query, std::opti
 
 namespace {
 
-std::string_view slug_of(const api::Context& cx) { return cx.param("slug").value_or(""); }
-
 http::Response list_skills(api::Context& cx) { return list_route(cx.state().root, cx.request().query); }
 http::Response put_skill(api::Context& cx) {
   const auto& req = cx.request();
   return put_route(cx.state().root, req.query, req.headers.get("content-type"), req.body);
 }
-http::Response get_skill(api::Context& cx) { return get_route(cx.state().root, slug_of(cx), cx.request().query); }
-http::Response remove_skill(api::Context& cx) { return remove_route(cx.state().root, slug_of(cx), cx.request().query); }
+http::Response get_skill(api::Context& cx, const api::Param<"slug">& path_slug) {
+  return get_route(cx.state().root, path_slug.value, cx.request().query);
+}
+http::Response remove_skill(api::Context& cx, const api::Param<"slug">& path_slug) {
+  return remove_route(cx.state().root, path_slug.value, cx.request().query);
+}
 
 }  // namespace
 

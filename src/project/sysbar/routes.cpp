@@ -52,7 +52,9 @@ namespace {
 
 http::Response readings_route(api::Context& cx) { return readings(cx.state()); }
 http::Response agent_usage_route(api::Context& cx) { return agent_usage(cx.state()); }
-http::Response terminal_usage_route(api::Context& cx) { return terminal_usage(cx.state(), cx.param("id").value_or("")); }
+http::Response terminal_usage_route(api::Context& cx, const api::Param<"id">& path_id) {
+  return terminal_usage(cx.state(), path_id.value);
+}
 
 }  // namespace
 

@@ -38,7 +38,6 @@ api::Failure refuse(std::uint16_t status, const std::string& sentence) {
 }
 api::Failure passed_on(const std::string& sentence) { return failure(by_text(sentence)); }
 
-std::string id_of(const api::Context& cx) { return std::string(cx.param("id").value_or("")); }
 const fs::path& root_of(const api::Context& cx) { return cx.state().root; }
 
 struct Checkout {
@@ -49,8 +48,9 @@ struct Checkout {
 // The project and the folder its targets are read in: the worktree the
 // caller names, else the worktree the project is viewed in, else the
 // project's own root.
-Result<Checkout, api::Failure> resolve_checkout(const api::Context& cx, const std::optional<std::string>& worktree) {
-  const std::string id = id_of(cx);
+Result<Checkout, api::Failure> resolve_checkout(const api::Context& cx, const std::optional<std::string>& worktree,
+                                                const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto there = project::exists(root_of(cx), id);
   if (!there) return std::unexpected(passed_on(there.error().message));
   if (!*there) return std::unexpected(refuse(404, "no such project: " + id));
@@ -66,8 +66,9 @@ Result<Checkout, api::Failure> resolve_checkout(const api::Context& cx, const st
   return Checkout{std::move(*p), std::move(*root)};
 }
 
-Answer view_of(const api::Context& cx, const std::optional<std::string>& worktree, const std::optional<std::string>& app) {
-  auto co = resolve_checkout(cx, worktree);
+Answer view_of(const api::Context& cx, const std::optional<std::string>& worktree, const std::optional<std::string>& app,
+               const api::Param<"id">& path_id) {
+  auto co = resolve_checkout(cx, worktree, path_id);
   if (!co) return std::unexpected(co.error());
   const auto t = resolve::resolve_targets(co->project.meta, co->root);
   if (app && !t.find(*app)) return std::unexpected(refuse(404, targets::unknown_app_error(t, *app)));
@@ -105,8 +106,8 @@ Result<std::pair<json::Value, std::optional<std::string>>, std::string> split_bo
 
 Answer schema_route(api::Context&) { return targets::schema(); }
 
-Answer get_route(api::Context& cx) {
-  const std::string id = id_of(cx);
+Answer get_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto q = api::query_fields(cx.request().query, {"worktree", "app"});
   if (!q) return std::unexpected(api::Failure(std::move(q.error())));
   const auto& worktree = (*q)[0];
@@ -116,16 +117,16 @@ Answer get_route(api::Context& cx) {
     if (there && *there)
       if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
   }
-  return view_of(cx, worktree, app);
+  return view_of(cx, worktree, app, path_id);
 }
 
-Answer candidates_route(api::Context& cx) {
+Answer candidates_route(api::Context& cx, const api::Param<"id">& path_id) {
   auto q = api::query_fields(cx.request().query, {"for", "app", "worktree"});
   if (!q) return std::unexpected(api::Failure(std::move(q.error())));
   const auto& what = (*q)[0];
   if (!what || text::trim(*what).empty())
     return std::unexpected(refuse(400, "name the command: ?for=<run|build|test|lint|typecheck|style>"));
-  auto co = resolve_checkout(cx, (*q)[2]);
+  auto co = resolve_checkout(cx, (*q)[2], path_id);
   if (!co) return std::unexpected(co.error());
   const auto t = resolve::resolve_targets(co->project.meta, co->root);
   auto d = targets::detect_for_command(t, text::trim(*what), (*q)[1]);
@@ -133,13 +134,13 @@ Answer candidates_route(api::Context& cx) {
   return std::move(*d);
 }
 
-Answer patch_route(api::Context& cx) {
-  const std::string id = id_of(cx);
+Answer patch_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   auto body = split_body(cx);
   if (!body) return std::unexpected(refuse(400, "the change is not one Rez reads: " + body.error()));
   auto patch = json::from_value<targets::Patch>(body->first);
   if (!patch) return std::unexpected(refuse(400, "the change is not one Rez reads: " + patch.error().detail()));
-  auto co = resolve_checkout(cx, body->second);
+  auto co = resolve_checkout(cx, body->second, path_id);
   if (!co) return std::unexpected(co.error());
   if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
   auto done = targets::set(root_of(cx), id, co->root, *patch);
@@ -147,7 +148,7 @@ Answer patch_route(api::Context& cx) {
     const std::string& e = done.error().message;
     return std::unexpected(refuse(e.find("no such project") != std::string::npos ? 404 : 400, e));
   }
-  auto v = view_of(cx, body->second, std::nullopt);
+  auto v = view_of(cx, body->second, std::nullopt, path_id);
   if (!v) return std::unexpected(v.error());
   json::Array changes;
   for (auto& c : done->changes) changes.push_back(std::move(c));
@@ -159,19 +160,19 @@ Answer patch_route(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Answer put_route(api::Context& cx) {
-  const std::string id = id_of(cx);
+Answer put_route(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   const std::string what = std::string(targets::kFileRel) + " is not one Rez reads: ";
   auto body = split_body(cx);
   if (!body) return std::unexpected(refuse(400, what + body.error()));
   auto file = json::from_value<targets::TargetsFile>(body->first);
   if (!file) return std::unexpected(refuse(400, what + file.error().detail()));
-  auto co = resolve_checkout(cx, body->second);
+  auto co = resolve_checkout(cx, body->second, path_id);
   if (!co) return std::unexpected(co.error());
   if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
   auto wrote = targets::write_whole(root_of(cx), id, co->root.folder, *file);
   if (!wrote) return std::unexpected(refuse(400, wrote.error().message));
-  auto v = view_of(cx, body->second, std::nullopt);
+  auto v = view_of(cx, body->second, std::nullopt, path_id);
   if (!v) return std::unexpected(v.error());
   json::Object o;
   o.push_back("ok", true);

@@ -122,7 +122,9 @@ namespace {
 std::optional<std::string_view> content_type(api::Context& cx) { return cx.request().headers.get("content-type"); }
 http::Response engines(api::Context&) { return engines_route(); }
 http::Response say(api::Context& cx) { return say_route(content_type(cx), cx.request().body); }
-http::Response clip(api::Context& cx) { return clip_route(cx.param("name").value_or(""), cx.request().headers); }
+http::Response clip(api::Context& cx, const api::Param<"name">& path_name) {
+  return clip_route(path_name.value, cx.request().headers);
+}
 http::Response speak(api::Context& cx) { return speak_route(content_type(cx), cx.request().body); }
 http::Response speak_stop(api::Context&) { return speak_stop_route(); }
 http::Response stt_setup(api::Context&) { return stt_setup_route(); }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/filesys/filesys.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -68,8 +69,7 @@ const json::Record<SpeechClip>& SpeechClip::json_record() {
 namespace {
 
 std::optional<std::string> find_on_path(const char* name) {
-  const char* p = std::getenv("PATH");
-  return launch::resolve_program(name, p ? p : "");
+  return launch::resolve_program(name, env::raw("PATH").value_or(""));
 }
 
 std::string two_decimals(float v) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
@@ -152,10 +153,9 @@ std::map<std::string, std::string> read_cached() {
 }
 
 std::optional<std::string> env_value(std::string_view name) {
-  std::string var(name);
-  const char* v = std::getenv(var.c_str());
-  if (!v || blank(v) || !text::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = env::text(std::string(name).c_str());
+  if (!v || blank(*v)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> lookup(std::string_view name, const fs::path& file) {

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::askpass {
 
-bool requested() { return std::getenv("REZ_SSH_ASKPASS_URL") && std::getenv("REZ_SSH_ASKPASS_NONCE"); }
+bool requested() { return env::raw("REZ_SSH_ASKPASS_URL") && env::raw("REZ_SSH_ASKPASS_NONCE"); }
 
 namespace {
 // The port of "http://127.0.0.1:<digits>/api/ssh/askpass", or -1.
@@ -41,9 +42,8 @@ int refuse(const std::string& why) {
 }  // namespace
 
 int run(const char* prompt) {
-  const char* u = std::getenv("REZ_SSH_ASKPASS_URL");
-  const char* n = std::getenv("REZ_SSH_ASKPASS_NONCE");
-  std::string url = u ? u : "", nonce = n ? n : "";
+  std::string url = env::raw("REZ_SSH_ASKPASS_URL").value_or("");
+  std::string nonce = env::raw("REZ_SSH_ASKPASS_NONCE").value_or("");
   long port = own_port(url);
   if (port < 0) {
     std::fputs("REZ askpass: the address is not REZ's own\n", stderr);

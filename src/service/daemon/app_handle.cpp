@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env/env.hpp"
 #include "control/gate/gate.hpp"
 
 namespace rez {
@@ -44,7 +45,7 @@ void browser::set_app_handle(desktop::AppHandle handle) { browser_cell().set(std
 std::optional<desktop::AppHandle> browser::app_handle() { return browser_cell().get(); }
 
 std::string daemon::ui_origin() {
-  if (const char* dev = std::getenv("REZ_WEB_DEV_URL"); dev && *dev) return dev;
+  if (auto dev = env::given("REZ_WEB_DEV_URL")) return *dev;
   if (auto h = desktop::app_handle(); h && !h->origin.empty()) return h->origin;
   return std::string(gate::kDevServerOrigin);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -174,17 +175,7 @@ Result<DaemonInfo, std::string> write_info(const fs::path& data, std::uint16_t p
   return info;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
+std::optional<std::uint16_t> parse_port(std::string_view t) { return env::port_word(t); }
 
 // ---------------------------------------------------------------------------
 // The health probe

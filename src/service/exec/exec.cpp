@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "proc/launch/launch.hpp"
 
 namespace rez::exec {
@@ -11,8 +12,7 @@ namespace rez::exec {
 namespace fs = std::filesystem;
 
 Result<launch::Command, std::string> build_command(const RunJob& job, std::string_view text) {
-  const char* path = std::getenv("PATH");
-  auto sh = launch::resolve_program("sh", path ? path : "");
+  auto sh = launch::resolve_program("sh", env::raw("PATH").value_or(""));
   if (!sh) {
     std::error_code ec;
     if (fs::exists("/bin/sh", ec)) sh = "/bin/sh";

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 #include "base/fault/fault.hpp"
@@ -708,8 +709,7 @@ Keychain& global() {
     std::lock_guard lk(g.mu);
     g.made = true;
     if (g.chosen) return g.chosen;
-    const char* which = std::getenv("REZ_KEYCHAIN");
-    if (which && std::string_view(which) == "memory") return memory_platform();
+    if (env::raw("REZ_KEYCHAIN") == "memory") return memory_platform();
     return secret_service_platform();
   }());
   return k;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env/env.hpp"
 #include "service/keychain/platform.hpp"
 
 namespace rez::keychain {
@@ -99,10 +100,10 @@ PlatformFailure from_gerror(const GError* e) {
 // Whether the session has a bus to ask at all, without letting GLib try to
 // start one.
 bool session_bus_configured() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
+  if (env::given("DBUS_SESSION_BUS_ADDRESS")) return true;
+  if (const auto r = env::given("XDG_RUNTIME_DIR")) {
     struct stat st {};
-    const std::string sock = std::string(r) + "/bus";
+    const std::string sock = *r + "/bus";
     if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
   }
   return false;

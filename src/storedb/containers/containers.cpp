@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez::containers {
@@ -27,9 +28,9 @@ Result<std::string> run(const std::string& program, std::vector<std::string> arg
 }  // namespace
 
 std::optional<std::string> find_runtime() {
-  const char* path = std::getenv("PATH");
+  const std::string path = env::raw("PATH").value_or("");
   for (const char* name : {"docker", "podman"})
-    if (auto found = launch::resolve_program(name, path ? path : "")) return found;
+    if (auto found = launch::resolve_program(name, path)) return found;
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/client.hpp"
@@ -33,7 +34,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(200);
 // How long making a pool waits for its connections: 10 s, or
 // REZ_DB_CONNECT_WAIT_MS (tests that expect a server not to answer).
 Clock::duration connect_wait() {
-  if (const char* ms = std::getenv("REZ_DB_CONNECT_WAIT_MS")) {
+  if (const auto given = env::raw("REZ_DB_CONNECT_WAIT_MS")) {
+    const char* ms = given->c_str();
     char* end = nullptr;
     long long v = std::strtoll(ms, &end, 10);
     if (end && *end == '\0' && v >= 0) return std::chrono::milliseconds(v);

@@ -280,8 +280,8 @@ Answer jobs(api::Context& cx) {
   return json::Value(std::move(out));
 }
 
-Answer job(api::Context& cx) {
-  std::string id(cx.param("id").value_or(""));
+Answer job(api::Context& cx, const api::Param<"id">& path_id) {
+  std::string id = path_id.value;
   auto found = db_jobs::get(*cx.state().db_jobs, id);
   if (!found) return std::unexpected(text_error("no such database job: " + id));
   return db_jobs::job_json(*found);

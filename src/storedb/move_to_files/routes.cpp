@@ -58,9 +58,8 @@ Result<http::Response, api::Refusal> start(api::Context& cx, Request request) {
   return http::Response::json_text(202, json::write(db_jobs::job_json(*job)));
 }
 
-Result<json::Value, api::Refusal> job_status(api::Context& cx) {
-  auto id = cx.param("id");
-  std::string key = id ? std::string(*id) : std::string();
+Result<json::Value, api::Refusal> job_status(api::Context& cx, const api::Param<"id">& path_id) {
+  const std::string key = path_id.value;
   auto registry = cx.state().db_jobs;
   std::optional<db_jobs::DbJob> job = registry ? db_jobs::get(*registry, key) : std::nullopt;
   if (!job) return std::unexpected(refused(404, "no such job: " + key));

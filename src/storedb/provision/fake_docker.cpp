@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/env/env.hpp"
+
 namespace rez::testing {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,7 @@ FakeDocker::FakeDocker(bool installed) {
     fs::copy_file(source_dir() / "src/storedb/provision/testdata/fake_docker.sh", program());
     fs::permissions(program(), fs::perms::owner_all);
   }
-  old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  old_path_ = env::raw("PATH").value_or("");
   setenv("PATH", (bin().string() + (installed ? ":/usr/bin:/bin" : "")).c_str(), 1);
   setenv("FAKE_DOCKER_STATE", state().c_str(), 1);
   setenv("FAKE_DOCKER_LOG", (dir_ / "docker.log").c_str(), 1);

@@ -11,6 +11,7 @@
 
 #include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -203,9 +204,8 @@ std::optional<json::Object> blocked_answer() {
 }
 
 bool serve_when_blocked() {
-  const char* v = std::getenv("REZ_SERVE_WHEN_BLOCKED");
-  if (!v) return false;
-  return std::strcmp(v, "1") == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "true") == 0;
+  const auto v = env::raw("REZ_SERVE_WHEN_BLOCKED");
+  return v && (*v == "1" || *v == "on" || *v == "true");
 }
 
 // ---------------------------------------------------------------- the remembered root

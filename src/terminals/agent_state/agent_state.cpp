@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -305,7 +306,7 @@ std::optional<Rules> builtin_rules(std::string_view kind) {
 }
 
 std::filesystem::path rules_dir() {
-  if (const char* d = std::getenv("REZ_AGENT_RULES_DIR"); d && *d) return d;
+  if (auto d = env::given("REZ_AGENT_RULES_DIR")) return *d;
   return paths::xdg_config_home() / "rez-platform" / "agent-screen-rules";
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
@@ -66,8 +67,7 @@ class RealProbe final : public SystemProbe {
 #endif
   }
   std::optional<std::string> var(const std::string& name) const override {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
+    return env::raw(name.c_str());
   }
   bool is_file(const std::string& path) const override {
     struct stat st {};

@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "proc/launch/launch.hpp"
 #include "service/logs/logs.hpp"
@@ -432,25 +433,6 @@ bool executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-std::uint16_t api_port() {
-  const auto v = env_value("REZ_API_PORT");
-  if (!v || v->empty()) return 7421;
-  std::string_view t = *v;
-  if (t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return 7421;
-  unsigned n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 7421;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n > 65535 ? 7421 : static_cast<std::uint16_t>(n);
-}
-
 std::string derive_label(const SpawnSpec& spec, const std::string& command) {
   if (spec.seat)
     if (const auto* name = spec.seat->find("name"); name && name->is_string() && !name->as_string().empty())
@@ -467,16 +449,16 @@ bool blank(std::string_view t) {
 }
 
 bool grid_switched_off() {
-  auto v = env_value("REZ_TERM_GRID");
+  auto v = env::raw("REZ_TERM_GRID");
   if (!v) return false;
   std::string t;
   for (char c : *v)
-    if (!std::isspace(static_cast<unsigned char>(c))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "0" || t == "no" || t == "off" || t == "false";
+    if (!std::isspace(static_cast<unsigned char>(c))) t += c;
+  return env::flag_word(t) == false;
 }
 
 std::uint64_t grid_scrollback() {
-  auto v = env_value("REZ_TERM_GRID_SCROLLBACK");
+  auto v = env::raw("REZ_TERM_GRID_SCROLLBACK");
   if (!v) return 2000;
   std::string t;
   for (char c : *v)
@@ -504,7 +486,7 @@ std::map<std::string, std::string> child_env(const std::string& id, const SpawnS
   std::erase_if(removed, [](const std::string& n) {
     return std::find(std::begin(kNeverInherited), std::end(kNeverInherited), n) != std::end(kNeverInherited);
   });
-  if (auto path = env_value("PATH"))
+  if (auto path = env::raw("PATH"))
     env["PATH"] = *path;
   else
     env.erase("PATH");
@@ -533,7 +515,7 @@ std::string search_path_for(const SpawnSpec& spec) {
         !v.empty())
       return v;
   }
-  return env_value("PATH").value_or("");
+  return env::raw("PATH").value_or("");
 }
 
 struct Started {
@@ -758,7 +740,7 @@ void set_scope_failure_hooks(std::function<void(const std::string&)> start_faile
 
 std::string default_program(const std::optional<std::string>& shell) {
   if (shell && !shell->empty()) return *shell;
-  if (auto sh = env_value("SHELL"); sh && !sh->empty() && executable(*sh)) return *sh;
+  if (auto sh = env::raw("SHELL"); sh && !sh->empty() && executable(*sh)) return *sh;
   return "/bin/sh";
 }
 
@@ -766,7 +748,7 @@ std::string default_cwd() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd.string();
-  if (auto home = env_value("HOME"); home && !home->empty()) return *home;
+  if (auto home = env::raw("HOME"); home && !home->empty()) return *home;
   return ".";
 }
 
@@ -787,7 +769,7 @@ std::string new_terminal_id() {
   return out;
 }
 
-std::string api_base() { return "http://127.0.0.1:" + std::to_string(api_port()) + "/api"; }
+std::string api_base() { return "http://127.0.0.1:" + std::to_string(env::api_port()) + "/api"; }
 
 Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpec spec, bool is_run) {
   auto& r = reg();
@@ -877,7 +859,7 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
   }
   // A wrapper program is found on the service's PATH.
   if (scoped && command_argv[0].find('/') == std::string::npos)
-    if (auto found = launch::resolve_program(command_argv[0], env_value("PATH").value_or(""))) command_argv[0] = *found;
+    if (auto found = launch::resolve_program(command_argv[0], env::raw("PATH").value_or(""))) command_argv[0] = *found;
 
   bool opened = false;
   auto started = start_in_pty(command_argv, cwd, env, cols, rows, opened);

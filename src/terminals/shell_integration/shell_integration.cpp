@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/env/env.hpp"
 #include "base/hash/hash.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -32,12 +33,7 @@ constexpr Script kScripts[] = {{"rez.bash", kBash},
                                {"fish/vendor_conf.d/rez-shell-integration.fish", kFish},
                                {"rez.ps1", kPowerShell}};
 
-bool switched_off() {
-  const char* v = std::getenv("REZ_SHELL_INTEGRATION");
-  if (!v) return false;
-  const std::string t = text::ascii_lower(text::trim(v));
-  return t == "0" || t == "no" || t == "off" || t == "false";
-}
+bool switched_off() { return env::switched_off("REZ_SHELL_INTEGRATION"); }
 
 std::optional<ShellKind> kind_of(const std::string& program) {
   std::string name = program.substr(program.find_last_of("/\\") == std::string::npos ? 0 : program.find_last_of("/\\") + 1);

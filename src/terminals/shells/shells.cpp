@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
@@ -70,9 +71,7 @@ shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::opt
 shell_pref::Inventory inventory() {
   std::ifstream f("/etc/shells");
   std::string text((std::istreambuf_iterator<char>(f)), {});
-  const char* sh = std::getenv("SHELL");
-  std::optional<std::string> login = sh && *sh ? std::optional<std::string>(sh) : std::nullopt;
-  return inventory_from(text, login, &is_file);
+  return inventory_from(text, env::given("SHELL"), &is_file);
 }
 
 Status resolve_profile(std::string_view name, std::string_view reference) {

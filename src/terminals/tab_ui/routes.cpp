@@ -33,8 +33,6 @@ namespace {
 http::Response refused(const api::ApiError& e) { return api::error_response(e); }
 http::Response ok(json::Value v) { return http::Response::json_text(200, json::write(v)); }
 
-std::string tab_of(api::Context& cx) { return std::string(cx.param("tab").value_or("")); }
-
 // A query that does not read is answered as the query reader's plain text.
 template <class Q>
 Result<Q, http::Response> query_of(api::Context& cx) {
@@ -103,10 +101,10 @@ constexpr std::string_view kOnScreen = "the pane is on screen already";
 struct Target {
   std::string tab, project, key;
 };
-Result<Target, http::Response> target(api::Context& cx) {
+Result<Target, http::Response> target(api::Context& cx, const api::Param<"tab">& path_tab) {
   auto q = query_of<TabProjectQuery>(cx);
   if (!q) return std::unexpected(std::move(q.error()));
-  Target t{tab_of(cx), q->project.value_or(""), ""};
+  Target t{path_tab.value, q->project.value_or(""), ""};
   auto key = tab_key(t.tab, q->project);
   if (!key) return std::unexpected(refused(key.error()));
   t.key = std::move(*key);
@@ -156,10 +154,10 @@ http::Response list_tabs(api::Context& cx) {
   return ok(json::Value(std::move(o)));
 }
 
-http::Response get_tab(api::Context& cx) {
+http::Response get_tab(api::Context& cx, const api::Param<"tab">& path_tab) {
   auto q = query_of<TabStateQuery>(cx);
   if (!q) return std::move(q.error());
-  auto key = tab_key(tab_of(cx), q->project);
+  auto key = tab_key(path_tab.value, q->project);
   if (!key) return refused(key.error());
   const bool poll = q->by && !q->by->empty();
   if (poll && *q->by != "mod") return refused({400, "by is 'mod' or absent, not '" + *q->by + "'"});
@@ -169,8 +167,8 @@ http::Response get_tab(api::Context& cx) {
   return ok(view_json(view_tab(r, *key, poll, now)));
 }
 
-http::Response put_tab(api::Context& cx, PutBody body) {
-  auto t = target(cx);
+http::Response put_tab(api::Context& cx, PutBody body, const api::Param<"tab">& path_tab) {
+  auto t = target(cx, path_tab);
   if (!t) return std::move(t.error());
   std::optional<Want> want;
   if (body.want) {
@@ -212,8 +210,8 @@ http::Response put_tab(api::Context& cx, PutBody body) {
 // --------------------------------------------------------------- actions
 
 
-http::Response open_pane(api::Context& cx) {
-  auto t = target(cx);
+http::Response open_pane(api::Context& cx, const api::Param<"tab">& path_tab) {
+  auto t = target(cx, path_tab);
   if (!t) return std::move(t.error());
   const auto now = clock::now_unix_ms();
   const TabUiView view = plain_view(t->key, now);
@@ -243,8 +241,8 @@ http::Response open_pane(api::Context& cx) {
   return ok(open_answer(true, std::nullopt));
 }
 
-http::Response drag_divider(api::Context& cx, WidthBody body) {
-  auto t = target(cx);
+http::Response drag_divider(api::Context& cx, WidthBody body, const api::Param<"tab">& path_tab) {
+  auto t = target(cx, path_tab);
   if (!t) return std::move(t.error());
   if (body.columns < 23 || body.columns > 400)
     return refused({400, "columns is between 23 and 400, not " + std::to_string(body.columns)});

@@ -6,6 +6,7 @@
 #include <span>
 #include <sstream>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "terminals/terminal_scope/scope.hpp"
@@ -112,20 +113,14 @@ std::optional<json::Value> machine_terminal_setting(std::string_view key) {
   return *member;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !text::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 EnvRules env_rules() {
   EnvRules r;
   if (auto env = machine_terminal_setting("env"); env && env->is_object()) {
     r.keep = names_of(env->find("keep"));
     r.strip = names_of(env->find("strip"));
   }
-  for (auto& n : split_names(env_text("REZ_TERMINAL_ENV_KEEP"))) r.keep.push_back(std::move(n));
-  for (auto& n : split_names(env_text("REZ_TERMINAL_ENV_STRIP"))) r.strip.push_back(std::move(n));
+  for (auto& n : split_names(env::text("REZ_TERMINAL_ENV_KEEP"))) r.keep.push_back(std::move(n));
+  for (auto& n : split_names(env::text("REZ_TERMINAL_ENV_STRIP"))) r.strip.push_back(std::move(n));
   sort_unique(r.keep);
   sort_unique(r.strip);
   return r;

@@ -22,8 +22,6 @@ void set_root(const std::filesystem::path& root);
 // The `terminal` object's member `key` of the machine's settings document
 // (workspace.local.json in the split layout, else workspace.json), read afresh.
 std::optional<json::Value> machine_terminal_setting(std::string_view key);
-// A variable's value, none when unset or not valid text.
-std::optional<std::string> env_text(const char* name);
 
 struct EnvRules {
   std::vector<std::string> keep;

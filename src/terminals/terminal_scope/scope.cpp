@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
@@ -146,7 +147,7 @@ ScopeMode scope_mode(std::string_view given) {
 
 LimitSetting resolve_limit(std::string_view key, const char* variable, std::string_view builtin,
                            const json::Value* machine_memory, std::vector<std::string>& notes) {
-  if (auto v = env_text(variable); v && !blank(*v)) {
+  if (auto v = env::text(variable); v && !blank(*v)) {
     if (auto parsed = parse_limit(*v)) return LimitSetting{*parsed, SettingSource::Env, std::string(variable)};
     else notes.push_back(std::string(variable) + ": " + parsed.error() + "; ignored");
   }
@@ -173,7 +174,7 @@ ScopeSettings terminal_settings() {
         s.scope_source = SettingSource::Machine;
       }
     }
-  if (auto v = env_text("REZ_TERMINAL_SCOPE"); v && !blank(*v)) {
+  if (auto v = env::text("REZ_TERMINAL_SCOPE"); v && !blank(*v)) {
     const auto mode = scope_mode(*v);
     if (mode == ScopeMode::Invalid) {
       s.notes.push_back("REZ_TERMINAL_SCOPE: '" + *v + "' is not auto or off; ignored");
@@ -197,7 +198,7 @@ struct ProbeEnv {
 };
 ProbeEnv probe_env() {
   ProbeEnv e;
-  e.path = env_text("PATH").value_or("");
+  e.path = env::text("PATH").value_or("");
   e.entries = launch::child_environment(launch::Command("true", {}));
   return e;
 }
@@ -388,11 +389,11 @@ ScopedCommand check_command(const std::string& program, const std::vector<std::s
   const std::pair<LimitSetting*, const char*> vars[] = {
       {&s.high, "REZ_CHECK_MEMORY_HIGH"}, {&s.max, "REZ_CHECK_MEMORY_MAX"}, {&s.swap, "REZ_CHECK_MEMORY_SWAP"}};
   for (auto [limit, var] : vars)
-    if (auto v = env_text(var); v && !blank(*v)) {
+    if (auto v = env::text(var); v && !blank(*v)) {
       if (auto parsed = parse_limit(*v)) *limit = LimitSetting{*parsed, SettingSource::Env, std::string(var)};
       else s.notes.push_back(std::string(var) + ": " + parsed.error() + "; ignored");
     }
-  if (auto v = env_text("REZ_CHECK_SCOPE"); v && !blank(*v)) {
+  if (auto v = env::text("REZ_CHECK_SCOPE"); v && !blank(*v)) {
     const auto mode = scope_mode(*v);
     if (mode == ScopeMode::Off) {
       s.scope_on = false;

@@ -25,8 +25,6 @@ const json::Record<ReadBlobBody>& ReadBlobBody::json_record() {
 
 namespace {
 
-std::string id_of(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 // The terminal named by the path, as a session id only: no labels, no
 // positions. The reads take "_" for a caller without a terminal.
 std::optional<api::ApiError> check_terminal(const std::string& id, bool underscore_ok) {
@@ -41,8 +39,8 @@ http::Response answer_file_routes(Result<json::Value, api::ApiError> r) {
   return http::Response::json_text(200, json::write(*r));
 }
 
-http::Response resolve_paths(api::Context& cx, ResolveBody body) {
-  const std::string id = id_of(cx);
+http::Response resolve_paths(api::Context& cx, ResolveBody body, const api::Param<"id">& path_id) {
+  const std::string id = path_id.value;
   if (auto e = check_terminal(id, false)) return api::error_response(*e);
   json::Array out;
   for (const auto& r : resolve_printed_paths(id, body.paths)) out.push_back(r ? resolved_json(*r) : json::Value(nullptr));
@@ -51,13 +49,13 @@ http::Response resolve_paths(api::Context& cx, ResolveBody body) {
   return answer_file_routes(json::Value(std::move(o)));
 }
 
-http::Response read_file_route(api::Context& cx, ReadFileBody body) {
-  if (auto e = check_terminal(id_of(cx), true)) return api::error_response(*e);
+http::Response read_file_route(api::Context& cx, ReadFileBody body, const api::Param<"id">& path_id) {
+  if (auto e = check_terminal(path_id.value, true)) return api::error_response(*e);
   return answer_file_routes(read_file(body.path));
 }
 
-http::Response read_blob_route(api::Context& cx, ReadBlobBody body) {
-  if (auto e = check_terminal(id_of(cx), true)) return api::error_response(*e);
+http::Response read_blob_route(api::Context& cx, ReadBlobBody body, const api::Param<"id">& path_id) {
+  if (auto e = check_terminal(path_id.value, true)) return api::error_response(*e);
   return answer_file_routes(read_blob(body.path, body.max));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -80,7 +81,7 @@ std::string base_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd.string();
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto h = env::given("HOME")) return *h;
   return ".";
 }
 
@@ -178,16 +179,14 @@ api::Async<http::Response> spawn(api::Context& cx) {
 
 // --------------------------------------------------------------- one terminal
 
-std::string target_of(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 std::optional<std::string> query_project(api::Context& cx) {
   auto q = api::query_fields(cx.request().query, {"project"});
   if (!q || !(*q)[0] || (*q)[0]->empty()) return std::nullopt;
   return (*q)[0];
 }
 
-http::Response detail(api::Context& cx) {
-  auto t = tc::resolve_target(target_of(cx), query_project(cx));
+http::Response detail(api::Context& cx, const api::Param<"id">& path_id) {
+  auto t = tc::resolve_target(path_id.value, query_project(cx));
   if (!t) return refused(t.error());
   TerminalDetail d;
   d.terminal = tc::terminal_json(*t);
@@ -199,7 +198,7 @@ http::Response detail(api::Context& cx) {
   return http::Response::json_text(200, json::to_json(d));
 }
 
-http::Response send(api::Context& cx) {
+http::Response send(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) return refused(body.error());
@@ -207,7 +206,7 @@ http::Response send(api::Context& cx) {
   if (!text || !text->is_string()) return refused(tc::refusal(400, "send needs {text}"));
   const std::string& bytes = text->as_string();
   if (bytes.empty() || bytes.size() > 65536) return refused(tc::refusal(400, "text is 1 to 65536 bytes"));
-  auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
+  auto t = tc::resolve_target(path_id.value, tc::body_str(*body, "project"));
   if (!t) return refused(t.error());
   if (auto r = tc::refuse_if_exited(*t)) return refused(*r);
   tc::log_action("send", *t, caller, "allowed", std::nullopt);
@@ -219,11 +218,11 @@ http::Response send(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response restart(api::Context& cx) {
+http::Response restart(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) return refused(body.error());
-  auto t = tc::resolve_target(target_of(cx), tc::body_str(*body, "project"));
+  auto t = tc::resolve_target(path_id.value, tc::body_str(*body, "project"));
   if (!t) return refused(t.error());
   if (t->seat) {
     json::Object o;
@@ -242,9 +241,9 @@ http::Response restart(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response close(api::Context& cx) {
+http::Response close(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
-  auto t = tc::resolve_target(target_of(cx), query_project(cx));
+  auto t = tc::resolve_target(path_id.value, query_project(cx));
   if (!t) return refused(t.error());
   tc::log_action("close", *t, caller, "allowed", std::nullopt);
   pty::close_terminal(t->id);
@@ -256,7 +255,7 @@ http::Response close(api::Context& cx) {
 
 // --------------------------------------------------------------- screen, search
 
-http::Response screen(api::Context& cx) {
+http::Response screen(api::Context& cx, const api::Param<"id">& path_id) {
   auto q = api::query_fields(cx.request().query, {"scrollback", "format", "unwrap"});
   if (!q) return api::render(q.error());
   std::uint64_t history = 0;
@@ -271,7 +270,7 @@ http::Response screen(api::Context& cx) {
     if (!f) return bad_query(f.error());
     unwrap = *f;
   }
-  auto t = tc::resolve_target(target_of(cx));
+  auto t = tc::resolve_target(path_id.value);
   if (!t) return refused(t.error());
   auto info = pty::terminal_info(t->id);
   if (!info) return refused(tc::refusal(404, "no such terminal: " + t->id));
@@ -330,7 +329,7 @@ http::Response screen(api::Context& cx) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response search(api::Context& cx) {
+http::Response search(api::Context& cx, const api::Param<"id">& path_id) {
   auto q = api::query_fields(cx.request().query, {"q", "regex", "caseSensitive", "limit", "context", "scrollback", "order"});
   if (!q) return api::render(q.error());
   search::ScrollbackQuery sq;
@@ -352,7 +351,7 @@ http::Response search(api::Context& cx) {
     if (!n) return bad_query(n.error());
     sq.scrollback = *n;
   }
-  auto t = tc::resolve_target(target_of(cx));
+  auto t = tc::resolve_target(path_id.value);
   if (!t) return refused(t.error());
   if (!pty::terminal_info(t->id)) return refused(tc::refusal(404, "no such terminal: " + t->id));
   const std::string order = (*q)[6].value_or("newest");

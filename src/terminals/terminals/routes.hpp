@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "control/api/param.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::vt {
@@ -36,8 +37,8 @@ api::Async<http::Response> terminal_events_route(api::Context& cx);
 // GET and PUT /api/terminals/:id/watchers.
 void watcher_routes(api::Routes& routes);
 // POST /api/terminals/:id/keys and /label.
-http::Response keys_route(api::Context& cx);
-http::Response label_route(api::Context& cx);
+http::Response keys_route(api::Context& cx, const api::Param<"id">& path_id);
+http::Response label_route(api::Context& cx, const api::Param<"id">& path_id);
 
 void router(api::Routes& routes);
 

@@ -20,11 +20,9 @@ namespace {
 
 http::Response answer_routes_actions(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
-std::string target_of_routes_actions(api::Context& cx) { return std::string(cx.param("id").value_or("")); }
-
 }  // namespace
 
-http::Response keys_route(api::Context& cx) {
+http::Response keys_route(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) return api::render(body.error());
@@ -35,7 +33,7 @@ http::Response keys_route(api::Context& cx) {
   if (names.empty() || names.size() > 64) return api::render(tc::refusal(400, "keys needs 1 to 64 key names"));
   for (const auto& n : names)
     if (auto ok = seats::check_key_name(n); !ok) return api::render(tc::refusal(400, ok.error()));
-  auto t = tc::resolve_target(target_of_routes_actions(cx), tc::body_str(*body, "project"));
+  auto t = tc::resolve_target(path_id.value, tc::body_str(*body, "project"));
   if (!t) return api::render(t.error());
   if (auto r = tc::refuse_if_exited(*t)) return api::render(*r);
   const bool app_cursor = pty::app_cursor_mode(t->id);
@@ -56,7 +54,7 @@ http::Response keys_route(api::Context& cx) {
   return answer_routes_actions(std::move(o));
 }
 
-http::Response label_route(api::Context& cx) {
+http::Response label_route(api::Context& cx, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) return api::render(body.error());
@@ -64,7 +62,7 @@ http::Response label_route(api::Context& cx) {
   if (!given) return api::render(tc::refusal(400, "label needs {label}"));
   const auto label = tc::check_label(*given);
   if (!label) return api::render(tc::refusal(400, std::string(tc::kLabelRule)));
-  auto t = tc::resolve_target(target_of_routes_actions(cx), tc::body_str(*body, "project"));
+  auto t = tc::resolve_target(path_id.value, tc::body_str(*body, "project"));
   if (!t) return api::render(t.error());
   tc::log_action("label", *t, caller, "allowed", std::nullopt);
   (void)pty::set_label(t->id, *label);

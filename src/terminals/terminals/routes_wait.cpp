@@ -283,8 +283,8 @@ api::Async<json::Object> wait_exit(std::chrono::seconds timeout, std::string sta
   co_return o;
 }
 
-api::Async<http::Response> wait_route(api::Context& cx, const WaitBody& body) {
-  const std::string target(cx.param("id").value_or(""));
+api::Async<http::Response> wait_route(api::Context& cx, const WaitBody& body, api::Param<"id"> path_id) {
+  const std::string target = path_id.value;
   const auto plan = plan_wait(body);
   auto t = tc::resolve_target(target, body.project);
   if (plan.kind == "exit") {

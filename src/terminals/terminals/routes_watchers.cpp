@@ -22,24 +22,25 @@ json::Value answer_routes_watchers(const std::string& id, const te::Watchers& w)
 }
 
 // The terminal behind the path and its watch state.
-Result<std::pair<std::string, pty::EventContext>, api::Failure> watched(api::Context& cx) {
-  auto t = tc::resolve_target(std::string(cx.param("id").value_or("")));
+Result<std::pair<std::string, pty::EventContext>, api::Failure> watched(api::Context& cx,
+                                                                        const api::Param<"id">& path_id) {
+  auto t = tc::resolve_target(path_id.value);
   if (!t) return std::unexpected(api::Failure(t.error()));
   auto ctx = pty::watch_settings(t->id);
   if (!ctx) return std::unexpected(api::Failure(tc::refusal(404, "no such terminal: " + t->id)));
   return std::pair{t->id, std::move(ctx)};
 }
 
-Answer get_watchers(api::Context& cx) {
-  auto w = watched(cx);
+Answer get_watchers(api::Context& cx, const api::Param<"id">& path_id) {
+  auto w = watched(cx, path_id);
   if (!w) return std::unexpected(std::move(w.error()));
   auto view = te::watchers_view(w->second);
   if (!view) return std::unexpected(api::Failure(tc::refusal(404, "no such terminal: " + w->first)));
   return answer_routes_watchers(w->first, *view);
 }
 
-Answer put_watchers(api::Context& cx, const te::Watchers& body) {
-  auto w = watched(cx);
+Answer put_watchers(api::Context& cx, const te::Watchers& body, const api::Param<"id">& path_id) {
+  auto w = watched(cx, path_id);
   if (!w) return std::unexpected(std::move(w.error()));
   auto set = te::set_watchers(w->second, body);
   if (!set) return std::unexpected(api::Failure(tc::refusal(404, "no such terminal: " + w->first)));

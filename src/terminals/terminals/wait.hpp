@@ -9,6 +9,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "control/api/param.hpp"
 
 namespace rez::api {
 class Context;
@@ -48,6 +49,6 @@ WaitPlan plan_wait(const WaitBody& body);
 // {"outcome":"exited", code, signal, cause, reason, terminal}, or
 // {"outcome":"timeout","terminal":{"id"}} when the time runs out.
 api::Async<json::Object> wait_exit(std::chrono::seconds timeout, std::string stable_id);
-api::Async<http::Response> wait_route(api::Context& cx, const WaitBody& body);
+api::Async<http::Response> wait_route(api::Context& cx, const WaitBody& body, api::Param<"id"> path_id);
 
 }  // namespace rez::terminals

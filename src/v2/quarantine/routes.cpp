@@ -33,8 +33,8 @@ http::Response list_route(const std::filesystem::path& root, std::string_view id
 
 namespace {
 
-http::Response list_quarantine(api::Context& cx) {
-  return list_route(cx.state().root, cx.param("id").value_or(""), cx.request().query);
+http::Response list_quarantine(api::Context& cx, const api::Param<"id">& path_id) {
+  return list_route(cx.state().root, path_id.value, cx.request().query);
 }
 
 }  // namespace

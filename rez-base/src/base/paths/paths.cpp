@@ -9,32 +9,18 @@
 #include <cstring>
 #include <random>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::paths {
 
 // ---- environment ------------------------------------------------------------
 
-std::optional<std::string> env_raw(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_raw(const char* name) { return env::raw(name); }
 
-bool env_switched_off(const char* name) {
-  auto v = env_raw(name);
-  if (!v) return false;
-  std::string s(text::trim(*v));
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s == "0" || s == "no" || s == "off" || s == "false";
-}
+bool env_switched_off(const char* name) { return env::switched_off(name); }
 
-std::optional<std::string> env_text(const char* name) {
-  auto v = env_raw(name);
-  if (v && !text::valid_utf8(*v)) return std::nullopt;
-  return v;
-}
+std::optional<std::string> env_text(const char* name) { return env::text(name); }
 
 namespace {
 

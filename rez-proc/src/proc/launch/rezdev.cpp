@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "proc/launch/launch.hpp"
@@ -22,8 +23,7 @@ const char* kind_name(rez::launch::Invocation::Kind k) {
 int run_launch(const rezdev::Args& args) {
   if (args.size() < 2 || args[0] != "plan") return rezdev::fail("usage: rezdev launch plan PROGRAM [ARGS...]");
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  const char* path = std::getenv("PATH");
-  const auto inv = rez::launch::resolve_invocation(args[1], rest, path ? path : "");
+  const auto inv = rez::launch::resolve_invocation(args[1], rest, rez::env::raw("PATH").value_or(""));
 
   rez::json::Object out;
   out.push_back("kind", kind_name(inv.kind));

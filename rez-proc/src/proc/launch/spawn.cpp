@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 
 extern char** environ;
@@ -267,8 +268,7 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
   if (program.empty()) return std::unexpected(std::string("no program to start"));
   if (program.find('/') == std::string::npos) {
     // The child's own PATH when the caller gave one, else the service's.
-    const char* own = std::getenv("PATH");
-    const std::string path_value = lookup(env, "PATH").value_or(own ? own : "");
+    const std::string path_value = lookup(env, "PATH").value_or(env::raw("PATH").value_or(""));
     auto found = resolve_program(program, path_value);
     if (!found) return std::unexpected(not_found_message(program));
     // A relative PATH entry means the service's folder, not the child's.

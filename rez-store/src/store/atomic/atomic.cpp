@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/text/text.hpp"
 #include "store/watch/watch.hpp"
@@ -111,7 +112,10 @@ WriteError os_error(int e) { return WriteError{std::error_code(e, std::generic_c
 bool flush_setting(const char* value) { return !(value && std::string_view(value) == "0"); }
 
 bool flush_enabled() {
-  static const bool on = flush_setting(std::getenv("REZ_STORE_FSYNC"));
+  static const bool on = [] {
+    const auto v = env::raw("REZ_STORE_FSYNC");
+    return flush_setting(v ? v->c_str() : nullptr);
+  }();
   return on;
 }
 

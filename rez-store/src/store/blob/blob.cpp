@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "store/digest/digest.hpp"
@@ -69,10 +70,17 @@ std::uint64_t threshold_value(const char* text, std::uint64_t fallback) {
   return v;
 }
 
+namespace {
+std::uint64_t blob_threshold_setting(const char* name, std::uint64_t fallback) {
+  const auto v = env::raw(name);
+  return threshold_value(v ? v->c_str() : nullptr, fallback);
+}
+}  // namespace
+
 BlobStore::BlobStore(fs::path root)
     : root_(std::move(root)),
-      binary_(threshold_value(std::getenv("REZ_BLOB_BINARY_BYTES"), kDefaultBinaryBytes)),
-      any_(threshold_value(std::getenv("REZ_BLOB_ANY_BYTES"), kDefaultAnyBytes)) {}
+      binary_(blob_threshold_setting("REZ_BLOB_BINARY_BYTES", kDefaultBinaryBytes)),
+      any_(blob_threshold_setting("REZ_BLOB_ANY_BYTES", kDefaultAnyBytes)) {}
 
 fs::path pointer_path(const fs::path& path) {
   fs::path p = path;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/machine/machine.hpp"
@@ -119,13 +120,11 @@ void revalidate_all(StoreHandle& h) {
 }
 
 bool is_counter_ids() {
-  const char* v = std::getenv("REZ_STORE_IDS");
-  return v && std::string_view(v) == "counter";
+  return env::raw("REZ_STORE_IDS") == "counter";
 }
 
 bool store_format(const fs::path& root) {
-  if (const char* v = std::getenv("REZ_STORE_FORMAT"); v && (std::string_view(v) == "1" || std::string_view(v) == "2"))
-    return std::string_view(v) == "2";
+  if (const auto v = env::raw("REZ_STORE_FORMAT"); v && (*v == "1" || *v == "2")) return *v == "2";
   std::ifstream in(root / ".rez" / "format", std::ios::binary);
   if (in) {
     std::ostringstream ss;

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "store/text/names.hpp"
 
 namespace rez::store::store_watch {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 using watch::Clock;
 
 bool enabled() {
-  const char* v = std::getenv("REZ_STORE_WATCH");
-  if (!v) return true;
-  std::string_view s = v;
+  const auto s = env::raw("REZ_STORE_WATCH");
   return !(s == "false" || s == "off" || s == "0");
 }
 

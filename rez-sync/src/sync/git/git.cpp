@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
@@ -159,7 +160,7 @@ std::string label_of(const std::vector<std::string>& args) {
 std::vector<std::pair<std::string, std::string>> environment_for(const GitCall& call) {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* name : kPassThrough)
-    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+    if (auto v = env::raw(name)) env.emplace_back(name, std::move(*v));
   const std::pair<const char*, const char*> fixed[] = {
       {"LC_ALL", "C"},
       {"LANG", "C"},

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
@@ -58,7 +59,7 @@ std::vector<std::string> ssh_options(const GitRemoteTarget& t, std::optional<std
 std::vector<std::pair<std::string, std::string>> ssh_environment() {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* name : kPassedOn)
-    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+    if (auto v = env::raw(name)) env.emplace_back(name, std::move(*v));
   return env;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/hlc.hpp"
@@ -17,7 +18,7 @@ std::string person_name(const std::optional<std::string>& setting) {
     if (!t.empty()) return std::string(t);
   }
   for (const char* var : {"USER", "USERNAME"})
-    if (const char* v = std::getenv(var); v && *v) return v;
+    if (auto v = env::given(var)) return *v;
   return "someone";
 }
 

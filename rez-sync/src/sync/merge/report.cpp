@@ -8,14 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/env/env.hpp"
+
 namespace rez::conflict_report {
 namespace {
-
-// A variable set to the empty text counts as not set.
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
 
 std::string report_name() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -59,10 +55,11 @@ Result<void, std::error_code> append_lines(const std::filesystem::path& file,
 Status write(const std::vector<merge::Conflict>& entries) {
   if (entries.empty()) return {};
   std::filesystem::path file;
-  if (const char* named = env("REZ_MERGE_REPORT")) {
-    file = named;
+  // A variable set to the empty text counts as not set.
+  if (const auto named = env::given("REZ_MERGE_REPORT")) {
+    file = *named;
   } else {
-    const std::filesystem::path git_dir = env("GIT_DIR") ? env("GIT_DIR") : ".git";
+    const std::filesystem::path git_dir = env::given("GIT_DIR").value_or(".git");
     std::error_code ec;
     if (!std::filesystem::is_directory(git_dir, ec))
       return fail("no repository to leave the conflict report in");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/env/env.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/result/result.hpp"
 #include "base/text/text.hpp"
@@ -147,9 +148,9 @@ std::optional<std::int64_t> parse_time(std::string_view s) {
 }
 
 std::optional<std::int64_t> merge_time(const char* variable) {
-  const char* v = std::getenv(variable);
-  if (!v || !text::valid_utf8(v)) return std::nullopt;
-  return parse_time(v);
+  const auto v = env::text(variable);
+  if (!v) return std::nullopt;
+  return parse_time(*v);
 }
 
 int run(std::vector<std::string> args) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/text/text.hpp"
@@ -248,7 +249,7 @@ bool is_data_repo(const fs::path& folder) {
 }
 
 std::optional<fs::path> find_merge_driver() {
-  if (const char* env = std::getenv("REZ_MERGE_DRIVER"); env && *env && regular_file(env)) return fs::path(env);
+  if (auto given = env::given("REZ_MERGE_DRIVER"); given && regular_file(*given)) return fs::path(*given);
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "term/vt/byte_search.hpp"
 #include "term/vt/utf8.hpp"
 
@@ -373,12 +374,6 @@ std::optional<std::string> hostname_command() {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !vt::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<std::string>& hostname_output() {
   static std::optional<std::string> out = hostname_command();
   return out;
@@ -395,8 +390,8 @@ const std::string& primary_host_name() {
       ss << f.rdbuf();
       if (vt::is_valid_utf8(ss.str())) src = ss.str();
     }
-    if (!src) src = env_text("HOSTNAME");
-    if (!src) src = env_text("COMPUTERNAME");
+    if (!src) src = env::text("HOSTNAME");
+    if (!src) src = env::text("COMPUTERNAME");
     if (!src) src = hostname_output();
     return src ? ascii_lower(trim(*src)) : std::string();
   }();
@@ -407,10 +402,10 @@ const std::vector<std::string>& local_host_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> raw;
     raw.push_back(primary_host_name());
-    auto computer = env_text("COMPUTERNAME");
+    auto computer = env::text("COMPUTERNAME");
     if (computer) raw.push_back(*computer);
     if (auto h = hostname_output()) raw.push_back(*h);
-    auto domain = env_text("USERDNSDOMAIN");
+    auto domain = env::text("USERDNSDOMAIN");
     if (computer && domain) raw.push_back(*computer + "." + *domain);
     std::vector<std::string> out;
     for (auto& r : raw) {

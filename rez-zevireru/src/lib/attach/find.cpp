@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "app/control_plane/control_plane.hpp"
@@ -27,12 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -117,16 +112,12 @@ bool service_lock_free(const fs::path& data) {
 }
 
 bool attach_allowed() {
-  auto v = env("REZ_ATTACH");
+  auto v = env::raw("REZ_ATTACH");
   return !v || trim(*v) != "never";
 }
 
 bool daemon_host_enabled(const fs::path& root) {
-  if (auto v = env("REZ_DAEMON_HOST")) {
-    const std::string w = ascii_lower(trim(*v));
-    if (w == "1" || w == "true" || w == "yes" || w == "on") return true;
-    if (w == "0" || w == "false" || w == "no" || w == "off") return false;
-  }
+  if (auto on = env::flag("REZ_DAEMON_HOST")) return *on;
   std::ifstream in(config::workspace_files(root), std::ios::binary);
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -171,7 +162,7 @@ std::string_view kind_name(StartKind k) {
 }
 
 std::optional<fs::path> service_binary() {
-  if (auto v = env("REZ_KIVD_BIN"); v && !v->empty()) {
+  if (auto v = env::raw("REZ_KIVD_BIN"); v && !v->empty()) {
     if (is_file(*v)) return fs::path(*v);
     return std::nullopt;
   }
@@ -293,8 +284,8 @@ Status spawn_detached(const fs::path& program, const fs::path& root, std::uint16
 Result<Started, std::string> start_service(const fs::path& data, const fs::path& root, std::chrono::seconds limit) {
   const std::uint16_t port = control_plane::port();
   std::optional<std::string> mode;
-  if (auto v = env("REZ_KIVD_START")) mode = ascii_lower(trim(*v));
-  const bool session = env("XDG_RUNTIME_DIR").has_value();
+  if (auto v = env::raw("REZ_KIVD_START")) mode = ascii_lower(trim(*v));
+  const bool session = env::raw("XDG_RUNTIME_DIR").has_value();
   std::string last;
   std::optional<StartKind> kind;
 
@@ -316,7 +307,7 @@ Result<Started, std::string> start_service(const fs::path& data, const fs::path&
       if (session && run_ok("systemctl", {"--user", "show-environment"})) {
         std::vector<std::pair<std::string, std::string>> envs;
         for (const char* name : {"PATH", "HOME", "REZ_PROJECTS_DIR", "REZ_API_PORT"})
-          if (auto v = env(name); v && !v->empty()) envs.emplace_back(name, *v);
+          if (auto v = env::raw(name); v && !v->empty()) envs.emplace_back(name, *v);
         const std::string unit = "kivd-for-window-" + machine_token::random_hex(3);
         if (run_ok("systemd-run", systemd_run_args(unit, envs, *program, root, port, data)))
           kind = StartKind::Transient;
@@ -370,11 +361,11 @@ std::string fresh_path() {
   std::vector<std::string> parts;
   const auto home = paths::home_dir();
   if (!home.empty()) parts.push_back((home / ".local" / "bin").string());
-  if (const char* npm = std::getenv("NPM_CONFIG_PREFIX"); npm && *npm)
-    parts.push_back((std::filesystem::path(npm) / "bin").string());
+  if (const auto npm = env::given("NPM_CONFIG_PREFIX"))
+    parts.push_back((std::filesystem::path(*npm) / "bin").string());
   else if (!home.empty())
     parts.push_back((home / ".npm-global" / "bin").string());
-  if (const char* p = std::getenv("PATH"); p && *p) parts.emplace_back(p);
+  if (auto p = env::given("PATH")) parts.push_back(std::move(*p));
   std::string out;
   for (const auto& s : parts) {
     if (!out.empty()) out.push_back(':');

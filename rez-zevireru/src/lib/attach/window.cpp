@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -227,9 +228,9 @@ bool took_over() { return ipc::current_state().took_over; }
 void set_took_over() { ipc::set_took_over(); }
 
 std::chrono::seconds takeover_grace() {
-  const char* v = std::getenv("REZ_TAKEOVER_GRACE_SECS");
+  const auto v = env::raw("REZ_TAKEOVER_GRACE_SECS");
   if (!v) return std::chrono::seconds(6);
-  std::string_view t(v);
+  std::string_view t(*v);
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

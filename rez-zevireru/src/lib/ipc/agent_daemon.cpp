@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
 }
 
 fs::path agents_root() {
-  if (const char* v = std::getenv("REZ_AGENTS_ROOT"); v && *v) return fs::path(v);
+  if (auto v = env::given("REZ_AGENTS_ROOT")) return fs::path(*v);
   if (auto home = paths::home_env()) return fs::path(*home) / "Agents";
   return fs::path("Agents");
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "lib/ipc/agent_daemon.hpp"
@@ -183,13 +184,8 @@ constexpr std::string_view kNoClipboard = "the system clipboard is not reachable
 
 // A variable's text as it stands; null when unset or not valid UTF-8.
 json::Value env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v && text::valid_utf8(v) ? json::Value(std::string(v)) : json::Value();
-}
-
-bool env_is(const char* name, std::string_view want) {
-  const char* v = std::getenv(name);
-  return v && want == v;
+  auto v = env::text(name);
+  return v ? json::Value(std::move(*v)) : json::Value();
 }
 
 // Where the window's terminals live: with the window when it serves the
@@ -197,9 +193,9 @@ bool env_is(const char* name, std::string_view want) {
 // from), unless REZ_TERMINALS says "app".
 std::string_view terminal_host(const State& st) {
   if (st.mode != Mode::attached && !st.took_over) return "app";
-  const char* v = std::getenv("REZ_TERMINALS");
-  if (!v || !text::valid_utf8(v)) return "daemon";
-  return text::ascii_iequals(text::trim(v), "app") ? "app" : "daemon";
+  const auto v = env::text("REZ_TERMINALS");
+  if (!v) return "daemon";
+  return text::ascii_iequals(text::trim(*v), "app") ? "app" : "daemon";
 }
 
 json::Value capabilities(const State& st) {
@@ -223,8 +219,7 @@ std::expected<json::Value, std::string> http_get_base64(const std::string& url) 
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return std::unexpected("only http:// and https:// can be fetched, got: " + url);
   // The operating system's words when there is no curl to start.
-  const char* path = std::getenv("PATH");
-  const auto curl = launch::resolve_program("curl", path ? path : "");
+  const auto curl = launch::resolve_program("curl", env::raw("PATH").value_or(""));
   if (!curl) return std::unexpected("curl " + url + ": " + std::error_code(ENOENT, std::generic_category()).message());
   launch::Command cmd(*curl, {"-sS", "--max-time", "10", "--proto", "=http,https", "--output", "-", url});
   launch::RunLimits limits;
@@ -300,7 +295,7 @@ const CommandSpec* find(std::string_view name) {
   return nullptr;
 }
 
-bool auth_optional() { return !env_is("REZ_REQUIRE_SIGN_IN", "1") && !env_is("REZ_AUTH_OPTIONAL", "0"); }
+bool auth_optional() { return env::raw("REZ_REQUIRE_SIGN_IN") != "1" && env::raw("REZ_AUTH_OPTIONAL") != "0"; }
 
 std::optional<std::uint32_t> parse_build_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -316,8 +311,7 @@ std::optional<std::uint32_t> parse_build_number(std::string_view text) {
 
 State state_from_environment() {
   State st;
-  if (const char* v = std::getenv("REZ_API_PORT"))
-    if (auto p = daemon::parse_port(v)) st.port = *p;
+  st.port = env::api_port();
   return st;
 }
 

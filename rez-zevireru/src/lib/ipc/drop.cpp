@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::ipc::drop {
@@ -113,16 +114,16 @@ std::int64_t now_ms() {
 }  // namespace
 
 fs::path folder() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    const fs::path p(run);
+  if (const auto run = env::given("XDG_RUNTIME_DIR")) {
+    const fs::path p(*run);
     std::error_code ec;
     if (p.is_absolute() && fs::is_directory(p, ec)) return p / "rez-term-drops";
   }
   std::string user = "user";
-  if (const char* u = std::getenv("USERNAME"); u && *u)
-    user = u;
-  else if (const char* v = std::getenv("USER"); v && *v)
-    user = v;
+  if (auto u = env::given("USERNAME"))
+    user = std::move(*u);
+  else if (auto v = env::given("USER"))
+    user = std::move(*v);
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";

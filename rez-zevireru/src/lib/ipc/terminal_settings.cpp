@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
@@ -45,21 +46,15 @@ bool under(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 fs::path home() { return fs::path(paths::home_env().value_or("")); }
 
 std::vector<fs::path> ghostty_folders() {
-  const fs::path config = env_nonempty("XDG_CONFIG_HOME") ? fs::path(*env_nonempty("XDG_CONFIG_HOME")) : home() / ".config";
+  const fs::path config = env::given("XDG_CONFIG_HOME") ? fs::path(*env::given("XDG_CONFIG_HOME")) : home() / ".config";
   return {config / "ghostty"};
 }
 
 std::vector<fs::path> windows_terminal_candidates() {
-  const auto local = env_nonempty("LOCALAPPDATA");
+  const auto local = env::given("LOCALAPPDATA");
   if (!local || !fs::path(*local).is_absolute()) return {};
   const fs::path l(*local);
   return {l / "Packages" / "Microsoft.WindowsTerminal_8wekyb3d8bbwe" / "LocalState" / "settings.json",

@@ -16,6 +16,7 @@
 #include "agents/session_journal/journal.hpp"
 #include "agents/session_keeper/keeper.hpp"
 #include "agents/session_keeper/loop.hpp"
+#include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/paths/paths.hpp"
 #include "app/control_plane/listen.hpp"
@@ -78,18 +79,12 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 fs::path projects_root(const fs::path& data) {
-  if (auto v = env("REZ_PROJECTS_DIR"); v && !v->empty()) return *v;
+  if (auto v = env::raw("REZ_PROJECTS_DIR"); v && !v->empty()) return *v;
   if (auto r = storage_boot::remembered_root(data)) return *r;
   // The window's own application-data folder.
   fs::path base;
-  if (auto x = env("XDG_DATA_HOME"); x && !x->empty())
+  if (auto x = env::raw("XDG_DATA_HOME"); x && !x->empty())
     base = *x;
   else if (auto home = paths::home_dir(); !home.empty())
     base = home / ".local" / "share";

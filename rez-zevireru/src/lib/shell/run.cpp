@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "lib/assets/embedded.hpp"
 #include "lib/desktop/context.hpp"
 #include "lib/setup/setup.hpp"
@@ -71,8 +72,7 @@ void run(int argc, char** argv) {
   if (!build.context) fatal("[rez] the application context failed while it was being made: " + build.failure);
 
   shell::Options options;
-  const char* console = std::getenv("REZ_WEBVIEW_CONSOLE");
-  options.console_to_stdout = console && std::string(console) == "1";
+  options.console_to_stdout = env::raw("REZ_WEBVIEW_CONSOLE") == "1";
   options.program_path = program_path(argc > 0 ? argv[0] : nullptr);
   // The set-up waits (for a kivd, a start, the bind, the restore) on a
   // thread of its own while the window's loop runs; the page's calls wait

@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "control/gate/gate.hpp"
 #include "lib/assets/assets.hpp"
@@ -667,8 +668,7 @@ gboolean on_stop_signal(gpointer data) {
 std::expected<int, std::string> run(desktop::Context& context, Options options, int argc, char** argv) {
   if (context.config.windows.empty()) return std::unexpected("the configuration names no window");
   if (!gtk_init_check(&argc, &argv)) {
-    const char* display = std::getenv("DISPLAY");
-    return std::unexpected(std::string("cannot open display: ") + (display ? display : ""));
+    return std::unexpected("cannot open display: " + env::raw("DISPLAY").value_or(""));
   }
   static Shell shell;
   shell.ctx = &context;

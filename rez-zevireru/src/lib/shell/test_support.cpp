@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/env/env.hpp"
+
 namespace rez::shell::testing {
 
 namespace fs = std::filesystem;
@@ -36,12 +38,12 @@ rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& s
   rez::testing::write_file(dir / "script.sh", script);
   std::string env = "HOME='" + (dir / "home").string() + "' XDG_DATA_HOME='" + (dir / "home/.local/share").string() +
                     "' XDG_CONFIG_HOME='" + (dir / "home/.config").string() + "' PATH='" +
-                    (dir / "fake-bin").string() + ":" + std::getenv("PATH") + "' REZ_WEBVIEW_CONSOLE=1 BIN='" +
+                    (dir / "fake-bin").string() + ":" + env::raw("PATH").value_or("") + "' REZ_WEBVIEW_CONSOLE=1 BIN='" +
                     rez::testing::bin_dir().string() + "' T='" + dir.path().string() + "' " + extra_env;
   // The web process's sandbox cannot run as root; only tests turn it off.
   if (::geteuid() == 0) env += " WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1";
   // GTK and WebKit keep what they allocate for the life of the process.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS='" + std::string(asan) + ":detect_leaks=0'";
+  if (const auto asan = rez::env::raw("ASAN_OPTIONS")) env += " ASAN_OPTIONS='" + *asan + ":detect_leaks=0'";
   // Tests run side by side: each looks for a free display from its own start.
   const std::string first_display = std::to_string(100 + ::getpid() % 20000);
   fs::create_directories(dir / "home");

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "net/http_server/request_reader.hpp"
 
 namespace {
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          split.back().find("bare line feed") != std::string::npos);
   if ((!head_refused_whole && !both_refused) || !std::equal(whole.begin(), whole.end() - 1, split.begin())) {
     // REZ_FUZZ_SHOW=1 names the two readings of a failing input.
-    if (std::getenv("REZ_FUZZ_SHOW")) {
+    if (env::raw("REZ_FUZZ_SHOW")) {
       for (const auto& w : whole) std::fprintf(stderr, "whole: %s\n", w.c_str());
       for (const auto& p : split) std::fprintf(stderr, "split: %s\n", p.c_str());
     }

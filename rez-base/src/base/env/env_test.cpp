@@ -1,0 +1,74 @@
+#include "base/env/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace rez::env {
+namespace {
+
+TEST(Env, OnOffWords) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"0", false},     {"no", false},      {" OFF ", false},     {"False", false}, {"\toff\n", false},
+      {"1", true},      {"YES", true},      {" on", true},        {"true", true},   {"", std::nullopt},
+      {"2", std::nullopt}, {"disabled", std::nullopt}, {"o ff", std::nullopt}, {"offf", std::nullopt},
+  };
+  for (const auto& [word, want] : cases) EXPECT_EQ(flag_word(word), want) << '"' << word << '"';
+}
+
+TEST(Env, PortsAndMillis) {
+  const std::pair<const char*, std::optional<std::uint16_t>> ports[] = {
+      {"7421", 7421}, {"+8080", 8080}, {"0", 0}, {"65535", 65535}, {"0007421", 7421},
+      {"65536", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
+      {"-1", std::nullopt}, {" 80", std::nullopt}, {"80x", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& [word, want] : ports) EXPECT_EQ(port_word(word), want) << '"' << word << '"';
+
+  using ms = std::chrono::milliseconds;
+  const std::pair<const char*, std::optional<ms>> spans[] = {
+      {"1500", ms(1500)}, {"+1500", ms(1500)}, {" 250 ", ms(250)}, {"0", ms(0)},
+      {"18446744073709551615", ms(std::numeric_limits<std::int64_t>::max() / 1'000'000)},
+      {"99999999999999999999", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-5", std::nullopt},
+      {"12x", std::nullopt}, {"1.5", std::nullopt},
+  };
+  for (const auto& [word, want] : spans) EXPECT_EQ(millis_word(word), want) << '"' << word << '"';
+}
+
+TEST(Env, ReadersGoThroughTheOneLookupTestsReplace) {
+  ::setenv("REZ_ENV_TEST_VALUE", "from the process", 1);
+  ::setenv("REZ_API_PORT", "+9100", 1);
+  EXPECT_EQ(raw("REZ_ENV_TEST_VALUE"), "from the process");
+  EXPECT_EQ(api_port(), 9100);
+  {
+    const std::map<std::string, std::string> table{{"REZ_ENV_TEST_VALUE", ""},
+                                                   {"REZ_ENV_TEST_BYTES", "\xff\xfe"},
+                                                   {"REZ_ENV_TEST_FLAG", " Off "},
+                                                   {"REZ_ENV_TEST_MS", "40"},
+                                                   {"REZ_API_PORT", "not a port"}};
+    ScopedLookup replaced([&](const char* name) -> std::optional<std::string> {
+      auto it = table.find(name);
+      if (it == table.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(raw("REZ_ENV_TEST_VALUE"), "");
+    EXPECT_EQ(given("REZ_ENV_TEST_VALUE"), std::nullopt);
+    EXPECT_EQ(raw("REZ_ENV_TEST_BYTES"), "\xff\xfe");
+    EXPECT_EQ(text("REZ_ENV_TEST_BYTES"), std::nullopt);
+    EXPECT_EQ(given("REZ_ENV_TEST_BYTES"), "\xff\xfe");
+    EXPECT_TRUE(switched_off("REZ_ENV_TEST_FLAG"));
+    EXPECT_FALSE(switched_off("REZ_ENV_TEST_UNSET"));
+    EXPECT_EQ(millis("REZ_ENV_TEST_MS"), std::chrono::milliseconds(40));
+    EXPECT_EQ(millis("REZ_ENV_TEST_UNSET"), std::nullopt);
+    EXPECT_EQ(api_port(), kDefaultApiPort);
+    EXPECT_EQ(raw("PATH"), std::nullopt);  // nothing leaks from the process
+  }
+  EXPECT_EQ(text("REZ_ENV_TEST_VALUE"), "from the process");
+  EXPECT_EQ(api_port(), 9100);
+  ::unsetenv("REZ_ENV_TEST_VALUE");
+  ::unsetenv("REZ_API_PORT");
+  EXPECT_EQ(api_port(), kDefaultApiPort);
+}
+
+}  // namespace
+}  // namespace rez::env
