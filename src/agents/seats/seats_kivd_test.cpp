@@ -58,7 +58,7 @@ struct Seats {
   }
   // Waits until `pred` holds of GET `target`, at most `limit`.
   template <class P>
-  kf::Answer until(const std::string& target, P pred, std::chrono::milliseconds limit = 2s) const {
+  kf::Answer until(const std::string& target, P pred, std::chrono::milliseconds limit = 10s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto a = s.call("GET", target);

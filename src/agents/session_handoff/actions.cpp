@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
+#include "agents/agent_worktree/agent_worktree.hpp"
+#include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
@@ -13,6 +17,8 @@
 #include "agents/session_handoff_fresh/tab.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/json_file/json_file.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/errors.hpp"
@@ -24,6 +30,7 @@
 #include "service/daemon/desktop.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 #include "project/config/store.hpp"
+#include "project/project/project.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::session_actions {
@@ -49,6 +56,7 @@ http::Response sentence_actions(std::uint16_t status, std::string text) {
 struct Row {
   seats::SeatEntry source;
   bool is_seat = false;                   // a live registered seat
+  std::optional<SeatNames> seat;          // the seat the session belongs to, registered or not
   std::optional<std::string> tab;         // the tab the terminal shows in
   std::optional<std::string> conversation;
   bool live = false;                      // a terminal holds the conversation now
@@ -64,15 +72,58 @@ std::string family_of(const std::string& kind) {
   return kind;
 }
 
-// What the terminal itself knows: whether it runs, its profile, worktree
-// and label.
+// The agent program a terminal profile starts, when it starts one the
+// catalogue knows.
+std::optional<std::string> actions_profile_family(const std::optional<std::string>& profile) {
+  if (!profile || profile->empty()) return std::nullopt;
+  auto program = terminal_profiles::resolve_program(*profile);
+  if (!program || program->kind.empty() || !agent_cli::descriptor_by_name(program->kind)) return std::nullopt;
+  return family_of(program->kind);
+}
+
+std::optional<std::string> actions_text_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  if (!m || !m->is_string() || m->as_string().empty()) return std::nullopt;
+  return m->as_string();
+}
+
+// The names of the seat record a terminal was started with.
+std::optional<SeatNames> actions_seat_names(const std::optional<json::Value>& seat) {
+  if (!seat) return std::nullopt;
+  auto name = actions_text_at(*seat, "name");
+  if (!name) return std::nullopt;
+  SeatNames out{*name, {}};
+  if (auto f = actions_text_at(*seat, "forAgent")) out.also.push_back(*f);
+  if (const json::Value* g = seat->is_object() ? seat->find("grant") : nullptr)
+    if (auto a = actions_text_at(*g, "agent")) out.also.push_back(*a);
+  return out;
+}
+
+// The conversation's title as the session index keeps it.
+std::optional<std::string> actions_index_title(const std::optional<std::string>& conversation) {
+  if (!conversation || conversation->empty()) return std::nullopt;
+  if (auto s = claude_sessions::find_session(*conversation); s && !s->title.empty()) return s->title;
+  return std::nullopt;
+}
+
+// What the terminal itself knows: whether it runs, its profile, worktree,
+// label and seat.
 void fill_from_terminal(Row& r) {
   auto t = pty::terminal_info(r.source.terminal_id);
   if (!t) return;
   r.live = !t->exit_code;
   if (t->profile && !t->profile->empty()) r.profile = t->profile;
   r.worktree = t->worktree;
-  if (!t->label.empty()) r.title = t->label;
+  if (auto names = actions_seat_names(t->seat)) {
+    if (r.seat && r.seat->name == names->name)
+      r.seat->also = std::move(names->also);
+    else if (!r.seat)
+      r.seat = std::move(names);
+  }
+  if (auto title = actions_index_title(r.conversation))
+    r.title = std::move(title);
+  else if (!t->label.empty())
+    r.title = t->label;
 }
 
 std::optional<std::string> tab_of(const std::string& terminal) {
@@ -84,15 +135,83 @@ Row seat_row(const seats::SeatEntry& e) {
   Row r;
   r.source = e;
   r.is_seat = seats::is_registered(e.name);
+  r.seat = SeatNames{e.name, {}};
   r.tab = tab_of(e.terminal_id);
   r.conversation = e.session_id;
   fill_from_terminal(r);
   return r;
 }
 
-// A live seat by name, terminal or session; else a live terminal holding
-// the conversation; else a tab (narrowed by project) with a live terminal.
-Result<Row, http::Response> resolve(const std::string& target, const std::optional<std::string>& project) {
+// The row of a terminal that runs (or ran) an agent program; none for a
+// terminal of a plain shell.
+std::optional<Row> actions_terminal_row(const pty::TerminalInfo& t, const std::optional<std::string>& project) {
+  if (auto e = seats::find_by_terminal(t.id); e && seats::terminal_alive(*e)) return seat_row(*e);
+  std::string kind;
+  if (t.agent && !t.agent->kind.empty())
+    kind = t.agent->kind;
+  else if (auto f = actions_profile_family(t.profile))
+    kind = *f;
+  else
+    return std::nullopt;
+  Row r;
+  r.source.name = hf::tab_seat_name(t.tab_id.value_or(t.id));
+  r.source.terminal_id = t.id;
+  r.source.agent = kind;
+  r.source.cwd = t.cwd;
+  r.source.project = t.project_id ? t.project_id : project;
+  r.tab = t.tab_id;
+  if (t.agent && t.agent->kind == kind) r.conversation = t.agent->conversation_id;
+  r.source.session_id = r.conversation;
+  fill_from_terminal(r);
+  return r;
+}
+
+http::Response actions_not_found(const std::string& target) {
+  return sentence_actions(404, "nothing is called '" + target +
+                                   "': a seat, a tab of a project, a terminal or a session id (rez sessions lists "
+                                   "them)");
+}
+
+// What the caller names, with what narrows it.
+struct Lookup {
+  std::string target;
+  std::optional<std::string> project, worktree, profile;
+};
+
+// A tab the system runs no terminal for: described from its project, its
+// worktree and the profile that would start it.
+std::optional<Result<Row, http::Response>> actions_tab_without_terminal(const std::filesystem::path& root,
+                                                                         const Lookup& q) {
+  if (!q.project || !q.profile) return std::nullopt;
+  auto family = actions_profile_family(q.profile);
+  if (!family) return std::nullopt;
+  auto known = project::exists(root, *q.project);
+  if (!known) return std::unexpected(sentence_actions(400, known.error().message));
+  if (!*known) return std::unexpected(sentence_actions(404, "no such project: " + *q.project));
+  std::filesystem::path folder = root / *q.project;
+  if (q.worktree) {
+    auto opened = agent_worktree::open_for(root, *q.project, *q.worktree);
+    if (!opened) return std::unexpected(sentence_actions(400, opened.error()));
+    folder = opened->folder;
+  }
+  Row r;
+  r.source.name = hf::tab_seat_name(q.target);
+  r.source.agent = *family;
+  r.source.cwd = folder.string();
+  r.source.project = q.project;
+  r.tab = q.target;
+  r.profile = q.profile;
+  r.worktree = q.worktree;
+  return r;
+}
+
+// A live seat by name, terminal or session; else a tab (narrowed by
+// project and worktree), a terminal id or a terminal's conversation, a
+// running terminal before one that has ended; else a tab without a
+// terminal when the project and profile describe it.
+Result<Row, http::Response> resolve(const std::filesystem::path& root, const Lookup& q) {
+  const std::string& target = q.target;
+  const auto& project = q.project;
   if (auto e = seats::find_live(target)) return seat_row(*e);
   if (auto e = seats::find_by_terminal(target); e && seats::terminal_alive(*e)) return seat_row(*e);
   if (auto e = seats::find_by_session(target); e && seats::terminal_alive(*e)) return seat_row(*e);
@@ -104,41 +223,35 @@ Result<Row, http::Response> resolve(const std::string& target, const std::option
     fill_from_terminal(r);
     return r;
   }
+  auto terminals = pty::list_terminals();
+  // Running terminals first: a tab whose terminal ended and was opened
+  // again is the running one.
+  std::stable_partition(terminals.begin(), terminals.end(), [](const pty::TerminalInfo& t) { return !t.exit_code; });
   std::optional<pty::TerminalInfo> found;
   std::set<std::string> projects;
-  for (const auto& t : pty::list_terminals()) {
-    if (t.exit_code || t.tab_id != target || (project && t.project_id != project)) continue;
+  for (const auto& t : terminals) {
+    if (t.tab_id != target || (project && t.project_id != project) || (q.worktree && t.worktree != q.worktree))
+      continue;
     projects.insert(t.project_id.value_or(""));
     if (!found) found = t;
   }
   if (projects.size() > 1)
     return std::unexpected(sentence_actions(409, std::to_string(projects.size()) + " projects have a tab '" + target +
                                              "': say which with project"));
-  if (!found)
-    return std::unexpected(sentence_actions(404, "nothing is called '" + target +
-                                             "': a seat, a tab of a project, a terminal or a session id (rez "
-                                             "sessions lists them)"));
-  Row r;
-  r.source.name = hf::tab_seat_name(target);
-  r.source.terminal_id = found->id;
-  r.source.agent = found->agent && !found->agent->kind.empty() ? found->agent->kind : found->profile.value_or("claude");
-  r.source.cwd = found->cwd;
-  r.source.project = found->project_id ? found->project_id : project;
-  r.tab = target;
-  if (found->agent) r.conversation = found->agent->conversation_id;
-  r.source.session_id = r.conversation;
-  fill_from_terminal(r);
-  return r;
-}
-
-// An agent may act on its own session only (orchestrations come later).
-std::optional<std::string> scope_refusal(const std::optional<std::string>& agent, const Row& row) {
-  if (!agent) return std::nullopt;
-  if (!row.is_seat) return "an agent may act on its own session and on a seat of its orchestration; this one is a "
-                           "person's terminal";
-  if (*agent == row.source.name) return std::nullopt;
-  return "an agent may act on its own session and on a seat of its own orchestration; '" + row.source.name +
-         "' is neither";
+  if (found) {
+    if (auto r = actions_terminal_row(*found, project)) return *r;
+    return std::unexpected(sentence_actions(409, "tab '" + target + "' does not run a coding agent"));
+  }
+  for (const auto& t : terminals) {
+    if (t.id != target) continue;
+    if (auto r = actions_terminal_row(t, project)) return *r;
+    return std::unexpected(sentence_actions(409, "terminal '" + target + "' does not run a coding agent"));
+  }
+  for (const auto& t : terminals)
+    if (t.agent && t.agent->conversation_id == target)
+      if (auto r = actions_terminal_row(t, project); r && r->conversation == target) return *r;
+  if (auto r = actions_tab_without_terminal(root, q)) return std::move(*r);
+  return std::unexpected(actions_not_found(target));
 }
 
 std::optional<std::string> fork_summary_refusal(const Row& row) {
@@ -226,8 +339,14 @@ std::optional<std::string> agent_action_refusal(const Asker& who, const std::str
   return std::nullopt;
 }
 
-// The listing's form of a row.
-json::Value row_json(const Row& row) {
+// What the caller may not do to the row, before what the program cannot.
+std::optional<std::string> actions_refusal_for(const Asker& who, const std::string& action, const Row& row) {
+  if (auto no = agent_action_refusal(who, action, row)) return no;
+  return capability_refusal(row, action);
+}
+
+// The listing's form of a row, with what `who` may do to it.
+json::Value row_json(const Row& row, const Asker& who) {
   const std::string family = family_of(row.source.agent);
   json::Object o;
   auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
@@ -238,11 +357,16 @@ json::Value row_json(const Row& row) {
   o.push_back("sessionId", has_id ? json::Value(*row.conversation) : json::Value(nullptr));
   o.push_back("why", has_id ? json::Value(nullptr) : json::Value(kNoConversation));
   o.push_back("live", row.live);
-  o.push_back("seat", row.is_seat ? json::Value(row.source.name) : json::Value(nullptr));
+  o.push_back("seat", row.seat ? json::Value(row.seat->name) : json::Value(nullptr));
   o.push_back("cwd", row.source.cwd);
-  json::Array actions;
-  for (const char* a : {"resume", "fork", "fork-summary"})
-    if (!capability_refusal(row, a)) actions.push_back(json::Value(a));
+  json::Object actions;
+  for (const char* a : {"resume", "fork", "fork-summary"}) {
+    const auto no = actions_refusal_for(who, a, row);
+    json::Object one;
+    one.push_back("ok", !no);
+    one.push_back("reason", opt(no));
+    actions.push_back(a, json::Value(std::move(one)));
+  }
   o.push_back("actions", json::Value(std::move(actions)));
   json::Object commands;
   commands.push_back("resume", opt(command_line(family, row.profile, false, row.conversation)));
@@ -251,33 +375,32 @@ json::Value row_json(const Row& row) {
   return json::Value(std::move(o));
 }
 
-// Every live agent terminal, narrowed by tab, project and worktree.
+// Every agent terminal, running or ended, narrowed by tab, project and
+// worktree.
 json::Array list_tabs(const std::optional<std::string>& tab, const std::optional<std::string>& worktree,
-                      const std::optional<std::string>& project) {
+                      const std::optional<std::string>& project, const Asker& who) {
   json::Array out;
   for (const auto& t : pty::list_terminals()) {
-    if (t.exit_code) continue;
     if (tab && t.tab_id != tab) continue;
     if (project && t.project_id != project) continue;
     if (worktree && t.worktree != worktree) continue;
-    Row r;
-    if (auto e = seats::find_by_terminal(t.id); e && seats::terminal_alive(*e)) {
-      r = seat_row(*e);
-    } else if (t.agent && !t.agent->kind.empty()) {
-      r.source.name = hf::tab_seat_name(t.tab_id.value_or(t.id));
-      r.source.terminal_id = t.id;
-      r.source.agent = t.agent->kind;
-      r.source.cwd = t.cwd;
-      r.source.project = t.project_id;
-      r.tab = t.tab_id;
-      r.conversation = t.agent->conversation_id;
-      fill_from_terminal(r);
-    } else {
-      continue;
-    }
-    out.push_back(row_json(r));
+    if (auto r = actions_terminal_row(t, std::nullopt)) out.push_back(row_json(*r, who));
   }
   return out;
+}
+
+// The session indexes built again, not answered from what was kept.
+void actions_refresh_indexes() { (void)claude_sessions::list_sessions(true); }
+
+// Who asks: an agent under its grant, or the client its credential says.
+Asker actions_asker(api::Context& cx) {
+  Asker who{std::nullopt, std::nullopt, cx.call().actor.client};
+  if (const auto& seat_of = cx.call().seat)
+    if (const auto* a = std::get_if<gate::Agent>(&*seat_of)) {
+      who.agent = a->agent;
+      who.grant = a->grant_id;
+    }
+  return who;
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
@@ -348,6 +471,7 @@ api::Async<http::Response> resume_or_fork(const std::string& action, const Row& 
     if (!fork && row.live) {
       ended = true;
       end_for_resume(row.source.terminal_id);
+      actions_refresh_indexes();
     }
     if (!row.source.project) return std::nullopt;
     if (!fork && row.tab) {
@@ -386,25 +510,25 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body, api::
   const std::string target(text::trim(body.target));
   if (target.empty() || target.size() > 128)
     co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
-  std::optional<std::string> project;
-  if (body.project && !text::trim(*body.project).empty()) project = std::string(text::trim(*body.project));
-  auto resolving = api::on_pool([target, project] { return resolve(target, project); });
+  const Lookup lookup{target, trimmed_or_none(body.project), trimmed_or_none(body.worktree),
+                      trimmed_or_none(body.profile)};
+  // The session indexes are built afresh before the target is looked up,
+  // so a conversation said a moment ago is known by its title.
+  auto resolving = api::on_pool([root = cx.state().root, lookup] {
+    actions_refresh_indexes();
+    return resolve(root, lookup);
+  });
   auto resolved = co_await resolving;
   if (!resolved) co_return sentence_actions(500, resolved.error());
   if (!*resolved) co_return std::move(resolved->error());
   const Row row = **resolved;
-  // Who asks: an agent under its grant acts on its own seat only.
-  std::optional<std::string> agent;
-  std::optional<std::string> caller_grant;
-  if (const auto& seat_of = cx.call().seat)
-    if (const auto* a = std::get_if<gate::Agent>(&*seat_of)) {
-      agent = a->agent;
-      caller_grant = a->grant_id;
-    }
-  const Asker who{agent, caller_grant, cx.call().actor.client};
+  const Asker who = actions_asker(cx);
+  const std::optional<std::string>& agent = who.agent;
+  const std::optional<std::string>& caller_grant = who.grant;
   if (auto no = agent_action_refusal(who, action, row)) co_return sentence_actions(403, *no);
-  if (auto no = scope_refusal(agent, row)) co_return sentence_actions(403, *no);
-  if (action == "resume" && agent && row.is_seat && *agent == row.source.name)
+  if (agent)
+    if (auto no = agent_scope_refusal(*agent, row.seat)) co_return sentence_actions(403, *no);
+  if (action == "resume" && agent && row.seat && row.seat->answers_to(*agent))
     co_return sentence_actions(409, "that session is you: resuming it would end this process. Fork it with a "
                                     "summary to branch off, or ask the owner");
   if (auto no = capability_refusal(row, action)) co_return sentence_actions(409, *no);
@@ -450,7 +574,9 @@ api::Async<http::Response> list_route(api::Context& cx) {
   auto q = api::query_fields(cx.request().query, {"tab", "worktree", "project"});
   if (!q) co_return api::render(q.error());
   auto listing = api::on_pool([tab = trimmed_or_none((*q)[0]), worktree = trimmed_or_none((*q)[1]),
-                               project = trimmed_or_none((*q)[2])] { return list_tabs(tab, worktree, project); });
+                               project = trimmed_or_none((*q)[2]), who = actions_asker(cx)] {
+    return list_tabs(tab, worktree, project, who);
+  });
   auto listed = co_await listing;
   json::Object o;
   o.push_back("tabs", listed ? json::Value(std::move(*listed)) : json::Value(json::Array{}));
@@ -464,15 +590,49 @@ api::Async<http::Response> one_route(api::Context& cx) {
   const std::string target(text::trim((*q)[0].value_or("")));
   if (target.empty() || target.size() > 128)
     co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
-  auto finding = api::on_pool([target, project = trimmed_or_none((*q)[1])]() -> Result<json::Value, http::Response> {
-    auto row = resolve(target, project);
+  const Lookup lookup{target, trimmed_or_none((*q)[1]), trimmed_or_none((*q)[2]), trimmed_or_none((*q)[3])};
+  auto finding = api::on_pool([root = cx.state().root, lookup,
+                               who = actions_asker(cx)]() -> Result<json::Value, http::Response> {
+    auto row = resolve(root, lookup);
     if (!row) return std::unexpected(std::move(row.error()));
-    return row_json(*row);
+    return row_json(*row, who);
   });
   auto found = co_await finding;
   if (!found) co_return sentence_actions(500, found.error());
   if (!*found) co_return std::move(found->error());
   co_return http::Response::json_text(200, json::write(**found));
+}
+
+bool SeatNames::answers_to(std::string_view agent) const {
+  return agent == name || std::find(also.begin(), also.end(), agent) != also.end();
+}
+
+std::optional<std::string> workflow_of_seat(std::string_view seat) {
+  if (!seat.starts_with("orc-")) return std::nullopt;
+  std::filesystem::path file = paths::rez_config_dir() / "orch-jobs.json";
+  if (const char* v = std::getenv("REZ_ORCH_JOBS"); v && !text::trim(v).empty()) file = std::string(text::trim(v));
+  auto jobs = json_file::load_array_or_default(file);
+  if (!jobs) return std::nullopt;
+  for (const auto& job : *jobs) {
+    const auto agent = actions_text_at(job, "agent");
+    if (agent && *agent == seat) return actions_text_at(job, "orch");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> agent_scope_refusal(std::string_view agent, const std::optional<SeatNames>& seat) {
+  if (!seat)
+    return std::string("an agent may act on its own session and on a seat of its orchestration; this one is a "
+                       "person's terminal");
+  if (seat->answers_to(agent)) return std::nullopt;
+  // A worker of an orchestration acts on the seats of its own one.
+  if (agent.starts_with("orw-")) {
+    const auto theirs = workflow_of_seat(seat->name);
+    const auto mine = workflow_of_seat("orc-" + std::string(agent.substr(4)));
+    if (theirs && mine && *theirs == *mine) return std::nullopt;
+  }
+  return "an agent may act on its own session and on a seat of its own orchestration; '" + seat->name +
+         "' is neither";
 }
 
 void router(api::Routes& routes) {

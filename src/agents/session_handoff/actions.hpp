@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
 
@@ -25,5 +27,24 @@ struct DoBody {
 };
 
 void router(api::Routes& routes);
+
+// The seat a session belongs to: its name and the other names it answers
+// to (the agent it works for, the agent whose grant it runs under).
+struct SeatNames {
+  std::string name;
+  std::vector<std::string> also;
+  bool answers_to(std::string_view agent) const;
+};
+
+// Whether the agent `agent` (its name, without "agent:") may act on a
+// session of `seat` (none: a person's terminal): its own seat, or a seat of
+// its own orchestration; else the sentence why not.
+std::optional<std::string> agent_scope_refusal(std::string_view agent, const std::optional<SeatNames>& seat);
+
+// The orchestration of the job an "orc-" seat runs: the `orch` of the first
+// job of the orchestration job list (REZ_ORCH_JOBS, else orch-jobs.json in
+// the configuration folder) whose `agent` is `seat`; none for another name,
+// no such job, or a list that cannot be read.
+std::optional<std::string> workflow_of_seat(std::string_view seat);
 
 }  // namespace rez::session_actions

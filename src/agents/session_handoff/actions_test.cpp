@@ -2,14 +2,19 @@
 // process, and the reads of what each agent terminal can do. The tabs run
 // the fake agent of the seats' testdata (no agent program runs here); the
 // window is a recording stand-in for the window's own emitter.
+#include <signal.h>
+
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/seats/fake_agent.hpp"
+#include "agents/session_handoff/actions.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -87,6 +92,15 @@ struct Tabs {
     auto t = rez::pty::terminal_info(terminal);
     return t && !t->exit_code;
   }
+  // Kills the terminal's program and waits until the terminal has ended.
+  bool end(const std::string& terminal) {
+    auto t = rez::pty::terminal_info(terminal);
+    if (!t || t->pid == 0 || ::kill(static_cast<pid_t>(t->pid), SIGKILL) != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running(terminal) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !running(terminal) && rez::pty::terminal_info(terminal).has_value();
+  }
 };
 
 TEST(SessionActions, WhatEachAgentTerminalCanDo) {
@@ -106,14 +120,20 @@ TEST(SessionActions, WhatEachAgentTerminalCanDo) {
   EXPECT_EQ(at_path(t1, "why"), "null");
   EXPECT_EQ(at_path(t1, "live"), "true");
   EXPECT_EQ(at_path(t1, "seat"), "null");
-  EXPECT_EQ(at_path(t1, "actions"), R"(["resume","fork","fork-summary"])");
+  EXPECT_EQ(at_path(t1, "actions"), R"({"resume":{"ok":true,"reason":null},"fork":{"ok":true,"reason":null},)"
+                                    R"("fork-summary":{"ok":true,"reason":null}})");
   EXPECT_TRUE(at_path(t1, "commands.resume").starts_with("claude")) << all.body;
   EXPECT_TRUE(at_path(t1, "commands.resume").ends_with(" --resume conv-1")) << all.body;
   EXPECT_TRUE(at_path(t1, "commands.fork").ends_with(" --resume conv-1 --fork-session")) << all.body;
   const auto& t2 = by_tab["t2"];
   EXPECT_EQ(at_path(t2, "sessionId"), "null");
   EXPECT_EQ(at_path(t2, "why"), "nothing has been said in this session yet, so there is no conversation to resume or fork");
-  EXPECT_EQ(at_path(t2, "actions"), "[]");
+  for (const char* a : {"resume", "fork", "fork-summary"}) {
+    EXPECT_EQ(at_path(t2, std::string("actions.") + a + ".ok"), "false") << a;
+    EXPECT_EQ(at_path(t2, std::string("actions.") + a + ".reason"),
+              "nothing has been said in this session yet, so there is no conversation to resume or fork")
+        << a;
+  }
   EXPECT_EQ(at_path(t2, "commands.resume"), "null");
 
   // Narrowed by tab and project.
@@ -213,6 +233,130 @@ TEST(SessionActions, ForkOpensABranchBesideTheTabAndResumeTakesTheTabOver) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, "center-tab://resume");
   EXPECT_EQ(json::write(sent[0].payload), R"({"projectId":"p1","tabId":"t1","sessionId":"conv-1","profile":"claude"})");
+}
+
+// A tab whose terminal has ended is still listed and resumed in its tab;
+// a tab the system runs no terminal for is described from its project and
+// profile; a plain shell is no agent session.
+TEST(SessionActions, EndedTerminalsTabsWithoutOneAndPlainShells) {
+  Tabs t;
+  t.open("sa-t1", "t1", "conv-1", "Builder");
+  ASSERT_TRUE(t.end("sa-t1"));
+  auto listed = t.plane->call("GET", "/api/session-actions?tab=t1");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const auto listing = listed.json();
+  const auto& rows = listing.find("tabs")->as_array();
+  ASSERT_EQ(rows.size(), 1u) << listed.body;
+  EXPECT_EQ(at_path(rows[0], "live"), "false");
+  EXPECT_EQ(at_path(rows[0], "sessionId"), "conv-1");
+  EXPECT_EQ(at_path(rows[0], "actions.resume.ok"), "true") << listed.body;
+
+  auto resume = t.plane->call("POST", "/api/session-actions/resume", R"({"target":"t1"})");
+  ASSERT_EQ(resume.status, 200u) << resume.body;
+  EXPECT_EQ(at_path(resume.json(), "ended"), "false");
+  auto sent = t.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::write(sent[0].payload), R"({"projectId":"p1","tabId":"t1","sessionId":"conv-1","profile":"claude"})");
+
+  // No terminal at all: the project and the profile describe the tab.
+  auto one = t.plane->call("GET", "/api/session-actions/one?target=t9&project=p1&profile=claude");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const auto row = one.json();
+  EXPECT_EQ(at_path(row, "tabId"), "t9");
+  EXPECT_EQ(at_path(row, "family"), "claude");
+  EXPECT_EQ(at_path(row, "live"), "false");
+  EXPECT_EQ(at_path(row, "cwd"), (t.plane->root() / "p1").string());
+
+  // A plain shell in a tab of its own.
+  rez::pty::SpawnSpec shell;
+  shell.program = "/bin/sh";
+  shell.tab_id = "sh1";
+  shell.project_id = "p1";
+  shell.cwd = (t.plane->root() / "p1").string();
+  ASSERT_TRUE(rez::pty::spawn_terminal("sa-sh1", shell, false).has_value());
+  t.terminals.push_back("sa-sh1");
+
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/session-actions/one?target=t9&project=ghost&profile=claude", "", 404, "no such project: ghost"},
+      {"GET", "/api/session-actions/one?target=t9&project=p1", "", 404,
+       "nothing is called 't9': a seat, a tab of a project, a terminal or a session id (rez sessions lists them)"},
+      {"POST", "/api/session-actions/resume", R"({"target":"t9","project":"p1","profile":"claude"})", 409,
+       "nothing has been said in this session yet, so there is no conversation to resume or fork"},
+      {"GET", "/api/session-actions/one?target=sh1", "", 409, "tab 'sh1' does not run a coding agent"},
+      {"POST", "/api/session-actions/fork", R"({"target":"sa-sh1"})", 409,
+       "terminal 'sa-sh1' does not run a coding agent"},
+  };
+  for (const auto& c : cases) {
+    auto got = t.plane->call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << c.target << " " << c.body << ": " << got.body;
+    EXPECT_EQ(at_path(got.json(), "error"), c.error) << c.target << " " << c.body;
+  }
+  EXPECT_TRUE(t.take().empty());
+}
+
+// A conversation written a moment ago is known by its title: the session
+// index is built again before the target is resolved, not answered from a
+// listing made under ten seconds before.
+TEST(SessionActions, TheIndexIsBuiltAgainBeforeATargetIsResolved) {
+  Tabs t;
+  const fs::path projects = t.w.path() / "claude-projects";
+  fs::create_directories(projects);
+  rez::testing::ScopedEnv dir{"REZ_CLAUDE_PROJECTS_DIR", projects.string()};
+  rez::claude_sessions::forget_listing();
+  t.open("sa-t1", "t1", "conv-1");
+  (void)rez::claude_sessions::list_sessions();  // a listing without it, kept
+  rez::testing::write_file(projects / "-p1" / "conv-1.jsonl",
+                           R"({"type":"custom-title","customTitle":"Parser work","sessionId":"conv-1"})"
+                           "\n");
+  auto fork = t.plane->call("POST", "/api/session-actions/fork", R"({"target":"conv-1"})");
+  ASSERT_EQ(fork.status, 200u) << fork.body;
+  auto sent = t.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(at_path(sent[0].payload, "spec.label"), "Parser work (fork)");
+  rez::claude_sessions::forget_listing();
+}
+
+// An agent acts on its own seat (by any name the seat answers to) and on
+// the seats of its own orchestration, as the orchestration job list says.
+TEST(SessionActions, AnAgentActsOnItsOwnSeatAndItsOrchestrationsSeats) {
+  rez::testing::TempDir w;
+  rez::testing::write_file(w / "orch-jobs.json",
+                           R"([{"orch":"wf-1","agent":"orc-def","seat":"orc-def"},)"
+                           R"({"orch":"wf-1","agent":"orc-abc"},{"orch":"wf-2","agent":"orc-xyz"},)"
+                           R"({"orch":"wf-1","agent":"orc-def"}])");
+  rez::testing::ScopedEnv jobs{"REZ_ORCH_JOBS", (w / "orch-jobs.json").string()};
+  using rez::session_actions::SeatNames;
+  const std::string person =
+      "an agent may act on its own session and on a seat of its orchestration; this one is a person's terminal";
+  const auto neither = [](const std::string& seat) {
+    return "an agent may act on its own session and on a seat of its own orchestration; '" + seat + "' is neither";
+  };
+  struct Case {
+    std::string agent;
+    std::optional<SeatNames> seat;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"w1", std::nullopt, person},
+      {"w1", SeatNames{"w1", {}}, std::nullopt},
+      {"boss", SeatNames{"w1", {"boss"}}, std::nullopt},  // the agent it works for, or whose grant it holds
+      {"w2", SeatNames{"w1", {"boss"}}, neither("w1")},
+      {"orw-abc", SeatNames{"orc-def", {}}, std::nullopt},  // both in wf-1
+      {"orw-xyz", SeatNames{"orc-def", {}}, neither("orc-def")},
+      {"orw-nojob", SeatNames{"orc-def", {}}, neither("orc-def")},
+      {"orw-abc", SeatNames{"w1", {}}, neither("w1")},  // not an orchestration's seat
+      {"", SeatNames{"w1", {}}, neither("w1")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rez::session_actions::agent_scope_refusal(c.agent, c.seat), c.refusal)
+        << c.agent << " on " << (c.seat ? c.seat->name : "(no seat)");
+  EXPECT_EQ(rez::session_actions::workflow_of_seat("orc-xyz"), "wf-2");
+  EXPECT_EQ(rez::session_actions::workflow_of_seat("w1"), std::nullopt);
+  rez::testing::ScopedEnv gone{"REZ_ORCH_JOBS", (w / "missing.json").string()};
+  EXPECT_EQ(rez::session_actions::workflow_of_seat("orc-def"), std::nullopt);
 }
 
 }  // namespace

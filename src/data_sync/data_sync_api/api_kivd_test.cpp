@@ -13,6 +13,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/flock_holder.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "project/project/record_test_json.hpp"
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using kivd_fixture::Served;
 using project::testing_json::at;
-
-std::string text_trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> out;
@@ -498,21 +494,18 @@ TEST(SyncApiKivd, AGuardDecisionWaitsForTheSyncLock) {
   EXPECT_EQ(off.status, 409u);
   EXPECT_EQ(json::write(off.json()), R"({"error":"sync is off"})");
   s.on();
-  // Another holder of the project's sync lock (flock(1), as a sync would).
-  auto held = testing::run_shell("setsid flock '" + (s.root / "p5/.local/sync.lock").string() +
-                                 "' sleep 14 > /dev/null 2>&1 & echo $!");
-  const std::string pid(text_trim(held.out));
-  ASSERT_FALSE(pid.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Another holder of the project's sync lock (flock(1), as a sync would),
+  // held from before the decision is asked until it has answered.
+  testing::FlockHolder held(s.root / "p5/.local/sync.lock", s.k.home.dir / "p5-lock-held");
+  ASSERT_TRUE(held.held()) << "flock did not take the lock";
   const auto started = std::chrono::steady_clock::now();
   auto busy = s.as("ui", "POST", "/api/projects/p5/sync/guard", R"({"action":"allow"})");
   const auto waited = std::chrono::steady_clock::now() - started;
-  (void)testing::run_shell("kill -- -" + pid);  // flock and its sleep
+  EXPECT_TRUE(held.release()) << "flock did not hold the lock throughout";
   EXPECT_EQ(busy.status, 409u) << busy.body;
   EXPECT_EQ(at(busy.json(), {"error"}).as_string(), "this project is being synced right now: try again in a moment");
   EXPECT_GE(waited, std::chrono::seconds(9));
   // Once the lock is free there is simply nothing to decide.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto free = s.as("ui", "POST", "/api/projects/p5/sync/guard", R"({"action":"allow"})");
   EXPECT_EQ(at(free.json(), {"error"}).as_string(), "nothing to do: the guard has no such finding any more");
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/flock_holder.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -159,38 +160,17 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   std::this_thread::sleep_for(1500ms);
 
   // flock(1) holds the lock as another syncing process would: it says when
-  // it holds it and lets go when its input closes, however slowly a loaded
-  // machine runs it.
-  fs::create_directories(p1 / ".local");
-  const fs::path held = a.home.dir / "lock-held";
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::dup2(release[0], 0);
-    ::close(release[0]);
-    ::close(release[1]);
-    const std::string script = "touch '" + held.string() + "'; read line || true";
-    execlp("flock", "flock", (p1 / ".local/sync.lock").c_str(), "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(release[0]);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(held) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  const bool holding = fs::exists(held);
-  if (!holding) ::close(release[1]);
-  ASSERT_TRUE(holding) << "flock did not take the lock";
+  // it holds it and lets go when told, however slowly a loaded machine runs
+  // it.
+  testing::FlockHolder holder(p1 / ".local/sync.lock", a.home.dir / "lock-held");
+  ASSERT_TRUE(holder.held()) << "flock did not take the lock";
   // A checkpoint still at work when flock asked finished before it got the
   // lock: the head is read once nothing can move it.
   const std::string before = head_of(p1);
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"held"})").status, 200u);
   const auto written = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_new_head(p1, before, 5s), "") << "committed while the sync lock was held";
-  ::close(release[1]);
-  int st = 0;
-  ASSERT_EQ(waitpid(holder, &st, 0), holder);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "flock did not run";
+  ASSERT_TRUE(holder.release()) << "flock did not run";
   const auto released = std::chrono::steady_clock::now();
   EXPECT_GE(released - written, 5s);
   EXPECT_FALSE(wait_new_head(p1, before, after_release).empty())

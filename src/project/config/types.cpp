@@ -140,60 +140,80 @@ Status check_props(const Widget& w, const json::Value& schema) {
 }
 }  // namespace
 
-Status validate_widgets(const std::vector<Widget>& widgets, std::string_view context) {
-  const std::string ctx(context);
-  std::unordered_set<std::string_view> seen;
-  for (const Widget& w : widgets) {
-    if (text::trim(w.id).empty()) return fail("a widget in " + ctx + " has an empty id");
-    if (!seen.insert(w.id).second) return fail("duplicate widget id '" + w.id + "' in " + ctx);
+namespace {
+
+// The widgets' checks with the words that name where they are, made only
+// when one fails: a valid layout is checked without building a sentence.
+template <class Where>
+Status types_check_widgets(const std::vector<Widget>& widgets, Where where) {
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    const Widget& w = widgets[i];
+    if (text::trim(w.id).empty()) return fail("a widget in " + where() + " has an empty id");
+    for (std::size_t j = 0; j < i; ++j)
+      if (widgets[j].id == w.id) return fail("duplicate widget id '" + w.id + "' in " + where());
     if (!is_known_component(w.component))
-      return fail("unknown widget component '" + w.component + "' in " + ctx + ". Known: " + join_comma(component_names()));
+      return fail("unknown widget component '" + w.component + "' in " + where() + ". Known: " +
+                  join_comma(component_names()));
     if (w.column && *w.column != "main" && *w.column != "side")
-      return fail("widget '" + w.id + "' in " + ctx + " asks for column '" + *w.column +
+      return fail("widget '" + w.id + "' in " + where() + " asks for column '" + *w.column +
                   "'; only 'main' and 'side' exist");
     if (is_strict_component(w.component))
       if (const json::Value* schema = component_props_schema_ref(w.component))
         if (auto st = check_props(w, *schema); !st)
-          return fail("widget '" + w.id + "' in " + ctx + ": " + st.error().message);
+          return fail("widget '" + w.id + "' in " + where() + ": " + st.error().message);
   }
   return {};
 }
 
+// The first id met a second time, in the order met.
+template <class Items>
+const std::string* types_first_duplicate_id(const Items& items) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const auto& i : items)
+    if (!seen.insert(i.id).second) return &i.id;
+  return nullptr;
+}
+
+}  // namespace
+
+Status validate_widgets(const std::vector<Widget>& widgets, std::string_view context) {
+  return types_check_widgets(widgets, [context] { return std::string(context); });
+}
+
 Status validate_project_type(const ProjectType& t) {
   if (text::trim(t.id).empty()) return fail("a project type has an empty id");
-  {
-    std::vector<std::string> ids;
-    for (const View& v : t.views) ids.push_back(v.id);
-    if (auto d = first_duplicate(ids)) return fail("duplicate view id '" + *d + "' in project type '" + t.id + "'");
-  }
-  {
-    std::vector<std::string> ids;
-    for (const SectionSpec& s : t.sections) ids.push_back(s.id);
-    if (auto d = first_duplicate(ids)) return fail("duplicate section id '" + *d + "' in project type '" + t.id + "'");
-  }
+  if (const std::string* d = types_first_duplicate_id(t.views))
+    return fail("duplicate view id '" + *d + "' in project type '" + t.id + "'");
+  if (const std::string* d = types_first_duplicate_id(t.sections))
+    return fail("duplicate section id '" + *d + "' in project type '" + t.id + "'");
   for (const SectionSpec& s : t.sections)
     if (text::trim(s.id).empty())
       return fail("a section in '" + t.id + "' ('" + s.label + "') has an empty id, so nothing can be filed under it");
-  std::vector<std::string_view> known;
-  for (const SectionSpec& s : t.sections) known.push_back(s.id);
+  const auto section_known = [&t](std::string_view id) {
+    return std::any_of(t.sections.begin(), t.sections.end(), [id](const SectionSpec& s) { return s.id == id; });
+  };
   for (const View& v : t.views) {
     if (text::trim(v.id).empty()) return fail("a view in '" + t.id + "' has an empty id");
-    const std::string where = t.id + "/" + v.id;
+    const auto where = [&t, &v] { return t.id + "/" + v.id; };
     if (v.section) {
       if (text::trim(*v.section).empty())
-        return fail("view '" + where + "' has an empty section; leave it out to render top-level");
-      if (!t.sections.empty() && std::find(known.begin(), known.end(), *v.section) == known.end())
-        return fail("view '" + where + "' files under section '" + *v.section + "', which '" + t.id +
+        return fail("view '" + where() + "' has an empty section; leave it out to render top-level");
+      if (!t.sections.empty() && !section_known(*v.section)) {
+        std::vector<std::string_view> known;
+        for (const SectionSpec& s : t.sections) known.push_back(s.id);
+        return fail("view '" + where() + "' files under section '" + *v.section + "', which '" + t.id +
                     "' does not define. Known: " + join_comma(known) + ".");
+      }
     }
     if (v.layout && *v.layout != "stack" && *v.layout != "split")
-      return fail("view '" + where + "' asks for layout '" + *v.layout + "'; only 'stack' and 'split' exist");
+      return fail("view '" + where() + "' asks for layout '" + *v.layout + "'; only 'stack' and 'split' exist");
     if (!(v.layout && *v.layout == "split"))
       for (const Widget& w : v.widgets)
         if (w.column && *w.column == "side")
-          return fail("widget '" + w.id + "' in view '" + where +
+          return fail("widget '" + w.id + "' in view '" + where() +
                       "' asks for the side column, but that view is not split — set the view's layout to 'split'");
-    if (auto st = validate_widgets(v.widgets, "view '" + where + "'"); !st) return st;
+    if (auto st = types_check_widgets(v.widgets, [&where] { return "view '" + where() + "'"; }); !st) return st;
   }
   if (t.rails) {
     if (t.rails->left)

@@ -44,6 +44,23 @@ std::uint16_t free_port() {
   return port;
 }
 
+UnreachablePort::UnreachablePort() {
+  // No SO_REUSEADDR: a later bind of this port fails while it is held.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+  if (port_ == 0) ADD_FAILURE() << "no port could be held";
+}
+
+UnreachablePort::~UnreachablePort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string PgCluster::as_owner(const std::string& command) const {
   if (::geteuid() == 0) return "runuser -u postgres -- sh -c " + sh_quote(command);
   return command;

@@ -41,4 +41,20 @@ class PgCluster {
 // A port of 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 
+// A port of 127.0.0.1 held bound but never listening for the object's
+// lifetime: a connection to it is refused, and no other process (another
+// test's server among them) can take it meanwhile.
+class UnreachablePort {
+ public:
+  UnreachablePort();
+  ~UnreachablePort();
+  UnreachablePort(const UnreachablePort&) = delete;
+  UnreachablePort& operator=(const UnreachablePort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace rez::testing

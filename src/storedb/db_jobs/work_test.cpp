@@ -110,10 +110,11 @@ TEST_F(MoveToNext, ASwitchKeepsTheNextDatabaseAndRemembersTheWayBack) {
 }
 
 TEST_F(MoveToNext, FailuresPutThePreviousConnectionBack) {
-  // A next database that cannot be reached fails before anything moves.
-  ASSERT_TRUE(secrets_json::set("DATABASE_URL_NEXT",
-                                "postgres://rez@127.0.0.1:" + std::to_string(testing::free_port()) +
-                                    "/rez?sslmode=disable"));
+  // A next database that cannot be reached fails before anything moves
+  // (its port held by the test, bound but not listening, until it ends).
+  const testing::UnreachablePort nowhere;
+  ASSERT_TRUE(secrets_json::set("DATABASE_URL_NEXT", "postgres://rez@127.0.0.1:" + std::to_string(nowhere.port()) +
+                                                         "/rez?sslmode=disable"));
   DbJob down = run({true, true});
   ASSERT_EQ(down.status, Status::Error);
   EXPECT_TRUE(down.error->starts_with("could not connect to the next database: ")) << *down.error;

@@ -270,14 +270,11 @@ struct FeedQueue {
   bool parsing = false;  // the screen's thread holds a taken piece
   bool closed = false;
 
-  // Queues the piece; false when the reader is to parse it itself.
-  bool push_or_keep(std::string_view piece) {
-    {
-      std::lock_guard lk(lock);
-      if (piece.size() < kInline && chunks.empty() && !parsing) return false;
-    }
-    push(std::string(piece));
-    return true;
+  // Whether a piece of `size` bytes goes through the queue; false when the
+  // reader is to parse it itself.
+  bool queues(std::size_t size) {
+    std::lock_guard lk(lock);
+    return !(size < kInline && chunks.empty() && !parsing);
   }
   void parsed() {
     std::lock_guard lk(lock);
@@ -288,8 +285,11 @@ struct FeedQueue {
     std::unique_lock lk(lock);
     changed.wait(lk, [&] { return queued < kMaxQueued; });
     queued += chunk.size();
+    const bool was_empty = chunks.empty();
     chunks.push_back(std::move(chunk));
-    changed.notify_all();
+    // The screen's thread waits only on an empty queue: a piece added
+    // behind others wakes nobody.
+    if (was_empty) changed.notify_all();
   }
   void close() {
     std::lock_guard lk(lock);
@@ -331,16 +331,38 @@ void read_loop(std::shared_ptr<Session> s) {
   } catch (const std::system_error&) {
     // No thread to parse in: the reader parses as it reads.
   }
-  std::vector<char> buf(64u << 10);
+  // Reads go straight into the batch handed to the screen: as long as the
+  // program has more output ready, reads are gathered up to kBatch, so a
+  // fast writer costs one hand-off (and at most one wake-up) per batch
+  // rather than per read; a large batch is handed over without a copy.
+  // Once nothing more is ready, what was read goes at once.
+  constexpr std::size_t kBatch = 64u << 10;
+  std::string batch;
+  std::size_t filled = 0;
+  const auto hand_off = [&] {
+    if (filled == 0) return;
+    const std::string_view piece(batch.data(), filled);
+    if (!feeder.joinable() || !queue.queues(filled)) {
+      feed_output(*s, piece, true);
+    } else if (filled >= kBatch / 4) {
+      batch.resize(filled);
+      queue.push(std::exchange(batch, std::string()));
+    } else {
+      queue.push(std::string(piece));  // a small piece: the buffer is kept
+    }
+    filled = 0;
+  };
   for (;;) {
-    const ssize_t n = ::read(s->master, buf.data(), buf.size());
+    if (batch.size() != kBatch) batch.resize_and_overwrite(kBatch, [](char*, std::size_t n) { return n; });
+    const ssize_t n = ::read(s->master, batch.data() + filled, kBatch - filled);
     if (n > 0) {
-      const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
-      if (!feeder.joinable() || !queue.push_or_keep(piece)) feed_output(*s, piece, true);
+      filled += static_cast<std::size_t>(n);
+      if (filled == kBatch) hand_off();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      hand_off();
       // The master is non-blocking (so a writer can time out): wait for output.
       pollfd p{s->master, POLLIN, 0};
       ::poll(&p, 1, -1);
@@ -348,6 +370,7 @@ void read_loop(std::shared_ptr<Session> s) {
     }
     break;  // EIO: every holder of the terminal's other side is gone
   }
+  hand_off();
   queue.close();
   if (feeder.joinable()) feeder.join();
   {

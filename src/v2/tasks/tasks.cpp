@@ -450,8 +450,8 @@ bool stored_before(const TaskRecord& a, const TaskRecord& b) {
   return a.task.id < b.task.id;
 }
 
-Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::vector<std::string>& ids) {
-  std::vector<TaskRecord> out;
+Result<std::vector<TaskPtr>, std::string> get_many(TaskStore& s, const std::vector<std::string>& ids) {
+  std::vector<TaskPtr> out;
   if (is_loaded(s)) {
     start_warm_up(s);
     // From the places in the sorted list, which stands until the cache
@@ -471,7 +471,7 @@ Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::v
     std::sort(at.begin(), at.end());
     at.erase(std::unique(at.begin(), at.end()), at.end());  // a repeated id is the same task
     out.reserve(at.size());
-    for (std::size_t i : at) out.push_back(*(*pos->list)[i]);
+    for (std::size_t i : at) out.push_back((*pos->list)[i]);
     return out;
   }
   auto index = ensure_index(s);
@@ -488,14 +488,14 @@ Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::v
   });
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const auto& [rank, id] : keys) {
-    auto t = get_copy(s, id);
+    auto t = get(s, id);
     if (!t) {
       if (t.error().find(kBusyNote) != std::string::npos) return std::unexpected(t.error());
       const fs::path path = task_path(s, id);
       if (auto st = items::stamp_of(path)) items::log_left_out(path, *st, t.error());
       continue;
     }
-    if (*t) out.push_back(std::move(**t));
+    if (*t) out.push_back(std::move(*t));
   }
   return out;
 }

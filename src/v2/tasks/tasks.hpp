@@ -98,7 +98,9 @@ Result<std::optional<TaskRecord>, std::string> get_copy(TaskStore& s, std::strin
 Result<void, std::string> load_all(TaskStore& s);
 // How many workers load_all uses for a machine reporting n hardware threads.
 unsigned load_workers(unsigned hardware_threads);
-Result<std::vector<TaskRecord>, std::string> get_many(TaskStore& s, const std::vector<std::string>& ids);
+// The tasks of those ids that exist, once each, in list order; the records
+// are shared, not copied.
+Result<std::vector<TaskPtr>, std::string> get_many(TaskStore& s, const std::vector<std::string>& ids);
 Result<store::index::IndexPtr, std::string> ensure_index(TaskStore& s);
 Result<void, std::string> sync_index(TaskStore& s, const store::index::IndexPtr& idx);
 bool is_loaded(TaskStore& s);

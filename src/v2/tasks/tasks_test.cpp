@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -32,7 +33,12 @@ template <class T>
 std::vector<std::string> ids_of(const rez::Result<std::vector<T>, std::string>& r) {
   if (!r) return {"error: " + r.error()};
   std::vector<std::string> out;
-  for (const auto& t : *r) out.push_back(t.task.id);
+  for (const auto& t : *r) {
+    if constexpr (std::is_same_v<T, rez::v2_tasks::TaskPtr>)
+      out.push_back(t ? t->task.id : "(null)");
+    else
+      out.push_back(t.task.id);
+  }
   return out;
 }
 
