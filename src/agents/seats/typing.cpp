@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
@@ -65,7 +66,7 @@ std::string busy_sentence(std::string_view name) {
 
 // The pause between two looks; false when the operation's client has left.
 api::Async<bool> pause(milliseconds d, const Abandoned& gone) {
-  api::Later<bool> tick;  // never given: a pause of `d` on the timer thread
+  api::Later<bool> tick;  // never given: a pause of `d` on the runtime's timer
   auto waiting = tick.wait(d);
   co_await waiting;
   co_return !(gone && gone->load());
@@ -353,7 +354,11 @@ api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> unt
   const std::int64_t deadline = deadline_after(timeout_ms);
   for (bool first = true;; first = false) {
     // The first look is the wait's own; later ones fall on the shared beat.
-    const auto look = first ? look_now(name) : shared_look(name);
+    // A look reads the seat's terminal: it runs on the blocking pool.
+    auto looking = api::on_pool([name, first] { return first ? look_now(name) : shared_look(name); });
+    auto looked = co_await std::move(looking);
+    if (!looked) throw std::runtime_error(looked.error());
+    const auto look = std::move(*looked);
     if (!look->live) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
     if (std::find(until.begin(), until.end(), look->state) != until.end()) co_return agent_answer(look->status);
     if (clock::monotonic_ms() >= deadline)
