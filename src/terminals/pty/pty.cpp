@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <system_error>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,8 @@
 #include "control/machine_token/machine_token.hpp"
 #include "proc/launch/launch.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime/blocking.hpp"
+#include "service/runtime/timer.hpp"
 #include "term/grid/grid.hpp"
 #include "term/osc/scanner.hpp"
 #include "terminals/shell_integration/shell_integration.hpp"
@@ -118,8 +121,71 @@ struct Registry {
 };
 
 Registry& reg() {
-  static Registry* r = new Registry;  // outlives the detached session threads
+  static Registry* r = new Registry;  // outlives the session threads
   return *r;
+}
+
+// The threads of the sessions: each session's reader and wait thread (they
+// block on the terminal's descriptor and on its program) and its reply
+// thread. They end on their own; a new one joins those that have ended, and
+// the stop joins them all (bounded: a descendant that keeps the terminal's
+// other side open keeps its reader).
+class SessionThreads {
+ public:
+  void start(const std::string& name, std::function<void()> body) {
+    auto done = std::make_shared<bool>(false);
+    std::thread t([this, done, body = std::move(body)] {
+      body();
+      {
+        std::lock_guard lk(mu_);
+        *done = true;
+      }
+      ended_.notify_all();
+    });
+    ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+    std::list<One> finished;
+    {
+      std::lock_guard lk(mu_);
+      live_.push_back(One{std::move(t), std::move(done)});
+      take_finished(finished);
+    }
+    for (auto& f : finished) f.thread.join();
+  }
+
+  // Joins every thread that ends within `limit`.
+  void join_all(std::chrono::milliseconds limit) {
+    std::list<One> finished;
+    {
+      std::unique_lock lk(mu_);
+      ended_.wait_for(lk, limit, [&] {
+        return std::all_of(live_.begin(), live_.end(), [](const One& o) { return *o.done; });
+      });
+      take_finished(finished);
+    }
+    for (auto& f : finished) f.thread.join();
+  }
+
+ private:
+  struct One {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // under mu_
+  };
+  void take_finished(std::list<One>& out) {
+    for (auto it = live_.begin(); it != live_.end();) {
+      auto next = std::next(it);
+      if (*it->done) out.splice(out.end(), live_, it);
+      it = next;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::list<One> live_;
+};
+
+SessionThreads& session_threads() {
+  static auto* t = new SessionThreads;  // threads may still end while the process does
+  return *t;
 }
 
 void bump() {
@@ -934,12 +1000,12 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
   }
   bump();
   try {
-    std::thread(read_loop, s).detach();
+    session_threads().start("pty-read-" + id, [s] { read_loop(s); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("reader thread: ") + e.what());
   }
   try {
-    std::thread(wait_loop, s, start_instant).detach();
+    session_threads().start("pty-wait-" + id, [s, start_instant] { wait_loop(s, start_instant); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("wait thread: ") + e.what());
   }
@@ -1185,9 +1251,7 @@ void refresh_reply_thread(const std::shared_ptr<Session>& s) {
   }
   if (s->reply_thread) return;
   try {
-    std::thread t(reply_loop, std::weak_ptr<Session>(s));
-    ::pthread_setname_np(t.native_handle(), ("pty-reply-" + s->info.id).substr(0, 15).c_str());
-    t.detach();
+    session_threads().start("pty-reply-" + s->info.id, [weak = std::weak_ptr<Session>(s)] { reply_loop(weak); });
     s->reply_thread = true;
   } catch (const std::system_error& e) {
     logs::warn("pty", std::string("the reply thread could not start: ") + e.what());
@@ -1391,14 +1455,7 @@ void close_terminal(std::string_view id, bool replaced) {
   // closed terminal would; the reaper ends what is left.
   if (s->pid > 0) ::kill(-s->pid, SIGHUP);
   const auto delay = std::chrono::seconds(s->is_run ? 3 : 2);
-  try {
-    std::thread([s, delay] {
-      std::this_thread::sleep_for(delay);
-      end_job(*s);
-    }).detach();
-  } catch (const std::system_error& e) {
-    logs::warn("terminal-scope", "terminal " + canon + ": the reaper could not start: " + e.what());
-  }
+  runtime::after(delay, [s] { runtime::spawn_blocking([s] { end_job(*s); }); });
 }
 
 void close_all() {
@@ -1423,6 +1480,8 @@ void close_all() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   for (const auto& [id, s] : all) end_job(*s);
+  // Their programs gone, the sessions' threads end: the stop waits for them.
+  session_threads().join_all(std::chrono::seconds(2));
 }
 
 bool with_grid_raw(std::string_view id, const std::function<void(grid::TerminalGrid&)>& step) {
