@@ -1,4 +1,5 @@
 #include "net/footprint/footprint.hpp"
+#include "service/runtime/threads.hpp"
 
 #include <malloc.h>
 
@@ -18,12 +19,12 @@ void Footprint::shrank() {
   std::size_t p = peak_.load();
   if (p < kWorthIt || now_() > p / 2 || busy_.exchange(true)) return;
   try {
-    std::thread([this] {
+    runtime::start_thread("footprint-trim", [this] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       peak_.store(now_());
       ::malloc_trim(0);
       busy_.store(false);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     busy_.store(false);  // no thread to spare now: the next burst's end tries again
   }

@@ -1,4 +1,5 @@
 #include "service/paths/spawn.hpp"
+#include "service/runtime/threads.hpp"
 
 #include <mutex>
 #include <thread>
@@ -24,7 +25,7 @@ void post_blocking(std::function<void()> job) {
     post(std::move(job));
     return;
   }
-  std::thread(std::move(job)).detach();
+  runtime::start_thread("blocking-job", std::move(job));
 }
 
 }  // namespace rez::paths

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <system_error>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +36,7 @@
 #include "proc/launch/launch.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/blocking.hpp"
+#include "service/runtime/threads.hpp"
 #include "service/runtime/timer.hpp"
 #include "term/grid/grid.hpp"
 #include "term/osc/scanner.hpp"
@@ -127,64 +127,10 @@ Registry& reg() {
 
 // The threads of the sessions: each session's reader and wait thread (they
 // block on the terminal's descriptor and on its program) and its reply
-// thread. They end on their own; a new one joins those that have ended, and
-// the stop joins them all (bounded: a descendant that keeps the terminal's
-// other side open keeps its reader).
-class SessionThreads {
- public:
-  void start(const std::string& name, std::function<void()> body) {
-    auto done = std::make_shared<bool>(false);
-    std::thread t([this, done, body = std::move(body)] {
-      body();
-      {
-        std::lock_guard lk(mu_);
-        *done = true;
-      }
-      ended_.notify_all();
-    });
-    ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
-    std::list<One> finished;
-    {
-      std::lock_guard lk(mu_);
-      live_.push_back(One{std::move(t), std::move(done)});
-      take_finished(finished);
-    }
-    for (auto& f : finished) f.thread.join();
-  }
-
-  // Joins every thread that ends within `limit`.
-  void join_all(std::chrono::milliseconds limit) {
-    std::list<One> finished;
-    {
-      std::unique_lock lk(mu_);
-      ended_.wait_for(lk, limit, [&] {
-        return std::all_of(live_.begin(), live_.end(), [](const One& o) { return *o.done; });
-      });
-      take_finished(finished);
-    }
-    for (auto& f : finished) f.thread.join();
-  }
-
- private:
-  struct One {
-    std::thread thread;
-    std::shared_ptr<bool> done;  // under mu_
-  };
-  void take_finished(std::list<One>& out) {
-    for (auto it = live_.begin(); it != live_.end();) {
-      auto next = std::next(it);
-      if (*it->done) out.splice(out.end(), live_, it);
-      it = next;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::list<One> live_;
-};
-
-SessionThreads& session_threads() {
-  static auto* t = new SessionThreads;  // threads may still end while the process does
+// thread. They end on their own; the stop joins them (bounded: a descendant
+// that keeps the terminal's other side open keeps its reader).
+runtime::Threads& session_threads() {
+  static auto* t = new runtime::Threads;  // threads may still end while the process does
   return *t;
 }
 
@@ -1481,7 +1427,7 @@ void close_all() {
     }
   for (const auto& [id, s] : all) end_job(*s);
   // Their programs gone, the sessions' threads end: the stop waits for them.
-  session_threads().join_all(std::chrono::seconds(2));
+  (void)session_threads().join(std::chrono::seconds(2));
 }
 
 bool with_grid_raw(std::string_view id, const std::function<void(grid::TerminalGrid&)>& step) {
