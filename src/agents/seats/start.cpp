@@ -1,6 +1,7 @@
 #include "agents/seats/start.hpp"
 
 #include "agents/agent_worktree/agent_worktree.hpp"
+#include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 #include <sys/stat.h>
@@ -63,8 +64,8 @@ std::optional<std::string> trimmed_start(const std::optional<std::string>& s) {
 }
 
 std::uint16_t api_port() {
-  const char* v = std::getenv("REZ_API_PORT");
-  std::string_view t = v ? v : "";
+  const auto v = launch::inherited("REZ_API_PORT");
+  std::string_view t = v ? std::string_view(*v) : std::string_view();
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 7421;

@@ -351,6 +351,7 @@ std::map<std::string, std::string> launch_environment(const std::map<std::string
     if (name == launch::kMachineTokenVar || name == "CLAUDE_CODE_CHILD_SESSION") continue;
     env[name] = std::string(kv.substr(eq + 1));
   }
+  for (auto& [name, value] : launch::inherited_overrides()) env[name] = std::move(value);
   terminal_scope::strip_child_env(env, terminal_scope::env_rules(), {});
   if (const std::string path = agent_cli::fresh_path(); !path.empty())
     env["PATH"] = path;

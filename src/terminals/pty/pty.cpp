@@ -34,6 +34,7 @@
 #include "base/clock/clock.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "proc/launch/launch.hpp"
+#include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/threads.hpp"
@@ -450,7 +451,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::uint16_t api_port() {
-  const auto v = env_value("REZ_API_PORT");
+  const auto v = launch::inherited("REZ_API_PORT");
   if (!v || v->empty()) return 7421;
   std::string_view t = *v;
   if (t.front() == '+') t.remove_prefix(1);
@@ -512,6 +513,7 @@ std::map<std::string, std::string> child_env(const std::string& id, const SpawnS
     if (std::find(std::begin(kNeverInherited), std::end(kNeverInherited), name) != std::end(kNeverInherited)) continue;
     env[name] = std::string(kv.substr(eq + 1));
   }
+  for (auto& [name, value] : launch::inherited_overrides()) env[name] = std::move(value);
   removed = terminal_scope::strip_child_env(env, terminal_scope::env_rules(), spec.env);
   std::erase_if(removed, [](const std::string& n) {
     return std::find(std::begin(kNeverInherited), std::end(kNeverInherited), n) != std::end(kNeverInherited);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,44 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
 
 // ---- environment -----------------------------------------------------------------
 
+namespace {
+
+struct Inherited {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+Inherited& inherited_values() {
+  static auto* v = new Inherited;  // children may still start while the process ends
+  return *v;
+}
+
+}  // namespace
+
+void set_inherited(std::string name, std::string value) {
+  auto& in = inherited_values();
+  std::lock_guard lk(in.mu);
+  for (auto& [n, v] : in.values)
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  in.values.emplace_back(std::move(name), std::move(value));
+}
+
+std::vector<std::pair<std::string, std::string>> inherited_overrides() {
+  auto& in = inherited_values();
+  std::lock_guard lk(in.mu);
+  return in.values;
+}
+
+std::optional<std::string> inherited(std::string_view name) {
+  for (auto& [n, v] : inherited_overrides())
+    if (n == name) return v;
+  if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+  return std::nullopt;
+}
+
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   if (!cmd.clear_env) {
@@ -122,6 +161,10 @@ std::vector<std::string> child_environment(const Command& cmd) {
       std::string entry(*e);
       if (env_name_is(entry, kMachineTokenVar)) continue;
       env.push_back(std::move(entry));
+    }
+    for (auto& [name, value] : inherited_overrides()) {
+      std::erase_if(env, [&](const std::string& e) { return env_name_is(e, name); });
+      env.push_back(name + "=" + value);
     }
   }
   for (const auto& [name, value] : cmd.env) {

@@ -316,8 +316,8 @@ std::optional<std::uint32_t> parse_build_number(std::string_view text) {
 
 State state_from_environment() {
   State st;
-  if (const char* v = std::getenv("REZ_API_PORT"))
-    if (auto p = daemon::parse_port(v)) st.port = *p;
+  if (const auto v = launch::inherited("REZ_API_PORT"))
+    if (auto p = daemon::parse_port(*v)) st.port = *p;
   return st;
 }
 
