@@ -215,7 +215,9 @@ class Later {
     return true;
   }
 
-  // co_await later.wait(within): the value, or none when `within` passed first.
+  // co_await later.wait(within): the value, or none when `within` passed
+  // first; within = milliseconds::max() sets no deadline (one who always
+  // gives, such as a job of the pool, needs none).
   auto wait(std::chrono::milliseconds within) const {
     struct Awaiter {
       std::shared_ptr<Shared> s;
@@ -228,6 +230,7 @@ class Later {
         std::lock_guard lk(s->mu);
         if (s->closed) return false;
         s->waiter = h;
+        if (within == std::chrono::milliseconds::max()) return true;
         // The deadline's call runs on the executor already: it resumes there.
         s->deadline = after(within, [s = s] {
           std::coroutine_handle<> w;
@@ -288,8 +291,8 @@ Async<Result<std::invoke_result_t<F>, std::string>> on_pool(F job) {
       later.give(Out(std::unexpect, std::string("the blocking job panicked")));
     }
   });
-  // The job always gives; the deadline only bounds a pool that never runs it.
-  auto got = co_await later.wait(std::chrono::hours(24));
+  // The job always gives: no deadline.
+  auto got = co_await later.wait(std::chrono::milliseconds::max());
   if (!got) co_return Out(std::unexpect, std::string("the blocking job was cancelled"));
   co_return std::move(*got);
 }

@@ -1,11 +1,12 @@
 #include "net/footprint/footprint.hpp"
-#include "service/runtime/threads.hpp"
 
 #include <malloc.h>
 
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "service/runtime/threads.hpp"
 
 namespace rez::footprint {
 

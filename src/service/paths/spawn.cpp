@@ -1,8 +1,8 @@
 #include "service/paths/spawn.hpp"
-#include "service/runtime/threads.hpp"
 
 #include <mutex>
-#include <thread>
+
+#include "service/runtime/blocking.hpp"
 
 namespace rez::paths {
 namespace {
@@ -25,7 +25,7 @@ void post_blocking(std::function<void()> job) {
     post(std::move(job));
     return;
   }
-  runtime::start_thread("blocking-job", std::move(job));
+  runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace rez::paths

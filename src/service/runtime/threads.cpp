@@ -18,7 +18,9 @@ Threads::~Threads() {
 
 void Threads::start(const std::string& name, std::move_only_function<void()> body) {
   auto done = std::make_shared<bool>(false);
-  std::thread t([this, done, body = std::move(body)]() mutable {
+  // Named by itself before its work begins, so the work sees its name.
+  std::thread t([this, done, name = name.substr(0, 15), body = std::move(body)]() mutable {
+    ::pthread_setname_np(::pthread_self(), name.c_str());
     body();
     body = nullptr;  // what it holds goes before a join can wait on it
     {
@@ -27,7 +29,6 @@ void Threads::start(const std::string& name, std::move_only_function<void()> bod
     }
     ended_.notify_all();
   });
-  ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
   std::list<One> ended;
   {
     std::lock_guard lk(mu_);
