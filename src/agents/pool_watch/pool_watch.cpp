@@ -10,6 +10,7 @@
 #include "base/clock/clock.hpp"
 #include "service/runtime/runtime.hpp"
 #include "base/fault/fault.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::pool_watch {
 
@@ -51,7 +52,7 @@ bool stalled(const Probe& p) {
 void start() {
   if (g_started.exchange(true)) return;
   try {
-    std::thread t([] {
+    runtime::start_thread("pool-watch", [] {
       pthread_setname_np(pthread_self(), "pool-watch");
       for (;;) {
         send(g_async, false);
@@ -59,7 +60,6 @@ void start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     });
-    t.detach();
   } catch (...) {
     fault::caught("pool watch");  // no thread: the health answer shows no lag figures
   }

@@ -13,6 +13,7 @@
 #include "base/fault/fault.hpp"
 #include "service/loops/registry.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -165,7 +166,7 @@ void start_loop(const fs::path& root) {
   set_running();
   loops::set_state(name, loops::LoopKind::Loop, loops::LoopState::Running);
   try {
-    std::thread([root] {
+    runtime::start_thread("recorder", [root] {
       pthread_setname_np(pthread_self(), "recorder");
       (void)wait_for_wake(20'000);
       for (;;) {
@@ -179,7 +180,7 @@ void start_loop(const fs::path& root) {
         }
         (void)wait_for_wake(30'000);
       }
-    }).detach();
+    });
   } catch (...) {
     fault::caught("recorder loop");
     loops::set_state(name, loops::LoopKind::Loop, loops::LoopState::Failed, "the recorder's thread could not start");

@@ -187,7 +187,7 @@ Async<http::Response> agent_keys(Context& cx, seats::KeysBody body, Param<"name"
     while (std::chrono::steady_clock::now() < until && !(gone && gone->load())) {
       after = seats::state_name(name);
       if (after != "blocked") break;
-      Later<bool> tick;  // never given: one look's pause on the timer thread
+      Later<bool> tick;  // never given: one look's pause on the runtime's timer
       auto look = tick.wait(kDialogLook);
       co_await look;
     }

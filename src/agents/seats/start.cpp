@@ -1,6 +1,7 @@
 #include "agents/seats/start.hpp"
 
 #include "agents/agent_worktree/agent_worktree.hpp"
+#include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 #include <sys/stat.h>

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
@@ -65,7 +67,7 @@ std::string busy_sentence(std::string_view name) {
 
 // The pause between two looks; false when the operation's client has left.
 api::Async<bool> pause(milliseconds d, const Abandoned& gone) {
-  api::Later<bool> tick;  // never given: a pause of `d` on the timer thread
+  api::Later<bool> tick;  // never given: a pause of `d` on the runtime's timer
   auto waiting = tick.wait(d);
   co_await waiting;
   co_return !(gone && gone->load());
@@ -302,6 +304,9 @@ using SharedLook = std::shared_ptr<const Look>;
 struct Looks {
   std::mutex mu;
   std::map<std::string, SharedLook, std::less<>> by_seat;
+  // Seats a look is being taken of on the blocking pool, with the waits
+  // that joined it on the same beat.
+  std::map<std::string, std::vector<api::Later<SharedLook>>, std::less<>> taking;
 };
 
 Looks& looks() {
@@ -321,21 +326,64 @@ SharedLook look_now(std::string_view name) {
   return look;
 }
 
-SharedLook shared_look(std::string_view name) {
+// The look at the seat taken at most kShareMs ago, if there is one.
+SharedLook fresh_look(std::string_view name) {
   auto& l = looks();
   const auto now = clock::monotonic_ms();
-  {
-    std::lock_guard lk(l.mu);
-    if (auto it = l.by_seat.find(name);
-        it != l.by_seat.end() && now >= it->second->at_ms && now - it->second->at_ms <= kShareMs)
-      return it->second;
-  }
+  std::lock_guard lk(l.mu);
+  if (auto it = l.by_seat.find(name);
+      it != l.by_seat.end() && now >= it->second->at_ms && now - it->second->at_ms <= kShareMs)
+    return it->second;
+  return nullptr;
+}
+
+SharedLook shared_look(std::string_view name) {
+  if (auto shared = fresh_look(name)) return shared;
+  auto& l = looks();
+  const auto now = clock::monotonic_ms();
   auto look = look_now(name);
   std::lock_guard lk(l.mu);
   // Looks of seats nobody waits on any more go once the table grows.
   if (l.by_seat.size() >= 256) std::erase_if(l.by_seat, [&](const auto& e) { return now - e.second->at_ms > kShareMs; });
   l.by_seat.insert_or_assign(std::string(name), look);
   return look;
+}
+
+// The look of this beat at the seat: handed on when fresh, joined when
+// another wait is taking it, else taken on the blocking pool (a look reads
+// the seat's terminal).
+api::Async<SharedLook> beat_look(std::string name) {
+  auto& l = looks();
+  api::Later<SharedLook> joined;
+  bool joining = false;
+  if (auto shared = fresh_look(name)) co_return shared;
+  {
+    std::lock_guard lk(l.mu);
+    if (auto it = l.taking.find(name); it != l.taking.end()) {
+      it->second.push_back(joined);
+      joining = true;
+    } else {
+      l.taking.emplace(name, std::vector<api::Later<SharedLook>>{});
+    }
+  }
+  if (joining) {
+    auto got = co_await joined.wait(std::chrono::milliseconds::max());
+    if (!got || !*got) throw std::runtime_error("the look at '" + name + "' failed");
+    co_return std::move(*got);
+  }
+  auto looking = api::on_pool([name] { return shared_look(name); });
+  auto looked = co_await std::move(looking);
+  std::vector<api::Later<SharedLook>> others;
+  {
+    std::lock_guard lk(l.mu);
+    if (auto it = l.taking.find(name); it != l.taking.end()) {
+      others = std::move(it->second);
+      l.taking.erase(it);
+    }
+  }
+  for (auto& o : others) o.give(looked ? *looked : nullptr);
+  if (!looked) throw std::runtime_error(looked.error());
+  co_return std::move(*looked);
 }
 
 // The time to the next beat of `poll` (at least 1 ms).
@@ -352,8 +400,18 @@ api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> unt
                                   Abandoned gone, milliseconds poll) {
   const std::int64_t deadline = deadline_after(timeout_ms);
   for (bool first = true;; first = false) {
-    // The first look is the wait's own; later ones fall on the shared beat.
-    const auto look = first ? look_now(name) : shared_look(name);
+    // The first look is the wait's own, on the blocking pool (a look reads
+    // the seat's terminal); later ones fall on the shared beat.
+    SharedLook look;
+    if (first) {
+      auto looking = api::on_pool([name] { return look_now(name); });
+      auto looked = co_await std::move(looking);
+      if (!looked) throw std::runtime_error(looked.error());
+      look = std::move(*looked);
+    } else {
+      auto sharing = beat_look(name);
+      look = co_await std::move(sharing);
+    }
     if (!look->live) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
     if (std::find(until.begin(), until.end(), look->state) != until.end()) co_return agent_answer(look->status);
     if (clock::monotonic_ms() >= deadline)

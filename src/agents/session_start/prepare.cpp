@@ -18,6 +18,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::session_start {
 
@@ -209,7 +210,7 @@ std::optional<TrustOutcome> trust_job(const std::string& kind, const fs::path& f
   auto answer = std::make_shared<std::promise<TrustOutcome>>();
   auto waiting = answer->get_future();
   try {
-    std::thread t([answer, run = std::move(run), kind, paths = agent_trust::config_paths(), folder, tail] {
+    runtime::start_thread("session-start", [answer, run = std::move(run), kind, paths = agent_trust::config_paths(), folder, tail] {
       ::pthread_setname_np(::pthread_self(), "session-start");
       TrustOutcome o = TrustOutcome::Refused;
       try {
@@ -220,7 +221,6 @@ std::optional<TrustOutcome> trust_job(const std::string& kind, const fs::path& f
       answer->set_value(o);
       running().fetch_sub(1);
     });
-    t.detach();
   } catch (const std::system_error&) {
     running().fetch_sub(1);
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include "service/askpass/askpass.hpp"
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
+#include "proc/launch/spawn.hpp"
 #include "service/console/console.hpp"
 #include "app/control_plane/listen.hpp"
 #include "base/paths/paths.hpp"
@@ -110,8 +111,10 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     if (!ec) bound = ep.port();
   }
   // With --port 0 the port is known only now: the children the service
-  // starts (terminals first) learn it from here, never 0.
-  ::setenv("REZ_API_PORT", std::to_string(bound).c_str(), 1);
+  // starts (terminals first) learn it from here, never 0. The runtime's
+  // threads run already, so it is a value children inherit, not a write of
+  // the environment.
+  launch::set_inherited("REZ_API_PORT", std::to_string(bound));
 
   if (auto info = daemon::write_info_file(lock, bound, root); !info) {
     say("[kivd] " + info.error());

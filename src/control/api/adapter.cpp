@@ -46,60 +46,9 @@ Result<Project, Failure> Project::resolve_in(const state::ControlPlaneState& st,
 
 // ---------------------------------------------------------------- timer
 
-namespace {
-
-// One thread runs every deadline of the awaitable handlers, earliest first.
-class Timer {
- public:
-  static Timer& get() {
-    static Timer* t = new Timer();  // lives as long as the process
-    return *t;
-  }
-
-  void add(std::chrono::milliseconds within, std::function<void()> f) {
-    auto at = std::chrono::steady_clock::now() + within;
-    {
-      std::lock_guard lk(mu_);
-      due_.emplace(at, std::move(f));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      if (due_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = due_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
-        continue;
-      }
-      auto f = std::move(first->second);
-      due_.erase(first);
-      lk.unlock();
-      try {
-        f();
-      } catch (...) {
-        fault::caught("handler deadline");
-      }
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
-  std::thread thread_;
-};
-
-}  // namespace
-
-void after(std::chrono::milliseconds within, std::function<void()> f) { Timer::get().add(within, std::move(f)); }
+runtime::Scheduled after(std::chrono::milliseconds within, std::function<void()> f) {
+  return runtime::after(within, std::move(f));
+}
 
 void post_carried(std::function<void()> job) { paths::spawn(std::move(job)); }
 

@@ -24,7 +24,9 @@
 // place; Runs::WhereRead runs one that never blocks where the request was
 // read. A function that returns Async<R> is the awaitable form for long
 // waits: it starts where the request was read and holds no thread while it
-// waits (on a Later, woken by the thing it waits on or by its deadline).
+// waits (on a Later, woken by the thing it waits on or by its deadline); it
+// goes on from each wait on the runtime's executor, so what blocks (a look
+// at a seat, a file, a child) goes through on_pool.
 //
 // Routes is scoped to one module: binding a route the table gives to another
 // module, an unknown route, or a path value the pattern does not have is a
@@ -56,6 +58,7 @@
 #include "control/api/param.hpp"
 #include "control/router/router.hpp"
 #include "net/http/http.hpp"
+#include "service/runtime/timer.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;
@@ -119,8 +122,9 @@ ApiError missing_path_parameter(std::string_view name);
 // Where a plain function runs.
 enum class Runs : std::uint8_t { BlockingPool, WhereRead };
 
-// Runs f once, after `within`, on the adapter's timer thread (short work only).
-void after(std::chrono::milliseconds within, std::function<void()> f);
+// Runs f once, `within` of monotonic time from now, on the runtime's
+// executor (short work only); the result calls it off.
+runtime::Scheduled after(std::chrono::milliseconds within, std::function<void()> f);
 
 // ---------------------------------------------------------------- awaitable form
 
@@ -202,7 +206,8 @@ Async<R> detail::AsyncPromise<R>::get_return_object() {
 }
 
 // A value one side gives once and one coroutine waits for, at most until a
-// deadline. The waiter resumes on the thread that gives (or on the timer).
+// deadline on the monotonic clock. The waiter resumes on the runtime's
+// executor: never on the thread that gives, nor on a timer's.
 template <class T>
 class Later {
  public:
@@ -212,18 +217,23 @@ class Later {
   // timed out.
   bool give(T v) const {
     std::coroutine_handle<> h;
+    runtime::Scheduled deadline;
     {
       std::lock_guard lk(s_->mu);
       if (s_->closed) return false;
       s_->closed = true;
       s_->value.emplace(std::move(v));
       h = std::exchange(s_->waiter, {});
+      deadline = std::exchange(s_->deadline, {});
     }
-    if (h) h.resume();
+    deadline.cancel();
+    if (h) runtime::post([h] { h.resume(); });
     return true;
   }
 
-  // co_await later.wait(within): the value, or none when `within` passed first.
+  // co_await later.wait(within): the value, or none when `within` passed
+  // first; within = milliseconds::max() sets no deadline (one who always
+  // gives, such as a job of the pool, needs none).
   auto wait(std::chrono::milliseconds within) const {
     struct Awaiter {
       std::shared_ptr<Shared> s;
@@ -236,12 +246,15 @@ class Later {
         std::lock_guard lk(s->mu);
         if (s->closed) return false;
         s->waiter = h;
-        after(within, [s = s] {
+        if (within == std::chrono::milliseconds::max()) return true;
+        // The deadline's call runs on the executor already: it resumes there.
+        s->deadline = after(within, [s = s] {
           std::coroutine_handle<> w;
           {
             std::lock_guard lk(s->mu);
             if (s->closed) return;
             s->closed = true;
+            s->deadline = {};
             w = std::exchange(s->waiter, {});
           }
           if (w) w.resume();
@@ -262,6 +275,7 @@ class Later {
     bool closed = false;
     std::optional<T> value;
     std::coroutine_handle<> waiter;
+    runtime::Scheduled deadline;
   };
   std::shared_ptr<Shared> s_;
 };
@@ -272,7 +286,7 @@ void post_carried(std::function<void()> job);
 
 // co_await api::on_pool(job) from an awaitable handler: runs a job that
 // blocks (a child process, a PTY write, a file) on the blocking pool and
-// resumes there with its result, or with why there is none ("the blocking
+// resumes on the runtime's executor with its result, or with why there is none ("the blocking
 // job panicked: …"). No thread waits while it runs.
 template <class F>
 Async<Result<std::invoke_result_t<F>, std::string>> on_pool(F job) {
@@ -293,8 +307,8 @@ Async<Result<std::invoke_result_t<F>, std::string>> on_pool(F job) {
       later.give(Out(std::unexpect, std::string("the blocking job panicked")));
     }
   });
-  // The job always gives; the deadline only bounds a pool that never runs it.
-  auto got = co_await later.wait(std::chrono::hours(24));
+  // The job always gives: no deadline.
+  auto got = co_await later.wait(std::chrono::milliseconds::max());
   if (!got) co_return Out(std::unexpect, std::string("the blocking job was cancelled"));
   co_return std::move(*got);
 }

@@ -9,11 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "service/runtime/permits.hpp"
 #include "base/testing/time_scale.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/state/state.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::api {
 namespace {
@@ -155,7 +157,7 @@ class Adapter : public ::testing::Test {
  protected:
   void SetUp() override {
     router::Options opt;
-    opt.post_blocking = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    opt.post_blocking = [](std::function<void()> f) { runtime::start_thread("test-job", std::move(f)); };
     opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
     auto built = router::Router::build(std::move(opt), kRows);
     ASSERT_TRUE(built) << built.error().message;
@@ -209,6 +211,74 @@ TEST_F(Adapter, AwaitableHandlersAreWokenByWhatTheyWaitFor) {
   EXPECT_EQ(r.status, 504u);
   EXPECT_EQ(r.body, R"({"error":"nothing came within 20 ms","code":"timeout"})");
   EXPECT_FALSE(later_for("k2").give("late"));
+}
+
+TEST_F(Adapter, AwaitableDeadlinesFollowTheMonotonicClock) {
+  clock::ManualMonotonic mono;
+  route_cases::Case c;
+  c.name = "deadline";
+  c.method = "POST";
+  c.target = "/api/demo/wait";
+  c.headers = {{"content-type", "application/json"}};
+  c.body = R"({"key":"k30","ms":30000})";
+  auto answer = std::async(std::launch::async, [&] { return route_cases::call(*svc_, c, kToken); });
+  for (int i = 0; i < 2000 && mono.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(mono.waiting(), 1u);
+  mono.advance(29'999);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // The deadline is the clock's, not the wall's: moving it answers at once.
+  mono.advance(1);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10) * testing::kTimeScale), std::future_status::ready);
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 504u);
+  EXPECT_EQ(r.body, R"({"error":"nothing came within 30000 ms","code":"timeout"})");
+  EXPECT_FALSE(later_for("k30").give("late"));
+}
+
+// Where a waiter goes on after its wait: the thread that gave is never it.
+TEST(AdapterLater, AWaiterResumesOnTheRuntimeNeverOnTheGiver) {
+  struct Where {
+    std::thread::id gave, resumed;
+  };
+  auto run = [](Async<int> co) {
+    std::promise<void> done;
+    std::move(co).start([&](std::optional<int>, std::exception_ptr) { done.set_value(); });
+    return done.get_future().wait_for(std::chrono::seconds(10) * testing::kTimeScale) == std::future_status::ready;
+  };
+
+  // A value given by another thread.
+  Where by_hand;
+  Later<std::string> later;
+  auto waits = [](Later<std::string> l, Where* w) -> Async<int> {
+    auto got = co_await l.wait(std::chrono::hours(1));
+    w->resumed = std::this_thread::get_id();
+    co_return got == std::optional<std::string>("x") ? 0 : 1;
+  };
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    by_hand.gave = std::this_thread::get_id();
+    later.give("x");
+  });
+  EXPECT_TRUE(run(waits(later, &by_hand)));
+  giver.join();
+
+  // A job of the blocking pool.
+  Where pooled;
+  auto on_the_pool = [](Where* w) -> Async<int> {
+    auto r = co_await on_pool([w] {
+      w->gave = std::this_thread::get_id();
+      return 7;
+    });
+    w->resumed = std::this_thread::get_id();
+    co_return r.value_or(0);
+  };
+  EXPECT_TRUE(run(on_the_pool(&pooled)));
+
+  for (const Where* w : {&by_hand, &pooled}) {
+    EXPECT_NE(w->resumed, std::thread::id());
+    EXPECT_NE(w->resumed, w->gave);
+    EXPECT_NE(w->resumed, std::this_thread::get_id());
+  }
 }
 
 TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) {

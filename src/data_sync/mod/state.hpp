@@ -142,6 +142,9 @@ struct DataSync {
   std::atomic<std::uint64_t> bus_cursor{0};
   std::function<Instant()> now = [] { return Clock::now(); };
   std::atomic<FaultHook> fault_hook{nullptr};
+  // Called between the passes of the two loops, outside a pass's own catch:
+  // what it throws ends the loop's run, and the supervisor starts it again.
+  std::atomic<FaultHook> loop_fault_hook{nullptr};
 
   ChangeJournal journal;
   mutable std::mutex schedule_m;

@@ -1,7 +1,5 @@
 #include "data_sync/sync_loop/sync_loop.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -19,7 +17,8 @@
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/sync_loop/report.hpp"
 #include "service/logs/logs.hpp"
-#include "service/loops/registry.hpp"
+#include "service/loops/supervise.hpp"
+#include "service/runtime/runtime.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/names.hpp"
@@ -41,9 +40,6 @@ constexpr std::string_view kScope = "sync";
 void log_info(const std::string& message) {
   logs::write_entry(logs::Level::Info, logs::kServiceSource, kScope, message);
 }
-
-// Names cut to what the kernel keeps; logs carry them whole.
-void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 // The text of an exception on its way out of a guarded step.
 std::string what_of(std::exception_ptr e) {
@@ -381,7 +377,6 @@ void request(DataSync& s, const SyncRequest& r) {
 // ---- the notify threads ------------------------------------------------------------
 
 void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t epoch) {
-  name_thread("rez-sync-notify-" + target.id);
   auto same_epoch = [&] {
     std::lock_guard lk(s->loop_m);
     return s->loop.epoch == epoch;
@@ -476,7 +471,8 @@ void load_configuration(const StatePtr& sp) {
       loop.next_full = schedule::later(now, times.interval);
       epoch = ++loop.epoch;
     }
-    for (const auto& t : targets) std::thread(notify_thread, sp, t, epoch).detach();
+    // Each listens on the blocking pool until the configuration changes.
+    for (const auto& t : targets) runtime::spawn_blocking([sp, t, epoch] { notify_thread(sp, t, epoch); });
   }
   {
     std::lock_guard lk(s.loop_m);
@@ -550,24 +546,42 @@ void loop_turn(const StatePtr& sp) {
   s.loop_bell.wait(wait);
 }
 
-void sync_loop_thread(StatePtr sp) {
-  name_thread("rez-data-sync-loop");
-  DataSync& s = *sp;
+// What a test puts between the loops' passes, outside their own catch.
+void loop_fault_point(const DataSync& s, std::string_view step) {
+  if (auto hook = s.loop_fault_hook.load(std::memory_order_acquire)) hook(step);
+}
+
+// One turn of the sync loop; a fault inside it is logged and the loop goes on.
+void sync_loop_pass(const StatePtr& sp) {
   try {
-    if (const auto removed = sync::repo::sweep_staging(s.root); removed > 0)
-      log_info("removed " + std::to_string(removed) +
-               " leftover folder(s) of a bundle or a clone that a killed REZ left in .rez");
+    loop_turn(sp);
   } catch (...) {
-    logs::warn(kScope, "the leftovers in .rez were not looked at: " + caught_fault("sync loop"));
+    logs::error_detail(kScope, "the sync loop stopped unexpectedly in one turn; it goes on (" +
+                                   caught_fault("sync loop") + ")");
+    nap(*sp, 2s);
   }
-  while (!s.stop.load()) {
+}
+
+// The sync loop's body: its turns, each on the blocking pool, until stop.
+boost::asio::awaitable<void> sync_loop_body(StatePtr sp) {
+  // Each job is awaited as a named value: g++ 12 destroys some temporaries
+  // of a co_await expression twice.
+  auto sweep = [sp] {
     try {
-      loop_turn(sp);
+      if (const auto removed = sync::repo::sweep_staging(sp->root); removed > 0)
+        log_info("removed " + std::to_string(removed) +
+                 " leftover folder(s) of a bundle or a clone that a killed REZ left in .rez");
     } catch (...) {
-      logs::error_detail(kScope, "the sync loop stopped unexpectedly in one turn; it goes on (" +
-                                     caught_fault("sync loop") + ")");
-      nap(s, 2s);
+      logs::warn(kScope, "the leftovers in .rez were not looked at: " + caught_fault("sync loop"));
     }
+  };
+  auto swept = runtime::run_blocking(std::move(sweep));
+  co_await std::move(swept);
+  while (!sp->stop.load()) {
+    loop_fault_point(*sp, "sync loop");
+    auto pass = [sp] { sync_loop_pass(sp); };
+    auto turned = runtime::run_blocking(std::move(pass));
+    co_await std::move(turned);
   }
 }
 
@@ -621,79 +635,94 @@ bool take_bus_events(DataSync& s, std::uint64_t& cursor) {
   return hooks;
 }
 
-void checkpoint_thread(StatePtr sp) {
-  name_thread("rez-data-sync");
-  DataSync& s = *sp;
-  std::uint64_t cursor = bus::head();
-  s.bus_cursor.store(cursor);
-  // What a previous run wrote and could not record (it was killed) has no
-  // event any more: every project is looked at once.
+// Where the checkpoint loop is: the bus cursor it reads from and whether
+// every project is to be looked at on its next pass.
+struct CheckpointCursor {
+  std::uint64_t cursor = 0;
   bool look_at_all = true;
-  while (!s.stop.load()) {
-    try {
-      if (!s.enabled.load()) {
-        s.checkpoint_bell.wait(5s);
-        cursor = bus::head();
-        s.bus_cursor.store(cursor);
-        continue;
-      }
-      fault_point(s, "checkpoint pass");
-      if (std::exchange(look_at_all, false)) note_every_project(s);
-      const bool hooks_pass = take_bus_events(s, cursor);
+};
 
-      std::vector<std::pair<std::string, std::string>> list;
+// One pass of the checkpoint loop, its wait for the next included; a fault
+// inside it is logged and the loop goes on.
+void checkpoint_pass(DataSync& s, CheckpointCursor& at) {
+  auto& cursor = at.cursor;
+  try {
+    if (!s.enabled.load()) {
+      s.checkpoint_bell.wait(5s);
+      cursor = bus::head();
+      s.bus_cursor.store(cursor);
+      return;
+    }
+    fault_point(s, "checkpoint pass");
+    if (std::exchange(at.look_at_all, false)) note_every_project(s);
+    const bool hooks_pass = take_bus_events(s, cursor);
+
+    std::vector<std::pair<std::string, std::string>> list;
+    {
+      std::vector<std::string> names;
       {
-        std::vector<std::string> names;
-        {
-          std::lock_guard lk(s.forced_m);
-          names = std::exchange(s.forced, {});
-        }
-        std::lock_guard sk(s.schedule_m);
-        {
-          std::lock_guard rk(s.retry_m);
-          const auto now = s.now();
-          for (auto it = s.retries.begin(); it != s.retries.end();) {
-            if (it->first <= now) {
-              names.push_back(it->second);
-              it = s.retries.erase(it);
-            } else {
-              ++it;
-            }
+        std::lock_guard lk(s.forced_m);
+        names = std::exchange(s.forced, {});
+      }
+      std::lock_guard sk(s.schedule_m);
+      {
+        std::lock_guard rk(s.retry_m);
+        const auto now = s.now();
+        for (auto it = s.retries.begin(); it != s.retries.end();) {
+          if (it->first <= now) {
+            names.push_back(it->second);
+            it = s.retries.erase(it);
+          } else {
+            ++it;
           }
         }
-        if (hooks_pass && s.checkpoint_on_steps.load())
-          for (auto& p : s.checkpoints.pending()) names.push_back(std::move(p));
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-        for (auto& n : names)
-          if (s.checkpoints.take_if_pending(n)) list.emplace_back(std::move(n), hooks_pass ? "step" : "flush");
-        for (auto& n : s.checkpoints.take_due(s.now())) list.emplace_back(std::move(n), "idle");
       }
-      for (const auto& [project, reason] : list) {
-        if (s.stop.load()) break;
-        checkpoint_one(s, project, reason);
-      }
-
-      bool idle = false;
-      {
-        std::lock_guard fk(s.forced_m);
-        std::lock_guard sk(s.schedule_m);
-        std::lock_guard rk(s.retry_m);
-        idle = s.forced.empty() && s.checkpoints.empty() && s.retries.empty();
-      }
-      s.checkpoint_bell.wait(idle ? 1000ms : 250ms);
-    } catch (...) {
-      logs::error_detail(kScope, "the checkpoint thread stopped unexpectedly in one pass; it goes on (" +
-                                     caught_fault("sync checkpoint pass") + ")");
-      nap(s, 1s);
+      if (hooks_pass && s.checkpoint_on_steps.load())
+        for (auto& p : s.checkpoints.pending()) names.push_back(std::move(p));
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      for (auto& n : names)
+        if (s.checkpoints.take_if_pending(n)) list.emplace_back(std::move(n), hooks_pass ? "step" : "flush");
+      for (auto& n : s.checkpoints.take_due(s.now())) list.emplace_back(std::move(n), "idle");
     }
+    for (const auto& [project, reason] : list) {
+      if (s.stop.load()) break;
+      checkpoint_one(s, project, reason);
+    }
+
+    bool idle = false;
+    {
+      std::lock_guard fk(s.forced_m);
+      std::lock_guard sk(s.schedule_m);
+      std::lock_guard rk(s.retry_m);
+      idle = s.forced.empty() && s.checkpoints.empty() && s.retries.empty();
+    }
+    s.checkpoint_bell.wait(idle ? 1000ms : 250ms);
+  } catch (...) {
+    logs::error_detail(kScope, "the checkpoint thread stopped unexpectedly in one pass; it goes on (" +
+                                   caught_fault("sync checkpoint pass") + ")");
+    nap(s, 1s);
+  }
+}
+
+// The checkpoint loop's body: its passes, each on the blocking pool, until
+// stop. A run starts from the bus's head and looks at every project once:
+// what an earlier run wrote and could not record has no event any more.
+boost::asio::awaitable<void> checkpoint_body(StatePtr sp) {
+  auto at = std::make_shared<CheckpointCursor>();
+  at->cursor = bus::head();
+  sp->bus_cursor.store(at->cursor);
+  while (!sp->stop.load()) {
+    loop_fault_point(*sp, "checkpoint loop");
+    auto pass = [sp, at] { checkpoint_pass(*sp, *at); };
+    auto passed = runtime::run_blocking(std::move(pass));  // named: see sync_loop_body
+    co_await std::move(passed);
   }
 }
 
 // ---- stop ------------------------------------------------------------------------------
 
 void close_sync(StatePtr sp, std::shared_ptr<std::promise<void>> done) {
-  name_thread("rez-sync-close");
   DataSync& s = *sp;
   try {
     fault_point(s, "close sync");
@@ -746,10 +775,8 @@ void start(const fs::path& root) {
     }
   }
   store::watch::set_write_observer([state](const fs::path& path) { record_write(*state, path); });
-  loops::set_state("data-sync", loops::LoopKind::Loop, loops::LoopState::Running);
-  std::thread(checkpoint_thread, state).detach();
-  loops::set_state("data-sync-loop", loops::LoopKind::Loop, loops::LoopState::Running);
-  std::thread(sync_loop_thread, state).detach();
+  loops::spawn_loop("data-sync", [state] { return checkpoint_body(state); });
+  loops::spawn_loop("data-sync-loop", [state] { return sync_loop_body(state); });
 }
 
 void stop(std::chrono::milliseconds limit) {
@@ -793,7 +820,7 @@ void stop(std::chrono::milliseconds limit) {
     }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread(close_sync, sp, done).detach();
+    runtime::spawn_blocking([sp, done] { close_sync(sp, done); });
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     (void)finished.wait_for(std::max<std::chrono::milliseconds>(left, 1s));
   }

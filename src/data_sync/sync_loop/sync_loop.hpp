@@ -1,10 +1,10 @@
 #pragma once
-// The data-sync loop: the checkpoint thread ("rez-data-sync") that commits
-// each changed project after its quiet time, and the sync loop thread
-// ("rez-data-sync-loop") that exchanges the projects with the configured
-// targets, one (target, project) turn at a time; their loop rows
-// "data-sync" and "data-sync-loop"; requests from the routes and from the
-// targets' notifiers; the close checkpoints and the close sync at stop.
+// The data-sync loop: the checkpoint loop ("data-sync") that commits each
+// changed project after its quiet time, and the sync loop ("data-sync-loop")
+// that exchanges the projects with the configured targets, one (target,
+// project) turn at a time, both supervised loops of the runtime whose passes
+// run on the blocking pool; requests from the routes and from the targets'
+// notifiers; the close checkpoints and the close sync at stop.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,11 +25,11 @@ struct ChangeNotice;
 namespace rez::data_sync {
 
 // Makes the data-sync state, installs the store-write hook and starts both
-// threads, once per process. The debounce and the longest deferral come
+// loops, once per process. The debounce and the longest deferral come
 // from REZ_SYNC_DEBOUNCE_MS (30 s) and REZ_SYNC_MAX_DEFER_MS (300 s).
 void start(const std::filesystem::path& root);
 // With sync on: checkpoints what waits ("close"), runs a last sync on
-// "rez-sync-close" until the limit (at least 1 s), then ends both threads.
+// the blocking pool until the limit (at least 1 s), then ends both loops.
 void stop(std::chrono::milliseconds limit);
 
 struct SyncRequest {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "service/runtime/threads.hpp"
+
 namespace rez::footprint {
 
 void Footprint::grew() {
@@ -18,12 +20,12 @@ void Footprint::shrank() {
   std::size_t p = peak_.load();
   if (p < kWorthIt || now_() > p / 2 || busy_.exchange(true)) return;
   try {
-    std::thread([this] {
+    runtime::start_thread("footprint-trim", [this] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       peak_.store(now_());
       ::malloc_trim(0);
       busy_.store(false);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     busy_.store(false);  // no thread to spare now: the next burst's end tries again
   }

@@ -29,6 +29,7 @@
 
 #include "net/http2/test_client.hpp"
 #include "service/runtime/runtime.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -107,9 +108,9 @@ struct TestService : http::Service {
         if (held.size() < n) return;
         all.swap(held);
       }
-      std::thread([all] {
+      runtime::start_thread("test-job", [all] {
         for (auto& [q, r] : all) r(http::Response::text(200, q));
-      }).detach();
+      });
       return;
     }
     if (req.path == "/hold") {
@@ -120,10 +121,10 @@ struct TestService : http::Service {
     }
     if (req.path == "/slow") {
       ++slow_started;
-      std::thread([this, respond] {
+      runtime::start_thread("test-job", [this, respond] {
         slow_release.wait();
         respond(http::Response::text(200, "slow done"));
-      }).detach();
+      });
       return;
     }
     if (req.path == "/stream") {
@@ -131,14 +132,14 @@ struct TestService : http::Service {
       r.headers.set("content-type", "text/event-stream");
       r.stream = [this](std::function<void(std::string_view, bool)> sink) {
         ++producers;
-        std::thread([this, held = std::move(sink)]() mutable {
+        runtime::start_thread("test-job", [this, held = std::move(sink)]() mutable {
           auto sink = std::move(held);
           sink("first;", false);
           second_chunk.wait();
           sink("second", true);
           sink = nullptr;
           --producers;
-        }).detach();
+        });
       };
       respond(std::move(r));
       return;
@@ -148,7 +149,7 @@ struct TestService : http::Service {
       http::Response r;
       r.stream = [this](std::function<void(std::string_view, bool)> sink) {
         ++producers;
-        std::thread([this, held = std::move(sink)]() mutable {
+        runtime::start_thread("test-job", [this, held = std::move(sink)]() mutable {
           auto sink = std::move(held);
           for (int i = 0; i < 2000; ++i) {
             std::string c = std::to_string(i);
@@ -158,7 +159,7 @@ struct TestService : http::Service {
           ++many_done;
           sink = nullptr;
           --producers;
-        }).detach();
+        });
       };
       respond(std::move(r));
       return;

@@ -19,6 +19,7 @@
 
 #include "net/http2/test_client.hpp"
 #include "service/runtime/runtime.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -62,10 +63,10 @@ struct TestService : http::Service {
     }
     if (req.path == "/slow") {
       ++slow_started;
-      std::thread([respond] {
+      runtime::start_thread("test-job", [respond] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         respond(http::Response::text(200, "slow done"));
-      }).detach();
+      });
       return;
     }
     respond(http::Response::text(200, req.method + " " + req.path + " ?" + req.query + " " + req.body));
@@ -194,11 +195,11 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
       r.headers.set("content-type", "text/event-stream");
       r.stream = [](std::function<void(std::string_view, bool)> sink) {
         sink("data: one\n\n", false);
-        std::thread([sink] {
+        runtime::start_thread("test-job", [sink] {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           sink("data: two\n\n", false);
           sink("", true);
-        }).detach();
+        });
       };
       respond(std::move(r));
     }

@@ -14,6 +14,7 @@
 #include "base/text/text.hpp"
 #include "project/projects/projects.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::worktrees {
 
@@ -284,7 +285,7 @@ void ensure_started(Registry& r) {
     try {
       // The registry lives as long as the control-plane state; the thread
       // ends once it is gone.
-      std::thread([weak = r.weak_from_this()] {
+      runtime::start_thread("rez-worktrees-reconcile", [weak = r.weak_from_this()] {
         name_thread("rez-worktrees-reconcile");
         for (;;) {
           std::this_thread::sleep_for(kReconcileEvery);
@@ -296,7 +297,7 @@ void ensure_started(Registry& r) {
             say(std::string("[worktrees] the reconciliation pass failed: ") + e.what());
           }
         }
-      }).detach();
+      });
     } catch (const std::exception&) {
       say("[worktrees] could not start the 60s reconciliation thread — this scan is the only one that will ever run; a "
           "repo change won't show up until the app restarts");
@@ -309,7 +310,7 @@ void nudge(Registry& r) {
   if (!r.started.load()) return;
   if (r.nudging.exchange(true)) return;
   try {
-    std::thread([self = r.shared_from_this()] {
+    runtime::start_thread("rez-worktrees-nudge", [self = r.shared_from_this()] {
       name_thread("rez-worktrees-nudge");
       self->nudging = false;  // a nudge during this scan starts another
       try {
@@ -317,7 +318,7 @@ void nudge(Registry& r) {
       } catch (const std::exception& e) {
         say(std::string("[worktrees] a rescan failed: ") + e.what());
       }
-    }).detach();
+    });
   } catch (const std::exception&) {
     r.nudging = false;
   }

@@ -18,6 +18,7 @@
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 #include "base/fault/fault.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::keychain {
 
@@ -495,7 +496,7 @@ std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp
   }
   auto ch = std::make_shared<OneShot<std::uint8_t>>();
   try {
-    std::thread([sp, tx = Sender<std::uint8_t>(ch)]() mutable {
+    runtime::start_thread("keychain-look", [sp, tx = Sender<std::uint8_t>(ch)]() mutable {
       name_thread("keychain-look");
       LookResult r;
       try {
@@ -513,7 +514,7 @@ std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp
       tx.send(r.verdict);
       std::lock_guard lk(sp->mu);
       sp->look_running = false;
-    }).detach();
+    });
   } catch (const std::system_error&) {
     std::lock_guard lk(s.mu);
     s.look_running = false;
@@ -586,7 +587,9 @@ Outcome start_call(const std::shared_ptr<Shared>& sp, std::uint64_t ticket, cons
   }
   auto ch = std::make_shared<OneShot<Outcome>>();
   try {
-    std::thread(call_thread, sp, ticket, key, is_write, std::move(secret), Sender<Outcome>(ch)).detach();
+    runtime::start_thread("keychain-call", [sp, ticket, key, is_write, secret = std::move(secret), tx = Sender<Outcome>(ch)]() mutable {
+      call_thread(sp, ticket, key, is_write, std::move(secret), std::move(tx));
+    });
   } catch (const std::system_error& e) {
     logs::warn("keychain", std::string("could not start the keychain call: ") + e.what());
     s.release_call(ticket);

@@ -26,6 +26,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "secrets/known_values/known_values.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::logs {
 
@@ -341,10 +342,10 @@ struct Writer {
     (void)json::to_json(Entry{});
     std::atexit([] { writer().park(); });
     try {
-      std::thread([this] {
+      runtime::start_thread("rez-logs-writer", [this] {
         pthread_setname_np(pthread_self(), "rez-logs-writer");
         run();
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       gone = true;
       std::fprintf(stderr, "[logs] could not spawn the writer thread \xE2\x80\x94 logs will only live in the ring: %s\n",

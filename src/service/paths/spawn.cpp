@@ -1,7 +1,8 @@
 #include "service/paths/spawn.hpp"
 
 #include <mutex>
-#include <thread>
+
+#include "service/runtime/blocking.hpp"
 
 namespace rez::paths {
 namespace {
@@ -24,7 +25,7 @@ void post_blocking(std::function<void()> job) {
     post(std::move(job));
     return;
   }
-  std::thread(std::move(job)).detach();
+  runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace rez::paths

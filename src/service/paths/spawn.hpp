@@ -15,8 +15,8 @@
 
 namespace rez::paths {
 
-// Where blocking jobs go. Set once by the runtime at start-up; until then a
-// job gets a thread of its own.
+// Where blocking jobs go. Set once by the runtime at start-up; until then
+// they go to the runtime's blocking pool.
 using BlockingPost = std::function<void(std::function<void()>)>;
 void set_blocking_pool(BlockingPost post);
 void post_blocking(std::function<void()> job);

@@ -12,6 +12,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
+#include "service/runtime/threads.hpp"
 
 namespace rez::runtime {
 
@@ -174,6 +175,9 @@ void Runtime::shutdown() {
         t.join();
     }
   threads_.clear();
+  // The process's own threads that have ended by now are joined; those that
+  // block for good (on a descriptor of their own) are left to the process's end.
+  (void)threads().join(std::chrono::milliseconds(0));
 }
 
 Runtime& global() {

@@ -20,6 +20,7 @@
 #include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
+#include "service/runtime/threads.hpp"
 #include "storedb/db/client.hpp"
 #include "storedb/db/db.hpp"
 
@@ -106,12 +107,11 @@ class Workers {
     started_ = true;
     for (int i = 0; i < 4; ++i) {
       try {
-        std::thread t([this, i] {
+        runtime::start_thread("db", [this, i] {
           std::string name = "db-" + std::to_string(i);
           pthread_setname_np(pthread_self(), name.c_str());
           loop();
         });
-        t.detach();
       } catch (const std::system_error&) {
         std::fputs("spawn a database worker thread\n", stderr);
         std::abort();

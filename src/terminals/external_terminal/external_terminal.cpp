@@ -17,6 +17,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/runtime/threads.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
@@ -350,6 +351,7 @@ std::map<std::string, std::string> launch_environment(const std::map<std::string
     if (name == launch::kMachineTokenVar || name == "CLAUDE_CODE_CHILD_SESSION") continue;
     env[name] = std::string(kv.substr(eq + 1));
   }
+  for (auto& [name, value] : launch::inherited_overrides()) env[name] = std::move(value);
   terminal_scope::strip_child_env(env, terminal_scope::env_rules(), {});
   if (const std::string path = agent_cli::fresh_path(); !path.empty())
     env["PATH"] = path;
@@ -443,7 +445,7 @@ std::optional<std::string> launch_detached(const TerminalLaunch& l) {
     if (clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+  runtime::start_thread("ext-term-wait", [c = std::move(child)]() mutable { (void)c.wait(); });
   return std::nullopt;
 }
 

@@ -35,7 +35,11 @@
 #include "base/env/env.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "proc/launch/launch.hpp"
+#include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime/blocking.hpp"
+#include "service/runtime/threads.hpp"
+#include "service/runtime/timer.hpp"
 #include "term/grid/grid.hpp"
 #include "term/osc/scanner.hpp"
 #include "terminals/shell_integration/shell_integration.hpp"
@@ -57,46 +61,61 @@ std::atomic<std::uint64_t> g_registration{1};
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// One terminal session. Its locks, and the order they are taken in: a lock
+// may be taken while holding only those above it in this list, never one
+// below it; locks on one line are never held together.
+//   1. feed_gate    a feed against a repaint-and-attach: the screen a new
+//                   subscriber is painted from is the one before its first chunk
+//   2. backlog_lock the backlog, and a resize against a feed
+//   3. grid_lock    the screen
+//   4. attach_lock  the subscribers and the reply thread's state (replies,
+//                   answer_queries, reply_on, reply_thread; reply_signal)
+//   -  info_lock, writer_lock, exit_lock: each alone, never with another of
+//      the session's locks (writer_lock is held through a whole write; the
+//      exit lock guards the exit code, the exit waiters and whether they
+//      were told, the wait thread and the reader's end, with its signals).
+// The registry's lock may be held while a session's info_lock is taken (a
+// look over the sessions), never taken under any session lock. Callbacks
+// (hooks, subscribers, exit waiters) run with no session lock held but the
+// feed gate: a feed's output hook and subscribers, and a new subscriber's
+// repaint, run under it, so each subscriber gets the chunks in order.
 struct Session {
   std::mutex info_lock;
   TerminalInfo info;
   int master = -1;
   std::mutex writer_lock;
+  std::mutex feed_gate;
   std::mutex backlog_lock;
   std::deque<std::string> backlog;
   std::uint64_t backlog_total = 0;
   std::mutex grid_lock;
   std::unique_ptr<grid::TerminalGrid> grid;
   std::atomic<std::int64_t> last_activity{0};
-  std::mutex subscribers_lock;
+  std::mutex attach_lock;
   std::vector<std::pair<std::uint64_t, std::function<void(std::string_view)>>> subscribers;
-  std::mutex exit_waiters_lock;
+  // The service answers the program's own queries (cursor position, device
+  // attributes...) while no subscriber is attached: the reply thread writes
+  // what the screen hands out.
+  std::condition_variable reply_signal;
+  std::deque<std::string> replies;
+  bool answer_queries = false;
+  bool reply_on = false;
+  bool reply_thread = false;
+  std::mutex exit_lock;
+  std::optional<std::int32_t> exit_code;
   std::vector<std::pair<std::uint64_t, std::function<void(std::int32_t)>>> exit_waiters;
   // Set once the exit hook has run: exit watchers and a close wait for it, so
   // whoever hears of the exit hears it after the exit record, never before.
   bool exit_told = false;
   std::condition_variable exit_told_signal;
   std::thread::id wait_thread;
-  std::mutex exit_lock;
-  std::optional<std::int32_t> exit_code;
-  std::mutex reader_lock;
   bool reader_done = false;
   std::condition_variable reader_done_signal;
-  std::mutex feed_gate;
   pid_t pid = 0;
   SpawnSpec spec;
   bool is_run = false;
   bool scoped = false;
   EventContext events;
-  // The service answers the program's own queries (cursor position, device
-  // attributes...) while no subscriber is attached: the reply thread writes
-  // what the screen hands out.
-  std::mutex reply_lock;
-  std::condition_variable reply_signal;
-  std::deque<std::string> replies;
-  bool answer_queries = false;
-  bool reply_on = false;
-  bool reply_thread = false;
 
   ~Session() {
     if (master >= 0) ::close(master);
@@ -119,8 +138,17 @@ struct Registry {
 };
 
 Registry& reg() {
-  static Registry* r = new Registry;  // outlives the detached session threads
+  static Registry* r = new Registry;  // outlives the session threads
   return *r;
+}
+
+// The threads of the sessions: each session's reader and wait thread (they
+// block on the terminal's descriptor and on its program) and its reply
+// thread. They end on their own; the stop joins them (bounded: a descendant
+// that keeps the terminal's other side open keeps its reader).
+runtime::Threads& session_threads() {
+  static auto* t = new runtime::Threads;  // threads may still end while the process does
+  return *t;
 }
 
 void bump() {
@@ -198,7 +226,7 @@ void feed_output(Session& s, std::string_view chunk, bool from_child) {
         }
       }
     }
-    std::lock_guard sl(s.subscribers_lock);
+    std::lock_guard sl(s.attach_lock);
     for (auto& [id, cb] : s.subscribers) subs.push_back(cb);
   }
   if (dropped)
@@ -209,7 +237,7 @@ void feed_output(Session& s, std::string_view chunk, bool from_child) {
   }
   for (auto& cb : subs) cb(chunk);
   if (!reply.empty()) {
-    std::lock_guard rl(s.reply_lock);
+    std::lock_guard rl(s.attach_lock);
     if (s.reply_on) {
       s.replies.push_back(std::move(reply));
       s.reply_signal.notify_one();
@@ -374,7 +402,7 @@ void read_loop(std::shared_ptr<Session> s) {
   queue.close();
   if (feeder.joinable()) feeder.join();
   {
-    std::lock_guard lk(s->reader_lock);
+    std::lock_guard lk(s->exit_lock);
     s->reader_done = true;
   }
   s->reader_done_signal.notify_all();
@@ -390,7 +418,7 @@ std::string screen_text(Session& s) {
 
 void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point started) {
   {
-    std::lock_guard lk(s->exit_waiters_lock);
+    std::lock_guard lk(s->exit_lock);
     s->wait_thread = std::this_thread::get_id();
   }
   int status = 0;
@@ -408,7 +436,7 @@ void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point
     }
   }
   {
-    std::unique_lock lk(s->reader_lock);
+    std::unique_lock lk(s->exit_lock);
     s->reader_done_signal.wait_for(lk, std::chrono::milliseconds(200), [&] { return s->reader_done; });
   }
   if (code != 0 && s->scoped && std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
@@ -443,7 +471,7 @@ void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point
   if (auto h = hooks(); h.exited) h.exited(s->events, info, events);
   std::vector<std::function<void(std::int32_t)>> waiters;
   {
-    std::lock_guard lk(s->exit_waiters_lock);
+    std::lock_guard lk(s->exit_lock);
     for (auto& [id, cb] : s->exit_waiters) waiters.push_back(cb);
     s->exit_told = true;
   }
@@ -505,6 +533,7 @@ std::map<std::string, std::string> child_env(const std::string& id, const SpawnS
     if (std::find(std::begin(kNeverInherited), std::end(kNeverInherited), name) != std::end(kNeverInherited)) continue;
     env[name] = std::string(kv.substr(eq + 1));
   }
+  for (auto& [name, value] : launch::inherited_overrides()) env[name] = std::move(value);
   removed = terminal_scope::strip_child_env(env, terminal_scope::env_rules(), spec.env);
   std::erase_if(removed, [](const std::string& n) {
     return std::find(std::begin(kNeverInherited), std::end(kNeverInherited), n) != std::end(kNeverInherited);
@@ -939,12 +968,12 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
   }
   bump();
   try {
-    std::thread(read_loop, s).detach();
+    session_threads().start("pty-read-" + id, [s] { read_loop(s); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("reader thread: ") + e.what());
   }
   try {
-    std::thread(wait_loop, s, start_instant).detach();
+    session_threads().start("pty-wait-" + id, [s, start_instant] { wait_loop(s, start_instant); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("wait thread: ") + e.what());
   }
@@ -1119,13 +1148,9 @@ std::optional<std::uint64_t> watch_exit(std::string_view id, std::function<void(
     callback(-1);
     return std::nullopt;
   }
-  std::unique_lock wl(s->exit_waiters_lock);
+  std::unique_lock wl(s->exit_lock);
   if (s->exit_told) {
-    std::int32_t code = -1;
-    {
-      std::lock_guard el(s->exit_lock);
-      if (s->exit_code) code = *s->exit_code;
-    }
+    const std::int32_t code = s->exit_code.value_or(-1);
     wl.unlock();
     callback(code);
     return std::nullopt;
@@ -1138,7 +1163,7 @@ std::optional<std::uint64_t> watch_exit(std::string_view id, std::function<void(
 void unwatch_exit(std::string_view id, std::uint64_t waiter) {
   auto s = find(id);
   if (!s) return;
-  std::lock_guard lk(s->exit_waiters_lock);
+  std::lock_guard lk(s->exit_lock);
   std::erase_if(s->exit_waiters, [&](const auto& w) { return w.first == waiter; });
 }
 
@@ -1150,7 +1175,7 @@ void reply_loop(std::weak_ptr<Session> weak) {
     {
       auto s = weak.lock();
       if (!s) return;
-      std::unique_lock lk(s->reply_lock);
+      std::unique_lock lk(s->attach_lock);
       s->reply_signal.wait_for(lk, std::chrono::seconds(1), [&] { return !s->replies.empty() || !s->reply_on; });
       if (s->replies.empty()) {
         if (!s->reply_on) {
@@ -1172,17 +1197,17 @@ void reply_loop(std::weak_ptr<Session> weak) {
 void refresh_reply_thread(const std::shared_ptr<Session>& s) {
   bool on = false;
   {
-    std::lock_guard rl(s->reply_lock);
+    std::lock_guard rl(s->attach_lock);
     if (!s->answer_queries) return;
   }
   {
-    std::lock_guard sl(s->subscribers_lock);
+    std::lock_guard sl(s->attach_lock);
     on = s->subscribers.empty();
   }
   std::lock_guard gl(s->grid_lock);
   if (!s->grid) return;
   s->grid->core().set_answer_queries(on);
-  std::lock_guard rl(s->reply_lock);
+  std::lock_guard rl(s->attach_lock);
   s->reply_on = on;
   if (!on) {
     s->reply_signal.notify_all();  // the thread writes what it holds, then ends
@@ -1190,9 +1215,7 @@ void refresh_reply_thread(const std::shared_ptr<Session>& s) {
   }
   if (s->reply_thread) return;
   try {
-    std::thread t(reply_loop, std::weak_ptr<Session>(s));
-    ::pthread_setname_np(t.native_handle(), ("pty-reply-" + s->info.id).substr(0, 15).c_str());
-    t.detach();
+    session_threads().start("pty-reply-" + s->info.id, [weak = std::weak_ptr<Session>(s)] { reply_loop(weak); });
     s->reply_thread = true;
   } catch (const std::system_error& e) {
     logs::warn("pty", std::string("the reply thread could not start: ") + e.what());
@@ -1213,7 +1236,7 @@ bool answer_queries(std::string_view id) {
     if (!s->grid) return false;
   }
   {
-    std::lock_guard rl(s->reply_lock);
+    std::lock_guard rl(s->attach_lock);
     s->answer_queries = true;
   }
   refresh_reply_thread(s);
@@ -1236,7 +1259,7 @@ std::optional<std::uint64_t> attach_output(std::string_view id, std::function<vo
     {
       std::lock_guard bl(s->backlog_lock);
       replay.assign(s->backlog.begin(), s->backlog.end());
-      std::lock_guard sl(s->subscribers_lock);
+      std::lock_guard sl(s->attach_lock);
       s->subscribers.emplace_back(sid, callback);
     }
     refresh_reply_thread(s);
@@ -1255,7 +1278,7 @@ std::optional<std::uint64_t> attach_output(std::string_view id, std::function<vo
       std::lock_guard gl(s->grid_lock);
       if (s->grid) repaint = s->grid->core().render_ansi(history_rows).bytes;
     }
-    std::lock_guard sl(s->subscribers_lock);
+    std::lock_guard sl(s->attach_lock);
     s->subscribers.emplace_back(sid, callback);
   }
   refresh_reply_thread(s);
@@ -1267,7 +1290,7 @@ void detach_output(std::string_view id, std::uint64_t subscriber) {
   auto s = find(id);
   if (!s) return;
   {
-    std::lock_guard lk(s->subscribers_lock);
+    std::lock_guard lk(s->attach_lock);
     std::erase_if(s->subscribers, [&](const auto& e) { return e.first == subscriber; });
   }
   refresh_reply_thread(s);
@@ -1369,7 +1392,7 @@ void close_terminal(std::string_view id, bool replaced) {
       std::lock_guard lk(s->exit_lock);
       ended = s->exit_code.has_value();
     }
-    std::unique_lock wl(s->exit_waiters_lock);
+    std::unique_lock wl(s->exit_lock);
     if (ended && s->wait_thread != std::this_thread::get_id())
       s->exit_told_signal.wait_for(wl, std::chrono::seconds(2), [&] { return s->exit_told; });
   }
@@ -1382,7 +1405,7 @@ void close_terminal(std::string_view id, bool replaced) {
   for (const auto& tell : listeners) tell(canon);
   bump();
   {
-    std::lock_guard lk(s->subscribers_lock);
+    std::lock_guard lk(s->attach_lock);
     s->subscribers.clear();
   }
   {
@@ -1396,14 +1419,7 @@ void close_terminal(std::string_view id, bool replaced) {
   // closed terminal would; the reaper ends what is left.
   if (s->pid > 0) ::kill(-s->pid, SIGHUP);
   const auto delay = std::chrono::seconds(s->is_run ? 3 : 2);
-  try {
-    std::thread([s, delay] {
-      std::this_thread::sleep_for(delay);
-      end_job(*s);
-    }).detach();
-  } catch (const std::system_error& e) {
-    logs::warn("terminal-scope", "terminal " + canon + ": the reaper could not start: " + e.what());
-  }
+  runtime::after(delay, [s] { runtime::spawn_blocking([s] { end_job(*s); }); });
 }
 
 void close_all() {
@@ -1428,6 +1444,8 @@ void close_all() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   for (const auto& [id, s] : all) end_job(*s);
+  // Their programs gone, the sessions' threads end: the stop waits for them.
+  (void)session_threads().join(std::chrono::seconds(2));
 }
 
 bool with_grid_raw(std::string_view id, const std::function<void(grid::TerminalGrid&)>& step) {

@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "service/runtime/threads.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/tab_ui/tab_ui.hpp"
@@ -72,13 +73,13 @@ Result<std::invoke_result_t<F>, std::string> run_typing(F work) {
   auto done = std::make_shared<std::promise<std::invoke_result_t<F>>>();
   auto result = done->get_future();
   try {
-    std::thread([done, work = std::move(work)]() mutable {
+    runtime::start_thread("tab-typing", [done, work = std::move(work)]() mutable {
       try {
         done->set_value(work());
       } catch (...) {
         done->set_exception(std::current_exception());
       }
-    }).detach();
+    });
     return result.get();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

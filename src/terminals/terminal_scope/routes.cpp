@@ -4,11 +4,11 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime/blocking.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 #include "terminals/terminal_scope/scope.hpp"
@@ -70,14 +70,10 @@ void ended_early(const std::string& id, int code, const std::string& output) {
   }
   // Reopened once the old run's exit is recorded, off its wait thread.
   pty::watch_exit(id, [id](std::int32_t) {
-    try {
-      std::thread([id] {
-        if (auto again = pty::restart_terminal(id); !again)
-          logs::warn("terminal-scope", "terminal " + id + " could not be opened again without a scope: " + again.error());
-      }).detach();
-    } catch (const std::system_error& e) {
-      logs::warn("terminal-scope", "terminal " + id + " could not be opened again without a scope: " + e.what());
-    }
+    runtime::spawn_blocking([id] {
+      if (auto again = pty::restart_terminal(id); !again)
+        logs::warn("terminal-scope", "terminal " + id + " could not be opened again without a scope: " + again.error());
+    });
   });
 }
 

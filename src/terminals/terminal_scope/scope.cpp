@@ -18,6 +18,7 @@
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime/threads.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 
 namespace rez::terminal_scope {
@@ -79,8 +80,6 @@ std::string limit_text(const MemoryLimit& l) {
   if ((b & ((1ull << 30) - 1)) == 0) return std::to_string(b >> 30) + "G";
   return std::to_string(b >> 20) + "M";
 }
-
-void name_thread(std::thread& t, const char* name) { ::pthread_setname_np(t.native_handle(), name); }
 
 }  // namespace
 
@@ -250,7 +249,7 @@ Availability probe_with(const ProbeEnv& env) {
 void start_probe() {
   if (probe_running().exchange(true)) return;
   try {
-    std::thread t([env = probe_env()] {
+    runtime::start_thread("terminal-scope", [env = probe_env()] {
       Availability before;
       bool had = false;
       {
@@ -268,8 +267,6 @@ void start_probe() {
       }
       probe_running().store(false, std::memory_order_release);
     });
-    name_thread(t, "terminal-scope");
-    t.detach();
   } catch (const std::system_error&) {
     probe_running().store(false, std::memory_order_release);
   }
@@ -277,7 +274,7 @@ void start_probe() {
 
 void start_first_probe() {
   try {
-    std::thread t([env = probe_env()] {
+    runtime::start_thread("terminal-scope", [env = probe_env()] {
       try {
         bool probed = false;
         {
@@ -290,8 +287,6 @@ void start_first_probe() {
         logs::warn(kComponent, std::string("the scope probe failed: ") + e.what());
       }
     });
-    name_thread(t, "terminal-scope");
-    t.detach();
   } catch (const std::system_error& e) {
     logs::warn(kComponent, std::string("the scope probe could not start: ") + e.what());
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
@@ -12,6 +11,8 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
+#include "service/runtime/blocking.hpp"
+#include "service/runtime/timer.hpp"
 #include "term/grid/grid.hpp"
 #include "term/search/search.hpp"
 #include "term/snapshot/info_json.hpp"
@@ -160,16 +161,14 @@ api::Async<http::Response> spawn(api::Context& cx) {
   tc::log_action("run", *info, caller, "allowed", argv.front());
   if (!keep_open) {
     const auto generation = info->generation;
+    // Closed 3 s after its program ends, unless it was started again meanwhile.
     pty::watch_exit(pty_id, [pty_id, generation](std::int32_t) {
-      try {
-        std::thread([pty_id, generation] {
-          std::this_thread::sleep_for(std::chrono::seconds(3));
+      runtime::after(std::chrono::seconds(3), [pty_id, generation] {
+        runtime::spawn_blocking([pty_id, generation] {
           auto now = pty::terminal_info(pty_id);
           if (now && now->exit_code && now->generation == generation) pty::close_terminal(pty_id);
-        }).detach();
-      } catch (const std::system_error&) {
-        pty::close_terminal(pty_id);  // no thread to wait in: close it now
-      }
+        });
+      });
     });
   }
   SpawnAnswer answer{true, tc::terminal_json(*info), keep_open, split};

@@ -39,9 +39,9 @@ api::Async<http::Response> terminal_events_route(api::Context& cx) {
   std::uint64_t cursor = page.next;
   for (;;) {
     api::Later<bool> woken;
-    // The wake-up goes through the timer thread, so the request never
-    // resumes on a terminal's own thread.
-    const auto waker = te::add_waker([woken] { api::after(std::chrono::milliseconds(0), [woken] { woken.give(true); }); });
+    // A give resumes the wait on the runtime's executor, so the request
+    // never goes on on a terminal's own thread.
+    const auto waker = te::add_waker([woken] { woken.give(true); });
     page = te::events_since(cursor, std::nullopt, *filter, limit);
     if (!page.events.empty() || page.gap) {
       te::remove_waker(waker);

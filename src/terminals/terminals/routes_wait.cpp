@@ -177,7 +177,7 @@ api::Async<http::Response> wait_match(pty::TerminalInfo t, const WaitBody& body,
       co_return answer_routes_wait(std::move(o));
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
+    api::Later<bool> tick;  // never given: a pause of one poll on the runtime's timer
     co_await tick.wait(kPoll);
   }
   co_return timed_out(t);
@@ -204,7 +204,7 @@ api::Async<http::Response> wait_idle(pty::TerminalInfo t, std::chrono::seconds i
       co_return answer_routes_wait(std::move(o));
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
+    api::Later<bool> tick;  // never given: a pause of one poll on the runtime's timer
     co_await tick.wait(kPoll);
   }
   co_return timed_out(t);
@@ -232,7 +232,7 @@ api::Async<http::Response> wait_status(pty::TerminalInfo t, std::string wanted,
       co_return answer_routes_wait(std::move(o));
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    api::Later<bool> tick;  // never given: a pause of one poll on the timer thread
+    api::Later<bool> tick;  // never given: a pause of one poll on the runtime's timer
     co_await tick.wait(kPoll);
   }
   co_return timed_out(t);
@@ -258,8 +258,8 @@ api::Async<json::Object> wait_exit(std::chrono::seconds timeout, std::string sta
   std::uint64_t cursor = page.next;
   for (;;) {
     api::Later<bool> woken;
-    // Woken through the timer thread, never on a terminal's own thread.
-    const auto waker = te::add_waker([woken] { api::after(0ms, [woken] { woken.give(true); }); });
+    // The wait resumes on the runtime's executor, never on a terminal's own thread.
+    const auto waker = te::add_waker([woken] { woken.give(true); });
     page = te::events_since(cursor, std::nullopt, filter, 10);
     cursor = page.next;
     for (const auto& e : page.events)

@@ -76,6 +76,7 @@ TEST(TerminalsOnKivd, OpenWithTheChildsEnvironmentAndRefusals) {
   EXPECT_EQ(env["REZ_TERMINAL_ID"], pty);
   // --port 0: the children get the port the service really bound.
   EXPECT_EQ(env["REZ_API"], "http://127.0.0.1:" + std::to_string(s.port) + "/api");
+  EXPECT_EQ(env["REZ_API_PORT"], std::to_string(s.port));
   EXPECT_EQ(env["GH_TOKEN"], "g1");
   EXPECT_TRUE(rez::testing::matches(env["REZ_API_TOKEN"], "[0-9a-f]{64}"));
   EXPECT_NE(env["REZ_API_TOKEN"], kf::kToken);

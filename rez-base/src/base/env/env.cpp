@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "base/text/text.hpp"
 
@@ -23,12 +24,45 @@ Lookup& replaced_lookup() {
   return lookup;
 }
 
+struct Inherited {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+Inherited& inherited_values() {
+  static auto* v = new Inherited;  // children may still start while the process ends
+  return *v;
+}
+
 }  // namespace
+
+void set_inherited(std::string name, std::string value) {
+  auto& in = inherited_values();
+  std::lock_guard lk(in.mu);
+  for (auto& [n, v] : in.values)
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  in.values.emplace_back(std::move(name), std::move(value));
+}
+
+std::vector<std::pair<std::string, std::string>> inherited_overrides() {
+  auto& in = inherited_values();
+  std::lock_guard lk(in.mu);
+  return in.values;
+}
 
 std::optional<std::string> raw(const char* name) {
   {
     std::shared_lock lk(lookup_mu());
     if (const auto& replaced = replaced_lookup()) return replaced(name);
+  }
+  {
+    auto& in = inherited_values();
+    std::lock_guard lk(in.mu);
+    for (const auto& [n, v] : in.values)
+      if (n == name) return v;
   }
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

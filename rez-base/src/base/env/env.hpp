@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rez::env {
 
@@ -16,6 +18,14 @@ using Lookup = std::function<std::optional<std::string>(const char* name)>;
 
 // A variable as it is set: any value, empty included.
 std::optional<std::string> raw(const char* name);
+
+// Values the process learns once its threads run (the control plane's bound
+// port, known only after the bind): raw() and the readers below see them
+// before the process's environment, and the launcher lays them over every
+// child's, so the environment itself is never written then (setenv would
+// race every other thread's read). A later call for a name wins.
+void set_inherited(std::string name, std::string value);
+std::vector<std::pair<std::string, std::string>> inherited_overrides();
 // A variable read as text: missing when unset or not valid UTF-8.
 std::optional<std::string> text(const char* name);
 // A variable that says something: set and not empty (any bytes).

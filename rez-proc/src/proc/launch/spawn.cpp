@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -116,6 +117,12 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
 
 // ---- environment -----------------------------------------------------------------
 
+void set_inherited(std::string name, std::string value) { env::set_inherited(std::move(name), std::move(value)); }
+
+std::vector<std::pair<std::string, std::string>> inherited_overrides() { return env::inherited_overrides(); }
+
+std::optional<std::string> inherited(std::string_view name) { return env::raw(std::string(name).c_str()); }
+
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   if (!cmd.clear_env) {
@@ -123,6 +130,10 @@ std::vector<std::string> child_environment(const Command& cmd) {
       std::string entry(*e);
       if (env_name_is(entry, kMachineTokenVar)) continue;
       env.push_back(std::move(entry));
+    }
+    for (auto& [name, value] : inherited_overrides()) {
+      std::erase_if(env, [&](const std::string& e) { return env_name_is(e, name); });
+      env.push_back(name + "=" + value);
     }
   }
   for (const auto& [name, value] : cmd.env) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,21 @@ struct Command {
 Result<Command, std::string> command(const Invocation& inv);
 
 // The environment a child gets: the service's (unless cleared) without
-// MACHINE_TOKEN, then the command's own settings.
+// MACHINE_TOKEN and with the values set through set_inherited, then the
+// command's own settings.
 std::vector<std::string> child_environment(const Command& cmd);
+
+// What children inherit beside the process's own environment. A value the
+// process learns once its threads run (the control plane's bound port, known
+// only after the bind) reaches its children and its own readers through
+// here: the process's environment is never written then, as setenv would
+// race every getenv of another thread. A later call for a name wins.
+void set_inherited(std::string name, std::string value);
+// The value a child inherits for name: the one set above, else the
+// process's own; none when neither has it.
+std::optional<std::string> inherited(std::string_view name);
+// The values set above, to lay over an environment a caller composes itself.
+std::vector<std::pair<std::string, std::string>> inherited_overrides();
 
 struct ExitStatus {
   bool exited = false;   // ended by exit(); else by a signal

@@ -121,6 +121,32 @@ TEST(Spawn, EnvironmentDropsMachineTokenUnlessGiven) {
   ::unsetenv("H2_KEEP");
 }
 
+TEST(Spawn, InheritedValuesReachChildrenWithoutWritingTheEnvironment) {
+  ::setenv("H3_PORT", "0", 1);
+  set_inherited("H3_PORT", "7500");
+  set_inherited("H3_NEW", "a");
+  set_inherited("H3_NEW", "b");  // the later value wins
+  EXPECT_STREQ(std::getenv("H3_PORT"), "0");
+  EXPECT_EQ(std::getenv("H3_NEW"), nullptr);
+  EXPECT_EQ(inherited("H3_PORT"), std::optional<std::string>("7500"));
+  EXPECT_EQ(inherited("H3_NEW"), std::optional<std::string>("b"));
+  EXPECT_EQ(inherited("H3_NEITHER"), std::nullopt);
+
+  auto r = run(Command("sh", {"-c", "echo \"$H3_PORT $H3_NEW\""}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "7500 b\n");
+  // The command's own settings still win, and a cleared environment stays clear.
+  r = run(Command("sh", {"-c", "echo $H3_PORT"}).set_env("H3_PORT", "own"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "own\n");
+  Command clean("/usr/bin/env");
+  clean.clear_env = true;
+  r = run(clean);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+  ::unsetenv("H3_PORT");
+}
+
 TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {
   // The grandchild keeps stdout open; killing the group ends it too.
   RunLimits limits;

@@ -25,6 +25,7 @@
 #include "lib/attach/find.hpp"
 #include "lib/attach/window.hpp"
 #include "lib/ipc/window_state.hpp"
+#include "proc/launch/spawn.hpp"
 #include "repo/session_restore/restore.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/daemon/daemon.hpp"
@@ -332,7 +333,9 @@ void setup_steps(const AppHandle& link) {
     return;
   }
   if (auto ep = acceptor.local_endpoint(ec); !ec) port = ep.port();
-  ::setenv("REZ_API_PORT", std::to_string(port).c_str(), 1);
+  // Known only after the bind, with threads running: children and the
+  // window's own readers inherit it, the environment is not written.
+  launch::set_inherited("REZ_API_PORT", std::to_string(port));
   if (auto c = claim_info(data, port, root); !c) say("[rez] " + c.error());
   publish(root, data, false, port, st);
   restore_at_start(st);

@@ -1,0 +1,78 @@
+#include "service/runtime/threads.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace rez::runtime {
+
+Threads::~Threads() {
+  std::list<One> ended;
+  std::lock_guard lk(mu_);
+  take_ended(ended);
+  for (auto& o : ended) o.thread.join();
+  // What still runs keeps running, to the process's end.
+  for (auto& o : live_) o.thread.detach();
+}
+
+void Threads::start(const std::string& name, std::move_only_function<void()> body) {
+  auto done = std::make_shared<bool>(false);
+  // Named by itself before its work begins, so the work sees its name.
+  std::thread t([this, done, name = name.substr(0, 15), body = std::move(body)]() mutable {
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    body();
+    body = nullptr;  // what it holds goes before a join can wait on it
+    {
+      std::lock_guard lk(mu_);
+      *done = true;
+    }
+    ended_.notify_all();
+  });
+  std::list<One> ended;
+  {
+    std::lock_guard lk(mu_);
+    live_.push_back(One{std::move(t), std::move(done)});
+    take_ended(ended);
+  }
+  for (auto& o : ended) o.thread.join();
+}
+
+std::size_t Threads::join(std::chrono::milliseconds limit) {
+  std::list<One> ended;
+  std::size_t left = 0;
+  {
+    std::unique_lock lk(mu_);
+    const auto self = std::this_thread::get_id();
+    ended_.wait_for(lk, limit, [&] {
+      return std::all_of(live_.begin(), live_.end(), [&](const One& o) { return *o.done || o.thread.get_id() == self; });
+    });
+    take_ended(ended);
+    left = live_.size();
+  }
+  for (auto& o : ended) o.thread.join();
+  return left;
+}
+
+std::size_t Threads::running() const {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(live_.begin(), live_.end(), [](const One& o) { return !*o.done; }));
+}
+
+void Threads::take_ended(std::list<One>& out) {
+  for (auto it = live_.begin(); it != live_.end();) {
+    auto next = std::next(it);
+    if (*it->done) out.splice(out.end(), live_, it);
+    it = next;
+  }
+}
+
+Threads& threads() {
+  static auto* t = new Threads;  // its threads may still end while the process does
+  return *t;
+}
+
+void start_thread(const std::string& name, std::move_only_function<void()> body) { threads().start(name, std::move(body)); }
+
+}  // namespace rez::runtime
