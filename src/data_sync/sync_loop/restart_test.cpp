@@ -13,7 +13,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
-#include "control/control_plane/in_process.hpp"
+#include "app/control_plane/in_process.hpp"
 #include "data_sync/mod/state.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
 
