@@ -20,7 +20,7 @@
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "files/config_path/config_path.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::hooks {
 
@@ -141,7 +141,7 @@ void request_save() {
       s.dirty = true;
       if (!s.thread_started) {
         s.thread_started = true;
-        runtime::start_thread("hooks-save", save_loop);
+        runtime_threads::start_thread("hooks-save", save_loop);
       }
       s.cv.notify_one();
       return;

@@ -10,7 +10,7 @@
 #include "base/clock/clock.hpp"
 #include "service/runtime/runtime.hpp"
 #include "base/fault/fault.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::pool_watch {
 
@@ -52,7 +52,7 @@ bool stalled(const Probe& p) {
 void start() {
   if (g_started.exchange(true)) return;
   try {
-    runtime::start_thread("pool-watch", [] {
+    runtime_threads::start_thread("pool-watch", [] {
       pthread_setname_np(pthread_self(), "pool-watch");
       for (;;) {
         send(g_async, false);

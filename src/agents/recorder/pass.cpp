@@ -13,7 +13,7 @@
 #include "base/fault/fault.hpp"
 #include "service/loops/registry.hpp"
 #include "service/logs/logs.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -166,7 +166,7 @@ void start_loop(const fs::path& root) {
   set_running();
   loops::set_state(name, loops::LoopKind::Loop, loops::LoopState::Running);
   try {
-    runtime::start_thread("recorder", [root] {
+    runtime_threads::start_thread("recorder", [root] {
       pthread_setname_np(pthread_self(), "recorder");
       (void)wait_for_wake(20'000);
       for (;;) {

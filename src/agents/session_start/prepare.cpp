@@ -18,7 +18,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::session_start {
 
@@ -210,7 +210,7 @@ std::optional<TrustOutcome> trust_job(const std::string& kind, const fs::path& f
   auto answer = std::make_shared<std::promise<TrustOutcome>>();
   auto waiting = answer->get_future();
   try {
-    runtime::start_thread("session-start", [answer, run = std::move(run), kind, paths = agent_trust::config_paths(), folder, tail] {
+    runtime_threads::start_thread("session-start", [answer, run = std::move(run), kind, paths = agent_trust::config_paths(), folder, tail] {
       ::pthread_setname_np(::pthread_self(), "session-start");
       TrustOutcome o = TrustOutcome::Refused;
       try {

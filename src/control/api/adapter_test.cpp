@@ -15,7 +15,7 @@
 #include "base/testing/time_scale.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/state/state.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::api {
 namespace {
@@ -157,7 +157,7 @@ class Adapter : public ::testing::Test {
  protected:
   void SetUp() override {
     router::Options opt;
-    opt.post_blocking = [](std::function<void()> f) { runtime::start_thread("test-job", std::move(f)); };
+    opt.post_blocking = [](std::function<void()> f) { runtime_threads::start_thread("test-job", std::move(f)); };
     opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
     auto built = router::Router::build(std::move(opt), kRows);
     ASSERT_TRUE(built) << built.error().message;

@@ -13,7 +13,7 @@
 #include "base/clock/clock.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/routes/names.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::router {
 namespace {
@@ -58,7 +58,7 @@ class RouterTest : public ::testing::Test {
   void SetUp() override { make({}); }
 
   void make(Options opt) {
-    opt.post_blocking = [](std::function<void()> f) { runtime::start_thread("test-job", std::move(f)); };
+    opt.post_blocking = [](std::function<void()> f) { runtime_threads::start_thread("test-job", std::move(f)); };
     opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
     if (!opt.request_log)
       opt.request_log = [this](const RequestLogEntry& e) {

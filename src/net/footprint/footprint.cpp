@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::footprint {
 
@@ -20,7 +20,7 @@ void Footprint::shrank() {
   std::size_t p = peak_.load();
   if (p < kWorthIt || now_() > p / 2 || busy_.exchange(true)) return;
   try {
-    runtime::start_thread("footprint-trim", [this] {
+    runtime_threads::start_thread("footprint-trim", [this] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       peak_.store(now_());
       ::malloc_trim(0);

@@ -29,7 +29,7 @@
 
 #include "net/http2/test_client.hpp"
 #include "service/runtime/runtime.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -108,7 +108,7 @@ struct TestService : http::Service {
         if (held.size() < n) return;
         all.swap(held);
       }
-      runtime::start_thread("test-job", [all] {
+      runtime_threads::start_thread("test-job", [all] {
         for (auto& [q, r] : all) r(http::Response::text(200, q));
       });
       return;
@@ -121,7 +121,7 @@ struct TestService : http::Service {
     }
     if (req.path == "/slow") {
       ++slow_started;
-      runtime::start_thread("test-job", [this, respond] {
+      runtime_threads::start_thread("test-job", [this, respond] {
         slow_release.wait();
         respond(http::Response::text(200, "slow done"));
       });
@@ -132,7 +132,7 @@ struct TestService : http::Service {
       r.headers.set("content-type", "text/event-stream");
       r.stream = [this](std::function<void(std::string_view, bool)> sink) {
         ++producers;
-        runtime::start_thread("test-job", [this, held = std::move(sink)]() mutable {
+        runtime_threads::start_thread("test-job", [this, held = std::move(sink)]() mutable {
           auto sink = std::move(held);
           sink("first;", false);
           second_chunk.wait();
@@ -149,7 +149,7 @@ struct TestService : http::Service {
       http::Response r;
       r.stream = [this](std::function<void(std::string_view, bool)> sink) {
         ++producers;
-        runtime::start_thread("test-job", [this, held = std::move(sink)]() mutable {
+        runtime_threads::start_thread("test-job", [this, held = std::move(sink)]() mutable {
           auto sink = std::move(held);
           for (int i = 0; i < 2000; ++i) {
             std::string c = std::to_string(i);

@@ -19,7 +19,7 @@
 
 #include "net/http2/test_client.hpp"
 #include "service/runtime/runtime.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -63,7 +63,7 @@ struct TestService : http::Service {
     }
     if (req.path == "/slow") {
       ++slow_started;
-      runtime::start_thread("test-job", [respond] {
+      runtime_threads::start_thread("test-job", [respond] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         respond(http::Response::text(200, "slow done"));
       });
@@ -195,7 +195,7 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
       r.headers.set("content-type", "text/event-stream");
       r.stream = [](std::function<void(std::string_view, bool)> sink) {
         sink("data: one\n\n", false);
-        runtime::start_thread("test-job", [sink] {
+        runtime_threads::start_thread("test-job", [sink] {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           sink("data: two\n\n", false);
           sink("", true);

@@ -14,7 +14,7 @@
 #include "base/text/text.hpp"
 #include "project/projects/projects.hpp"
 #include "proc/launch/spawn.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::worktrees {
 
@@ -285,7 +285,7 @@ void ensure_started(Registry& r) {
     try {
       // The registry lives as long as the control-plane state; the thread
       // ends once it is gone.
-      runtime::start_thread("rez-worktrees-reconcile", [weak = r.weak_from_this()] {
+      runtime_threads::start_thread("rez-worktrees-reconcile", [weak = r.weak_from_this()] {
         name_thread("rez-worktrees-reconcile");
         for (;;) {
           std::this_thread::sleep_for(kReconcileEvery);
@@ -310,7 +310,7 @@ void nudge(Registry& r) {
   if (!r.started.load()) return;
   if (r.nudging.exchange(true)) return;
   try {
-    runtime::start_thread("rez-worktrees-nudge", [self = r.shared_from_this()] {
+    runtime_threads::start_thread("rez-worktrees-nudge", [self = r.shared_from_this()] {
       name_thread("rez-worktrees-nudge");
       self->nudging = false;  // a nudge during this scan starts another
       try {

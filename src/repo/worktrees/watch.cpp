@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "repo/worktrees/scan.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::worktrees {
 
@@ -209,7 +209,7 @@ void watch_repo(Registry& r, const fs::path& git_dir) {
     std::lock_guard lk(r.watchers_m);
     if (r.watchers.contains(git_dir)) return;  // another watch won the race
     try {
-      runtime::start_thread("rez-worktrees-watch", [weak = r.weak_from_this(), git_dir, ch] { watch_loop(weak, git_dir, ch); });
+      runtime_threads::start_thread("rez-worktrees-watch", [weak = r.weak_from_this(), git_dir, ch] { watch_loop(weak, git_dir, ch); });
     } catch (const std::exception&) {
       return;  // no thread: the watcher is dropped, nothing stored
     }

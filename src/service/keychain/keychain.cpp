@@ -18,7 +18,7 @@
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 #include "base/fault/fault.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::keychain {
 
@@ -496,7 +496,7 @@ std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp
   }
   auto ch = std::make_shared<OneShot<std::uint8_t>>();
   try {
-    runtime::start_thread("keychain-look", [sp, tx = Sender<std::uint8_t>(ch)]() mutable {
+    runtime_threads::start_thread("keychain-look", [sp, tx = Sender<std::uint8_t>(ch)]() mutable {
       name_thread("keychain-look");
       LookResult r;
       try {
@@ -587,7 +587,7 @@ Outcome start_call(const std::shared_ptr<Shared>& sp, std::uint64_t ticket, cons
   }
   auto ch = std::make_shared<OneShot<Outcome>>();
   try {
-    runtime::start_thread("keychain-call", [sp, ticket, key, is_write, secret = std::move(secret), tx = Sender<Outcome>(ch)]() mutable {
+    runtime_threads::start_thread("keychain-call", [sp, ticket, key, is_write, secret = std::move(secret), tx = Sender<Outcome>(ch)]() mutable {
       call_thread(sp, ticket, key, is_write, std::move(secret), std::move(tx));
     });
   } catch (const std::system_error& e) {

@@ -26,7 +26,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "secrets/known_values/known_values.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::logs {
 
@@ -342,7 +342,7 @@ struct Writer {
     (void)json::to_json(Entry{});
     std::atexit([] { writer().park(); });
     try {
-      runtime::start_thread("rez-logs-writer", [this] {
+      runtime_threads::start_thread("rez-logs-writer", [this] {
         pthread_setname_np(pthread_self(), "rez-logs-writer");
         run();
       });

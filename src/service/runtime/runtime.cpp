@@ -12,7 +12,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::runtime {
 
@@ -177,7 +177,7 @@ void Runtime::shutdown() {
   threads_.clear();
   // The process's own threads that have ended by now are joined; those that
   // block for good (on a descriptor of their own) are left to the process's end.
-  (void)threads().join(std::chrono::milliseconds(0));
+  (void)runtime_threads::threads().join(std::chrono::milliseconds(0));
 }
 
 Runtime& global() {

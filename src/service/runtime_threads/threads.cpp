@@ -1,11 +1,11 @@
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <iterator>
 
-namespace rez::runtime {
+namespace rez::runtime_threads {
 
 Threads::~Threads() {
   std::list<One> ended;
@@ -75,4 +75,4 @@ Threads& threads() {
 
 void start_thread(const std::string& name, std::move_only_function<void()> body) { threads().start(name, std::move(body)); }
 
-}  // namespace rez::runtime
+}  // namespace rez::runtime_threads

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace rez::runtime {
+namespace rez::runtime_threads {
 
 class Threads {
  public:
@@ -49,4 +49,4 @@ Threads& threads();
 // threads().start(name, body).
 void start_thread(const std::string& name, std::move_only_function<void()> body);
 
-}  // namespace rez::runtime
+}  // namespace rez::runtime_threads

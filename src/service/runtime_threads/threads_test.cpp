@@ -1,4 +1,4 @@
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-namespace rez::runtime {
+namespace rez::runtime_threads {
 namespace {
 
 TEST(OwnThreads, EachIsNamedKeptUntilItEndsAndJoinedAtStop) {
@@ -40,4 +40,4 @@ TEST(OwnThreads, EachIsNamedKeptUntilItEndsAndJoinedAtStop) {
 }
 
 }  // namespace
-}  // namespace rez::runtime
+}  // namespace rez::runtime_threads

@@ -20,7 +20,7 @@
 #include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "storedb/db/client.hpp"
 #include "storedb/db/db.hpp"
 
@@ -107,7 +107,7 @@ class Workers {
     started_ = true;
     for (int i = 0; i < 4; ++i) {
       try {
-        runtime::start_thread("db", [this, i] {
+        runtime_threads::start_thread("db", [this, i] {
           std::string name = "db-" + std::to_string(i);
           pthread_setname_np(pthread_self(), name.c_str());
           loop();

@@ -18,7 +18,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::agent_cli {
 
@@ -313,7 +313,7 @@ std::vector<AgentCliStatus> quick_statuses(const AgentProbe& probe) {
   const bool pending = std::any_of(list.begin(), list.end(), [](const AgentCliStatus& s) { return s.version_pending; });
   if (pending && !caches().background.exchange(true)) {
     try {
-      runtime::start_thread("agent-status", [probe] {
+      runtime_threads::start_thread("agent-status", [probe] {
         try {
           (void)statuses(probe, false);
         } catch (const std::exception&) {

@@ -17,7 +17,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
@@ -445,7 +445,7 @@ std::optional<std::string> launch_detached(const TerminalLaunch& l) {
     if (clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  runtime::start_thread("ext-term-wait", [c = std::move(child)]() mutable { (void)c.wait(); });
+  runtime_threads::start_thread("ext-term-wait", [c = std::move(child)]() mutable { (void)c.wait(); });
   return std::nullopt;
 }
 

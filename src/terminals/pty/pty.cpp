@@ -38,7 +38,7 @@
 #include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/blocking.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "service/runtime/timer.hpp"
 #include "term/grid/grid.hpp"
 #include "term/osc/scanner.hpp"
@@ -146,8 +146,8 @@ Registry& reg() {
 // block on the terminal's descriptor and on its program) and its reply
 // thread. They end on their own; the stop joins them (bounded: a descendant
 // that keeps the terminal's other side open keeps its reader).
-runtime::Threads& session_threads() {
-  static auto* t = new runtime::Threads;  // threads may still end while the process does
+runtime_threads::Threads& session_threads() {
+  static auto* t = new runtime_threads::Threads;  // threads may still end while the process does
   return *t;
 }
 

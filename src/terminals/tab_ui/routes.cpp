@@ -10,7 +10,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/tab_ui/tab_ui.hpp"
@@ -73,7 +73,7 @@ Result<std::invoke_result_t<F>, std::string> run_typing(F work) {
   auto done = std::make_shared<std::promise<std::invoke_result_t<F>>>();
   auto result = done->get_future();
   try {
-    runtime::start_thread("tab-typing", [done, work = std::move(work)]() mutable {
+    runtime_threads::start_thread("tab-typing", [done, work = std::move(work)]() mutable {
       try {
         done->set_value(work());
       } catch (...) {

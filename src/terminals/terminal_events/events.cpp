@@ -11,7 +11,7 @@
 #include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "control/machine_token/machine_token.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "term/osc/scanner.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminal_events/watch.hpp"
@@ -497,7 +497,7 @@ void attach_to_terminals() {
         t->exited = true;
       }
       try {
-        runtime::start_thread("pty-exit-record", [t, info, events] { record_exit(t, info, events); });
+        runtime_threads::start_thread("pty-exit-record", [t, info, events] { record_exit(t, info, events); });
       } catch (const std::system_error&) {
         record_exit(t, info, events);
       }

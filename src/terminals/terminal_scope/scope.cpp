@@ -18,7 +18,7 @@
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
-#include "service/runtime/threads.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "terminals/terminal_scope/env_rules.hpp"
 
 namespace rez::terminal_scope {
@@ -249,7 +249,7 @@ Availability probe_with(const ProbeEnv& env) {
 void start_probe() {
   if (probe_running().exchange(true)) return;
   try {
-    runtime::start_thread("terminal-scope", [env = probe_env()] {
+    runtime_threads::start_thread("terminal-scope", [env = probe_env()] {
       Availability before;
       bool had = false;
       {
@@ -274,7 +274,7 @@ void start_probe() {
 
 void start_first_probe() {
   try {
-    runtime::start_thread("terminal-scope", [env = probe_env()] {
+    runtime_threads::start_thread("terminal-scope", [env = probe_env()] {
       try {
         bool probed = false;
         {
