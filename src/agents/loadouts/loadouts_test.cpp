@@ -117,7 +117,8 @@ TEST(Loadouts, AFullDiskLeavesNoPartOfAFileAndNamesTheFailure) {
   const auto l = loadout(R"({"agents":["helper","second"]})");
   const fs::path dir = t / "p/.rez/loadouts/w1";
   const std::string manifest =
-      "{\n  \"name\": \"loadout\",\n  \"version\": \"1.0.0\",\n  \"description\": \"REZ's loadout for the seat 'w1'\"\n}";
+      "{\n  \"name\": \"loadout\",\n  \"version\": \"1.0.0\",\n  \"description\": \"REZ's loadout for the seat "
+      "'w1'\"\n}";
 
   // The manifest is written, the first agent file finds the disk full, the second is written.
   rez::filesys::FaultyFileSystem faulty;

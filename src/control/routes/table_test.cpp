@@ -13,7 +13,7 @@ namespace {
 
 TEST(RouteTable, NoDuplicateMethodOnAPath) {
   std::set<std::pair<std::string, std::string>> registrations;  // (owner, path)
-  std::map<std::string, std::uint8_t> taken;  // path -> methods registered
+  std::map<std::string, std::uint8_t> taken;                    // path -> methods registered
   for (const Row& r : all()) {
     EXPECT_TRUE(registrations.emplace(std::string(r.owner), std::string(r.path)).second)
         << r.path << " has two rows of " << r.owner;

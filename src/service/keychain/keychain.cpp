@@ -645,9 +645,13 @@ Result<void, KeychainError> Keychain::remove(std::string_view service, std::stri
   return as_void(run_op(s_, EntryKey{std::string(service), std::string(account)}, false, false, true, std::nullopt));
 }
 
-bool Keychain::is_answering() { return look_keychain(s_, s_->cfg.answer_ttl, keychain_now() + s_->cfg.call_deadline) == 1; }
+bool Keychain::is_answering() {
+  return look_keychain(s_, s_->cfg.answer_ttl, keychain_now() + s_->cfg.call_deadline) == 1;
+}
 
-bool Keychain::is_answering_now() { return look_keychain(s_, Duration::zero(), keychain_now() + s_->cfg.call_deadline) == 1; }
+bool Keychain::is_answering_now() {
+  return look_keychain(s_, Duration::zero(), keychain_now() + s_->cfg.call_deadline) == 1;
+}
 
 std::uint64_t Keychain::parked_count() const {
   std::lock_guard lk(s_->mu);

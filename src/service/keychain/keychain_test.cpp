@@ -297,7 +297,7 @@ TEST_F(KeychainCalls, AnEntryWithTwoUnansweredPromptsIsNotAskedAgain) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().kind, ErrorKind::NotAnswering) << round;
     ASSERT_TRUE(kc->get("svc", "x"));        // parks it
-    mono.advance(350);                        // its prompt counts as old now
+    mono.advance(350);                       // its prompt counts as old now
   }
   auto r = kc->get("svc", "hang-e");
   ASSERT_FALSE(r);

@@ -42,7 +42,9 @@ std::string hex(const Digest& d) {
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
 namespace {
-[[noreturn]] void no_sha256() { fault::assertion_failed("sha256_md()", __FILE__, __LINE__, "SHA-256 is not available"); }
+[[noreturn]] void no_sha256() {
+  fault::assertion_failed("sha256_md()", __FILE__, __LINE__, "SHA-256 is not available");
+}
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

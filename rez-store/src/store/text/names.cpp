@@ -1,7 +1,6 @@
 #include <charconv>
 #include "store/text/names.hpp"
 
-
 #include <array>
 #include <cerrno>
 #include <cstdio>

@@ -56,8 +56,7 @@ struct Shell {
 
 std::string random_key() {
   std::uint8_t b[24];
-  while (!random::random_bytes(b)) {
-  }
+  while (!random::random_bytes(b)) {}
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {
