@@ -25,6 +25,10 @@ void install_project_lookup() {
   });
 }
 
+std::string path_param(const api::Context& cx, std::string_view name) {
+  return std::string(cx.param(name).value_or(""));
+}
+
 void router(api::Routes& routes) {
   install_project_lookup();
   bind_lifecycle_routes(routes);

@@ -3,9 +3,13 @@
 // (the project list and creation, the plan's steps and blocks, the settings
 // and switches, the assets, the changelog, the tree) binds its own rows from its own
 // file, so the groups grow apart.
+#include <string>
+#include <string_view>
+
 namespace rez::api {
 class Routes;
-}
+class Context;
+}  // namespace rez::api
 
 namespace rez::project {
 
@@ -16,6 +20,9 @@ void router(api::Routes& routes);
 // folder and meta; "no such project: {id}" (404) otherwise. The router
 // installs it; once is enough.
 void install_project_lookup();
+
+// The text behind the route's path parameter name ("" when it has none).
+std::string path_param(const api::Context& cx, std::string_view name);
 
 // The groups, each defined in its own routes_<group>.cpp.
 void bind_lifecycle_routes(api::Routes& routes);  // list, create, read, delete

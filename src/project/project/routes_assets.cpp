@@ -20,10 +20,9 @@ http::Response answer(json::Object o) { return http::Response::json_text(200, js
 // 404 when the sentence names something that does not exist, else 400.
 http::Response refused(std::string text) { return api::error_response(api::from_text(std::move(text))); }
 
-std::string param(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 http::Response list_route(api::Context& cx) {
-  const std::string id = param(cx, "id");
+  const std::string id = path_param(cx, "id");
   auto ids = list_assets(cx.state().root, id);
   if (!ids) return refused(ids.error().message);
   json::Array assets;
@@ -41,7 +40,7 @@ http::Response list_route(api::Context& cx) {
 }
 
 http::Response read_route(api::Context& cx) {
-  const std::string id = param(cx, "id"), aid = param(cx, "asset_id");
+  const std::string id = path_param(cx, "id"), aid = path_param(cx, "asset_id");
   auto bytes = read_asset(cx.state().root, id, aid);
   if (!bytes) return refused(bytes.error().message);
   json::Object o;
@@ -52,7 +51,7 @@ http::Response read_route(api::Context& cx) {
 http::Response put_route(api::Context& cx, const AssetPutBody& body) {
   auto bytes = decode_asset_base64(body.data_base64);
   if (!bytes) return api::error_response(api::bad_request(bytes.error().message));
-  const std::string id = param(cx, "id");
+  const std::string id = path_param(cx, "id");
   // An asset belongs to a project: none is stored (and no folder made) for
   // an id no project has.
   auto there = exists(cx.state().root, id);

@@ -56,12 +56,11 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param_routes_collections(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 std::unexpected<api::Failure> failed(api::ApiError e) { return std::unexpected(api::Failure(std::move(e))); }
 
 Result<Project, api::ApiError> load(api::Context& cx) {
-  auto p = get(cx.state().root, param_routes_collections(cx, "id"));
+  auto p = get(cx.state().root, path_param(cx, "id"));
   if (!p) return std::unexpected(api::from_text(p.error().message));
   return std::move(*p);
 }
@@ -128,7 +127,7 @@ Answer delete_collection(api::Context& cx) {
   auto p = load(cx);
   if (!p) return failed(std::move(p.error()));
   std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
-  const std::string col = param_routes_collections(cx, "col");
+  const std::string col = path_param(cx, "col");
   auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == col; });
   if (it == list.end()) return failed(no_such(col, list));
   list.erase(it);

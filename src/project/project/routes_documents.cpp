@@ -41,7 +41,6 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param_routes_documents(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 Answer set_technology_answer(api::Context& cx, const TechBody& body) {
   collections::TechLayerChoice c{body.layer, body.choice, body.why, body.rejected, std::nullopt};
@@ -49,13 +48,13 @@ Answer set_technology_answer(api::Context& cx, const TechBody& body) {
     const json::Value s = json::to_value(*body.status);
     if (s.is_string()) c.status = s.as_string();
   }
-  auto out = collections::set_technology(cx.state().root, param_routes_documents(cx, "id"), c);
+  auto out = collections::set_technology(cx.state().root, path_param(cx, "id"), c);
   if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error()))));
   return std::move(*out);
 }
 
 Answer remove_technology_answer(api::Context& cx) {
-  auto out = collections::remove_technology_layer(cx.state().root, param_routes_documents(cx, "id"), param_routes_documents(cx, "layer"));
+  auto out = collections::remove_technology_layer(cx.state().root, path_param(cx, "id"), path_param(cx, "layer"));
   if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error()))));
   return std::move(*out);
 }

@@ -29,7 +29,6 @@ std::unexpected<api::Failure> refused_routes_plan(const Error& e) {
   return std::unexpected(api::Failure(api::Refusal{api::from_text(e.message).status, json::Object{{"error", e.message}}}));
 }
 
-std::string param_routes_plan(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 json::Value ok() { return json::Object{{"ok", true}}; }
 
@@ -42,14 +41,14 @@ Answer add_step(api::Context& cx, const api::Project& p, const StepBody& body) {
 
 // PATCH /api/projects/:id/steps/:step_id
 Answer patch_step(api::Context& cx, const api::Project& p, const StepPatchBody& body) {
-  auto step = step_update(cx.state().root, p.id, param_routes_plan(cx, "step_id"), body.title, body.eyebrow);
+  auto step = step_update(cx.state().root, p.id, path_param(cx, "step_id"), body.title, body.eyebrow);
   if (!step) return refused_routes_plan(step.error());
   return json::Object{{"step", json::to_value(*step)}};
 }
 
 // POST /api/projects/:id/steps/:step_id/move
 Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& body) {
-  auto order = step_move(cx.state().root, p.id, param_routes_plan(cx, "step_id"), body.to);
+  auto order = step_move(cx.state().root, p.id, path_param(cx, "step_id"), body.to);
   if (!order) return refused_routes_plan(order.error());
   json::Array ids;
   for (std::string& s : *order) ids.emplace_back(std::move(s));
@@ -58,7 +57,7 @@ Answer move_step(api::Context& cx, const api::Project& p, const MoveStepBody& bo
 
 // POST /api/projects/:id/steps/:step_id/narration
 Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody& body) {
-  const std::string step_id = param_routes_plan(cx, "step_id");
+  const std::string step_id = path_param(cx, "step_id");
   if (auto done = step_narration(cx.state().root, p.id, step_id, body.short_text, body.long_text); !done)
     return refused_routes_plan(done.error());
   json::Object o;
@@ -71,7 +70,7 @@ Answer narrate_step(api::Context& cx, const api::Project& p, const NarrationBody
 // project's state remembers of its blocks.
 Answer delete_step(api::Context& cx, const api::Project& p) {
   const auto& root = cx.state().root;
-  auto blocks = step_remove(root, p.id, param_routes_plan(cx, "step_id"));
+  auto blocks = step_remove(root, p.id, path_param(cx, "step_id"));
   if (!blocks) return refused_routes_plan(blocks.error());
   if (auto forgot = project_state::forget_blocks(root, p.id, *blocks); !forgot) return refused_routes_plan(forgot.error());
   return json::Object{{"removedBlocks", blocks->size()}};
@@ -96,7 +95,7 @@ Answer patch_block(api::Context& cx, const api::Project& p) {
   if (!members) return std::unexpected(api::Failure(api::from_body(json::read_failure(members.error()))));
   json::Object patch;
   for (const auto& [k, v] : *members) patch.push_back(k, v);
-  if (auto done = block_update(cx.state().root, p.id, param_routes_plan(cx, "block_id"), patch); !done)
+  if (auto done = block_update(cx.state().root, p.id, path_param(cx, "block_id"), patch); !done)
     return refused_routes_plan(done.error());
   return ok();
 }
@@ -105,7 +104,7 @@ Answer patch_block(api::Context& cx, const api::Project& p) {
 // stays in the step that holds it.
 Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body) {
   const auto& root = cx.state().root;
-  const std::string block_id = param_routes_plan(cx, "block_id");
+  const std::string block_id = path_param(cx, "block_id");
   std::string target;
   if (body.step_id) {
     target = *body.step_id;
@@ -125,7 +124,7 @@ Answer move_block(api::Context& cx, const api::Project& p, const MoveBody& body)
 
 // DELETE /api/projects/:id/blocks/:block_id
 Answer delete_block(api::Context& cx, const api::Project& p) {
-  if (auto done = block_remove(cx.state().root, p.id, param_routes_plan(cx, "block_id")); !done) return refused_routes_plan(done.error());
+  if (auto done = block_remove(cx.state().root, p.id, path_param(cx, "block_id")); !done) return refused_routes_plan(done.error());
   return ok();
 }
 

@@ -33,7 +33,6 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-std::string param_routes_record_writes(const api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 std::unexpected<api::Failure> answer_error(const api::Context& cx, api::RecordError e) {
   api::ApiError plain = api::store_error_response(std::move(e));
@@ -66,14 +65,14 @@ json::Value order_of(std::vector<std::string> ids) {
 Answer create_record(api::Context& cx, const api::Project& p) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
-  auto made = collections::create(cx.state().root, p.id, param_routes_record_writes(cx, "col"), *body);
+  auto made = collections::create(cx.state().root, p.id, path_param(cx, "col"), *body);
   if (!made) return answer_error(cx, made.error());
   return json::Object{{"record", std::move(*made)}};
 }
 
 // POST /api/projects/:id/c/:col/import {records}
 Answer import_records(api::Context& cx, const api::Project& p, const ImportBody& body) {
-  auto done = collections::import_fragment(cx.state().root, p.id, param_routes_record_writes(cx, "col"), body.records);
+  auto done = collections::import_fragment(cx.state().root, p.id, path_param(cx, "col"), body.records);
   if (!done) return answer_error(cx, done.error());
   return std::move(*done);
 }
@@ -83,7 +82,7 @@ Answer patch_record(api::Context& cx, const api::Project& p) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
   json::Value checkpoint;
-  auto changed = collections::patch(cx.state().root, p.id, param_routes_record_writes(cx, "col"), param_routes_record_writes(cx, "rid"), *body, &checkpoint);
+  auto changed = collections::patch(cx.state().root, p.id, path_param(cx, "col"), path_param(cx, "rid"), *body, &checkpoint);
   if (!changed) return answer_error(cx, changed.error());
   json::Object o{{"record", std::move(*changed)}};
   if (!checkpoint.is_null()) o.push_back("checkpoint", std::move(checkpoint));
@@ -93,21 +92,21 @@ Answer patch_record(api::Context& cx, const api::Project& p) {
 // DELETE /api/projects/:id/c/:col/:rid. A plan link is refused before the
 // project is looked up: whatever the project, the answer says where to go.
 Answer delete_record(api::Context& cx) {
-  const std::string col = param_routes_record_writes(cx, "col");
-  std::string pid = param_routes_record_writes(cx, "id");
+  const std::string col = path_param(cx, "col");
+  std::string pid = path_param(cx, "id");
   if (col != "plan_links") {
     auto p = api::Project::resolve(cx, pid);
     if (!p) return std::unexpected(p.error());
     pid = std::move(p->id);
   }
-  auto gone = collections::remove(cx.state().root, pid, col, param_routes_record_writes(cx, "rid"));
+  auto gone = collections::remove(cx.state().root, pid, col, path_param(cx, "rid"));
   if (!gone) return answer_error(cx, gone.error());
   return json::Object{{"ok", true}};
 }
 
 // POST /api/projects/:id/c/:col/:rid/move {to}
 Answer move_record(api::Context& cx, const api::Project& p, const MoveStepBody& body) {
-  auto order = collections::move_to(cx.state().root, p.id, param_routes_record_writes(cx, "col"), param_routes_record_writes(cx, "rid"), body.to);
+  auto order = collections::move_to(cx.state().root, p.id, path_param(cx, "col"), path_param(cx, "rid"), body.to);
   if (!order) return answer_error(cx, order.error());
   return order_of(std::move(*order));
 }

@@ -18,12 +18,11 @@ namespace rez::project {
 
 namespace {
 
-std::string param_routes_records(api::Context& cx, std::string_view name) { return std::string(cx.param(name).value_or("")); }
 
 http::Response refused_routes_records(api::RecordError e) { return api::error_response(api::store_error_response(std::move(e))); }
 
 http::Response list_route_routes_records(api::Context& cx, const api::Project& p) {
-  const std::string col = param_routes_records(cx, "col");
+  const std::string col = path_param(cx, "col");
   const std::string_view query = cx.request().query;
   // A scope list first turns a never-seeded project's scoping.md into its
   // card, so the list (and its tag) already shows it.
@@ -50,13 +49,13 @@ http::Response list_route_routes_records(api::Context& cx, const api::Project& p
 }
 
 http::Response record_route(api::Context& cx, const api::Project& p) {
-  auto rec = collections::get(cx.state().root, p.id, param_routes_records(cx, "col"), param_routes_records(cx, "rid"));
+  auto rec = collections::get(cx.state().root, p.id, path_param(cx, "col"), path_param(cx, "rid"));
   if (!rec) return refused_routes_records(std::move(rec.error()));
   return http::Response::json_text(200, json::write(json::Value(json::Object{{"record", std::move(*rec)}})));
 }
 
 http::Response export_route(api::Context& cx, const api::Project& p) {
-  auto out = collections::export_fragment(cx.state().root, p.id, param_routes_records(cx, "col"));
+  auto out = collections::export_fragment(cx.state().root, p.id, path_param(cx, "col"));
   if (!out) return refused_routes_records(std::move(out.error()));
   return http::Response::json_text(200, json::write(*out));
 }
