@@ -1,5 +1,6 @@
 #include "agents/agent_mail/routes.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <coroutine>
@@ -111,6 +112,8 @@ struct ToPool {
   void await_resume() const noexcept {}
 };
 
+std::atomic<std::size_t> g_parked_mail_waits{0};
+
 // One request's wait on the mail: subscribed to the change signal from its
 // start to its answer, with one deadline. Each wake resumes the request on
 // the blocking pool, never on the thread that saved (it holds the mail lock).
@@ -128,7 +131,9 @@ class Waiter {
         (deadline ? expired : signalled) = true;
         h = std::exchange(waiter, {});
       }
-      if (h) paths::post_blocking([h] { h.resume(); });
+      if (!h) return;
+      g_parked_mail_waits.fetch_sub(1);
+      paths::post_blocking([h] { h.resume(); });
     }
   };
 
@@ -163,6 +168,7 @@ class Waiter {
         std::lock_guard lk(s->m);
         if (s->signalled || s->expired) return false;
         s->waiter = h;
+        g_parked_mail_waits.fetch_add(1);
         return true;
       }
       bool await_resume() const {
@@ -456,6 +462,8 @@ api::Async<http::Response> post_inbox(api::Context& cx, api::Param<"id"> path_id
 }
 
 }  // namespace
+
+std::size_t parked_waits() { return g_parked_mail_waits.load(); }
 
 api::Failure error_response(std::string text) {
   static constexpr api::StatusRule kRules[] = {

@@ -3,6 +3,7 @@
 // address, the roster and message list, the report, the question, the
 // answer, the inbox and the wait on an answer. Failures answer
 // {"error": sentence} with a status chosen from the sentence.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ namespace rez::agent_mail {
 api::Failure error_response(std::string text);
 
 void router(api::Routes& routes);
+
+// Held requests (a wait on an answer, a held inbox read) parked until mail
+// changes or their deadline: for tests that act once a request waits.
+std::size_t parked_waits();
 
 }  // namespace rez::agent_mail

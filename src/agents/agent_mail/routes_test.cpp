@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "agents/agent_mail/routes.hpp"
 #include "agents/agent_mail/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -125,6 +126,16 @@ TEST(AgentMailRoutes, AskNamesItsSenderAndItsProject) {
   EXPECT_FALSE(fs::exists(p.plane.root() / std::string(70, 'a')));
 }
 
+// Waits (a few seconds at most) until n held requests are parked.
+bool parked(std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (rez::agent_mail::parked_waits() != n) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(AgentMailRoutes, AWaitEndsWhenItsQuestionIsAnswered) {
   Plane p;
   ASSERT_EQ(p.as("w1", "POST", A + "/ask", R"({"question":"which db?"})").status, 200);
@@ -133,7 +144,7 @@ TEST(AgentMailRoutes, AWaitEndsWhenItsQuestionIsAnswered) {
     auto a = p.as("w1", "GET", A + "/m_001/wait?s=30");
     return std::make_pair(a, std::chrono::steady_clock::now() - t0);
   });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(parked(1));
   const auto answered_at = std::chrono::steady_clock::now();
   auto reply = p.as("", "POST", A + "/reply", R"({"id":"m_001","body":"postgres"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -204,7 +215,7 @@ TEST(AgentMailRoutes, TheInboxHandsOverEachMessageOnce) {
 
   // A held read ends when mail arrives for it, not before.
   auto waiting = std::async(std::launch::async, [&] { return p.as("w2", "POST", A + "/inbox", R"({"s":20})"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(parked(1));
   ASSERT_TRUE(mail::post(p.plane.root(), "p2", "system", "w2", "seat_event", "elsewhere"));  // another project
   ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(mail::post(p.plane.root(), "p1", "system", "w2", "seat_event", "your worker died"));

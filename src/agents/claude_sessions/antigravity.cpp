@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agents/claude_sessions/file_facts.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -36,11 +37,6 @@ const json::Record<CacheFile>& CacheFile::json_record() {
   static const auto r = json::record<CacheFile>("CacheFile", json::field("signature", &CacheFile::signature),
                                                 json::field("sessions", &CacheFile::sessions));
   return r;
-}
-
-std::int64_t mtime_ms_antigravity(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 std::optional<std::string> ms_text(std::int64_t ms) {
@@ -113,7 +109,6 @@ std::map<std::string, Summary> read_summaries(const fs::path& db) {
   return out;
 }
 
-std::string clip_antigravity(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
 
 std::optional<CacheFile> read_cache(const fs::path& path) {
   auto r = filesys::read_regular(path, kMaxCacheBytes, /*no_links=*/true);
@@ -145,7 +140,7 @@ std::vector<Conversation> conversations(const fs::path& folder) {
     if (!text::valid_utf8(stem) || !is_conversation_stem(stem)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({stem, mtime_ms_antigravity(st), static_cast<std::uint64_t>(st.st_size)});
+    out.push_back({stem, claude_sessions::file_mtime_ms(st), static_cast<std::uint64_t>(st.st_size)});
   }
   std::sort(out.begin(), out.end(), [](const Conversation& a, const Conversation& b) { return a.id < b.id; });
   return out;
@@ -300,7 +295,7 @@ SessionIndex scan(const fs::path& folder, const std::optional<fs::path>& cache_f
       title.clear();
       r.title_source = TitleSource::Fallback;
     }
-    r.title = r.title_source == TitleSource::Fallback ? "Antigravity " + clip_antigravity(c.id, 8) : clip_antigravity(title, 400);
+    r.title = r.title_source == TitleSource::Fallback ? "Antigravity " + claude_sessions::clip_chars(c.id, 8) : claude_sessions::clip_chars(title, 400);
     const std::optional<std::string> file_time = ms_text(c.modified);
     const std::optional<std::string> newest = p.empty() ? std::nullopt : ms_text(p.back().timestamp);
     const std::optional<std::string> oldest = p.empty() ? std::nullopt : ms_text(p.front().timestamp);
@@ -312,8 +307,8 @@ SessionIndex scan(const fs::path& folder, const std::optional<fs::path>& cache_f
     if (p.empty() && sum && sum->has_input) r.human_turns = 1;
     r.file_path = text::lossy_utf8((folder / "conversations" / (c.id + std::string(kConversationExtension))).string());
     r.modified_at = c.modified;
-    if (first) r.first_prompt = clip_antigravity(*first, 400);
-    if (last) r.last_prompt = clip_antigravity(*last, 400);
+    if (first) r.first_prompt = claude_sessions::clip_chars(*first, 400);
+    if (last) r.last_prompt = claude_sessions::clip_chars(*last, 400);
     if (auto ch = children.find(c.id); ch != children.end()) r.subagent_count = ch->second;
     out.rows.push_back(std::move(r));
   }

@@ -8,6 +8,7 @@
 
 #include "agents/claude_sessions/antigravity.hpp"
 #include "agents/claude_sessions/transcript.hpp"
+#include "agents/claude_sessions/file_facts.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "agents/hooks/store.hpp"
 #include "base/clock/clock.hpp"
@@ -114,11 +115,6 @@ void save_index(const fs::path& path, const CacheIndex& index) {
 
 namespace {
 
-std::int64_t mtime_ms_claude_sessions(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 const std::string* str_at(const json::Value& v, std::string_view key) {
   const auto* o = v.get_object();
   if (!o) return nullptr;
@@ -144,7 +140,6 @@ void stretch(std::optional<std::string>& lo, std::optional<std::string>& hi, con
   if (!hi || ts > *hi) hi = ts;
 }
 
-std::string clip_claude_sessions(std::string_view s, std::size_t n) { return std::string(text::truncate_chars(s, n)); }
 
 struct Candidate {
   fs::path path;
@@ -520,11 +515,11 @@ std::optional<SessionSummary> summarize_claude(const fs::path& transcript, Said*
   if (!read) return std::nullopt;
   struct stat st {};
   if (::stat(transcript.c_str(), &st) != 0) return std::nullopt;
-  s.modified_at = mtime_ms_claude_sessions(st);
+  s.modified_at = file_mtime_ms(st);
   if (first) {
     first = collapse_spaces(*first);
-    s.last_prompt = clip_claude_sessions(last ? collapse_spaces(*last) : *first, 200);
-    s.first_prompt = clip_claude_sessions(*first, 400);
+    s.last_prompt = clip_chars(last ? collapse_spaces(*last) : *first, 200);
+    s.first_prompt = clip_chars(*first, 400);
   }
   std::string title;
   if (custom_title) {
@@ -541,7 +536,7 @@ std::optional<SessionSummary> summarize_claude(const fs::path& transcript, Said*
   }
   const std::string stem = transcript.stem().string();
   s.id = session_id ? *session_id : (text::valid_utf8(stem) ? stem : std::string());
-  s.title = title.empty() ? "Claude " + clip_claude_sessions(s.id, 8) : title;
+  s.title = title.empty() ? "Claude " + clip_chars(s.id, 8) : title;
   s.agent = "claude";
   s.file_path = text::lossy_utf8(transcript.string());
   s.subagent_count = count_subagents(transcript);
@@ -574,7 +569,7 @@ SessionIndex scan_claude(const fs::path& folder, const std::optional<fs::path>& 
         if (p.extension() != ".jsonl") continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({p, mtime_ms_claude_sessions(st), static_cast<std::uint64_t>(st.st_size)});
+        found.push_back({p, file_mtime_ms(st), static_cast<std::uint64_t>(st.st_size)});
         ++root.files;
       }
     }
@@ -662,7 +657,7 @@ void collect_rollouts(const fs::path& folder, int depth, std::vector<Candidate>&
     const std::string name = p.filename().string();
     if (!S_ISREG(st.st_mode) || !text::valid_utf8(name) || !name.starts_with("rollout-")) continue;
     if (!name.ends_with(".jsonl") && !name.ends_with(".jsonl.zst")) continue;
-    out.push_back({p, mtime_ms_claude_sessions(st), static_cast<std::uint64_t>(st.st_size)});
+    out.push_back({p, file_mtime_ms(st), static_cast<std::uint64_t>(st.st_size)});
   }
 }
 
@@ -731,7 +726,7 @@ std::optional<SessionSummary> summarize_codex(const fs::path& rollout) {
       } else if (*pt == "user_message") {
         if (auto msg = p[Message].string(); msg && is_person_text(*msg)) {
           ++s.human_turns;
-          std::string c = clip_claude_sessions(collapse_spaces(*msg), 400);
+          std::string c = clip_chars(collapse_spaces(*msg), 400);
           if (!s.first_prompt) s.first_prompt = c;
           s.last_prompt = std::move(c);
         }
@@ -761,11 +756,11 @@ std::optional<SessionSummary> summarize_codex(const fs::path& rollout) {
     s.title = *s.first_prompt;
     s.title_source = TitleSource::FirstPrompt;
   } else {
-    s.title = "Codex " + clip_claude_sessions(s.id, 8);
+    s.title = "Codex " + clip_chars(s.id, 8);
     s.title_source = TitleSource::Fallback;
   }
   s.file_path = text::lossy_utf8(rollout.string());
-  s.modified_at = mtime_ms_claude_sessions(st);
+  s.modified_at = file_mtime_ms(st);
   return s;
 }
 

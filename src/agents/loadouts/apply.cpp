@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "agents/agent_grants/store.hpp"
 #include "agents/hooks/install.hpp"
 #include "agents/hooks/small_file.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "agents/session_start/session_start.hpp"
+#include "base/filesys/replace.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -124,15 +124,15 @@ std::string file_safe_name(std::string_view name) {
   return out.empty() ? "x" : out;
 }
 
+// Written whole: the agent program reads the seat's files while a later
+// start may be writing them.
 Result<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(path.string() + ": " + errno_text(errno));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) return std::unexpected(path.string() + ": " + errno_text(errno));
+  const filesys::StageOptions through_umask{0666, false, true};
+  if (auto w = filesys::replace(project::tmp_sibling_path(path), path, bytes, through_umask); !w)
+    return std::unexpected(path.string() + ": " + errno_text(w.error().error));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/loadouts.hpp"
+#include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -107,6 +108,39 @@ TEST(Loadouts, ClaudeAdapterWritesThePluginFolderFreshEachTime) {
   ASSERT_EQ(a.left_out.size(), 1u);
   EXPECT_TRUE(a.left_out[0].starts_with("the seat's plugin folder could not be written: ")) << a.left_out[0];
   EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
+}
+
+TEST(Loadouts, AFullDiskLeavesNoPartOfAFileAndNamesTheFailure) {
+  rez::testing::TempDir t;
+  lo::LoadoutContext cx;
+  cx.roles = {{"helper", "---\nname: helper\n---\nhelps"}, {"second", "---\nname: second\n---\nalso"}};
+  const auto l = loadout(R"({"agents":["helper","second"]})");
+  const fs::path dir = t / "p/.rez/loadouts/w1";
+  const std::string manifest =
+      "{\n  \"name\": \"loadout\",\n  \"version\": \"1.0.0\",\n  \"description\": \"REZ's loadout for the seat "
+      "'w1'\"\n}";
+
+  // The manifest is written, the first agent file finds the disk full, the second is written.
+  rez::filesys::FaultyFileSystem faulty;
+  faulty.fail(rez::filesys::Op::Write, 2, ENOSPC);
+  rez::filesys::Installed installed(faulty);
+  auto a = lo::apply_claude(t / "p", "w1", l, cx, "c", 50);
+  EXPECT_EQ(joined(a.left_out),
+            "agent 'helper': " + (dir / "agents/helper.md").string() + ": No space left on device — left out");
+  EXPECT_EQ(joined(a.copied_agents), "second");
+  EXPECT_EQ(read_file(dir / ".claude-plugin/plugin.json"), manifest);
+  EXPECT_FALSE(fs::exists(dir / "agents/helper.md")) << "no empty or partial file is left in its place";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "agents")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(joined(names), "second.md") << "nor a staging file";
+
+  // The manifest itself: the whole folder is answered as not written.
+  faulty.fail(rez::filesys::Op::Write, 1, ENOSPC);
+  a = lo::apply_claude(t / "p", "w1", l, cx, "c", 50);
+  EXPECT_EQ(joined(a.left_out), "the seat's plugin folder could not be written: " +
+                                    (dir / ".claude-plugin/plugin.json").string() + ": No space left on device");
+  EXPECT_FALSE(a.plugin_dir);
+  EXPECT_TRUE(fs::is_empty(dir / ".claude-plugin"));
 }
 
 TEST(Loadouts, ClaudeLeanSeatAndTheCompactionPercent) {

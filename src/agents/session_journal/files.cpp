@@ -11,6 +11,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/filesys/regular_file.hpp"
+#include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/json/write.hpp"
@@ -266,25 +267,8 @@ Result<void, std::error_code> write_atomic(const fs::path& path, std::string_vie
   if (const auto ec = paths::create_private_dirs(parent)) return std::unexpected(ec);
   fs::path tmp = path;
   tmp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter++));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto failed = [&](int err) -> Result<void, std::error_code> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
-  ::close(fd);
+  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{0600, false, true}); !r)
+    return std::unexpected(std::error_code(r.error().error, std::generic_category()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 
@@ -80,10 +81,7 @@ const StandingOrder& default_order() {
   static const StandingOrder order = [] {
     auto doc = json::parse(kDefaultDocument);
     std::optional<StandingOrder> o = doc ? from_json(*doc) : std::nullopt;
-    if (!o) {
-      std::fprintf(stderr, "standing_order_default.json is valid\n");
-      std::abort();
-    }
+    REZ_ASSERT(o, "standing_order_default.json is valid");
     return *o;
   }();
   return order;

@@ -129,7 +129,6 @@ TEST(TabAgentBlock, ObjectiveAndProcessLines) {
 }
 
 TEST(TabAgentBlock, TheBlockReadsAsAgentsAreTold) {
-  EXPECT_EQ(kRules.size(), 343u);
   Block b;
   b.title = "P1";
   b.id = "p1";

@@ -133,13 +133,9 @@ void post_blocking(std::function<void()> job) { runtime::spawn_blocking(std::mov
 std::shared_ptr<http::Service> service_for(std::shared_ptr<state::ControlPlaneState> st,
                                            router::ServiceOptions options) {
   auto r = build(std::move(st));
-  if (!r) {
-    // Two registrations of one method and path: a programming error that
-    // must not serve.
-    std::fprintf(stderr, "[kivd] the route table cannot be built: %s\n", r.error().message.c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
+  // Two registrations of one method and path: a programming error that
+  // must not serve.
+  REZ_ASSERT(r, ("the route table cannot be built: " + r.error().message).c_str());
   return router::router_with_layers(std::move(*r), std::move(options));
 }
 

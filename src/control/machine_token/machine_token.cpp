@@ -1,12 +1,12 @@
 #include "control/machine_token/machine_token.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/random/random.hpp"
 #include "base/text/text.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 
@@ -40,13 +40,8 @@ bool matches(std::string_view candidate) {
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw std::runtime_error("random_bytes: the OS random source failed");
-    got += static_cast<std::size_t>(r);
-  }
+  if (!random::random_bytes({reinterpret_cast<std::uint8_t*>(out.data()), n}))
+    throw std::runtime_error("random_bytes: the OS random source failed");
   return out;
 }
 

@@ -1,10 +1,9 @@
 #include "project/config/edits.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "base/random/random.hpp"
 #include "project/config/lookups.hpp"
 #include "project/config/types.hpp"
 #include "project/locks/locks.hpp"
@@ -58,7 +57,7 @@ Result<ProjectType*> type_or_fail(Workspace& w, std::string_view id) {
 
 std::string new_group_id() {
   unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  if (!random::random_bytes(bytes)) {
     const auto ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "project/config/lookups.hpp"
@@ -26,10 +27,7 @@ View view(std::string id, std::string label, std::optional<std::string> icon, st
 
 ProjectType coding_type() {
   auto preset = layout::builtin_preset("coding");
-  if (!preset) {
-    std::fprintf(stderr, "layout-presets.json ships coding\n");
-    std::abort();
-  }
+  REZ_ASSERT(preset, "layout-presets.json ships coding");
   ProjectType t;
   t.id = "coding";
   t.label = "Coding";

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "project/layout/components.hpp"
@@ -60,10 +61,7 @@ bool has_view_views(const ProjectType& t, std::string_view id) {
 }
 bool in_section_views(const View& v, std::string_view s) { return v.section && *v.section == s; }
 
-[[noreturn]] void stop(const char* why) {
-  std::fprintf(stderr, "%s\n", why);
-  std::abort();
-}
+[[noreturn]] void stop(const char* why) { ::rez::fault::assertion_failed("shipped data", __FILE__, __LINE__, why); }
 }  // namespace
 
 void apply_builtin_icons(Workspace& w) {

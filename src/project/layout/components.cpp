@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 
@@ -34,11 +35,8 @@ const json::Record<Component>& Component::json_record() {
 const std::vector<Component>& components() {
   static const std::vector<Component> list = [] {
     auto r = json::read<ComponentsFile>(kComponents);
-    if (!r) {
-      // A defect of the build: the file is program data.
-      std::fprintf(stderr, "components.json (bundled) does not parse: %s\n", r.error().text().c_str());
-      std::abort();
-    }
+    // A defect of the build: the file is program data.
+    REZ_ASSERT(r, ("components.json (bundled) does not parse: " + r.error().text()).c_str());
     return std::move(r->components);
   }();
   return list;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -200,10 +201,7 @@ std::string_view shipped_presets_text() { return kShippedPresets; }
 const std::vector<Preset>& builtin_presets() {
   static const std::vector<Preset> list = [] {
     auto r = parse_shipped_presets(shipped_presets_text());
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().message.c_str());
-      std::abort();
-    }
+    REZ_ASSERT(r, r.error().message.c_str());
     return std::move(*r);
   }();
   return list;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock/wait.hpp"
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
@@ -24,8 +25,14 @@ namespace rez::keychain {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Tp = Clock::time_point;
+using Tp = std::chrono::steady_clock::time_point;
+
+// Every age, interval and deadline here is measured on the one monotonic
+// clock, so a test's manual clock drives them all.
+Tp keychain_now() { return Tp(std::chrono::milliseconds(clock::monotonic_ms())); }
+std::int64_t keychain_ms(Tp t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 constexpr std::uint8_t kThreadNotStarted = 255;
 constexpr std::uint8_t kThreadReported = 3;
@@ -85,7 +92,7 @@ enum class Recv { Value, Timeout, Closed };
 template <class T>
 Recv receive(OneShot<T>& c, Tp deadline, T& out) {
   std::unique_lock lk(c.mu);
-  c.cv.wait_until(lk, deadline, [&] { return c.value.has_value() || c.closed; });
+  clock::wait_until(c.cv, lk, keychain_ms(deadline), [&] { return c.value.has_value() || c.closed; });
   if (c.value) {
     out = std::move(*c.value);
     return Recv::Value;
@@ -325,25 +332,25 @@ void flush_pending_write(const std::shared_ptr<Shared>& sp, const EntryKey& key)
   std::string reason = "each try was given up on";
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::unique_lock lk(s.mu);
-    const Tp until = Clock::now() + s.cfg.park_interval;
-    if (!s.cv.wait_until(lk, until, [&] { return !s.slot.has_value(); })) {
+    const Tp until = keychain_now() + s.cfg.park_interval;
+    if (!clock::wait_until(s.cv, lk, keychain_ms(until), [&] { return !s.slot.has_value(); })) {
       reason = "another call held the keychain all that time";
       break;
     }
-    if (auto it = s.prompts.find(key); it != s.prompts.end() && Clock::now() - it->second < s.cfg.park_interval) {
+    if (auto it = s.prompts.find(key); it != s.prompts.end() && keychain_now() - it->second < s.cfg.park_interval) {
       reason = "its entry is waiting on a prompt";
       break;
     }
     std::optional<std::string> value;
     if (auto it = s.latest_write.find(key); it != s.latest_write.end()) value = it->second.second;
     const std::uint64_t ticket = ++s.tickets;
-    InFlight rec{key, Clock::now(), ticket, 1, 0, 1, kThreadReported, value};
+    InFlight rec{key, keychain_now(), ticket, 1, 0, 1, kThreadReported, value};
     s.slot = rec;
     const auto daemon_before = s.daemon;
     lk.unlock();
     const auto identity = s.platform->identity();
     lk.lock();
-    if (s.note_activity(kKindItem, identity, true, ticket, Clock::now())) s.cv.notify_all();
+    if (s.note_activity(kKindItem, identity, true, ticket, keychain_now())) s.cv.notify_all();
     const bool replaced = daemon_before && s.daemon != daemon_before;
     lk.unlock();
     if (replaced) {
@@ -355,7 +362,7 @@ void flush_pending_write(const std::shared_ptr<Shared>& sp, const EntryKey& key)
     if (r) {
       {
         std::lock_guard g(s.mu);
-        s.cache[key] = {value, Clock::now()};
+        s.cache[key] = {value, keychain_now()};
       }
       s.release_call(ticket);
       return;
@@ -386,9 +393,9 @@ void call_thread(std::shared_ptr<Shared> sp, std::uint64_t ticket, EntryKey key,
 
   const auto identity = s.platform->identity();
   std::unique_lock lk(s.mu);
-  if (s.note_activity(kKindItem, identity, true, ticket, Clock::now())) s.cv.notify_all();
+  if (s.note_activity(kKindItem, identity, true, ticket, keychain_now())) s.cv.notify_all();
   if (s.slot && s.slot->ticket == ticket) s.slot->thread_state = kThreadReported;
-  const auto gate = s.prompt_gate(key, kKindItem, ticket, Clock::now());
+  const auto gate = s.prompt_gate(key, kKindItem, ticket, keychain_now());
   const bool gated = gate == Shared::Gate::Allow;
   lk.unlock();
 
@@ -398,7 +405,7 @@ void call_thread(std::shared_ptr<Shared> sp, std::uint64_t ticket, EntryKey key,
 
   bool flush = false;
   lk.lock();
-  const Tp now = Clock::now();
+  const Tp now = keychain_now();
   if (s.slot && s.slot->ticket == ticket) {
     if (out) {
       if (is_write) {
@@ -490,7 +497,7 @@ std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp
   Shared& s = *sp;
   {
     std::lock_guard lk(s.mu);
-    if (s.activity && Clock::now() - s.activity->first < reuse) return s.activity->second;
+    if (s.activity && keychain_now() - s.activity->first < reuse) return s.activity->second;
     if (s.look_running) return 2;
     s.look_running = true;
   }
@@ -508,7 +515,7 @@ std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp
       bool changed;
       {
         std::lock_guard lk(sp->mu);
-        changed = sp->note_activity(r.verdict, r.identity, false, 0, Clock::now());
+        changed = sp->note_activity(r.verdict, r.identity, false, 0, keychain_now());
       }
       if (changed) sp->cv.notify_all();
       tx.send(r.verdict);
@@ -531,7 +538,7 @@ Admission admit(const std::shared_ptr<Shared>& sp, const EntryKey& key, bool is_
   Shared& s = *sp;
   std::unique_lock lk(s.mu);
   while (true) {
-    Tp now = Clock::now();
+    Tp now = keychain_now();
     if (is_read) {
       std::erase_if(s.cache, [&](const auto& kv) {
         const Duration ttl = kv.second.first ? s.cfg.value_ttl : s.cfg.missing_ttl;
@@ -547,7 +554,7 @@ Admission admit(const std::shared_ptr<Shared>& sp, const EntryKey& key, bool is_
       const Duration left = deadline > now ? Duration(deadline - now) : Duration::zero();
       const Duration wait = std::min(Duration(s.cfg.call_deadline - age), left);
       if (wait <= Duration::zero()) return Outcome(std::unexpected(s.timeout_failure()));
-      s.cv.wait_for(lk, wait);
+      clock::wait_once_until(s.cv, lk, keychain_ms(now + wait));
       continue;
     }
     const std::uint64_t stuck = s.slot->ticket;
@@ -557,7 +564,7 @@ Admission admit(const std::shared_ptr<Shared>& sp, const EntryKey& key, bool is_
     if (!s.slot || s.slot->ticket != stuck) continue;
     if (verdict == 1) return Outcome(std::unexpected(err(ErrorKind::Locked)));
     if (verdict == 2) return Outcome(std::unexpected(err(ErrorKind::NotAnswering)));
-    now = Clock::now();
+    now = keychain_now();
     if (!s.room_to_park(now)) {
       if (Shared::throttle(s.warn_throttle, s.cfg.park_interval, now)) {
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.cfg.park_interval).count();
@@ -570,7 +577,7 @@ Admission admit(const std::shared_ptr<Shared>& sp, const EntryKey& key, bool is_
     s.park_in_flight(now);
   }
   const std::uint64_t ticket = ++s.tickets;
-  s.slot = InFlight{key, Clock::now(), ticket, 0, 0, 0, kThreadNotStarted, std::nullopt};
+  s.slot = InFlight{key, keychain_now(), ticket, 0, 0, 0, kThreadNotStarted, std::nullopt};
   return ticket;
 }
 
@@ -609,7 +616,7 @@ Outcome start_call(const std::shared_ptr<Shared>& sp, std::uint64_t ticket, cons
 
 Outcome run_op(const std::shared_ptr<Shared>& sp, EntryKey key, bool is_read, bool fresh, bool is_write,
                std::optional<std::string> secret) {
-  const Tp deadline = Clock::now() + sp->cfg.call_deadline;
+  const Tp deadline = keychain_now() + sp->cfg.call_deadline;
   auto a = admit(sp, key, is_read, fresh, deadline);
   if (auto* o = std::get_if<Outcome>(&a)) return std::move(*o);
   return start_call(sp, std::get<std::uint64_t>(a), key, is_write, std::move(secret), deadline);
@@ -642,9 +649,13 @@ Result<void, KeychainError> Keychain::remove(std::string_view service, std::stri
   return as_void(run_op(s_, EntryKey{std::string(service), std::string(account)}, false, false, true, std::nullopt));
 }
 
-bool Keychain::is_answering() { return look_keychain(s_, s_->cfg.answer_ttl, Clock::now() + s_->cfg.call_deadline) == 1; }
+bool Keychain::is_answering() {
+  return look_keychain(s_, s_->cfg.answer_ttl, keychain_now() + s_->cfg.call_deadline) == 1;
+}
 
-bool Keychain::is_answering_now() { return look_keychain(s_, Duration::zero(), Clock::now() + s_->cfg.call_deadline) == 1; }
+bool Keychain::is_answering_now() {
+  return look_keychain(s_, Duration::zero(), keychain_now() + s_->cfg.call_deadline) == 1;
+}
 
 std::uint64_t Keychain::parked_count() const {
   std::lock_guard lk(s_->mu);

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/need.hpp"
 #include "service/logs/logs.hpp"
@@ -142,6 +143,22 @@ struct KeychainCalls : ::testing::Test {
   std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
   std::unique_ptr<Keychain> kc = std::make_unique<Keychain>(fake, quick());
   ~KeychainCalls() override { fake->release(); }
+
+  // Under a manual clock: makes a call that hangs in the platform on a
+  // thread of its own, moves the clock past the call deadline once the call
+  // has reached the platform, and gives the call's answer.
+  template <class Call>
+  auto past_the_deadline(clock::ManualMonotonic& mono, Call call) {
+    const int before = fake->calls();
+    auto answer = std::async(std::launch::async, call);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (fake->calls() == before && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    mono.advance(std::chrono::duration_cast<std::chrono::milliseconds>(quick().call_deadline).count());
+    return answer.get();
+  }
+  auto get_hung(clock::ManualMonotonic& mono, std::string account) {
+    return past_the_deadline(mono, [this, account] { return kc->get("svc", account); });
+  }
 };
 
 TEST_F(KeychainCalls, ConcurrentReadersShareOnePlatformCall) {
@@ -162,6 +179,7 @@ TEST_F(KeychainCalls, ConcurrentReadersShareOnePlatformCall) {
 }
 
 TEST_F(KeychainCalls, WritesReadsDeletesAndTheMissingAnswer) {
+  clock::ManualMonotonic mono;
   ASSERT_TRUE(kc->set("svc", "k", "v1"));
   auto r = kc->get("svc", "k");
   ASSERT_TRUE(r && *r);
@@ -175,7 +193,7 @@ TEST_F(KeychainCalls, WritesReadsDeletesAndTheMissingAnswer) {
   EXPECT_FALSE(m->has_value());
   ASSERT_TRUE(kc->get("svc", "missing"));  // served from the cache
   EXPECT_EQ(fake->calls(), before + 1);
-  std::this_thread::sleep_for(350ms);  // past the (shortened) lifetime of a missing answer
+  mono.advance(350);  // past the (shortened) lifetime of a missing answer
   ASSERT_TRUE(kc->get("svc", "missing"));
   EXPECT_EQ(fake->calls(), before + 2);
 }
@@ -196,8 +214,9 @@ TEST_F(KeychainCalls, OversizedSecretFailsBeforeTheStore) {
 }
 
 TEST_F(KeychainCalls, HungCallTimesOutThenIsParkedForTheNextCaller) {
+  clock::ManualMonotonic mono;
   fake->put("b", "bee");
-  auto hung = kc->get("svc", "hang-1");
+  auto hung = get_hung(mono, "hang-1");
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, ErrorKind::NotAnswering);
   EXPECT_EQ(error_text(hung.error()),
@@ -215,8 +234,9 @@ TEST_F(KeychainCalls, HungCallTimesOutThenIsParkedForTheNextCaller) {
 }
 
 TEST_F(KeychainCalls, StuckCallWithAnsweringDaemonIsLocked) {
+  clock::ManualMonotonic mono;
   fake->set_verdict(1);
-  ASSERT_FALSE(kc->get("svc", "hang-1"));
+  ASSERT_FALSE(get_hung(mono, "hang-1"));
   auto r = kc->get("svc", "other");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Locked);
@@ -224,8 +244,9 @@ TEST_F(KeychainCalls, StuckCallWithAnsweringDaemonIsLocked) {
 }
 
 TEST_F(KeychainCalls, FourParkedAndAFifthStuckRefuseWithOneWarning) {
+  clock::ManualMonotonic mono;
   for (int i = 0; i < 5; ++i) {
-    auto r = kc->get("svc", "hang-" + std::to_string(i));
+    auto r = get_hung(mono, "hang-" + std::to_string(i));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::NotAnswering);
   }
@@ -250,14 +271,15 @@ TEST_F(KeychainCalls, OneParkedCallIsWrittenOffPerInterval) {
   auto cfg = quick();
   cfg.park_interval = 2s;
   kc = std::make_unique<Keychain>(fake, cfg);
+  clock::ManualMonotonic mono;
   fake->put("x", "ex");
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(kc->get("svc", "hang-" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(get_hung(mono, "hang-" + std::to_string(i)));
   ASSERT_EQ(kc->parked_count(), 4u);
   auto refused = kc->get("svc", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::NotAnswering);
-  // The first call was parked at about 0.3 s: wait until its interval has passed.
-  std::this_thread::sleep_for(1200ms);
+  // The first call was parked at 0.3 s and it is 1.5 s now: move past its interval.
+  mono.advance(1200);
   auto r = kc->get("svc", "x");
   ASSERT_TRUE(r && *r) << (r ? "none" : error_text(r.error()));
   EXPECT_EQ(**r, "ex");
@@ -268,13 +290,14 @@ TEST_F(KeychainCalls, AnEntryWithTwoUnansweredPromptsIsNotAskedAgain) {
   auto cfg = quick();
   cfg.park_interval = 300ms;
   kc = std::make_unique<Keychain>(fake, cfg);
+  clock::ManualMonotonic mono;
   fake->put("x", "ex");
   for (int round = 0; round < 2; ++round) {
-    auto h = kc->get("svc", "hang-e");  // passes the gate, then hangs
+    auto h = get_hung(mono, "hang-e");  // passes the gate, then hangs
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().kind, ErrorKind::NotAnswering) << round;
     ASSERT_TRUE(kc->get("svc", "x"));        // parks it
-    std::this_thread::sleep_for(350ms);       // its prompt counts as old now
+    mono.advance(350);                       // its prompt counts as old now
   }
   auto r = kc->get("svc", "hang-e");
   ASSERT_FALSE(r);
@@ -287,6 +310,7 @@ TEST_F(KeychainCalls, AnEntryWithTwoUnansweredPromptsIsNotAskedAgain) {
 }
 
 TEST_F(KeychainCalls, FailuresAreRememberedBriefly) {
+  clock::ManualMonotonic mono;
   fake->fail("bad", PlatformFailure{PlatformFailure::Kind::BadData, "not text"});
   auto r = kc->get("svc", "bad");
   ASSERT_FALSE(r);
@@ -294,7 +318,7 @@ TEST_F(KeychainCalls, FailuresAreRememberedBriefly) {
   const int calls = fake->calls();
   ASSERT_FALSE(kc->get_fresh("svc", "bad"));  // remembered even for a fresh read
   EXPECT_EQ(fake->calls(), calls);
-  std::this_thread::sleep_for(150ms);
+  mono.advance(150);
   ASSERT_FALSE(kc->get_fresh("svc", "bad"));
   EXPECT_EQ(fake->calls(), calls + 1);
 }
@@ -303,8 +327,9 @@ TEST_F(KeychainCalls, AGivenUpWriteLandingLateDoesNotOverwriteALaterOne) {
   auto cfg = quick();
   cfg.park_interval = 300ms;
   kc = std::make_unique<Keychain>(fake, cfg);
+  clock::ManualMonotonic mono;
   fake->hang_first("k");
-  auto old = kc->set("svc", "k", "old");
+  auto old = past_the_deadline(mono, [this] { return kc->set("svc", "k", "old"); });
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().kind, ErrorKind::NotAnswering);
   ASSERT_TRUE(kc->get("svc", "x"));  // parks the stuck write
@@ -313,7 +338,7 @@ TEST_F(KeychainCalls, AGivenUpWriteLandingLateDoesNotOverwriteALaterOne) {
   auto refused = kc->set("svc", "k", "new");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Locked);
-  std::this_thread::sleep_for(350ms);  // past the (shortened) prompt interval
+  mono.advance(350);  // past the (shortened) prompt interval
   ASSERT_TRUE(kc->set("svc", "k", "new"));
   fake->release();  // "old" lands now, after "new"
   for (int i = 0; i < 200 && fake->calls() < 4; ++i) std::this_thread::sleep_for(10ms);
@@ -326,8 +351,9 @@ TEST_F(KeychainCalls, AGivenUpWriteLandingLateDoesNotOverwriteALaterOne) {
 }
 
 TEST_F(KeychainCalls, AReplacedDaemonForgetsParkedCalls) {
+  clock::ManualMonotonic mono;
   fake->put("b", "bee");
-  ASSERT_FALSE(kc->get("svc", "hang-1"));
+  ASSERT_FALSE(get_hung(mono, "hang-1"));
   ASSERT_TRUE(kc->get("svc", "b"));
   EXPECT_EQ(kc->parked_count(), 1u);
   fake->set_identity(":1.99");

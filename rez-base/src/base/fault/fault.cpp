@@ -127,6 +127,14 @@ void set_sink(Sink sink) {
   s.sink = sink;
 }
 
+void bug(const char* file, int line, const char* message) noexcept {
+  try {
+    noted("bug", std::string(file) + ":" + std::to_string(line) + ": " + message);
+  } catch (...) {
+    counted("bug", "a bug");  // out of memory for its text
+  }
+}
+
 void assertion_failed(const char* condition, const char* file, int line, const char* message) noexcept {
   std::fprintf(stderr, "[rez] assertion failed: %s (%s:%d): %s\n", condition, file, line, message);
   std::fflush(stderr);

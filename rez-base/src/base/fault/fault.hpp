@@ -61,6 +61,11 @@ void set_sink(Sink sink);
 
 [[noreturn]] void assertion_failed(const char* condition, const char* file, int line, const char* message) noexcept;
 
+// A mistake of the program that the process lives through (the caller
+// answers the case anyway): counted under "bug", and the first one is
+// reported as "<file>:<line>: <message>".
+void bug(const char* file, int line, const char* message) noexcept;
+
 }  // namespace rez::fault
 
 // A broken invariant of the program: a message on standard error, then abort.
@@ -69,3 +74,11 @@ void set_sink(Sink sink);
     if (!(cond)) [[unlikely]]                                                        \
       ::rez::fault::assertion_failed(#cond, __FILE__, __LINE__, (message));          \
   } while (false)
+
+// A mistake of the program the caller can go on after: a debug build stops
+// as REZ_ASSERT does; a release build counts and reports it (fault::bug).
+#ifdef NDEBUG
+#define REZ_BUG(message) ::rez::fault::bug(__FILE__, __LINE__, (message))
+#else
+#define REZ_BUG(message) ::rez::fault::assertion_failed("a bug", __FILE__, __LINE__, (message))
+#endif

@@ -117,5 +117,23 @@ TEST(FaultAssert, ABrokenInvariantAbortsNamingItself) {
                "assertion failed: rows == 4 .*fault_test.cpp:[0-9]+.*: the route table has two rows for one path");
 }
 
+TEST_F(Fault, ABugIsCountedAndReportedOnceInARelease) {
+  const auto before = count("bug");
+#ifdef NDEBUG
+  const int at = __LINE__ + 1;
+  for (int i = 0; i < 2; ++i) REZ_BUG("a view row without its table");
+  EXPECT_EQ(count("bug"), before + 2);
+  if (before == 0) {
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].scope, "bug");
+    EXPECT_TRUE(seen()[0].message.ends_with("fault_test.cpp:" + std::to_string(at) + ": a view row without its table"))
+        << seen()[0].message;
+  }
+#else
+  EXPECT_DEATH(REZ_BUG("a view row without its table"), "assertion failed: a bug .*: a view row without its table");
+  EXPECT_EQ(count("bug"), before);
+#endif
+}
+
 }  // namespace
 }  // namespace rez::fault

@@ -181,9 +181,9 @@ struct RecordTable::Field {
 namespace detail {
 
 void too_many_aliases(std::string_view key) {
-  std::fprintf(stderr, "record field `%.*s` has more than %zu aliases\n", static_cast<int>(key.size()), key.data(),
-               FieldArgs::kMaxAliases);
-  std::abort();
+  const std::string why =
+      "record field `" + std::string(key) + "` has more than " + std::to_string(FieldArgs::kMaxAliases) + " aliases";
+  fault::assertion_failed("alias_count < kMaxAliases", __FILE__, __LINE__, why.c_str());
 }
 
 void read_source(const Source& src, void* out, void* result, void (*fail)(void*, ReadError&)) {

@@ -1,11 +1,9 @@
 #include "store/digest/digest.hpp"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include "base/fault/fault.hpp"
+#include "base/random/random.hpp"
 
 namespace rez::store::digest {
 
@@ -25,10 +23,8 @@ const EVP_MD* sha256_md() {
 Digest sha256(std::string_view bytes) {
   Digest d{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, sha256_md(), nullptr) != 1) {
-    std::fprintf(stderr, "SHA-256 is not available\n");
-    std::abort();
-  }
+  REZ_ASSERT(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, sha256_md(), nullptr) == 1,
+             "SHA-256 is not available");
   return d;
 }
 
@@ -47,8 +43,7 @@ std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
 namespace {
 [[noreturn]] void no_sha256() {
-  std::fprintf(stderr, "SHA-256 is not available\n");
-  std::abort();
+  fault::assertion_failed("sha256_md()", __FILE__, __LINE__, "SHA-256 is not available");
 }
 }  // namespace
 
@@ -71,16 +66,7 @@ Digest Sha256::finish() {
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "the operating system's random source failed\n");
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  REZ_ASSERT(random::random_bytes(out), "the operating system's random source failed");
 }
 
 }  // namespace rez::store::digest

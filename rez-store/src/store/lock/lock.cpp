@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -42,6 +43,8 @@ Registry& registry() {
   static Registry r;
   return r;
 }
+
+std::atomic<std::size_t> g_registry_capacity{kRegistryCapacity};
 
 thread_local std::vector<fs::path> held_list;
 
@@ -94,6 +97,8 @@ std::size_t registry_size() {
   return r.entries.size();
 }
 
+void set_registry_capacity(std::size_t entries) { g_registry_capacity = entries ? entries : kRegistryCapacity; }
+
 Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanoseconds limit) {
   for (const auto& p : held_list) {
     if (p == folder) return FolderLock(folder, nullptr, FolderLock::Kind::Reentrant, -1);
@@ -103,7 +108,7 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
   {
     auto& r = registry();
     std::lock_guard lk(r.m);
-    if (r.entries.size() > 2048) {
+    if (r.entries.size() > g_registry_capacity.load()) {
       for (auto it = r.entries.begin(); it != r.entries.end();) {
         if (it->second.use_count() == 1) it = r.entries.erase(it);
         else ++it;

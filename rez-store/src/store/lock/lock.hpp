@@ -50,4 +50,9 @@ Result<FolderLock, LockError> acquire(const std::filesystem::path& folder, std::
 // Number of registry entries (tests of the pruning).
 std::size_t registry_size();
 
+// Past this many entries, taking a lock first drops the entries no lock
+// uses. 2048 unless a test sets another; setting 0 puts 2048 back.
+inline constexpr std::size_t kRegistryCapacity = 2048;
+void set_registry_capacity(std::size_t entries);
+
 }  // namespace rez::store::lock

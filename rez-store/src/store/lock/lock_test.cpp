@@ -69,11 +69,17 @@ TEST(FolderLock, FileInTheWayOfLocalIsAnIoErrorAndFreesTheLock) {
 }
 
 TEST(FolderLock, RegistryDropsUnusedEntriesWhenLarge) {
+  // The pruning at a capacity of 16 is the pruning at the real one.
+  constexpr std::size_t kCapacity = 16;
+  set_registry_capacity(kCapacity);
+  struct Restore {
+    ~Restore() { set_registry_capacity(0); }
+  } restore;
   rez::testing::TempDir t;
   auto keep = acquire(t / "keep", 1s);
   ASSERT_TRUE(keep);
-  for (int i = 0; i < 2050; ++i) ASSERT_TRUE(acquire(t / ("f" + std::to_string(i)), 1s));
-  EXPECT_LE(registry_size(), 2050u);
+  for (std::size_t i = 0; i < kCapacity + 2; ++i) ASSERT_TRUE(acquire(t / ("f" + std::to_string(i)), 1s));
+  EXPECT_LE(registry_size(), kCapacity + 2);
   ASSERT_TRUE(acquire(t / "one-more", 1s));
   EXPECT_LT(registry_size(), 10u);  // only entries still in use, or made after the prune, remain
 }

@@ -1,8 +1,6 @@
 #include <charconv>
 #include "store/text/names.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <cstring>
 
 #include "base/clock/clock.hpp"
+#include "base/fault/fault.hpp"
+#include "base/random/random.hpp"
 
 namespace rez::store {
 namespace {
@@ -89,17 +89,8 @@ bool is_markdown_path(std::string_view path) { return path.ends_with(".md") || p
 
 std::string new_id(std::string_view prefix) {
   static constexpr std::string_view kAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "the operating system's random source failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  std::uint8_t bytes[8];
+  REZ_ASSERT(random::random_bytes(bytes), "the operating system's random source failed");
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
   v &= (std::uint64_t{1} << 50) - 1;

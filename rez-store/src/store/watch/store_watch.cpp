@@ -198,18 +198,20 @@ class Watcher {
 
 }  // namespace
 
-void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note) {
-  if (!enabled()) {
+void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note,
+         const Watching& watching) {
+  auto idle = [&] {
+    if (watching) watching();
     while (!stop()) ::poll(nullptr, 0, 100);
-    return;
-  }
+  };
+  if (!enabled()) return idle();
   Watcher w(root, sink, note);
   if (!w.ok()) {
     if (note) note("the store watcher could not start: " + std::error_code(errno, std::generic_category()).message());
-    while (!stop()) ::poll(nullptr, 0, 100);
-    return;
+    return idle();
   }
   w.scan_projects();
+  if (watching) watching();
   w.loop(stop);
 }
 

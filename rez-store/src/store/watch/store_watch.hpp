@@ -21,6 +21,7 @@ struct Change {
 
 using Sink = std::function<void(const std::vector<Change>&)>;
 using Note = std::function<void(const std::string&)>;
+using Watching = std::function<void()>;
 
 // REZ_STORE_WATCH "false", "off" or "0" turns the watcher off; unset: on.
 bool enabled();
@@ -28,7 +29,9 @@ bool enabled();
 // Watches every project folder (a folder with `rez.json`) of the root until
 // stop() answers true (asked at least every 100 ms). Batches of changes go to
 // sink; sentences for the log (the registry overflowing) go to note.
+// watching is called once, when every folder there is watched: a change
+// after it is seen (also when the watcher is off or could not start).
 void run(const std::filesystem::path& root, const std::function<bool()>& stop, const Sink& sink,
-         const Note& note = {});
+         const Note& note = {}, const Watching& watching = {});
 
 }  // namespace rez::store::store_watch

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,13 +25,15 @@ struct Collected {
   }
 };
 
-// Waits (at most a few seconds) until a change for rel arrives.
-std::optional<store_watch::Change> wait_for(Collected& c, const std::string& rel) {
+// Waits (at most a few seconds) until a change for rel arrives, of the
+// given kind when one is named.
+std::optional<store_watch::Change> wait_for(Collected& c, const std::string& rel,
+                                            std::optional<watch::Observation::Kind> kind = std::nullopt) {
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard lk(c.m);
       for (auto& ch : c.changes)
-        if (ch.rel == rel) return ch;
+        if (ch.rel == rel && (!kind || ch.observation.kind == *kind)) return ch;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -44,18 +47,21 @@ TEST(StoreWatcher, ReportsOutsideChangesAndNotTheStoresOwnWrites) {
   fs::create_directories(t / "p/tasks");
   Collected got;
   std::atomic<bool> stop{false};
+  std::promise<void> watching;
   std::jthread th([&] {
-    store_watch::run(t.path(), [&] { return stop.load(); },
-                     [&](const std::vector<store_watch::Change>& batch) {
-                       std::lock_guard lk(got.m);
-                       got.changes.insert(got.changes.end(), batch.begin(), batch.end());
-                     });
+    store_watch::run(
+        t.path(), [&] { return stop.load(); },
+        [&](const std::vector<store_watch::Change>& batch) {
+          std::lock_guard lk(got.m);
+          got.changes.insert(got.changes.end(), batch.begin(), batch.end());
+        },
+        {}, [&] { watching.set_value(); });
   });
   struct Stopper {
     std::atomic<bool>& stop;
     ~Stopper() { stop = true; }
   } stopper{stop};
-  std::this_thread::sleep_for(200ms);  // the watcher sets up its watches
+  ASSERT_EQ(watching.get_future().wait_for(10s), std::future_status::ready);
 
   ASSERT_TRUE(atomic::write_one(t / "p/tasks/own.md", "---\nid: own\n---\n"));
   rez::testing::write_file(t / "p/tasks/outside.md", "---\nid: outside\n---\n");
@@ -64,12 +70,12 @@ TEST(StoreWatcher, ReportsOutsideChangesAndNotTheStoresOwnWrites) {
   EXPECT_EQ(ch->project, "p");
   EXPECT_EQ(ch->kind, (watch::PathKind{watch::PathKind::Kind::Task, "outside", ""}));
   EXPECT_EQ(ch->observation.kind, watch::Observation::Kind::Changed);
+  // A new folder's files are seen, written before its watch is set or after.
   fs::create_directories(t / "p/records/ideas");
-  std::this_thread::sleep_for(100ms);
   rez::testing::write_file(t / "p/records/ideas/r1.md", "---\nid: r1\n---\n");
   ASSERT_TRUE(wait_for(got, "records/ideas/r1.md"));
   fs::remove(t / "p/tasks/outside.md");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_for(got, "tasks/outside.md", watch::Observation::Kind::Removed));
   stop = true;
   th.join();
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fault/fault.hpp"
+
 namespace rez::guard {
 namespace {
 
@@ -71,11 +73,8 @@ Pattern::Pattern(std::string_view source, const char* stop_text) {
   PCRE2_SIZE at = 0;
   auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &at, nullptr);
-  if (!code) {
-    // A constant of the program that does not compile: a defect of the build.
-    std::fprintf(stderr, "%s\n", stop_text);
-    std::abort();
-  }
+  // A constant of the program that does not compile: a defect of the build.
+  REZ_ASSERT(code, stop_text);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter serves
   code_ = code;
 }

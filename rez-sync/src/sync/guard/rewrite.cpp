@@ -274,7 +274,7 @@ Result<std::uint64_t, std::string> leave_out(const GitCall& repo, const std::vec
   }
   if (auto w = paths::write_atomic(ignore, text); !w)
     return std::unexpected("could not write .kivignore: " + w.error().message);
-  sync::repo::write_exclude(repo.dir);
+  (void)sync::repo::write_exclude(repo.dir);  // upkeep: git keeps its own rules meanwhile
   RewriteCallback remove = [](const std::string&, const std::string&) -> RewriteAction { return rewrite::Remove{}; };
   auto n = rewrite_unpushed(repo, exclude, paths, remove);
   if (!n) return std::unexpected(n.error().text());

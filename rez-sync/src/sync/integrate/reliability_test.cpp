@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -84,7 +85,12 @@ TEST(IntegrateReliability, KilledAppliesAreFinishedOrDroppedByTheNextRun) {
   TestRepo b(tmp / "rb" / "p");
   b.sh("git remote add origin " + quote(remote) + " && git fetch -q origin && git reset -q --hard origin/main");
 
-  std::mt19937 rng(19);
+  // A seed of its own each run, printed so that a failing run can be read again.
+  const unsigned seed = std::random_device{}();
+  std::printf("integrate reliability: seed %u\n", seed);
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   double longest_ms = 600;  // a whole run, as measured so far
   int cut_in_apply = 0;
   for (int round = 1; round <= kRounds; ++round) {

@@ -241,7 +241,7 @@ Result<CheckpointResult, GitError> checkpoint(const GitCall& repo, const SyncIde
         RepoState{RepoState::Kind::OtherBranch, branch.starts_with("refs/heads/") ? branch.substr(11) : branch};
     return result;
   }
-  repo::write_exclude(repo.dir);
+  (void)repo::write_exclude(repo.dir);  // upkeep: git keeps its own rules meanwhile
   (void)store::layout::ensure_git_files(repo.dir);
   untrack_derived(repo, identity, clock, result);
 

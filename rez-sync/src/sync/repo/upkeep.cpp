@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::sync::repo {
@@ -34,11 +35,10 @@ bool has_rule(std::string_view content) {
   return false;
 }
 
-void rewrite(const fs::path& file, const std::string& content) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
+// Written whole: git reads the exclude file at any moment.
+Status rewrite(const fs::path& file, const std::string& content) {
+  if (auto made = paths::create_dirs(file.parent_path()); !made) return made;
+  return paths::write_atomic(file, content);
 }
 
 std::optional<std::uint64_t> count_value(std::string_view s) {
@@ -55,9 +55,9 @@ std::optional<std::uint64_t> count_value(std::string_view s) {
 
 }  // namespace
 
-void write_exclude(const fs::path& folder) {
+Status write_exclude(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_directory(folder / ".git", ec)) return;
+  if (!fs::is_directory(folder / ".git", ec)) return {};
   std::optional<std::string> wanted;
   if (auto kiv = read_text(folder / ".kivignore"); kiv && !text::trim(*kiv).empty())
     wanted = std::string(kExcludeMark) + ": edit that file, not this one\n" + *kiv;
@@ -65,14 +65,15 @@ void write_exclude(const fs::path& folder) {
   const std::string current = read_text(file).value_or("");
   if (current.size() >= kExcludeMark.size() && current.starts_with(kExcludeMark)) {
     if (!wanted) {
-      if (!current.empty()) rewrite(file, "");
+      if (!current.empty()) return rewrite(file, "");
     } else if (*wanted != current) {
-      rewrite(file, *wanted);
+      return rewrite(file, *wanted);
     }
-    return;
+    return {};
   }
-  if (!wanted || has_rule(current)) return;
-  if (*wanted != current) rewrite(file, *wanted);
+  if (!wanted || has_rule(current)) return {};
+  if (*wanted != current) return rewrite(file, *wanted);
+  return {};
 }
 
 bool housekeep(const git::GitCall& repo) {

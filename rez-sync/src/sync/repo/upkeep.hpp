@@ -1,9 +1,11 @@
 #pragma once
-// Upkeep of an adopted data repository; none of it fails (errors are
-// dropped). The callers hold the project's sync lock where they need it.
+// Upkeep of an adopted data repository. None of it stops a sync: callers
+// may drop what fails. The callers hold the project's sync lock where they
+// need it.
 #include <cstdint>
 #include <filesystem>
 
+#include "base/result/result.hpp"
 #include "sync/git/git.hpp"
 
 namespace rez::sync::repo {
@@ -11,9 +13,10 @@ namespace rez::sync::repo {
 // The first line of an exclude file this engine writes from .kivignore.
 inline constexpr std::string_view kExcludeMark = "# written by REZ from .kivignore";
 
-// .git/info/exclude follows .kivignore; an exclude file holding the
-// person's own rules is never touched.
-void write_exclude(const std::filesystem::path& folder);
+// .git/info/exclude follows .kivignore, written whole; an exclude file
+// holding the person's own rules is never touched. Fails with
+// "create {folder}: {error}" or "write {file}: {error}".
+Status write_exclude(const std::filesystem::path& folder);
 // git gc when more than 5,000 loose objects or 32 MiB of them; true when it
 // packed and gc succeeded.
 bool housekeep(const git::GitCall& repo);

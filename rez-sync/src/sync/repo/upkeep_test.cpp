@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/filesys/faulty.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/repo/upkeep.hpp"
 
@@ -19,21 +20,45 @@ TEST(RepoUpkeep, ExcludeFollowsKivignore) {
   const auto ex = t / ".git/info/exclude";
   const std::string mark = "# written by REZ from .kivignore: edit that file, not this one\n";
   write_file(t / ".kivignore", "build/\n*.tmp\n");
-  write_exclude(t.path());  // over git's template
+  EXPECT_TRUE(write_exclude(t.path()));  // over git's template
   EXPECT_EQ(read_file(ex), mark + "build/\n*.tmp\n");
   const auto first = fs::last_write_time(ex);
-  write_exclude(t.path());
+  EXPECT_TRUE(write_exclude(t.path()));
   EXPECT_EQ(fs::last_write_time(ex), first);
   write_file(t / ".kivignore", " \n\n");
-  write_exclude(t.path());
+  EXPECT_TRUE(write_exclude(t.path()));
   EXPECT_TRUE(fs::exists(ex));
   EXPECT_EQ(fs::file_size(ex), 0u);
   for (const char* own : {"build/\n", "  # indented\n"}) {
     write_file(ex, own);
     write_file(t / ".kivignore", "x\n");
-    write_exclude(t.path());
+    EXPECT_TRUE(write_exclude(t.path()));
     EXPECT_EQ(read_file(ex), own);
   }
+}
+
+TEST(RepoUpkeep, AnExcludeFileThatCannotBeWrittenStaysWholeAndTheFailureIsAnswered) {
+  testing::TempDir t;
+  ASSERT_TRUE(git::exec_checked(git::GitCall(t.path()), {"init", "-q"}));
+  const auto ex = t / ".git/info/exclude";
+  write_file(t / ".kivignore", "build/\n");
+  ASSERT_TRUE(write_exclude(t.path()));
+  const std::string before = read_file(ex);
+  write_file(t / ".kivignore", "dist/\n");
+  {
+    filesys::FaultyFileSystem faulty;
+    faulty.fail(filesys::Op::Write, 1, ENOSPC);
+    filesys::Installed installed(faulty);
+    auto r = write_exclude(t.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "write " + ex.string() + ": No space left on device");
+  }
+  EXPECT_EQ(read_file(ex), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ex.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"exclude"}) << "no staging file is left";
+  EXPECT_TRUE(write_exclude(t.path()));
+  EXPECT_TRUE(read_file(ex).ends_with("dist/\n"));
 }
 
 TEST(RepoUpkeep, HousekeepOnlyPastTheLimits) {

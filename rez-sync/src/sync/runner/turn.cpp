@@ -223,7 +223,7 @@ TargetSyncResult sync_with_target(SyncTarget& target, const TargetSyncRequest& r
     }
     if (!remote && !head) return result;  // Unchanged, no head
     if (remote && known && head && *remote == *known && *known == *head) {
-      repo::write_exclude(req.folder);
+      (void)repo::write_exclude(req.folder);  // upkeep: git keeps its own rules meanwhile
       auto st = git::exec(local, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
       if (st && st->code == 0 && st->stdout_bytes.empty()) {
         result.remote_head = remote;

@@ -6,7 +6,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +21,7 @@
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
+#include "base/random/random.hpp"
 #include "control/gate/gate.hpp"
 #include "lib/assets/assets.hpp"
 #include "lib/shell/desktop_entry.hpp"
@@ -56,12 +56,8 @@ struct Shell {
 };
 
 std::string random_key() {
-  unsigned char b[24];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  std::uint8_t b[24];
+  while (!random::random_bytes(b)) {}
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {
