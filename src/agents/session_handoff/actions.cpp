@@ -15,6 +15,7 @@
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/settings.hpp"
 #include "agents/session_handoff_fresh/tab.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"
@@ -610,7 +611,7 @@ bool SeatNames::answers_to(std::string_view agent) const {
 std::optional<std::string> workflow_of_seat(std::string_view seat) {
   if (!seat.starts_with("orc-")) return std::nullopt;
   std::filesystem::path file = paths::rez_config_dir() / "orch-jobs.json";
-  if (const char* v = std::getenv("REZ_ORCH_JOBS"); v && !text::trim(v).empty()) file = std::string(text::trim(v));
+  if (const auto v = env::raw("REZ_ORCH_JOBS"); v && !text::trim(*v).empty()) file = std::string(text::trim(*v));
   auto jobs = json_file::load_array_or_default(file);
   if (!jobs) return std::nullopt;
   for (const auto& job : *jobs) {
