@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          split.back().find("bare line feed") != std::string::npos);
   if ((!head_refused_whole && !both_refused) || !std::equal(whole.begin(), whole.end() - 1, split.begin())) {
     // REZ_FUZZ_SHOW=1 names the two readings of a failing input.
-    if (env::raw("REZ_FUZZ_SHOW")) {
+    if (rez::env::raw("REZ_FUZZ_SHOW")) {
       for (const auto& w : whole) std::fprintf(stderr, "whole: %s\n", w.c_str());
       for (const auto& p : split) std::fprintf(stderr, "split: %s\n", p.c_str());
     }
