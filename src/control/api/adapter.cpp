@@ -113,14 +113,7 @@ void Routes::place(std::string_view method, std::string_view path, std::source_l
     status_ = std::move(s);
 }
 
-std::string tree_path(std::string_view file) {
-  std::string path = std::filesystem::path(file).lexically_normal().generic_string();
-  // The last "src" folder on the way is the tree's: a module's own folders
-  // are never named so.
-  const auto at = path.rfind("/src/");
-  if (at != std::string::npos) return path.substr(at + 1);
-  return path;
-}
+std::string tree_path(std::string_view file) { return runtime::tree_path(file); }
 
 void Routes::put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at) {
   router::Admission admission = [site = runtime::Site::here(at)](auto go) {

@@ -538,8 +538,8 @@ class Routes {
 };
 
 // A compiled source file's name as a path from the tree's top
-// ("src/project/collections/routes.cpp"), however the build named it: sources
-// compiled in batches are reached through "../" from the batch's folder.
+// ("src/project/collections/routes.cpp"), however the build named it: the
+// rule the blocking pool's sites use too (runtime::tree_path).
 std::string tree_path(std::string_view file);
 
 // One line of the control plane's list: a module and its router.

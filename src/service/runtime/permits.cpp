@@ -79,14 +79,15 @@ Permit::~Permit() {
   if (auto s = std::move(of_)) s->release();
 }
 
+std::string tree_path(std::string_view file) {
+  std::string path = std::filesystem::path(file).lexically_normal().generic_string();
+  if (const auto at = path.rfind("/src/"); at != std::string::npos) return path.substr(at + 1);
+  if (const auto at = path.rfind("/tools/"); at != std::string::npos) return path.substr(at + 1);
+  return path;
+}
+
 Site Site::here(std::source_location at) {
-  std::string_view file = at.file_name();
-  // Shown from the source tree's top folder, the same on every machine.
-  if (auto cut = file.rfind("/src/"); cut != std::string_view::npos)
-    file.remove_prefix(cut + 1);
-  else if (auto tools = file.rfind("/tools/"); tools != std::string_view::npos)
-    file.remove_prefix(tools + 1);
-  return Site{std::string(file), static_cast<std::uint32_t>(at.line())};
+  return Site{tree_path(at.file_name()), static_cast<std::uint32_t>(at.line())};
 }
 
 namespace {

@@ -20,6 +20,13 @@ inline constexpr std::size_t kSitePermits = 64;
 inline constexpr std::size_t kPoolPermits = 384;
 
 // The place in the program that asks: a source file and a line.
+// A compiler's name of a source file as the path from the source tree's
+// top, the same on every machine and whatever folder the build ran in: the
+// name made normal (a unity batch names its sources through "../"), then cut
+// at its last "src" folder (a module's own folders are never named so), else
+// at its last "tools" folder.
+std::string tree_path(std::string_view file);
+
 struct Site {
   std::string file;
   std::uint32_t line = 0;
