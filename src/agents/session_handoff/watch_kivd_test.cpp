@@ -115,6 +115,7 @@ TEST(HandoffWatchOnKivd, PreCompactIsBlockedOnlyUnderAutoAndTheWatchActsOnIt) {
   EXPECT_TRUE(t.read("w5", "REZ: time to hand this work to a fresh session. Write your hand-off now to " +
                                (t.root() / "p1/.rez/handoffs/sess-w5-1.md").string(),
                      5s));
+  EXPECT_EQ(t.hook("w5", precompact("sess-w5", "auto")).body, "{}") << "a running hand-off is not asked for again";
   auto e = t.entry_of("w5", 25s);
   ASSERT_FALSE(e.is_null()) << t.s.k.err();
   EXPECT_EQ(str(e, "reason"), "precompact");

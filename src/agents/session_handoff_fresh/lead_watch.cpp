@@ -290,8 +290,10 @@ std::set<std::string, std::less<>> lead_pass(const std::shared_ptr<state::Contro
     const double threshold = threshold_for_tier(settings, tier);
     std::optional<std::string> reason;
     if (asked) {
-      drop_precompact_request(key);
-      if (mode != HandoffMode::Auto) continue;
+      if (mode != HandoffMode::Auto) {
+        drop_precompact_request(key);
+        continue;
+      }
       reason = "precompact";
     } else {
       look.idle_now = settled(first) && settled(seats::classify_state(*entry).state);
@@ -303,7 +305,6 @@ std::set<std::string, std::less<>> lead_pass(const std::shared_ptr<state::Contro
       switch (lead_decision(settings, threshold, look.percent, b.baseline, b.age_secs)) {
         case LeadDecision::Nothing: continue;
         case LeadDecision::HandOff:
-          drop_precompact_request(key);
           reason = "lead-drain";
           break;
         case LeadDecision::StartNotice: {
@@ -321,7 +322,10 @@ std::set<std::string, std::less<>> lead_pass(const std::shared_ptr<state::Contro
         }
       }
     }
+    // Claimed before the request is dropped, so a PreCompact in between sees
+    // the hand-off running and is not blocked twice.
     if (claim(key) != Claim::Claimed) continue;
+    drop_precompact_request(key);
     HandoffRequest req;
     req.percent = look.percent;
     req.reason = *reason;

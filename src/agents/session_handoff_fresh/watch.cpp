@@ -200,7 +200,9 @@ std::optional<json::Value> precompact_answer(const fs::path& root, const json::V
   if (!w) return std::nullopt;
   const HandoffSettings settings = settings_of(w->ai.handoff);
   if (!settings.pre_compact) return std::nullopt;
-  if (was_handed_off(session) || has_precompact_request(session)) return std::nullopt;
+  // A request the watch has already taken up is running, no longer pending:
+  // either way this compaction is not blocked a second time.
+  if (was_handed_off(session) || is_running(session) || has_precompact_request(session)) return std::nullopt;
   auto seat = seats::find_by_session(session);
   if (!seat || !seats::terminal_alive(*seat)) return std::nullopt;
   if (mode_for(settings, capture_seat(*seat)) != HandoffMode::Auto) return std::nullopt;
