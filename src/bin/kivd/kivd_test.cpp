@@ -1192,7 +1192,7 @@ TEST(KivdProgram, HookPostsWithoutTheTokenAreRefusedBeforeTheirBodies) {
   for (int c = 0; c < 64; ++c)
     clients.emplace_back([&] {
       while (!stop) {
-        int fd = connect_to(port, std::chrono::seconds(2));
+        int fd = connect_to(port, std::chrono::seconds(2) * rez::testing::kTimeScale);
         if (fd < 0) {
           ++other;
           return;
