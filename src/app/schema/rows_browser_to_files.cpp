@@ -155,7 +155,7 @@ constexpr routes::CatalogueRow kRowsBrowserToFiles[] = {
     {"POST", "/api/vault/:id/resolve",
      "064: resolve a conflict {keep:'local'|'remote'} → VaultEntryMeta; 400 if the entry has no conflict pending"},
     {"GET", "/api/vault/backend",
-     "50.29: which store holds the entries — {backend:'local'|'openbao', state:'ready'|'sealed'|'unreachable'|'unavailable', addr?, mode?, mount?, version?, error?, import?, switchedBack?} (switchedBack, 50.29-T19: on the local backend only, when the vault was on OpenBao and its contract file is gone) (the OpenBao named in ~/.config/rez-openbao/openbao.json; a configured OpenBao that cannot be used makes every vault call fail with 'vault backend unavailable: …' — it never falls back to the local file)"},
+     "50.29: which store holds the entries — {backend:'local'|'openbao', state:'ready'|'sealed'|'unreachable'|'unavailable', addr?, mode?, mount?, version?, error?, import?, switchedBack?} (switchedBack, 50.29-T19: on the local backend only, when the vault was on OpenBao and its contract file is gone) (the OpenBao named in ~/.config/tarnwell/openbao.json; a configured OpenBao that cannot be used makes every vault call fail with 'vault backend unavailable: …' — it never falls back to the local file)"},
     {"POST", "/api/vault/backend/recheck",
      "50.29: read the contract file and log in to OpenBao again now (otherwise retried every 5 s while unusable) → same shape as GET /api/vault/backend"},
     {"POST", "/api/vault/backend/copy-back",
