@@ -14,6 +14,10 @@ http::Response schema(Context&) { return http::Response::json_text(200, schema::
 
 namespace rez::schema {
 
-void router(api::Routes& routes) { routes.get("/api/schema", &api::schema, api::Runs::WhereRead); }
+void router(api::Routes& routes) {
+  // Made here, while the router is built, so no I/O thread ever makes it.
+  (void)catalogue_text();
+  routes.get("/api/schema", &api::schema, api::Runs::WhereRead);
+}
 
 }  // namespace rez::schema
