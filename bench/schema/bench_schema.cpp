@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
       auto t2 = Clock::now();
       sink += rez::json::to_json(doc).size();
       auto t3 = Clock::now();
-      all_ok = all_ok && get_schema(fd, "/api/health", into);
+      const bool health = get_schema(fd, "/api/health", into).has_value();
+      all_ok = all_ok && health;
       health_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t3).count());
       all_ok = all_ok && body && body->size() == once.size();
       write_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
