@@ -87,7 +87,7 @@ constexpr routes::CatalogueRow kRowsFeaturesToSessions[] = {
     {"POST", "/api/ui-intel/design-system",
      "a design system from the UI design corpus {brief} → {system}"},
     {"GET", "/api/ui-intel/pro-search",
-     "BM25 search across all 12 domains ?q=&domain=&stack=&limit= (needs python3; 503 if absent)"},
+     "full search of the UI design corpus: BM25 search across all 12 domains ?q=&domain=&stack=&limit= (needs python3; 503 if absent)"},
     {"POST", "/api/ui-intel/pro-design-system",
      "richer design-system generator {query,stack?,variance?,motion?,density?} with GSAP motion + dials (needs python3; 503 if absent)"},
     {"GET", "/api/projects/:id/podcasts",
