@@ -123,7 +123,7 @@ constexpr routes::CatalogueRow kRowsFeaturesToSessions[] = {
     {"POST", "/api/projects/:id/steps/:stepId/narration",
      "make a step's narration {voice?} → {narration}"},
     {"GET", "/api/tts/engines",
-     "the speech engines and whether each is ready → {engines}"},
+     "the speech engines → {engines:[{id, name, available, quality, voices:[{id, label, installed}], note}], active, activeVoice, fallbackOnly, setupHint}"},
     {"GET", "/api/podcasts/engines",
      "the podcast engines as the speech settings list them → {engines}"},
     {"GET", "/api/admin",
