@@ -18,6 +18,7 @@
 #include "service/paths/spawn.hpp"
 #include "control/api/adapter.hpp"
 #include "control/health/routes.hpp"
+#include "app/schema/routes.hpp"
 #include "control/health/health.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
 #include "agents/loadouts/apply.hpp"
@@ -208,6 +209,7 @@ std::span<const api::ModuleRouter> module_routers() {
   // not listed here answers 501 until its module is.
   static const api::ModuleRouter modules[] = {
       {"health", &health::router},
+      {"schema", &schema::router},
       {"quarantine", &quarantine::router},
       {"sysbar", &sysbar::router},
       {"terminals", &terminals::router},

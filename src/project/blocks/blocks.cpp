@@ -102,6 +102,7 @@ Status further_rule(std::string_view type, const json::Object& props) {
 }  // namespace
 
 std::span<const std::string_view> known_types() { return kTypes; }
+std::span<const std::string_view> verify_modes() { return kVerify; }
 
 Status validate(std::string_view type, const json::Object& props) {
   if (!one_of(kTypes, type))

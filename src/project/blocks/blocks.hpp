@@ -15,6 +15,8 @@ namespace rez::blocks {
 
 // The known block types, in the order messages and the catalogue list them.
 std::span<const std::string_view> known_types();
+// The values a check block's `verify` takes, in order.
+std::span<const std::string_view> verify_modes();
 
 // Success, or the first sentence that refuses the block. A property counts as
 // present whatever its value (null included).

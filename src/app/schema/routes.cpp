@@ -1,0 +1,23 @@
+#include "app/schema/routes.hpp"
+
+#include "app/schema/schema.hpp"
+#include "control/api/adapter.hpp"
+
+namespace rez::api {
+
+// GET /api/schema: public, and answered while the store is blocked too. The
+// document is fixed text made once, so it is answered where the request was
+// read; its query, headers and body are not looked at.
+http::Response schema(Context&) { return http::Response::json_text(200, schema::catalogue_text()); }
+
+}  // namespace rez::api
+
+namespace rez::schema {
+
+void router(api::Routes& routes) {
+  // Made here, while the router is built, so no I/O thread ever makes it.
+  (void)catalogue_text();
+  routes.get("/api/schema", &api::schema, api::Runs::WhereRead);
+}
+
+}  // namespace rez::schema
