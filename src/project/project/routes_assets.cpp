@@ -112,6 +112,9 @@ struct Visuals {
 http::Response visuals_route(api::Context& cx, const api::Param<"id">& path_id) {
   const std::string id = path_id.value;
   if (auto valid = validate_id(id); !valid) return api::error_response(api::bad_request(valid.error().message));
+  auto there = exists(cx.state().root, id);
+  if (!there) return refused(there.error().message);
+  if (!*there) return refused("no such project: " + id);
   auto p = get(cx.state().root, id);
   if (!p) return refused(p.error().message);
   Visuals v;
