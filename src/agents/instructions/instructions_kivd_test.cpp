@@ -2,7 +2,11 @@
 // hash, replaced under the hash check, and two writers holding one hash.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +52,8 @@ TEST(InstructionsOnKivd, WritesOnlyOverTheTextTheWriterRead) {
   auto stale = s.call("POST", "/api/instructions", post_body("be brief", kEmptyHash));
   EXPECT_EQ(stale.status, 409u);
   EXPECT_EQ(stale.body, R"({"error":"the instructions changed since you read them — merge onto the current )"
-                        R"(content and retry","hash":")" + kind_hash + R"(","content":"be kind"})");
+                        R"(content and retry","hash":")" +
+                            kind_hash + R"(","content":"be kind"})");
   EXPECT_EQ(rez::testing::read_file(file), "be kind");
 
   // Without a hash the write is unconditional; the same text hashes alike.
@@ -88,4 +93,38 @@ TEST(InstructionsOnKivd, OfTwoWritersHoldingOneHashTheSecondIsRefused) {
     EXPECT_EQ(kf::str(lost.json(), "hash"), kf::str(won.json(), "hash"));
     EXPECT_EQ(rez::testing::read_file(s.home.root() / "instructions.md"), winner_text);
   }
+}
+
+TEST(InstructionsOnKivd, AKilledServiceLeavesOneWholeText) {
+  kf::Home home;
+  kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+              {{"MACHINE_TOKEN", kf::kToken}, {"REZ_STORE_FORMAT", "1"}});
+  auto info = kf::wait_info(home.data());
+  ASSERT_TRUE(info);
+  const std::uint16_t port = kf::port_of(*info);
+  ASSERT_TRUE(kf::wait_healthy(port));
+  // Texts large enough that a write takes a while, each one letter over.
+  const auto text_of = [](int writer, int n) {
+    return std::string(256 * 1024, static_cast<char>('a' + (writer * 7 + n) % 26));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      for (int n = 0; !stop.load(); ++n)
+        if (auto a = kf::call(port, "POST", "/api/instructions", post_body(text_of(w, n), ""), "ui");
+            a && a->status == 200u)
+          answered.fetch_add(1);
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answered.load() < 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  k.signal(SIGKILL);
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GE(answered.load(), 10);
+  const std::string left = rez::testing::read_file(home.root() / "instructions.md");
+  ASSERT_EQ(left.size(), 256u * 1024) << "a cut text";
+  EXPECT_EQ(left.find_first_not_of(left.front()), std::string::npos) << "a mixed text";
 }

@@ -16,9 +16,9 @@ struct InstructionsBody {
   std::string content;
   std::optional<std::string> ifHash;
   static const json::Record<InstructionsBody>& json_record() {
-    static const auto r = json::record<InstructionsBody>(
-        "InstructionsBody", json::field("content", &InstructionsBody::content),
-        json::field("ifHash", &InstructionsBody::ifHash));
+    static const auto r =
+        json::record<InstructionsBody>("InstructionsBody", json::field("content", &InstructionsBody::content),
+                                       json::field("ifHash", &InstructionsBody::ifHash));
     return r;
   }
 };
@@ -51,9 +51,9 @@ http::Response post_route(api::Context& cx, const InstructionsBody& body) {
   auto written = write(cx.state().root, body.content, body.ifHash);
   if (auto* stale = std::get_if<Stale>(&written))
     return http::Response::json_text(
-        409, json::to_json(StaleAnswer{
-                 "the instructions changed since you read them — merge onto the current content and retry",
-                 std::move(stale->current.hash), std::move(stale->current.content)}));
+        409, json::to_json(
+                 StaleAnswer{"the instructions changed since you read them — merge onto the current content and retry",
+                             std::move(stale->current.hash), std::move(stale->current.content)}));
   if (auto* failed = std::get_if<Failed>(&written))
     return api::error_response(api::from_text(std::move(failed->sentence)));
   return http::Response::json_text(200, json::to_json(WrittenAnswer{true, std::get<std::string>(written)}));

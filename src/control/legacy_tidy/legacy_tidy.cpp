@@ -6,9 +6,9 @@
 namespace rez::legacy_tidy {
 
 const json::Record<Removed>& Removed::json_record() {
-  static const auto r = json::record<Removed>("RetiredRoute", json::field("error", &Removed::error),
-                                              json::field("hint", &Removed::hint),
-                                              json::field("moved", &Removed::moved));
+  static const auto r =
+      json::record<Removed>("RetiredRoute", json::field("error", &Removed::error), json::field("hint", &Removed::hint),
+                            json::field("moved", &Removed::moved));
   return r;
 }
 

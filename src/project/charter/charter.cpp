@@ -41,9 +41,9 @@ struct Entry {
 }  // namespace
 
 const json::Record<Counts>& Counts::json_record() {
-  static const auto r = json::record<Counts>("CharterCounts", json::field("total", &Counts::total),
-                                             json::field("approved", &Counts::approved),
-                                             json::field("byKind", &Counts::byKind));
+  static const auto r =
+      json::record<Counts>("CharterCounts", json::field("total", &Counts::total),
+                           json::field("approved", &Counts::approved), json::field("byKind", &Counts::byKind));
   return r;
 }
 

@@ -16,8 +16,8 @@
 namespace rez::charter {
 
 struct Counts {
-  std::uint64_t total = 0;     // records of every status
-  std::uint64_t approved = 0;  // records whose status is exactly "approved"
+  std::uint64_t total = 0;                 // records of every status
+  std::uint64_t approved = 0;              // records whose status is exactly "approved"
   json::OrderedMap<std::uint64_t> byKind;  // approved records per known kind, in section order
   static const json::Record<Counts>& json_record();
 };

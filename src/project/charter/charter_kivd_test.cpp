@@ -60,8 +60,8 @@ TEST(CharterOnKivd, ComposesApprovedRecordsAndHandsThemToSeats) {
   EXPECT_EQ(kf::str(nope.json(), "error"), "no such project: nope");
 
   // A seat started now gets the approved charter in its instructions.
-  auto started = t.s.call("POST", "/api/agents",
-                          R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  auto started =
+      t.s.call("POST", "/api/agents", R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(started.status, 200u) << started.body;
   const std::string md = rez::testing::read_file(t.p1() / ".rez" / "agents" / "w1.md");
   EXPECT_NE(md.find("\n## Charter\n\n### Purpose\n\n- Help users — Make it easy.\n"), std::string::npos) << md;

@@ -93,8 +93,8 @@ struct AttachedVisual {
 struct UnattachedVisual {
   std::string assetId;
   static const json::Record<UnattachedVisual>& json_record() {
-    static const auto r = json::record<UnattachedVisual>("UnattachedVisual",
-                                                         json::field("assetId", &UnattachedVisual::assetId));
+    static const auto r =
+        json::record<UnattachedVisual>("UnattachedVisual", json::field("assetId", &UnattachedVisual::assetId));
     return r;
   }
 };

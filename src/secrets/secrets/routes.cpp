@@ -53,8 +53,9 @@ SecretList list_route(api::Context&) { return SecretList{rows()}; }
 http::Response set_route(api::Context&, const SecretBody& body) {
   if (!actor::caller_is_person())
     return api::error_response(api::ApiError{
-        403, "storing a machine credential is a human act — do it from the window, or run the equivalent `rez …` "
-             "command at a real terminal"});
+        403,
+        "storing a machine credential is a human act — do it from the window, or run the equivalent `rez …` "
+        "command at a real terminal"});
   if (auto stored = secrets_json::set(body.name, body.value); !stored)
     return api::error_response(api::from_text(stored.error().message));
   return http::Response::json_text(

@@ -15,10 +15,10 @@ std::optional<std::string> fingerprint(std::string_view name) {
 }
 
 const json::Record<Row>& Row::json_record() {
-  static const auto r = json::record<Row>("SecretRow", json::field("name", &Row::name),
-                                          json::field("description", &Row::description),
-                                          json::field("set", &Row::set), json::field("fingerprint", &Row::fingerprint),
-                                          json::field("fromEnvironment", &Row::fromEnvironment));
+  static const auto r =
+      json::record<Row>("SecretRow", json::field("name", &Row::name), json::field("description", &Row::description),
+                        json::field("set", &Row::set), json::field("fingerprint", &Row::fingerprint),
+                        json::field("fromEnvironment", &Row::fromEnvironment));
   return r;
 }
 

@@ -56,10 +56,10 @@ TEST(SecretsOnKivd, ListsStoresAndNeverEchoesAValue) {
     for (const auto& [k, _] : r.as_object()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "set", "fingerprint", "fromEnvironment"}));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"GEMINI_API_KEY", "DATABASE_URL", "DATABASE_URL_NEXT",
-                                             "DATABASE_URL_PREVIOUS", "MACHINE_TOKEN", "GITHUB_TOKEN", "ASANA_TOKEN",
-                                             "SUPABASE_SYNC_DB_URL", "R2_ACCOUNT_ID", "R2_BUCKET", "R2_ACCESS_KEY_ID",
-                                             "R2_SECRET_ACCESS_KEY"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"GEMINI_API_KEY", "DATABASE_URL", "DATABASE_URL_NEXT", "DATABASE_URL_PREVIOUS",
+                                      "MACHINE_TOKEN", "GITHUB_TOKEN", "ASANA_TOKEN", "SUPABASE_SYNC_DB_URL",
+                                      "R2_ACCOUNT_ID", "R2_BUCKET", "R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY"}));
   const json::Value* machine = row_of(j, "MACHINE_TOKEN");
   ASSERT_TRUE(machine);
   EXPECT_EQ(machine->find("set")->as_bool(), true);
@@ -82,8 +82,9 @@ TEST(SecretsOnKivd, ListsStoresAndNeverEchoesAValue) {
   // itself, and nothing changes.
   const std::string terminal = s.terminal_credential();
   ASSERT_FALSE(terminal.empty());
-  auto tool = kf::request(s.port, "POST", "/api/secrets", "127.0.0.1", {{"x-rez-token", terminal}, {"x-rez-client", "ui"}},
-                          R"({"name":"GITHUB_TOKEN","value":"ghp_y2"})");
+  auto tool =
+      kf::request(s.port, "POST", "/api/secrets", "127.0.0.1", {{"x-rez-token", terminal}, {"x-rez-client", "ui"}},
+                  R"({"name":"GITHUB_TOKEN","value":"ghp_y2"})");
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->status, 403u) << tool->body;
   EXPECT_EQ(kf::str(tool->json(), "error"),

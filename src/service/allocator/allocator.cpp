@@ -9,10 +9,10 @@
 namespace rez::allocator {
 
 const json::Record<MemoryReport>& MemoryReport::json_record() {
-  static const auto r = json::record<MemoryReport>(
-      "MemoryReport", json::field("allocator", &MemoryReport::allocator),
-      json::field("arenaMax", &MemoryReport::arenaMax), json::field("process", &MemoryReport::process),
-      json::field("malloc", &MemoryReport::malloc));
+  static const auto r = json::record<MemoryReport>("MemoryReport", json::field("allocator", &MemoryReport::allocator),
+                                                   json::field("arenaMax", &MemoryReport::arenaMax),
+                                                   json::field("process", &MemoryReport::process),
+                                                   json::field("malloc", &MemoryReport::malloc));
   return r;
 }
 

@@ -130,8 +130,8 @@ std::string hide_secrets(std::string_view cmd) {
       } else if (is_secret_name(rest)) {
         hide_next = true;
       }
-    } else if (const auto eq = word.find('='); eq != std::string_view::npos && eq + 1 < word.size() &&
-                                               is_assignment_name(word.substr(0, eq))) {
+    } else if (const auto eq = word.find('=');
+               eq != std::string_view::npos && eq + 1 < word.size() && is_assignment_name(word.substr(0, eq))) {
       shown = std::string(word.substr(0, eq)) + "=…";
     }
     if (!out.empty()) out += ' ';
@@ -146,17 +146,17 @@ bool is_live(std::uint32_t pid) {
 }
 
 const json::Record<Status>& Status::json_record() {
-  static const auto r = json::record<Status>(
-      "SlotStatus", json::field("dir", &Status::dir), json::field("holder", &Status::holder),
-      json::field("queue", &Status::queue), json::field("queueLength", &Status::queueLength),
-      json::field("busy", &Status::busy));
+  static const auto r =
+      json::record<Status>("SlotStatus", json::field("dir", &Status::dir), json::field("holder", &Status::holder),
+                           json::field("queue", &Status::queue), json::field("queueLength", &Status::queueLength),
+                           json::field("busy", &Status::busy));
   return r;
 }
 
 Status status() {
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count()));
+      0,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   const fs::path dir = slot_dir();
   Status s;
   s.dir = dir.string();

@@ -13,8 +13,8 @@ namespace kf = rez::kivd_fixture;
 TEST(DiagOnKivd, ReportsMemoryAndTheBuildSlot) {
   rez::testing::TempDir t;
   const std::string heavy = (t.path() / "heavy").string();
-  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_STORE_FORMAT", "1"}, {"MALLOC_ARENA_MAX", " 2 "},
-                {"HEAVY_DIR", heavy}});
+  kf::Served s(
+      {{"MACHINE_TOKEN", kf::kToken}, {"REZ_STORE_FORMAT", "1"}, {"MALLOC_ARENA_MAX", " 2 "}, {"HEAVY_DIR", heavy}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   const std::string report = R"({"allocator":"system","arenaMax":2,"process":{},"malloc":null)";
   auto memory = s.call("GET", "/api/diag/memory");

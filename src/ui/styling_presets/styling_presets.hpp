@@ -34,8 +34,8 @@ struct StylingPreset {
   std::vector<Swatch> palette;
   std::vector<Font> fonts;
   std::uint32_t radius = 0;  // corner radius in pixels
-  std::string density;  // comfortable, compact
-  std::string mode;     // light, dark
+  std::string density;       // comfortable, compact
+  std::string mode;          // light, dark
   static const json::Record<StylingPreset>& json_record();
 };
 
