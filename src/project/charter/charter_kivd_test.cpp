@@ -84,3 +84,14 @@ TEST(CharterOnKivd, VerifyReportsFloorsAndMeasurements) {
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(kf::str(nope.json(), "error"), "no such project: nope");
 }
+
+TEST(CharterOnKivd, AProjectWithoutTheCollectionIsToldHowToDeclareIt) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_STORE_FORMAT", "1"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"g1","title":"G1","typeId":"general"})").status, 200u);
+  auto got = s.call("GET", "/api/projects/g1/charter");
+  EXPECT_EQ(got.status, 404u) << got.body;
+  EXPECT_EQ(kf::str(got.json(), "error"),
+            "this project declares no `charter` collection — apply the coding preset (POST "
+            "/api/projects/:id/layout/preset) or declare one with PATCH /api/projects/:id/collections");
+}
