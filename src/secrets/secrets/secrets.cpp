@@ -1,12 +1,15 @@
 #include "secrets/secrets/secrets.hpp"
 
 #include "base/json/record.hpp"
-#include "project/project/asset_names.hpp"
+#include "base/hash/hash.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 
 namespace rez::secrets {
 
-std::string fingerprint_of(std::string_view value) { return ids::fnv1a_text(value).substr(0, 8); }
+std::string fingerprint_of(std::string_view value) {
+  char hex[17];
+  return std::string(hash::to_hex16(hash::fnv1a64(value), hex).substr(0, 8));
+}
 
 std::optional<std::string> fingerprint(std::string_view name) {
   auto value = secrets_json::lookup(name);
