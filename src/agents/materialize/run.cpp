@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "control/doc_format/resolve.hpp"
+#include "project/charter/charter.hpp"
 #include "project/config/store.hpp"
 #include "project/project/ids.hpp"
 #include "project/project/project.hpp"
@@ -198,7 +199,8 @@ Result<Materialized, std::string> materialize(const MaterializeRequest& req, con
     }
 
   if (launching) {
-    InstructionsInput in{req.root, req.project_id, req.role, req.task, req.instructions, out.markdown, {},
+    InstructionsInput in{req.root, req.project_id, req.role, req.task, req.instructions, out.markdown,
+                         charter::agent_markdown(req.root, req.project_id),
                          workspace ? &workspace->planning : nullptr};
     entries.push_back({out.instructions_file, instructions_text(in)});
   }

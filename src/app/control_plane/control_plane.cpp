@@ -68,6 +68,15 @@
 #include "base/fault/fault.hpp"
 #include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/routes.hpp"
+#include "agents/instructions/routes.hpp"
+#include "control/legacy_tidy/routes.hpp"
+#include "local/port_probe/routes.hpp"
+#include "planning/verify/routes.hpp"
+#include "project/charter/routes.hpp"
+#include "secrets/secrets/routes.hpp"
+#include "service/build_slot/routes.hpp"
+#include "service/diag/routes.hpp"
+#include "ui/styling_presets/routes.hpp"
 
 namespace rez::control_plane {
 
@@ -248,6 +257,15 @@ std::span<const api::ModuleRouter> module_routers() {
       {"claude_sessions", &claude_sessions::router},
       {"subagent_card", &subagent_card::router},
       {"work_history_api", &work_history_api::router},
+      {"charter", &charter::router},
+      {"verify", &verify::router},
+      {"instructions", &instructions::router},
+      {"styling_presets", &styling_presets::router},
+      {"secrets", &secrets::router},
+      {"port_probe", &port_probe::router},
+      {"legacy_tidy", &legacy_tidy::router},
+      {"diag", &diag::router},
+      {"build_slot", &build_slot::router},
   };
   return modules;
 }

@@ -6,19 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/hash/hash.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::ids {
 
 std::string fnv1a_text(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
   char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
+  return std::string(hash::to_hex16(hash::fnv1a64(bytes), out));
 }
 
 }  // namespace rez::ids

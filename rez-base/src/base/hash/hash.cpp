@@ -117,4 +117,13 @@ std::string_view to_hex16(std::uint64_t v, char (&buf)[17]) {
   return std::string_view(buf, 16);
 }
 
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 }  // namespace rez::hash

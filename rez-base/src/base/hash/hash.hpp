@@ -43,6 +43,11 @@ class Hasher {
 std::uint64_t hash_str(std::string_view s);
 std::uint64_t hash_bytes(std::string_view bytes);
 
+// The 64-bit FNV-1a hash of the bytes (the published offset basis and
+// prime): the content hash of the texts that clients compare, such as
+// asset names and instruction hashes.
+std::uint64_t fnv1a64(std::string_view bytes);
+
 // Sixteen lower-case hexadecimal digits.
 std::string_view to_hex16(std::uint64_t v, char (&buf)[17]);
 

@@ -53,3 +53,9 @@ TEST(Hash, StreamingMatchesOneShotAndMixedWrites) {
   char buf[17];
   EXPECT_EQ(rez::hash::to_hex16(0x00ab, buf), "00000000000000ab");
 }
+
+TEST(Hash, Fnv1aOfThePublishedVectors) {
+  EXPECT_EQ(rez::hash::fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(rez::hash::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(rez::hash::fnv1a64("foobar"), 0x85944171f73967e8ULL);
+}

@@ -1,0 +1,11 @@
+#pragma once
+// GET and POST /api/instructions: the agents' shared instructions.
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::instructions {
+
+void router(api::Routes& routes);
+
+}  // namespace rez::instructions
