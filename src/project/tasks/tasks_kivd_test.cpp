@@ -146,7 +146,49 @@ TEST(TaskListOverHttp, OutlineThenRecordsWithTagCountsAndUnlifted) {
   EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?count=1")),
             R"(200 {"total":7,"done":4,"nextIndex":2,"currentStep":1})");
 
+  // The task block lifted into a record of its own: no block is left
+  // unlifted, and the record anchored to it is not counted twice.
+  ASSERT_EQ(text_of(svc.call("POST", "/api/projects/p1/tasks/migrate")), R"(200 {"lifted":1})");
+  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?unlifted=1")), R"(200 {"unlifted":[]})");
+  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?count=1")),
+            R"(200 {"total":7,"done":4,"nextIndex":2,"currentStep":1})");
+  EXPECT_EQ(num(get_tagged(svc, "/api/projects/p1/tasks").json(), "total"), 7);
+
   EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/nope/tasks")), R"(404 {"error":"no such project: nope"})");
+}
+
+// A project that keeps its tasks in Asana: what it still lacks is said,
+// for the list and the count alike, and its list never carries a tag.
+TEST(TaskListOverHttp, AsanaProjectsSayWhatTheyLack) {
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "asana-token"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  struct Case {
+    const char* id;
+    const char* asana;  // the meta's asana member, or none
+    const char* want;
+  } cases[] = {
+      {"a1", nullptr,
+       "project 'a1' is configured for the asana task backend but has no Asana workspace/project configured yet — "
+       "set it in Settings → Integrations → Asana"},
+      {"a2", R"({"workspaceGid":"12"})",
+       "project 'a2' has an Asana workspace configured but no linked Asana project yet — run the connect step (POST "
+       "/api/projects/a2/asana/connect) to create or link one before using tasks"},
+      {"a3", R"({"workspaceGid":"12","projectGid":"34"})",
+       "project 'a3' keeps its tasks in Asana, and this build does not read Asana tasks yet — open them in Asana, or "
+       "set the task backend back to internal"},
+  };
+  for (const auto& c : cases) {
+    std::string meta = std::string(R"({"meta":{"id":")") + c.id + R"(","title":"A","taskBackend":"asana")";
+    if (c.asana) meta += std::string(R"(,"asana":)") + c.asana;
+    testing::write_file(root / c.id / "project.json", meta + "}}\n");
+    const std::string want = "400 " + json::write(json::Value(json::Object{{"error", c.want}}));
+    for (const char* q : {"", "?count=1"}) {
+      Answer a = get_tagged(svc, std::string("/api/projects/") + c.id + "/tasks" + q, "*");
+      EXPECT_EQ(text_of(a), want) << c.id << q;
+      EXPECT_FALSE(a.header("etag")) << c.id << q;
+    }
+  }
 }
 
 TEST(TaskListOverHttp, TaskStatesAndPlanningCounts) {
@@ -183,6 +225,44 @@ TEST(TaskListOverHttp, TaskStatesAndPlanningCounts) {
             R"("task_003":{"ready":false,"blockedBy":[]},"task_004":{"ready":false,"blockedBy":[]}}})");
   EXPECT_EQ(json::write(*get_tagged(svc, "/api/projects/p1/planning").json().find("tasks")),
             R"({"todo":1,"doing":0,"blocked":0,"review":1,"done":2,"total":4})");
+
+  // A dependency on another project's task holds until that task is done
+  // there.
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p2","title":"P2"})").status, 200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects/p2/c/tasks", R"({"title":"Elsewhere"})").status, 200u);
+  Answer cross = svc.call("POST", "/api/projects/p1/c/outline_edges",
+                          R"({"fields":{"from":"task_001","to":"task_001","toProject":"p2"}})");
+  ASSERT_EQ(cross.status, 200u) << cross.body;
+  ASSERT_EQ(svc.call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"fields":{"status":"todo"}})").status, 200u);
+  EXPECT_EQ(json::write(*get_tagged(svc, "/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
+            R"({"ready":false,"blockedBy":["p2:task_001"]})");
+  ASSERT_EQ(svc.call("PATCH", "/api/projects/p2/c/tasks/task_001", R"({"fields":{"status":"done"}})").status, 200u);
+  EXPECT_EQ(json::write(*get_tagged(svc, "/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
+            R"({"ready":true,"blockedBy":[]})");
+
+  // Every planning collection counted by status.
+  const char* records[][2] = {
+      {"scope", R"({"title":"Offline","fields":{"status":"consolidated"}})"},
+      {"scope", R"({"title":"Sync"})"},
+      {"prd", R"({"title":"Goals","fields":{"status":"approved"}})"},
+      {"technology", R"({"title":"Workers","fields":{"layer":"hosting"}})"},
+      {"brainstorm", R"({"title":"Who?","fields":{"round":"users-workflows"}})"},
+      {"brainstorm", R"({"title":"What breaks?","fields":{"round":"edge-cases","status":"resolved"}})"},
+  };
+  for (const auto& r : records) {
+    Answer a = svc.call("POST", std::string("/api/projects/p1/c/") + r[0], r[1]);
+    EXPECT_EQ(a.status, 200u) << r[0] << " " << a.body;
+  }
+  const json::Value counted = get_tagged(svc, "/api/projects/p1/planning").json();
+  EXPECT_EQ(json::write(*counted.find("scope")), R"({"raw":1,"consolidated":1,"total":2})");
+  EXPECT_EQ(json::write(*counted.find("prd")), R"({"open":true,"approved":1,"total":1})");
+  EXPECT_EQ(json::write(*counted.find("technology")), R"({"proposed":1,"approved":0,"rejected":0})");
+  EXPECT_EQ(json::write(*counted.find("brainstorm")),
+            R"({"open":1,"resolved":1,"deferred":0,"total":2,"complete":false,"rounds":[)"
+            R"({"id":"users-workflows","label":"Users & workflows","open":1,"resolved":0,"deferred":0,"total":1},)"
+            R"({"id":"data-state","label":"Data & state","open":0,"resolved":0,"deferred":0,"total":0},)"
+            R"({"id":"edge-cases","label":"Edge cases & failure modes","open":0,"resolved":1,"deferred":0,"total":1},)"
+            R"({"id":"success-criteria","label":"Success criteria & non-goals","open":0,"resolved":0,"deferred":0,"total":0}]})");
 
   for (const char* route : {"/api/projects/nope/planning", "/api/projects/nope/tasks/states"})
     EXPECT_EQ(text_of(get_tagged(svc, route)), R"(404 {"error":"no such project: nope"})") << route;
