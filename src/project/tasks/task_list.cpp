@@ -17,7 +17,6 @@
 #include "project/project/project.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/razud/razud.hpp"
-#include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::tasks {
@@ -149,16 +148,6 @@ Result<TaskSummary, std::string> build_task_list(const fs::path& root, std::stri
     }
   auto backend = backend_for(project->meta);
   if (!backend) return std::unexpected(backend.error());
-  if (!entries && backend->kind == Backend::Kind::Internal) {
-    auto counts = store_counts(root, id);
-    if (!counts) return std::unexpected(counts.error());
-    if (*counts) {
-      if (!sum.next_index && (*counts)->first_undone) sum.next_index = sum.total + *(*counts)->first_undone;
-      sum.total += (*counts)->total;
-      sum.done += (*counts)->done;
-      return sum;
-    }
-  }
   auto records = backend->list(root);
   if (!records) return std::unexpected(records.error());
   for (const auto& rec : *records) {
@@ -284,19 +273,6 @@ Result<std::vector<std::string>, std::string> unlifted_blocks(const fs::path& ro
       if (b.type == "task" && !std::binary_search(anchored.begin(), anchored.end(), std::string_view(b.id)))
         out.push_back(b.id);
   return out;
-}
-
-Result<std::optional<StoreCounts>, std::string> store_counts(const fs::path& root, std::string_view id) {
-  auto h = v2_project::open_folder(root, id);
-  if (!h) return std::unexpected(h.error().message);
-  if (!*h) return std::optional<StoreCounts>();
-  auto p = v2_tasks::progress(*v2_tasks::store_of(***h));
-  if (!p) return std::unexpected(p.error());
-  StoreCounts c;
-  c.total = static_cast<std::uint64_t>(p->total);
-  c.done = static_cast<std::uint64_t>(p->done);
-  if (p->position) c.first_undone = static_cast<std::uint64_t>(*p->position);
-  return std::optional<StoreCounts>(c);
 }
 
 std::string tasks_etag(const fs::path& root, std::string_view id) {

@@ -3,8 +3,10 @@
 // tickable entries of its guide steps (task blocks and checklist items,
 // ticked in state.json) followed by its task records (task blocks' own
 // records and questions left out), with the totals, the first undone entry
-// and the current step. The count form answers the totals alone and keeps
-// them a short while, keyed by everything a write changes; the full form
+// and the current step. The count form answers the totals alone (counted
+// by the list's own rule over the same records: a folder store's come from
+// its task cache) and keeps them a short while, keyed by everything a write
+// changes; the full form
 // carries a weak entity tag that changes with the project's task, state and
 // project documents, so a poll whose tag still holds costs no list.
 #include <cstdint>
@@ -53,15 +55,6 @@ Result<Backend, std::string> backend_for(const project::Meta& meta);
 // in guide order.
 Result<std::vector<std::string>, std::string> unlifted_blocks(const fs::path& root, std::string_view id,
                                                               const project::Project& project);
-
-// The task counts of a project's own folder store (records that are not
-// questions nor anchored to a block); none for a plain project.
-struct StoreCounts {
-  std::uint64_t total = 0;
-  std::uint64_t done = 0;
-  std::optional<std::uint64_t> first_undone;
-};
-Result<std::optional<StoreCounts>, std::string> store_counts(const fs::path& root, std::string_view id);
 
 // The totals: {total, done, nextIndex (null when every entry is done),
 // currentStep}.

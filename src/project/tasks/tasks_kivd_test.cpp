@@ -56,13 +56,23 @@ void make_planned_project(const Served& svc) {
   EXPECT_EQ(edge.status, 200u) << edge.body;
 }
 
+// Each test of the list runs on a plain project (tasks.json) and on one
+// with a folder store (a file per task), whose task ids count up too.
+class TaskListLayouts : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::map<std::string, std::string> layout_env() {
+    if (GetParam()) return {{"REZ_STORE_FORMAT", "1"}};
+    return {{"REZ_STORE_FORMAT", "2"}, {"REZ_STORE_IDS", "counter"}};
+  }
+};
+
 bool is_weak_tag(const std::optional<std::string>& tag) {
   if (!tag || tag->size() != 20 || !tag->starts_with("W/\"") || !tag->ends_with("\"")) return false;
   return tag->substr(3, 16).find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-TEST(TaskListOverHttp, OutlineThenRecordsWithTagCountsAndUnlifted) {
-  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}});
+TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
+  Served svc(layout_env());
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_planned_project(svc);
 
@@ -134,7 +144,8 @@ TEST(TaskListOverHttp, OutlineThenRecordsWithTagCountsAndUnlifted) {
   // Ticks and the current step live in state.json, written here as another
   // program would: the tag sees the file change.
   const std::string second = *after.header("etag");
-  testing::write_file(svc.home.root() / "p1" / "state.json",
+  const fs::path dir = svc.home.root() / "p1";
+  testing::write_file(dir / "state.json",
                       R"({"currentStep":1,"checks":{"blk_1":true,"blk_2:0":true,"blk_2:1":false}})");
   Answer ticked = get_tagged(svc, "/api/projects/p1/tasks", second);
   ASSERT_EQ(ticked.status, 200u) << ticked.body;
@@ -191,8 +202,8 @@ TEST(TaskListOverHttp, AsanaProjectsSayWhatTheyLack) {
   }
 }
 
-TEST(TaskListOverHttp, TaskStatesAndPlanningCounts) {
-  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}});
+TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
+  Served svc(layout_env());
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_planned_project(svc);
 
@@ -267,6 +278,9 @@ TEST(TaskListOverHttp, TaskStatesAndPlanningCounts) {
   for (const char* route : {"/api/projects/nope/planning", "/api/projects/nope/tasks/states"})
     EXPECT_EQ(text_of(get_tagged(svc, route)), R"(404 {"error":"no such project: nope"})") << route;
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TaskListLayouts, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Plain" : "FolderStore"); });
 
 // Eight clients poll the list (four sending back their tag, four the
 // count) while four add tasks and mark them done; what an answer says is
