@@ -275,6 +275,33 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
             R"({"id":"edge-cases","label":"Edge cases & failure modes","open":0,"resolved":1,"deferred":0,"total":1},)"
             R"({"id":"success-criteria","label":"Success criteria & non-goals","open":0,"resolved":0,"deferred":0,"total":0}]})");
 
+  if (GetParam()) {
+    // The person's brainstorming questions count beside the document's,
+    // never in its rounds; one lifted from a brainstorm record counts once.
+    auto question = [](const std::string& id, const std::string& members) {
+      return R"({"id":")" + id + R"(","title":"q","fields":{"id":")" + id + R"(","title":"q",)" + members +
+             R"(,"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"},"origin":"authored",)"
+             R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
+    };
+    const fs::path asked = svc.home.root() / "p1" / "records" / "ask_questions.json";
+    testing::write_file(asked, R"({"next":4,"records":[)" +
+                                   question("q1", R"("status":"dismissed","type":"brainstorming")") + "," +
+                                   question("q2", R"("status":"open","type":"brainstorming","source":"brainstorm:bq_001")") +
+                                   "," + question("q3", R"("status":"open","type":"decision")") + "," +
+                                   question("q4", R"("status":"answered","type":"brainstorming")") + "]}");
+    const json::Value with_inbox = get_tagged(svc, "/api/projects/p1/planning").json();
+    const json::Value* bs = with_inbox.find("brainstorm");
+    ASSERT_TRUE(bs) << json::write(with_inbox);
+    EXPECT_TRUE(json::write(*bs).starts_with(R"({"open":1,"resolved":2,"deferred":1,"total":4,"complete":false,)"))
+        << json::write(*bs);
+    EXPECT_EQ(num(bs->find("rounds")->as_array()[0], "total"), 1);
+    // An inbox that does not read fails the count with the loader's sentence.
+    testing::write_file(asked, "{not json");
+    Answer broken = get_tagged(svc, "/api/projects/p1/planning");
+    EXPECT_EQ(broken.status, 400u) << broken.body;
+    EXPECT_NE(str(broken.json(), "error").find("ask_questions.json"), std::string::npos) << broken.body;
+  }
+
   for (const char* route : {"/api/projects/nope/planning", "/api/projects/nope/tasks/states"})
     EXPECT_EQ(text_of(get_tagged(svc, route)), R"(404 {"error":"no such project: nope"})") << route;
 }
