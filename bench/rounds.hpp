@@ -11,7 +11,8 @@ namespace rez::bench {
 // The fastest of `rounds` calls of f, in milliseconds; prepare runs before
 // each call, outside the time.
 template <class F, class P = void (*)()>
-double best_ms(F f, P prepare = [] {}, int rounds = 10) {
+double best_ms(
+    F f, P prepare = [] {}, int rounds = 10) {
   double best = std::numeric_limits<double>::max();
   for (int i = 0; i < rounds; ++i) {
     prepare();

@@ -47,8 +47,10 @@ void write_project(const fs::path& dir) {
   std::ofstream(dir / "project.json")
       << R"({"meta":{"id":"p","title":"P","domain":"coding","difficulty":"beginner"},"steps":[)"
       << R"({"id":"stp_1","title":"Build","blocks":[{"id":"blk_1","type":"task","text":"Write the parser"},)"
-      << R"({"id":"blk_2","type":"checklist","items":["lexer","grammar"]}]}]})" << "\n";
-  std::ofstream(dir / "state.json") << R"({"currentStep":0,"checks":{"blk_2:0":true}})" << "\n";
+      << R"({"id":"blk_2","type":"checklist","items":["lexer","grammar"]}]}]})"
+      << "\n";
+  std::ofstream(dir / "state.json") << R"({"currentStep":0,"checks":{"blk_2:0":true}})"
+                                    << "\n";
   std::ofstream out(dir / "tasks.json");
   out << "{\n  \"tasks\": [\n";
   for (int i = 0; i < kTasks; ++i) {
@@ -113,8 +115,7 @@ int main() {
       cold);
 
   std::printf("read and hash the three documents (%d tasks): %.3f ms\n", kTasks, floor);
-  std::printf("poll answered 304:                      %.3f ms  (%.3fx the floor; aim <= 1.5x)\n", poll,
-              poll / floor);
+  std::printf("poll answered 304:                      %.3f ms  (%.3fx the floor; aim <= 1.5x)\n", poll, poll / floor);
   std::printf("collection list of tasks, as text:      %.2f ms\n", collection);
   std::printf("full task list, as text:                %.2f ms  (%.2fx the collection list; aim <= 2x)\n", full,
               full / collection);

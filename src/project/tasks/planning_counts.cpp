@@ -27,9 +27,9 @@ struct PrdGate {
   bool open = false;
   unsigned approved = 0, total = 0;
   static const json::Record<PrdGate>& json_record() {
-    static const auto r = json::record<PrdGate>("PrdGate", json::field("open", &PrdGate::open),
-                                                json::field("approved", &PrdGate::approved),
-                                                json::field("total", &PrdGate::total));
+    static const auto r =
+        json::record<PrdGate>("PrdGate", json::field("open", &PrdGate::open),
+                              json::field("approved", &PrdGate::approved), json::field("total", &PrdGate::total));
     return r;
   }
 };
@@ -48,9 +48,10 @@ struct TaskStatusCounts {
   unsigned todo = 0, doing = 0, blocked = 0, review = 0, done = 0, total = 0;
   static const json::Record<TaskStatusCounts>& json_record() {
     static const auto r = json::record<TaskStatusCounts>(
-        "TaskStatusCounts", json::field("todo", &TaskStatusCounts::todo), json::field("doing", &TaskStatusCounts::doing),
-        json::field("blocked", &TaskStatusCounts::blocked), json::field("review", &TaskStatusCounts::review),
-        json::field("done", &TaskStatusCounts::done), json::field("total", &TaskStatusCounts::total));
+        "TaskStatusCounts", json::field("todo", &TaskStatusCounts::todo),
+        json::field("doing", &TaskStatusCounts::doing), json::field("blocked", &TaskStatusCounts::blocked),
+        json::field("review", &TaskStatusCounts::review), json::field("done", &TaskStatusCounts::done),
+        json::field("total", &TaskStatusCounts::total));
     return r;
   }
 };
@@ -109,9 +110,12 @@ constexpr std::array<Round, 4> kBuiltInRounds = {{{"users-workflows", "Users & w
 template <class C>
 void count_question_planning_counts(C& c, std::string_view status) {
   ++c.total;
-  if (status == "resolved") ++c.resolved;
-  else if (status == "deferred") ++c.deferred;
-  else ++c.open;
+  if (status == "resolved")
+    ++c.resolved;
+  else if (status == "deferred")
+    ++c.deferred;
+  else
+    ++c.open;
 }
 
 }  // namespace
@@ -132,8 +136,10 @@ Result<json::Value, std::string> planning_counts(const std::filesystem::path& ro
   PlanningCounts out;
   for (const auto& c : scope->doc.cards) {
     ++out.scope.total;
-    if (c.status == "raw") ++out.scope.raw;
-    else if (c.status == "consolidated") ++out.scope.consolidated;
+    if (c.status == "raw")
+      ++out.scope.raw;
+    else if (c.status == "consolidated")
+      ++out.scope.consolidated;
   }
   for (const auto& s : prd->doc.sections) {
     ++out.prd.total;
@@ -141,18 +147,26 @@ Result<json::Value, std::string> planning_counts(const std::filesystem::path& ro
   }
   out.prd.open = out.prd.total > 0 && out.prd.approved == out.prd.total;
   for (const auto& t : project->technology) {
-    if (t.status == project::TechStatus::Proposed) ++out.technology.proposed;
-    else if (t.status == project::TechStatus::Approved) ++out.technology.approved;
-    else ++out.technology.rejected;
+    if (t.status == project::TechStatus::Proposed)
+      ++out.technology.proposed;
+    else if (t.status == project::TechStatus::Approved)
+      ++out.technology.approved;
+    else
+      ++out.technology.rejected;
   }
   for (const auto& rec : **tasks) {
     const std::string& s = rec->task.status;
     ++out.tasks.total;
-    if (s == "todo") ++out.tasks.todo;
-    else if (s == "doing") ++out.tasks.doing;
-    else if (s == "blocked") ++out.tasks.blocked;
-    else if (s == "review") ++out.tasks.review;
-    else if (s == "done") ++out.tasks.done;
+    if (s == "todo")
+      ++out.tasks.todo;
+    else if (s == "doing")
+      ++out.tasks.doing;
+    else if (s == "blocked")
+      ++out.tasks.blocked;
+    else if (s == "review")
+      ++out.tasks.review;
+    else if (s == "done")
+      ++out.tasks.done;
   }
 
   auto brainstorm = collections::load_brainstorm(root, id);
@@ -164,9 +178,12 @@ Result<json::Value, std::string> planning_counts(const std::filesystem::path& ro
   for (const auto& q : *asked) {
     if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
     ++b.total;
-    if (q.status == "answered") ++b.resolved;
-    else if (q.status == "deferred" || q.status == "dismissed") ++b.deferred;
-    else ++b.open;
+    if (q.status == "answered")
+      ++b.resolved;
+    else if (q.status == "deferred" || q.status == "dismissed")
+      ++b.deferred;
+    else
+      ++b.open;
   }
   b.complete = b.open == 0 && b.total > 0;
   for (const auto& round : kBuiltInRounds) {

@@ -23,7 +23,9 @@ bool query_switch(std::string_view query, std::string_view name) {
 }
 
 // A failure as {"error": sentence}: 404 when it says "no such", else 400.
-http::Response refused_tasks_routes(std::string sentence) { return api::error_response(api::from_text(std::move(sentence))); }
+http::Response refused_tasks_routes(std::string sentence) {
+  return api::error_response(api::from_text(std::move(sentence)));
+}
 
 http::Response task_list_route(api::Context& cx, const api::Project& p) {
   const std::string_view query = cx.request().query;

@@ -112,7 +112,8 @@ Ticks ticks_of(const fs::path& root, std::string_view id) {
   if (!doc) return t;
   if (const json::Value* c = doc->find("checks"); c && c->is_object()) t.checks = c->as_object();
   if (const json::Value* s = doc->find("currentStep")) {
-    if (s->kind() == json::Kind::Int) t.current_step = s->as_int();
+    if (s->kind() == json::Kind::Int)
+      t.current_step = s->as_int();
     else if (s->kind() == json::Kind::Uint && s->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
       t.current_step = static_cast<std::int64_t>(s->as_uint());
   }
@@ -142,9 +143,9 @@ Result<TaskSummary, std::string> build_task_list(const fs::path& root, std::stri
       const bool done = ticked(state.checks, t.id);
       count(done);
       if (entries)
-        entries->push_back(json::to_value(OutlineEntry{std::move(t.id), std::move(t.text), std::move(t.detail),
-                                                       std::move(t.kind), steps[i].id, static_cast<std::int64_t>(i),
-                                                       steps[i].title, done}));
+        entries->push_back(
+            json::to_value(OutlineEntry{std::move(t.id), std::move(t.text), std::move(t.detail), std::move(t.kind),
+                                        steps[i].id, static_cast<std::int64_t>(i), steps[i].title, done}));
     }
   auto backend = backend_for(project->meta);
   if (!backend) return std::unexpected(backend.error());
@@ -219,8 +220,9 @@ std::vector<Tickable> tickables(const project::Step& step) {
         out.push_back(Tickable{own, list[i].as_string(), std::nullopt, "checklist"});
       } else if (list[i].is_object()) {
         const auto& o = list[i].as_object();
-        out.push_back(Tickable{text_member_task_list(o, "id").value_or(own), text_member_task_list(o, "text").value_or(""),
-                               text_member_task_list(o, "detail"), "checklist"});
+        out.push_back(Tickable{text_member_task_list(o, "id").value_or(own),
+                               text_member_task_list(o, "text").value_or(""), text_member_task_list(o, "detail"),
+                               "checklist"});
       }
     }
   }

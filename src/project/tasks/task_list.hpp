@@ -84,7 +84,7 @@ struct Body {
   std::optional<std::string> tag;
 };
 using TaskListOutcome = std::variant<std::string, NotModified, Body>;
-TaskListOutcome task_list_step(const fs::path& root, std::string_view id, const http::Headers& headers,
-                               bool count, bool unlifted);
+TaskListOutcome task_list_step(const fs::path& root, std::string_view id, const http::Headers& headers, bool count,
+                               bool unlifted);
 
 }  // namespace rez::tasks

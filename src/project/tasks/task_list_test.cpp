@@ -29,9 +29,9 @@ TEST(Tickables, TaskBlocksAndChecklistItemsInBlockOrder) {
   for (const auto& t : tickables(*s))
     got.push_back(t.kind + " " + t.id + " " + t.text + (t.detail ? " (" + *t.detail + ")" : ""));
   // An element that is neither text nor object gives nothing, but counts.
-  EXPECT_EQ(got, (std::vector<std::string>{"task b2 Write it (carefully)", "task b3 ", "checklist b4:0 a",
-                                           "checklist own b", "checklist b4:2 c", "checklist b4:4 d",
-                                           "checklist b4:5 "}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"task b2 Write it (carefully)", "task b3 ", "checklist b4:0 a", "checklist own b",
+                                      "checklist b4:2 c", "checklist b4:4 d", "checklist b4:5 "}));
 }
 
 std::string task_tree_task(const std::string& id, const std::string& members) {
@@ -66,10 +66,10 @@ TEST(TaskStates, ContainersReadinessAndBlockers) {
     return R"({"id":")" + id + R"(","from":")" + from + R"(","to":")" + to +
            R"(","type":"depends_on","createdAt":"2026-01-01T00:00:00Z"})";
   };
-  testing::write_file(root / "p" / "outline_edges.json",
-                      R"({"edges":[)" + edge("x1", "t3", "e4") + "," + edge("x2", "e4", "t5") + "," +
-                          edge("x3", "t4", "gone") + "," + edge("x4", "nobody", "t3") + "," +
-                          edge("x5", "t6", "e1") + R"(],"next":5})");
+  testing::write_file(root / "p" / "outline_edges.json", R"({"edges":[)" + edge("x1", "t3", "e4") + "," +
+                                                             edge("x2", "e4", "t5") + "," + edge("x3", "t4", "gone") +
+                                                             "," + edge("x4", "nobody", "t3") + "," +
+                                                             edge("x5", "t6", "e1") + R"(],"next":5})");
   auto states = task_states(root.path(), "p");
   ASSERT_TRUE(states) << states.error();
   EXPECT_EQ(json::write(*states),

@@ -26,8 +26,9 @@ struct TaskState {
   static const json::Record<TaskState>& json_record() {
     static const auto r = json::record<TaskState>(
         "TaskState",
-        json::field("derivedStatus", &TaskState::derived_status)
-            .skip_if(+[](const std::optional<std::string>& v) { return !v; }),
+        json::field("derivedStatus", &TaskState::derived_status).skip_if(+[](const std::optional<std::string>& v) {
+          return !v;
+        }),
         json::field("done", &TaskState::done).skip_if(+[](const std::optional<unsigned>& v) { return !v; }),
         json::field("total", &TaskState::total).skip_if(+[](const std::optional<unsigned>& v) { return !v; }),
         json::field("ready", &TaskState::ready), json::field("blockedBy", &TaskState::blocked_by));
@@ -61,8 +62,8 @@ std::shared_ptr<const Overview> build_overview(std::shared_ptr<const std::vector
   }
   ov->candidate.assign(all.size(), false);
   for (std::size_t i = 0; i < all.size(); ++i)
-    ov->candidate[i] = kind_code(all[i]->task.kind) == "task" && status_code(all[i]->task.status) == "todo" &&
-                       ov->blockers[i].empty();
+    ov->candidate[i] =
+        kind_code(all[i]->task.kind) == "task" && status_code(all[i]->task.status) == "todo" && ov->blockers[i].empty();
   ov->tasks = std::move(tasks);
   return ov;
 }
@@ -180,8 +181,10 @@ Result<json::Value, std::string> task_states(const fs::path& root, std::string_v
       s.total = c.total;
     }
     // A repeated id: the later task's state stands in the first one's place.
-    if (ov.tree.at.find(t.id)->second == i) states.push_back(t.id, json::to_value(s));
-    else states.set(t.id, json::to_value(s));
+    if (ov.tree.at.find(t.id)->second == i)
+      states.push_back(t.id, json::to_value(s));
+    else
+      states.set(t.id, json::to_value(s));
   }
   return json::Value(json::Object{{"states", json::Value(std::move(states))}});
 }

@@ -52,7 +52,8 @@ void make_planned_project(const Served& svc) {
     Answer a = svc.call("POST", "/api/projects/p1/c/tasks", t);
     EXPECT_EQ(a.status, 200u) << t << " " << a.body;
   }
-  Answer edge = svc.call("POST", "/api/projects/p1/c/outline_edges", R"({"fields":{"from":"task_001","to":"task_004"}})");
+  Answer edge =
+      svc.call("POST", "/api/projects/p1/c/outline_edges", R"({"fields":{"from":"task_001","to":"task_004"}})");
   EXPECT_EQ(edge.status, 200u) << edge.body;
 }
 
@@ -84,15 +85,16 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   ASSERT_TRUE(is_weak_tag(tag)) << tag.value_or("<none>");
   json::Value doc = full.json();
   // The records' own review verdicts and evidence are counted, not copied.
-  EXPECT_EQ(json::write(doc),
-            R"({"total":7,"done":1,"nextIndex":0,"currentStep":0,"tasks":[)"
-            R"({"id":"blk_1","text":"Write the parser","detail":null,"kind":"task","stepId":"stp_1","stepIndex":0,"stepTitle":"Build","done":false},)"
-            R"({"id":"blk_2:0","text":"lexer","detail":null,"kind":"checklist","stepId":"stp_1","stepIndex":0,"stepTitle":"Build","done":false},)"
-            R"({"id":"blk_2:1","text":"grammar","detail":null,"kind":"checklist","stepId":"stp_1","stepIndex":0,"stepTitle":"Build","done":false},)"
-            R"({"id":"task_001","text":"Ship it","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0},)"
-            R"({"id":"task_002","text":"Parser","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0},)"
-            R"({"id":"task_003","text":"Lexer","detail":null,"kind":"record","status":"done","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":true,"review":null,"evidence":0},)"
-            R"({"id":"task_004","text":"Grammar","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0}]})");
+  EXPECT_EQ(
+      json::write(doc),
+      R"({"total":7,"done":1,"nextIndex":0,"currentStep":0,"tasks":[)"
+      R"({"id":"blk_1","text":"Write the parser","detail":null,"kind":"task","stepId":"stp_1","stepIndex":0,"stepTitle":"Build","done":false},)"
+      R"({"id":"blk_2:0","text":"lexer","detail":null,"kind":"checklist","stepId":"stp_1","stepIndex":0,"stepTitle":"Build","done":false},)"
+      R"({"id":"blk_2:1","text":"grammar","detail":null,"kind":"checklist","stepId":"stp_1","stepIndex":0,"stepTitle":"Build","done":false},)"
+      R"({"id":"task_001","text":"Ship it","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0},)"
+      R"({"id":"task_002","text":"Parser","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0},)"
+      R"({"id":"task_003","text":"Lexer","detail":null,"kind":"record","status":"done","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":true,"review":null,"evidence":0},)"
+      R"({"id":"task_004","text":"Grammar","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0}]})");
 
   // The tag sent back, in each form a client may send it: 304, no body.
   const std::string bare = tag->substr(2);
@@ -223,8 +225,10 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
   ASSERT_TRUE(b) << planning.body;
   EXPECT_EQ(json::write(*b->find("complete")), "false");
   std::vector<std::string> rounds;
-  for (const auto& r : b->find("rounds")->as_array()) rounds.push_back(str(r, "id") + "=" + std::to_string(num(r, "total")));
-  EXPECT_EQ(rounds, (std::vector<std::string>{"users-workflows=0", "data-state=0", "edge-cases=0", "success-criteria=0"}));
+  for (const auto& r : b->find("rounds")->as_array())
+    rounds.push_back(str(r, "id") + "=" + std::to_string(num(r, "total")));
+  EXPECT_EQ(rounds,
+            (std::vector<std::string>{"users-workflows=0", "data-state=0", "edge-cases=0", "success-criteria=0"}));
 
   // The epic's last task done: the epic is done, and what waited on that
   // task is free; the other statuses count where they belong.
@@ -268,12 +272,13 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
   EXPECT_EQ(json::write(*counted.find("scope")), R"({"raw":1,"consolidated":1,"total":2})");
   EXPECT_EQ(json::write(*counted.find("prd")), R"({"open":true,"approved":1,"total":1})");
   EXPECT_EQ(json::write(*counted.find("technology")), R"({"proposed":1,"approved":0,"rejected":0})");
-  EXPECT_EQ(json::write(*counted.find("brainstorm")),
-            R"({"open":1,"resolved":1,"deferred":0,"total":2,"complete":false,"rounds":[)"
-            R"({"id":"users-workflows","label":"Users & workflows","open":1,"resolved":0,"deferred":0,"total":1},)"
-            R"({"id":"data-state","label":"Data & state","open":0,"resolved":0,"deferred":0,"total":0},)"
-            R"({"id":"edge-cases","label":"Edge cases & failure modes","open":0,"resolved":1,"deferred":0,"total":1},)"
-            R"({"id":"success-criteria","label":"Success criteria & non-goals","open":0,"resolved":0,"deferred":0,"total":0}]})");
+  EXPECT_EQ(
+      json::write(*counted.find("brainstorm")),
+      R"({"open":1,"resolved":1,"deferred":0,"total":2,"complete":false,"rounds":[)"
+      R"({"id":"users-workflows","label":"Users & workflows","open":1,"resolved":0,"deferred":0,"total":1},)"
+      R"({"id":"data-state","label":"Data & state","open":0,"resolved":0,"deferred":0,"total":0},)"
+      R"({"id":"edge-cases","label":"Edge cases & failure modes","open":0,"resolved":1,"deferred":0,"total":1},)"
+      R"({"id":"success-criteria","label":"Success criteria & non-goals","open":0,"resolved":0,"deferred":0,"total":0}]})");
 
   if (GetParam()) {
     // The person's brainstorming questions count beside the document's,
@@ -284,11 +289,11 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
              R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
     };
     const fs::path asked = svc.home.root() / "p1" / "records" / "ask_questions.json";
-    testing::write_file(asked, R"({"next":4,"records":[)" +
-                                   question("q1", R"("status":"dismissed","type":"brainstorming")") + "," +
-                                   question("q2", R"("status":"open","type":"brainstorming","source":"brainstorm:bq_001")") +
-                                   "," + question("q3", R"("status":"open","type":"decision")") + "," +
-                                   question("q4", R"("status":"answered","type":"brainstorming")") + "]}");
+    testing::write_file(
+        asked, R"({"next":4,"records":[)" + question("q1", R"("status":"dismissed","type":"brainstorming")") + "," +
+                   question("q2", R"("status":"open","type":"brainstorming","source":"brainstorm:bq_001")") + "," +
+                   question("q3", R"("status":"open","type":"decision")") + "," +
+                   question("q4", R"("status":"answered","type":"brainstorming")") + "]}");
     const json::Value with_inbox = get_tagged(svc, "/api/projects/p1/planning").json();
     const json::Value* bs = with_inbox.find("brainstorm");
     ASSERT_TRUE(bs) << json::write(with_inbox);
@@ -315,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TaskListLayouts, ::testing::Values(true, false
 // killed: tasks.json parses and holds every task a client was told of.
 TEST(TaskListOverHttp, PollsNeverStaleWhileWrittenThenKilled) {
   Home home;
-  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(),
-                                         "--port", "0"};
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
   std::set<std::string> acknowledged;
   std::atomic<std::int64_t> created = 0, finished = 0;
   std::atomic<int> stale = 0, answered_304 = 0, polls = 0;
@@ -396,9 +401,11 @@ TEST(TaskListOverHttp, PollsNeverStaleWhileWrittenThenKilled) {
             continue;
           }
           if (total < want_total || done < want_done)
-            note_stale(std::string(a->status == 304 ? "304" : counting ? "count" : "list") + ": total " +
-                       std::to_string(total) + " of " + std::to_string(want_total) + ", done " + std::to_string(done) +
-                       " of " + std::to_string(want_done));
+            note_stale(std::string(a->status == 304 ? "304"
+                                   : counting       ? "count"
+                                                    : "list") +
+                       ": total " + std::to_string(total) + " of " + std::to_string(want_total) + ", done " +
+                       std::to_string(done) + " of " + std::to_string(want_done));
         }
       });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
