@@ -27,26 +27,15 @@
 #include "v2/tasks/task.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rez::bench::best_ms;
+
 namespace fs = std::filesystem;
 constexpr int kTasks = 10'000;
 constexpr int kEpicEvery = 50;
-constexpr int kRounds = 10;
-
-template <class F, class P = void (*)()>
-double best_ms(F f, P prepare = [] {}, int rounds = kRounds) {
-  double best = std::numeric_limits<double>::max();
-  for (int i = 0; i < rounds; ++i) {
-    prepare();
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 // The typed floor: the task records alone.
 struct Tasks {

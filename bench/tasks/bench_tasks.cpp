@@ -23,26 +23,15 @@
 #include "v2/tasks/tasks.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rez::bench::best_ms;
+
 namespace fs = std::filesystem;
 constexpr int kTasks = 5'000;
 constexpr int kRounds = 10;
-
-// prepare runs before each timed call, outside the time.
-template <class F, class P = void (*)()>
-double best_ms(F f, P prepare = [] {}, int rounds = kRounds) {
-  double best = std::numeric_limits<double>::max();
-  for (int i = 0; i < rounds; ++i) {
-    prepare();
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 std::string id_of(int i) { return "task_" + std::to_string(10000 + i); }
 

@@ -39,6 +39,7 @@
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
 #include "project/plan/routes.hpp"
+#include "project/tasks/routes.hpp"
 #include "project/changelog/routes.hpp"
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
@@ -233,6 +234,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"project", &project::router},
       {"collections", &collections::router},
       {"plan", &plan::router},
+      {"tasks", &tasks::router},
       {"changelog", &changelog::router},
       {"logs", &logs::router},
       {"layout", &layout::router},

@@ -40,7 +40,7 @@ void router(api::Routes& routes) {
   routes.later({"POST /api/projects/:id/antigravity", "GET /api/projects/:id/appdir",
                 "GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next",
-                "GET /api/projects/:id/feedback", "GET /api/projects/:id/planning", "GET /api/projects/:id/sync-status",
+                "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status",
                 "POST /api/projects/import-zip"},
                "API handlers: installs, trash, terminals");
   routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run", "POST /api/projects/:id/features",

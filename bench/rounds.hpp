@@ -1,0 +1,26 @@
+// The best of a number of timed rounds: what a benchmark reports, so that a
+// busy machine's slow rounds do not count against the code.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace rez::bench {
+
+// The fastest of `rounds` calls of f, in milliseconds; prepare runs before
+// each call, outside the time.
+template <class F, class P = void (*)()>
+double best_ms(
+    F f, P prepare = [] {}, int rounds = 10) {
+  double best = std::numeric_limits<double>::max();
+  for (int i = 0; i < rounds; ++i) {
+    prepare();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace rez::bench
