@@ -84,7 +84,10 @@ Result<json::Value, api::Failure> agent_ui_apply(api::Context& cx, const AgentUi
   if (!target)
     return std::unexpected(refuse_agent_ui(400, "target is claude-keybindings, antigravity-settings or antigravity-keybindings"));
   const auto [mine, dark] = machine_intents(cx.state());
-  const auto failed = [](std::string s) { return std::unexpected(api::Failure(api::from_text(std::move(s)))); };
+  const auto failed = [](std::string s) {
+    const std::uint16_t status = api::from_text(s).status;
+    return std::unexpected(refuse_agent_ui(status, std::move(s)));
+  };
   auto plan = agent_ui::plan_target(*target, mine, dark, paths::home_dir());
   if (!plan) return failed(plan.error());
   if (agent_ui::is_noop(*plan)) return failed("the file already holds this; nothing to change");
