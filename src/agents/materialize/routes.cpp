@@ -47,10 +47,10 @@ Result<json::Value, api::Failure> list(api::Context& cx) {
 void router(api::Routes& routes) {
   routes.get("/api/mcp-servers", &list);
   agent_ui_routes(routes);
+  antigravity_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"POST /api/mcp-servers"}, "API handlers: runs, voice, automations opt-in");
   routes.later({"DELETE /api/mcp-servers/:server_id"}, "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/projects/:id/antigravity"}, "API handlers: installs, trash, terminals");
 }
 
 }  // namespace rez::mcp_servers
