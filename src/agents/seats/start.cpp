@@ -18,6 +18,7 @@
 #include "agents/hooks/install.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/reply.hpp"
+#include "agents/materialize/agent_ui.hpp"
 #include "agents/materialize/run.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
@@ -541,6 +542,14 @@ void compose_context(const Composing& c, Composition& k, const std::string& cwd)
 // materialise: the seat's files in its project (MCP configuration, skills,
 // instructions) and the conversation its command line names.
 Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
+  // The person's look and input for the agents, and the agent's own settings
+  // of the terminal-agents file: Claude Code's --settings, Codex's -c pairs.
+  {
+    const auto [intents, dark] = agent_ui::launch_intents(c.st->root, c.plan.project);
+    const auto own = agent_ui::agent_settings_overrides();
+    const auto it = own.find(c.plan.program.kind);
+    agent_ui::apply_to_launch(c.plan.program.kind, k.req.args, intents, dark, it == own.end() ? nullptr : &it->second);
+  }
   if (!c.plan.project) return {};
   const auto& root = c.st->root;
   materialize::MaterializeRequest m;
