@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value& member(const json::Value& v, std::string_view k) {
-  static const json::Value null;
-  const json::Value* m = v.is_object() ? v.find(k) : nullptr;
-  return m ? *m : null;
-}
+using kf::member;
 
 struct Look {
   rez::testing::TempDir w;
@@ -34,13 +30,10 @@ struct Look {
     credential = s.terminal_credential();
   }
   kf::Answer window(const std::string& method, const std::string& target, const std::string& body = "") const {
-    auto a = kf::call(s.port, method, target, body, "ui");
-    return a ? *a : kf::Answer{};
+    return kf::call_as(s.port, kf::kToken, method, target, body);
   }
   kf::Answer terminal(const std::string& method, const std::string& target, const std::string& body = "") const {
-    auto a = kf::request(s.port, method, target, "127.0.0.1", {{"x-rez-token", credential}, {"x-rez-client", "ui"}},
-                         body);
-    return a ? *a : kf::Answer{};
+    return kf::call_as(s.port, credential, method, target, body);
   }
   // This machine's intents, through the whole workspace document.
   void set_machine_intents(const std::string& intents) const {

@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value& member(const json::Value& v, std::string_view k) {
-  static const json::Value null;
-  const json::Value* m = v.is_object() ? v.find(k) : nullptr;
-  return m ? *m : null;
-}
+using kf::member;
 
 std::vector<std::string> texts(const json::Value& v) {
   std::vector<std::string> out;

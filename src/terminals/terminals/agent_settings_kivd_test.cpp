@@ -27,11 +27,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return out;
 }
 
-const json::Value& member(const json::Value& v, std::string_view k) {
-  static const json::Value null;
-  const json::Value* m = v.is_object() ? v.find(k) : nullptr;
-  return m ? *m : null;
-}
+using kf::member;
 
 const json::Value& agent(const json::Value& answer, std::string_view id) {
   static const json::Value null;
@@ -79,14 +75,11 @@ struct Settings {
   }
   // W: the machine token as the window.
   kf::Answer window(const std::string& method, const std::string& target, const std::string& body = "") const {
-    auto a = kf::call(s.port, method, target, body, "ui");
-    return a ? *a : kf::Answer{};
+    return kf::call_as(s.port, kf::kToken, method, target, body);
   }
   // C: the terminal credential saying it is the window.
   kf::Answer terminal(const std::string& method, const std::string& target, const std::string& body = "") const {
-    auto a = kf::request(s.port, method, target, "127.0.0.1", {{"x-rez-token", credential}, {"x-rez-client", "ui"}},
-                         body);
-    return a ? *a : kf::Answer{};
+    return kf::call_as(s.port, credential, method, target, body);
   }
 };
 
