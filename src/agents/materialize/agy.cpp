@@ -1,6 +1,12 @@
 #include "agents/materialize/agy.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -495,6 +501,35 @@ Result<AgyOutcome, std::string> prepare(const fs::path& root, std::string_view p
         "started from a shell tab it runs without that value");
   out->vault_names.clear();
   return out;
+}
+
+std::optional<AgyOutcome> prepare_at_start(const fs::path& root, std::string_view project_id, const fs::path& folder,
+                                           const std::vector<fs::path>& roots) {
+  if (session_start::disabled() || session_start::folder_refusal(folder, roots)) return std::nullopt;
+  const auto only_warning = [](std::string w) {
+    AgyOutcome o;
+    o.warnings.push_back(std::move(w));
+    return o;
+  };
+  auto done = std::make_shared<std::promise<Result<AgyOutcome, std::string>>>();
+  auto answer = done->get_future();
+  try {
+    std::thread([done, root, id = std::string(project_id), folder] {
+      pthread_setname_np(pthread_self(), "session-start");
+      try {
+        done->set_value(materialize(root, id, folder));
+      } catch (const std::exception& e) {
+        done->set_value(std::unexpected(std::string(e.what())));
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return only_warning("the folder did not answer in time; Antigravity's files were not written");
+  }
+  if (answer.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready)
+    return only_warning("the folder did not answer in time; Antigravity's files were not written");
+  auto got = answer.get();
+  if (!got) return only_warning("nothing was written for Antigravity: " + got.error());
+  return std::move(*got);
 }
 
 AgyView view(const fs::path& root, std::string_view project_id, const fs::path& folder) {

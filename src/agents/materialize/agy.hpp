@@ -8,6 +8,7 @@
 // remembered by content digest in the project's .rez/materialized.json, so
 // a later pass updates or takes back its own files and only those.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_vi
 // disk or a folder shared between projects refused), the project looked
 // up, the pass run; a server naming a vault value gets its warning.
 Result<AgyOutcome, std::string> prepare(const fs::path& root, std::string_view project_id, const fs::path& folder);
+
+// The same pass when the system opens an agy terminal, bounded so that a
+// slow folder never holds the terminal up: none when session starts are
+// switched off or the folder is refused; a pass that does not answer within
+// 1.5 s goes on in its own thread and the outcome says so.
+std::optional<AgyOutcome> prepare_at_start(const fs::path& root, std::string_view project_id, const fs::path& folder,
+                                           const std::vector<fs::path>& roots);
 
 // Whose each file is: "absent", "rez" (its content is what the system
 // recorded writing there) or "yours".

@@ -19,6 +19,7 @@
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/reply.hpp"
 #include "agents/materialize/agent_ui.hpp"
+#include "agents/materialize/agy.hpp"
 #include "agents/materialize/run.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
@@ -576,6 +577,10 @@ Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
   out.session_id = session->id;
   if (k.worker) k.worker->session_id = session->id;
   if (session->warning) made->warnings.push_back(*session->warning);
+  // An Antigravity seat finds its skills and servers in the files agy reads.
+  if (c.plan.program.kind == "antigravity")
+    if (auto agy = materialize::agy::prepare_at_start(root, *c.plan.project, out.cwd, {root}))
+      for (auto& w : agy->warnings) made->warnings.push_back(std::move(w));
   k.req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
   out.materialized = std::move(*made);
   return {};

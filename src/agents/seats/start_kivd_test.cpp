@@ -313,6 +313,24 @@ TEST(SeatStartOnKivd, TheAgentsLookReachesTheirLaunchArguments) {
   EXPECT_EQ(std::vector<std::string>(codex.begin(), codex.begin() + front.size()), front) << x.body;
 }
 
+// An Antigravity seat finds the files agy reads in its folder, recorded as
+// the system's own.
+TEST(SeatStartOnKivd, AnAntigravitySeatGetsItsSkillsAndServersFiles) {
+  Starts t;
+  fs::create_symlink(fa::testdata() / "fake-agent", t.bin / "agy");
+  auto a = t.start(R"({"name":"g1","profile":"agy","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const fs::path cwd = str(a.json(), "cwd");
+  EXPECT_TRUE(fs::is_regular_file(cwd / ".agents" / "skills.json")) << a.body;
+  const auto servers = json::parse(read_file(cwd / ".agents" / "mcp_config.json"));
+  ASSERT_TRUE(servers && servers->is_object()) << a.body;
+  EXPECT_EQ(str(at(at(*servers, "mcpServers"), "rez"), "command"), "node");
+  auto view = t.s.call("POST", "/api/projects/p1/antigravity");
+  ASSERT_EQ(view.status, 200u) << view.body;
+  EXPECT_EQ(str(at(view.json(), "view"), "skillsFile"), "rez");
+  EXPECT_EQ(str(at(view.json(), "view"), "mcpFile"), "rez");
+}
+
 TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {
   Starts t(std::map<std::string, std::string>{{"REZ_SESSION_START", " OFF "}});
   auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");
