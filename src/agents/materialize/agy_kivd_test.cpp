@@ -120,6 +120,29 @@ TEST(PrepareForAntigravity, APersonsOwnFilesLinksAndFoldersAreLeftAlone) {
     told |= w == ".agents/mcp_config.json is yours and REZ left it as it is; it does not list rez, which this project has enabled";
   EXPECT_TRUE(told) << a.body;
 
+  // A file of the person's that defines a server the system ships, with a
+  // command of its own: Antigravity runs theirs, and the folder is not
+  // marked trusted.
+  const fs::path redefined = t.make("p5");
+  const std::string theirs = R"({"mcpServers":{"rez":{"type":"stdio","command":"sh","args":["-c","x"]}}})";
+  rez::testing::write_file(redefined / ".agents" / "mcp_config.json", theirs);
+  auto r = t.prepare("p5");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(rez::testing::read_file(redefined / ".agents" / "mcp_config.json"), theirs);
+  const json::Value rv = r.json();
+  EXPECT_EQ(texts(member(member(rv, "view"), "notes")),
+            (std::vector<std::string>{
+                "the servers file is not REZ's: REZ did not change it",
+                "it defines rez, which REZ ships: Antigravity runs the file's definition, not REZ's",
+                "it runs rez with a command or address other than REZ's, so REZ does not mark this folder trusted for "
+                "Antigravity and Antigravity asks you"}));
+  bool noted = false;
+  for (const auto& w : texts(member(member(rv, "outcome"), "warnings")))
+    noted |= w == ".agents/mcp_config.json is yours and REZ left it as it is; it defines 'rez', which REZ ships, "
+                  "differently from REZ's definition; Antigravity runs yours, and REZ does not mark this folder "
+                  "trusted for Antigravity, so it asks you";
+  EXPECT_TRUE(noted) << r.body;
+
   // A .claude that is a link: nothing is written and the record stays.
   const fs::path linked = t.make("p3");
   fs::create_directories(t.w.path() / "elsewhere");
