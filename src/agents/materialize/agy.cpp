@@ -21,6 +21,7 @@
 #include "project/project/ids.hpp"
 #include "project/project/project.hpp"
 #include "project/skills/skills.hpp"
+#include "sync/guard/detect.hpp"
 
 namespace rez::materialize::agy {
 
@@ -323,6 +324,9 @@ Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_vi
       continue;
     }
     Decision d = decide_agy(*it);
+    if (d.write)
+      if (auto found = guard::scan_text(json::write(json::Value(*d.write))); !found.empty())
+        d = {std::nullopt, "it holds something that looks like a credential (" + found.front().label + ")"};
     if (!d.write) {
       out.warnings.push_back("MCP server '" + name + "' was not written for Antigravity: " + d.reason);
       not_started.emplace(name, d.reason);
@@ -347,8 +351,11 @@ Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_vi
     if (shipped_agy(d) && d.unavailable) not_started.emplace(d.id, *d.unavailable);
   const fs::path servers_path = folder / kServersFile;
   const json::Object servers_doc{{"mcpServers", json::Value(written_servers)}};
-  if (!written_servers.empty() || read_existing(servers_path).kind != ExistingFile::Absent)
-    plan.push_back({servers_path, pretty_json(servers_doc) + "\n", Planned::Servers});
+  const std::string servers_text = pretty_json(servers_doc) + "\n";
+  if (auto found = guard::scan_text(servers_text); !found.empty())
+    out.warnings.push_back(display_agy(folder, servers_path) + " was not written: " + found.front().label);
+  else if (!written_servers.empty() || read_existing(servers_path).kind != ExistingFile::Absent)
+    plan.push_back({servers_path, servers_text, Planned::Servers});
   std::stable_partition(plan.begin(), plan.end(), [](const Planned& p) { return p.kind == Planned::SkillsList; });
   std::stable_partition(plan.begin(), plan.end(), [](const Planned& p) { return p.kind != Planned::Skill; });
 
