@@ -74,6 +74,8 @@ bool any_set_agent_ui(const Intents& i) { return !(i == Intents{}); }
 Result<std::optional<std::string>, std::string> read_optional_agent_ui(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>();
+  if (fs::is_directory(path, ec))
+    return std::unexpected(path.string() + ": " + std::strerror(EISDIR) + "; Rez will not change it");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(path.string() + ": " + std::strerror(errno) + "; Rez will not change it");
   std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -83,6 +83,11 @@ TEST(AgentFilePlans, OnlyTheOwnedKeysChangeAndEveryOtherMemberStays) {
        R"({"copyOnSelect":true,"zeta":[1],"colorScheme":"dark"})"},
       {ui::Target::AntigravitySettings, settings, "[1]", settings.string() + " is not a JSON object; Rez will not change it"},
   };
+  const fs::path folder_in_place = ui::target_path(ui::Target::AntigravityKeybindings, home.path());
+  fs::create_directories(folder_in_place);
+  auto dir = ui::plan_target(ui::Target::AntigravityKeybindings, i, true, home.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), folder_in_place.string() + ": Is a directory; Rez will not change it");
   for (const auto& c : cases) {
     fs::create_directories(c.file.parent_path());
     rez::testing::write_file(c.file, c.found);
