@@ -34,10 +34,6 @@ namespace rez::mcp_servers {
 
 namespace {
 
-api::Failure refuse_agent_ui(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
-}
-
 // This machine's intents and the window's darkness; a workspace that
 // cannot be read gives none set and dark.
 std::pair<agent_ui::Intents, agent_ui::Darkness> machine_intents(const state::ControlPlaneState& st) {
@@ -77,16 +73,16 @@ Result<json::Value, api::Failure> agent_ui_read(api::Context& cx) {
 
 Result<json::Value, api::Failure> agent_ui_apply(api::Context& cx, const AgentUiApply& body) {
   if (actor::current_name() != "ui")
-    return std::unexpected(refuse_agent_ui(
+    return std::unexpected(api::error_body(
         403, "applying the agent settings to an agent's own file is a human act — do it from Settings → Database, "
              "or run the equivalent `rez db …` command at a real terminal."));
   const auto target = agent_ui::parse_target(body.target);
   if (!target)
-    return std::unexpected(refuse_agent_ui(400, "target is claude-keybindings, antigravity-settings or antigravity-keybindings"));
+    return std::unexpected(api::error_body(400, "target is claude-keybindings, antigravity-settings or antigravity-keybindings"));
   const auto [mine, dark] = machine_intents(cx.state());
   const auto failed = [](std::string s) {
     const std::uint16_t status = api::from_text(s).status;
-    return std::unexpected(refuse_agent_ui(status, std::move(s)));
+    return std::unexpected(api::error_body(status, std::move(s)));
   };
   auto plan = agent_ui::plan_target(*target, mine, dark, paths::home_dir());
   if (!plan) return failed(plan.error());

@@ -16,20 +16,16 @@ namespace rez::mcp_servers {
 
 namespace {
 
-api::Failure refuse_agy(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
-}
-
 Result<json::Value, api::Failure> prepare_antigravity(api::Context& cx, const api::Param<"id">& id) {
   const auto& root = cx.state().root;
   if (auto p = project::get_existing(root, id.value); !p)
-    return std::unexpected(refuse_agy(api::from_text(p.error().message).status, p.error().message));
+    return std::unexpected(api::error_body(api::from_text(p.error().message).status, p.error().message));
   const auto folder = terminal_control::resolve_project_folder(root, id.value);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec))
-    return std::unexpected(refuse_agy(409, "this project has no folder Rez can write Antigravity's files into"));
+    return std::unexpected(api::error_body(409, "this project has no folder Rez can write Antigravity's files into"));
   auto outcome = materialize::agy::prepare(root, id.value, *folder);
-  if (!outcome) return std::unexpected(refuse_agy(409, outcome.error()));
+  if (!outcome) return std::unexpected(api::error_body(409, outcome.error()));
   return json::Value(json::Object{{"folder", *folder},
                                   {"outcome", materialize::agy::outcome_json(*outcome)},
                                   {"view", materialize::agy::view_json(materialize::agy::view(root, id.value, *folder))}});

@@ -36,10 +36,6 @@ namespace {
 namespace ac = agent_cli;
 namespace si = shell_install;
 
-api::Failure refuse_agents(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
-}
-
 json::Value text_or_null_agents(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 json::Value text_map_agents(const std::map<std::string, std::string>& m) {
@@ -139,22 +135,22 @@ Result<json::Value, api::Failure> agents_read(api::Context& cx) {
 Result<json::Value, api::Failure> agents_patch(api::Context& cx) {
   auto body = json::read_body<json::Value>(cx.request().headers.get("content-type"), cx.request().body);
   if (!body) return std::unexpected(api::Failure(api::from_body(body.error())));
-  if (!body->is_object()) return std::unexpected(refuse_agents(400, "send an object: { default?, models?, permission?, perAgent? }"));
+  if (!body->is_object()) return std::unexpected(api::error_body(400, "send an object: { default?, models?, permission?, perAgent? }"));
   const json::Object& patch = body->as_object();
   const bool person_keys = patch.find("default") || patch.find("permission") || patch.find("perAgent");
   if (person_keys && actor::current_name() != "ui")
-    return std::unexpected(refuse_agents(
+    return std::unexpected(api::error_body(
         403, "the default agent and the permission modes (ask, auto, skip) are set by the person, in Settings > "
              "Terminal agents: skipping permissions lets an agent edit and delete without asking. A tool may set "
              "`models`."));
   for (const auto& [key, value] : patch)
     if (key != "default" && key != "models" && key != "permission" && key != "perAgent")
-      return std::unexpected(refuse_agents(
+      return std::unexpected(api::error_body(
           400, "'" + key +
                    "' is not something this sets. It takes default, models, permission and perAgent; hooks, "
                    "environment, keys and permissions flags are not settable here"));
   auto saved = config::patch_terminal_agents(config::store_for(cx.state().root), patch);
-  if (!saved) return std::unexpected(refuse_agents(400, saved.error().message));
+  if (!saved) return std::unexpected(api::error_body(400, saved.error().message));
   return json::Value(json::Object{{"ok", true},
                                   {"settings", json::Value(json::Object{{"permission", saved->permission},
                                                                         {"perAgent", text_map_agents(saved->per_agent)},
@@ -167,7 +163,7 @@ Result<json::Value, api::Failure> agents_patch(api::Context& cx) {
 // with its address confirmed, then the ticket, which must carry that line.
 Result<json::Value, api::Failure> agent_press(std::string_view id, std::string_view body, bool update) {
   const ac::Descriptor* row = ac::descriptor_by_id(id);
-  if (!row) return std::unexpected(refuse_agents(404, "'" + std::string(id) + "' is not an agent here"));
+  if (!row) return std::unexpected(api::error_body(404, "'" + std::string(id) + "' is not an agent here"));
   std::optional<std::string> confirm;
   if (auto v = json::parse(body); v && v->is_object())
     if (const json::Value* c = v->find("confirmPipe"); c && c->is_string()) confirm = c->as_string();
@@ -182,15 +178,15 @@ Result<json::Value, api::Failure> agent_press(std::string_view id, std::string_v
   if (update) {
     if (!found)
       return std::unexpected(
-          refuse_agents(409, label + " is not found on this computer, so there is nothing to update; install it instead"));
+          api::error_body(409, label + " is not found on this computer, so there is nothing to update; install it instead"));
     line = si::agent_update_plan(*row, found->source, found->path, probes.os, probes);
   } else {
     auto plan = si::agent_install_plan(*row, probes.os, probes);
-    if (!plan) return std::unexpected(refuse_agents(409, label + " is not offered on this operating system"));
+    if (!plan) return std::unexpected(api::error_body(409, label + " is not offered on this operating system"));
     line = std::move(*plan);
   }
   if (!person)
-    return std::unexpected(refuse_agents(
+    return std::unexpected(api::error_body(
         403, "an install or update of an agent runs only when a person presses it on the agent's card in Settings > "
              "Terminal agents (the human seat). The line it would run: " +
                  (line.command.empty() ? std::string("(none for this computer)") : line.command)));
@@ -198,19 +194,19 @@ Result<json::Value, api::Failure> agent_press(std::string_view id, std::string_v
     const std::string url = line.script_url.value_or("");
     const bool confirmed = line.script_url ? confirm == url : !confirm;
     if (!confirmed)
-      return std::unexpected(refuse_agents(
+      return std::unexpected(api::error_body(
           409, "this line pipes a script from " + url + " to the shell. Read it, then confirm it by sending " +
                    json::write(json::Value(json::Object{{"confirmPipe", url}})) + ": " + line.command));
   }
   const std::string ticket_id = (update ? "agent-update-" : "agent-") + std::string(row->id);
   auto ticket = si::plan_install(ticket_id, probes.os, probes, person ? status.version : std::nullopt, found);
-  if (!ticket) return std::unexpected(refuse_agents(409, ticket.error()));
+  if (!ticket) return std::unexpected(api::error_body(409, ticket.error()));
   json::Array argv;
   for (const auto& a : line.argv) argv.emplace_back(a);
   const json::Value* issued = ticket->find("argv");
   if (!issued || *issued != json::Value(std::move(argv)))
     return std::unexpected(
-        refuse_agents(409, "the line for this computer changed while you pressed; read it again and press once more"));
+        api::error_body(409, "the line for this computer changed while you pressed; read it again and press once more"));
   auto& o = ticket->as_object();
   o.push_back("pipeToShell", line.pipe_to_shell);
   o.push_back("scriptUrl", text_or_null_agents(line.script_url));
@@ -255,16 +251,16 @@ json::Value shells_refresh(api::Context&) { return shells_answer(*shells::redete
 
 Result<json::Value, api::Failure> shell_install_press(api::Context& cx) {
   if (actor::current_name() != "ui")
-    return std::unexpected(refuse_agents(
+    return std::unexpected(api::error_body(
         403, "an install runs only when a person presses Install on its row in Settings > Terminal > Shells (the "
              "human seat); an agent or a script can read the command and ask the person"));
   std::string id;
   if (auto v = json::parse(cx.request().body); v && v->is_object())
     if (const json::Value* i = v->find("id"); i && i->is_string()) id = i->as_string();
-  if (!si::tool_by_id(id)) return std::unexpected(refuse_agents(404, "'" + id + "' is not something REZ installs"));
+  if (!si::tool_by_id(id)) return std::unexpected(api::error_body(404, "'" + id + "' is not something REZ installs"));
   const auto probes = si::real_probes();
   auto ticket = si::plan_install(id, probes.os, probes, std::nullopt, std::nullopt);
-  if (!ticket) return std::unexpected(refuse_agents(409, ticket.error()));
+  if (!ticket) return std::unexpected(api::error_body(409, ticket.error()));
   return std::move(*ticket);
 }
 
