@@ -69,6 +69,12 @@ std::string strip_slashes(std::string_view p) {
 
 }  // namespace
 
+std::set<std::string> tracked_paths(const fs::path& folder, const std::vector<std::string>& rels) {
+  std::vector<std::string> stripped;
+  for (const auto& r : rels) stripped.push_back(strip_slashes(r));
+  return tracked_of(folder, stripped);
+}
+
 std::vector<std::string> exclude_patterns(const fs::path& project, const MaterializedRecord& record) {
   constexpr std::string_view kSkills = ".claude/skills/";
   std::vector<std::string> out;

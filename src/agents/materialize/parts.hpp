@@ -5,6 +5,8 @@
 // of skills and servers, the instructions and sub-agent texts.
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +91,15 @@ struct WriteContext {
 Result<MaterializedRecord, std::string> write_entries(const std::vector<FileEntry>& entries, const WriteContext& cx,
                                                       std::vector<std::string>& warnings);
 
+// The one lock every seat writer holds from reading the record to writing
+// it, for every project, so that no two lose each other's entries.
+std::mutex& record_lock();
+
 // ---- git exclude --------------------------------------------------------------
+
+// The paths of `rels` (relative to the folder) that its repository tracks,
+// or a file below them; none outside a repository.
+std::set<std::string> tracked_paths(const fs::path& folder, const std::vector<std::string>& rels);
 
 // The exclude patterns of the record's keys (a skill's files as its folder).
 std::vector<std::string> exclude_patterns(const fs::path& project, const MaterializedRecord& record);

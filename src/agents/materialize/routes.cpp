@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/materialize/materialize.hpp"
+#include "agents/materialize/routes.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
@@ -45,6 +46,8 @@ Result<json::Value, api::Failure> list(api::Context& cx) {
 
 void router(api::Routes& routes) {
   routes.get("/api/mcp-servers", &list);
+  agent_ui_routes(routes);
+  antigravity_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"POST /api/mcp-servers"}, "API handlers: runs, voice, automations opt-in");
   routes.later({"DELETE /api/mcp-servers/:server_id"}, "API handlers: installs, trash, terminals");

@@ -20,12 +20,12 @@
 
 namespace rez::materialize {
 
-namespace {
-
-std::mutex& run_lock() {
+std::mutex& record_lock() {
   static std::mutex m;
   return m;
 }
+
+namespace {
 
 json::Value list_json(const std::vector<std::string>& v) {
   json::Array a;
@@ -79,7 +79,7 @@ json::Value Materialized::reply_json() const {
 
 Result<Materialized, std::string> materialize(const MaterializeRequest& req, const std::vector<std::string>& skill_list,
                                               const std::vector<std::string>& mcp_list, bool launching) {
-  std::lock_guard lk(run_lock());
+  std::lock_guard lk(record_lock());
   Materialized out;
   std::vector<std::string>& warnings = out.warnings;
 

@@ -18,6 +18,8 @@
 #include "agents/hooks/install.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/reply.hpp"
+#include "agents/materialize/agent_ui.hpp"
+#include "agents/materialize/agy.hpp"
 #include "agents/materialize/run.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
@@ -541,6 +543,14 @@ void compose_context(const Composing& c, Composition& k, const std::string& cwd)
 // materialise: the seat's files in its project (MCP configuration, skills,
 // instructions) and the conversation its command line names.
 Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
+  // The person's look and input for the agents, and the agent's own settings
+  // of the terminal-agents file: Claude Code's --settings, Codex's -c pairs.
+  {
+    const auto [intents, dark] = agent_ui::launch_intents(c.st->root, c.plan.project);
+    const auto own = agent_ui::agent_settings_overrides();
+    const auto it = own.find(c.plan.program.kind);
+    agent_ui::apply_to_launch(c.plan.program.kind, k.req.args, intents, dark, it == own.end() ? nullptr : &it->second);
+  }
   if (!c.plan.project) return {};
   const auto& root = c.st->root;
   materialize::MaterializeRequest m;
@@ -567,6 +577,10 @@ Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
   out.session_id = session->id;
   if (k.worker) k.worker->session_id = session->id;
   if (session->warning) made->warnings.push_back(*session->warning);
+  // An Antigravity seat finds its skills and servers in the files agy reads.
+  if (c.plan.program.kind == "antigravity")
+    if (auto agy = materialize::agy::prepare_at_start(root, *c.plan.project, out.cwd, {root}))
+      for (auto& w : agy->warnings) made->warnings.push_back(std::move(w));
   k.req.env["REZ_DOC_FORMAT"] = made->markdown ? "md" : "mdx";
   out.materialized = std::move(*made);
   return {};

@@ -277,6 +277,60 @@ TEST(SeatStartOnKivd, ACodexLoadoutSwitchesOffTheServersOfItsOwnConfigThatItDoes
   EXPECT_EQ(json::write(at(at(j, "loadout"), "honoured")), R"(["mcp","rezToolsets","memory"])");
 }
 
+// The person's look and input reach the programs a seat starts: Claude
+// Code's one --settings object, Codex's -c pairs, with each agent's own
+// settings of the terminal-agents file after them.
+TEST(SeatStartOnKivd, TheAgentsLookReachesTheirLaunchArguments) {
+  rez::testing::TempDir files;
+  const fs::path agents_file = files / "terminal-agents.json";
+  Starts t(std::map<std::string, std::string>{{"REZ_TERMINAL_AGENTS", agents_file.string()}});
+  write_file(agents_file, R"({"codex":{"settings":{"model":"x","n":2,"skip":null}},"claude":{"settings":{"verbose":true}}})");
+  auto doc = at(t.s.call("GET", "/api/config").json(), "config");
+  ASSERT_TRUE(doc.is_object());
+  doc.as_object().find("terminal")->as_object().set(
+      "agentUi", *json::parse(R"({"appearance":"light","editorMode":"vim","tips":false})"));
+  ASSERT_EQ(t.s.call("PUT", "/api/config", json::write(doc)).status, 200u);
+
+  auto c = t.start(R"({"name":"w8","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(c.status, 200u) << c.body;
+  const auto claude = args_of(c.json());
+  ASSERT_GE(claude.size(), 2u);
+  EXPECT_EQ(claude[0], "--settings");
+  EXPECT_EQ(std::count(claude.begin(), claude.end(), "--settings"), 1) << c.body;
+  const auto settings = json::parse(claude[1]);
+  ASSERT_TRUE(settings && settings->is_object()) << claude[1];
+  EXPECT_EQ(json::write(at(*settings, "theme")), R"("light")");
+  EXPECT_EQ(json::write(at(*settings, "editorMode")), R"("vim")");
+  EXPECT_EQ(json::write(at(*settings, "spinnerTipsEnabled")), "false");
+  EXPECT_EQ(json::write(at(*settings, "verbose")), "true");
+
+  auto x = t.start(R"({"name":"c8","profile":"codex","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(x.status, 200u) << x.body;
+  const auto codex = args_of(x.json());
+  const std::vector<std::string> front{"-c", "tui.vim_mode_default=true", "-c", "tui.show_tooltips=false",
+                                       "-c", "model=\"x\"", "-c", "n=2"};
+  ASSERT_GE(codex.size(), front.size()) << x.body;
+  EXPECT_EQ(std::vector<std::string>(codex.begin(), codex.begin() + front.size()), front) << x.body;
+}
+
+// An Antigravity seat finds the files agy reads in its folder, recorded as
+// the system's own.
+TEST(SeatStartOnKivd, AnAntigravitySeatGetsItsSkillsAndServersFiles) {
+  Starts t;
+  fs::create_symlink(fa::testdata() / "fake-agent", t.bin / "agy");
+  auto a = t.start(R"({"name":"g1","profile":"agy","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const fs::path cwd = str(a.json(), "cwd");
+  EXPECT_TRUE(fs::is_regular_file(cwd / ".agents" / "skills.json")) << a.body;
+  const auto servers = json::parse(read_file(cwd / ".agents" / "mcp_config.json"));
+  ASSERT_TRUE(servers && servers->is_object()) << a.body;
+  EXPECT_EQ(str(at(at(*servers, "mcpServers"), "rez"), "command"), "node");
+  auto view = t.s.call("POST", "/api/projects/p1/antigravity");
+  ASSERT_EQ(view.status, 200u) << view.body;
+  EXPECT_EQ(str(at(view.json(), "view"), "skillsFile"), "rez");
+  EXPECT_EQ(str(at(view.json(), "view"), "mcpFile"), "rez");
+}
+
 TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {
   Starts t(std::map<std::string, std::string>{{"REZ_SESSION_START", " OFF "}});
   auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");

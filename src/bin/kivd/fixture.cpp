@@ -246,6 +246,12 @@ std::optional<Answer> call(std::uint16_t port, const std::string& method, const 
   return request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}, {"x-rez-client", client}}, body);
 }
 
+Answer call_as(std::uint16_t port, const std::string& token, const std::string& method, const std::string& target,
+               const std::string& body, const std::string& client) {
+  auto a = request(port, method, target, "127.0.0.1", {{"x-rez-token", token}, {"x-rez-client", client}}, body);
+  return a ? std::move(*a) : Answer{};
+}
+
 Answer Served::call(const std::string& method, const std::string& target, const std::string& body) const {
   auto a = request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}}, body);
   return a ? std::move(*a) : Answer{};
@@ -352,6 +358,12 @@ std::int64_t num(const json::Value& v, std::string_view key) {
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   if (m) (void)m->get_i64(n);
   return n;
+}
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+  static const json::Value null;
+  const auto* m = v.is_object() ? v.find(key) : nullptr;
+  return m ? *m : null;
 }
 
 }  // namespace rez::kivd_fixture

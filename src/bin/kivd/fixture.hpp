@@ -78,6 +78,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 std::string str(const json::Value& v, std::string_view key);
 // The integer at `key`, else -1.
 std::int64_t num(const json::Value& v, std::string_view key);
+// The member at `key` of an object, else null.
+const json::Value& member(const json::Value& v, std::string_view key);
 
 // One request on a fresh connection; a body goes with `content_type` unless
 // that is empty. None when the connection or the exchange fails.
@@ -90,6 +92,11 @@ std::optional<Answer> get(std::uint16_t port, const std::string& target, const s
 // body goes as JSON.
 std::optional<Answer> call(std::uint16_t port, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::string& client = "cli");
+
+// One request with `token` (the terminal credential, a grant) as the named
+// client; a failed exchange answers status 0.
+Answer call_as(std::uint16_t port, const std::string& token, const std::string& method, const std::string& target,
+               const std::string& body = "", const std::string& client = "ui");
 
 // A free loopback port below the range handed out for port 0.
 std::uint16_t free_port();

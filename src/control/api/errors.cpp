@@ -136,6 +136,10 @@ http::Response refusal(std::uint16_t status, json::Object body) {
   return http::Response::json_text(status, json::write(json::Value(std::move(body))));
 }
 
+Failure error_body(std::uint16_t status, std::string sentence) {
+  return Failure(Refusal{status, json::Object{{"error", std::move(sentence)}}});
+}
+
 }  // namespace rez::api
 
 namespace rez::feature_routes {

@@ -107,6 +107,9 @@ http::Response render(const Refusal& r);
 http::Response render(const Failure& f);
 // A refusal object: JSON with "error" first.
 http::Response refusal(std::uint16_t status, json::Object body);
+// The handler failure whose body is the error object {"error": sentence}
+// under its status.
+Failure error_body(std::uint16_t status, std::string sentence);
 
 }  // namespace rez::api
 

@@ -1060,5 +1060,51 @@ TEST(WorkspaceLookups, ProjectTypeFamilyOfAProject) {
   EXPECT_EQ(project_type_for(t.path(), parsed("{}")), std::nullopt);
 }
 
+// The agents' settings patch holds the workspace lock around its load and
+// save: a wait that runs out refuses with the lock's sentence and writes
+// nothing; patches at once lose none of each other's keys.
+TEST(AgentSettingsPatch, RefusedWhenTheLockWaitRunsOutAndNeverLosesAConcurrentKey) {
+  EnvFormat f(nullptr);
+  testing::TempDir t;
+  WorkspaceStore store(t.path());
+  ASSERT_TRUE(load_workspace(store));
+  const std::string before = slurp(workspace_files(t.path()));
+  {
+    const auto prev = locks::set_wait_limit(std::chrono::milliseconds(200));
+    auto held = locks::write_lock_waiting(t.path(), "", "workspace");
+    ASSERT_FALSE(held.refused());
+    std::optional<Result<AgentsConfig>> got;
+    std::thread other([&] {
+      got = patch_terminal_agents(store, parsed(R"({"models":{"claude":"opus"}})").as_object());
+    });
+    other.join();
+    locks::set_wait_limit(prev);
+    ASSERT_TRUE(got && !*got);
+    EXPECT_TRUE(got->error().message.starts_with("waited ")) << got->error().message;
+    EXPECT_NE(got->error().message.find("workspace write lock"), std::string::npos) << got->error().message;
+  }
+  EXPECT_EQ(slurp(workspace_files(t.path())), before);
+
+  const char* ids[] = {"claude", "codex", "antigravity", "gemini", "opencode", "pi"};
+  std::vector<std::thread> writers;
+  for (const char* id : ids)
+    writers.emplace_back([&, id] {
+      auto r = patch_terminal_agents(store, parsed(std::string(R"({"models":{")") + id + R"(":"m-)" + id + "\"}}").as_object());
+      EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    });
+  for (auto& w : writers) w.join();
+  auto w = load_workspace(store);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->terminal.agents.models.size(), 6u);
+  EXPECT_EQ(w->terminal.agents.models["pi"], "m-pi");
+
+  // The default agent moves the terminal's default profile to its mode.
+  auto set = patch_terminal_agents(store, parsed(R"({"default":"codex","perAgent":{"codex":"ask"}})").as_object());
+  ASSERT_TRUE(set) << set.error().message;
+  auto after = load_workspace(store);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->terminal.default_profile, "codex");
+}
+
 }  // namespace
 }  // namespace rez::config

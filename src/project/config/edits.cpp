@@ -381,4 +381,73 @@ Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, s
   return w;
 }
 
+namespace {
+
+std::string known_agents_edits() {
+  std::string known;
+  for (const auto& d : agent_cli::descriptors()) known += (known.empty() ? "" : ", ") + std::string(d.id);
+  return known;
+}
+
+// models or perAgent: agent id to a text, null removing the id.
+Status patch_agent_map_edits(std::map<std::string, std::string>& into, std::string_view key, const json::Value& v) {
+  if (!v.is_object()) return fail(std::string(key) + " must be an object of agent id to a value, null to remove");
+  for (const auto& [id, value] : v.as_object()) {
+    if (value.is_null()) into.erase(id);
+    else if (value.is_string()) into[id] = value.as_string();
+    else return fail(std::string(key) + "." + id + " must be a string or null");
+  }
+  return {};
+}
+
+Status check_agents_edits(const AgentsConfig& a) {
+  const auto mode_ok = [](std::string_view m) { return m == "ask" || m == "auto" || m == "skip"; };
+  if (!mode_ok(a.permission))
+    return fail("terminal.agents.permission is '" + a.permission + "'; it must be ask, auto or skip");
+  if (a.default_agent && !agent_cli::descriptor_by_id(*a.default_agent))
+    return fail("terminal.agents.default is '" + *a.default_agent + "', which is not an agent here. Known: " +
+                known_agents_edits());
+  for (const auto& [id, mode] : a.per_agent) {
+    if (!agent_cli::descriptor_by_id(id))
+      return fail("terminal.agents.perAgent names '" + id + "', which is not an agent here. Known: " + known_agents_edits());
+    if (!mode_ok(mode)) return fail("terminal.agents.perAgent." + id + " is '" + mode + "'; it must be ask, auto or skip");
+  }
+  for (const auto& [id, model] : a.models) {
+    if (!agent_cli::descriptor_by_id(id))
+      return fail("terminal.agents.models names '" + id + "', which is not an agent here. Known: " + known_agents_edits());
+    if (auto why = agent_cli::check_model(model)) return fail("terminal.agents.models." + id + ": " + *why);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Object& patch) {
+  return edit(store, [&](Workspace& w) -> Result<AgentsConfig> {
+    AgentsConfig& a = w.terminal.agents;
+    if (const json::Value* v = patch.find("default")) {
+      if (v->is_null()) a.default_agent.reset();
+      else if (v->is_string()) a.default_agent = v->as_string();
+      else return fail("default must be an agent id or null");
+    }
+    if (const json::Value* v = patch.find("models"))
+      if (auto st = patch_agent_map_edits(a.models, "models", *v); !st) return std::unexpected(st.error());
+    if (const json::Value* v = patch.find("perAgent"))
+      if (auto st = patch_agent_map_edits(a.per_agent, "perAgent", *v); !st) return std::unexpected(st.error());
+    if (const json::Value* v = patch.find("permission")) {
+      if (!v->is_string()) return fail("permission must be ask, auto or skip");
+      a.permission = v->as_string();
+    }
+    if (auto st = check_agents_edits(a); !st) return std::unexpected(st.error());
+    const bool person_keys = patch.find("default") || patch.find("permission") || patch.find("perAgent");
+    if (person_keys && a.default_agent) {
+      const auto* row = agent_cli::descriptor_by_id(*a.default_agent);
+      const auto mode = agent_launch::configured_permission(
+          row->id, {.permission = a.permission, .per_agent = &a.per_agent, .models = &a.models});
+      w.terminal.default_profile = std::string(agent_launch::find_variant(*row, mode).profile);
+    }
+    return a;
+  });
+}
+
 }  // namespace rez::config

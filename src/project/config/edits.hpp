@@ -74,6 +74,16 @@ Status clear_layout_sweep(const std::filesystem::path& root);
 // Gives the document as written.
 Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, std::string_view actor);
 
+// The agents' settings (terminal.agents) patched from an object of the keys
+// default (agent id or null), models and perAgent (agent id to a value, null
+// removing it) and permission, applied in that order under the "workspace"
+// lock; a wait for the lock that runs out refuses, nothing is written
+// unlocked. The whole section is checked before the save; when default,
+// permission or perAgent was named and a default agent is set, the
+// terminal's default profile becomes that agent's profile for its mode.
+// Gives the settings as saved, or the first sentence met.
+Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Object& patch);
+
 // Built-in types by name, for the type routes' presets.
 ProjectType coding_type_preset();
 ProjectType general_type_preset();

@@ -304,7 +304,6 @@ void router(api::Routes& routes) {
   routes.del("/api/config/types/:type_id/views/:view_id", &serve_delete_view);
   routes.post("/api/config/types/:type_id/views/:view_id/hidden", &serve_set_hidden);
   routes.del("/api/config/types/:type_id/widgets/:widget_id", &serve_remove_widget);
-  routes.later("GET", "/api/config/terminal-profiles", "API handlers: installs and terminal profiles");
 }
 
 }  // namespace rez::config

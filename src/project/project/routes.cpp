@@ -37,7 +37,7 @@ void router(api::Routes& routes) {
                 "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
                 "POST /api/projects/:id/export-zip", "POST /api/projects/:id/navigate", "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
                "API handlers: styles, instructions, scans, git");
-  routes.later({"POST /api/projects/:id/antigravity", "GET /api/projects/:id/appdir",
+  routes.later({"GET /api/projects/:id/appdir",
                 "GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next",
                 "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status",

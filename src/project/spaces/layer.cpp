@@ -36,9 +36,11 @@ struct ViewLayer {
 struct Overrides {
   std::optional<ViewLayer> views;
   std::optional<json::OrderedMap<std::string>> targets;
+  std::optional<json::Value> agent_ui;
   static const json::Record<Overrides>& json_record() {
     static const auto r = json::record<Overrides>("SpaceOverrides", json::field("views", &Overrides::views),
-                                                  json::field("targets", &Overrides::targets));
+                                                  json::field("targets", &Overrides::targets),
+                                                  json::field("agentUi", &Overrides::agent_ui));
     return r;
   }
 };
@@ -161,6 +163,18 @@ std::optional<Offer> targets_for(const config::Workspace& workspace, std::span<c
                                                          ? std::string("the workspace type")
                                                          : "the workspace type " + (*layer)->type->name);
   return std::nullopt;
+}
+
+AgentUiLayers agent_ui_layers(const config::Workspace& workspace, std::span<const project::Meta> metas,
+                              std::string_view project_id) {
+  const std::optional<std::string> selected = workspace.ui ? workspace.ui->selected_space_id : std::nullopt;
+  if (!selected || *selected == "all") return {};
+  auto layer = member_layer(workspace, metas, project_id, *selected);
+  if (!layer || !*layer) return {};
+  AgentUiLayers out;
+  out.space = (*layer)->space.overrides.agent_ui;
+  if ((*layer)->type) out.space_type = (*layer)->type->overrides.agent_ui;
+  return out;
 }
 
 std::optional<Offer> targets_for(const std::filesystem::path& root, const project::Meta& project) {

@@ -49,6 +49,16 @@ std::optional<Offer> targets_for(const config::Workspace& workspace, std::span<c
 // offers nothing.
 std::optional<Offer> targets_for(const std::filesystem::path& root, const project::Meta& project);
 
+// The agentUi overrides of the selected space (ui.selectedSpaceId, not
+// "all") and of its type, when the project is a member of that space; a
+// space or type that does not read gives none.
+struct AgentUiLayers {
+  std::optional<json::Value> space;
+  std::optional<json::Value> space_type;
+};
+AgentUiLayers agent_ui_layers(const config::Workspace& workspace, std::span<const project::Meta> metas,
+                              std::string_view project_id);
+
 // The same over the projects root: its workspace document (500 when it
 // cannot be read) and its project list.
 Result<std::optional<HiddenLayer>, api::ApiError> project_space_layout(const std::filesystem::path& root,

@@ -1,5 +1,8 @@
 #include "terminals/shells/shells.hpp"
 
+#include <cstdint>
+#include <mutex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +75,47 @@ shell_pref::Inventory inventory() {
   std::ifstream f("/etc/shells");
   std::string text((std::istreambuf_iterator<char>(f)), {});
   return inventory_from(text, env::given("SHELL"), &is_file);
+}
+
+namespace {
+struct KeptShells {
+  std::mutex list_mu;    // guards list and generation
+  std::mutex detect_mu;  // one detection at a time
+  std::shared_ptr<const shell_pref::Inventory> list;
+  std::uint64_t generation = 0;
+};
+KeptShells& kept_shells() {
+  static KeptShells k;
+  return k;
+}
+}  // namespace
+
+std::shared_ptr<const shell_pref::Inventory> redetect() {
+  auto& k = kept_shells();
+  std::uint64_t seen;
+  {
+    std::lock_guard lk(k.list_mu);
+    seen = k.generation;
+  }
+  std::lock_guard detecting(k.detect_mu);
+  {
+    std::lock_guard lk(k.list_mu);
+    if (k.generation != seen && k.list) return k.list;
+  }
+  auto fresh = std::make_shared<const shell_pref::Inventory>(inventory());
+  std::lock_guard lk(k.list_mu);
+  k.list = fresh;
+  ++k.generation;
+  return fresh;
+}
+
+std::shared_ptr<const shell_pref::Inventory> cached_inventory() {
+  {
+    auto& k = kept_shells();
+    std::lock_guard lk(k.list_mu);
+    if (k.list) return k.list;
+  }
+  return redetect();
 }
 
 Status resolve_profile(std::string_view name, std::string_view reference) {

@@ -2,6 +2,7 @@
 // Shell settings and terminal profile references as settings hold them: a
 // shell is chosen by id (never by a path or a command), alone or per OS.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ shell_pref::Inventory inventory();
 // whether a program exists.
 shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::optional<std::string>& login_shell,
                                      const std::function<bool(const std::string&)>& exists);
+
+// The process-wide list of this machine's shells: detected at the first
+// ask, kept until redetect() replaces it. A refresh that waited while
+// another one detected takes that one's fresh list instead of detecting
+// again.
+std::shared_ptr<const shell_pref::Inventory> cached_inventory();
+std::shared_ptr<const shell_pref::Inventory> redetect();
 
 // A terminal profile reference: "shell:" and a shell id, or a profile the
 // terminal launcher can start; else "<name> '<reference>' is not a known

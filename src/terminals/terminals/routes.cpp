@@ -430,14 +430,9 @@ void router(api::Routes& routes) {
   routes.get("/api/terminals/:id/search", &search);
   file_link_routes(routes);
   watcher_routes(routes);
+  agent_settings_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/terminal/look"}, "Stack sets and workspace links");
-  routes.later({"GET /api/terminal/shells", "POST /api/terminal/shells/install", "POST /api/terminal/shells/refresh",
-                "POST /api/terminals/agents/:id/install", "GET /api/terminals/agents/latest"},
-               "API handlers: runs, voice, automations opt-in");
-  routes.later({"GET /api/terminal/agent-ui", "POST /api/terminal/agent-ui/apply", "GET /api/terminals/agents",
-                "PATCH /api/terminals/agents", "POST /api/terminals/agents/:id/update"},
-               "API handlers: installs, trash, terminals");
 }
 
 }  // namespace rez::terminals

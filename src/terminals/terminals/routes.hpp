@@ -40,6 +40,10 @@ void watcher_routes(api::Routes& routes);
 http::Response keys_route(api::Context& cx, const api::Param<"id">& path_id);
 http::Response label_route(api::Context& cx, const api::Param<"id">& path_id);
 
+// The terminal settings pages: the agent programs with their settings,
+// installs and updates, the newest versions, the shells and the profiles.
+void agent_settings_routes(api::Routes& routes);
+
 void router(api::Routes& routes);
 
 }  // namespace rez::terminals

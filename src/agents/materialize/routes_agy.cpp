@@ -1,0 +1,38 @@
+// POST /api/projects/:id/antigravity: "Prepare for Antigravity" writes the
+// files an agy terminal reads into the folder the project's agents work in,
+// for an agy started some other way than by the system, and answers what
+// the pass did and what the folder now holds.
+#include <filesystem>
+
+#include "agents/materialize/agy.hpp"
+#include "agents/materialize/routes.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/state/state.hpp"
+#include "project/project/existing.hpp"
+#include "terminals/terminal_control/project_folder.hpp"
+
+namespace rez::mcp_servers {
+
+namespace {
+
+Result<json::Value, api::Failure> prepare_antigravity(api::Context& cx, const api::Param<"id">& id) {
+  const auto& root = cx.state().root;
+  if (auto p = project::get_existing(root, id.value); !p)
+    return std::unexpected(api::error_body(api::from_text(p.error().message).status, p.error().message));
+  const auto folder = terminal_control::resolve_project_folder(root, id.value);
+  std::error_code ec;
+  if (!folder || !std::filesystem::is_directory(*folder, ec))
+    return std::unexpected(api::error_body(409, "this project has no folder Rez can write Antigravity's files into"));
+  auto outcome = materialize::agy::prepare(root, id.value, *folder);
+  if (!outcome) return std::unexpected(api::error_body(409, outcome.error()));
+  return json::Value(json::Object{{"folder", *folder},
+                                  {"outcome", materialize::agy::outcome_json(*outcome)},
+                                  {"view", materialize::agy::view_json(materialize::agy::view(root, id.value, *folder))}});
+}
+
+}  // namespace
+
+void antigravity_routes(api::Routes& routes) { routes.post("/api/projects/:id/antigravity", &prepare_antigravity); }
+
+}  // namespace rez::mcp_servers
