@@ -49,6 +49,7 @@
 #include "agents/seats/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
+#include "agents/tab_handoffs/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
 #include "service/logs/routes.hpp"
@@ -213,6 +214,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"terminals", &terminals::router},
       {"seats", &seats::router},
       {"tab_agents", &tab_agents::router},
+      {"tab_handoffs", &handoffs::router},
       {"agent_grants", &agent_grants::router},
       {"daemon", &daemon::router},
       {"terminal_scope", &terminal_scope::router},
