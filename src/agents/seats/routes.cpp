@@ -152,11 +152,10 @@ void router(api::Routes& routes) {
   input_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/agent-roles", "POST /api/agent-roles", "GET /api/agent-roles/:role_id",
-                "GET /api/instructions", "GET /api/sessions"},
+                "GET /api/instructions"},
                "API handlers: runs, voice, automations opt-in");
   routes.later({"DELETE /api/agent-roles/:role_id"}, "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/instructions", "DELETE /api/agents/panes/:pane_id", "GET /api/projects/:id/sessions"},
-               "API handlers: styles, instructions, scans, git");
+  routes.later({"POST /api/instructions"}, "API handlers: styles, instructions, scans, git");
   routes.later({"GET /api/projects/:id/prompts"}, "API handlers: storage, databases, records");
   routes.later({"POST /api/projects/:id/prompts"}, "API handlers: seat spawn and live panes");
   routes.later({"POST /api/projects/:id/prompts/:prompt_id/answer"},
