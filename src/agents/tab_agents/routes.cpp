@@ -20,6 +20,7 @@
 #include "control/api/helpers.hpp"
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
+#include "service/runs/runs.hpp"
 
 namespace rez::tab_agents {
 
@@ -348,6 +349,22 @@ handoffs::TabSource tab_source_here() {
   return s;
 }
 
+// GET /api/projects/:id/runs: from memory; an unknown project has none.
+http::Response runs_route(api::Context& cx, api::Param<"id"> path_id) {
+  json::Array out;
+  if (cx.state().runs)
+    for (const auto& r : project_runs(*cx.state().runs, path_id.value)) out.push_back(r.to_json());
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"runs", json::Value(std::move(out))}})));
+}
+
+// GET /api/runs/:run_id
+http::Response run_route(api::Context& cx, api::Param<"run_id"> path_run) {
+  std::optional<runs::BlockRun> run;
+  if (cx.state().runs) run = lookup_run(*cx.state().runs, path_run.value);
+  if (!run) return refused(404, "no such run: " + path_run.value);
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"run", run->to_json()}})));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -357,6 +374,8 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/tab-agents/:view/prompt", &prompt_route);
   routes.post("/api/projects/:id/tab-agents/:view/message", &message_route);
   routes.del("/api/projects/:id/tab-agents/:view", &stop_route);
+  routes.get("/api/projects/:id/runs", &runs_route, api::Runs::WhereRead);
+  routes.get("/api/runs/:run_id", &run_route, api::Runs::WhereRead);
   handoffs::set_tab_source(tab_source_here());
 }
 

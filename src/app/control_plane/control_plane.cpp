@@ -51,7 +51,6 @@
 #include "agents/tab_agents/routes.hpp"
 #include "agents/tab_handoffs/routes.hpp"
 #include "agents/session/routes.hpp"
-#include "service/runs/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
 #include "service/logs/routes.hpp"
@@ -218,7 +217,6 @@ std::span<const api::ModuleRouter> module_routers() {
       {"tab_agents", &tab_agents::router},
       {"tab_handoffs", &handoffs::router},
       {"session", &session::router},
-      {"runs", &runs::router},
       {"agent_grants", &agent_grants::router},
       {"daemon", &daemon::router},
       {"terminal_scope", &terminal_scope::router},
