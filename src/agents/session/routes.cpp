@@ -9,6 +9,7 @@
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session/session.hpp"
+#include "agents/subagent_card/card.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -18,6 +19,7 @@
 #include "project/changelog/lines.hpp"
 #include "project/project/existing.hpp"
 #include "project/projects/projects.hpp"
+#include "repo/worktrees/scan.hpp"
 #include "service/bus/bus.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/terminals/screen.hpp"
@@ -248,31 +250,83 @@ http::Response project_sessions_route(api::Context&, const api::Project& p) {
   return answered_session(json::Value(std::move(o)));
 }
 
-// The agent sessions the hooks reported in the project's repository folder,
-// newest first; ended ones five minutes after their last event and stale
-// ones are left out.
-json::Array checkout_agents(const project::Meta& m, const std::vector<hooks::StatusEntry>& known, std::int64_t now) {
+// One tracked agent session as the sessions views show it.
+json::Value session_json(const hooks::StatusEntry& e, const std::optional<std::string>& worktree) {
+  json::Object o;
+  o.push_back("sessionId", e.session_id);
+  o.push_back("status", std::string(hooks::status_word(e.status)));
+  o.push_back("interrupted", e.interrupted);
+  o.push_back("ended", e.ended);
+  o.push_back("lastActiveAt", hook_activity(e));
+  o.push_back("subagents", json::Value(subagent_card::session_subagents(e)));
+  if (worktree) o.push_back("worktree", *worktree);
+  auto put = [&](const char* key, const std::optional<std::string>& v) {
+    if (v && !v->empty()) o.push_back(key, *v);
+  };
+  put("tabId", e.tab_id);
+  put("title", e.title);
+  put("tool", e.tool);
+  put("toolTarget", e.tool_target);
+  put("prompt", e.prompt);
+  if (e.last_error) {
+    json::Object err;
+    if (e.last_error->tool) err.push_back("tool", *e.last_error->tool);
+    err.push_back("message", e.last_error->message);
+    err.push_back("at", e.last_error->at);
+    o.push_back("lastError", json::Value(std::move(err)));
+  }
+  return json::Value(std::move(o));
+}
+
+using HookIndex = std::map<std::string, std::vector<hooks::StatusEntry>>;
+
+// The hook-known sessions by their normalised folder, in the registry's order.
+HookIndex hook_sessions_by_folder() {
+  HookIndex out;
+  for (auto& e : hooks::known_sessions()) {
+    std::string folder = hooks::normal_folder(e.cwd);
+    out[folder].push_back(std::move(e));
+  }
+  return out;
+}
+
+// The agent sessions the hooks reported in the project's checkouts (its
+// repository folder, its main worktree, then its other worktrees), newest
+// first; an ended one five minutes after its last event and a stale one are
+// left out.
+json::Array checkout_agents(const project::Meta& m, const json::Value* group, const HookIndex& index, std::int64_t now) {
   std::vector<std::pair<std::int64_t, json::Value>> kept;
+  auto take = [&](const std::string& folder, const std::optional<std::string>& worktree) {
+    auto it = index.find(hooks::normal_folder(folder));
+    if (it == index.end()) return;
+    for (const auto& e : it->second) {
+      if (e.ended && now - e.updated_at > 300000) continue;
+      if (e.stale) continue;
+      kept.emplace_back(hook_activity(e), session_json(e, worktree));
+    }
+  };
   if (m.repo && !m.repo->empty()) {
     std::error_code ec;
     const auto canon = fs::canonical(*m.repo, ec);
-    if (!ec) {
-      const std::string folder = hooks::normal_folder(canon.string());
-      for (const auto& e : known) {
-        if (e.cwd != folder || e.stale) continue;
-        if (e.ended && now - e.updated_at > 300000) continue;
-        json::Object o;
-        o.push_back("sessionId", e.session_id);
-        o.push_back("status", std::string(hooks::status_word(e.status)));
-        o.push_back("interrupted", e.interrupted);
-        o.push_back("ended", e.ended);
-        o.push_back("lastActiveAt", hook_activity(e));
-        o.push_back("subagents", json::Value(json::Array{}));
-        if (e.tab_id && !e.tab_id->empty()) o.push_back("tabId", *e.tab_id);
-        if (e.title && !e.title->empty()) o.push_back("title", *e.title);
-        kept.emplace_back(hook_activity(e), json::Value(std::move(o)));
+    if (!ec) take(canon.string(), std::nullopt);
+  }
+  const json::Value* trees = group && group->is_object() ? group->find("worktrees") : nullptr;
+  auto is_main = [](const json::Value& w) {
+    const json::Value* v = w.find("isMain");
+    return v && v->is_bool() && v->as_bool();
+  };
+  auto path_of = [](const json::Value& w) {
+    const json::Value* v = w.find("path");
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  if (trees && trees->is_array()) {
+    for (const auto& w : trees->as_array())
+      if (w.is_object() && is_main(w)) {
+        take(path_of(w), std::nullopt);
+        break;
       }
-    }
+    for (const auto& w : trees->as_array())
+      if (w.is_object() && !is_main(w) && !path_of(w).empty()) take(path_of(w), path_of(w));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   json::Array out;
@@ -280,18 +334,30 @@ json::Array checkout_agents(const project::Meta& m, const std::vector<hooks::Sta
   return out;
 }
 
+// The worktree group of a project in a registry snapshot, or none.
+const json::Value* worktree_group(const json::Value& snapshot, std::string_view project_id) {
+  const json::Value* list = snapshot.is_object() ? snapshot.find("projects") : nullptr;
+  if (!list || !list->is_array()) return nullptr;
+  for (const auto& g : list->as_array()) {
+    const json::Value* id = g.is_object() ? g.find("projectId") : nullptr;
+    if (id && id->is_string() && id->as_string() == project_id) return &g;
+  }
+  return nullptr;
+}
+
 // GET /api/sessions: every project's sessions, agent sessions and last activity.
 http::Response sessions_overview(api::Context& cx) {
   const auto& root = cx.state().root;
   auto metas = projects::list_meta(root);
   if (!metas) return failed_session(api::from_text(metas.error().message));
-  const auto known = hooks::known_sessions();
+  const json::Value worktrees = cx.state().worktrees ? worktrees::snapshot(*cx.state().worktrees) : json::Value(nullptr);
+  const HookIndex index = hook_sessions_by_folder();
   const std::int64_t now = clock::now_unix_ms();
   json::Object projects, agents, activity;
   for (const auto& m : *metas) {
     project::Activity a;
     if (project::last_activity(root, m.id, a) && a.unix_ms > 0) activity.push_back(m.id, a.unix_ms);
-    auto rows = checkout_agents(m, known, now);
+    auto rows = checkout_agents(m, worktree_group(worktrees, m.id), index, now);
     if (!rows.empty()) agents.push_back(m.id, json::Value(std::move(rows)));
   }
   for (const auto& m : *metas) {
