@@ -42,7 +42,7 @@ struct SessionBody {
 };
 
 struct SessionTabsBody {
-  json::Value tabs;
+  json::OrderedMap<json::Value> tabs;
   static const json::Record<SessionTabsBody>& json_record() {
     static const auto r = json::record<SessionTabsBody>("SessionTabsBody", json::field("tabs", &SessionTabsBody::tabs));
     return r;
@@ -112,18 +112,18 @@ http::Response tabs_get(api::Context& cx) {
 
 // PUT /api/session/tabs: the request's tab lists merged into the stored ones.
 http::Response tabs_put(api::Context& cx, const SessionTabsBody& body) {
-  if (!body.tabs.is_object())
-    return failed_session(api::ApiError{422, "Failed to deserialize the JSON body into the target type: tabs: invalid type: expected a map"});
+  json::Object request;
+  for (const auto& [key, value] : body.tabs) request.push_back(key, value);
   const auto& root = cx.state().root;
   std::lock_guard lk(document_lock());
   json::Object doc = load(root);
   const json::Value* held = doc.find("tabs");
   json::Object stored = held && held->is_object() ? held->as_object() : json::Object{};
-  auto merged = merge_tab_lists(std::move(stored), body.tabs.as_object(), clock::now_unix_ms());
+  auto merged = merge_tab_lists(std::move(stored), request, clock::now_unix_ms());
   if (!merged) return failed_session(api::bad_request(std::move(merged.error())));
   doc.set("tabs", json::Value(std::move(*merged)));
   if (auto s = save(root, doc); !s) return failed_session(api::ApiError{500, s.error()});
-  return http::Response::json_text(200, json::to_json(SavedAnswer{body.tabs.as_object().size()}));
+  return http::Response::json_text(200, json::to_json(SavedAnswer{body.tabs.size()}));
 }
 
 // DELETE /api/agents/panes/:pane_id: what runs in the pane ends, and the

@@ -64,6 +64,8 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(error_of(bad), "'bad' is not a tab list's key");
   EXPECT_FALSE(t.s.call("GET", "/api/session/tabs").json().find("tabs")->find("rez.center.x"));
+  EXPECT_EQ(t.s.call("PUT", "/api/session/tabs", R"({"tabs":[]})").status, 422u);
+  EXPECT_EQ(t.s.call("PUT", "/api/session/tabs", R"({})").status, 422u);
 
   struct Refused {
     std::string id;
