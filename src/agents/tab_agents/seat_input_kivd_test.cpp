@@ -69,6 +69,26 @@ TEST(TabAgentInputOnKivd, PromptMessageAndStopOfAViewsSeat) {
                            {{"x-rez-token", kf::kToken}, {"x-rez-agent", " reviewer-1 "}}, R"({"text":" two "})");
   ASSERT_TRUE(named && named->status == 200u) << (named ? named->body : "no answer");
   EXPECT_TRUE(t.read(plan, "Message from reviewer-1:  two "));
+  // A seat of the project's roster is named with its tab; a header that is
+  // not visible ASCII counts as absent.
+  std::string triage;
+  const auto roster = t.s.call("GET", "/api/projects/p1/tab-agents").json();
+  for (const auto& row : roster.find("agents")->as_array())
+    if (kf::str(row, "viewId") == "triage") triage = kf::str(row, "name");
+  ASSERT_FALSE(triage.empty());
+  const struct {
+    std::string header, typed;
+  } senders[] = {
+      {triage, "Message from " + triage + " (Triage): three"},
+      {"r\xC3\xA9viewer", "Message from human: three"},
+  };
+  for (const auto& c : senders) {
+    idle();
+    auto a = kf::request(t.s.port, "POST", "/api/projects/p1/tab-agents/plan/message", "127.0.0.1",
+                         {{"x-rez-token", kf::kToken}, {"x-rez-agent", c.header}}, R"({"text":"three"})");
+    ASSERT_TRUE(a && a->status == 200u) << (a ? a->body : "no answer");
+    EXPECT_TRUE(t.read(plan, c.typed)) << c.typed;
+  }
 
   // A seat on a dialog takes no message.
   fa::set_options(t.home(), json::Value(json::Object{{"dialog", 1}}));
