@@ -79,9 +79,23 @@ struct ClosedAnswer {
 
 // GET /api/session: the document without the window's tabs.
 http::Response session_get(api::Context& cx) {
-  json::Object doc = load(cx.state().root);
-  doc.erase("tabs");
-  return answered_session(json::Value(std::move(doc)));
+  const json::Object doc = load(cx.state().root);
+  // The tabs' place goes to the document's last member; the others keep theirs.
+  json::Object rest;
+  if (doc.find("tabs")) {
+    const auto last = std::prev(doc.end());
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it == last && it->first != "tabs") continue;
+      if (it->first == "tabs") {
+        if (last->first != "tabs") rest.push_back(last->first, last->second);
+        continue;
+      }
+      rest.push_back(it->first, it->second);
+    }
+  } else {
+    rest = doc;
+  }
+  return answered_session(json::Value(std::move(rest)));
 }
 
 // POST /api/session: the project the windows follow.

@@ -111,6 +111,13 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   });
   EXPECT_EQ(kf::num(gone.find("sessions")->as_array()[0], "tabCount"), 1) << json::write(gone);
 
+  // The tabs' place in the answer goes to the document's last member.
+  rez::testing::write_file(file, R"({"projectId":"p1","tabs":{},"theme":"dark","zoom":2})");
+  EXPECT_EQ(t.s.call("GET", "/api/session").body, R"({"projectId":"p1","zoom":2,"theme":"dark"})");
+  rez::testing::write_file(file, R"({"tabs":[1]})");
+  EXPECT_EQ(t.s.call("GET", "/api/session").body, "{}");
+  EXPECT_EQ(t.s.call("GET", "/api/session/tabs").body, R"({"tabs":{}})");
+
   EXPECT_EQ(t.s.call("GET", "/api/projects/p1/runs").body, R"({"runs":[]})");
   auto run = t.s.call("GET", "/api/runs/nope");
   EXPECT_EQ(run.status, 404u);
