@@ -239,21 +239,34 @@ struct Delivered {
 };
 
 // Who a message is from: under a seat grant the grant's seat, whatever the
-// headers say; for the owner's credentials the agent `x-rez-agent` names;
-// else the person.
-std::optional<std::string> message_sender(api::Context& cx) {
+// headers say (`grant` holds its agent); for the owner's credentials the
+// agent `x-rez-agent` names; else the person.
+struct SenderClaim {
+  std::optional<std::string> grant;  // the grant's agent, under a grant
+  std::optional<std::string> named;  // `x-rez-agent`, trimmed, for the owner
+};
+SenderClaim message_claim(api::Context& cx) {
+  SenderClaim c;
   if (const auto& seat = cx.call().seat) {
     if (const auto* agent = std::get_if<gate::Agent>(&*seat)) {
-      auto address = seat_grants::grant_address();
-      return address ? *address : agent->agent;
+      c.grant = agent->agent;
+      return c;
     }
-    if (!std::holds_alternative<gate::Owner>(*seat)) return std::nullopt;
+    if (!std::holds_alternative<gate::Owner>(*seat)) return c;
   }
   auto named = handoffs::identity_header(cx.request().headers, "x-rez-agent");
-  if (!named) return std::nullopt;
+  if (!named) return c;
   std::string t(text::trim(*named));
-  if (t.empty()) return std::nullopt;
-  return t;
+  if (!t.empty()) c.named = std::move(t);
+  return c;
+}
+// Where the request's grant is in place (a job of the pool): its seat.
+std::optional<std::string> message_sender(const SenderClaim& c) {
+  if (c.grant) {
+    auto address = seat_grants::grant_address();
+    return address ? *address : *c.grant;
+  }
+  return c.named;
 }
 
 // "human"; a roster seat's name with its tab label; else the name itself.
@@ -282,12 +295,16 @@ api::Async<http::Response> message_route(api::Context& cx, TabAgentMessageBody b
     o.push_back("hint", "it is waiting on a dialog \xE2\x80\x94 answer it in its terminal, or POST /api/agents/:name/keys");
     co_return api::refusal(409, std::move(o));
   }
-  auto sender = message_sender(cx);
-  auto listing = api::on_pool([root, project]() { return roster(root, project); });
-  auto listed = co_await listing;
-  if (!listed) co_return api::error_response(api::internal_error(listed.error()));
-  if (!*listed) co_return refused(listed->error().status, listed->error().message);
-  const std::string typed = "Message from " + message_label(sender, (*listed)->rows) + ": " + body.text;
+  const SenderClaim claim = message_claim(cx);
+  auto listing = api::on_pool([root, project, claim]() -> Result<std::string, Refused> {
+    auto r = roster(root, project);
+    if (!r) return std::unexpected(r.error());
+    return message_label(message_sender(claim), r->rows);
+  });
+  auto label = co_await listing;
+  if (!label) co_return api::error_response(api::internal_error(label.error()));
+  if (!*label) co_return refused(label->error().status, label->error().message);
+  const std::string typed = "Message from " + **label + ": " + body.text;
   auto typing = seats::prompt_agent(*seat, typed, std::nullopt, 10000, cx.request().client_gone);
   auto sent = co_await std::move(typing);
   if (!sent) co_return api::error_response(api::from_text(std::move(sent.error())));
