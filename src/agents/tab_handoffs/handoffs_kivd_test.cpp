@@ -83,10 +83,25 @@ TEST(HandoffsOnKivd, LeftPendingDeliveredToALiveSeatListedAndMarkedRead) {
   EXPECT_TRUE(d.find("handoff")->find("deliveredAt")) << live.body;
   EXPECT_TRUE(t.read(plan, "Handoff from human: go"));
 
+  // The sender: the body's `from` whenever given (blank is the person), else
+  // the calling view; a view is typed by its tab label.
+  auto as_view = [&](const std::string& body) {
+    auto a = kf::request(t.s.port, "POST", "/api/projects/p1/handoffs", "127.0.0.1",
+                         {{"x-rez-token", kf::kToken}, {"x-rez-view", "triage"}}, body);
+    EXPECT_TRUE(a && a->status == 200u) << body << " " << (a ? a->body : "no answer");
+    return a ? a->json() : json::Value(nullptr);
+  };
+  const auto from_view = as_view(R"({"to":"plan","summary":"three"})");
+  EXPECT_EQ(kf::str(*from_view.find("handoff"), "from"), "triage");
+  EXPECT_TRUE(from_view.find("delivered")->as_bool());
+  EXPECT_TRUE(t.read(plan, "Handoff from Triage: three"));
+  const auto from_person = as_view(R"({"from":"  ","to":"triage","summary":"four"})");
+  EXPECT_EQ(kf::str(*from_person.find("handoff"), "from"), "human");
+
   // The roster counts what waits for a view.
   auto roster = t.s.call("GET", "/api/projects/p1/tab-agents").json();
   for (const auto& row : roster.find("agents")->as_array()) {
-    if (kf::str(row, "viewId") == "triage") EXPECT_EQ(kf::num(row, "pendingHandoffs"), 1);
+    if (kf::str(row, "viewId") == "triage") EXPECT_EQ(kf::num(row, "pendingHandoffs"), 2);
     if (kf::str(row, "viewId") == "plan") EXPECT_EQ(kf::num(row, "pendingHandoffs"), 0);
   }
 
@@ -94,10 +109,14 @@ TEST(HandoffsOnKivd, LeftPendingDeliveredToALiveSeatListedAndMarkedRead) {
   ASSERT_EQ(only.status, 200u) << only.body;
   const auto only_doc = only.json();
   const auto& listed = only_doc.find("handoffs")->as_array();
-  ASSERT_EQ(listed.size(), 1u) << only.body;
-  EXPECT_EQ(kf::str(listed[0], "id"), "h_001") << only.body;
-  EXPECT_EQ(t.s.call("GET", "/api/projects/p1/handoffs?status=delivered").json().find("handoffs")->as_array().size(), 1u);
-  EXPECT_EQ(t.s.call("GET", "/api/projects/p1/handoffs").json().find("handoffs")->as_array().size(), 2u);
+  ASSERT_EQ(listed.size(), 2u) << only.body;
+  // Newest first; the two may share a second, and then keep their order.
+  const std::string first = kf::str(listed[0], "id"), second = kf::str(listed[1], "id");
+  EXPECT_TRUE((first == "h_004" && second == "h_001") ||
+              (first == "h_001" && second == "h_004" && kf::str(listed[0], "at") == kf::str(listed[1], "at")))
+      << only.body;
+  EXPECT_EQ(t.s.call("GET", "/api/projects/p1/handoffs?status=delivered").json().find("handoffs")->as_array().size(), 2u);
+  EXPECT_EQ(t.s.call("GET", "/api/projects/p1/handoffs").json().find("handoffs")->as_array().size(), 4u);
 
   auto capital = t.s.call("PATCH", "/api/projects/p1/handoffs/h_001", R"({"status":"Read"})");
   EXPECT_EQ(capital.status, 400u);
@@ -113,9 +132,9 @@ TEST(HandoffsOnKivd, LeftPendingDeliveredToALiveSeatListedAndMarkedRead) {
   // The log on disk is the whole document, in the order they were left.
   const auto log = log_of(t.project());
   ASSERT_TRUE(log.is_object());
-  EXPECT_EQ(kf::num(log, "next"), 2);
+  EXPECT_EQ(kf::num(log, "next"), 4);
   const auto& items = log.find("items")->as_array();
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(kf::str(items[0], "status"), "read");
   EXPECT_EQ(kf::str(items[1], "status"), "delivered");
 }
