@@ -15,7 +15,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
-#include "project/changelog/lines.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/project/existing.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/worktrees/scan.hpp"
@@ -177,8 +177,7 @@ http::Response sessions_overview(api::Context& cx) {
   const std::int64_t now = clock::now_unix_ms();
   json::Object projects, agents, activity;
   for (const auto& m : *metas) {
-    project::Activity a;
-    if (project::last_activity(root, m.id, a) && a.unix_ms > 0) activity.push_back(m.id, a.unix_ms);
+    if (auto at = changelog::last_activity_ms(root, m.id)) activity.push_back(m.id, *at);
     auto rows = checkout_agents(m, worktree_group(worktrees, m.id), index, now);
     if (!rows.empty()) agents.push_back(m.id, json::Value(std::move(rows)));
   }

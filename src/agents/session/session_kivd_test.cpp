@@ -101,6 +101,9 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   EXPECT_EQ(kf::num(all[0], "tabCount"), 2) << sessions.body;
   const auto overview = t.s.call("GET", "/api/sessions").json();
   EXPECT_TRUE(overview.find("projects") && overview.find("projects")->find("p1")) << json::write(overview);
+  // The layout's change is the project's last activity.
+  ASSERT_TRUE(overview.find("activity")) << json::write(overview);
+  EXPECT_GT(kf::num(*overview.find("activity"), "p1"), 0) << json::write(overview);
 
   auto closed = t.s.call("DELETE", "/api/agents/panes/" + shell_id);
   ASSERT_EQ(closed.status, 200u) << closed.body;
