@@ -31,13 +31,13 @@ TEST(SessionInTheDatabase, TheDocumentAndTheHandoffLogLiveInTheirRows) {
   EXPECT_FALSE(std::filesystem::exists(root / "session.json"));
 
   auto first = rez::handoffs::create(root.path(), "p1", {"human", "triage", " a ", "2026-01-01T00:00:00Z"});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->id, "h_001");
   EXPECT_EQ(rez::handoffs::create(root.path(), "p1", {"plan", "triage", "b", "2026-01-01T00:00:01Z"})->id, "h_002");
   EXPECT_EQ(rez::handoffs::create(root.path(), "p2", {"human", "plan", "c", "2026-01-01T00:00:02Z"})->id, "h_001");
   ASSERT_TRUE(rez::handoffs::mark_read(root.path(), "p1", "h_001"));
   auto log = rez::handoffs::load(root.path(), "p1");
-  ASSERT_TRUE(log) << log.error();
+  ASSERT_TRUE(log) << log.error().message;
   ASSERT_EQ(log->items.size(), 2u);
   EXPECT_EQ(log->next, 2u);
   EXPECT_EQ(log->items[0].status, "read");

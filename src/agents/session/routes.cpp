@@ -108,7 +108,7 @@ http::Response session_post(api::Context& cx, const SessionBody& body) {
     std::lock_guard lk(document_lock());
     json::Object doc = load(root);
     doc.set("projectId", json::Value(body.project_id));
-    if (auto s = save(root, doc); !s) return failed_session(api::ApiError{500, s.error()});
+    if (auto s = save(root, doc); !s) return failed_session(api::ApiError{500, s.error().message});
   }
   bus::notify("session");
   return http::Response::json_text(200, json::to_json(OpenAnswer{body.project_id}));
@@ -133,9 +133,9 @@ http::Response tabs_put(api::Context& cx, const SessionTabsBody& body) {
   const json::Value* held = doc.find("tabs");
   json::Object stored = held && held->is_object() ? held->as_object() : json::Object{};
   auto merged = merge_tab_lists(std::move(stored), request, clock::now_unix_ms());
-  if (!merged) return failed_session(api::bad_request(std::move(merged.error())));
+  if (!merged) return failed_session(api::bad_request(std::move(merged.error().message)));
   doc.set("tabs", json::Value(std::move(*merged)));
-  if (auto s = save(root, doc); !s) return failed_session(api::ApiError{500, s.error()});
+  if (auto s = save(root, doc); !s) return failed_session(api::ApiError{500, s.error().message});
   return http::Response::json_text(200, json::to_json(SavedAnswer{body.tabs.size()}));
 }
 

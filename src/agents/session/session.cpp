@@ -40,42 +40,39 @@ json::Object load(const fs::path& root) {
   return std::move(doc->as_object());
 }
 
-Result<void, std::string> save(const fs::path& root, const json::Object& doc) {
+Status save(const fs::path& root, const json::Object& doc) {
   const json::Value v(doc);
   if (db::pool_present()) {
-    auto w = db::pg_insert_row(kTable, v);
-    if (!w) return std::unexpected(w.error().message);
-    return {};
+    return db::pg_insert_row(kTable, v);
   }
   const std::string text = json::write_pretty(v);
-  std::string last;
+  Status last;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto w = project::write_file_mkdirs(session_file(root), text);
-    if (w) return {};
-    last = w.error().message;
+    last = project::write_file_mkdirs(session_file(root), text);
+    if (last) return last;
   }
-  return std::unexpected(last);
+  return last;
 }
 
-Result<json::Object, std::string> merge_tab_lists(json::Object stored, const json::Object& request,
+Result<json::Object> merge_tab_lists(json::Object stored, const json::Object& request,
                                                   std::int64_t now_ms) {
   static constexpr std::string_view kPrefix = "rez.center.";
   for (const auto& [key, value] : request) {
     if (key.size() < kPrefix.size() || !key.starts_with(kPrefix) || text::char_count(key) > 512)
-      return std::unexpected("'" + std::string(text::truncate_chars(key, 80)) + "' is not a tab list's key");
+      return fail("'" + std::string(text::truncate_chars(key, 80)) + "' is not a tab list's key");
     if (value.is_null()) continue;
     const json::Value* tabs = value.is_object() ? value.find("tabs") : nullptr;
-    if (!tabs || !tabs->is_array()) return std::unexpected("the document of '" + key + "' has no tabs list");
+    if (!tabs || !tabs->is_array()) return fail("the document of '" + key + "' has no tabs list");
     for (const auto& t : tabs->as_array()) {
       const json::Value* id = t.is_object() ? t.find("id") : nullptr;
       const json::Value* kind = t.is_object() ? t.find("kind") : nullptr;
       if (!id || !id->is_string() || !kind || !kind->is_string())
-        return std::unexpected("the document of '" + key +
+        return fail("the document of '" + key +
                                "' holds something that is not a tab (an object with an id and a kind)");
     }
     if (json::write(value).size() > kMaxTabDocBytes)
-      return std::unexpected("the document of '" + key + "' is larger than 64 KB");
+      return fail("the document of '" + key + "' is larger than 64 KB");
   }
   for (const auto& [key, value] : request) {
     if (value.is_null()) {

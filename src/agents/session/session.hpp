@@ -20,7 +20,7 @@ namespace rez::session {
 json::Object load(const std::filesystem::path& root);
 // Pretty JSON (two-space indent) through a temporary file and a rename,
 // tried up to ten times 100 ms apart; the last failure's sentence.
-Result<void, std::string> save(const std::filesystem::path& root, const json::Object& doc);
+Status save(const std::filesystem::path& root, const json::Object& doc);
 
 std::mutex& document_lock();
 
@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxTabBytes = 2097152;
 // first refusal refuses all), then removals and {doc, at} entries in
 // request order, then the oldest entries dropped while over 200 keys or,
 // with two keys or more, over 2 MiB.
-Result<json::Object, std::string> merge_tab_lists(json::Object stored, const json::Object& request,
+Result<json::Object> merge_tab_lists(json::Object stored, const json::Object& request,
                                                   std::int64_t now_ms);
 
 }  // namespace rez::session

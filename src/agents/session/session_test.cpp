@@ -55,10 +55,10 @@ TEST(SessionTabs, EveryEntryIsCheckedBeforeAnyIsStored) {
   for (const auto& c : cases) {
     auto merged = session::merge_tab_lists(stored, obj(c.request.c_str()), 10);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(merged) << c.request << ": " << merged.error();
+      EXPECT_TRUE(merged) << c.request << ": " << merged.error().message;
     } else {
       ASSERT_FALSE(merged) << c.request;
-      EXPECT_EQ(merged.error(), c.refusal) << c.request;
+      EXPECT_EQ(merged.error().message, c.refusal) << c.request;
     }
   }
   // Stored as {doc, at}; null forgets, and a second entry's refusal stores
@@ -76,7 +76,7 @@ TEST(SessionTabs, TheStoredMapKeepsItsLimits) {
   json::Object over{{"rez.center.a", tab_doc(session::kMaxTabDocBytes - base + 1)}};
   auto refused = session::merge_tab_lists({}, over, 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the document of 'rez.center.a' is larger than 64 KB");
+  EXPECT_EQ(refused.error().message, "the document of 'rez.center.a' is larger than 64 KB");
 
   // The 201st key pushes out the oldest.
   json::Object stored;

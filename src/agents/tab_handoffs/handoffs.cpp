@@ -32,16 +32,15 @@ fs::path log_file(const fs::path& root, std::string_view id) {
   return root / std::string(id) / ".rez" / "handoffs.json";
 }
 
-Result<std::optional<store::HandlePtr>, std::string> folder_store_of(const fs::path& root, std::string_view id) {
-  auto h = v2_project::open_folder(root, id);
-  if (!h) return std::unexpected(h.error().message);
-  return std::move(*h);
+Result<std::optional<store::HandlePtr>> folder_store_of(const fs::path& root, std::string_view id) {
+  return v2_project::open_folder(root, id);
 }
 
-Result<HandoffDoc, std::string> load_file(const fs::path& path) {
+Result<HandoffDoc> load_file(const fs::path& path) {
   auto doc = json_file::load_or_default_text<HandoffDoc>(path, [](std::string_view t) { return json::read<HandoffDoc>(t); });
-  if (doc) doc->from_folder = false;
-  return doc;
+  if (!doc) return fail(std::move(doc.error()));
+  doc->from_folder = false;
+  return std::move(*doc);
 }
 
 template <class Change>
@@ -55,50 +54,50 @@ auto changed(const fs::path& root, std::string_view id, Change&& change)
 
 }  // namespace
 
-Result<HandoffDoc, std::string> load(const fs::path& root, std::string_view project_id) {
+Result<HandoffDoc> load(const fs::path& root, std::string_view project_id) {
   auto h = folder_store_of(root, project_id);
   if (!h) return std::unexpected(h.error());
   if (*h) {
     auto doc = layout::handoff_entries((**h)->folder);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return fail(std::move(doc.error()));
     doc->next = 0;
     doc->from_folder = true;
     return std::move(*doc);
   }
   if (db::pool_present()) {
-    if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
+    if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error());
     auto row = db::pg_rows_by_key(kTable, "project_id", std::string(project_id));
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(row.error());
     if (!*row) return HandoffDoc{};
     auto doc = json::from_value<HandoffDoc>(**row);
-    if (!doc) return std::unexpected("stored document is not readable: " + doc.error().text());
+    if (!doc) return fail("stored document is not readable: " + doc.error().text());
     doc->from_folder = false;
     return std::move(*doc);
   }
-  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error());
   return load_file(log_file(root, project_id));
 }
 
-Result<void, std::string> save(const fs::path& root, std::string_view project_id, const HandoffDoc& doc) {
+Status save(const fs::path& root, std::string_view project_id, const HandoffDoc& doc) {
   auto h = folder_store_of(root, project_id);
   if (!h) return std::unexpected(h.error());
   if (*h) {
-    if (auto s = v2_project::save_part<Handoff>(***h, doc.items); !s) return std::unexpected(s.error());
+    if (auto s = v2_project::save_part<Handoff>(***h, doc.items); !s) return fail(std::move(s.error()));
   } else if (db::pool_present()) {
     if (auto s = db::pg_upsert_by_key(kTable, "project_id", std::string(project_id), json::to_value(doc)); !s)
-      return std::unexpected(s.error().message);
+      return std::unexpected(s.error());
   } else {
-    if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
+    if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error());
     // Written whole: a reader, or a kill, never meets half a log.
     if (auto w = project::write_file_mkdirs(log_file(root, project_id), json::to_json_pretty(doc)); !w)
-      return std::unexpected(w.error().message);
+      return std::unexpected(w.error());
   }
   bus::notify_project(std::string(project_id), "handoffs");
   return {};
 }
 
-Result<Handoff, std::string> create(const fs::path& root, std::string_view project_id, NewHandoff n) {
-  return changed(root, project_id, [&](HandoffDoc& doc) -> Result<Handoff, std::string> {
+Result<Handoff> create(const fs::path& root, std::string_view project_id, NewHandoff n) {
+  return changed(root, project_id, [&](HandoffDoc& doc) -> Result<Handoff> {
     Handoff h;
     h.id = collections::doc_store::new_record_id("h", doc.from_folder, doc.next, doc.items,
                                                  [](const Handoff& x) { return x.id; });
@@ -113,9 +112,9 @@ Result<Handoff, std::string> create(const fs::path& root, std::string_view proje
   });
 }
 
-Result<void, std::string> mark_delivered(const fs::path& root, std::string_view project_id, std::string_view id,
+Status mark_delivered(const fs::path& root, std::string_view project_id, std::string_view id,
                                          const std::string& at) {
-  return changed(root, project_id, [&](HandoffDoc& doc) -> Result<void, std::string> {
+  return changed(root, project_id, [&](HandoffDoc& doc) -> Status {
     auto it = std::find_if(doc.items.begin(), doc.items.end(), [&](const Handoff& h) { return h.id == id; });
     if (it != doc.items.end()) {
       it->status = "delivered";
@@ -125,10 +124,10 @@ Result<void, std::string> mark_delivered(const fs::path& root, std::string_view 
   });
 }
 
-Result<Handoff, std::string> mark_read(const fs::path& root, std::string_view project_id, std::string_view id) {
-  return changed(root, project_id, [&](HandoffDoc& doc) -> Result<Handoff, std::string> {
+Result<Handoff> mark_read(const fs::path& root, std::string_view project_id, std::string_view id) {
+  return changed(root, project_id, [&](HandoffDoc& doc) -> Result<Handoff> {
     auto it = std::find_if(doc.items.begin(), doc.items.end(), [&](const Handoff& h) { return h.id == id; });
-    if (it == doc.items.end()) return std::unexpected("no such handoff '" + std::string(id) + "'");
+    if (it == doc.items.end()) return fail("no such handoff '" + std::string(id) + "'");
     it->status = "read";
     it->read_at = time::now_rfc3339();
     Handoff out = *it;

@@ -24,22 +24,22 @@ using HandoffDoc = layout::HandoffDoc;  // from_folder: it came from the folder 
 
 // The log as stored; a missing log is an empty one. A plain file that does
 // not parse is refused and never written over.
-Result<HandoffDoc, std::string> load(const std::filesystem::path& root, std::string_view project_id);
+Result<HandoffDoc> load(const std::filesystem::path& root, std::string_view project_id);
 // Writes the log back where load reads it, then tells the change bus.
-Result<void, std::string> save(const std::filesystem::path& root, std::string_view project_id, const HandoffDoc& doc);
+Status save(const std::filesystem::path& root, std::string_view project_id, const HandoffDoc& doc);
 
 struct NewHandoff {
   std::string from, to, summary, at;
 };
 // Appends a pending hand-off with a new id ("h_001" on, or the folder
 // store's id rule) and its summary trimmed; the stored record.
-Result<Handoff, std::string> create(const std::filesystem::path& root, std::string_view project_id, NewHandoff n);
+Result<Handoff> create(const std::filesystem::path& root, std::string_view project_id, NewHandoff n);
 // Marks the first record of that id delivered at `at`; an unknown id saves
 // the log unchanged.
-Result<void, std::string> mark_delivered(const std::filesystem::path& root, std::string_view project_id,
+Status mark_delivered(const std::filesystem::path& root, std::string_view project_id,
                                          std::string_view id, const std::string& at);
 // Marks it read now, whatever it was; "no such handoff '<id>'" saves nothing.
-Result<Handoff, std::string> mark_read(const std::filesystem::path& root, std::string_view project_id,
+Result<Handoff> mark_read(const std::filesystem::path& root, std::string_view project_id,
                                        std::string_view id);
 
 // Those whose `to` (then `status`) equals the given text exactly, newest

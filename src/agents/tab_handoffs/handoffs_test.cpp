@@ -38,11 +38,11 @@ TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoe
   Env plain("REZ_STORE_FORMAT", "1");
   make_project(root.path(), "p1");
   auto empty = handoffs::load(root.path(), "p1");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->items.empty());
 
   auto first = handoffs::create(root.path(), "p1", note("triage", "  a word "));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->id, "h_001");
   EXPECT_EQ(first->summary, "a word");
   EXPECT_EQ(first->status, "pending");
@@ -57,7 +57,7 @@ TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoe
   EXPECT_TRUE(handoffs::mark_delivered(root.path(), "p1", "h_9", "2026-01-02T00:00:00Z"));
   auto unknown = handoffs::mark_read(root.path(), "p1", "h_9");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "no such handoff 'h_9'");
+  EXPECT_EQ(unknown.error().message, "no such handoff 'h_9'");
   ASSERT_TRUE(handoffs::mark_delivered(root.path(), "p1", "h_001", "2026-01-02T00:00:00Z"));
   auto read = handoffs::mark_read(root.path(), "p1", "h_001");
   ASSERT_TRUE(read);
@@ -68,8 +68,8 @@ TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoe
   rez::testing::write_file(file, "{\"items\": [");
   auto broken = handoffs::create(root.path(), "p1", note("plan", "c"));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with(file.string() + " does not parse (")) << broken.error();
-  EXPECT_TRUE(broken.error().ends_with(") \xE2\x80\x94 fix or move the file; it is not overwritten")) << broken.error();
+  EXPECT_TRUE(broken.error().message.starts_with(file.string() + " does not parse (")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.ends_with(") \xE2\x80\x94 fix or move the file; it is not overwritten")) << broken.error().message;
   EXPECT_EQ(rez::testing::read_file(file), "{\"items\": [");
 }
 
@@ -85,13 +85,13 @@ TEST(HandoffLog, ConcurrentHandoffsGetDistinctIdsInBothForms) {
     for (int i = 0; i < 16; ++i)
       ts.emplace_back([&, i] {
         auto h = handoffs::create(root.path(), "p1", note("triage", "n" + std::to_string(i)));
-        ids[i] = h ? h->id : "failed: " + h.error();
+        ids[i] = h ? h->id : "failed: " + h.error().message;
       });
     for (auto& t : ts) t.join();
     const std::set<std::string> distinct(ids.begin(), ids.end());
     EXPECT_EQ(distinct.size(), 16u) << "format '" << format << "'";
     auto doc = handoffs::load(root.path(), "p1");
-    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_TRUE(doc) << doc.error().message;
     EXPECT_EQ(doc->from_folder, !*format);
     std::set<std::string> stored;
     for (const auto& h : doc->items) stored.insert(h.id);

@@ -74,7 +74,7 @@ http::Response list_route(api::Context& cx, const api::Project& p) {
   auto q = api::query_fields(cx.request().query, {"to", "status"});
   if (!q) return api::render(q.error());
   auto doc = load(cx.state().root, p.id);
-  if (!doc) return failed_handoffs(api::from_text(std::move(doc.error())));
+  if (!doc) return failed_handoffs(api::from_text(std::move(doc.error().message)));
   return answered_handoffs(ListAnswer{listed(std::move(doc->items), (*q)[0], (*q)[1])});
 }
 
@@ -82,7 +82,7 @@ http::Response mark_route(api::Context& cx, const HandoffPatchBody& body, api::P
                           api::Param<"hid"> path_hid) {
   if (body.status != "read") return failed_handoffs(api::bad_request("the only status this route accepts is 'read'"));
   auto marked = mark_read(cx.state().root, path_id.value, path_hid.value);
-  if (!marked) return failed_handoffs(api::from_text(std::move(marked.error())));
+  if (!marked) return failed_handoffs(api::from_text(std::move(marked.error().message)));
   return answered_handoffs(MarkedAnswer{std::move(*marked)});
 }
 
@@ -120,7 +120,7 @@ Result<Stored, api::ApiError> store_handoff(const std::filesystem::path& root, c
   for (const auto& r : *roster)
     if (r.view_id == target && r.running) seat = r.name;
   auto made = create(root, project, NewHandoff{from, target, body.summary, time::now_rfc3339()});
-  if (!made) return std::unexpected(api::from_text(std::move(made.error())));
+  if (!made) return std::unexpected(api::from_text(std::move(made.error().message)));
   return Stored{std::move(*made), seat, sender_label(from, *roster)};
 }
 
