@@ -199,7 +199,7 @@ http::Response not_running() {
 }
 
 // The view's seat name once the project, its layout and the view are found.
-api::Async<Result<std::string, http::Response>> view_seat(const std::filesystem::path& root, std::string project,
+api::Async<Result<std::string, http::Response>> view_seat(std::filesystem::path root, std::string project,
                                                           std::string view) {
   auto finding = api::on_pool([root, project, view]() { return find_tab(root, project, view); });
   auto found = co_await finding;
