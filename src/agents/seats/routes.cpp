@@ -151,12 +151,9 @@ void router(api::Routes& routes) {
   routes.del("/api/agents/:name", &api::remove_agent);
   input_routes(routes);
   // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/agent-roles", "POST /api/agent-roles", "GET /api/agent-roles/:role_id",
-                "GET /api/sessions"},
+  routes.later({"GET /api/agent-roles", "POST /api/agent-roles", "GET /api/agent-roles/:role_id"},
                "API handlers: runs, voice, automations opt-in");
   routes.later({"DELETE /api/agent-roles/:role_id"}, "API handlers: installs, trash, terminals");
-  routes.later({"DELETE /api/agents/panes/:pane_id", "GET /api/projects/:id/sessions"},
-               "API handlers: styles, instructions, scans, git");
   routes.later({"GET /api/projects/:id/prompts"}, "API handlers: storage, databases, records");
   routes.later({"POST /api/projects/:id/prompts"}, "API handlers: seat spawn and live panes");
   routes.later({"POST /api/projects/:id/prompts/:prompt_id/answer"},

@@ -94,6 +94,11 @@ json::Value screen_or_null(std::string_view name, std::string_view source, std::
 Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body, Param<"name"> path_name) {
   const std::string name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) co_return failed(*bad);
+  auto prompting = agent_prompt(name, std::move(body), cx.request().client_gone);
+  co_return co_await std::move(prompting);
+}
+
+Async<http::Response> agent_prompt(std::string name, seats::AgentPromptBody body, seats::Abandoned gone) {
   if (text::trim(body.text).empty()) co_return failed("a prompt needs some text");
   const std::uint64_t timeout = body.timeout_ms.value_or(kDefaultWaitMs);
   std::optional<json::Value> settle;
@@ -106,7 +111,7 @@ Async<http::Response> prompt_agent(Context& cx, seats::AgentPromptBody body, Par
   // Awaited as named values: g++ 12 destroys some temporaries of a
   // co_await expression twice.
   auto prompting = seats::prompt_agent(name, std::move(body.text), std::move(settle), body.wait ? timeout : kNoWaitLimitMs,
-                                       cx.request().client_gone);
+                                       std::move(gone));
   auto sent = co_await std::move(prompting);
   if (sent) {
     const auto* agent = sent->is_object() ? sent->find("agent") : nullptr;

@@ -4,7 +4,9 @@
 // /api/agents/:name/output and GET /api/agents/panes/:pane_id/output.
 // Failures answer {"error": sentence} under the status of the sentence's
 // leading code.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,11 @@
 
 namespace rez::api {
 class Routes;
+template <class R>
+class Async;
+}
+namespace rez::http {
+struct Response;
 }
 
 namespace rez::seats {
@@ -40,3 +47,13 @@ struct AgentWaitBody {
 void input_routes(api::Routes& routes);
 
 }  // namespace rez::seats
+
+namespace rez::api {
+
+// The prompt step of a named seat: the text typed and submitted, then, with
+// `wait`, the wait until the seat is idle, done or blocked, and the answer
+// (its output when waiting; the dialog's screen when blocked).
+Async<http::Response> agent_prompt(std::string name, seats::AgentPromptBody body,
+                                   std::shared_ptr<const std::atomic<bool>> gone);
+
+}  // namespace rez::api

@@ -169,11 +169,6 @@ void router(api::Routes& routes) {
   routes.post("/api/agents/:name/handoff", &handoff_agent);
   routes.post("/api/agent-sessions/:id/continue", &continue_session);
   routes.post("/api/agent-sessions/:id/handoff", &past_handoff);
-  // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/projects/:id/handoffs"}, "API handlers: storage, databases, records");
-  routes.later({"POST /api/projects/:id/handoffs"}, "API handlers: seat spawn and live panes");
-  routes.later({"PATCH /api/projects/:id/handoffs/:hid"},
-               "API handlers: desktop entries, decisions, previews, browser");
   // The session actions' rows, from their own file.
   session_actions::router(routes);
 }

@@ -1,10 +1,17 @@
 #include "agents/tab_agents/routes.hpp"
 
 #include "agents/agent_mail/sender.hpp"
+#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seat_grants/caller.hpp"
+#include "agents/seats/end.hpp"
+#include "agents/seats/routes_input.hpp"
 #include "agents/seats/seats.hpp"
+#include "agents/seats/typing.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/tab_agents/daemon.hpp"
 #include "agents/tab_agents/tab_agents.hpp"
+#include "agents/tab_handoffs/handoffs.hpp"
+#include "agents/tab_handoffs/routes.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -13,6 +20,7 @@
 #include "control/api/helpers.hpp"
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
+#include "service/runs/runs.hpp"
 
 namespace rez::tab_agents {
 
@@ -181,16 +189,211 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body, 
   co_return http::Response::json_text(200, json::write(*answer));
 }
 
+
+// The refusal of a view whose seat is not live; the hint names both ways on.
+http::Response not_running() {
+  json::Object o;
+  o.push_back("error", "not_running");
+  o.push_back("hint", "start it (POST \xE2\x80\xA6/start) or leave a handoff (POST /api/projects/:id/handoffs)");
+  return api::refusal(409, std::move(o));
+}
+
+// The view's seat name once the project, its layout and the view are found.
+api::Async<Result<std::string, http::Response>> view_seat(std::filesystem::path root, std::string project,
+                                                          std::string view) {
+  auto finding = api::on_pool([root, project, view]() { return find_tab(root, project, view); });
+  auto found = co_await finding;
+  if (!found) co_return std::unexpected(api::error_response(api::internal_error(found.error())));
+  if (!*found) co_return std::unexpected(refused(found->error().status, found->error().message));
+  co_return name_for(project, view);
+}
+
+// POST …/tab-agents/:view/prompt: the prompt step of the view's live seat.
+api::Async<http::Response> prompt_route(api::Context& cx, seats::AgentPromptBody body, api::Param<"id"> path_id,
+                                        api::Param<"view"> path_view) {
+  auto seat_of = view_seat(cx.state().root, path_id.value, path_view.value);
+  auto seat = co_await std::move(seat_of);
+  if (!seat) co_return std::move(seat.error());
+  if (!seats::state_name(*seat)) co_return not_running();
+  auto prompting = api::agent_prompt(*seat, std::move(body), cx.request().client_gone);
+  co_return co_await std::move(prompting);
+}
+
+struct TabAgentMessageBody {
+  std::string text;
+  static const json::Record<TabAgentMessageBody>& json_record() {
+    static const auto r =
+        json::record<TabAgentMessageBody>("TabAgentMessageBody", json::field("text", &TabAgentMessageBody::text));
+    return r;
+  }
+};
+
+struct Delivered {
+  bool delivered = true;
+  std::string to;
+  static const json::Record<Delivered>& json_record() {
+    static const auto r = json::record<Delivered>("TabAgentMessageAnswer", json::field("delivered", &Delivered::delivered),
+                                                  json::field("to", &Delivered::to));
+    return r;
+  }
+};
+
+// Who a message is from: under a seat grant the grant's seat, whatever the
+// headers say (`grant` holds its agent); for the owner's credentials the
+// agent `x-rez-agent` names; else the person.
+struct SenderClaim {
+  std::optional<std::string> grant;  // the grant's agent, under a grant
+  std::optional<std::string> named;  // `x-rez-agent`, trimmed, for the owner
+};
+SenderClaim message_claim(api::Context& cx) {
+  SenderClaim c;
+  if (const auto& seat = cx.call().seat) {
+    if (const auto* agent = std::get_if<gate::Agent>(&*seat)) {
+      c.grant = agent->agent;
+      return c;
+    }
+    if (!std::holds_alternative<gate::Owner>(*seat)) return c;
+  }
+  auto named = handoffs::identity_header(cx.request().headers, "x-rez-agent");
+  if (!named) return c;
+  std::string t(text::trim(*named));
+  if (!t.empty()) c.named = std::move(t);
+  return c;
+}
+// Where the request's grant is in place (a job of the pool): its seat.
+std::optional<std::string> message_sender(const SenderClaim& c) {
+  if (c.grant) {
+    auto address = seat_grants::grant_address();
+    return address ? *address : *c.grant;
+  }
+  return c.named;
+}
+
+// "human"; a roster seat's name with its tab label; else the name itself.
+std::string message_label(const std::optional<std::string>& sender, const std::vector<Row>& rows) {
+  if (!sender) return "human";
+  for (const auto& r : rows)
+    if (r.name == *sender) return *sender + " (" + r.label + ")";
+  return *sender;
+}
+
+// POST …/tab-agents/:view/message: typed into the view's live seat with who
+// sends it; answered once the seat has taken it, never waited on.
+api::Async<http::Response> message_route(api::Context& cx, TabAgentMessageBody body, api::Param<"id"> path_id,
+                                         api::Param<"view"> path_view) {
+  if (text::trim(body.text).empty()) co_return refused(400, "a message needs some text");
+  const std::string project = path_id.value;
+  const auto root = cx.state().root;
+  auto seat_of = view_seat(root, project, path_view.value);
+  auto seat = co_await std::move(seat_of);
+  if (!seat) co_return std::move(seat.error());
+  auto state = seats::state_name(*seat);
+  if (!state) co_return not_running();
+  if (*state == "blocked") {
+    json::Object o;
+    o.push_back("error", "blocked");
+    o.push_back("hint", "it is waiting on a dialog \xE2\x80\x94 answer it in its terminal, or POST /api/agents/:name/keys");
+    co_return api::refusal(409, std::move(o));
+  }
+  const SenderClaim claim = message_claim(cx);
+  auto listing = api::on_pool([root, project, claim]() -> Result<std::string, Refused> {
+    auto r = roster(root, project);
+    if (!r) return std::unexpected(r.error());
+    return message_label(message_sender(claim), r->rows);
+  });
+  auto label = co_await listing;
+  if (!label) co_return api::error_response(api::internal_error(label.error()));
+  if (!*label) co_return refused(label->error().status, label->error().message);
+  const std::string typed = "Message from " + **label + ": " + body.text;
+  auto typing = seats::prompt_agent(*seat, typed, std::nullopt, 10000, cx.request().client_gone);
+  auto sent = co_await std::move(typing);
+  if (!sent) co_return api::error_response(api::from_text(std::move(sent.error())));
+  co_return http::Response::json_text(200, json::to_json(Delivered{true, *seat}));
+}
+
+struct Stopped {
+  bool ok = true;
+  std::string stopped, closed_pane;
+  std::optional<std::string> token_revoke_error;
+  static const json::Record<Stopped>& json_record() {
+    static const auto r = json::record<Stopped>(
+        "TabAgentStopped", json::field("ok", &Stopped::ok), json::field("stopped", &Stopped::stopped),
+        json::field("closedPane", &Stopped::closed_pane), json::field("tokenRevokeError", &Stopped::token_revoke_error));
+    return r;
+  }
+};
+
+// DELETE …/tab-agents/:view: the view's seat ended and its grants and
+// tokens revoked (also those of a seat that is no longer live).
+http::Response stop_route(api::Context& cx, api::Param<"id"> path_id, api::Param<"view"> path_view) {
+  const std::string project = path_id.value;
+  const std::string view = path_view.value;
+  if (auto found = find_tab(cx.state().root, project, view); !found)
+    return refused(found.error().status, found.error().message);
+  const std::string name = name_for(project, view);
+  auto live = seats::find_live(name);
+  if (!live) {
+    seat_grants::revoke_seat_access(name);
+    return refused(404, "seat `" + name + "` is not running \xE2\x80\x94 nothing to stop");
+  }
+  const std::string pane = live->terminal_id;
+  recorder::EndReason reason;
+  reason.kind = recorder::EndReason::Kind::Closed;
+  reason.closed_by = "tab-agent";
+  seats::end_seat(name, std::move(reason));
+  return http::Response::json_text(200, json::to_json(Stopped{true, name, pane, seat_grants::revoke_seat_access(name)}));
+}
+
+// What the hand-off routes read of a project's tab agents.
+handoffs::TabSource tab_source_here() {
+  handoffs::TabSource s;
+  s.find_view = [](const fs::path& root, std::string_view project,
+                   std::string_view view) -> Result<void, handoffs::TabRefusal> {
+    auto found = find_tab(root, project, view);
+    if (!found) return std::unexpected(handoffs::TabRefusal{found.error().status, found.error().message});
+    return {};
+  };
+  s.roster = [](const fs::path& root,
+                std::string_view project) -> Result<std::vector<handoffs::TabSeat>, handoffs::TabRefusal> {
+    auto r = roster(root, project);
+    if (!r) return std::unexpected(handoffs::TabRefusal{r.error().status, r.error().message});
+    std::vector<handoffs::TabSeat> out;
+    for (const auto& row : r->rows) out.push_back(handoffs::TabSeat{row.view_id, row.label, row.name, row.running});
+    return out;
+  };
+  // No process document is read in this build, so no edge names a next stage.
+  s.process_edges = [](const fs::path&, std::string_view) { return std::vector<std::pair<std::string, std::string>>{}; };
+  return s;
+}
+
+// GET /api/projects/:id/runs: from memory; an unknown project has none.
+http::Response runs_route(api::Context& cx, api::Param<"id"> path_id) {
+  json::Array out;
+  if (cx.state().runs)
+    for (const auto& r : project_runs(*cx.state().runs, path_id.value)) out.push_back(r.to_json());
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"runs", json::Value(std::move(out))}})));
+}
+
+// GET /api/runs/:run_id
+http::Response run_route(api::Context& cx, api::Param<"run_id"> path_run) {
+  std::optional<runs::BlockRun> run;
+  if (cx.state().runs) run = lookup_run(*cx.state().runs, path_run.value);
+  if (!run) return refused(404, "no such run: " + path_run.value);
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"run", run->to_json()}})));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/tab-agents", &roster_route);
   routes.get("/api/projects/:id/tab-agents/:view/context", &context_route);
   routes.post("/api/projects/:id/tab-agents/:view/start", &start_route);
-  // The rows of this module served later, each with the work that serves it.
-  routes.later({"DELETE /api/projects/:id/tab-agents/:view"}, "API handlers: collections, smoke, releases");
-  routes.later({"POST /api/projects/:id/tab-agents/:view/message", "POST /api/projects/:id/tab-agents/:view/prompt"},
-               "API handlers: seat spawn and live panes");
+  routes.post("/api/projects/:id/tab-agents/:view/prompt", &prompt_route);
+  routes.post("/api/projects/:id/tab-agents/:view/message", &message_route);
+  routes.del("/api/projects/:id/tab-agents/:view", &stop_route);
+  routes.get("/api/projects/:id/runs", &runs_route, api::Runs::WhereRead);
+  routes.get("/api/runs/:run_id", &run_route, api::Runs::WhereRead);
+  handoffs::set_tab_source(tab_source_here());
 }
 
 }  // namespace rez::tab_agents

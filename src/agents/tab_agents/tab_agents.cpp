@@ -1,5 +1,7 @@
 #include "agents/tab_agents/tab_agents.hpp"
 
+#include "agents/tab_handoffs/handoffs.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -7,8 +9,8 @@
 #include <map>
 
 #include "agents/seats/seats.hpp"
-#include "agents/session_journal/files.hpp"
 #include "agents/tab_agents/daemon.hpp"
+#include "agents/tab_handoffs/handoffs.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
@@ -371,18 +373,11 @@ Result<Resolved, Refused> resolve(const fs::path& root, std::string_view id) {
 
 std::vector<Handoff> load_handoffs(const fs::path& root, std::string_view id) {
   std::vector<Handoff> out;
-  auto text = session_journal::read_small_file(root / std::string(id) / ".rez" / "handoffs.json", 8u << 20);
-  if (!text) return out;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_object()) return out;
-  const json::Value* items = doc->find("items");
-  if (!items || !items->is_array()) return out;
-  auto str = [](const json::Value& o, const char* k) {
-    const json::Value* v = o.find(k);
-    return v && v->is_string() ? v->as_string() : std::string();
-  };
-  for (const auto& it : items->as_array())
-    if (it.is_object()) out.push_back(Handoff{str(it, "from"), str(it, "to"), str(it, "summary"), str(it, "status"), str(it, "at")});
+  // A log that cannot be read counts no pending hand-off.
+  auto doc = handoffs::load(root, id);
+  if (!doc) return out;
+  for (auto& h : doc->items)
+    out.push_back(Handoff{std::move(h.from), std::move(h.to), std::move(h.summary), std::move(h.status), std::move(h.at)});
   return out;
 }
 

@@ -51,6 +51,8 @@
 #include "agents/seats/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
+#include "agents/tab_handoffs/routes.hpp"
+#include "agents/session/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
 #include "service/logs/routes.hpp"
@@ -225,6 +227,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"terminals", &terminals::router},
       {"seats", &seats::router},
       {"tab_agents", &tab_agents::router},
+      {"tab_handoffs", &handoffs::router},
+      {"session", &session::router},
       {"agent_grants", &agent_grants::router},
       {"daemon", &daemon::router},
       {"terminal_scope", &terminal_scope::router},

@@ -170,4 +170,21 @@ Result<std::uint64_t> count(const fs::path& root, std::string_view id) {
   return line_count(*file).lines;
 }
 
+std::optional<std::int64_t> last_activity_ms(const fs::path& root, std::string_view id) {
+  project::Activity mark;
+  const bool noted = project::last_activity(root, id, mark);
+  if (noted && rez::clock::monotonic_ms() - mark.noted_mono_ms <= 30000)
+    return mark.unix_ms > 0 ? std::optional<std::int64_t>(mark.unix_ms) : std::nullopt;
+  std::int64_t newest = 0;
+  if (auto last = tail(root, id, 1); last && !last->empty()) {
+    const json::Value* ts = last->back().is_object() ? last->back().find("ts") : nullptr;
+    if (ts && ts->is_string())
+      if (auto ms = time::parse_rfc3339(ts->as_string())) newest = *ms;
+  }
+  // Noted even when nothing was found, so the file is read again only after
+  // the mark has aged.
+  const std::int64_t kept = project::note_activity(root, id, newest);
+  return kept > 0 ? std::optional<std::int64_t>(kept) : std::nullopt;
+}
+
 }  // namespace rez::changelog

@@ -11,6 +11,7 @@
 // passed over, and the next append starts a line of its own.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,12 @@ Result<std::vector<json::Value>> tail(const std::filesystem::path& root, std::st
 // The number of entries; for a plain file its line count, the seq the next
 // append gets.
 Result<std::uint64_t> count(const std::filesystem::path& root, std::string_view id);
+
+// The Unix milliseconds of the project's newest entry, or none: the mark
+// this process keeps when it is at most 30 seconds old (every append here
+// raises it at once), else the newest entry's time read and noted, so an
+// entry that arrived by other means shows within 30 seconds. Never lower
+// than a time it gave before.
+std::optional<std::int64_t> last_activity_ms(const std::filesystem::path& root, std::string_view id);
 
 }  // namespace rez::changelog

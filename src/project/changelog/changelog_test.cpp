@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/time/time.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/lines.hpp"
 #include "project/locks/locks.hpp"
@@ -187,6 +189,23 @@ TEST(LineCounter, CountsCachesAndForgets) {
   { std::FILE* f = std::fopen(p.c_str(), "ab"); std::fputs("f\n", f); std::fclose(f); }
   note_appended(p, 2, 6);
   EXPECT_EQ(line_count(p), (LineCount{6, true}));
+}
+
+TEST(LastChange, TheNewestEntrysTimeOrTheFreshMark) {
+  rez::testing::TempDir t;
+  // An entry written by another process is read from the file.
+  fs::create_directories(t / "p");
+  rez::testing::write_file(t / "p/changelog.jsonl",
+                           "{\"seq\":0,\"ts\":\"2026-01-01T00:00:00Z\",\"tool\":\"x\",\"args\":{},\"actor\":\"ui\"}\n"
+                           "{\"seq\":1,\"ts\":\"2026-01-02T00:00:00Z\",\"tool\":\"x\",\"args\":{},\"actor\":\"ui\"}\n");
+  EXPECT_EQ(last_activity_ms(t.path(), "p"), rez::time::parse_rfc3339("2026-01-02T00:00:00Z"));
+  // An append here raises the mark at once.
+  ASSERT_TRUE(append(t.path(), "p", "x", json::Object{}));
+  const auto after = last_activity_ms(t.path(), "p");
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, rez::clock::now_unix_secs() * 1000 - 5000);
+  // A project without entries has none.
+  EXPECT_EQ(last_activity_ms(t.path(), "empty"), std::nullopt);
 }
 
 TEST(LastChange, NeverGoesBack) {

@@ -154,4 +154,20 @@ bool is_passing(const BlockRun& run) { return run.state == "ok" || run.state == 
 
 namespace rez::tab_agents {
 std::optional<runs::BlockRun> lookup_run(const runs::Registry& reg, std::string_view id) { return reg.lookup(id); }
+
+std::vector<runs::BlockRun> project_runs(const runs::Registry& registry, std::string_view project_id) {
+  // Listed in the order they started: a later run of a block takes the
+  // place of the earlier one.
+  std::vector<runs::BlockRun> latest;
+  for (auto& r : registry.list_with_prefix(project_id)) {
+    auto same = std::find_if(latest.begin(), latest.end(), [&](const runs::BlockRun& x) { return x.block_id == r.block_id; });
+    if (same != latest.end())
+      *same = std::move(r);
+    else
+      latest.push_back(std::move(r));
+  }
+  std::stable_sort(latest.begin(), latest.end(),
+                   [](const runs::BlockRun& a, const runs::BlockRun& b) { return a.block_id < b.block_id; });
+  return latest;
+}
 }  // namespace rez::tab_agents

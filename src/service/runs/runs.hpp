@@ -94,4 +94,6 @@ bool is_passing(const BlockRun& run);
 namespace rez::tab_agents {
 // A copy of the run, or nothing.
 std::optional<runs::BlockRun> lookup_run(const runs::Registry& reg, std::string_view id);
+// The latest run of each of the project's command blocks, by block id.
+std::vector<runs::BlockRun> project_runs(const runs::Registry& registry, std::string_view project_id);
 }  // namespace rez::tab_agents
