@@ -208,5 +208,7 @@ TEST(ControlPlaneModules, EveryRouteIsBoundOrWaitsForItsModule) {
   }
   // Every listed module owns at least one route of the table.
   for (auto m : listed) EXPECT_TRUE(serving.contains(m)) << m << " owns no route";
-  EXPECT_GT(waiting, 1000u);
+  // The rows no listed module owns are the ones still answering 501; a table
+  // read wrongly would leave none bound at all.
+  EXPECT_LT(waiting, (*built)->entries().size());
 }
