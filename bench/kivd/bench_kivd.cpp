@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "kivd_child.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -95,49 +96,8 @@ asio::awaitable<void> bare_session(tcp::socket s, std::shared_ptr<const std::str
 // ----------------------------------------------------------------------------
 // kivd as a child
 
-struct Kivd {
-  pid_t pid = -1;
-  fs::path dir;
-};
-
-Kivd spawn_kivd(const fs::path& exe, const fs::path& dir) {
-  fs::create_directories(dir / "home");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("REZ_")) continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + (dir / "home").string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir / "home/.config").string());
-  env.push_back("XDG_DATA_HOME=" + (dir / "home/.local/share").string());
-  env.push_back("XDG_STATE_HOME=" + (dir / "home/.local/state").string());
-  env.push_back("REZ_LOG_DIR=" + (dir / "logs").string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {exe.string(), "--data-dir", (dir / "data").string(), "--root",
-                                   (dir / "root").string(), "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Kivd k;
-  k.dir = dir;
-  if (posix_spawn(&k.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) k.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return k;
-}
-
-int port_from_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = s.find("\"port\": ");
-  if (at == std::string::npos) return -1;
-  return std::atoi(s.c_str() + at + 8);
-}
+using rez::bench::KivdChild;
+using rez::bench::spawn_kivd;
 
 // One GET /api/health on a fresh connection: the body when the status is 200.
 std::optional<std::string> health_once(int port) {
@@ -155,17 +115,6 @@ std::optional<std::string> health_once(int port) {
   bhttp::read(s, buf, res, ec);
   if (ec || res.result_int() != 200) return std::nullopt;
   return res.body();
-}
-
-void stop(Kivd& k) {
-  if (k.pid <= 0) return;
-  ::kill(k.pid, SIGINT);
-  for (int i = 0; i < 400; ++i) {
-    if (::waitpid(k.pid, nullptr, WNOHANG) == k.pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(k.pid, SIGKILL);
-  ::waitpid(k.pid, nullptr, 0);
 }
 
 // ----------------------------------------------------------------------------
@@ -268,21 +217,21 @@ int main(int argc, char** argv) {
   // 1. exec to the first healthy answer
   std::vector<double> starts;
   std::string body;
-  Kivd running;
+  KivdChild running;
   for (int i = 0; i < 10; ++i) {
     auto t0 = Clock::now();
-    Kivd k = spawn_kivd(exe, base / ("run" + std::to_string(i)));
+    KivdChild k = spawn_kivd(exe, base / ("run" + std::to_string(i)));
     int port = -1;
     std::optional<std::string> h;
     while (Clock::now() - t0 < std::chrono::seconds(10)) {
-      if (port <= 0) port = port_from_file(k.dir / "data/kivd.json");
+      if (port <= 0) port = rez::bench::kivd_port(k);
       if (port > 0 && (h = health_once(port))) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!h) {
       std::fprintf(stderr, "kivd did not answer; see %s\n", (k.dir / "stderr").c_str());
-      stop(k);
+      rez::bench::stop_kivd(k);
       return 1;
     }
     starts.push_back(ms);
@@ -290,7 +239,7 @@ int main(int argc, char** argv) {
     if (i == 9)
       running = k;
     else
-      stop(k);
+      rez::bench::stop_kivd(k);
   }
   std::sort(starts.begin(), starts.end());
   rez::bench::Aims aims;
@@ -304,7 +253,7 @@ int main(int argc, char** argv) {
   unsigned short bare_port = 0;
   if (::read(port_pipe[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
 
-  int kport = port_from_file(running.dir / "data/kivd.json");
+  int kport = rez::bench::kivd_port(running);
   // The machine may be shared: the two take turns, and each keeps its best
   // round, so a burst of outside load does not decide the ratio.
   run_load(kport, 0.3);  // warm up
@@ -416,7 +365,7 @@ int main(int argc, char** argv) {
               ms, mf, ms / std::max(0.001, mf));
   aims.at_most("hook script / node fetching health", ms / std::max(0.001, mf), 1.2);
 
-  stop(running);
+  rez::bench::stop_kivd(running);
   ::kill(bare, SIGKILL);
   ::waitpid(bare, nullptr, 0);
   std::error_code ec;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "kivd_child.hpp"
 #include "app/schema/schema.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
@@ -34,50 +35,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
-
-pid_t spawn_kivd_schema(const fs::path& exe, const fs::path& dir) {
-  fs::create_directories(dir / "home");
-  fs::create_directories(dir / "root");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("REZ_") || kv.starts_with("DATABASE_URL="))
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + (dir / "home").string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir / "home/.config").string());
-  env.push_back("XDG_DATA_HOME=" + (dir / "home/.local/share").string());
-  env.push_back("XDG_STATE_HOME=" + (dir / "home/.local/state").string());
-  env.push_back("REZ_LOG_DIR=" + (dir / "logs").string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {exe.string(), "--data-dir", (dir / "data").string(), "--root",
-                                   (dir / "root").string(), "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The port kivd.json names, once it is there; -1 until then.
-int port_of_schema_bench(const fs::path& info) {
-  std::ifstream in(info);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = s.find("\"port\": ");
-  if (at == std::string::npos) return -1;
-  return std::atoi(s.c_str() + at + 8);
-}
 
 // One GET on the open connection, read straight into `into` (kept between
 // calls so the reads land in memory already mapped): the body when the
@@ -123,13 +81,13 @@ int main(int argc, char** argv) {
   rez::bench::Aims aims;
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-schema-" + std::to_string(::getpid()));
-  const pid_t kivd = spawn_kivd_schema(exe, dir);
-  if (!aims.holds("kivd starts", kivd > 0)) return aims.exit_code();
+  rez::bench::KivdChild kivd = rez::bench::spawn_kivd(exe, dir);
+  if (!aims.holds("kivd starts", kivd.pid > 0)) return aims.exit_code();
 
   int port = -1;
   for (int i = 0; i < 600 && port <= 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port = port_of_schema_bench(dir / "data/kivd.json");
+    port = rez::bench::kivd_port(kivd);
   }
   int fd = -1;
   std::string into;
@@ -188,15 +146,7 @@ int main(int argc, char** argv) {
     std::printf("  ratio                         %9.3f (aim: at most 1.2)\n", ratio);
     aims.at_most("GET /api/schema / one serialisation", ratio, 1.2);
   }
-  ::kill(kivd, SIGINT);
-  for (int i = 0; i < 400; ++i) {
-    if (::waitpid(kivd, nullptr, WNOHANG) == kivd) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (i == 399) {
-      ::kill(kivd, SIGKILL);
-      ::waitpid(kivd, nullptr, 0);
-    }
-  }
+  rez::bench::stop_kivd(kivd);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return aims.exit_code();
