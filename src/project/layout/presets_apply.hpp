@@ -12,7 +12,7 @@
 
 #include "base/result/result.hpp"
 #include "project/config/workspace.hpp"
-#include "project/layout/layout.hpp"
+#include "project/layout_records/layout.hpp"
 #include "project/project/records.hpp"
 
 namespace rez::layout {

@@ -1,4 +1,4 @@
-#include "project/layout/components.hpp"
+#include "project/layout_records/components.hpp"
 
 #include <algorithm>
 #include <cstdio>
