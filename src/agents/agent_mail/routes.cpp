@@ -25,7 +25,7 @@
 #include "control/state/state.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::agent_mail {
 

@@ -12,7 +12,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"

@@ -17,7 +17,7 @@
 #include "control/api/helpers.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "terminals/terminals/query.hpp"
 
 namespace rez::hooks {

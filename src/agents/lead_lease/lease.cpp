@@ -14,7 +14,7 @@
 #include "base/time/time.hpp"
 #include "agents/agent_mail/store.hpp"
 #include "agents/seats/seats.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::lead_lease {

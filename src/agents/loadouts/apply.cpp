@@ -15,7 +15,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::loadouts {

@@ -7,7 +7,7 @@
 #include "agents/hooks/small_file.hpp"
 #include "agents/materialize/parts.hpp"
 #include "base/json/parse.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::materialize {

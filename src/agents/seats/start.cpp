@@ -35,7 +35,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
-#include "control/doc_format/resolve.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
 #include "control/api/helpers.hpp"
 #include "control/grants/grants.hpp"
 #include "control/router/router.hpp"

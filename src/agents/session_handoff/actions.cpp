@@ -22,7 +22,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/helpers.hpp"
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
@@ -31,7 +31,7 @@
 #include "service/daemon/desktop.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::session_actions {

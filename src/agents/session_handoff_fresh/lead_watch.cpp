@@ -19,7 +19,7 @@
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/pty/pty.hpp"
 

@@ -19,7 +19,7 @@
 #include "control/actor/actor.hpp"
 #include "project/changelog/lines.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/razud/razud.hpp"
 #include "v2/project/changelog.hpp"

@@ -16,7 +16,7 @@
 #include "project/layout/ops.hpp"
 #include "project/layout/presets_apply.hpp"
 #include "project/layout/resolve.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::layout {
 

@@ -14,7 +14,7 @@
 #include "base/time/time.hpp"
 #include "project/config/store.hpp"
 #include "project/project/existing.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
 #include "repo/git/runner.hpp"
 #include "service/logs/logs.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::project {
 

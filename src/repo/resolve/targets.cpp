@@ -4,7 +4,7 @@
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/targets/file.hpp"
 #include "repo/resolve/repo_report.hpp"
 

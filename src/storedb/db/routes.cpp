@@ -4,7 +4,7 @@
 #include "base/json/write.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"

@@ -4,7 +4,7 @@
 
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "service/loops/spawn.hpp"
 #include "storedb/db/db.hpp"

@@ -1,11 +1,11 @@
-#include "project/project/artifacts.hpp"
+#include "project/project_store/artifacts.hpp"
 
 #include <sys/stat.h>
 
 #include "base/filesys/filesys.hpp"
 #include "base/text/text.hpp"
-#include "project/project/artifacts_files.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/artifacts_files.hpp"
+#include "project/project_store/project.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/text/names.hpp"
 #include "storedb/db/db.hpp"

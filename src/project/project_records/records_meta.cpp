@@ -2,7 +2,7 @@
 #include <string>
 
 #include "base/json/record.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::project {
 

@@ -1,10 +1,13 @@
-#include "control/doc_format/resolve.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
+
+#include <algorithm>
 
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
+#include "ui/mdx_check/mdx_check.hpp"
 
 namespace rez::doc_format {
 
@@ -71,6 +74,19 @@ bool format_flag_for(const std::filesystem::path& root, std::optional<std::strin
 
 std::string_view new_document_ext(const std::filesystem::path& root, std::optional<std::string_view> project_id) {
   return format_flag_for(root, project_id) ? "md" : "mdx";
+}
+
+std::string quote_markdown(std::string_view text) {
+  if (mdx_check::check_text(text).problems.empty()) return std::string(text);
+  std::size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  std::string_view body = text;
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  return fence + "md\n" + std::string(body) + "\n" + fence;
 }
 
 }  // namespace rez::doc_format

@@ -1,4 +1,4 @@
-#include "project/project/artifacts_files.hpp"
+#include "project/project_store/artifacts_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include "service/bus/bus.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "store/handle/handle.hpp"
 #include "storedb/db/db.hpp"

@@ -1,6 +1,6 @@
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::project {
 

@@ -29,4 +29,8 @@ std::string_view new_document_ext(const std::filesystem::path& root, std::option
 // when the format is Markdown, where nothing is written otherwise.
 std::optional<std::string> agent_note(const std::filesystem::path& folder, DocFormat format);
 
+// The text unchanged when it checks as MDX, else wrapped in a Markdown code
+// block whose fence is longer than any backtick run in it.
+std::string quote_markdown(std::string_view text);
+
 }  // namespace rez::doc_format
