@@ -18,7 +18,7 @@
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/runtime_threads/threads.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
 extern char** environ;

@@ -36,7 +36,7 @@
 #include "app/startup/startup.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "terminals/pty/pty.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 namespace rez::desktop {
 

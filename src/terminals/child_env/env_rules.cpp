@@ -1,4 +1,4 @@
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,6 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
-#include "terminals/terminal_scope/scope.hpp"
 #include "v2/workspace/workspace.hpp"
 
 extern char** environ;
@@ -81,7 +80,6 @@ void set_root(const fs::path& root) {
     std::lock_guard lock(root_mu);
     recorded_root = root;
   }
-  start_first_probe();
 }
 
 std::vector<std::string> builtin_keep() {

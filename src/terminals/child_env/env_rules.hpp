@@ -16,8 +16,7 @@
 
 namespace rez::terminal_scope {
 
-// The projects root whose settings document the terminal settings come from;
-// the first scope probe starts in the background.
+// The projects root whose settings document the terminal settings come from.
 void set_root(const std::filesystem::path& root);
 // The `terminal` object's member `key` of the machine's settings document
 // (workspace.local.json in the split layout, else workspace.json), read afresh.
