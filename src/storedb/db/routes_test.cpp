@@ -9,7 +9,7 @@
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
-#include "storedb/db_jobs/db_jobs.hpp"
+#include "control/db_job_registry/db_jobs.hpp"
 #include "base/testing/pattern.hpp"
 
 namespace rez::db {

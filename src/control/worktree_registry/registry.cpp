@@ -1,8 +1,17 @@
-#include "repo/worktrees/registry.hpp"
+#include "control/worktree_registry/registry.hpp"
 
 #include <mutex>
 
+#include "base/json/record.hpp"
+
 namespace rez::worktrees {
+
+const json::Record<Worktree>& Worktree::json_record() {
+  static const auto rec = json::record<Worktree>(
+      "Worktree", json::field("path", &Worktree::path), json::field("head", &Worktree::head),
+      json::field("branch", &Worktree::branch).skip_if_empty(), json::field("isMain", &Worktree::is_main));
+  return rec;
+}
 
 void Registry::set(std::string_view project_id, std::string path) {
   std::unique_lock lock(m_);
