@@ -1,4 +1,4 @@
-#include "project/targets/file.hpp"
+#include "project/targets_file/file.hpp"
 
 #include <array>
 #include <cerrno>
