@@ -13,7 +13,7 @@
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "agents/session_handoff_fresh/tab.hpp"
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"

@@ -13,7 +13,7 @@
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "base/time/time.hpp"

@@ -14,7 +14,7 @@
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_watch.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"

@@ -1,7 +1,7 @@
 #include "project/config/store.hpp"
 
 #include "agents/loadouts/loadouts.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
