@@ -1,6 +1,6 @@
 #include "project/config/store.hpp"
 
-#include "agents/loadouts/loadouts.hpp"
+#include "agents/loadout_table/loadouts.hpp"
 #include "agents/handoff_settings/settings.hpp"
 
 #include <sys/stat.h>

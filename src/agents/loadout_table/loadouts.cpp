@@ -1,4 +1,4 @@
-#include "agents/loadouts/loadouts.hpp"
+#include "agents/loadout_table/loadouts.hpp"
 
 #include <mutex>
 
