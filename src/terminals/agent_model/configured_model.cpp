@@ -1,4 +1,4 @@
-#include "terminals/agent_launch/configured_model.hpp"
+#include "terminals/agent_model/configured_model.hpp"
 
 #include "project/config/store.hpp"
 #include "terminals/agent_launch/agent_launch.hpp"
