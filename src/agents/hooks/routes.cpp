@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/hooks/install.hpp"
-#include "agents/hooks/intake.hpp"
-#include "agents/hooks/registry.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/install.hpp"
+#include "agents/hook_channel/intake.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"

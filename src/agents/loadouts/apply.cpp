@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/hooks/install.hpp"
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/install.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "base/filesys/replace.hpp"

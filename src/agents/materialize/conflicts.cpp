@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/parts.hpp"
 #include "base/json/parse.hpp"
 #include "project/project_records/ids.hpp"

@@ -15,7 +15,7 @@
 #include "agents/agent_grants/store.hpp"
 #include "agents/agent_mail/sender.hpp"
 #include "agents/agent_tokens/agent_tokens.hpp"
-#include "agents/hooks/install.hpp"
+#include "agents/hook_channel/install.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/reply.hpp"
 #include "agents/materialize/run.hpp"

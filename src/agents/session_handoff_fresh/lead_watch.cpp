@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"

@@ -10,7 +10,7 @@
 #include "agents/agent_mail/store.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/claude_sessions/transcript.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/lead_lease/lease.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/start.hpp"

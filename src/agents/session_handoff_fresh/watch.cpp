@@ -9,7 +9,7 @@
 #include <set>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/session_handoff_fresh/codex.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_watch.hpp"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "agents/session_journal/journal.hpp"
 #include "agents/session_keeper/keeper.hpp"
 #include "agents/session_keeper/loop.hpp"

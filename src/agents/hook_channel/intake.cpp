@@ -1,9 +1,9 @@
-#include "agents/hooks/intake.hpp"
+#include "agents/hook_channel/intake.hpp"
 
 #include "service/bus/bus.hpp"
 #include "service/bus/events.hpp"
-#include "agents/hooks/fields.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/fields.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 

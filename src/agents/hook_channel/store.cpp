@@ -1,4 +1,4 @@
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/hooks/registry.hpp"
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::hooks {

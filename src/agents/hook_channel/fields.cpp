@@ -1,4 +1,4 @@
-#include "agents/hooks/fields.hpp"
+#include "agents/hook_channel/fields.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
-#include "agents/hooks/install.hpp"
+#include "agents/hook_channel/install.hpp"
 
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "agents/hooks/small_file.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/small_file.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"

@@ -1,4 +1,4 @@
-#include "agents/hooks/session_files.hpp"
+#include "agents/hook_channel/session_files.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "agents/hooks/fields.hpp"
-#include "agents/hooks/session_files.hpp"
-#include "agents/hooks/small_file.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/fields.hpp"
+#include "agents/hook_channel/session_files.hpp"
+#include "agents/hook_channel/small_file.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"

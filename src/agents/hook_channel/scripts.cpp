@@ -1,7 +1,7 @@
 // The two hook scripts the service writes into the hooks folder at every
 // start. Both forward one event to the control plane and print its answer,
 // or a safe default when it does not answer; both always exit 0.
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 
 namespace rez::hooks {
 

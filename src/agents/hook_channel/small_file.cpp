@@ -1,4 +1,4 @@
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 
 #include "base/json/parse.hpp"
 
