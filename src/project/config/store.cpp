@@ -29,7 +29,7 @@
 #include "storedb/db/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
-#include "terminals/external_terminal/external_terminal.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
 #include "terminals/terminal_look/terminal_look.hpp"
 
 namespace rez::config {

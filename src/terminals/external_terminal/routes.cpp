@@ -13,7 +13,7 @@
 #include "project/project_records/ids.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "terminals/shell_install/shell_install.hpp"
-#include "terminals/external_terminal/external_terminal.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
 
 namespace rez::external_terminal {
 

@@ -1,4 +1,4 @@
-#include "terminals/external_terminal/external_terminal.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
