@@ -26,7 +26,7 @@
 #include "project/config/types.hpp"
 #include "service/bus/bus.hpp"
 #include "project/locks/locks.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
 #include "terminals/terminal_programs/external_terminal.hpp"

@@ -9,7 +9,7 @@
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "store/handle/handle.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 

@@ -8,7 +8,7 @@
 #include "project/project_store/project.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/text/names.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/project/store.hpp"
 
 namespace rez::project {

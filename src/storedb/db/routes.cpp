@@ -7,7 +7,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "control/db_job_registry/db_jobs.hpp"
 #include "storedb/db_jobs/work.hpp"
 #include "storedb/migrate/migrate.hpp"

@@ -21,7 +21,7 @@
 #include "store/gitfiles/gitfiles.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/razud/razud.hpp"
 #include "v2/upgrade/v1_files.hpp"
 #include "v2/upgrade/write.hpp"

@@ -1,4 +1,4 @@
-#include "storedb/db/kg.hpp"
+#include "storedb/db_client/kg.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,9 +6,9 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db/jobs.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/jobs.hpp"
 
 namespace rez::db {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result/result.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 

@@ -7,8 +7,8 @@
 
 #include "base/json/write.hpp"
 #include "service/daemon/daemon.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 

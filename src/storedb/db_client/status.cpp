@@ -1,6 +1,6 @@
 // What the database settings page shows.
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 

@@ -1,4 +1,4 @@
-#include "storedb/db/client.hpp"
+#include "storedb/db_client/client.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>

@@ -21,8 +21,8 @@
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "service/runtime_threads/threads.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 

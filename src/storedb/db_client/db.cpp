@@ -1,4 +1,4 @@
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 

@@ -1,11 +1,11 @@
-#include "storedb/db/tables.hpp"
+#include "storedb/db_client/tables.hpp"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 

@@ -1,11 +1,11 @@
-#include "storedb/db/jobs.hpp"
+#include "storedb/db_client/jobs.hpp"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 
-#include "storedb/db/client.hpp"
-#include "storedb/db/tables.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/tables.hpp"
 
 namespace rez::db {
 
