@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "agents/agent_mail/records.hpp"
-#include "agents/agent_mail/sender.hpp"
-#include "agents/agent_mail/store.hpp"
-#include "agents/agent_mail/where.hpp"
+#include "agents/mail_store/records.hpp"
+#include "agents/mail_store/sender.hpp"
+#include "agents/mail_store/store.hpp"
+#include "agents/mail_store/where.hpp"
 #include "agents/lead_lease/lease.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seat_grants/caller.hpp"

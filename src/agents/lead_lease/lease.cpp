@@ -12,7 +12,7 @@
 
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/store.hpp"
 #include "agents/seats/seats.hpp"
 #include "project/project_records/ids.hpp"
 #include "terminals/pty/pty.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/agent_mail/sender.hpp"
+#include "agents/mail_store/sender.hpp"
 #include "agents/agent_tokens/agent_tokens.hpp"
 #include "agents/hook_channel/install.hpp"
 #include "agents/loadouts/apply.hpp"
@@ -21,8 +21,8 @@
 #include "agents/materialize/run.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "agents/start_dialog/start_dialog.hpp"
-#include "agents/agent_mail/store.hpp"
-#include "agents/agent_mail/where.hpp"
+#include "agents/mail_store/store.hpp"
+#include "agents/mail_store/where.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/store.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/claude_sessions/transcript.hpp"
 #include "agents/hook_channel/registry.hpp"

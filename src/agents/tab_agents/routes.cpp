@@ -1,6 +1,6 @@
 #include "agents/tab_agents/routes.hpp"
 
-#include "agents/agent_mail/sender.hpp"
+#include "agents/mail_store/sender.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/tab_agents/daemon.hpp"

@@ -1,4 +1,4 @@
-#include "agents/agent_mail/sender.hpp"
+#include "agents/mail_store/sender.hpp"
 
 #include <chrono>
 #include <map>

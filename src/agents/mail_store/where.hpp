@@ -4,7 +4,7 @@
 // /api/projects/:id/agent-mail/me.
 #include <string>
 
-#include "agents/agent_mail/records.hpp"
+#include "agents/mail_store/records.hpp"
 
 namespace rez::agent_mail {
 

@@ -1,4 +1,4 @@
-#include "agents/agent_mail/where.hpp"
+#include "agents/mail_store/where.hpp"
 
 namespace rez::agent_mail {
 

@@ -1,4 +1,4 @@
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/agent_mail/records.hpp"
+#include "agents/mail_store/records.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::agent_mail {

@@ -1,4 +1,4 @@
-#include "agents/agent_mail/records.hpp"
+#include "agents/mail_store/records.hpp"
 
 #include "base/json/record.hpp"
 
