@@ -13,7 +13,7 @@
 #include "agents/mail_store/sender.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/mail_store/where.hpp"
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "base/json/record.hpp"

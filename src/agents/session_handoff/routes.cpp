@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/run.hpp"

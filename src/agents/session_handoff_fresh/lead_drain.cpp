@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/session_handoff/brief.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"

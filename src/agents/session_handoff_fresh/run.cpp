@@ -11,7 +11,7 @@
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/claude_sessions/transcript.hpp"
 #include "agents/hook_channel/registry.hpp"
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/seats/typing.hpp"

@@ -1,4 +1,4 @@
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 
 #include <algorithm>
 #include <cerrno>
