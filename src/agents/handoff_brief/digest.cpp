@@ -1,4 +1,4 @@
-#include "agents/session_handoff/digest.hpp"
+#include "agents/handoff_brief/digest.hpp"
 
 #include <algorithm>
 #include <system_error>

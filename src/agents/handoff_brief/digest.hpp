@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/session_handoff/brief.hpp"
+#include "agents/handoff_brief/brief.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::session_handoff {
