@@ -13,7 +13,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/config/store.hpp"
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
 #include "repo/git/runner.hpp"

@@ -18,7 +18,7 @@
 #include "project/project/create.hpp"
 #include "project/project/delete.hpp"
 #include "project/project/lifecycle_bodies.hpp"
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/project_tree/tree.hpp"

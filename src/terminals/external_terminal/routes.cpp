@@ -9,7 +9,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 #include "project/project_records/ids.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "terminals/shell_install/shell_install.hpp"

@@ -1,4 +1,4 @@
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 
 #include <string>
 
