@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 #include "aim.hpp"

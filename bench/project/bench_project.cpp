@@ -20,7 +20,7 @@
 
 #include "base/json/value.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "v2/project/changelog.hpp"
 #include "v2/project/store.hpp"

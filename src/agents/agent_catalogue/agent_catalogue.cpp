@@ -6,7 +6,7 @@
 #include <set>
 
 #include "agents/agent_trust/agent_trust.hpp"
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"

@@ -9,7 +9,7 @@
 #include "base/json/scan.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/policy/policy.hpp"
 
 namespace rez::agent_grants {

@@ -22,7 +22,7 @@
 #include "base/paths/paths.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::agent_grants {

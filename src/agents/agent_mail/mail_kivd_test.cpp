@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/agent_mail/records.hpp"
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/records.hpp"
+#include "agents/mail_store/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"

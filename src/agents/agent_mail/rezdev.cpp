@@ -4,9 +4,9 @@
 //           "redeliver"}} on stdin; the positions an inbox read hands over.
 #include <cstdio>
 
-#include "agents/agent_mail/records.hpp"
-#include "agents/agent_mail/store.hpp"
-#include "agents/agent_mail/where.hpp"
+#include "agents/mail_store/records.hpp"
+#include "agents/mail_store/store.hpp"
+#include "agents/mail_store/where.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 
-#include "agents/agent_mail/records.hpp"
-#include "agents/agent_mail/sender.hpp"
-#include "agents/agent_mail/store.hpp"
-#include "agents/agent_mail/where.hpp"
-#include "agents/lead_lease/lease.hpp"
+#include "agents/mail_store/records.hpp"
+#include "agents/mail_store/sender.hpp"
+#include "agents/mail_store/store.hpp"
+#include "agents/mail_store/where.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "base/json/record.hpp"
@@ -25,7 +25,7 @@
 #include "control/state/state.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::agent_mail {
 

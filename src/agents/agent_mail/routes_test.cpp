@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agents/agent_mail/routes.hpp"
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

@@ -1,5 +1,5 @@
 // The agent mail store on real files in a temporary projects root.
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <toml++/toml.h>
 
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agents/hooks/install.hpp"
+#include "agents/hook_channel/install.hpp"
 #include "agents/materialize/parts.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/hooks/session_files.hpp"  // cli_dir, file_stamp
+#include "agents/hook_channel/session_files.hpp"  // cli_dir, file_stamp
 
 namespace rez::antigravity_sessions {
 

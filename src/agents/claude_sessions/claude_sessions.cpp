@@ -10,7 +10,7 @@
 #include "agents/claude_sessions/transcript.hpp"
 #include "agents/claude_sessions/file_facts.hpp"
 #include "base/filesys/regular_file.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "agents/claude_sessions/prompt.hpp"

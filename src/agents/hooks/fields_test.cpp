@@ -1,9 +1,9 @@
-#include "agents/hooks/fields.hpp"
+#include "agents/hook_channel/fields.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agents/hooks/registry.hpp"
-#include "agents/hooks/session_files.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/hook_channel/session_files.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 

@@ -1,4 +1,4 @@
-#include "agents/hooks/install.hpp"
+#include "agents/hook_channel/install.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"

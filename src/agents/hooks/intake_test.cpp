@@ -1,11 +1,11 @@
-#include "agents/hooks/intake.hpp"
+#include "agents/hook_channel/intake.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "service/bus/events.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"

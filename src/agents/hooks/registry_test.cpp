@@ -1,4 +1,4 @@
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/hooks/small_file.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/small_file.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "agents/hooks/fields.hpp"
-#include "agents/hooks/install.hpp"
-#include "agents/hooks/intake.hpp"
-#include "agents/hooks/registry.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/fields.hpp"
+#include "agents/hook_channel/install.hpp"
+#include "agents/hook_channel/intake.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/hooks/install.hpp"
-#include "agents/hooks/intake.hpp"
-#include "agents/hooks/registry.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/install.hpp"
+#include "agents/hook_channel/intake.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -17,7 +17,7 @@
 #include "control/api/helpers.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "terminals/terminals/query.hpp"
 
 namespace rez::hooks {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/hooks/install.hpp"
+#include "agents/hook_channel/install.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/standing_order/standing_order.hpp"
-#include "agents/hooks/registry.hpp"
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

@@ -1,6 +1,6 @@
 // The lead lease on real files, with real terminals standing for holders
 // that are still there.
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/hooks/install.hpp"
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/install.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "base/filesys/replace.hpp"
@@ -15,7 +15,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::loadouts {

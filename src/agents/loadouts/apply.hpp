@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/loadouts/loadouts.hpp"
+#include "agents/loadout_table/loadouts.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 

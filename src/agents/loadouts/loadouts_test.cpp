@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/loadouts/apply.hpp"
-#include "agents/loadouts/loadouts.hpp"
+#include "agents/loadout_table/loadouts.hpp"
 #include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents/loadouts/apply.hpp"
-#include "agents/loadouts/loadouts.hpp"
+#include "agents/loadout_table/loadouts.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"

@@ -18,7 +18,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::agent_ui {
 

@@ -17,9 +17,9 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "control/doc_format/resolve.hpp"
-#include "project/project/ids.hpp"
-#include "project/project/project.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 #include "sync/guard/detect.hpp"
 

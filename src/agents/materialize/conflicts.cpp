@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/parts.hpp"
 #include "base/json/parse.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::materialize {

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/parts.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/parts.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"

@@ -15,7 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
 
 namespace rez::mcp_servers {

@@ -11,11 +11,11 @@
 #include "agents/mcp_approvals/mcp_approvals.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
-#include "control/doc_format/resolve.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
 #include "project/charter/charter.hpp"
 #include "project/config/store.hpp"
-#include "project/project/ids.hpp"
-#include "project/project/project.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::materialize {

@@ -4,7 +4,7 @@
 
 #include "agents/materialize/parts.hpp"
 #include "agents/toolsets/toolsets.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::materialize {

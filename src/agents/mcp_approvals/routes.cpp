@@ -5,7 +5,7 @@
 #include "control/api/adapter.hpp"
 #include "control/actor/actor.hpp"
 #include "control/state/state.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::mcp_approvals {
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"

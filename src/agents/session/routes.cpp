@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agents/hooks/install.hpp"
+#include "agents/hook_channel/install.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
@@ -16,7 +16,7 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/worktrees/scan.hpp"
 #include "service/bus/bus.hpp"

@@ -6,8 +6,8 @@
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
-#include "project/project/ids.hpp"
-#include "storedb/db/db.hpp"
+#include "project/project_records/ids.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::session {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/subagent_card/card.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::session {

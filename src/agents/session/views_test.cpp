@@ -2,13 +2,13 @@
 // the registry by hand.
 #include <gtest/gtest.h>
 
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/session/views.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace hooks = rez::hooks;
 namespace json = rez::json;

@@ -13,7 +13,7 @@
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "agents/session_handoff_fresh/tab.hpp"
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
@@ -22,7 +22,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/helpers.hpp"
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
@@ -31,7 +31,7 @@
 #include "service/daemon/desktop.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::session_actions {

@@ -1,4 +1,4 @@
-#include "agents/session_handoff/brief.hpp"
+#include "agents/handoff_brief/brief.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The digest of real transcript files the test writes.
-#include "agents/session_handoff/digest.hpp"
+#include "agents/handoff_brief/digest.hpp"
 #include "agents/session_handoff/past.hpp"
 
 #include <gtest/gtest.h>

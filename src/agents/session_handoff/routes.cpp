@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "agents/session_handoff_fresh/tab.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/json/record.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agents/session_handoff/brief.hpp"
+#include "agents/handoff_brief/brief.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

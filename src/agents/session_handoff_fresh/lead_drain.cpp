@@ -3,9 +3,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seats/typing.hpp"
-#include "agents/session_handoff/brief.hpp"
+#include "agents/handoff_brief/brief.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/paths/paths.hpp"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"

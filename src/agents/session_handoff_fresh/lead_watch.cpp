@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
@@ -13,13 +13,13 @@
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/pty/pty.hpp"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/lead_lease/lease.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seat_grants/caller.hpp"
 
 namespace rez::state {

@@ -5,7 +5,7 @@
 
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_drain.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "terminals/pty/pty.hpp"
 #include "base/testing/testing.hpp"
 #include "base/time/time.hpp"

@@ -7,16 +7,16 @@
 #include <cmath>
 #include <system_error>
 
-#include "agents/agent_mail/store.hpp"
+#include "agents/mail_store/store.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/claude_sessions/transcript.hpp"
-#include "agents/hooks/registry.hpp"
-#include "agents/lead_lease/lease.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/seats/typing.hpp"
-#include "agents/session_handoff/brief.hpp"
-#include "agents/session_handoff/digest.hpp"
+#include "agents/handoff_brief/brief.hpp"
+#include "agents/handoff_brief/digest.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/codex.hpp"
 #include "agents/session_handoff_fresh/grant.hpp"

@@ -1,4 +1,4 @@
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 
 #include <gtest/gtest.h>
 

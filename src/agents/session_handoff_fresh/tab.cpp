@@ -1,6 +1,6 @@
 #include "agents/session_handoff_fresh/tab.hpp"
 
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 
 #include "terminals/pty/pty.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "agents/session_handoff/brief.hpp"
+#include "agents/handoff_brief/brief.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::session_handoff_fresh {

@@ -9,12 +9,12 @@
 #include <set>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/session_handoff_fresh/codex.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/lead_watch.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/handoff_settings/settings.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"

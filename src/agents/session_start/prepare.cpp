@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "agents/hooks/install.hpp"
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/install.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/mcp_approvals/mcp_approvals.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "base/env/env.hpp"

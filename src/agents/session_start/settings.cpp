@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agents/hooks/small_file.hpp"
+#include "agents/hook_channel/small_file.hpp"
 #include "agents/session_start/session_start.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

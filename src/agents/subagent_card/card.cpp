@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/hooks/registry.hpp"
+#include "agents/hook_channel/registry.hpp"
 #include "agents/subagent_card/card.hpp"
 #include "base/clock/clock.hpp"
 #include "control/api/adapter.hpp"

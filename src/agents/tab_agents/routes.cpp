@@ -1,6 +1,6 @@
 #include "agents/tab_agents/routes.hpp"
 
-#include "agents/agent_mail/sender.hpp"
+#include "agents/mail_store/sender.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seats/end.hpp"

@@ -16,7 +16,7 @@
 #include "base/text/text.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/resolve.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/tasks/tasks.hpp"
 

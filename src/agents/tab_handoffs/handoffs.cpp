@@ -9,9 +9,9 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/collections/doc_store.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "service/bus/bus.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/project/store.hpp"
 
 namespace rez::handoffs {

@@ -8,7 +8,7 @@
 #include "agents/tab_handoffs/handoffs.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace handoffs = rez::handoffs;
 namespace json = rez::json;

@@ -8,7 +8,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
-#include "project/project/existing.hpp"
+#include "project/project_store/existing.hpp"
 
 namespace rez::handoffs {
 

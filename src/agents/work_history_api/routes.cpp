@@ -20,8 +20,8 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
-#include "project/project/ids.hpp"
-#include "project/project/project.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 
 namespace fs = std::filesystem;

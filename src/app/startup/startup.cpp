@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"

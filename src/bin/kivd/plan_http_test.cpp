@@ -17,8 +17,8 @@
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
 
 using namespace rez;
 using namespace rez::kivd_fixture;

@@ -36,7 +36,8 @@
 #include "service/runtime/runtime.hpp"
 #include "app/startup/startup.hpp"
 #include "terminals/pty/pty.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
+#include "terminals/terminal_scope/scope.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "control/state/mode.hpp"
 #include "base/fault/fault.hpp"
@@ -138,6 +139,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   // The terminal settings come from this root's settings document; the
   // first probe of memory scopes starts now, off the start-up path.
   terminal_scope::set_root(root);
+  terminal_scope::start_first_probe();
   say("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(bound) + ", projects at " + root.string());
 
   auto sessions = session_journal::sessions_dir();

@@ -7,7 +7,7 @@
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 using namespace rez::kivd_fixture;
 namespace pr = rez::project;

@@ -54,7 +54,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/param.hpp"
 #include "control/router/router.hpp"
 #include "net/http/http.hpp"

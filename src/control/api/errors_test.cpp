@@ -1,4 +1,4 @@
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/env/env.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/helpers.hpp"
 #include "proc/launch/spawn.hpp"
 

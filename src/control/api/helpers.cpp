@@ -4,8 +4,6 @@
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "project/changelog/changelog.hpp"
-#include "repo/resolve/repo_report.hpp"
 #include "control/api/status_rules.hpp"
 #include "control/state/state.hpp"
 
@@ -16,23 +14,6 @@ api::ApiError conflict_if_exists(std::string text) { return api::by_rules(std::m
 api::ApiError from_agent_code(std::string text) { return api::by_rules(std::move(text), api::rules::kAgentCodes); }
 
 api::ApiError from_browser_error(std::string text) { return api::by_rules(std::move(text), api::rules::kBrowser); }
-
-api::ApiError git_status_failure(std::uint16_t status, std::string text, const std::optional<std::string>& repo,
-                                 const std::optional<std::string>& working_dir) {
-  json::Object o;
-  o.push_back("error", std::move(text));
-  o.push_back("repo", resolve::repo_report(repo, working_dir));
-  return api::ApiError{status, json::write(json::Value(std::move(o)))};
-}
-
-api::ApiError git_status_failure(std::uint16_t status, std::string text, const json::Value& meta) {
-  auto member = [&](std::string_view key) -> std::optional<std::string> {
-    if (const json::Value* v = meta.find(key))
-      if (const std::string* s = v->get_string()) return *s;
-    return std::nullopt;
-  };
-  return git_status_failure(status, std::move(text), member("repo"), member("workingDir"));
-}
 
 }  // namespace rez::api_error
 
@@ -115,20 +96,5 @@ RangeRequest parse_byte_range(std::string_view header, std::uint64_t size) {
   return RangeRequest::span(start, capped_end(start, last));
 }
 
-void note_forced_mdx(const state::ControlPlaneState& st, std::string_view project_id, const json::Value& body,
-                     std::string_view path) {
-  const json::Value* mdx = body.find("mdx");
-  if (!mdx) return;
-  const json::Value* forced = mdx->find("forced");
-  if (!forced || !forced->is_bool() || !forced->as_bool()) return;
-  std::uint64_t problems = 0;
-  if (const json::Value* p = mdx->find("problems"))
-    if (const json::Array* a = p->get_array()) problems = a->size();
-  json::Object args;
-  args.push_back("path", std::string(path));
-  args.push_back("problems", problems);
-  // The answer of the write does not depend on its journal entry.
-  (void)changelog::append(st.root, project_id, "mdx_forced", json::Value(std::move(args)));
-}
 
 }  // namespace rez::api

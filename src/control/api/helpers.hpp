@@ -1,8 +1,9 @@
 #pragma once
 // Small stateless helpers that handlers of many areas share: the status a
-// failure text gets, the failure body of the git status route, boolean
-// query options, the Range header of file answers, and the journal entry of
-// a record write forced past MDX validation.
+// failure text gets, boolean query options and the Range header of file
+// answers. The git status route's failure body is repo/resolve's
+// (git_failure.hpp); the journal entry of a record write forced past MDX
+// validation is the changelog's (mdx_forced.hpp).
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -12,12 +13,8 @@
 #include <variant>
 
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "base/json/value.hpp"
-
-namespace rez::state {
-struct ControlPlaneState;
-}
 
 namespace rez::api_error {
 
@@ -33,14 +30,6 @@ api::ApiError from_agent_code(std::string text);
 // The browser bridge's failures: 503 while no window has registered, 413
 // for a capture that is too large, else from_text.
 api::ApiError from_browser_error(std::string text);
-
-// The git status route's failure: the message is the compact JSON text of
-// {"error": text, "repo": the repository report of the project}.
-api::ApiError git_status_failure(std::uint16_t status, std::string text, const std::optional<std::string>& repo,
-                                 const std::optional<std::string>& working_dir);
-// The same, with the repository settings read from the project document
-// (its "repo" and "workingDir" members when they are texts).
-api::ApiError git_status_failure(std::uint16_t status, std::string text, const json::Value& meta);
 
 }  // namespace rez::api_error
 
@@ -78,10 +67,5 @@ inline constexpr std::uint64_t kMaxRangeBytes = 2 * 1024 * 1024;
 // Only the first range of a "bytes=" list is served, and at most
 // kMaxRangeBytes of it.
 RangeRequest parse_byte_range(std::string_view header, std::uint64_t size);
-
-// When body.mdx.forced is true, journals "mdx_forced" with {path, problems}
-// in the project's changelog; a failure to journal is dropped.
-void note_forced_mdx(const state::ControlPlaneState& st, std::string_view project_id, const json::Value& body,
-                     std::string_view path);
 
 }  // namespace rez::api

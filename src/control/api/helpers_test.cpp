@@ -6,6 +6,8 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/state/state.hpp"
+#include "project/changelog/mdx_forced.hpp"
+#include "repo/resolve/git_failure.hpp"
 
 namespace rez::api {
 namespace {

@@ -3,7 +3,7 @@
 // table per area, beside the adapter (the first rule that matches wins; a
 // text no rule matches takes the fallback the caller names). An area that
 // needs a rule of its own adds a table here rather than a function.
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::api::rules {
 

@@ -1,9 +1,6 @@
 #include "control/doc_format/doc_format.hpp"
 
-#include <algorithm>
 #include <string>
-
-#include "ui/mdx_check/mdx_check.hpp"
 
 namespace rez::doc_format {
 
@@ -91,17 +88,5 @@ std::string escape_mdx(std::string_view text) {
   return out;
 }
 
-std::string quote_markdown(std::string_view text) {
-  if (mdx_check::check_text(text).problems.empty()) return std::string(text);
-  std::size_t longest = 0, run = 0;
-  for (char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
-  std::string_view body = text;
-  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  return fence + "md\n" + std::string(body) + "\n" + fence;
-}
 
 }  // namespace rez::doc_format

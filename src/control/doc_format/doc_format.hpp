@@ -58,8 +58,5 @@ std::uint32_t force_markdown_depth();
 std::string_view instructions(bool markdown);
 // A backslash before every '<' and '{' (not idempotent).
 std::string escape_mdx(std::string_view text);
-// The text unchanged when it checks as MDX, else wrapped in a Markdown code
-// block whose fence is longer than any backtick run in it.
-std::string quote_markdown(std::string_view text);
 
 }  // namespace rez::doc_format

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
-#include "control/doc_format/resolve.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
 
 namespace rez::doc_format {
 namespace {

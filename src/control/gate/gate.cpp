@@ -7,7 +7,7 @@
 #include <charconv>
 #include <limits>
 
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/auth/auth.hpp"
 #include "base/clock/clock.hpp"
 #include "control/machine_token/machine_token.hpp"

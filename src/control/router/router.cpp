@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "base/fault/fault.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/auth/auth.hpp"
 #include "base/json/parse.hpp"
 #include "service/paths/spawn.hpp"

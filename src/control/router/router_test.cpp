@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "control/actor/actor.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "base/clock/clock.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/routes/names.hpp"

@@ -1,8 +1,8 @@
 #include "control/state/state.hpp"
 
-#include "repo/worktrees/registry.hpp"
+#include "control/worktree_registry/registry.hpp"
 #include "service/runs/runs.hpp"
-#include "storedb/db_jobs/db_jobs.hpp"
+#include "control/db_job_registry/db_jobs.hpp"
 
 namespace rez::state {
 

@@ -7,7 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "service/daemon/http_client.hpp"
 
 namespace fs = std::filesystem;

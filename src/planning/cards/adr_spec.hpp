@@ -1,6 +1,6 @@
 #pragma once
 // The decision log's declaration brought to the canonical one.
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::decisions {
 

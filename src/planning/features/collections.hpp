@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::features {
 

@@ -2,7 +2,7 @@
 // The fields a project's plan links add to its collections.
 #include <vector>
 
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::plans {
 

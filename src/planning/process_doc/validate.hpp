@@ -1,7 +1,7 @@
 #pragma once
 // The check a process document passes before it is stored.
 #include "base/result/result.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::processes {
 

@@ -1,7 +1,7 @@
 #include "planning/questions/questions.hpp"
 
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::questions {
 

@@ -6,7 +6,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 namespace rez::questions {

@@ -2,7 +2,7 @@
 #include "service/bus/bus.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/application/application.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 
 namespace rez::application {

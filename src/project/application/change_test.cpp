@@ -6,7 +6,7 @@
 #include "base/testing/testing.hpp"
 #include "project/application/application.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 
 namespace app = rez::application;

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/text/text.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::application {
 

@@ -9,7 +9,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::application {
 

@@ -2,7 +2,7 @@
 
 #include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 

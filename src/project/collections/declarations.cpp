@@ -10,8 +10,8 @@
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/specs.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
 #include "v2/order/order.hpp"
 
 namespace rez::collections {

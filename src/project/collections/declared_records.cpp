@@ -14,7 +14,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/specs.hpp"
 #include "project/collections/views.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/order/order.hpp"
 

@@ -18,7 +18,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/targets.hpp"
 #include "project/collections/technology.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::collections {
 namespace {

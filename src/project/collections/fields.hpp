@@ -11,7 +11,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "project/collections/values.hpp"
 
 namespace rez::collections {

@@ -17,7 +17,7 @@
 #include "project/config/store.hpp"
 #include "project/layout/presets_apply.hpp"
 #include "project/layout/type_of.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "v2/project/store.hpp"
 
 namespace rez::collections {

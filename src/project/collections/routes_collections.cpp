@@ -9,13 +9,13 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "project/collections/declarations.hpp"
 #include "project/collections/list.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
 #include "project/collections/route_handlers.hpp"
 
 namespace rez::project::collection_routes {

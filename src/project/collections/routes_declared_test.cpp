@@ -18,7 +18,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::project {
 namespace {

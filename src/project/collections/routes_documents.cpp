@@ -6,10 +6,10 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/collections/technology.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 #include "project/collections/route_handlers.hpp"
 
 namespace rez::project::collection_routes {

@@ -10,7 +10,7 @@
 #include "base/json/write.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/collections/writes.hpp"
 #include "project/plan/plan_bodies.hpp"

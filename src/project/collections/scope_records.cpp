@@ -6,7 +6,7 @@
 #include "project/collections/doc_store.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/views.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/layout/parts.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "project/collections/values.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::collections {
 

@@ -6,7 +6,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "project/collections/values.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::collections {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "project/collections/list.hpp"
 #include "project/collections/task_fields.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::collections {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "project/collections/fields.hpp"
 
 namespace rez::project {

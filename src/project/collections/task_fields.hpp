@@ -15,7 +15,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "project/collections/fields.hpp"
 #include "v2/tasks/task.hpp"
 

@@ -17,7 +17,7 @@
 #include "project/collections/views.hpp"
 #include "project/collections/writes.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/tasks/checkpoint.hpp"
 #include "project/tasks/write.hpp"
 #include "v2/collections/collections.hpp"

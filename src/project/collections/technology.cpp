@@ -5,7 +5,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/collections/technology.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::collections {
 

@@ -7,7 +7,7 @@
 #include "project/collections/technology.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/views.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::collections {

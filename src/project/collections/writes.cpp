@@ -17,7 +17,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/technology.hpp"
 #include "project/collections/values.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/tasks/write.hpp"
 
 namespace rez::collections {

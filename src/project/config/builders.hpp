@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "project/layout/layout.hpp"
+#include "project/layout_records/layout.hpp"
 
 namespace rez::config {
 

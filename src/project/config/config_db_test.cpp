@@ -5,7 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 namespace rez::config {

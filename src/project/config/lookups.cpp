@@ -13,7 +13,7 @@
 #include "base/text/text.hpp"
 #include "project/config/migrate.hpp"
 #include "project/config/views.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::config {

@@ -1,7 +1,7 @@
 #include "project/config/store.hpp"
 
-#include "agents/loadouts/loadouts.hpp"
-#include "agents/session_handoff_fresh/settings.hpp"
+#include "agents/loadout_table/loadouts.hpp"
+#include "agents/handoff_settings/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +26,10 @@
 #include "project/config/types.hpp"
 #include "service/bus/bus.hpp"
 #include "project/locks/locks.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
-#include "terminals/external_terminal/external_terminal.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
 #include "terminals/terminal_look/terminal_look.hpp"
 
 namespace rez::config {

@@ -10,7 +10,7 @@
 #include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
-#include "project/layout/components.hpp"
+#include "project/layout_records/components.hpp"
 
 namespace rez::config {
 

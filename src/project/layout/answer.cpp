@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 #include "base/json/record.hpp"
 #include "control/api/helpers.hpp"

@@ -1,4 +1,4 @@
-#include "project/layout/layout.hpp"
+#include "project/layout_records/layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 
 #include "base/result/result.hpp"
 #include "project/config/workspace.hpp"
-#include "project/layout/layout.hpp"
-#include "project/project/records.hpp"
+#include "project/layout_records/layout.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::layout {
 

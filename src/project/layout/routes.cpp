@@ -12,11 +12,11 @@
 #include "project/collections/specs.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/catalogue.hpp"
-#include "project/layout/components.hpp"
+#include "project/layout_records/components.hpp"
 #include "project/layout/ops.hpp"
 #include "project/layout/presets_apply.hpp"
 #include "project/layout/resolve.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::layout {
 

@@ -16,7 +16,7 @@
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "base/json/record.hpp"
 
 namespace rez {

@@ -5,7 +5,7 @@
 #include "project/config/store.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/layout/type_of.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "service/logs/logs.hpp"
 

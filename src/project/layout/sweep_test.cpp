@@ -15,7 +15,7 @@
 #include "bin/kivd/fixture.hpp"
 #include "project/config/store.hpp"
 #include "project/layout/sweep.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "project/config/types.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::layout {
 

@@ -4,8 +4,8 @@
 
 #include "project/blocks/blocks.hpp"
 #include "project/plan/plan.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::project {
 

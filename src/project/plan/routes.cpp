@@ -11,13 +11,13 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "project/plan/plan.hpp"
 #include "project/plan/plan_bodies.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::project {
 

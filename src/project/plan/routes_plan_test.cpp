@@ -9,8 +9,8 @@
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
-#include "project/project/records.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::project {
 namespace {

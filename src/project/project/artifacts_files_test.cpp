@@ -1,6 +1,6 @@
 // Artifact files under real folders with real symbolic links: the path rule,
 // and writes, reads and removals that never reach outside the projects root.
-#include "project/project/artifacts_files.hpp"
+#include "project/project_store/artifacts_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Artifacts of real projects in both layouts: the file, the artifacts list
 // and the journal move together; refusals name the path; links never lead
 // out of the projects root.
-#include "project/project/artifacts.hpp"
+#include "project/project_store/artifacts.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace pr = rez::project;
 namespace json = rez::json;

@@ -13,7 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "store/blob/blob.hpp"
 #include "v2/project/store.hpp"
 

@@ -7,8 +7,8 @@
 #include "agents/materialize/materialize.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/ids.hpp"
-#include "project/project/project.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::project {

@@ -7,10 +7,10 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/artifacts.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/artifacts.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 namespace rez::project {

@@ -17,7 +17,7 @@
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez {
 namespace {

@@ -1,4 +1,4 @@
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Loading, listing and saving project documents in both layouts.
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 #include <gtest/gtest.h>
 

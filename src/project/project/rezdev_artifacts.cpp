@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/json/write.hpp"
-#include "project/project/artifacts.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {

@@ -11,12 +11,12 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/project/assets.hpp"
 #include "project/project/lifecycle_bodies.hpp"
-#include "project/project/ids.hpp"
-#include "project/project/project.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 
 namespace rez::project {

@@ -13,7 +13,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/project/settings.hpp"
 #include "project/project/switches.hpp"

@@ -9,7 +9,7 @@
 #include "planning/scope/scope.hpp"
 #include "project/config/lookups.hpp"
 #include "project/prd_templates/prd_templates.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "providers/asana/asana.hpp"
 #include "providers/deployments/deployments.hpp"
 #include "repo/docs_folder/docs_folder.hpp"

@@ -4,7 +4,7 @@
 
 #include "agents/mcp/mcp.hpp"
 #include "project/config/lookups.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "ui/styles/styles.hpp"
 

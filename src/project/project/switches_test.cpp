@@ -9,7 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project/settings.hpp"
 #include "project/project/switches.hpp"
 

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "service/bus/bus.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace pt = rez::project_tree;
 namespace pr = rez::project;

@@ -9,8 +9,8 @@
 
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
-#include "project/project/ids.hpp"
-#include "storedb/db/db.hpp"
+#include "project/project_records/ids.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/project/document.hpp"
 
 namespace rez::projects {

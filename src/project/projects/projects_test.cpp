@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 using namespace rez;
 using rez::testing::write_file;

@@ -2,7 +2,7 @@
 
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/scaffold/scaffold.hpp"
 
 namespace rez::scaffold {

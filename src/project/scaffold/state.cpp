@@ -5,7 +5,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/scaffold/scaffold.hpp"
 #include "project/scaffold/script.hpp"
 #include "proc/launch/spawn.hpp"

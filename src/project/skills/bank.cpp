@@ -16,7 +16,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/lookups.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/skills/builtins.hpp"
 #include "project/skills/files.hpp"
 #include "project/skills/skills.hpp"

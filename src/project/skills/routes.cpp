@@ -7,10 +7,10 @@
 #include "base/json/body.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::skills {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "project/config/workspace.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::spaces_resolve {
 

@@ -9,7 +9,7 @@
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/logs/logs.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::targets {
 

@@ -13,7 +13,7 @@
 #include "net/http/http.hpp"
 #include "project/application/application.hpp"
 #include "project/application/sources.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "project/targets/change.hpp"
 #include "project/targets/view.hpp"

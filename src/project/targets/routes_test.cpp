@@ -15,7 +15,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/targets/change.hpp"
 #include "project/targets/commands.hpp"
 #include "project/targets/view.hpp"

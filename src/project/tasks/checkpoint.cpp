@@ -5,7 +5,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/collections/load.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "project/tasks/write.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"

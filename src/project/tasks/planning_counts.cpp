@@ -7,7 +7,7 @@
 #include "base/json/record.hpp"
 #include "planning/questions/list.hpp"
 #include "project/collections/load.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::tasks {
 

@@ -14,7 +14,7 @@
 #include "planning/project_state/state_doc.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/razud/razud.hpp"
 #include "v2/tasks/tasks.hpp"

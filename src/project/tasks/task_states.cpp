@@ -9,8 +9,8 @@
 #include "base/hash/hash.hpp"
 #include "base/json/record.hpp"
 #include "project/collections/load.hpp"
-#include "project/project/ids.hpp"
-#include "project/project/project.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "storedb/razud/razud.hpp"
 
 namespace rez::tasks {

@@ -9,7 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/files.hpp"
 #include "control/api/adapter.hpp"
 #include "project/tts/tts.hpp"

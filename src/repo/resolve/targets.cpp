@@ -4,8 +4,8 @@
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/project/ids.hpp"
-#include "project/targets/file.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/targets_file/file.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::resolve {

@@ -156,13 +156,6 @@ bool command_safe(std::string_view path) {
 
 }  // namespace
 
-const json::Record<Worktree>& Worktree::json_record() {
-  static const auto rec = json::record<Worktree>(
-      "Worktree", json::field("path", &Worktree::path), json::field("head", &Worktree::head),
-      json::field("branch", &Worktree::branch).skip_if_empty(), json::field("isMain", &Worktree::is_main));
-  return rec;
-}
-
 Result<fs::path, std::string> resolve_git_dir(std::string_view repo) {
   const std::string shown(repo);
   const fs::path path(shown);

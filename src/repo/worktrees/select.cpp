@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "service/bus/bus.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"

@@ -6,7 +6,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/mode.hpp"
 #include "proc/alive/alive.hpp"
 #include "service/daemon/http_client.hpp"

@@ -4,7 +4,7 @@
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "service/logs/query.hpp"
 

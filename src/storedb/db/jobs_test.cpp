@@ -4,9 +4,9 @@
 
 #include "base/testing/testing.hpp"
 #include "base/testing/need.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db/jobs.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/jobs.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 namespace db = rez::db;

@@ -10,8 +10,8 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db/kg.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/kg.hpp"
 #include "storedb/db/pg_cluster.hpp"
 
 namespace db = rez::db;

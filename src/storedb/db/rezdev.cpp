@@ -8,8 +8,8 @@
 
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db/jobs.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/jobs.hpp"
 
 namespace {
 

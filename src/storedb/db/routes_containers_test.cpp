@@ -13,7 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/provision/fake_docker.hpp"
 

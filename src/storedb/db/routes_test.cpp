@@ -7,9 +7,9 @@
 #include "app/control_plane/in_process.hpp"
 #include "control/state/state.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
-#include "storedb/db_jobs/db_jobs.hpp"
+#include "control/db_job_registry/db_jobs.hpp"
 #include "base/testing/pattern.hpp"
 
 namespace rez::db {

@@ -1,4 +1,4 @@
-#include "storedb/db_jobs/db_jobs.hpp"
+#include "control/db_job_registry/db_jobs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "base/time/time.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "service/paths/spawn.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db/tables.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/tables.hpp"
 
 namespace rez::db_jobs {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "storedb/db_jobs/db_jobs.hpp"
+#include "control/db_job_registry/db_jobs.hpp"
 #include "storedb/migrate/migrate.hpp"
 #include "storedb/provision/provision.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "base/testing/pattern.hpp"
 

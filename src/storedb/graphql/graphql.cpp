@@ -1,7 +1,7 @@
 #include "storedb/graphql/graphql.hpp"
 
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::graphql {
 

@@ -10,9 +10,9 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db/tables.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/tables.hpp"
 
 namespace rez::migrate {
 

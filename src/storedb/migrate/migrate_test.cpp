@@ -9,10 +9,10 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
-#include "storedb/db/tables.hpp"
+#include "storedb/db_client/tables.hpp"
 #include "storedb/migrate/migrate.hpp"
 
 namespace db = rez::db;

@@ -5,7 +5,7 @@
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/migrate/migrate.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "store/atomic/atomic.hpp"

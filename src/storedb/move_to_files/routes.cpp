@@ -4,11 +4,11 @@
 
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "service/loops/spawn.hpp"
-#include "storedb/db/db.hpp"
-#include "storedb/db_jobs/db_jobs.hpp"
+#include "storedb/db_client/db.hpp"
+#include "control/db_job_registry/db_jobs.hpp"
 #include "storedb/move_to_files/move_to_files.hpp"
 
 namespace rez::move_to_files {

@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/move_to_files/move_to_files.hpp"
 

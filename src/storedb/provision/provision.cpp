@@ -18,7 +18,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "proc/launch/spawn.hpp"
 #include "storedb/containers/containers.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::provision {
 

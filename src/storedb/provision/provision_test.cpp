@@ -15,7 +15,7 @@
 #include "base/clock/clock.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/provision/fake_docker.hpp"
 #include "base/json/write.hpp"

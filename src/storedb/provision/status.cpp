@@ -1,7 +1,7 @@
 // Reading the two containers without changing them, the way back to the
 // current database, and starting the stopped container behind a stored URL.
 #include "storedb/containers/containers.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/provision/provision.hpp"
 
 namespace rez::provision {

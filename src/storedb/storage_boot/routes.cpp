@@ -3,7 +3,7 @@
 #include "base/json/record.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 

@@ -1,5 +1,5 @@
 // The one place the start-up decision reaches into the database layer.
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
 namespace rez::storage_boot {

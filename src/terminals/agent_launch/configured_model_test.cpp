@@ -1,4 +1,4 @@
-#include "terminals/agent_launch/configured_model.hpp"
+#include "terminals/agent_model/configured_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The terminal choice and command lines over a probe of a made-up computer
 // (Windows and Linux alike), and the real detached start with real child
 // processes.
-#include "terminals/external_terminal/external_terminal.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

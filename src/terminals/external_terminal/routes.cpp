@@ -9,11 +9,11 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
-#include "project/project/existing.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_store/existing.hpp"
+#include "project/project_records/ids.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "terminals/shell_install/shell_install.hpp"
-#include "terminals/external_terminal/external_terminal.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
 
 namespace rez::external_terminal {
 

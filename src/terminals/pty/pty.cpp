@@ -43,7 +43,7 @@
 #include "term/grid/grid.hpp"
 #include "term/osc/scanner.hpp"
 #include "terminals/shell_integration/shell_integration.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 extern char** environ;
 

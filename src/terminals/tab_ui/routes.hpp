@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::api {
 class Routes;

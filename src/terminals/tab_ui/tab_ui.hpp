@@ -18,7 +18,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::pty {
 struct TerminalInfo;

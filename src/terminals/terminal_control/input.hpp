@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::terminal_control {

@@ -5,7 +5,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "repo/resolve/repo_report.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 #include "terminals/terminal_scope/scope.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "service/logs/logs.hpp"
 #include "service/runtime/blocking.hpp"
 #include "terminals/pty/pty.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 #include "terminals/terminal_scope/scope.hpp"
 
 namespace rez::terminal_scope {

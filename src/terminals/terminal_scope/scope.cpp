@@ -19,7 +19,7 @@
 #include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 namespace rez::terminal_scope {
 

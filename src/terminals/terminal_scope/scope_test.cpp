@@ -11,7 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 namespace ts = rez::terminal_scope;
 namespace json = rez::json;

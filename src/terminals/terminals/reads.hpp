@@ -13,7 +13,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::terminals {
 

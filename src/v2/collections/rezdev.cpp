@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "base/json/write.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "rezdev/rezdev.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"

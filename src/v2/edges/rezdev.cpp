@@ -6,7 +6,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "rezdev/rezdev.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/edges/dep_spec.hpp"

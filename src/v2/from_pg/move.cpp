@@ -15,7 +15,7 @@
 #include "base/time/time.hpp"
 #include "control/doc_format/doc_format.hpp"
 #include "planning/project_state/state_doc.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/blob/blob.hpp"
 #include "store/handle/handle.hpp"

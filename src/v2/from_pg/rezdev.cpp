@@ -6,8 +6,8 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/from_pg/canonical.hpp"
 #include "v2/from_pg/snapshot.hpp"
 

@@ -1,8 +1,8 @@
 #include "v2/from_pg/snapshot.hpp"
 
 #include "base/json/write.hpp"
-#include "storedb/db/client.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
 #include "store/digest/digest.hpp"
 #include "v2/from_pg/canonical.hpp"
 

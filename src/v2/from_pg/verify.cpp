@@ -10,7 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "planning/project_state/state_doc.hpp"
-#include "storedb/db/db.hpp"
+#include "storedb/db_client/db.hpp"
 #include "store/blob/blob.hpp"
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"

@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "store/atomic/atomic.hpp"
-#include "control/doc_format/resolve.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"

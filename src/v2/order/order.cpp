@@ -11,8 +11,8 @@
 
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
-#include "control/doc_format/resolve.hpp"
-#include "project/project/project.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
+#include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"

@@ -65,7 +65,7 @@ TEST(ItemOrder, ABoundTheRankRulesRefuseFailsTheCall) {
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/actor/actor.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/db/db.hpp"
 #include "store/handle/handle.hpp"

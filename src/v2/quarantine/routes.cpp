@@ -1,10 +1,10 @@
 #include "v2/quarantine/routes.hpp"
 
 #include "base/json/write.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project/project.hpp"
+#include "project/project_store/project.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/layout/parts.hpp"

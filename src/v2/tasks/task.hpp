@@ -11,7 +11,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "planning/schedule/fields.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 
 namespace rez::v2_tasks {
 

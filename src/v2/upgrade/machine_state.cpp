@@ -4,7 +4,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "project/project/ids.hpp"
+#include "project/project_records/ids.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/text/names.hpp"
 #include "v2/upgrade/write.hpp"

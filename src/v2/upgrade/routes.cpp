@@ -2,7 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/errors.hpp"
+#include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "v2/upgrade/export.hpp"
 #include "v2/upgrade/upgrade.hpp"

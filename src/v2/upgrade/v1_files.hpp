@@ -20,7 +20,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "project/project/records.hpp"
+#include "project/project_records/records.hpp"
 #include "v2/layout/parts.hpp"
 #include "v2/upgrade/write.hpp"
 

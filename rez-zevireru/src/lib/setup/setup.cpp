@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agents/hooks/store.hpp"
+#include "agents/hook_channel/store.hpp"
 #include "agents/session_journal/journal.hpp"
 #include "agents/session_keeper/keeper.hpp"
 #include "agents/session_keeper/loop.hpp"
@@ -36,7 +36,7 @@
 #include "app/startup/startup.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "terminals/pty/pty.hpp"
-#include "terminals/terminal_scope/env_rules.hpp"
+#include "terminals/child_env/env_rules.hpp"
 
 namespace rez::desktop {
 

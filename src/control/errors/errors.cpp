@@ -1,0 +1,163 @@
+#include "control/errors/errors.hpp"
+
+#include "base/json/parse.hpp"
+#include "base/json/body.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+
+namespace rez::api {
+
+namespace {
+
+// The answer forms, written through their tables.
+struct PlainAnswer {
+  std::string error;
+  static const json::Record<PlainAnswer>& json_record() {
+    static const auto r = json::record<PlainAnswer>("PlainAnswer", json::field("error", &PlainAnswer::error));
+    return r;
+  }
+};
+
+struct CodedAnswer {
+  std::string error;
+  std::string code;
+  static const json::Record<CodedAnswer>& json_record() {
+    static const auto r = json::record<CodedAnswer>("CodedAnswer", json::field("error", &CodedAnswer::error),
+                                                    json::field("code", &CodedAnswer::code));
+    return r;
+  }
+};
+
+// A write refused because the record changed: the stored record beside the
+// sentence, under the key the route's clients read.
+struct RecordConflict {
+  std::string error;
+  json::Value record;
+  static const json::Record<RecordConflict>& json_record() {
+    static const auto r = json::record<RecordConflict>("RecordConflict", json::field("error", &RecordConflict::error),
+                                                       json::field("record", &RecordConflict::record));
+    return r;
+  }
+};
+
+struct CurrentConflict {
+  std::string error;
+  json::Value current;
+  static const json::Record<CurrentConflict>& json_record() {
+    static const auto r = json::record<CurrentConflict>("CurrentConflict",
+                                                        json::field("error", &CurrentConflict::error),
+                                                        json::field("current", &CurrentConflict::current));
+    return r;
+  }
+};
+
+json::Object object_of(json::Value v) { return std::move(*v.get_object()); }
+
+}  // namespace
+
+std::uint16_t Failure::status() const {
+  return std::visit([](const auto& f) -> std::uint16_t { return f.status; }, form_);
+}
+
+ApiError from_body(json::BodyFailure f) { return ApiError{f.status, std::move(f.text)}; }
+
+std::uint16_t status_by(std::string_view text, std::span<const StatusRule> rules, std::uint16_t otherwise) {
+  for (const auto& r : rules) {
+    bool hit = r.test == StatusRule::Test::BeginsWith ? text.starts_with(r.text)
+                                                       : text.find(r.text) != std::string_view::npos;
+    if (hit) return r.status;
+  }
+  return otherwise;
+}
+
+ApiError by_rules(std::string text, std::span<const StatusRule> rules, std::uint16_t otherwise) {
+  std::uint16_t status = status_by(text, rules, otherwise);
+  return ApiError{status, std::move(text)};
+}
+
+ApiError bad_request(std::string message) { return ApiError{400, std::move(message)}; }
+
+ApiError from_text(std::string text) { return by_rules(std::move(text), kMissingThing); }
+
+ApiError internal_error(std::string job_failure) { return ApiError{500, std::move(job_failure)}; }
+
+CodedApiError error_new(std::uint16_t status, std::string code, std::string message) {
+  return CodedApiError{status, std::move(code), std::move(message), {}};
+}
+
+std::string RecordError::diagnostic() const {
+  static const char* names[] = {"BadRequest", "Forbidden", "Conflict", "NotFound", "GateNotReady", "Store"};
+  std::string out = names[static_cast<int>(kind)];
+  out += '(';
+  out += kind == Kind::Conflict ? json::write(record) : json::quote(text);
+  out += ')';
+  return out;
+}
+
+ApiError store_error_response(RecordError e) {
+  using K = RecordError::Kind;
+  switch (e.kind) {
+    case K::BadRequest: return ApiError{400, std::move(e.text)};
+    case K::Forbidden: return ApiError{403, std::move(e.text)};
+    case K::Conflict: {
+      return ApiError{409, json::to_json(RecordConflict{
+                               "the record changed since your baseUpdatedAt \u2014 merge onto this and retry",
+                               std::move(e.record)})};
+    }
+    case K::NotFound: return ApiError{404, std::move(e.text)};
+    case K::GateNotReady: return ApiError{409, std::move(e.text)};
+    case K::Store: return from_text(std::move(e.text));
+  }
+  return ApiError{500, std::move(e.text)};
+}
+
+http::Response render(const ApiError& e) { return http::Response::text(e.status, e.message); }
+
+http::Response error_response(const ApiError& e) {
+  if (e.message.starts_with('{'))
+    if (auto v = json::parse(e.message); v && v->is_object()) return http::Response::json_text(e.status, e.message);
+  return http::Response::json_text(e.status, json::write(json::to_value(PlainAnswer{e.message})));
+}
+
+http::Response render(const CodedApiError& e) {
+  json::Object o = object_of(json::to_value(CodedAnswer{e.message, e.code}));
+  for (const auto& [k, v] : e.details) o.set(k, v);
+  std::uint16_t status = (e.status >= 100 && e.status <= 999) ? e.status : 500;
+  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+}
+
+http::Response render(const Refusal& r) { return refusal(r.status, r.body); }
+
+http::Response render(const Failure& f) {
+  return std::visit([](const auto& form) { return render(form); }, f.form());
+}
+
+http::Response refusal(std::uint16_t status, json::Object body) {
+  return http::Response::json_text(status, json::write(json::Value(std::move(body))));
+}
+
+Failure error_body(std::uint16_t status, std::string sentence) {
+  return Failure(Refusal{status, json::Object{{"error", std::move(sentence)}}});
+}
+
+}  // namespace rez::api
+
+namespace rez::feature_routes {
+
+http::Response error_reply(api::RecordError e) {
+  using K = api::RecordError::Kind;
+  std::uint16_t status = 500;
+  switch (e.kind) {
+    case K::BadRequest: status = 400; break;
+    case K::Forbidden: status = 403; break;
+    case K::Conflict:
+      return api::refusal(409, api::object_of(json::to_value(api::CurrentConflict{
+                                   "the feature changed underneath this write", std::move(e.record)})));
+    case K::NotFound: status = 404; break;
+    case K::GateNotReady: status = 409; break;
+    case K::Store: status = 500; break;
+  }
+  return api::refusal(status, api::object_of(json::to_value(api::PlainAnswer{std::move(e.text)})));
+}
+
+}  // namespace rez::feature_routes

@@ -1,0 +1,125 @@
+#pragma once
+// The forms in which control-plane failures are answered: the plain error
+// (status and sentence as plain text), the coded error (JSON with "error",
+// "code" and details), the refusal object (JSON with "error" first), the one
+// failure value that carries any of them, and the record error of record and
+// collection operations with its two conversions. Every status is a
+// std::uint16_t.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/value.hpp"
+#include "net/http/http.hpp"
+
+namespace rez::json {
+struct BodyFailure;
+}
+
+namespace rez::api {
+
+struct ApiError {
+  std::uint16_t status = 400;
+  std::string message;
+  bool operator==(const ApiError&) const = default;
+};
+
+struct CodedApiError {
+  std::uint16_t status = 500;
+  std::string code;
+  std::string message;
+  json::Object details;
+};
+
+// A refusal object: the status its builder sets and a JSON object whose
+// first member is "error".
+struct Refusal {
+  std::uint16_t status = 400;
+  json::Object body;
+};
+
+// What a handler fails with: exactly one of the three answer forms.
+class Failure {
+ public:
+  Failure(ApiError e) : form_(std::move(e)) {}
+  Failure(CodedApiError e) : form_(std::move(e)) {}
+  Failure(Refusal r) : form_(std::move(r)) {}
+  const std::variant<ApiError, CodedApiError, Refusal>& form() const { return form_; }
+  // The status the answer goes out with.
+  std::uint16_t status() const;
+
+ private:
+  std::variant<ApiError, CodedApiError, Refusal> form_;
+};
+
+// A request body the JSON body reader refused (415, 413, 400, 422), as the
+// plain error it is answered with.
+ApiError from_body(json::BodyFailure f);
+
+// One rule of an area's text-to-status table: a failure text that contains
+// (or begins with) `text` gets `status`. The first rule that matches wins.
+struct StatusRule {
+  enum class Test : std::uint8_t { Contains, BeginsWith };
+  std::string_view text;
+  std::uint16_t status;
+  Test test = Test::Contains;
+};
+
+// The status of a failure text by a table, else `otherwise`.
+std::uint16_t status_by(std::string_view text, std::span<const StatusRule> rules, std::uint16_t otherwise = 400);
+// The plain error of a failure text by a table; the text passes unchanged.
+ApiError by_rules(std::string text, std::span<const StatusRule> rules, std::uint16_t otherwise = 400);
+
+// The default rule of a bare failure text: it names something that does not
+// exist. Case-sensitive: "No such" counts only before "file".
+inline constexpr StatusRule kMissingThing[] = {{"no such", 404}, {"No such file", 404}};
+
+// Status 400.
+ApiError bad_request(std::string message);
+// 404 when the text contains "no such" or "No such file", else 400; the
+// text passes unchanged.
+ApiError from_text(std::string text);
+// 500 with a failed blocking job's own text.
+ApiError internal_error(std::string job_failure);
+CodedApiError error_new(std::uint16_t status, std::string code, std::string message);
+
+// The record error: exactly one of six kinds.
+struct RecordError {
+  enum class Kind : std::uint8_t { BadRequest, Forbidden, Conflict, NotFound, GateNotReady, Store };
+  Kind kind;
+  std::string text;        // every kind but Conflict
+  json::Value record;      // Conflict: the current record
+  // Diagnostic form: the kind's name and, in parentheses, the carried text
+  // quoted with escapes or the carried record.
+  std::string diagnostic() const;
+};
+
+ApiError store_error_response(RecordError e);
+
+http::Response render(const ApiError& e);
+// The JSON form of a plain error: {"error": sentence} under its status; a
+// sentence that is itself the text of a JSON object is sent as that object.
+http::Response error_response(const ApiError& e);
+http::Response render(const CodedApiError& e);
+http::Response render(const Refusal& r);
+http::Response render(const Failure& f);
+// A refusal object: JSON with "error" first.
+http::Response refusal(std::uint16_t status, json::Object body);
+// The handler failure whose body is the error object {"error": sentence}
+// under its status.
+Failure error_body(std::uint16_t status, std::string sentence);
+
+}  // namespace rez::api
+
+// The plain error's builders under the name handlers call them by.
+namespace rez::api_error {
+using api::bad_request;
+using api::from_text;
+}  // namespace rez::api_error
+
+namespace rez::feature_routes {
+// The feature link route's conversion: a status and a refusal object.
+http::Response error_reply(api::RecordError e);
+}  // namespace rez::feature_routes

@@ -1,7 +1,0 @@
-#include "storedb/db/db.hpp"
-
-namespace rez::db {
-
-bool pool_present() { return false; }
-
-}  // namespace rez::db

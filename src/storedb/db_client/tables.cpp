@@ -1,0 +1,162 @@
+#include "storedb/db_client/tables.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
+
+namespace rez::db {
+
+namespace {
+
+Result<std::vector<std::string>> first_column(Result<Rows, PgError> r) {
+  if (!r) return std::unexpected(as_error(r.error()));
+  std::vector<std::string> out;
+  for (int i = 0; i < r->size(); ++i) {
+    auto t = r->text(i, 0);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::string trimmed_tables(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_tables(CachedClient& c) {
+  return first_column(c.query(
+      "select table_name::text from information_schema.tables where table_schema = 'rez' order by table_name", {}));
+}
+
+Result<std::vector<std::string>> list_columns(CachedClient& c, const std::string& schema, const std::string& table) {
+  return first_column(c.query(
+      "select column_name::text from information_schema.columns where table_schema = $1 and table_name = $2 order by "
+      "ordinal_position",
+      {Param::text(schema), Param::text(table)}));
+}
+
+Result<std::vector<std::string>> list_copy_columns(CachedClient& c, const std::string& schema,
+                                                   const std::string& table) {
+  return first_column(c.query(
+      "select column_name::text from information_schema.columns where table_schema = $1 and table_name = $2 and "
+      "is_generated = 'NEVER' order by ordinal_position",
+      {Param::text(schema), Param::text(table)}));
+}
+
+Result<std::map<std::string, std::int64_t>> count_rows(CachedClient& c, const std::vector<std::string>& names) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& name : names) {
+    auto exists = c.query_one("select to_regclass($1) is not null", {Param::text("rez." + quoted_name(name))});
+    if (!exists) return std::unexpected(as_error(exists.error()));
+    auto yes = exists->boolean(0);
+    if (!yes) return std::unexpected(yes.error());
+    if (!*yes) continue;
+    auto n = c.query_one_once("select count(*) from rez." + quoted_name(name));
+    if (!n) return fail("count " + name + ": " + error_text(n.error()));
+    auto count = n->int64(0);
+    if (!count) return fail("count " + name + ": " + count.error().message);
+    out[name] = *count;
+  }
+  return out;
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out += "\"\"";
+    else out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string copy_statement(const std::string& table, const std::vector<std::string>& columns, bool out) {
+  std::string cols;
+  for (const auto& col : columns) cols += (cols.empty() ? "" : ", ") + quoted_name(col);
+  return "COPY rez." + quoted_name(table) + " (" + cols + (out ? ") TO STDOUT" : ") FROM STDIN");
+}
+
+Result<std::string> copy_out(CachedClient& c, const std::string& statement, const std::string& label) {
+  pg_conn* conn = c.raw();
+  PGresult* start = PQexec(conn, statement.c_str());
+  if (!start || PQresultStatus(start) != PGRES_COPY_OUT) {
+    std::string why = trimmed_tables(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
+    PQclear(start);
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    return fail("copy out " + label + ": " + why);
+  }
+  PQclear(start);
+  std::string data;
+  while (true) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(conn, &buf, 0);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      PQfreemem(buf);
+      continue;
+    }
+    if (buf) PQfreemem(buf);
+    if (n == -2) {
+      std::string why = trimmed_tables(PQerrorMessage(conn));
+      while (PGresult* more = PQgetResult(conn)) PQclear(more);
+      return fail("read the copy of " + label + ": " + why);
+    }
+    break;  // -1: the copy is complete
+  }
+  std::string finish;
+  while (PGresult* r = PQgetResult(conn)) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && finish.empty()) finish = trimmed_tables(PQresultErrorMessage(r));
+    PQclear(r);
+  }
+  if (!finish.empty()) return fail("read the copy of " + label + ": " + finish);
+  return data;
+}
+
+Result<std::uint64_t> copy_in(CachedClient& c, const std::string& statement, const std::string& data,
+                              const std::string& label) {
+  pg_conn* conn = c.raw();
+  PGresult* start = PQexec(conn, statement.c_str());
+  if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
+    std::string why = trimmed_tables(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
+    PQclear(start);
+    // A statement that was not a COPY at all may have left a result queue.
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    return fail("copy in " + label + ": " + why);
+  }
+  PQclear(start);
+  bool written = true;
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; written && at < data.size(); at += kChunk)
+    written = PQputCopyData(conn, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
+  if (!written) {
+    std::string why = PQerrorMessage(conn);
+    (void)PQputCopyEnd(conn, "write failed");
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    return fail("write the copy of " + label + ": " + why);
+  }
+  bool ended = PQputCopyEnd(conn, nullptr) == 1;
+  std::string finish_error;
+  std::uint64_t rows = 0;
+  while (PGresult* r = PQgetResult(conn)) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      if (finish_error.empty()) {
+        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        finish_error = primary ? primary : PQresultErrorMessage(r);
+      }
+    } else if (const char* n = PQcmdTuples(r); n && *n) {
+      rows = std::strtoull(n, nullptr, 10);
+    }
+    PQclear(r);
+  }
+  if (!ended && finish_error.empty()) finish_error = PQerrorMessage(conn);
+  if (!finish_error.empty()) return fail("finish the copy of " + label + ": " + trimmed_tables(finish_error));
+  return rows;
+}
+
+}  // namespace rez::db
