@@ -251,13 +251,13 @@ fs::path target_path(Target t, const fs::path& home) {
   return home;
 }
 
-Result<Plan, std::string> plan_target(Target t, const Intents& i, Darkness dark, const fs::path& home) {
+Result<Plan> plan_target(Target t, const Intents& i, Darkness dark, const fs::path& home) {
   Plan p{t, target_path(t, home), std::nullopt, {}, {}};
   std::error_code ec;
   if (fs::exists(p.path, ec))
     if (auto real = fs::canonical(p.path, ec); !ec) p.path = real;
   auto found = read_optional_agent_ui(p.path);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(to_error(found.error()));
   p.found = std::move(*found);
   if (t == Target::AntigravitySettings) {
     std::vector<std::pair<std::string, json::Value>> pairs;
@@ -266,20 +266,20 @@ Result<Plan, std::string> plan_target(Target t, const Intents& i, Darkness dark,
     if (i.copy_on_select) pairs.emplace_back("copyOnSelect", *i.copy_on_select);
     if (i.tips) pairs.emplace_back("showTips", *i.tips);
     if (i.notifications) pairs.emplace_back("notifications", *i.notifications == project::OnOff::On);
-    if (pairs.empty()) return std::unexpected(kNothingSettings);
+    if (pairs.empty()) return std::unexpected(to_error(kNothingSettings));
     return plan_keys_agent_ui(std::move(p), pairs);
   }
-  if (!i.newline) return std::unexpected(kNoChord);
+  if (!i.newline) return std::unexpected(to_error(kNoChord));
   const std::string chord(chord_agent_ui(*i.newline));
   if (t == Target::AntigravityKeybindings)
     return plan_keys_agent_ui(std::move(p), {{"prompt.insert_newline", json::Value(json::Array{json::Value(chord)})}});
 
   const std::string name = p.path.string();
   auto doc = parse_object_agent_ui(p.found, name);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return std::unexpected(to_error(doc.error()));
   json::Array list;
   if (const json::Value* b = doc->find("bindings")) {
-    if (!b->is_array()) return std::unexpected(name + ": `bindings` is not a list; Rez will not change it");
+    if (!b->is_array()) return std::unexpected(to_error(name + ": `bindings` is not a list; Rez will not change it"));
     list = b->as_array();
     doc->erase("bindings");
   }
@@ -297,7 +297,7 @@ Result<Plan, std::string> plan_target(Target t, const Intents& i, Darkness dark,
       if (const json::Value* had = b->find(chord)) from = *had;
     if (!b) b = &chat->as_object().set("bindings", json::Value(json::Object{}));
     if (!b->is_object())
-      return std::unexpected(name + ": the Chat block's `bindings` is not an object; Rez will not change it");
+      return std::unexpected(to_error(name + ": the Chat block's `bindings` is not an object; Rez will not change it"));
     b->as_object().set(chord, "chat:newline");
   } else {
     list.push_back(json::Value(json::Object{{"context", "Chat"},
@@ -335,7 +335,7 @@ json::Value describe(const Intents& i, Darkness dark, const fs::path& home) {
     f.push_back("target", target_name(t));
     if (!p) {
       f.push_back("path", target_path(t, home).string());
-      f.push_back("error", p.error());
+      f.push_back("error", p.error().message);
     } else {
       f.push_back("path", p->path.string());
       f.push_back("exists", p->found.has_value());
@@ -362,15 +362,15 @@ json::Value describe(const Intents& i, Darkness dark, const fs::path& home) {
       {"files", json::Value(std::move(files))}});
 }
 
-Result<std::optional<fs::path>, std::string> apply_with_backup(const Plan& p, std::int64_t seconds) {
+Result<std::optional<fs::path>> apply_with_backup(const Plan& p, std::int64_t seconds) {
   auto now = read_optional_agent_ui(p.path);
-  if (!now) return std::unexpected(now.error());
-  if (*now != p.found) return std::unexpected(p.path.string() + " changed since the preview; look at the change again");
-  if (auto v = json::parse(p.new_text); !v) return std::unexpected("the new text is not valid JSON (" + v.error().text() + ")");
+  if (!now) return std::unexpected(to_error(now.error()));
+  if (*now != p.found) return std::unexpected(to_error(p.path.string() + " changed since the preview; look at the change again"));
+  if (auto v = json::parse(p.new_text); !v) return std::unexpected(to_error("the new text is not valid JSON (" + v.error().text() + ")"));
   const fs::path folder = p.path.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(to_error(folder.string() + ": " + ec.message()));
   std::optional<fs::path> backup;
   if (p.found) {
     const std::string file = p.path.filename().empty() ? std::string("file") : p.path.filename().string();
@@ -380,17 +380,17 @@ Result<std::optional<fs::path>, std::string> apply_with_backup(const Plan& p, st
     std::ofstream out(candidate, std::ios::binary | std::ios::trunc);
     out << *p.found;
     out.close();
-    if (!out) return std::unexpected(candidate.string() + ": " + std::strerror(errno));
+    if (!out) return std::unexpected(to_error(candidate.string() + ": " + std::strerror(errno)));
     backup = candidate;
   }
   fs::path tmp = p.path;
   tmp.replace_extension("rez-tmp");
   fs::remove(tmp, ec);
   if (auto staged = filesys::stage(tmp, p.new_text); !staged)
-    return std::unexpected(tmp.string() + ": " + filesys::os_error(staged.error().error));
+    return std::unexpected(to_error(tmp.string() + ": " + filesys::os_error(staged.error().error)));
   if (auto moved = filesys::commit(tmp, p.path); !moved) {
     fs::remove(tmp, ec);
-    return std::unexpected(p.path.string() + ": " + filesys::os_error(moved.error().error));
+    return std::unexpected(to_error(p.path.string() + ": " + filesys::os_error(moved.error().error)));
   }
   return backup;
 }

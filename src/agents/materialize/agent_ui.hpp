@@ -88,7 +88,7 @@ struct Plan {
   std::vector<Change> changes;
 };
 // The planned change of one file, or the sentence why there is none.
-Result<Plan, std::string> plan_target(Target t, const Intents& i, Darkness dark, const fs::path& home);
+Result<Plan> plan_target(Target t, const Intents& i, Darkness dark, const fs::path& home);
 bool is_noop(const Plan& p);
 // 16 hex digits over the plan's path and new text.
 std::string fingerprint(const Plan& p);
@@ -100,6 +100,6 @@ json::Value describe(const Intents& i, Darkness dark, const fs::path& home);
 // the old text kept as <name>.rez-backup-<seconds>[-N] beside it, the new
 // text staged and moved into place. The backup's path (none without an old
 // file), or the sentence.
-Result<std::optional<fs::path>, std::string> apply_with_backup(const Plan& p, std::int64_t seconds);
+Result<std::optional<fs::path>> apply_with_backup(const Plan& p, std::int64_t seconds);
 
 }  // namespace rez::agent_ui

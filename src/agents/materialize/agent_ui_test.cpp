@@ -87,12 +87,12 @@ TEST(AgentFilePlans, OnlyTheOwnedKeysChangeAndEveryOtherMemberStays) {
   fs::create_directories(folder_in_place);
   auto dir = ui::plan_target(ui::Target::AntigravityKeybindings, i, true, home.path());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), folder_in_place.string() + ": Is a directory; Rez will not change it");
+  EXPECT_EQ(dir.error().message, folder_in_place.string() + ": Is a directory; Rez will not change it");
   for (const auto& c : cases) {
     fs::create_directories(c.file.parent_path());
     rez::testing::write_file(c.file, c.found);
     auto p = ui::plan_target(c.target, i, true, home.path());
-    const std::string got = p ? json::write(*json::parse(p->new_text)) : p.error();
+    const std::string got = p ? json::write(*json::parse(p->new_text)) : p.error().message;
     EXPECT_EQ(got, c.result) << c.found;
     if (p) {
       EXPECT_TRUE(p->new_text.ends_with("}\n"));
@@ -114,7 +114,7 @@ TEST(AgentFilePlans, OnlyTheOwnedKeysChangeAndEveryOtherMemberStays) {
   rez::testing::write_file(settings, R"({"x":1})");
   auto changed = ui::apply_with_backup(*dark, 101);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), settings.string() + " changed since the preview; look at the change again");
+  EXPECT_EQ(changed.error().message, settings.string() + " changed since the preview; look at the change again");
   EXPECT_EQ(rez::testing::read_file(settings), R"({"x":1})");
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "project/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "sync/guard/detect.hpp"
 
 namespace rez::materialize::agy {
@@ -263,7 +265,7 @@ json::Value outcome_json(const AgyOutcome& o) {
                                   {"warnings", texts_agy(o.warnings)}});
 }
 
-Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_view project_id, const fs::path& folder,
+Result<AgyOutcome> materialize(const fs::path& root, std::string_view project_id, const fs::path& folder,
                                             const FromSpace& additions) {
   AgyOutcome out;
   for (std::string_view sub : {std::string_view(".agents"), std::string_view(".claude"), kSkillsDir})
@@ -272,9 +274,9 @@ Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_vi
       return out;
     }
   auto project = project::get(root, project_id);
-  if (!project) return std::unexpected(project.error().message);
+  if (!project) return std::unexpected(to_error(project.error().message));
   auto dir = project::project_dir(root, project_id);
-  if (!dir) return std::unexpected(dir.error().message);
+  if (!dir) return std::unexpected(to_error(dir.error().message));
   const fs::path system = *dir / ".rez";
 
   const EnabledSets sets = enabled_sets(root, std::string(project_id), project->ai.skills, project->ai.mcp, additions,
@@ -293,7 +295,7 @@ Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_vi
   for (const auto& name : skill_names) {
     const bool own = project_bank && skills::has_skill_file(*project_bank, name);
     auto files = !own && !seeded ? Result<std::vector<skills::SkillFile>>(
-                                       std::unexpected(Error{"seed skills: " + seeded.error().message}))
+                                       std::unexpected(to_error(Error{"seed skills: " + seeded.error().message})))
                                  : skills::read_files(own ? *project_bank : bank, name);
     if (!files) {
       if (name != "rez-mdx") out.warnings.push_back("skill '" + name + "': " + files.error().message + " — skipped");
@@ -485,21 +487,21 @@ Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_vi
     for (const auto& [name, _] : written_servers) out.mcp.push_back(name);
   if (out.mcp.empty()) out.vault_names.clear();
 
-  if (auto st = paths::create_dirs(system); !st) return std::unexpected(st.error().message);
+  if (auto st = paths::create_dirs(system); !st) return std::unexpected(to_error(st.error().message));
   json::Object o;
   for (const auto& [k, d] : record) o.push_back(k, d);
   const std::string text = pretty_json(json::Value(std::move(o)));
   if (auto had = read_existing(system / "materialized.json"); !(had.kind == ExistingFile::Bytes && had.bytes == text))
-    if (auto st = paths::write_atomic(system / "materialized.json", text); !st) return std::unexpected(st.error().message);
+    if (auto st = paths::write_atomic(system / "materialized.json", text); !st) return std::unexpected(to_error(st.error().message));
   update_git_exclude(folder, record, out.warnings);
   std::sort(out.written.begin(), out.written.end());
   std::sort(out.removed.begin(), out.removed.end());
   return out;
 }
 
-Result<AgyOutcome, std::string> prepare(const fs::path& root, std::string_view project_id, const fs::path& folder) {
+Result<AgyOutcome> prepare(const fs::path& root, std::string_view project_id, const fs::path& folder) {
   if (auto why = session_start::folder_refusal(folder, {root}))
-    return std::unexpected(folder.string() + " is not a folder REZ writes Antigravity's files into: " + *why);
+    return std::unexpected(to_error(folder.string() + " is not a folder REZ writes Antigravity's files into: " + *why));
   auto out = materialize(root, project_id, folder);
   if (!out) return out;
   if (!out->vault_names.empty())
@@ -518,24 +520,33 @@ std::optional<AgyOutcome> prepare_at_start(const fs::path& root, std::string_vie
     o.warnings.push_back(std::move(w));
     return o;
   };
-  auto done = std::make_shared<std::promise<Result<AgyOutcome, std::string>>>();
+  // A stuck folder holds its thread; past the cap a start writes nothing.
+  static std::atomic<int> running_agy{0};
+  constexpr int kMaxAgyThreads = 8;
+  if (running_agy.fetch_add(1) >= kMaxAgyThreads) {
+    running_agy.fetch_sub(1);
+    return only_warning("the folder did not answer in time; Antigravity's files were not written");
+  }
+  auto done = std::make_shared<std::promise<Result<AgyOutcome>>>();
   auto answer = done->get_future();
   try {
-    std::thread([done, root, id = std::string(project_id), folder] {
+    runtime_threads::start_thread("session-start", [done, root, id = std::string(project_id), folder] {
       pthread_setname_np(pthread_self(), "session-start");
       try {
         done->set_value(materialize(root, id, folder));
       } catch (const std::exception& e) {
-        done->set_value(std::unexpected(std::string(e.what())));
+        done->set_value(std::unexpected(Error{e.what()}));
       }
-    }).detach();
+      running_agy.fetch_sub(1);
+    });
   } catch (const std::system_error&) {
+    running_agy.fetch_sub(1);
     return only_warning("the folder did not answer in time; Antigravity's files were not written");
   }
   if (answer.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready)
     return only_warning("the folder did not answer in time; Antigravity's files were not written");
   auto got = answer.get();
-  if (!got) return only_warning("nothing was written for Antigravity: " + got.error());
+  if (!got) return only_warning("nothing was written for Antigravity: " + got.error().message);
   return std::move(*got);
 }
 

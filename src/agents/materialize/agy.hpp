@@ -36,13 +36,13 @@ json::Value outcome_json(const AgyOutcome& o);
 
 // The writing pass for the folder; the error text of a failure that ended
 // it (the project not loading, the record not written).
-Result<AgyOutcome, std::string> materialize(const fs::path& root, std::string_view project_id, const fs::path& folder,
+Result<AgyOutcome> materialize(const fs::path& root, std::string_view project_id, const fs::path& folder,
                                             const FromSpace& additions = {});
 
 // "Prepare for Antigravity": the folder checked (the home folder, a whole
 // disk or a folder shared between projects refused), the project looked
 // up, the pass run; a server naming a vault value gets its warning.
-Result<AgyOutcome, std::string> prepare(const fs::path& root, std::string_view project_id, const fs::path& folder);
+Result<AgyOutcome> prepare(const fs::path& root, std::string_view project_id, const fs::path& folder);
 
 // The same pass when the system opens an agy terminal, bounded so that a
 // slow folder never holds the terminal up: none when session starts are

@@ -85,14 +85,14 @@ Result<json::Value, api::Failure> agent_ui_apply(api::Context& cx, const AgentUi
     return std::unexpected(api::error_body(status, std::move(s)));
   };
   auto plan = agent_ui::plan_target(*target, mine, dark, paths::home_dir());
-  if (!plan) return failed(plan.error());
+  if (!plan) return failed(plan.error().message);
   if (agent_ui::is_noop(*plan)) return failed("the file already holds this; nothing to change");
   if (agent_ui::fingerprint(*plan) != body.fingerprint)
     return failed("the change is not the one that was shown (the settings or the file changed since); look at it again");
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto backup = agent_ui::apply_with_backup(*plan, seconds);
-  if (!backup) return failed(backup.error());
+  if (!backup) return failed(backup.error().message);
   json::Array changes;
   for (const auto& c : plan->changes)
     changes.push_back(json::Value(json::Object{{"key", c.key}, {"from", c.from}, {"to", c.to}}));

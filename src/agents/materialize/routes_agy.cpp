@@ -25,7 +25,7 @@ Result<json::Value, api::Failure> prepare_antigravity(api::Context& cx, const ap
   if (!folder || !std::filesystem::is_directory(*folder, ec))
     return std::unexpected(api::error_body(409, "this project has no folder Rez can write Antigravity's files into"));
   auto outcome = materialize::agy::prepare(root, id.value, *folder);
-  if (!outcome) return std::unexpected(api::error_body(409, outcome.error()));
+  if (!outcome) return std::unexpected(api::error_body(409, outcome.error().message));
   return json::Value(json::Object{{"folder", *folder},
                                   {"outcome", materialize::agy::outcome_json(*outcome)},
                                   {"view", materialize::agy::view_json(materialize::agy::view(root, id.value, *folder))}});

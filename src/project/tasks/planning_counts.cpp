@@ -120,18 +120,18 @@ void count_question_planning_counts(C& c, std::string_view status) {
 
 }  // namespace
 
-Result<json::Value, std::string> planning_counts(const std::filesystem::path& root, std::string_view id) {
+Result<json::Value> planning_counts(const std::filesystem::path& root, std::string_view id) {
   auto there = project::exists(root, id);
-  if (!there) return std::unexpected(there.error().message);
-  if (!*there) return std::unexpected("no such project: " + std::string(id));
+  if (!there) return std::unexpected(to_error(there.error().message));
+  if (!*there) return std::unexpected(to_error("no such project: " + std::string(id)));
   auto project = project::get(root, id);
-  if (!project) return std::unexpected(project.error().message);
+  if (!project) return std::unexpected(to_error(project.error().message));
   auto prd = collections::load_prd(root, id);
-  if (!prd) return std::unexpected(prd.error());
+  if (!prd) return std::unexpected(to_error(prd.error()));
   auto tasks = collections::load_tasks_cached(root, id);
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks) return std::unexpected(to_error(tasks.error()));
   auto scope = collections::load_scope(root, id);
-  if (!scope) return std::unexpected(scope.error());
+  if (!scope) return std::unexpected(to_error(scope.error()));
 
   PlanningCounts out;
   for (const auto& c : scope->doc.cards) {
@@ -170,11 +170,11 @@ Result<json::Value, std::string> planning_counts(const std::filesystem::path& ro
   }
 
   auto brainstorm = collections::load_brainstorm(root, id);
-  if (!brainstorm) return std::unexpected(brainstorm.error());
+  if (!brainstorm) return std::unexpected(to_error(brainstorm.error()));
   auto& b = out.brainstorm;
   for (const auto& q : brainstorm->doc.questions) count_question_planning_counts(b, q.status);
   auto asked = questions::list_raw(root, id);
-  if (!asked) return std::unexpected(asked.error());
+  if (!asked) return std::unexpected(to_error(asked.error()));
   for (const auto& q : *asked) {
     if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
     ++b.total;

@@ -13,6 +13,6 @@ namespace rez::tasks {
 // {scope {raw, consolidated, total}, prd {open, approved, total}, technology
 // {proposed, approved, rejected}, tasks {todo, doing, blocked, review, done,
 // total}, brainstorm {open, resolved, deferred, total, complete, rounds}}.
-Result<json::Value, std::string> planning_counts(const std::filesystem::path& root, std::string_view id);
+Result<json::Value> planning_counts(const std::filesystem::path& root, std::string_view id);
 
 }  // namespace rez::tasks

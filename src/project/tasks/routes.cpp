@@ -40,13 +40,13 @@ http::Response task_list_route(api::Context& cx, const api::Project& p) {
 
 http::Response task_states_route(api::Context& cx, const api::Project& p) {
   auto states = task_states(cx.state().root, p.id);
-  if (!states) return refused_tasks_routes(std::move(states.error()));
+  if (!states) return refused_tasks_routes(std::move(states.error().message));
   return http::Response::json_text(200, json::write(*states));
 }
 
 http::Response planning_route(api::Context& cx, const api::Project& p) {
   auto counts = planning_counts(cx.state().root, p.id);
-  if (!counts) return refused_tasks_routes(std::move(counts.error()));
+  if (!counts) return refused_tasks_routes(std::move(counts.error().message));
   return http::Response::json_text(200, json::write(*counts));
 }
 

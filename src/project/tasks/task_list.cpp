@@ -126,9 +126,9 @@ bool ticked(const json::Object& checks, std::string_view id) {
 }
 
 // The totals, and the entries when `entries` is given.
-Result<TaskSummary, std::string> build_task_list(const fs::path& root, std::string_view id, json::Array* entries) {
+Result<TaskSummary> build_task_list(const fs::path& root, std::string_view id, json::Array* entries) {
   auto project = project::get(root, id);
-  if (!project) return std::unexpected(project.error().message);
+  if (!project) return std::unexpected(to_error(project.error().message));
   const Ticks state = ticks_of(root, id);
   TaskSummary sum;
   sum.current_step = state.current_step;
@@ -148,9 +148,9 @@ Result<TaskSummary, std::string> build_task_list(const fs::path& root, std::stri
                                         steps[i].id, static_cast<std::int64_t>(i), steps[i].title, done}));
     }
   auto backend = backend_for(project->meta);
-  if (!backend) return std::unexpected(backend.error());
+  if (!backend) return std::unexpected(to_error(backend.error()));
   auto records = backend->list(root);
-  if (!records) return std::unexpected(records.error());
+  if (!records) return std::unexpected(to_error(records.error()));
   for (const auto& rec : *records) {
     const v2_tasks::Task& t = rec->task;
     if (t.kind == "question" || t.block_id) continue;
@@ -229,42 +229,42 @@ std::vector<Tickable> tickables(const project::Step& step) {
   return out;
 }
 
-Result<std::vector<v2_tasks::TaskPtr>, std::string> Backend::list(const fs::path& root) const {
+Result<std::vector<v2_tasks::TaskPtr>> Backend::list(const fs::path& root) const {
   if (kind == Kind::Asana)
-    return std::unexpected("project '" + project_id +
+    return std::unexpected(to_error("project '" + project_id +
                            "' keeps its tasks in Asana, and this build does not read Asana tasks yet — open them in "
-                           "Asana, or set the task backend back to internal");
+                           "Asana, or set the task backend back to internal"));
   auto tasks = collections::load_tasks_cached(root, project_id);
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks) return std::unexpected(to_error(tasks.error()));
   return **tasks;
 }
 
-Result<Backend, std::string> backend_for(const project::Meta& meta) {
+Result<Backend> backend_for(const project::Meta& meta) {
   Backend b;
   b.project_id = meta.id;
   if (meta.task_backend != project::TaskBackend::Asana) return b;
   b.kind = Backend::Kind::Asana;
   const std::string quoted = "project '" + meta.id + "'";
   if (!meta.asana || meta.asana->workspace_gid.empty())
-    return std::unexpected(quoted +
+    return std::unexpected(to_error(quoted +
                            " is configured for the asana task backend but has no Asana workspace/project configured "
-                           "yet — set it in Settings → Integrations → Asana");
+                           "yet — set it in Settings → Integrations → Asana"));
   if (!secrets_json::is_set("ASANA_TOKEN"))
-    return std::unexpected(quoted +
+    return std::unexpected(to_error(quoted +
                            " is configured for the asana task backend but no ASANA_TOKEN secret is set — add it in "
-                           "Settings → Integrations");
+                           "Settings → Integrations"));
   if (!meta.asana->project_gid || meta.asana->project_gid->empty())
-    return std::unexpected(quoted +
+    return std::unexpected(to_error(quoted +
                            " has an Asana workspace configured but no linked Asana project yet — run the connect step "
                            "(POST /api/projects/" +
-                           meta.id + "/asana/connect) to create or link one before using tasks");
+                           meta.id + "/asana/connect) to create or link one before using tasks"));
   return b;
 }
 
-Result<std::vector<std::string>, std::string> unlifted_blocks(const fs::path& root, std::string_view id,
+Result<std::vector<std::string>> unlifted_blocks(const fs::path& root, std::string_view id,
                                                               const project::Project& project) {
   auto tasks = collections::load_tasks_cached(root, id);
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks) return std::unexpected(to_error(tasks.error()));
   std::vector<std::string_view> anchored;
   for (const auto& t : **tasks)
     if (t->task.block_id) anchored.push_back(*t->task.block_id);
@@ -290,7 +290,7 @@ std::string tasks_etag(const fs::path& root, std::string_view id) {
   return etag::weak_tag("tasks\n" + dir.string(), change_tracker::global(), marks.finish(), kDocs, {}, &dir);
 }
 
-Result<TaskSummary, std::string> task_counts(const fs::path& root, std::string_view id) {
+Result<TaskSummary> task_counts(const fs::path& root, std::string_view id) {
   // The key is taken before anything is read: a write that lands meanwhile
   // moves the key, so what is kept under this one is never newer news.
   const std::string key = tasks_etag(root, id);
@@ -314,10 +314,10 @@ Result<TaskSummary, std::string> task_counts(const fs::path& root, std::string_v
   return sum;
 }
 
-Result<json::Value, std::string> task_document(const fs::path& root, std::string_view id) {
+Result<json::Value> task_document(const fs::path& root, std::string_view id) {
   json::Array entries;
   auto sum = build_task_list(root, id, &entries);
-  if (!sum) return std::unexpected(sum.error());
+  if (!sum) return std::unexpected(to_error(sum.error()));
   json::Value doc = json::to_value(*sum);
   doc.get_object()->push_back("tasks", json::Value(std::move(entries)));
   return doc;
@@ -329,12 +329,12 @@ TaskListOutcome task_list_step(const fs::path& root, std::string_view id, const 
     auto project = project::get(root, id);
     if (!project) return project.error().message;
     auto ids = unlifted_blocks(root, id, *project);
-    if (!ids) return ids.error();
+    if (!ids) return ids.error().message;
     return Body{json::to_json(Unlifted{std::move(*ids)}), std::nullopt};
   }
   if (count) {
     auto sum = task_counts(root, id);
-    if (!sum) return sum.error();
+    if (!sum) return sum.error().message;
     return Body{json::to_json(*sum), std::nullopt};
   }
   std::optional<std::string> tag;
@@ -343,7 +343,7 @@ TaskListOutcome task_list_step(const fs::path& root, std::string_view id, const 
     if (etag::matches(headers, *tag)) return NotModified{std::move(*tag)};
   }
   auto doc = task_document(root, id);
-  if (!doc) return doc.error();
+  if (!doc) return doc.error().message;
   return Body{json::write(*doc), std::move(tag)};
 }
 

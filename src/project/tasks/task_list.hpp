@@ -45,15 +45,15 @@ struct Backend {
   enum class Kind { Internal, Asana } kind = Kind::Internal;
   std::string project_id;
   // The project's task records in their order, or the listing's sentence.
-  Result<std::vector<v2_tasks::TaskPtr>, std::string> list(const fs::path& root) const;
+  Result<std::vector<v2_tasks::TaskPtr>> list(const fs::path& root) const;
 };
 // The project's task store, or the sentence that says what an Asana project
 // still lacks (its token, its linked project).
-Result<Backend, std::string> backend_for(const project::Meta& meta);
+Result<Backend> backend_for(const project::Meta& meta);
 
 // The ids of the project's task blocks no task record is anchored to yet,
 // in guide order.
-Result<std::vector<std::string>, std::string> unlifted_blocks(const fs::path& root, std::string_view id,
+Result<std::vector<std::string>> unlifted_blocks(const fs::path& root, std::string_view id,
                                                               const project::Project& project);
 
 // The totals: {total, done, nextIndex (null when every entry is done),
@@ -68,8 +68,8 @@ struct TaskSummary {
 };
 
 // The summary alone (count form), or the summary followed by `tasks`.
-Result<TaskSummary, std::string> task_counts(const fs::path& root, std::string_view id);
-Result<json::Value, std::string> task_document(const fs::path& root, std::string_view id);
+Result<TaskSummary> task_counts(const fs::path& root, std::string_view id);
+Result<json::Value> task_document(const fs::path& root, std::string_view id);
 
 // W/"<16 hex>" over the project's task, state and project documents.
 std::string tasks_etag(const fs::path& root, std::string_view id);

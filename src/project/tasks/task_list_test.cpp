@@ -71,7 +71,7 @@ TEST(TaskStates, ContainersReadinessAndBlockers) {
                                                              "," + edge("x4", "nobody", "t3") + "," +
                                                              edge("x5", "t6", "e1") + R"(],"next":5})");
   auto states = task_states(root.path(), "p");
-  ASSERT_TRUE(states) << states.error();
+  ASSERT_TRUE(states) << states.error().message;
   EXPECT_EQ(json::write(*states),
             R"({"states":{)"
             R"("e1":{"derivedStatus":"todo","done":0,"total":0,"ready":false,"blockedBy":[]},)"
@@ -84,7 +84,7 @@ TEST(TaskStates, ContainersReadinessAndBlockers) {
             R"("t4":{"ready":false,"blockedBy":["gone"]},)"
             R"("t5":{"ready":false,"blockedBy":[]},)"
             R"("t6":{"ready":false,"blockedBy":[]}}})");
-  EXPECT_EQ(task_states(root.path(), "nope").error(), "no such project: nope");
+  EXPECT_EQ(task_states(root.path(), "nope").error().message, "no such project: nope");
 }
 
 }  // namespace

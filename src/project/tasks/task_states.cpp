@@ -104,7 +104,7 @@ std::string_view status_code(std::string_view s) {
   return "todo";
 }
 
-Result<std::shared_ptr<const Overview>, std::string> load_overview_cached(const fs::path& root, std::string_view id) {
+Result<std::shared_ptr<const Overview>> load_overview_cached(const fs::path& root, std::string_view id) {
   const std::string key = root.string() + '\n' + std::string(id);
   const std::uint64_t marks = write_marks_task_states(root, id);
   const auto now = std::chrono::steady_clock::now();
@@ -116,21 +116,21 @@ Result<std::shared_ptr<const Overview>, std::string> load_overview_cached(const 
       return it->second.overview;
   }
   auto tasks = collections::load_tasks_cached(root, id);
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks) return std::unexpected(to_error(tasks.error()));
   auto edges = collections::load_edges(root, id);
-  if (!edges) return std::unexpected(edges.error());
+  if (!edges) return std::unexpected(to_error(edges.error()));
   auto ov = build_overview(std::move(*tasks), edges->doc.edges, id);
   std::unique_lock lk(cache.m);
   cache.entries[key] = OverviewEntry{ov, marks, now};
   return ov;
 }
 
-Result<json::Value, std::string> task_states(const fs::path& root, std::string_view id) {
+Result<json::Value> task_states(const fs::path& root, std::string_view id) {
   auto there = project::exists(root, id);
-  if (!there) return std::unexpected(there.error().message);
-  if (!*there) return std::unexpected("no such project: " + std::string(id));
+  if (!there) return std::unexpected(to_error(there.error().message));
+  if (!*there) return std::unexpected(to_error("no such project: " + std::string(id)));
   auto got = load_overview_cached(root, id);
-  if (!got) return std::unexpected(got.error());
+  if (!got) return std::unexpected(to_error(got.error()));
   const Overview& ov = **got;
   const auto& all = *ov.tasks;
 

@@ -45,9 +45,9 @@ std::string_view kind_code(std::string_view kind);
 std::string_view status_code(std::string_view status);
 
 // The project's overview, from the process-wide cache while it is fresh.
-Result<std::shared_ptr<const Overview>, std::string> load_overview_cached(const fs::path& root, std::string_view id);
+Result<std::shared_ptr<const Overview>> load_overview_cached(const fs::path& root, std::string_view id);
 
 // {"states": {<task id>: {derivedStatus?, done?, total?, ready, blockedBy}}}.
-Result<json::Value, std::string> task_states(const fs::path& root, std::string_view id);
+Result<json::Value> task_states(const fs::path& root, std::string_view id);
 
 }  // namespace rez::tasks

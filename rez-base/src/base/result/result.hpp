@@ -13,6 +13,10 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// Another result's failure as an Error: a text becomes its message.
+inline Error to_error(Error e) { return e; }
+inline Error to_error(std::string text) { return Error{std::move(text)}; }
+
 // A result must be looked at: dropping one drops its failure unseen, so the
 // build refuses a call whose result is thrown away (cast to void to mean it).
 template <class T, class E = Error>
