@@ -140,6 +140,9 @@ struct DataSync {
   std::atomic<std::uint64_t> generation{1};
   // The last change-bus event the checkpoint thread has looked at.
   std::atomic<std::uint64_t> bus_cursor{0};
+  // Checkpoints that a lock held off (the sync lock or git's index lock),
+  // each tried again later.
+  std::atomic<std::uint64_t> checkpoints_refused{0};
   std::function<Instant()> now = [] { return Clock::now(); };
   std::atomic<FaultHook> fault_hook{nullptr};
   // Called between the passes of the two loops, outside a pass's own catch:

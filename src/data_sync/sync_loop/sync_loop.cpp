@@ -597,6 +597,7 @@ void checkpoint_one(DataSync& s, const std::string& project, const std::string& 
     } else if (r->busy || r->skipped == "Locked") {
       // The sync lock, or git's index lock (a git of another process at
       // work in the repository): the changes wait for the retry.
+      s.checkpoints_refused.fetch_add(1);
       note_change_at(s, project, s.now());
       std::lock_guard lk(s.retry_m);
       s.retries.emplace_back(s.now() + 2s, project);
