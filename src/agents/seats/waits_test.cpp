@@ -61,27 +61,31 @@ seats::SeatEntry seat_over_cat(const std::string& name) {
   return e;
 }
 
-// The answers of waits started by the test, as they come.
+// The answers of waits started by the test, as they come (kept alive by
+// the waits too: a failed assertion may leave the test with waits parked).
 class Answers {
  public:
   void start(rez::api::Async<seats::Answer> wait) {
-    std::move(wait).start([this](std::optional<seats::Answer> a, std::exception_ptr error) {
-      std::lock_guard lk(mu_);
+    std::move(wait).start([got = got_](std::optional<seats::Answer> a, std::exception_ptr error) {
+      std::lock_guard lk(got->mu);
       if (error || !a)
-        texts_.push_back("failed");
+        got->texts.push_back("failed");
       else
-        texts_.push_back(*a ? rez::json::write(**a) : a->error());
+        got->texts.push_back(*a ? rez::json::write(**a) : a->error());
     });
   }
   std::vector<std::string> texts() const {
-    std::lock_guard lk(mu_);
-    return texts_;
+    std::lock_guard lk(got_->mu);
+    return got_->texts;
   }
   std::size_t size() const { return texts().size(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;
+  struct Got {
+    std::mutex mu;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Got> got_ = std::make_shared<Got>();
 };
 
 std::size_t count_of(const std::vector<std::string>& texts, const std::string& text) {
