@@ -146,10 +146,11 @@ int main() {
   }
 
   // 2. 200 parked waits on 50 seats beside the status builds they make.
-  // The looks run on the awaitable handlers' timer thread; the builds run
-  // on this thread, in bursts between two beats of the looks, so both sides
-  // take the same ten seconds of the machine. Each side's CPU is its own
-  // threads': the builds this thread's, the waits the rest of the process's.
+  // The looks run on the blocking pool, one job per beat for every seat
+  // waited on; the builds run on this thread, in bursts between two beats
+  // of the looks, so both sides take the same ten seconds of the machine.
+  // Each side's CPU is its own threads': the builds this thread's, the
+  // waits the rest of the process's.
   {
     std::vector<seats::SeatEntry> all;
     for (int i = 0; i < 50; ++i) all.push_back(seat_over_cat("bench-wait-" + std::to_string(i), 20));
@@ -167,7 +168,7 @@ int main() {
         auto w = seats::wait_for_agent(all[i % all.size()].name, {"working"}, kParkMs);
         std::move(w).start([&](auto, std::exception_ptr) { ++done; });
       }
-      const double mine0 = thread_cpu_seconds();  // the waits' first looks ran here: theirs
+      const double mine0 = thread_cpu_seconds();  // the waits' starts ran here: theirs
       double built = 0;
       int made = 0;
       for (int b = 0; b < kBursts; ++b) {

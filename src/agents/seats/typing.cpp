@@ -1,14 +1,17 @@
 #include "agents/seats/typing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.hpp"
+#include "base/fault/fault.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "terminals/terminal_control/input.hpp"
@@ -287,103 +290,64 @@ WaitFor wait_options(const json::Value& options, std::uint64_t default_ms) {
 
 namespace {
 
-// Waits look at their seats on one beat of the poll interval, so the waits
-// of one seat look together and share one look: a look at the same seat at
-// most kShareMs ago (whether it is live, its status and its state) is handed
-// on instead of taken again. A wait copies the status only for its answer.
-constexpr std::int64_t kShareMs = 25;
+// Waits are served in batches. A new wait joins the next first look: one
+// job on the blocking pool looks at every seat that new waits name (taken
+// after each of them came), and a wait it does not end parks on the beat of
+// its poll interval. At each beat one job looks once at each seat that has
+// waits parked (whether it is live, its status and its state), and only the
+// waits that look ends are handed their answer and resume. A parked wait
+// costs a beat nothing but its share of its seat's look, and sets no timer
+// of its own.
 
-struct Look {
-  std::int64_t at_ms = 0;
+struct SeatLook {
   bool live = false;
   std::string state;
   json::Value status;
 };
-using SharedLook = std::shared_ptr<const Look>;
-
-struct Looks {
-  std::mutex mu;
-  std::map<std::string, SharedLook, std::less<>> by_seat;
-  // Seats a look is being taken of on the blocking pool, with the waits
-  // that joined it on the same beat.
-  std::map<std::string, std::vector<api::Later<SharedLook>>, std::less<>> taking;
-};
-
-Looks& looks() {
-  static auto* l = new Looks;  // waits may still look while the process ends
-  return *l;
-}
 
 // A fresh look at the live seat of the name.
-SharedLook look_now(std::string_view name) {
-  auto look = std::make_shared<Look>();
-  look->at_ms = clock::monotonic_ms();
+SeatLook look_at_seat(std::string_view name) {
+  SeatLook look;
   if (auto seat = find_live(name)) {
-    look->live = true;
-    look->status = status_json(*seat);
-    look->state = state_of(look->status);
+    look.live = true;
+    look.status = status_json(*seat);
+    look.state = state_of(look.status);
   }
   return look;
 }
 
-// The look at the seat taken at most kShareMs ago, if there is one.
-SharedLook fresh_look(std::string_view name) {
-  auto& l = looks();
-  const auto now = clock::monotonic_ms();
-  std::lock_guard lk(l.mu);
-  if (auto it = l.by_seat.find(name);
-      it != l.by_seat.end() && now >= it->second->at_ms && now - it->second->at_ms <= kShareMs)
-    return it->second;
-  return nullptr;
-}
+using SeatLooks = std::map<std::string, SeatLook, std::less<>>;
 
-SharedLook shared_look(std::string_view name) {
-  if (auto shared = fresh_look(name)) return shared;
-  auto& l = looks();
-  const auto now = clock::monotonic_ms();
-  auto look = look_now(name);
-  std::lock_guard lk(l.mu);
-  // Looks of seats nobody waits on any more go once the table grows.
-  if (l.by_seat.size() >= 256) std::erase_if(l.by_seat, [&](const auto& e) { return now - e.second->at_ms > kShareMs; });
-  l.by_seat.insert_or_assign(std::string(name), look);
-  return look;
-}
+// What a wait is handed at its end: its answer, or why its seat could not
+// be looked at (the wait's handler fails with it).
+using WaitEnd = Result<Answer, std::string>;
 
-// The look of this beat at the seat: handed on when fresh, joined when
-// another wait is taking it, else taken on the blocking pool (a look reads
-// the seat's terminal).
-api::Async<SharedLook> beat_look(std::string name) {
-  auto& l = looks();
-  api::Later<SharedLook> joined;
-  bool joining = false;
-  if (auto shared = fresh_look(name)) co_return shared;
-  {
-    std::lock_guard lk(l.mu);
-    if (auto it = l.taking.find(name); it != l.taking.end()) {
-      it->second.push_back(joined);
-      joining = true;
-    } else {
-      l.taking.emplace(name, std::vector<api::Later<SharedLook>>{});
-    }
-  }
-  if (joining) {
-    auto got = co_await joined.wait(std::chrono::milliseconds::max());
-    if (!got || !*got) throw std::runtime_error("the look at '" + name + "' failed");
-    co_return std::move(*got);
-  }
-  auto looking = api::on_pool([name] { return shared_look(name); });
-  auto looked = co_await std::move(looking);
-  std::vector<api::Later<SharedLook>> others;
-  {
-    std::lock_guard lk(l.mu);
-    if (auto it = l.taking.find(name); it != l.taking.end()) {
-      others = std::move(it->second);
-      l.taking.erase(it);
-    }
-  }
-  for (auto& o : others) o.give(looked ? *looked : nullptr);
-  if (!looked) throw std::runtime_error(looked.error());
-  co_return std::move(*looked);
+struct ParkedWait {
+  std::string name;
+  std::vector<std::string> until;
+  std::int64_t deadline = 0;
+  std::uint64_t timeout_ms = 0;
+  std::int64_t poll_ms = 1;
+  Abandoned gone;
+  api::Later<WaitEnd> ended;
+};
+
+struct WaitBeat {
+  std::vector<ParkedWait> waits;
+  bool beating = false;  // its loop runs
+};
+
+struct ParkedWaits {
+  std::mutex mu;
+  std::vector<ParkedWait> fresh;  // waiting for their first look
+  bool looking_first = false;     // the first looks' loop runs
+  std::map<std::int64_t, WaitBeat> by_poll;  // by poll interval (ms)
+  std::atomic<std::uint64_t> looks{0};       // seats looked at by waits
+};
+
+ParkedWaits& parked_waits() {
+  static auto* p = new ParkedWaits;  // waits may still park while the process ends
+  return *p;
 }
 
 // The time to the next beat of `poll` (at least 1 ms).
@@ -394,32 +358,210 @@ milliseconds to_next_beat(milliseconds poll) {
   return milliseconds(std::max<std::int64_t>(next - now, 1));
 }
 
+// The seats the waits name, sorted, each once.
+std::vector<std::string> seats_waited_on(const std::vector<ParkedWait>& waits) {
+  std::vector<std::string> names;
+  names.reserve(waits.size());
+  for (const auto& w : waits) names.push_back(w.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// One look at each of the seats, in one job on the blocking pool.
+api::Async<Result<SeatLooks, std::string>> look_at_seats(std::vector<std::string> names) {
+  auto looking = api::on_pool([names = std::move(names)] {
+    SeatLooks looks;
+    for (const auto& n : names) looks.emplace(n, look_at_seat(n));
+    parked_waits().looks += names.size();
+    return looks;
+  });
+  co_return co_await std::move(looking);
+}
+
+// The answer a look gives a wait that it ends: agent_not_found, the status
+// in a state it waits for, or the timeout once its limit has passed by
+// `now`; none while it goes on.
+std::optional<Answer> wait_ended_by(const SeatLook& look, const ParkedWait& w, std::int64_t now) {
+  if (!look.live) return Answer(std::unexpect, "agent_not_found: no live agent '" + w.name + "'");
+  if (std::find(w.until.begin(), w.until.end(), look.state) != w.until.end()) return agent_answer(look.status);
+  if (now >= w.deadline)
+    return Answer(std::unexpect, "timeout: '" + w.name + "' did not reach " + text::join(w.until, " or ") +
+                                     " within " + std::to_string(w.timeout_ms) + "ms");
+  return std::nullopt;
+}
+
+using EndedWaits = std::vector<std::pair<ParkedWait, WaitEnd>>;
+
+// Takes out of `waits` those that the looks at `names` end, with their
+// ends; a wait whose seat is not among them (it came after the looks were
+// asked for) stays.
+EndedWaits take_ended(std::vector<ParkedWait>& waits, const std::vector<std::string>& names,
+                      const Result<SeatLooks, std::string>& looked, std::int64_t now) {
+  EndedWaits over;
+  std::vector<ParkedWait> staying;
+  for (auto& w : waits) {
+    std::optional<WaitEnd> end;
+    if (std::binary_search(names.begin(), names.end(), w.name)) {
+      if (!looked)
+        end.emplace(std::unexpect, looked.error());
+      else if (auto a = wait_ended_by(looked->find(w.name)->second, w, now))
+        end.emplace(std::move(*a));
+    }
+    if (end)
+      over.emplace_back(std::move(w), std::move(*end));
+    else
+      staying.push_back(std::move(w));
+  }
+  waits = std::move(staying);
+  return over;
+}
+
+void hand_ends(EndedWaits over) {
+  for (auto& [w, end] : over) w.ended.give(std::move(end));
+}
+
+// Ends the waits with the failure of the loop that served them.
+void fail_waits(std::vector<ParkedWait> waits, std::exception_ptr error) {
+  const auto why = fault::caught("seat waits", error);
+  for (auto& w : waits) w.ended.give(WaitEnd(std::unexpect, "the look at '" + w.name + "' failed: " + why));
+}
+
+void park_wait(ParkedWait w);
+
+// The beats of one poll interval while waits are parked on it.
+api::Async<bool> wait_beats(std::int64_t poll_ms) {
+  auto& p = parked_waits();
+  for (;;) {
+    api::Later<bool> tick;  // never given: the pause to the next beat on the runtime's timer
+    auto pausing = tick.wait(to_next_beat(milliseconds(poll_ms)));
+    co_await pausing;
+    EndedWaits left;  // waits whose client has gone
+    std::vector<std::string> names;
+    {
+      std::lock_guard lk(p.mu);
+      auto& waits = p.by_poll[poll_ms].waits;
+      std::vector<ParkedWait> staying;
+      for (auto& w : waits) {
+        if (w.gone && w.gone->load())
+          left.emplace_back(std::move(w), WaitEnd(Answer(std::unexpect, left_sentence(w.name))));
+        else
+          staying.push_back(std::move(w));
+      }
+      waits = std::move(staying);
+      names = seats_waited_on(waits);
+      // A wait parked from now on starts the beats again.
+      if (waits.empty()) p.by_poll.erase(poll_ms);
+    }
+    hand_ends(std::move(left));
+    if (names.empty()) co_return true;
+    auto looking = look_at_seats(names);
+    const auto looked = co_await std::move(looking);
+    const auto now = clock::monotonic_ms();
+    EndedWaits over;
+    {
+      std::lock_guard lk(p.mu);
+      over = take_ended(p.by_poll[poll_ms].waits, names, looked, now);
+    }
+    hand_ends(std::move(over));
+  }
+}
+
+// The first looks of new waits, in turns while new waits come.
+api::Async<bool> first_looks() {
+  auto& p = parked_waits();
+  for (;;) {
+    std::vector<ParkedWait> fresh;
+    {
+      std::lock_guard lk(p.mu);
+      fresh = std::exchange(p.fresh, {});
+      if (fresh.empty()) {
+        p.looking_first = false;
+        co_return true;
+      }
+    }
+    const auto names = seats_waited_on(fresh);
+    auto looking = look_at_seats(names);
+    const auto looked = co_await std::move(looking);
+    auto over = take_ended(fresh, names, looked, clock::monotonic_ms());
+    for (auto& w : fresh) park_wait(std::move(w));
+    hand_ends(std::move(over));
+  }
+}
+
+// A wait after its first look: parked on its interval's beat.
+void park_wait(ParkedWait w) {
+  auto& p = parked_waits();
+  const auto poll_ms = w.poll_ms;
+  bool start = false;
+  {
+    std::lock_guard lk(p.mu);
+    auto& beat = p.by_poll[poll_ms];
+    beat.waits.push_back(std::move(w));
+    start = !std::exchange(beat.beating, true);
+  }
+  if (start)
+    wait_beats(poll_ms).start([poll_ms](std::optional<bool>, std::exception_ptr error) {
+      if (!error) return;
+      std::vector<ParkedWait> waits;
+      {
+        auto& p = parked_waits();
+        std::lock_guard lk(p.mu);
+        if (auto it = p.by_poll.find(poll_ms); it != p.by_poll.end()) {
+          waits = std::move(it->second.waits);
+          p.by_poll.erase(it);
+        }
+      }
+      fail_waits(std::move(waits), error);
+    });
+}
+
+// A new wait: it joins the next first look.
+void start_wait(ParkedWait w) {
+  auto& p = parked_waits();
+  bool start = false;
+  {
+    std::lock_guard lk(p.mu);
+    p.fresh.push_back(std::move(w));
+    start = !std::exchange(p.looking_first, true);
+  }
+  if (start)
+    first_looks().start([](std::optional<bool>, std::exception_ptr error) {
+      if (!error) return;
+      std::vector<ParkedWait> waits;
+      {
+        auto& p = parked_waits();
+        std::lock_guard lk(p.mu);
+        waits = std::exchange(p.fresh, {});
+        p.looking_first = false;
+      }
+      fail_waits(std::move(waits), error);
+    });
+}
+
 }  // namespace
+
+WaitLooks wait_looks() {
+  auto& p = parked_waits();
+  WaitLooks counts;
+  counts.looks = p.looks.load();
+  std::lock_guard lk(p.mu);
+  for (const auto& [poll, beat] : p.by_poll) counts.parked += beat.waits.size();
+  return counts;
+}
 
 api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> until, std::uint64_t timeout_ms,
                                   Abandoned gone, milliseconds poll) {
-  const std::int64_t deadline = deadline_after(timeout_ms);
-  for (bool first = true;; first = false) {
-    // The first look is the wait's own, on the blocking pool (a look reads
-    // the seat's terminal); later ones fall on the shared beat.
-    SharedLook look;
-    if (first) {
-      auto looking = api::on_pool([name] { return look_now(name); });
-      auto looked = co_await std::move(looking);
-      if (!looked) throw std::runtime_error(looked.error());
-      look = std::move(*looked);
-    } else {
-      auto sharing = beat_look(name);
-      look = co_await std::move(sharing);
-    }
-    if (!look->live) co_return std::unexpected("agent_not_found: no live agent '" + name + "'");
-    if (std::find(until.begin(), until.end(), look->state) != until.end()) co_return agent_answer(look->status);
-    if (clock::monotonic_ms() >= deadline)
-      co_return std::unexpected("timeout: '" + name + "' did not reach " + text::join(until, " or ") + " within " +
-                                std::to_string(timeout_ms) + "ms");
-    auto paused = pause(to_next_beat(poll), gone);
-    if (!co_await std::move(paused)) co_return std::unexpected(left_sentence(name));
-  }
+  api::Later<WaitEnd> ended;
+  start_wait(ParkedWait{name, std::move(until), deadline_after(timeout_ms), timeout_ms,
+                        std::max<std::int64_t>(poll.count(), 1), std::move(gone), ended});
+  // Its first look or a beat always hands an end over: no deadline of the
+  // wait's own.
+  auto ending = ended.wait(milliseconds::max());
+  auto got = co_await ending;
+  if (!got) throw std::runtime_error("the wait on '" + name + "' was dropped");
+  if (!*got) throw std::runtime_error(got->error());
+  co_return std::move(**got);
 }
 
 api::Async<Answer> type_brief(SeatEntry seat, std::string text, Abandoned gone, BriefTimings t) {

@@ -95,10 +95,19 @@ WaitFor wait_options(const json::Value& options, std::uint64_t default_ms);
 // Polls the live seat every 300 ms until its state is one of `until`
 // ({"agent": status}), agent_not_found, or the timeout sentence. The state
 // is read before the limit is compared, so a limit of 0 still looks once.
-// After the first look, looks fall on a beat of the poll interval that all
-// waits share, and waits of one seat on one beat share one status.
+// Waits that start together share their first look; after it, looks fall
+// on a beat of the poll interval that all waits share, one look per seat
+// and beat however many wait on it, and a wait resumes only at its end.
 api::Async<Answer> wait_for_agent(std::string name, std::vector<std::string> until, std::uint64_t timeout_ms,
                                   Abandoned gone = {}, std::chrono::milliseconds poll = std::chrono::milliseconds(300));
+
+// The waits parked on a beat now, and how many looks at a seat the waits
+// have taken since the process started.
+struct WaitLooks {
+  std::size_t parked = 0;
+  std::uint64_t looks = 0;
+};
+WaitLooks wait_looks();
 
 // `text` into the seat the caller holds (a long brief pasted, else a line);
 // no lookup and no wait.

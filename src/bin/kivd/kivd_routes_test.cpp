@@ -49,8 +49,13 @@ TEST(KivdProgram, SystemBarReadsTheMachine) {
   EXPECT_EQ(first.find("load")->as_array().size(), 3u);
   EXPECT_TRUE(first.find("memory")->find("totalMb")->is_integer());
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The figures of use come once the machine has been read twice, a
+  // second or more apart.
   auto later = readings();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       later.is_object() && !later.find("cpu")->is_number() && std::chrono::steady_clock::now() < until;
+       later = readings())
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(later.is_object());
   EXPECT_TRUE(later.find("cpu")->is_number());
   EXPECT_FALSE(later.find("topByCpu")->as_array().empty());

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/clock/wait.hpp"
 #include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "base/paths/paths.hpp"
@@ -87,7 +88,7 @@ void Bell::ring() {
 
 bool Bell::wait(std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
-  const bool rung = cv_.wait_for(lk, limit, [&] { return rung_; });
+  const bool rung = clock::wait_until(cv_, lk, clock::monotonic_ms() + limit.count(), [&] { return rung_; });
   rung_ = false;
   return rung;
 }
@@ -191,7 +192,7 @@ std::size_t ChangeJournal::size() const {
 }
 
 DataSync::DataSync(std::filesystem::path r, std::chrono::milliseconds debounce, std::chrono::milliseconds max_defer)
-    : root(std::move(r)), checkpoints(debounce, max_defer), loop(Clock::now()) {}
+    : root(std::move(r)), checkpoints(debounce, max_defer), loop(monotonic_now()) {}
 
 namespace {
 std::mutex g_slot_m;

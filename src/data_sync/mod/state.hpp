@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock/clock.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "store/handle/handle.hpp"
 #include "sync/guard/scan.hpp"
@@ -33,6 +34,13 @@ namespace rez::data_sync {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
+
+// Now on the process's monotonic clock (clock::monotonic_ms), which the
+// checkpoints' quiet time, the sync schedule and its back-off read: a
+// test's ManualMonotonic moves them.
+inline Instant monotonic_now() {
+  return Instant(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(clock::monotonic_ms())));
+}
 using ChangeOrigin = sync::Provenance;
 
 // A flag with a condition: ring sets it and wakes every waiter; wait
@@ -140,7 +148,10 @@ struct DataSync {
   std::atomic<std::uint64_t> generation{1};
   // The last change-bus event the checkpoint thread has looked at.
   std::atomic<std::uint64_t> bus_cursor{0};
-  std::function<Instant()> now = [] { return Clock::now(); };
+  // Checkpoints that a lock held off (the sync lock or git's index lock),
+  // each tried again later.
+  std::atomic<std::uint64_t> checkpoints_refused{0};
+  std::function<Instant()> now = [] { return monotonic_now(); };
   std::atomic<FaultHook> fault_hook{nullptr};
   // Called between the passes of the two loops, outside a pass's own catch:
   // what it throws ends the loop's run, and the supervisor starts it again.

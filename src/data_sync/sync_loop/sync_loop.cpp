@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock/clock.hpp"
 #include "service/bus/bus.hpp"
 #include "base/fault/fault.hpp"
 #include "base/time/time.hpp"
@@ -59,10 +60,11 @@ std::string caught_fault(std::string_view scope) {
   return what;
 }
 
-// Sleeps up to `limit`, waking early when stop is set.
+// Sleeps up to `limit` of the monotonic clock, waking early when stop is set.
 void nap(DataSync& s, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!s.stop.load() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(50ms, until - Clock::now()));
+  const std::int64_t until = clock::monotonic_ms() + limit.count();
+  for (std::int64_t left = limit.count(); !s.stop.load() && left > 0; left = until - clock::monotonic_ms())
+    std::this_thread::sleep_for(std::chrono::milliseconds(clock::monotonic_is_manual() ? 1 : std::min<std::int64_t>(50, left)));
 }
 
 std::optional<sync::targets::TargetConfig> find_configured(const LoopState& loop, const std::string& id) {
@@ -173,14 +175,14 @@ std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& 
       {
         std::lock_guard lk(s.loop_m);
         if (auto it = s.loop.head_cache.find(target_id);
-            it != s.loop.head_cache.end() && Clock::now() - it->second.at < 20s)
+            it != s.loop.head_cache.end() && monotonic_now() - it->second.at < 20s)
           heads = it->second.heads;
       }
       if (!heads) {
         if (auto all = (*transport)->all_heads(); all) {
           heads = *all;
           std::lock_guard lk(s.loop_m);
-          s.loop.head_cache[target_id] = LoopState::Heads{Clock::now(), *all};
+          s.loop.head_cache[target_id] = LoopState::Heads{monotonic_now(), *all};
         }
       }
       if (heads) {
@@ -258,7 +260,7 @@ std::uint8_t turn(DataSync& s, const std::string& target_id, const std::string& 
     }
     if (was_backing_off && c.cls == kDone && target->autoPull) loop.queued.insert(target_id);
     loop.in_flight.erase({target_id, project});
-    loop.schedule.finish(target_id, project, outcome_of(c.cls), Clock::now());
+    loop.schedule.finish(target_id, project, outcome_of(c.cls), monotonic_now());
     loop.statuses[{target_id, project}] =
         sync_status(target_id, project, at, c.state, c.message, c.code, c.pushed);
   }
@@ -306,7 +308,7 @@ Result<std::string, std::string> bring_in_one(DataSync& s, const sync::targets::
 std::vector<std::string> bring_in_pass(DataSync& s, const std::string& target_id, bool throttle) {
   {
     std::lock_guard lk(s.loop_m);
-    const auto now = Clock::now();
+    const auto now = monotonic_now();
     auto it = s.loop.last_look.find(target_id);
     if (throttle && it != s.loop.last_look.end() && now - it->second < 30s) return {};
     s.loop.last_look[target_id] = now;
@@ -369,7 +371,7 @@ void request(DataSync& s, const SyncRequest& r) {
         break;
       case SyncRequest::Kind::Close: break;
     }
-    loop.schedule.handle_event(event_of(r), Clock::now(), projects);
+    loop.schedule.handle_event(event_of(r), monotonic_now(), projects);
   }
   s.loop_bell.ring();
 }
@@ -454,7 +456,7 @@ void load_configuration(const StatePtr& sp) {
     {
       std::lock_guard lk(s.loop_m);
       auto& loop = s.loop;
-      const auto now = Clock::now();
+      const auto now = monotonic_now();
       loop.schedule.update_times(times, now);
       std::vector<schedule::ScheduleTarget> sched_targets;
       std::set<std::string> ids;
@@ -502,7 +504,7 @@ void loop_turn(const StatePtr& sp) {
   {
     std::lock_guard lk(s.loop_m);
     auto& loop = s.loop;
-    const auto now = Clock::now();
+    const auto now = monotonic_now();
     if (now >= loop.next_full) {
       loop.next_full = schedule::later(now, loop.schedule.times().interval);
       loop.full_pass = true;
@@ -527,7 +529,7 @@ void loop_turn(const StatePtr& sp) {
     std::lock_guard lk(s.loop_m);
     auto& loop = s.loop;
     auto projects = project_list(s, loop);
-    const auto now = Clock::now();
+    const auto now = monotonic_now();
     std::chrono::milliseconds cap = 10s;
     if (!loop.targets.empty()) {
       due = loop.schedule.tick(now, projects);
@@ -597,6 +599,7 @@ void checkpoint_one(DataSync& s, const std::string& project, const std::string& 
     } else if (r->busy || r->skipped == "Locked") {
       // The sync lock, or git's index lock (a git of another process at
       // work in the repository): the changes wait for the retry.
+      s.checkpoints_refused.fetch_add(1);
       note_change_at(s, project, s.now());
       std::lock_guard lk(s.retry_m);
       s.retries.emplace_back(s.now() + 2s, project);
@@ -732,7 +735,7 @@ void close_sync(StatePtr sp, std::shared_ptr<std::promise<void>> done) {
       auto& loop = s.loop;
       if (!loop.targets.empty()) {
         auto projects = project_list(s, loop);
-        const auto now = Clock::now();
+        const auto now = monotonic_now();
         loop.schedule.handle_event(event_of(SyncRequest{SyncRequest::Kind::Close, {}, std::nullopt, {}}), now,
                                    projects);
         due = loop.schedule.tick(now, projects);

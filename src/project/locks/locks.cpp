@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock/clock.hpp"
+#include "base/clock/wait.hpp"
 #include "service/logs/logs.hpp"
 #include "store/lock/lock.hpp"
 
@@ -38,6 +40,7 @@ Table& table() {
 thread_local std::vector<Key> t_held;
 
 std::atomic<long long> g_wait_ms{30000};
+std::atomic<std::size_t> g_capacity{2048};
 
 std::string limit_text(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + "s";
@@ -80,6 +83,8 @@ std::chrono::milliseconds set_wait_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(g_wait_ms.exchange(limit.count()));
 }
 
+std::size_t set_table_capacity(std::size_t entries) { return g_capacity.exchange(entries); }
+
 std::size_t table_size() {
   std::lock_guard lk(table().m);
   return table().entries.size();
@@ -111,27 +116,25 @@ WriteLock write_lock_waiting(const std::filesystem::path& root, std::string_view
   {
     Table& t = table();
     std::lock_guard lk(t.m);
-    if (t.entries.size() > 2048)
+    if (t.entries.size() > g_capacity.load())
       std::erase_if(t.entries, [](const auto& e) { return e.second.use_count() < 2; });
     auto& slot = t.entries[key];
     if (!slot) slot = std::make_shared<State>();
     state = slot;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::int64_t deadline = clock::monotonic_ms() + limit.count();
   std::unique_lock lk(state->m);
   const std::uint64_t number = state->next++;
   state->line.push_back(number);
   auto turn = [&] { return !state->held && state->line.front() == number; };
-  while (!turn()) {
-    if (state->cv.wait_until(lk, deadline) == std::cv_status::timeout && !turn()) {
-      state->line.erase(std::find(state->line.begin(), state->line.end(), number));
-      lk.unlock();
-      state->cv.notify_all();  // the one behind may be at the front now
-      const std::string msg = "waited " + limit_text(limit) + " for the " + std::string(what) + " write lock of " +
-                              who + " (another writer holds it); nothing was changed";
-      logs::warn("locks", msg);
-      return WriteLock::make(WriteLock::Kind::Refused, nullptr, msg);
-    }
+  if (!clock::wait_until(state->cv, lk, deadline, turn)) {
+    state->line.erase(std::find(state->line.begin(), state->line.end(), number));
+    lk.unlock();
+    state->cv.notify_all();  // the one behind may be at the front now
+    const std::string msg = "waited " + limit_text(limit) + " for the " + std::string(what) + " write lock of " +
+                            who + " (another writer holds it); nothing was changed";
+    logs::warn("locks", msg);
+    return WriteLock::make(WriteLock::Kind::Refused, nullptr, msg);
   }
   state->line.pop_front();
   state->held = true;

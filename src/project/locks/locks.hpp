@@ -41,10 +41,14 @@ class WriteLock {
 // "workspace"). Unlocked when this thread already holds the same lock.
 WriteLock write_lock_waiting(const std::filesystem::path& root, std::string_view project, std::string_view what);
 
-// How long a writer waits (30 s); tests shorten it. Gives the previous one.
+// How long a writer waits (30 s of the monotonic clock); tests shorten it.
+// Gives the previous one.
 std::chrono::milliseconds set_wait_limit(std::chrono::milliseconds limit);
 
-// Entries of the process-wide table (tests of its pruning).
+// Entries of the process-wide table (tests of its pruning), and how many it
+// keeps before it drops the idle ones (2048); tests lower it. Gives the
+// previous one.
 std::size_t table_size();
+std::size_t set_table_capacity(std::size_t entries);
 
 }  // namespace rez::locks

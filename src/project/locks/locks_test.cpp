@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 #include "service/logs/logs.hpp"
 
@@ -52,19 +53,27 @@ TEST(WriteLock, ReentryAndIndependentDocuments) {
 }
 
 // A wait that runs out refuses the write (it never writes unlocked) and
-// says so in the log under "locks".
+// says so in the log under "locks". Its 30 s are the monotonic clock's:
+// moving the test's clock runs them out with no real wait.
 TEST(WriteLock, WaitThatRunsOutRefuses) {
   testing::TempDir t;
-  ShortWait w(100ms);
+  clock::ManualMonotonic mono;
   auto held = write_lock_waiting(t.path(), "", "workspace");
   std::string refusal;
+  std::atomic<bool> done{false};
   std::thread late([&] {
     auto l = write_lock_waiting(t.path(), "", "workspace");
     EXPECT_EQ(l.kind(), WriteLock::Kind::Refused);
     refusal = l.refusal();
+    done = true;
   });
+  // Whenever the late writer took its deadline, a move of 30 s passes it.
+  while (!done) {
+    mono.advance(30000);
+    std::this_thread::sleep_for(1ms);
+  }
   late.join();
-  const std::string expected = "waited 100ms for the workspace write lock of " + t.path().string() +
+  const std::string expected = "waited 30s for the workspace write lock of " + t.path().string() +
                                " (another writer holds it); nothing was changed";
   EXPECT_EQ(refusal, expected);
   bool logged = false;
@@ -89,9 +98,13 @@ TEST(WriteLock, ProjectStoreFolderUsesItsFolderLock) {
 
 TEST(WriteLock, IdleEntriesArePrunedPastTheLimit) {
   testing::TempDir t;
+  struct Capacity {
+    std::size_t prev = set_table_capacity(16);
+    ~Capacity() { set_table_capacity(prev); }
+  } capacity;
   auto held = write_lock_waiting(t.path(), "keep", "x");
-  for (int i = 0; i < 2100; ++i) (void)write_lock_waiting(t.path(), "p" + std::to_string(i), "x");
-  EXPECT_LE(table_size(), 2049u + 1);
+  for (int i = 0; i < 40; ++i) (void)write_lock_waiting(t.path(), "p" + std::to_string(i), "x");
+  EXPECT_LE(table_size(), 17u + 1);
   std::thread other([&] {
     ShortWait w(20ms);
     EXPECT_TRUE(write_lock_waiting(t.path(), "keep", "x").refused());  // the held key survived

@@ -219,7 +219,12 @@ TEST(ChildWait, ExitsTimesOutAndStopsTheTree) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     launch::release_job(s.job);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (tree) {
+      // Half a second past the moment the grandchild would have touched it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    } else {
+      for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(fs::exists(marker), !tree) << tree;  // without the tree its children live on
   }
   {
