@@ -514,13 +514,14 @@ std::uint8_t look_keychain(const std::shared_ptr<Shared>& sp, Duration reuse, Tp
       }
       bool changed;
       {
+        // The look is over before its verdict is given: a caller that acts
+        // on the verdict and looks again must not find this one running.
         std::lock_guard lk(sp->mu);
         changed = sp->note_activity(r.verdict, r.identity, false, 0, keychain_now());
+        sp->look_running = false;
       }
       if (changed) sp->cv.notify_all();
       tx.send(r.verdict);
-      std::lock_guard lk(sp->mu);
-      sp->look_running = false;
     });
   } catch (const std::system_error&) {
     std::lock_guard lk(s.mu);
