@@ -133,6 +133,20 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
   EXPECT_EQ(rez::testing::read_file(t.rez_dir() / "lead.json"), before);
   EXPECT_EQ(tool.body.find(kf::kToken), std::string::npos);
   EXPECT_EQ(tool.body.find(t.terminal), std::string::npos);
+  // So is an agent under a grant, even one whose order lets it act alone;
+  // its plain take meets the live lead.
+  auto minted = t.s.call("POST", "/api/agent-grants",
+                         R"({"agent":"helper","toolsets":["core"],"projects":["p1"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string grant = str(minted.json(), "token");
+  auto granted = t.ask("POST", "/api/projects/p1/lead", R"({"take":true,"force":true})", {}, grant);
+  EXPECT_EQ(granted.status, 403u) << granted.body;
+  EXPECT_EQ(str(granted.json(), "error"), str(tool.json(), "error"));
+  auto grant_plain = t.ask("POST", "/api/projects/p1/lead", R"({"take":true})", {}, grant);
+  EXPECT_EQ(grant_plain.status, 409u) << grant_plain.body;
+  EXPECT_EQ(str(grant_plain.json(), "error"), "not_lead");
+  EXPECT_EQ(t.ask("GET", "/api/projects/p1/lead", "", {}, grant).status, 200u) << "the grant reads the lead";
+  EXPECT_EQ(rez::testing::read_file(t.rez_dir() / "lead.json"), before);
 
   auto forced = t.ask("POST", "/api/projects/p1/lead", R"({"take":true,"force":true})", kTab);
   ASSERT_EQ(forced.status, 200u) << forced.body;
