@@ -34,8 +34,8 @@ struct Lead : rez::handoff_testing::OnKivd {
     return v ? *v : json::Value();
   }
   // A request under `token` (the machine token unless given) naming `who`.
-  kf::Answer ask(const std::string& method, const std::string& target, const std::string& body,
-                 const kf::Fields& who, const std::string& token = kf::kToken) const {
+  kf::Answer ask(const std::string& method, const std::string& target, const std::string& body, const kf::Fields& who,
+                 const std::string& token = kf::kToken) const {
     kf::Fields headers = who;
     headers.emplace_back("x-rez-token", token);
     auto a = kf::request(s.port, method, target, "127.0.0.1", headers, body);
@@ -89,7 +89,10 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
       {"/api/projects/P1/lead", "{}", kLead, 400,
        "project id 'P1' may only contain lowercase letters, digits, '-' and '_'"},
       {"/api/projects/p9/lead", "{}", kLead, 404, "no such project: p9"},
-      {"/api/projects/p1/lead", R"({"take":true})", {}, 400,
+      {"/api/projects/p1/lead",
+       R"({"take":true})",
+       {},
+       400,
        "who is taking it? Run it from the session that is to be the lead (a REZ terminal or seat: its tab or name "
        "rides the call)"},
   };
@@ -115,7 +118,8 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
   for (const auto& [k, v] : taken.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "taken", "retired", "status"}));
   EXPECT_TRUE(taken.find("retired")->is_null());
-  EXPECT_EQ(str(*taken.find("status"), "next"), "You hold the lead: reading `lead` mail, merging and starting seats are yours.");
+  EXPECT_EQ(str(*taken.find("status"), "next"),
+            "You hold the lead: reading `lead` mail, merging and starting seats are yours.");
   EXPECT_TRUE(t.logged("p1: lead-1 took the lead"));
 
   auto plain = t.ask("POST", "/api/projects/p1/lead", R"({"take":true})", kTab);
@@ -128,8 +132,9 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
   const std::string before = rez::testing::read_file(t.rez_dir() / "lead.json");
   auto tool = t.ask("POST", "/api/projects/p1/lead", R"({"take":true,"force":true})", kTab, t.terminal);
   EXPECT_EQ(tool.status, 403u) << tool.body;
-  EXPECT_EQ(str(tool.json(), "error"),
-            "a forced take of the lead is the person's, by hand: an agent working under a grant cannot retire the lead");
+  EXPECT_EQ(
+      str(tool.json(), "error"),
+      "a forced take of the lead is the person's, by hand: an agent working under a grant cannot retire the lead");
   EXPECT_EQ(rez::testing::read_file(t.rez_dir() / "lead.json"), before);
   EXPECT_EQ(tool.body.find(kf::kToken), std::string::npos);
   EXPECT_EQ(tool.body.find(t.terminal), std::string::npos);
@@ -168,8 +173,7 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
        at = changes.find("\"lead_take\"", at + 1))
     ++takes;
   EXPECT_EQ(takes, 2u) << changes;
-  EXPECT_NE(changes.find(R"({"by":{"tab":"t2"},"from":{"seat":"lead-1"},"force":true})"), std::string::npos)
-      << changes;
+  EXPECT_NE(changes.find(R"({"by":{"tab":"t2"},"from":{"seat":"lead-1"},"force":true})"), std::string::npos) << changes;
 
   // The retired seat's hooks: it may only read.
   const std::string term = "seat-lead-1";
@@ -182,16 +186,19 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
                            R"(of project p1 is now tab-t2 (since )";
   EXPECT_TRUE(pre("Write", R"({"file_path":"/tmp/x"})").starts_with(deny));
   EXPECT_NE(pre("Bash", R"({"command":"rez lead status; ls"})").find("\"deny\""), std::string::npos);
-  for (const auto& [name, input] : std::vector<std::pair<std::string, std::string>>{
-           {"Bash", R"({"command":"rez lead status --json"})"}, {"Read", R"({"file_path":"/tmp/x"})"},
-           {"mcp__rez__rez_handbook_get", "{}"}})
+  for (const auto& [name, input] :
+       std::vector<std::pair<std::string, std::string>>{{"Bash", R"({"command":"rez lead status --json"})"},
+                                                        {"Read", R"({"file_path":"/tmp/x"})"},
+                                                        {"mcp__rez__rez_handbook_get", "{}"}})
     EXPECT_EQ(pre(name, input).find("\"deny\""), std::string::npos) << name;
-  auto prompt = json::parse(t.hook(term, R"({"hook_event_name":"UserPromptSubmit","session_id":"s-lead","prompt":"go"})"));
+  auto prompt =
+      json::parse(t.hook(term, R"({"hook_event_name":"UserPromptSubmit","session_id":"s-lead","prompt":"go"})"));
   ASSERT_TRUE(prompt && prompt->find("hookSpecificOutput"));
-  EXPECT_TRUE(str(*prompt->find("hookSpecificOutput"), "additionalContext").starts_with("REZ: this session is retired: "));
-  EXPECT_EQ(t.hook("seat-other", R"({"hook_event_name":"PreToolUse","tool_name":"Write","tool_input":{}})")
-                .find("\"deny\""),
-            std::string::npos)
+  EXPECT_TRUE(
+      str(*prompt->find("hookSpecificOutput"), "additionalContext").starts_with("REZ: this session is retired: "));
+  EXPECT_EQ(
+      t.hook("seat-other", R"({"hook_event_name":"PreToolUse","tool_name":"Write","tool_input":{}})").find("\"deny\""),
+      std::string::npos)
       << "another session goes on as usual";
 
   auto status = t.ask("GET", "/api/projects/p1/lead", "", kLead).json();
@@ -216,7 +223,8 @@ TEST(LeadRoutesOnKivd, HoldAndResumeTheLeadsSeats) {
   t.start("w2");
   ASSERT_EQ(t.ask("POST", "/api/projects/p1/lead", R"({"take":true})", kLead).status, 200u);
 
-  for (const auto& [who, token] : std::vector<std::pair<kf::Fields, std::string>>{{{}, t.terminal}, {kTab, kf::kToken}}) {
+  for (const auto& [who, token] :
+       std::vector<std::pair<kf::Fields, std::string>>{{{}, t.terminal}, {kTab, kf::kToken}}) {
     auto a = t.ask("POST", "/api/projects/p1/lead/hold", "{}", who, token);
     EXPECT_EQ(a.status, 409u) << a.body;
     EXPECT_EQ(str(a.json(), "error"), "not_lead");
@@ -236,7 +244,8 @@ TEST(LeadRoutesOnKivd, HoldAndResumeTheLeadsSeats) {
 
   auto resumed = t.ask("POST", "/api/projects/p1/lead/resume", "", {});
   ASSERT_EQ(resumed.status, 200u) << resumed.body;
-  EXPECT_EQ(resumed.body, R"({"ok":true,"resumed":["w1","w2"],"told":[{"seat":"w1","ok":true},{"seat":"w2","ok":true}]})");
+  EXPECT_EQ(resumed.body,
+            R"({"ok":true,"resumed":["w1","w2"],"told":[{"seat":"w1","ok":true},{"seat":"w2","ok":true}]})");
   const std::string resume =
       "REZ (lead hand-off): the lead is now lead-1. Resume your work where you held; report and ask through the agent "
       "mail as before (to `lead`).";

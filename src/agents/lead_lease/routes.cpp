@@ -67,11 +67,10 @@ struct ResumeAnswer {
 };
 
 const json::Record<PostBody>& PostBody::json_record() {
-  static const auto r =
-      json::record<PostBody>("PostBody", json::field("take", &PostBody::take).defaulted(),
-                             json::field("release", &PostBody::release).defaulted(),
-                             json::field("force", &PostBody::force).defaulted())
-          .deny_unknown();
+  static const auto r = json::record<PostBody>("PostBody", json::field("take", &PostBody::take).defaulted(),
+                                               json::field("release", &PostBody::release).defaulted(),
+                                               json::field("force", &PostBody::force).defaulted())
+                            .deny_unknown();
   return r;
 }
 const json::Record<SeatsBody>& SeatsBody::json_record() {
@@ -91,10 +90,9 @@ const json::Record<ReleaseAnswer>& ReleaseAnswer::json_record() {
   return r;
 }
 const json::Record<HoldAnswer>& HoldAnswer::json_record() {
-  static const auto r = json::record<HoldAnswer>("HoldAnswer", json::field("ok", &HoldAnswer::ok),
-                                                 json::field("held", &HoldAnswer::held),
-                                                 json::field("told", &HoldAnswer::told),
-                                                 json::field("next", &HoldAnswer::next));
+  static const auto r =
+      json::record<HoldAnswer>("HoldAnswer", json::field("ok", &HoldAnswer::ok), json::field("held", &HoldAnswer::held),
+                               json::field("told", &HoldAnswer::told), json::field("next", &HoldAnswer::next));
   return r;
 }
 const json::Record<ResumeAnswer>& ResumeAnswer::json_record() {
@@ -193,8 +191,9 @@ api::Async<Answer> post_lead(api::Context& cx, const PostBody& body, const api::
                      error_reply(400, "say one of {take: true} or {release: true} (force only with take)"));
   if (body.force && !body.take) co_return Answer(std::unexpect, error_reply(400, "force goes with take"));
   if (body.force && !a.person)
-    co_return Answer(std::unexpect, error_reply(403, "a forced take of the lead is the person's, by hand: an agent "
-                                                     "working under a grant cannot retire the lead"));
+    co_return Answer(std::unexpect, error_reply(403,
+                                                "a forced take of the lead is the person's, by hand: an agent "
+                                                "working under a grant cannot retire the lead"));
   if (body.release) {
     auto releasing = api::on_pool([a]() -> Answer {
       auto r = release(a.root, a.project, a.who);

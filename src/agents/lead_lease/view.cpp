@@ -96,7 +96,7 @@ bool view_lead_status_command(std::string_view command) {
 }
 
 bool view_tool_allowed(std::string_view tool, const json::Value& input) {
-  static constexpr std::string_view kReading[] = {"Read",      "Grep",      "Glob",     "LS",      "NotebookRead",
+  static constexpr std::string_view kReading[] = {"Read",       "Grep",      "Glob",     "LS",      "NotebookRead",
                                                   "ToolSearch", "KillShell", "KillBash", "TaskStop"};
   for (auto t : kReading)
     if (tool == t) return true;

@@ -55,8 +55,8 @@ TEST(LeadHookGuard, ARetiredSessionMayOnlyRead) {
     std::string want;
   } cases[] = {
       {retired, R"({"hook_event_name":"UserPromptSubmit","prompt":"go on"})",
-       std::string(R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":")") +
-           kRetirement + R"("}})"},
+       std::string(R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":")") + kRetirement +
+           R"("}})"},
       {retired, R"({"hook_event_name":"Stop"})", "none"},
       {retired, R"([1])", "none"},
       {retired, pre("Write", "{}"), denied("Write")},
@@ -129,5 +129,6 @@ TEST(LeadView, WhatEachCallerIsTold) {
   rez::testing::write_file(dir.path() / "p1/.rez/lead.json", "{not json");
   auto broken = ll::lease_view(dir.path(), "p1", Who{});
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.ends_with("— fix or move the file; it is not overwritten")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.ends_with("— fix or move the file; it is not overwritten"))
+      << broken.error().message;
 }
