@@ -42,8 +42,8 @@ TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
   };
   for (const auto& c : cases) EXPECT_EQ(ag::pattern_matches(c.table, segs(c.route)), c.want) << c.route;
   EXPECT_EQ(ag::route_key("DELETE", "/api/agents/panes/:pane_id/"), "DELETE /api/agents/panes/:x");
-  EXPECT_EQ(ag::route_toolsets().size(), 39u);
-  EXPECT_EQ(route_actions::table().size(), 39u);
+  EXPECT_EQ(ag::route_toolsets().size(), 44u);
+  EXPECT_EQ(route_actions::table().size(), 44u);
 }
 
 TEST(GrantPolicy, ToolSetsReachRoutes) {
@@ -54,6 +54,7 @@ TEST(GrantPolicy, ToolSetsReachRoutes) {
   EXPECT_FALSE(ag::toolsets_cover(knowledge, "POST", "/api/agents"));
   EXPECT_TRUE(ag::toolsets_cover(knowledge, "GET", "/api/projects/:id/agent-mail/me"));  // a core row
   EXPECT_TRUE(ag::toolsets_cover(knowledge, "GET", "/api/agent-grants/self"));
+  EXPECT_TRUE(ag::toolsets_cover(knowledge, "POST", "/api/projects/:id/lead/hold"));  // the lead's rows are core
   EXPECT_FALSE(ag::toolsets_cover(agents, "GET", "/api/vault"));
   EXPECT_FALSE(ag::toolsets_cover(agents, "PUT", "/api/agents"));
   EXPECT_EQ(ag::toolset_list_text(agents), "core, agents");

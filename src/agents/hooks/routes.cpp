@@ -7,6 +7,8 @@
 #include "agents/hook_channel/intake.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/hook_channel/store.hpp"
+#include "agents/lead_seat/view.hpp"
+#include "agents/seat_grants/caller.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -108,6 +110,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
     if (const json::Value* sid = payload->find("session_id"); sid && sid->is_string() && !sid->as_string().empty())
       seats::set_session(text::trim(*seat), sid->as_string());
+  // A retired session's hooks get the lead lease's answer alone.
+  if (auto answer = lead_lease::hook_answer(cx.state().root, seat_grants::hook_caller(req.headers, *payload), *payload))
+    return std::move(*answer);
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();

@@ -301,3 +301,131 @@ TEST(LeadLease, TheDrainAndItsHeldSeats) {
   EXPECT_EQ(l->held, (std::vector<std::string>{"w2"}));
   ASSERT_TRUE(ll::clear_drain(root, "p1"));
 }
+
+namespace {
+
+ll::TakeOutcome take_as(const Root& r, const Who& w, bool force) {
+  auto t = ll::take(r.dir.path(), "p1", w, force);
+  EXPECT_TRUE(t) << t.error().message;
+  return t ? *t : ll::TakeOutcome{ll::Held{}};
+}
+
+}  // namespace
+
+// The explicit take and the release: a free lease and a gone holder pass
+// plainly, a live holder only by force and is retired with its seat's
+// terminal, a retired session is refused unless it forces (which lifts its
+// retirement), and only the holder releases.
+TEST(LeadLease, TakeForceAndRelease) {
+  Root r;
+  const fs::path root = r.dir.path();
+  const Who lead{.seat = "lead-1"};
+  const Who tab{.tab = "t2"};
+
+  auto nobody = ll::take(root, "p1", Who{}, true);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message, ll::kNoTaker);
+  EXPECT_FALSE(fs::exists(r.lease())) << "nothing is written without identity";
+
+  // A holder known by a seat that does not run is gone.
+  rez::testing::write_file(r.lease(), R"({"holder":{"seat":"lead-1"},"since":"2026-01-01T00:00:00Z"})");
+  auto gone = take_as(r, tab, false);
+  ASSERT_TRUE(std::holds_alternative<ll::Taken>(gone));
+  EXPECT_FALSE(std::get<ll::Taken>(gone).displaced);
+  auto l = ll::read_lease(root, "p1");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->holder, tab);
+  ASSERT_EQ(l->previous.size(), 1u);
+  EXPECT_EQ(l->previous[0].how, "gone");
+  EXPECT_FALSE(fs::exists(r.retired())) << "nobody was retired";
+
+  // lead-1 runs and takes it back: tab t2 runs no terminal, so it is gone.
+  Terminal seat("seat-lead-1");
+  auto back = take_as(r, lead, false);
+  ASSERT_TRUE(std::holds_alternative<ll::Taken>(back));
+  EXPECT_EQ(std::get<ll::Taken>(back).displaced, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<ll::Held>(take_as(r, tab, false))) << "lead-1 runs";
+
+  // t2 forces it over the live seat: lead-1 is retired with its terminal.
+  auto over = take_as(r, tab, true);
+  ASSERT_TRUE(std::holds_alternative<ll::Taken>(over));
+  EXPECT_EQ(std::get<ll::Taken>(over).displaced, lead) << "the answer names the holder as it was";
+  auto doc = ll::retired_list(root, "p1");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->size(), 1u);
+  EXPECT_EQ(json::write(json::to_value((*doc)[0].who)), R"({"seat":"lead-1","terminal":"seat-lead-1"})");
+  EXPECT_EQ((*doc)[0].successor, "tab-t2");
+  EXPECT_TRUE(ll::find_retired(root, Who{.terminal = "seat-lead-1"})) << "the hooks find it by its terminal";
+  EXPECT_TRUE(ll::find_retired(root, "p1", lead));
+  l = ll::read_lease(root, "p1");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->previous.front().how, "force");
+
+  // Retired, lead-1 is refused a plain take; a forced one lifts its
+  // retirement and retires nobody (t2 runs no terminal).
+  auto refused = take_as(r, lead, false);
+  ASSERT_TRUE(std::holds_alternative<ll::WasRetired>(refused));
+  EXPECT_EQ(std::get<ll::WasRetired>(refused).entry.successor, "tab-t2");
+  ASSERT_TRUE(std::holds_alternative<ll::Taken>(take_as(r, lead, true)));
+  doc = ll::retired_list(root, "p1");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->empty());
+  EXPECT_FALSE(ll::find_retired(root, "p1", lead));
+
+  // The holder's own take changes nothing; only the holder releases.
+  const ino_t before = r.inode();
+  ASSERT_TRUE(std::holds_alternative<ll::Taken>(take_as(r, lead, false)));
+  EXPECT_EQ(r.inode(), before) << "an unchanged lease is not written";
+  auto other = ll::release(root, "p1", tab);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(std::holds_alternative<ll::Held>(*other));
+  auto mine = ll::release(root, "p1", lead);
+  ASSERT_TRUE(mine);
+  const auto& freed = std::get<ll::Lease>(*mine);
+  EXPECT_FALSE(freed.holder);
+  EXPECT_EQ(freed.since, "");
+  EXPECT_EQ(freed.previous.front().how, "release");
+  const ino_t released = r.inode();
+  auto again = ll::release(root, "p1", tab);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<ll::Lease>(*again)) << "a free lease is released by anyone";
+  EXPECT_EQ(r.inode(), released) << "and stays unwritten";
+}
+
+// Each session is listed once, at the end with its latest retirement; the
+// sessions to end are the ones the holder has taken over from.
+TEST(LeadLease, RetiredListsAndTheSessionsToEnd) {
+  std::vector<ll::Retired> list;
+  ll::add_retired(list, "p1", {.seat = "a"}, "b");
+  ll::add_retired(list, "p1", {.seat = "c", .terminal = "seat-c"}, "b");
+  ll::add_retired(list, "p1", {.seat = "a", .terminal = "seat-a"}, "d");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].who.seat, "c");
+  EXPECT_EQ(list[1].who.terminal, "seat-a");
+  EXPECT_EQ(list[1].successor, "d");
+
+  ll::Lease lease;
+  lease.holder = Who{.seat = "d"};
+  lease.since = "2026-01-02T00:00:00Z";
+  std::vector<std::string> ending;
+  for (const auto& r : ll::retired_to_end(lease, list)) ending.push_back(*r.who.seat);
+  EXPECT_EQ(ending, (std::vector<std::string>{"c"})) << "d has not recorded its start: a is kept";
+  lease.start = ll::Start{lease.since, 10, lease.since, ll::StartHow::Turn, false};
+  ending.clear();
+  for (const auto& r : ll::retired_to_end(lease, list)) ending.push_back(*r.who.seat);
+  EXPECT_EQ(ending, (std::vector<std::string>{"c", "a"}));
+  lease.holder.reset();
+  EXPECT_TRUE(ll::retired_to_end(lease, list).empty());
+
+  const std::string notice = "Hold.";
+  struct Case {
+    std::optional<std::string> note;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "Hold."},
+      {"   ", "Hold."},
+      {"  then wait ", "Hold. then wait"},
+      {std::string(3000, 'x'), "Hold. " + std::string(2000, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ll::with_note(notice, c.note), c.want) << c.note.value_or("<none>");
+}

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/seats/seats.hpp"
@@ -253,6 +254,93 @@ Result<LeadCheck> ensure_lead(const fs::path& root, std::string_view project, co
   });
 }
 
+void move_to(Lease& lease, const Who& to, std::string_view how) {
+  const std::string now = time::now_rfc3339();
+  if (lease.holder)
+    lease.previous.insert(lease.previous.begin(), Previous{*lease.holder, lease.since, now, std::string(how)});
+  // The seats the drain held stay held for the new holder to resume.
+  if (lease.drain && !lease.drain->held.empty()) lease.held = std::move(lease.drain->held);
+  lease.drain.reset();
+  lease.holder = to;
+  lease.since = now;
+}
+
+void add_retired(std::vector<Retired>& list, std::string_view project, const Who& who, std::string_view successor) {
+  std::erase_if(list, [&](const Retired& r) { return seat_grants::same_caller(r.who, who); });
+  list.push_back(Retired{who, std::string(project), std::string(successor), time::now_rfc3339()});
+}
+
+std::vector<Retired> retired_to_end(const Lease& lease, const std::vector<Retired>& list) {
+  std::vector<Retired> out;
+  if (!lease.holder) return out;
+  const std::string name = seat_grants::caller_label(*lease.holder);
+  const bool started = lease.start && !lease.start->since.empty() && lease.start->since == lease.since;
+  for (const auto& r : list) {
+    if (seat_grants::same_caller(r.who, *lease.holder)) continue;
+    if (r.successor == name && !started) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string with_note(std::string_view notice, const std::optional<std::string>& note) {
+  std::string out(notice);
+  if (!note) return out;
+  const std::string_view trimmed = text::trim(*note);
+  if (trimmed.empty()) return out;
+  out += ' ';
+  out += text::truncate_chars(trimmed, 2000);
+  return out;
+}
+
+Result<TakeOutcome> take(const fs::path& root, std::string_view project, const Who& who, bool force) {
+  if (who.empty()) return fail(std::string(kNoTaker));
+  if (!force) {
+    auto retired = retired_of(root, project, who);
+    if (!retired) return std::unexpected(retired.error());
+    if (*retired) return TakeOutcome(WasRetired{**retired});
+  }
+  const std::string proj(project);
+  return transaction<TakeOutcome>(root, project, [&](Lease& lease, std::vector<Retired>& retired) -> Result<TakeOutcome> {
+    auto mine = [&](const Retired& r) { return seat_grants::same_caller(r.who, who); };
+    if (lease.holder && seat_grants::same_caller(*lease.holder, who)) {
+      std::erase_if(retired, mine);
+      return TakeOutcome(Taken{lease, std::nullopt});
+    }
+    if (lease.holder && !force && holder_alive(*lease.holder, proj))
+      return TakeOutcome(Held{*lease.holder, lease.since});
+    std::erase_if(retired, mine);
+    std::optional<Who> displaced;
+    std::string how = "gone";
+    if (lease.holder && holder_alive(*lease.holder, proj)) {
+      how = "force";
+      displaced = *lease.holder;
+      // The hooks of the forced-out session post its terminal: the record
+      // carries the terminal of its live seat, so the guard finds it.
+      Who retiring = *lease.holder;
+      if (retiring.seat && !retiring.terminal)
+        if (auto live = seats::find_live(*retiring.seat)) retiring.terminal = live->terminal_id;
+      add_retired(retired, project, retiring, seat_grants::caller_label(who));
+    }
+    move_to(lease, who, how);
+    return TakeOutcome(Taken{lease, std::move(displaced)});
+  });
+}
+
+Result<ReleaseOutcome> release(const fs::path& root, std::string_view project, const Who& who) {
+  return transaction<ReleaseOutcome>(root, project, [&](Lease& lease, std::vector<Retired>&) -> Result<ReleaseOutcome> {
+    if (!lease.holder) return ReleaseOutcome(lease);
+    if (who.empty() || !seat_grants::same_caller(*lease.holder, who))
+      return ReleaseOutcome(Held{*lease.holder, lease.since});
+    lease.previous.insert(lease.previous.begin(),
+                          Previous{*lease.holder, lease.since, time::now_rfc3339(), "release"});
+    lease.holder.reset();
+    lease.since.clear();
+    lease.drain.reset();
+    return ReleaseOutcome(lease);
+  });
+}
+
 bool holds_lease(const fs::path& root, std::string_view project, const Who& who) {
   if (who.empty()) return false;
   auto l = read_lease(root, project);
@@ -307,14 +395,8 @@ Result<std::optional<std::string>> note_ready(const fs::path& root, std::string_
 
 Status pass_lease(const fs::path& root, std::string_view project, const Who& retiring, const std::string& successor) {
   return update(root, project, [&](Lease& l, std::vector<Retired>& r) -> Status {
-    const std::string now = time::now_rfc3339();
-    r.push_back(Retired{retiring, std::string(project), successor, now});
-    if (l.holder) l.previous.insert(l.previous.begin(), Previous{*l.holder, l.since, now, "handoff"});
-    // The seats the drain held stay held for the new lead to resume.
-    if (l.drain && !l.drain->held.empty()) l.held = std::move(l.drain->held);
-    l.drain.reset();
-    l.holder = Who{successor, std::nullopt, std::nullopt, std::nullopt};
-    l.since = now;
+    add_retired(r, project, retiring, successor);
+    move_to(l, Who{successor, std::nullopt, std::nullopt, std::nullopt}, "handoff");
     return {};
   });
 }
@@ -468,6 +550,17 @@ std::optional<Retired> find_retired(const fs::path& root, const Who& caller) {
   });
 }
 
+std::optional<Retired> find_retired(const fs::path& root, std::string_view project, const Who& caller) {
+  if (caller.empty()) return std::nullopt;
+  return with_lists(root, [&](const Lists& lists) -> std::optional<Retired> {
+    auto it = lists.find(project);
+    if (it == lists.end()) return std::nullopt;
+    for (const auto& r : it->second)
+      if (seat_grants::same_caller(r.who, caller)) return r;
+    return std::nullopt;
+  });
+}
+
 std::string retired_key(std::string_view project, const Retired& r) {
   return std::string(project) + "\x1f" + seat_grants::caller_label(r.who) + "\x1f" + r.successor + "\x1f" + r.at;
 }
@@ -502,8 +595,17 @@ std::vector<LeadWorker> lead_workers(const fs::path& root, std::string_view proj
 Status record_held(const fs::path& root, std::string_view project, const std::vector<std::string>& seats) {
   return update(root, project, [&](Lease& l, std::vector<Retired>&) -> Status {
     auto& held = l.drain ? l.drain->held : l.held;
+    held.clear();
     for (const auto& s : seats)
       if (std::find(held.begin(), held.end(), s) == held.end()) held.push_back(s);
+    return {};
+  });
+}
+
+Status clear_held(const fs::path& root, std::string_view project) {
+  return update(root, project, [](Lease& l, std::vector<Retired>&) -> Status {
+    l.held.clear();
+    if (l.drain) l.drain->held.clear();
     return {};
   });
 }

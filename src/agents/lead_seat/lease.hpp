@@ -137,6 +137,46 @@ using LeadCheck = std::variant<Lease, Held, WasRetired>;
 // without identity is not subject to the lease: the lease is read, unchanged.
 Result<LeadCheck> ensure_lead(const fs::path& root, std::string_view project, const Who& who);
 
+// ---- take and release ----------------------------------------------------------
+
+// The sentence of a take without identity: nothing is read or written.
+inline constexpr std::string_view kNoTaker =
+    "who is taking it? Run it from the session that is to be the lead (a REZ terminal or seat: its tab or name "
+    "rides the call)";
+
+// A take that went through: the lease after it, and the live holder it
+// forced out (retired), if any.
+struct Taken {
+  Lease lease;
+  std::optional<Who> displaced;
+};
+using TakeOutcome = std::variant<Taken, Held, WasRetired>;
+// The explicit take. A free lease, one whose holder is gone, or (with
+// force) one of a live holder passes to the caller, whose own retirement
+// is lifted; a forced-out holder is retired under the caller's name, its
+// record carrying the terminal of its live seat too. Without force a live
+// holder, or the caller's own retirement, refuses.
+Result<TakeOutcome> take(const fs::path& root, std::string_view project, const Who& who, bool force);
+
+using ReleaseOutcome = std::variant<Lease, Held>;
+// The holder gives the lease up; a free lease stays as it is; anyone else
+// is refused while there is a holder, alive or not.
+Result<ReleaseOutcome> release(const fs::path& root, std::string_view project, const Who& who);
+
+// The holding passes to `to`: the old one goes to the front of `previous`
+// with `how`, a drain ends (the seats it held stay held), `since` is now.
+void move_to(Lease& lease, const Who& to, std::string_view how);
+// The session is listed once, with this retirement, at the end.
+void add_retired(std::vector<Retired>& list, std::string_view project, const Who& who, std::string_view successor);
+// The retired records of sessions that may be ended now: not the holder's
+// own, and those naming the holder as successor only once its start of
+// this holding is recorded.
+std::vector<Retired> retired_to_end(const Lease& lease, const std::vector<Retired>& list);
+
+// The notice, then one space and the trimmed note cut to 2000 characters
+// when a note that is not blank is given.
+std::string with_note(std::string_view notice, const std::optional<std::string>& note);
+
 // Whether the caller holds the project's lease; a failure counts as no.
 bool holds_lease(const fs::path& root, std::string_view project, const Who& who);
 
@@ -202,6 +242,9 @@ bool is_retired(const fs::path& root, std::string_view project, std::string_view
 // A retired record of the same session as the caller (by session, else by
 // terminal); none for a caller that carries neither.
 std::optional<Retired> find_retired(const fs::path& root, const Who& caller);
+// The caller's record in the project's retired list (the same caller);
+// none for a caller without identity.
+std::optional<Retired> find_retired(const fs::path& root, std::string_view project, const Who& caller);
 // Retired leads this process has ended (keyed by `retired_key`).
 std::string retired_key(std::string_view project, const Retired& r);
 void mark_ended(std::string_view key);
@@ -217,8 +260,8 @@ struct LeadWorker {
   std::optional<std::string> worktree, branch;
 };
 std::vector<LeadWorker> lead_workers(const fs::path& root, std::string_view project, const Who& lead);
-// The seats told to hold: the drain's `held` when a drain is recorded,
-// else the lease's own.
+// The seats told to hold, in place of those held before: the drain's
+// `held` when a drain is recorded, else the lease's own.
 Status record_held(const fs::path& root, std::string_view project, const std::vector<std::string>& seats);
 // The seats the lease holds (the drain's, else its own), with their folders and states
 // ("gone" for a seat whose terminal ended).
@@ -227,5 +270,7 @@ struct HeldSeat {
   std::optional<std::string> worktree, branch;
 };
 std::vector<HeldSeat> held_seats(const fs::path& root, std::string_view project);
+// The held lists emptied, the lease's and its drain's.
+Status clear_held(const fs::path& root, std::string_view project);
 
 }  // namespace rez::lead_lease

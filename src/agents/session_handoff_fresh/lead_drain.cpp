@@ -1,5 +1,6 @@
 #include "agents/session_handoff_fresh/lead_drain.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "agents/handoff_brief/brief.hpp"
 #include "agents/session_handoff_fresh/catalog.hpp"
 #include "agents/session_handoff_fresh/texts.hpp"
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "planning/questions/list.hpp"
 #include "base/text/text.hpp"
@@ -49,35 +51,56 @@ std::string system_lead_document(std::string_view seat, std::string_view project
          "\n";
 }
 
-api::Async<Result<std::vector<std::string>, std::string>> hold_seats(fs::path root, std::string project,
-                                                                     seat_grants::Who holder, std::string text) {
-  using Told = Result<std::vector<std::string>, std::string>;
-  auto finding = api::on_pool([root, project, holder] {
-    std::vector<std::pair<std::string, std::optional<seats::SeatEntry>>> found;
-    for (const auto& w : lead_lease::lead_workers(root, project, holder))
-      found.emplace_back(w.name, seats::find_live(w.name));
-    return found;
-  });
-  auto found = co_await finding;
-  if (!found) co_return Told(std::unexpect, found.error());
-  std::vector<std::string> told;
-  for (auto& [name, seat] : *found) {
+const json::Record<SeatTold>& SeatTold::json_record() {
+  static const auto r =
+      json::record<SeatTold>("SeatTold", json::field("seat", &SeatTold::seat), json::field("ok", &SeatTold::ok),
+                             json::field("error", &SeatTold::error).skip_if_empty());
+  return r;
+}
+
+api::Async<std::vector<SeatTold>> tell_seats(std::vector<std::string> names, std::string text) {
+  std::vector<SeatTold> out;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    auto seat = seats::find_live(name);
     if (!seat) {
-      logs::info_with_details("lead", project + ": " + name + " was not told to hold: its terminal is gone");
+      out.push_back(SeatTold{std::move(name), false, "its terminal is gone"});
       continue;
     }
     auto typing = seats::type_brief(*seat, text);
     auto typed = co_await typing;
     if (typed)
-      told.push_back(name);
+      out.push_back(SeatTold{std::move(name), true, std::nullopt});
     else
-      logs::info_with_details("lead", project + ": " + name + " was not told to hold: " + typed.error());
+      out.push_back(SeatTold{std::move(name), false, typed.error()});
   }
-  auto recording = api::on_pool([root, project, told] { return lead_lease::record_held(root, project, told); });
+  co_return out;
+}
+
+api::Async<Result<HeldSeats, std::string>> hold_seats(fs::path root, std::string project, seat_grants::Who holder,
+                                                      std::string text) {
+  using Told = Result<HeldSeats, std::string>;
+  auto finding = api::on_pool([root, project, holder] {
+    std::vector<std::string> names;
+    for (const auto& w : lead_lease::lead_workers(root, project, holder))
+      if (seats::find_live(w.name)) names.push_back(w.name);
+    return names;
+  });
+  auto found = co_await finding;
+  if (!found) co_return Told(std::unexpect, found.error());
+  HeldSeats out;
+  out.held = *found;
+  {
+    auto telling = tell_seats(*found, text);
+    out.told = co_await telling;
+  }
+  for (const auto& t : out.told)
+    if (!t.ok) logs::info_with_details("lead", project + ": " + t.seat + " was not told to hold: " + t.error.value_or(""));
+  auto recording = api::on_pool([root, project, held = out.held] { return lead_lease::record_held(root, project, held); });
   auto recorded = co_await recording;
   if (!recorded) co_return Told(std::unexpect, recorded.error());
   if (!*recorded) co_return Told(std::unexpect, recorded->error().message);
-  co_return Told(std::move(told));
+  co_return Told(std::move(out));
 }
 
 api::Async<Outcome> lead_document(std::shared_ptr<state::ControlPlaneState> st, HandoffRequest req, HandoffSeat old) {
@@ -167,7 +190,8 @@ api::Async<Outcome> lead_document(std::shared_ptr<state::ControlPlaneState> st, 
     auto holding = hold_seats(root, project, lead.holder, std::string(kHoldNotice));
     auto told = co_await holding;
     if (told)
-      held = told->size();
+      held = static_cast<std::size_t>(
+          std::count_if(told->told.begin(), told->told.end(), [](const SeatTold& t) { return t.ok; }));
     else
       logs::warn("lead", project + ": the seats could not be told to hold: " + told.error());
   }
@@ -184,3 +208,5 @@ api::Async<Outcome> lead_document(std::shared_ptr<state::ControlPlaneState> st, 
 }
 
 }  // namespace rez::session_handoff_fresh
+
+REZ_JSON_RECORD(rez::session_handoff_fresh::SeatTold);

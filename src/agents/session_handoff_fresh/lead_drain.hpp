@@ -14,6 +14,7 @@
 
 #include "agents/seat_grants/caller.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::session_handoff_fresh {
@@ -34,10 +35,28 @@ struct LeadDocument {
 api::Async<Result<LeadDocument, std::string>> lead_document(std::shared_ptr<state::ControlPlaneState> st,
                                                             HandoffRequest req, HandoffSeat old);
 
-// The hold notice typed into each running seat the lead coordinates; the
-// seats told are recorded in the lease and returned.
-api::Async<Result<std::vector<std::string>, std::string>> hold_seats(std::filesystem::path root, std::string project,
-                                                                     seat_grants::Who holder, std::string text);
+// What telling one seat gave: `error` when it was not told ("its terminal
+// is gone", or why the typing failed).
+struct SeatTold {
+  std::string seat;
+  bool ok = false;
+  std::optional<std::string> error;
+  static const json::Record<SeatTold>& json_record();
+};
+// The text typed into each live seat of the list in turn, each typing
+// awaited before the next; a result per name, in the list's order.
+api::Async<std::vector<SeatTold>> tell_seats(std::vector<std::string> names, std::string text);
+
+struct HeldSeats {
+  std::vector<std::string> held;  // the running seats the lead coordinates, by name
+  std::vector<SeatTold> told;     // in the same order
+};
+// The hold notice typed into each running seat the lead coordinates; all
+// of them are then recorded as held in the lease (in its drain when one is
+// recorded), told or not. The recording's sentence when it fails: the
+// seats have been told by then.
+api::Async<Result<HeldSeats, std::string>> hold_seats(std::filesystem::path root, std::string project,
+                                                      seat_grants::Who holder, std::string text);
 
 // The Ledger the system writes from what it knows (blocking).
 std::string lead_ledger(const std::filesystem::path& root, std::string_view project);

@@ -64,9 +64,9 @@ std::vector<std::pair<std::string, seat_grants::Who>> lead_projects(const std::f
 std::vector<std::string> end_retired_leads(const std::filesystem::path& root, std::string_view project,
                                            const seat_grants::Who& holder);
 
-// A lead taken by force: the old holder's live session may be handed off
-// again, so its key leaves the handed-off and the failed sets. Nothing
-// when the holder's session does not run.
+// A take of the lead: the live session of that identity (the taker) may be
+// handed off again, so its key leaves the handed-off and the failed sets.
+// Nothing when the session does not run.
 void clear_handoff_marks(const seat_grants::Who& holder, std::string_view project);
 
 // The lead part of one watch pass (blocking): the keys of the leads it
