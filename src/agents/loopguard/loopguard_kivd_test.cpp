@@ -226,6 +226,18 @@ TEST(LoopGuardOnKivd, TheJudgesVerdictGoesThroughItsGuards) {
   const std::string log = testing::read_file(g.s->home.dir / "home/fake-claude.log");
   EXPECT_NE(log.find(R"("--strict-mcp-config")"), std::string::npos);
   EXPECT_NE(log.find("make build"), std::string::npos);
+  // The window's test call goes the same way.
+  testing::write_file(g.s->home.dir / "home/fake-claude.json", "{}");
+  auto test = kf::call(g.s->port, "POST", "/api/economy/sidecall/test", "{}", "ui");
+  ASSERT_TRUE(test);
+  ASSERT_EQ(test->status, 200u) << test->body;
+  const json::Value t = test->json();
+  EXPECT_TRUE(kf::member(t, "ok").as_bool()) << test->body;
+  EXPECT_EQ(kf::str(t, "text"), "OK");
+  EXPECT_EQ(kf::str(t, "route"), "cli");
+  const json::Value status = g.s->call("GET", "/api/economy/sidecall").json();
+  EXPECT_EQ(kf::num(status, "calls"), 2);
+  EXPECT_EQ(kf::str(kf::member(status, "recent").as_array().back(), "purpose"), "summary");
 }
 
 }  // namespace
