@@ -198,6 +198,31 @@ TEST(LoopGuardOnKivd, AutoHandsTheAgentOneSuggestion) {
   EXPECT_TRUE(found);
 }
 
+TEST(LoopGuardOnKivd, ProposeNotifiesThePersonAndNeverTheAgent) {
+  KivdGuard g;
+  ASSERT_TRUE(g.s->healthy);
+  const std::string s = "eeeeeeee-1111-2222-3333-444444444444";
+  g.good_turns(s, 5, 2);
+  g.hook(s, "UserPromptSubmit");
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(KivdGuard::context_of(g.tool(s, "Read", R"({"file_path":"a"})"))) << i;
+  // The folder belongs to no project: the notice has no Inbox to go to.
+  json::Value failed;
+  const auto until = std::chrono::steady_clock::now() + 10s * testing::kTimeScale;
+  while (failed.is_null() && std::chrono::steady_clock::now() < until) {
+    for (const auto& line : g.journal())
+      if (kf::str(line, "action") == "notice-failed") failed = line;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(kf::str(failed, "text"), "no REZ project owns this folder, so there is no Inbox to post to");
+  std::vector<std::string> actions;
+  for (const auto& line : g.journal()) actions.push_back(kf::str(line, "action"));
+  EXPECT_EQ(actions, (std::vector<std::string>{"backstop", "noticed", "notice-failed"}));
+  EXPECT_EQ(kf::str(g.journal()[1], "text"),
+            "Loop guard (propose mode): 5 tool calls, 2.5 times this repository's usual 2 for a turn that ends well. "
+            "In auto mode it would hand the agent one suggestion to change approach; nothing was sent.");
+}
+
 TEST(LoopGuardOnKivd, TheJudgesVerdictGoesThroughItsGuards) {
   KivdGuard g(std::map<std::string, std::string>{{"REZ_ECONOMY_LOOPGUARD", "auto"}});
   ASSERT_TRUE(g.s->healthy);
