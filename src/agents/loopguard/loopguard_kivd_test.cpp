@@ -11,6 +11,7 @@
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
+#include "planning/questions/list.hpp"
 
 namespace rez::loopguard {
 namespace {
@@ -221,6 +222,41 @@ TEST(LoopGuardOnKivd, ProposeNotifiesThePersonAndNeverTheAgent) {
   EXPECT_EQ(kf::str(g.journal()[1], "text"),
             "Loop guard (propose mode): 5 tool calls, 2.5 times this repository's usual 2 for a turn that ends well. "
             "In auto mode it would hand the agent one suggestion to change approach; nothing was sent.");
+
+  // In the folder of project p1 the notice becomes one question of its Inbox.
+  ASSERT_EQ(g.s->call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string s2 = "ffffffff-1111-2222-3333-444444444444";
+  g.good_turns(s2, 1, 2);  // the envelope of the same folder holds six samples now
+  g.hook(s2, "UserPromptSubmit");
+  for (int i = 0; i < 8; ++i) g.tool(s2, "Read", R"({"file_path":"a"})");
+  json::Value posted;
+  const auto later = std::chrono::steady_clock::now() + 10s * testing::kTimeScale;
+  while (posted.is_null() && std::chrono::steady_clock::now() < later) {
+    for (const auto& line : g.journal())
+      if (kf::str(line, "action") == "notice-posted" || (kf::str(line, "action") == "notice-failed" &&
+                                                         kf::str(line, "session") == s2))
+        posted = line;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(posted.is_null());
+  ASSERT_EQ(kf::str(posted, "action"), "notice-posted") << json::write(posted);
+  EXPECT_TRUE(kf::str(posted, "text").starts_with("p1/")) << json::write(posted);
+  // The Inbox's own list reads it: one question, titled by session and turn.
+  auto listed = questions::list_raw(g.s->home.root(), "p1");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& q = listed->front();
+  EXPECT_EQ(kf::str(posted, "text"), "p1/" + q.id);
+  EXPECT_EQ(q.title, "A turn looks stuck in a loop (session ffffffff, turn 2)");
+  EXPECT_EQ(q.type, "info");
+  ASSERT_EQ(q.options.size(), 1u);
+  EXPECT_EQ(q.options[0].id, "seen");
+  EXPECT_EQ(q.options[0].label, "Seen");
+  ASSERT_TRUE(q.body);
+  EXPECT_TRUE(q.body->starts_with("Loop guard (propose mode): 5 tool calls")) << *q.body;
+  EXPECT_NE(q.body->find("\n\nWhat it saw: 5 tool calls and 0 errors in this turn; 5 tool calls, 2.5 times"),
+            std::string::npos)
+      << *q.body;
 }
 
 TEST(LoopGuardOnKivd, TheJudgesVerdictGoesThroughItsGuards) {

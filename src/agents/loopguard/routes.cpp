@@ -8,9 +8,11 @@
 #include "ai/spend/ledger.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "planning/questions/ask.hpp"
 #include "project/projects/projects.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
@@ -216,10 +218,29 @@ Services services_for(const fs::path& root) {
     if (!a) return std::unexpected(sidecall::error_text(a.error()));
     return JudgeAnswer{a->text, a->model, a->usd};
   };
-  s.post = [root](const TurnState& t, const std::string&) -> Result<std::pair<std::string, bool>, std::string> {
+  s.post = [root](const TurnState& t, const std::string& text) -> Result<std::pair<std::string, bool>, std::string> {
     auto project = project_for_path(root, t.cwd);
     if (!project) return std::unexpected(std::string("no REZ project owns this folder, so there is no Inbox to post to"));
-    return std::unexpected("the Inbox of " + *project + " cannot take questions from this service yet");
+    questions::Ask a;
+    a.title = "A turn looks stuck in a loop (session " + std::string(text::truncate_chars(t.session, 8)) + ", turn " +
+              std::to_string(t.n) + ")";
+    a.body = text + "\n\nWhat it saw: " + std::to_string(t.calls) + " tool calls and " + std::to_string(t.errors) +
+             " errors in this turn" +
+             (t.verdict && !t.verdict->reason.empty() ? "; " + t.verdict->reason : std::string()) +
+             ".\n\nREZ never stops a turn by itself. To stop it, press Esc in the agent's tab (or close the seat). To "
+             "change what the loop guard does: Settings > Economy.";
+    a.kind = "info";
+    a.priority = "p2";
+    a.options.push_back(questions::QOption{"seen", "Seen", std::string("nothing else is needed"), std::nullopt});
+    a.origin_actor = "kivd";
+    a.origin_source = "loopguard";
+    a.session = t.session;
+    a.seat = t.seat;
+    a.tab = t.tab;
+    a.key = "loopguard:" + t.session + ":" + std::to_string(t.n);
+    auto asked = questions::ask(root, *project, a);
+    if (!asked) return std::unexpected(asked.error());
+    return std::pair<std::string, bool>{*project + "/" + asked->question.id, asked->reused};
   };
   return s;
 }
