@@ -12,6 +12,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/state/state.hpp"
 #include "planning/questions/ask.hpp"
 #include "project/projects/projects.hpp"
 #include "service/logs/logs.hpp"
@@ -123,12 +124,12 @@ Result<json::Value, api::Failure> journal_route(api::Context& cx) {
   return json::Value(json::Object{{"entries", json::Value(std::move(entries))}});
 }
 
-Result<json::Value, api::Failure> sidecall_status(api::Context&) { return sidecall::status_json(); }
+Result<json::Value, api::Failure> sidecall_status(api::Context& cx) { return sidecall::status_json(cx.state().root); }
 
-Result<json::Value, api::Failure> sidecall_test(api::Context&) {
+Result<json::Value, api::Failure> sidecall_test(api::Context& cx) {
   if (auto no = window_only("testing the side-call runner")) return std::unexpected(std::move(*no));
   sidecall::resume();
-  auto a = sidecall::test_call();
+  auto a = sidecall::test_call(cx.state().root);
   json::Object o;
   if (!a) {
     o.push_back("ok", false);
@@ -202,7 +203,7 @@ std::optional<std::string> project_for_path(const fs::path& root, const fs::path
 Services services_for(const fs::path& root) {
   Services s;
   s.spawn = [](std::function<void()> job) { paths::post_blocking(std::move(job)); };
-  s.ask = [](const JudgeAsk& ask) -> Result<JudgeAnswer, std::string> {
+  s.ask = [root](const JudgeAsk& ask) -> Result<JudgeAnswer, std::string> {
     sidecall::Request r;
     r.label = ask.label;
     r.system = ask.system;
@@ -214,7 +215,7 @@ Services services_for(const fs::path& root) {
     r.purpose = sidecall::Purpose::Judge;
     r.timeout_secs = 25;
     r.max_tokens = 400;
-    auto a = sidecall::run(r);
+    auto a = sidecall::run(root, r);
     if (!a) return std::unexpected(sidecall::error_text(a.error()));
     return JudgeAnswer{a->text, a->model, a->usd};
   };

@@ -7,12 +7,15 @@
 #include <deque>
 #include <mutex>
 
+#include <re2/re2.h>
+
 #include "ai/spend/ledger.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/time/time.hpp"
 #include "base/paths/paths.hpp"
 #include "proc/launch/launch.hpp"
+#include "project/config/store.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::sidecall {
@@ -69,7 +72,7 @@ void finish(const Request& r, const Result<Answer, Error>& out, Clock::time_poin
   while (s.recent.size() > kRing) s.recent.pop_front();
 }
 
-Result<Answer, Error> run_inner(const Request& r) {
+Result<Answer, Error> run_inner(const std::filesystem::path& root, const Request& r) {
   if (env::raw("REZ_SIDECALL") == "1") return std::unexpected(Error{Error::Kind::Nested, {}});
   if (t_inside) return std::unexpected(Error{Error::Kind::Nested, {}});
   {
@@ -80,7 +83,7 @@ Result<Answer, Error> run_inner(const Request& r) {
       s.pause_why.reset();
     }
   }
-  const auto [configured, model] = light_tier_model();
+  const auto [configured, model] = light_tier_model(root);
   if (!model.starts_with("claude"))
     return std::unexpected(Error{Error::Kind::NoRoute, "the light tier's model '" + configured +
                                                            "' is not a Claude model; side calls speak Claude only: set "
@@ -168,10 +171,22 @@ std::string error_text(const Error& e) {
   return {};
 }
 
-std::pair<std::string, std::string> light_tier_model() {
-  // The tier table is not configurable yet: the light tier's built-in model.
-  const std::string configured = "haiku-5.5";
-  return {configured, "claude-haiku-5-5"};
+std::string provider_model_id(std::string_view model) {
+  static const RE2 short_name(R"((opus|sonnet|haiku)-\d+(\.\d+)?)");
+  if (!RE2::FullMatch(re2::StringPiece(model.data(), model.size()), short_name)) return std::string(model);
+  std::string id = "claude-" + std::string(model);
+  for (char& c : id)
+    if (c == '.') c = '-';
+  return id;
+}
+
+std::pair<std::string, std::string> light_tier_model(const std::filesystem::path& root) {
+  std::string configured = "haiku-5.5";
+  if (auto ws = config::load_workspace(config::store_for(root)); ws && ws->ai.tiers && ws->ai.tiers->is_object())
+    if (const json::Value* light = ws->ai.tiers->find("light"))
+      if (const json::Value* m = light->find("model"); m && m->is_string() && !m->as_string().empty())
+        configured = m->as_string();
+  return {configured, provider_model_id(configured)};
 }
 
 void pause(std::string why) {
@@ -187,17 +202,17 @@ void resume() {
   s.pause_why.reset();
 }
 
-Result<Answer, Error> run(const Request& r) {
+Result<Answer, Error> run(const std::filesystem::path& root, const Request& r) {
   const auto start = Clock::now();
-  auto out = run_inner(r);
+  auto out = run_inner(root, r);
   finish(r, out, start);
   return out;
 }
 
-json::Value status_json() {
+json::Value status_json(const std::filesystem::path& root) {
   json::Object o;
   o.push_back("tier", "light");
-  o.push_back("model", light_tier_model().first);
+  o.push_back("model", light_tier_model(root).first);
   o.push_back("key", "missing");
   o.push_back("route", "the Claude CLI (no usable gateway key)");
   auto& s = state();
@@ -220,7 +235,7 @@ json::Value status_json() {
   return json::Value(std::move(o));
 }
 
-Result<Answer, Error> test_call() {
+Result<Answer, Error> test_call(const std::filesystem::path& root) {
   static std::atomic<std::uint64_t> n{0};
   Request r;
   r.label = "test:" + std::to_string(clock::now_unix_ms()) + ":" + std::to_string(n.fetch_add(1));
@@ -229,7 +244,7 @@ Result<Answer, Error> test_call() {
   r.timeout_secs = 20;
   r.max_tokens = 16;
   r.purpose = Purpose::Summary;
-  return run(r);
+  return run(root, r);
 }
 
 }  // namespace rez::sidecall

@@ -5,6 +5,7 @@
 // on without the answer. A call blocks for up to two minutes: run it on the
 // blocking pool.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,19 @@ struct MechanismError {
   std::string text;
 };
 
-Result<Answer, Error> run(const Request& r);
-// The light tier's configured model and its provider model id.
-std::pair<std::string, std::string> light_tier_model();
+// `root` is the projects root whose workspace names the light tier's model.
+Result<Answer, Error> run(const std::filesystem::path& root, const Request& r);
+// The light tier's configured model (the workspace's ai.tiers, else the
+// built-in haiku-5.5) and its provider model id.
+std::pair<std::string, std::string> light_tier_model(const std::filesystem::path& root);
+// "haiku-5.5" is "claude-haiku-5-5"; an id that is not a short Claude name
+// passes unchanged.
+std::string provider_model_id(std::string_view model);
 void pause(std::string why);
 void resume();
-json::Value status_json();
+json::Value status_json(const std::filesystem::path& root);
 // One small call with the purpose summary.
-Result<Answer, Error> test_call();
+Result<Answer, Error> test_call(const std::filesystem::path& root);
 
 // The Claude command line in print mode, with every tool, MCP server, slash
 // command and saved session turned off; `folder` holds mcp.json and the

@@ -61,7 +61,7 @@ struct FakeClaude {
 
 TEST(SideCall, AnswersThroughTheCommandLineAndBooksItsCost) {
   FakeClaude f;
-  auto a = sidecall::run(f.request("one"));
+  auto a = sidecall::run(f.t.path(), f.request("one"));
   ASSERT_TRUE(a) << sidecall::error_text(a.error());
   EXPECT_EQ(a->text, "OK");
   EXPECT_EQ(a->route, "cli");
@@ -88,7 +88,7 @@ TEST(SideCall, AnswersThroughTheCommandLineAndBooksItsCost) {
   EXPECT_FALSE(env.find("REZ_API_PORT"));
   EXPECT_FALSE(env.find("REZ_SPEND_DB"));
   EXPECT_FALSE(env.find("CLAUDE_CODE_CHILD_SESSION"));
-  auto status = sidecall::status_json();
+  auto status = sidecall::status_json(f.t.path());
   EXPECT_EQ(status.find("paused")->is_null(), true);
   const auto& recent = status.find("recent")->as_array();
   ASSERT_FALSE(recent.empty());
@@ -111,7 +111,7 @@ TEST(SideCall, FailuresAreValues) {
   int n = 0;
   for (const auto& c : cases) {
     f.answer(c.answer);
-    auto a = sidecall::run(f.request("f" + std::to_string(n++)));
+    auto a = sidecall::run(f.t.path(), f.request("f" + std::to_string(n++)));
     ASSERT_FALSE(a) << c.answer;
     EXPECT_EQ(sidecall::error_text(a.error()), c.text);
   }
@@ -119,38 +119,53 @@ TEST(SideCall, FailuresAreValues) {
   f.answer(R"({"sleep":5})");
   auto r = f.request("slow");
   r.timeout_secs = 0;
-  auto slow = sidecall::run(r);
+  auto slow = sidecall::run(f.t.path(), r);
   ASSERT_FALSE(slow);
   EXPECT_EQ(sidecall::error_text(slow.error()), "the side call timed out");
   // Nested calls are refused before anything runs.
   f.set("REZ_SIDECALL", "1");
-  auto nested = sidecall::run(f.request("nested"));
+  auto nested = sidecall::run(f.t.path(), f.request("nested"));
   ASSERT_FALSE(nested);
   EXPECT_EQ(sidecall::error_text(nested.error()), "a side call may not start a side call (REZ_SIDECALL)");
   f.set("REZ_SIDECALL", "0");
   f.set("PATH", "/nonexistent");
-  auto none = sidecall::run(f.request("none"));
+  auto none = sidecall::run(f.t.path(), f.request("none"));
   ASSERT_FALSE(none);
   EXPECT_EQ(sidecall::error_text(none.error()),
             "no route for a side call: no gateway, and the Claude CLI is not on this app's PATH");
 }
 
+TEST(SideCall, TheLightTierComesFromTheWorkspace) {
+  FakeClaude f;
+  EXPECT_EQ(sidecall::provider_model_id("haiku-5.5"), "claude-haiku-5-5");
+  EXPECT_EQ(sidecall::provider_model_id("claude-sonnet-4-5"), "claude-sonnet-4-5");
+  EXPECT_EQ(sidecall::provider_model_id("gpt-5"), "gpt-5");
+  testing::write_file(f.t / "workspace.json", R"({"ai":{"tiers":{"light":{"model":"gpt-5","effort":"low"}}}})");
+  EXPECT_EQ(sidecall::light_tier_model(f.t.path()).first, "gpt-5");
+  auto a = sidecall::run(f.t.path(), f.request("tier"));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(sidecall::error_text(a.error()),
+            "no route for a side call: the light tier's model 'gpt-5' is not a Claude model; side calls speak Claude "
+            "only: set the light tier to one (Settings > AI tiers)");
+  EXPECT_FALSE(fs::exists(f.t / "fake-claude.log"));  // refused before any program started
+}
+
 TEST(SideCall, AnAuthenticationFailurePausesUntilResumed) {
   FakeClaude f;
   f.answer(R"({"exit":1,"stdout":"","stderr":"Error: Not Logged In"})");
-  auto a = sidecall::run(f.request("auth"));
+  auto a = sidecall::run(f.t.path(), f.request("auth"));
   ASSERT_FALSE(a);
   EXPECT_EQ(sidecall::error_text(a.error()), "side calls are paused: `claude -p` failed (exit code: 1): Error: Not Logged In");
   f.answer("{}");
-  auto again = sidecall::run(f.request("auth2"));
+  auto again = sidecall::run(f.t.path(), f.request("auth2"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, sidecall::Error::Kind::Paused);
-  const json::Value st = sidecall::status_json();
+  const json::Value st = sidecall::status_json(f.t.path());
   auto paused = st.find("paused");
   ASSERT_TRUE(paused && paused->is_object());
   EXPECT_EQ(paused->find("secondsLeft")->as_uint(), 900u);
   sidecall::resume();
-  EXPECT_TRUE(sidecall::run(f.request("auth3")));
+  EXPECT_TRUE(sidecall::run(f.t.path(), f.request("auth3")));
 }
 
 }  // namespace
