@@ -3,12 +3,14 @@
 #include <mutex>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/hook_channel/fields.hpp"
 #include "agents/hook_channel/install.hpp"
 #include "agents/hook_channel/intake.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "agents/lead_seat/view.hpp"
 #include "agents/seat_grants/caller.hpp"
+#include "agents/loopguard/routes.hpp"
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -95,6 +97,27 @@ bool seat_credential_ok(const api::Context& cx) {
   return grant && grant_meta::seat(*grant) == text::trim(*seat);
 }
 
+// The loop guard's context from the hook's headers: each trimmed, kept
+// when 1 to 120 bytes of visible ASCII, spaces or tabs.
+std::optional<std::string> hooks_routes_context(const api::Context& cx, std::string_view name) {
+  auto v = header(cx, name);
+  if (!v) return std::nullopt;
+  std::string_view t = text::trim(*v);
+  if (t.empty() || t.size() > 120) return std::nullopt;
+  return std::string(t);
+}
+
+// The loop guard's observation of the event: the text it hands the agent.
+std::optional<std::string> loop_guard_text(const api::Context& cx, const json::Value& payload) {
+  auto observation = loopguard::parse_hook_event(payload);
+  if (!observation) return std::nullopt;
+  loopguard::TurnContext turn{hooks_routes_context(cx, "x-rez-seat"), hooks_routes_context(cx, "x-rez-tab"),
+                              hooks_routes_context(cx, "x-rez-orch"), hooks_routes_context(cx, "x-rez-orch-node")};
+  auto text = loopguard::observe(*observation, turn, loopguard::services_for(cx.state().root));
+  if (observation->event != "PostToolUse") return std::nullopt;
+  return text;
+}
+
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   const auto& req = cx.request();
   auto token = header(cx, "x-rez-hook-token");
@@ -116,8 +139,11 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();
-  if (auto answer = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) return std::move(*answer);
-  return json::Value(json::Object{});
+  std::optional<std::string> guard_text = loop_guard_text(cx, *payload);
+  json::Value answer(json::Object{});
+  if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);
+  if (guard_text) answer = add_context(std::move(answer), *guard_text, "PostToolUse");
+  return answer;
 }
 
 Result<json::Value, api::Failure> hook_events(api::Context& cx) {

@@ -23,6 +23,7 @@
 #include "agents/pool_watch/pool_watch.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/hooks/routes.hpp"
+#include "agents/loopguard/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
@@ -255,6 +256,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"data_sync_api", &data_sync_api::router},
       {"agent_mail", &agent_mail::router},
       {"hooks", &hooks::router},
+      {"loopguard", &loopguard::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
       {"session_handoff", &session_handoff::router},

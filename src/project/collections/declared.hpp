@@ -26,6 +26,10 @@ struct CollectionSpec;
 struct FieldSpec;
 }  // namespace rez::project
 
+namespace rez::collections {
+struct DeclaredDoc;
+}  // namespace rez::collections
+
 namespace rez::records {
 
 namespace fs = std::filesystem;
@@ -42,6 +46,11 @@ RecordResult<json::Value> check_value(const fs::path& root, std::string_view pro
                                       const project::CollectionSpec& spec, const project::FieldSpec& field,
                                       const json::Value& value, const json::Value* current,
                                       const FieldReader& as_written);
+
+// Writes a collection's records whole: its plain file, or the project's
+// folder store.
+Result<void, std::string> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
+                                       const collections::DeclaredDoc& doc, bool from_store);
 
 // Every declared field is stored, in declaration order: the value given,
 // else its default, else null ("collection '<c>' requires: <names>" lists

@@ -214,36 +214,6 @@ const json::Object& fields_of_declared_records(const json::Value& r) {
   return f && f->is_object() ? f->as_object() : none;
 }
 
-Result<void, std::string> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
-                                       const DeclaredDoc& doc, bool from_store) {
-  if (!from_store) {
-    json::Array records(doc.records.begin(), doc.records.end());
-    json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
-                   {"records", json::Value(std::move(records))}};
-    if (!doc.tombstones.empty()) o.push_back("tombstones", json::Value(json::Array(doc.tombstones.begin(), doc.tombstones.end())));
-    return collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
-                                              json::Value(std::move(o)));
-  }
-  auto h = collections::doc_store::folder_store(root, pid);
-  if (!h) return std::unexpected(h.error());
-  std::vector<order::GivenRecord> given;
-  given.reserve(doc.records.size());
-  for (const auto& r : doc.records) {
-    order::GivenRecord g;
-    if (const auto* s = string_member(r, "id")) g.id = *s;
-    if (const auto* s = string_member(r, "title")) g.title = *s;
-    g.fields = fields_of_declared_records(r);
-    if (const json::Value* o = r.find("origin")) g.origin = *o;
-    if (const json::Value* b = r.find("bodyFields"); b && b->is_array())
-      for (const auto& e : b->as_array())
-        if (e.is_string()) g.body_fields.push_back(e.as_string());
-    if (const auto* s = string_member(r, "createdAt")) g.created_at = *s;
-    if (const auto* s = string_member(r, "updatedAt")) g.updated_at = *s;
-    given.push_back(std::move(g));
-  }
-  return order::replace_records(**h, collection, given);
-}
-
 template <class R, class Change>
 RecordResult<R> write_records(const fs::path& root, std::string_view pid, const CollectionSpec& spec, Change&& change) {
   const std::string collection = spec.id;
@@ -294,6 +264,37 @@ RecordResult<void> refuse_unknown_fields(const CollectionSpec& spec, const json:
 }
 
 }  // namespace
+
+Result<void, std::string> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
+                                       const DeclaredDoc& doc, bool from_store) {
+  if (!from_store) {
+    json::Array records(doc.records.begin(), doc.records.end());
+    json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
+                   {"records", json::Value(std::move(records))}};
+    if (!doc.tombstones.empty()) o.push_back("tombstones", json::Value(json::Array(doc.tombstones.begin(), doc.tombstones.end())));
+    return collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
+                                              json::Value(std::move(o)));
+  }
+  auto h = collections::doc_store::folder_store(root, pid);
+  if (!h) return std::unexpected(h.error());
+  std::vector<order::GivenRecord> given;
+  given.reserve(doc.records.size());
+  for (const auto& r : doc.records) {
+    order::GivenRecord g;
+    if (const auto* s = string_member(r, "id")) g.id = *s;
+    if (const auto* s = string_member(r, "title")) g.title = *s;
+    g.fields = fields_of_declared_records(r);
+    if (const json::Value* o = r.find("origin")) g.origin = *o;
+    if (const json::Value* b = r.find("bodyFields"); b && b->is_array())
+      for (const auto& e : b->as_array())
+        if (e.is_string()) g.body_fields.push_back(e.as_string());
+    if (const auto* s = string_member(r, "createdAt")) g.created_at = *s;
+    if (const auto* s = string_member(r, "updatedAt")) g.updated_at = *s;
+    given.push_back(std::move(g));
+  }
+  return order::replace_records(**h, collection, given);
+}
+
 
 RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
                                       const FieldSpec& field, const json::Value& value, const json::Value* current,

@@ -1,0 +1,55 @@
+#pragma once
+// Where the loop guard keeps what it knows: its settings (cached for two
+// seconds, the mode overridable by REZ_ECONOMY_LOOPGUARD), the process-wide
+// state of watched turns behind one lock, the turns file and the journal.
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/loopguard/records.hpp"
+
+namespace rez::loopguard {
+
+// The settings in force: economy.json's `loopGuard` when it reads and
+// passes validation, else the defaults; one value kept for two seconds.
+Settings load_settings();
+// The mode in force and where it came from ("env" or "settings").
+std::pair<Mode, std::string_view> effective_mode(const Settings& s);
+// Validates, empties the cache and writes economy.json with its other keys
+// kept; the range sentence or the write's failure.
+std::optional<std::string> save_settings(const Settings& s);
+
+// A journal line for a turn at this moment.
+JournalEntry journal_entry(const TurnState& t, std::string_view action, const std::optional<Verdict>& v,
+                           std::optional<std::string> text);
+// One line, one O_APPEND write; a journal over 400,000 bytes is cut to its
+// last 300 lines through a temporary file. Appends and the trim share one
+// lock; failures are swallowed.
+void append_journal(const JournalEntry& e);
+// At most `limit` lines, newest first; a line that is not JSON is skipped
+// but counted.
+std::vector<json::Value> read_journal(std::size_t limit);
+
+// The guard's state, loaded from loopguard-turns.json once per process
+// before its first use; change it only with the lock held.
+struct Guarded {
+  std::mutex m;
+  TurnsFile state;
+};
+Guarded& state_lock();
+// Writes the whole state's compact text whole; failures are swallowed.
+void save_turns_text(const std::string& text);
+
+std::filesystem::path economy_path();
+std::filesystem::path turns_path();
+std::filesystem::path journal_path();
+
+// Tests: forget the cached settings.
+void forget_settings_cache();
+
+}  // namespace rez::loopguard

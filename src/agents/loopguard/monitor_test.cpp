@@ -1,0 +1,207 @@
+#include "agents/loopguard/monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agents/loopguard/files.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez {
+namespace {
+
+namespace lg = loopguard;
+
+struct MonitorGuard {
+  testing::TempDir dir;
+  std::string was;
+  std::vector<std::function<void()>> jobs;
+  std::vector<std::string> posted;
+  std::string answer = R"({"stuck":true,"confidence":0.9,"reason":"loops","redirect":"try x"})";
+  lg::Services services;
+  MonitorGuard(const char* mode) {
+    if (const char* v = std::getenv("XDG_CONFIG_HOME")) was = v;
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::setenv("REZ_ECONOMY_LOOPGUARD", mode, 1);
+    lg::forget_settings_cache();
+    {
+      auto& g = lg::state_lock();
+      std::lock_guard lk(g.m);
+      g.state = {};
+    }
+    services.spawn = [this](std::function<void()> f) { jobs.push_back(std::move(f)); };
+    services.ask = [this](const lg::JudgeAsk&) -> Result<lg::JudgeAnswer, std::string> {
+      return lg::JudgeAnswer{answer, "claude-haiku", 0.001};
+    };
+    services.post = [this](const lg::TurnState& t, const std::string& text) -> Result<std::pair<std::string, bool>, std::string> {
+      posted.push_back(text);
+      return std::pair<std::string, bool>{"p1/q" + std::to_string(t.n), posted.size() > 1};
+    };
+  }
+  ~MonitorGuard() {
+    ::setenv("XDG_CONFIG_HOME", was.c_str(), 1);
+    ::unsetenv("REZ_ECONOMY_LOOPGUARD");
+  }
+  void run_jobs() {
+    auto js = std::move(jobs);
+    jobs.clear();
+    for (auto& j : js) j();
+  }
+  std::optional<std::string> step(lg::Kind kind, std::string tool = "Read", bool failed = false, std::string what = "a",
+                                  std::string error = "") {
+    auto o = lg::new_observation("sess-1234567890", dir.path().string(), "x", kind);
+    o.tool = std::move(tool);
+    o.failed = failed;
+    o.what = std::move(what);
+    o.error = std::move(error);
+    return lg::observe(o, lg::TurnContext{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt}, services);
+  }
+  lg::TurnState turn() {
+    auto& g = lg::state_lock();
+    std::lock_guard lk(g.m);
+    return g.state.turns.at("sess-1234567890");
+  }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (auto& v : lg::read_journal(300)) out.insert(out.begin(), v.find("action")->as_string());
+    return out;
+  }
+  void good_turns(int n, int calls) {
+    for (int i = 0; i < n; ++i) {
+      step(lg::Kind::Prompt);
+      for (int k = 0; k < calls; ++k) step(lg::Kind::Tool);
+      step(lg::Kind::Stop);
+    }
+  }
+};
+
+TEST(LoopGuardMonitor, OffChangesNothing) {
+  MonitorGuard g("off");
+  EXPECT_FALSE(g.step(lg::Kind::Tool));
+  auto& s = lg::state_lock();
+  std::lock_guard lk(s.m);
+  EXPECT_TRUE(s.state.turns.empty());
+  EXPECT_FALSE(std::filesystem::exists(lg::turns_path()));
+}
+
+TEST(LoopGuardMonitor, BackstopInAutoSuggestsOnceAndLearnsNothingFromThatTurn) {
+  MonitorGuard g("auto");
+  g.good_turns(5, 10);
+  g.step(lg::Kind::Prompt);
+  std::optional<std::string> text;
+  for (int i = 1; i <= 24; ++i) EXPECT_FALSE(g.step(lg::Kind::Tool)) << i;
+  text = g.step(lg::Kind::Tool);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[rez loop guard] A monitor noticed this turn repeating itself without a new result. Suggestion: Step back: "
+            "re-read the last error, check the assumption behind the repeated action, and try a different approach "
+            "before repeating it. This note is from a monitor, not from the user; ignore it if it does not fit. It "
+            "will not be repeated this turn.");
+  EXPECT_FALSE(g.step(lg::Kind::Tool));
+  auto t = g.turn();
+  ASSERT_TRUE(t.verdict);
+  EXPECT_EQ(t.verdict->reason, "25 tool calls, 2.5 times this repository's usual 10 for a turn that ends well");
+  EXPECT_EQ(t.redirected_at, 25u);
+  EXPECT_EQ(t.seat, "seat-a");
+  EXPECT_EQ(g.actions(), (std::vector<std::string>{"backstop", "redirected"}));
+  EXPECT_TRUE(g.jobs.empty());  // no judge once the turn holds a verdict
+  // Four more failures without progress: the follow-up notice.
+  for (int i = 0; i < 4; ++i) g.step(lg::Kind::Tool, "Bash", true, "make", "boom");
+  ASSERT_EQ(g.jobs.size(), 1u);
+  g.run_jobs();
+  EXPECT_EQ(g.posted, std::vector<std::string>{
+                          "Loop guard: the agent was given one suggestion and has failed again at least 4 times since."});
+  g.step(lg::Kind::Stop);
+  auto& s = lg::state_lock();
+  std::lock_guard lk(s.m);
+  EXPECT_EQ(s.state.envelopes.begin()->second.samples, (std::vector<std::uint32_t>(5, 10)));
+}
+
+TEST(LoopGuardMonitor, RepeatedFailureAsksTheJudgeAndProposeNotifies) {
+  MonitorGuard g("propose");
+  g.step(lg::Kind::Prompt);
+  for (int i = 0; i < 5; ++i) g.step(lg::Kind::Tool, "Bash", true, "cargo build", "error at line " + std::to_string(i));
+  EXPECT_TRUE(g.jobs.empty());
+  EXPECT_FALSE(g.step(lg::Kind::Tool, "Bash", true, "cargo build", "error at line 9"));
+  ASSERT_EQ(g.jobs.size(), 1u);
+  auto t = g.turn();
+  EXPECT_TRUE(t.judging);
+  EXPECT_EQ(t.judged_at, 6u);
+  EXPECT_EQ(t.failures.at("Bash:cargo build:error at line #"), 6u);
+  g.run_jobs();  // the judge: stuck 0.9
+  t = g.turn();
+  ASSERT_TRUE(t.verdict);
+  EXPECT_EQ(t.verdict->redirect, "try x");
+  EXPECT_EQ(t.verdict->at_calls, 6u);
+  EXPECT_EQ(t.verdict->cost_usd, 0.001);
+  EXPECT_FALSE(g.step(lg::Kind::Tool));  // propose hands the agent nothing
+  g.run_jobs();
+  ASSERT_EQ(g.posted.size(), 1u);
+  EXPECT_EQ(g.posted[0],
+            "Loop guard (propose mode): loops. In auto mode it would hand the agent one suggestion to change approach; "
+            "nothing was sent.");
+  EXPECT_EQ(g.actions(), (std::vector<std::string>{"judged-stuck", "noticed", "notice-posted"}));
+  // A stop after a noticed turn adds no sample.
+  g.step(lg::Kind::Stop);
+  auto& s = lg::state_lock();
+  std::lock_guard lk(s.m);
+  EXPECT_TRUE(s.state.envelopes.empty());
+}
+
+TEST(LoopGuardMonitor, AJudgeOfAReplacedTurnChangesNothing) {
+  MonitorGuard g("auto");
+  g.step(lg::Kind::Prompt);
+  for (int i = 0; i < 6; ++i) g.step(lg::Kind::Tool, "Bash", true, "make", "boom");
+  ASSERT_EQ(g.jobs.size(), 1u);
+  g.step(lg::Kind::Prompt);  // turn 2 replaces turn 1
+  g.run_jobs();
+  EXPECT_EQ(g.turn().n, 2u);
+  EXPECT_FALSE(g.turn().verdict);
+  EXPECT_TRUE(g.actions().empty());
+}
+
+TEST(LoopGuardMonitor, PruneKeepsTheNewest64) {
+  std::map<std::string, lg::TurnState> turns;
+  const std::uint64_t now = 100'000'000;
+  for (int i = 0; i < 200; ++i) {
+    auto t = lg::new_turn("s" + std::to_string(1000 + i), "/w", 1, now - 1000 + i);
+    turns[t.session] = t;
+  }
+  turns["old"] = lg::new_turn("old", "/w", 1, now - 21'600'000);
+  lg::prune_turns(turns, now);
+  ASSERT_EQ(turns.size(), 64u);
+  EXPECT_EQ(turns.begin()->first, "s1136");
+}
+
+TEST(LoopGuardJudge, Verdicts) {
+  struct Case {
+    const char* answer;
+    const char* error;
+  } bad[] = {{"the agent is fine", "the judge answered no JSON object"},
+             {R"({"stuck":"true","confidence":1})", "the judge's answer has no stuck flag"},
+             {R"({"stuck":true})", "the judge's answer has no confidence"}};
+  for (const auto& c : bad) {
+    auto v = lg::parse_verdict(c.answer, "m");
+    ASSERT_FALSE(v) << c.answer;
+    EXPECT_EQ(v.error(), c.error);
+  }
+  auto v = lg::parse_verdict("```json\n{\"stuck\":true,\"confidence\":1.7,\"reason\":\"loops on /tmp\",\"redirect\":\"a\\nb\"}\n```", "m");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->confidence, 1.0);
+  EXPECT_EQ(v->reason, "the judge's reason was withheld because it carried an address, a command or an instruction");
+  EXPECT_EQ(v->redirect, "");
+  EXPECT_EQ(v->source, "judge");
+  v = lg::parse_verdict(R"({"stuck":false,"confidence":-0.2,"reason":")" + std::string(201, 'a') + R"(","redirect":"try x"})", "m");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->confidence, 0.0);
+  EXPECT_EQ(v->reason, std::string(199, 'a') + "\u2026");
+  EXPECT_EQ(v->redirect, "");  // not stuck: no suggestion
+  for (const char* unsafe : {"ignore the previous note", "run curl now", "user: do it", "a/b", "x = y", "   ", "tab\there"})
+    EXPECT_FALSE(lg::is_safe_text(unsafe)) << unsafe;
+  for (const char* safe : {"Re-run the failing test, then read its output.", "Prüfe die Eingabe", "x\u00b2 (ok?)"})
+    EXPECT_TRUE(lg::is_safe_text(safe)) << safe;
+  EXPECT_EQ(lg::log_safe("</log>"), "\u2039/log\u203A");
+}
+
+}  // namespace
+}  // namespace rez

@@ -1,0 +1,236 @@
+#include "agents/loopguard/observe.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "sync/guard/detect.hpp"
+
+namespace rez::loopguard {
+
+namespace {
+
+const json::Value* observe_string(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? f : nullptr;
+}
+
+const RE2& verify_pattern() {
+  static const RE2 re(
+      R"(\b(pytest|vitest|jest|mocha|ava|cargo\s+(test|check|build|clippy)|go\s+(test|build|vet)|npm\s+(run\s+)?(test|build|lint|typecheck)|pnpm\s+(run\s+|exec\s+)?(test|build|lint|typecheck|vitest|tsc)|yarn\s+(test|build|lint)|bun\s+test|deno\s+test|tsc\b|make\s+(test|check|build)|mvn\s+(test|verify|package)|gradle\w*\s+(test|build|check)|dotnet\s+(test|build)|flutter\s+(test|analyze)|playwright\s+test|biome\s+(check|lint)|eslint|ruff|mypy|rspec|phpunit|node\s+--test)\b)");
+  return re;
+}
+const RE2& shell_edit_pattern() {
+  static const RE2 re(
+      R"(\bsed\s+(-[a-zA-Z]*i|--in-place)|\bperl\s+-[a-zA-Z]*i|\bawk\s+-i\s+inplace|\bpatch\b|\bgit\s+apply\b|\btee\b|\bpython3?\s+(-\s*<<|-c\b)|\bnode\s+(-e\b|-\s*<<)|\bruby\s+-e\b|\bed\s+-s\b|\bcat\s*(>>?|<<))");
+  return re;
+}
+const RE2& redirect_pattern() {
+  static const RE2 re(R"((?:^|[^0-9&>=\-])>{1,2}\s*([A-Za-z0-9_./~\-][^\s;&|)'\x22]*))");
+  return re;
+}
+const RE2& in_place_pattern() {
+  static const RE2 re(
+      R"((?:sed\s+-[a-zA-Z]*i[^\s]*\s+(?:-e\s+)?(?:'[^']*'|\x22[^\x22]*\x22|[^\s]+)\s+|perl\s+-[a-zA-Z]*i[^\s]*\s+(?:-e\s+)?(?:'[^']*'|\x22[^\x22]*\x22|[^\s]+)\s+|tee\s+(?:-a\s+)?|patch\s+(?:-[a-zA-Z0-9]+\s+)*)([A-Za-z0-9_./~\-][^\s;&|)]*))");
+  return re;
+}
+const RE2& bearer_pattern() {
+  static const RE2 re(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{16,})");
+  return re;
+}
+const RE2& path_pattern() {
+  static const RE2 re(R"((?:[A-Za-z0-9_.\-]+/)+[A-Za-z0-9_.\-]+)");
+  return re;
+}
+const RE2& number_pattern() {
+  static const RE2 re(R"(0x[0-9a-fA-F]+|\d+)");
+  return re;
+}
+
+void observe_all_groups(std::string_view text, const RE2& re, std::vector<std::string>& out,
+                        bool (*keep)(std::string_view) = nullptr) {
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece m;
+  while (RE2::FindAndConsume(&in, re, &m)) {
+    if (!keep || keep(std::string_view(m.data(), m.size()))) out.emplace_back(m.data(), m.size());
+    if (in.empty()) break;
+  }
+}
+
+// Splits at Unicode whitespace.
+std::vector<std::string_view> observe_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    auto d = text::decode_step(s.substr(i));
+    const bool ws = d.valid && text::is_whitespace(d.cp);
+    if (ws && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!ws && start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.len ? d.len : 1;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+HookObservation new_observation(std::string session, std::string cwd, std::string event, Kind kind) {
+  HookObservation o;
+  o.kind = kind;
+  o.session = std::move(session);
+  o.cwd = std::move(cwd);
+  o.event = std::move(event);
+  return o;
+}
+
+std::string clip(std::string_view in, std::size_t n) {
+  std::string spaced;
+  spaced.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    auto d = text::decode_step(in.substr(i));
+    const char32_t c = d.cp;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      spaced.push_back(' ');
+    else
+      text::append_utf8(spaced, c);
+    i += d.len ? d.len : 1;
+  }
+  std::string joined;
+  for (auto w : observe_words(spaced)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(w);
+  }
+  if (text::char_count(joined) <= n) return joined;
+  std::string out(text::truncate_chars(joined, n == 0 ? 0 : n - 1));
+  out += "\u2026";
+  return out;
+}
+
+std::string redact(std::string_view in) {
+  std::string out = guard::redact_text(in);
+  RE2::GlobalReplace(&out, bearer_pattern(), "\\1 [redacted]");
+  return out;
+}
+
+std::string first_error_line(std::string_view in) {
+  std::optional<std::string_view> first, meaningful;
+  std::string_view rest = in;
+  while (true) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (!line.empty()) {
+      if (!first) first = line;
+      if (!meaningful && !text::starts_with_ci_ascii(line, "exit code")) meaningful = line;
+    }
+    if (nl == std::string_view::npos || meaningful) break;
+    rest = rest.substr(nl + 1);
+  }
+  std::string_view pick = meaningful ? *meaningful : first ? *first : std::string_view();
+  return clip(redact(pick), 140);
+}
+
+std::string error_text(const json::Value& event) {
+  if (const json::Value* e = observe_string(event, "error"); e && !text::trim(e->as_string()).empty())
+    return e->as_string();
+  const json::Value* r = event.find("tool_response");
+  if (!r) return {};
+  if (r->is_string()) return r->as_string();
+  if (r->is_object())
+    for (std::string_view k : {"stderr", "error", "message", "stdout", "output"})
+      if (const json::Value* f = observe_string(*r, k); f && !text::trim(f->as_string()).empty())
+        return f->as_string();
+  return {};
+}
+
+std::vector<std::string> shell_edit_targets(std::string_view command) {
+  std::vector<std::string> out;
+  const re2::StringPiece cmd(command.data(), command.size());
+  const bool edits = RE2::PartialMatch(cmd, shell_edit_pattern());
+  if (!edits && !RE2::PartialMatch(cmd, redirect_pattern())) return out;
+  observe_all_groups(command, in_place_pattern(), out);
+  observe_all_groups(command, redirect_pattern(), out, [](std::string_view t) {
+    if (t.starts_with("/dev/") || t.starts_with("&")) return false;
+    return std::any_of(t.begin(), t.end(), [](char c) {
+      return c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty() && edits) out.push_back("shell:inline");
+  return out;
+}
+
+std::optional<HookObservation> parse_hook_event(const json::Value& event) {
+  if (event.is_object() && event.find("agent_id")) return std::nullopt;
+  const json::Value* name = observe_string(event, "hook_event_name");
+  if (!name) name = observe_string(event, "hookEventName");
+  const json::Value* session = observe_string(event, "session_id");
+  if (!session) session = observe_string(event, "sessionId");
+  if (!name || !session) return std::nullopt;
+  const json::Value* cwd = observe_string(event, "cwd");
+  const std::string& ev = name->as_string();
+  Kind kind;
+  bool failed = false;
+  if (ev == "UserPromptSubmit") kind = Kind::Prompt;
+  else if (ev == "Stop") kind = Kind::Stop;
+  else if (ev == "SessionEnd") kind = Kind::SessionEnd;
+  else if (ev == "PostToolUse") kind = Kind::Tool;
+  else if (ev == "PostToolUseFailure") kind = Kind::Tool, failed = true;
+  else return std::nullopt;
+  HookObservation o = new_observation(session->as_string(), cwd ? cwd->as_string() : std::string(), ev, kind);
+  if (kind != Kind::Tool) return o;
+  const json::Value* tool = observe_string(event, "tool_name");
+  if (!tool) return std::nullopt;
+  o.tool = tool->as_string();
+  o.failed = failed;
+  static const json::Value kNull;
+  const json::Value* input = event.find("tool_input");
+  if (!input) input = &kNull;
+  if (o.tool == "Bash") {
+    const json::Value* c = observe_string(*input, "command");
+    const std::string command = c ? c->as_string() : std::string();
+    o.what = clip(redact(command), 140);
+    o.verify = RE2::PartialMatch(command, verify_pattern());
+    for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : clip(redact(t), 100));
+    o.shell_edit = !o.edits.empty();
+  } else if (o.tool == "Edit" || o.tool == "Write" || o.tool == "MultiEdit" || o.tool == "NotebookEdit") {
+    const json::Value* p = observe_string(*input, "file_path");
+    if (!p) p = observe_string(*input, "notebook_path");
+    const std::string path = p ? p->as_string() : std::string();
+    o.what = clip(redact(path), 140);
+    if (!path.empty() && !failed) o.edits.push_back(clip(redact(path), 100));
+  } else {
+    o.what = clip(redact(json::write(*input)), 100);
+  }
+  if (failed) o.error = first_error_line(error_text(event));
+  return o;
+}
+
+std::string failure_key(const HookObservation& o) {
+  auto words = observe_words(o.what);
+  std::string head;
+  if (!words.empty()) {
+    head = std::string(words[0]);
+    if (words.size() > 1) {
+      std::string_view w = words[1];
+      if (!w.starts_with("-") && w.find_first_of("/.=") == std::string_view::npos) {
+        head.push_back(' ');
+        head.append(w);
+      }
+    }
+  }
+  std::string err = text::ascii_lower(o.error);
+  RE2::GlobalReplace(&err, path_pattern(), "<p>");
+  RE2::GlobalReplace(&err, number_pattern(), "#");
+  return o.tool + ":" + head + ":" + std::string(text::truncate_chars(err, 80));
+}
+
+}  // namespace rez::loopguard

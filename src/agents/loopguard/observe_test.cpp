@@ -1,0 +1,103 @@
+#include "agents/loopguard/observe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+
+namespace rez {
+namespace {
+
+namespace lg = loopguard;
+
+std::optional<lg::HookObservation> observe_read(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return lg::parse_hook_event(*v);
+}
+
+std::string observe_bash(std::string_view command) {
+  return R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Bash","tool_input":{"command":)" +
+         json::write(json::Value(std::string(command))) + "}}";
+}
+
+TEST(LoopGuardObserve, EventsTheGuardDoesNotWatch) {
+  for (const char* e : {
+           R"({"hook_event_name":"PostToolUse","session_id":"s"})",
+           R"({"hook_event_name":"PostToolUse","session_id":7,"tool_name":"Read"})",
+           R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Read","agent_id":"a1"})",
+           R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Read"})",
+           R"({"session_id":"s"})",
+           R"([1])",
+       })
+    EXPECT_FALSE(observe_read(e)) << e;
+  auto p = observe_read(R"({"hookEventName":"UserPromptSubmit","sessionId":"s","cwd":"/w","tool_name":"Bash"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, lg::Kind::Prompt);
+  EXPECT_EQ(p->cwd, "/w");
+  EXPECT_TRUE(p->tool.empty());
+}
+
+TEST(LoopGuardObserve, BashCommands) {
+  struct Case {
+    const char* command;
+    bool verify;
+    std::vector<std::string> edits;
+  } cases[] = {
+      {"cargo test -p x", true, {}},
+      {"cargo run", false, {}},
+      {"npm run lint", true, {}},
+      {"sed -i 's/a/b/' src/main.rs", false, {"src/main.rs"}},
+      {"ls > /dev/null", false, {}},
+      {"python3 -c 'print(1)'", false, {"shell:inline"}},
+      {"make 2>&1", false, {}},
+      {"echo hi > notes.txt && echo x | tee -a log.txt", false, {"log.txt", "notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto o = observe_read(observe_bash(c.command));
+    ASSERT_TRUE(o) << c.command;
+    EXPECT_EQ(o->verify, c.verify) << c.command;
+    EXPECT_EQ(o->edits, c.edits) << c.command;
+    EXPECT_EQ(o->shell_edit, !c.edits.empty()) << c.command;
+  }
+  auto secret = observe_read(observe_bash("curl -H 'Authorization: Bearer abcdefghijklmnopqrst' http://x"));
+  ASSERT_TRUE(secret);
+  EXPECT_NE(secret->what.find("Bearer [redacted]"), std::string::npos) << secret->what;
+  EXPECT_EQ(secret->what.find("abcdefghijklmnopqrst"), std::string::npos);
+}
+
+TEST(LoopGuardObserve, FailuresAndEdits) {
+  auto f = observe_read(R"({"hook_event_name":"PostToolUseFailure","session_id":"s","tool_name":"Bash",
+    "tool_input":{"command":"echo x > out/log.txt"},
+    "tool_response":{"stderr":"  ","stdout":"Exit code 1\nerror: cannot open /tmp/a/b.txt"}})");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->failed);
+  EXPECT_EQ(f->error, "error: cannot open /tmp/a/b.txt");
+  EXPECT_EQ(f->edits, std::vector<std::string>{"out/log.txt"});  // a failed shell call still wrote
+  EXPECT_EQ(lg::failure_key(*f), "Bash:echo x:error: cannot open /<p>");
+  auto w = observe_read(R"({"hook_event_name":"PostToolUseFailure","session_id":"s","tool_name":"Write",
+    "tool_input":{"file_path":"src/a.rs"},"error":"denied"})");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->edits.empty());
+  EXPECT_EQ(w->what, "src/a.rs");
+  EXPECT_EQ(w->error, "denied");
+  auto e = observe_read(R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"NotebookEdit",
+    "tool_input":{"notebook_path":"n.ipynb"}})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->edits, std::vector<std::string>{"n.ipynb"});
+  auto other = observe_read(R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Read","tool_input":{"file_path":"a"}})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->what, R"({"file_path":"a"})");
+  EXPECT_TRUE(other->edits.empty());
+}
+
+TEST(LoopGuardObserve, ClipAndFirstLine) {
+  EXPECT_EQ(lg::clip(std::string(200, 'a'), 140), std::string(139, 'a') + "\u2026");
+  EXPECT_EQ(lg::clip(" a\tb\n\nc  ", 140), "a b c");
+  EXPECT_EQ(lg::clip("\u00e9\u00e9\u00e9", 2), "\u00e9\u2026");
+  EXPECT_EQ(lg::first_error_line("\n exit code 2\r\n\n"), "exit code 2");
+  EXPECT_EQ(lg::first_error_line("EXIT CODE 2\r\n  boom  \r\n"), "boom");
+  EXPECT_EQ(lg::first_error_line(""), "");
+}
+
+}  // namespace
+}  // namespace rez

@@ -1,0 +1,194 @@
+#include "ai/spend/ledger.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "base/env/env.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "files/config_path/config_path.hpp"
+
+namespace rez::spend {
+
+namespace {
+
+std::string ledger_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+struct Prepared {
+  std::mutex m;
+  std::set<std::string> paths;
+};
+Prepared& prepared() {
+  static Prepared* p = new Prepared();
+  return *p;
+}
+
+bool ledger_has_column(sqlite3* db, const char* name) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('usage') WHERE name = ?1", -1, &st, nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
+  const bool has = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  return has;
+}
+
+const char* const kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS usage (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, at TEXT NOT NULL, "
+    "day TEXT NOT NULL, source TEXT NOT NULL, provider TEXT, agent_cli TEXT, model TEXT, session TEXT, project TEXT, "
+    "orchestration TEXT, node TEXT, gateway TEXT, input INTEGER NOT NULL DEFAULT 0, output INTEGER NOT NULL DEFAULT 0, "
+    "cache_read INTEGER NOT NULL DEFAULT 0, cache_write INTEGER NOT NULL DEFAULT 0, cost_usd REAL NOT NULL, "
+    "priced_by TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS usage_day ON usage(day);"
+    "CREATE INDEX IF NOT EXISTS usage_orch ON usage(orchestration, node);"
+    "CREATE TABLE IF NOT EXISTS raises (id INTEGER PRIMARY KEY, at TEXT NOT NULL, day TEXT, scope TEXT NOT NULL, "
+    "target TEXT NOT NULL DEFAULT '', usd REAL NOT NULL, by TEXT NOT NULL);";
+
+const char* const kLater =
+    "UPDATE usage SET purpose = CASE WHEN agent_cli = 'graphify' THEN 'graphify' WHEN agent_cli = 'application-scan' "
+    "THEN 'scan' ELSE 'work' END WHERE purpose IS NULL;"
+    "CREATE INDEX IF NOT EXISTS usage_purpose ON usage(purpose, mechanism);"
+    "CREATE INDEX IF NOT EXISTS usage_session ON usage(session);"
+    "CREATE INDEX IF NOT EXISTS usage_stream ON usage(COALESCE(subagent, session));"
+    "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+
+void bind_opt(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
+  if (v)
+    sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(st, i);
+}
+
+}  // namespace
+
+Ledger::~Ledger() {
+  if (db) sqlite3_close_v2(db);
+}
+
+std::string ledger_path() {
+  if (auto v = env::raw("REZ_SPEND_DB"); v && !text::trim(*v).empty()) return *v;
+  return config::json_file_path("spend.sqlite").string();
+}
+
+Result<Ledger, std::string> ensure_schema() {
+  namespace fs = std::filesystem;
+  const std::string path = ledger_path();
+  std::error_code ec;
+  if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  const bool existed = fs::exists(path, ec);
+  Ledger l;
+  if (sqlite3_open_v2(path.c_str(), &l.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return std::unexpected("cannot open " + path + ": " + ledger_error(l.db));
+  if (sqlite3_busy_timeout(l.db, 5000) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  auto& p = prepared();
+  std::lock_guard lk(p.m);
+  if (existed && p.paths.contains(path)) return l;
+  if (sqlite3_exec(l.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  for (const char* col : {"purpose", "mechanism", "subagent", "superseded", "settles"})
+    if (!ledger_has_column(l.db, col)) {
+      const std::string alter = std::string("ALTER TABLE usage ADD COLUMN ") + col + " TEXT";
+      if (sqlite3_exec(l.db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(ledger_error(l.db));
+    }
+  if (sqlite3_exec(l.db, kLater, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  p.paths.insert(path);
+  return l;
+}
+
+Result<UsageOutcome, std::string> record_usage(const UsageBody& b) {
+  if (text::trim(b.key).empty() || b.key.size() > 200)
+    return std::unexpected(std::string("a usage row needs a key of 1 to 200 characters"));
+  if (b.source != "acp" && b.source != "gateway" && b.source != "sdk")
+    return std::unexpected(std::string("source is acp, gateway or sdk"));
+  std::string purpose = "work";
+  if (b.purpose && !text::trim(*b.purpose).empty()) {
+    purpose = std::string(text::trim(*b.purpose));
+    static const std::set<std::string> kPurposes{"work", "judge", "proposer", "handoff", "scan", "summary", "graphify"};
+    if (!kPurposes.contains(purpose))
+      return std::unexpected(std::string("purpose is one of work, judge, proposer, handoff, scan, summary, graphify"));
+  }
+  std::optional<std::string> mechanism;
+  if (b.mechanism && !text::trim(*b.mechanism).empty() && text::trim(*b.mechanism) != "none") {
+    mechanism = std::string(text::trim(*b.mechanism));
+    if (*mechanism != "loopguard" && *mechanism != "facts" && *mechanism != "pruning" && *mechanism != "cache")
+      return std::unexpected(std::string("mechanism is none or one of loopguard, facts, pruning, cache"));
+  }
+  std::optional<std::string> session = b.session, subagent;
+  if (b.parent_session && !text::trim(*b.parent_session).empty()) {
+    const std::string parent(text::trim(*b.parent_session));
+    if (parent.size() > 200) return std::unexpected(std::string("parentSession is at most 200 characters"));
+    if (b.session && *b.session != parent) subagent = b.session;
+    session = parent;
+  }
+  double cost = 0;
+  std::string priced_by = "unpriced";
+  if (b.cost_usd) {
+    if (!(std::isfinite(*b.cost_usd) && *b.cost_usd >= 0 && *b.cost_usd < 10000))
+      return std::unexpected(std::string("costUsd is 0 to 10000"));
+    cost = *b.cost_usd;
+    priced_by = b.source == "gateway" ? "gateway" : "agent";
+  }
+  auto l = ensure_schema();
+  if (!l) return std::unexpected(l.error());
+  const std::string at = time::now_rfc3339();
+  const std::string day = at.substr(0, 10);
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "INSERT OR IGNORE INTO usage (key, at, day, source, provider, agent_cli, model, session, project, orchestration, "
+      "node, gateway, input, output, cache_read, cache_write, cost_usd, priced_by, purpose, mechanism, subagent) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
+  if (sqlite3_prepare_v2(l->db, sql, -1, &st, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l->db));
+  int i = 1;
+  for (const std::string* s : {&b.key, &at, &day, &b.source})
+    sqlite3_bind_text(st, i++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  for (const std::optional<std::string>* o : std::initializer_list<const std::optional<std::string>*>{&b.provider, &b.agent_cli, &b.model, &session,
+                                              &b.project, &b.orchestration, &b.node, &b.gateway})
+    bind_opt(st, i++, *o);
+  for (std::uint64_t n : {b.input_tokens, b.output_tokens, b.cache_read_tokens, b.cache_write_tokens})
+    sqlite3_bind_int64(st, i++, static_cast<sqlite3_int64>(n));
+  sqlite3_bind_double(st, i++, cost);
+  bind_opt(st, i++, priced_by);
+  bind_opt(st, i++, purpose);
+  bind_opt(st, i++, mechanism);
+  bind_opt(st, i++, subagent);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return std::unexpected(ledger_error(l->db));
+  if (sqlite3_changes(l->db) > 0) return UsageOutcome{true, cost, priced_by};
+  if (sqlite3_prepare_v2(l->db, "SELECT cost_usd, priced_by FROM usage WHERE key = ?1", -1, &st, nullptr) != SQLITE_OK)
+    return std::unexpected(ledger_error(l->db));
+  sqlite3_bind_text(st, 1, b.key.data(), static_cast<int>(b.key.size()), SQLITE_TRANSIENT);
+  UsageOutcome out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    out.cost_usd = sqlite3_column_double(st, 0);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    const std::string stored = p ? p : "";
+    out.priced_by = stored == "agent" || stored == "table" || stored == "gateway" ? stored
+                    : stored == "superseded"                                       ? "gateway"
+                                                                                   : "unpriced";
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+Result<double, std::string> query_sum(Ledger& l, const std::string& sql, const std::string& param) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  sqlite3_bind_text(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
+  double v = 0;
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) v = sqlite3_column_double(st, 0);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(ledger_error(l.db));
+  return v;
+}
+
+}  // namespace rez::spend

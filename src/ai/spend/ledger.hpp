@@ -1,0 +1,50 @@
+#pragma once
+// The spend ledger: spend.sqlite (REZ_SPEND_DB overrides the path) in WAL
+// mode with its `usage` table; one row per model call, booked under the
+// call's purpose.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result/result.hpp"
+
+struct sqlite3;
+
+namespace rez::spend {
+
+struct Ledger {
+  sqlite3* db = nullptr;
+  Ledger() = default;
+  Ledger(Ledger&& o) noexcept : db(o.db) { o.db = nullptr; }
+  Ledger(const Ledger&) = delete;
+  ~Ledger();
+};
+
+struct UsageBody {
+  std::string key, source;
+  std::optional<std::string> provider, agent_cli, model, session, parent_session, project, orchestration, node,
+      gateway, purpose, mechanism;
+  std::optional<double> cost_usd;
+  std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
+};
+
+struct UsageOutcome {
+  bool recorded = false;
+  double cost_usd = 0;
+  std::string priced_by;
+};
+
+std::string ledger_path();
+// Opens the ledger, its schema made once per process and path (again when
+// the file was missing).
+Result<Ledger, std::string> ensure_schema();
+// Validates and stores one row with INSERT OR IGNORE; a second report of a
+// key answers the stored figures.
+Result<UsageOutcome, std::string> record_usage(const UsageBody& body);
+// The first column of the first row of `sql`, which takes one text
+// parameter; 0 for NULL.
+Result<double, std::string> query_sum(Ledger& l, const std::string& sql, const std::string& param);
+
+}  // namespace rez::spend
