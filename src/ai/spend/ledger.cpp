@@ -10,7 +10,7 @@
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "files/config_path/config_path.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::spend {
 
@@ -72,7 +72,7 @@ Ledger::~Ledger() {
 
 std::string ledger_path() {
   if (auto v = env::raw("REZ_SPEND_DB"); v && !text::trim(*v).empty()) return *v;
-  return config::json_file_path("spend.sqlite").string();
+  return (paths::rez_config_dir() / "spend.sqlite").string();
 }
 
 Result<Ledger, std::string> ensure_schema() {
