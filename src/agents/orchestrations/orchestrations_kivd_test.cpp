@@ -279,6 +279,34 @@ TEST(OrchestrationsOnKivd, TheCallerIsTheCredentialsAndAnAnswerIsTypedIntoTheWor
             R"({"op":"orch_answer","args":{"text":7,"caller":{"kind":"agent","name":"orch-a","verified":false},"id":"orc_1","node":"n1"}})");
 }
 
+// An agent grant is a verified caller with its projects; its route table
+// gives each route its kind, and a forced removal adds the stricter one,
+// which an order that lets it edit alone still asks the owner about.
+TEST(OrchestrationsOnKivd, AGrantIsAVerifiedCallerAndForceAddsItsKind) {
+  Orch t;
+  t.answers(R"({"orch_update":{"ok":true,"result":{}},"orch_node_remove":{"ok":true,"result":{}}})");
+  t.start_stub();
+  auto minted = t.s.call("POST", "/api/agent-grants", R"({"agent":"orch-a","toolsets":["orchestration"],"projects":["p1"],
+                                                           "standingOrder":{"alone":["read:*","edit:workdir"]}})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string token = kf::str(minted.json(), "token");
+  auto patched = t.send(token, "PATCH", "/api/orchestrations/orc_1", {{"x-rez-agent", "worker-1"}}, R"({"title":"t"})");
+  EXPECT_EQ(patched.status, 200u) << patched.body;
+  EXPECT_EQ(t.last_rpc(),
+            R"({"op":"orch_update","args":{"title":"t","caller":{"kind":"agent","name":"orch-a","verified":true,"projects":["p1"]},"id":"orc_1"}})");
+  EXPECT_EQ(t.send(token, "DELETE", "/api/orchestrations/orc_1/nodes/n1?version=2").status, 200u);
+  const std::size_t before = t.count();
+  for (const char* force : {"yes", "1", "true"}) {
+    auto forced = t.send(token, "DELETE", std::string("/api/orchestrations/orc_1/nodes/n1?force=") + force);
+    EXPECT_EQ(forced.status, 403u) << forced.body;
+    EXPECT_EQ(kf::str(forced.json(), "action"), "orchestration:force") << forced.body;
+  }
+  // The event log has no kind in the table: no grant reads it.
+  auto events = t.send(token, "GET", "/api/orchestrations/orc_1/events");
+  EXPECT_EQ(events.status, 403u) << events.body;
+  EXPECT_EQ(t.count(), before);
+}
+
 // The registry's own answers: a refusal keeps its status and sentence,
 // success without a result is null.
 TEST(OrchestrationsOnKivd, TheRegistrysRefusalsComeBackAsTheirOwn) {
