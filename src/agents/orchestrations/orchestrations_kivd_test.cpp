@@ -336,4 +336,35 @@ TEST(OrchestrationsOnKivd, TheRegistrysRefusalsComeBackAsTheirOwn) {
   }
 }
 
+// A daemon that never answers holds each forwarded request for the
+// client's 20 s and no longer; requests meanwhile, forwarded or not, are
+// served beside them.
+TEST(OrchestrationsOnKivd, ASilentDaemonIsGivenUpAfterItsLimitWhileOthersAreServed) {
+  Orch t;
+  t.answers(R"({"orch_get":{"ok":true,"result":{}}})");
+  t.start_stub("60");
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<kf::Answer> got(2);
+  std::vector<std::chrono::steady_clock::duration> took(2);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&, i] {
+      got[i] = t.s.call("GET", "/api/orchestrations/orc_" + std::to_string(i));
+      took[i] = std::chrono::steady_clock::now() - began;
+    });
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.s.call("GET", "/api/health").status, 200u);
+  EXPECT_EQ(t.s.call("GET", "/api/orchestrations/node-defaults").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  for (auto& c : callers) c.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].status, 503u) << got[i].body;
+    EXPECT_NE(kf::str(got[i].json(), "error").find("could not reach rez-zuzaro at"), std::string::npos) << got[i].body;
+    // Both waited side by side: neither waited for the other's 20 s.
+    EXPECT_GE(took[i], 19s);
+    EXPECT_LT(took[i], 35s);
+  }
+}
+
 }  // namespace
