@@ -3,7 +3,8 @@
 //  1. 500 POSTs of orch_get straight to the stub's /rpc (the floor), then
 //  2. 500 GETs of /api/orchestrations/orc_1, which kivd forwards as the
 //     same operation;
-// prints p50 and p99 of both and the ratio of the medians (aim <= 1.5);
+// prints p50 and p99 of both (and of kivd's health answer, its own hop) and
+// the ratio of the medians (aim <= 1.5);
 // exits 1 when it is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -145,9 +146,12 @@ int main() {
     const int n = 500;
     const Run floor = timed(n, direct);
     const Run through = timed(n, forwarded);
+    // kivd's own round trip, for telling its hop from the daemon's.
+    const Run hop = timed(n, [&] { return request(port, "GET", "/api/health", "x-rez-token: " + kToken, ""); });
     std::printf("orch_get of one orchestration (%d each):\n", n);
     std::printf("  straight to the stub: p50 %.2f ms, p99 %.2f ms\n", floor.p50_ms, floor.p99_ms);
     std::printf("  forwarded by kivd:    p50 %.2f ms, p99 %.2f ms\n", through.p50_ms, through.p99_ms);
+    std::printf("  kivd's health answer: p50 %.2f ms, p99 %.2f ms\n", hop.p50_ms, hop.p99_ms);
     std::printf("  ratio of the medians: %.2f (aim <= 1.5)\n", through.p50_ms / floor.p50_ms);
     aims.holds("every request answered 200", floor.failed == 0 && through.failed == 0);
     aims.at_most("forwarded GET p50 / direct /rpc p50", through.p50_ms / floor.p50_ms, 1.5);
