@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "agents/orch_exec/node_defaults.hpp"
 #include "agents/orchestrations/backend.hpp"
 #include "agents/orchestrations/caller.hpp"
 #include "agents/seats/seats.hpp"
@@ -126,8 +127,9 @@ http::Response get(Ctx& cx, const Id& id) {
   return orch_send("orch_get", std::move(*a));
 }
 
-// What a node of a profile, tier, loadout and role starts with. The tier
-// rules of the executor are not built here yet: the answer names the agent.
+// What a node of a profile, tier, loadout and role starts with: the
+// profile's program (the profile's name when it names none), and what the
+// executor's rules settle for it.
 http::Response node_defaults(Ctx& cx) {
   auto q = orch_query(cx, {"profile", "tier", "loadout", "role"});
   if (!q) return std::move(q.error());
@@ -136,8 +138,10 @@ http::Response node_defaults(Ctx& cx) {
   std::string profile = (*q)[0] ? std::string(text::trim(*(*q)[0])) : std::string();
   if (profile.empty()) profile = "claude";
   auto program = terminal_profiles::resolve_program(profile);
-  return http::Response::json_text(
-      200, json::write(json::Value(json::Object{{"agent", program ? program->program : profile}})));
+  auto view = [](const std::optional<std::string>& v) { return v ? std::optional<std::string_view>(*v) : std::nullopt; };
+  const auto d = orch_exec::node_defaults(*w, program ? program->program : profile, view((*q)[1]), view((*q)[2]),
+                                          view((*q)[3]));
+  return http::Response::json_text(200, json::write(d.to_json()));
 }
 
 // ---- making and archiving
