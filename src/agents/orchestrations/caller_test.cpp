@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 
 namespace rez::orchestrations {
 namespace {
@@ -85,6 +88,24 @@ TEST(OrchestrationCaller, TagsKeepOnlyPlainCharacters) {
   EXPECT_EQ(caller_tag("terminal", "a.b-c_d"), "terminal:a.b-c_d");
   EXPECT_EQ(caller_tag("grant", "\xC3\xA9/ "), "grant:x");
   EXPECT_EQ(caller_tag("grant", std::string(61, 'z')), "grant:" + std::string(60, 'z'));
+}
+
+// A new orchestration without its own budget mode takes the workspace's.
+TEST(OrchestrationCaller, TheWorkspaceGivesTheDefaultBudgetMode) {
+  rez::testing::TempDir root;
+  std::ofstream(root / "workspace.json") << R"({"ai":{"orchestration":{"budgetMode":"quality"}}})";
+  struct Case {
+    json::Object args;
+    std::string want;
+  } cases[] = {
+      {json::Object{{"title", "t"}}, R"({"title":"t","budgetMode":"quality"})"},
+      {json::Object{{"budgetMode", nullptr}, {"title", "t"}}, R"({"budgetMode":"quality","title":"t"})"},
+      {json::Object{{"budgetMode", "economy"}}, R"({"budgetMode":"economy"})"},
+  };
+  for (auto& c : cases) {
+    default_budget_mode(root.path(), c.args);
+    EXPECT_EQ(json::write(json::Value(c.args)), c.want);
+  }
 }
 
 }  // namespace
