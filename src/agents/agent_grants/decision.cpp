@@ -231,7 +231,7 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
     std::optional<std::string> approval;
     if (auto a = request.headers.get("x-rez-approval"); a && visible_ascii(*a)) approval = std::string(*a);
     if (approval && carries_body(method) && body_too_large(request)) return body_too_large_response();
-    const auto& kinds = facts->kinds;
+    const auto kinds = route_actions::kinds_with_also(rows, facts->kinds, query, request.body);
     const auto e = standing_order::evaluate(*found->order, kinds.kinds, kinds.reads_only);
     if (e.verdict == standing_order::Verdict::Never)
       return refusal_with_action(method + " " + path + " is '" + e.kind +

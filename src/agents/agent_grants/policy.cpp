@@ -1,5 +1,6 @@
 #include "agents/agent_grants/policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -476,9 +477,53 @@ Result<Raw> read_raw(const std::string& key, const json::Value& v) {
     if (!safe->is_bool()) return fail("invalid type: `safe` of " + key + " is not a boolean");
     r.safe = safe->as_bool();
   }
-  // Conditional kinds arrive with the rows that carry them; a table that
-  // already holds one is not read with them left out.
-  if (o->find("also")) return fail("the rule of " + key + " holds `also`, which this service does not read");
+  if (const json::Value* also = o->find("also")) {
+    if (!also->is_array()) return fail("invalid type: `also` of " + key + " is not an array");
+    for (const auto& a : also->as_array()) {
+      const json::Value* k = a.find("kind");
+      const json::Value* when = a.find("when");
+      if (!k || !k->is_string() || !when || !when->is_object())
+        return fail("an `also` of " + key + " lacks its `kind` or its `when`");
+      Also one;
+      one.kind = k->as_string();
+      auto expected = [&](const json::Value& v, std::vector<std::string>& out) -> bool {
+        if (const std::string* t = v.get_string()) {
+          out.push_back(*t);
+          return true;
+        }
+        if (const bool* b = v.get_bool()) {
+          out.push_back(*b ? "true" : "false");
+          return true;
+        }
+        const json::Array* list = v.get_array();
+        if (!list) return false;
+        for (const auto& e : *list) {
+          if (!e.is_string()) return false;
+          out.push_back(e.as_string());
+        }
+        return true;
+      };
+      for (const char* part : {"body", "query"}) {
+        const json::Value* m = when->find(part);
+        if (!m) continue;
+        if (!m->is_object()) return fail("invalid type: `" + std::string(part) + "` of " + key + " is not an object");
+        auto& into = std::string_view(part) == "body" ? one.when.body : one.when.query;
+        for (const auto& [field, v] : m->as_object()) {
+          std::vector<std::string> texts;
+          if (!expected(v, texts)) return fail("the expected value of `" + field + "` in " + key + " is not usable");
+          into.emplace_back(field, std::move(texts));
+        }
+      }
+      if (const json::Value* has = when->find("bodyHas")) {
+        if (!has->is_array()) return fail("invalid type: `bodyHas` of " + key + " is not an array");
+        for (const auto& f : has->as_array()) {
+          if (!f.is_string()) return fail("invalid type: `bodyHas` of " + key + " holds a value that is not a text");
+          one.when.body_has.push_back(f.as_string());
+        }
+      }
+      r.also.push_back(std::move(one));
+    }
+  }
   return r;
 }
 
@@ -540,6 +585,65 @@ Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method) {
     all_safe = all_safe && r.safe;
   }
   k.reads_only = method == "GET" || method == "HEAD" || all_safe;
+  return k;
+}
+
+namespace {
+
+std::optional<std::string> also_text_of(const json::Value& v) {
+  if (const std::string* s = v.get_string()) return *s;
+  if (const bool* b = v.get_bool()) return std::string(*b ? "true" : "false");
+  if (v.is_number()) return json::write(v);
+  return std::nullopt;
+}
+
+bool also_one_of(const std::string& v, const std::vector<std::string>& texts) {
+  return std::find(texts.begin(), texts.end(), v) != texts.end();
+}
+
+}  // namespace
+
+bool condition_holds(const RouteCondition& c, std::string_view query, const json::Value* body) {
+  if (!c.body.empty() || !c.body_has.empty()) {
+    const json::Object* o = body ? body->get_object() : nullptr;
+    if (!o) return false;
+    for (const auto& [field, texts] : c.body) {
+      const json::Value* v = o->find(field);
+      auto t = v ? also_text_of(*v) : std::nullopt;
+      if (!t || !also_one_of(*t, texts)) return false;
+    }
+    for (const auto& field : c.body_has)
+      if (!o->find(field)) return false;
+  }
+  for (const auto& [param, texts] : c.query) {
+    const auto values = agent_grants::query_values(query, {param});
+    if (std::none_of(values.begin(), values.end(), [&](const std::string& v) { return also_one_of(v, texts); }))
+      return false;
+  }
+  return true;
+}
+
+Kinds kinds_with_also(const std::vector<Raw>& rows, const Kinds& base, std::string_view query, std::string_view body) {
+  bool any = false;
+  for (const auto& r : rows) any = any || !r.also.empty();
+  if (!any) return base;
+  std::optional<json::Value> parsed;
+  bool read = false;
+  Kinds k;
+  k.reads_only = base.reads_only;
+  auto add = [&](const std::string& kind) {
+    if (std::find(k.kinds.begin(), k.kinds.end(), kind) == k.kinds.end()) k.kinds.push_back(kind);
+  };
+  for (const auto& r : rows) {
+    add(r.kind);
+    for (const auto& a : r.also) {
+      if ((!a.when.body.empty() || !a.when.body_has.empty()) && !read) {
+        read = true;
+        if (auto p = json::parse(body)) parsed = std::move(*p);
+      }
+      if (condition_holds(a.when, query, parsed ? &*parsed : nullptr)) add(a.kind);
+    }
+  }
   return k;
 }
 

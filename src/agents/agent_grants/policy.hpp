@@ -76,10 +76,24 @@ http::Response body_too_large_response();
 
 namespace rez::route_actions {
 
-// A route's action: its kind, and whether a POST of it only reads.
+// When a stricter kind applies as well: every body field holds one of its
+// texts, every named body field is there, every query parameter has one
+// of its texts.
+struct RouteCondition {
+  std::vector<std::pair<std::string, std::vector<std::string>>> body;
+  std::vector<std::string> body_has;
+  std::vector<std::pair<std::string, std::vector<std::string>>> query;
+};
+struct Also {
+  RouteCondition when;
+  std::string kind;
+};
+// A route's action: its kind, whether a POST of it only reads, and the
+// stricter kinds some of its requests add.
 struct Raw {
   std::string kind;
   bool safe = false;
+  std::vector<Also> also;
 };
 struct RouteActionRow {
   std::string method;
@@ -98,5 +112,12 @@ struct Kinds {
   bool reads_only = false;         // GET or HEAD, or every row marked safe
 };
 Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method);
+
+// A body field's value as text (a text as itself, "true"/"false", a
+// number in decimal; none for other values) against the condition.
+bool condition_holds(const RouteCondition& c, std::string_view query, const json::Value* body);
+// The kinds with every `also` kind whose condition holds for this request
+// after its row's kind; the body is read only when a condition needs it.
+Kinds kinds_with_also(const std::vector<Raw>& rows, const Kinds& base, std::string_view query, std::string_view body);
 
 }  // namespace rez::route_actions

@@ -42,8 +42,8 @@ TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
   };
   for (const auto& c : cases) EXPECT_EQ(ag::pattern_matches(c.table, segs(c.route)), c.want) << c.route;
   EXPECT_EQ(ag::route_key("DELETE", "/api/agents/panes/:pane_id/"), "DELETE /api/agents/panes/:x");
-  EXPECT_EQ(ag::route_toolsets().size(), 44u);
-  EXPECT_EQ(route_actions::table().size(), 44u);
+  EXPECT_EQ(ag::route_toolsets().size(), 74u);
+  EXPECT_EQ(route_actions::table().size(), 74u);
 }
 
 TEST(GrantPolicy, ToolSetsReachRoutes) {
@@ -89,6 +89,38 @@ TEST(GrantPolicy, ActionKindsOfRoutes) {
     EXPECT_EQ(k.kinds, c.kinds) << c.pattern;
     EXPECT_EQ(k.reads_only, c.reads_only) << c.pattern;
   }
+}
+
+// A forced change of an orchestration node adds its stricter kind; the
+// body's value counts by its text, a boolean as "true".
+TEST(GrantPolicy, ConditionalKindsFollowTheRequest) {
+  struct Case {
+    std::string method, pattern, query, body;
+    V kinds;
+  } cases[] = {
+      {"DELETE", "/api/orchestrations/:id/nodes/:node", "", "", {"edit:workdir"}},
+      {"DELETE", "/api/orchestrations/:id/nodes/:node", "force=1", "", {"edit:workdir", "orchestration:force"}},
+      {"DELETE", "/api/orchestrations/:id/nodes/:node", "reason=x&force=yes", "", {"edit:workdir", "orchestration:force"}},
+      {"DELETE", "/api/orchestrations/:id/nodes/:node", "force=false", "", {"edit:workdir"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":true})", {"edit:workdir", "orchestration:force"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":"true"})", {"edit:workdir", "orchestration:force"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "force=true", R"({"force":false})", {"edit:workdir"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", "not json", {"edit:workdir"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"([{"force":true}])", {"edit:workdir"}},
+      {"POST", "/api/orchestrations/:id/nodes/:node/force", "", "", {"orchestration:force"}},
+      {"GET", "/api/orchestrations/:id", "", "", {"read:orchestration"}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = route_actions::lookup(c.method, c.pattern);
+    auto k = route_actions::kinds_with_also(rows, route_actions::kinds_for_request(rows, c.method), c.query, c.body);
+    EXPECT_EQ(k.kinds, c.kinds) << c.method << " " << c.pattern << " ?" << c.query << " " << c.body;
+  }
+  route_actions::RouteCondition number;
+  number.body = {{"n", {"3"}}};
+  number.body_has = {"m"};
+  const auto body = json::Value(json::Object{{"n", 3}, {"m", nullptr}});
+  EXPECT_TRUE(route_actions::condition_holds(number, "", &body));
+  EXPECT_FALSE(route_actions::condition_holds(number, "", nullptr));
 }
 
 TEST(GrantPolicy, ProjectsARequestNames) {

@@ -1,6 +1,7 @@
 #include "agents/tab_agents/routes.hpp"
 
 #include "agents/mail_store/sender.hpp"
+#include "agents/orchestrations/backend.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seats/end.hpp"
@@ -8,7 +9,6 @@
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/seats/start.hpp"
-#include "agents/tab_agents/daemon.hpp"
 #include "agents/tab_agents/tab_agents.hpp"
 #include "agents/tab_handoffs/handoffs.hpp"
 #include "agents/tab_handoffs/routes.hpp"
@@ -124,17 +124,21 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body, 
       };
       if (agent) return wrap(403, "only the owner starts an orchestrator: an agent cannot make itself the orchestrator of a graph");
       const json::Value owner(json::Object{{"kind", "owner"}});
-      auto got = call_daemon("orch_get", json::Value(json::Object{{"id", orch}, {"caller", owner}}));
-      if (!got) return wrap(got.error().status, got.error().message);
+      // A daemon that gives no answer has no status of its own: 502.
+      auto status_of = [](const orchestrations::ValueError& e) {
+        return e.unreachable ? std::nullopt : std::optional<std::uint16_t>(e.status);
+      };
+      auto got = orchestrations::call_value("orch_get", json::Value(json::Object{{"id", orch}, {"caller", owner}}));
+      if (!got) return wrap(status_of(got.error()), got.error().message);
       const json::Value* o = got->is_object() ? got->find("orchestration") : nullptr;
       const json::Value* of = o && o->is_object() ? o->find("project") : nullptr;
       if (!of || !of->is_string() || of->as_string() != project)
         return wrap(403, orch + " is not an orchestration of project " + project);
       json::Array members;
       members.push_back(json::Value(json::Object{{"name", name}, {"role", "orchestrator"}}));
-      auto updated = call_daemon("orch_update", json::Value(json::Object{
+      auto updated = orchestrations::call_value("orch_update", json::Value(json::Object{
                                                     {"id", orch}, {"caller", owner}, {"addMembers", json::Value(std::move(members))}}));
-      if (!updated) return wrap(updated.error().status, updated.error().message);
+      if (!updated) return wrap(status_of(updated.error()), updated.error().message);
       return std::nullopt;
     };
     auto asking = api::on_pool(std::move(take_on));

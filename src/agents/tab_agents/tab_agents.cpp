@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "agents/orchestrations/backend.hpp"
 #include "agents/seats/seats.hpp"
-#include "agents/tab_agents/daemon.hpp"
 #include "agents/tab_handoffs/handoffs.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -517,7 +517,7 @@ std::string orchestration_section(const std::string& id) {
   const std::string header = "\n## Your orchestration\n\nId: `" + id +
                              "` (set `REZ_ORCH_ID` to it for `rez orch`; the `rez_orch_*` tools take it as `id`).\n";
   json::Value args(json::Object{{"id", id}, {"caller", json::Value(json::Object{{"kind", "owner"}})}});
-  auto got = call_daemon("orch_get", args);
+  auto got = orchestrations::call_value("orch_get", std::move(args));
   if (!got) return header + "It could not be read just now: read it yourself with `rez_orch_get`.\n";
   const json::Value* o = got->is_object() ? got->find("orchestration") : nullptr;
   auto str = [&](const char* k) -> std::optional<std::string> {
@@ -546,7 +546,8 @@ Result<Roster, Refused> roster(const fs::path& root, std::string_view project_id
   auto counts = pending_counts(load_handoffs(root, project_id));
   add_builtin_views(r->views, r->sections);
   // The agent daemon's orchestrations of the project, when it answers in time.
-  auto listed = call_daemon("orch_list", json::Value(json::Object{{"project", std::string(project_id)}, {"limit", 60}}));
+  auto listed =
+      orchestrations::call_value("orch_list", json::Value(json::Object{{"project", std::string(project_id)}, {"limit", 60}}));
   if (listed && listed->is_object()) {
     const json::Value* orchs = listed->find("orchestrations");
     if (orchs && orchs->is_array()) {

@@ -28,6 +28,7 @@
 #include "agents/materialize/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
+#include "agents/orchestrations/routes.hpp"
 #include "agents/session_search/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
 #include "agents/claude_sessions/routes.hpp"
@@ -261,6 +262,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"materialize", &mcp_servers::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
+      {"orchestrations", &orchestrations::router},
       {"session_search", &session_search::router},
       {"claude_sessions", &claude_sessions::router},
       {"subagent_card", &subagent_card::router},

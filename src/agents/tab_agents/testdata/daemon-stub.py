@@ -2,7 +2,10 @@
 # A stand-in for the agent daemon (the maker's separate program, which
 # cannot run here): serves POST /rpc on a loopback port, answers each op
 # from the answers file (read again for each request), waits `delay` seconds first when asked, and logs
-# every request's op, arguments and Authorization header, one JSON line each.
+# every request's op, arguments and Authorization header, one JSON line each,
+# with the body as it came (`body`, its keys in the order they were sent).
+# An answer is the body to send with 200, or {"$status": N, "$body": B}
+# for another status (B sent as it stands when "$raw" is true and B a text).
 # Usage: daemon-stub.py AGENTS_ROOT ANSWERS_JSON LOG [DELAY_S]
 import json, os, sys, time
 from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -19,11 +22,17 @@ class H(BaseHTTPRequestHandler):
         req = json.loads(body or b"null")
         with open(log_path, "a") as f:
             f.write(json.dumps({"path": self.path, "op": req.get("op"), "args": req.get("args"),
-                                "auth": self.headers.get("Authorization")}) + "\n")
+                                "auth": self.headers.get("Authorization"),
+                                "body": body.decode("utf-8", "replace")}) + "\n")
         time.sleep(delay)
         answers = json.load(open(answers_path))  # read again: a test may change its answers
-        out = json.dumps(answers.get(req.get("op"), {"ok": False, "error": {"message": "no such op"}})).encode()
-        self.send_response(200)
+        answer = answers.get(req.get("op"), {"ok": False, "error": {"message": "no such op"}})
+        status = 200
+        raw = False
+        if isinstance(answer, dict) and "$status" in answer:
+            status, raw, answer = answer["$status"], answer.get("$raw", False), answer.get("$body")
+        out = answer.encode() if raw else json.dumps(answer).encode()
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()

@@ -1,0 +1,167 @@
+// rez_bench_orchestrations: against the kivd program beside it and the
+// agent daemon's stub (python3, a loopback /rpc that answers from a file),
+//  1. 500 POSTs of orch_get straight to the stub's /rpc (the floor), then
+//  2. 500 GETs of /api/orchestrations/orc_1, which kivd forwards as the
+//     same operation;
+// prints p50 and p99 of both (and of kivd's health answer, its own hop) and
+// the ratio of the medians (aim <= 1.5);
+// exits 1 when it is missed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aim.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+extern char** environ;
+
+namespace {
+
+const std::string kToken = "5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ff";
+
+// One request on a fresh connection; the status, or 0.
+int request(int port, const std::string& method, const std::string& target, const std::string& auth,
+            const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    const auto n = ::write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (got.size() < 12) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+int port_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto at = s.find("\"port\":");
+  return at == std::string::npos ? 0 : std::atoi(s.c_str() + at + 7);
+}
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> e = env;
+  for (auto& v : e) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
+  return pid;
+}
+
+struct Run {
+  double p50_ms, p99_ms;
+  int failed;
+};
+
+template <class F>
+Run timed(int n, F one) {
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (one() != 200) ++failed;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], failed};
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/rez-bench-orch-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path home(tmpl), root = home / "root", data = home / "data", agents = home / "agents";
+  fs::create_directories(root);
+  fs::create_directories(agents);
+  std::ofstream(home / "answers.json")
+      << R"({"orch_get":{"ok":true,"result":{"orchestration":{"id":"orc_1","title":"t","status":"draft"}}}})";
+  const pid_t stub = spawn({"python3", REZ_DAEMON_STUB, agents.string(), (home / "answers.json").string(),
+                            (home / "stub.log").string()},
+                           {"PATH=/usr/bin:/bin"});
+  int stub_port = 0;
+  for (int i = 0; i < 200 && !stub_port; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    stub_port = port_in(agents / ".zuzaro" / "daemon.json");
+  }
+  const fs::path kivd = fs::read_symlink("/proc/self/exe").parent_path() / "kivd";
+  const pid_t pid = spawn({kivd.string(), "--data-dir", data.string(), "--root", root.string(), "--port", "0"},
+                          {"HOME=" + home.string(), "MACHINE_TOKEN=" + kToken,
+                           "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "share").string(),
+                           "REZ_LOG_DIR=" + (home / "logs").string(), "REZ_AGENTS_ROOT=" + agents.string(),
+                           "PATH=/usr/bin:/bin"});
+  int port = 0;
+  for (int i = 0; i < 200 && pid && !port; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port = port_in(data / "kivd.json");
+  }
+  while (port && request(port, "GET", "/api/health", "x-rez-token: " + kToken, "") != 200)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rez::bench::Aims aims;
+  if (aims.holds("the stub and kivd started", stub && stub_port && pid && port)) {
+    const std::string rpc = R"({"op":"orch_get","args":{"caller":{"kind":"owner"},"id":"orc_1"}})";
+    auto direct = [&] { return request(stub_port, "POST", "/rpc", "Authorization: Bearer stub-token", rpc); };
+    auto forwarded = [&] { return request(port, "GET", "/api/orchestrations/orc_1", "x-rez-token: " + kToken, ""); };
+    for (int i = 0; i < 50; ++i) {
+      (void)direct();
+      (void)forwarded();
+    }
+    const int n = 500;
+    const Run floor = timed(n, direct);
+    const Run through = timed(n, forwarded);
+    // kivd's own round trip, for telling its hop from the daemon's.
+    const Run hop = timed(n, [&] { return request(port, "GET", "/api/health", "x-rez-token: " + kToken, ""); });
+    std::printf("orch_get of one orchestration (%d each):\n", n);
+    std::printf("  straight to the stub: p50 %.2f ms, p99 %.2f ms\n", floor.p50_ms, floor.p99_ms);
+    std::printf("  forwarded by kivd:    p50 %.2f ms, p99 %.2f ms\n", through.p50_ms, through.p99_ms);
+    std::printf("  kivd's health answer: p50 %.2f ms, p99 %.2f ms\n", hop.p50_ms, hop.p99_ms);
+    std::printf("  ratio of the medians: %.2f (aim <= 1.5)\n", through.p50_ms / floor.p50_ms);
+    aims.holds("every request answered 200", floor.failed == 0 && through.failed == 0);
+    aims.at_most("forwarded GET p50 / direct /rpc p50", through.p50_ms / floor.p50_ms, 1.5);
+  }
+  for (pid_t p : {pid, stub})
+    if (p > 0) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  fs::remove_all(home);
+  std::fflush(stdout);
+  std::_Exit(aims.exit_code());
+}

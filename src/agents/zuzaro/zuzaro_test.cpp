@@ -1,0 +1,185 @@
+// The agent daemon's call against a python3 loopback stub (the daemon is
+// the maker's separate program and cannot run here); the stub logs what it
+// was asked. Then the port and unit-file lookups.
+#include "agents/zuzaro/zuzaro.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+
+namespace rez::zuzaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kStub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+
+struct Stub {
+  rez::testing::TempDir dir;
+  pid_t pid = -1;
+  fs::path log = dir / "log.jsonl";
+  explicit Stub(const std::string& answers, const char* delay = "0") {
+    std::ofstream(dir / "answers.json") << answers;
+    ::setenv("REZ_AGENTS_ROOT", dir.path().c_str(), 1);
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("python3", "python3", kStub.c_str(), dir.path().c_str(), (dir / "answers.json").c_str(), log.c_str(),
+               delay, nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(dir / ".zuzaro" / "daemon.json"); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Stub() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::unsetenv("REZ_AGENTS_ROOT");
+  }
+  std::vector<json::Value> asked() const {
+    std::vector<json::Value> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (auto v = json::parse(line)) out.push_back(*v);
+    return out;
+  }
+};
+
+TEST(ZuzaroCall, AnswersAreResultsOrRefusalsWithTheirStatus) {
+  Stub s(R"({"orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab"}]}},
+            "orch_get":{"$status":404,"$body":{"ok":false,"error":{"message":"no such orchestration"}}},
+            "bare":{"ok":true},
+            "okfalse":{"ok":false},
+            "text":{"$status":500,"$raw":true,"$body":"not json"}})");
+  ASSERT_TRUE(fs::exists(s.dir / ".zuzaro" / "daemon.json"));
+  auto listed = orch_call("orch_list", json::Value(json::Object{{"project", "p1"}, {"limit", 60}}));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->find("orchestrations")->as_array().size(), 1u);
+
+  struct Case {
+    const char* op;
+    std::uint16_t status;
+    const char* message;
+  } refusals[] = {
+      {"orch_get", 404, "no such orchestration"},
+      {"okfalse", 200, "rez-zuzaro answered with an error"},
+      {"text", 500, "rez-zuzaro answered with an error"},
+  };
+  for (const auto& c : refusals) {
+    auto r = orch_call(c.op, json::Value(nullptr));
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_EQ(r.error().kind, CallError::Kind::Refused) << c.op;
+    EXPECT_EQ(r.error().status, c.status) << c.op;
+    EXPECT_EQ(r.error().message, c.message) << c.op;
+  }
+  auto bare = orch_call("bare", json::Value(nullptr));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->is_null());
+
+  auto asked = s.asked();
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[0].find("path")->as_string(), "/rpc");
+  EXPECT_EQ(asked[0].find("auth")->as_string(), "Bearer stub-token");  // the line end trimmed
+  EXPECT_EQ(asked[0].find("body")->as_string(), R"({"op":"orch_list","args":{"project":"p1","limit":60}})");
+}
+
+TEST(ZuzaroCall, ASilentDaemonIsLeftAfterTheCallsBound) {
+  Stub s(R"({"orch_list":{"ok":true,"result":{}}})", "4");
+  const auto began = std::chrono::steady_clock::now();
+  auto r = orch_call("orch_list", json::Value(nullptr), 1500ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().unreachable());
+  EXPECT_TRUE(r.error().timed_out);
+  EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://127.0.0.1:")) << r.error().message;
+  EXPECT_LT(took, 1500ms + 500ms * rez::testing::kTimeScale);
+}
+
+TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
+  rez::testing::TempDir d;
+  ::setenv("REZ_AGENTS_ROOT", d.path().c_str(), 1);
+  fs::create_directories(d / ".zuzaro");
+  struct Case {
+    const char* info;
+    const char* message;
+  } cases[] = {
+      {nullptr, "no rez-zuzaro is running for {} (no daemon.json)"},
+      {"not json", "no rez-zuzaro is running for {} (no daemon.json)"},
+      {R"({"host":"10.1.2.3","port":9})", "rez-zuzaro names 10.1.2.3, which is not this machine; the token stays here"},
+      {R"({"port":"9"})", "daemon.json names no port"},
+      {R"({"port":-1})", "daemon.json names no port"},
+      {R"({"port":9.5})", "daemon.json names no port"},
+      {"[9]", "daemon.json names no port"},
+      {R"({"port":9})", "cannot read the daemon's token: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove(d / ".zuzaro" / "daemon.json");
+    if (c.info) std::ofstream(d / ".zuzaro" / "daemon.json") << c.info;
+    auto r = orch_call("x", json::Value(nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().unreachable());
+    std::string want = c.message;
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, (d / ".zuzaro").string());
+    EXPECT_TRUE(r.error().message.starts_with(want)) << c.info << ": " << r.error().message;
+  }
+  // Nothing listens on the named port: unreachable, with the address.
+  std::ofstream(d / ".zuzaro" / "token") << "t\n";
+  std::ofstream(d / ".zuzaro" / "daemon.json") << R"({"host":"::1","port":1})";
+  auto r = orch_call("x", json::Value(nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://[::1]:1/rpc: ")) << r.error().message;
+  ::setenv("REZ_AGENTS_ROOT", "  ", 1);
+  EXPECT_EQ(agents_root(), fs::path(std::getenv("HOME")) / "Agents");
+  ::unsetenv("REZ_AGENTS_ROOT");
+}
+
+TEST(ZuzaroService, PortAndUnitFile) {
+  rez::testing::TempDir d;
+  fs::create_directories(d / ".zuzaro");
+  Settings s;
+  s.home = d / "home";
+  s.agents_root = d.path();
+  s.unit = "rez-zuzaro.service";
+  EXPECT_EQ(unit_file_path(s), d / "home/.config/systemd/user/rez-zuzaro.service");
+  struct Case {
+    const char* info;
+    std::uint16_t port;
+  } cases[] = {{nullptr, 7480},           {R"({"port":7481})", 7481}, {R"({"port":0})", 7480},
+               {R"({"port":70000})", 7480}, {R"({"port":"7481"})", 7480}, {"[1]", 7480}};
+  for (const auto& c : cases) {
+    fs::remove(d / ".zuzaro" / "daemon.json");
+    if (c.info) std::ofstream(d / ".zuzaro" / "daemon.json") << c.info;
+    EXPECT_EQ(port(s), c.port) << (c.info ? c.info : "none");
+  }
+  s.port = 7500;  // the setting wins over the file
+  EXPECT_EQ(port(s), 7500);
+
+  ::setenv("REZ_ZUZARO_UNIT", "my-daemon", 1);
+  ::setenv("REZ_ZUZARO_PORT", "7499", 1);
+  auto e = Settings::from_env();
+  EXPECT_EQ(e.unit, "my-daemon.service");
+  EXPECT_EQ(e.port, std::optional<std::uint16_t>(7499));
+  ::setenv("REZ_ZUZARO_UNIT", "x.service", 1);
+  ::setenv("REZ_ZUZARO_PORT", "99999", 1);
+  e = Settings::from_env();
+  EXPECT_EQ(e.unit, "x.service");
+  EXPECT_FALSE(e.port);
+  ::unsetenv("REZ_ZUZARO_UNIT");
+  ::unsetenv("REZ_ZUZARO_PORT");
+  EXPECT_EQ(Settings::from_env().unit, "rez-zuzaro.service");
+}
+
+}  // namespace
+}  // namespace rez::zuzaro
