@@ -25,6 +25,7 @@
 #include "agents/hooks/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
+#include "agents/skill_health/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/session_search/routes.hpp"
@@ -257,6 +258,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"hooks", &hooks::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
+      {"skill_health", &skill_health::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"session_search", &session_search::router},
