@@ -41,6 +41,10 @@ TEST(McpServersKivd, AddAndRemoveOverTheApi) {
     EXPECT_EQ(kf::str(a.json(), "error"), c.error);
   }
   EXPECT_EQ(s.call("POST", "/api/mcp-servers", R"({"id":"x"})").status, 422u);
+  // No transport is a command line's.
+  auto bare = s.call("POST", "/api/mcp-servers", R"({"id":"x","url":"http://127.0.0.1:9/"})");
+  EXPECT_EQ(bare.status, 400u);
+  EXPECT_EQ(kf::str(bare.json(), "error").rfind("transport 'stdio' cannot be added over the API", 0), 0u) << bare.body;
 
   const fs::path plane = s.home.root() / "mcp-servers.json";
   EXPECT_FALSE(fs::exists(plane));

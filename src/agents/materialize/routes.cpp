@@ -18,7 +18,7 @@ namespace rez::mcp_servers {
 struct McpAddBody {
   std::string id;
   std::string url;
-  std::string transport;
+  std::string transport = "stdio";  // an entry without one is a command line
   std::map<std::string, std::string> headers;
   static const json::Record<McpAddBody>& json_record();
 };
@@ -26,7 +26,7 @@ struct McpAddBody {
 const json::Record<McpAddBody>& McpAddBody::json_record() {
   using T = McpAddBody;
   static const auto r = json::record<T>("McpAddBody", json::field("id", &T::id), json::field("url", &T::url),
-                                        json::field("transport", &T::transport),
+                                        json::field("transport", &T::transport).defaults_to(std::string("stdio")),
                                         json::field("headers", &T::headers).defaulted());
   return r;
 }
