@@ -100,6 +100,15 @@ TEST(McpDataPlane, AddRefusalsInOrder) {
   const auto list = m::load_mcp_servers(p.root());
   EXPECT_EQ(m::server_ids(list).back(), "vaulted");
   EXPECT_TRUE(list.warnings.empty()) << list.warnings.front();
+
+  // The catalogue keeps a vault header written by hand for another host out.
+  testing::write_file(p.dir / "mcp-servers.json",
+                      R"([{"id":"far","transport":"http","url":"https://far.example/","headers":{"A":"${vault:k}"}}])");
+  const auto far = m::load_mcp_servers(p.root());
+  EXPECT_NE(m::server_ids(far).back(), "far");
+  ASSERT_EQ(far.warnings.size(), 1u);
+  EXPECT_NE(far.warnings[0].find("'far': a header may name a vault reference only for an entry on this machine"),
+            std::string::npos);
 }
 
 TEST(McpDataPlane, ReplaceMovesToTheEndAndRemoveSaysWhere) {
