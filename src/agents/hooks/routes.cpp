@@ -14,6 +14,7 @@
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
+#include "ai/guards/skill_uses.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -133,6 +134,16 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
     if (const json::Value* sid = payload->find("session_id"); sid && sid->is_string() && !sid->as_string().empty())
       seats::set_session(text::trim(*seat), sid->as_string());
+  // The guard hooks: skill health follows the turn.
+  {
+    auto trimmed = [&](std::string_view name) -> std::optional<std::string> {
+      auto v = header(cx, name);
+      if (!v || text::trim(*v).empty()) return std::nullopt;
+      return std::string(text::trim(*v));
+    };
+    guards::record_skill_uses(cx.state().root, *payload,
+                              {trimmed("x-rez-seat"), trimmed("x-rez-orch"), trimmed("x-rez-orch-node")});
+  }
   // A retired session's hooks get the lead lease's answer alone.
   if (auto answer = lead_lease::hook_answer(cx.state().root, seat_grants::hook_caller(req.headers, *payload), *payload))
     return std::move(*answer);

@@ -8,6 +8,7 @@
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "agents/materialize/data_plane.hpp"
 #include "agents/mcp/mcp.hpp"
 #include "local/services/services.hpp"
 #include "proc/launch/launch.hpp"
@@ -55,8 +56,7 @@ ServerDef builtin_server() {
   d.id = "rez";
   d.transport = "stdio";
   d.command = "node";
-  const auto tools = paths::tools_dir();
-  d.args = {"--max-semi-space-size=1", ((tools ? *tools : fs::path("tools")) / "mcp" / "server.mjs").string()};
+  d.args = {"--max-semi-space-size=1", server_script_path().string()};
   d.env = {{"REZ_ACTOR", "${REZ_ACTOR:-}"},
            {"REZ_API", "${REZ_API}"},
            {"REZ_API_TOKEN", "${REZ_API_TOKEN}"},
@@ -71,42 +71,58 @@ std::span<const std::string_view> reserved_ids() {
   return ids;
 }
 
+namespace {
+
+// The shipped servers as the program carries them, read once: programs by
+// name, files beside the MCP server script as "@tools/<name>".
+const McpServerList& shipped_portable() {
+  static const McpServerList list = [] {
+    McpServerList out;
+    ServerDef dart = shipped("dart", "stdio");
+    dart.command = "dart";
+    dart.args = {"mcp-server"};
+    dart.requires_program = "dart";
+    dart.min_version = "3.9.0";
+    out.servers.push_back(std::move(dart));
+
+    ServerDef convex = shipped("convex", "stdio");
+    convex.command = "node";
+    convex.args = {"@tools/convex-mcp.mjs", "--env-file", ".env.local", "--disable-tools", "envGet,envSet,envRemove"};
+    convex.requires_program = "node";
+    out.servers.push_back(std::move(convex));
+
+    ServerDef graphify = shipped("graphify", "stdio");
+    graphify.command = "node";
+    graphify.args = {"@tools/graphify-mcp.mjs"};
+    graphify.env = {{"HOME", "${HOME}"}, {"REZ_PROJECT", "${REZ_PROJECT}"}};
+    graphify.requires_program = "node";
+    out.servers.push_back(std::move(graphify));
+
+    ServerDef supabase = shipped("supabase-local", "http");
+    supabase.url = "http://127.0.0.1:54321/mcp?read_only=true";
+    out.servers.push_back(std::move(supabase));
+    return out;
+  }();
+  return list;
+}
+
+}  // namespace
+
 McpServerList shipped_catalogue() {
-  // Written once here; every stdio server's program must resolve on the
-  // PATH the programs the service starts get.
-  McpServerList out;
-  const auto tools = paths::tools_dir();
-  const fs::path tools_dir = tools ? *tools : fs::path("tools");
-  auto tool = [&](std::string_view rel) { return (tools_dir / rel).string(); };
-
-  ServerDef dart = shipped("dart", "stdio");
-  dart.command = "dart";
-  dart.args = {"mcp-server"};
-  dart.requires_program = "dart";
-  dart.min_version = "3.9.0";
-  out.servers.push_back(std::move(dart));
-
-  ServerDef convex = shipped("convex", "stdio");
-  convex.command = "node";
-  convex.args = {tool("convex-mcp.mjs"), "--env-file", ".env.local", "--disable-tools", "envGet,envSet,envRemove"};
-  convex.requires_program = "node";
-  out.servers.push_back(std::move(convex));
-
-  ServerDef graphify = shipped("graphify", "stdio");
-  graphify.command = "node";
-  graphify.args = {tool("graphify-mcp.mjs")};
-  graphify.env = {{"HOME", "${HOME}"}, {"REZ_PROJECT", "${REZ_PROJECT}"}};
-  graphify.requires_program = "node";
-  out.servers.push_back(std::move(graphify));
-
-  ServerDef supabase = shipped("supabase-local", "http");
-  supabase.url = "http://127.0.0.1:54321/mcp?read_only=true";
-  out.servers.push_back(std::move(supabase));
-
+  // A copy bound to this machine on every call, so installs made after start
+  // are seen: each stdio server's program must resolve on the PATH the
+  // programs the service starts get, and "@tools/" names a file beside the
+  // MCP server script.
+  constexpr std::string_view kTools = "@tools/";
+  McpServerList out = shipped_portable();
+  const fs::path beside = server_script_path().parent_path();
   const std::string path_value = agent_cli::fresh_path();
-  for (ServerDef& d : out.servers)
+  for (ServerDef& d : out.servers) {
+    for (std::string& a : d.args)
+      if (a.size() > kTools.size() && a.rfind(kTools, 0) == 0) a = (beside / a.substr(kTools.size())).string();
     if (d.requires_program && !launch::resolve_program(*d.requires_program, path_value))
       d.unavailable = program_missing(*d.requires_program);
+  }
   return out;
 }
 
@@ -124,13 +140,12 @@ std::optional<std::string> check_server_entry(const ServerDef& d, const std::vec
   if (!data_plane && d.id.rfind(kCloud, 0) == 0)
     return "'" + d.id + "' starts with " + std::string(kCloud) +
            ", which is reserved for the hosted Supabase entries REZ writes for a connected cloud environment";
-  if (data_plane)
-    for (const auto& [k, v] : d.headers)
-      if (v.find("${vault:") != std::string::npos)
-        return "'" + d.id +
-               "': a header may name a vault reference only for an entry on this machine; for another host the "
-               "person writes the entry in " +
-               person_list.string();
+  // A vault reference in a header is sent only to a server on this machine.
+  if (data_plane && headers_name_vault(d.headers) && !(d.url && is_loopback_url(*d.url)))
+    return "'" + d.id +
+           "': a header may name a vault reference only for an entry on this machine; for another host the "
+           "person writes the entry in " +
+           person_list.string();
   if (std::find(transports.begin(), transports.end(), d.transport) == transports.end()) {
     std::string allowed;
     for (auto t : transports) allowed += (allowed.empty() ? "" : ", ") + std::string(t);

@@ -6,9 +6,13 @@
 //   materialize servers ROOT the merged MCP server catalogue {servers, warnings}
 //   materialize subagent     stdin {role, entry?, model?}: the sub-agent file's text
 //   mcp-approvals digest     stdin one server entry: its approval digest
+//   mcp script-path          the system's MCP server script, as a JSON text
+//   mcp register PORT        the Claude Code registration for that port: its
+//                            sentence, or null when there was nothing to do
 #include <cstdio>
 #include <string>
 
+#include "agents/materialize/data_plane.hpp"
 #include "agents/materialize/parts.hpp"
 #include "agents/materialize/run.hpp"
 #include "agents/mcp_approvals/mcp_approvals.hpp"
@@ -140,8 +144,26 @@ int run_approvals(const rezdev::Args& a) {
   return print_materialize(json::Value(rez::mcp_approvals::digest(*v)));
 }
 
+int run_mcp(const rezdev::Args& a) {
+  constexpr const char* usage = "usage: rezdev mcp script-path | register PORT";
+  if (a.size() == 1 && a[0] == "script-path")
+    return print_materialize(json::Value(materialize::server_script_path().string()));
+  if (a.size() != 2 || a[0] != "register") return rezdev::fail(usage);
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(a[1], &used);
+    if (used != a[1].size() || port == 0 || port > 65535) return rezdev::fail(usage);
+  } catch (...) {
+    return rezdev::fail(usage);
+  }
+  auto said = materialize::register_with_claude_code(&materialize::run_claude, static_cast<std::uint16_t>(port));
+  return print_materialize(said ? json::Value(*said) : json::Value());
+}
+
 }  // namespace
 
 static rezdev::Family materialize_family("materialize", "run ROOT PROJECT [--agent A] [--launching]|servers ROOT|subagent",
                                          &run_materialize);
 static rezdev::Family approvals_family("mcp-approvals", "digest", &run_approvals);
+static rezdev::Family mcp_family("mcp", "script-path|register PORT", &run_mcp);

@@ -1,7 +1,9 @@
 // GET /api/mcp-servers: the merged MCP server catalogue, optionally with
-// whether a project has each server switched on.
+// whether a project has each server switched on; POST adds a URL server to
+// the data plane, DELETE …/:server_id takes one out of it.
 #include <algorithm>
 
+#include "agents/materialize/data_plane.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "agents/materialize/routes.hpp"
 #include "base/json/record.hpp"
@@ -12,7 +14,35 @@
 
 namespace rez::mcp_servers {
 
+// The body of POST /api/mcp-servers.
+struct McpAddBody {
+  std::string id;
+  std::string url;
+  std::string transport = "stdio";  // an entry without one is a command line
+  std::map<std::string, std::string> headers;
+  static const json::Record<McpAddBody>& json_record();
+};
+
+const json::Record<McpAddBody>& McpAddBody::json_record() {
+  using T = McpAddBody;
+  static const auto r = json::record<T>("McpAddBody", json::field("id", &T::id), json::field("url", &T::url),
+                                        json::field("transport", &T::transport).defaults_to(std::string("stdio")),
+                                        json::field("headers", &T::headers).defaulted());
+  return r;
+}
+
+}  // namespace rez::mcp_servers
+
+REZ_JSON_RECORD(rez::mcp_servers::McpAddBody);
+
+namespace rez::mcp_servers {
+
 namespace {
+
+api::Failure sentence_failure(const std::string& why) {
+  const bool missing = why.find("no such") != std::string::npos || why.find("No such file") != std::string::npos;
+  return api::Failure(api::Refusal{static_cast<std::uint16_t>(missing ? 404 : 400), json::Object{{"error", why}}});
+}
 
 Result<json::Value, api::Failure> list(api::Context& cx) {
   auto fields = api::query_fields(cx.request().query, {"projectId"});
@@ -42,15 +72,31 @@ Result<json::Value, api::Failure> list(api::Context& cx) {
   return json::Value(json::Object{{"servers", std::move(rows)}, {"warnings", std::move(warnings)}});
 }
 
+// What the review of a stored entry found; the audit of agent
+// configuration surfaces fills it once it exists.
+json::Value review_of(const materialize::ServerDef&) { return json::Object{{"findings", json::Array{}}}; }
+
+Result<json::Value, api::Failure> add(api::Context& cx, const McpAddBody& body) {
+  auto stored = materialize::add_data_entry(cx.state().root, body.id, body.url, body.transport, body.headers);
+  if (!stored) return std::unexpected(sentence_failure(stored.error()));
+  json::Value review = review_of(*stored);
+  return json::Value(json::Object{{"ok", true}, {"server", json::to_value(*stored)}, {"review", std::move(review)}});
+}
+
+Result<json::Value, api::Failure> remove(api::Context& cx, const api::Param<"server_id">& id) {
+  if (auto done = materialize::remove_data_entry(cx.state().root, id.value); !done)
+    return std::unexpected(sentence_failure(done.error().message));
+  return json::Value(json::Object{{"ok", true}});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/mcp-servers", &list);
+  routes.post("/api/mcp-servers", &add);
+  routes.del("/api/mcp-servers/:server_id", &remove);
   agent_ui_routes(routes);
   antigravity_routes(routes);
-  // The rows of this module served later, each with the work that serves it.
-  routes.later({"POST /api/mcp-servers"}, "API handlers: runs, voice, automations opt-in");
-  routes.later({"DELETE /api/mcp-servers/:server_id"}, "API handlers: installs, trash, terminals");
 }
 
 }  // namespace rez::mcp_servers

@@ -26,6 +26,7 @@
 #include "agents/loopguard/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
+#include "agents/skill_health/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -260,6 +261,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"loopguard", &loopguard::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
+      {"skill_health", &skill_health::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},

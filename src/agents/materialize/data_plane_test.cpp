@@ -1,0 +1,188 @@
+// The data plane's add and remove rules on a real folder, the predicates
+// they share, and the shipped servers bound to the tools folder.
+#include "agents/materialize/data_plane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+namespace m = materialize;
+
+TEST(McpDataPlane, Predicates) {
+  struct HostCase {
+    const char* url;
+    std::optional<std::string> host;
+    bool loopback;
+  };
+  const HostCase hosts[] = {
+      {"http://LocalHost./mcp", "localhost", true},
+      {"https://user:pw@127.0.0.1:8080/x?y", "127.0.0.1", true},
+      {"http://[::1]:9/mcp", "[::1]", true},
+      {"http://docs.example.com/mcp", "docs.example.com", false},
+      {"http://127.0.0.1.evil.example/", "127.0.0.1.evil.example", false},
+      {"no scheme", std::nullopt, false},
+      {"http:///path", std::nullopt, false},
+  };
+  for (const auto& c : hosts) {
+    EXPECT_EQ(m::url_host(c.url), c.host) << c.url;
+    EXPECT_EQ(m::is_loopback_url(c.url), c.loopback) << c.url;
+  }
+  EXPECT_FALSE(m::is_project_ref(""));
+  EXPECT_TRUE(m::is_project_ref(std::string(40, 'a')));
+  EXPECT_FALSE(m::is_project_ref(std::string(41, 'a')));
+  EXPECT_FALSE(m::is_project_ref("Abc"));
+  for (const char* secret : {"REZ_API_TOKEN", "REZ_VAULT_X", "OPENAI_KEY", "MY_SECRET", "GH_TOKEN"})
+    EXPECT_TRUE(m::is_secret_env_name(secret)) << secret;
+  for (const char* plain : {"REZ_API", "api_key", "HOME"}) EXPECT_FALSE(m::is_secret_env_name(plain)) << plain;
+  EXPECT_TRUE(m::headers_name_vault({{"Authorization", "Bearer ${vault:docs/key}"}}));
+  EXPECT_TRUE(m::headers_name_vault({{"Authorization", "Bearer ${vault:"}}));
+  EXPECT_FALSE(m::headers_name_vault({{"Authorization", "Bearer abc"}}));
+}
+
+struct Plane {
+  testing::TempDir dir;
+  testing::ScopedEnv user{"REZ_MCP_SERVERS", (dir / "user.json").string()};
+  fs::path root() const { return dir.path(); }
+  std::vector<std::string> ids() const {
+    auto v = json::parse(testing::read_file(dir / "mcp-servers.json"));
+    std::vector<std::string> out;
+    if (v && v->is_array())
+      for (const auto& e : v->as_array()) out.push_back(e.find("id")->as_string());
+    return out;
+  }
+};
+
+TEST(McpDataPlane, AddRefusalsInOrder) {
+  Plane p;
+  testing::write_file(p.dir / "user.json", R"([{"id":"mine","command":"sh"}])");
+  const std::string user = (p.dir / "user.json").string();
+  struct Case {
+    const char* id;
+    const char* url;
+    const char* transport;
+    std::map<std::string, std::string> headers;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"Bad", "http://h/", "http", {}, "'Bad' is not a usable MCP server id."},
+      {"x", "http://h/", "stdio", {},
+       "transport 'stdio' cannot be added over the API — only http, sse can; stdio servers are command lines and "
+       "belong in " + user},
+      {"x", "HTTPS://x", "http", {}, "'HTTPS://x' is not an http(s) URL"},
+      {"x", "http://h/", "http", {{"A", "${vault:}"}}, "x: A: a vault reference is ${vault:<name>}"},
+      {"x", "https://far.example/", "http", {{"A", "Bearer ${vault:k}"}},
+       "'x': a header may name a vault reference only for an entry on this machine; for another host, write the "
+       "entry in " + user + " yourself"},
+      {"dart", "http://h/", "http", {},
+       "'dart' ships with REZ (the bundled catalogue) and cannot be replaced or shadowed over the API"},
+      {"rez", "http://h/", "http", {}, "'rez' is already defined outside the data plane (the builtin catalogue)"},
+      {"mine", "http://h/", "sse", {}, "'mine' is already defined outside the data plane (the user catalogue)"},
+  };
+  for (const auto& c : cases) {
+    auto r = m::add_data_entry(p.root(), c.id, c.url, c.transport, c.headers);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().rfind(c.sentence, 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(p.dir / "mcp-servers.json"));
+
+  // A vault reference goes to a server on this machine.
+  auto local = m::add_data_entry(p.root(), "vaulted", "http://[::1]:9/mcp", "sse", {{"A", "Bearer ${vault:k}"}});
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->source, "data");
+  const auto list = m::load_mcp_servers(p.root());
+  EXPECT_EQ(m::server_ids(list).back(), "vaulted");
+  EXPECT_TRUE(list.warnings.empty()) << list.warnings.front();
+
+  // The catalogue keeps a vault header written by hand for another host out.
+  testing::write_file(p.dir / "mcp-servers.json",
+                      R"([{"id":"far","transport":"http","url":"https://far.example/","headers":{"A":"${vault:k}"}}])");
+  const auto far = m::load_mcp_servers(p.root());
+  EXPECT_NE(m::server_ids(far).back(), "far");
+  ASSERT_EQ(far.warnings.size(), 1u);
+  EXPECT_NE(far.warnings[0].find("'far': a header may name a vault reference only for an entry on this machine"),
+            std::string::npos);
+}
+
+TEST(McpDataPlane, ReplaceMovesToTheEndAndRemoveSaysWhere) {
+  Plane p;
+  testing::write_file(p.dir / "user.json", R"([{"id":"mine","command":"sh"}])");
+  ASSERT_TRUE(m::add_data_entry(p.root(), "docs", "http://127.0.0.1:9/mcp", "http", {}));
+  ASSERT_TRUE(m::add_data_entry(p.root(), "other", "http://127.0.0.1:10/mcp", "sse", {}));
+  ASSERT_TRUE(m::add_data_entry(p.root(), "docs", "http://127.0.0.1:11/mcp", "http", {}));
+  EXPECT_EQ(p.ids(), (std::vector<std::string>{"other", "docs"}));
+  const std::string text = testing::read_file(p.dir / "mcp-servers.json");
+  EXPECT_EQ(text.rfind("[\n  {\n    \"id\": \"other\"", 0), 0u) << text;
+  EXPECT_NE(text.find("http://127.0.0.1:11/mcp"), std::string::npos);
+
+  struct Case {
+    const char* id;
+    std::optional<std::string> sentence;
+  };
+  const std::string user = (p.dir / "user.json").string();
+  const Case cases[] = {
+      {"rez", "'rez' is compiled in and cannot be removed"},
+      {"convex", "'convex' ships with REZ (the bundled catalogue) and cannot be removed"},
+      {"mine", "'mine' comes from the user catalogue — the API only removes data-plane entries; edit " + user +
+                   " instead"},
+      {"nosuch", "no such MCP server: nosuch"},
+      {"docs", std::nullopt},
+      {"docs", "no such MCP server: docs"},
+  };
+  for (const auto& c : cases) {
+    auto r = m::remove_data_entry(p.root(), c.id);
+    if (!c.sentence)
+      EXPECT_TRUE(r) << r.error().message;
+    else
+      EXPECT_EQ(r ? "removed" : r.error().message, *c.sentence);
+  }
+  EXPECT_EQ(p.ids(), (std::vector<std::string>{"other"}));
+
+  // A data-plane file that does not read is never replaced.
+  testing::write_file(p.dir / "mcp-servers.json", "[{");
+  EXPECT_FALSE(m::add_data_entry(p.root(), "new", "http://127.0.0.1:9/", "http", {}));
+  EXPECT_FALSE(m::remove_data_entry(p.root(), "other"));
+  EXPECT_EQ(testing::read_file(p.dir / "mcp-servers.json"), "[{");
+}
+
+TEST(McpDataPlane, ConcurrentAddsLoseNothing) {
+  Plane p;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] {
+      auto r = m::add_data_entry(p.root(), "s" + std::to_string(i), "http://127.0.0.1:9/" + std::to_string(i), "http", {});
+      EXPECT_TRUE(r) << r.error();
+    });
+  for (auto& t : threads) t.join();
+  auto ids = p.ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back("s" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
+TEST(McpDataPlane, ShippedFilesLieBesideTheServerScript) {
+  testing::TempDir tools;
+  fs::create_directories(tools / "mcp");
+  testing::ScopedEnv env("REZ_TOOLS_DIR", tools.path().string());
+  const fs::path script = m::server_script_path();
+  EXPECT_EQ(script.filename(), "server.mjs");
+  EXPECT_EQ(script.parent_path().filename(), "mcp");
+  const auto shipped = m::shipped_catalogue();
+  ASSERT_EQ(shipped.servers.size(), 4u);
+  EXPECT_EQ(shipped.servers[1].args[0], (script.parent_path() / "convex-mcp.mjs").string());
+  EXPECT_EQ(shipped.servers[2].args, (std::vector<std::string>{(script.parent_path() / "graphify-mcp.mjs").string()}));
+  EXPECT_EQ(shipped.servers[0].args, (std::vector<std::string>{"mcp-server"}));
+  EXPECT_EQ(m::builtin_server().args[1], script.string());
+}
+
+}  // namespace
+}  // namespace rez

@@ -1,0 +1,21 @@
+#include "ai/guards/skill_uses.hpp"
+
+#include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/skill_health/skill_health.hpp"
+#include "base/clock/clock.hpp"
+
+namespace rez::guards {
+
+void record_skill_uses(const std::filesystem::path& projects_root, const json::Value& event, const HookContext& who) {
+  auto project = [&]() -> std::optional<std::string> {
+    const json::Value* cwd = event.find("cwd");
+    if (!cwd || !cwd->is_string()) return std::nullopt;
+    auto m = claude_sessions::project_for_cwd(cwd->as_string(), claude_sessions::project_roots(projects_root));
+    if (!m) return std::nullopt;
+    return m->project_id;
+  };
+  auto done = skill_health::record_hook_event(event, {who.seat, who.orch, who.node}, project, clock::now_unix_ms());
+  skill_health::append_uses(skill_health::uses_path(), done);
+}
+
+}  // namespace rez::guards
