@@ -82,15 +82,15 @@ std::string log_safe(std::string_view s) {
   return out;
 }
 
-Result<Verdict, std::string> parse_verdict(std::string_view answer, std::string_view model) {
+Result<Verdict> parse_verdict(std::string_view answer, std::string_view model) {
   auto obj = judge_object_in(answer);
-  if (!obj) return std::unexpected(std::string("the judge answered no JSON object"));
+  if (!obj) return std::unexpected(to_error(std::string("the judge answered no JSON object")));
   const json::Value* stuck = obj->find("stuck");
-  if (!stuck || !stuck->is_bool()) return std::unexpected(std::string("the judge's answer has no stuck flag"));
+  if (!stuck || !stuck->is_bool()) return std::unexpected(to_error(std::string("the judge's answer has no stuck flag")));
   const json::Value* conf = obj->find("confidence");
   double c = 0;
   if (!conf || !conf->get_f64(c) || !std::isfinite(c))
-    return std::unexpected(std::string("the judge's answer has no confidence"));
+    return std::unexpected(to_error(std::string("the judge's answer has no confidence")));
   Verdict v;
   v.stuck = stuck->as_bool();
   v.confidence = std::clamp(c, 0.0, 1.0);
@@ -117,9 +117,9 @@ void judge_job(TurnState copy, Notice notice, double threshold, const Services& 
   ask.session = copy.session;
   ask.orchestration = copy.orchestration;
   ask.node = copy.node;
-  Result<JudgeAnswer, std::string> answer =
-      services.ask ? services.ask(ask) : Result<JudgeAnswer, std::string>(std::unexpected(std::string("no judge")));
-  std::optional<Result<Verdict, std::string>> verdict;
+  Result<JudgeAnswer> answer =
+      services.ask ? services.ask(ask) : Result<JudgeAnswer>(std::unexpected(Error{"no judge"}));
+  std::optional<Result<Verdict>> verdict;
   if (answer) verdict = parse_verdict(answer->text, answer->model);
   std::optional<JournalEntry> line;
   {
@@ -130,11 +130,11 @@ void judge_job(TurnState copy, Notice notice, double threshold, const Services& 
     TurnState& t = it->second;
     t.judging = false;
     if (!answer) {
-      line = journal_entry(t, "judge-skipped", std::nullopt, answer.error());
+      line = journal_entry(t, "judge-skipped", std::nullopt, answer.error().message);
     } else if (!*verdict) {
       logs::write_entry(logs::Level::Warn, logs::kServiceSource, "loopguard",
-                        "the judge's answer was not a verdict: " + verdict->error());
-      line = journal_entry(t, "judge-error", std::nullopt, verdict->error());
+                        "the judge's answer was not a verdict: " + verdict->error().message);
+      line = journal_entry(t, "judge-error", std::nullopt, verdict->error().message);
     } else {
       Verdict v = **verdict;
       v.at_calls = copy.calls;

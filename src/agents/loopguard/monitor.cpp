@@ -253,8 +253,8 @@ void notice_job(TurnState copy, std::string text, const Services& services) {
   if (!services.post) return;
   auto posted = services.post(copy, text);
   if (!posted) {
-    logs::write_entry(logs::Level::Warn, logs::kServiceSource, "loopguard", "the notice could not be posted: " + posted.error());
-    append_journal(journal_entry(copy, "notice-failed", copy.verdict, posted.error()));
+    logs::write_entry(logs::Level::Warn, logs::kServiceSource, "loopguard", "the notice could not be posted: " + posted.error().message);
+    append_journal(journal_entry(copy, "notice-failed", copy.verdict, posted.error().message));
     return;
   }
   append_journal(journal_entry(copy, posted->second ? "notice-reused" : "notice-posted", copy.verdict, posted->first));

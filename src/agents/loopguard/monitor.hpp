@@ -36,10 +36,10 @@ struct Services {
   // Runs a job detached on the blocking pool.
   std::function<void(std::function<void()>)> spawn;
   // Asks the judge model once; the side-call runner's sentence otherwise.
-  std::function<Result<JudgeAnswer, std::string>(const JudgeAsk&)> ask;
+  std::function<Result<JudgeAnswer>(const JudgeAsk&)> ask;
   // Posts a notice to the Inbox of the project owning the turn's folder:
   // (project/question, reused) or the sentence.
-  std::function<Result<std::pair<std::string, bool>, std::string>(const TurnState&, const std::string&)> post;
+  std::function<Result<std::pair<std::string, bool>>(const TurnState&, const std::string&)> post;
 };
 
 // The text to hand to the agent (tool observations only).
@@ -53,7 +53,7 @@ void judge_job(TurnState copy, Notice notice, double threshold, const Services& 
 void notice_job(TurnState copy, std::string text, const Services& services);
 
 // The judge's answer read into a verdict, or one of three sentences.
-Result<Verdict, std::string> parse_verdict(std::string_view answer, std::string_view model);
+Result<Verdict> parse_verdict(std::string_view answer, std::string_view model);
 bool is_safe_text(std::string_view text);
 std::string log_safe(std::string_view text);
 

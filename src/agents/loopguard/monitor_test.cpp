@@ -30,10 +30,10 @@ struct MonitorGuard {
       g.state = {};
     }
     services.spawn = [this](std::function<void()> f) { jobs.push_back(std::move(f)); };
-    services.ask = [this](const lg::JudgeAsk&) -> Result<lg::JudgeAnswer, std::string> {
+    services.ask = [this](const lg::JudgeAsk&) -> Result<lg::JudgeAnswer> {
       return lg::JudgeAnswer{answer, "claude-haiku", 0.001};
     };
-    services.post = [this](const lg::TurnState& t, const std::string& text) -> Result<std::pair<std::string, bool>, std::string> {
+    services.post = [this](const lg::TurnState& t, const std::string& text) -> Result<std::pair<std::string, bool>> {
       posted.push_back(text);
       return std::pair<std::string, bool>{"p1/q" + std::to_string(t.n), posted.size() > 1};
     };
@@ -183,7 +183,7 @@ TEST(LoopGuardJudge, Verdicts) {
   for (const auto& c : bad) {
     auto v = lg::parse_verdict(c.answer, "m");
     ASSERT_FALSE(v) << c.answer;
-    EXPECT_EQ(v.error(), c.error);
+    EXPECT_EQ(v.error().message, c.error);
   }
   auto v = lg::parse_verdict("```json\n{\"stuck\":true,\"confidence\":1.7,\"reason\":\"loops on /tmp\",\"redirect\":\"a\\nb\"}\n```", "m");
   ASSERT_TRUE(v);

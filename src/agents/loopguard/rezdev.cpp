@@ -52,7 +52,7 @@ int run_loopguard(const rezdev::Args& a) {
   }
   if (what == "verdict" && a.size() == 1) {
     auto v = lg::parse_verdict(rezdev::read_stdin(), "");
-    if (!v) return rezdev::fail(v.error());
+    if (!v) return rezdev::fail(v.error().message);
     return print_loopguard(json::to_value(*v));
   }
   return rezdev::fail(usage);

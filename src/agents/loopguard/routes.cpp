@@ -203,7 +203,7 @@ std::optional<std::string> project_for_path(const fs::path& root, const fs::path
 Services services_for(const fs::path& root) {
   Services s;
   s.spawn = [](std::function<void()> job) { paths::post_blocking(std::move(job)); };
-  s.ask = [root](const JudgeAsk& ask) -> Result<JudgeAnswer, std::string> {
+  s.ask = [root](const JudgeAsk& ask) -> Result<JudgeAnswer> {
     sidecall::Request r;
     r.label = ask.label;
     r.system = ask.system;
@@ -216,12 +216,12 @@ Services services_for(const fs::path& root) {
     r.timeout_secs = 25;
     r.max_tokens = 400;
     auto a = sidecall::run(root, r);
-    if (!a) return std::unexpected(sidecall::error_text(a.error()));
+    if (!a) return std::unexpected(Error{sidecall::error_text(a.error())});
     return JudgeAnswer{a->text, a->model, a->usd};
   };
-  s.post = [root](const TurnState& t, const std::string& text) -> Result<std::pair<std::string, bool>, std::string> {
+  s.post = [root](const TurnState& t, const std::string& text) -> Result<std::pair<std::string, bool>> {
     auto project = project_for_path(root, t.cwd);
-    if (!project) return std::unexpected(std::string("no REZ project owns this folder, so there is no Inbox to post to"));
+    if (!project) return std::unexpected(Error{"no REZ project owns this folder, so there is no Inbox to post to"});
     questions::Ask a;
     a.title = "A turn looks stuck in a loop (session " + std::string(text::truncate_chars(t.session, 8)) + ", turn " +
               std::to_string(t.n) + ")";

@@ -122,40 +122,40 @@ Status save_data_plane(const fs::path& folder, const std::vector<ServerDef>& ent
   return {};
 }
 
-Result<ServerDef, std::string> add_data_entry(const fs::path& folder, std::string_view id, std::string_view url,
+Result<ServerDef> add_data_entry(const fs::path& folder, std::string_view id, std::string_view url,
                                               std::string_view transport,
                                               const std::map<std::string, std::string>& headers) {
   const std::string sid(id);
-  if (auto st = mcp::validate_server_id(id); !st) return std::unexpected(st.error().message);
+  if (auto st = mcp::validate_server_id(id); !st) return std::unexpected(to_error(st.error().message));
   const fs::path person = mcp_servers_env();
   if (transport != "http" && transport != "sse")
-    return std::unexpected("transport '" + std::string(transport) +
+    return std::unexpected(to_error("transport '" + std::string(transport) +
                            "' cannot be added over the API — only http, sse can; stdio servers are command lines and "
                            "belong in " +
-                           person.string());
-  if (!is_url_data_plane(url)) return std::unexpected("'" + std::string(url) + "' is not an http(s) URL");
+                           person.string()));
+  if (!is_url_data_plane(url)) return std::unexpected(to_error("'" + std::string(url) + "' is not an http(s) URL"));
   bool names_vault = false;
   for (const auto& [name, value] : headers) {
     const VaultRefs refs = vault_refs_of(value);
-    if (refs == VaultRefs::Broken) return std::unexpected(sid + ": " + name + ": a vault reference is ${vault:<name>}");
+    if (refs == VaultRefs::Broken) return std::unexpected(to_error(sid + ": " + name + ": a vault reference is ${vault:<name>}"));
     names_vault = names_vault || refs == VaultRefs::Named;
   }
   if (names_vault && !is_loopback_url(url))
-    return std::unexpected("'" + sid +
+    return std::unexpected(to_error("'" + sid +
                            "': a header may name a vault reference only for an entry on this machine; for another "
                            "host, write the entry in " +
-                           person.string() + " yourself");
+                           person.string() + " yourself"));
 
   std::lock_guard lock(data_plane_edits());
   const McpServerList catalogue = load_mcp_servers(folder);
   const ServerDef* have = find_id_data_plane(catalogue.servers, id);
   if (have && have->source == "bundled")
-    return std::unexpected("'" + sid + "' ships with REZ (the bundled catalogue) and cannot be replaced or shadowed over the API");
+    return std::unexpected(to_error("'" + sid + "' ships with REZ (the bundled catalogue) and cannot be replaced or shadowed over the API"));
   if (sid != "rez" && is_reserved_data_plane(id))
-    return std::unexpected("'" + sid + "' is reserved for the bundled catalogue (REZ ships it) and cannot be added over the API");
+    return std::unexpected(to_error("'" + sid + "' is reserved for the bundled catalogue (REZ ships it) and cannot be added over the API"));
   if (have && have->source != "data")
-    return std::unexpected("'" + sid + "' is already defined outside the data plane (the " + have->source +
-                           " catalogue)");
+    return std::unexpected(to_error("'" + sid + "' is already defined outside the data plane (the " + have->source +
+                           " catalogue)"));
 
   ServerDef d;
   d.id = sid;
@@ -166,10 +166,10 @@ Result<ServerDef, std::string> add_data_entry(const fs::path& folder, std::strin
   std::vector<std::string> warnings;
   std::vector<ServerDef> entries = read_mcp_file(folder / "mcp-servers.json", warnings);
   // A file that does not read is left as it is, never replaced.
-  if (!warnings.empty()) return std::unexpected(warnings.front());
+  if (!warnings.empty()) return std::unexpected(to_error(warnings.front()));
   std::erase_if(entries, [&](const ServerDef& e) { return e.id == sid; });
   entries.push_back(d);
-  if (auto st = save_data_plane(folder, entries); !st) return std::unexpected(st.error().message);
+  if (auto st = save_data_plane(folder, entries); !st) return std::unexpected(to_error(st.error().message));
   return d;
 }
 

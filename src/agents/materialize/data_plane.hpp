@@ -21,7 +21,7 @@ namespace rez::materialize {
 // Adds or replaces one data-plane entry of `folder`/mcp-servers.json (it
 // moves to the end of the list); the stored entry, or the refusal's
 // sentence. Edits of every data-plane file of the process are serialised.
-Result<ServerDef, std::string> add_data_entry(const fs::path& folder, std::string_view id, std::string_view url,
+Result<ServerDef> add_data_entry(const fs::path& folder, std::string_view id, std::string_view url,
                                               std::string_view transport,
                                               const std::map<std::string, std::string>& headers);
 // Removes every data-plane entry with the id; the refusal's sentence when
@@ -62,9 +62,9 @@ struct ClaudeRun {
   int code = -1;
   std::string output;
 };
-using ClaudeRunner = std::function<Result<ClaudeRun, std::string>(const std::vector<std::string>& args)>;
+using ClaudeRunner = std::function<Result<ClaudeRun>(const std::vector<std::string>& args)>;
 // claude looked up on the PATH, waited for (at most 60 s).
-Result<ClaudeRun, std::string> run_claude(const std::vector<std::string>& args);
+Result<ClaudeRun> run_claude(const std::vector<std::string>& args);
 
 // Registers the system's MCP server with Claude Code at user scope, talking
 // to the control plane at http://127.0.0.1:<port>/api. None when there is

@@ -89,13 +89,13 @@ TEST(McpDataPlane, AddRefusalsInOrder) {
   for (const auto& c : cases) {
     auto r = m::add_data_entry(p.root(), c.id, c.url, c.transport, c.headers);
     ASSERT_FALSE(r) << c.id;
-    EXPECT_EQ(r.error().rfind(c.sentence, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().message.rfind(c.sentence, 0), 0u) << r.error().message;
   }
   EXPECT_FALSE(fs::exists(p.dir / "mcp-servers.json"));
 
   // A vault reference goes to a server on this machine.
   auto local = m::add_data_entry(p.root(), "vaulted", "http://[::1]:9/mcp", "sse", {{"A", "Bearer ${vault:k}"}});
-  ASSERT_TRUE(local) << local.error();
+  ASSERT_TRUE(local) << local.error().message;
   EXPECT_EQ(local->source, "data");
   const auto list = m::load_mcp_servers(p.root());
   EXPECT_EQ(m::server_ids(list).back(), "vaulted");
@@ -158,7 +158,7 @@ TEST(McpDataPlane, ConcurrentAddsLoseNothing) {
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] {
       auto r = m::add_data_entry(p.root(), "s" + std::to_string(i), "http://127.0.0.1:9/" + std::to_string(i), "http", {});
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().message;
     });
   for (auto& t : threads) t.join();
   auto ids = p.ids();

@@ -30,12 +30,12 @@ fs::path server_script_path() {
   return (tools ? *tools : fs::path("tools")) / "mcp" / "server.mjs";
 }
 
-Result<ClaudeRun, std::string> run_claude(const std::vector<std::string>& args) {
+Result<ClaudeRun> run_claude(const std::vector<std::string>& args) {
   launch::Command c("claude", args);
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(60);
   auto r = launch::run(std::move(c), limits);
-  if (!r) return std::unexpected("claude could not run: " + r.error());
+  if (!r) return std::unexpected(to_error("claude could not run: " + r.error()));
   ClaudeRun out;
   out.code = r->status.exited ? r->status.code : 128 + r->status.signal;
   out.output = text::lossy_utf8(r->out) + text::lossy_utf8(r->err);
@@ -60,7 +60,7 @@ std::optional<std::string> register_with_claude_code(const ClaudeRunner& run, st
   (void)run({"mcp", "remove", kRegisteredName, "-s", "user"});
   auto added = run({"mcp", "add", kRegisteredName, "-s", "user", "-e", "REZ_API=" + api, "--", "node",
                     "--max-semi-space-size=1", script.string()});
-  if (!added) return added.error();
+  if (!added) return added.error().message;
   if (added->code != 0)
     return "claude mcp add " + std::string(kRegisteredName) + " failed (" + std::to_string(added->code) +
            "): " + std::string(text::trim(added->output));

@@ -78,7 +78,7 @@ json::Value review_of(const materialize::ServerDef&) { return json::Object{{"fin
 
 Result<json::Value, api::Failure> add(api::Context& cx, const McpAddBody& body) {
   auto stored = materialize::add_data_entry(cx.state().root, body.id, body.url, body.transport, body.headers);
-  if (!stored) return std::unexpected(sentence_failure(stored.error()));
+  if (!stored) return std::unexpected(sentence_failure(stored.error().message));
   json::Value review = review_of(*stored);
   return json::Value(json::Object{{"ok", true}, {"server", json::to_value(*stored)}, {"review", std::move(review)}});
 }

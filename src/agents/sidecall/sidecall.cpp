@@ -139,7 +139,7 @@ Result<Answer, Error> run_inner(const std::filesystem::path& root, const Request
     usd = booked->cost_usd;
   else
     logs::write_entry(logs::Level::Warn, logs::kServiceSource, "sidecall",
-                      "a side call could not be written to the spend meter: " + booked.error());
+                      "a side call could not be written to the spend meter: " + booked.error().message);
   Answer a;
   a.text = std::move(got->text);
   a.model = model;

@@ -75,56 +75,56 @@ std::string ledger_path() {
   return (paths::rez_config_dir() / "spend.sqlite").string();
 }
 
-Result<Ledger, std::string> ensure_schema() {
+Result<Ledger> ensure_schema() {
   namespace fs = std::filesystem;
   const std::string path = ledger_path();
   std::error_code ec;
   if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(to_error(ec.message()));
   }
   const bool existed = fs::exists(path, ec);
   Ledger l;
   if (sqlite3_open_v2(path.c_str(), &l.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-    return std::unexpected("cannot open " + path + ": " + ledger_error(l.db));
-  if (sqlite3_busy_timeout(l.db, 5000) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+    return std::unexpected(to_error("cannot open " + path + ": " + ledger_error(l.db)));
+  if (sqlite3_busy_timeout(l.db, 5000) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
   auto& p = prepared();
   std::lock_guard lk(p.m);
   if (existed && p.paths.contains(path)) return l;
-  if (sqlite3_exec(l.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  if (sqlite3_exec(l.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
   for (const char* col : {"purpose", "mechanism", "subagent", "superseded", "settles"})
     if (!ledger_has_column(l.db, col)) {
       const std::string alter = std::string("ALTER TABLE usage ADD COLUMN ") + col + " TEXT";
       if (sqlite3_exec(l.db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        return std::unexpected(ledger_error(l.db));
+        return std::unexpected(to_error(ledger_error(l.db)));
     }
-  if (sqlite3_exec(l.db, kLater, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  if (sqlite3_exec(l.db, kLater, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
   p.paths.insert(path);
   return l;
 }
 
-Result<UsageOutcome, std::string> record_usage(const UsageBody& b) {
+Result<UsageOutcome> record_usage(const UsageBody& b) {
   if (text::trim(b.key).empty() || b.key.size() > 200)
-    return std::unexpected(std::string("a usage row needs a key of 1 to 200 characters"));
+    return std::unexpected(to_error(std::string("a usage row needs a key of 1 to 200 characters")));
   if (b.source != "acp" && b.source != "gateway" && b.source != "sdk")
-    return std::unexpected(std::string("source is acp, gateway or sdk"));
+    return std::unexpected(to_error(std::string("source is acp, gateway or sdk")));
   std::string purpose = "work";
   if (b.purpose && !text::trim(*b.purpose).empty()) {
     purpose = std::string(text::trim(*b.purpose));
     static const std::set<std::string> kPurposes{"work", "judge", "proposer", "handoff", "scan", "summary", "graphify"};
     if (!kPurposes.contains(purpose))
-      return std::unexpected(std::string("purpose is one of work, judge, proposer, handoff, scan, summary, graphify"));
+      return std::unexpected(to_error(std::string("purpose is one of work, judge, proposer, handoff, scan, summary, graphify")));
   }
   std::optional<std::string> mechanism;
   if (b.mechanism && !text::trim(*b.mechanism).empty() && text::trim(*b.mechanism) != "none") {
     mechanism = std::string(text::trim(*b.mechanism));
     if (*mechanism != "loopguard" && *mechanism != "facts" && *mechanism != "pruning" && *mechanism != "cache")
-      return std::unexpected(std::string("mechanism is none or one of loopguard, facts, pruning, cache"));
+      return std::unexpected(to_error(std::string("mechanism is none or one of loopguard, facts, pruning, cache")));
   }
   std::optional<std::string> session = b.session, subagent;
   if (b.parent_session && !text::trim(*b.parent_session).empty()) {
     const std::string parent(text::trim(*b.parent_session));
-    if (parent.size() > 200) return std::unexpected(std::string("parentSession is at most 200 characters"));
+    if (parent.size() > 200) return std::unexpected(to_error(std::string("parentSession is at most 200 characters")));
     if (b.session && *b.session != parent) subagent = b.session;
     session = parent;
   }
@@ -132,12 +132,12 @@ Result<UsageOutcome, std::string> record_usage(const UsageBody& b) {
   std::string priced_by = "unpriced";
   if (b.cost_usd) {
     if (!(std::isfinite(*b.cost_usd) && *b.cost_usd >= 0 && *b.cost_usd < 10000))
-      return std::unexpected(std::string("costUsd is 0 to 10000"));
+      return std::unexpected(to_error(std::string("costUsd is 0 to 10000")));
     cost = *b.cost_usd;
     priced_by = b.source == "gateway" ? "gateway" : "agent";
   }
   auto l = ensure_schema();
-  if (!l) return std::unexpected(l.error());
+  if (!l) return std::unexpected(to_error(l.error()));
   const std::string at = time::now_rfc3339();
   const std::string day = at.substr(0, 10);
   sqlite3_stmt* st = nullptr;
@@ -145,7 +145,7 @@ Result<UsageOutcome, std::string> record_usage(const UsageBody& b) {
       "INSERT OR IGNORE INTO usage (key, at, day, source, provider, agent_cli, model, session, project, orchestration, "
       "node, gateway, input, output, cache_read, cache_write, cost_usd, priced_by, purpose, mechanism, subagent) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
-  if (sqlite3_prepare_v2(l->db, sql, -1, &st, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l->db));
+  if (sqlite3_prepare_v2(l->db, sql, -1, &st, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l->db)));
   int i = 1;
   for (const std::string* s : {&b.key, &at, &day, &b.source})
     sqlite3_bind_text(st, i++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
@@ -161,10 +161,10 @@ Result<UsageOutcome, std::string> record_usage(const UsageBody& b) {
   bind_opt(st, i++, subagent);
   const int rc = sqlite3_step(st);
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return std::unexpected(ledger_error(l->db));
+  if (rc != SQLITE_DONE) return std::unexpected(to_error(ledger_error(l->db)));
   if (sqlite3_changes(l->db) > 0) return UsageOutcome{true, cost, priced_by};
   if (sqlite3_prepare_v2(l->db, "SELECT cost_usd, priced_by FROM usage WHERE key = ?1", -1, &st, nullptr) != SQLITE_OK)
-    return std::unexpected(ledger_error(l->db));
+    return std::unexpected(to_error(ledger_error(l->db)));
   sqlite3_bind_text(st, 1, b.key.data(), static_cast<int>(b.key.size()), SQLITE_TRANSIENT);
   UsageOutcome out;
   if (sqlite3_step(st) == SQLITE_ROW) {
@@ -179,15 +179,15 @@ Result<UsageOutcome, std::string> record_usage(const UsageBody& b) {
   return out;
 }
 
-Result<double, std::string> query_sum(Ledger& l, const std::string& sql, const std::string& param) {
+Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::unexpected(ledger_error(l.db));
+  if (sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
   sqlite3_bind_text(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
   double v = 0;
   const int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) v = sqlite3_column_double(st, 0);
   sqlite3_finalize(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(ledger_error(l.db));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(to_error(ledger_error(l.db)));
   return v;
 }
 

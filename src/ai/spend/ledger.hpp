@@ -39,12 +39,12 @@ struct UsageOutcome {
 std::string ledger_path();
 // Opens the ledger, its schema made once per process and path (again when
 // the file was missing).
-Result<Ledger, std::string> ensure_schema();
+Result<Ledger> ensure_schema();
 // Validates and stores one row with INSERT OR IGNORE; a second report of a
 // key answers the stored figures.
-Result<UsageOutcome, std::string> record_usage(const UsageBody& body);
+Result<UsageOutcome> record_usage(const UsageBody& body);
 // The first column of the first row of `sql`, which takes one text
 // parameter; 0 for NULL.
-Result<double, std::string> query_sum(Ledger& l, const std::string& sql, const std::string& param);
+Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param);
 
 }  // namespace rez::spend

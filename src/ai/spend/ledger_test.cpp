@@ -20,7 +20,7 @@ TEST(SpendLedger, RecordsOnceRefusesBadRowsAndSumsByPurpose) {
   b.mechanism = "loopguard";
   b.cost_usd = 0.25;
   auto first = spend::record_usage(b);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->recorded);
   EXPECT_EQ(first->priced_by, "agent");
   b.cost_usd = 9;
@@ -52,10 +52,10 @@ TEST(SpendLedger, RecordsOnceRefusesBadRowsAndSumsByPurpose) {
     c.change(x);
     auto r = spend::record_usage(x);
     ASSERT_FALSE(r) << c.sentence;
-    EXPECT_EQ(r.error(), c.sentence);
+    EXPECT_EQ(r.error().message, c.sentence);
   }
   auto l = spend::ensure_schema();
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   std::string sql = "SELECT SUM(cost_usd) FROM usage WHERE purpose = ?1";
   EXPECT_EQ(spend::query_sum(*l, sql, "judge").value_or(-1), 0.25);
   EXPECT_EQ(spend::query_sum(*l, sql, "proposer").value_or(-1), 0.0);

@@ -20,16 +20,16 @@ const std::string* ask_key_of(const json::Value& record) {
 
 }  // namespace
 
-Result<Asked, std::string> ask(const std::filesystem::path& root, std::string_view project, const Ask& a) {
+Result<Asked> ask(const std::filesystem::path& root, std::string_view project, const Ask& a) {
   static const std::set<std::string> kPriorities{"high", "normal", "low", "p1", "p2", "p3"};
   if (!kPriorities.contains(a.priority))
-    return std::unexpected("priority is high, normal, low or p1 to p3, not '" + a.priority + "'");
-  if (a.title.empty()) return std::unexpected(std::string("a question needs a title"));
-  if (a.options.empty()) return std::unexpected(std::string("a question needs at least one option"));
+    return std::unexpected(to_error("priority is high, normal, low or p1 to p3, not '" + a.priority + "'"));
+  if (a.title.empty()) return std::unexpected(to_error(std::string("a question needs a title")));
+  if (a.options.empty()) return std::unexpected(to_error(std::string("a question needs at least one option")));
   std::set<std::string> ids;
   for (const auto& o : a.options)
     if (o.id.empty() || !ids.insert(o.id).second)
-      return std::unexpected("option ids are unique and not empty ('" + o.id + "')");
+      return std::unexpected(to_error("option ids are unique and not empty ('" + o.id + "')"));
   const std::string collection = "ask_questions";
   auto load = [&](const std::filesystem::path& r, std::string_view id) {
     return collections::load_records(r, id, collection);
@@ -71,7 +71,7 @@ Result<Asked, std::string> ask(const std::filesystem::path& root, std::string_vi
                                                        {"updatedAt", q.updated_at}}));
         return Asked{std::move(q), false};
       });
-  if (!done) return std::unexpected(done.error().text);
+  if (!done) return std::unexpected(to_error(done.error().text));
   return std::move(*done);
 }
 

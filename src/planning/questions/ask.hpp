@@ -30,6 +30,6 @@ struct Asked {
 // Validates (priority high, normal, low or p1 to p3; at least one option,
 // ids unique and not empty) and stores the question open in the project's
 // ask_questions records, or finds the one asked under the same key.
-Result<Asked, std::string> ask(const std::filesystem::path& root, std::string_view project, const Ask& a);
+Result<Asked> ask(const std::filesystem::path& root, std::string_view project, const Ask& a);
 
 }  // namespace rez::questions

@@ -20,10 +20,10 @@ TEST(QuestionsAsk, OneQuestionPerKeyAndTheListReadsIt) {
   a.session = "s1";
   a.key = "loopguard:s1:6";
   auto first = questions::ask(root.path(), "p1", a);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->reused);
   auto second = questions::ask(root.path(), "p1", a);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->reused);
   EXPECT_EQ(second->question.id, first->question.id);
   a.key = "loopguard:s1:7";
@@ -55,7 +55,7 @@ TEST(QuestionsAsk, OneQuestionPerKeyAndTheListReadsIt) {
     b.change(x);
     auto r = questions::ask(root.path(), "p1", x);
     ASSERT_FALSE(r) << b.sentence;
-    EXPECT_EQ(r.error(), b.sentence);
+    EXPECT_EQ(r.error().message, b.sentence);
   }
 }
 

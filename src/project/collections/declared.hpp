@@ -49,7 +49,7 @@ RecordResult<json::Value> check_value(const fs::path& root, std::string_view pro
 
 // Writes a collection's records whole: its plain file, or the project's
 // folder store.
-Result<void, std::string> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
+Result<void> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
                                        const collections::DeclaredDoc& doc, bool from_store);
 
 // Every declared field is stored, in declaration order: the value given,

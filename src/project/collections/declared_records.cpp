@@ -265,18 +265,20 @@ RecordResult<void> refuse_unknown_fields(const CollectionSpec& spec, const json:
 
 }  // namespace
 
-Result<void, std::string> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
+Result<void> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
                                        const DeclaredDoc& doc, bool from_store) {
   if (!from_store) {
     json::Array records(doc.records.begin(), doc.records.end());
     json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
                    {"records", json::Value(std::move(records))}};
     if (!doc.tombstones.empty()) o.push_back("tombstones", json::Value(json::Array(doc.tombstones.begin(), doc.tombstones.end())));
-    return collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
-                                              json::Value(std::move(o)));
+    auto saved = collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
+                                                    json::Value(std::move(o)));
+    if (!saved) return std::unexpected(to_error(std::move(saved.error())));
+    return {};
   }
   auto h = collections::doc_store::folder_store(root, pid);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return std::unexpected(to_error(h.error()));
   std::vector<order::GivenRecord> given;
   given.reserve(doc.records.size());
   for (const auto& r : doc.records) {
@@ -292,7 +294,9 @@ Result<void, std::string> save_records(const fs::path& root, std::string_view pi
     if (const auto* s = string_member(r, "updatedAt")) g.updated_at = *s;
     given.push_back(std::move(g));
   }
-  return order::replace_records(**h, collection, given);
+  auto replaced = order::replace_records(**h, collection, given);
+  if (!replaced) return std::unexpected(to_error(std::move(replaced.error())));
+  return {};
 }
 
 

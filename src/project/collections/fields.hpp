@@ -23,6 +23,7 @@ using RecordResult = Result<T, RecordError>;
 RecordError bad_request(std::string text);
 RecordError not_found(std::string text);
 RecordError store_error(std::string text);
+inline RecordError store_error(Error e) { return store_error(std::move(e.message)); }
 RecordError conflict(json::Value record);
 // "no record '<id>' in <collection>" (NotFound).
 RecordError no_record(std::string_view id, std::string_view collection);
