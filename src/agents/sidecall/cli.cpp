@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
 #include "proc/launch/spawn.hpp"
 #include "secrets/known_values/known_values.hpp"
 
@@ -80,9 +81,12 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
     }
   } remove_system{system};
 
+  // The child searches the person's PATH as it is now, not the one the
+  // service started with.
+  const std::string path = agent_cli::fresh_path();
   std::string resolved = program;
   if (program.find('/') == std::string::npos)
-    if (auto found = launch::resolve_program(program, env::raw("PATH").value_or(""))) resolved = *found;
+    if (auto found = launch::resolve_program(program, path)) resolved = *found;
   launch::Command cmd(resolved, {"-p", "--output-format", "json", "--tools", "", "--strict-mcp-config", "--mcp-config",
                                  mcp.string(), "--no-session-persistence", "--disable-slash-commands",
                                  "--setting-sources", "user", "--system-prompt-file", system.string(), "--model", model});
@@ -95,6 +99,7 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
   for (const auto& [k, _] : launch::inherited_overrides())
     if (k.starts_with("REZ_")) cmd.remove_env(k);
   cmd.set_env("REZ_SIDECALL", "1");
+  if (!path.empty()) cmd.set_env("PATH", path);
   cmd.in = launch::Stdio::Pipe;
   cmd.new_session = true;
   launch::RunLimits limits;
