@@ -20,10 +20,12 @@
 #include "base/text/text.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
 #include "project/project_records/ids.hpp"
+#include "project/projects/projects.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "sync/guard/detect.hpp"
+#include "terminals/terminal_control/project_folder.hpp"
 
 namespace rez::materialize::agy {
 
@@ -265,16 +267,24 @@ json::Value outcome_json(const AgyOutcome& o) {
                                   {"warnings", texts_agy(o.warnings)}});
 }
 
-Result<AgyOutcome> materialize(const fs::path& root, std::string_view project_id, const fs::path& folder,
-                                            const FromSpace& additions) {
+namespace {
+
+// The pass, on the project's record when the caller holds it already.
+Result<AgyOutcome> write_agy(const fs::path& root, std::string_view project_id, const fs::path& folder,
+                             const FromSpace& additions, const project::Project* given) {
   AgyOutcome out;
   for (std::string_view sub : {std::string_view(".agents"), std::string_view(".claude"), kSkillsDir})
     if (is_link_agy(folder / sub)) {
       out.warnings.push_back(std::string(sub) + " is a link: nothing was written for Antigravity");
       return out;
     }
-  auto project = project::get(root, project_id);
-  if (!project) return std::unexpected(to_error(project.error().message));
+  std::optional<project::Project> loaded;
+  if (!given) {
+    auto got = project::get(root, project_id);
+    if (!got) return std::unexpected(to_error(got.error().message));
+    loaded = std::move(*got);
+  }
+  const project::Project* project = given ? given : &*loaded;
   auto dir = project::project_dir(root, project_id);
   if (!dir) return std::unexpected(to_error(dir.error().message));
   const fs::path system = *dir / ".rez";
@@ -496,6 +506,55 @@ Result<AgyOutcome> materialize(const fs::path& root, std::string_view project_id
   update_git_exclude(folder, record, out.warnings);
   std::sort(out.written.begin(), out.written.end());
   std::sort(out.removed.begin(), out.removed.end());
+  return out;
+}
+
+// Whether the record names a file of Antigravity's in some folder.
+bool names_agy_file(const MaterializedRecord& record) {
+  for (const auto& [key, _] : record)
+    for (std::string_view tail : {kServersFile, kSkillsList})
+      if (key.size() > tail.size() && key.ends_with(tail)) {
+        const char sep = key[key.size() - tail.size() - 1];
+        if (sep == '/' || sep == '\\') return true;
+      }
+  return false;
+}
+
+}  // namespace
+
+Result<AgyOutcome> materialize(const fs::path& root, std::string_view project_id, const fs::path& folder,
+                               const FromSpace& additions) {
+  return write_agy(root, project_id, folder, additions, nullptr);
+}
+
+std::optional<AgyOutcome> refresh_if_materialized(const fs::path& root, std::string_view project_id,
+                                                  const fs::path& folder, const project::Project& project) {
+  if (session_start::disabled()) return std::nullopt;
+  // An id that is not valid has no record.
+  const MaterializedRecord record = record_of_agy(root, project_id);
+  if (!record.contains((folder / kSkillsList).string()) && !record.contains((folder / kServersFile).string()))
+    return std::nullopt;
+  if (session_start::folder_refusal(folder, {root})) return std::nullopt;
+  auto done = write_agy(root, project_id, folder, {}, &project);
+  if (done) return std::move(*done);
+  AgyOutcome only;
+  only.warnings.push_back("nothing was written for Antigravity: " + done.error().message);
+  return only;
+}
+
+std::vector<std::string> refresh_all(const fs::path& root) {
+  std::vector<std::string> out;
+  auto listed = projects::list(root);
+  if (!listed) return out;
+  for (const project::Meta& meta : *listed) {
+    if (!names_agy_file(record_of_agy(root, meta.id))) continue;
+    const auto folder = terminal_control::resolve_project_folder(root, meta.id);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec)) continue;
+    auto project = project::get(root, meta.id);
+    if (!project) continue;
+    if (refresh_if_materialized(root, meta.id, *folder, *project)) out.push_back(meta.id);
+  }
   return out;
 }
 

@@ -18,6 +18,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::project {
+struct Project;
+}
+
 namespace rez::materialize::agy {
 
 namespace fs = std::filesystem;
@@ -50,6 +54,19 @@ Result<AgyOutcome> prepare(const fs::path& root, std::string_view project_id, co
 // 1.5 s goes on in its own thread and the outcome says so.
 std::optional<AgyOutcome> prepare_at_start(const fs::path& root, std::string_view project_id, const fs::path& folder,
                                            const std::vector<fs::path>& roots);
+
+// The pass again, only for a folder the system wrote Antigravity files
+// into before (the project's record names its .agents/skills.json or
+// .agents/mcp_config.json): none when session starts are switched off, the
+// project id is not valid, nothing was written there before or the folder
+// is refused; a failure of the pass is a warnings-only outcome.
+std::optional<AgyOutcome> refresh_if_materialized(const fs::path& root, std::string_view project_id,
+                                                  const fs::path& folder, const project::Project& project);
+
+// refresh_if_materialized for every project whose record names a file of
+// Antigravity's, in its agents' folder (after the catalogue of MCP servers
+// changed, for one): the ids of the projects refreshed, in list order.
+std::vector<std::string> refresh_all(const fs::path& root);
 
 // Whose each file is: "absent", "rez" (its content is what the system
 // recorded writing there) or "yours".

@@ -1,8 +1,10 @@
 // "Prepare for Antigravity" on the real program: the files an agy terminal
 // reads, written into the project's folder and recorded; a person's own
 // servers file, a hand-edited file, a link and the home folder left alone.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,58 @@ TEST(PrepareForAntigravity, APersonsOwnFilesLinksAndFoldersAreLeftAlone) {
   auto nope = t.prepare("nope");
   EXPECT_EQ(nope.status, 404u) << nope.body;
   EXPECT_EQ(kf::str(nope.json(), "error"), "no such project: nope");
+}
+
+// The servers in a folder's .agents/mcp_config.json.
+std::vector<std::string> servers_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  auto v = json::parse(rez::testing::read_file(folder / ".agents" / "mcp_config.json"));
+  const json::Value* servers = v && v->is_object() ? v->find("mcpServers") : nullptr;
+  if (servers && servers->is_object())
+    for (const auto& [name, _] : servers->as_object()) out.push_back(name);
+  return out;
+}
+
+// Waits, within a generous bound, until the folder's servers file lists
+// the server or not; the refresh runs after the answer.
+bool comes_to(const fs::path& folder, const std::string& server, bool listed) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (holds(servers_in(folder), server) != listed) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(PrepareForAntigravity, ACatalogueChangeReachesPreparedFoldersOnly) {
+  Agy t;
+  const fs::path prepared = t.make("p1");
+  const fs::path never = t.make("bare");  // listed before p1
+  ASSERT_EQ(t.prepare("p1").status, 200u);
+  const std::string docs = R"({"id":"docs","url":"https://docs.example.com/mcp","transport":"http"})";
+  auto added = t.s.call("POST", "/api/mcp-servers", docs);
+  ASSERT_EQ(added.status, 200u) << added.body;
+  for (const char* id : {"p1", "bare"}) {
+    auto on = t.s.call("POST", std::string("/api/projects/") + id + "/ai/mcp", R"({"id":"docs","enabled":true})");
+    ASSERT_EQ(on.status, 200u) << on.body;
+  }
+  // Another change of the catalogue: the refresh sees the servers enabled now.
+  auto wiki = t.s.call("POST", "/api/mcp-servers", R"({"id":"wiki","url":"https://wiki.example.com/mcp","transport":"http"})");
+  ASSERT_EQ(wiki.status, 200u) << wiki.body;
+  ASSERT_TRUE(comes_to(prepared, "docs", true)) << rez::testing::read_file(prepared / ".agents" / "mcp_config.json");
+  const auto file = json::parse(rez::testing::read_file(prepared / ".agents" / "mcp_config.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(json::write(member(member(*file, "mcpServers"), "docs")), R"({"url":"https://docs.example.com/mcp"})");
+  EXPECT_TRUE(holds(servers_in(prepared), "rez"));
+  EXPECT_FALSE(fs::exists(never / ".agents"));
+  EXPECT_FALSE(fs::exists(never / ".claude" / "skills"));
+
+  // Out of the catalogue: out of the file the system wrote.
+  auto gone = t.s.call("DELETE", "/api/mcp-servers/docs");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  ASSERT_TRUE(comes_to(prepared, "docs", false)) << rez::testing::read_file(prepared / ".agents" / "mcp_config.json");
+  EXPECT_TRUE(holds(servers_in(prepared), "rez"));
+  EXPECT_FALSE(fs::exists(never / ".agents"));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ json::Value review_of(const materialize::ServerDef&) { return json::Object{{"fin
 Result<json::Value, api::Failure> add(api::Context& cx, const McpAddBody& body) {
   auto stored = materialize::add_data_entry(cx.state().root, body.id, body.url, body.transport, body.headers);
   if (!stored) return std::unexpected(sentence_failure(stored.error().message));
+  refresh_antigravity_later(cx.state().root);
   json::Value review = review_of(*stored);
   return json::Value(json::Object{{"ok", true}, {"server", json::to_value(*stored)}, {"review", std::move(review)}});
 }
@@ -86,6 +87,7 @@ Result<json::Value, api::Failure> add(api::Context& cx, const McpAddBody& body) 
 Result<json::Value, api::Failure> remove(api::Context& cx, const api::Param<"server_id">& id) {
   if (auto done = materialize::remove_data_entry(cx.state().root, id.value); !done)
     return std::unexpected(sentence_failure(done.error().message));
+  refresh_antigravity_later(cx.state().root);
   return json::Value(json::Object{{"ok", true}});
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+
 // The MCP server catalogue's routes, the agents' look and input, and the
 // Antigravity files of a project.
 namespace rez::api {
@@ -11,4 +13,9 @@ void router(api::Routes& routes);
 void agent_ui_routes(api::Routes& routes);
 // POST /api/projects/:id/antigravity.
 void antigravity_routes(api::Routes& routes);
+// After the catalogue of MCP servers changed: every project's Antigravity
+// files written before are brought up to date on the blocking pool, after
+// the answer. Changes that come while a refresh runs are taken by one more
+// run of it.
+void refresh_antigravity_later(const std::filesystem::path& root);
 }

@@ -3,6 +3,8 @@
 // for an agy started some other way than by the system, and answers what
 // the pass did and what the folder now holds.
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "agents/materialize/agy.hpp"
 #include "agents/materialize/routes.hpp"
@@ -31,7 +33,54 @@ Result<json::Value, api::Failure> prepare_antigravity(api::Context& cx, const ap
                                   {"view", materialize::agy::view_json(materialize::agy::view(root, id.value, *folder))}});
 }
 
+// Per projects root: whether a refresh runs, and whether a change came
+// while it ran.
+struct RefreshQueueAgy {
+  std::mutex mu;
+  std::map<std::filesystem::path, bool> running;  // root -> again
+};
+
+RefreshQueueAgy& refresh_queue_agy() {
+  static RefreshQueueAgy q;
+  return q;
+}
+
+// Whether another run is owed; false ends the root's turn.
+bool refresh_again_agy(const std::filesystem::path& root) {
+  RefreshQueueAgy& q = refresh_queue_agy();
+  std::lock_guard lk(q.mu);
+  auto it = q.running.find(root);
+  if (it == q.running.end()) return false;
+  if (!it->second) {
+    q.running.erase(it);
+    return false;
+  }
+  it->second = false;
+  return true;
+}
+
 }  // namespace
+
+void refresh_antigravity_later(const std::filesystem::path& root) {
+  RefreshQueueAgy& q = refresh_queue_agy();
+  {
+    std::lock_guard lk(q.mu);
+    auto [it, fresh] = q.running.try_emplace(root, false);
+    if (!fresh) {
+      it->second = true;
+      return;
+    }
+  }
+  api::post_carried([root] {
+    do {
+      try {
+        materialize::agy::refresh_all(root);
+      } catch (...) {
+        // One failed run leaves the files as they were; the queue goes on.
+      }
+    } while (refresh_again_agy(root));
+  });
+}
 
 void antigravity_routes(api::Routes& routes) { routes.post("/api/projects/:id/antigravity", &prepare_antigravity); }
 
