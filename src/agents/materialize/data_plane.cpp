@@ -12,7 +12,6 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
-#include "base/text/text.hpp"
 
 namespace rez::materialize {
 
@@ -55,25 +54,7 @@ bool is_reserved_data_plane(std::string_view id) {
 
 }  // namespace
 
-std::optional<std::string> url_host(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host;
-  if (!rest.empty() && rest[0] == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, close + 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  std::string h = text::to_lower(host);
-  while (!h.empty() && h.back() == '.') h.pop_back();
-  if (h.empty() || h == "[]") return std::nullopt;
-  return h;
-}
+std::optional<std::string> url_host(std::string_view url) { return mcp::url_host(url); }
 
 bool is_loopback_url(std::string_view url) {
   const auto h = url_host(url);
@@ -85,11 +66,7 @@ bool headers_name_vault(const std::map<std::string, std::string>& headers) {
                      [](const auto& kv) { return vault_refs_of(kv.second) != VaultRefs::None; });
 }
 
-bool is_project_ref(std::string_view s) {
-  if (s.empty() || s.size() > 40) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
+bool is_project_ref(std::string_view s) { return mcp::is_project_ref(s); }
 
 bool is_secret_env_name(std::string_view name) {
   return name == "REZ_API_TOKEN" || name.rfind("REZ_VAULT_", 0) == 0 || name.find("KEY") != std::string_view::npos ||
@@ -145,6 +122,12 @@ Result<ServerDef> add_data_entry(const fs::path& folder, std::string_view id, st
                            "': a header may name a vault reference only for an entry on this machine; for another "
                            "host, write the entry in " +
                            person.string() + " yourself"));
+  // Hosted Supabase entries come only in the one form the program writes.
+  if (id.rfind(mcp::kHostedSupabasePrefix, 0) == 0 || mcp::is_supabase_host_url(url)) {
+    if (auto ref = mcp::check_hosted_supabase_entry(id, std::string(url), headers, person); !ref)
+      return std::unexpected(ref.error());
+    if (transport != "http") return std::unexpected(to_error("'" + sid + "': a hosted Supabase entry is http"));
+  }
 
   std::lock_guard lock(data_plane_edits());
   const McpServerList catalogue = load_mcp_servers(folder);

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "agents/mcp/mcp.hpp"
 #include "base/json/parse.hpp"
+#include "project/project_records/records.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
@@ -47,6 +49,15 @@ TEST(McpDataPlane, Predicates) {
   EXPECT_FALSE(m::headers_name_vault({{"Authorization", "Bearer abc"}}));
 }
 
+const std::string kHosted =
+    "https://mcp.supabase.com/mcp?project_ref=abc&read_only=true&features=docs,database,debugging,development";
+
+std::string wider(const std::string& ref, const std::string& user) {
+  return "'supabase-cloud-" + ref + "': a hosted Supabase entry is exactly https://mcp.supabase.com/mcp?project_ref=" +
+         ref + "&read_only=true&features=docs,database,debugging,development (project-scoped and read-only, no "
+         "header); a wider one is a server you add yourself in " + user;
+}
+
 struct Plane {
   testing::TempDir dir;
   testing::ScopedEnv user{"REZ_MCP_SERVERS", (dir / "user.json").string()};
@@ -66,7 +77,7 @@ TEST(McpDataPlane, AddRefusalsInOrder) {
   const std::string user = (p.dir / "user.json").string();
   struct Case {
     const char* id;
-    const char* url;
+    std::string url;
     const char* transport;
     std::map<std::string, std::string> headers;
     std::string sentence;
@@ -85,6 +96,17 @@ TEST(McpDataPlane, AddRefusalsInOrder) {
        "'dart' ships with REZ (the bundled catalogue) and cannot be replaced or shadowed over the API"},
       {"rez", "http://h/", "http", {}, "'rez' is already defined outside the data plane (the builtin catalogue)"},
       {"mine", "http://h/", "sse", {}, "'mine' is already defined outside the data plane (the user catalogue)"},
+      // Hosted Supabase entries: only the one read-only, project-scoped form, over http.
+      {"docs", "https://mcp.supabase.com./mcp", "http", {},
+       "'docs' points at mcp.supabase.com, and a hosted Supabase entry is named supabase-cloud-<project_ref>"},
+      {"supabase-cloud-", kHosted, "http", {},
+       "'supabase-cloud-': the project reference in a hosted Supabase id is lowercase letters, digits and '-', up "
+       "to 40 characters"},
+      {"supabase-cloud-abc", "https://mcp.supabase.com/mcp?project_ref=abc&read_only=false&features=docs,database,debugging,development", "http",
+       {}, wider("abc", user)},
+      {"supabase-cloud-abc", kHosted, "http", {{"Authorization", "Bearer k"}}, wider("abc", user)},
+      {"supabase-cloud-other", kHosted, "http", {}, wider("other", user)},
+      {"supabase-cloud-abc", kHosted, "sse", {}, "'supabase-cloud-abc': a hosted Supabase entry is http"},
   };
   for (const auto& c : cases) {
     auto r = m::add_data_entry(p.root(), c.id, c.url, c.transport, c.headers);
@@ -92,6 +114,14 @@ TEST(McpDataPlane, AddRefusalsInOrder) {
     EXPECT_EQ(r.error().message.rfind(c.sentence, 0), 0u) << r.error().message;
   }
   EXPECT_FALSE(fs::exists(p.dir / "mcp-servers.json"));
+
+  // The hosted form is compared with its scheme, host and default port normalised.
+  auto hosted = m::add_data_entry(p.root(), "supabase-cloud-abc",
+                                  "https://MCP.Supabase.com:443/mcp?project_ref=abc&read_only=true&features=docs,"
+                                  "database,debugging,development",
+                                  "http", {});
+  ASSERT_TRUE(hosted) << hosted.error().message;
+  EXPECT_EQ(m::server_ids(m::load_mcp_servers(p.root())).back(), "supabase-cloud-abc");
 
   // A vault reference goes to a server on this machine.
   auto local = m::add_data_entry(p.root(), "vaulted", "http://[::1]:9/mcp", "sse", {{"A", "Bearer ${vault:k}"}});
@@ -109,6 +139,79 @@ TEST(McpDataPlane, AddRefusalsInOrder) {
   ASSERT_EQ(far.warnings.size(), 1u);
   EXPECT_NE(far.warnings[0].find("'far': a header may name a vault reference only for an entry on this machine"),
             std::string::npos);
+}
+
+TEST(McpDataPlane, CatalogueTakesHostedSupabaseEntriesOnlyInTheDataPlaneAndInTheirForm) {
+  const fs::path user = "/u/mcp-servers.json";
+  auto entry = [](const char* id, std::optional<std::string> url, std::map<std::string, std::string> headers = {}) {
+    m::ServerDef d;
+    d.id = id;
+    d.transport = "http";
+    d.url = std::move(url);
+    d.headers = std::move(headers);
+    return d;
+  };
+  struct Case {
+    m::ServerDef d;
+    bool data_plane;
+    std::optional<std::string> sentence;
+  };
+  const Case cases[] = {
+      {entry("supabase-cloud-abc", kHosted), true, std::nullopt},
+      {entry("supabase-cloud-abc", kHosted), false,
+       "'supabase-cloud-abc' starts with supabase-cloud-, which is reserved for the hosted Supabase entries REZ "
+       "writes for a connected cloud environment"},
+      // The person's own file may point wherever it likes.
+      {entry("sb", "https://mcp.supabase.com/mcp"), false, std::nullopt},
+      {entry("sb", "https://mcp.supabase.com/mcp"), true,
+       "'sb' points at mcp.supabase.com, and a hosted Supabase entry is named supabase-cloud-<project_ref>"},
+      {entry("supabase-cloud-abc", "https://mcp.supabase.com/mcp?project_ref=abc"), true, wider("abc", user.string())},
+      {entry("supabase-cloud-abc", std::nullopt), true, wider("abc", user.string())},
+      {entry("supabase-cloud-abc", kHosted, {{"x-key", "k"}}), true, wider("abc", user.string())},
+  };
+  static constexpr std::string_view kUrls[] = {"http", "sse"};
+  for (const auto& c : cases)
+    EXPECT_EQ(m::check_entry(c.d, {}, kUrls, c.data_plane, user), c.sentence) << c.d.id << " " << c.data_plane;
+}
+
+TEST(McpDataPlane, HostedSupabaseUrlOnlyForTheProjectBoundInADevelopmentEnvironment) {
+  auto binding = [](const char* id, const char* mode, const char* ref, std::optional<std::string> environment) {
+    project::ProjectBinding b;
+    b.id = id;
+    b.mode = mode;
+    b.project_ref = ref;
+    b.environment = std::move(environment);
+    return b;
+  };
+  const std::string not_bound =
+      "this project is not connected to the Supabase project abc: a hosted entry is handed only to the project whose "
+      "recorded cloud environment it was written for (never `prod`)";
+  struct Case {
+    const char* id;
+    std::vector<project::ProjectBinding> bindings;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abc", "dev")}, kHosted},
+      {"supabase-cloud-abc", {binding("convex", "cloud", "abc", "dev"), binding("supabase", "cloud", "abc", "staging")},
+       kHosted},
+      {"supabase-cloud-abc", {}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "local", "abc", "dev")}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abd", "dev")}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abc", std::nullopt)}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abc", " PROD-eu ")}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abc", "production")}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abc", "Live")}, not_bound},
+      {"supabase-cloud-abc", {binding("supabase", "cloud", "abc", "prd")}, not_bound},
+      {"supabase-cloud-", {binding("supabase", "cloud", "", "dev")},
+       "'supabase-cloud-' is not a hosted Supabase entry REZ wrote"},
+      {"supabase-local", {binding("supabase", "cloud", "abc", "dev")},
+       "'supabase-local' is not a hosted Supabase entry REZ wrote"},
+  };
+  for (const auto& c : cases) {
+    auto r = mcp::hosted_supabase_url_for_project(c.id, c.bindings);
+    EXPECT_EQ(r ? *r : r.error().message, c.answer) << c.id;
+  }
 }
 
 TEST(McpDataPlane, ReplaceMovesToTheEndAndRemoveSaysWhere) {

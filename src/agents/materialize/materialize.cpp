@@ -12,6 +12,7 @@
 #include "agents/mcp/mcp.hpp"
 #include "local/services/services.hpp"
 #include "proc/launch/launch.hpp"
+#include "project/targets_file/file.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
@@ -136,10 +137,13 @@ std::optional<std::string> check_server_entry(const ServerDef& d, const std::vec
   const auto reserved = reserved_ids();
   if (std::find(reserved.begin(), reserved.end(), d.id) != reserved.end())
     return "'" + d.id + "' is reserved for the bundled catalogue (REZ ships it), so it cannot be defined here";
-  constexpr std::string_view kCloud = "supabase-cloud-";
+  constexpr std::string_view kCloud = mcp::kHostedSupabasePrefix;
   if (!data_plane && d.id.rfind(kCloud, 0) == 0)
     return "'" + d.id + "' starts with " + std::string(kCloud) +
            ", which is reserved for the hosted Supabase entries REZ writes for a connected cloud environment";
+  if (data_plane && (d.id.rfind(kCloud, 0) == 0 || (d.url && mcp::is_supabase_host_url(*d.url))))
+    if (auto ref = mcp::check_hosted_supabase_entry(d.id, d.url, d.headers, person_list); !ref)
+      return ref.error().message;
   // A vault reference in a header is sent only to a server on this machine.
   if (data_plane && headers_name_vault(d.headers) && !(d.url && is_loopback_url(*d.url)))
     return "'" + d.id +
@@ -227,11 +231,6 @@ bool is_environment_name(std::string_view s) {
   return true;
 }
 
-bool is_production(std::string_view s) {
-  const std::string t = text::to_lower(text::trim(s));
-  return t.rfind("prod", 0) == 0 || t == "prd" || t == "live";
-}
-
 }  // namespace
 
 Status check_service_choices(const json::Value& choices) {
@@ -262,7 +261,7 @@ Status check_service_choices(const json::Value& choices) {
     const std::string& e = env->as_string();
     if (!is_environment_name(e))
       return fail(at + "the environment is not an environment name (a name such as 'dev', never an address or a key)");
-    if (is_production(e)) return fail(at + "that environment is guarded: REZ never connects a production project");
+    if (targets::is_production_name(e)) return fail(at + "that environment is guarded: REZ never connects a production project");
     if ((mode->as_string() == "local") != (e == "local"))
       return fail(at + "the environment 'local' goes with the mode 'local' and no other");
   }

@@ -34,6 +34,14 @@ TEST(McpServersKivd, AddAndRemoveOverTheApi) {
        "transport 'stdio' cannot be added over the API — only http, sse can; stdio servers are command lines and "
        "belong in " + user},
       {body("x", "HTTPS://x"), "'HTTPS://x' is not an http(s) URL"},
+      {body("supabase-cloud-abc",
+            "https://mcp.supabase.com/mcp?project_ref=abc&read_only=true&features=docs,database,debugging,development",
+            "sse"),
+       "'supabase-cloud-abc': a hosted Supabase entry is http"},
+      {body("supabase-cloud-abc", "https://mcp.supabase.com/mcp?project_ref=abc"),
+       "'supabase-cloud-abc': a hosted Supabase entry is exactly "
+       "https://mcp.supabase.com/mcp?project_ref=abc&read_only=true&features=docs,database,debugging,development "
+       "(project-scoped and read-only, no header); a wider one is a server you add yourself in " + user},
   };
   for (const auto& c : refused) {
     auto a = s.call("POST", "/api/mcp-servers", c.body);

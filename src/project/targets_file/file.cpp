@@ -40,6 +40,13 @@ std::string lbl(std::string_view s) { return std::string(s); }
 
 std::span<const std::string_view> kinds() { return kKinds; }
 std::span<const std::string_view> command_names() { return kCommands; }
+bool is_production_name(std::string_view name) {
+  std::string t(text::trim(name));
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t.rfind("prod", 0) == 0 || t == "prd" || t == "live";
+}
+
 bool is_command_name(std::string_view name) {
   for (std::string_view c : kCommands)
     if (c == name) return true;

@@ -36,6 +36,9 @@ std::span<const std::string_view> command_names();
 bool is_command_name(std::string_view name);
 // The names joined by ", ".
 std::string command_names_joined();
+// A guarded environment name: trimmed and ASCII-lowered, it starts with
+// "prod" or is "prd" or "live".
+bool is_production_name(std::string_view name);
 
 // ---- rules: each gives nothing or the first refusal ----------------------
 
