@@ -1,7 +1,11 @@
 #include "agents/zuzaro/zuzaro.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -21,8 +25,46 @@ constexpr std::uint64_t kMaxDaemonFile = 1u << 20;
 constexpr std::uint64_t kMaxTokenFile = 1u << 16;
 constexpr std::size_t kMaxAnswer = std::size_t{32} << 20;
 
+// The daemon's two files are read again only when they changed: each is
+// kept with the identity, size and change time it had when it was read (a
+// file replaced by rename has a new identity; one rewritten in place a new
+// time). A file that cannot be looked at is read, so its error is the
+// read's own.
+struct ZuzaroSeen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  std::string bytes;
+  bool same(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+           ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+filesys::SmallRead zuzaro_read(const fs::path& path, std::uint64_t max_bytes) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, ZuzaroSeen> seen;
+  struct stat st{};
+  const bool looked = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (looked) {
+    std::lock_guard lk(lock);
+    if (auto it = seen.find(path.native()); it != seen.end() && it->second.same(st)) return {it->second.bytes, 0};
+  }
+  auto read = filesys::read_regular(path, max_bytes, false);
+  std::lock_guard lk(lock);
+  // Looked at before the read: a change in between gives a new look next time.
+  if (looked && read.bytes)
+    seen[path.native()] = ZuzaroSeen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, *read.bytes};
+  else
+    seen.erase(path.native());
+  return read;
+}
+
 std::optional<json::Value> read_daemon_json(const fs::path& folder) {
-  auto read = filesys::read_regular(folder / "daemon.json", kMaxDaemonFile, false);
+  auto read = zuzaro_read(folder / "daemon.json", kMaxDaemonFile);
   if (!read.bytes) return std::nullopt;
   auto parsed = json::parse(*read.bytes);
   if (!parsed) return std::nullopt;
@@ -61,12 +103,15 @@ Result<json::Value, CallError> orch_call(std::string_view op, const json::Value&
     return unreachable("rez-zuzaro names " + host + ", which is not this machine; the token stays here");
   auto port = zuzaro_port_member(*info);
   if (!port) return unreachable("daemon.json names no port");
-  auto token = filesys::read_regular(folder / "token", kMaxTokenFile, false);
+  auto token = zuzaro_read(folder / "token", kMaxTokenFile);
   if (!token.bytes) return unreachable("cannot read the daemon's token: " + std::string(std::strerror(token.error)));
   const std::string bearer(text::trim(*token.bytes));
 
   within = std::min(within, kRequestLimit);
+  // On this thread's kept handle: a daemon that keeps its connection open
+  // is met on it again, one that restarted is connected afresh.
   auto client = daemon::HttpClient::make(std::min(kConnectLimit, within), within, kMaxAnswer);
+  if (client) client = client->kept_connections();
   if (!client) return unreachable("the HTTP client could not be set up");
   daemon::HttpExchange x;
   x.method = "POST";

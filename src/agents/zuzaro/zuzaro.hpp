@@ -4,7 +4,7 @@
 // operation name and its JSON arguments are posted to its /rpc on this
 // machine with its bearer token, and its result or a failure comes back.
 // Its folder is REZ_AGENTS_ROOT/.zuzaro (else ~/Agents/.zuzaro), holding
-// daemon.json (host, port) and token; both are read on every call.
+// daemon.json (host, port) and token; both are read again when they changed.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

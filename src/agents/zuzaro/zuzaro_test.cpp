@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 
@@ -33,6 +34,16 @@ struct Stub {
   explicit Stub(const std::string& answers, const char* delay = "0") {
     std::ofstream(dir / "answers.json") << answers;
     ::setenv("REZ_AGENTS_ROOT", dir.path().c_str(), 1);
+    start(delay);
+  }
+  // A fresh daemon in the same folder: a new port and daemon.json.
+  void restart() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove(dir / ".zuzaro" / "daemon.json");
+    start("0");
+  }
+  void start(const char* delay) {
     pid = ::fork();
     if (pid == 0) {
       ::execlp("python3", "python3", kStub.c_str(), dir.path().c_str(), (dir / "answers.json").c_str(), log.c_str(),
@@ -93,6 +104,32 @@ TEST(ZuzaroCall, AnswersAreResultsOrRefusalsWithTheirStatus) {
   EXPECT_EQ(asked[0].find("path")->as_string(), "/rpc");
   EXPECT_EQ(asked[0].find("auth")->as_string(), "Bearer stub-token");  // the line end trimmed
   EXPECT_EQ(asked[0].find("body")->as_string(), R"({"op":"orch_list","args":{"project":"p1","limit":60}})");
+}
+
+// Calls from one thread keep their connection to a daemon that keeps it
+// open; a restarted daemon (new port, its token rewritten in place) is found
+// and told the new token at once.
+TEST(ZuzaroCall, AKeptConnectionAndARestartedDaemon) {
+  ::setenv("REZ_STUB_KEEP_ALIVE", "1", 1);
+  Stub s(R"({"orch_get":{"ok":true,"result":{"id":"orc_1"}}})");
+  const json::Value args(json::Object{{"id", "orc_1"}});
+  for (int i = 0; i < 3; ++i) {
+    auto r = orch_call("orch_get", args);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->find("id")->as_string(), "orc_1");
+  }
+  auto asked = s.asked();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(json::write(*asked[0].find("peer")), json::write(*asked[2].find("peer")));  // one connection
+
+  s.restart();
+  ::unsetenv("REZ_STUB_KEEP_ALIVE");  // the restarted one keeps connections too
+  std::ofstream(s.dir / ".zuzaro" / "token", std::ios::in | std::ios::out) << "stub-tokeX\n";  // same size
+  auto r = orch_call("orch_get", args);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  asked = s.asked();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[3].find("auth")->as_string(), "Bearer stub-tokeX");
 }
 
 TEST(ZuzaroCall, ASilentDaemonIsLeftAfterTheCallsBound) {

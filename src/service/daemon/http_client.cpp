@@ -58,6 +58,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
   return size * n;
 }
 
+// One easy handle per thread for the clients that keep connections: it
+// holds libcurl's connection cache between exchanges.
+struct HttpKeptHandle {
+  CURL* c = nullptr;
+  ~HttpKeptHandle() {
+    if (c) curl_easy_cleanup(c);
+  }
+};
+
+CURL* http_kept_handle() {
+  thread_local HttpKeptHandle h;
+  if (h.c)
+    curl_easy_reset(h.c);  // options cleared; connections and the address cache stay
+  else
+    h.c = curl_easy_init();
+  return h.c;
+}
+
 }  // namespace
 
 std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
@@ -67,7 +85,7 @@ std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, st
 }
 
 Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
-  CURL* c = curl_easy_init();
+  CURL* c = keep_ ? http_kept_handle() : curl_easy_init();
   if (!c) return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "no http client"});
   Sink sink;
   sink.max = max_body_;
@@ -106,7 +124,10 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
+  if (keep_)
+    curl_easy_reset(c);  // drops the pointers into this call's sink, headers and error buffer
+  else
+    curl_easy_cleanup(c);
   const bool answered = status > 0;
   // An answer whose body broke off (or ran over the limit) still counts as
   // answered; a time-out never does.

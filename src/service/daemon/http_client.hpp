@@ -1,6 +1,6 @@
 #pragma once
 // The blocking HTTP client between the window and the service, on libcurl:
-// one exchange per call, no connection kept, no proxy, plain HTTP to
+// one exchange per call, no connection kept (unless asked), no proxy, plain HTTP to
 // loopback (a client made with TLS settings also speaks HTTPS). Its failures say whether the peer could not be reached or took
 // too long, which the callers treat as the peer being gone.
 #include <chrono>
@@ -49,6 +49,14 @@ class HttpClient {
   static std::optional<HttpClient> make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
                                         std::size_t max_body, std::optional<TlsSettings> tls = std::nullopt);
   Result<HttpAnswer, HttpFailure> send(const HttpExchange& x) const;
+  // The same client sending on a handle kept by the calling thread, so a
+  // peer that keeps its connection open is met on it again (libcurl checks
+  // it first and connects afresh when the peer closed it or restarted).
+  HttpClient kept_connections() const {
+    HttpClient c = *this;
+    c.keep_ = true;
+    return c;
+  }
 
  private:
   HttpClient(std::chrono::milliseconds connect, std::chrono::milliseconds whole, std::size_t max_body,
@@ -58,6 +66,7 @@ class HttpClient {
   std::chrono::milliseconds whole_;
   std::size_t max_body_;
   std::optional<TlsSettings> tls_;
+  bool keep_ = false;
 };
 
 // The desktop bridge's client (2 s to connect, 5 s for the whole exchange),

@@ -6,12 +6,15 @@
 # with the body as it came (`body`, its keys in the order they were sent).
 # An answer is the body to send with 200, or {"$status": N, "$body": B}
 # for another status (B sent as it stands when "$raw" is true and B a text).
+# With REZ_STUB_KEEP_ALIVE=1 it speaks HTTP/1.1 and keeps connections open
+# (a thread each), and each log line also names the caller's port (`peer`).
 # Usage: daemon-stub.py AGENTS_ROOT ANSWERS_JSON LOG [DELAY_S]
 import json, os, sys, time
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer, ThreadingHTTPServer
 
 root, answers_path, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+keep = os.environ.get("REZ_STUB_KEEP_ALIVE") == "1"
 answers = json.load(open(answers_path))
 
 class H(BaseHTTPRequestHandler):
@@ -20,10 +23,12 @@ class H(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         req = json.loads(body or b"null")
+        line = {"path": self.path, "op": req.get("op"), "args": req.get("args"),
+                "auth": self.headers.get("Authorization"), "body": body.decode("utf-8", "replace")}
+        if keep:
+            line["peer"] = self.client_address[1]
         with open(log_path, "a") as f:
-            f.write(json.dumps({"path": self.path, "op": req.get("op"), "args": req.get("args"),
-                                "auth": self.headers.get("Authorization"),
-                                "body": body.decode("utf-8", "replace")}) + "\n")
+            f.write(json.dumps(line) + "\n")
         time.sleep(delay)
         answers = json.load(open(answers_path))  # read again: a test may change its answers
         answer = answers.get(req.get("op"), {"ok": False, "error": {"message": "no such op"}})
@@ -38,7 +43,9 @@ class H(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(out)
 
-srv = HTTPServer(("127.0.0.1", 0), H)
+if keep:
+    H.protocol_version = "HTTP/1.1"
+srv = (ThreadingHTTPServer if keep else HTTPServer)(("127.0.0.1", 0), H)
 d = os.path.join(root, ".zuzaro")
 os.makedirs(d, exist_ok=True)
 with open(os.path.join(d, "token"), "w") as f:
