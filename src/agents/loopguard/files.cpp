@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -91,14 +92,17 @@ void forget_settings_cache() {
 
 std::pair<Mode, std::string_view> effective_mode(const Settings& s) {
   if (auto raw = env::raw("REZ_ECONOMY_LOOPGUARD")) {
-    std::string w;
-    for (char ch : *raw) w.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    std::string_view w = *raw;
     const auto b = w.find_first_not_of(" \t\r\n\v\f");
-    const auto e = w.find_last_not_of(" \t\r\n\v\f");
-    w = b == std::string::npos ? std::string() : w.substr(b, e - b + 1);
-    if (w == "off") return {Mode::Off, "env"};
-    if (w == "propose") return {Mode::Propose, "env"};
-    if (w == "auto") return {Mode::Auto, "env"};
+    w = b == std::string_view::npos ? std::string_view() : w.substr(b, w.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    auto is = [w](std::string_view word) {
+      return w.size() == word.size() && std::equal(w.begin(), w.end(), word.begin(), [](char c, char l) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+             });
+    };
+    if (is("off")) return {Mode::Off, "env"};
+    if (is("propose")) return {Mode::Propose, "env"};
+    if (is("auto")) return {Mode::Auto, "env"};
   }
   return {s.mode, "settings"};
 }

@@ -59,6 +59,13 @@ void observe_all_groups(std::string_view text, const RE2& re, std::vector<std::s
   }
 }
 
+// Whether an ASCII text holds the lower-case word in any case.
+bool observe_has_ci(std::string_view text, std::string_view lower_word) {
+  return std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         }) != text.end();
+}
+
 // Splits at Unicode whitespace.
 std::vector<std::string_view> observe_words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -90,6 +97,26 @@ HookObservation new_observation(std::string session, std::string cwd, std::strin
 }
 
 std::string clip(std::string_view in, std::size_t n) {
+  // Plain ASCII: controls become spaces, which are the only whitespace
+  // left, so one pass joins the words and one cut ends it.
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string joined;
+    joined.reserve(in.size());
+    bool gap = false;
+    for (char c : in) {
+      if (c <= 0x20 || c == 0x7F) {
+        gap = !joined.empty();
+        continue;
+      }
+      if (gap) joined.push_back(' ');
+      gap = false;
+      joined.push_back(c);
+    }
+    if (joined.size() <= n) return joined;
+    joined.resize(n == 0 ? 0 : n - 1);
+    joined += "\u2026";
+    return joined;
+  }
   std::string spaced;
   spaced.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
@@ -113,6 +140,9 @@ std::string clip(std::string_view in, std::size_t n) {
 }
 
 std::string redact(std::string_view in) {
+  // Nothing a detector could match (so plain ASCII) and no scheme word: as it is.
+  if (!guard::may_hold_credential(in) && !observe_has_ci(in, "bearer") && !observe_has_ci(in, "basic"))
+    return std::string(in);
   std::string out = guard::redact_text(in);
   RE2::GlobalReplace(&out, bearer_pattern(), "\\1 [redacted]");
   return out;
@@ -205,8 +235,9 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
     const json::Value* p = observe_string(*input, "file_path");
     if (!p) p = observe_string(*input, "notebook_path");
     const std::string path = p ? p->as_string() : std::string();
-    o.what = clip(redact(path), 140);
-    if (!path.empty() && !failed) o.edits.push_back(clip(redact(path), 100));
+    const std::string shown = redact(path);
+    o.what = clip(shown, 140);
+    if (!path.empty() && !failed) o.edits.push_back(clip(shown, 100));
   } else {
     o.what = clip(redact(json::write(*input)), 100);
   }

@@ -1,7 +1,9 @@
 #include "sync/guard/detect.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 
 #include "base/text/text.hpp"
@@ -105,7 +107,55 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   s = std::move(out);
 }
 
+bool has_ci(std::string_view text, std::string_view lower_word) {
+  if (lower_word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower_word.size() && (text[i + k] | 0x20) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words, bool fold) {
+  for (auto w : words)
+    if (fold ? has_ci(text, w) : text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+// The characters every token body and long value of the detectors is made of.
+bool is_token_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+}
+
 }  // namespace
+
+bool may_hold_credential(std::string_view text) {
+  std::size_t run = 0, longest = 0;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return true;
+    run = is_token_char(c) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  // private-key, jwt and url-password open with a literal.
+  if (has_any(text, {"-----BEGIN", "eyJ", "://"}, false)) return true;
+  // token-prefix: a service's prefix and at least 15 token characters in all.
+  if (longest >= 15 && has_any(text,
+                               {"_live_", "whsec_", "gh", "github_pat_", "AKIA", "ASIA", "xox", "AIza", "sk-", "glpat-", "npm_", "SG.",
+                                "ya29.", "hf_"},
+                               false))
+    return true;
+  // env-line: an upper-case secret word and "=".
+  if (text.find('=') != std::string_view::npos &&
+      has_any(text, {"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"}, false))
+    return true;
+  // bearer-header and keyword-entropy: a keyword and a value of 20 token characters.
+  return longest >= 20 && has_any(text,
+                                  {"token", "secret", "passw", "api", "auth", "bearer", "credential", "private",
+                                   "access"},
+                                  true);
+}
 
 bool in_change_store(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -153,7 +203,7 @@ bool looks_like_placeholder(std::string_view value) {
 
 std::vector<TextMatch> scan_text(std::string_view text) {
   std::vector<TextMatch> out;
-  if (text.size() > kScanLimit) return out;
+  if (text.size() > kScanLimit || !may_hold_credential(text)) return out;
   std::vector<Pattern::Span> taken;
   for (const CredentialKind& kind : credential_kinds()) {
     for (std::size_t from = 0; from <= text.size();) {
@@ -226,6 +276,8 @@ std::string redact_with_hits(std::string_view text, const std::vector<std::pair<
 }
 
 std::string redact_text(std::string_view text) {
+  // What no line can match, the whole text cannot either.
+  if (!may_hold_credential(text)) return std::string(text);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t start = 0; start <= text.size();) {
     const auto nl = text.find('\n', start);
