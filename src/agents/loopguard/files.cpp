@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -74,10 +75,17 @@ fs::path economy_path() { return config::json_file_path("economy.json"); }
 fs::path turns_path() { return config::json_file_path("loopguard-turns.json"); }
 fs::path journal_path() { return config::json_file_path("loopguard-journal.jsonl"); }
 
+std::chrono::steady_clock::time_point coarse_now() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 Settings load_settings() {
   auto& c = settings_cache();
   std::lock_guard lk(c.m);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = coarse_now();
   if (c.held && now - c.held->second < std::chrono::seconds(2)) return c.held->first;
   Settings s = read_settings_file();
   c.held.emplace(s, now);

@@ -163,7 +163,7 @@ void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
 void save_state(bool always) {
   auto& c = save_clock();
   std::lock_guard lk(c.m);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = coarse_now();
   if (!always && std::chrono::duration_cast<std::chrono::seconds>(now - c.last).count() <= 2) return;
   c.last = now;
   std::string text;

@@ -66,6 +66,12 @@ bool observe_has_ci(std::string_view text, std::string_view lower_word) {
          }) != text.end();
 }
 
+// False where neither a detector (so the text is plain ASCII) nor the
+// bearer and basic pattern can match: the text needs no redaction.
+bool observe_may_redact(std::string_view in) {
+  return guard::may_hold_credential(in) || observe_has_ci(in, "bearer") || observe_has_ci(in, "basic");
+}
+
 // Splits at Unicode whitespace.
 std::vector<std::string_view> observe_words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -140,13 +146,20 @@ std::string clip(std::string_view in, std::size_t n) {
 }
 
 std::string redact(std::string_view in) {
-  // Nothing a detector could match (so plain ASCII) and no scheme word: as it is.
-  if (!guard::may_hold_credential(in) && !observe_has_ci(in, "bearer") && !observe_has_ci(in, "basic"))
-    return std::string(in);
+  if (!observe_may_redact(in)) return std::string(in);
   std::string out = guard::redact_text(in);
   RE2::GlobalReplace(&out, bearer_pattern(), "\\1 [redacted]");
   return out;
 }
+
+namespace {
+
+// clip(redact(text), n), without the copy where there is nothing to redact.
+std::string observe_shown(std::string_view in, std::size_t n) {
+  return observe_may_redact(in) ? clip(redact(in), n) : clip(in, n);
+}
+
+}  // namespace
 
 std::string first_error_line(std::string_view in) {
   std::optional<std::string_view> first, meaningful;
@@ -164,7 +177,7 @@ std::string first_error_line(std::string_view in) {
     rest = rest.substr(nl + 1);
   }
   std::string_view pick = meaningful ? *meaningful : first ? *first : std::string_view();
-  return clip(redact(pick), 140);
+  return observe_shown(pick, 140);
 }
 
 std::string error_text(const json::Value& event) {
@@ -226,20 +239,19 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   if (!input) input = &kNull;
   if (o.tool == "Bash") {
     const json::Value* c = observe_string(*input, "command");
-    const std::string command = c ? c->as_string() : std::string();
-    o.what = clip(redact(command), 140);
-    o.verify = RE2::PartialMatch(command, verify_pattern());
-    for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : clip(redact(t), 100));
+    const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
+    o.what = observe_shown(command, 140);
+    o.verify = RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
+    for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
   } else if (o.tool == "Edit" || o.tool == "Write" || o.tool == "MultiEdit" || o.tool == "NotebookEdit") {
     const json::Value* p = observe_string(*input, "file_path");
     if (!p) p = observe_string(*input, "notebook_path");
-    const std::string path = p ? p->as_string() : std::string();
-    const std::string shown = redact(path);
-    o.what = clip(shown, 140);
-    if (!path.empty() && !failed) o.edits.push_back(clip(shown, 100));
+    const std::string_view path = p ? std::string_view(p->as_string()) : std::string_view();
+    o.what = observe_shown(path, 140);
+    if (!path.empty() && !failed) o.edits.push_back(observe_shown(path, 100));
   } else {
-    o.what = clip(redact(json::write(*input)), 100);
+    o.what = observe_shown(json::write(*input), 100);
   }
   if (failed) o.error = first_error_line(error_text(event));
   return o;
