@@ -59,17 +59,23 @@ void observe_all_groups(std::string_view text, const RE2& re, std::vector<std::s
   }
 }
 
-// Whether an ASCII text holds the lower-case word in any case.
-bool observe_has_ci(std::string_view text, std::string_view lower_word) {
-  return std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         }) != text.end();
+// Whether an ASCII text holds "bearer" or "basic" in any case.
+bool observe_scheme_word(std::string_view text) {
+  auto word_at = [text](std::size_t i, std::string_view lower) {
+    if (text.size() - i < lower.size()) return false;
+    for (std::size_t k = 0; k < lower.size(); ++k)
+      if ((text[i + k] | 0x20) != lower[k]) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((text[i] | 0x20) == 'b' && (word_at(i, "bearer") || word_at(i, "basic"))) return true;
+  return false;
 }
 
 // False where neither a detector (so the text is plain ASCII) nor the
 // bearer and basic pattern can match: the text needs no redaction.
 bool observe_may_redact(std::string_view in) {
-  return guard::may_hold_credential(in) || observe_has_ci(in, "bearer") || observe_has_ci(in, "basic");
+  return guard::may_hold_credential(in) || observe_scheme_word(in);
 }
 
 // Splits at Unicode whitespace.

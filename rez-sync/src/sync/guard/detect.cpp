@@ -107,20 +107,12 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   s = std::move(out);
 }
 
-bool has_ci(std::string_view text, std::string_view lower_word) {
-  if (lower_word.size() > text.size()) return false;
-  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < lower_word.size() && (text[i + k] | 0x20) == lower_word[k]) ++k;
-    if (k == lower_word.size()) return true;
-  }
-  return false;
-}
-
-bool has_any(std::string_view text, std::initializer_list<std::string_view> words, bool fold) {
-  for (auto w : words)
-    if (fold ? has_ci(text, w) : text.find(w) != std::string_view::npos) return true;
-  return false;
+// Whether the text holds the lower-case word at `at`, ASCII letters in any case.
+bool has_ci_at(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - at < lower_word.size()) return false;
+  for (std::size_t k = 0; k < lower_word.size(); ++k)
+    if ((text[at + k] | 0x20) != lower_word[k]) return false;
+  return true;
 }
 
 // The characters every token body and long value of the detectors is made of.
@@ -133,28 +125,58 @@ bool is_token_char(unsigned char c) {
 
 bool may_hold_credential(std::string_view text) {
   std::size_t run = 0, longest = 0;
+  bool equals = false;
   for (unsigned char c : text) {
     if (c >= 0x80) return true;
     run = is_token_char(c) ? run + 1 : 0;
     longest = std::max(longest, run);
+    equals = equals || c == '=';
   }
   // private-key, jwt and url-password open with a literal.
-  if (has_any(text, {"-----BEGIN", "eyJ", "://"}, false)) return true;
-  // token-prefix: a service's prefix and at least 15 token characters in all.
-  if (longest >= 15 && has_any(text,
-                               {"_live_", "whsec_", "gh", "github_pat_", "AKIA", "ASIA", "xox", "AIza", "sk-", "glpat-", "npm_", "SG.",
-                                "ya29.", "hf_"},
-                               false))
-    return true;
-  // env-line: an upper-case secret word and "=".
-  if (text.find('=') != std::string_view::npos &&
-      has_any(text, {"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"}, false))
-    return true;
-  // bearer-header and keyword-entropy: a keyword and a value of 20 token characters.
-  return longest >= 20 && has_any(text,
-                                  {"token", "secret", "passw", "api", "auth", "bearer", "credential", "private",
-                                   "access"},
-                                  true);
+  for (std::string_view lit : {"-----BEGIN", "eyJ", "://"})
+    if (text.find(lit) != std::string_view::npos) return true;
+  // The others need a run of 15 token characters or "=".
+  if (longest < 15 && !equals) return false;
+  bool prefix = false, upper_word = false, keyword = false;
+  auto at = [&](std::size_t i, std::string_view word) { return text.substr(i, word.size()) == word; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // token-prefix: a service's prefix.
+    switch (c) {
+      case '_': prefix = prefix || at(i, "_live_"); break;
+      case 'w': prefix = prefix || at(i, "whsec_"); break;
+      case 'g': prefix = prefix || at(i, "gh") || at(i, "github_pat_") || at(i, "glpat-"); break;
+      case 'A': prefix = prefix || at(i, "AKIA") || at(i, "ASIA") || at(i, "AIza"); break;
+      case 'x': prefix = prefix || at(i, "xox"); break;
+      case 's': prefix = prefix || at(i, "sk-"); break;
+      case 'n': prefix = prefix || at(i, "npm_"); break;
+      case 'y': prefix = prefix || at(i, "ya29."); break;
+      case 'h': prefix = prefix || at(i, "hf_"); break;
+      case 'S': prefix = prefix || at(i, "SG."); break;
+      default: break;
+    }
+    // env-line: an upper-case secret word.
+    switch (c) {
+      case 'S': upper_word = upper_word || at(i, "SECRET"); break;
+      case 'T': upper_word = upper_word || at(i, "TOKEN"); break;
+      case 'P': upper_word = upper_word || at(i, "PASSW") || at(i, "PRIVATE"); break;
+      case 'A': upper_word = upper_word || at(i, "API") || at(i, "ACCESS"); break;
+      default: break;
+    }
+    // bearer-header and keyword-entropy: a keyword in any case.
+    if (!keyword) switch (c | 0x20) {
+        case 't': keyword = has_ci_at(text, i, "token"); break;
+        case 's': keyword = has_ci_at(text, i, "secret"); break;
+        case 'p': keyword = has_ci_at(text, i, "passw") || has_ci_at(text, i, "private"); break;
+        case 'a': keyword = has_ci_at(text, i, "api") || has_ci_at(text, i, "auth") || has_ci_at(text, i, "access"); break;
+        case 'b': keyword = has_ci_at(text, i, "bearer"); break;
+        case 'c': keyword = has_ci_at(text, i, "credential"); break;
+        default: break;
+      }
+  }
+  // A token needs its prefix and at least 15 token characters in all; a
+  // setting "="; a keyword's value 20 token characters.
+  return (prefix && longest >= 15) || (equals && upper_word) || (keyword && longest >= 20);
 }
 
 bool in_change_store(std::string_view path) {
