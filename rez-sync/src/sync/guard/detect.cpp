@@ -137,46 +137,41 @@ bool may_hold_credential(std::string_view text) {
     if (text.find(lit) != std::string_view::npos) return true;
   // The others need a run of 15 token characters or "=".
   if (longest < 15 && !equals) return false;
-  bool prefix = false, upper_word = false, keyword = false;
-  auto at = [&](std::size_t i, std::string_view word) { return text.substr(i, word.size()) == word; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    // token-prefix: a service's prefix.
-    switch (c) {
-      case '_': prefix = prefix || at(i, "_live_"); break;
-      case 'w': prefix = prefix || at(i, "whsec_"); break;
-      case 'g': prefix = prefix || at(i, "gh") || at(i, "github_pat_") || at(i, "glpat-"); break;
-      case 'A': prefix = prefix || at(i, "AKIA") || at(i, "ASIA") || at(i, "AIza"); break;
-      case 'x': prefix = prefix || at(i, "xox"); break;
-      case 's': prefix = prefix || at(i, "sk-"); break;
-      case 'n': prefix = prefix || at(i, "npm_"); break;
-      case 'y': prefix = prefix || at(i, "ya29."); break;
-      case 'h': prefix = prefix || at(i, "hf_"); break;
-      case 'S': prefix = prefix || at(i, "SG."); break;
-      default: break;
-    }
-    // env-line: an upper-case secret word.
-    switch (c) {
-      case 'S': upper_word = upper_word || at(i, "SECRET"); break;
-      case 'T': upper_word = upper_word || at(i, "TOKEN"); break;
-      case 'P': upper_word = upper_word || at(i, "PASSW") || at(i, "PRIVATE"); break;
-      case 'A': upper_word = upper_word || at(i, "API") || at(i, "ACCESS"); break;
-      default: break;
-    }
-    // bearer-header and keyword-entropy: a keyword in any case.
-    if (!keyword) switch (c | 0x20) {
-        case 't': keyword = has_ci_at(text, i, "token"); break;
-        case 's': keyword = has_ci_at(text, i, "secret"); break;
-        case 'p': keyword = has_ci_at(text, i, "passw") || has_ci_at(text, i, "private"); break;
-        case 'a': keyword = has_ci_at(text, i, "api") || has_ci_at(text, i, "auth") || has_ci_at(text, i, "access"); break;
-        case 'b': keyword = has_ci_at(text, i, "bearer"); break;
-        case 'c': keyword = has_ci_at(text, i, "credential"); break;
-        default: break;
+  // token-prefix: a service's prefix inside a run of at least 15 token
+  // characters (prefix and body are all token characters).
+  if (longest >= 15)
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t j = i;
+      while (j < text.size() && is_token_char(static_cast<unsigned char>(text[j]))) ++j;
+      if (j - i >= 15) {
+        const std::string_view r = text.substr(i, j - i);
+        for (std::string_view lit : {"_live_", "whsec_", "gh", "github_pat_", "AKIA", "ASIA", "xox", "AIza", "sk-",
+                                     "glpat-", "npm_", "SG.", "ya29.", "hf_"})
+          if (r.find(lit) != std::string_view::npos) return true;
       }
+      i = j == i ? i + 1 : j;
+    }
+  // env-line: an upper-case secret word and "=".
+  if (equals)
+    for (std::string_view w : {"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"})
+      if (text.find(w) != std::string_view::npos) return true;
+  // bearer-header and keyword-entropy: a keyword in any case and a value of
+  // 20 token characters.
+  if (longest < 20) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool keyword = false;
+    switch (text[i] | 0x20) {
+      case 't': keyword = has_ci_at(text, i, "token"); break;
+      case 's': keyword = has_ci_at(text, i, "secret"); break;
+      case 'p': keyword = has_ci_at(text, i, "passw") || has_ci_at(text, i, "private"); break;
+      case 'a': keyword = has_ci_at(text, i, "api") || has_ci_at(text, i, "auth") || has_ci_at(text, i, "access"); break;
+      case 'b': keyword = has_ci_at(text, i, "bearer"); break;
+      case 'c': keyword = has_ci_at(text, i, "credential"); break;
+      default: break;
+    }
+    if (keyword) return true;
   }
-  // A token needs its prefix and at least 15 token characters in all; a
-  // setting "="; a keyword's value 20 token characters.
-  return (prefix && longest >= 15) || (equals && upper_word) || (keyword && longest >= 20);
+  return false;
 }
 
 bool in_change_store(std::string_view path) {
