@@ -1,6 +1,5 @@
 #include "agents/loopguard/monitor.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -99,19 +98,8 @@ void apply_tool(TurnsFile& st, const HookObservation& o, const TurnContext& cx, 
       t.verify_fail_streak = 0;
     }
   }
-  if (t.recent.size() >= kRecentKept) {
-    // The oldest call's place, reused at the end: its strings keep their room.
-    t.recent.erase(t.recent.begin(), t.recent.end() - kRecentKept);
-    std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
-    RecentCall& last = t.recent.back();
-    last.n = index;
-    last.tool = o.tool;
-    last.what = o.what;
-    last.failed = o.failed;
-    last.error = o.error;
-  } else {
-    t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
-  }
+  t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
+  while (t.recent.size() > kRecentKept) t.recent.erase(t.recent.begin());
   const auto env = envelope_of(st, t.repo, s);
   if (!t.backstopped && !t.verdict && env && static_cast<double>(t.calls) >= *env * s.backstop_factor &&
       !progress(t)) {
