@@ -3,7 +3,6 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <map>
 
 #include "base/text/text.hpp"
@@ -116,10 +115,20 @@ bool has_ci_at(std::string_view text, std::size_t at, std::string_view lower_wor
 }
 
 // The characters every token body and long value of the detectors is made of.
-bool is_token_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+  return t;
+}();
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
+
+constexpr std::array<std::string_view, 3> kOpeningLiterals{"-----BEGIN", "eyJ", "://"};
+constexpr std::array<std::string_view, 14> kTokenPrefixes{"_live_", "whsec_", "gh",  "github_pat_", "AKIA",
+                                                          "ASIA",   "xox",    "AIza", "sk-",        "glpat-",
+                                                          "npm_",   "SG.",    "ya29.", "hf_"};
+constexpr std::array<std::string_view, 6> kSecretWords{"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"};
 
 }  // namespace
 
@@ -133,7 +142,7 @@ bool may_hold_credential(std::string_view text) {
     equals = equals || c == '=';
   }
   // private-key, jwt and url-password open with a literal.
-  for (std::string_view lit : {"-----BEGIN", "eyJ", "://"})
+  for (std::string_view lit : kOpeningLiterals)
     if (text.find(lit) != std::string_view::npos) return true;
   // The others need a run of 15 token characters or "=".
   if (longest < 15 && !equals) return false;
@@ -145,15 +154,14 @@ bool may_hold_credential(std::string_view text) {
       while (j < text.size() && is_token_char(static_cast<unsigned char>(text[j]))) ++j;
       if (j - i >= 15) {
         const std::string_view r = text.substr(i, j - i);
-        for (std::string_view lit : {"_live_", "whsec_", "gh", "github_pat_", "AKIA", "ASIA", "xox", "AIza", "sk-",
-                                     "glpat-", "npm_", "SG.", "ya29.", "hf_"})
+        for (std::string_view lit : kTokenPrefixes)
           if (r.find(lit) != std::string_view::npos) return true;
       }
       i = j == i ? i + 1 : j;
     }
   // env-line: an upper-case secret word and "=".
   if (equals)
-    for (std::string_view w : {"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"})
+    for (std::string_view w : kSecretWords)
       if (text.find(w) != std::string_view::npos) return true;
   // bearer-header and keyword-entropy: a keyword in any case and a value of
   // 20 token characters.
