@@ -112,17 +112,17 @@ std::string clip(std::string_view in, std::size_t n) {
   // Plain ASCII: controls become spaces, which are the only whitespace
   // left, so one pass joins the words and one cut ends it.
   if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto blank = [](char c) { return c <= 0x20 || c == 0x7F; };
     std::string joined;
-    joined.reserve(in.size());
-    bool gap = false;
-    for (char c : in) {
-      if (c <= 0x20 || c == 0x7F) {
-        gap = !joined.empty();
-        continue;
-      }
-      if (gap) joined.push_back(' ');
-      gap = false;
-      joined.push_back(c);
+    joined.reserve(std::min(in.size(), n + 2));
+    // Words are appended whole; past n characters the rest cannot show.
+    for (std::size_t i = 0; i < in.size() && joined.size() <= n;) {
+      while (i < in.size() && blank(in[i])) ++i;
+      const std::size_t start = i;
+      while (i < in.size() && !blank(in[i])) ++i;
+      if (i == start) break;
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(in.substr(start, i - start));
     }
     if (joined.size() <= n) return joined;
     joined.resize(n == 0 ? 0 : n - 1);
