@@ -97,16 +97,28 @@ int main(int argc, char** argv) {
       sink += text ? text->size() : 1;
     }
   };
+  // A second figure, not aimed at: the observation drawn from the event
+  // without the turn's counters, to tell the two parts apart.
+  auto drawn = [&] {
+    for (int i = 0; i < events; ++i) {
+      auto v = rez::json::parse(texts[i % texts.size()]);
+      if (!v) continue;
+      auto o = lg::parse_hook_event(*v);
+      sink += o ? o->what.size() : 1;
+    }
+  };
   guarded();  // the turns and the settings cache warm
-  double floor_ms = 1e300, guard_ms = 1e300;
+  double floor_ms = 1e300, guard_ms = 1e300, drawn_ms = 1e300;
   for (int r = 0; r < 15; ++r) {
     floor_ms = std::min(floor_ms, rez::bench::best_ms(read_only, [] {}, 1));
     guard_ms = std::min(guard_ms, rez::bench::best_ms(guarded, [] {}, 1));
+    drawn_ms = std::min(drawn_ms, rez::bench::best_ms(drawn, [] {}, 1));
   }
   aims.holds("every event is read as a hook observation", all_seen);
   const double ratio = floor_ms > 0 ? guard_ms / floor_ms : 0;
   std::printf("loop guard: %d hook events a round (mostly PostToolUse), best of 15 rounds (sink %zu)\n", events, sink);
   std::printf("  read the event JSON       %9.3f ms\n", floor_ms);
+  std::printf("  read it, draw what it did %9.3f ms\n", drawn_ms);
   std::printf("  read it and observe it    %9.3f ms\n", guard_ms);
   std::printf("  ratio                     %9.3f (aim: at most 3)\n", ratio);
   aims.at_most("observe per PostToolUse / reading its JSON", ratio, 3.0);

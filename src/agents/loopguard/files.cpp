@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -73,10 +75,17 @@ fs::path economy_path() { return config::json_file_path("economy.json"); }
 fs::path turns_path() { return config::json_file_path("loopguard-turns.json"); }
 fs::path journal_path() { return config::json_file_path("loopguard-journal.jsonl"); }
 
+std::chrono::steady_clock::time_point coarse_now() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 Settings load_settings() {
   auto& c = settings_cache();
   std::lock_guard lk(c.m);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = coarse_now();
   if (c.held && now - c.held->second < std::chrono::seconds(2)) return c.held->first;
   Settings s = read_settings_file();
   c.held.emplace(s, now);
@@ -91,14 +100,17 @@ void forget_settings_cache() {
 
 std::pair<Mode, std::string_view> effective_mode(const Settings& s) {
   if (auto raw = env::raw("REZ_ECONOMY_LOOPGUARD")) {
-    std::string w;
-    for (char ch : *raw) w.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    std::string_view w = *raw;
     const auto b = w.find_first_not_of(" \t\r\n\v\f");
-    const auto e = w.find_last_not_of(" \t\r\n\v\f");
-    w = b == std::string::npos ? std::string() : w.substr(b, e - b + 1);
-    if (w == "off") return {Mode::Off, "env"};
-    if (w == "propose") return {Mode::Propose, "env"};
-    if (w == "auto") return {Mode::Auto, "env"};
+    w = b == std::string_view::npos ? std::string_view() : w.substr(b, w.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    auto is = [w](std::string_view word) {
+      return w.size() == word.size() && std::equal(w.begin(), w.end(), word.begin(), [](char c, char l) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+             });
+    };
+    if (is("off")) return {Mode::Off, "env"};
+    if (is("propose")) return {Mode::Propose, "env"};
+    if (is("auto")) return {Mode::Auto, "env"};
   }
   return {s.mode, "settings"};
 }

@@ -2,6 +2,7 @@
 // Where the loop guard keeps what it knows: its settings (cached for two
 // seconds, the mode overridable by REZ_ECONOMY_LOOPGUARD), the process-wide
 // state of watched turns behind one lock, the turns file and the journal.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace rez::loopguard {
 // The settings in force: economy.json's `loopGuard` when it reads and
 // passes validation, else the defaults; one value kept for two seconds.
 Settings load_settings();
+// The monotonic clock at the few milliseconds' grain of the two-second
+// caches, read for less than the full-grain clock.
+std::chrono::steady_clock::time_point coarse_now();
 // The mode in force and where it came from ("env" or "settings").
 std::pair<Mode, std::string_view> effective_mode(const Settings& s);
 // Validates, empties the cache and writes economy.json with its other keys

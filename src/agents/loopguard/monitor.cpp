@@ -64,22 +64,26 @@ void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, s
 
 void apply_tool(TurnsFile& st, const HookObservation& o, const TurnContext& cx, std::uint64_t now,
                 const Settings& s, Mode mode, Work& w) {
-  if (!st.turns.contains(o.session)) {
+  auto at = st.turns.find(o.session);
+  if (at == st.turns.end()) {
     prune_turns(st.turns, now);
     open_turn(st, o, cx, now);
+    at = st.turns.find(o.session);
   }
-  TurnState& t = st.turns[o.session];
+  TurnState& t = at->second;
   t.updated_ms = now;
   const std::uint32_t index = ++t.calls;
   if (o.failed) {
     ++t.errors;
-    const std::string key = failure_key(o);
-    if (t.failures.contains(key) || t.failures.size() < kMostKeys) ++t.failures[key];
+    std::string key = failure_key(o);
+    if (auto f = t.failures.find(key); f != t.failures.end()) ++f->second;
+    else if (t.failures.size() < kMostKeys) t.failures.emplace(std::move(key), 1);
     if (t.redirected_at) ++t.failures_since_redirect;
   }
   for (const auto& target : o.edits) {
-    const std::string& key = t.edits.contains(target) || t.edits.size() < kMostKeys ? target : "other files";
-    ++t.edits[key];
+    auto e = t.edits.find(target);
+    if (e == t.edits.end()) e = t.edits.try_emplace(t.edits.size() < kMostKeys ? target : std::string("other files"), 0).first;
+    ++e->second;
     t.last_edit_at = index;
   }
   if (o.shell_edit) ++t.shell_edits;
@@ -159,7 +163,7 @@ void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
 void save_state(bool always) {
   auto& c = save_clock();
   std::lock_guard lk(c.m);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = coarse_now();
   if (!always && std::chrono::duration_cast<std::chrono::seconds>(now - c.last).count() <= 2) return;
   c.last = now;
   std::string text;

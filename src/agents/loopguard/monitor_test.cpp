@@ -160,6 +160,25 @@ TEST(LoopGuardMonitor, AJudgeOfAReplacedTurnChangesNothing) {
   EXPECT_TRUE(g.actions().empty());
 }
 
+// The turn keeps its last 14 calls, oldest first, each as it was seen.
+TEST(LoopGuardMonitor, RecentCallsKeepTheLast14) {
+  MonitorGuard g("propose");
+  g.step(lg::Kind::Prompt);
+  for (int k = 1; k <= 20; ++k)
+    g.step(lg::Kind::Tool, k % 2 ? "Bash" : "Read", k % 5 == 0, "call " + std::to_string(k) + std::string(20, 'x'),
+           k % 5 == 0 ? "boom " + std::to_string(k) : "");
+  const auto t = g.turn();
+  ASSERT_EQ(t.recent.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    const int k = static_cast<int>(i) + 7;
+    EXPECT_EQ(t.recent[i].n, static_cast<std::uint32_t>(k));
+    EXPECT_EQ(t.recent[i].tool, k % 2 ? "Bash" : "Read");
+    EXPECT_EQ(t.recent[i].what, "call " + std::to_string(k) + std::string(20, 'x'));
+    EXPECT_EQ(t.recent[i].failed, k % 5 == 0);
+    EXPECT_EQ(t.recent[i].error, k % 5 == 0 ? "boom " + std::to_string(k) : "");
+  }
+}
+
 TEST(LoopGuardMonitor, PruneKeepsTheNewest64) {
   std::map<std::string, lg::TurnState> turns;
   const std::uint64_t now = 100'000'000;

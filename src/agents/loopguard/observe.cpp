@@ -59,6 +59,25 @@ void observe_all_groups(std::string_view text, const RE2& re, std::vector<std::s
   }
 }
 
+// Whether an ASCII text holds "bearer" or "basic" in any case.
+bool observe_scheme_word(std::string_view text) {
+  auto word_at = [text](std::size_t i, std::string_view lower) {
+    if (text.size() - i < lower.size()) return false;
+    for (std::size_t k = 0; k < lower.size(); ++k)
+      if ((text[i + k] | 0x20) != lower[k]) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((text[i] | 0x20) == 'b' && (word_at(i, "bearer") || word_at(i, "basic"))) return true;
+  return false;
+}
+
+// False where neither a detector (so the text is plain ASCII) nor the
+// bearer and basic pattern can match: the text needs no redaction.
+bool observe_may_redact(std::string_view in) {
+  return guard::may_hold_credential(in) || observe_scheme_word(in);
+}
+
 // Splits at Unicode whitespace.
 std::vector<std::string_view> observe_words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -90,6 +109,26 @@ HookObservation new_observation(std::string session, std::string cwd, std::strin
 }
 
 std::string clip(std::string_view in, std::size_t n) {
+  // Plain ASCII: controls become spaces, which are the only whitespace
+  // left, so one pass joins the words and one cut ends it.
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto blank = [](char c) { return c <= 0x20 || c == 0x7F; };
+    std::string joined;
+    joined.reserve(std::min(in.size(), n + 2));
+    // Words are appended whole; past n characters the rest cannot show.
+    for (std::size_t i = 0; i < in.size() && joined.size() <= n;) {
+      while (i < in.size() && blank(in[i])) ++i;
+      const std::size_t start = i;
+      while (i < in.size() && !blank(in[i])) ++i;
+      if (i == start) break;
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(in.substr(start, i - start));
+    }
+    if (joined.size() <= n) return joined;
+    joined.resize(n == 0 ? 0 : n - 1);
+    joined += "\u2026";
+    return joined;
+  }
   std::string spaced;
   spaced.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
@@ -113,10 +152,20 @@ std::string clip(std::string_view in, std::size_t n) {
 }
 
 std::string redact(std::string_view in) {
+  if (!observe_may_redact(in)) return std::string(in);
   std::string out = guard::redact_text(in);
   RE2::GlobalReplace(&out, bearer_pattern(), "\\1 [redacted]");
   return out;
 }
+
+namespace {
+
+// clip(redact(text), n), without the copy where there is nothing to redact.
+std::string observe_shown(std::string_view in, std::size_t n) {
+  return observe_may_redact(in) ? clip(redact(in), n) : clip(in, n);
+}
+
+}  // namespace
 
 std::string first_error_line(std::string_view in) {
   std::optional<std::string_view> first, meaningful;
@@ -134,7 +183,7 @@ std::string first_error_line(std::string_view in) {
     rest = rest.substr(nl + 1);
   }
   std::string_view pick = meaningful ? *meaningful : first ? *first : std::string_view();
-  return clip(redact(pick), 140);
+  return observe_shown(pick, 140);
 }
 
 std::string error_text(const json::Value& event) {
@@ -196,19 +245,19 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   if (!input) input = &kNull;
   if (o.tool == "Bash") {
     const json::Value* c = observe_string(*input, "command");
-    const std::string command = c ? c->as_string() : std::string();
-    o.what = clip(redact(command), 140);
-    o.verify = RE2::PartialMatch(command, verify_pattern());
-    for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : clip(redact(t), 100));
+    const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
+    o.what = observe_shown(command, 140);
+    o.verify = RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
+    for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
   } else if (o.tool == "Edit" || o.tool == "Write" || o.tool == "MultiEdit" || o.tool == "NotebookEdit") {
     const json::Value* p = observe_string(*input, "file_path");
     if (!p) p = observe_string(*input, "notebook_path");
-    const std::string path = p ? p->as_string() : std::string();
-    o.what = clip(redact(path), 140);
-    if (!path.empty() && !failed) o.edits.push_back(clip(redact(path), 100));
+    const std::string_view path = p ? std::string_view(p->as_string()) : std::string_view();
+    o.what = observe_shown(path, 140);
+    if (!path.empty() && !failed) o.edits.push_back(observe_shown(path, 100));
   } else {
-    o.what = clip(redact(json::write(*input)), 100);
+    o.what = observe_shown(json::write(*input), 100);
   }
   if (failed) o.error = first_error_line(error_text(event));
   return o;

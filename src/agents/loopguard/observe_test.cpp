@@ -99,5 +99,40 @@ TEST(LoopGuardObserve, ClipAndFirstLine) {
   EXPECT_EQ(lg::first_error_line(""), "");
 }
 
+// Plain ASCII and texts with other characters clip alike.
+TEST(LoopGuardObserve, ClipTable) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"", 5, ""},
+      {"  \x01\x7f ", 5, ""},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd\u2026"},
+      {"a\x7f\x1f b", 5, "a b"},
+      {"ab", 0, "\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"\u00e9 \x01\u00e9\u0085x\u00a0y", 9, "\u00e9 \u00e9 x y"},
+      {"\u00e9bcdef", 5, "\u00e9bcd\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lg::clip(c.in, c.n), c.out) << c.in;
+}
+
+// The schemes' credentials in any case; texts without one come back as they are.
+TEST(LoopGuardObserve, RedactTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"curl -u x -H 'authorization: BASIC dXNlcjpwYXNzd29yZA=='", "curl -u x -H 'authorization: BASIC [redacted]'"},
+      {"bEaReR abcdefghijklmnop!", "bEaReR [redacted]!"},
+      {"Bearer abcdefghijklmno", "Bearer abcdefghijklmno"},
+      {"basic\tabcdefghijklmnopq \u00e9", "basic [redacted] \u00e9"},
+      {"ls src/dir_5 && make test -j4", "ls src/dir_5 && make test -j4"},
+      {"DB_PASSWORD=hunter22x", "DB_PASSWORD=[redacted by REZ]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lg::redact(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace rez

@@ -1,5 +1,7 @@
 #include "agents/loopguard/records.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -118,8 +120,9 @@ TurnState new_turn(std::string session, std::string cwd, std::uint32_t n, std::u
   t.repo = cwd;
   if (!cwd.empty()) {
     for (fs::path dir = cwd;;) {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
+      // lstat as symlink_status does, without its status record.
+      struct stat st;
+      if (::lstat((dir / ".git").c_str(), &st) == 0) {
         t.repo = dir.string();
         break;
       }

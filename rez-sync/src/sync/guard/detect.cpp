@@ -1,6 +1,7 @@
 #include "sync/guard/detect.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -105,7 +106,81 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   s = std::move(out);
 }
 
+// Whether the text holds the lower-case word at `at`, ASCII letters in any case.
+bool has_ci_at(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - at < lower_word.size()) return false;
+  for (std::size_t k = 0; k < lower_word.size(); ++k)
+    if ((text[at + k] | 0x20) != lower_word[k]) return false;
+  return true;
+}
+
+// The characters every token body and long value of the detectors is made of.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+  return t;
+}();
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
+
+constexpr std::array<std::string_view, 3> kOpeningLiterals{"-----BEGIN", "eyJ", "://"};
+constexpr std::array<std::string_view, 14> kTokenPrefixes{"_live_", "whsec_", "gh",  "github_pat_", "AKIA",
+                                                          "ASIA",   "xox",    "AIza", "sk-",        "glpat-",
+                                                          "npm_",   "SG.",    "ya29.", "hf_"};
+constexpr std::array<std::string_view, 6> kSecretWords{"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"};
+
 }  // namespace
+
+bool may_hold_credential(std::string_view text) {
+  std::size_t run = 0, longest = 0;
+  bool equals = false;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return true;
+    run = is_token_char(c) ? run + 1 : 0;
+    longest = std::max(longest, run);
+    equals = equals || c == '=';
+  }
+  // private-key, jwt and url-password open with a literal.
+  for (std::string_view lit : kOpeningLiterals)
+    if (text.find(lit) != std::string_view::npos) return true;
+  // The others need a run of 15 token characters or "=".
+  if (longest < 15 && !equals) return false;
+  // token-prefix: a service's prefix inside a run of at least 15 token
+  // characters (prefix and body are all token characters).
+  if (longest >= 15)
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t j = i;
+      while (j < text.size() && is_token_char(static_cast<unsigned char>(text[j]))) ++j;
+      if (j - i >= 15) {
+        const std::string_view r = text.substr(i, j - i);
+        for (std::string_view lit : kTokenPrefixes)
+          if (r.find(lit) != std::string_view::npos) return true;
+      }
+      i = j == i ? i + 1 : j;
+    }
+  // env-line: an upper-case secret word and "=".
+  if (equals)
+    for (std::string_view w : kSecretWords)
+      if (text.find(w) != std::string_view::npos) return true;
+  // bearer-header and keyword-entropy: a keyword in any case and a value of
+  // 20 token characters.
+  if (longest < 20) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool keyword = false;
+    switch (text[i] | 0x20) {
+      case 't': keyword = has_ci_at(text, i, "token"); break;
+      case 's': keyword = has_ci_at(text, i, "secret"); break;
+      case 'p': keyword = has_ci_at(text, i, "passw") || has_ci_at(text, i, "private"); break;
+      case 'a': keyword = has_ci_at(text, i, "api") || has_ci_at(text, i, "auth") || has_ci_at(text, i, "access"); break;
+      case 'b': keyword = has_ci_at(text, i, "bearer"); break;
+      case 'c': keyword = has_ci_at(text, i, "credential"); break;
+      default: break;
+    }
+    if (keyword) return true;
+  }
+  return false;
+}
 
 bool in_change_store(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -153,7 +228,7 @@ bool looks_like_placeholder(std::string_view value) {
 
 std::vector<TextMatch> scan_text(std::string_view text) {
   std::vector<TextMatch> out;
-  if (text.size() > kScanLimit) return out;
+  if (text.size() > kScanLimit || !may_hold_credential(text)) return out;
   std::vector<Pattern::Span> taken;
   for (const CredentialKind& kind : credential_kinds()) {
     for (std::size_t from = 0; from <= text.size();) {
@@ -226,6 +301,8 @@ std::string redact_with_hits(std::string_view text, const std::vector<std::pair<
 }
 
 std::string redact_text(std::string_view text) {
+  // What no line can match, the whole text cannot either.
+  if (!may_hold_credential(text)) return std::string(text);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t start = 0; start <= text.size();) {
     const auto nl = text.find('\n', start);

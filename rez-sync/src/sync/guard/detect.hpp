@@ -34,6 +34,11 @@ bool in_change_store(std::string_view path);
 // within a detector, in text order; a span that overlaps one accepted
 // before is passed over. A text over kScanLimit bytes gives none.
 std::vector<TextMatch> scan_text(std::string_view text);
+// False only when no detector can match anywhere in the text: a plain ASCII
+// text lacking what every detector needs (its literal prefix or keyword, or a
+// long enough run of token characters). True for any text with a byte above
+// 0x7F, where case-insensitive matching reaches beyond ASCII.
+bool may_hold_credential(std::string_view text);
 // Whether a value reads as a placeholder ("your-token", "xxxx", "${X}",
 // one character repeated, empty).
 bool looks_like_placeholder(std::string_view value);

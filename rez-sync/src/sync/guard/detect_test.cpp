@@ -100,6 +100,54 @@ TEST(GuardScan, DetectorsAndChecks) {
   }
 }
 
+// The pre-check may only say "nothing here" where no detector's pattern
+// matches at all: every substring of texts holding each kind of credential,
+// as written and with its letters' case flipped, is checked against the
+// patterns themselves.
+TEST(GuardScan, PreCheckNeverPassesOverAMatch) {
+  const std::vector<std::string> samples = {
+      "-----BEGIN OPENSSH PRIVATE KEY-----",
+      "key sk_live_" + rep('a', 16) + " rk_live_b1C2d3E4f5G6h7J8 whsec_Z9y8X7w6V5u4T3s2",
+      "ghp_aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3f gho_" + rep('Q', 30) + " ghr_" + rep('7', 30),
+      "github_pat_" + rep('x', 40) + " ASIAIOSFODNN7EXAMPLQ",
+      "xoxb-1234567890 AIza" + rep('S', 35) + " sk-ant-api03-AbCdEfGh12345678xyzQ",
+      "sk-proj-" + rep('k', 40) + " glpat-" + rep('g', 20) + " npm_" + rep('n', 36),
+      "SG." + rep('s', 22) + "." + rep('t', 43) + " ya29." + rep('y', 30) + " hf_" + rep('h', 34),
+      "Authorization: eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N",
+      "postgres://app:s3cr3tPw@db/x",
+      "export DB_PASSWORD=hunter22x; MY_API_KEY=abcdefg; ACCESSKEY=q1w2e3r4; PRIVATE_KEY=zzzzzzz",
+      "GH_TOKEN=abcdefg SECRET=1234567",
+      "Authorization: Bearer Xy7Kq2Lm9Pz4Rt8Vn3Bw",
+      "api_key: \"Q9x2Lm7Pz4Rt8Vn3Bw6Kj1\" auth-key=Q9x2Lm7Pz4Rt8Vn3Bw6Kj1 credential=Q9x2Lm7Pz4Rt8Vn3Bw6Kj1",
+      "passwd: Q9x2Lm7Pz4Rt8Vn3Bw6Kj1 private key: Q9x2Lm7Pz4Rt8Vn3Bw6Kj1 secret=Q9x2Lm7Pz4Rt8Vn3Bw6Kj1",
+      "to\u212Aen: Q9x2Lm7Pz4Rt8Vn3Bw6Kj1",  // a Kelvin sign, a K to a caseless match
+  };
+  auto flipped = [](std::string t) {
+    for (char& c : t)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c ^= 0x20;
+    return t;
+  };
+  std::size_t matched = 0;
+  for (const auto& base : samples)
+    for (const std::string& text : {base, flipped(base)})
+      for (std::size_t i = 0; i < text.size(); ++i)
+        for (std::size_t j = i + 1; j <= text.size(); ++j) {
+          const std::string_view sub = std::string_view(text).substr(i, j - i);
+          bool any = false;
+          for (const auto& kind : credential_kinds()) any = any || kind.pattern->find(sub, 0, kind.group).has_value();
+          matched += any;
+          if (any) {
+            ASSERT_TRUE(may_hold_credential(sub)) << sub;
+          }
+        }
+  EXPECT_GT(matched, 1000u);
+  // Plain texts of a working turn pass without a scan.
+  for (const char* t : {"", "ls src/dir_5", "{\"file_path\":\"src/file_0.cpp\"}", "make test -j4",
+                        "error: undefined reference to foo_5 at src/a.c:12", "echo hi > notes.txt"})
+    EXPECT_FALSE(may_hold_credential(t)) << t;
+  EXPECT_TRUE(may_hold_credential("caf\u00e9"));
+}
+
 TEST(GuardScan, LabelsAndLimit) {
   auto m = scan_text("-----BEGIN RSA PRIVATE KEY-----");
   ASSERT_EQ(m.size(), 1u);
