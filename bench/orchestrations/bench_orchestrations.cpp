@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "http_once.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -32,39 +33,14 @@ extern char** environ;
 
 namespace {
 
+// One request on a fresh connection with one header line; the status, or 0.
+int request(int port, const std::string& method, const std::string& target, const std::string& header,
+            const std::string& body) {
+  return rez::bench::request_once(port, method, target, header + "\r\n", body);
+}
+
 const std::string kToken = "5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ffee5a1e7c0ff";
 
-// One request on a fresh connection; the status, or 0.
-int request(int port, const std::string& method, const std::string& target, const std::string& auth,
-            const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth + "\r\n";
-  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t off = 0; off < req.size();) {
-    const auto n = ::write(fd, req.data() + off, req.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  std::string got;
-  char buf[8192];
-  for (;;) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (got.size() < 12) return 0;
-  return std::atoi(got.c_str() + 9);
-}
 
 int port_in(const fs::path& file) {
   std::ifstream in(file);
