@@ -1,13 +1,10 @@
 #include "agents/materialize/agy.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,7 +20,7 @@
 #include "project/projects/projects.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
-#include "service/runtime_threads/threads.hpp"
+#include "service/runtime_threads/bounded.hpp"
 #include "sync/guard/detect.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
 
@@ -582,29 +579,17 @@ std::optional<AgyOutcome> prepare_at_start(const fs::path& root, std::string_vie
   // A stuck folder holds its thread; past the cap a start writes nothing.
   static std::atomic<int> running_agy{0};
   constexpr int kMaxAgyThreads = 8;
-  if (running_agy.fetch_add(1) >= kMaxAgyThreads) {
-    running_agy.fetch_sub(1);
-    return only_warning("the folder did not answer in time; Antigravity's files were not written");
-  }
-  auto done = std::make_shared<std::promise<Result<AgyOutcome>>>();
-  auto answer = done->get_future();
-  try {
-    runtime_threads::start_thread("session-start", [done, root, id = std::string(project_id), folder] {
-      pthread_setname_np(pthread_self(), "session-start");
-      try {
-        done->set_value(materialize(root, id, folder));
-      } catch (const std::exception& e) {
-        done->set_value(std::unexpected(Error{e.what()}));
-      }
-      running_agy.fetch_sub(1);
-    });
-  } catch (const std::system_error&) {
-    running_agy.fetch_sub(1);
-    return only_warning("the folder did not answer in time; Antigravity's files were not written");
-  }
-  if (answer.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready)
-    return only_warning("the folder did not answer in time; Antigravity's files were not written");
-  auto got = answer.get();
+  auto answered = runtime_threads::call_within<Result<AgyOutcome>>(
+      "session-start", running_agy, kMaxAgyThreads, std::chrono::milliseconds(1500),
+      [root, id = std::string(project_id), folder]() -> Result<AgyOutcome> {
+        try {
+          return materialize(root, id, folder);
+        } catch (const std::exception& e) {
+          return std::unexpected(Error{e.what()});
+        }
+      });
+  if (!answered) return only_warning("the folder did not answer in time; Antigravity's files were not written");
+  auto& got = *answered;
   if (!got) return only_warning("nothing was written for Antigravity: " + got.error().message);
   return std::move(*got);
 }

@@ -1,13 +1,10 @@
 // session_start::prepare: the permission pair, the Claude settings and the
 // trust step with its bounded wait.
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "agents/hook_channel/install.hpp"
 #include "agents/hook_channel/small_file.hpp"
@@ -18,7 +15,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "service/runtime_threads/threads.hpp"
+#include "service/runtime_threads/bounded.hpp"
 
 namespace rez::session_start {
 
@@ -203,30 +200,15 @@ std::optional<TrustOutcome> trust_job(const std::string& kind, const fs::path& f
     run = [](const std::string& k, const agent_trust::AgentTrustPaths& p, const fs::path& f,
              const std::optional<std::string>& t) { return agent_trust::grant(k, p, f, t); };
   // A stuck file holds its thread; past the cap a start does not add one.
-  if (running().fetch_add(1) >= kMaxTrustThreads) {
-    running().fetch_sub(1);
-    return std::nullopt;
-  }
-  auto answer = std::make_shared<std::promise<TrustOutcome>>();
-  auto waiting = answer->get_future();
-  try {
-    runtime_threads::start_thread("session-start", [answer, run = std::move(run), kind, paths = agent_trust::config_paths(), folder, tail] {
-      ::pthread_setname_np(::pthread_self(), "session-start");
-      TrustOutcome o = TrustOutcome::Refused;
-      try {
-        o = run(kind, paths, folder, tail);
-      } catch (const std::exception&) {
-        o = TrustOutcome::Refused;
-      }
-      answer->set_value(o);
-      running().fetch_sub(1);
-    });
-  } catch (const std::system_error&) {
-    running().fetch_sub(1);
-    return std::nullopt;
-  }
-  if (waiting.wait_for(1500ms) != std::future_status::ready) return std::nullopt;
-  return waiting.get();
+  return runtime_threads::call_within<TrustOutcome>(
+      "session-start", running(), kMaxTrustThreads, 1500ms,
+      [run = std::move(run), kind, paths = agent_trust::config_paths(), folder, tail] {
+        try {
+          return run(kind, paths, folder, tail);
+        } catch (const std::exception&) {
+          return TrustOutcome::Refused;
+        }
+      });
 }
 
 }  // namespace
