@@ -107,7 +107,7 @@ namespace {
 using Answer = Result<json::Value, api::Failure>;
 
 api::Failure error_reply(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+  return api::error_body(status, std::move(sentence));
 }
 
 // A lease operation's sentence: 400 when it is about the project id, else 500.

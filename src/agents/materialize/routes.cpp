@@ -39,11 +39,6 @@ namespace rez::mcp_servers {
 
 namespace {
 
-api::Failure sentence_failure(const std::string& why) {
-  const bool missing = why.find("no such") != std::string::npos || why.find("No such file") != std::string::npos;
-  return api::Failure(api::Refusal{static_cast<std::uint16_t>(missing ? 404 : 400), json::Object{{"error", why}}});
-}
-
 Result<json::Value, api::Failure> list(api::Context& cx) {
   auto fields = api::query_fields(cx.request().query, {"projectId"});
   if (!fields) return std::unexpected(api::Failure(fields.error()));
@@ -78,7 +73,7 @@ json::Value review_of(const materialize::ServerDef&) { return json::Object{{"fin
 
 Result<json::Value, api::Failure> add(api::Context& cx, const McpAddBody& body) {
   auto stored = materialize::add_data_entry(cx.state().root, body.id, body.url, body.transport, body.headers);
-  if (!stored) return std::unexpected(sentence_failure(stored.error().message));
+  if (!stored) return std::unexpected(api::error_body(stored.error().message));
   refresh_antigravity_later(cx.state().root);
   json::Value review = review_of(*stored);
   return json::Value(json::Object{{"ok", true}, {"server", json::to_value(*stored)}, {"review", std::move(review)}});
@@ -86,7 +81,7 @@ Result<json::Value, api::Failure> add(api::Context& cx, const McpAddBody& body) 
 
 Result<json::Value, api::Failure> remove(api::Context& cx, const api::Param<"server_id">& id) {
   if (auto done = materialize::remove_data_entry(cx.state().root, id.value); !done)
-    return std::unexpected(sentence_failure(done.error().message));
+    return std::unexpected(api::error_body(done.error().message));
   refresh_antigravity_later(cx.state().root);
   return json::Value(json::Object{{"ok", true}});
 }

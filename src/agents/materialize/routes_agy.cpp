@@ -21,7 +21,7 @@ namespace {
 Result<json::Value, api::Failure> prepare_antigravity(api::Context& cx, const api::Param<"id">& id) {
   const auto& root = cx.state().root;
   if (auto p = project::get_existing(root, id.value); !p)
-    return std::unexpected(api::error_body(api::from_text(p.error().message).status, p.error().message));
+    return std::unexpected(api::error_body(p.error().message));
   const auto folder = terminal_control::resolve_project_folder(root, id.value);
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec))

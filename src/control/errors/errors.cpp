@@ -140,6 +140,11 @@ Failure error_body(std::uint16_t status, std::string sentence) {
   return Failure(Refusal{status, json::Object{{"error", std::move(sentence)}}});
 }
 
+Failure error_body(std::string sentence) {
+  const std::uint16_t status = status_by(sentence, kMissingThing);
+  return error_body(status, std::move(sentence));
+}
+
 }  // namespace rez::api
 
 namespace rez::feature_routes {

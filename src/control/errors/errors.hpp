@@ -110,6 +110,9 @@ http::Response refusal(std::uint16_t status, json::Object body);
 // The handler failure whose body is the error object {"error": sentence}
 // under its status.
 Failure error_body(std::uint16_t status, std::string sentence);
+// The same under the status of the sentence's own text: 404 when it names
+// something that does not exist (kMissingThing), else 400.
+Failure error_body(std::string sentence);
 
 }  // namespace rez::api
 
