@@ -417,6 +417,18 @@ TEST(LeadLease, RetiredListsAndTheSessionsToEnd) {
   lease.holder.reset();
   EXPECT_TRUE(ll::retired_to_end(lease, list).empty());
 
+  // A new lead a hand-off is starting is in the hand-off set only while it
+  // starts, and counts as there (alive) meanwhile.
+  EXPECT_FALSE(ll::is_handing_off("d"));
+  {
+    ll::InFlight starting("d");
+    EXPECT_TRUE(ll::is_handing_off("d"));
+    EXPECT_FALSE(ll::is_handing_off("c"));
+    EXPECT_TRUE(ll::holder_alive(Who{.seat = "d"}, "p1"));
+  }
+  EXPECT_FALSE(ll::is_handing_off("d"));
+  EXPECT_FALSE(ll::holder_alive(Who{.seat = "d"}, "p1"));
+
   const std::string notice = "Hold.";
   struct Case {
     std::optional<std::string> note;

@@ -128,13 +128,17 @@ InFlightSeats& in_flight() {
   static InFlightSeats* f = new InFlightSeats();
   return *f;
 }
-bool is_in_flight(std::string_view seat) {
+}  // namespace
+
+bool is_handing_off(std::string_view seat) {
   auto& f = in_flight();
   std::lock_guard lk(f.m);
   return f.seats.find(seat) != f.seats.end();
 }
 
-bool seat_live(const std::string& seat) { return is_in_flight(seat) || seats::is_live(seat); }
+namespace {
+
+bool seat_live(const std::string& seat) { return is_handing_off(seat) || seats::is_live(seat); }
 
 bool terminal_live(const std::string& id) {
   if (auto t = pty::terminal_info(id)) return !t->exit_code;

@@ -173,6 +173,10 @@ void add_retired(std::vector<Retired>& list, std::string_view project, const Who
 // this holding is recorded.
 std::vector<Retired> retired_to_end(const Lease& lease, const std::vector<Retired>& list);
 
+// Whether a seat of that name is in the hand-off set: a new lead being
+// started by a hand-off, which counts as there while it starts.
+bool is_handing_off(std::string_view seat);
+
 // The notice, then one space and the trimmed note cut to 2000 characters
 // when a note that is not blank is given.
 std::string with_note(std::string_view notice, const std::optional<std::string>& note);

@@ -18,6 +18,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "service/daemon/tab_bridge.hpp"
@@ -213,10 +214,25 @@ TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRun
     EXPECT_EQ(text_at(opened.back(), "spec.agent"), "tab-t7-c2");
   }
 
-  // Once the new lead runs with its session in the lease, the retired tab's
-  // terminal ends (with a record of its run); asked again, nothing more.
+  // The new lead runs with its session in the lease, but its start of this
+  // holding is not recorded yet: the retired tab is not ended.
   rez::seat_grants::Who current;
   current.seat = "tab-t7-c2";
+  EXPECT_TRUE(rez::session_handoff_fresh::end_retired_leads(plane.root(), "p1", current).empty());
+  {
+    auto i = rez::pty::terminal_info(terminal);
+    ASSERT_TRUE(i);
+    EXPECT_FALSE(i->exit_code);
+  }
+  // Once the watch has read its start, the retired tab's terminal ends
+  // (with a record of its run); asked again, nothing more.
+  rez::session_handoff_fresh::LeadLook look;
+  look.percent = 20;
+  look.busy = true;
+  look.idle_now = true;
+  const auto base = rez::session_handoff_fresh::lead_baseline(plane.root(), "p1", current,
+                                                              look, 0, rez::clock::now_unix_ms());
+  ASSERT_TRUE(base.baseline);
   const auto ended = rez::session_handoff_fresh::end_retired_leads(plane.root(), "p1", current);
   EXPECT_EQ(ended, std::vector<std::string>{"tab-t7"});
   const json::Value gone = wait_for(

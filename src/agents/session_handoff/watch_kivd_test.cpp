@@ -224,15 +224,26 @@ TEST(HandoffWatchOnKivd, ALeadIsJudgedAgainstItsBaselineAndItsRetiredSeatEnded) 
   EXPECT_EQ(str(e, "handoff"), doc.string());
   EXPECT_DOUBLE_EQ(e.find("percent")->as_float(), 70.0);
   EXPECT_TRUE(t.read("lead-1", "REZ: this session is retired", 5s));
-  // The retired seat ends once its successor runs with its session.
+  // The retired seat ends once its successor runs with its session and the
+  // watch has read the successor's start (it works, at 15%).
+  EXPECT_EQ(t.s.call("GET", "/api/terminals/seat-lead-1").status, 200u) << "not ended before its successor started";
+  const fs::path next = t.w / "next.jsonl";
+  rez::testing::write_file(next, usage_line(30000));
+  ASSERT_EQ(t.hook("lead-1-c2", session_start("sess-next", next)).status, 200u);
+  ASSERT_EQ(t.hook("lead-1-c2", prompt_submit("sess-next", "go on")).status, 200u);
   bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i, std::this_thread::sleep_for(100ms))
+  const auto until = std::chrono::steady_clock::now() + 10s * rez::testing::kTimeScale;
+  while (!ended && std::chrono::steady_clock::now() < until) {
     ended = t.s.call("GET", "/api/terminals/seat-lead-1").status == 404u;
-  EXPECT_TRUE(ended);
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << rez::testing::read_file(lease);
   auto now = json::parse(rez::testing::read_file(lease));
   ASSERT_TRUE(now);
   EXPECT_EQ(str(*now->find("holder"), "seat"), "lead-1-c2");
   EXPECT_FALSE(str(*now->find("holder"), "session").empty()) << "ended only once the lease had its session";
+  ASSERT_TRUE(now->find("start")) << "ended only once the successor's start was read";
+  EXPECT_EQ(str(*now->find("start"), "since"), str(*now, "since"));
 }
 
 }  // namespace

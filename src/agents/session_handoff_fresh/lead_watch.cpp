@@ -164,9 +164,12 @@ std::vector<std::string> end_retired_leads(const fs::path& root, std::string_vie
   if (!current.seat || !current.session || !seats::is_live(*current.seat)) return out;
   auto list = lead_lease::retired_list(root, project);
   if (!list || list->empty()) return out;
+  // A lead retired in favour of this holder ends only once the holder's
+  // start of this holding is recorded; one retired earlier ends now.
   std::optional<std::vector<json::Value>> recent;  // read once a lead is to end
-  for (const auto& r : *list) {
-    if (seat_grants::same_caller(r.who, current) || (!r.who.seat && !r.who.tab)) continue;
+  for (const auto& r : lead_lease::retired_to_end(*lease, *list)) {
+    if (!r.who.seat && !r.who.tab) continue;
+    if (r.who.seat && lead_lease::is_handing_off(*r.who.seat)) continue;
     const std::string key = lead_lease::retired_key(project, r);
     if (lead_lease::is_ended(key)) continue;
     recorder::EndReason why;

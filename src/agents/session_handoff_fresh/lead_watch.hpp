@@ -6,7 +6,7 @@
 // starts at or over its threshold is told so once and relayed only at a
 // higher point; otherwise it is asked to drain a margin before its
 // threshold, once it has grown. Retired leads are ended once their
-// successor runs with its session in the lease.
+// successor runs with its session in the lease and its start is read.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,7 +60,9 @@ BaselineRead lead_baseline(const std::filesystem::path& root, std::string_view p
 std::vector<std::pair<std::string, seat_grants::Who>> lead_projects(const std::filesystem::path& root);
 
 // Ends the project's retired leads once `holder` (the current lead) holds
-// the lease with its session and runs; the labels of those ended.
+// the lease with its session and runs: those retired in its favour only
+// once its start of this holding is recorded, never a seat a hand-off is
+// starting; the labels of those ended.
 std::vector<std::string> end_retired_leads(const std::filesystem::path& root, std::string_view project,
                                            const seat_grants::Who& holder);
 
