@@ -46,6 +46,7 @@ bool loopguard_files_write(const fs::path& p, std::string_view bytes) {
 struct SettingsCache {
   std::mutex m;
   std::optional<std::pair<Settings, std::chrono::steady_clock::time_point>> held;
+  std::optional<Mode> mode;  // the mode in force for `held`
 };
 SettingsCache& settings_cache() {
   static SettingsCache* c = new SettingsCache();
@@ -89,13 +90,27 @@ Settings load_settings() {
   if (c.held && now - c.held->second < std::chrono::seconds(2)) return c.held->first;
   Settings s = read_settings_file();
   c.held.emplace(s, now);
+  c.mode.reset();
   return s;
+}
+
+InForce load_in_force() {
+  auto& c = settings_cache();
+  std::lock_guard lk(c.m);
+  const auto now = coarse_now();
+  if (!c.held || now - c.held->second >= std::chrono::seconds(2)) {
+    c.held.emplace(read_settings_file(), now);
+    c.mode.reset();
+  }
+  if (!c.mode) c.mode = effective_mode(c.held->first).first;
+  return InForce{c.held->first, *c.mode};
 }
 
 void forget_settings_cache() {
   auto& c = settings_cache();
   std::lock_guard lk(c.m);
   c.held.reset();
+  c.mode.reset();
 }
 
 std::pair<Mode, std::string_view> effective_mode(const Settings& s) {

@@ -24,6 +24,14 @@ Settings load_settings();
 std::chrono::steady_clock::time_point coarse_now();
 // The mode in force and where it came from ("env" or "settings").
 std::pair<Mode, std::string_view> effective_mode(const Settings& s);
+// The settings and the mode in force together, kept as load_settings keeps
+// its value (a changed REZ_ECONOMY_LOOPGUARD is seen within two seconds):
+// what each hook event reads.
+struct InForce {
+  Settings settings;
+  Mode mode = Mode::Propose;
+};
+InForce load_in_force();
 // Validates, empties the cache and writes economy.json with its other keys
 // kept; the range sentence or the write's failure.
 std::optional<std::string> save_settings(const Settings& s);

@@ -1,5 +1,6 @@
 #include "agents/loopguard/monitor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -50,10 +51,31 @@ struct Work {
   std::optional<std::string> text;
 };
 
+// The repository of a working folder, looked up again at most every two
+// seconds: a session opens a turn with every prompt, in the same folder.
+struct RepoCache {
+  std::mutex m;
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> held;
+};
+std::string monitor_repo_of(const std::string& cwd) {
+  static RepoCache* c = new RepoCache();
+  const auto now = coarse_now();
+  {
+    std::lock_guard lk(c->m);
+    if (auto it = c->held.find(cwd); it != c->held.end() && now - it->second.second < std::chrono::seconds(2))
+      return it->second.first;
+  }
+  std::string repo = repo_root(cwd);
+  std::lock_guard lk(c->m);
+  if (c->held.size() >= kMostTurns) c->held.clear();
+  c->held.insert_or_assign(cwd, std::pair(repo, now));
+  return repo;
+}
+
 void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, std::uint64_t now) {
   auto it = st.turns.find(o.session);
   const std::uint32_t n = it == st.turns.end() ? 1 : it->second.n + 1;
-  TurnState t = new_turn(o.session, o.cwd, n, now);
+  TurnState t = new_turn(o.session, o.cwd, monitor_repo_of(o.cwd), n, now);
   t.seat = cx.seat;
   t.tab = cx.tab;
   t.orchestration = cx.orchestration;
@@ -98,8 +120,20 @@ void apply_tool(TurnsFile& st, const HookObservation& o, const TurnContext& cx, 
       t.verify_fail_streak = 0;
     }
   }
-  t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
+  // The last calls, oldest first: once full, the oldest slot is moved to
+  // the end and written over, so its strings keep their room.
   while (t.recent.size() > kRecentKept) t.recent.erase(t.recent.begin());
+  if (t.recent.size() < kRecentKept) {
+    t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
+  } else {
+    std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
+    RecentCall& last = t.recent.back();
+    last.n = index;
+    last.tool = o.tool;
+    last.what = o.what;
+    last.failed = o.failed;
+    last.error = o.error;
+  }
   const auto env = envelope_of(st, t.repo, s);
   if (!t.backstopped && !t.verdict && env && static_cast<double>(t.calls) >= *env * s.backstop_factor &&
       !progress(t)) {
@@ -212,8 +246,9 @@ std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t
 }
 
 std::optional<std::string> observe(const HookObservation& o, const TurnContext& cx, const Services& services) {
-  const Settings s = load_settings();
-  const Mode mode = effective_mode(s).first;
+  const InForce in_force = load_in_force();
+  const Settings& s = in_force.settings;
+  const Mode mode = in_force.mode;
   if (mode == Mode::Off) return std::nullopt;
   auto& g = state_lock();
   const auto now = static_cast<std::uint64_t>(clock::now_unix_ms());

@@ -203,9 +203,11 @@ std::vector<std::string> shell_edit_targets(std::string_view command) {
   std::vector<std::string> out;
   const re2::StringPiece cmd(command.data(), command.size());
   const bool edits = RE2::PartialMatch(cmd, shell_edit_pattern());
-  if (!edits && !RE2::PartialMatch(cmd, redirect_pattern())) return out;
+  // Every redirect has a '>'.
+  const bool arrow = command.find('>') != std::string_view::npos;
+  if (!edits && !(arrow && RE2::PartialMatch(cmd, redirect_pattern()))) return out;
   observe_all_groups(command, in_place_pattern(), out);
-  observe_all_groups(command, redirect_pattern(), out, [](std::string_view t) {
+  if (arrow) observe_all_groups(command, redirect_pattern(), out, [](std::string_view t) {
     if (t.starts_with("/dev/") || t.starts_with("&")) return false;
     return std::any_of(t.begin(), t.end(), [](char c) {
       return c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -225,7 +227,7 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   if (!session) session = observe_string(event, "sessionId");
   if (!name || !session) return std::nullopt;
   const json::Value* cwd = observe_string(event, "cwd");
-  const std::string& ev = name->as_string();
+  const std::string_view ev = name->as_string();
   Kind kind;
   bool failed = false;
   if (ev == "UserPromptSubmit") kind = Kind::Prompt;
@@ -234,7 +236,8 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   else if (ev == "PostToolUse") kind = Kind::Tool;
   else if (ev == "PostToolUseFailure") kind = Kind::Tool, failed = true;
   else return std::nullopt;
-  HookObservation o = new_observation(session->as_string(), cwd ? cwd->as_string() : std::string(), ev, kind);
+  HookObservation o =
+      new_observation(session->as_string(), cwd ? cwd->as_string() : std::string(), std::string(ev), kind);
   if (kind != Kind::Tool) return o;
   const json::Value* tool = observe_string(event, "tool_name");
   if (!tool) return std::nullopt;
@@ -243,21 +246,27 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   static const json::Value kNull;
   const json::Value* input = event.find("tool_input");
   if (!input) input = &kNull;
-  if (o.tool == "Bash") {
+  const std::string_view tool_name = o.tool;
+  if (tool_name == "Bash") {
     const json::Value* c = observe_string(*input, "command");
     const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
     o.what = observe_shown(command, 140);
     o.verify = RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
     for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
-  } else if (o.tool == "Edit" || o.tool == "Write" || o.tool == "MultiEdit" || o.tool == "NotebookEdit") {
+  } else if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
     const json::Value* p = observe_string(*input, "file_path");
     if (!p) p = observe_string(*input, "notebook_path");
     const std::string_view path = p ? std::string_view(p->as_string()) : std::string_view();
     o.what = observe_shown(path, 140);
-    if (!path.empty() && !failed) o.edits.push_back(observe_shown(path, 100));
+    // Shown at 140 characters without a cut, it is what 100 would show too.
+    if (!path.empty() && !failed)
+      o.edits.push_back(text::char_count(o.what) <= 100 ? o.what : observe_shown(path, 100));
   } else {
-    o.what = observe_shown(json::write(*input), 100);
+    thread_local std::string written;  // kept per thread: one per event otherwise
+    written.clear();
+    json::write_to(written, *input);
+    o.what = observe_shown(written, 100);
   }
   if (failed) o.error = first_error_line(error_text(event));
   return o;

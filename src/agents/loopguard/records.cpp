@@ -114,23 +114,23 @@ const json::Record<JournalEntry>& JournalEntry::json_record() {
   return r;
 }
 
-TurnState new_turn(std::string session, std::string cwd, std::uint32_t n, std::uint64_t now_ms) {
+std::string repo_root(const std::string& cwd) {
   namespace fs = std::filesystem;
-  TurnState t;
-  t.repo = cwd;
-  if (!cwd.empty()) {
-    for (fs::path dir = cwd;;) {
-      // lstat as symlink_status does, without its status record.
-      struct stat st;
-      if (::lstat((dir / ".git").c_str(), &st) == 0) {
-        t.repo = dir.string();
-        break;
-      }
-      fs::path parent = dir.parent_path();
-      if (parent.empty() || parent == dir) break;
-      dir = std::move(parent);
-    }
+  if (cwd.empty()) return cwd;
+  for (fs::path dir = cwd;;) {
+    // lstat as symlink_status does, without its status record.
+    struct stat st;
+    if (::lstat((dir / ".git").c_str(), &st) == 0) return dir.string();
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    dir = std::move(parent);
   }
+  return cwd;
+}
+
+TurnState new_turn(std::string session, std::string cwd, std::string repo, std::uint32_t n, std::uint64_t now_ms) {
+  TurnState t;
+  t.repo = std::move(repo);
   t.session = std::move(session);
   t.cwd = std::move(cwd);
   t.n = n;
@@ -138,21 +138,34 @@ TurnState new_turn(std::string session, std::string cwd, std::uint32_t n, std::u
   return t;
 }
 
+TurnState new_turn(std::string session, std::string cwd, std::uint32_t n, std::uint64_t now_ms) {
+  std::string repo = repo_root(cwd);
+  return new_turn(std::move(session), std::move(cwd), std::move(repo), n, now_ms);
+}
+
 std::optional<std::uint32_t> percentile(std::vector<std::uint32_t> samples, std::uint32_t p) {
   if (samples.empty()) return std::nullopt;
-  std::sort(samples.begin(), samples.end());
   const std::size_t count = samples.size();
   std::size_t k = (count * p + 99) / 100;
   k = std::clamp<std::size_t>(k, 1, count);
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k - 1), samples.end());
   return samples[k - 1];
 }
 
 bool envelope_ready(const EnvelopeSamples& e, const Settings& s) { return e.samples.size() >= s.min_turns; }
 
-std::string envelope_key(std::string_view repo) { return std::string(repo) + "|claude"; }
+namespace {
+constexpr std::string_view kEnvelopeAgent = "|claude";
+}  // namespace
+
+std::string envelope_key(std::string_view repo) { return std::string(repo) + std::string(kEnvelopeAgent); }
 
 std::optional<std::uint32_t> envelope_of(const TurnsFile& state, std::string_view repo, const Settings& s) {
-  auto it = state.envelopes.find(envelope_key(repo));
+  // Asked with every tool call: the key is built in a buffer kept per thread.
+  thread_local std::string key;
+  key.assign(repo);
+  key += kEnvelopeAgent;
+  auto it = state.envelopes.find(key);
   if (it == state.envelopes.end() || !envelope_ready(it->second, s)) return std::nullopt;
   return percentile(it->second.samples, s.envelope_percentile);
 }

@@ -103,6 +103,10 @@ struct JournalEntry {
 // A fresh turn: counters 0, flags false; `repo` is the nearest folder at
 // or above cwd holding an entry named .git, else cwd itself.
 TurnState new_turn(std::string session, std::string cwd, std::uint32_t n, std::uint64_t now_ms);
+// The same with the repository already found.
+TurnState new_turn(std::string session, std::string cwd, std::string repo, std::uint32_t n, std::uint64_t now_ms);
+// The nearest folder at or above cwd holding an entry named .git, else cwd.
+std::string repo_root(const std::string& cwd);
 
 // The nearest-rank percentile p of the samples; none for none.
 std::optional<std::uint32_t> percentile(std::vector<std::uint32_t> samples, std::uint32_t p);

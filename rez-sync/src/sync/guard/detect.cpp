@@ -3,6 +3,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "base/text/text.hpp"
@@ -130,6 +131,24 @@ constexpr std::array<std::string_view, 14> kTokenPrefixes{"_live_", "whsec_", "g
                                                           "npm_",   "SG.",    "ya29.", "hf_"};
 constexpr std::array<std::string_view, 6> kSecretWords{"SECRET", "TOKEN", "PASSW", "API", "PRIVATE", "ACCESS"};
 
+// Whether a run holds one of the token prefixes anywhere: one pass, each
+// place tried only against the prefixes that begin with its character.
+constexpr std::array<std::uint16_t, 256> kPrefixesByFirst = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (std::size_t k = 0; k < kTokenPrefixes.size(); ++k)
+    t[static_cast<unsigned char>(kTokenPrefixes[k][0])] |= static_cast<std::uint16_t>(1u << k);
+  return t;
+}();
+static_assert(kTokenPrefixes.size() <= 16);
+bool has_token_prefix(std::string_view run) {
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    std::uint16_t which = kPrefixesByFirst[static_cast<unsigned char>(run[i])];
+    for (std::size_t k = 0; which; ++k, which >>= 1)
+      if ((which & 1u) && run.substr(i).starts_with(kTokenPrefixes[k])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool may_hold_credential(std::string_view text) {
@@ -152,11 +171,7 @@ bool may_hold_credential(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
       std::size_t j = i;
       while (j < text.size() && is_token_char(static_cast<unsigned char>(text[j]))) ++j;
-      if (j - i >= 15) {
-        const std::string_view r = text.substr(i, j - i);
-        for (std::string_view lit : kTokenPrefixes)
-          if (r.find(lit) != std::string_view::npos) return true;
-      }
+      if (j - i >= 15 && has_token_prefix(text.substr(i, j - i))) return true;
       i = j == i ? i + 1 : j;
     }
   // env-line: an upper-case secret word and "=".
