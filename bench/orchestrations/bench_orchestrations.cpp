@@ -1,11 +1,13 @@
 // rez_bench_orchestrations: against the kivd program beside it and the
 // agent daemon's stub (python3, a loopback /rpc that answers from a file),
-//  1. 500 POSTs of orch_get straight to the stub's /rpc (the floor), then
-//  2. 500 GETs of /api/orchestrations/orc_1, which kivd forwards as the
-//     same operation;
-// prints p50 and p99 of both (and of kivd's health answer, its own hop) and
-// the ratio of the medians (aim <= 1.5);
-// exits 1 when it is missed.
+// 500 times each, taken in turn so a busy machine weighs on all alike:
+//  1. a POST of orch_get straight to the stub's /rpc (the floor),
+//  2. a GET of /api/orchestrations/orc_1, which kivd forwards as the same
+//     operation, on one kept connection as the window keeps its own,
+//  3. kivd's health answer on that connection (its own hop);
+// prints p50 and p99 of each and the ratio of the medians of 2 and 1
+// (aim <= 1.5); exits 1 when it is missed. The stub closes every
+// connection, so the daemon's leg pays a connect both ways.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "http_kept.hpp"
 #include "http_once.hpp"
 
 namespace fs = std::filesystem;
@@ -66,18 +69,20 @@ struct Run {
   int failed;
 };
 
-template <class F>
-Run timed(int n, F one) {
+struct Timings {
   std::vector<double> ms;
   int failed = 0;
-  for (int i = 0; i < n; ++i) {
+  template <class F>
+  void add(F one) {
     const auto t0 = Clock::now();
     if (one() != 200) ++failed;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], failed};
-}
+  Run run() {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], failed};
+  }
+};
 
 }  // namespace
 
@@ -114,16 +119,23 @@ int main() {
   if (aims.holds("the stub and kivd started", stub && stub_port && pid && port)) {
     const std::string rpc = R"({"op":"orch_get","args":{"caller":{"kind":"owner"},"id":"orc_1"}})";
     auto direct = [&] { return request(stub_port, "POST", "/rpc", "Authorization: Bearer stub-token", rpc); };
-    auto forwarded = [&] { return request(port, "GET", "/api/orchestrations/orc_1", "x-rez-token: " + kToken, ""); };
+    rez::bench::KeptConnection to_kivd(port);
+    const std::string token = "x-rez-token: " + kToken + "\r\n";
+    auto forwarded = [&] { return to_kivd.request("GET", "/api/orchestrations/orc_1", token, ""); };
+    auto health = [&] { return to_kivd.request("GET", "/api/health", token, ""); };
     for (int i = 0; i < 50; ++i) {
       (void)direct();
       (void)forwarded();
+      (void)health();
     }
     const int n = 500;
-    const Run floor = timed(n, direct);
-    const Run through = timed(n, forwarded);
-    // kivd's own round trip, for telling its hop from the daemon's.
-    const Run hop = timed(n, [&] { return request(port, "GET", "/api/health", "x-rez-token: " + kToken, ""); });
+    Timings d, f, h;
+    for (int i = 0; i < n; ++i) {
+      d.add(direct);
+      f.add(forwarded);
+      h.add(health);
+    }
+    const Run floor = d.run(), through = f.run(), hop = h.run();
     std::printf("orch_get of one orchestration (%d each):\n", n);
     std::printf("  straight to the stub: p50 %.2f ms, p99 %.2f ms\n", floor.p50_ms, floor.p99_ms);
     std::printf("  forwarded by kivd:    p50 %.2f ms, p99 %.2f ms\n", through.p50_ms, through.p99_ms);
