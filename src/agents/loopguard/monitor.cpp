@@ -120,20 +120,10 @@ void apply_tool(TurnsFile& st, const HookObservation& o, const TurnContext& cx, 
       t.verify_fail_streak = 0;
     }
   }
-  // The last calls, oldest first: once full, the oldest slot is moved to
-  // the end and written over, so its strings keep their room.
-  while (t.recent.size() > kRecentKept) t.recent.erase(t.recent.begin());
-  if (t.recent.size() < kRecentKept) {
-    t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
-  } else {
-    std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
-    RecentCall& last = t.recent.back();
-    last.n = index;
-    last.tool = o.tool;
-    last.what = o.what;
-    last.failed = o.failed;
-    last.error = o.error;
-  }
+  // The last calls, oldest first.
+  t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
+  if (t.recent.size() > kRecentKept)
+    t.recent.erase(t.recent.begin(), t.recent.begin() + static_cast<std::ptrdiff_t>(t.recent.size() - kRecentKept));
   const auto env = envelope_of(st, t.repo, s);
   if (!t.backstopped && !t.verdict && env && static_cast<double>(t.calls) >= *env * s.backstop_factor &&
       !progress(t)) {
@@ -234,7 +224,7 @@ std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t
   }
   if (t.verify_fail_streak >= 3)
     return Notice{std::to_string(t.verify_fail_streak) + " checks failed in a row", "failing-checks"};
-  if (auto top = monitor_top(t.edits); top && top->second >= 5 && t.errors >= 2)
+  if (const auto* top = t.errors >= 2 ? monitor_top(t.edits) : nullptr; top && top->second >= 5)
     return Notice{top->first + " edited " + std::to_string(top->second) + " times with " + std::to_string(t.errors) +
                       " errors on the way",
                   "edit-churn"};
