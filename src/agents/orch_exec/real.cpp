@@ -363,8 +363,10 @@ boost::asio::awaitable<void> run(std::shared_ptr<state::ControlPlaneState> st) {
         logs::warn(std::string(kLog), std::string("a tick failed: ") + e.what());
       }
     };
+    const auto changes = orch_governor::change_count();
     co_await runtime::run_blocking(std::move(one));
-    for (std::int64_t left = pause; left > 0 && !stop.is_set(); left -= 500)
+    // The owner's change of the governor ends the wait: its beat counts now.
+    for (std::int64_t left = pause; left > 0 && !stop.is_set() && orch_governor::change_count() == changes; left -= 500)
       co_await runtime::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 500)));
   }
 }

@@ -1,5 +1,6 @@
 #include "agents/orch_governor/governor.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -77,6 +78,7 @@ fs::path path() {
 namespace {
 
 std::mutex g_update_lock;
+std::atomic<std::uint64_t> g_changes{0};
 
 std::optional<std::string> governor_read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -175,10 +177,13 @@ Result<Governor, std::string> update_at(const fs::path& file, const json::Value&
     if (auto made = paths::create_dirs(file.parent_path(), true); !made) return std::unexpected(made.error().message);
   if (auto written = paths::write_atomic(file, json::write_pretty(json::to_value(*merged)) + "\n", 0600); !written)
     return std::unexpected(written.error().message);
+  g_changes.fetch_add(1);
   return std::move(*merged);
 }
 
 Result<Governor, std::string> update(const json::Value& partial) { return update_at(path(), partial); }
+
+std::uint64_t change_count() { return g_changes.load(); }
 
 std::optional<std::string> pressure_refusal(const Governor& g, std::optional<double> pressure) {
   if (!pressure || !(g.max_memory_pressure > 0) || !(*pressure > g.max_memory_pressure)) return std::nullopt;

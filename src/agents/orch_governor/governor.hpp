@@ -65,6 +65,10 @@ std::optional<std::string> check(const Governor& g);
 Result<Governor, std::string> update(const json::Value& partial);
 Result<Governor, std::string> update_at(const std::filesystem::path& file, const json::Value& partial);
 
+// How many changes this process has written: the executor's loop looks at
+// it while it waits, so a new beat counts at once.
+std::uint64_t change_count();
+
 // What the admission test weighs.
 struct Load {
   std::optional<std::uint64_t> free_mb;
