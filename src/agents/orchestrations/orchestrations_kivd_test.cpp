@@ -105,7 +105,7 @@ TEST(OrchestrationsOnKivd, TheDaemonDownAnswers503WithTheWayToStartIt) {
   // Fixed segments are never an orchestration id; the node defaults are the
   // service's own.
   EXPECT_EQ(t.s.call("PATCH", "/api/orchestrations/executor", "{}").status, 405u);
-  EXPECT_EQ(t.s.call("GET", "/api/orchestrations/executor").status, 501u);
+  EXPECT_EQ(t.s.call("GET", "/api/orchestrations/executor").status, 200u);
   auto defaults = t.s.call("GET", "/api/orchestrations/node-defaults?profile=%20%20");
   EXPECT_EQ(defaults.status, 200u);
   EXPECT_EQ(defaults.body, R"({"agent":"claude"})");

@@ -7,6 +7,7 @@
 #include "agents/orch_exec/node_defaults.hpp"
 #include "agents/orchestrations/backend.hpp"
 #include "agents/orchestrations/caller.hpp"
+#include "agents/orchestrations/executor.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
 #include "base/json/write.hpp"
@@ -344,6 +345,11 @@ api::Async<http::Response> node_answer(Ctx& cx, Id id, NodeId node) {
   co_return http::Response::json_text(200, json::write(r));
 }
 
+// ---- the local executor (the owner's)
+
+http::Response executor_status(Ctx&) { return executor_view(); }
+http::Response executor_governor(Ctx& cx) { return executor_change(cx.request()); }
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -379,8 +385,8 @@ void router(api::Routes& routes) {
   routes.post("/api/orchestrations/:id/nodes/:node/answer", &node_answer);
   routes.post("/api/orchestrations/:id/approve", &run_approve);
   routes.post("/api/orchestrations/:id/reject", &run_reject);
-  routes.later({"GET /api/orchestrations/executor", "PUT /api/orchestrations/executor"},
-               "Orchestration executor and executor host");
+  routes.get("/api/orchestrations/executor", &executor_status);
+  routes.put("/api/orchestrations/executor", &executor_governor);
 }
 
 }  // namespace rez::orchestrations

@@ -446,6 +446,7 @@ Composing composing_of(const SeatStarter& who, const StartAgentBody& body, const
   c.plan = plan;
   c.coordinator = who.coordinator;
   c.env = std::move(env);
+  for (const auto& [key, v] : body.spawn_env) c.env[key] = v;
   if (who.grant_id) c.grant_caller = grants::Caller{std::nullopt, std::nullopt, *who.grant_id};
   if (!c.grant_caller && body.as_agent) c.grant_caller = grants::Caller{*body.as_agent, std::nullopt, std::nullopt};
   c.toolsets = body.grant_toolsets;

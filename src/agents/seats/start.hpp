@@ -129,6 +129,10 @@ struct StartAgentBody {
   // The task taskId and taskProject name, once the start has checked them;
   // never read from a body.
   std::optional<SeatTask> task_link;
+  // Variables the system's own starter adds to the seat's environment over
+  // the agent's usual ones (an orchestration worker's ids, its own grant's
+  // token); never read from a body.
+  std::map<std::string, std::string> spawn_env;
   static const json::Record<StartAgentBody>& json_record();
 };
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agents/hook_channel/store.hpp"
+#include "agents/orch_exec/real.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"
@@ -168,6 +169,11 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, handoff_watch(st));
     } else if (name == "recorder") {
       recorder::start_loop(root);
+    } else if (name == "orch-exec") {
+      spawn_loop(name, [st]() -> asio::awaitable<void> {
+        auto running = orch_exec::run(st);
+        co_await std::move(running);
+      });
     } else if (name == "terminal-events") {
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (step.form == Step::Job) {

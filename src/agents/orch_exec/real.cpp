@@ -1,0 +1,379 @@
+#include "agents/orch_exec/real.hpp"
+
+#include <algorithm>
+#include <future>
+#include <sstream>
+
+#include "agents/agent_grants/store.hpp"
+#include "agents/agent_worktree/agent_worktree.hpp"
+#include "agents/hook_channel/registry.hpp"
+#include "agents/orchestrations/backend.hpp"
+#include "agents/seats/start.hpp"
+#include "agents/seats/typing.hpp"
+#include "agents/standing_order/standing_order.hpp"
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/grants/grants.hpp"
+#include "control/state/state.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
+#include "planning/process_doc/checks.hpp"
+#include "proc/launch/spawn.hpp"
+#include "project/project_store/project.hpp"
+#include "service/daemon/desktop.hpp"
+#include "service/logs/logs.hpp"
+#include "service/paths/spawn.hpp"
+#include "service/runtime/runtime.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace rez::orch_exec {
+
+namespace {
+
+class RealDaemon final : public Daemon {
+ public:
+  Result<json::Value, zuzaro::CallError> call(std::string_view op, const json::Value& args) override {
+    return orchestrations::backend()->call(op, args, zuzaro::kRequestLimit);
+  }
+};
+
+// The coroutine run to its end from a thread of the blocking pool.
+template <class R>
+std::optional<R> real_wait(api::Async<R> a) {
+  std::promise<std::optional<R>> done;
+  auto got = done.get_future();
+  std::move(a).start([&done](std::optional<R> v, std::exception_ptr e) { done.set_value(e ? std::nullopt : std::move(v)); });
+  return got.get();
+}
+
+// Every live grant of the agent revoked; failures are logged.
+void real_revoke_agent(const std::string& agent) {
+  const std::int64_t now = clock::now_unix_secs();
+  for (const auto& g : agent_grants::list_all())
+    if (g.agent == agent && agent_grants::live_at(g, now))
+      if (auto done = agent_grants::revoke(g.id); !done)
+        logs::warn(std::string(kLog), "could not revoke grant " + g.id + " of " + agent + ": " + done.error().message);
+}
+
+class RealRunner final : public Runner {
+ public:
+  explicit RealRunner(std::shared_ptr<state::ControlPlaneState> st) : st_(std::move(st)) {}
+
+  std::int64_t now_ms() override { return clock::now_unix_ms(); }
+
+  Result<ResolvedProfile, std::string> resolve_profile(const std::string& profile) override {
+    const agent_cli::Descriptor* row = agent_cli::descriptor_by_id(profile);
+    if (!row)
+      if (auto found = agent_cli::preset_by_profile(profile)) {
+        row = found->agent;
+        // The person's setting for an agent is "ask" until its own settings
+        // say otherwise: a profile with fewer prompts is the person's to name.
+        if (found->preset->permission != agent_cli::Permission::Ask)
+          return std::unexpected("profile '" + profile + "' runs " + std::string(row->label) +
+                                 " with fewer permission prompts (" +
+                                 std::string(agent_cli::permission_word(found->preset->permission)) +
+                                 ") than the person's setting for it (ask); name the agent ('" + std::string(row->id) +
+                                 "') and the setting decides");
+      }
+    if (row && row->id != "claude" && row->id != "codex")
+      return std::unexpected("'" + profile + "' is " + std::string(row->label) +
+                             ", which REZ does not start as an agent (50.50-D03: it is a terminal the person drives); "
+                             "give the node another profile");
+    auto program = terminal_profiles::resolve_program(profile);
+    if (!program) return std::unexpected(program.error());
+    ResolvedProfile r;
+    r.name = profile;
+    r.program = program->kind.empty() ? profile : program->kind;
+    r.vendor = row ? std::string(row->id) : profile;
+    return r;
+  }
+
+  Result<LaunchOutcome, std::string> dispatch_seat(const SeatDispatch& d) override {
+    seats::StartAgentBody body;
+    body.name = d.seat;
+    body.profile = d.profile;
+    if (!d.project_id.empty()) body.project_id = d.project_id;
+    body.task = d.task;
+    body.timeout_ms = 45000;
+    if (d.loadout) body.loadout = d.loadout;
+    if (d.worktree) {
+      if (*d.worktree == "isolate") body.worktree = d.seat;
+      else if (d.worktree->starts_with("name:"))
+        if (auto name = text::trim(std::string_view(*d.worktree).substr(5)); !name.empty())
+          body.worktree = std::string(name);
+    }
+    real_revoke_agent(d.agent);
+    json::Object origin{{"orchestration", d.orchestration_id}, {"dispatch", d.node_id}};
+    std::vector<std::string> projects;
+    if (!d.project_id.empty()) projects.push_back(d.project_id);
+    auto grant = agent_grants::mint(d.agent, std::vector<std::string>(std::begin(kWorkerToolsets), std::end(kWorkerToolsets)),
+                                    projects, grants::seat_grant_ttl_secs(), standing_order::default_order(),
+                                    std::move(origin));
+    if (!grant) return std::unexpected(grant.error().message);
+    body.spawn_env["REZ_API_TOKEN"] = grant->token;
+    body.spawn_env["REZ_ACTOR"] = "agent:" + d.agent;
+    for (auto& [k, v] : dispatch_env(d.orchestration_id, d.node_id, d.dispatch_id)) body.spawn_env[k] = v;
+    body.spawn_env["MOSSGATE_HISTORY_REF"] = d.history_ref;
+    seats::SeatStarter who{st_, "orch", std::nullopt, nullptr};
+    who.profile_as_asked = true;
+    auto answer = real_wait(seats::start_seat(std::move(who), std::move(body)));
+    auto fail = [&](std::string why) -> Result<LaunchOutcome, std::string> {
+      real_revoke_agent(d.agent);
+      return std::unexpected(std::move(why));
+    };
+    if (!answer) return fail("the seat start failed");
+    auto started = json::parse(answer->body);
+    if (answer->status != 200 || !started || !started->is_object()) {
+      std::string why = answer->body;
+      if (started)
+        if (const json::Value* e = started->find("error"); e && e->is_string()) why = e->as_string();
+      return fail(why);
+    }
+    std::optional<std::string> gone;
+    if (auto live = seats::find_live(d.seat); !live) {
+      gone = "its terminal is gone";
+    } else if (auto t = pty::terminal_info(live->terminal_id); t && t->exit_code) {
+      gone = "exit " + std::to_string(*t->exit_code) + ": " +
+             std::string(text::trim(seats::read_screen_text(*live, "detection", 5)));
+    }
+    if (gone) {
+      (void)seats::stop(d.seat);
+      return fail("the agent ended as it started (" + *gone + ")");
+    }
+    LaunchOutcome out;
+    const json::Value& a = *started;
+    if (const json::Value* s = a.find("sessionId"); s && s->is_string()) out.session = s->as_string();
+    if (const json::Value* w = a.find("worktree"))
+      if (const json::Value* p = w->find("path"); p && p->is_string()) out.worktree = p->as_string();
+    const json::Value* sent = a.find("promptSent");
+    const json::Value* err = a.find("promptError");
+    out.prompt_sent = (sent && sent->is_bool() && sent->as_bool()) ||
+                      (err && err->is_string() && err->as_string().starts_with("agent_prompt_stalled"));
+    if (err && err->is_string())
+      logs::info_with_details(std::string(kLog), d.seat + ": the first prompt at the start: " + err->as_string());
+    return out;
+  }
+
+  Result<CheckRunResult, std::string> run_check(const CheckDispatch& c) override;
+
+  std::optional<SeatReading> seat_status(const std::string& seat, const std::optional<std::string>& session) override {
+    auto e = seats::find_entry(seat);
+    if (!e) return std::nullopt;
+    SeatReading r;
+    r.alive = seats::terminal_alive(*e);
+    const auto t = pty::terminal_info(e->terminal_id);
+    r.held = t && t->held && !t->exit_code;
+    r.last_activity = pty::last_activity(e->terminal_id);
+    r.state = r.alive ? std::string(seats::status_name(seats::classify_state(*e).state)) : "done";
+    r.session = session ? session : e->session_id;
+    if (r.session)
+      if (auto h = hooks::latest_for_session(*r.session)) {
+        r.report_at = h->updated_at;
+        r.idle = h->status == hooks::AgentStatus::Idle || h->status == hooks::AgentStatus::Done;
+      }
+    return r;
+  }
+
+  bool seat_in_handoff(const std::string&) override { return false; }
+
+  std::optional<std::string> prompt_seat(const std::string& seat, const std::string& text) override {
+    auto typed = real_wait(seats::prompt_agent(seat, text, std::nullopt, 10000));
+    if (!typed) return std::string("typing failed");
+    if (*typed) return std::nullopt;
+    if (typed->error().starts_with("agent_prompt_stalled")) return std::nullopt;
+    return typed->error();
+  }
+
+  void close_seat(const std::string& seat, const std::optional<std::string>& agent) override {
+    if (agent) real_revoke_agent(*agent);
+    (void)seats::stop(seat);
+  }
+
+  void resume_held_seat(const std::string&) override {}
+  std::optional<std::uint64_t> free_memory_mib() override { return orch_governor::free_memory_mb(); }
+  std::optional<double> memory_pressure() override { return orch_governor::memory_pressure(); }
+
+  void show_seat_tab(const std::string& project, const std::string& seat, const std::string& label,
+                     const std::string& orch) override {
+    json::Object spec{{"kind", "terminal"}, {"profile", "seat"}, {"agent", seat}, {"label", label},
+                      {"focus", false},     {"background", true}, {"orchId", orch}};
+    json::Object payload{{"projectId", project}, {"worktree", nullptr}, {"spec", json::Value(std::move(spec))},
+                         {"requestId", seats::time_counter_id()}};
+    paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
+  }
+
+  void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
+  TierTable tier_setting() override { return {}; }
+  std::optional<std::string> head_commit(const std::string& project, const std::optional<std::string>& worktree) override;
+  Result<NodeChanges, std::string> node_changes(const std::string& project, const std::optional<std::string>& worktree,
+                                                const std::optional<std::string>& base) override;
+  Result<std::string, std::string> quick_ask(const std::string&, const std::string&) override {
+    return std::unexpected(std::string("no model answers here yet: the small model tier is not configured"));
+  }
+  std::optional<StallSign> stall_check(const orch_jobs::Job&) override { return std::nullopt; }
+  void report_stall(const orch_jobs::Job& job, const std::vector<std::string>& recipients,
+                    const std::string& text) override {
+    const std::vector<std::string> to = recipients.empty() ? std::vector<std::string>{"lead"} : recipients;
+    for (const auto& r : to)
+      if (auto live = seats::find_live(r))
+        if (auto typed = real_wait(seats::prompt_agent(r, text, std::nullopt, 10000)); !typed || !*typed)
+          logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node + " is stalled: " +
+                                            (typed ? typed->error() : std::string("typing failed")));
+  }
+  std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> spend_gate(const std::string&, const std::string&,
+                                        const std::optional<std::string>& runner) override {
+    if (runner && *runner == "acp")
+      return std::string("the API spend could not be read (no spend meter runs here yet); nothing runs on the API "
+                         "budget until it can");
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<state::ControlPlaneState> st_;
+};
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> real_git(const std::filesystem::path& folder, std::vector<std::string> args,
+                                    std::string* error = nullptr) {
+  launch::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"-c", "core.fsmonitor=false"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = folder;
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::seconds(30);
+  auto out = launch::run(std::move(cmd), limits);
+  if (!out || !out->status.success()) {
+    if (error) *error = out ? cut(text::trim(out->err), 300) : out.error();
+    return std::nullopt;
+  }
+  return out->out;
+}
+
+// The project's checkout, or the named worktree of it.
+Result<std::filesystem::path, std::string> real_folder(const state::ControlPlaneState& st, const std::string& project,
+                                                       const std::optional<std::string>& worktree) {
+  if (worktree) {
+    auto opened = agent_worktree::open_for(st.root, project, *worktree);
+    if (!opened) return std::unexpected(opened.error());
+    if (!std::filesystem::is_directory(opened->folder))
+      return std::unexpected("worktree '" + opened->name + "' of project '" + project + "' is not there");
+    return opened->folder;
+  }
+  auto dir = seats::project_workdir_in(st, project);
+  if (!dir) return std::unexpected("project '" + project + "' has no checkout to run its checks in: " + dir.error().body);
+  return std::filesystem::path(*dir);
+}
+
+}  // namespace
+
+Result<CheckRunResult, std::string> RealRunner::run_check(const CheckDispatch& c) {
+  auto doc = project::get(st_->root, c.project_id);
+  if (!doc) return std::unexpected(doc.error().message);
+  const json::Value process = doc->process ? json::to_value(*doc->process) : json::Value(json::Object{});
+  auto script = process_checks::check_script(process, c.check_id);
+  if (!script) return std::unexpected(script.error());
+  auto folder = real_folder(*st_, c.project_id, c.worktree);
+  if (!folder) return std::unexpected(folder.error());
+  auto ran = process_checks::run_check(c.project_id, c.check_id, *script, *folder);
+  if (!ran) return std::unexpected(ran.error());
+  return CheckRunResult{std::move(ran->lines), std::move(ran->run_id), ran->exit_code};
+}
+
+std::optional<std::string> RealRunner::head_commit(const std::string& project,
+                                                   const std::optional<std::string>& worktree) {
+  if (project.empty()) return std::nullopt;
+  auto folder = real_folder(*st_, project, worktree);
+  if (!folder) return std::nullopt;
+  auto out = real_git(*folder, {"rev-parse", "HEAD"});
+  if (!out) return std::nullopt;
+  auto t = std::string(text::trim(*out));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Result<NodeChanges, std::string> RealRunner::node_changes(const std::string& project,
+                                                          const std::optional<std::string>& worktree,
+                                                          const std::optional<std::string>& base) {
+  auto folder = real_folder(*st_, project, worktree);
+  if (!folder) return std::unexpected(folder.error());
+  std::string b;
+  if (base) {
+    b = std::string(text::trim(*base));
+    if (b.size() < 4 || b.size() > 40 || b.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::unexpected("'" + *base + "' is not a commit hash");
+  }
+  NodeChanges out;
+  std::string err;
+  auto add_lines = [&](const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && std::find(out.files.begin(), out.files.end(), line) == out.files.end())
+        out.files.push_back(line);
+  };
+  auto diff = real_git(*folder, {"diff", "--name-only", base ? b : std::string("HEAD")}, &err);
+  if (!diff) return std::unexpected(err);
+  add_lines(*diff);
+  auto untracked = real_git(*folder, {"ls-files", "--others", "--exclude-standard"}, &err);
+  if (!untracked) return std::unexpected(err);
+  add_lines(*untracked);
+  if (base)
+    if (auto log = real_git(*folder, {"log", b + "..HEAD", "--format=%B%x1e"})) {
+      std::string piece;
+      for (char ch : *log + "\x1e") {
+        if (ch != '\x1e') {
+          piece += ch;
+          continue;
+        }
+        auto t = text::trim(piece);
+        if (!t.empty()) out.messages.emplace_back(t);
+        piece.clear();
+      }
+    }
+  return out;
+}
+
+// ---- the loop
+
+boost::asio::awaitable<void> run(std::shared_ptr<state::ControlPlaneState> st) {
+  auto made = std::make_shared<ExecContext>();
+  made->daemon = service_daemon();
+  made->runner = real_runner(st);
+  made->spawn = [](std::function<void()> job) { paths::post_blocking(std::move(job)); };
+  auto cx = publish(made);
+  // The session restore brings no seats back yet and reports at once, so
+  // there is nothing to wait for before the recovery.
+  co_await runtime::run_blocking([cx] { recover(*cx); });
+  auto& stop = runtime::global().stop_signal();
+  while (!stop.is_set()) {
+    std::int64_t pause = 500;
+    auto one = [cx, &pause] {
+      try {
+        const auto g = orch_governor::load();
+        pause = pause_ms(g);
+        tick(*cx, g);
+      } catch (const std::exception& e) {
+        logs::warn(std::string(kLog), std::string("a tick failed: ") + e.what());
+      }
+    };
+    const auto changes = orch_governor::change_count();
+    co_await runtime::run_blocking(std::move(one));
+    // The owner's change of the governor ends the wait: its beat counts now.
+    for (std::int64_t left = pause; left > 0 && !stop.is_set() && orch_governor::change_count() == changes; left -= 500)
+      co_await runtime::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 500)));
+  }
+}
+
+std::shared_ptr<Daemon> service_daemon() { return std::make_shared<RealDaemon>(); }
+std::shared_ptr<Runner> real_runner(std::shared_ptr<state::ControlPlaneState> st) {
+  return std::make_shared<RealRunner>(std::move(st));
+}
+
+}  // namespace rez::orch_exec

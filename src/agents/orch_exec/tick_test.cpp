@@ -1,0 +1,330 @@
+// The executor's tick, node start, recovery and work pass against a fake
+// platform and a daemon kept in memory; the job list is a real file.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "agents/orch_exec/exec.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace {
+
+namespace ox = rez::orch_exec;
+namespace oj = rez::orch_jobs;
+namespace gov = rez::orch_governor;
+namespace json = rez::json;
+using rez::zuzaro::CallError;
+
+json::Value J(const std::string& s) {
+  auto v = json::parse(s);
+  EXPECT_TRUE(v) << s;
+  return v ? *v : json::Value();
+}
+
+CallError down() { return CallError{CallError::Kind::Unreachable, 0, "could not reach rez-zuzaro"}; }
+CallError refused(std::uint16_t status, std::string m) { return CallError{CallError::Kind::Refused, status, std::move(m)}; }
+
+struct MemDaemon : ox::Daemon {
+  std::map<std::string, std::function<rez::Result<json::Value, CallError>(const json::Value&)>> ops;
+  std::vector<std::pair<std::string, json::Value>> calls;
+  rez::Result<json::Value, CallError> call(std::string_view op, const json::Value& args) override {
+    calls.emplace_back(std::string(op), args);
+    auto it = ops.find(std::string(op));
+    if (it == ops.end()) return std::unexpected(refused(400, "no such op"));
+    return it->second(args);
+  }
+  void answer(const std::string& op, const std::string& result) {
+    ops[op] = [v = J(result)](const json::Value&) -> rez::Result<json::Value, CallError> { return v; };
+  }
+  void fail(const std::string& op, CallError e) {
+    ops[op] = [e](const json::Value&) -> rez::Result<json::Value, CallError> { return std::unexpected(e); };
+  }
+  // The "orch_exec" actions posted, as "<action> <dispatch>".
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& [op, a] : calls)
+      if (op == "orch_exec") out.push_back(a.find("action")->as_string() + " " + a.find("dispatchId")->as_string());
+    return out;
+  }
+  const json::Value* last(const std::string& op) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+      if (it->first == op) return &it->second;
+    return nullptr;
+  }
+};
+
+struct FakeRunner : ox::Runner {
+  std::int64_t now = 1'000'000;
+  std::optional<std::uint64_t> free_mb = 100000;
+  std::map<std::string, ox::SeatReading> seats;
+  std::vector<ox::SeatDispatch> dispatched;
+  std::vector<std::string> closed, typed, tabs;
+  std::deque<rez::Result<ox::CheckRunResult, std::string>> checks;
+  std::vector<ox::CheckDispatch> checked;
+  std::optional<std::string> launch_error;
+  std::int64_t now_ms() override { return now; }
+  rez::Result<ox::ResolvedProfile, std::string> resolve_profile(const std::string& p) override {
+    if (p == "gemini") return std::unexpected(std::string("'gemini' is Gemini CLI, which REZ does not start as an agent"));
+    return ox::ResolvedProfile{p, p, p};
+  }
+  rez::Result<ox::LaunchOutcome, std::string> dispatch_seat(const ox::SeatDispatch& d) override {
+    dispatched.push_back(d);
+    if (launch_error) return std::unexpected(*launch_error);
+    seats[d.seat] = ox::SeatReading{true, "idle", now, 0, false, false, "sess-" + d.seat};
+    return ox::LaunchOutcome{"sess-" + d.seat, std::nullopt, true};
+  }
+  rez::Result<ox::CheckRunResult, std::string> run_check(const ox::CheckDispatch& c) override {
+    checked.push_back(c);
+    if (checks.empty()) return std::unexpected(std::string("no check"));
+    auto r = checks.front();
+    checks.pop_front();
+    return r;
+  }
+  std::optional<ox::SeatReading> seat_status(const std::string& s, const std::optional<std::string>&) override {
+    auto it = seats.find(s);
+    if (it == seats.end()) return std::nullopt;
+    return it->second;
+  }
+  bool seat_in_handoff(const std::string&) override { return false; }
+  std::optional<std::string> prompt_seat(const std::string& seat, const std::string& text) override {
+    typed.push_back(seat + ": " + text.substr(0, 20));
+    return std::nullopt;
+  }
+  void close_seat(const std::string& seat, const std::optional<std::string>&) override {
+    closed.push_back(seat);
+    seats.erase(seat);
+  }
+  void resume_held_seat(const std::string&) override {}
+  std::optional<std::uint64_t> free_memory_mib() override { return free_mb; }
+  std::optional<double> memory_pressure() override { return std::nullopt; }
+  void show_seat_tab(const std::string&, const std::string& seat, const std::string&, const std::string&) override {
+    tabs.push_back(seat);
+  }
+  void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
+  ox::TierTable tier_setting() override { return {}; }
+  std::optional<std::string> head_commit(const std::string&, const std::optional<std::string>&) override {
+    return std::string("abc123");
+  }
+  rez::Result<ox::NodeChanges, std::string> node_changes(const std::string&, const std::optional<std::string>&,
+                                                         const std::optional<std::string>&) override {
+    return ox::NodeChanges{{"a.cpp", std::string(600, 'x')}, {"first"}};
+  }
+  rez::Result<std::string, std::string> quick_ask(const std::string&, const std::string& q) override {
+    return "answer to " + q.substr(0, 5);
+  }
+  std::optional<ox::StallSign> stall_check(const oj::Job&) override { return std::nullopt; }
+  void report_stall(const oj::Job&, const std::vector<std::string>&, const std::string&) override {}
+  std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> spend_gate(const std::string&, const std::string&,
+                                        const std::optional<std::string>& runner) override {
+    if (runner && *runner == "acp") return std::string("the API spend could not be read");
+    return std::nullopt;
+  }
+};
+
+struct Exec {
+  rez::testing::TempDir d;
+  std::shared_ptr<MemDaemon> daemon = std::make_shared<MemDaemon>();
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  ox::ExecContext cx;
+  gov::Governor g;
+  Exec() {
+    cx.jobs_path = d / "orch-jobs.json";
+    cx.daemon = daemon;
+    cx.runner = runner;
+    cx.spawn = [](std::function<void()> job) { job(); };
+    g.close_after_ms = 0;
+    daemon->answer("orch_dispatch_states", R"({"states":[]})");
+    daemon->answer("orch_ready", R"({"orchestrations":[]})");
+    daemon->answer("orch_exec", "{}");
+    daemon->answer("orch_claim", R"({"task":"Write hello"})");
+  }
+  void ready(const std::string& nodes, const std::string& more = "") {
+    daemon->answer("orch_ready", R"({"orchestrations":[{"id":"orc_0123456789ab","project":"p1","title":"T",)"
+                                 R"("running":0,"spentUsd":0)" + more + R"(,"nodes":)" + nodes + "}]}");
+  }
+  std::vector<oj::Job> jobs() const { return oj::load(cx.jobs_path); }
+  std::vector<std::string> reasons() const {
+    std::vector<std::string> out;
+    for (const auto& w : cx.snapshot().waiting) out.push_back((w.node ? *w.node + ": " : std::string()) + w.reason);
+    return out;
+  }
+};
+
+TEST(ExecTick, ReadyNodesWaitWithTheirReasonsAndTheFloorFallsAsNodesStart) {
+  Exec t;
+  t.runner->free_mb = 5000;
+  t.ready(R"([{"id":"s1","title":"S","kind":"sdk"},{"id":"x","title":"X","kind":"gate"},)"
+          R"({"id":"r1","title":"R","kind":"agent","host":"box2"},{"id":"a1","title":"A","kind":"agent"},)"
+          R"({"id":"a2","title":"A2","kind":"agent"},{"id":"p","title":"P","kind":"agent","runner":"acp"}])");
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.reasons(), (std::vector<std::string>{
+                             "s1: a sdk node is not run by this executor yet (50.66-T14)",
+                             "x: a gate node is not run by this executor yet (50.66-S5)",
+                             "r1: it runs on box2: placement on other KIVs and machines is 50.66-S8",
+                             "a2: 3976 MiB of memory is available, under the floor of 4096 MiB",
+                             "p: 3976 MiB of memory is available, under the floor of 4096 MiB"}));
+  const auto s = t.cx.snapshot();
+  EXPECT_EQ(s.load.free_mb, 3976u);
+  EXPECT_EQ(s.load.running, 1u);
+  EXPECT_EQ(s.last_tick, t.runner->now);
+  EXPECT_FALSE(s.error);
+  t.runner->free_mb = 100000;
+  t.ready(R"([{"id":"p","title":"P","kind":"agent","runner":"acp"}])");
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.reasons().back(), "p: the API spend could not be read");
+}
+
+TEST(ExecTick, AClaimedAgentNodeRunsInItsSeatUnderItsBrief) {
+  Exec t;
+  t.ready(R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])");
+  ox::tick(t.cx, t.g);
+  const auto* claim = t.daemon->last("orch_claim");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->find("executorId")->as_string(), "kivd-local");
+  EXPECT_EQ(json::write(*claim->find("info")),
+            R"({"host":"local","base":"abc123","profile":"claude","seat":"orc-012345-n1","agent":"orw-012345-n1"})");
+  ASSERT_EQ(t.runner->dispatched.size(), 1u);
+  const auto& d = t.runner->dispatched[0];
+  EXPECT_EQ(d.seat, "orc-012345-n1");
+  EXPECT_NE(d.task.find("=== TASK ===\nWrite hello"), std::string::npos);
+  EXPECT_NE(d.task.find("rez orch done orc_0123456789ab n1 --dispatch=" + d.dispatch_id), std::string::npos);
+  EXPECT_EQ(d.history_ref, ox::run_id("orc_0123456789ab", "n1", 1));
+  auto jobs = t.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].state, "running");
+  EXPECT_EQ(jobs[0].vendor, "claude");
+  EXPECT_TRUE(jobs[0].prompt_sent);
+  EXPECT_EQ(t.daemon->actions(), std::vector<std::string>{"info " + d.dispatch_id});
+  EXPECT_EQ(t.runner->tabs, std::vector<std::string>{"orc-012345-n1"});
+  // The next tick counts it: the orchestration's second node of the same kind waits its turn.
+  t.g.max_per_orchestration = 1;
+  t.daemon->answer("orch_dispatch_states", R"({"states":[{"dispatch":")" + d.dispatch_id + R"(","live":true}]})");
+  t.ready(R"([{"id":"n2","title":"N2","kind":"agent"}])");
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.reasons(), std::vector<std::string>{"n2: its orchestration runs 1 nodes, the most it may at once (1)"});
+  // The daemon ends it: the row ends "done" with nothing posted, then goes with its seat.
+  t.daemon->calls.clear();
+  t.ready("[]");
+  t.daemon->answer("orch_dispatch_states",
+                   R"({"states":[{"dispatch":")" + d.dispatch_id + R"(","live":false,"ended":"done"}]})");
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.jobs()[0].ended, "done");
+  ox::tick(t.cx, t.g);
+  EXPECT_TRUE(t.jobs().empty());
+  EXPECT_EQ(t.runner->closed, std::vector<std::string>{"orc-012345-n1"});
+  EXPECT_TRUE(t.daemon->actions().empty());
+}
+
+TEST(ExecTick, ClaimsRefusedUnheardOrFailedByTheirProfile) {
+  Exec t;
+  t.ready(R"([{"id":"n1","title":"N","kind":"agent"}])");
+  t.daemon->fail("orch_claim", refused(409, "taken"));
+  ox::tick(t.cx, t.g);
+  EXPECT_TRUE(t.jobs().empty());
+  EXPECT_TRUE(t.daemon->actions().empty());
+  // Unheard: released, and the release owed while the daemon cannot take it.
+  t.daemon->fail("orch_claim", down());
+  t.daemon->fail("orch_exec", down());
+  ox::tick(t.cx, t.g);
+  auto jobs = t.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].ended, "released");
+  ASSERT_TRUE(jobs[0].owed);
+  EXPECT_EQ(json::write(jobs[0].owed->more), R"({"reason":"the executor did not hear the claim's answer"})");
+  // Delivered on a later tick, and the row closed only on the one after.
+  t.daemon->answer("orch_exec", "{}");
+  t.daemon->fail("orch_claim", refused(409, "taken"));
+  ox::tick(t.cx, t.g);
+  ASSERT_EQ(t.jobs().size(), 1u);
+  EXPECT_FALSE(t.jobs()[0].owed);
+  ox::tick(t.cx, t.g);
+  EXPECT_TRUE(t.jobs().empty());
+  // A profile that does not resolve is claimed and failed at once.
+  t.daemon->calls.clear();
+  t.daemon->answer("orch_claim", "{}");
+  t.ready(R"([{"id":"n8","title":"N","kind":"agent","profile":"gemini"}])");
+  ox::tick(t.cx, t.g);
+  const auto* fail = t.daemon->last("orch_exec");
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->find("action")->as_string(), "fail");
+  EXPECT_EQ(fail->find("reason")->as_string(), "'gemini' is Gemini CLI, which REZ does not start as an agent");
+  // A refused owed action is not retried for ever.
+  auto j = t.jobs().at(0);
+  j.owed = oj::Owed{"complete", J(R"({"outcome":"done","summary":"s"})")};
+  oj::upsert(t.cx.jobs_path, j);
+  t.daemon->fail("orch_exec", refused(404, "no such dispatch"));
+  ox::tick(t.cx, t.g);
+  EXPECT_FALSE(t.jobs().at(0).owed);
+}
+
+TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDispatch) {
+  Exec t;
+  auto j = oj::Job{};
+  j.orch = "orc_1";
+  j.node = "n";
+  j.dispatch = "dsp_a";
+  j.kind = "agent";
+  j.seat = "orc-1-n";
+  j.state = "running";
+  j.preamble = "the brief";
+  oj::upsert(t.cx.jobs_path, j);
+  t.runner->seats["orc-1-n"] = ox::SeatReading{true, "idle", 5, 0, false, false, std::nullopt};
+  t.daemon->answer("orch_dispatch_states", R"({"states":[{"dispatch":"dsp_a","live":true}]})");
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.runner->typed, std::vector<std::string>{"orc-1-n: the brief"});
+  EXPECT_TRUE(t.jobs()[0].prompt_sent);
+  // The terminal goes: a failed completion.
+  t.runner->seats.clear();
+  ox::tick(t.cx, t.g);
+  const auto* done = t.daemon->last("orch_exec");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->find("action")->as_string(), "complete");
+  EXPECT_EQ(done->find("outcome")->as_string(), "failed");
+  EXPECT_EQ(t.jobs()[0].ended, "failed");
+  // A running row the daemon stops listing ends "gone" after 20 ticks.
+  j.dispatch = "dsp_b";
+  oj::upsert(t.cx.jobs_path, j);
+  t.daemon->answer("orch_dispatch_states", R"({"states":[]})");
+  for (int i = 0; i < 19; ++i) ox::tick(t.cx, t.g);
+  ASSERT_TRUE(oj::of_dispatch(t.jobs(), "dsp_b"));
+  EXPECT_EQ(oj::of_dispatch(t.jobs(), "dsp_b")->state, "running");
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(oj::of_dispatch(t.jobs(), "dsp_b")->ended, "gone");
+  // A daemon that is down: no supervision, no ready phase, the error shown.
+  t.daemon->fail("orch_dispatch_states", down());
+  j.dispatch = "dsp_c";
+  oj::upsert(t.cx.jobs_path, j);
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.cx.snapshot().error, "the agent daemon is not answering: could not reach rez-zuzaro");
+}
+
+TEST(ExecTick, CheckNodesRunTheirCheckAndReportIt) {
+  Exec t;
+  t.daemon->answer("orch_get", R"({"workflow":{"nodes":[{"id":"c1","prompt":"lint and more"},{"id":"c2","prompt":"-x"}]}})");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) lines.push_back("line " + std::to_string(i));
+  t.runner->checks.push_back(ox::CheckRunResult{lines, "chk_1", 2});
+  t.ready(R"([{"id":"c1","title":"C","kind":"check","worktree":"name:wt1"},{"id":"c2","title":"C2","kind":"check"}])");
+  ox::tick(t.cx, t.g);
+  ASSERT_EQ(t.runner->checked.size(), 1u);
+  EXPECT_EQ(t.runner->checked[0].check_id, "lint");
+  EXPECT_EQ(t.runner->checked[0].worktree, "wt1");
+  std::vector<std::string> seen;
+  for (const auto& [op, a] : t.daemon->calls)
+    if (op == "orch_exec") seen.push_back(json::write(a));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find(R"("action":"complete","outcome":"failure","summary":"check lint exited 2 (run chk_1)\nline 0)"),
+            std::string::npos);
+  EXPECT_NE(seen[0].find("line 19\"}"), std::string::npos);
+  EXPECT_NE(seen[1].find(R"("action":"release","failedStart":true,"reason":"a check node names the project check)"),
+            std::string::npos);
+  const auto jobs = t.jobs();
+  EXPECT_EQ(jobs[0].ended, "failed");
+}
+
+}  // namespace

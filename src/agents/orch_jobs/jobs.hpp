@@ -1,0 +1,109 @@
+#pragma once
+// The local executor's job list: one row per node run it started, in one
+// JSON file (orch-jobs.json in the configuration folder, or REZ_ORCH_JOBS).
+// Rows are written when a node is claimed, changed while the run is
+// supervised, marked ended, and removed once the run's seat is closed; the
+// file outlives a restart, so the recovery finds what was running.
+// Every write holds the lock of its file path, reads the whole list,
+// changes it and writes it whole (temporary file, then rename).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+
+namespace rez::orch_jobs {
+
+// The job state machine's record of a running job.
+struct FsmState {
+  std::int64_t last_activity = 0;
+  std::int64_t last_heartbeat = 0;
+  std::optional<std::int64_t> idle_since;
+  std::uint32_t nudges = 0;
+  std::optional<std::int64_t> nudged_at;
+  std::optional<std::string> blocked;
+  std::optional<std::string> mailed;
+  bool operator==(const FsmState&) const = default;
+  static const json::Record<FsmState>& json_record();
+};
+
+// An action the daemon has not taken yet.
+struct Owed {
+  std::string action;
+  json::Value more = json::Value(json::Object{});
+  static const json::Record<Owed>& json_record();
+};
+
+struct Job {
+  std::string orch, node, dispatch;
+  std::uint32_t attempt = 1;
+  std::string kind;
+  std::string project;
+  std::string seat, agent;
+  std::optional<std::string> role, worktree;
+  std::string title, orch_title;
+  std::string profile, vendor;
+  std::vector<std::string> args;
+  std::optional<std::string> loadout;
+  std::optional<json::Value> parallel;
+  std::optional<std::string> continuing, handed_from;
+  std::string preamble;
+  bool prompt_sent = false;
+  std::optional<std::string> session;
+  std::string state = "starting";  // "starting", "running" or "ended"
+  std::int64_t started_at = 0;
+  FsmState live;
+  std::optional<std::int64_t> ended_at;
+  std::optional<std::string> ended;
+  std::optional<Owed> owed;
+  std::vector<std::string> files;
+  std::vector<std::string> task_refs;
+  bool is_ended() const { return state == "ended"; }
+  static const json::Record<Job>& json_record();
+};
+
+// REZ_ORCH_JOBS when it holds more than white space (used as it is), else
+// orch-jobs.json in the configuration folder.
+std::filesystem::path file_path();
+// The override when the executor carries one, else file_path().
+std::filesystem::path path(const std::optional<std::filesystem::path>& override_path);
+
+// The list; empty when the file is missing, unreadable or does not parse.
+// Never fails and never writes.
+std::vector<Job> read_file(const std::filesystem::path& file);
+std::vector<Job> load(const std::optional<std::filesystem::path>& override_path = std::nullopt);
+
+// The text a list is written as: pretty JSON, two-space indent ("[]" empty).
+std::string list_text(const std::vector<Job>& jobs);
+
+// Replaces the row of the same dispatch (or appends): when the stored row
+// was handed from the new row's seat it keeps its seat, session, live,
+// promptSent and handedFrom; otherwise a new row without `continuing` on
+// the stored row's seat keeps the stored `continuing`.
+void upsert(const std::optional<std::filesystem::path>& override_path, const Job& job);
+// Drops every row of the dispatch.
+void remove(const std::optional<std::filesystem::path>& override_path, std::string_view dispatch);
+
+// The session hand-off's changes to the live job of a seat (the first row
+// of that seat that has not ended); each answers whether there was one.
+bool set_continuing(const std::optional<std::filesystem::path>& override_path, std::string_view seat,
+                    std::string_view fresh_seat);
+bool clear_continuing(const std::optional<std::filesystem::path>& override_path, std::string_view seat);
+bool hand_over(const std::optional<std::filesystem::path>& override_path, std::string_view seat,
+               std::string_view fresh_seat, const std::optional<std::string>& session);
+
+// ---- lookups over a list (first match in list order)
+
+// The first row from `from` on that has not ended: the index, or jobs.size().
+std::size_t next_unended(const std::vector<Job>& jobs, std::size_t from = 0);
+const Job* any_live(const std::vector<Job>& jobs);
+const Job* of_seat(const std::vector<Job>& jobs, std::string_view seat);
+const Job* live_of_seat(const std::vector<Job>& jobs, std::string_view seat);
+const Job* continuing(const std::vector<Job>& jobs, std::string_view fresh_seat);
+const Job* of_dispatch(const std::vector<Job>& jobs, std::string_view dispatch);
+
+}  // namespace rez::orch_jobs

@@ -1,0 +1,124 @@
+#include "agents/orch_jobs/jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace {
+
+namespace oj = rez::orch_jobs;
+namespace fs = std::filesystem;
+using rez::testing::TempDir;
+
+oj::Job job(std::string dispatch, std::string seat, std::string state = "running") {
+  oj::Job j;
+  j.orch = "orc_1";
+  j.node = "n";
+  j.dispatch = std::move(dispatch);
+  j.kind = "agent";
+  j.seat = std::move(seat);
+  j.state = std::move(state);
+  return j;
+}
+
+TEST(JobList, ARowLeavesOutWhatItDoesNotHaveAndReadsBack) {
+  const auto text = rez::json::write(rez::json::to_value(job("dsp_1", "s1")));
+  EXPECT_EQ(text,
+            R"({"orch":"orc_1","node":"n","dispatch":"dsp_1","attempt":1,"kind":"agent","project":"","seat":"s1",)"
+            R"("agent":"","title":"","orchTitle":"","profile":"","vendor":"","args":[],"preamble":"","promptSent":false,)"
+            R"("state":"running","startedAt":0,"live":{"lastActivity":0,"lastHeartbeat":0,"nudges":0}})");
+  TempDir d;
+  const fs::path f = d / "a" / "jobs.json";
+  EXPECT_TRUE(oj::read_file(f).empty());  // missing
+  auto j = job("dsp_1", "s1");
+  j.owed = oj::Owed{"complete", rez::json::Value(rez::json::Object{{"outcome", "done"}})};
+  j.files = {"a.txt"};
+  oj::upsert(f, j);
+  const auto back = oj::read_file(f);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].owed->action, "complete");
+  EXPECT_EQ(back[0].files, std::vector<std::string>{"a.txt"});
+  oj::remove(f, "dsp_1");
+  EXPECT_EQ(rez::testing::read_file(f), "[]\n");
+}
+
+TEST(JobList, TheFileIsTheEnvironmentsUnlessItIsBlank) {
+  TempDir d;
+  setenv("REZ_ORCH_JOBS", (d / "x.json").c_str(), 1);
+  EXPECT_EQ(oj::file_path(), d / "x.json");
+  setenv("REZ_ORCH_JOBS", "  ", 1);
+  EXPECT_EQ(oj::file_path().filename(), "orch-jobs.json");
+  unsetenv("REZ_ORCH_JOBS");
+  EXPECT_EQ(oj::path(d / "y.json"), d / "y.json");
+}
+
+TEST(JobList, ASaveKeepsTheHandOffsStateAndTheSeatsContinuing) {
+  TempDir d;
+  const fs::path f = d / "jobs.json";
+  oj::upsert(f, job("dsp_1", "s1"));
+  oj::upsert(f, job("dsp_2", "s2", "ended"));
+  oj::upsert(f, job("dsp_3", "s2"));
+  EXPECT_TRUE(oj::set_continuing(f, "s2", "s9"));  // the second row of s2: the first has ended
+  EXPECT_EQ(oj::read_file(f)[2].continuing, "s9");
+  EXPECT_FALSE(oj::set_continuing(f, "nobody", "x"));
+  // A save on the same seat without `continuing` keeps it; another seat drops it.
+  auto j3 = job("dsp_3", "s2");
+  j3.title = "changed";
+  oj::upsert(f, j3);
+  EXPECT_EQ(oj::read_file(f)[2].continuing, "s9");
+  EXPECT_EQ(oj::read_file(f)[2].title, "changed");
+  // The hand-over moves the job; a save that still names the old seat keeps the new one's state.
+  EXPECT_TRUE(oj::hand_over(f, "s1", "s1b", std::string("sess")));
+  auto old = job("dsp_1", "s1");
+  old.title = "t2";
+  old.live.nudges = 7;
+  oj::upsert(f, old);
+  const auto moved = oj::read_file(f)[0];
+  EXPECT_EQ(moved.seat, "s1b");
+  EXPECT_EQ(moved.session, "sess");
+  EXPECT_EQ(moved.handed_from, "s1");
+  EXPECT_TRUE(moved.prompt_sent);
+  EXPECT_EQ(moved.live.nudges, 0u);
+  EXPECT_EQ(moved.title, "t2");
+  const auto all = oj::read_file(f);
+  EXPECT_EQ(oj::of_seat(all, "s2")->dispatch, "dsp_2");
+  EXPECT_EQ(oj::live_of_seat(all, "s2")->dispatch, "dsp_3");
+  EXPECT_EQ(oj::continuing(all, "s9")->dispatch, "dsp_3");
+  EXPECT_EQ(oj::next_unended(all, 1), 2u);
+}
+
+TEST(JobList, AFileThatDoesNotParseIsMovedAsideWholeAndTheListStartsEmpty) {
+  TempDir d;
+  const fs::path f = d / "jobs.json";
+  rez::testing::write_file(f, "[{\"dispatch\": oops");
+  EXPECT_TRUE(oj::read_file(f).empty());
+  EXPECT_EQ(rez::testing::read_file(f), "[{\"dispatch\": oops");  // a reader never writes
+  oj::upsert(f, job("dsp_1", "s1"));
+  ASSERT_EQ(oj::read_file(f).size(), 1u);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    if (e.path().filename().string().starts_with("jobs.json.bad-")) {
+      ++aside;
+      EXPECT_EQ(rez::testing::read_file(e.path()), "[{\"dispatch\": oops");
+    }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(JobList, WritersAtOnceLoseNoRow) {
+  TempDir d;
+  const fs::path f = d / "jobs.json";
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) oj::upsert(f, job("dsp_" + std::to_string(t) + "_" + std::to_string(i), "s"));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(oj::read_file(f).size(), 100u);
+}
+
+}  // namespace
