@@ -27,6 +27,14 @@ bool covers_agent_seat(const AgentGrant& g, std::string_view agent);
 // Blocking only for the last-use write; run on the blocking pool.
 gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, const http::Request& request);
 
+// The elements of a project or plan list that are objects with an "id"
+// text the grant covers, in order.
+json::Array project_list_filter(const json::Array& list, const AgentGrant& g);
+// The project and plan lists of a 200 JSON answer trimmed to the seat's
+// projects (Agent::trim_to), written back compact; an answer that is not a
+// JSON object passes unchanged; one that cannot be read is a 500.
+http::Response trim_answer(const gate::Agent& agent, http::Response answer);
+
 // Bodies larger than this are not read for a grant.
 inline constexpr std::size_t kMaxGrantBody = 64u << 20;
 
