@@ -58,7 +58,9 @@ loops::Body body() {
         co_await runtime::sleep_for(std::min(left, std::chrono::milliseconds(500)));
         if (stopped()) co_return;
       }
-      co_await runtime::run_blocking([state] { one_round(*state); });
+      // Named first: a temporary inside the co_await would not outlive the wait.
+      auto round = [state] { one_round(*state); };
+      co_await runtime::run_blocking(std::move(round));
     }
   };
 }
