@@ -99,6 +99,7 @@ bool body_too_large(const http::Request& r) {
 // What the decision reads of a route apart from the request: the same for
 // every request of that method and route, so it is worked out once.
 struct RouteFacts {
+  std::string method, path;  // what the facts are of
   std::string key;
   RouteToolsets toolsets;
   std::vector<std::size_t> project_positions;  // of the pattern's project parameters
@@ -112,6 +113,8 @@ struct RouteFacts {
 
 RouteFacts facts_of(const std::string& method, const std::string& path) {
   RouteFacts f;
+  f.method = method;
+  f.path = path;
   f.key = route_key(method, path);
   f.toolsets = route_toolset_rows(method, path);
   f.project_positions = project_positions(path);
@@ -137,26 +140,24 @@ std::unordered_map<std::string, std::shared_ptr<const RouteFacts>> g_facts;
 
 std::shared_ptr<const RouteFacts> route_facts(const std::string& method, const std::string& path) {
   // Requests of one thread come mostly to one route after another.
-  struct Last {
-    std::string method, path;
-    std::shared_ptr<const RouteFacts> facts;
-  };
-  thread_local Last last;
-  if (last.facts && last.method == method && last.path == path) return last.facts;
-  auto found = remembered_facts(method, path);
-  last = Last{method, path, found};
-  return found;
+  thread_local std::shared_ptr<const RouteFacts> last;
+  if (last && last->method == method && last->path == path) return last;
+  last = remembered_facts(method, path);
+  return last;
 }
 
 std::shared_ptr<const RouteFacts> remembered_facts(const std::string& method, const std::string& path) {
-  std::string id = method + " " + path;
+  // The key is made in a buffer of the thread's, without an allocation once
+  // it has grown.
+  thread_local std::string id;
+  id.assign(method).append(" ").append(path);
   {
     std::shared_lock lock(g_facts_lock);
     if (auto it = g_facts.find(id); it != g_facts.end()) return it->second;
   }
   auto made = std::make_shared<const RouteFacts>(facts_of(method, path));
   std::unique_lock lock(g_facts_lock);
-  if (g_facts.size() < kMaxRememberedRoutes) g_facts.emplace(std::move(id), made);
+  if (g_facts.size() < kMaxRememberedRoutes) g_facts.emplace(id, made);
   return made;
 }
 
@@ -176,6 +177,16 @@ bool covers_agent_seat(const AgentGrant& g, std::string_view agent) {
   if (!seat) return true;
   if (!*seat) return false;
   return covers_project(g, **seat);
+}
+
+RouteVerdict route_verdict(const AgentGrant& g, const standing_order::StandingOrder& order, const std::string& method,
+                           const std::string& pattern) {
+  const auto facts = route_facts(method, pattern);
+  RouteVerdict v;
+  v.reached = toolsets_cover(g, facts->toolsets);
+  v.mapped = !facts->actions.empty();
+  v.verdict = standing_order::evaluate(order, facts->kinds.kinds, facts->kinds.reads_only);
+  return v;
 }
 
 gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, const http::Request& request) {

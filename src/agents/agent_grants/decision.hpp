@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agents/agent_grants/grant.hpp"
+#include "agents/standing_order/standing_order.hpp"
 #include "control/gate/gate.hpp"
 
 namespace rez::agent_grants {
@@ -23,6 +24,18 @@ void set_seat_project_lookup(SeatProjectLookup lookup);
 // No live seat of that name: yes (the route answers for it); a live seat
 // without a project: no; else whether the grant covers its project.
 bool covers_agent_seat(const AgentGrant& g, std::string_view agent);
+
+// The route's side of the decision for a grant, as the decision works it
+// out (the route's facts remembered once per route): whether the grant's
+// tool sets reach it, whether it has action rows, and the standing order's
+// verdict on its own kinds (conditions unread).
+struct RouteVerdict {
+  bool reached = false;
+  bool mapped = false;
+  standing_order::Evaluation verdict;
+};
+RouteVerdict route_verdict(const AgentGrant& g, const standing_order::StandingOrder& order, const std::string& method,
+                           const std::string& pattern);
 
 // Blocking only for the last-use write; run on the blocking pool.
 gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, const http::Request& request);
