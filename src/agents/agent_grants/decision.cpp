@@ -7,7 +7,13 @@
 
 #include "agents/agent_grants/policy.hpp"
 #include "agents/agent_grants/store.hpp"
+#include "agents/grant_approval/grant_approval.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "control/errors/errors.hpp"
+#include "local/machines/journal.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::agent_grants {
 namespace {
@@ -63,6 +69,17 @@ std::string_view uri_query(const http::Request& r) {
   return std::string_view(r.target).substr(q + 1);
 }
 
+constexpr std::string_view kSelfKey = "GET /api/agent-grants/self";
+
+// The path with its query exactly as sent ("/" when empty): what an
+// approval names.
+std::string request_target(const http::Request& r) {
+  if (!r.target.empty() && r.target[0] == '/') return r.target;
+  std::string t = r.path.empty() ? std::string("/") : r.path;
+  if (!r.query.empty()) t += "?" + r.query;
+  return t;
+}
+
 bool carries_body(std::string_view m) { return m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE"; }
 
 bool body_too_large(const http::Request& r) {
@@ -82,17 +99,22 @@ bool body_too_large(const http::Request& r) {
 // What the decision reads of a route apart from the request: the same for
 // every request of that method and route, so it is worked out once.
 struct RouteFacts {
+  std::string method, path;  // what the facts are of
   std::string key;
   RouteToolsets toolsets;
   std::vector<std::size_t> project_positions;  // of the pattern's project parameters
   const Spanning* spanning = nullptr;  // the route's row of kNeedsProject
   bool all_projects = false;           // on kNeedsAllProjects
   std::vector<route_actions::Raw> actions;
-  route_actions::Kinds kinds;
+  route_actions::Kinds kinds;  // the rows' own, before any condition
+  bool has_also = false;       // some row adds a stricter kind on a condition
+  bool needs_body = false;     // one of those conditions looks at the body
 };
 
 RouteFacts facts_of(const std::string& method, const std::string& path) {
   RouteFacts f;
+  f.method = method;
+  f.path = path;
   f.key = route_key(method, path);
   f.toolsets = route_toolset_rows(method, path);
   f.project_positions = project_positions(path);
@@ -104,6 +126,8 @@ RouteFacts facts_of(const std::string& method, const std::string& path) {
   for (auto all : kNeedsAllProjects) f.all_projects = f.all_projects || all == f.key;
   f.actions = route_actions::lookup(method, path);
   f.kinds = route_actions::kinds_for_request(f.actions, method);
+  for (const auto& r : f.actions) f.has_also = f.has_also || !r.also.empty();
+  f.needs_body = route_actions::needs_body(f.actions);
   return f;
 }
 
@@ -116,26 +140,24 @@ std::unordered_map<std::string, std::shared_ptr<const RouteFacts>> g_facts;
 
 std::shared_ptr<const RouteFacts> route_facts(const std::string& method, const std::string& path) {
   // Requests of one thread come mostly to one route after another.
-  struct Last {
-    std::string method, path;
-    std::shared_ptr<const RouteFacts> facts;
-  };
-  thread_local Last last;
-  if (last.facts && last.method == method && last.path == path) return last.facts;
-  auto found = remembered_facts(method, path);
-  last = Last{method, path, found};
-  return found;
+  thread_local std::shared_ptr<const RouteFacts> last;
+  if (last && last->method == method && last->path == path) return last;
+  last = remembered_facts(method, path);
+  return last;
 }
 
 std::shared_ptr<const RouteFacts> remembered_facts(const std::string& method, const std::string& path) {
-  std::string id = method + " " + path;
+  // The key is made in a buffer of the thread's, without an allocation once
+  // it has grown.
+  thread_local std::string id;
+  id.assign(method).append(" ").append(path);
   {
     std::shared_lock lock(g_facts_lock);
     if (auto it = g_facts.find(id); it != g_facts.end()) return it->second;
   }
   auto made = std::make_shared<const RouteFacts>(facts_of(method, path));
   std::unique_lock lock(g_facts_lock);
-  if (g_facts.size() < kMaxRememberedRoutes) g_facts.emplace(std::move(id), made);
+  if (g_facts.size() < kMaxRememberedRoutes) g_facts.emplace(id, made);
   return made;
 }
 
@@ -155,6 +177,16 @@ bool covers_agent_seat(const AgentGrant& g, std::string_view agent) {
   if (!seat) return true;
   if (!*seat) return false;
   return covers_project(g, **seat);
+}
+
+RouteVerdict route_verdict(const AgentGrant& g, const standing_order::StandingOrder& order, const std::string& method,
+                           const std::string& pattern) {
+  const auto facts = route_facts(method, pattern);
+  RouteVerdict v;
+  v.reached = toolsets_cover(g, facts->toolsets);
+  v.mapped = !facts->actions.empty();
+  v.verdict = standing_order::evaluate(order, facts->kinds.kinds, facts->kinds.reads_only);
+  return v;
 }
 
 gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, const http::Request& request) {
@@ -221,7 +253,8 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
   }
 
   // 13-19: the route's kinds against the standing order.
-  if (key != "GET /api/agent-grants/self") {
+  std::optional<gate::Redeemed> redeemed;
+  if (key != kSelfKey) {
     const auto& rows = facts->actions;
     if (rows.empty())
       return refusal_with_action(method + " " + path +
@@ -230,24 +263,61 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
                                  "standing_order_never", "unmapped");
     std::optional<std::string> approval;
     if (auto a = request.headers.get("x-rez-approval"); a && visible_ascii(*a)) approval = std::string(*a);
-    if (approval && carries_body(method) && body_too_large(request)) return body_too_large_response();
-    const auto kinds = route_actions::kinds_with_also(rows, facts->kinds, query, request.body);
+    // The body the conditions and the approval look at.
+    const bool with_body = carries_body(method);
+    std::optional<json::Value> held;
+    route_actions::BodyState body;
+    if (with_body && (facts->needs_body || approval)) {
+      if (body_too_large(request)) return body_too_large_response();
+      body = route_actions::body_state(request.body, held);
+    }
+    const auto kinds = facts->has_also ? route_actions::kinds_for_request(rows, method, query, body) : facts->kinds;
+    // Decisions on machines are journalled with the request's path.
+    std::optional<std::string> journal;
+    if (path.size() >= 13 && path.starts_with("/api/machines") && method != "GET")
+      journal = uri.empty() ? std::string("/") : std::string(uri);
+    auto note = [&](std::string_view word, std::string_view kind) {
+      if (!journal) return;
+      std::optional<json::Value> parsed;
+      const json::Value* b = body.value;
+      if (!b && with_body && !request.body.empty())
+        if (auto v = json::parse(request.body)) b = &parsed.emplace(std::move(*v));
+      machines::journal_gate_decision(g.agent, word, kind, method, *journal, b);
+    };
     const auto e = standing_order::evaluate(*found->order, kinds.kinds, kinds.reads_only);
-    if (e.verdict == standing_order::Verdict::Never)
+    if (e.verdict == standing_order::Verdict::Never) {
+      note("refused", e.kind);
       return refusal_with_action(method + " " + path + " is '" + e.kind +
                                      "', which is on this agent's 'never' list; no approval lifts it",
                                  "standing_order_never", e.kind);
+    }
     if (e.verdict == standing_order::Verdict::Ask) {
-      if (!approval)
+      if (!approval) {
+        note("asked", e.kind);
         return refusal_with_action(method + " " + path + " is '" + e.kind +
                                        "', which needs the owner's yes for this agent; ask rez-zuzaro for an approval "
                                        "and send it as X-Rez-Approval",
                                    "approval_required", e.kind);
-      // No approval is made on this control plane yet, so none redeems.
-      return refusal_with_action(method + " " + path + " is '" + e.kind +
-                                     "' and needs the owner's yes: this is not an approval this control plane made "
-                                     "(or it was made before the control plane last started)",
-                                 "approval_invalid", e.kind, json::Object{{"reason", "malformed"}});
+      }
+      const std::string target = request_target(request);
+      const auto check = grant_approval::redeem(*approval, g.id, method, target,
+                                                sha256_hex(with_body ? std::string_view(request.body) : ""));
+      if (check != grant_approval::Check::Valid) {
+        note("refused", e.kind);
+        return refusal_with_action(method + " " + path + " is '" + e.kind +
+                                       "' and needs the owner's yes: " + std::string(grant_approval::reason_sentence(check)),
+                                   "approval_invalid", e.kind,
+                                   json::Object{{"reason", std::string(grant_approval::reason(check))}});
+      }
+      logs::write_entry(logs::Level::Info, logs::kServiceSource, "agent-grants",
+                        "agent '" + g.agent + "' (grant " + g.id + ") made an approved request: " + method + " " +
+                            target + " (" + e.kind + ")");
+      note("approved", e.kind);
+      redeemed = gate::Redeemed{e.kind};
+    } else if (journal) {
+      std::string all;
+      for (const auto& k : kinds.kinds) all += (all.empty() ? "" : ",") + k;
+      note("allowed", all);
     }
   }
 
@@ -256,7 +326,34 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
   // of this process's own writes.
   const std::int64_t seen = g.last_seen_at;
   if (found->live_at < seen || found->live_at - seen >= 60) touch_last_seen(g.id);
-  return gate::Agent{g.id, g.agent};
+  gate::Agent admitted{g.id, g.agent};
+  admitted.redeemed = std::move(redeemed);
+  if (!holds_every_project(g) && (key == "GET /api/projects" || key == "GET /api/plans")) admitted.trim_to = g.projects;
+  return admitted;
+}
+
+json::Array project_list_filter(const json::Array& list, const AgentGrant& g) {
+  json::Array out;
+  for (const auto& e : list)
+    if (const json::Value* id = e.find("id"); e.is_object() && id && id->is_string() && covers_project(g, id->as_string()))
+      out.push_back(e);
+  return out;
+}
+
+http::Response trim_answer(const gate::Agent& agent, http::Response answer) {
+  if (!agent.trim_to || answer.status != 200) return answer;
+  if (answer.stream) return api::refusal(500, json::Object{{"error", "could not read the project list"}});
+  if (answer.body.size() > kMaxGrantBody) return api::refusal(500, json::Object{{"error", "could not read the project list"}});
+  auto v = json::parse(answer.body);
+  if (!v || !v->is_object()) return answer;
+  AgentGrant g;
+  g.projects = *agent.trim_to;
+  for (const char* key : {"projects", "plans"})
+    if (json::Value* list = v->as_object().find(key); list && list->is_array())
+      *list = json::Value(project_list_filter(list->as_array(), g));
+  answer.body = json::write(*v);
+  answer.headers.remove("content-length");
+  return answer;
 }
 
 }  // namespace rez::agent_grants

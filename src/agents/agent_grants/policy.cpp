@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -437,6 +438,97 @@ std::vector<std::string> body_text_projects(std::string_view route_key, std::str
   return body_projects(route_key, *body);
 }
 
+namespace {
+// A route the project list holds: "projects" followed by its id, or an
+// agent's own route.
+bool keyed_by_project(const std::vector<std::string>& segments) {
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i)
+    if (segments[i] == "projects" && segments[i + 1] == ":x") return true;
+  return segments.size() > 2 && segments[2] == "agents";
+}
+}  // namespace
+
+std::optional<std::string> project_free_routes(std::string_view toolset) {
+  std::size_t count = 0;
+  for (const auto& row : route_toolsets())
+    if (std::find(row.toolsets.begin(), row.toolsets.end(), toolset) != row.toolsets.end() &&
+        !keyed_by_project(row.segments))
+      ++count;
+  if (count == 0) return std::nullopt;
+  return "tool set '" + std::string(toolset) + "': " + std::to_string(count) +
+         " of its routes are not keyed by a project, so the project list does not hold them (only the standing "
+         "order can: reads of them are `read:*`, which the founder's default allows alone, and changes ask or are "
+         "refused)";
+}
+
+std::vector<std::string> mint_warnings(const std::vector<std::string>& toolsets,
+                                       const std::vector<std::string>& projects) {
+  std::vector<std::string> out;
+  if (std::find(projects.begin(), projects.end(), "*") != projects.end()) return out;
+  std::vector<std::string> sets = toolsets;
+  sets.push_back("core");
+  std::sort(sets.begin(), sets.end());
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  for (const auto& t : sets)
+    if (auto w = project_free_routes(t)) out.push_back(std::move(*w));
+  return out;
+}
+
+namespace {
+std::string key_of_row(const std::string& method, const std::vector<std::string>& segments) {
+  std::string key = method + " ";
+  for (std::size_t i = 0; i < segments.size(); ++i) key += (i ? "/" : "") + segments[i];
+  return key;
+}
+}  // namespace
+
+json::Value tables_summary() {
+  const auto& sets = route_toolsets();
+  const auto& actions = route_actions::table();
+  std::vector<std::string> set_keys, action_keys;
+  for (const auto& r : sets) set_keys.push_back(key_of_row(r.method, r.segments));
+  for (const auto& r : actions) action_keys.push_back(key_of_row(r.method, r.segments));
+  json::Object methods;
+  for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) methods.push_back(m, std::uint64_t{0});
+  std::vector<std::string> toolsets, row_kinds, also_kinds;
+  std::map<std::size_t, std::uint64_t> multi;
+  for (const auto& r : sets) {
+    if (json::Value* n = methods.find(r.method)) *n = json::Value(n->as_uint() + 1);
+    for (const auto& t : r.toolsets)
+      if (std::find(toolsets.begin(), toolsets.end(), t) == toolsets.end()) toolsets.push_back(t);
+    if (r.toolsets.size() > 1) ++multi[r.toolsets.size()];
+  }
+  std::uint64_t rules = 0, also = 0, safe = 0;
+  for (const auto& r : actions) {
+    const auto& v = r.value;
+    if (std::find(row_kinds.begin(), row_kinds.end(), v.kind) == row_kinds.end()) row_kinds.push_back(v.kind);
+    for (const auto& a : v.also) also_kinds.push_back(a.kind);
+    rules += v.rule;
+    also += !v.also.empty();
+    safe += v.safe;
+  }
+  std::sort(also_kinds.begin(), also_kinds.end());
+  also_kinds.erase(std::unique(also_kinds.begin(), also_kinds.end()), also_kinds.end());
+  std::uint64_t also_only = 0;
+  for (const auto& k : also_kinds) also_only += std::find(row_kinds.begin(), row_kinds.end(), k) == row_kinds.end();
+  json::Object multi_sets;
+  for (const auto& [n, count] : multi) multi_sets.push_back(std::to_string(n), count);
+  json::Object o;
+  o.push_back("rows", static_cast<std::uint64_t>(sets.size()));
+  o.push_back("sameKeys", set_keys == action_keys);
+  o.push_back("sorted", std::is_sorted(set_keys.begin(), set_keys.end()) &&
+                            std::adjacent_find(set_keys.begin(), set_keys.end()) == set_keys.end());
+  o.push_back("methods", json::Value(std::move(methods)));
+  o.push_back("toolsets", static_cast<std::uint64_t>(toolsets.size()));
+  o.push_back("rowKinds", static_cast<std::uint64_t>(row_kinds.size()));
+  o.push_back("alsoOnlyKinds", also_only);
+  o.push_back("rules", rules);
+  o.push_back("also", also);
+  o.push_back("safe", safe);
+  o.push_back("multiSet", json::Value(std::move(multi_sets)));
+  return json::Value(std::move(o));
+}
+
 http::Response unauthenticated_response() {
   return api::refusal(401, json::Object{{"error", "authentication required"}});
 }
@@ -473,6 +565,7 @@ Result<Raw> read_raw(const std::string& key, const json::Value& v) {
   const json::Value* kind = o ? o->find("kind") : nullptr;
   if (!kind || !kind->is_string()) return fail("the value of " + key + " is neither a kind nor a rule");
   Raw r{kind->as_string(), false};
+  r.rule = true;
   if (const json::Value* safe = o->find("safe")) {
     if (!safe->is_bool()) return fail("invalid type: `safe` of " + key + " is not a boolean");
     r.safe = safe->as_bool();
@@ -623,27 +716,56 @@ bool condition_holds(const RouteCondition& c, std::string_view query, const json
   return true;
 }
 
-Kinds kinds_with_also(const std::vector<Raw>& rows, const Kinds& base, std::string_view query, std::string_view body) {
-  bool any = false;
-  for (const auto& r : rows) any = any || !r.also.empty();
-  if (!any) return base;
-  std::optional<json::Value> parsed;
-  bool read = false;
-  Kinds k;
-  k.reads_only = base.reads_only;
+BodyState body_state(std::string_view bytes, std::optional<json::Value>& holder) {
+  if (bytes.empty()) return {};
+  if (auto parsed = json::parse(bytes)) {
+    holder = std::move(*parsed);
+    return {BodyState::Kind::Json, &*holder};
+  }
+  return {BodyState::Kind::Unreadable, nullptr};
+}
+
+namespace {
+bool looks_at_body(const Also& a) { return !a.when.body.empty() || !a.when.body_has.empty(); }
+}  // namespace
+
+bool needs_body(const std::vector<Raw>& rows) {
+  for (const auto& r : rows)
+    for (const auto& a : r.also)
+      if (looks_at_body(a)) return true;
+  return false;
+}
+
+std::vector<std::string> all_kinds(const std::vector<Raw>& rows) {
+  std::vector<std::string> out;
   auto add = [&](const std::string& kind) {
-    if (std::find(k.kinds.begin(), k.kinds.end(), kind) == k.kinds.end()) k.kinds.push_back(kind);
+    if (std::find(out.begin(), out.end(), kind) == out.end()) out.push_back(kind);
   };
   for (const auto& r : rows) {
     add(r.kind);
-    for (const auto& a : r.also) {
-      if ((!a.when.body.empty() || !a.when.body_has.empty()) && !read) {
-        read = true;
-        if (auto p = json::parse(body)) parsed = std::move(*p);
-      }
-      if (condition_holds(a.when, query, parsed ? &*parsed : nullptr)) add(a.kind);
-    }
+    for (const auto& a : r.also) add(a.kind);
   }
+  return out;
+}
+
+Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method, std::string_view query,
+                        const BodyState& body) {
+  Kinds k = kinds_for_request(rows, method);
+  k.kinds.clear();
+  auto add = [&](const std::string& kind) {
+    if (std::find(k.kinds.begin(), k.kinds.end(), kind) == k.kinds.end()) k.kinds.push_back(kind);
+  };
+  bool stricter = false;
+  for (const auto& r : rows) {
+    add(r.kind);
+    for (const auto& a : r.also)
+      if (condition_holds(a.when, query, body.value)) {
+        add(a.kind);
+        stricter = true;
+      }
+  }
+  // A read that also writes (a query with "write" set) is no longer a read.
+  if (stricter) k.reads_only = false;
   return k;
 }
 

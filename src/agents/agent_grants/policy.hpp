@@ -3,6 +3,7 @@
 // route tables built into the service (which tool sets reach a route, and
 // what kind of action it is), the projects a request names in its path,
 // query and body, and the fixed refusal answers.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,19 @@ void collect_id_existing(const json::Value& v, std::vector<std::string>& out);
 // The same for the body's text: none when it is not JSON.
 std::vector<std::string> body_text_projects(std::string_view route_key, std::string_view text);
 
+// The warning for a tool set whose routes a project list does not hold
+// (none when every route of it is keyed by a project).
+std::optional<std::string> project_free_routes(std::string_view toolset);
+// Nothing for a grant of every project; else one warning per tool set of
+// the grant and "core", in byte order, that reaches routes no project keys.
+std::vector<std::string> mint_warnings(const std::vector<std::string>& toolsets,
+                                       const std::vector<std::string>& projects);
+
+// What the two built-in tables hold: rows, whether both carry the same keys
+// in the same order and in byte order, rows by method, tool sets, kinds,
+// rules, and rows by how many tool sets they name (more than one).
+json::Value tables_summary();
+
 http::Response unauthenticated_response();
 http::Response refusal(std::string message, std::string code);
 http::Response refusal_with_action(std::string message, std::string code, std::string action,
@@ -89,11 +103,13 @@ struct Also {
   std::string kind;
 };
 // A route's action: its kind, whether a POST of it only reads, and the
-// stricter kinds some of its requests add.
+// stricter kinds some of its requests add. rule: written as an object in
+// the table, not as a bare kind.
 struct Raw {
   std::string kind;
   bool safe = false;
   std::vector<Also> also;
+  bool rule = false;
 };
 struct RouteActionRow {
   std::string method;
@@ -109,15 +125,31 @@ std::vector<Raw> lookup(std::string_view method, std::string_view pattern);
 
 struct Kinds {
   std::vector<std::string> kinds;  // in order, without repeats
-  bool reads_only = false;         // GET or HEAD, or every row marked safe
+  bool reads_only = false;         // GET or HEAD, or every row marked safe, and no stricter kind added
 };
+// The rows' own kinds, without looking at any condition.
 Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method);
+
+// What the request's body is to the conditions: none (no body, or an empty
+// one), a JSON value, or bytes that are not JSON.
+struct BodyState {
+  enum class Kind { None, Json, Unreadable } kind = Kind::None;
+  const json::Value* value = nullptr;  // with Json
+};
+// The state of the bytes; a parsed value is kept in holder.
+BodyState body_state(std::string_view bytes, std::optional<json::Value>& holder);
 
 // A body field's value as text (a text as itself, "true"/"false", a
 // number in decimal; none for other values) against the condition.
 bool condition_holds(const RouteCondition& c, std::string_view query, const json::Value* body);
-// The kinds with every `also` kind whose condition holds for this request
-// after its row's kind; the body is read only when a condition needs it.
-Kinds kinds_with_also(const std::vector<Raw>& rows, const Kinds& base, std::string_view query, std::string_view body);
+// Some stricter kind of the rows looks at the body.
+bool needs_body(const std::vector<Raw>& rows);
+// Every row kind and every stricter kind, each once, conditions unread.
+std::vector<std::string> all_kinds(const std::vector<Raw>& rows);
+// For each row its kind, then every stricter kind whose condition holds for
+// this query and body. A stricter kind that applies makes the request one
+// that does more than read.
+Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method, std::string_view query,
+                        const BodyState& body);
 
 }  // namespace rez::route_actions

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 
 namespace rez {
 namespace {
@@ -23,6 +24,13 @@ std::vector<std::string_view> segs(std::string_view p) {
     if (j == std::string_view::npos) return out;
     i = j + 1;
   }
+}
+
+route_actions::Kinds kinds_of(const std::string& method, const std::string& pattern, const std::string& query,
+                              const std::string& body) {
+  const auto rows = route_actions::lookup(method, pattern);
+  std::optional<json::Value> held;
+  return route_actions::kinds_for_request(rows, method, query, route_actions::body_state(body, held));
 }
 
 TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
@@ -42,8 +50,8 @@ TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
   };
   for (const auto& c : cases) EXPECT_EQ(ag::pattern_matches(c.table, segs(c.route)), c.want) << c.route;
   EXPECT_EQ(ag::route_key("DELETE", "/api/agents/panes/:pane_id/"), "DELETE /api/agents/panes/:x");
-  EXPECT_EQ(ag::route_toolsets().size(), 74u);
-  EXPECT_EQ(route_actions::table().size(), 74u);
+  EXPECT_EQ(ag::route_toolsets().size(), 899u);
+  EXPECT_EQ(route_actions::table().size(), 899u);
 }
 
 TEST(GrantPolicy, ToolSetsReachRoutes) {
@@ -80,7 +88,12 @@ TEST(GrantPolicy, ActionKindsOfRoutes) {
       {"POST", "/api/terminals", {"shell:run"}, false},
       {"GET", "/api/terminals/:id/screen", {"read:agent"}, true},
       {"DELETE", "/api/agents/panes/:pane_id", {"agent:stop"}, false},
-      {"GET", "/api/vault", {}, true},
+      {"GET", "/api/vault", {"read:vault"}, true},
+      {"GET", "/api/history/node/*ref", {"read:history"}, true},
+      {"POST", "/api/projects/:id/conflicts/:cid/resolve", {"sync:resolve"}, false},
+      {"PATCH", "/api/projects/:id/c/:col/:rid", {"edit:workdir"}, false},
+      {"POST", "/api/graphql", {"read:db"}, true},
+      {"GET", "/api/no-such-route", {}, true},
       {"GET", "/api/projects/:id/targets", {"read:project"}, true},
       {"PATCH", "/api/projects/:id/targets", {"edit:workdir"}, false},
   };
@@ -111,8 +124,7 @@ TEST(GrantPolicy, ConditionalKindsFollowTheRequest) {
       {"GET", "/api/orchestrations/:id", "", "", {"read:orchestration"}},
   };
   for (const auto& c : cases) {
-    const auto rows = route_actions::lookup(c.method, c.pattern);
-    auto k = route_actions::kinds_with_also(rows, route_actions::kinds_for_request(rows, c.method), c.query, c.body);
+    auto k = kinds_of(c.method, c.pattern, c.query, c.body);
     EXPECT_EQ(k.kinds, c.kinds) << c.method << " " << c.pattern << " ?" << c.query << " " << c.body;
   }
   route_actions::RouteCondition number;
@@ -121,6 +133,76 @@ TEST(GrantPolicy, ConditionalKindsFollowTheRequest) {
   const auto body = json::Value(json::Object{{"n", 3}, {"m", nullptr}});
   EXPECT_TRUE(route_actions::condition_holds(number, "", &body));
   EXPECT_FALSE(route_actions::condition_holds(number, "", nullptr));
+}
+
+// The shipped tables: every route once in both, in byte order, with the
+// counts they were generated with.
+TEST(GrantPolicy, TheBuiltInTablesHoldEveryRouteOnce) {
+  EXPECT_EQ(json::write(ag::tables_summary()),
+            R"({"rows":899,"sameKeys":true,"sorted":true,"methods":{"GET":382,"POST":402,"PUT":27,"PATCH":27,)"
+            R"("DELETE":61},"toolsets":51,"rowKinds":99,"alsoOnlyKinds":6,"rules":60,"also":19,"safe":42,)"
+            R"("multiSet":{"2":22,"3":6,"7":1}})");
+  // A wildcard route with no row of its own finds every row past the bank.
+  const auto banks = route_actions::lookup("GET", "/api/dodezidov/banks/:bank/*rest");
+  EXPECT_GT(banks.size(), 20u);
+  EXPECT_EQ(route_actions::all_kinds(banks), V{"read:memory"});
+  EXPECT_EQ(route_actions::all_kinds(route_actions::lookup("POST", "/api/projects/:id/meta")),
+            (V{"edit:workdir", "agent:scope", "deploy:config", "backup:disable"}));
+  EXPECT_TRUE(route_actions::needs_body(route_actions::lookup("POST", "/api/projects/:id/meta")));
+  EXPECT_FALSE(route_actions::needs_body(route_actions::lookup("DELETE", "/api/projects/:id/git/worktree")));
+  // Seven tool sets reach the center tabs.
+  for (const char* set : {"artifacts", "browser", "build", "canvas", "cloud", "run", "sessions"}) {
+    ag::AgentGrant g;
+    g.toolsets = {set};
+    EXPECT_TRUE(ag::toolsets_cover(g, "POST", "/api/projects/:id/center-tabs")) << set;
+  }
+}
+
+TEST(GrantPolicy, StricterKindsOfTheTables) {
+  struct Case {
+    std::string method, pattern, query, body;
+    V kinds;
+    bool reads_only;
+  } cases[] = {
+      {"POST", "/api/projects/:id/meta", "", R"({"repo":"x","deploy":{}})",
+       {"edit:workdir", "agent:scope", "deploy:config"}, false},
+      {"POST", "/api/projects/:id/meta", "", "[1]", {"edit:workdir"}, false},
+      {"POST", "/api/projects/:id/meta", "", R"({"autoCommit":"off"})", {"edit:workdir", "backup:disable"}, false},
+      {"POST", "/api/projects/:id/d1/local/query", "", "{}", {"read:project"}, true},
+      {"POST", "/api/projects/:id/d1/local/query", "", R"({"write":true})", {"read:project", "edit:workdir"}, false},
+      {"POST", "/api/projects/:id/d1/local/query", "", R"({"write":"true"})", {"read:project", "edit:workdir"}, false},
+      {"DELETE", "/api/projects/:id/git/worktree", "force=yes", "", {"git:branch", "delete:data"}, false},
+      {"DELETE", "/api/projects/:id/git/worktree", "force=no", "", {"git:branch"}, false},
+      {"DELETE", "/api/projects/:id/git/worktree/:name", "force=1", "", {"git:branch"}, false},
+      {"POST", "/api/projects/:id/center-tabs", "", R"({"autoStart":"true"})", {"edit:workdir", "shell:run"}, false},
+      {"POST", "/api/projects/:id/center-tabs", "", "", {"edit:workdir"}, false},
+      {"POST", "/api/projects/:id/center-tabs", "", "not json", {"edit:workdir"}, false},
+      {"POST", "/api/projects/:id/git/branch", "", R"({"action":"delete","force":true})", {"git:branch", "delete:data"}, false},
+      {"POST", "/api/projects/:id/git/branch", "", R"({"action":"delete"})", {"git:branch"}, false},
+      {"POST", "/api/projects/:id/git/operation", "", R"({"action":"skip"})", {"git:branch", "merge:main"}, false},
+      {"POST", "/api/spaces", "", R"({"overrides":{},"typeId":"t"})", {"config:write"}, false},
+      {"POST", "/api/spaces", "", R"({"overrides":{},"typeId":"t","templateId":"x"})", {"config:write", "agent:scope"}, false},
+      {"PATCH", "/api/machines/:id", "", R"({"limits":{},"network":null})", {"machine:edit", "machine:limits", "machine:network"}, false},
+  };
+  for (const auto& c : cases) {
+    auto k = kinds_of(c.method, c.pattern, c.query, c.body);
+    EXPECT_EQ(k.kinds, c.kinds) << c.method << " " << c.pattern << " ?" << c.query << " " << c.body;
+    EXPECT_EQ(k.reads_only, c.reads_only) << c.method << " " << c.pattern << " " << c.body;
+  }
+}
+
+TEST(GrantPolicy, MintWarningsNameTheToolSetsAProjectListDoesNotHold) {
+  const auto w = ag::mint_warnings({"git"}, {"p1"});
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].starts_with("tool set 'core': ")) << w[0];
+  EXPECT_TRUE(w[1].starts_with("tool set 'git': 8 of its routes are not keyed by a project, so the project list does "
+                               "not hold them (only the standing order can: reads of them are `read:*`, which the "
+                               "founder's default allows alone, and changes ask or are refused)"))
+      << w[1];
+  EXPECT_EQ(ag::mint_warnings({"git"}, {"*", "p1"}), V{});
+  // Every route of the code map is a project's.
+  EXPECT_EQ(ag::mint_warnings({"code-map"}, {}).size(), 1u);  // core only
+  EXPECT_FALSE(ag::project_free_routes("code-map"));
 }
 
 TEST(GrantPolicy, ProjectsARequestNames) {

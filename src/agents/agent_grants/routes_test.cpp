@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
+
+#include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez {
 namespace {
@@ -61,7 +66,10 @@ TEST_F(GrantRoutes, MintAnswersTheGrantOnceAndStoresOnlyItsHash) {
   ASSERT_TRUE(g.find("createdAt")->get_i64(created) && g.find("expiresAt")->get_i64(expires));
   EXPECT_EQ(expires, created + 3600);
   EXPECT_EQ(json::write(*g.find("standingOrder")), R"({"alone":["*"],"ask":[],"never":[]})");
-  EXPECT_EQ(json::write(*v.find("warnings")), "[]");
+  // One warning per tool set (and core) with routes no project keys.
+  std::vector<std::string> warned;
+  for (const auto& w : v.find("warnings")->as_array()) warned.push_back(w.as_string().substr(0, w.as_string().find(" of")));
+  EXPECT_EQ(warned, (std::vector<std::string>{"tool set 'agents': 38", "tool set 'core': 19", "tool set 'knowledge': 2"}));
   const std::string token = v.find("token")->as_string();
   EXPECT_EQ(token, "rzag_" + g.find("id")->as_string() + token.substr(17));
   const auto file = config.path() / "rez-platform" / "agent-grants.json";
@@ -186,6 +194,229 @@ TEST_F(GrantRoutes, StandingOrdersDecideWhatAGrantMayDo) {
   EXPECT_TRUE(origin);
   // The last use is recorded.
   EXPECT_GT(agent_grants::find_grant(og.find("id")->as_string())->last_seen_at, 0);
+}
+
+// Whether the ring holds a row of the scope whose message is exactly this.
+bool logged(std::string_view scope, const std::string& message) {
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == scope && e.message == message) return true;
+  return false;
+}
+
+class GrantChecks : public GrantRoutes {
+ protected:
+  void SetUp() override {
+    GrantRoutes::SetUp();
+    for (const char* id : {"p1", "p2"})
+      ASSERT_EQ(plane.call("POST", "/api/projects", std::string(R"({"id":")") + id + R"(","title":"T"})").status, 200);
+  }
+  static std::string code(const Plane::Answer& a) {
+    const json::Value v = a.json();
+    const json::Value* c = v.find("code");
+    return c && c->is_string() ? c->as_string() : "";
+  }
+};
+
+// G1 = git, p1, no order: a core read passes, a route of another tool set
+// does not; writes ask, and an approval opens the one request it names once.
+TEST_F(GrantChecks, ApprovalsOpenOneAskedRequestOnce) {
+  auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
+  const std::string id = g.find("id")->as_string();
+  EXPECT_EQ(as(token, "GET", "/api/projects/p1/tasks").status, 200);
+  auto vault = as(token, "GET", "/api/vault");
+  EXPECT_EQ(vault.status, 403);
+  EXPECT_EQ(vault.body, R"({"error":"GET /api/vault is outside this agent's tool sets (core, git); the owner can mint )"
+                        R"(it a wider grant","code":"outside_toolsets"})");
+
+  const std::string body = R"({"title":"x"})";
+  auto asked = as(token, "POST", "/api/projects/p1/c/tasks", body);
+  EXPECT_EQ(asked.status, 403);
+  EXPECT_EQ(asked.body,
+            R"({"error":"POST /api/projects/:id/c/:col is 'edit:workdir', which needs the owner's yes for this agent; )"
+            R"(ask rez-zuzaro for an approval and send it as X-Rez-Approval","code":"approval_required",)"
+            R"("action":"edit:workdir"})");
+
+  logs::clear_ring();
+  auto made = plane.call("POST", "/api/agent-grants/" + id + "/approvals",
+                         R"({"method":"post","path":"/api/projects/p1/c/tasks","bodySha256":")" +
+                             agent_grants::sha256_hex(body) + R"(","note":"one task"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const auto v = made.json();
+  const std::string approval = v.find("token")->as_string();
+  EXPECT_TRUE(std::regex_match(approval, std::regex(R"(^kivx1\.\d+\.[0-9a-f]{24}\.[0-9a-f]{64}$)"))) << approval;
+  std::int64_t expires = 0;
+  ASSERT_TRUE(v.find("expiresAt")->get_i64(expires));
+  EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(::time(nullptr) + 120), 5);
+  EXPECT_EQ(v.find("header")->as_string(), "X-Rez-Approval");
+  EXPECT_TRUE(logged("agent-grants", "approval made for agent 'a1' (grant " + id + "): POST /api/projects/p1/c/tasks"));
+
+  auto passed = as(token, "POST", "/api/projects/p1/c/tasks", body, {{"X-Rez-Approval", approval}});
+  EXPECT_EQ(passed.status, 200) << passed.body;
+  EXPECT_TRUE(logged("agent-grants", "agent 'a1' (grant " + id +
+                                         ") made an approved request: POST /api/projects/p1/c/tasks (edit:workdir)"));
+  auto again = as(token, "POST", "/api/projects/p1/c/tasks", body, {{"X-Rez-Approval", approval}});
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(code(again), "approval_invalid");
+  EXPECT_EQ(again.json().find("reason")->as_string(), "used");
+  EXPECT_EQ(error(again), "POST /api/projects/:id/c/:col is 'edit:workdir' and needs the owner's yes: this approval "
+                          "was already used; an approval opens one request, once");
+  // No log row carries the approval.
+  for (const auto& e : logs::ring_snapshot()) EXPECT_EQ(e.message.find(approval), std::string::npos) << e.message;
+
+  // An approval names its body, and its query.
+  auto fresh = plane.call("POST", "/api/agent-grants/" + id + "/approvals",
+                          R"({"method":"POST","path":"/api/projects/p1/c/tasks","bodySha256":")" +
+                              agent_grants::sha256_hex(body) + R"("})");
+  const std::string other = fresh.json().find("token")->as_string();
+  auto mismatch = as(token, "POST", "/api/projects/p1/c/tasks", R"({"title":"y"})", {{"X-Rez-Approval", other}});
+  EXPECT_EQ(mismatch.json().find("reason")->as_string(), "mismatch");
+  EXPECT_EQ(as(token, "POST", "/api/projects/p1/c/tasks?x=1", body, {{"X-Rez-Approval", other}}).json().find("reason")->as_string(),
+            "mismatch");
+  EXPECT_EQ(as(token, "POST", "/api/projects/p1/c/tasks", body, {{"X-Rez-Approval", other}}).status, 200);
+}
+
+TEST_F(GrantChecks, ApprovalRefusals) {
+  auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
+  const std::string url = "/api/agent-grants/" + g.find("id")->as_string() + "/approvals";
+  struct Case {
+    std::string body;
+    int status;
+    std::string sentence;
+  } cases[] = {
+      {R"({"method":"TRACE","path":"/api/x"})", 400, "method must be GET, POST, PUT, PATCH or DELETE"},
+      {R"({"method":"GET","path":"/api/x y"})", 400, "path must be the request target, starting with /api/"},
+      {R"({"method":"GET","path":"/api"})", 400, "path must be the request target, starting with /api/"},
+      {R"({"method":"GET","path":"/api/x","ttlSecs":901})", 400, "ttlSecs must be between 1 and 900 seconds"},
+      {R"({"method":"GET","path":"/api/x","ttlSecs":0})", 400, "ttlSecs must be between 1 and 900 seconds"},
+      {R"({"method":"GET","path":"/api/x","bodySha256":"ABC"})", 400, "bodySha256 must be 64 lowercase hex characters"},
+      {R"({"method":"POST","path":"/api/projects/p1/c/tasks?x=1","action":"read:project"})", 409,
+       "POST /api/projects/p1/c/tasks is not 'read:project' (it is edit:workdir); no approval is made for it"},
+      {R"({"method":"POST","path":"/api/nothing/here","action":"edit:workdir"})", 409,
+       "POST /api/nothing/here is not 'edit:workdir' (it is unmapped); no approval is made for it"},
+  };
+  for (const auto& c : cases) expect_refusal(plane.call("POST", url, c.body), c.status, c.sentence);
+  EXPECT_EQ(plane.call("POST", url, R"({"method":"POST","path":"/api/projects/p1/c/tasks","action":"edit:workdir"})").status,
+            200);
+  // Agents never make approvals, not even for themselves.
+  EXPECT_EQ(as(token, "POST", url, R"({"method":"GET","path":"/api/x"})").status, 403);
+  ASSERT_EQ(plane.call("DELETE", "/api/agent-grants/" + g.find("id")->as_string()).status, 200);
+  expect_refusal(plane.call("POST", url, R"({"method":"GET","path":"/api/x"})"), 404,
+                 "no live agent grant: " + g.find("id")->as_string());
+}
+
+TEST_F(GrantChecks, DefaultOrdersReadTheStricterKinds) {
+  auto [g3, t3] = mint(R"({"agent":"a3","toolsets":["sessions"],"projects":["*"],"standingOrder":"default"})");
+  auto never = as(t3, "DELETE", "/api/projects/p1/git/worktree?force=yes");
+  EXPECT_EQ(never.status, 403);
+  EXPECT_EQ(never.body, R"({"error":"DELETE /api/projects/:id/git/worktree is 'delete:data', which is on this agent's )"
+                        R"('never' list; no approval lifts it","code":"standing_order_never","action":"delete:data"})");
+  auto through = as(t3, "DELETE", "/api/projects/p1/git/worktree?force=no");
+  EXPECT_NE(code(through), "standing_order_never") << through.body;
+  EXPECT_NE(through.status, 403) << through.body;
+
+  auto [g4, t4] = mint(R"({"agent":"a4","toolsets":["build"],"projects":["*"],"standingOrder":"default"})");
+  auto terminal = as(t4, "POST", "/api/projects/p1/center-tabs", R"({"kind":"terminal"})");
+  EXPECT_EQ(code(terminal), "approval_required") << terminal.body;
+  EXPECT_EQ(terminal.json().find("action")->as_string(), "shell:run");
+  auto doc = as(t4, "POST", "/api/projects/p1/center-tabs", R"({"kind":"doc"})");
+  EXPECT_NE(doc.status, 403) << doc.body;
+}
+
+TEST_F(GrantChecks, TheOwnerChangesAStandingOrder) {
+  auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
+  const std::string id = g.find("id")->as_string();
+  const std::string url = "/api/agent-grants/" + id + "/standing-order";
+  auto set = plane.call("PUT", url, R"("default")");
+  ASSERT_EQ(set.status, 200) << set.body;
+  const auto order = *set.json().find("grant")->find("standingOrder");
+  EXPECT_EQ(order.find("alone")->as_array().size(), 19u);
+  EXPECT_EQ(order.find("ask")->as_array().size(), 14u);
+  EXPECT_EQ(order.find("never")->as_array().size(), 5u);
+  EXPECT_EQ(as(token, "POST", "/api/projects/p1/c/tasks", R"({"title":"x"})").status, 200);
+
+  std::string many = R"({"alone":[)";
+  for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + "\"k:" + std::to_string(i) + "\"";
+  many += R"(],"ask":[],"never":[]})";
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string sentence;
+  } cases[] = {
+      {url, R"({"alone":[]})", 400, "alone, ask and never are all required, each a list of strings (use [] for none)"},
+      {url, R"({"alone":[1],"ask":[],"never":[]})", 400,
+       "alone, ask and never are all required, each a list of strings (use [] for none)"},
+      {url, "7", 400, "send the lists {alone, ask, never}, or one of default, open, none"},
+      {url, R"("always")", 400, "standingOrder 'always': use default, open, none or the lists {alone, ask, never}"},
+      {url, many, 400, "standing order 'alone' has more than 500 entries"},
+      {"/api/agent-grants/zzz/standing-order", R"("open")", 404, "no such agent grant: zzz"},
+  };
+  for (const auto& c : cases) expect_refusal(plane.call("PUT", c.target, c.body), c.status, c.sentence);
+  ASSERT_EQ(plane.call("DELETE", "/api/agent-grants/" + id).status, 200);
+  expect_refusal(plane.call("PUT", url, R"("open")"), 409, "agent grant " + id + " is revoked or expired");
+  EXPECT_EQ(plane.call("GET", url).status, 405);
+}
+
+TEST_F(GrantChecks, OnlyASeatGrantIsRenewed) {
+  auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
+  const std::string id = g.find("id")->as_string();
+  expect_refusal(plane.call("POST", "/api/agent-grants/" + id + "/renew"), 409,
+                 "agent grant " + id +
+                     " is not a seat grant: only a worker's grant is renewed, an agent's own is the owner's to mint again");
+  expect_refusal(plane.call("POST", "/api/agent-grants/zzz/renew"), 404, "no such agent grant: zzz");
+
+  // A fresh seat grant is not due: nothing is written or logged.
+  auto fresh = agent_grants::mint("w1", {"git"}, {"p1"}, 86'400, {}, json::Object{{"seat", "w1"}});
+  ASSERT_TRUE(fresh);
+  const auto file = config.path() / "rez-platform" / "agent-grants.json";
+  const std::string before = testing::read_file(file);
+  logs::clear_ring();
+  auto kept = plane.call("POST", "/api/agent-grants/" + fresh->grant.id + "/renew");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(*kept.json().find("renewed"), json::Value(false));
+  EXPECT_EQ(testing::read_file(file), before);
+  for (const auto& e : logs::ring_snapshot()) EXPECT_EQ(e.message.find("renewed to"), std::string::npos);
+
+  // One near its end moves to a day from now.
+  auto due = agent_grants::mint("w2", {"git"}, {"p1"}, 600, {}, json::Object{{"seat", "w2"}});
+  ASSERT_TRUE(due);
+  auto renewed = plane.call("POST", "/api/agent-grants/" + due->grant.id + "/renew");
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(*renewed.json().find("renewed"), json::Value(true));
+  std::int64_t end = 0;
+  ASSERT_TRUE(renewed.json().find("grant")->find("expiresAt")->get_i64(end));
+  EXPECT_GE(end, due->grant.created_at + 86'400);
+  EXPECT_TRUE(logged("agent-grants", "seat grant " + due->grant.id + " of 'w2' renewed to " + std::to_string(end)));
+}
+
+TEST_F(GrantChecks, ProjectListsAreTrimmedToTheGrantsProjects) {
+  auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
+  auto ids = [](const Plane::Answer& a) {
+    std::vector<std::string> out;
+    const json::Value v = a.json();
+    for (const auto& p : v.find("projects")->as_array()) out.push_back(p.find("id")->as_string());
+    return out;
+  };
+  auto mine = as(token, "GET", "/api/projects");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(ids(mine), std::vector<std::string>{"p1"});
+  auto all = plane.call("GET", "/api/projects");
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"p1", "p2"}));
+  auto [s, star] = mint(R"({"agent":"a2","toolsets":["git"],"projects":["*"]})");
+  EXPECT_EQ(ids(as(star, "GET", "/api/projects")), (std::vector<std::string>{"p1", "p2"}));
+
+  // The filter itself: objects with a covered id stay, in order.
+  agent_grants::AgentGrant held;
+  held.projects = {"p1"};
+  auto list = json::parse(R"([{"id":"p1"},{"id":"p2"},"x",{"id":3},{"id":"p1","n":2}])");
+  EXPECT_EQ(json::write(json::Value(agent_grants::project_list_filter(list->as_array(), held))),
+            R"([{"id":"p1"},{"id":"p1","n":2}])");
+  gate::Agent seat{"g", "a"};
+  seat.trim_to = std::vector<std::string>{"p1"};
+  auto trimmed = agent_grants::trim_answer(seat, http::Response::json_text(200, R"({"projects":[{"id":"p1"},{"id":"p2"},"x"],"plans":[{"id":"p2"}],"n":1})"));
+  EXPECT_EQ(trimmed.body, R"({"projects":[{"id":"p1"}],"plans":[],"n":1})");
+  auto missing = agent_grants::trim_answer(seat, http::Response::json_text(404, R"({"projects":[{"id":"p2"}]})"));
+  EXPECT_EQ(missing.body, R"({"projects":[{"id":"p2"}]})");
+  EXPECT_EQ(agent_grants::trim_answer(seat, http::Response::json_text(200, "[1]")).body, "[1]");
 }
 
 }  // namespace

@@ -600,6 +600,86 @@ Status attach_pane(std::string_view id, std::string_view pane) {
   });
 }
 
+namespace {
+
+// The first grant of the id in the list.
+template <class List>
+auto find_in(List& list, std::string_view id) -> decltype(&list.front()) {
+  for (auto& g : list)
+    if (g.id == id) return &g;
+  return nullptr;
+}
+
+ChangeRefusal refused_as(ChangeRefusal::Kind kind) { return ChangeRefusal{kind, {}}; }
+
+// The end a renewal aims at: now + the lifetime, a second before the
+// parent's end at the latest.
+std::int64_t renewal_target(const GrantList& list, const AgentGrant& g, std::int64_t now, std::int64_t lifetime) {
+  std::int64_t target = now + lifetime;
+  if (auto parent = grant_meta::parent(g))
+    if (const AgentGrant* p = find_in(list, *parent); p && p->expires_at) target = std::min(target, *p->expires_at - 1);
+  return target;
+}
+
+// Not found, not a seat grant, revoked or ended; none when it may be renewed.
+std::optional<ChangeRefusal> renewal_refusal(const AgentGrant* g, std::int64_t now) {
+  using K = ChangeRefusal::Kind;
+  if (!g) return refused_as(K::NotFound);
+  if (!grant_meta::seat(*g)) return refused_as(K::NotSeatGrant);
+  if (!is_live(*g, now)) return refused_as(K::Ended);
+  return std::nullopt;
+}
+
+bool renewal_due(const AgentGrant& g, std::int64_t now, std::int64_t lifetime) {
+  return g.expires_at && *g.expires_at - now < lifetime / 2;
+}
+
+}  // namespace
+
+Changed<Renewal> renew_seat_grant(std::string_view id, std::int64_t lifetime) {
+  const std::int64_t now = clock::now_unix_secs();
+  SharedList cached = load_cached();
+  const AgentGrant* seen = find_in(*cached, id);
+  if (auto no = renewal_refusal(seen, now)) return std::unexpected(*no);
+  const std::optional<std::int64_t> before = seen->expires_at;
+  if (!renewal_due(*seen, now, lifetime) || *seen->expires_at >= renewal_target(*cached, *seen, now, lifetime))
+    return Renewal{*seen, false};
+  std::optional<ChangeRefusal> refusal;
+  AgentGrant stored;
+  auto done = change([&](GrantList& list) -> Status {
+    AgentGrant* g = find_in(list, id);
+    if ((refusal = renewal_refusal(g, now))) return fail("refused");
+    const std::int64_t target = renewal_target(list, *g, now, lifetime);
+    if (renewal_due(*g, now, lifetime) && *g->expires_at < target) g->expires_at = target;
+    stored = *g;
+    return {};
+  });
+  if (refusal) return std::unexpected(*refusal);
+  if (!done) return std::unexpected(ChangeRefusal{ChangeRefusal::Kind::Failed, done.error().message});
+  const bool moved = stored.expires_at && (!before || *stored.expires_at > *before);
+  return Renewal{std::move(stored), moved};
+}
+
+Changed<AgentGrant> set_standing_order(std::string_view id, const standing_order::StandingOrder& order) {
+  if (auto ok = standing_order::validate(order); !ok)
+    return std::unexpected(ChangeRefusal{ChangeRefusal::Kind::Failed, ok.error().message});
+  const std::int64_t now = clock::now_unix_secs();
+  std::optional<ChangeRefusal> refusal;
+  AgentGrant stored;
+  auto done = change([&](GrantList& list) -> Status {
+    AgentGrant* g = find_in(list, id);
+    if (!g) refusal = refused_as(ChangeRefusal::Kind::NotFound);
+    else if (!is_live(*g, now)) refusal = refused_as(ChangeRefusal::Kind::Ended);
+    if (refusal) return fail("refused");
+    g->extra.set("standingOrder", standing_order::to_json(order));
+    stored = *g;
+    return {};
+  });
+  if (refusal) return std::unexpected(*refusal);
+  if (!done) return std::unexpected(ChangeRefusal{ChangeRefusal::Kind::Failed, done.error().message});
+  return stored;
+}
+
 void touch_last_seen(std::string_view id) {
   const std::int64_t now_ms = clock::monotonic_ms();
   auto recent = [&](const ById<std::int64_t>::const_iterator& it) {

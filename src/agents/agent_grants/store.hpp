@@ -93,6 +93,26 @@ Result<std::uint64_t> revoke_by_seat(std::string_view seat);
 Result<std::uint64_t> revoke_by_pane(std::string_view pane);
 // Ties a pane-seat grant to its pane: "no pane grant <id>" otherwise.
 Status attach_pane(std::string_view id, std::string_view pane);
+// Why a renewal or a new standing order was not made, besides a failure
+// with its text (a validation message, a file or permission message).
+struct ChangeRefusal {
+  enum class Kind { Failed, NotFound, NotSeatGrant, Ended } kind = Kind::Failed;
+  std::string text;  // with Failed
+};
+template <class T>
+using Changed = Result<T, ChangeRefusal>;
+
+struct Renewal {
+  AgentGrant grant;
+  bool renewed = false;  // its expiry moved
+};
+// A seat grant whose end is nearer than half the lifetime gets the end
+// now + lifetime, at most a second before its parent's; nothing is written
+// when it is not due or would not move.
+Changed<Renewal> renew_seat_grant(std::string_view id, std::int64_t lifetime_secs);
+// Replaces a live grant's standing order (validated first).
+Changed<AgentGrant> set_standing_order(std::string_view id, const standing_order::StandingOrder& order);
+
 // lastSeenAt of the grant, written at most once a minute per grant by this
 // process; failures are dropped.
 void touch_last_seen(std::string_view id);

@@ -203,6 +203,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.
   o.gate.agent_grants = &agent_grants::authorize_request;
+  o.gate.agent_grant_answer = &agent_grants::trim_answer;
   // The start-up way out starts this app's own stopped Postgres container.
   storage_boot::set_database_starter(
       [](const std::string& url) { return provision::start_stored_database(url); });

@@ -29,6 +29,7 @@
 #include "secrets/vault/vault.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
 #include "agents/recorder/pass.hpp"
+#include "agents/seat_watch/seat_watch.hpp"
 #include "bridge/remote/serve.hpp"
 #include "bridge/remote/settings.hpp"
 #include "service/remote_slot/slot.hpp"
@@ -174,6 +175,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         auto running = orch_exec::run(st);
         co_await std::move(running);
       });
+    } else if (name == "seat-watch") {
+      spawn_loop(name, seat_watch::body());
     } else if (name == "terminal-events") {
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (step.form == Step::Job) {

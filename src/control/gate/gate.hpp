@@ -30,9 +30,19 @@ struct SignedIn {
   std::string subject;
   bool operator==(const SignedIn&) const = default;
 };
+// The mark of a request a one-shot approval let through: the owner said yes
+// to this exact request, which is of the action kind named.
+struct Redeemed {
+  std::string action;
+  bool operator==(const Redeemed&) const = default;
+};
 struct Agent {
   std::string grant_id;
   std::string agent;
+  std::optional<Redeemed> redeemed;
+  // Set for the project and plan lists of a grant held to some projects:
+  // the answer is trimmed to them (Config::agent_grant_answer).
+  std::optional<std::vector<std::string>> trim_to;
   bool operator==(const Agent&) const = default;
 };
 using Seat = std::variant<Owner, Remote, SignedIn, Agent>;
@@ -124,6 +134,9 @@ struct AgentGrantRequest {
 using AgentGrantDecision = std::variant<http::Response, Agent>;
 // Blocking: run on the blocking pool with the whole request.
 using AgentGrantCheck = std::function<AgentGrantDecision(const AgentGrantRequest&, const http::Request&)>;
+// What becomes of the handler's answer to an admitted grant request whose
+// seat asks for it (Agent::trim_to); blocking, on the blocking pool.
+using AgentGrantAnswer = std::function<http::Response(const Agent&, http::Response)>;
 
 // The claims of a verified sign-in token.
 struct IdentityClaims {
@@ -143,6 +156,7 @@ struct Config {
   SuperAdminCheck super_admin = require_super_admin;
   // The grant decision; while there is none, agent-grant tokens get 401.
   AgentGrantCheck agent_grants;
+  AgentGrantAnswer agent_grant_answer;
   // The identity verifier; while none is loaded, sign-in tokens are not
   // looked at.
   IdentityVerify verify_identity;

@@ -59,11 +59,11 @@ std::string_view class_name(PolicyClass c) {
   return "";
 }
 
-std::string normalize_route(std::string_view path) {
+namespace {
+// Appends the folded path to out.
+void fold_into(std::string& out, std::string_view path) {
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string out;
-  out.reserve(path.size());
   std::size_t i = 0;
   while (true) {
     std::size_t j = path.find('/', i);
@@ -76,19 +76,28 @@ std::string normalize_route(std::string_view path) {
     out += '/';
     i = j + 1;
   }
+}
+}  // namespace
+
+std::string normalize_route(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  fold_into(out, path);
   return out;
 }
 
 std::optional<PolicyClass> class_of(std::string_view method, std::string_view path) {
-  const std::string f = normalize_route(path);
+  // The route key, built once: the folded path is its part after the space.
+  std::string key;
+  key.reserve(method.size() + 1 + path.size());
+  key.append(method).append(" ");
+  fold_into(key, path);
+  const std::string_view f = std::string_view(key).substr(method.size() + 1);
   if (f.size() >= 19 && f.starts_with("/api/builder/admin/") &&
       (method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE"))
     return PolicyClass::SuperAdmin;
   if (is_any_method_path(f)) return PolicyClass::LocalTool;
   if (method == "POST" && is_hook_post(f)) return PolicyClass::Public;
-  std::string key;
-  key.reserve(method.size() + 1 + f.size());
-  key.append(method).append(" ").append(f);
   const auto& m = exact();
   if (auto it = m.find(key); it != m.end()) return it->second;
   return std::nullopt;

@@ -529,8 +529,21 @@ class Service final : public http::Service, public std::enable_shared_from_this<
           done(gate::forbidden("owner only"));
           return;
         }
-        st->seat = std::get<gate::Agent>(decision);
+        const auto& agent = std::get<gate::Agent>(decision);
+        st->seat = agent;
         call->seat = st->seat;
+        const auto& rewrite = self->impl_.options.gate.agent_grant_answer;
+        if (agent.trim_to && rewrite) {
+          http::Respond trimmed = [self, agent, done](http::Response r) {
+            try {
+              done(self->impl_.options.gate.agent_grant_answer(agent, std::move(r)));
+            } catch (...) {
+              done(api::render(api::internal_error("the grant's answer failed: " + fault::caught("gate grant"))));
+            }
+          };
+          self->continue_inside(st, call, trimmed, false);
+          return;
+        }
         self->continue_inside(st, call, done, false);
       });
       return;
