@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
+#include <random>
 #include <shared_mutex>
 
 #include "ai/ai_gateway/ai_gateway.hpp"
@@ -367,6 +370,54 @@ std::string acp_token(std::string_view provider, const AcpOptions& options) {
   auto [text, record] = tokens::mint(spec);
   gateway_info("token " + record.id + " issued to ACP session " + subject + " for " + spec.provider);
   return text;
+}
+
+const json::Record<GatewayCall>& GatewayCall::json_record() {
+  using C = GatewayCall;
+  static const auto r = json::record<C>(
+      "GatewayCall", json::field("id", &C::id), json::field("at", &C::at), json::field("token", &C::token),
+      json::field("subject", &C::subject), json::field("kind", &C::kind), json::field("provider", &C::provider),
+      json::field("method", &C::method), json::field("path", &C::path), json::field("status", &C::status),
+      json::field("ms", &C::ms), json::field("stream", &C::stream), json::field("model", &C::model),
+      json::field("input", &C::input), json::field("output", &C::output), json::field("cacheRead", &C::cacheRead),
+      json::field("cacheWrite", &C::cacheWrite), json::field("costUsd", &C::costUsd),
+      json::field("metered", &C::metered), json::field("error", &C::error), json::field("bytes", &C::bytes));
+  return r;
+}
+
+namespace {
+struct CallLog {
+  std::mutex m;
+  std::deque<GatewayCall> calls;  // oldest first
+};
+CallLog& call_log() {
+  static CallLog l;
+  return l;
+}
+}  // namespace
+
+std::string new_request_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "gwr_";
+  std::uint64_t bits = rng();
+  for (int i = 0; i < 12; ++i, bits >>= 4) id.push_back(kHex[bits & 15]);
+  return id;
+}
+
+void log_call(GatewayCall call) {
+  auto& l = call_log();
+  std::lock_guard lk(l.m);
+  l.calls.push_back(std::move(call));
+  while (l.calls.size() > kCallLogSize) l.calls.pop_front();
+}
+
+std::vector<GatewayCall> recent_requests(std::size_t n) {
+  auto& l = call_log();
+  std::lock_guard lk(l.m);
+  std::vector<GatewayCall> out;
+  for (auto it = l.calls.rbegin(); it != l.calls.rend() && out.size() < n; ++it) out.push_back(*it);
+  return out;
 }
 
 std::uint64_t revoke_tokens_of(std::string_view subject) {

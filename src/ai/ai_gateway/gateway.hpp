@@ -95,6 +95,31 @@ struct SeatGatewayEnv {
 SeatGatewayEnv seat_env(std::string_view agent, const std::optional<std::string>& project,
                         const std::function<bool(std::string_view)>& live_seat);
 
+// One call that reached the gateway past its route, as its call log keeps
+// it: metadata only, never a body, a token or a key.
+struct GatewayCall {
+  std::string id;
+  std::string at;
+  std::optional<std::string> token, subject, kind, provider;
+  std::string method, path;
+  std::uint16_t status = 0;
+  std::uint64_t ms = 0;
+  bool stream = false;
+  std::optional<std::string> model;
+  std::uint64_t input = 0, output = 0, cacheRead = 0, cacheWrite = 0;
+  std::optional<double> costUsd;
+  bool metered = false;
+  std::optional<std::string> error;
+  std::uint64_t bytes = 0;
+  static const json::Record<GatewayCall>& json_record();
+};
+inline constexpr std::size_t kCallLogSize = 500;
+// "gwr_" and 12 hex digits.
+std::string new_request_id();
+void log_call(GatewayCall call);
+// The newest n calls, newest first.
+std::vector<GatewayCall> recent_requests(std::size_t n);
+
 struct AcpOptions {
   std::optional<std::string> adapter, session, project, orchestration, node;
 };

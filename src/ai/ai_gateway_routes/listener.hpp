@@ -14,8 +14,12 @@ class Event;
 }
 
 namespace rez::ai_gateway {
-
 struct GatewayPreset;
+}
+
+namespace rez::ai_gateway_routes {
+
+using ai_gateway::GatewayPreset;
 
 // Spawns the listener task on the runtime the first time (unless
 // REZ_GATEWAY is "off"); it serves until `stop` is set.
@@ -30,4 +34,4 @@ http::Response error_answer(const GatewayPreset* preset, http::StatusCode status
 // One request to the gateway listener, answered without its body.
 http::Response handle_head(const http::Request& head);
 
-}  // namespace rez::ai_gateway
+}  // namespace rez::ai_gateway_routes

@@ -34,7 +34,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
   const std::uint16_t g = kf::free_port();
   kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_GATEWAY_PORT", std::to_string(g)}});
-  ASSERT_TRUE(s.healthy) << s.k.err() << s.k.out();
+  ASSERT_TRUE(s.healthy);
   const std::string address = "127.0.0.1:" + std::to_string(g);
   // The line comes once the listener is bound.
   for (int i = 0; i < 100 && s.k.out().find("AI gateway listening") == std::string::npos; ++i)
@@ -58,6 +58,22 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
   EXPECT_EQ(no_token->status, 401u);
   EXPECT_EQ(no_token->body,
             R"({"type":"error","error":{"type":"authentication_error","message":"no Rez gateway token: send the kgw_ token Rez gave this agent as its API key"}})");
+
+  // Refusals past the route are in the call log, newest first; never a token.
+  auto log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log?limit=0");
+  ASSERT_EQ(log.status, 200u) << log.body;
+  const auto log_v = log.json();
+  ASSERT_EQ(kf::member(log_v, "requests").as_array().size(), 1u) << log.body;
+  const auto& call = kf::member(log_v, "requests").as_array()[0];
+  EXPECT_EQ(kf::num(call, "status"), 401);
+  EXPECT_EQ(kf::str(call, "path"), "/anthropic/v1/messages");
+  auto unknown = kf::call_as(s.port, kf::kToken, "POST", "/api/gateway/presets/nope/test");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(kf::str(unknown.json(), "error"), "no gateway preset 'nope'");
+  auto tested = kf::call_as(s.port, kf::kToken, "POST", "/api/gateway/presets/ollama/test");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(kf::str(tested.json(), "via"), "Rez's gateway on " + address);
+  EXPECT_EQ(json::write(kf::member(tested.json(), "ok")), "false");
 
   auto st = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway");
   ASSERT_EQ(st.status, 200u) << st.body;

@@ -5,6 +5,6 @@ namespace rez::api {
 class Routes;
 }
 
-namespace rez::ai_gateway {
+namespace rez::ai_gateway_routes {
 void router(api::Routes& routes);
-}  // namespace rez::ai_gateway
+}  // namespace rez::ai_gateway_routes

@@ -1,4 +1,4 @@
-#include "ai/ai_gateway/listener.hpp"
+#include "ai/ai_gateway_routes/listener.hpp"
 
 #include <pthread.h>
 
@@ -16,12 +16,15 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "control/gate/gate.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"
 
-namespace rez::ai_gateway {
+namespace rez::ai_gateway_routes {
+
+using namespace ai_gateway;
 
 namespace asio = boost::asio;
 
@@ -168,20 +171,37 @@ http::Response handle_head(const http::Request& head) {
     return error_answer(nullptr, 404, "not_found",
                         "Rez's gateway has no route " + head.path + ": use /<preset>/… (" + preset_ids() + ")");
   const GatewayPreset* preset = route->first;
+  // Every answer from here on is logged: metadata only.
+  std::optional<tokens::TokenRecord> grant;
+  auto refuse = [&](http::StatusCode status, std::string_view type, const std::string& message) {
+    GatewayCall c;
+    c.id = new_request_id();
+    c.at = time::now_rfc3339_ms();
+    if (grant) {
+      c.token = grant->id;
+      c.subject = grant->subject;
+      c.kind = grant->kind;
+    }
+    c.provider = std::string(preset->id);
+    c.method = head.method;
+    c.path = head.path;
+    c.status = status;
+    c.error = message;
+    log_call(std::move(c));
+    return error_answer(preset, status, type, message);
+  };
   auto token = token_of_request(head);
   if (!token)
-    return error_answer(preset, 401, "authentication_error",
-                        "no Rez gateway token: send the kgw_ token Rez gave this agent as its API key");
-  auto grant = tokens::lookup(*token);
+    return refuse(401, "authentication_error",
+                  "no Rez gateway token: send the kgw_ token Rez gave this agent as its API key");
+  grant = tokens::lookup(*token);
   if (!grant)
-    return error_answer(preset, 401, "authentication_error",
-                        "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or "
-                        "never issued");
+    return refuse(401, "authentication_error",
+                  "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never "
+                  "issued");
   if (grant->provider != "*" && grant->provider != preset->id)
-    return error_answer(preset, 403, "permission_error",
-                        "this token is for " + grant->provider + ", not " + std::string(preset->id));
-  return error_answer(preset, 501, "api_error",
-                      "Rez's gateway does not forward calls to " + std::string(preset->label) + " yet");
+    return refuse(403, "permission_error", "this token is for " + grant->provider + ", not " + std::string(preset->id));
+  return refuse(501, "api_error", "Rez's gateway does not forward calls to " + std::string(preset->label) + " yet");
 }
 
 void start(std::shared_ptr<runtime::Event> stop) {
@@ -205,4 +225,4 @@ void start_settle_thread() {
   });
 }
 
-}  // namespace rez::ai_gateway
+}  // namespace rez::ai_gateway_routes
