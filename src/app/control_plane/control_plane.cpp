@@ -24,6 +24,7 @@
 #include "ai/ai_gateway_routes/listener.hpp"
 #include "ai/ai_gateway_routes/routes.hpp"
 #include "agents/zuzaro_service/routes.hpp"
+#include "agents/engine_node/engine_node.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/loopguard/routes.hpp"
@@ -283,6 +284,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"build_slot", &build_slot::router},
       {"ai_gateway_routes", &ai_gateway_routes::router},
       {"zuzaro_service", &zuzaro_service::router},
+      {"engine_node", &engine_node::router},
   };
   return modules;
 }
