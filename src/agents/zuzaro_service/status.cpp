@@ -5,6 +5,7 @@
 #include "base/json_file/json_file.hpp"
 #include "base/json_file/jsonl.hpp"
 #include "base/text/text.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::zuzaro_service {
 
@@ -217,6 +218,24 @@ json::Value status(const ZuzaroSettings& s, ZuzaroHost& host) {
   o.push_back("problems", json::Value(std::move(problems)));
   o.push_back("commands", json::Value(std::move(commands)));
   return json::Value(std::move(o));
+}
+
+void refresh_unit_at_start(const fs::path& projects_root) {
+  auto s = settings_from_env(projects_root);
+  if (!s) {
+    rez::logs::warn("zavava", "the agent unit was not looked at: " + s.error());
+    return;
+  }
+  const RefreshOutcome r = refresh_zavava_dir(*s, machine_host());
+  switch (r.kind) {
+    case RefreshOutcome::Kind::Error: rez::logs::warn("zavava", "the agent unit could not be refreshed: " + r.text); break;
+    case RefreshOutcome::Kind::Note: rez::logs::info_with_details("zavava", "the agent unit: " + r.text); break;
+    case RefreshOutcome::Kind::Refreshed:
+      rez::logs::info_with_details("zavava", std::string("the agent unit now tells rez-zuzaro where the graph daemon is") +
+                                            (r.restarted ? " (rez-zuzaro restarted to read it)" : ""));
+      break;
+    default: break;
+  }
 }
 
 json::Value logs(const ZuzaroSettings& s, ZuzaroHost& host, std::uint64_t lines) {

@@ -6,6 +6,8 @@
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
 
+#include <algorithm>
+
 namespace rez::zuzaro_service {
 
 namespace fs = std::filesystem;
@@ -168,6 +170,87 @@ Result<bool, ActionError> reload_and_restart(const ZuzaroSettings& s, ZuzaroHost
   std::error_code ec;
   fs::remove(marker, ec);
   return was_active;
+}
+
+fs::path refresh_marker_path(const ZuzaroSettings& s) { return s.agents_root / ".zuzaro" / "unit-refresh-pending"; }
+
+RefreshOutcome refresh_zavava_dir(const ZuzaroSettings& s, ZuzaroHost& host) {
+  using K = RefreshOutcome::Kind;
+  auto escaped = escape_unit_value(s.zavava_dir.string());
+  if (!escaped) return {K::Error, escaped.error(), false};
+  const std::string wanted = env_line_unit("DOZ_IRODAZ_DIR", *escaped);
+  const fs::path unit = user_unit_path(s);
+  auto text = json_file::read_text(unit);
+  if (!text || !*text) return {};
+  const std::string& t = **text;
+  if (t.find(kManagedHeader) == std::string::npos)
+    return {K::Note,
+            unit.string() + " is not a unit Rez wrote (no \"" + std::string(kManagedHeader) + "\" line), so it is left alone",
+            false};
+  const fs::path marker = refresh_marker_path(s);
+  std::vector<std::string> lines;
+  for (std::string_view rest = t; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  auto restart = [&]() -> RefreshOutcome {
+    auto r = reload_and_restart(s, host, marker);
+    if (!r) return {K::Error, r.error().message, false};
+    return {K::Refreshed, {}, *r};
+  };
+  bool present = false;
+  for (const auto& l : lines) present |= text::trim(l) == wanted;
+  if (present) {
+    auto r = systemctl_user(host, {"show", "-p", "NeedDaemonReload", "--value", s.unit});
+    const bool needs = r && r->code == 0 && text::trim(r->out) == "yes";
+    if (!needs && !exists_unit(marker)) return {K::UpToDate, {}, false};
+    return restart();
+  }
+  const std::string dir_prefix = "Environment=\"DOZ_IRODAZ_DIR=";
+  const std::string api_prefix = "Environment=\"REZ_API=";
+  std::vector<std::string> out;
+  bool placed = false;
+  for (const auto& l : lines) {
+    const std::string_view lead = text::trim_start(l);
+    if (lead.starts_with(dir_prefix)) {
+      if (!placed) {
+        out.push_back(wanted);
+        placed = true;
+      }
+      continue;
+    }
+    out.push_back(l);
+    if (!placed && lead.starts_with(api_prefix)) {
+      out.push_back(wanted);
+      placed = true;
+    }
+  }
+  if (!placed) {
+    auto at = std::find_if(out.begin(), out.end(), [](const std::string& l) { return text::trim(l) == "[Service]"; });
+    if (at == out.end())
+      return {K::Note, unit.string() + " has no [Service] section to put DOZ_IRODAZ_DIR in; left alone", false};
+    out.insert(at + 1, wanted);
+  }
+  std::string joined;
+  for (const auto& l : out) {
+    joined += l;
+    joined.push_back('\n');
+  }
+  std::error_code ec;
+  fs::create_directories(marker.parent_path(), ec);
+  {
+    std::FILE* f = std::fopen(marker.c_str(), "wb");
+    const std::string_view m = "the agent unit was rewritten; daemon-reload and a restart are owed\n";
+    if (!f || std::fwrite(m.data(), 1, m.size(), f) != m.size()) {
+      const std::string why = std::strerror(errno);
+      if (f) std::fclose(f);
+      return {K::Error, "cannot write " + marker.string() + ": " + why, false};
+    }
+    std::fclose(f);
+  }
+  if (auto saved = save_unit(unit, joined); !saved) return {K::Error, saved.error().message, false};
+  return restart();
 }
 
 Result<std::string, ActionError> start_outcome(const ZuzaroSettings& s, ZuzaroHost& host, bool answers,

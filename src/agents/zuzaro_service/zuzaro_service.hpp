@@ -132,6 +132,18 @@ Result<std::string, ActionError> write_unit(const ZuzaroSettings& s, ZuzaroHost&
                                             const std::optional<std::filesystem::path>& named);
 Result<bool, ActionError> reload_and_restart(const ZuzaroSettings& s, ZuzaroHost& host,
                                              const std::filesystem::path& marker);
+// What bringing the unit's DOZ_IRODAZ_DIR line up to date came to.
+struct RefreshOutcome {
+  enum class Kind : std::uint8_t { NothingToDo, UpToDate, Note, Refreshed, Error } kind = Kind::NothingToDo;
+  std::string text;        // the note or the error
+  bool restarted = false;  // Refreshed: the unit was active and restarted
+};
+// The marker of a rewrite whose reload and restart are still owed.
+std::filesystem::path refresh_marker_path(const ZuzaroSettings& s);
+RefreshOutcome refresh_zavava_dir(const ZuzaroSettings& s, ZuzaroHost& host);
+// At the service's start: the refresh for the projects root, its outcome
+// in the log (source "zavava").
+void refresh_unit_at_start(const std::filesystem::path& projects_root);
 Result<std::string, ActionError> start_outcome(const ZuzaroSettings& s, ZuzaroHost& host, bool answers,
                                                std::string_view label);
 

@@ -25,6 +25,7 @@ class FakeHost : public zs::ZuzaroHost {
   std::uint64_t uptime = 0;
   std::string unit_states = "disabled\ninactive\n";
   int fail_code = 0;  // for every systemctl call but show-environment
+  bool active = false;
   std::vector<std::string> calls;
   int spawned = 0;
 
@@ -36,6 +37,10 @@ class FakeHost : public zs::ZuzaroHost {
     zs::RunOutcome o;
     if (program == "systemctl" && args.size() > 1 && args[1] == "show-environment") {
       o.code = systemd ? 0 : 1;
+      return o;
+    }
+    if (program == "systemctl" && args.size() > 1 && args[1] == "is-active") {
+      o.code = active ? 0 : 3;
       return o;
     }
     if (program == "systemctl" && args.size() > 1 && args[1] == "show") {
@@ -272,6 +277,44 @@ TEST_F(ZuzaroService, ProcessStartStopAndSystemdStop) {
   auto failed = zs::run_action(s, host, zs::Action::Enable, false);
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_EQ(failed.error().message, "systemctl enable: Unit rez-zuzaro.service not found.");
+}
+
+TEST_F(ZuzaroService, RefreshOfTheGraphFolderLine) {
+  using K = zs::RefreshOutcome::Kind;
+  const fs::path unit = zs::user_unit_path(s);
+  EXPECT_EQ(zs::refresh_zavava_dir(s, host).kind, K::NothingToDo);
+  rez::testing::write_file(unit, "[Unit]\n[Service]\n");
+  auto person = zs::refresh_zavava_dir(s, host);
+  EXPECT_EQ(person.kind, K::Note);
+  EXPECT_EQ(person.text, unit.string() + " is not a unit Rez wrote (no \"# Managed by Rez Zevireru\" line), so it is left alone");
+  const std::string w = "Environment=\"DOZ_IRODAZ_DIR=" + s.zavava_dir.string() + "\"";
+  rez::testing::write_file(unit, "# Managed by Rez Zevireru\n[Service]\nEnvironment=\"DOZ_IRODAZ_DIR=/old\"\n"
+                                 "  Environment=\"DOZ_IRODAZ_DIR=/older\"\nEnvironment=\"REZ_API=x\"\nType=simple\n");
+  host.calls.clear();
+  auto r = zs::refresh_zavava_dir(s, host);
+  EXPECT_EQ(r.kind, K::Refreshed);
+  EXPECT_FALSE(r.restarted);
+  EXPECT_EQ(rez::testing::read_file(unit),
+            "# Managed by Rez Zevireru\n[Service]\n" + w + "\nEnvironment=\"REZ_API=x\"\nType=simple\n");
+  EXPECT_FALSE(fs::exists(zs::refresh_marker_path(s)));
+  // Right already, nothing owed: up to date, nothing written or restarted.
+  host.calls.clear();
+  EXPECT_EQ(zs::refresh_zavava_dir(s, host).kind, K::UpToDate);
+  EXPECT_EQ(std::count_if(host.calls.begin(), host.calls.end(),
+                          [](const std::string& c) { return c.find("restart") != std::string::npos; }),
+            0);
+  // A marker left by an interrupted refresh makes it reload again.
+  rez::testing::write_file(zs::refresh_marker_path(s), "x");
+  host.active = true;
+  auto owed = zs::refresh_zavava_dir(s, host);
+  EXPECT_EQ(owed.kind, K::Refreshed);
+  EXPECT_TRUE(owed.restarted);
+  EXPECT_FALSE(fs::exists(zs::refresh_marker_path(s)));
+  rez::testing::write_file(unit, "# Managed by Rez Zevireru\n[Unit]\n");
+  auto none = zs::refresh_zavava_dir(s, host);
+  EXPECT_EQ(none.kind, K::Note);
+  EXPECT_EQ(none.text, unit.string() + " has no [Service] section to put DOZ_IRODAZ_DIR in; left alone");
+  EXPECT_EQ(rez::testing::read_file(unit), "# Managed by Rez Zevireru\n[Unit]\n");
 }
 
 }  // namespace
