@@ -106,6 +106,10 @@ Result<Snapshot, std::string> changes_of_folder(const std::optional<std::string>
   return std::move(*s);
 }
 
+std::optional<std::string> git_output(const fs::path& folder, std::vector<std::string> args) {
+  return git_quiet(folder, std::move(args));
+}
+
 void forget_backoff() {
   auto& b = backoff();
   std::lock_guard lk(b.m);

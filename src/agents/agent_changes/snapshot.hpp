@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result/result.hpp"
 
@@ -30,6 +31,10 @@ std::optional<Snapshot> snapshot(const std::filesystem::path& folder);
 // names no folder", "the working tree could not be read (not a git
 // repository, or too big)".
 Result<Snapshot, std::string> changes_of_folder(const std::optional<std::string>& folder);
+
+// git -C folder with the arguments: its standard output when it finished
+// within 3 s with success, no optional locks taken; none otherwise.
+std::optional<std::string> git_output(const std::filesystem::path& folder, std::vector<std::string> args);
 
 // Forgets every back-off (tests).
 void forget_backoff();

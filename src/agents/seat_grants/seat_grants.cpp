@@ -140,7 +140,7 @@ Status revoke_seat_blocking(std::string_view seat) {
 Status revoke_stopped_seat(std::string_view seat) {
   const std::string name(seat);
   try {
-    (void)ai_gateway::revoke_subject_tokens(name);
+    (void)ai_gateway::revoke_tokens_of(name);
   } catch (...) {
     (void)fault::caught("gateway");  // a gateway token left is the gateway's to expire
   }

@@ -1,6 +1,7 @@
 #include "agents/seats/start.hpp"
 
 #include "agents/agent_worktree/agent_worktree.hpp"
+#include "ai/ai_gateway/gateway.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -104,6 +105,15 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
     return std::unexpected("agent '" + req.name + "' is already running — stop it first (or pick another name)");
   const std::string id = "seat-" + req.name;
   auto env = req.env;
+  // Model calls through the local gateway when the person turned that on:
+  // the seat gets base addresses and gateway tokens, never a provider key.
+  // No live seat has this name (checked just above).
+  {
+    auto through = ai_gateway::seat_env(req.name, req.project, {});
+    for (auto& [k, v] : through.env) env[k] = std::move(v);
+    for (const auto& note : through.notes)
+      logs::write_entry(logs::Level::Info, logs::kServiceSource, "seats", "agent '" + req.name + "': " + note);
+  }
   if (req.program.find('/') != std::string::npos && req.program.front() == '/') {
     const auto folder = std::filesystem::path(req.program).parent_path().string();
     if (!folder.empty()) {

@@ -21,6 +21,10 @@
 #include "app/schema/routes.hpp"
 #include "control/health/health.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
+#include "ai/ai_gateway_routes/listener.hpp"
+#include "ai/ai_gateway_routes/routes.hpp"
+#include "agents/zuzaro_service/routes.hpp"
+#include "agents/engine_node/engine_node.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/loopguard/routes.hpp"
@@ -279,6 +283,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"legacy_tidy", &legacy_tidy::router},
       {"diag", &diag::router},
       {"build_slot", &build_slot::router},
+      {"ai_gateway_routes", &ai_gateway_routes::router},
+      {"zuzaro_service", &zuzaro_service::router},
+      {"engine_node", &engine_node::router},
   };
   return modules;
 }
@@ -300,6 +307,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // projects, the file and store watchers, the spend-gateway sync, the
   // local model gateway) start here once their areas exist.
   if (!service) service = make_service(st);
+  ai_gateway_routes::start(shutdown);
   boost::system::error_code ec;
   auto ep = listener.local_endpoint(ec);
   if (!ec) {

@@ -17,6 +17,7 @@
 #include "agents/hook_channel/store.hpp"
 #include "agents/orch_exec/real.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
+#include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
@@ -162,6 +163,10 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
       });
+    } else if (name == "zavava") {
+      // The knowledge graph keeps its stores; the agent daemon's unit learns
+      // where the graph daemon's folder is.
+      spawn_once(name, [root] { zuzaro_service::refresh_unit_at_start(root); });
     } else if (name == "tools-bundle") {
       spawn_once(name, [] { tools_bundle::install(); });
     } else if (name == "vault-init") {

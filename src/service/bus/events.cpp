@@ -1,5 +1,7 @@
 #include "service/bus/events.hpp"
 
+#include "service/bus/bus.hpp"
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -60,6 +62,28 @@ void unlisten_events(std::uint64_t id) {
   auto& c = channel();
   std::lock_guard lk(c.mu);
   c.listeners.erase(id);
+}
+
+void mirror_app_event(const AppEvent& event) {
+  switch (event.kind) {
+    case AppEvent::Kind::TabsChanged: (void)notify_project(event.project, "tabs"); break;
+    case AppEvent::Kind::SessionsChanged: (void)notify("sessions"); break;
+    case AppEvent::Kind::ProjectsChanged: (void)notify("projects"); break;
+    case AppEvent::Kind::QuestionsChanged: (void)notify_project(event.project, "questions"); break;
+    case AppEvent::Kind::Named: break;
+  }
+}
+
+void publish_app_event(const AppEvent& event) {
+  mirror_app_event(event);
+  auto with_project = [&] { return json::Value(json::Object{{"project", json::Value(event.project)}}); };
+  switch (event.kind) {
+    case AppEvent::Kind::TabsChanged: publish_event("tabs", with_project()); break;
+    case AppEvent::Kind::SessionsChanged: publish_event("sessions", json::Value(nullptr)); break;
+    case AppEvent::Kind::ProjectsChanged: publish_event("projects", json::Value(nullptr)); break;
+    case AppEvent::Kind::QuestionsChanged: publish_event("questions", with_project()); break;
+    case AppEvent::Kind::Named: publish_event(event.name, event.payload); break;
+  }
 }
 
 }  // namespace rez::bus

@@ -24,6 +24,22 @@ using EventListener = std::function<void(const Event&)>;
 // channel's lock. A listener that throws is reported and skipped.
 void publish_event(std::string name, json::Value payload);
 
+// The application events of the global event channel. Each is mirrored on
+// the change bus before it is sent.
+struct AppEvent {
+  enum class Kind : std::uint8_t { TabsChanged, SessionsChanged, ProjectsChanged, Named, QuestionsChanged };
+  Kind kind = Kind::Named;
+  std::string project;  // TabsChanged, QuestionsChanged
+  std::string name;     // Named
+  json::Value payload;  // Named
+};
+// The change-bus notice of an application event: "tabs" or "questions" of
+// its project, global "sessions" or "projects"; a named event has none.
+void mirror_app_event(const AppEvent& event);
+// mirror_app_event, then the event on the channel under its name ("tabs",
+// "sessions", "projects", "questions" with {"project"}, or its own).
+void publish_app_event(const AppEvent& event);
+
 // Adds a listener; answers its number for unlisten_events.
 std::uint64_t listen_events(EventListener listener);
 void unlisten_events(std::uint64_t id);

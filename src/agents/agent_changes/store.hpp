@@ -1,0 +1,100 @@
+#pragma once
+// The agent change store: every file change an agent makes in a project,
+// one line of an append-only day log under <project>/.rez/history/changes,
+// numbered within its session, its patch text stored once by its SHA-256.
+// A session's index (sessions/<safe id>.idx) keeps the keys already
+// recorded, so a recorder may replay a session from its start.
+//
+// Writers are the recorders (hook, transcripts, shell-call snapshots);
+// every operation blocks on files and runs off the runtime's threads.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::agent_changes {
+
+inline constexpr std::size_t kLineCap = 16384;
+inline constexpr std::size_t kPatchCap = 262144;
+inline constexpr std::size_t kBinaryScan = 8192;
+inline constexpr std::size_t kCachedSessions = 32;
+inline constexpr std::size_t kCachedKeys = 200000;
+
+enum class ChangeOp : std::uint8_t { Create, Edit, Delete, Move };
+enum class PatchState : std::uint8_t { Stored, None, TooLarge, Binary, Withheld };
+enum class ChangeSource : std::uint8_t { Hook, Transcript, BashSnapshot, GitSnapshot, Direct, Backfill };
+const json::Words<ChangeOp>& json_words(ChangeOp);
+const json::Words<PatchState>& json_words(PatchState);
+const json::Words<ChangeSource>& json_words(ChangeSource);
+
+struct OrchRef {
+  std::optional<std::string> id, node, dispatch;
+  static const json::Record<OrchRef>& json_record();
+};
+
+struct ChangeInput {
+  std::string session, cli, agent, tool, path, key;
+  std::optional<std::string> model, seat, tool_use_id, prompt_id, worktree, from, before_hash, after_hash, cwd;
+  std::optional<std::string> content;
+  std::optional<OrchRef> orch;
+  std::optional<std::uint32_t> turn;
+  std::int64_t ts_ms = 0;
+  std::uint32_t adds = 0, dels = 0;
+  bool outside = false, coarse = false;
+  ChangeOp op = ChangeOp::Edit;
+  std::optional<PatchState> patch_state;
+  ChangeSource source = ChangeSource::Direct;
+  // The command-line form of an input (rezdev agent-changes append).
+  static const json::Record<ChangeInput>& json_record();
+};
+
+struct ChangeEvent {
+  std::uint32_t v = 1;
+  std::string session;
+  std::uint64_t seq = 0;
+  std::string ts;
+  std::int64_t ts_ms = 0;
+  std::string cli, agent, work;
+  std::optional<std::string> model, seat, tool_use_id;
+  std::string tool;
+  std::optional<std::uint32_t> turn;
+  std::optional<std::string> prompt_id;
+  std::string path;
+  bool outside = false;
+  std::optional<std::string> worktree, from;
+  ChangeOp op = ChangeOp::Edit;
+  std::optional<std::string> before_hash, after_hash;
+  std::uint32_t adds = 0, dels = 0;
+  std::optional<std::string> patch_ref;
+  PatchState patch_state = PatchState::None;
+  bool redacted = false;
+  ChangeSource source = ChangeSource::Direct;
+  bool coarse = false;
+  std::optional<std::string> cwd;
+  std::optional<OrchRef> orch;
+  std::string key;
+  static const json::Record<ChangeEvent>& json_record();
+};
+
+ChangeInput new_input(std::string cli, std::string agent, std::string session, std::string tool, std::string path,
+                      ChangeOp op, ChangeSource source, std::int64_t ts_ms, std::string key);
+
+std::filesystem::path store_root(const std::filesystem::path& project);
+std::filesystem::path index_path(const std::filesystem::path& store, std::string_view session);
+std::optional<std::int64_t> index_modified_ms(const std::filesystem::path& store, std::string_view session);
+std::optional<std::filesystem::path> blob_path(const std::filesystem::path& store, std::string_view hash);
+std::vector<std::string> list_days(const std::filesystem::path& store);
+
+// The written event; none when the key is already recorded in the session.
+Result<std::optional<ChangeEvent>, std::string> append_event(const std::filesystem::path& store, ChangeInput input,
+                                                             std::int64_t now_ms);
+
+// Tests: forget every cached session index.
+void forget_cached_indexes();
+
+}  // namespace rez::agent_changes

@@ -1,0 +1,228 @@
+#include "ai/ai_gateway_routes/listener.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "ai/ai_gateway/gateway.hpp"
+#include "ai/ai_gateway/tokens.hpp"
+#include "base/env/env.hpp"
+#include "base/fault/fault.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "control/gate/gate.hpp"
+#include "net/http_server/http_server.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime/runtime.hpp"
+
+namespace rez::ai_gateway_routes {
+
+using namespace ai_gateway;
+
+namespace asio = boost::asio;
+
+namespace {
+
+void gateway_log(logs::Level level, const std::string& message) {
+  logs::write_entry(level, logs::kServiceSource, "gateway", message);
+}
+
+bool loopback_peer(std::string_view ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+std::string preset_ids() {
+  std::string out;
+  for (const auto& p : presets()) {
+    if (!out.empty()) out += ", ";
+    out += p.id;
+  }
+  return out;
+}
+
+// The token a request carries, where agents' clients put an API key.
+std::optional<std::string> token_of_request(const http::Request& r) {
+  if (auto v = r.headers.get("x-api-key")) return std::string(*v);
+  if (auto v = r.headers.get("authorization")) {
+    std::string_view t = *v;
+    if (t.starts_with("Bearer ") || t.starts_with("bearer ")) t.remove_prefix(7);
+    return std::string(t);
+  }
+  if (auto v = r.headers.get("x-goog-api-key")) return std::string(*v);
+  if (auto v = r.headers.get("api-key")) return std::string(*v);
+  std::string_view q = r.query;
+  for (std::size_t at = 0; at <= q.size();) {
+    const auto end = std::min(q.find('&', at), q.size());
+    const std::string_view piece = q.substr(at, end - at);
+    if (piece.starts_with("key=")) return std::string(piece.substr(4));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+class GatewayService final : public http::Service {
+ public:
+  Begin begin(const http::Request& head) override {
+    Begin b;
+    b.answer = handle_head(head);
+    return b;
+  }
+  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+    respond(handle_head(req));
+  }
+};
+
+// Binds 127.0.0.1 on the first free port of the ten from the chosen one,
+// never Rez's own 7420 to 7422.
+std::optional<asio::ip::tcp::acceptor> bind_gateway(asio::any_io_executor ex, std::uint16_t first,
+                                                    std::string& last_error) {
+  const unsigned last = std::min<unsigned>(65535u, static_cast<unsigned>(first) + 9u);
+  for (unsigned port = first; port <= last; ++port) {
+    if (port >= 7420 && port <= 7422) continue;
+    asio::ip::tcp::acceptor a(ex);
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return a;
+    last_error = "127.0.0.1:" + std::to_string(port) + ": " + ec.message();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> listener_task(std::shared_ptr<runtime::Event> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t first = port();
+  std::string last_error = "no port to try";
+  auto acceptor = bind_gateway(ex, first, last_error);
+  if (!acceptor) {
+    gateway_log(logs::Level::Warn, "Rez's gateway found no free port from " + std::to_string(first) + " (" +
+                                       last_error + "); ACP and side calls take the next route");
+    co_return;
+  }
+  boost::system::error_code ec;
+  const auto ep = acceptor->local_endpoint(ec);
+  const std::string address = ep.address().to_string() + ":" + std::to_string(ep.port());
+  set_listening_address(address);
+  start_settle_thread();
+  std::printf("[rez] AI gateway listening on http://%s\n", address.c_str());
+  std::fflush(stdout);
+  gateway_log(logs::Level::Info, "Rez's AI gateway listens on http://" + address + " (loopback only)");
+  auto server = http_server::Server::create(std::move(*acceptor), std::make_shared<GatewayService>(),
+                                            http::Listener::Loopback, http_server::Limits::from_env());
+  if (stop) {
+    auto stopper = [server, stop]() -> asio::awaitable<void> {
+      co_await stop->wait();
+      server->shutdown();
+    };
+    asio::co_spawn(ex, std::move(stopper), fault::report("gateway stopper"));
+  }
+  std::string failure = co_await server->run();
+  set_listening_address(std::nullopt);
+  if (!failure.empty()) gateway_log(logs::Level::Warn, "Rez's gateway stopped: " + failure);
+}
+
+}  // namespace
+
+http::Response error_answer(const GatewayPreset* preset, http::StatusCode status, std::string_view type,
+                            std::string_view message) {
+  json::Object inner, o;
+  const std::string_view id = preset ? preset->id : std::string_view{};
+  if (id == "anthropic") {
+    inner.push_back("type", std::string(type));
+    inner.push_back("message", std::string(message));
+    o.push_back("type", "error");
+    o.push_back("error", json::Value(std::move(inner)));
+  } else if (id == "google") {
+    inner.push_back("code", json::Value(static_cast<unsigned long long>(status)));
+    inner.push_back("message", std::string(message));
+    inner.push_back("status", text::ascii_upper(type));
+    o.push_back("error", json::Value(std::move(inner)));
+  } else {
+    inner.push_back("message", std::string(message));
+    inner.push_back("type", std::string(type));
+    inner.push_back("code", std::string(type));
+    o.push_back("error", json::Value(std::move(inner)));
+  }
+  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+}
+
+http::Response handle_head(const http::Request& head) {
+  if (!loopback_peer(head.peer_ip) || !gate::loopback_request(head))
+    return error_answer(nullptr, 403, "forbidden", "Rez's gateway answers this machine only");
+  if (head.path == "/" || head.path == "/health") {
+    json::Array ids;
+    for (const auto& p : presets()) ids.push_back(json::Value(std::string(p.id)));
+    json::Object o;
+    o.push_back("ok", true);
+    o.push_back("service", "rez-ai-gateway");
+    o.push_back("presets", json::Value(std::move(ids)));
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  }
+  auto route = route_request_path(head.path);
+  if (!route)
+    return error_answer(nullptr, 404, "not_found",
+                        "Rez's gateway has no route " + head.path + ": use /<preset>/… (" + preset_ids() + ")");
+  const GatewayPreset* preset = route->first;
+  // Every answer from here on is logged: metadata only.
+  std::optional<tokens::TokenRecord> grant;
+  auto refuse = [&](http::StatusCode status, std::string_view type, const std::string& message) {
+    GatewayCall c;
+    c.id = new_request_id();
+    c.at = time::now_rfc3339_ms();
+    if (grant) {
+      c.token = grant->id;
+      c.subject = grant->subject;
+      c.kind = grant->kind;
+    }
+    c.provider = std::string(preset->id);
+    c.method = head.method;
+    c.path = head.path;
+    c.status = status;
+    c.error = message;
+    log_call(std::move(c));
+    return error_answer(preset, status, type, message);
+  };
+  auto token = token_of_request(head);
+  if (!token)
+    return refuse(401, "authentication_error",
+                  "no Rez gateway token: send the kgw_ token Rez gave this agent as its API key");
+  grant = tokens::lookup(*token);
+  if (!grant)
+    return refuse(401, "authentication_error",
+                  "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never "
+                  "issued");
+  if (grant->provider != "*" && grant->provider != preset->id)
+    return refuse(403, "permission_error", "this token is for " + grant->provider + ", not " + std::string(preset->id));
+  return refuse(501, "api_error", "Rez's gateway does not forward calls to " + std::string(preset->label) + " yet");
+}
+
+void start(std::shared_ptr<runtime::Event> stop) {
+  if (auto off = env::raw("REZ_GATEWAY"); off && *off == "off") return;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    asio::co_spawn(runtime::global().io(), listener_task(std::move(stop)), fault::report("gateway listener"));
+  });
+}
+
+void start_settle_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread t([] {
+      pthread_setname_np(pthread_self(), "gateway-settle");
+      // Settling ACP turns against the gateway's requests belongs to the
+      // spend meter; until it books them there is nothing to settle.
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+    });
+    t.detach();
+  });
+}
+
+}  // namespace rez::ai_gateway_routes

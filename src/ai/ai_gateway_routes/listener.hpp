@@ -1,0 +1,37 @@
+#pragma once
+// The gateway's own loopback listener: bound once per process by start(),
+// and what it answers before a call is forwarded (the peer and Host checks,
+// its health, the routing of a path to a preset, the token checks).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http/http.hpp"
+
+namespace rez::runtime {
+class Event;
+}
+
+namespace rez::ai_gateway {
+struct GatewayPreset;
+}
+
+namespace rez::ai_gateway_routes {
+
+using ai_gateway::GatewayPreset;
+
+// Spawns the listener task on the runtime the first time (unless
+// REZ_GATEWAY is "off"); it serves until `stop` is set.
+void start(std::shared_ptr<runtime::Event> stop);
+// The thread that settles ACP turns against the gateway's requests, once.
+void start_settle_thread();
+
+// The error answer in the format of the preset a request addressed (none:
+// the default format).
+http::Response error_answer(const GatewayPreset* preset, http::StatusCode status, std::string_view type,
+                            std::string_view message);
+// One request to the gateway listener, answered without its body.
+http::Response handle_head(const http::Request& head);
+
+}  // namespace rez::ai_gateway_routes
