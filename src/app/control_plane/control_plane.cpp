@@ -83,6 +83,7 @@
 #include "service/build_slot/routes.hpp"
 #include "service/diag/routes.hpp"
 #include "ui/styling_presets/routes.hpp"
+#include "agents/change_events/routes.hpp"
 
 namespace rez::control_plane {
 
@@ -278,6 +279,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"legacy_tidy", &legacy_tidy::router},
       {"diag", &diag::router},
       {"build_slot", &build_slot::router},
+      {"change_events", &change_events::router},
   };
   return modules;
 }

@@ -1,0 +1,295 @@
+// Change rules on the real kivd: rules kept in the machine database, task
+// changes delivered to a loopback endpoint (a python3 stub that logs every
+// request and answers the status of its control file), the test route's
+// retries, filters, header secrets kept back, and what a grant may do.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+using namespace std::chrono_literals;
+
+const fs::path kStub = rez::testing::source_dir() / "src/agents/change_events/testdata/target-stub.py";
+
+struct Target {
+  rez::testing::TempDir w;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  Target() {
+    answer(200);
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("python3", "python3", kStub.c_str(), (w / "port").c_str(), (w / "status").c_str(), (w / "log").c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && !fs::exists(w / "port"); ++i) std::this_thread::sleep_for(25ms);
+    std::ifstream(w / "port") >> port;
+  }
+  ~Target() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void answer(int status) const { std::ofstream(w / "status") << status; }
+  std::vector<json::Value> seen() const {
+    std::vector<json::Value> out;
+    std::ifstream in(w / "log");
+    for (std::string line; std::getline(in, line);)
+      if (auto v = json::parse(line)) out.push_back(*v);
+    return out;
+  }
+  std::vector<json::Value> wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto s = seen();
+    while (s.size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      s = seen();
+    }
+    return s;
+  }
+  std::string url(const std::string& path = "/hook") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+json::Value body_of(const json::Value& request) {
+  auto v = json::parse(request.find("body")->as_string());
+  return v ? *v : json::Value();
+}
+
+// The rows of a query on the machine database through Debian's sqlite3.
+std::string sqlite_rows(const fs::path& db, const std::string& sql) {
+  rez::testing::TempDir t;
+  const auto out = t / "out";
+  const std::string cmd = "sqlite3 '" + db.string() + "' \"" + sql + "\" > '" + out.string() + "' 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "<sqlite3 failed>";
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Kivd {
+  Target target;
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_N8N_URL", "http://127.0.0.1:" + std::to_string(target.port)}}};
+  Kivd() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  }
+  fs::path db() const { return s.home.root() / ".rez/rez.sqlite"; }
+  json::Value create(const std::string& body, unsigned want = 200) const {
+    auto a = s.call("POST", "/api/db/triggers", body);
+    EXPECT_EQ(a.status, want) << a.body;
+    return a.json();
+  }
+  std::string http_rule(const std::string& name, const std::string& extra = "") const {
+    return R"({"name":")" + name + R"(","schema":"rez","table":"tasks_v2","ops":["update"])" + extra +
+           R"(,"target":{"kind":"http","url":")" + target.url() + R"(","headers":{"X-Secret":"abc"}}})";
+  }
+};
+
+}  // namespace
+
+TEST(ChangeEventsKivd, RuleIsStoredDeliveredAndListed) {
+  Kivd k;
+  const auto rule = k.create(k.http_rule("Tasks → stub!"));
+  const std::string id = kf::str(rule, "id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^tasks-stub-[a-hjkmnp-tv-z0-9]{6}$"))) << id;
+  EXPECT_EQ(kf::str(rule, "table"), "tasks");
+  EXPECT_EQ(json::write(kf::member(rule, "target")),
+            R"({"kind":"http","url":")" + k.target.url() + R"(","headers":{"X-Secret":"•••"},"allowInsecure":false})");
+  EXPECT_EQ(rule.find("filter"), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : rule.as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "enabled", "schema", "table", "ops", "target", "createdAt",
+                                            "updatedAt"}));
+  EXPECT_NE(sqlite_rows(k.db(), "select rule from change_rules").find("\"X-Secret\":\"abc\""), std::string::npos);
+  auto listed = k.s.call("GET", "/api/db/triggers").json();
+  ASSERT_EQ(kf::member(listed, "rules").as_array().size(), 1u);
+  EXPECT_TRUE(kf::member(kf::member(listed, "rules").as_array()[0], "lastDelivery").is_null());
+
+  // A task change reaches the endpoint once, with the secret header.
+  ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
+  auto seen = k.target.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(kf::str(seen[0], "method"), "POST");
+  EXPECT_EQ(kf::str(seen[0], "path"), "/hook");
+  EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "X-Secret"), "abc");
+  EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "Content-Type"), "application/json");
+  const auto body = body_of(seen[0]);
+  const auto& ev = kf::member(body, "event");
+  EXPECT_TRUE(std::regex_match(kf::str(ev, "id"), std::regex("^[0-9a-f]{16}:[0-9]+$"))) << json::write(body);
+  EXPECT_EQ(kf::str(ev, "schema"), "rez");
+  EXPECT_EQ(kf::str(ev, "table"), "tasks");
+  EXPECT_EQ(kf::str(ev, "project"), "p1");
+  EXPECT_EQ(kf::str(ev, "op"), kf::member(ev, "fields").as_array().empty() ? "change" : "update");
+  EXPECT_TRUE(kf::member(ev, "row").is_null());
+  EXPECT_TRUE(std::regex_match(kf::str(ev, "at"), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")));
+  EXPECT_EQ(kf::str(kf::member(body, "rule"), "name"), "Tasks → stub!");
+
+  auto deliveries = k.s.poll("/api/db/triggers/deliveries", [](const json::Value& v) {
+    return !kf::member(v, "deliveries").as_array().empty();
+  });
+  const auto& d = kf::member(deliveries, "deliveries").as_array().at(0);
+  std::vector<std::string> dkeys;
+  for (const auto& [key, _] : d.as_object()) dkeys.push_back(key);
+  EXPECT_EQ(dkeys, (std::vector<std::string>{"id", "eventId", "ruleId", "at", "status", "httpStatus", "error",
+                                             "durationMs"}));
+  EXPECT_EQ(kf::str(d, "status"), "ok");
+  EXPECT_EQ(kf::num(d, "httpStatus"), 200);
+  EXPECT_TRUE(kf::member(d, "error").is_null());
+  EXPECT_EQ(kf::str(d, "ruleId"), id);
+  listed = k.s.call("GET", "/api/db/triggers").json();
+  EXPECT_EQ(kf::str(kf::member(kf::member(listed, "rules").as_array()[0], "lastDelivery"), "status"), "ok");
+  EXPECT_EQ(listed.as_object().find("rules") != nullptr, true);
+  EXPECT_EQ(json::write(listed).find("abc"), std::string::npos);
+}
+
+TEST(ChangeEventsKivd, RefusalsAndTheirTexts) {
+  Kivd k;
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"name":"n","schema":"rez","table":"sessions","ops":["update"],"target":{"kind":"internal"}})",
+       "this holds internal app state and cannot be watched"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":[],"target":{"kind":"http","url":"ftp://x"}})",
+       "ops must name at least one of insert, update, delete"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"target":{"kind":"n8n","path":"https://x/y"}})",
+       "n8n target's `path` is the webhook node's path only (e.g. \"my-flow\"), not a full URL"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"filter":"1 -- b","target":{"kind":"internal"}})",
+       "a comment is not allowed in a filter"},
+  };
+  for (const auto& c : cases) {
+    auto a = k.s.call("POST", "/api/db/triggers", c.body);
+    EXPECT_EQ(a.status, 400u) << c.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), c.error) << c.body;
+  }
+  EXPECT_EQ(k.s.call("POST", "/api/db/triggers", R"({"name":"n"})").status, 422u);
+
+  auto missing = k.s.call("POST", "/api/db/triggers/zzz/test");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"no such trigger rule 'zzz'"})");
+  EXPECT_EQ(k.s.call("PUT", "/api/db/triggers/zzz", k.http_rule("x")).status, 404u);
+  auto del = k.s.call("DELETE", "/api/db/triggers/zzz");
+  EXPECT_EQ(del.status, 200u);
+  EXPECT_EQ(del.body, R"({"ok":true})");
+  EXPECT_EQ(k.s.call("GET", "/api/db/triggers/deliveries?limit=abc").status, 400u);
+  auto none = k.s.call("GET", "/api/db/triggers/deliveries?limit=0");
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_LE(kf::member(none.json(), "deliveries").as_array().size(), 1u);
+}
+
+TEST(ChangeEventsKivd, FiltersNarrowAndFailAlone) {
+  Kivd k;
+  const auto plain = k.create(k.http_rule("plain"));
+  k.create(k.http_rule("elsewhere", R"(,"filter":"json_extract(new,'$.project') = 'p2'")"));
+  const auto broken = k.create(k.http_rule("broken", R"(,"filter":"'x'")"));
+  ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
+  auto seen = k.target.wait_for(1);
+  std::this_thread::sleep_for(500ms);
+  seen = k.target.seen();
+  ASSERT_GE(seen.size(), 1u);
+  for (const auto& r : seen) EXPECT_EQ(kf::str(kf::member(body_of(r), "rule"), "id"), kf::str(plain, "id"));
+  auto d = k.s.poll("/api/db/triggers/deliveries?ruleId=" + kf::str(broken, "id"),
+                    [](const json::Value& v) { return !kf::member(v, "deliveries").as_array().empty(); });
+  const auto& first = kf::member(d, "deliveries").as_array().at(0);
+  EXPECT_EQ(kf::str(first, "status"), "error");
+  EXPECT_EQ(kf::str(first, "error"),
+            "filter for rule 'broken' (" + kf::str(broken, "id") + "): the filter does not give true or false");
+  EXPECT_EQ(sqlite_rows(k.db(), "select count(*) from change_outbox where rule_id = '" + kf::str(broken, "id") + "'"),
+            "0\n");
+}
+
+TEST(ChangeEventsKivd, ReplaceKeepsSecretsTablesAndGrants) {
+  Kivd k;
+  const auto rule = k.create(k.http_rule("Tasks → stub!"));
+  const std::string id = kf::str(rule, "id");
+  std::this_thread::sleep_for(1100ms);  // a later updatedAt
+  const std::string next = R"({"name":"renamed","schema":"rez","table":"tasks","ops":["update"],)"
+                           R"("target":{"kind":"http","url":")" + k.target.url() +
+                           R"(","headers":{"X-Secret":"","X-New":""}}})";
+  auto put = k.s.call("PUT", "/api/db/triggers/" + id, next);
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_EQ(kf::str(put.json(), "createdAt"), kf::str(rule, "createdAt"));
+  EXPECT_NE(kf::str(put.json(), "updatedAt"), kf::str(rule, "updatedAt"));
+  const auto stored = sqlite_rows(k.db(), "select rule from change_rules");
+  EXPECT_NE(stored.find(R"("headers":{"X-Secret":"abc","X-New":""})"), std::string::npos) << stored;
+
+  auto tables = kf::member(k.s.call("GET", "/api/db/triggers/tables").json(), "tables").as_array();
+  ASSERT_EQ(tables.size(), 26u);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_EQ(kf::member(tables[i], "watchable").as_bool(), i < 18) << i;
+    EXPECT_EQ(kf::member(tables[i], "attached").as_bool(), kf::str(tables[i], "table") == "tasks") << i;
+  }
+
+  auto minted = k.s.call("POST", "/api/agent-grants",
+                         R"({"agent":"reader","toolsets":["db"],"projects":["*"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string token = kf::str(minted.json(), "token");
+  auto list = kf::call_as(k.s.port, token, "GET", "/api/db/triggers", "", "cli");
+  EXPECT_EQ(list.status, 200u) << list.body;
+  EXPECT_EQ(list.body.find("abc"), std::string::npos);
+  auto post = kf::call_as(k.s.port, token, "POST", "/api/db/triggers", k.http_rule("x"), "cli");
+  EXPECT_EQ(post.status, 403u);
+  EXPECT_EQ(kf::str(post.json(), "code"), "owner_only") << post.body;
+  auto t = kf::call_as(k.s.port, token, "GET", "/api/db/triggers/tables", "", "cli");
+  EXPECT_EQ(t.status, 403u);
+  EXPECT_EQ(kf::str(t.json(), "code"), "outside_toolsets") << t.body;
+}
+
+TEST(ChangeEventsKivd, RedirectIsNotFollowed) {
+  Kivd k;
+  k.target.answer(302);
+  const auto rule = k.create(k.http_rule("moved"));
+  ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
+  auto d = k.s.poll("/api/db/triggers/deliveries",
+                    [](const json::Value& v) { return !kf::member(v, "deliveries").as_array().empty(); });
+  const auto& first = kf::member(d, "deliveries").as_array().at(0);
+  EXPECT_EQ(kf::str(first, "status"), "retry");
+  EXPECT_EQ(kf::num(first, "httpStatus"), 302);
+  EXPECT_EQ(kf::str(first, "error"), "http 302: redirects are not followed");
+  for (const auto& r : k.target.seen()) EXPECT_EQ(kf::str(r, "path"), "/hook");
+  (void)rule;
+}
+
+TEST(ChangeEventsSlow, TestRouteRetriesThreeTimes) {
+  Kivd k;
+  k.target.answer(500);
+  const auto rule = k.create(k.http_rule("failing"));
+  const auto started = std::chrono::steady_clock::now();
+  auto a = k.s.call("POST", "/api/db/triggers/" + kf::str(rule, "id") + "/test");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto d = a.json();
+  EXPECT_EQ(kf::str(d, "status"), "error");
+  EXPECT_EQ(kf::num(d, "httpStatus"), 500);
+  EXPECT_EQ(kf::str(d, "error"), "http 500");
+  EXPECT_TRUE(std::regex_match(kf::str(d, "eventId"), std::regex(R"(^test:\d+$)")));
+  auto seen = k.target.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) {
+    const auto body = body_of(r);
+    EXPECT_EQ(kf::str(kf::member(body, "event"), "op"), "change");
+    EXPECT_EQ(json::write(kf::member(kf::member(body, "event"), "row")), R"({"_test":true})");
+  }
+}
