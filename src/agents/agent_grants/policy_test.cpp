@@ -42,8 +42,8 @@ TEST(GrantPolicy, TableRowsMatchRoutePatterns) {
   };
   for (const auto& c : cases) EXPECT_EQ(ag::pattern_matches(c.table, segs(c.route)), c.want) << c.route;
   EXPECT_EQ(ag::route_key("DELETE", "/api/agents/panes/:pane_id/"), "DELETE /api/agents/panes/:x");
-  EXPECT_EQ(ag::route_toolsets().size(), 74u);
-  EXPECT_EQ(route_actions::table().size(), 74u);
+  EXPECT_EQ(ag::route_toolsets().size(), 80u);
+  EXPECT_EQ(route_actions::table().size(), 80u);
 }
 
 TEST(GrantPolicy, ToolSetsReachRoutes) {
