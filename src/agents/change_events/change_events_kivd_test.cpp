@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -33,12 +36,16 @@ struct Target {
   rez::testing::TempDir w;
   pid_t pid = -1;
   std::uint16_t port = 0;
-  Target() {
+  // started: now, on any free port; else later on `fixed` (start()).
+  explicit Target(bool started = true, std::uint16_t fixed = 0) : port(fixed) {
     answer(200);
+    if (started) start();
+  }
+  void start() {
     pid = ::fork();
     if (pid == 0) {
       ::execlp("python3", "python3", kStub.c_str(), (w / "port").c_str(), (w / "status").c_str(), (w / "log").c_str(),
-               nullptr);
+               std::to_string(port).c_str(), nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 400 && !fs::exists(w / "port"); ++i) std::this_thread::sleep_for(25ms);
@@ -291,5 +298,124 @@ TEST(ChangeEventsSlow, TestRouteRetriesThreeTimes) {
     const auto body = body_of(r);
     EXPECT_EQ(kf::str(kf::member(body, "event"), "op"), "change");
     EXPECT_EQ(json::write(kf::member(kf::member(body, "event"), "row")), R"({"_test":true})");
+  }
+}
+
+namespace {
+
+// kivd on a home of its own that outlives the process, to be killed and
+// started again.
+struct Restartable {
+  kf::Home home;
+  std::unique_ptr<kf::Child> k;
+  std::uint16_t port = 0;
+  void start() {
+    fs::remove(home.data() / "kivd.json");
+    k = std::make_unique<kf::Child>(
+        home, std::vector<std::string>{"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+        std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken}});
+    auto info = kf::wait_info(home.data());
+    ASSERT_TRUE(info) << k->err();
+    port = kf::port_of(*info);
+    ASSERT_TRUE(kf::wait_healthy(port)) << k->err();
+  }
+  kf::Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
+    auto a = kf::call(port, method, target, body);
+    return a ? std::move(*a) : kf::Answer{};
+  }
+  fs::path db() const { return home.root() / ".rez/rez.sqlite"; }
+};
+
+std::string rule_to(const std::string& name, std::uint16_t port) {
+  return R"({"name":")" + name + R"(","schema":"rez","table":"tasks","ops":["update"],"target":{"kind":"http","url":"http://127.0.0.1:)" +
+         std::to_string(port) + R"(/hook"}})";
+}
+
+int outbox_rows(const fs::path& db) {
+  const auto text = sqlite_rows(db, "select count(*) from change_outbox");
+  return std::atoi(text.c_str());
+}
+
+// (rule id, event id) of each request the endpoint saw, in order.
+std::vector<std::pair<std::string, std::string>> deliveries_seen(const Target& t) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : t.seen()) {
+    const auto body = body_of(r);
+    out.emplace_back(kf::str(kf::member(body, "rule"), "id"), kf::str(kf::member(body, "event"), "id"));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The endpoint is down while 200 task changes queue; kivd is killed; with
+// the endpoint up again the restarted kivd sends each queued row once
+// (claimed rows come back when their lease ends).
+TEST(ChangeEventsSlow, QueuedRowsSurviveAKillAndGoOutOnce) {
+  const std::uint16_t port = kf::free_port();
+  Target target(false, port);
+  Restartable r;
+  r.start();
+  ASSERT_EQ(r.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  ASSERT_EQ(r.call("POST", "/api/db/triggers", rule_to("down", port)).status, 200u);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(r.call("POST", "/api/projects/p1/c/tasks", R"({"title":"t)" + std::to_string(i) + R"("})").status, 200u);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (outbox_rows(r.db()) < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  const int queued = outbox_rows(r.db());
+  ASSERT_GE(queued, 200);
+  r.k->signal(SIGKILL);
+  r.k->wait(5s);
+  target.start();
+  r.start();
+  const auto deadline = std::chrono::steady_clock::now() + 70s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         sqlite_rows(r.db(), "select count(*) from change_outbox where state = 'delivered'") !=
+             std::to_string(queued) + "\n")
+    std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(sqlite_rows(r.db(), "select count(*) from change_outbox where state = 'delivered'"),
+            std::to_string(queued) + "\n");
+  const auto seen = deliveries_seen(target);
+  std::set<std::pair<std::string, std::string>> once(seen.begin(), seen.end());
+  EXPECT_EQ(once.size(), seen.size()) << "a row went out twice";
+  EXPECT_EQ(static_cast<int>(seen.size()), queued);
+  EXPECT_EQ(sqlite_rows(r.db(),
+                        "select count(*) from (select rule_id, json_extract(payload, '$.event.id') e from change_outbox "
+                        "group by rule_id, e having count(*) > 1)"),
+            "0\n");
+}
+
+// Eight writers at once: each rule's endpoint gets the changes in bus order,
+// none twice.
+TEST(ChangeEventsSlow, ConcurrentWritersArriveInBusOrder) {
+  Kivd k;
+  const auto a = k.create(k.http_rule("first"));
+  const auto b = k.create(k.http_rule("second"));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i)
+        (void)k.s.call("POST", "/api/projects/p1/c/tasks",
+                       R"({"title":"w)" + std::to_string(w) + "-" + std::to_string(i) + R"("})");
+    });
+  for (auto& t : writers) t.join();
+  const auto rows = [&] { return outbox_rows(k.db()); };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until &&
+         (rows() < 160 || static_cast<int>(k.target.seen().size()) < rows()))
+    std::this_thread::sleep_for(100ms);
+  const auto seen = deliveries_seen(k.target);
+  EXPECT_GE(seen.size(), 160u);
+  for (const auto& rule : {kf::str(a, "id"), kf::str(b, "id")}) {
+    std::int64_t last = -1;
+    std::set<std::string> ids;
+    for (const auto& [rid, eid] : seen) {
+      if (rid != rule) continue;
+      EXPECT_TRUE(ids.insert(eid).second) << eid << " twice";
+      const std::int64_t seq = std::stoll(eid.substr(eid.find(':') + 1));
+      EXPECT_GT(seq, last) << rule << " got " << eid << " after " << last;
+      last = seq;
+    }
+    EXPECT_GE(ids.size(), 80u);
   }
 }

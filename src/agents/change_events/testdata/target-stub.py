@@ -2,12 +2,15 @@
 # A loopback HTTP endpoint for change deliveries: logs each request's method,
 # path, headers and body as one JSON line, and answers with the status held
 # in the control file (200 when it is missing). A 302 points at /moved.
-# Arguments: the port file to write, the control file, the log file.
+# Arguments: the port file to write, the control file, the log file, and
+# the port to bind (0 or none: any free one).
 import http.server
 import json
+import os
 import sys
 
 port_file, control, log = sys.argv[1], sys.argv[2], sys.argv[3]
+port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 
 class Target(http.server.BaseHTTPRequestHandler):
@@ -34,9 +37,8 @@ class Target(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Target)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Target)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
-import os
 os.replace(port_file + ".tmp", port_file)
 server.serve_forever()
