@@ -295,7 +295,7 @@ bool is_edit_tool_event(const json::Value& payload) {
 
 std::pair<std::string, bool> claude_project_path(const std::string& path, const ProjectContext& project) {
   if (auto rel = relative_path(path, project.root, project.cwd)) {
-    const fs::path root = canonical_lenient(project.root);
+    const fs::path root = project.resolved_root ? *project.resolved_root : canonical_lenient(project.root);
     const fs::path placed = canonical_lenient(project.root / *rel);
     if (paths::is_within(placed, root)) return {*rel, false};
   }

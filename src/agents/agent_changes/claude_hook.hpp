@@ -63,6 +63,8 @@ struct ProjectContext {
   std::optional<std::string> worktree;
   std::filesystem::path root;
   std::filesystem::path cwd;
+  // canonical_lenient(root), when the caller resolved it once for many calls.
+  std::optional<std::filesystem::path> resolved_root;
 };
 struct SeatContext {
   std::optional<std::string> seat, orch_id, orch_node, orch_dispatch;

@@ -1,9 +1,18 @@
 #include "agents/agent_changes/transcript.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
 #include "agents/agent_changes/claude_hook.hpp"
-#include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/claude_sessions/transcript.hpp"
+#include "agents/claude_sessions/prompt.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/pick.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -12,98 +21,168 @@ namespace rez::transcript {
 
 namespace {
 
-bool edit_tool_transcript(std::string_view name) {
-  return name == "Write" || name == "Edit" || name == "MultiEdit" || name == "NotebookEdit";
+bool edit_tool_transcript(const json::Raw& name) {
+  return name.is_string("Write") || name.is_string("Edit") || name.is_string("MultiEdit") ||
+         name.is_string("NotebookEdit");
 }
 
-const json::Array* content_transcript(const json::Value& line) {
-  const auto* message = line.find("message");
-  const auto* content = message ? message->find("content") : nullptr;
-  return content ? content->get_array() : nullptr;
+constexpr std::array<std::string_view, 5> kLineKeys{"type", "isMeta", "message", "timestamp", "toolUseResult"};
+constexpr std::array<std::string_view, 1> kContentKey{"content"};
+constexpr std::array<std::string_view, 4> kUseKeys{"type", "id", "name", "input"};
+constexpr std::array<std::string_view, 3> kResultKeys{"type", "tool_use_id", "is_error"};
+
+// Whether a `"name":"` in the line names an edit tool: an assistant line
+// without one holds no tool use worth keeping.
+bool names_edit_tool_transcript(std::string_view line) {
+  static constexpr std::string_view kName = "\"name\":\"";
+  for (auto at = line.find(kName); at != std::string_view::npos; at = line.find(kName, at + 1)) {
+    const std::string_view rest = line.substr(at + kName.size());
+    for (std::string_view tool : {"Write\"", "Edit\"", "MultiEdit\"", "NotebookEdit\""})
+      if (rest.starts_with(tool)) return true;
+  }
+  return false;
 }
 
-std::size_t size_transcript(const json::Value& v) { return json::write(v).size(); }
+// A user line of tool results none of which answers a kept tool use, and
+// with no text part before its first result that could make it a prompt,
+// changes nothing. (The agent writes the message before the tool's own
+// result, so a text part first in the content comes before any result id.)
+bool passes_over_transcript(std::string_view line, const ClaudeScan& scan) {
+  static constexpr std::string_view kId = "\"tool_use_id\":\"";
+  auto at = line.find(kId);
+  if (at == std::string_view::npos || line.substr(0, at).find("\"type\":\"text\"") != std::string_view::npos)
+    return false;
+  for (; at != std::string_view::npos; at = line.find(kId, at + 1)) {
+    const std::size_t from = at + kId.size();
+    const std::size_t to = line.find('"', from);
+    if (to == std::string_view::npos) return false;
+    if (scan.latest.contains(std::string(line.substr(from, to - from)))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
+// The members are picked from the line's text, never built whole: only a
+// kept tool use's input and its result become values.
 void scan_claude_line(std::string_view raw, std::int64_t fallback_ms, ClaudeScan& scan) {
   const std::string_view line = text::trim(raw);
   const bool user = line.find("\"type\":\"user\"") != std::string_view::npos;
   const bool assistant = !user && line.find("\"type\":\"assistant\"") != std::string_view::npos &&
                          line.find("\"tool_use\"") != std::string_view::npos;
   if (!user && !assistant) return;
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& v = *parsed;
-  const auto* type = v.find("type");
-  if (type && type->is_string() && type->as_string() == "assistant") {
-    const auto* items = content_transcript(v);
-    if (!items) return;
+  if (assistant && !names_edit_tool_transcript(line)) return;
+  if (user && passes_over_transcript(line, scan)) return;
+  std::array<json::Raw, kLineKeys.size()> top;
+  auto picked = json::pick(line, kLineKeys, top);
+  if (!picked || !*picked) return;
+  const auto& [type, is_meta, message, timestamp, result] = top;
+  std::array<json::Raw, 1> content;
+  if (type.is_string("assistant")) {
+    if (!message.pick(kContentKey, content)) return;
     std::int64_t at = fallback_ms;
-    if (const auto* ts = v.find("timestamp"); ts && ts->is_string())
-      if (auto ms = time::parse_rfc3339(ts->as_string())) at = *ms;
-    for (const auto& item : *items) {
-      const auto* kind = item.find("type");
-      const auto* name = item.find("name");
-      if (!kind || !kind->is_string() || kind->as_string() != "tool_use" || !name || !name->is_string() ||
-          !edit_tool_transcript(name->as_string()))
-        continue;
+    if (auto ts = timestamp.string())
+      if (auto ms = time::parse_rfc3339(*ts)) at = *ms;
+    json::Raw item;
+    for (auto it = content[0].elements(); it.next(item);) {
+      std::array<json::Raw, kUseKeys.size()> use;
+      if (!item.pick(kUseKeys, use) || !use[0].is_string("tool_use") || !edit_tool_transcript(use[2])) continue;
       if (scan.uses.size() >= kMaxToolUses || scan.kept_bytes > kMaxKeptBytes) continue;
-      ToolUse use;
-      if (const auto* id = item.find("id"); id && id->is_string()) use.id = id->as_string();
-      use.name = name->as_string();
-      if (const auto* input = item.find("input")) use.input = *input;
-      use.time_ms = at;
-      use.turn = scan.turn;
-      scan.kept_bytes += size_transcript(use.input);
-      scan.uses.push_back(std::move(use));
+      ToolUse kept;
+      kept.id = use[1].string().value_or("");
+      kept.name = *use[2].string();
+      kept.input = use[3].value();
+      kept.time_ms = at;
+      kept.turn = scan.turn;
+      scan.kept_bytes += use[3].present() ? use[3].text().size() : 4;
+      scan.latest[kept.id] = scan.uses.size();
+      scan.uses.push_back(std::move(kept));
     }
     return;
   }
-  if (claude_sessions::user_prompt_text(v)) {
+  if (claude_sessions::user_prompt_text(type, is_meta, message)) {
     ++scan.turn;
     return;
   }
-  const auto* items = content_transcript(v);
-  if (!items) return;
-  for (const auto& item : *items) {
-    const auto* kind = item.find("type");
-    if (!kind || !kind->is_string() || kind->as_string() != "tool_result") continue;
-    const auto* id = item.find("tool_use_id");
-    if (!id || !id->is_string()) continue;
-    for (auto it = scan.uses.rbegin(); it != scan.uses.rend(); ++it) {
-      if (it->id != id->as_string()) continue;
-      const auto* err = item.find("is_error");
-      it->failed = err && err->is_bool() && err->as_bool();
-      if (const auto* result = v.find("toolUseResult"); result && scan.kept_bytes <= kMaxKeptBytes) {
-        it->response = *result;
-        scan.kept_bytes += size_transcript(*result);
-      } else {
-        it->response.reset();
-      }
-      break;
+  if (!message.pick(kContentKey, content)) return;
+  json::Raw item;
+  for (auto it = content[0].elements(); it.next(item);) {
+    std::array<json::Raw, kResultKeys.size()> r;
+    if (!item.pick(kResultKeys, r) || !r[0].is_string("tool_result")) continue;
+    const auto id = r[1].string();
+    if (!id) continue;
+    const auto found = scan.latest.find(*id);
+    if (found == scan.latest.end()) continue;
+    ToolUse& use = scan.uses[found->second];
+    use.failed = r[2].is_true();
+    if (result.present() && scan.kept_bytes <= kMaxKeptBytes) {
+      use.response = result.value();
+      scan.kept_bytes += result.text().size();
+    } else {
+      use.response.reset();
     }
   }
 }
 
 bool scan_claude_lines(const std::filesystem::path& file, std::int64_t fallback_ms, ClaudeScan& scan,
                        std::size_t* skipped, std::uint64_t max_bytes) {
-  std::uint64_t read = 0;
-  Opened opened;
-  ReadOptions options;
-  options.opened = &opened;
-  const bool ok = for_each_line(
-      file,
-      [&](std::string_view line) {
-        if (read >= max_bytes) return false;
-        if (read + line.size() > max_bytes) line = line.substr(0, static_cast<std::size_t>(max_bytes - read));
-        read += line.size() + 1;
-        scan_claude_line(line, fallback_ms, scan);
-        return true;
-      },
-      options);
+  std::size_t skipped_lines = 0;
   if (skipped) *skipped = 0;
-  return ok;
+  // Without blocking, so a FIFO in the file's place never holds the reader;
+  // then only a regular file is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // Whole lines are scanned where they were read; only a line cut by the
+  // end of what was read moves to the front. Reads are small enough to stay
+  // in the processor's cache; the buffer holds the longest line kept.
+  constexpr std::size_t kChunk = 128u << 10;
+  std::vector<char> buf(kMaxTranscriptLine + 1 + kChunk);
+  std::size_t held = 0;      // bytes at the front not yet taken as lines
+  bool too_long = false;     // skipping the rest of an over-long line
+  std::uint64_t left = max_bytes;
+  for (;;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, std::min(kChunk, buf.size() - held)));
+    ssize_t n = want == 0 ? 0 : ::read(fd, buf.data() + held, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ++skipped_lines;
+      n = 0;
+    }
+    left -= static_cast<std::uint64_t>(n);
+    const std::size_t end = held + static_cast<std::size_t>(n);
+    std::size_t from = 0;
+    for (;;) {
+      const void* nl = std::memchr(buf.data() + from, '\n', end - from);
+      if (!nl) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      if (!too_long && at - from <= kMaxTranscriptLine) scan_claude_line(std::string_view(buf.data() + from, at - from), fallback_ms, scan);
+      else if (!too_long) ++skipped_lines;
+      too_long = false;
+      from = at + 1;
+    }
+    const std::size_t rest = end - from;
+    if (n == 0) {
+      if (rest > 0 && !too_long && rest <= kMaxTranscriptLine) scan_claude_line(std::string_view(buf.data() + from, rest), fallback_ms, scan);
+      break;
+    }
+    if (too_long || rest > kMaxTranscriptLine) {
+      if (!too_long) ++skipped_lines;
+      too_long = true;
+      held = 0;
+    } else {
+      std::memmove(buf.data(), buf.data() + from, rest);
+      held = rest;
+    }
+  }
+  ::close(fd);
+  if (skipped) *skipped = skipped_lines;
+  return true;
 }
 
 std::vector<agent_changes::AgentChange> claude_changes(const std::filesystem::path& file, const std::string& session,
@@ -113,7 +192,10 @@ std::vector<agent_changes::AgentChange> claude_changes(const std::filesystem::pa
   std::vector<agent_changes::AgentChange> out;
   if (!scan_claude_lines(file, fallback_ms, scan)) return out;
   agent_changes::ProjectContext project;
-  if (folder) project.root = project.cwd = *folder;
+  if (folder) {
+    project.root = project.cwd = *folder;
+    project.resolved_root = agent_changes::canonical_lenient(project.root);
+  }
   for (auto& use : scan.uses) {
     if (use.failed) continue;
     json::Object hook;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/agent_changes/change.hpp"
@@ -31,9 +32,11 @@ struct ClaudeScan {
   std::vector<ToolUse> uses;
   std::size_t kept_bytes = 0;
   std::uint32_t turn = 0;
+  std::unordered_map<std::string, std::size_t> latest;  // tool use id -> its last place in uses
 };
 
 inline constexpr std::uint64_t kMaxTranscriptBytes = 268'435'456;
+inline constexpr std::size_t kMaxTranscriptLine = 1'048'576;  // bytes, its line feed not counted
 inline constexpr std::size_t kMaxToolUses = 20'000;
 inline constexpr std::size_t kMaxKeptBytes = 67'108'863;
 

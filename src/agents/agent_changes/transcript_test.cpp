@@ -78,3 +78,25 @@ TEST(ClaudeTranscript, LaterResultWinsAndLimitsHold) {
   transcript::scan_claude_line(use_transcript_test("u2", "Edit", R"({"file_path":"b"})"), 0, scan);
   EXPECT_EQ(scan.uses.size(), 1u);
 }
+
+TEST(ClaudeTranscript, OverLongLinesAndTheByteLimit) {
+  rez::testing::TempDir t;
+  const auto file = t / "s.jsonl";
+  const std::string edit = use_transcript_test("u1", "Edit", R"({"file_path":"a","old_string":"a","new_string":"b"})");
+  std::string padded = use_transcript_test("big", "Edit", R"({"file_path":"b","pad":")" +
+                                                              std::string(transcript::kMaxTranscriptLine, 'p') + "\"}");
+  {
+    std::ofstream out(file);
+    out << padded << "\n" << edit << "\n" << edit.substr(0, 40);
+  }
+  transcript::ClaudeScan scan;
+  std::size_t skipped = 0;
+  ASSERT_TRUE(transcript::scan_claude_lines(file, 0, scan, &skipped));
+  ASSERT_EQ(scan.uses.size(), 1u);
+  EXPECT_EQ(scan.uses[0].id, "u1");
+  EXPECT_EQ(skipped, 1u);
+  // Bytes past the limit are never read: the edit after the long line is cut.
+  transcript::ClaudeScan cut;
+  ASSERT_TRUE(transcript::scan_claude_lines(file, 0, cut, nullptr, padded.size() + 1 + edit.size() / 2));
+  EXPECT_TRUE(cut.uses.empty());
+}
