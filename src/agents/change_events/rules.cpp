@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
+#include <random>
 
 #include "agents/change_events/change_events.hpp"
 #include "agents/change_events/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "base/random/random.hpp"
 #include "service/logs/logs.hpp"
 #include "store/machine/machine.hpp"
 
@@ -207,17 +206,9 @@ std::string rule_id_base(std::string_view name) {
 
 void rule_id_suffix(std::string& out, std::size_t count) {
   static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstvwxyz0123456789";
-  std::vector<std::uint8_t> bytes(count);
-  if (!random::random_bytes(bytes)) {
-    // The OS source failed: a time-seeded draw still gives distinct tails.
-    std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (auto& b : bytes) {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(x >> 56);
-    }
-  }
-  // 256 is a multiple of 32: every character is equally likely.
-  for (auto b : bytes) out += kAlphabet[b % kAlphabet.size()];
+  std::random_device source;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (std::size_t i = 0; i < count; ++i) out += kAlphabet[pick(source)];
 }
 
 // ---- stored form ---------------------------------------------------------------
