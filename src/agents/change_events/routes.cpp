@@ -1,7 +1,9 @@
 #include "agents/change_events/routes.hpp"
 
 #include <charconv>
+#include <exception>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agents/change_events/change_events.hpp"
@@ -53,36 +55,42 @@ api::Failure error_response(std::string text) {
   return api::error_body(status, std::move(text));
 }
 
-template <class T>
-Result<T, api::Failure> answer_or_error(Result<T, std::string> r) {
-  if (!r) return std::unexpected(error_response(std::move(r.error())));
-  return std::move(*r);
+// The operation's answer, its failure text through error_response, and a
+// failure of the operation itself (an exception) the same way with its text.
+template <class T, class F>
+Result<T, api::Failure> answer_or_error(F op) {
+  try {
+    auto r = op();
+    if (!r) return std::unexpected(error_response(std::move(r.error())));
+    if constexpr (std::is_void_v<typename decltype(r)::value_type>) return T{};
+    else return T(std::move(*r));
+  } catch (const std::exception& e) {
+    return std::unexpected(error_response(e.what()));
+  } catch (...) {
+    return std::unexpected(error_response("the change-rule operation failed"));
+  }
 }
 
 using Id = api::Param<"id">;
 
 Result<RulesAnswer, api::Failure> list_route(api::Context& cx) {
-  auto r = list_rules(cx.state().root);
-  if (!r) return std::unexpected(error_response(std::move(r.error())));
-  return RulesAnswer{std::move(*r)};
+  return answer_or_error<RulesAnswer>([&] { return list_rules(cx.state().root); });
 }
 
 Result<ChangeRule, api::Failure> create_route(api::Context& cx, const RuleInput& body) {
-  return answer_or_error(create_rule(cx.state().root, body));
+  return answer_or_error<ChangeRule>([&] { return create_rule(cx.state().root, body); });
 }
 
 Result<ChangeRule, api::Failure> update_route(api::Context& cx, const Id& id, const RuleInput& body) {
-  return answer_or_error(update_rule(cx.state().root, id.value, body));
+  return answer_or_error<ChangeRule>([&] { return update_rule(cx.state().root, id.value, body); });
 }
 
 Result<OkAnswer, api::Failure> delete_route(api::Context& cx, const Id& id) {
-  auto r = delete_rule(cx.state().root, id.value);
-  if (!r) return std::unexpected(error_response(std::move(r.error())));
-  return OkAnswer{};
+  return answer_or_error<OkAnswer>([&] { return delete_rule(cx.state().root, id.value); });
 }
 
 Result<ChangeDelivery, api::Failure> test_route(api::Context& cx, const Id& id) {
-  return answer_or_error(test_rule(cx.state().root, id.value));
+  return answer_or_error<ChangeDelivery>([&] { return test_rule(cx.state().root, id.value); });
 }
 
 Result<DeliveriesAnswer, api::Failure> deliveries_route(api::Context& cx) {
@@ -96,9 +104,8 @@ Result<DeliveriesAnswer, api::Failure> deliveries_route(api::Context& cx) {
       return std::unexpected(api::Failure(api::ApiError{
           400, "Failed to deserialize query string: limit: invalid digit found in string"}));
   }
-  auto r = list_deliveries(cx.state().root, (*q)[0], std::clamp<std::int64_t>(limit, 1, 200));
-  if (!r) return std::unexpected(error_response(std::move(r.error())));
-  return DeliveriesAnswer{std::move(*r)};
+  return answer_or_error<DeliveriesAnswer>(
+      [&] { return list_deliveries(cx.state().root, (*q)[0], std::clamp<std::int64_t>(limit, 1, 200)); });
 }
 
 TablesAnswer tables_route(api::Context& cx) { return TablesAnswer{list_tables(cx.state().root)}; }
