@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
@@ -418,4 +419,30 @@ TEST(ChangeEventsSlow, ConcurrentWritersArriveInBusOrder) {
     }
     EXPECT_GE(ids.size(), 80u);
   }
+}
+
+// An endpoint that keeps failing: the dispatcher's sleeps end on the
+// back-off schedule (1 s, then 4 s), each attempt a "retry" row.
+TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
+  Kivd k;
+  k.target.answer(503);
+  k.create(k.http_rule("unavailable"));
+  ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
+  auto d = k.s.poll("/api/db/triggers/deliveries",
+                    [](const json::Value& v) { return kf::member(v, "deliveries").as_array().size() >= 3; }, 20s);
+  auto rows = kf::member(d, "deliveries").as_array();
+  ASSERT_GE(rows.size(), 3u);
+  std::vector<std::int64_t> at;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    EXPECT_EQ(kf::str(*it, "status"), "retry");
+    EXPECT_EQ(kf::num(*it, "httpStatus"), 503);
+    EXPECT_EQ(kf::str(*it, "error"), "http 503");
+    const std::string stamp = kf::str(*it, "at");
+    std::tm tm{};
+    strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    at.push_back(static_cast<std::int64_t>(timegm(&tm)) * 1000 + std::stoll(stamp.substr(20, 3)));
+  }
+  EXPECT_GE(at[1] - at[0], 1000);
+  EXPECT_GE(at[2] - at[1], 4000);
+  EXPECT_EQ(sqlite_rows(k.db(), "select state from change_outbox"), "queued\n");
 }
