@@ -87,6 +87,7 @@
 #include "service/build_slot/routes.hpp"
 #include "service/diag/routes.hpp"
 #include "ui/styling_presets/routes.hpp"
+#include "agents/change_events/routes.hpp"
 
 namespace rez::control_plane {
 
@@ -286,6 +287,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"ai_gateway_routes", &ai_gateway_routes::router},
       {"zuzaro_service", &zuzaro_service::router},
       {"engine_node", &engine_node::router},
+      {"change_events", &change_events::router},
   };
   return modules;
 }

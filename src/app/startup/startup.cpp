@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agents/change_events/loop.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "agents/orch_exec/real.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -173,6 +174,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [] { vault::open_backend(); });
     } else if (name == "handoff-watch") {
       spawn_loop(name, handoff_watch(st));
+    } else if (name == "change-events") {
+      spawn_loop(name, change_events::change_loop(root));
     } else if (name == "recorder") {
       recorder::start_loop(root);
     } else if (name == "orch-exec") {

@@ -342,7 +342,7 @@ DbResult<std::optional<std::int64_t>> next_outbox_due(StoreDb& db) {
 DbResult<std::int64_t> insert_delivery(StoreDb& db, std::optional<std::int64_t> outbox_id, const std::string& event_id,
                                        const std::string& rule_id, const std::string& at, const std::string& status,
                                        std::optional<std::int64_t> http_status, const OptText& error,
-                                       std::int64_t duration_ms) {
+                                       std::optional<std::int64_t> duration_ms) {
   return write(db, [&](Conn& c) -> DbResult<std::int64_t> {
     auto st = query(c,
                     "INSERT INTO change_deliveries (outbox_id, event_id, rule_id, at, status, http_status, error, "

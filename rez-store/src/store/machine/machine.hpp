@@ -113,7 +113,7 @@ DbResult<std::optional<std::int64_t>> next_outbox_due(StoreDb& db);
 DbResult<std::int64_t> insert_delivery(StoreDb& db, std::optional<std::int64_t> outbox_id, const std::string& event_id,
                                        const std::string& rule_id, const std::string& at, const std::string& status,
                                        std::optional<std::int64_t> http_status, const OptText& error,
-                                       std::int64_t duration_ms);
+                                       std::optional<std::int64_t> duration_ms);
 DbResult<std::optional<std::pair<std::string, std::string>>> last_delivery(StoreDb& db, const std::string& rule_id);
 DbResult<std::vector<DeliveryRow>> list_deliveries(StoreDb& db, const OptText& rule_id, std::int64_t limit);
 DbStatus prune_change_log(StoreDb& db, const std::string& deliveries_cutoff, std::int64_t outbox_cutoff_ms);
@@ -130,7 +130,7 @@ inline DbResult<std::int64_t> record_delivery(StoreDb& db, std::optional<std::in
                                               const std::string& event_id, const std::string& rule_id,
                                               const std::string& at, const std::string& status,
                                               std::optional<std::int64_t> http_status, const store_db::OptText& error,
-                                              std::int64_t duration_ms) {
+                                              std::optional<std::int64_t> duration_ms) {
   return store_db::insert_delivery(db, outbox_id, event_id, rule_id, at, status, http_status, error, duration_ms);
 }
 }  // namespace rez::store::machine
