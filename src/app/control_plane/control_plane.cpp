@@ -28,6 +28,7 @@
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
 #include "agents/memory/routes.hpp"
+#include "ui/templates/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -264,6 +265,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"materialize", &mcp_servers::router},
       {"skill_health", &skill_health::router},
       {"memory", &memory::router},
+      {"templates", &templates::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},
