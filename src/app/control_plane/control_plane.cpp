@@ -29,6 +29,7 @@
 #include "agents/skill_health/routes.hpp"
 #include "agents/memory/routes.hpp"
 #include "ui/templates/routes.hpp"
+#include "agents/catalog/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -266,6 +267,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"skill_health", &skill_health::router},
       {"memory", &memory::router},
       {"templates", &templates::router},
+      {"catalog", &catalog::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},
