@@ -30,6 +30,7 @@
 #include "agents/memory/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "agents/catalog/routes.hpp"
+#include "storedb/graphql/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -268,6 +269,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"memory", &memory::router},
       {"templates", &templates::router},
       {"catalog", &catalog::router},
+      {"graphql", &graphql::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},
