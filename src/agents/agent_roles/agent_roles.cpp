@@ -60,7 +60,9 @@ std::vector<Role> list(const fs::path& root) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (auto it = fs::directory_iterator(roles_dir(root), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().extension() == ".json") files.push_back(it->path());
+    // The seeding record (.seeded.json) is the store's own, not a role.
+    if (it->path().extension() == ".json" && !it->path().filename().string().starts_with("."))
+      files.push_back(it->path());
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::vector<Role> out;

@@ -1,9 +1,10 @@
 #pragma once
 // Agent roles as the person keeps them: one JSON file per role in the
 // projects root's `agent-roles` folder (`workspace/agent-roles` in the
-// workspace layout), read and listed. The built-in role table and its
-// seeding, saving and deletion belong to the role store, which is not part
-// of this tree yet; until it is, the list holds the person's own files.
+// workspace layout): the 33 built-in roles seeded into it, lookup, listing,
+// saving with its checks, and deletion with the `.removed` record that
+// keeps a deleted built-in role from coming back. Roles are data only:
+// nothing in a role is ever run.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::agent_roles {
 
@@ -44,6 +47,29 @@ struct BuiltinEntry {
 std::optional<BuiltinEntry> builtin_entry(const Role& role);
 
 fs::path roles_dir(const fs::path& root);
+
+// ---- the role store: every operation seeds first; errors are sentences.
+using Outcome = Result<void, std::string>;
+
+// The 33 built-in records, in table order, built anew on each call.
+std::vector<Role> builtin_roles();
+// SHA-256 (64 lowercase hex digits) of the instructions, one NUL byte and
+// the compact JSON of the tools value (an array of texts, or null).
+std::string content_digest(std::string_view instructions, const json::Value& tools);
+// Writes missing built-in roles (unless deleted on purpose), adds tool sets
+// to older built-in files, brings unedited built-in files up to date.
+Outcome seed(const fs::path& root);
+// <roles folder>/<id>.json, or the role id sentence.
+Result<fs::path, std::string> role_path(const fs::path& root, std::string_view id);
+fs::path removed_path(const fs::path& root);
+Result<Role, std::string> find(const fs::path& root, std::string_view id);
+// Seeded, then every readable role as `list` gives them.
+Result<std::vector<Role>, std::string> list_roles(const fs::path& root);
+// The save checks in order, then the file written whole.
+Outcome save(const fs::path& root, const Role& role);
+Outcome remove(const fs::path& root, std::string_view id);
+// The save checks alone (label, instructions, profile, skills, mcp, tools).
+Outcome check_role(const Role& role);
 
 // Every readable role, by file name in byte order; a file that is not one
 // (not a small regular file, not a role record, an id that breaks the rule)

@@ -29,11 +29,23 @@ const json::Record<Context>& Context::json_record() {
   return r;
 }
 
+const json::Record<Entry>& Entry::json_record() {
+  static const auto r = json::record<Entry>(
+      "Entry", json::field("name", &Entry::name), json::field("source", &Entry::source).skip_if_empty(),
+      json::field("plugin", &Entry::plugin).skip_if_empty(), json::field("tools", &Entry::tools).skip_if_empty(),
+      json::field("tokens", &Entry::tokens).skip_if_empty());
+  return r;
+}
+
 const json::Record<Report>& Report::json_record() {
-  static const auto r = json::record<Report>(
-      "Report", json::field("at", &Report::at).skip_if_empty(), json::field("account", &Report::account).skip_if_empty(),
-      json::field("tab", &Report::tab).skip_if_empty(), json::field("context", &Report::context).skip_if_empty(),
-      json::field("rateLimits", &Report::rate_limits).skip_if_empty());
+  using T = Report;
+  static const auto r = json::record<T>(
+      "Report", json::field("at", &T::at), json::field("cwd", &T::cwd), json::field("project", &T::project),
+      json::field("tab", &T::tab), json::field("model", &T::model), json::field("context", &T::context),
+      json::field("skills", &T::skills).defaulted(), json::field("agents", &T::agents).defaulted(),
+      json::field("mcp", &T::mcp).defaulted(), json::field("memory", &T::memory).defaulted(),
+      json::field("plugins", &T::plugins).defaulted(), json::field("hooks", &T::hooks),
+      json::field("rateLimits", &T::rate_limits).skip_if_empty(), json::field("account", &T::account).skip_if_empty());
   return r;
 }
 
@@ -68,4 +80,5 @@ std::optional<Report> read_report(const fs::path& file) {
 REZ_JSON_RECORD(rez::loaded::Window);
 REZ_JSON_RECORD(rez::loaded::RateLimits);
 REZ_JSON_RECORD(rez::loaded::Context);
+REZ_JSON_RECORD(rez::loaded::Entry);
 REZ_JSON_RECORD(rez::loaded::Report);

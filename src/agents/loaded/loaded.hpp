@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::loaded {
 
@@ -33,13 +36,27 @@ struct Context {
   static const json::Record<Context>& json_record();
 };
 
-// The members of a report the service reads; the others are skipped.
+// One thing a session loaded, by the name the agent program shows.
+struct Entry {
+  std::string name;
+  std::optional<std::string> source, plugin;
+  std::optional<std::uint64_t> tools, tokens;
+  static const json::Record<Entry>& json_record();
+};
+
+// A session's report of what it loaded; unknown members are skipped, a
+// missing list reads as empty.
 struct Report {
-  std::optional<std::string> at;
-  std::optional<std::string> account;  // the Claude configuration folder of the session
-  std::optional<std::string> tab;      // the window tab of the session's terminal
+  std::optional<std::string> at;  // the service's time of the store
+  std::optional<std::string> cwd;
+  std::optional<std::string> project;
+  std::optional<std::string> tab;  // the window tab of the session's terminal
+  std::optional<std::string> model;
   std::optional<Context> context;
+  std::vector<Entry> skills, agents, mcp, memory, plugins;
+  std::optional<std::uint64_t> hooks;
   std::optional<RateLimits> rate_limits;
+  std::optional<std::string> account;  // the Claude configuration folder of the session
   static const json::Record<Report>& json_record();
 };
 
@@ -59,5 +76,28 @@ std::vector<ReportFile> list_reports(const fs::path& dir);
 
 // One report file read whole; none when it cannot be read or is not a report.
 std::optional<Report> read_report(const fs::path& file);
+
+// ---- the store of the reports (blocking file work)
+
+inline constexpr std::size_t kMaxEntries = 2000;
+inline constexpr std::size_t kKeptReports = 200;
+
+// 1 to 64 bytes of ASCII letters, digits, '-' and '_'.
+bool is_session_id(std::string_view id);
+// Checks and cleans the report, stamps it, writes <session>.json whole and
+// prunes; {"ok": true, "session", "counts"} or the sentence.
+Result<json::Value, std::string> write_report(const fs::path& dir, std::string_view session, Report report);
+// "no such loaded set: session '{}' has not reported one" when missing.
+Result<Report, std::string> read_report(const fs::path& dir, std::string_view session);
+// The newest kKeptReports stay.
+void prune(const fs::path& dir);
+json::Value counts(const Report& r);
+std::optional<json::Value> session_summary(const fs::path& file);
+std::vector<json::Value> list_sessions(const fs::path& dir);
+
+// The folder the catalogue resolved first (set once per process); none
+// before the catalogue has first resolved a scope.
+void remember_catalog_folder(const fs::path& dir);
+std::optional<fs::path> catalog_folder();
 
 }  // namespace rez::loaded

@@ -46,13 +46,13 @@ const char* expected(Want w) {
 
 }  // namespace
 
-Result<Note, std::string> note_from_value(const json::Value& v) {
+Result<NoteRecord, std::string> note_from_value(const json::Value& v) {
   const auto* o = v.get_object();
   if (!o) return Failure(std::string("invalid type: expected struct Note"));
   const auto* id = o->find("id");
   if (!id) return Failure(std::string("missing field `id`"));
   if (!id->is_string()) return Failure(std::string("id: invalid type: expected a string"));
-  Note n;
+  NoteRecord n;
   n.id = id->as_string();
   for (const auto& rule : kFields) {
     const auto* f = o->find(rule.key);
@@ -67,7 +67,7 @@ Result<Note, std::string> note_from_value(const json::Value& v) {
   return n;
 }
 
-json::Value note_to_value(const Note& n) {
+json::Value note_to_value(const NoteRecord& n) {
   json::Object o;
   o.push_back("id", n.id);
   for (const auto& rule : kFields)
@@ -76,7 +76,7 @@ json::Value note_to_value(const Note& n) {
   return json::Value(std::move(o));
 }
 
-std::string note_text(const Note& n) {
+std::string note_text(const NoteRecord& n) {
   json::Object front;
   front.push_back("id", n.id);
   for (const auto& m : n.fields) front.push_back(m.first, m.second);
@@ -85,7 +85,7 @@ std::string note_text(const Note& n) {
   return store::record::render(front, body);
 }
 
-Result<Note, std::string> parse_note(std::string_view text) {
+Result<NoteRecord, std::string> parse_note(std::string_view text) {
   auto rec = store::record::parse(text);
   if (!rec) return Failure(rec.error().to_string());
   json::Object all = rec->fields;
@@ -95,7 +95,7 @@ Result<Note, std::string> parse_note(std::string_view text) {
   return note_from_value(json::Value(std::move(all)));
 }
 
-Result<void, std::string> write_note(const std::filesystem::path& folder, const Note& n) {
+Result<void, std::string> write_note(const std::filesystem::path& folder, const NoteRecord& n) {
   if (!store::is_valid_id(n.id)) return Failure("'" + n.id + "' cannot be a memory note's file name");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -12,7 +12,7 @@
 
 namespace rez::memory {
 
-struct Note {
+struct NoteRecord {
   std::string id;
   json::Object fields;  // title, kind, scope, tags, confidence, created, updated, sources, supersededBy, links
   std::string body;
@@ -20,15 +20,15 @@ struct Note {
 
 // A value that lacks `id` or has a field of the wrong type does not read;
 // the message names the field.
-Result<Note, std::string> note_from_value(const json::Value& v);
+Result<NoteRecord, std::string> note_from_value(const json::Value& v);
 // id, title, kind, scope, tags, confidence, created, updated, sources,
 // supersededBy, links, body (those the note has).
-json::Value note_to_value(const Note& n);
+json::Value note_to_value(const NoteRecord& n);
 // The file's full text.
-std::string note_text(const Note& n);
-Result<Note, std::string> parse_note(std::string_view text);
+std::string note_text(const NoteRecord& n);
+Result<NoteRecord, std::string> parse_note(std::string_view text);
 // <folder>/<id>.md written whole (staged as <id>.md.tmp, then renamed); the
 // folder is made when missing.
-Result<void, std::string> write_note(const std::filesystem::path& folder, const Note& n);
+Result<void, std::string> write_note(const std::filesystem::path& folder, const NoteRecord& n);
 
 }  // namespace rez::memory

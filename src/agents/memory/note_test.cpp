@@ -42,7 +42,7 @@ TEST(MemoryNote, FileRoundTripAndRefusals) {
     ASSERT_FALSE(r) << c.value;
     EXPECT_EQ(r.error(), c.error);
   }
-  memory::Note bad;
+  memory::NoteRecord bad;
   bad.id = "../x";
   EXPECT_FALSE(memory::write_note(dir.path(), bad)) << "an id is never a path";
 }

@@ -8,6 +8,7 @@
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/routes_input.hpp"
+#include "agents/seats/routes_roles.hpp"
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
@@ -151,9 +152,7 @@ void router(api::Routes& routes) {
   routes.del("/api/agents/:name", &api::remove_agent);
   input_routes(routes);
   // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/agent-roles", "POST /api/agent-roles", "GET /api/agent-roles/:role_id"},
-               "API handlers: runs, voice, automations opt-in");
-  routes.later({"DELETE /api/agent-roles/:role_id"}, "API handlers: installs, trash, terminals");
+  role_routes(routes);
   routes.later({"GET /api/projects/:id/prompts"}, "API handlers: storage, databases, records");
   routes.later({"POST /api/projects/:id/prompts"}, "API handlers: seat spawn and live panes");
   routes.later({"POST /api/projects/:id/prompts/:prompt_id/answer"},

@@ -31,6 +31,10 @@
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
+#include "agents/memory/routes.hpp"
+#include "ui/templates/routes.hpp"
+#include "agents/catalog/routes.hpp"
+#include "storedb/graphql/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -268,6 +272,10 @@ std::span<const api::ModuleRouter> module_routers() {
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
       {"skill_health", &skill_health::router},
+      {"memory", &memory::router},
+      {"templates", &templates::router},
+      {"catalog", &catalog::router},
+      {"graphql", &graphql::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},

@@ -114,7 +114,7 @@ std::string strip_trailing_space(std::string s) {
   return s;
 }
 
-json::Value note_for_comparison(const memory::Note& n) {
+json::Value note_for_comparison(const memory::NoteRecord& n) {
   json::Value v = memory::note_to_value(n);
   auto& o = v.as_object();
   if (auto* body = o.find("body"); body && body->is_string()) *body = json::Value(strip_trailing_space(body->as_string()));

@@ -1,0 +1,112 @@
+#pragma once
+// The memory notes agents and the person keep across sessions: the typed
+// note, its Markdown file form, and the one store the service keeps under
+// `<projects root>/memory` (or the rows of rez.memory while the shared
+// database is connected). Writing a note replaces it whole; retiring it
+// marks it superseded; only forget deletes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::memory {
+
+enum class NoteKind : std::uint8_t { Fact, Decision, Gotcha, Preference, Howto };
+enum class Confidence : std::uint8_t { Certain, Likely, Uncertain };
+const json::Words<NoteKind>& json_words(NoteKind);
+const json::Words<Confidence>& json_words(Confidence);
+std::string_view kind_name(NoteKind k);
+std::string_view confidence_name(Confidence c);
+
+struct Note {
+  std::string id;
+  std::string title;
+  NoteKind kind = NoteKind::Fact;
+  std::string scope;
+  std::vector<std::string> tags;
+  Confidence confidence = Confidence::Certain;
+  std::string created;
+  std::string updated;
+  std::vector<std::string> sources;
+  std::optional<std::string> superseded_by;  // "(retired)" when retired without a replacement
+  std::string body;
+  std::vector<std::string> links;
+  bool live() const { return !superseded_by; }
+  static const json::Record<Note>& json_record();
+};
+
+struct RememberInput {
+  std::vector<std::string> tags;
+  std::vector<std::string> sources;
+  std::string title;
+  std::string body;
+  std::string scope;
+  std::optional<std::string> id;
+  Confidence confidence = Confidence::Certain;
+  NoteKind kind = NoteKind::Fact;
+};
+
+struct MemoryStore {
+  std::filesystem::path dir;  // the folder "memory" under the projects root
+};
+
+using Text = Result<std::string, std::string>;
+using Done = Result<void, std::string>;
+
+// Trimmed and lower-cased, one of the five names.
+Result<NoteKind, std::string> parse_kind(std::string_view text);
+
+std::vector<Note> list_notes(const MemoryStore& store);
+Result<Note, std::string> get_note(const MemoryStore& store, std::string_view id);
+Text remember(const MemoryStore& store, const RememberInput& in);
+Done forget(const MemoryStore& store, std::string_view id);
+Done supersede(const MemoryStore& store, std::string_view id, const std::optional<std::string>& by);
+Done save_note(const MemoryStore& store, const Note& note);
+Done save_note_file(const MemoryStore& store, const Note& note);
+std::vector<Note> list_note_files(const MemoryStore& store);
+
+Result<Note, std::string> parse_note(std::string_view id, std::string_view text);
+std::string render_note(const Note& note);
+std::vector<std::string> extract_links(std::string_view body);
+std::string slugify(std::string_view text);
+Result<std::filesystem::path, std::string> note_path(const MemoryStore& store, std::string_view id);
+
+// ---- the read side: recall, briefing, related notes, statistics, seeds
+
+float kind_weight(NoteKind k);
+float confidence_weight(Confidence c);
+
+struct RecallQuery {
+  std::string q;
+  std::optional<std::string> scope, tag;
+  std::optional<NoteKind> kind;
+  std::size_t limit = 8;
+};
+std::vector<std::pair<Note, float>> recall(const MemoryStore& store, const RecallQuery& query);
+std::vector<Note> briefing(const MemoryStore& store, const std::optional<std::string>& scope, std::size_t limit);
+std::vector<Note> related(const MemoryStore& store, std::string_view id);
+json::Value stats(const MemoryStore& store);
+
+struct SeedNote {
+  std::string_view id, title, scope;
+  std::vector<std::string_view> tags;
+  std::string_view body;
+  NoteKind kind;
+};
+const std::vector<SeedNote>& seed_notes();
+
+struct SeedOutcome {
+  std::vector<std::string> written, skipped;
+};
+// Every seed row not already stored is remembered; the first failed write
+// ends the run with its error (rows written before it stay).
+Result<SeedOutcome, std::string> write_seeds(const MemoryStore& store);
+
+}  // namespace rez::memory
