@@ -52,6 +52,8 @@
 #include "project/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
 #include "agents/seats/routes.hpp"
+#include "agents/task_loop/routes.hpp"
+#include "agents/run_checkpoints/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
 #include "agents/tab_handoffs/routes.hpp"
@@ -278,6 +280,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"legacy_tidy", &legacy_tidy::router},
       {"diag", &diag::router},
       {"build_slot", &build_slot::router},
+      {"task_loop_routes", &task_loop::router},
+      {"run_checkpoints", &run_checkpoints::router},
   };
   return modules;
 }
