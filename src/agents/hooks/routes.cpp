@@ -8,6 +8,7 @@
 #include "agents/hook_channel/intake.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/hook_channel/store.hpp"
+#include "agents/hooks/stall_step.hpp"
 #include "agents/lead_seat/view.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/loopguard/routes.hpp"
@@ -150,6 +151,7 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();
+  if (auto seat = hooks_routes_context(cx, "x-rez-seat")) stall_watch_step(cx.state().root, *seat, *payload);
   std::optional<std::string> guard_text = loop_guard_text(cx, *payload);
   json::Value answer(json::Object{});
   if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);

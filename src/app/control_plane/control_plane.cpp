@@ -60,6 +60,8 @@
 #include "project/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
 #include "agents/seats/routes.hpp"
+#include "agents/task_loop/routes.hpp"
+#include "agents/run_checkpoints/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
 #include "agents/tab_handoffs/routes.hpp"
@@ -296,6 +298,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"zuzaro_service", &zuzaro_service::router},
       {"engine_node", &engine_node::router},
       {"change_events", &change_events::router},
+      {"task_loop_routes", &task_loop::router},
+      {"run_checkpoints", &run_checkpoints::router},
   };
   return modules;
 }

@@ -1,0 +1,11 @@
+#pragma once
+// The hook route's stall-watch step: a seat's payload goes to the stall
+// watch while the guard "stall-watch" is on for the seat's project.
+#include <filesystem>
+#include <string_view>
+
+#include "base/json/value.hpp"
+
+namespace rez::hooks {
+void stall_watch_step(const std::filesystem::path& root, std::string_view seat, const json::Value& payload);
+}  // namespace rez::hooks

@@ -1,0 +1,106 @@
+#include "agents/run_checkpoints/run_checkpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::run_checkpoints {
+namespace {
+
+CheckReading check(const std::string& id, const std::string& state, std::optional<Counts> counts = std::nullopt,
+                   std::optional<std::string> at = std::nullopt, bool stale = false) {
+  CheckReading c;
+  c.id = id;
+  c.state = state;
+  c.counts = counts;
+  c.at = at;
+  c.stale = stale;
+  return c;
+}
+
+Reading reading(std::vector<CheckReading> checks, std::optional<double> pct = std::nullopt, std::uint64_t dirty = 0) {
+  Reading r;
+  r.name = "x";
+  r.checks = std::move(checks);
+  if (pct) r.coverage = Coverage{*pct, "lcov.info", 1};
+  r.git.dirty_files = dirty;
+  return r;
+}
+
+std::string verdict(const Reading& a, const Reading& b) { return compare(a, b).find("verdict")->as_string(); }
+
+TEST(RunCheckpoints, NamesCountsAndCaptures) {
+  for (const char* ok : {"release.2_rc-3", "now", "a"}) EXPECT_TRUE(check_name(ok)) << ok;
+  for (std::string bad : {std::string(".x"), std::string(), std::string(61, 'a'), std::string("a b")})
+    EXPECT_EQ(check_name(bad).error(), "'" + bad + "' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
+  EXPECT_EQ(capture_number("+12"), 12u);
+  EXPECT_EQ(capture_number("-3"), 0u);
+  EXPECT_EQ(capture_number("123456789012345678901"), 0u);
+  EXPECT_EQ(capture_number("+"), 0u);
+  EXPECT_EQ(counts_from_tail({"test result: ok. 10 passed; 0 failed; 1 ignored",
+                              "\x1b[32mtest result: FAILED. 5 passed; 2 failed; 0 ignored\x1b[0m"}),
+            (Counts{15, 2, 1}));
+  EXPECT_EQ(counts_from_tail({"Tests:       2 failed, 40 passed, 42 total"}), (Counts{40, 2, 0}));
+  EXPECT_EQ(counts_from_tail({"===== 3 passed, 1 skipped in 0.12s ====="}), (Counts{3, 0, 1}));
+  EXPECT_FALSE(counts_from_tail({"nothing here"}));
+}
+
+TEST(RunCheckpoints, VerdictsOfComparisons) {
+  struct Case {
+    const char* what;
+    Reading from, to;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"no checks", reading({}), reading({}), "unmeasured"},
+      {"coverage fell", reading({}, 80.0), reading({}, 79.9), "worse"},
+      {"same runs", reading({check("t", "green", {}, "a")}), reading({check("t", "green", {}, "a")}), "unmeasured"},
+      {"a check gone", reading({check("t", "red", {}, "a"), check("u", "green", {}, "a")}),
+       reading({check("t", "green", {}, "b")}), "worse"},
+      {"newly green", reading({check("t", "red", {}, "a")}), reading({check("t", "green", {}, "b")}), "better"},
+      {"passing lost", reading({check("t", "green", Counts{120, 0, 0}, "a")}),
+       reading({check("t", "green", Counts{100, 0, 0}, "b")}), "worse"},
+      {"red again, fewer failures", reading({check("t", "red", Counts{1, 5, 0}, "a")}),
+       reading({check("t", "red", Counts{3, 3, 0}, "b")}), "better"},
+      {"dirty tree", reading({check("t", "green", {}, "a")}), reading({check("t", "green", {}, "b")}, std::nullopt, 3),
+       "unmeasured"},
+      {"stale", reading({check("t", "green", {}, "a")}), reading({check("t", "green", {}, "b", true)}), "unmeasured"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.from, c.to), c.verdict) << c.what;
+  auto dirty = compare(reading({}), reading({}, 66.7, 3));
+  EXPECT_EQ(json::write(*dirty.find("notMeasured")),
+            R"js([{"check":"(the tree)","why":"3 file(s) are not committed, and no run says it saw them"}])js");
+  EXPECT_EQ(json::write(*dirty.find("coverage")), R"({"from":null,"to":66.7})");
+  EXPECT_EQ(json::write(*compare(reading({}, 81.25), reading({}, 81.3)).find("coverage")->find("delta")), "0.0");
+  EXPECT_EQ(json::write(*compare(reading({}, 81.2), reading({}, 81.4)).find("coverage")->find("delta")), "0.2");
+}
+
+TEST(RunCheckpoints, StoreAndCoverageFiles) {
+  rez::testing::TempDir root;
+  std::filesystem::create_directories(root / "p1");
+  Reading a = reading({}, 50.0);
+  a.name = "before";
+  a.at_ms = 10;
+  ASSERT_TRUE(save(root.path(), "p1", a));
+  a.at_ms = 20;
+  ASSERT_TRUE(save(root.path(), "p1", a));
+  rez::testing::write_file(root / "p1/.rez/checkpoints/stray.json", "not a reading");
+  auto all = list(root.path(), "p1");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].at_ms, 20);
+  EXPECT_FALSE(*load(root.path(), "p1", "after"));
+  EXPECT_FALSE(load(root.path(), "p1", "stray"));
+  rez::testing::TempDir repo;
+  rez::testing::write_file(repo / "lcov.info", "SF:a\r\nLF:3\r\nLH:2\r\nLF:x\nend\n");
+  auto cov = read_coverage(repo.path());
+  ASSERT_TRUE(cov);
+  EXPECT_EQ(cov->lines_pct, 66.7);
+  EXPECT_EQ(cov->source, "lcov.info");
+  rez::testing::write_file(repo / "coverage/coverage-summary.json", R"({"total":{"lines":{"pct":91.5}}})");
+  EXPECT_EQ(read_coverage(repo.path())->lines_pct, 91.5);
+}
+
+}  // namespace
+}  // namespace rez::run_checkpoints

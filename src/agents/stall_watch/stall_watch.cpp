@@ -1,0 +1,276 @@
+#include "agents/stall_watch/stall_watch.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "agents/loopguard/observe.hpp"
+#include "base/clock/clock.hpp"
+#include "base/hash/hash.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::stall_watch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::unordered_map<std::string, SeatCalls> seats;
+};
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+const json::Value* stall_text(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.is_object() ? v.find(key) : nullptr;
+  return f && f->is_string() ? f : nullptr;
+}
+
+// The first line of the text that is not blank, without its line ending.
+std::string stall_first_line(std::string_view in) {
+  while (!in.empty()) {
+    const auto nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::trim(line).empty()) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    in.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+std::string stall_hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// "." and ".." resolved in text.
+fs::path stall_normal(const fs::path& p) { return p.lexically_normal(); }
+
+bool stall_within(const fs::path& path, const fs::path& root) {
+  auto a = stall_normal(path), b = stall_normal(root);
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+bool stall_touches_root(std::string_view raw, const fs::path& cwd, const fs::path& root) {
+  const std::string t(text::trim(raw));
+  if (t.starts_with("$") || t.starts_with("*")) return true;
+  if (t.empty() || t == "/dev/null" || t.starts_with("/dev/") || t.starts_with("/proc/")) return false;
+  fs::path p;
+  if (t.starts_with("~")) {
+    const char* home = std::getenv("HOME");
+    p = fs::path(home ? home : "") / (t.starts_with("~/") ? t.substr(2) : t.substr(1));
+  } else {
+    p = fs::path(t);
+    if (p.is_relative()) p = cwd / p;
+  }
+  return stall_within(p, root);
+}
+
+std::optional<fs::path> stall_repo_root(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p / ".git", ec)) return p;
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string redacted(std::string_view in) { return loopguard::clip(loopguard::redact(in), 300); }
+
+void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
+  if (!seat || !payload.is_object()) return;
+  const json::Value* name = stall_text(payload, "hook_event_name");
+  if (!name || (name->as_string() != "PostToolUse" && name->as_string() != "PostToolUseFailure")) return;
+  auto ev = loopguard::parse_hook_event(payload);
+  if (!ev || ev->kind != loopguard::Kind::Tool) return;
+  static const json::Value kNull;
+  const json::Value* input = payload.find("tool_input");
+  if (!input) input = &kNull;
+  const json::Value* response = payload.find("tool_response");
+  bool failed = ev->failed;
+  if (response && response->is_object()) {
+    const json::Value* code = response->find("exitCode");
+    if (!code) code = response->find("exit_code");
+    if (code && code->is_integer())
+      failed = failed || (code->kind() == json::Kind::Int ? code->as_int() != 0 : code->as_uint() != 0);
+  }
+  ToolCallEvent call;
+  call.tool = ev->tool;
+  call.summary = ev->what;
+  if (failed) {
+    loopguard::HookObservation copy = *ev;
+    if (copy.error.empty() && response && response->is_object())
+      if (const json::Value* err = stall_text(*response, "stderr")) copy.error = stall_first_line(err->as_string());
+    call.failure = loopguard::failure_key(copy);
+  }
+  const json::Value* path = input->is_object() ? stall_text(*input, "file_path") : nullptr;
+  if (!path && input->is_object()) path = stall_text(*input, "notebook_path");
+  if (path) {
+    if (!ev->edits.empty()) call.files.push_back(path->as_string());
+  } else {
+    call.files = ev->edits;
+  }
+  hash::Hasher h;
+  h.write_str(call.tool);
+  h.write_str(json::write(*input));
+  call.call_hash = h.finish();
+  call.at_ms = clock::now_unix_ms();
+  const json::Value* cwd = stall_text(payload, "cwd");
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  if (r.seats.size() >= kSeatsKept && !r.seats.contains(*seat)) {
+    auto quiet = r.seats.begin();
+    std::int64_t oldest = INT64_MAX;
+    for (auto it = r.seats.begin(); it != r.seats.end(); ++it) {
+      const std::int64_t newest = it->second.calls.empty() ? 0 : it->second.calls.back().at_ms;
+      if (newest < oldest) oldest = newest, quiet = it;
+    }
+    r.seats.erase(quiet);
+  }
+  SeatCalls& s = r.seats[*seat];
+  s.cwd = cwd ? cwd->as_string() : std::string();
+  s.calls.push_back(std::move(call));
+  while (s.calls.size() > kCallsKept) s.calls.pop_front();
+}
+
+std::optional<SeatCalls> snapshot(std::string_view seat) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  auto it = r.seats.find(std::string(seat));
+  if (it == r.seats.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget(std::string_view seat) {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  r.seats.erase(std::string(seat));
+}
+
+std::size_t seat_count() {
+  auto& r = registry();
+  std::lock_guard lk(r.m);
+  return r.seats.size();
+}
+
+std::string glob_regex(std::string_view p) {
+  std::string out = "^";
+  for (std::size_t i = 0; i < p.size();) {
+    if (p.compare(i, 3, "**/") == 0) {
+      out += ".*/?";
+      i += 3;
+    } else if (p.compare(i, 2, "**") == 0) {
+      out += ".*";
+      i += 2;
+    } else if (p[i] == '*') {
+      out += "[^/]*";
+      ++i;
+    } else if (p[i] == '?') {
+      out += "[^/]";
+      ++i;
+    } else {
+      out += RE2::QuoteMeta(std::string(1, p[i]));
+      ++i;
+    }
+  }
+  return out + "$";
+}
+
+std::optional<StallNudge> check(const SeatCalls& calls, const std::vector<std::string>& scope, const CostShare& cost) {
+  const auto& c = calls.calls;
+  if (c.size() >= 5) {
+    const ToolCallEvent& newest = c.back();
+    bool same = true;
+    for (std::size_t i = c.size() - 5; i < c.size(); ++i)
+      same = same && c[i].tool == newest.tool && c[i].call_hash == newest.call_hash;
+    if (same)
+      return StallNudge{"it made the same call 5 times in a row: " + newest.tool + " " + redacted(newest.summary),
+                        "repeat:" + stall_hex(newest.call_hash), "repeat"};
+  }
+  std::map<std::string, std::size_t> counts;
+  for (const auto& e : c)
+    if (e.failure) ++counts[*e.failure];
+  for (auto it = c.rbegin(); it != c.rend(); ++it) {
+    if (!it->failure || counts[*it->failure] < 2) continue;
+    const std::string& f = *it->failure;
+    std::string tail = f;
+    if (auto a = f.find(':'); a != std::string::npos)
+      if (auto b = f.find(':', a + 1); b != std::string::npos) tail = f.substr(b + 1);
+    return StallNudge{"the same failure came back " + std::to_string(counts[f]) + " times: " + redacted(it->summary) +
+                          " (" + redacted(tail) + ")",
+                      "same-failure:" + f, "same-failure"};
+  }
+  if (!scope.empty()) {
+    const fs::path cwd(calls.cwd);
+    const fs::path root = stall_repo_root(cwd).value_or(cwd);
+    std::error_code ec;
+    fs::path canon_root = fs::canonical(root, ec);
+    if (ec) canon_root = root;
+    std::vector<std::unique_ptr<RE2>> patterns;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(1 << 20);
+    for (const auto& raw : scope) {
+      std::string p(text::trim(raw));
+      while (p.starts_with("./")) p.erase(0, 2);
+      if (p.ends_with("/")) p += "**";
+      patterns.push_back(std::make_unique<RE2>(p.empty() ? std::string("^$") : glob_regex(p), opts));
+    }
+    for (auto it = c.rbegin(); it != c.rend(); ++it)
+      for (const auto& file : it->files) {
+        fs::path full = fs::path(file).is_absolute() ? fs::path(file) : cwd / file;
+        if (!stall_touches_root(file, cwd, root)) continue;
+        if (auto parent = fs::canonical(full.parent_path(), ec); !ec) full = parent / full.filename();
+        const std::string r = canon_root.string(), f = full.string();
+        if (!(f.size() > r.size() && f.compare(0, r.size(), r) == 0 && f[r.size()] == '/')) continue;
+        const std::string rel = f.substr(r.size() + 1);
+        const bool in = std::any_of(patterns.begin(), patterns.end(),
+                                    [&](const auto& re) { return re->ok() && RE2::FullMatch(rel, *re); });
+        if (in) continue;
+        std::string shown;
+        for (const auto& s : scope) shown += (shown.empty() ? "" : ", ") + s;
+        return StallNudge{"it edited " + rel + ", outside the node's files (" + shown + ")", "scope:" + rel, "scope"};
+      }
+  }
+  if (cost.present && cost.cap > 0 && cost.spent >= 0.8 * cost.cap) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "its API spend drifted to %.2f of the node's %.2f USD cap", cost.spent, cost.cap);
+    return StallNudge{buf, "cost", "cost"};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> node_files(const json::Value& node) {
+  std::vector<std::string> out;
+  if (!node.is_object()) return out;
+  const json::Value* files = node.find("files");
+  if (!files)
+    if (const json::Value* meta = node.find("meta"); meta && meta->is_object()) files = meta->find("files");
+  if (!files || !files->is_array()) return out;
+  for (const auto& v : files->as_array()) {
+    if (!v.is_string() || text::trim(v.as_string()).empty()) continue;
+    out.push_back(v.as_string());
+    if (out.size() == 100) break;
+  }
+  return out;
+}
+
+}  // namespace rez::stall_watch

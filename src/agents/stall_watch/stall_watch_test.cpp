@@ -1,0 +1,99 @@
+#include "agents/stall_watch/stall_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::stall_watch {
+namespace {
+
+json::Value payload(const std::string& tool, const std::string& input, const std::string& event = "PostToolUse",
+                    const std::string& extra = "") {
+  auto v = json::parse(R"({"session_id":"s","cwd":"/w","hook_event_name":")" + event + R"(","tool_name":")" + tool +
+                       R"(","tool_input":)" + input + extra + "}");
+  EXPECT_TRUE(v);
+  return *v;
+}
+
+SeatCalls recorded(const std::string& seat, const std::vector<json::Value>& events) {
+  forget(seat);
+  for (const auto& e : events) record_hook(e, seat);
+  auto s = snapshot(seat);
+  return s ? *s : SeatCalls{};
+}
+
+TEST(StallWatch, RepeatsAndSameFailures) {
+  const auto test = payload("Bash", R"({"command":"npm test"})");
+  auto four = recorded("a", {test, test, test, test});
+  EXPECT_FALSE(check(four, {}, {}));
+  record_hook(test, std::string("a"));
+  auto five = check(*snapshot("a"), {}, {});
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->kind, "repeat");
+  EXPECT_EQ(five->message, "it made the same call 5 times in a row: Bash npm test");
+  EXPECT_TRUE(five->key.starts_with("repeat:") && five->key.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+      << five->key;
+  // A failed exit code with the first stderr line as the failure; the same
+  // failure twice, not adjacent, comes back.
+  const auto failed = payload("Bash", R"({"command":"make build"})", "PostToolUse",
+                              R"(,"tool_response":{"exitCode":2,"stderr":"\n  src/a.c:12: error: x: y\nmore"})");
+  auto twice = recorded("b", {failed, payload("Read", R"({"file_path":"/w/x"})"), failed});
+  auto f = check(twice, {}, {});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, "same-failure");
+  EXPECT_EQ(f->message, "the same failure came back 2 times: make build (<p>:#: error: x: y)");
+  EXPECT_EQ(f->key, "same-failure:Bash:make build:  <p>:#: error: x: y");
+  EXPECT_FALSE(check(recorded("c", {failed}), {}, {}));
+  // Other events, no seat: nothing recorded.
+  record_hook(payload("Bash", "{}", "PreToolUse"), std::string("d"));
+  record_hook(test, std::nullopt);
+  EXPECT_FALSE(snapshot("d"));
+}
+
+TEST(StallWatch, ScopeAndCost) {
+  rez::testing::TempDir repo;
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(repo / "src");
+  auto edit = [&](const std::string& file) {
+    return payload("Write", R"({"file_path":")" + (repo.path() / file).string() + R"("})", "PostToolUse",
+                   R"(,"cwd":")" + repo.path().string() + "\"");
+  };
+  auto calls = recorded("e", {edit("src/a.ts")});
+  calls.cwd = repo.path().string();
+  EXPECT_FALSE(check(calls, {"src/"}, {}));
+  EXPECT_FALSE(check(calls, {"src/**/*.ts"}, {}));
+  auto out = recorded("f", {edit("docs/x.md")});
+  out.cwd = repo.path().string();
+  auto s = check(out, {"./src/"}, {});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->key, "scope:docs/x.md");
+  EXPECT_EQ(s->message, "it edited docs/x.md, outside the node's files (./src/)");
+  auto tmp = recorded("g", {payload("Write", R"({"file_path":"/tmp/elsewhere.txt"})")});
+  tmp.cwd = repo.path().string();
+  EXPECT_FALSE(check(tmp, {"src/"}, {}));
+  EXPECT_FALSE(check(SeatCalls{}, {}, CostShare{true, 5, 0}));
+  auto cost = check(SeatCalls{}, {}, CostShare{true, 0.8, 1.0});
+  ASSERT_TRUE(cost);
+  EXPECT_EQ(cost->message, "its API spend drifted to 0.80 of the node's 1.00 USD cap");
+  EXPECT_EQ(glob_regex("a.b+"), "^a\\.b\\+$");
+}
+
+TEST(StallWatch, TheSeatQuietLongestGoesAt128) {
+  for (int i = 0; i < 140; ++i) forget("seat-" + std::to_string(i));
+  const auto call = payload("Read", R"({"file_path":"/w/x"})");
+  for (int i = 0; i < 128; ++i) record_hook(call, "seat-" + std::to_string(i));
+  ASSERT_LE(seat_count(), kSeatsKept);
+  record_hook(call, std::string("seat-0"));  // seat-0 is fresh again
+  record_hook(call, std::string("seat-200"));
+  EXPECT_LE(seat_count(), kSeatsKept);
+  EXPECT_TRUE(snapshot("seat-0"));
+  EXPECT_TRUE(snapshot("seat-200"));
+  EXPECT_EQ(node_files(*json::parse(R"({"meta":{"files":[" a ","",3,"b"]}})")), (std::vector<std::string>{" a ", "b"}));
+  EXPECT_TRUE(node_files(*json::parse(R"({"files":null,"meta":{"files":["a"]}})")).empty());
+}
+
+}  // namespace
+}  // namespace rez::stall_watch

@@ -1,0 +1,41 @@
+#pragma once
+// The store's transactions: each takes the loop lock, loads the project's
+// loops, changes one loop and writes the file back.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/task_loop/task_loop.hpp"
+
+namespace rez::task_loop {
+
+// A start or resume the caller has prepared: the template is resolved and
+// valid, `from` names one of its stages.
+struct StartTx {
+  std::string key, task_id;
+  TemplatePtr tpl;
+  std::string template_id;
+  bool keep_copy = false, replace = false, fresh = false;
+  std::optional<Finding> finding;
+  std::optional<Loop> existing;  // the loop before the call, when not done
+  bool task_body = false;
+  std::optional<std::string> from;
+  bool autorun = true, by_person = false;
+  std::optional<std::string> origin, grant;
+  std::optional<json::Value> context;
+};
+Result<Loop, std::string> start_tx(const Where& w, const StartTx& r);
+// "{key} has no loop"; a running loop becomes stopped, any loop's updatedAt
+// moves on.
+Result<Loop, std::string> stop_tx(const Where& w, const std::string& key);
+
+// The deploy step's attempt: the loop's key, the stage and its start time.
+struct DeployAttempt {
+  std::string task, stage, started_at;
+};
+enum class DeployUpdate : std::uint8_t { Changed, Unchanged, Replaced, NoSuchAttempt };
+Result<DeployUpdate, std::string> set_deploy_blocked(const Where& w, const DeployAttempt& a, const std::string& reason,
+                                                     const std::optional<std::string>& note);
+Result<DeployUpdate, std::string> set_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs);
+
+}  // namespace rez::task_loop
