@@ -14,6 +14,8 @@
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
+#include "ai/guards/engine.hpp"
+#include "ai/guards/journal.hpp"
 #include "ai/guards/skill_uses.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
@@ -119,6 +121,24 @@ std::optional<std::string> loop_guard_text(const api::Context& cx, const json::V
   return text;
 }
 
+// The event a post names; a post without one is a PostToolUse.
+std::string hooks_routes_event(const json::Value& payload) {
+  const json::Value* e = payload.find("hook_event_name");
+  return e && e->is_string() ? e->as_string() : std::string("PostToolUse");
+}
+
+// The guards' answer before a tool runs, for the seat or tab that posted.
+json::Value pre_tool_guards(const api::Context& cx, const json::Value& payload) {
+  guards::HookCaller caller;
+  caller.seat = hooks_routes_context(cx, "x-rez-seat");
+  if (auto access = header(cx, "x-rez-access")) caller.read_only = text::trim(*access) == "read-only";
+  std::optional<std::string> project;
+  if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty())
+    project = loopguard::project_for_path(cx.state().root, cwd->as_string());
+  return guards::pre_tool_answer(guards::PreToolCall{payload, caller, project, hooks_routes_context(cx, "x-rez-orch"),
+                                                     hooks_routes_context(cx, "x-rez-orch-node"), guards::Settings{}});
+}
+
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   const auto& req = cx.request();
   auto token = header(cx, "x-rez-hook-token");
@@ -152,6 +172,7 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (recorder::ends_turn(*payload)) recorder::wake();
   std::optional<std::string> guard_text = loop_guard_text(cx, *payload);
   json::Value answer(json::Object{});
+  if (hooks_routes_event(*payload) == "PreToolUse") answer = guards::merge_answers(std::move(answer), pre_tool_guards(cx, *payload));
   if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);
   if (guard_text) answer = add_context(std::move(answer), *guard_text, "PostToolUse");
   return answer;

@@ -22,8 +22,10 @@
 #include "control/health/health.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
 #include "agents/loadouts/apply.hpp"
+#include "agents/loadouts/routes.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/loopguard/routes.hpp"
+#include "ai/spend/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
@@ -259,6 +261,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"agent_mail", &agent_mail::router},
       {"hooks", &hooks::router},
       {"loopguard", &loopguard::router},
+      {"spend", &spend::router},
+      {"loadouts", &loadouts::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
       {"skill_health", &skill_health::router},

@@ -1,0 +1,80 @@
+// The guards on the real program: a seat's PreToolUse posts answered with
+// the guards' deny answer, journaled; a tab and reading commands pass.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::hooks {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+
+struct GuardedKivd {
+  kf::Served s;
+  std::string hook_token, terminal;
+  fs::path repo;
+  GuardedKivd() {
+    auto ep = json::parse(testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+    if (ep) hook_token = kf::str(*ep, "token");
+    terminal = s.terminal_credential();
+    repo = s.home.root() / "r1";
+    fs::create_directories(repo);
+    launch::Command c;
+    c.program = "git";
+    c.args = {"init", "-q", repo.string()};
+    (void)launch::run(std::move(c), {}, "");
+  }
+  json::Value pre(const std::string& command, bool seat = true, bool read_only = false) const {
+    kf::Fields h{{"x-rez-hook-token", hook_token}};
+    if (seat) {
+      h.emplace_back("x-rez-seat", "s1");
+      h.emplace_back("x-rez-seat-token", terminal);
+    }
+    if (read_only) h.emplace_back("x-rez-access", "read-only");
+    const std::string body = R"({"hook_event_name":"PreToolUse","session_id":"a1","cwd":)" +
+                             json::write(json::Value(repo.string())) +
+                             R"(,"tool_name":"Bash","tool_input":{"command":)" + json::write(json::Value(command)) + "}}";
+    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", h, body);
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    return a ? a->json() : json::Value();
+  }
+  static std::string reason(const json::Value& answer) {
+    const json::Value* out = answer.find("hookSpecificOutput");
+    const json::Value* r = out ? out->find("permissionDecisionReason") : nullptr;
+    return r && r->is_string() ? r->as_string() : std::string();
+  }
+};
+
+TEST(GuardsOnKivd, SeatsAreRefusedWhatSkipsHooksWritesReadOnlyOrPosesAsTheWindow) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  ASSERT_FALSE(g.terminal.empty());
+  const json::Value denied = g.pre("git commit -am x -n");
+  EXPECT_EQ(kf::str(kf::member(denied, "hookSpecificOutput"), "permissionDecision"), "deny") << json::write(denied);
+  EXPECT_EQ(GuardedKivd::reason(denied).rfind(
+                "REZ no-verify-guard: `git commit -n` is --no-verify: it skips the repository's hooks. Let the hooks run",
+                0),
+            0u);
+  const std::string journal = testing::read_file(g.s.home.config() / "rez-zevireru/guard-journal.jsonl");
+  EXPECT_NE(journal.find(R"("action":"refused")"), std::string::npos) << journal;
+  EXPECT_EQ(json::write(g.pre("git commit -mn")), "{}");
+
+  EXPECT_EQ(GuardedKivd::reason(g.pre("ls > notes.txt", true, true)).rfind(
+                "REZ read-only-stop: this seat is read-only and it redirects output into notes.txt, so the command is "
+                "refused. ",
+                0),
+            0u);
+  EXPECT_EQ(json::write(g.pre("ls > /tmp/x", true, true)), "{}");
+  EXPECT_EQ(GuardedKivd::reason(g.pre("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/guards")).rfind(
+                "REZ window-guard: ", 0),
+            0u);
+  EXPECT_EQ(json::write(g.pre("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/guards", false)), "{}");
+}
+
+}  // namespace
+}  // namespace rez::hooks

@@ -1,0 +1,102 @@
+#include "ai/guards/engine.hpp"
+
+#include <cctype>
+
+#include "ai/guards/journal.hpp"
+#include "ai/guards/shell.hpp"
+#include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::guards {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EngineRow {
+  const char* id;
+  std::optional<GuardLevel> level;  // none: always on
+};
+const EngineRow kEngineRows[] = {{"read-only-stop", std::nullopt},         {"window-guard", std::nullopt},
+                                 {"no-verify-guard", GuardLevel::Minimal}, {"config-guard", GuardLevel::Standard},
+                                 {"stall-watch", GuardLevel::Standard},    {"turn-typecheck", GuardLevel::Standard},
+                                 {"project-rules", GuardLevel::Minimal},   {"fact-gate", GuardLevel::Strict}};
+
+json::Value engine_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+}  // namespace
+
+std::optional<GuardLevel> parse_level(std::string_view text) {
+  std::string t(text::trim(text));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "minimal") return GuardLevel::Minimal;
+  if (t == "standard") return GuardLevel::Standard;
+  if (t == "strict") return GuardLevel::Strict;
+  return std::nullopt;
+}
+
+std::string_view level_name(GuardLevel l) {
+  switch (l) {
+    case GuardLevel::Minimal: return "minimal";
+    case GuardLevel::Standard: return "standard";
+    case GuardLevel::Strict: return "strict";
+  }
+  return "standard";
+}
+
+bool is_on(const Settings& s, std::string_view id, bool for_seat) {
+  const EngineRow* row = nullptr;
+  for (const auto& r : kEngineRows)
+    if (id == r.id) row = &r;
+  if (!row) return false;
+  const std::string key(id);
+  if (key == "fact-gate") return s.opt_in.contains(key) && !s.off.contains(key);
+  if (!row->level) return true;
+  if (s.off.contains(key)) return false;
+  const GuardLevel in_force = for_seat ? s.seats.value_or(GuardLevel::Standard) : s.tabs.value_or(GuardLevel::Minimal);
+  return static_cast<int>(in_force) >= static_cast<int>(*row->level);
+}
+
+json::Value pre_tool_answer(const PreToolCall& call) {
+  const json::Value* cwd_v = call.payload.find("cwd");
+  if (!cwd_v || !cwd_v->is_string() || cwd_v->as_string().empty()) return json::Value(json::Object{});
+  const fs::path cwd = normalize_path(cwd_v->as_string());
+  const fs::path root = git_root(cwd).value_or(cwd);
+  const bool for_seat = call.caller.seat.has_value();
+  auto refusal = check_before_tool(call.payload, call.caller, cwd, root, {root},
+                                   [&](std::string_view id) { return is_on(call.settings, id, for_seat); });
+  if (!refusal) return json::Value(json::Object{});
+  const json::Value* tn = call.payload.find("tool_name");
+  const json::Value* ti = call.payload.find("tool_input");
+  std::string input;
+  if (ti && ti->is_object()) {
+    if (const json::Value* c = ti->find("command"); c && c->is_string())
+      input = c->as_string();
+    else if (auto p = tool_path(*ti))
+      input = *p;
+  }
+  json::Object entry;
+  entry.push_back("at", clock::now_unix_ms());
+  entry.push_back("guard", refusal->guard);
+  entry.push_back("action", "refused");
+  entry.push_back("project", engine_text(call.project));
+  entry.push_back("seat", engine_text(call.caller.seat));
+  entry.push_back("orch", engine_text(call.orch));
+  entry.push_back("node", engine_text(call.node));
+  entry.push_back("tool", tn && tn->is_string() ? tn->as_string() : std::string());
+  entry.push_back("input", std::string(text::truncate_chars(input, 300)));
+  entry.push_back("reason", refusal->message);
+  const GuardLevel level = for_seat ? call.settings.seats.value_or(GuardLevel::Standard)
+                                    : call.settings.tabs.value_or(GuardLevel::Minimal);
+  entry.push_back("level", std::string(level_name(level)));
+  journal_append(json::Value(std::move(entry)));
+  json::Object out;
+  out.push_back("hookEventName", "PreToolUse");
+  out.push_back("permissionDecision", "deny");
+  out.push_back("permissionDecisionReason", "REZ " + refusal->guard + ": " + refusal->message);
+  json::Object answer;
+  answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
+  return json::Value(std::move(answer));
+}
+
+}  // namespace rez::guards

@@ -1,0 +1,38 @@
+#pragma once
+// The guard engine's answer to one hook call before a tool runs: the
+// catalogue's levels decide which guards are on for a seat or a tab, a
+// refusal becomes the agent program's deny answer and a journal line.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "ai/guards/before_tool.hpp"
+#include "base/json/value.hpp"
+
+namespace rez::guards {
+
+enum class GuardLevel { Minimal = 0, Standard = 1, Strict = 2 };
+
+// A project's guard settings; unset levels are standard for seats and
+// minimal for tabs.
+struct Settings {
+  std::optional<GuardLevel> seats, tabs;
+  std::set<std::string> off, opt_in;
+};
+
+std::optional<GuardLevel> parse_level(std::string_view text);
+std::string_view level_name(GuardLevel l);
+bool is_on(const Settings& s, std::string_view id, bool for_seat);
+
+struct PreToolCall {
+  const json::Value& payload;
+  HookCaller caller;
+  std::optional<std::string> project, orch, node;
+  Settings settings;
+};
+
+// {} without an objection; else the deny answer, journaled.
+json::Value pre_tool_answer(const PreToolCall& call);
+
+}  // namespace rez::guards
