@@ -29,6 +29,12 @@ struct GuardedKivd {
     c.args = {"init", "-q", repo.string()};
     (void)launch::run(std::move(c), {}, "");
   }
+  json::Value post(const std::string& body) const {
+    kf::Fields h{{"x-rez-hook-token", hook_token}, {"x-rez-seat", "s1"}, {"x-rez-seat-token", terminal}};
+    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", h, body);
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    return a ? a->json() : json::Value();
+  }
   json::Value pre(const std::string& command, bool seat = true, bool read_only = false) const {
     kf::Fields h{{"x-rez-hook-token", hook_token}};
     if (seat) {
@@ -74,6 +80,33 @@ TEST(GuardsOnKivd, SeatsAreRefusedWhatSkipsHooksWritesReadOnlyOrPosesAsTheWindow
                 "REZ window-guard: ", 0),
             0u);
   EXPECT_EQ(json::write(g.pre("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/guards", false)), "{}");
+}
+
+TEST(GuardsOnKivd, AStopAfterEditsThatFailTheProjectsTypeCheckSendsTheAgentBackOnce) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  testing::write_file(g.repo / "package.json", "{}");
+  testing::write_file(g.repo / "tsconfig.json", "{}");
+  testing::write_file(g.repo / "src/a.ts", "let a: number = 'x';\n");
+  const fs::path tsc = g.repo / "node_modules/.bin/tsc";
+  testing::write_file(tsc, "#!/bin/sh\n# the secrets of the service stay out of the check\nif [ -n \"$MACHINE_TOKEN$REZ_API_TOKEN\" ]; then echo leaked; fi\necho 'src/a.ts(1,1): error TS2322: x'\necho 'src/other.ts(2,2): error TS1: not this turn'\nexit 2\n");
+  fs::permissions(tsc, fs::perms::owner_all);
+  const std::string cwd = json::write(json::Value(g.repo.string()));
+  g.post(R"({"hook_event_name":"PostToolUse","session_id":"t1","cwd":)" + cwd +
+         R"(,"tool_name":"Write","tool_input":{"file_path":)" + json::write(json::Value((g.repo / "src/a.ts").string())) +
+         "}}");
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"t1","cwd":)" + cwd + "}";
+  const json::Value first = g.post(stop);
+  EXPECT_EQ(kf::str(first, "decision"), "block") << json::write(first);
+  EXPECT_EQ(kf::str(first, "reason").rfind(
+                "REZ turn-typecheck: the files you edited this turn do not pass the project's own checks. Fix these, "
+                "then stop again:\n\n. (format and tsc --noEmit):\n  src/a.ts(1,1): error TS2322: x\n\n(Guard",
+                0),
+            0u)
+      << kf::str(first, "reason");
+  EXPECT_EQ(json::write(g.post(stop)), "{}");
+  const std::string journal = testing::read_file(g.s.home.config() / "rez-zevireru/guard-journal.jsonl");
+  EXPECT_NE(journal.find(R"("action":"sent back")"), std::string::npos) << journal;
 }
 
 }  // namespace

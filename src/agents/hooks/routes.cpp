@@ -127,16 +127,22 @@ std::string hooks_routes_event(const json::Value& payload) {
   return e && e->is_string() ? e->as_string() : std::string("PostToolUse");
 }
 
-// The guards' answer before a tool runs, for the seat or tab that posted.
-json::Value pre_tool_guards(const api::Context& cx, const json::Value& payload) {
+// The guards' part of one hook call, for the seat or tab that posted: the
+// answer before a tool runs, the edited files after it, the turn check at
+// a stop.
+json::Value guard_turn(const api::Context& cx, const json::Value& payload, const std::string& event) {
   guards::HookCaller caller;
   caller.seat = hooks_routes_context(cx, "x-rez-seat");
   if (auto access = header(cx, "x-rez-access")) caller.read_only = text::trim(*access) == "read-only";
   std::optional<std::string> project;
   if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty())
     project = loopguard::project_for_path(cx.state().root, cwd->as_string());
-  return guards::pre_tool_answer(guards::PreToolCall{payload, caller, project, hooks_routes_context(cx, "x-rez-orch"),
-                                                     hooks_routes_context(cx, "x-rez-orch-node"), guards::Settings{}});
+  const guards::PreToolCall call{payload, caller, project, hooks_routes_context(cx, "x-rez-orch"),
+                                 hooks_routes_context(cx, "x-rez-orch-node"), guards::Settings{}};
+  if (event == "PreToolUse") return guards::pre_tool_answer(call);
+  if (event == "Stop") return guards::stop_answer(call);
+  guards::after_tool(call);
+  return json::Value(json::Object{});
 }
 
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
@@ -172,7 +178,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (recorder::ends_turn(*payload)) recorder::wake();
   std::optional<std::string> guard_text = loop_guard_text(cx, *payload);
   json::Value answer(json::Object{});
-  if (hooks_routes_event(*payload) == "PreToolUse") answer = guards::merge_answers(std::move(answer), pre_tool_guards(cx, *payload));
+  const std::string event_name = hooks_routes_event(*payload);
+  if (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop")
+    answer = guards::merge_answers(std::move(answer), guard_turn(cx, *payload, event_name));
   if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);
   if (guard_text) answer = add_context(std::move(answer), *guard_text, "PostToolUse");
   return answer;

@@ -4,6 +4,7 @@
 
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
+#include "ai/guards/typecheck.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 
@@ -23,6 +24,22 @@ const EngineRow kEngineRows[] = {{"read-only-stop", std::nullopt},         {"win
                                  {"project-rules", GuardLevel::Minimal},   {"fact-gate", GuardLevel::Strict}};
 
 json::Value engine_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+std::optional<fs::path> engine_cwd(const json::Value& payload) {
+  const json::Value* cwd = payload.find("cwd");
+  if (!cwd || !cwd->is_string() || cwd->as_string().empty()) return std::nullopt;
+  return normalize_path(cwd->as_string());
+}
+
+void engine_entry_head(json::Object& entry, const PreToolCall& call, std::string_view guard, std::string_view action) {
+  entry.push_back("at", clock::now_unix_ms());
+  entry.push_back("guard", std::string(guard));
+  entry.push_back("action", std::string(action));
+  entry.push_back("project", engine_text(call.project));
+  entry.push_back("seat", engine_text(call.caller.seat));
+  entry.push_back("orch", engine_text(call.orch));
+  entry.push_back("node", engine_text(call.node));
+}
 
 }  // namespace
 
@@ -58,9 +75,9 @@ bool is_on(const Settings& s, std::string_view id, bool for_seat) {
 }
 
 json::Value pre_tool_answer(const PreToolCall& call) {
-  const json::Value* cwd_v = call.payload.find("cwd");
-  if (!cwd_v || !cwd_v->is_string() || cwd_v->as_string().empty()) return json::Value(json::Object{});
-  const fs::path cwd = normalize_path(cwd_v->as_string());
+  const auto cwd_read = engine_cwd(call.payload);
+  if (!cwd_read) return json::Value(json::Object{});
+  const fs::path cwd = *cwd_read;
   const fs::path root = git_root(cwd).value_or(cwd);
   const bool for_seat = call.caller.seat.has_value();
   auto refusal = check_before_tool(call.payload, call.caller, cwd, root, {root},
@@ -76,13 +93,7 @@ json::Value pre_tool_answer(const PreToolCall& call) {
       input = *p;
   }
   json::Object entry;
-  entry.push_back("at", clock::now_unix_ms());
-  entry.push_back("guard", refusal->guard);
-  entry.push_back("action", "refused");
-  entry.push_back("project", engine_text(call.project));
-  entry.push_back("seat", engine_text(call.caller.seat));
-  entry.push_back("orch", engine_text(call.orch));
-  entry.push_back("node", engine_text(call.node));
+  engine_entry_head(entry, call, refusal->guard, "refused");
   entry.push_back("tool", tn && tn->is_string() ? tn->as_string() : std::string());
   entry.push_back("input", std::string(text::truncate_chars(input, 300)));
   entry.push_back("reason", refusal->message);
@@ -97,6 +108,36 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   json::Object answer;
   answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
   return json::Value(std::move(answer));
+}
+
+void after_tool(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  if (!cwd || !is_on(call.settings, "turn-typecheck", call.caller.seat.has_value())) return;
+  record_edited_file(call.payload, *cwd);
+}
+
+json::Value stop_answer(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  const json::Value* sid = call.payload.find("session_id");
+  if (!cwd || !sid || !sid->is_string() || sid->as_string().empty()) return json::Value(json::Object{});
+  const auto files = take_edited_files(sid->as_string());
+  const json::Value* active = call.payload.find("stop_hook_active");
+  if (!is_on(call.settings, "turn-typecheck", call.caller.seat.has_value()) || files.empty() ||
+      (active && active->is_bool() && active->as_bool()))
+    return json::Value(json::Object{});
+  const fs::path root = git_root(*cwd).value_or(*cwd);
+  const auto plan = typecheck_plan(files, root);
+  if (plan.empty()) return json::Value(json::Object{});
+  const auto results = run_turn_checks(sid->as_string(), plan, root);
+  auto answer = block_answer(results, root);
+  json::Object entry;
+  engine_entry_head(entry, call, "turn-typecheck", answer ? "sent back" : "passed");
+  entry.push_back("files", static_cast<std::uint64_t>(files.size()));
+  json::Array roots;
+  for (const auto& r : results) roots.push_back(result_json(r));
+  entry.push_back("roots", json::Value(std::move(roots)));
+  journal_append(json::Value(std::move(entry)));
+  return answer ? std::move(*answer) : json::Value(json::Object{});
 }
 
 }  // namespace rez::guards

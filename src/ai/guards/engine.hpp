@@ -34,5 +34,11 @@ struct PreToolCall {
 
 // {} without an objection; else the deny answer, journaled.
 json::Value pre_tool_answer(const PreToolCall& call);
+// A PostToolUse: the edited file goes to the session's register when the
+// turn check is on for the caller.
+void after_tool(const PreToolCall& call);
+// A Stop: the turn check over the session's edited files; the send back, or
+// {} (the check journaled either way when it ran).
+json::Value stop_answer(const PreToolCall& call);
 
 }  // namespace rez::guards
