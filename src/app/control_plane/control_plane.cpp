@@ -26,6 +26,7 @@
 #include "agents/hooks/routes.hpp"
 #include "agents/loopguard/routes.hpp"
 #include "ai/spend/routes.hpp"
+#include "ai/surface_audit/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
@@ -262,6 +263,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"hooks", &hooks::router},
       {"loopguard", &loopguard::router},
       {"spend", &spend::router},
+      {"surface_audit", &surface_audit::router},
       {"loadouts", &loadouts::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
