@@ -109,5 +109,41 @@ TEST(GuardsOnKivd, AStopAfterEditsThatFailTheProjectsTypeCheckSendsTheAgentBackO
   EXPECT_NE(journal.find(R"("action":"sent back")"), std::string::npos) << journal;
 }
 
+TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  const json::Value listed = g.s.call("GET", "/api/guards").json();
+  ASSERT_EQ(kf::member(listed, "guards").as_array().size(), 8u);
+  const json::Value& fact = kf::member(listed, "guards").as_array()[7];
+  EXPECT_EQ(json::write(fact.find("level") ? *fact.find("level") : json::Value()), "null");
+  EXPECT_TRUE(kf::member(fact, "optIn").as_bool());
+
+  ASSERT_EQ(kf::call(g.s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string folder = json::write(json::Value(g.repo.string()));
+  auto meta = g.s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + folder + R"(,"workingDir":)" + folder + "}");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+  const json::Value view = g.s.call("GET", "/api/projects/p1/guards").json();
+  EXPECT_EQ(json::write(kf::member(kf::member(view, "on"), "tabs")),
+            R"(["read-only-stop","window-guard","no-verify-guard","project-rules"])");
+  const std::string patch = R"({"seats":" Strict ","off":["stall-watch"," no-verify-guard ","","stall-watch"]})";
+  EXPECT_EQ(kf::call_as(g.s.port, g.terminal, "PUT", "/api/projects/p1/guards", patch, "ui").status, 403u);
+  auto put = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", patch, "ui");
+  ASSERT_EQ(put->status, 200u) << put->body;
+  EXPECT_EQ(json::write(kf::member(put->json(), "settings")), R"({"seats":"strict","off":["no-verify-guard","stall-watch"]})");
+  struct Bad {
+    const char* body;
+    const char* sentence;
+  } bad[] = {{R"({"seats":"high"})", "'high' is not a guard level: minimal, standard or strict"},
+             {R"({"off":["window-guard"]})", "'window-guard' cannot be turned off: it is the seat's access, not a preference"},
+             {R"({"optIn":["config-guard"]})", "'config-guard' cannot be opted into; only fact-gate can"}};
+  for (const auto& b : bad) {
+    auto a = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", b.body, "ui");
+    EXPECT_EQ(a->status, 400u) << b.body;
+    EXPECT_EQ(kf::str(a->json(), "error"), b.sentence);
+  }
+  // The project's settings are the hook's: the no-verify guard is off here.
+  EXPECT_EQ(json::write(g.pre("git commit -am x -n")), "{}");
+}
+
 }  // namespace
 }  // namespace rez::hooks

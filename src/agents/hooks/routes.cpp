@@ -16,6 +16,7 @@
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "ai/guards/engine.hpp"
 #include "ai/guards/journal.hpp"
+#include "ai/guards/routes.hpp"
 #include "ai/guards/skill_uses.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
@@ -137,8 +138,12 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
   std::optional<std::string> project;
   if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty())
     project = loopguard::project_for_path(cx.state().root, cwd->as_string());
+  guards::Settings settings;
+  if (project)
+    if (auto meta = project::get_meta(cx.state().root, *project); meta && meta->guards)
+      settings = guards::settings_of(*meta->guards);
   const guards::PreToolCall call{payload, caller, project, hooks_routes_context(cx, "x-rez-orch"),
-                                 hooks_routes_context(cx, "x-rez-orch-node"), guards::Settings{}};
+                                 hooks_routes_context(cx, "x-rez-orch-node"), settings};
   if (event == "PreToolUse") return guards::pre_tool_answer(call);
   if (event == "Stop") return guards::stop_answer(call);
   guards::after_tool(call);

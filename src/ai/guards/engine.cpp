@@ -14,14 +14,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct EngineRow {
-  const char* id;
-  std::optional<GuardLevel> level;  // none: always on
-};
-const EngineRow kEngineRows[] = {{"read-only-stop", std::nullopt},         {"window-guard", std::nullopt},
-                                 {"no-verify-guard", GuardLevel::Minimal}, {"config-guard", GuardLevel::Standard},
-                                 {"stall-watch", GuardLevel::Standard},    {"turn-typecheck", GuardLevel::Standard},
-                                 {"project-rules", GuardLevel::Minimal},   {"fact-gate", GuardLevel::Strict}};
+const GuardRow kEngineRows[] = {
+    {"read-only-stop", "Read-only stop", std::nullopt, {"PreToolUse"},
+     "A seat of a read-only role (reviewers, lenses, verifier, evaluator, sanitizer) is refused every write: the edit "
+     "tools, and shell commands that write into the checkout. Always on: it is the seat's access, not a preference."},
+    {"window-guard", "Seats are not the window", std::nullopt, {"PreToolUse"},
+     "Refuses a seat's shell command that calls REZ as the person's window (X-REZ-Client: ui), so a seat cannot change "
+     "what only the person may, such as these guards. Always on."},
+    {"no-verify-guard", "No skipped git hooks", GuardLevel::Minimal, {"PreToolUse"},
+     "Refuses a shell command that skips the repository's own git hooks: --no-verify, git commit -n, core.hooksPath, "
+     "HUSKY=0, LEFTHOOK=0, SKIP=."},
+    {"config-guard", "Config guard", GuardLevel::Standard, {"PreToolUse"},
+     "Refuses changes to an existing linter, formatter or git-hook config (eslint, prettier, biome, stylelint, "
+     "markdownlint, rustfmt, clippy, ruff, husky, lefthook, pre-commit, .claude/settings.json): the agent fixes the code, "
+     "not the rule. tsconfig and build configs stay editable; a new config may be made."},
+    {"stall-watch", "Stall watch", GuardLevel::Standard, {"PostToolUse", "PostToolUseFailure"},
+     "Watches a seat's last tool calls: the same call five times, the same failure twice, edits outside the node's "
+     "files, or spend past its share mark the orchestration node stalled and mail its orchestrator."},
+    {"turn-typecheck", "Typecheck at the end of a turn", GuardLevel::Standard, {"PostToolUse", "Stop"},
+     "Gathers the files a turn edited; when the agent stops, runs the project's own formatter on them and one type "
+     "check per project root (up to 270 s together) and sends the agent back once when the edited files have errors."},
+    {"project-rules", "Project rules", GuardLevel::Minimal, {"PreToolUse", "UserPromptSubmit", "Stop"},
+     "Runs this project's own rules, the Markdown files in .rez/rules: each warns or refuses on a shell command, a file "
+     "edit, a prompt or a stop. A rule that came from git stays off until you trust it."},
+    {"fact-gate", "Fact gate (off until measured)", GuardLevel::Strict, {"PreToolUse"},
+     "Denies the first edit of an existing file in a session until the agent has looked up and quoted its importers, "
+     "public symbols and schemas; secrets, auth, payment, migrations and CI are gated even for a new file. Off for every "
+     "project until its cost is measured: turning it on here is how a measurement runs."}};
+
+}  // namespace
+
+std::span<const GuardRow> catalogue() { return kEngineRows; }
+
+namespace {
 
 json::Value engine_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
@@ -62,7 +87,7 @@ std::string_view level_name(GuardLevel l) {
 }
 
 bool is_on(const Settings& s, std::string_view id, bool for_seat) {
-  const EngineRow* row = nullptr;
+  const GuardRow* row = nullptr;
   for (const auto& r : kEngineRows)
     if (id == r.id) row = &r;
   if (!row) return false;

@@ -4,6 +4,8 @@
 // refusal becomes the agent program's deny answer and a journal line.
 #include <optional>
 #include <set>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,17 @@
 namespace rez::guards {
 
 enum class GuardLevel { Minimal = 0, Standard = 1, Strict = 2 };
+
+// One guard of the catalogue; no level: always on.
+struct GuardRow {
+  const char* id;
+  const char* label;
+  std::optional<GuardLevel> level;
+  std::vector<const char*> events;
+  const char* what;
+};
+// The eight guards, in the order every list of them keeps.
+std::span<const GuardRow> catalogue();
 
 // A project's guard settings; unset levels are standard for seats and
 // minimal for tabs.

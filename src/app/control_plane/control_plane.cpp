@@ -26,6 +26,7 @@
 #include "agents/hooks/routes.hpp"
 #include "agents/loopguard/routes.hpp"
 #include "ai/acp_gateway/routes.hpp"
+#include "ai/guards/routes.hpp"
 #include "ai/spend/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
@@ -265,6 +266,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"loopguard", &loopguard::router},
       {"spend", &spend::router},
       {"acp_gateway", &acp_gateway::router},
+      {"guards", &guards::router},
       {"surface_audit", &surface_audit::router},
       {"loadouts", &loadouts::router},
       {"mcp_approvals", &mcp_approvals::router},
