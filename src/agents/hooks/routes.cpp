@@ -15,6 +15,9 @@
 #include "agents/recorder/recorder.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
+#include "ai/guards/engine.hpp"
+#include "ai/guards/journal.hpp"
+#include "ai/guards/routes.hpp"
 #include "ai/guards/skill_uses.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
@@ -120,6 +123,34 @@ std::optional<std::string> loop_guard_text(const api::Context& cx, const json::V
   return text;
 }
 
+// The event a post names; a post without one is a PostToolUse.
+std::string hooks_routes_event(const json::Value& payload) {
+  const json::Value* e = payload.find("hook_event_name");
+  return e && e->is_string() ? e->as_string() : std::string("PostToolUse");
+}
+
+// The guards' part of one hook call, for the seat or tab that posted: the
+// answer before a tool runs, the edited files after it, the turn check at
+// a stop.
+json::Value guard_turn(const api::Context& cx, const json::Value& payload, const std::string& event) {
+  guards::HookCaller caller;
+  caller.seat = hooks_routes_context(cx, "x-rez-seat");
+  if (auto access = header(cx, "x-rez-access")) caller.read_only = text::trim(*access) == "read-only";
+  std::optional<std::string> project;
+  if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty())
+    project = loopguard::project_for_path(cx.state().root, cwd->as_string());
+  guards::Settings settings;
+  if (project)
+    if (auto meta = project::get_meta(cx.state().root, *project); meta && meta->guards)
+      settings = guards::settings_of(*meta->guards);
+  const guards::PreToolCall call{payload, caller, project, hooks_routes_context(cx, "x-rez-orch"),
+                                 hooks_routes_context(cx, "x-rez-orch-node"), settings};
+  if (event == "PreToolUse") return guards::pre_tool_answer(call);
+  if (event == "Stop") return guards::stop_answer(call);
+  guards::after_tool(call);
+  return json::Value(json::Object{});
+}
+
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   const auto& req = cx.request();
   auto token = header(cx, "x-rez-hook-token");
@@ -154,6 +185,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (auto seat = hooks_routes_context(cx, "x-rez-seat")) stall_watch_step(cx.state().root, *seat, *payload);
   std::optional<std::string> guard_text = loop_guard_text(cx, *payload);
   json::Value answer(json::Object{});
+  const std::string event_name = hooks_routes_event(*payload);
+  if (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop")
+    answer = guards::merge_answers(std::move(answer), guard_turn(cx, *payload, event_name));
   if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);
   if (guard_text) answer = add_context(std::move(answer), *guard_text, "PostToolUse");
   return answer;

@@ -101,7 +101,10 @@ std::optional<std::string> validate_one(const std::string& name, const Loadout& 
     for (const auto& t : *l.rez_toolsets)
       if (!toolsets::is_known(t)) return at + "'" + t + "' is not one of REZ's tool sets";
   if (l.tier) {
-    const auto* found = tiers && tiers->is_object() ? tiers->find(*l.tier) : nullptr;
+    // Without a tier table of its own the workspace has the three built in.
+    const bool table = tiers && tiers->is_object();
+    const bool found = table ? tiers->find(*l.tier) != nullptr
+                             : (*l.tier == "heavy" || *l.tier == "medium" || *l.tier == "light");
     if (!found) return at + "tier '" + *l.tier + "' is not one of ai.tiers";
   }
   if (!known) return std::nullopt;

@@ -325,7 +325,7 @@ TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
   } cases[] = {
       {R"({"mine":{"skills":["nope"]}})", "ai.loadouts.mine: skill 'nope' is not in REZ's bank or the catalogue"},
       {R"({"mine":{"rezToolsets":["nope"]}})", "ai.loadouts.mine: 'nope' is not one of REZ's tool sets"},
-      {R"({"mine":{"tier":"heavy"}})", "ai.loadouts.mine: tier 'heavy' is not one of ai.tiers"},
+      {R"({"mine":{"tier":"huge"}})", "ai.loadouts.mine: tier 'huge' is not one of ai.tiers"},
       {R"({"mine":{"skills":["tdd"]}})", std::nullopt},
   };
   for (const auto& c : cases) {

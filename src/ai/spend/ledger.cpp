@@ -1,5 +1,7 @@
 #include "ai/spend/ledger.hpp"
 
+#include "ai/spend/prices.hpp"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -108,19 +110,12 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
     return std::unexpected(to_error(std::string("a usage row needs a key of 1 to 200 characters")));
   if (b.source != "acp" && b.source != "gateway" && b.source != "sdk")
     return std::unexpected(to_error(std::string("source is acp, gateway or sdk")));
-  std::string purpose = "work";
-  if (b.purpose && !text::trim(*b.purpose).empty()) {
-    purpose = std::string(text::trim(*b.purpose));
-    static const std::set<std::string> kPurposes{"work", "judge", "proposer", "handoff", "scan", "summary", "graphify"};
-    if (!kPurposes.contains(purpose))
-      return std::unexpected(to_error(std::string("purpose is one of work, judge, proposer, handoff, scan, summary, graphify")));
-  }
-  std::optional<std::string> mechanism;
-  if (b.mechanism && !text::trim(*b.mechanism).empty() && text::trim(*b.mechanism) != "none") {
-    mechanism = std::string(text::trim(*b.mechanism));
-    if (*mechanism != "loopguard" && *mechanism != "facts" && *mechanism != "pruning" && *mechanism != "cache")
-      return std::unexpected(to_error(std::string("mechanism is none or one of loopguard, facts, pruning, cache")));
-  }
+  auto purpose_read = parse_purpose(b.purpose);
+  if (!purpose_read) return std::unexpected(purpose_read.error());
+  const std::string purpose = *purpose_read;
+  auto mechanism_read = parse_mechanism(b.mechanism);
+  if (!mechanism_read) return std::unexpected(mechanism_read.error());
+  const std::optional<std::string> mechanism = *mechanism_read;
   std::optional<std::string> session = b.session, subagent;
   if (b.parent_session && !text::trim(*b.parent_session).empty()) {
     const std::string parent(text::trim(*b.parent_session));
@@ -135,6 +130,9 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
       return std::unexpected(to_error(std::string("costUsd is 0 to 10000")));
     cost = *b.cost_usd;
     priced_by = b.source == "gateway" ? "gateway" : "agent";
+  } else if (auto price = price_of(b.model)) {
+    cost = call_cost(*price, b.input_tokens, b.output_tokens, b.cache_read_tokens, b.cache_write_tokens);
+    priced_by = "table";
   }
   auto l = ensure_schema();
   if (!l) return std::unexpected(to_error(l.error()));
@@ -180,9 +178,31 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
 }
 
 Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param) {
+  return query_usd(l, sql, {param});
+}
+
+Result<std::string> parse_purpose(const std::optional<std::string>& text) {
+  if (!text || text::trim(*text).empty()) return std::string("work");
+  const std::string purpose(text::trim(*text));
+  for (const char* name : {"work", "judge", "proposer", "handoff", "scan", "summary", "graphify"})
+    if (purpose == name) return purpose;
+  return std::unexpected(to_error(std::string("purpose is one of work, judge, proposer, handoff, scan, summary, graphify")));
+}
+
+Result<std::optional<std::string>> parse_mechanism(const std::optional<std::string>& text) {
+  if (!text || text::trim(*text).empty() || text::trim(*text) == "none") return std::optional<std::string>();
+  const std::string mechanism(text::trim(*text));
+  for (const char* name : {"loopguard", "facts", "pruning", "cache"})
+    if (mechanism == name) return std::optional<std::string>(mechanism);
+  return std::unexpected(to_error(std::string("mechanism is none or one of loopguard, facts, pruning, cache")));
+}
+
+Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<std::string>& params) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
-  sqlite3_bind_text(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
+  int n = 1;
+  for (const auto& param : params)
+    sqlite3_bind_text(st, n++, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
   double v = 0;
   const int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) v = sqlite3_column_double(st, 0);

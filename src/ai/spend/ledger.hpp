@@ -46,5 +46,12 @@ Result<UsageOutcome> record_usage(const UsageBody& body);
 // The first column of the first row of `sql`, which takes one text
 // parameter; 0 for NULL.
 Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param);
+// The same with any number of text parameters, bound as ?1, ?2, ...
+Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<std::string>& params);
+
+// A row's purpose: absent or blank is work, else one of the seven names.
+Result<std::string> parse_purpose(const std::optional<std::string>& text);
+// A row's mechanism: absent, blank or "none" is none, else one of four.
+Result<std::optional<std::string>> parse_mechanism(const std::optional<std::string>& text);
 
 }  // namespace rez::spend

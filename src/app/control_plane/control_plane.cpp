@@ -26,8 +26,13 @@
 #include "agents/zuzaro_service/routes.hpp"
 #include "agents/engine_node/engine_node.hpp"
 #include "agents/loadouts/apply.hpp"
+#include "agents/loadouts/routes.hpp"
 #include "agents/hooks/routes.hpp"
 #include "agents/loopguard/routes.hpp"
+#include "ai/acp_gateway/routes.hpp"
+#include "ai/guards/routes.hpp"
+#include "ai/spend/routes.hpp"
+#include "ai/surface_audit/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
@@ -271,6 +276,11 @@ std::span<const api::ModuleRouter> module_routers() {
       {"agent_mail", &agent_mail::router},
       {"hooks", &hooks::router},
       {"loopguard", &loopguard::router},
+      {"spend", &spend::router},
+      {"acp_gateway", &acp_gateway::router},
+      {"guards", &guards::router},
+      {"surface_audit", &surface_audit::router},
+      {"loadouts", &loadouts::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},
       {"skill_health", &skill_health::router},

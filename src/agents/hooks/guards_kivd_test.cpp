@@ -1,0 +1,149 @@
+// The guards on the real program: a seat's PreToolUse posts answered with
+// the guards' deny answer, journaled; a tab and reading commands pass.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::hooks {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+
+struct GuardedKivd {
+  kf::Served s;
+  std::string hook_token, terminal;
+  fs::path repo;
+  GuardedKivd() {
+    auto ep = json::parse(testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+    if (ep) hook_token = kf::str(*ep, "token");
+    terminal = s.terminal_credential();
+    repo = s.home.root() / "r1";
+    fs::create_directories(repo);
+    launch::Command c;
+    c.program = "git";
+    c.args = {"init", "-q", repo.string()};
+    (void)launch::run(std::move(c), {}, "");
+  }
+  json::Value post(const std::string& body) const {
+    kf::Fields h{{"x-rez-hook-token", hook_token}, {"x-rez-seat", "s1"}, {"x-rez-seat-token", terminal}};
+    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", h, body);
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    return a ? a->json() : json::Value();
+  }
+  json::Value pre(const std::string& command, bool seat = true, bool read_only = false) const {
+    kf::Fields h{{"x-rez-hook-token", hook_token}};
+    if (seat) {
+      h.emplace_back("x-rez-seat", "s1");
+      h.emplace_back("x-rez-seat-token", terminal);
+    }
+    if (read_only) h.emplace_back("x-rez-access", "read-only");
+    const std::string body = R"({"hook_event_name":"PreToolUse","session_id":"a1","cwd":)" +
+                             json::write(json::Value(repo.string())) +
+                             R"(,"tool_name":"Bash","tool_input":{"command":)" + json::write(json::Value(command)) + "}}";
+    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", h, body);
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    return a ? a->json() : json::Value();
+  }
+  static std::string reason(const json::Value& answer) {
+    const json::Value* out = answer.find("hookSpecificOutput");
+    const json::Value* r = out ? out->find("permissionDecisionReason") : nullptr;
+    return r && r->is_string() ? r->as_string() : std::string();
+  }
+};
+
+TEST(GuardsOnKivd, SeatsAreRefusedWhatSkipsHooksWritesReadOnlyOrPosesAsTheWindow) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  ASSERT_FALSE(g.terminal.empty());
+  const json::Value denied = g.pre("git commit -am x -n");
+  EXPECT_EQ(kf::str(kf::member(denied, "hookSpecificOutput"), "permissionDecision"), "deny") << json::write(denied);
+  EXPECT_EQ(GuardedKivd::reason(denied).rfind(
+                "REZ no-verify-guard: `git commit -n` is --no-verify: it skips the repository's hooks. Let the hooks run",
+                0),
+            0u);
+  const std::string journal = testing::read_file(g.s.home.config() / "rez-zevireru/guard-journal.jsonl");
+  EXPECT_NE(journal.find(R"("action":"refused")"), std::string::npos) << journal;
+  EXPECT_EQ(json::write(g.pre("git commit -mn")), "{}");
+
+  EXPECT_EQ(GuardedKivd::reason(g.pre("ls > notes.txt", true, true)).rfind(
+                "REZ read-only-stop: this seat is read-only and it redirects output into notes.txt, so the command is "
+                "refused. ",
+                0),
+            0u);
+  EXPECT_EQ(json::write(g.pre("ls > /tmp/x", true, true)), "{}");
+  EXPECT_EQ(GuardedKivd::reason(g.pre("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/guards")).rfind(
+                "REZ window-guard: ", 0),
+            0u);
+  EXPECT_EQ(json::write(g.pre("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/guards", false)), "{}");
+}
+
+TEST(GuardsOnKivd, AStopAfterEditsThatFailTheProjectsTypeCheckSendsTheAgentBackOnce) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  testing::write_file(g.repo / "package.json", "{}");
+  testing::write_file(g.repo / "tsconfig.json", "{}");
+  testing::write_file(g.repo / "src/a.ts", "let a: number = 'x';\n");
+  const fs::path tsc = g.repo / "node_modules/.bin/tsc";
+  testing::write_file(tsc, "#!/bin/sh\n# the secrets of the service stay out of the check\nif [ -n \"$MACHINE_TOKEN$REZ_API_TOKEN\" ]; then echo leaked; fi\necho 'src/a.ts(1,1): error TS2322: x'\necho 'src/other.ts(2,2): error TS1: not this turn'\nexit 2\n");
+  fs::permissions(tsc, fs::perms::owner_all);
+  const std::string cwd = json::write(json::Value(g.repo.string()));
+  g.post(R"({"hook_event_name":"PostToolUse","session_id":"t1","cwd":)" + cwd +
+         R"(,"tool_name":"Write","tool_input":{"file_path":)" + json::write(json::Value((g.repo / "src/a.ts").string())) +
+         "}}");
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"t1","cwd":)" + cwd + "}";
+  const json::Value first = g.post(stop);
+  EXPECT_EQ(kf::str(first, "decision"), "block") << json::write(first);
+  EXPECT_EQ(kf::str(first, "reason").rfind(
+                "REZ turn-typecheck: the files you edited this turn do not pass the project's own checks. Fix these, "
+                "then stop again:\n\n. (format and tsc --noEmit):\n  src/a.ts(1,1): error TS2322: x\n\n(Guard",
+                0),
+            0u)
+      << kf::str(first, "reason");
+  EXPECT_EQ(json::write(g.post(stop)), "{}");
+  const std::string journal = testing::read_file(g.s.home.config() / "rez-zevireru/guard-journal.jsonl");
+  EXPECT_NE(journal.find(R"("action":"sent back")"), std::string::npos) << journal;
+}
+
+TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  const json::Value listed = g.s.call("GET", "/api/guards").json();
+  ASSERT_EQ(kf::member(listed, "guards").as_array().size(), 8u);
+  const json::Value& fact = kf::member(listed, "guards").as_array()[7];
+  EXPECT_EQ(json::write(fact.find("level") ? *fact.find("level") : json::Value()), "null");
+  EXPECT_TRUE(kf::member(fact, "optIn").as_bool());
+
+  ASSERT_EQ(kf::call(g.s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string folder = json::write(json::Value(g.repo.string()));
+  auto meta = g.s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + folder + R"(,"workingDir":)" + folder + "}");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+  const json::Value view = g.s.call("GET", "/api/projects/p1/guards").json();
+  EXPECT_EQ(json::write(kf::member(kf::member(view, "on"), "tabs")),
+            R"(["read-only-stop","window-guard","no-verify-guard","project-rules"])");
+  const std::string patch = R"({"seats":" Strict ","off":["stall-watch"," no-verify-guard ","","stall-watch"]})";
+  EXPECT_EQ(kf::call_as(g.s.port, g.terminal, "PUT", "/api/projects/p1/guards", patch, "ui").status, 403u);
+  auto put = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", patch, "ui");
+  ASSERT_EQ(put->status, 200u) << put->body;
+  EXPECT_EQ(json::write(kf::member(put->json(), "settings")), R"({"seats":"strict","off":["no-verify-guard","stall-watch"]})");
+  struct Bad {
+    const char* body;
+    const char* sentence;
+  } bad[] = {{R"({"seats":"high"})", "'high' is not a guard level: minimal, standard or strict"},
+             {R"({"off":["window-guard"]})", "'window-guard' cannot be turned off: it is the seat's access, not a preference"},
+             {R"({"optIn":["config-guard"]})", "'config-guard' cannot be opted into; only fact-gate can"}};
+  for (const auto& b : bad) {
+    auto a = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", b.body, "ui");
+    EXPECT_EQ(a->status, 400u) << b.body;
+    EXPECT_EQ(kf::str(a->json(), "error"), b.sentence);
+  }
+  // The project's settings are the hook's: the no-verify guard is off here.
+  EXPECT_EQ(json::write(g.pre("git commit -am x -n")), "{}");
+}
+
+}  // namespace
+}  // namespace rez::hooks

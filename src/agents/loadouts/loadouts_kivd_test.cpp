@@ -1,0 +1,86 @@
+// The loadouts API on the real program: the built-ins listed, a save and a
+// removal journaled, and an agent that gives no reason refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez::loadouts {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+
+std::size_t journal_lines(const fs::path& p) {
+  if (!fs::exists(p)) return 0;
+  const std::string t = testing::read_file(p);
+  return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+}
+
+TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  auto list = s.call("GET", "/api/ai/loadouts");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  std::string ids;
+  for (const auto& e : kf::member(listed, "loadouts").as_array()) {
+    ids += kf::str(e, "id") + " ";
+    EXPECT_FALSE(kf::member(e, "stored").as_bool());
+    EXPECT_TRUE(kf::member(e, "builtin").as_bool());
+  }
+  EXPECT_EQ(ids, "builder core designer graphify orchestrator quick-runner reviewer ");
+  EXPECT_EQ(json::write(kf::member(listed, "core")),
+            R"(["rez-api","rez-agents","verify","knowledge-navigator","history-navigator"])");
+
+  // The journal sits beside the workspace document.
+  fs::path journal;
+  for (const auto& e : fs::recursive_directory_iterator(s.home.dir.path()))
+    if (e.path().filename() == "workspace.json" || e.path().filename() == "workspace.local.json")
+      journal = e.path().parent_path() / "ai-loadouts-journal.jsonl";
+  const std::size_t before = journal_lines(journal);
+  const std::string body = R"({"loadout":{"label":"Mine","mcp":["rez"],"tier":"light"},"reason":"try"})";
+  auto put = kf::call(s.port, "PUT", "/api/ai/loadouts/core", body, "ui");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200u) << put->body;
+  const json::Value saved = put->json();
+  EXPECT_TRUE(kf::member(saved, "ok").as_bool());
+  const json::Value& change = kf::member(saved, "change");
+  EXPECT_EQ(kf::str(change, "by"), "person:owner");
+  EXPECT_EQ(kf::str(change, "loadout"), "core");
+  EXPECT_EQ(kf::str(kf::member(change, "after"), "reason"), "try");
+  EXPECT_FALSE(journal.empty());
+  EXPECT_EQ(journal_lines(journal), before + 1);
+  const json::Value after = s.call("GET", "/api/ai/loadouts").json();
+  for (const auto& e : kf::member(after, "loadouts").as_array())
+    if (kf::str(e, "id") == "core") {
+      EXPECT_TRUE(kf::member(e, "stored").as_bool());
+      EXPECT_EQ(kf::str(e, "label"), "Mine");
+    }
+
+  auto agent = kf::request(s.port, "PUT", "/api/ai/loadouts/core", "127.0.0.1",
+                           {{"x-rez-token", s.terminal_credential()}, {"x-rez-client", "mcp"}, {"x-rez-agent", "a1"}},
+                           R"({"loadout":{"label":"Theirs","reason":"inside"}})");
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->status, 400u) << agent->body;
+  EXPECT_EQ(kf::str(agent->json(), "error"), "an agent saving a loadout says why: give a reason");
+  EXPECT_EQ(journal_lines(journal), before + 1);
+
+  auto unknown = s.call("GET", "/api/ai/loadouts/nope");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(kf::str(unknown.json(), "error"),
+            "loadout 'nope' is not one of: builder, core, designer, graphify, orchestrator, quick-runner, reviewer");
+  auto removed = kf::call(s.port, "DELETE", "/api/ai/loadouts/core", "", "ui");
+  EXPECT_EQ(removed->body, R"({"ok":true,"removed":true,"builtin":true})");
+  auto gone = kf::call(s.port, "DELETE", "/api/ai/loadouts/nope", "", "ui");
+  EXPECT_EQ(gone->status, 404u);
+  EXPECT_EQ(kf::str(gone->json(), "error"), "no loadout 'nope'");
+  EXPECT_EQ(journal_lines(journal), before + 2);
+}
+
+}  // namespace
+}  // namespace rez::loadouts

@@ -1,0 +1,75 @@
+// Provider keys on the real program: listed, stored sealed in the vault
+// file, refused to anyone but the window, and tested against a provider on
+// loopback.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::acp_gateway {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+
+TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
+  testing::TempDir t;
+  const fs::path log = t.path() / "stub.log";
+  launch::Command stub(REZ_ACP_TESTDATA "/provider-stub.py", {log.string()});
+  stub.out = launch::Stdio::Pipe;
+  auto spawned = launch::spawn_in_job_blocking(stub);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::string port;
+  char c;
+  while (::read(spawned->child.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+  ASSERT_FALSE(port.empty());
+
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_ACP_OPENAI_BASE", "http://127.0.0.1:" + port}});
+  ASSERT_TRUE(s.healthy);
+  const json::Value listed = s.call("GET", "/api/acp/keys").json();
+  std::string ids;
+  for (const auto& p : kf::member(listed, "providers").as_array()) ids += kf::str(p, "provider") + " ";
+  EXPECT_EQ(ids, "anthropic openai google openrouter groq ");
+
+  const std::string key = R"({"value":"  sk-test-0123456789abcdef  "})";
+  auto agent = kf::call_as(s.port, s.terminal_credential(), "PUT", "/api/acp/keys/openai", key, "ui");
+  EXPECT_EQ(agent.status, 403u);
+  EXPECT_EQ(kf::str(agent.json(), "error"),
+            "adding an API key is the person's, in the window (Settings > API keys); an agent or a tool cannot");
+  auto bad = kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"short"})", "ui");
+  EXPECT_EQ(bad->status, 400u);
+  EXPECT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/OpenAI", key, "ui")->status, 404u);
+  auto put = kf::call(s.port, "PUT", "/api/acp/keys/openai", key, "ui");
+  ASSERT_EQ(put->status, 200u) << put->body;
+  EXPECT_EQ(kf::str(put->json(), "state"), "set");
+  const fs::path vault = s.home.config() / "rez-zevireru/vault.json";
+  EXPECT_EQ(testing::read_file(vault).find("sk-test"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(vault.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto tested = s.call("POST", "/api/acp/keys/openai/test");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  const json::Value answer = tested.json();
+  EXPECT_TRUE(kf::member(answer, "ok").as_bool());
+  EXPECT_EQ(kf::num(answer, "status"), 200);
+  EXPECT_EQ(kf::member(answer, "models").as_array().size(), 20u);
+  const std::string seen = testing::read_file(log);
+  EXPECT_NE(seen.find(R"({"path": "/v1/models", "authorization": "Bearer sk-test-0123456789abcdef"})"), std::string::npos)
+      << seen;
+  EXPECT_EQ(s.call("POST", "/api/acp/keys/groq/test").status, 412u);
+  auto removed = kf::call(s.port, "DELETE", "/api/acp/keys/openai", "", "ui");
+  EXPECT_EQ(kf::str(removed->json(), "state"), "missing");
+  (void)launch::kill_tree(spawned->job);
+}
+
+}  // namespace
+}  // namespace rez::acp_gateway

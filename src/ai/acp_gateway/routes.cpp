@@ -1,0 +1,77 @@
+#include "ai/acp_gateway/routes.hpp"
+
+#include "ai/acp_gateway/keys.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+
+namespace rez::acp_gateway {
+
+namespace {
+
+struct KeyBody {
+  std::string value;
+  static const json::Record<KeyBody>& json_record() {
+    static const auto r = json::record<KeyBody>("KeyBody", json::field("value", &KeyBody::value));
+    return r;
+  }
+};
+
+api::Failure acp_refused(unsigned status, std::string sentence) {
+  return api::Failure(api::Refusal{static_cast<std::uint16_t>(status), json::Object{{"error", std::move(sentence)}}});
+}
+
+// The person's window alone: the machine token with the client "ui".
+std::optional<api::Failure> acp_person_only(std::string_view what) {
+  if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
+  return acp_refused(403, std::string(what) +
+                              " is the person's, in the window (Settings > API keys); an agent or a tool cannot");
+}
+
+Result<const ProviderPreset*, api::Failure> acp_provider(std::string_view id) {
+  if (const ProviderPreset* p = provider_preset(id)) return p;
+  std::string ids;
+  for (const auto& p : providers()) ids += (ids.empty() ? "" : ", ") + std::string(p.id);
+  return std::unexpected(acp_refused(404, "no ACP provider '" + std::string(id) + "'; the providers are " + ids));
+}
+
+Result<json::Value, api::Failure> acp_answer(Result<json::Value, KeyFailure> r) {
+  if (!r) return std::unexpected(acp_refused(r.error().status, std::move(r.error().sentence)));
+  return std::move(*r);
+}
+
+json::Value get_keys(api::Context&) { return keys_report(); }
+
+Result<json::Value, api::Failure> put_key(api::Context&, const api::Param<"provider">& provider, const KeyBody& body) {
+  if (auto no = acp_person_only("adding an API key")) return std::unexpected(std::move(*no));
+  auto p = acp_provider(provider.value);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const std::string key(text::trim(body.value));
+  if (auto bad = key_problem(key)) return std::unexpected(acp_refused(400, *bad));
+  return acp_answer(store_key(**p, key));
+}
+
+Result<json::Value, api::Failure> delete_key(api::Context&, const api::Param<"provider">& provider) {
+  if (auto no = acp_person_only("removing an API key")) return std::unexpected(std::move(*no));
+  auto p = acp_provider(provider.value);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return acp_answer(remove_key(**p));
+}
+
+Result<json::Value, api::Failure> post_test_key(api::Context&, const api::Param<"provider">& provider) {
+  auto p = acp_provider(provider.value);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return acp_answer(test_key(**p));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/acp/keys", &get_keys);
+  routes.put("/api/acp/keys/:provider", &put_key);
+  routes.del("/api/acp/keys/:provider", &delete_key);
+  routes.post("/api/acp/keys/:provider/test", &post_test_key);
+}
+
+}  // namespace rez::acp_gateway

@@ -1,0 +1,148 @@
+#include "ai/guards/before_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ai/guards/engine.hpp"
+#include "ai/guards/journal.hpp"
+#include "ai/guards/shell.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::guards {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GuardNoVerify, RefusesSkippedHooksAndPassesLookalikes) {
+  struct Case {
+    const char* command;
+    const char* reason;  // "" passes
+  } cases[] = {
+      {"git commit -am x -n", "`git commit -n` is --no-verify: it skips the repository's hooks"},
+      {"git commit -an", "`git commit -n` is --no-verify: it skips the repository's hooks"},
+      {"git commit -nm x", "`git commit -n` is --no-verify: it skips the repository's hooks"},
+      {"git commit -mn", ""},
+      {"git commit -m 'fix -n'", ""},
+      {"git -c core.hooksPath=/dev/null commit", "`git -c core.hooksPath=/dev/null` points git's hooks elsewhere"},
+      {"git push --no-verify", "`git push --no-verify` skips the repository's hooks"},
+      {"git config core.hooksPath", ""},
+      {"git config --get core.hooksPath", ""},
+      {"git config core.hooksPath .hooks", "`git config core.hooksPath` moves the repository's hooks"},
+      {"SKIP=lint npm test", ""},
+      {"SKIP=lint git commit", "SKIP=lint skips pre-commit hooks"},
+      {"LEFTHOOK=false git push", "LEFTHOOK=0 turns lefthook's hooks off"},
+      {"export HUSKY=0", "export HUSKY=0 turns the git hooks off"},
+      {"ls && HUSKY=0 npm run x", "HUSKY=0 turns husky's hooks off"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(no_verify_reason(c.command).value_or(""), c.reason) << c.command;
+}
+
+TEST(GuardReadOnly, NamesWhatWritesTheCheckout) {
+  testing::TempDir t;
+  const fs::path root = normalize_path(t.path() / "repo");
+  fs::create_directories(root / "src");
+  struct Case {
+    const char* command;
+    const char* reason;
+  } cases[] = {
+      {"ls > /tmp/x", ""},
+      {"ls > notes.txt", "it redirects output into notes.txt"},
+      {"cd /tmp && touch a", ""},
+      {"cd \"$REPO\" && touch a", "`touch` changes a"},
+      {"git status && git log && git branch && git branch -a && git stash list && git config --get user.name", ""},
+      {"git branch topic", "`git branch` writes the repository"},
+      {"git tag v1", "`git tag` writes the repository"},
+      {"git stash", "`git stash` writes the repository"},
+      {"bash", "`bash` runs commands from its input, which cannot be checked before it runs"},
+      {"bash -c \"rm -rf src\"", "`rm` changes src"},
+      {"python /tmp/x.py",
+       "`python /tmp/x.py` runs a script from outside the checkout, which cannot be checked before it runs"},
+      {"python -c \"open('a','w')\"", "an inline python script writes a file"},
+      {"npm test", ""},
+      {"npx", ""},
+      {"npm install", "`npm install` writes the checkout"},
+      {"cp src/a /tmp/b", ""},
+      {"mv src/a /tmp/b", "`mv` takes src/a out of the checkout"},
+      {"curl -s http://x", ""},
+      {"curl -s -d a=1 http://x", "`curl` sends data (a read-only seat reads; it reports through its REZ tools)"},
+      {"find . -exec rm {} ;", "`find -exec`: `rm` changes {}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_only_reason(c.command, root, {root}).value_or(""), c.reason) << c.command;
+}
+
+TEST(GuardBeforeTool, OrderOfGuardsAndTheirMessages) {
+  testing::TempDir t;
+  const fs::path root = normalize_path(t.path() / "repo");
+  fs::create_directories(root / "src");
+  testing::write_file(root / ".eslintrc.json", "{}");
+  auto bash = [](const std::string& cmd) {
+    return *json::parse(R"({"tool_name":"Bash","tool_input":{"command":)" + json::write(json::Value(cmd)) + "}}");
+  };
+  auto all_on = [](std::string_view) { return true; };
+  const HookCaller seat{std::string("s1"), false}, tab{std::nullopt, false}, reviewer{std::string("s2"), true};
+  auto refusal = [&](const json::Value& payload, const HookCaller& who) {
+    auto r = check_before_tool(payload, who, root, root, {root}, all_on);
+    return r ? r->guard + ": " + r->message : std::string();
+  };
+  EXPECT_EQ(refusal(bash("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/x"), seat).rfind("window-guard: ", 0), 0u);
+  EXPECT_EQ(refusal(bash("curl -H \"x-rez-client=UI\" http://x"), seat).rfind("window-guard: ", 0), 0u);
+  EXPECT_EQ(refusal(bash("curl -H 'X-REZ-Client: ui' http://x"), tab), "");
+  EXPECT_EQ(refusal(*json::parse(R"({"tool_name":"Write","tool_input":{"file_path":"src/a.ts"}})"), reviewer),
+            "read-only-stop: this seat is read-only (a reviewing role), so Write (src/a.ts) is refused. Report what "
+            "should change as a finding instead; a writing seat applies it.");
+  EXPECT_EQ(refusal(*json::parse(R"({"tool_name":"mcp__rez__rez_git_commit","tool_input":{}})"), reviewer).rfind(
+                "read-only-stop: this seat is read-only, so mcp__rez__rez_git_commit is refused.", 0),
+            0u);
+  EXPECT_EQ(refusal(*json::parse(R"({"tool_name":"mcp__rez__rez_git_log","tool_input":{}})"), reviewer), "");
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += "echo \"$(";
+  EXPECT_EQ(refusal(bash(deep), reviewer), "read-only-stop: this command is too long or too deeply nested to be checked");
+  EXPECT_EQ(refusal(bash(deep), seat), "");
+  EXPECT_EQ(refusal(bash("echo x > .eslintrc.json"), seat).rfind("config-guard: .eslintrc.json is a linter", 0), 0u);
+  EXPECT_EQ(refusal(bash("echo x > .prettierrc.json"), seat), "");  // a new config may be made
+  EXPECT_EQ(refusal(bash("echo x > tsconfig.json"), seat), "");
+  EXPECT_EQ(refusal(bash("cp a .markdownlint-cli2.jsonc"), seat), "");
+  // Guards that are off for the caller do not answer.
+  EXPECT_FALSE(check_before_tool(bash("git commit -n"), seat, root, root, {root}, [](std::string_view) { return false; }));
+}
+
+TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
+  testing::TempDir t;
+  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  Settings none;
+  EXPECT_TRUE(is_on(none, "config-guard", true));
+  EXPECT_FALSE(is_on(none, "config-guard", false));
+  EXPECT_TRUE(is_on(none, "no-verify-guard", false));
+  EXPECT_FALSE(is_on(none, "fact-gate", true));
+  Settings s;
+  s.off = {"no-verify-guard", "window-guard"};
+  s.opt_in = {"fact-gate"};
+  EXPECT_FALSE(is_on(s, "no-verify-guard", true));
+  EXPECT_TRUE(is_on(s, "window-guard", true));
+  EXPECT_TRUE(is_on(s, "fact-gate", false));
+  EXPECT_EQ(parse_level(" Strict "), GuardLevel::Strict);
+  EXPECT_FALSE(parse_level("high"));
+
+  const fs::path repo = t.path() / "r1";
+  fs::create_directories(repo / ".git");
+  const json::Value payload = *json::parse(R"({"hook_event_name":"PreToolUse","cwd":)" + json::write(json::Value(repo.string())) +
+                                           R"(,"tool_name":"Bash","tool_input":{"command":"git commit -am x -n"}})");
+  const json::Value answer = pre_tool_answer(PreToolCall{payload, HookCaller{std::string("s1"), false}, std::string("p1"),
+                                                         std::nullopt, std::nullopt, Settings{}});
+  const json::Value* out = answer.find("hookSpecificOutput");
+  ASSERT_TRUE(out) << json::write(answer);
+  EXPECT_EQ(out->find("permissionDecision")->as_string(), "deny");
+  EXPECT_EQ(out->find("permissionDecisionReason")->as_string().rfind("REZ no-verify-guard: `git commit -n` is --no-verify", 0), 0u);
+  auto lines = testing::read_file(journal_file());
+  EXPECT_NE(lines.find(R"("action":"refused")"), std::string::npos) << lines;
+  auto r = recent(std::string("p1"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(recent(std::string("p2")).empty());
+  EXPECT_EQ(json::write(merge_answers(*json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"}})"),
+                                      *json::parse(R"({"hookSpecificOutput":{"permissionDecision":"deny"}})"))),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","permissionDecision":"deny"}})");
+}
+
+}  // namespace
+}  // namespace rez::guards

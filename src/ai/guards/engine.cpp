@@ -1,0 +1,168 @@
+#include "ai/guards/engine.hpp"
+
+#include <cctype>
+
+#include "ai/guards/journal.hpp"
+#include "ai/guards/shell.hpp"
+#include "ai/guards/typecheck.hpp"
+#include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::guards {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const GuardRow kEngineRows[] = {
+    {"read-only-stop", "Read-only stop", std::nullopt, {"PreToolUse"},
+     "A seat of a read-only role (reviewers, lenses, verifier, evaluator, sanitizer) is refused every write: the edit "
+     "tools, and shell commands that write into the checkout. Always on: it is the seat's access, not a preference."},
+    {"window-guard", "Seats are not the window", std::nullopt, {"PreToolUse"},
+     "Refuses a seat's shell command that calls REZ as the person's window (X-REZ-Client: ui), so a seat cannot change "
+     "what only the person may, such as these guards. Always on."},
+    {"no-verify-guard", "No skipped git hooks", GuardLevel::Minimal, {"PreToolUse"},
+     "Refuses a shell command that skips the repository's own git hooks: --no-verify, git commit -n, core.hooksPath, "
+     "HUSKY=0, LEFTHOOK=0, SKIP=."},
+    {"config-guard", "Config guard", GuardLevel::Standard, {"PreToolUse"},
+     "Refuses changes to an existing linter, formatter or git-hook config (eslint, prettier, biome, stylelint, "
+     "markdownlint, rustfmt, clippy, ruff, husky, lefthook, pre-commit, .claude/settings.json): the agent fixes the code, "
+     "not the rule. tsconfig and build configs stay editable; a new config may be made."},
+    {"stall-watch", "Stall watch", GuardLevel::Standard, {"PostToolUse", "PostToolUseFailure"},
+     "Watches a seat's last tool calls: the same call five times, the same failure twice, edits outside the node's "
+     "files, or spend past its share mark the orchestration node stalled and mail its orchestrator."},
+    {"turn-typecheck", "Typecheck at the end of a turn", GuardLevel::Standard, {"PostToolUse", "Stop"},
+     "Gathers the files a turn edited; when the agent stops, runs the project's own formatter on them and one type "
+     "check per project root (up to 270 s together) and sends the agent back once when the edited files have errors."},
+    {"project-rules", "Project rules", GuardLevel::Minimal, {"PreToolUse", "UserPromptSubmit", "Stop"},
+     "Runs this project's own rules, the Markdown files in .rez/rules: each warns or refuses on a shell command, a file "
+     "edit, a prompt or a stop. A rule that came from git stays off until you trust it."},
+    {"fact-gate", "Fact gate (off until measured)", GuardLevel::Strict, {"PreToolUse"},
+     "Denies the first edit of an existing file in a session until the agent has looked up and quoted its importers, "
+     "public symbols and schemas; secrets, auth, payment, migrations and CI are gated even for a new file. Off for every "
+     "project until its cost is measured: turning it on here is how a measurement runs."}};
+
+}  // namespace
+
+std::span<const GuardRow> catalogue() { return kEngineRows; }
+
+namespace {
+
+json::Value engine_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+std::optional<fs::path> engine_cwd(const json::Value& payload) {
+  const json::Value* cwd = payload.find("cwd");
+  if (!cwd || !cwd->is_string() || cwd->as_string().empty()) return std::nullopt;
+  return normalize_path(cwd->as_string());
+}
+
+void engine_entry_head(json::Object& entry, const PreToolCall& call, std::string_view guard, std::string_view action) {
+  entry.push_back("at", clock::now_unix_ms());
+  entry.push_back("guard", std::string(guard));
+  entry.push_back("action", std::string(action));
+  entry.push_back("project", engine_text(call.project));
+  entry.push_back("seat", engine_text(call.caller.seat));
+  entry.push_back("orch", engine_text(call.orch));
+  entry.push_back("node", engine_text(call.node));
+}
+
+}  // namespace
+
+std::optional<GuardLevel> parse_level(std::string_view text) {
+  std::string t(text::trim(text));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "minimal") return GuardLevel::Minimal;
+  if (t == "standard") return GuardLevel::Standard;
+  if (t == "strict") return GuardLevel::Strict;
+  return std::nullopt;
+}
+
+std::string_view level_name(GuardLevel l) {
+  switch (l) {
+    case GuardLevel::Minimal: return "minimal";
+    case GuardLevel::Standard: return "standard";
+    case GuardLevel::Strict: return "strict";
+  }
+  return "standard";
+}
+
+bool is_on(const Settings& s, std::string_view id, bool for_seat) {
+  const GuardRow* row = nullptr;
+  for (const auto& r : kEngineRows)
+    if (id == r.id) row = &r;
+  if (!row) return false;
+  const std::string key(id);
+  if (key == "fact-gate") return s.opt_in.contains(key) && !s.off.contains(key);
+  if (!row->level) return true;
+  if (s.off.contains(key)) return false;
+  const GuardLevel in_force = for_seat ? s.seats.value_or(GuardLevel::Standard) : s.tabs.value_or(GuardLevel::Minimal);
+  return static_cast<int>(in_force) >= static_cast<int>(*row->level);
+}
+
+json::Value pre_tool_answer(const PreToolCall& call) {
+  const auto cwd_read = engine_cwd(call.payload);
+  if (!cwd_read) return json::Value(json::Object{});
+  const fs::path cwd = *cwd_read;
+  const fs::path root = git_root(cwd).value_or(cwd);
+  const bool for_seat = call.caller.seat.has_value();
+  auto refusal = check_before_tool(call.payload, call.caller, cwd, root, {root},
+                                   [&](std::string_view id) { return is_on(call.settings, id, for_seat); });
+  if (!refusal) return json::Value(json::Object{});
+  const json::Value* tn = call.payload.find("tool_name");
+  const json::Value* ti = call.payload.find("tool_input");
+  std::string input;
+  if (ti && ti->is_object()) {
+    if (const json::Value* c = ti->find("command"); c && c->is_string())
+      input = c->as_string();
+    else if (auto p = tool_path(*ti))
+      input = *p;
+  }
+  json::Object entry;
+  engine_entry_head(entry, call, refusal->guard, "refused");
+  entry.push_back("tool", tn && tn->is_string() ? tn->as_string() : std::string());
+  entry.push_back("input", std::string(text::truncate_chars(input, 300)));
+  entry.push_back("reason", refusal->message);
+  const GuardLevel level = for_seat ? call.settings.seats.value_or(GuardLevel::Standard)
+                                    : call.settings.tabs.value_or(GuardLevel::Minimal);
+  entry.push_back("level", std::string(level_name(level)));
+  journal_append(json::Value(std::move(entry)));
+  json::Object out;
+  out.push_back("hookEventName", "PreToolUse");
+  out.push_back("permissionDecision", "deny");
+  out.push_back("permissionDecisionReason", "REZ " + refusal->guard + ": " + refusal->message);
+  json::Object answer;
+  answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
+  return json::Value(std::move(answer));
+}
+
+void after_tool(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  if (!cwd || !is_on(call.settings, "turn-typecheck", call.caller.seat.has_value())) return;
+  record_edited_file(call.payload, *cwd);
+}
+
+json::Value stop_answer(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  const json::Value* sid = call.payload.find("session_id");
+  if (!cwd || !sid || !sid->is_string() || sid->as_string().empty()) return json::Value(json::Object{});
+  const auto files = take_edited_files(sid->as_string());
+  const json::Value* active = call.payload.find("stop_hook_active");
+  if (!is_on(call.settings, "turn-typecheck", call.caller.seat.has_value()) || files.empty() ||
+      (active && active->is_bool() && active->as_bool()))
+    return json::Value(json::Object{});
+  const fs::path root = git_root(*cwd).value_or(*cwd);
+  const auto plan = typecheck_plan(files, root);
+  if (plan.empty()) return json::Value(json::Object{});
+  const auto results = run_turn_checks(sid->as_string(), plan, root);
+  auto answer = block_answer(results, root);
+  json::Object entry;
+  engine_entry_head(entry, call, "turn-typecheck", answer ? "sent back" : "passed");
+  entry.push_back("files", static_cast<std::uint64_t>(files.size()));
+  json::Array roots;
+  for (const auto& r : results) roots.push_back(result_json(r));
+  entry.push_back("roots", json::Value(std::move(roots)));
+  journal_append(json::Value(std::move(entry)));
+  return answer ? std::move(*answer) : json::Value(json::Object{});
+}
+
+}  // namespace rez::guards

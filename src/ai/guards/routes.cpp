@@ -1,0 +1,173 @@
+#include "ai/guards/routes.hpp"
+
+#include <algorithm>
+
+#include "ai/guards/engine.hpp"
+#include "ai/guards/journal.hpp"
+#include "base/json/body.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::guards {
+
+namespace {
+
+namespace pg = rez::project::guards;
+
+api::Failure guards_refused(std::uint16_t status, std::string sentence) {
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+}
+
+GuardLevel guards_level(pg::Level l) {
+  return l == pg::Level::Minimal ? GuardLevel::Minimal : l == pg::Level::Strict ? GuardLevel::Strict : GuardLevel::Standard;
+}
+pg::Level guards_stored(GuardLevel l) {
+  return l == GuardLevel::Minimal ? pg::Level::Minimal : l == GuardLevel::Strict ? pg::Level::Strict : pg::Level::Standard;
+}
+
+json::Value guards_row(const GuardRow& r) {
+  json::Object o;
+  o.push_back("id", r.id);
+  o.push_back("label", r.label);
+  o.push_back("what", r.what);
+  json::Array events;
+  for (const char* e : r.events) events.push_back(json::Value(e));
+  o.push_back("events", json::Value(std::move(events)));
+  const bool opt_in = std::string_view(r.id) == "fact-gate";
+  o.push_back("level", r.level && !opt_in ? json::Value(std::string(level_name(*r.level))) : json::Value(nullptr));
+  o.push_back("always", !r.level.has_value());
+  o.push_back("optIn", opt_in);
+  return json::Value(std::move(o));
+}
+
+json::Value guards_catalogue_json() {
+  json::Array a;
+  for (const auto& r : catalogue()) a.push_back(guards_row(r));
+  return json::Value(std::move(a));
+}
+
+json::Value guards_view(const pg::Settings& stored) {
+  const Settings s = settings_of(stored);
+  json::Object o;
+  o.push_back("settings", json::to_value(stored));
+  o.push_back("seats", std::string(level_name(s.seats.value_or(GuardLevel::Standard))));
+  o.push_back("tabs", std::string(level_name(s.tabs.value_or(GuardLevel::Minimal))));
+  json::Object defaults;
+  defaults.push_back("seats", "standard");
+  defaults.push_back("tabs", "minimal");
+  o.push_back("defaults", json::Value(std::move(defaults)));
+  json::Array seats, tabs;
+  for (const auto& r : catalogue()) {
+    if (is_on(s, r.id, true)) seats.push_back(json::Value(r.id));
+    if (is_on(s, r.id, false)) tabs.push_back(json::Value(r.id));
+  }
+  json::Object on;
+  on.push_back("seats", json::Value(std::move(seats)));
+  on.push_back("tabs", json::Value(std::move(tabs)));
+  o.push_back("on", json::Value(std::move(on)));
+  o.push_back("guards", guards_catalogue_json());
+  return json::Value(std::move(o));
+}
+
+json::Value guards_recent_json(const std::optional<std::string>& project, std::size_t most) {
+  json::Array a;
+  for (auto& e : recent(project)) {
+    if (a.size() >= most) break;
+    a.push_back(std::move(e));
+  }
+  return json::Value(std::move(a));
+}
+
+json::Value list_route(api::Context&) {
+  json::Object o;
+  o.push_back("guards", guards_catalogue_json());
+  o.push_back("recent", guards_recent_json(std::nullopt, 100));
+  return json::Value(std::move(o));
+}
+
+Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"id">& id) {
+  auto meta = project::get_meta(cx.state().root, id.value);
+  if (!meta) return std::unexpected(guards_refused(404, meta.error().message));
+  json::Value v = guards_view(meta->guards.value_or(pg::Settings{}));
+  v.as_object().push_back("recent", guards_recent_json(id.value, 20));
+  return v;
+}
+
+std::vector<std::string> guards_ids(const json::Value& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list.as_array())
+    if (e.is_string())
+      if (std::string t(text::trim(e.as_string())); !t.empty()) out.push_back(std::move(t));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"id">& id) {
+  const auto& req = cx.request();
+  auto body = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
+  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
+  if (!body->is_object())
+    return std::unexpected(guards_refused(422, "Failed to deserialize the JSON body into the target type: expected a map"));
+  if (!(actor::current_name() == "ui" && actor::caller_is_person()))
+    return std::unexpected(guards_refused(
+        403, "a project's guards are the person's to set, in the window (project Settings > Guards); an agent cannot change "
+             "them"));
+  auto loaded = project::get(cx.state().root, id.value);
+  if (!loaded) return std::unexpected(guards_refused(404, loaded.error().message));
+  pg::Settings s = loaded->meta.guards.value_or(pg::Settings{});
+  for (auto [key, slot] : {std::pair{"seats", &s.seats}, std::pair{"tabs", &s.tabs}}) {
+    const json::Value* v = body->find(key);
+    if (!v) continue;
+    if (v->is_null()) {
+      slot->reset();
+      continue;
+    }
+    auto level = v->is_string() ? parse_level(v->as_string()) : std::nullopt;
+    if (!level)
+      return std::unexpected(guards_refused(400, "'" + (v->is_string() ? v->as_string() : json::write(*v)) +
+                                                     "' is not a guard level: minimal, standard or strict"));
+    *slot = guards_stored(*level);
+  }
+  if (const json::Value* v = body->find("off"); v && v->is_array()) s.off = guards_ids(*v);
+  if (const json::Value* v = body->find("optIn"); v && v->is_array()) s.opt_in = guards_ids(*v);
+  std::string all;
+  for (const auto& r : catalogue()) all += (all.empty() ? "" : ", ") + std::string(r.id);
+  for (const auto& off : s.off) {
+    auto row = std::find_if(catalogue().begin(), catalogue().end(), [&](const GuardRow& r) { return off == r.id; });
+    if (row == catalogue().end()) return std::unexpected(guards_refused(400, "'" + off + "' is not a guard; the guards are " + all));
+    if (!row->level)
+      return std::unexpected(guards_refused(400, "'" + off + "' cannot be turned off: it is the seat's access, not a preference"));
+  }
+  for (const auto& in : s.opt_in)
+    if (in != "fact-gate") return std::unexpected(guards_refused(400, "'" + in + "' cannot be opted into; only fact-gate can"));
+  if (s == pg::Settings{})
+    loaded->meta.guards.reset();
+  else
+    loaded->meta.guards = s;
+  if (auto saved = project::save(cx.state().root, *loaded); !saved)
+    return std::unexpected(guards_refused(500, saved.error().message));
+  return guards_view(s);
+}
+
+}  // namespace
+
+Settings settings_of(const pg::Settings& stored) {
+  Settings s;
+  if (stored.seats) s.seats = guards_level(*stored.seats);
+  if (stored.tabs) s.tabs = guards_level(*stored.tabs);
+  s.off.insert(stored.off.begin(), stored.off.end());
+  s.opt_in.insert(stored.opt_in.begin(), stored.opt_in.end());
+  return s;
+}
+
+void router(api::Routes& routes) {
+  routes.get("/api/guards", &list_route);
+  routes.get("/api/projects/:id/guards", &get_route);
+  routes.put("/api/projects/:id/guards", &put_route);
+}
+
+}  // namespace rez::guards

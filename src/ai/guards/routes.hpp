@@ -1,0 +1,17 @@
+#pragma once
+// The guards API: the catalogue with the latest actions, and a project's
+// guard settings, which only the person's window changes.
+#include "ai/guards/engine.hpp"
+#include "project/project_records/records.hpp"
+
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::guards {
+
+void router(api::Routes& routes);
+// The engine's settings from a project's stored guard settings.
+Settings settings_of(const project::guards::Settings& stored);
+
+}  // namespace rez::guards

@@ -1,0 +1,218 @@
+#include "ai/spend/routes.hpp"
+
+#include "ai/spend/caps.hpp"
+#include "ai/spend/ledger.hpp"
+#include "ai/spend/prices.hpp"
+#include "ai/spend/report.hpp"
+#include "base/env/env.hpp"
+#include "base/json/body.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::spend {
+
+namespace {
+
+struct UsageWire {
+  std::string key, source;
+  std::optional<std::string> provider, agent_cli, model, session, parent_session, project, orchestration, node,
+      gateway, purpose, mechanism;
+  std::optional<double> cost_usd;
+  std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
+  static const json::Record<UsageWire>& json_record() {
+    static const auto r = json::record<UsageWire>(
+        "UsageBody", json::field("key", &UsageWire::key).defaulted(), json::field("source", &UsageWire::source).defaulted(),
+        json::field("provider", &UsageWire::provider), json::field("agentCli", &UsageWire::agent_cli),
+        json::field("model", &UsageWire::model), json::field("session", &UsageWire::session),
+        json::field("parentSession", &UsageWire::parent_session), json::field("project", &UsageWire::project),
+        json::field("orchestration", &UsageWire::orchestration), json::field("node", &UsageWire::node),
+        json::field("gateway", &UsageWire::gateway), json::field("purpose", &UsageWire::purpose),
+        json::field("mechanism", &UsageWire::mechanism), json::field("costUsd", &UsageWire::cost_usd),
+        json::field("inputTokens", &UsageWire::input_tokens).defaulted(),
+        json::field("outputTokens", &UsageWire::output_tokens).defaulted(),
+        json::field("cacheReadTokens", &UsageWire::cache_read_tokens).defaulted(),
+        json::field("cacheWriteTokens", &UsageWire::cache_write_tokens).defaulted());
+    return r;
+  }
+};
+
+struct UsageAnswer {
+  double cost_usd = 0;
+  std::string priced_by;
+  bool recorded = false;
+  static const json::Record<UsageAnswer>& json_record() {
+    static const auto r = json::record<UsageAnswer>("UsageOutcome", json::field("costUsd", &UsageAnswer::cost_usd),
+                                                    json::field("pricedBy", &UsageAnswer::priced_by),
+                                                    json::field("recorded", &UsageAnswer::recorded));
+    return r;
+  }
+};
+
+struct RaiseBody {
+  std::string scope, target;
+  double usd = 0;
+  static const json::Record<RaiseBody>& json_record() {
+    static const auto r = json::record<RaiseBody>("RaiseBody", json::field("scope", &RaiseBody::scope),
+                                                  json::field("target", &RaiseBody::target).defaulted(),
+                                                  json::field("usd", &RaiseBody::usd));
+    return r;
+  }
+};
+
+struct OkAnswer {
+  bool ok = true;
+  static const json::Record<OkAnswer>& json_record() {
+    static const auto r = json::record<OkAnswer>("Ok", json::field("ok", &OkAnswer::ok));
+    return r;
+  }
+};
+
+struct CapsAnswer {
+  Caps caps;
+  static const json::Record<CapsAnswer>& json_record() {
+    static const auto r = json::record<CapsAnswer>("CapsAnswer", json::field("caps", &CapsAnswer::caps));
+    return r;
+  }
+};
+
+struct CapsReport {
+  Caps caps, defaults;
+  static const json::Record<CapsReport>& json_record() {
+    static const auto r = json::record<CapsReport>("CapsReport", json::field("caps", &CapsReport::caps),
+                                                   json::field("defaults", &CapsReport::defaults));
+    return r;
+  }
+};
+
+api::Failure spend_refused(std::uint16_t status, std::string sentence) {
+  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+}
+
+// The person's window: the machine token with the client "ui". A terminal's
+// credential or a grant is a tool whatever client it names.
+std::optional<api::Failure> spend_person_only(std::string_view what) {
+  if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
+  return spend_refused(403, std::string(what) +
+                                " is the person's, in the window (Settings > Spend); an agent cannot raise or change a cap");
+}
+
+api::Failure spend_bad_query() {
+  return api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"});
+}
+
+Result<json::Value, api::Failure> get_report(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"days", "purpose", "mechanism", "session", "agentCli", "model", "group"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  std::uint32_t days = 7;
+  if (const auto& raw = (*q)[0]) {
+    if (raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos || raw->size() > 10 ||
+        std::stoull(*raw) > 0xffffffffULL)
+      return std::unexpected(spend_bad_query());
+    days = static_cast<std::uint32_t>(std::stoull(*raw));
+  }
+  SpendFilters f{(*q)[1], (*q)[2], (*q)[3], (*q)[4], (*q)[5]};
+  auto report = summary(days, f, (*q)[6]);
+  if (!report) return std::unexpected(spend_refused(400, report.error().message));
+  return std::move(*report);
+}
+
+Result<UsageAnswer, api::Failure> post_usage(api::Context&, const UsageWire& w) {
+  UsageBody b{w.key,  w.source,  w.provider, w.agent_cli, w.model,    w.session,   w.parent_session, w.project,
+              w.orchestration, w.node, w.gateway, w.purpose,  w.mechanism, w.cost_usd, w.input_tokens,
+              w.output_tokens, w.cache_read_tokens, w.cache_write_tokens};
+  auto out = record_usage(b);
+  if (!out) return std::unexpected(spend_refused(400, out.error().message));
+  return UsageAnswer{out->cost_usd, out->priced_by, out->recorded};
+}
+
+Result<json::Value, api::Failure> sync_gateway_now(api::Context&) {
+  auto account = env::raw("CLOUDFLARE_ACCOUNT_ID");
+  if (!account || text::trim(*account).empty())
+    return std::unexpected(spend_refused(
+        412, "no Cloudflare gateway is connected (cloudflare/CLOUDFLARE_ACCOUNT_ID): there is no gateway cost to read"));
+  return std::unexpected(spend_refused(502, "the gateway's request log cannot be read by this service yet"));
+}
+
+Result<json::Value, api::Failure> get_admission(api::Context& cx) {
+  auto q = api::query_fields(cx.request().query, {"orchestration", "node"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  auto checked = check_caps((*q)[0], (*q)[1], today());
+  if (!checked) return std::unexpected(spend_refused(400, checked.error().message));
+  json::Object o;
+  if (!*checked) {
+    o.push_back("ok", true);
+    return json::Value(std::move(o));
+  }
+  const CapRefusal& r = **checked;
+  o.push_back("ok", false);
+  o.push_back("reason", r.message);
+  o.push_back("scope", r.scope);
+  o.push_back("target", r.target);
+  o.push_back("limitUsd", r.limit_usd);
+  o.push_back("spentUsd", r.spent_usd);
+  return json::Value(std::move(o));
+}
+
+CapsReport get_caps(api::Context&) { return CapsReport{load_caps(), Caps{}}; }
+
+Result<CapsAnswer, api::Failure> put_caps(api::Context& cx) {
+  const auto& req = cx.request();
+  auto body = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
+  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
+  if (auto no = spend_person_only("changing a spend cap")) return std::unexpected(std::move(*no));
+  json::Value merged = json::to_value(load_caps());
+  if (!body->is_object()) return std::unexpected(spend_refused(400, "the caps are a JSON object"));
+  for (const auto& [key, value] : body->as_object()) {
+    if (key != "dailyUsd" && key != "perOrchestrationUsd" && key != "perNodeUsd")
+      return std::unexpected(
+          spend_refused(400, "'" + key + "' is not a cap (dailyUsd, perOrchestrationUsd, perNodeUsd)"));
+    merged.as_object().set(key, value);
+  }
+  auto caps = json::from_value<Caps>(merged);
+  if (!caps) return std::unexpected(spend_refused(400, "the caps cannot take that: " + caps.error().message));
+  if (auto failed = save_caps(*caps)) return std::unexpected(spend_refused(400, *failed));
+  logs::write_entry(logs::Level::Info, logs::kServiceSource, "spend",
+                    "caps set: " + json::write(json::to_value(*caps)));
+  return CapsAnswer{*caps};
+}
+
+Result<OkAnswer, api::Failure> post_raise(api::Context&, const RaiseBody& b) {
+  if (auto no = spend_person_only("raising a spend cap")) return std::unexpected(std::move(*no));
+  if (auto failed = raise_cap(b.scope, b.target, b.usd, "owner")) return std::unexpected(spend_refused(400, *failed));
+  return OkAnswer{};
+}
+
+json::Value get_prices(api::Context&) {
+  json::Object o;
+  auto doc = json::parse(builtin_price_document());
+  const json::Object* top = doc ? doc->get_object() : nullptr;
+  const json::Value* as_of = top ? top->find("asOf") : nullptr;
+  const json::Value* sources = top ? top->find("sources") : nullptr;
+  o.push_back("asOf", as_of ? *as_of : json::Value(nullptr));
+  o.push_back("sources", sources ? *sources : json::Value(nullptr));
+  json::Object models;
+  for (const auto& [id, p] : load_prices()) models.push_back(id, json::to_value(p));
+  o.push_back("models", json::Value(std::move(models)));
+  o.push_back("overrides", prices_override_path());
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/spend", &get_report);
+  routes.post("/api/spend/usage", &post_usage);
+  routes.post("/api/spend/gateway/sync", &sync_gateway_now);
+  routes.get("/api/spend/admit", &get_admission);
+  routes.get("/api/spend/caps", &get_caps);
+  routes.put("/api/spend/caps", &put_caps);
+  routes.post("/api/spend/raise", &post_raise);
+  routes.get("/api/spend/prices", &get_prices);
+}
+
+}  // namespace rez::spend

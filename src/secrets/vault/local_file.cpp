@@ -1,0 +1,383 @@
+#include "secrets/vault/local_file.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "secrets/known_values/known_values.hpp"
+#include "service/keychain/keychain.hpp"
+
+namespace rez::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeyService = "app.mossgate.rez";
+constexpr std::string_view kKeyAccount = "vault-master-key";
+
+std::atomic<std::uint64_t> g_vault_changes{0};
+
+// One writer of the file at a time in this process.
+std::mutex& vault_write_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+bool vault_sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::string vault_b64(const unsigned char* p, std::size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> vault_unb64(std::string_view text) {
+  std::vector<unsigned char> out(text.size());
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::optional<std::string> vault_text(const json::Value& o, std::string_view k) {
+  const json::Value* v = o.find(k);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+Result<VaultEntry, std::string> vault_entry_from(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected(std::string("an entry is not an object"));
+  VaultEntry e;
+  for (auto [member, into] : {std::pair{"id", &e.id}, std::pair{"name", &e.name}, std::pair{"service", &e.service},
+                              std::pair{"createdAt", &e.created_at}, std::pair{"updatedAt", &e.updated_at},
+                              std::pair{"ciphertext", &e.ciphertext}, std::pair{"nonce", &e.nonce}}) {
+    auto t = vault_text(v, member);
+    if (!t) return std::unexpected("missing field `" + std::string(member) + "`");
+    *into = *t;
+  }
+  const json::Value* scope = v.find("scope");
+  if (!scope || !scope->is_object()) return std::unexpected(std::string("missing field `scope`"));
+  const auto type = vault_text(*scope, "type");
+  if (type == "project") {
+    e.project = vault_text(*scope, "id");
+    if (!e.project) return std::unexpected(std::string("missing field `id`"));
+  } else if (type != "global") {
+    return std::unexpected(std::string("unknown variant of `scope`"));
+  }
+  if (const json::Value* tags = v.find("tags"); tags && tags->is_array())
+    for (const auto& t : tags->as_array())
+      if (t.is_string()) e.tags.push_back(t.as_string());
+  if (auto s = vault_text(v, "sync")) {
+    if (*s != "local" && *s != "shared" && *s != "pending" && *s != "conflict" && *s != "never")
+      return std::unexpected("unknown variant `" + *s + "`");
+    e.sync = *s;
+  }
+  if (const json::Value* r = v.find("remote")) e.remote = *r;
+  if (const json::Value* c = v.find("conflict")) e.conflict = *c;
+  return e;
+}
+
+json::Value vault_scope(const VaultEntry& e) {
+  json::Object s;
+  if (e.project) {
+    s.push_back("type", "project");
+    s.push_back("id", *e.project);
+  } else {
+    s.push_back("type", "global");
+  }
+  return json::Value(std::move(s));
+}
+
+json::Value vault_tags(const VaultEntry& e) {
+  json::Array a;
+  for (const auto& t : e.tags) a.push_back(json::Value(t));
+  return json::Value(std::move(a));
+}
+
+json::Value vault_entry_json(const VaultEntry& e) {
+  json::Object o;
+  o.push_back("id", e.id);
+  o.push_back("name", e.name);
+  o.push_back("service", e.service);
+  o.push_back("scope", vault_scope(e));
+  o.push_back("tags", vault_tags(e));
+  o.push_back("createdAt", e.created_at);
+  o.push_back("updatedAt", e.updated_at);
+  o.push_back("ciphertext", e.ciphertext);
+  o.push_back("nonce", e.nonce);
+  o.push_back("sync", e.sync);
+  o.push_back("remote", e.remote);
+  if (!e.conflict.is_null()) o.push_back("conflict", e.conflict);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+Result<MasterKey, std::string> master_key() {
+  if (!vault_sodium_ready()) return std::unexpected(std::string("vault: the cipher library could not start"));
+  auto got = keychain::get(kKeyService, kKeyAccount);
+  if (got && !*got) got = keychain::get_fresh(kKeyService, kKeyAccount);
+  if (!got) return std::unexpected("vault: keychain error reading the master key: " + keychain::error_text(got.error()));
+  MasterKey key{};
+  if (*got) {
+    auto bytes = vault_unb64(text::trim(**got));
+    if (!bytes) return std::unexpected(std::string("vault: corrupt master key in keychain: invalid Base64"));
+    if (bytes->size() != key.size()) return std::unexpected(std::string("vault: master key in keychain has the wrong length"));
+    std::memcpy(key.data(), bytes->data(), key.size());
+    sodium_memzero(bytes->data(), bytes->size());
+    return key;
+  }
+  randombytes_buf(key.data(), key.size());
+  std::string text = vault_b64(key.data(), key.size());
+  auto stored = keychain::set(kKeyService, kKeyAccount, text);
+  sodium_memzero(text.data(), text.size());
+  if (!stored) {
+    sodium_memzero(key.data(), key.size());
+    return std::unexpected("vault: could not save a new master key to the keychain: " + keychain::error_text(stored.error()));
+  }
+  return key;
+}
+
+Result<Sealed, std::string> encrypt_value(const MasterKey& key, std::string_view value) {
+  if (!vault_sodium_ready()) return std::unexpected(std::string("vault: encrypt failed: the cipher library could not start"));
+  unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+  randombytes_buf(nonce, sizeof nonce);
+  std::vector<unsigned char> out(value.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, reinterpret_cast<const unsigned char*>(value.data()),
+                                                 value.size(), nullptr, 0, nullptr, nonce, key.data()) != 0)
+    return std::unexpected(std::string("vault: encrypt failed: the cipher refused"));
+  return Sealed{vault_b64(out.data(), static_cast<std::size_t>(len)), vault_b64(nonce, sizeof nonce)};
+}
+
+Result<std::string, std::string> decrypt_value(const MasterKey& key, std::string_view ciphertext, std::string_view nonce) {
+  auto c = vault_unb64(ciphertext);
+  if (!c) return std::unexpected(std::string("vault: bad ciphertext: invalid Base64"));
+  auto n = vault_unb64(nonce);
+  if (!n) return std::unexpected(std::string("vault: bad nonce: invalid Base64"));
+  if (n->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) return std::unexpected(std::string("vault: nonce is not 24 bytes"));
+  if (!vault_sodium_ready() || c->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES)
+    return std::unexpected(std::string("vault: decrypt failed (wrong key, or corrupt entry): aead::Error"));
+  std::string out(c->size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr, c->data(),
+                                                 c->size(), nullptr, 0, n->data(), key.data()) != 0)
+    return std::unexpected(std::string("vault: decrypt failed (wrong key, or corrupt entry): aead::Error"));
+  out.resize(static_cast<std::size_t>(len));
+  if (!text::valid_utf8(out)) return std::unexpected(std::string("vault: decrypted value is not UTF-8: invalid utf-8 sequence"));
+  return out;
+}
+
+std::string vault_file() { return (paths::rez_config_dir() / "vault.json").string(); }
+
+Result<std::vector<VaultEntry>, std::string> load_entries() {
+  const std::string path = vault_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::vector<VaultEntry>{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("vault: read " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("vault: read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::valid_utf8(text)) return std::unexpected("vault: read " + path + ": stream did not contain valid UTF-8");
+  if (text::trim(text).empty()) return std::vector<VaultEntry>{};
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected("vault: parse " + path + ": " + doc.error().text());
+  if (!doc->is_array()) return std::unexpected("vault: parse " + path + ": invalid type: expected a sequence");
+  std::vector<VaultEntry> out;
+  for (const auto& v : doc->as_array()) {
+    auto e = vault_entry_from(v);
+    if (!e) return std::unexpected("vault: parse " + path + ": " + e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
+  const fs::path path = vault_file();
+  const fs::path dir = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "vault: create " + dir.string() + ": " + ec.message();
+  ::chmod(dir.c_str(), 0700);
+  const fs::path tmp = dir / "vault.json.tmp";
+  fs::remove(tmp, ec);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "vault: open " + tmp.string() + ": " + std::strerror(errno);
+  json::Array a;
+  for (const auto& e : entries) a.push_back(vault_entry_json(e));
+  const std::string bytes = json::write_pretty(json::Value(std::move(a)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::string(std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::string(std::strerror(err));
+  }
+  ::close(fd);
+  fs::rename(tmp, path, ec);
+  if (ec) return "vault: replace vault file: " + ec.message();
+  g_vault_changes.fetch_add(1);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_names(std::string_view service, std::string_view name) {
+  if (service.find('/') != std::string_view::npos || name.find('/') != std::string_view::npos)
+    return std::string("a vault service or name cannot contain '/'");
+  return std::nullopt;
+}
+
+std::string new_entry_id() {
+  (void)vault_sodium_ready();
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  static const char* const kHex = "0123456789abcdef";
+  std::string id = "v-";
+  for (unsigned char c : b) {
+    id += kHex[c >> 4];
+    id += kHex[c & 15];
+  }
+  return id;
+}
+
+json::Value entry_meta(const VaultEntry& e) {
+  json::Object o;
+  o.push_back("id", e.id);
+  o.push_back("name", e.name);
+  o.push_back("service", e.service);
+  o.push_back("scope", vault_scope(e));
+  o.push_back("tags", vault_tags(e));
+  o.push_back("createdAt", e.created_at);
+  o.push_back("updatedAt", e.updated_at);
+  o.push_back("sync", e.sync);
+  o.push_back("remote", e.remote);
+  if (e.conflict.is_object()) {
+    json::Object c;
+    if (const json::Value* u = e.conflict.find("updatedAt")) c.push_back("updatedAt", *u);
+    if (const json::Value* b = e.conflict.find("by")) c.push_back("by", *b);
+    o.push_back("conflict", json::Value(std::move(c)));
+  }
+  return json::Value(std::move(o));
+}
+
+Result<std::vector<VaultEntry>, std::string> list_entries(const std::optional<std::string>& project) {
+  auto all = load_entries();
+  if (!all || !project) return all;
+  std::vector<VaultEntry> out;
+  for (auto& e : *all)
+    if (!e.project || *e.project == *project) out.push_back(std::move(e));
+  return out;
+}
+
+Result<VaultEntry, std::string> store_entry(const std::string& service, const std::string& name, const std::string& value,
+                                            const std::optional<std::string>& project, const std::vector<std::string>& tags) {
+  if (auto bad = check_names(service, name)) return std::unexpected(*bad);
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  struct Wipe {
+    MasterKey& k;
+    ~Wipe() { sodium_memzero(k.data(), k.size()); }
+  } wipe{*key};
+  std::lock_guard lk(vault_write_lock());
+  auto entries = load_entries();
+  if (!entries) return std::unexpected(entries.error());
+  const std::string now = time::now_rfc3339();
+  auto sealed = encrypt_value(*key, value);
+  if (!sealed) return std::unexpected(sealed.error());
+  VaultEntry* found = nullptr;
+  for (auto& e : *entries)
+    if (e.service == service && e.name == name && e.project == project) {
+      found = &e;
+      break;
+    }
+  if (!found) {
+    VaultEntry e;
+    e.id = new_entry_id();
+    e.name = name;
+    e.service = service;
+    e.project = project;
+    e.created_at = now;
+    entries->push_back(std::move(e));
+    found = &entries->back();
+  }
+  found->tags = tags;
+  found->updated_at = now;
+  found->ciphertext = sealed->ciphertext;
+  found->nonce = sealed->nonce;
+  const VaultEntry stored = *found;
+  if (auto failed = save_file(*entries)) return std::unexpected(*failed);
+  known_values::note_known_value(value);
+  return stored;
+}
+
+Result<std::string, std::string> reveal_value(const VaultEntry& e) {
+  if (!e.project && e.service == "seed" && e.name == "age-key")
+    return std::unexpected(std::string("the age seed key is not revealed"));
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  auto v = decrypt_value(*key, e.ciphertext, e.nonce);
+  sodium_memzero(key->data(), key->size());
+  if (!v) return std::unexpected(v.error());
+  known_values::note_known_value(*v);
+  return v;
+}
+
+std::optional<std::string> remove_entry(const VaultEntry& e) {
+  std::lock_guard lk(vault_write_lock());
+  auto entries = load_entries();
+  if (!entries) return entries.error();
+  const auto before = entries->size();
+  std::erase_if(*entries, [&](const VaultEntry& x) { return x.id == e.id; });
+  if (entries->size() == before) return std::nullopt;
+  return save_file(*entries);
+}
+
+std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
+                                     const std::optional<std::string>& project) {
+  auto entries = load_entries();
+  if (!entries) return std::nullopt;
+  for (auto& e : *entries)
+    if (e.service == service && e.name == name && e.project == project) return std::move(e);
+  return std::nullopt;
+}
+
+}  // namespace rez::vault

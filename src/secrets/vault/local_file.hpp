@@ -1,0 +1,55 @@
+#pragma once
+// The local vault: vault.json in the configuration folder (0600, in a 0700
+// folder), one entry per secret, each value encrypted under the master key
+// kept in the system's credential store. Every call loads the file afresh
+// and blocks.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::vault {
+
+struct VaultEntry {
+  std::string id, name, service;
+  std::optional<std::string> project;  // none: global
+  std::vector<std::string> tags;
+  std::string created_at, updated_at, ciphertext, nonce;
+  std::string sync = "local";
+  json::Value remote;    // null: none
+  json::Value conflict;  // null: none
+};
+
+using MasterKey = std::array<unsigned char, 32>;
+
+Result<MasterKey, std::string> master_key();
+struct Sealed {
+  std::string ciphertext, nonce;
+};
+Result<Sealed, std::string> encrypt_value(const MasterKey& key, std::string_view value);
+Result<std::string, std::string> decrypt_value(const MasterKey& key, std::string_view ciphertext, std::string_view nonce);
+
+std::string vault_file();
+Result<std::vector<VaultEntry>, std::string> load_entries();
+std::optional<std::string> save_file(const std::vector<VaultEntry>& entries);
+std::optional<std::string> check_names(std::string_view service, std::string_view name);
+std::string new_entry_id();
+// The entry without its value, as lists and answers show it.
+json::Value entry_meta(const VaultEntry& e);
+
+// The same entries as the active back end's; the OpenBao back end is not
+// served here yet.
+Result<std::vector<VaultEntry>, std::string> list_entries(const std::optional<std::string>& project);
+Result<VaultEntry, std::string> store_entry(const std::string& service, const std::string& name, const std::string& value,
+                                            const std::optional<std::string>& project, const std::vector<std::string>& tags);
+// The value, remembered so that later texts can be redacted.
+Result<std::string, std::string> reveal_value(const VaultEntry& e);
+std::optional<std::string> remove_entry(const VaultEntry& e);
+std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
+                                     const std::optional<std::string>& project);
+
+}  // namespace rez::vault

@@ -1,0 +1,62 @@
+#include "secrets/vault/local_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/testing/testing.hpp"
+
+namespace rez::vault {
+namespace {
+
+unsigned vault_mode(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(VaultFile, ValuesAreSealedAtRestAndEntriesReplacedInPlace) {
+  testing::TempDir t;
+  ::setenv("REZ_KEYCHAIN", "memory", 1);
+  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  EXPECT_TRUE(load_entries()->empty());
+  auto a = store_entry("acp", "openai", "sk-test-0123456789abcdef", std::nullopt, {"acp", "api-key"});
+  ASSERT_TRUE(a) << a.error();
+  auto b = store_entry("acp", "openai", "sk-test-0123456789abcdef", std::string("p1"), {});
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->id, b->id);
+  auto again = store_entry("acp", "openai", "sk-new-value-000000", std::nullopt, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, a->id);
+  EXPECT_EQ(again->created_at, a->created_at);
+  EXPECT_TRUE(again->tags.empty());
+  const std::string file = testing::read_file(vault_file());
+  EXPECT_EQ(file.find("sk-"), std::string::npos) << file;
+  EXPECT_EQ(vault_mode(vault_file()), 0600u);
+  EXPECT_EQ(vault_mode(t.path() / "rez-zevireru"), 0700u);
+  auto entries = load_entries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].id, a->id);  // replaced in place
+  EXPECT_EQ(*reveal_value((*entries)[0]), "sk-new-value-000000");
+  // Two sealings of one value differ; a value under another entry's nonce
+  // does not open.
+  auto key = master_key();
+  ASSERT_TRUE(key);
+  auto s1 = encrypt_value(*key, "same"), s2 = encrypt_value(*key, "same");
+  EXPECT_NE(s1->nonce, s2->nonce);
+  EXPECT_EQ(decrypt_value(*key, s1->ciphertext, s2->nonce).error().rfind("vault: decrypt failed (wrong key, or corrupt entry)", 0), 0u);
+  EXPECT_EQ(decrypt_value(*key, s1->ciphertext, "AAAAAAAAAAAAAAAA").error(), "vault: nonce is not 24 bytes");
+  EXPECT_EQ(encrypt_value(*key, "")->ciphertext.size(), 24u);
+  EXPECT_EQ(store_entry("a/b", "x", "v", std::nullopt, {}).error(), "a vault service or name cannot contain '/'");
+  EXPECT_FALSE(remove_entry((*entries)[1]));
+  EXPECT_EQ(load_entries()->size(), 1u);
+  testing::write_file(vault_file(), R"([{"id":"v-1"}])");
+  EXPECT_EQ(load_entries().error().rfind("vault: parse ", 0), 0u);
+  testing::write_file(vault_file(), "  \n");
+  EXPECT_TRUE(load_entries()->empty());
+}
+
+}  // namespace
+}  // namespace rez::vault
