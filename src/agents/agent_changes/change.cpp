@@ -30,9 +30,9 @@ const json::Words<ChangeSource>& json_words(ChangeSource) {
 }
 
 const json::Record<OrchRef>& OrchRef::json_record() {
-  static const auto r = json::record<OrchRef>("OrchRef", json::field("id", &OrchRef::id).skip_if_empty(),
-                                              json::field("node", &OrchRef::node).skip_if_empty(),
-                                              json::field("dispatch", &OrchRef::dispatch).skip_if_empty());
+  static const auto r = json::record<OrchRef>("OrchRef", json::field("id", &OrchRef::id).defaulted().skip_if_empty(),
+                                              json::field("node", &OrchRef::node).defaulted().skip_if_empty(),
+                                              json::field("dispatch", &OrchRef::dispatch).defaulted().skip_if_empty());
   return r;
 }
 

@@ -141,7 +141,7 @@ std::optional<std::string> apply_edit(std::string_view text, std::string_view ol
   return out;
 }
 
-Hunks line_hunks(std::string_view before, std::string_view after) {
+Hunks patch_line_hunks(std::string_view before, std::string_view after) {
   const auto a = merge_text::split_lines(before);
   const auto b = merge_text::split_lines(after);
   const auto changes = merge_text::diff_lines(a, b);
@@ -192,7 +192,7 @@ Hunks new_file_hunks(std::string_view text) {
 Hunks edit_hunks(const Hunks& structured, const std::optional<std::string>& before,
                  const std::optional<std::string>& after, std::string_view old, std::string_view replacement) {
   if (!structured.empty()) return structured;
-  if (before && after) return line_hunks(*before, *after);
+  if (before && after) return patch_line_hunks(*before, *after);
   return replace_hunks_hook(old, replacement);
 }
 
@@ -350,7 +350,7 @@ std::vector<AgentChange> claude_change_from_hook(const json::Value& payload, con
     c.op = type ? (*type == "create" ? ChangeOp::Create : ChangeOp::Edit) : (before ? ChangeOp::Edit : ChangeOp::Create);
     new_file = type == std::optional<std::string>("create");
     if (!structured.empty()) hunks = structured;
-    else if (!new_file && before && after) hunks = line_hunks(*before, *after);
+    else if (!new_file && before && after) hunks = patch_line_hunks(*before, *after);
     else if (after) hunks = new_file_hunks(*after);
   } else if (tool == "MultiEdit") {
     struct One {
@@ -372,7 +372,7 @@ std::vector<AgentChange> claude_change_from_hook(const json::Value& payload, con
     if (!structured.empty()) {
       hunks = structured;
     } else if (before && after) {
-      hunks = line_hunks(*before, *after);
+      hunks = patch_line_hunks(*before, *after);
     } else {
       for (const auto& one : edits)
         for (auto& h : replace_hunks_hook(one.old, one.replacement)) hunks.push_back(std::move(h));

@@ -29,7 +29,7 @@ using Hunks = std::vector<Hunk>;
 std::optional<std::string> apply_edit(std::string_view text, std::string_view old, std::string_view replacement,
                                       bool replace_all);
 // The line-diff hunks between two texts, with three lines of context.
-Hunks line_hunks(std::string_view before, std::string_view after);
+Hunks patch_line_hunks(std::string_view before, std::string_view after);
 // One hunk adding every line of the text; none for an empty text.
 Hunks new_file_hunks(std::string_view text);
 // The structured hunks when there are any; else the line diff of the two

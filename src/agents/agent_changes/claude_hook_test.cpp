@@ -124,7 +124,7 @@ TEST(ClaudeHook, LineHunksAndEdits) {
   EXPECT_EQ(apply_edit("a b a", "z", "c", true), std::nullopt);
   const std::string before = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n";
   const std::string after = "1\n2\nthree\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n";
-  const auto p = render_patch("f", false, line_hunks(before, after));
+  const auto p = render_patch("f", false, patch_line_hunks(before, after));
   EXPECT_EQ(p.text,
             "--- a/f\n+++ b/f\n@@ -1,6 +1,6 @@\n 1\n 2\n-3\n+three\n 4\n 5\n 6\n@@ -10,3 +10,4 @@\n 10\n 11\n 12\n+13\n");
   EXPECT_EQ(p.adds, 2u);

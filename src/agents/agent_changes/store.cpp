@@ -27,35 +27,7 @@ namespace rez::agent_changes {
 
 namespace fs = std::filesystem;
 
-const json::Words<ChangeOp>& json_words(ChangeOp) {
-  static const json::Words<ChangeOp> w{
-      {"create", ChangeOp::Create}, {"edit", ChangeOp::Edit}, {"delete", ChangeOp::Delete}, {"move", ChangeOp::Move}};
-  return w;
-}
-const json::Words<PatchState>& json_words(PatchState) {
-  static const json::Words<PatchState> w{{"stored", PatchState::Stored},
-                                         {"none", PatchState::None},
-                                         {"too-large", PatchState::TooLarge},
-                                         {"binary", PatchState::Binary},
-                                         {"withheld", PatchState::Withheld}};
-  return w;
-}
-const json::Words<ChangeSource>& json_words(ChangeSource) {
-  static const json::Words<ChangeSource> w{{"hook", ChangeSource::Hook},
-                                           {"transcript", ChangeSource::Transcript},
-                                           {"bash-snapshot", ChangeSource::BashSnapshot},
-                                           {"git-snapshot", ChangeSource::GitSnapshot},
-                                           {"direct", ChangeSource::Direct},
-                                           {"backfill", ChangeSource::Backfill}};
-  return w;
-}
 
-const json::Record<OrchRef>& OrchRef::json_record() {
-  static const auto r = json::record<OrchRef>("OrchRef", json::field("id", &OrchRef::id).defaulted().skip_if_empty(),
-                                              json::field("node", &OrchRef::node).defaulted().skip_if_empty(),
-                                              json::field("dispatch", &OrchRef::dispatch).defaulted().skip_if_empty());
-  return r;
-}
 
 namespace {
 bool no_orch_store(const std::optional<OrchRef>& o) { return !o || (!o->id && !o->node && !o->dispatch); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_changes/change.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 
@@ -24,18 +25,6 @@ inline constexpr std::size_t kPatchCap = 262144;
 inline constexpr std::size_t kBinaryScan = 8192;
 inline constexpr std::size_t kCachedSessions = 32;
 inline constexpr std::size_t kCachedKeys = 200000;
-
-enum class ChangeOp : std::uint8_t { Create, Edit, Delete, Move };
-enum class PatchState : std::uint8_t { Stored, None, TooLarge, Binary, Withheld };
-enum class ChangeSource : std::uint8_t { Hook, Transcript, BashSnapshot, GitSnapshot, Direct, Backfill };
-const json::Words<ChangeOp>& json_words(ChangeOp);
-const json::Words<PatchState>& json_words(PatchState);
-const json::Words<ChangeSource>& json_words(ChangeSource);
-
-struct OrchRef {
-  std::optional<std::string> id, node, dispatch;
-  static const json::Record<OrchRef>& json_record();
-};
 
 struct ChangeInput {
   std::string session, cli, agent, tool, path, key;
