@@ -146,16 +146,12 @@ void policy_figures(rez::bench::Aims& aims) {
     return percentile(per, 50);
   };
   const double floor_ns = time_it([&](const Sample& s) { return keys.find(s.key) != keys.end() ? 1u : 0u; });
+  // The decision's own path: the route's facts (its class among them)
+  // remembered once per route, then the grant's tool sets and order.
   const double policy_ns = time_it([&](const Sample& s) {
-    const auto c = policy::class_of(s.method, s.pattern);
     const auto v = agent_grants::route_verdict(g, order, s.method, s.pattern);
-    return (c ? 1u : 0u) + (v.reached ? 2u : 0u) + static_cast<unsigned>(v.verdict.verdict);
+    return (v.policy_class ? 1u : 0u) + (v.reached ? 2u : 0u) + static_cast<unsigned>(v.verdict.verdict);
   });
-  const double class_ns = time_it([&](const Sample& s) { return policy::class_of(s.method, s.pattern) ? 1u : 0u; });
-  const double verdict_ns = time_it([&](const Sample& s) {
-    return static_cast<unsigned>(agent_grants::route_verdict(g, order, s.method, s.pattern).verdict.verdict);
-  });
-  std::printf("of which the class %.1f ns, the grant's side %.1f ns\n", class_ns, verdict_ns);
   std::printf("one hash look-up of the route key: %.1f ns; class, tool sets, kinds and verdict: %.1f ns (%zu)\n",
               floor_ns, policy_ns, sink % 7);
   std::printf("ratio policy/look-up: %.2f (aim: at most 10)\n", policy_ns / floor_ns);

@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "control/errors/errors.hpp"
+#include "control/policy/policy.hpp"
 #include "local/machines/journal.hpp"
 #include "service/logs/logs.hpp"
 
@@ -109,6 +110,7 @@ struct RouteFacts {
   route_actions::Kinds kinds;  // the rows' own, before any condition
   bool has_also = false;       // some row adds a stricter kind on a condition
   bool needs_body = false;     // one of those conditions looks at the body
+  std::optional<policy::PolicyClass> policy_class;
 };
 
 RouteFacts facts_of(const std::string& method, const std::string& path) {
@@ -128,37 +130,52 @@ RouteFacts facts_of(const std::string& method, const std::string& path) {
   f.kinds = route_actions::kinds_for_request(f.actions, method);
   for (const auto& r : f.actions) f.has_also = f.has_also || !r.also.empty();
   f.needs_body = route_actions::needs_body(f.actions);
+  f.policy_class = policy::class_of(method, path);
   return f;
 }
 
 // Routes are the table's patterns, but a request that matched none brings
 // its own path: past this many the facts are worked out per request.
 constexpr std::size_t kMaxRememberedRoutes = 4096;
-std::shared_ptr<const RouteFacts> remembered_facts(const std::string& method, const std::string& path);
 std::shared_mutex g_facts_lock;
-std::unordered_map<std::string, std::shared_ptr<const RouteFacts>> g_facts;
+// Never emptied: the facts it holds live as long as the process.
+std::unordered_map<std::string, std::unique_ptr<const RouteFacts>> g_facts;
 
-std::shared_ptr<const RouteFacts> route_facts(const std::string& method, const std::string& path) {
-  // Requests of one thread come mostly to one route after another.
-  thread_local std::shared_ptr<const RouteFacts> last;
-  if (last && last->method == method && last->path == path) return last;
-  last = remembered_facts(method, path);
-  return last;
-}
+// Facts the map holds, or ones made for this request alone.
+struct FactsRef {
+  const RouteFacts* facts = nullptr;
+  std::shared_ptr<const RouteFacts> own;
+  const RouteFacts* operator->() const { return facts; }
+};
 
-std::shared_ptr<const RouteFacts> remembered_facts(const std::string& method, const std::string& path) {
+FactsRef remembered_facts(const std::string& method, const std::string& path) {
   // The key is made in a buffer of the thread's, without an allocation once
   // it has grown.
   thread_local std::string id;
   id.assign(method).append(" ").append(path);
   {
     std::shared_lock lock(g_facts_lock);
-    if (auto it = g_facts.find(id); it != g_facts.end()) return it->second;
+    if (auto it = g_facts.find(id); it != g_facts.end()) return {it->second.get(), {}};
   }
-  auto made = std::make_shared<const RouteFacts>(facts_of(method, path));
+  auto made = std::make_unique<const RouteFacts>(facts_of(method, path));
   std::unique_lock lock(g_facts_lock);
-  if (g_facts.size() < kMaxRememberedRoutes) g_facts.emplace(id, made);
-  return made;
+  if (auto it = g_facts.find(id); it != g_facts.end()) return {it->second.get(), {}};
+  if (g_facts.size() >= kMaxRememberedRoutes) {
+    std::shared_ptr<const RouteFacts> own = std::move(made);
+    return {own.get(), own};
+  }
+  const RouteFacts* kept = made.get();
+  g_facts.emplace(id, std::move(made));
+  return {kept, {}};
+}
+
+FactsRef route_facts(const std::string& method, const std::string& path) {
+  // Requests of one thread come mostly to one route after another.
+  thread_local const RouteFacts* last = nullptr;
+  if (last && last->method == method && last->path == path) return {last, {}};
+  FactsRef found = remembered_facts(method, path);
+  if (!found.own) last = found.facts;
+  return found;
 }
 
 }  // namespace
@@ -183,6 +200,7 @@ RouteVerdict route_verdict(const AgentGrant& g, const standing_order::StandingOr
                            const std::string& pattern) {
   const auto facts = route_facts(method, pattern);
   RouteVerdict v;
+  v.policy_class = facts->policy_class;
   v.reached = toolsets_cover(g, facts->toolsets);
   v.mapped = !facts->actions.empty();
   v.verdict = standing_order::evaluate(order, facts->kinds.kinds, facts->kinds.reads_only);
@@ -271,7 +289,9 @@ gate::AgentGrantDecision authorize_request(const gate::AgentGrantRequest& in, co
       if (body_too_large(request)) return body_too_large_response();
       body = route_actions::body_state(request.body, held);
     }
-    const auto kinds = facts->has_also ? route_actions::kinds_for_request(rows, method, query, body) : facts->kinds;
+    route_actions::Kinds with_also;
+    if (facts->has_also) with_also = route_actions::kinds_for_request(rows, method, query, body);
+    const route_actions::Kinds& kinds = facts->has_also ? with_also : facts->kinds;
     // Decisions on machines are journalled with the request's path.
     std::optional<std::string> journal;
     if (path.size() >= 13 && path.starts_with("/api/machines") && method != "GET")

@@ -10,6 +10,7 @@
 
 #include "agents/agent_grants/grant.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "control/policy/policy.hpp"
 #include "control/gate/gate.hpp"
 
 namespace rez::agent_grants {
@@ -26,10 +27,11 @@ void set_seat_project_lookup(SeatProjectLookup lookup);
 bool covers_agent_seat(const AgentGrant& g, std::string_view agent);
 
 // The route's side of the decision for a grant, as the decision works it
-// out (the route's facts remembered once per route): whether the grant's
-// tool sets reach it, whether it has action rows, and the standing order's
-// verdict on its own kinds (conditions unread).
+// out (the route's facts remembered once per route): its policy class,
+// whether the grant's tool sets reach it, whether it has action rows, and
+// the standing order's verdict on its own kinds (conditions unread).
 struct RouteVerdict {
+  std::optional<policy::PolicyClass> policy_class;
   bool reached = false;
   bool mapped = false;
   standing_order::Evaluation verdict;

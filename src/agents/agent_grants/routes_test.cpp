@@ -388,6 +388,37 @@ TEST_F(GrantChecks, OnlyASeatGrantIsRenewed) {
   EXPECT_TRUE(logged("agent-grants", "seat grant " + due->grant.id + " of 'w2' renewed to " + std::to_string(end)));
 }
 
+// Decisions on machine routes are journalled; reads and other routes are not.
+TEST_F(GrantChecks, MachineDecisionsAreJournalled) {
+  auto [og, open] = mint(R"({"agent":"m1","toolsets":["machines"],"projects":["*"],"standingOrder":"open"})");
+  auto [dg, deflt] = mint(R"({"agent":"m2","toolsets":["machines"],"projects":["*"],"standingOrder":"default"})");
+  const std::string exec = "/api/machines/mch_0123456789ab/exec";
+  as(open, "POST", exec + "?tty=1", R"({"command":"ls"})");
+  EXPECT_EQ(code(as(deflt, "POST", exec, R"({"command":"rm"})")), "approval_required");
+  as(open, "GET", "/api/machines");
+  as(open, "PATCH", "/api/machines/mch_0123456789ab", R"({"limits":{"cpu":2}})");
+  const auto lines = testing::read_lines(config.path() / "rez-platform" / "machines" / "gate-journal.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  struct Want {
+    std::string agent, decision, action, route;
+    json::Value command;
+  } want[] = {
+      {"m1", "allowed", "machine:exec", "POST " + exec, "ls"},
+      {"m2", "asked", "machine:exec", "POST " + exec, "rm"},
+      {"m1", "allowed", "machine:edit,machine:limits", "PATCH /api/machines/mch_0123456789ab", nullptr},
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto v = json::parse(lines[i]);
+    ASSERT_TRUE(v) << lines[i];
+    EXPECT_EQ(v->find("agent")->as_string(), want[i].agent);
+    EXPECT_EQ(v->find("decision")->as_string(), want[i].decision);
+    EXPECT_EQ(v->find("action")->as_string(), want[i].action);
+    EXPECT_EQ(v->find("route")->as_string(), want[i].route);
+    EXPECT_EQ(v->find("machine")->as_string(), "mch_0123456789ab");
+    EXPECT_EQ(*v->find("command"), want[i].command);
+  }
+}
+
 TEST_F(GrantChecks, ProjectListsAreTrimmedToTheGrantsProjects) {
   auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
   auto ids = [](const Plane::Answer& a) {

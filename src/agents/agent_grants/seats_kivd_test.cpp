@@ -158,6 +158,13 @@ TEST(GrantSeatsOnKivd, TheSeatWatchRevokesTheGrantOfAVanishedSeatAndKeepsALiveOn
   auto [w1_grant, w1_token] = p.seat(lead_token, "w1");
   ASSERT_FALSE(w1_token.empty());
 
+  // A fresh seat grant is not due for renewal: nothing is written.
+  const std::string before = read_text(p.grants_file());
+  auto renewed = p.owner("POST", "/api/agent-grants/" + w1_grant + "/renew");
+  EXPECT_EQ(renewed.status, 200u) << renewed.body;
+  EXPECT_EQ(json::write(kf::member(renewed.json(), "renewed")), "false");
+  EXPECT_EQ(read_text(p.grants_file()), before);
+
   auto [ghost, ghost_token] = p.mint(R"({"agent":"ghost","toolsets":["git"],"projects":["p1"]})");
   make_seat_grant(p.grants_file(), str(ghost, "id"), "ghost");
   p.mint(R"({"agent":"other","toolsets":["git"],"projects":["p1"]})");  // the program reads the file again

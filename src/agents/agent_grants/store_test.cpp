@@ -252,3 +252,54 @@ TEST_F(GrantStore, ConcurrentMintsAndRevocationsAreAllKept) {
 
 }  // namespace
 }  // namespace rez
+
+namespace rez {
+namespace {
+
+// A renewal moves a seat grant's end to a day from now, a second before its
+// parent's end at the latest, and writes nothing when nothing moves.
+TEST_F(GrantStore, RenewalsOfSeatGrants) {
+  clock::ManualClock wall(1'800'000'000'000);
+  const std::int64_t now = 1'800'000'000;
+  struct Case {
+    std::int64_t left;                   // seconds before the grant ends
+    std::optional<std::int64_t> parent;  // seconds before the parent ends
+    bool renewed;
+    std::int64_t end;  // the end afterwards, from now
+  } cases[] = {
+      {50'000, std::nullopt, false, 50'000},
+      {40'000, std::nullopt, true, 86'400},
+      {40'000, 60'000, true, 59'999},
+      {40'000, 30'000, false, 29'999},  // made from it, it ended before its parent already
+  };
+  for (const auto& c : cases) {
+    json::Object extra{{"seat", "w"}};
+    if (c.parent) extra.set("parent", mint("lead", {"agents"}, {"p1"}, *c.parent).grant.id);
+    const std::string id = mint("w", {"agents"}, {"p1"}, c.left, std::move(extra)).grant.id;
+    const std::string before = testing::read_file(file());
+    auto r = ag::renew_seat_grant(id, 86'400);
+    ASSERT_TRUE(r) << c.left;
+    EXPECT_EQ(r->renewed, c.renewed) << c.left;
+    EXPECT_EQ(r->grant.expires_at, now + c.end) << c.left;
+    EXPECT_EQ(ag::find_grant(id)->expires_at, now + c.end) << c.left;
+    if (!c.renewed) EXPECT_EQ(testing::read_file(file()), before) << c.left;
+  }
+  using K = ag::ChangeRefusal::Kind;
+  const std::string own = mint("lead2").grant.id;
+  EXPECT_EQ(ag::renew_seat_grant(own, 86'400).error().kind, K::NotSeatGrant);
+  EXPECT_EQ(ag::renew_seat_grant("nope", 86'400).error().kind, K::NotFound);
+  const std::string ended = mint("w2", {"agents"}, {"p1"}, 60, json::Object{{"seat", "w2"}}).grant.id;
+  wall.advance(60'000);
+  EXPECT_EQ(ag::renew_seat_grant(ended, 86'400).error().kind, K::Ended);
+  EXPECT_EQ(ag::set_standing_order(ended, {}).error().kind, K::Ended);
+  EXPECT_EQ(ag::set_standing_order("nope", {}).error().kind, K::NotFound);
+  auto set = ag::set_standing_order(own, standing_order::default_order());
+  ASSERT_TRUE(set);
+  EXPECT_EQ(grant_meta::standing_order(*ag::find_grant(own)), standing_order::default_order());
+  standing_order::StandingOrder bad;
+  bad.never = {"has space"};
+  EXPECT_EQ(ag::set_standing_order(own, bad).error().kind, K::Failed);
+}
+
+}  // namespace
+}  // namespace rez

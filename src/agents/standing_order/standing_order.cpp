@@ -124,9 +124,18 @@ std::optional<StandingOrder> from_json(const json::Value& v) {
 }
 
 bool list_matches(const std::vector<std::string>& entries, std::string_view kind) {
+  // The first byte is looked at before the rest is compared: most entries
+  // differ there.
+  const char first = kind.empty() ? '\0' : kind.front();
   for (const auto& e : entries) {
-    if (e == kind) return true;
-    if (!e.empty() && e.back() == '*' && kind.starts_with(std::string_view(e).substr(0, e.size() - 1))) return true;
+    if (e.empty()) {
+      if (kind.empty()) return true;
+      continue;
+    }
+    const bool pattern = e.back() == '*';
+    if (e.size() > 1 && e.front() != first) continue;
+    if (e.size() == kind.size() && e == kind) return true;
+    if (pattern && kind.starts_with(std::string_view(e).substr(0, e.size() - 1))) return true;
   }
   return false;
 }
