@@ -4,7 +4,6 @@
 #include "agents/agent_grants/store.hpp"
 #include "agents/grant_approval/grant_approval.hpp"
 #include "base/clock/clock.hpp"
-#include "control/grants/grants.hpp"
 #include "service/logs/logs.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
@@ -233,7 +232,7 @@ Result<agent_grants::ApprovalAnswer, Failure> approvals_route(Context&, const Pa
 
 Result<agent_grants::RenewAnswer, Failure> renew_route(Context&, const Param<"id">& path_id) {
   const std::string& id = path_id.value;
-  auto renewed = agent_grants::renew_seat_grant(id, grants::seat_grant_ttl_secs());
+  auto renewed = agent_grants::renew_seat_grant(id, agent_grants::seat_grant_ttl_secs());
   if (!renewed) return std::unexpected(agent_grants::change_error(renewed.error(), id, 500));
   const auto& g = renewed->grant;
   if (renewed->renewed)

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
 #include "project/project_records/ids.hpp"
@@ -710,6 +714,34 @@ json::Value grant_view(const AgentGrant& g) {
   v.as_object().erase("tokenHash");
   for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
   return v;
+}
+
+namespace {
+
+constexpr std::int64_t kDefaultSeatTtlStore = 86'400;
+
+
+}  // namespace
+
+std::int64_t seat_grant_ttl_secs() {
+  const auto raw = env::raw("REZ_SEAT_GRANT_TTL_SECS");
+  if (!raw) return kDefaultSeatTtlStore;
+  std::string_view s = text::trim_ascii(*raw);
+  if (s.empty() || !text::valid_utf8(s)) return kDefaultSeatTtlStore;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return kDefaultSeatTtlStore;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultSeatTtlStore;
+    if (v > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return kDefaultSeatTtlStore;
+    v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  return std::clamp<std::int64_t>(v, 60, kDefaultSeatTtlStore);
 }
 
 }  // namespace rez::agent_grants

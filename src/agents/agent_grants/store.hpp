@@ -124,6 +124,9 @@ json::Value grant_view(const AgentGrant& g);
 // Lowercase hexadecimal SHA-256.
 std::string sha256_hex(std::string_view bytes);
 
+// REZ_SEAT_GRANT_TTL_SECS held to 60..86400, else 86400.
+std::int64_t seat_grant_ttl_secs();
+
 }  // namespace rez::agent_grants
 
 namespace rez::grant_meta {

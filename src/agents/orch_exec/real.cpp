@@ -110,7 +110,7 @@ class RealRunner final : public Runner {
     std::vector<std::string> projects;
     if (!d.project_id.empty()) projects.push_back(d.project_id);
     auto grant = agent_grants::mint(d.agent, std::vector<std::string>(std::begin(kWorkerToolsets), std::end(kWorkerToolsets)),
-                                    projects, grants::seat_grant_ttl_secs(), standing_order::default_order(),
+                                    projects, agent_grants::seat_grant_ttl_secs(), standing_order::default_order(),
                                     std::move(origin));
     if (!grant) return std::unexpected(grant.error().message);
     body.spawn_env["REZ_API_TOKEN"] = grant->token;

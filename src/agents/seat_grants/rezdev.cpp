@@ -9,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "agents/agent_grants/store.hpp"
 #include "control/grants/grants.hpp"
 #include "rezdev/rezdev.hpp"
 
@@ -73,7 +74,7 @@ int run_who_same(const rezdev::Args& a) {
 
 int run_ttl(const rezdev::Args& a) {
   if (!a.empty()) return rezdev::fail("usage: rezdev grants ttl");
-  return print_seat_grants(json::Value(json::Object{{"ttlSecs", rez::grants::seat_grant_ttl_secs()}}));
+  return print_seat_grants(json::Value(json::Object{{"ttlSecs", rez::agent_grants::seat_grant_ttl_secs()}}));
 }
 
 std::string_view verdict_word(so::Verdict v) {

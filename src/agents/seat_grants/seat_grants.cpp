@@ -68,7 +68,7 @@ Result<SeatGrant> mint(const agent_grants::AgentGrant& caller, const std::option
   auto projects = narrow_projects(from, project);
   if (!projects) return std::unexpected(projects.error());
 
-  std::int64_t ttl = grants::seat_grant_ttl_secs();
+  std::int64_t ttl = agent_grants::seat_grant_ttl_secs();
   if (from.expires_at) {
     const std::int64_t remaining = *from.expires_at - now - 1;
     if (remaining < 60) return fail("grant " + from.id + " expires in under a minute");

@@ -23,9 +23,6 @@ struct TaskGrant {
 // looked up; none outside such a request.
 std::optional<TaskGrant> current_task_grant();
 
-// REZ_SEAT_GRANT_TTL_SECS held to 60..86400, else 86400.
-std::int64_t seat_grant_ttl_secs();
-
 // Who asks for a seat, as the request tells: an agent name (the owner's
 // asAgent), a text carried into the result, and the grant the request runs
 // under.

@@ -15,10 +15,10 @@ TEST(SeatGrantTtl, HeldToADay) {
   };
   for (auto [text, want] : cases) {
     setenv("REZ_SEAT_GRANT_TTL_SECS", text, 1);
-    EXPECT_EQ(grants::seat_grant_ttl_secs(), want) << text;
+    EXPECT_EQ(rez::agent_grants::seat_grant_ttl_secs(), want) << text;
   }
   unsetenv("REZ_SEAT_GRANT_TTL_SECS");
-  EXPECT_EQ(grants::seat_grant_ttl_secs(), 86400);
+  EXPECT_EQ(rez::agent_grants::seat_grant_ttl_secs(), 86400);
 }
 
 TEST(ResolveGrant, PicksAndChecksTheGrantToNarrowFrom) {
