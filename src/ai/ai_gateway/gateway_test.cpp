@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "ai/ai_gateway/ai_gateway.hpp"
 #include "ai/ai_gateway/gateway.hpp"
@@ -170,6 +171,8 @@ TEST_F(GatewayCore, AnotherProcessWriteIsSeenAndACorruptFileSetAside) {
   fs::permissions(conf() / "gateway-tokens.json", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(gw::tokens::lookup(a));
   rez::testing::write_file(conf() / "gateway-tokens.json", "{not json");
+  // A hit is answered from memory for 100 ms after the last look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FALSE(gw::tokens::lookup(a));
   EXPECT_TRUE(gw::tokens::list().empty());
   bool aside = false;

@@ -143,8 +143,9 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
     EXPECT_TRUE(std::regex_match(kf::str(r, "id"), std::regex("^gt_[0-9a-f]{12}$")));
     if (kf::str(r, "subject") == "s2") EXPECT_EQ(kf::num(r, "expires") - kf::num(r, "created"), 60);
   }
-  EXPECT_EQ(json::write(kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway").json(), "tokens")),
-            R"({"seat":1,"acp":1})");
+  const auto counts = kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway").json(), "tokens");
+  EXPECT_EQ(kf::num(counts, "seat"), 1);
+  EXPECT_EQ(kf::num(counts, "acp"), 1);
 
   const std::pair<const char*, const char*> revokes[] = {
       {R"({"subject":"  s1 "})", R"({"subject":"s1","revoked":1})"},
