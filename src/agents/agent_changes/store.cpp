@@ -518,6 +518,18 @@ Result<std::optional<ChangeEvent>, std::string> append_event(const fs::path& sto
   return std::optional<ChangeEvent>(std::move(e));
 }
 
+BatchOutcome append_batch(const fs::path& store, std::vector<ChangeInput> inputs, std::int64_t now_ms) {
+  BatchOutcome out;
+  for (auto& in : inputs) {
+    const std::string path = in.path;
+    auto e = append_event(store, std::move(in), now_ms);
+    if (!e) out.errors.push_back(path + ": " + e.error());
+    else if (!*e) ++out.already;
+    else out.written.push_back(std::move(**e));
+  }
+  return out;
+}
+
 void forget_cached_indexes() {
   auto& c = cache_store();
   std::lock_guard lk(c.m);
