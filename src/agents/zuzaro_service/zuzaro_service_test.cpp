@@ -28,6 +28,7 @@ class FakeHost : public zs::ZuzaroHost {
   bool active = false;
   std::vector<std::string> calls;
   int spawned = 0;
+  std::optional<zs::RunOutcome> journal;  // none: journalctl cannot start
 
   rez::Result<zs::RunOutcome, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds) override {
@@ -38,6 +39,10 @@ class FakeHost : public zs::ZuzaroHost {
     if (program == "systemctl" && args.size() > 1 && args[1] == "show-environment") {
       o.code = systemd ? 0 : 1;
       return o;
+    }
+    if (program == "journalctl") {
+      if (!journal) return std::unexpected(std::string("journalctl: No such file or directory"));
+      return *journal;
     }
     if (program == "systemctl" && args.size() > 1 && args[1] == "is-active") {
       o.code = active ? 0 : 3;
@@ -277,6 +282,20 @@ TEST_F(ZuzaroService, ProcessStartStopAndSystemdStop) {
   auto failed = zs::run_action(s, host, zs::Action::Enable, false);
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_EQ(failed.error().message, "systemctl enable: Unit rez-zuzaro.service not found.");
+}
+
+TEST_F(ZuzaroService, LogsFromTheJournalElseTheFile) {
+  auto none = zs::logs(s, host, 0);
+  EXPECT_EQ(rez::json::write(none), R"({"source":"journal","lines":[],"note":"journalctl: No such file or directory"})");
+  EXPECT_NE(host.calls.back().find("-n 1 --no-pager -o short-iso"), std::string::npos);
+  (void)zs::logs(s, host, 1000);
+  EXPECT_NE(host.calls.back().find("-n 500 "), std::string::npos);
+  host.journal = zs::RunOutcome{0, "-- No entries --\n", ""};
+  rez::testing::write_file(zs::started_log_path(s), "a\nb\nc\n");
+  EXPECT_EQ(rez::json::write(zs::logs(s, host, 20)), R"({"source":"file","lines":["a","b","c"],"note":null})");
+  host.journal = zs::RunOutcome{0, "2026-01-01T00:00:00+0000 up\n", ""};
+  EXPECT_EQ(rez::json::write(zs::logs(s, host, 20)),
+            R"({"source":"journal","lines":["2026-01-01T00:00:00+0000 up"],"note":null})");
 }
 
 TEST_F(ZuzaroService, RefreshOfTheGraphFolderLine) {
