@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "agents/engine_node/engine_node.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -105,6 +106,7 @@ std::vector<std::pair<std::string, std::string>> daemon_env(const ZuzaroSettings
   };
   if (node_dir) add(node_dir->string());
   add((s.home / ".local/bin").string());
+  add(engine_node::node_path());
   if (auto own = env::raw("PATH")) add(*own);
   env.emplace_back("PATH", path);
   env.emplace_back("REZ_AGENTS_ROOT", s.agents_root.string());
