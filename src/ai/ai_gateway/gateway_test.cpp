@@ -181,6 +181,22 @@ TEST_F(GatewayCore, AnotherProcessWriteIsSeenAndACorruptFileSetAside) {
   EXPECT_TRUE(aside);
 }
 
+TEST_F(GatewayCore, AcpTokensReplaceTheSubjectsEarlierOne) {
+  const std::string first = gw::acp_token("groq");
+  auto rec = gw::tokens::lookup(first);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->subject, "acp-groq");
+  EXPECT_EQ(rec->provider, "groq");
+  EXPECT_EQ(rec->adapter, std::nullopt);
+  EXPECT_EQ(rec->kind, "acp");
+  EXPECT_EQ(rec->expires - rec->created, 86400);
+  const std::string second = gw::acp_token("groq");
+  EXPECT_FALSE(gw::tokens::lookup(first));
+  EXPECT_TRUE(gw::tokens::lookup(second));
+  EXPECT_EQ(gw::tokens::lookup(gw::acp_token("mistral", {.session = std::string("sess-1")}))->provider, "mistral");
+  EXPECT_EQ(gw::tokens::lookup(gw::acp_token("anthropic"))->adapter, std::optional<std::string>("claude"));
+}
+
 TEST_F(GatewayCore, SeatEnvIssuesForKeysThatAreSet) {
   gw::Settings s;
   s.terminals = true;
