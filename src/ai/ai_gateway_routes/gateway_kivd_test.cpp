@@ -114,6 +114,8 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
             "\"http://127.0.0.1:11500/\"\n  }\n}\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_NE(kf::call_as(s.port, kf::kToken, "GET", "/api/logs").body.find("settings: agent CLIs through the gateway on"),
+            std::string::npos);
   auto after_agent = kf::call_as(s.port, terminal, "PUT", "/api/gateway/settings", R"({"terminals":false})", "ui");
   EXPECT_EQ(after_agent.status, 403u);
   EXPECT_NE(rez::testing::read_file(file).find("\"terminals\": true"), std::string::npos);
