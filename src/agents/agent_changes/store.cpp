@@ -259,17 +259,13 @@ Status append_store(const fs::path& p, std::string_view bytes, bool sync) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail("create " + p.parent_path().string() + ": " + ec.message());
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail("open " + p.string() + ": " + std::strerror(errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const int rfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     char last = '\n';
-    if (rfd >= 0) {
-      if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
-      ::close(rfd);
-    }
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
     if (last != '\n') out.push_back('\n');
   }
   out.append(bytes);
