@@ -284,6 +284,31 @@ TEST_F(ZuzaroService, ProcessStartStopAndSystemdStop) {
   EXPECT_EQ(failed.error().message, "systemctl enable: Unit rez-zuzaro.service not found.");
 }
 
+TEST_F(ZuzaroService, SystemdStartWritesTheUnitOnceAndEnablesIt) {
+  install_tools();
+  host.systemd = true;
+  auto first = zs::run_action(s, host, zs::Action::Start, false);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->message, "Wrote " + zs::user_unit_path(s).string() +
+                                ". Started, but it does not answer yet. Show the logs if it stays that way.");
+  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "systemctl --user reset-failed rez-zuzaro.service"),
+            host.calls.end());
+  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "systemctl --user enable --now rez-zuzaro.service"),
+            host.calls.end());
+  // The unit is there: nothing written, the started sentence alone.
+  host.health = rez::json::parse(R"({"service":"rez-zuzaro","ok":true})").value();
+  auto again = zs::run_action(s, host, zs::Action::Start, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message, "Started; it answers on 127.0.0.1:7499.");
+  host.unit_states = "enabled\nfailed\n";
+  host.health.reset();
+  auto failed = zs::run_action(s, host, zs::Action::Restart, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "Restarted, but the service failed right away. Show the logs to see why (a Node that is too old, or the "
+            "port 7499 taken).");
+}
+
 TEST_F(ZuzaroService, LogsFromTheJournalElseTheFile) {
   auto none = zs::logs(s, host, 0);
   EXPECT_EQ(rez::json::write(none), R"({"source":"journal","lines":[],"note":"journalctl: No such file or directory"})");
