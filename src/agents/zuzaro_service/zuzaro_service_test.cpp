@@ -309,6 +309,17 @@ TEST_F(ZuzaroService, SystemdStartWritesTheUnitOnceAndEnablesIt) {
             "port 7499 taken).");
 }
 
+TEST_F(ZuzaroService, TheDaemonsEnvironmentIsItsWhole) {
+  const auto env = zs::daemon_env(s, fs::path("/opt/node/bin"));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env) names.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
+            (std::vector<std::string>{"HOME", "PATH", "REZ_AGENTS_ROOT", "REZ_API", "REZ_API_TOKEN", "REZ_ZUZARO_PORT",
+                                      "DOZ_IRODAZ_DIR"}));
+  EXPECT_TRUE(env[1].second.starts_with("/opt/node/bin:" + (s.home / ".local/bin").string() + ":"));
+  for (const auto& [k, v] : env) EXPECT_NE(k, "MACHINE_TOKEN");
+}
+
 TEST_F(ZuzaroService, LogsFromTheJournalElseTheFile) {
   auto none = zs::logs(s, host, 0);
   EXPECT_EQ(rez::json::write(none), R"({"source":"journal","lines":[],"note":"journalctl: No such file or directory"})");
