@@ -231,17 +231,13 @@ Status append_store(const fs::path& p, std::string_view bytes, bool sync) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail("create " + p.parent_path().string() + ": " + ec.message());
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail("open " + p.string() + ": " + std::strerror(errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const int rfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     char last = '\n';
-    if (rfd >= 0) {
-      if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
-      ::close(rfd);
-    }
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
     if (last != '\n') out.push_back('\n');
   }
   out.append(bytes);
@@ -267,18 +263,36 @@ Status append_store(const fs::path& p, std::string_view bytes, bool sync) {
 
 std::atomic<std::uint64_t> blob_counter_store{0};
 
+// A blob is written once: a sibling temporary file, flushed, then renamed
+// into place; the temporary goes on any failure.
 Status write_blob_store(const fs::path& blob, std::string_view text) {
   std::error_code ec;
   fs::create_directories(blob.parent_path(), ec);
   if (ec) return fail("create " + blob.parent_path().string() + ": " + ec.message());
   fs::path tmp = blob;
   tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(++blob_counter_store) + ".tmp";
-  auto r = paths::replace_via(tmp, blob, text, 0644);
-  if (!r) {
-    const char* step = r.error().step == paths::ReplaceError::Step::Open    ? "create "
-                       : r.error().step == paths::ReplaceError::Step::Write ? "write "
-                                                                            : "rename into ";
-    return fail(std::string(step) + blob.string() + ": " + std::strerror(r.error().error));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail("create " + tmp.string() + ": " + std::strerror(errno));
+  auto gone = [&](const std::string& what) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    std::error_code e2;
+    fs::remove(tmp, e2);
+    return fail(what + tmp.string() + ": " + why);
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return gone("write ");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return gone("sync ");
+  ::close(fd);
+  if (::rename(tmp.c_str(), blob.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::error_code e2;
+    fs::remove(tmp, e2);
+    return fail("rename into " + blob.string() + ": " + why);
   }
   return {};
 }
@@ -470,6 +484,18 @@ Result<std::optional<ChangeEvent>, std::string> append_event(const fs::path& sto
   }
   if (ix.keys.size() < kCachedKeys) ix.keys.emplace(key, seq);
   return std::optional<ChangeEvent>(std::move(e));
+}
+
+BatchOutcome append_batch(const fs::path& store, std::vector<ChangeInput> inputs, std::int64_t now_ms) {
+  BatchOutcome out;
+  for (auto& in : inputs) {
+    const std::string path = in.path;
+    auto e = append_event(store, std::move(in), now_ms);
+    if (!e) out.errors.push_back(path + ": " + e.error());
+    else if (!*e) ++out.already;
+    else out.written.push_back(std::move(**e));
+  }
+  return out;
 }
 
 void forget_cached_indexes() {

@@ -83,6 +83,15 @@ std::vector<std::string> list_days(const std::filesystem::path& store);
 Result<std::optional<ChangeEvent>, std::string> append_event(const std::filesystem::path& store, ChangeInput input,
                                                              std::int64_t now_ms);
 
+// Every input of a batch with one current time: the events written, how
+// many were recorded already, and "<path>: <error>" for each that failed.
+struct BatchOutcome {
+  std::vector<ChangeEvent> written;
+  std::size_t already = 0;
+  std::vector<std::string> errors;
+};
+BatchOutcome append_batch(const std::filesystem::path& store, std::vector<ChangeInput> inputs, std::int64_t now_ms);
+
 // Tests: forget every cached session index.
 void forget_cached_indexes();
 

@@ -69,6 +69,10 @@ TEST_F(ChangeStore, AppendNumbersStoresOnceAndIsIdempotent) {
   EXPECT_EQ((*e2)->key, "k2 x");
   EXPECT_EQ((*e2)->patch_ref, (*e)->patch_ref);
   EXPECT_FALSE(*ac::append_event(store(), input("s1", "k2 x"), kDay));
+  auto batch = ac::append_batch(store(), {input("s1", "k1"), input("s1", "k3"), input("s1", "")}, kDay);
+  EXPECT_EQ(batch.written.size(), 1u);
+  EXPECT_EQ(batch.already, 1u);
+  EXPECT_EQ(batch.errors, (std::vector<std::string>{"a.txt: a change event needs a session, a key and a path"}));
 }
 
 TEST_F(ChangeStore, PatchStatesTurnsAndRefusals) {
@@ -154,6 +158,20 @@ TEST_F(ChangeStore, IndexLinesDaysAndTornTails) {
   ASSERT_TRUE(*ac::append_event(store(), input("s5", "k6"), kDay));
   const auto day = rez::testing::read_lines(store() / "2026/01/01.jsonl");
   EXPECT_TRUE(json::parse(day.back()).has_value());
+}
+
+TEST_F(ChangeStore, PastTheCachedKeysTheIndexIsReadAgain) {
+  std::string idx;
+  idx.reserve(4u << 20);
+  for (std::size_t i = 0; i < ac::kCachedKeys; ++i) idx += "k\tk" + std::to_string(i) + "\t" + std::to_string(i + 1) + "\n";
+  idx += "k\tlate\t" + std::to_string(ac::kCachedKeys + 1) + "\n";
+  rez::testing::write_file(ac::index_path(store(), "big"), idx);
+  EXPECT_FALSE(*ac::append_event(store(), input("big", "late"), kDay));
+  EXPECT_FALSE(*ac::append_event(store(), input("big", "k7"), kDay));
+  auto fresh = ac::append_event(store(), input("big", "new"), kDay);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->seq, ac::kCachedKeys + 2);
+  EXPECT_FALSE(*ac::append_event(store(), input("big", "new"), kDay));
 }
 
 // A writer killed at random points, then the same input replayed: every

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "agents/engine_node/engine_node.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -105,6 +106,7 @@ std::vector<std::pair<std::string, std::string>> daemon_env(const ZuzaroSettings
   };
   if (node_dir) add(node_dir->string());
   add((s.home / ".local/bin").string());
+  add(engine_node::node_path());
   if (auto own = env::raw("PATH")) add(*own);
   env.emplace_back("PATH", path);
   env.emplace_back("REZ_AGENTS_ROOT", s.agents_root.string());
@@ -115,7 +117,12 @@ std::vector<std::pair<std::string, std::string>> daemon_env(const ZuzaroSettings
   if (s.config_home) env.emplace_back("XDG_CONFIG_HOME", s.config_home->string());
   env.emplace_back("DOZ_IRODAZ_DIR", s.zavava_dir.string());
   static constexpr const char* kPassed[] = {
-      "USER", "LOGNAME", "LANG", "LC_ALL", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR",
+      "USER",         "LOGNAME",      "LANG",         "LC_ALL",      "XDG_RUNTIME_DIR",
+      "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR",     "SystemRoot",  "SYSTEMDRIVE",
+      "WINDIR",       "USERPROFILE",  "HOMEDRIVE",    "HOMEPATH",    "APPDATA",
+      "LOCALAPPDATA", "TEMP",         "TMP",          "COMSPEC",     "PATHEXT",
+      "USERNAME",     "COMPUTERNAME", "PROGRAMDATA",  "ALLUSERSPROFILE", "PROGRAMFILES",
+      "ProgramFiles(x86)", "ProgramW6432", "PROCESSOR_ARCHITECTURE", "OS", "CLAUDE_CODE_GIT_BASH_PATH",
   };
   for (const char* name : kPassed)
     if (auto v = env::raw(name)) env.emplace_back(name, *v);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/engine_node/engine_node.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -112,6 +113,8 @@ class MachineHost final : public ZuzaroHost {
 
   std::optional<NodeInstall> find_node() override {
     std::vector<fs::path> candidates;
+    // The node chosen for the features engine comes first.
+    if (auto chosen = engine_node::saved_node()) candidates.emplace_back(*chosen);
     if (auto path = env::raw("PATH"))
       for (const auto& dir : launch::split_path_var(*path, false))
         if (!dir.empty()) candidates.push_back(fs::path(dir) / "node");

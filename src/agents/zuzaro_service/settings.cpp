@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agents/zuzaro/zuzaro.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "base/env/env.hpp"
-#include "base/json/parse.hpp"
-#include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
@@ -29,13 +28,8 @@ Result<std::string, std::string> unit_name(const std::optional<std::string>& val
 Result<ZuzaroSettings, std::string> settings_from_env(const fs::path& projects_root) {
   ZuzaroSettings s;
   s.home = paths::home_dir();
-  auto root = env::raw("REZ_AGENTS_ROOT");
-  if (root && !root->empty()) {
-    s.agents_root = *root;
-    s.agents_root_text = *root;
-  } else {
-    s.agents_root = s.home / "Agents";
-  }
+  s.agents_root = zuzaro::agents_root();
+  if (auto root = env::raw("REZ_AGENTS_ROOT"); root && !text::trim(*root).empty()) s.agents_root_text = *root;
   auto unit = unit_name(env::raw("REZ_ZUZARO_UNIT"));
   if (!unit) return std::unexpected(unit.error());
   s.unit = *unit;
@@ -48,21 +42,23 @@ Result<ZuzaroSettings, std::string> settings_from_env(const fs::path& projects_r
   return s;
 }
 
-fs::path user_unit_path(const ZuzaroSettings& s) { return s.home / ".config/systemd/user" / s.unit; }
+namespace {
+zuzaro::Settings client_settings(const ZuzaroSettings& s) {
+  zuzaro::Settings c;
+  c.home = s.home;
+  c.agents_root = s.agents_root;
+  c.unit = s.unit;
+  c.port = s.zuzaro_port;
+  return c;
+}
+}  // namespace
+
+fs::path user_unit_path(const ZuzaroSettings& s) { return zuzaro::unit_file_path(client_settings(s)); }
 fs::path started_log_path(const ZuzaroSettings& s) { return s.agents_root / ".zuzaro" / "started-by-rez.log"; }
 fs::path daemon_script(const ZuzaroSettings& s) { return s.tools_dir / "zuzaro/bin/rez-zuzaro.mjs"; }
 fs::path unit_program(const ZuzaroSettings& s) { return s.home / ".local/bin/rez-zuzaro"; }
 
-std::uint16_t zuzaro_port(const ZuzaroSettings& s) {
-  if (s.zuzaro_port) return *s.zuzaro_port;
-  auto doc = json_file::load_object_or_default(s.agents_root / ".zuzaro" / "daemon.json");
-  if (doc)
-    if (const json::Value* p = doc->find("port")) {
-      std::uint64_t n = 0;
-      if (p->get_u64(n) && n >= 1 && n <= 65535) return static_cast<std::uint16_t>(n);
-    }
-  return 7480;
-}
+std::uint16_t zuzaro_port(const ZuzaroSettings& s) { return zuzaro::port(client_settings(s)); }
 
 Result<std::string, std::string> escape_unit_value(std::string_view value) {
   // Code points below 32 and from 127 to 159 (the latter two bytes in UTF-8).

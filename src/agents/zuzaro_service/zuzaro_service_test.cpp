@@ -28,6 +28,7 @@ class FakeHost : public zs::ZuzaroHost {
   bool active = false;
   std::vector<std::string> calls;
   int spawned = 0;
+  std::optional<zs::RunOutcome> journal;  // none: journalctl cannot start
 
   rez::Result<zs::RunOutcome, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds) override {
@@ -38,6 +39,10 @@ class FakeHost : public zs::ZuzaroHost {
     if (program == "systemctl" && args.size() > 1 && args[1] == "show-environment") {
       o.code = systemd ? 0 : 1;
       return o;
+    }
+    if (program == "journalctl") {
+      if (!journal) return std::unexpected(std::string("journalctl: No such file or directory"));
+      return *journal;
     }
     if (program == "systemctl" && args.size() > 1 && args[1] == "is-active") {
       o.code = active ? 0 : 3;
@@ -277,6 +282,56 @@ TEST_F(ZuzaroService, ProcessStartStopAndSystemdStop) {
   auto failed = zs::run_action(s, host, zs::Action::Enable, false);
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_EQ(failed.error().message, "systemctl enable: Unit rez-zuzaro.service not found.");
+}
+
+TEST_F(ZuzaroService, SystemdStartWritesTheUnitOnceAndEnablesIt) {
+  install_tools();
+  host.systemd = true;
+  auto first = zs::run_action(s, host, zs::Action::Start, false);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->message, "Wrote " + zs::user_unit_path(s).string() +
+                                ". Started, but it does not answer yet. Show the logs if it stays that way.");
+  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "systemctl --user reset-failed rez-zuzaro.service"),
+            host.calls.end());
+  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "systemctl --user enable --now rez-zuzaro.service"),
+            host.calls.end());
+  // The unit is there: nothing written, the started sentence alone.
+  host.health = rez::json::parse(R"({"service":"rez-zuzaro","ok":true})").value();
+  auto again = zs::run_action(s, host, zs::Action::Start, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message, "Started; it answers on 127.0.0.1:7499.");
+  host.unit_states = "enabled\nfailed\n";
+  host.health.reset();
+  auto failed = zs::run_action(s, host, zs::Action::Restart, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "Restarted, but the service failed right away. Show the logs to see why (a Node that is too old, or the "
+            "port 7499 taken).");
+}
+
+TEST_F(ZuzaroService, TheDaemonsEnvironmentIsItsWhole) {
+  const auto env = zs::daemon_env(s, fs::path("/opt/node/bin"));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env) names.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
+            (std::vector<std::string>{"HOME", "PATH", "REZ_AGENTS_ROOT", "REZ_API", "REZ_API_TOKEN", "REZ_ZUZARO_PORT",
+                                      "DOZ_IRODAZ_DIR"}));
+  EXPECT_TRUE(env[1].second.starts_with("/opt/node/bin:" + (s.home / ".local/bin").string() + ":"));
+  for (const auto& [k, v] : env) EXPECT_NE(k, "MACHINE_TOKEN");
+}
+
+TEST_F(ZuzaroService, LogsFromTheJournalElseTheFile) {
+  auto none = zs::logs(s, host, 0);
+  EXPECT_EQ(rez::json::write(none), R"({"source":"journal","lines":[],"note":"journalctl: No such file or directory"})");
+  EXPECT_NE(host.calls.back().find("-n 1 --no-pager -o short-iso"), std::string::npos);
+  (void)zs::logs(s, host, 1000);
+  EXPECT_NE(host.calls.back().find("-n 500 "), std::string::npos);
+  host.journal = zs::RunOutcome{0, "-- No entries --\n", ""};
+  rez::testing::write_file(zs::started_log_path(s), "a\nb\nc\n");
+  EXPECT_EQ(rez::json::write(zs::logs(s, host, 20)), R"({"source":"file","lines":["a","b","c"],"note":null})");
+  host.journal = zs::RunOutcome{0, "2026-01-01T00:00:00+0000 up\n", ""};
+  EXPECT_EQ(rez::json::write(zs::logs(s, host, 20)),
+            R"({"source":"journal","lines":["2026-01-01T00:00:00+0000 up"],"note":null})");
 }
 
 TEST_F(ZuzaroService, RefreshOfTheGraphFolderLine) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 
 #include "ai/ai_gateway/ai_gateway.hpp"
@@ -201,11 +202,30 @@ std::uint16_t port() {
   return kDefaultPort;
 }
 
+namespace {
+// A keyed preset sent over plain http to a host off this machine: one
+// warning a preset a process, naming the setting.
+void warn_plain_http_gateway(const GatewayPreset& p, const std::string& name, const std::string& address) {
+  if (p.provider.empty() || !address.starts_with("http://")) return;
+  std::string_view host = std::string_view(address).substr(7);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with("127.") || host.starts_with("localhost") || host.starts_with("[::1]")) return;
+  static std::mutex m;
+  static std::set<std::string, std::less<>> warned;
+  std::lock_guard lk(m);
+  if (!warned.emplace(p.id).second) return;
+  logs::write_entry(logs::Level::Warn, logs::kServiceSource, "gateway",
+                    name + " sends " + std::string(p.label) + " calls over plain http to " + std::string(host) +
+                        ", off this machine: the key would travel unencrypted");
+}
+}  // namespace
+
 std::string upstream_of(const GatewayPreset& p) {
   const std::string name = "REZ_GATEWAY_UPSTREAM_" + text::ascii_upper(p.id);
   if (auto v = env_nonempty_gateway(name.c_str())) {
     std::string s = *v;
     while (!s.empty() && s.back() == '/') s.pop_back();
+    warn_plain_http_gateway(p, name, s);
     return s;
   }
   if (p.local) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "ai/ai_gateway/ai_gateway.hpp"
 #include "ai/ai_gateway/gateway.hpp"
@@ -170,12 +171,30 @@ TEST_F(GatewayCore, AnotherProcessWriteIsSeenAndACorruptFileSetAside) {
   fs::permissions(conf() / "gateway-tokens.json", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(gw::tokens::lookup(a));
   rez::testing::write_file(conf() / "gateway-tokens.json", "{not json");
+  // A hit is answered from memory for 100 ms after the last look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FALSE(gw::tokens::lookup(a));
   EXPECT_TRUE(gw::tokens::list().empty());
   bool aside = false;
   for (const auto& e : fs::directory_iterator(conf()))
     aside |= e.path().filename().string().starts_with("gateway-tokens.json.corrupt-");
   EXPECT_TRUE(aside);
+}
+
+TEST_F(GatewayCore, AcpTokensReplaceTheSubjectsEarlierOne) {
+  const std::string first = gw::acp_token("groq");
+  auto rec = gw::tokens::lookup(first);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->subject, "acp-groq");
+  EXPECT_EQ(rec->provider, "groq");
+  EXPECT_EQ(rec->adapter, std::nullopt);
+  EXPECT_EQ(rec->kind, "acp");
+  EXPECT_EQ(rec->expires - rec->created, 86400);
+  const std::string second = gw::acp_token("groq");
+  EXPECT_FALSE(gw::tokens::lookup(first));
+  EXPECT_TRUE(gw::tokens::lookup(second));
+  EXPECT_EQ(gw::tokens::lookup(gw::acp_token("mistral", {.session = std::string("sess-1")}))->provider, "mistral");
+  EXPECT_EQ(gw::tokens::lookup(gw::acp_token("anthropic"))->adapter, std::optional<std::string>("claude"));
 }
 
 TEST_F(GatewayCore, SeatEnvIssuesForKeysThatAreSet) {

@@ -71,8 +71,12 @@ struct Store {
   std::mutex m;
   std::optional<fs::path> loaded_from;
   FileMark mark;
+  std::int64_t marked_ms = 0;  // monotonic time the mark was last compared
   std::map<std::string, TokenRecord> map;
+  std::int64_t next_expiry = INT64_MAX;  // the earliest `expires` in the map
 };
+
+constexpr std::int64_t kRecheckMs = 100;
 
 Store& store() {
   static Store s;
@@ -139,18 +143,28 @@ std::map<std::string, TokenRecord> read_file_tokens(const fs::path& p) {
 
 // Loads (the lock of the store held) unless the map in memory is what the
 // file holds.
+void note_expiry_tokens(Store& s) {
+  s.next_expiry = INT64_MAX;
+  for (const auto& [_, r] : s.map) s.next_expiry = std::min(s.next_expiry, r.expires);
+}
+
 void load_tokens(Store& s) {
   const fs::path p = file_path();
   const FileMark now = mark_of(p);
+  s.marked_ms = clock::monotonic_ms();
   if (s.loaded_from == p && s.mark == now) return;
   s.map = now.exists ? read_file_tokens(p) : std::map<std::string, TokenRecord>{};
   s.loaded_from = p;
   s.mark = mark_of(p);
+  note_expiry_tokens(s);
 }
 
 bool prune_tokens(Store& s) {
   const std::int64_t now = clock::now_unix_secs();
-  return std::erase_if(s.map, [now](const auto& kv) { return now >= kv.second.expires; }) > 0;
+  if (now < s.next_expiry) return false;
+  const bool pruned = std::erase_if(s.map, [now](const auto& kv) { return now >= kv.second.expires; }) > 0;
+  note_expiry_tokens(s);
+  return pruned;
 }
 
 void save_tokens(Store& s) {
@@ -241,6 +255,7 @@ std::pair<std::string, TokenRecord> mint(const IssueSpec& spec) {
   load_tokens(s);
   prune_tokens(s);
   s.map[digest_of(text)] = record;
+  s.next_expiry = std::min(s.next_expiry, record.expires);
   save_tokens(s);
   return {std::move(text), std::move(record)};
 }
@@ -259,9 +274,18 @@ std::optional<TokenRecord> lookup(std::string_view presented) {
   bool pruned = false;
   {
     std::lock_guard lk(s.m);
-    load_tokens(s);
+    // The proxy looks tokens up on every call: a hit within 100 ms of the
+    // last look at the file is answered from memory; a miss always looks.
+    const bool fresh = s.loaded_from && clock::monotonic_ms() - s.marked_ms < kRecheckMs;
+    if (!fresh) load_tokens(s);
     pruned = prune_tokens(s);
-    if (auto it = s.map.find(key); it != s.map.end()) found = it->second;
+    auto it = s.map.find(key);
+    if (it == s.map.end() && fresh) {
+      load_tokens(s);
+      pruned = prune_tokens(s) || pruned;
+      it = s.map.find(key);
+    }
+    if (it != s.map.end()) found = it->second;
   }
   // The proxy looks tokens up on the runtime's threads: the file is written
   // on the blocking pool.
@@ -295,6 +319,7 @@ std::uint64_t revoke(std::string_view subject) {
   load_tokens(s);
   const bool pruned = prune_tokens(s);
   const auto n = std::erase_if(s.map, [&](const auto& kv) { return kv.second.subject == subject; });
+  if (n > 0) note_expiry_tokens(s);
   if (pruned || n > 0) save_tokens(s);
   return n;
 }
@@ -315,6 +340,7 @@ void forget_loaded() {
   std::lock_guard lk(s.m);
   s.loaded_from.reset();
   s.map.clear();
+  s.next_expiry = INT64_MAX;
 }
 
 }  // namespace rez::ai_gateway::tokens

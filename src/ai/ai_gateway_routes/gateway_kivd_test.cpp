@@ -114,6 +114,8 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
             "\"http://127.0.0.1:11500/\"\n  }\n}\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_NE(kf::call_as(s.port, kf::kToken, "GET", "/api/logs").body.find("settings: agent CLIs through the gateway on"),
+            std::string::npos);
   auto after_agent = kf::call_as(s.port, terminal, "PUT", "/api/gateway/settings", R"({"terminals":false})", "ui");
   EXPECT_EQ(after_agent.status, 403u);
   EXPECT_NE(rez::testing::read_file(file).find("\"terminals\": true"), std::string::npos);
@@ -143,8 +145,9 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
     EXPECT_TRUE(std::regex_match(kf::str(r, "id"), std::regex("^gt_[0-9a-f]{12}$")));
     if (kf::str(r, "subject") == "s2") EXPECT_EQ(kf::num(r, "expires") - kf::num(r, "created"), 60);
   }
-  EXPECT_EQ(json::write(kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway").json(), "tokens")),
-            R"({"seat":1,"acp":1})");
+  const auto counts = kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway").json(), "tokens");
+  EXPECT_EQ(kf::num(counts, "seat"), 1);
+  EXPECT_EQ(kf::num(counts, "acp"), 1);
 
   const std::pair<const char*, const char*> revokes[] = {
       {R"({"subject":"  s1 "})", R"({"subject":"s1","revoked":1})"},

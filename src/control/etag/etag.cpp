@@ -5,6 +5,7 @@
 #include "control/auth/auth.hpp"
 #include "base/clock/clock.hpp"
 #include "base/hash/hash.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::etag {
 std::string weak_tag(std::string_view resource, const change_tracker::Tracker& tracker, std::uint64_t counter,
@@ -22,6 +23,13 @@ std::string weak_tag(std::string_view resource, const change_tracker::Tracker& t
   char buf[24];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h.finish()));
   return std::string("W/\"") + buf + "\"";
+}
+
+std::uint64_t bus_mark(const std::optional<std::string>& project, const std::vector<std::string>& entities) {
+  hash::Hasher h;
+  h.write_str(bus::process_bus().epoch());
+  h.write_u64(bus::revision(project, entities));
+  return h.finish();
 }
 
 bool matches(const http::Headers& headers, std::string_view tag) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "control/change_tracker/change_tracker.hpp"
@@ -19,6 +20,11 @@ namespace rez::etag {
 std::string weak_tag(std::string_view resource, const change_tracker::Tracker& tracker, std::uint64_t counter,
                      std::span<const std::string_view> files, std::span<const std::string_view> list,
                      const std::filesystem::path* project);
+
+// The change bus's part of a tag: its epoch (a new run of the service
+// never answers an old tag) and the project's revision over the entities
+// (a change another writer published moves it).
+std::uint64_t bus_mark(const std::optional<std::string>& project, const std::vector<std::string>& entities);
 
 // Whether the request's If-None-Match matches the tag (weak comparison).
 bool matches(const http::Headers& headers, std::string_view tag);

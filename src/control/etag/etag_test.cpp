@@ -4,6 +4,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::etag {
 namespace {
@@ -81,3 +82,12 @@ TEST(Etag, IfNoneMatch) {
 
 }  // namespace
 }  // namespace rez::etag
+
+TEST(EtagBusMark, MovesWithTheProjectsNoticesOnly) {
+  const auto before = rez::etag::bus_mark(std::string("bm-p1"), {"tasks"});
+  (void)rez::bus::notify_project("bm-p2", "tasks");
+  (void)rez::bus::notify_project("bm-p1", "records");
+  EXPECT_EQ(rez::etag::bus_mark(std::string("bm-p1"), {"tasks"}), before);
+  (void)rez::bus::notify_project("bm-p1", "tasks");
+  EXPECT_NE(rez::etag::bus_mark(std::string("bm-p1"), {"tasks"}), before);
+}

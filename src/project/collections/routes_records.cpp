@@ -36,10 +36,12 @@ http::Response list_route_routes_records(api::Context& cx, const api::Project& p
                                              query.empty() ? std::nullopt : std::optional(query));
   // A folder store keeps the records in folders of their own, which the
   // tag's file list does not name.
-  if (const std::uint64_t folders = collections::store_folder_stamp(p.dir, col)) {
+  // The change bus folds in what other writers published of the project.
+  {
     hash::Hasher h;
     h.write_str(tag);
-    h.write_u64(folders);
+    h.write_u64(collections::store_folder_stamp(p.dir, col));
+    h.write_u64(etag::bus_mark(p.id, {"records", "tasks", std::string(col)}));
     char buf[17];
     tag = "W/\"" + std::string(hash::to_hex16(h.finish(), buf)) + "\"";
   }

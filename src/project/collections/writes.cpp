@@ -124,8 +124,12 @@ bus::ChangeContext change_scope(std::string_view pid, const Resolved& resolved, 
     c.id = spec->id;
     c.rid = std::string(rid);
   } else {
+    // The built-in collections' own entities; every other one is the tasks'.
     const std::string& name = std::get<Builtin>(resolved).name;
-    c.entity = name == "technology" ? "project" : name == "outline_edges" ? "outline" : name;
+    c.entity = name == "technology"      ? "project"
+               : name == "outline_edges" ? "outline"
+               : name == "scope" || name == "brainstorm" || name == "prd" ? name
+                                                                           : "tasks";
     c.id = std::string(rid);
   }
   if (request.contains("title")) c.fields.emplace_back("title");

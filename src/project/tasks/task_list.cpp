@@ -286,6 +286,7 @@ std::string tasks_etag(const fs::path& root, std::string_view id) {
   marks.write_u64(collections::write_counter().load(std::memory_order_acquire));
   marks.write_u64(razud::file_activity(root, id));
   marks.write_u64(collections::store_folder_stamp(dir, "tasks"));
+  marks.write_u64(etag::bus_mark(std::string(id), {"tasks"}));
   static constexpr std::string_view kDocs[] = {"tasks", "state", "project"};
   return etag::weak_tag("tasks\n" + dir.string(), change_tracker::global(), marks.finish(), kDocs, {}, &dir);
 }

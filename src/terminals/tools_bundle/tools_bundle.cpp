@@ -268,4 +268,11 @@ ToolsState state() {
   return state_slot();
 }
 
+ToolsBundleStatus status() {
+  ToolsBundleStatus st;
+  st.beside = carried_tools().has_value();
+  if (auto s = state(); s.kind == ToolsState::Kind::Failed) st.message = s.sentence;
+  return st;
+}
+
 }  // namespace rez::tools_bundle

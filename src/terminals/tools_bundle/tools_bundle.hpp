@@ -42,4 +42,12 @@ std::error_code rename_retry(const fs::path& from, const fs::path& to);
 // A copy of the last outcome.
 ToolsState state();
 
+// What the health checks report of the bundle: the last pass's failure
+// sentence (none unless it failed), and whether the programs carry tools.
+struct ToolsBundleStatus {
+  std::optional<std::string> message;
+  bool beside = false;
+};
+ToolsBundleStatus status();
+
 }  // namespace rez::tools_bundle
