@@ -65,3 +65,126 @@ TEST(TaskLoopRuns, ResetForRoundKeepsTenPastRuns) {
 
 }  // namespace
 }  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+namespace lt = loop_templates;
+
+// A project folder with a loop on a built-in template, no task record.
+struct Machine {
+  rez::testing::TempDir root;
+  Where w{root.path(), "p1"};
+  Machine() { rez::testing::write_file(root / "p1/project.json", "{}"); }
+  Loop start(const std::string& tpl, std::optional<std::string> from = std::nullopt, bool person = false) {
+    StartTx tx;
+    tx.key = "k";
+    tx.tpl = *lt::builtin(tpl);
+    tx.template_id = tpl;
+    tx.from = std::move(from);
+    tx.by_person = person;
+    auto l = start_tx(w, tx);
+    EXPECT_TRUE(l) << (l ? "" : l.error());
+    return l ? *l : Loop{};
+  }
+  // Reports the current stage with the outcome; the loop after the move.
+  Loop report(const std::string& stage, Outcome o) {
+    std::lock_guard lk(loop_lock());
+    auto loops = load_loops(w.root, w.project);
+    EXPECT_TRUE(loops);
+    auto moved = advance(w, *loops, "k", StageReport{stage, {}, std::nullopt, o});
+    EXPECT_TRUE(moved) << (moved ? "" : moved.error());
+    EXPECT_TRUE(save_loops(w.root, w.project, *loops));
+    return (*loops)["k"];
+  }
+  const StageRun& run(const Loop& l, const std::string& id) { return *find_stage_state(l, id); }
+};
+
+TEST(TaskLoopMachine, ReviewApproveSkipsImproveAndChangesGoesOn) {
+  Machine m;
+  Loop l = m.start("task", "review", true);
+  EXPECT_EQ(*l.current, "review");
+  EXPECT_EQ(m.run(l, "research").note, "passed over: the loop was started from review by a person");
+  l = m.report("review", Outcome::Approve);
+  EXPECT_EQ(*l.current, "knowledge");
+  EXPECT_EQ(m.run(l, "improve").status, "skipped");
+  EXPECT_EQ(*m.run(l, "improve").note, "the review approved");
+  Machine c;
+  c.start("task", "review", true);
+  EXPECT_EQ(*c.report("review", Outcome::Changes).current, "improve");
+  // An agent starting from a later stage is sent to the first open one.
+  Machine a;
+  Loop agent = a.start("task", "review", false);
+  EXPECT_EQ(*agent.current, "research");
+  EXPECT_EQ(a.run(agent, "review").status, "pending");
+}
+
+TEST(TaskLoopMachine, FixRoundsRunOutAndAPersonRenewsThem) {
+  Machine m;
+  m.start("feature", "test", true);
+  Loop l;
+  for (int round = 0; round < 3; ++round) {
+    l = m.report("test", Outcome::Fail);
+    ASSERT_EQ(*l.current, "fix") << round;
+    EXPECT_EQ(m.run(l, "review").status, "skipped");
+    l = m.report("fix", Outcome::Done);
+    ASSERT_EQ(*l.current, "test");
+  }
+  l = m.report("test", Outcome::Fail);
+  EXPECT_EQ(*l.current, "rounds");
+  EXPECT_EQ(l.round, 3u);
+  l = m.report("rounds", Outcome::Approve);
+  EXPECT_EQ(*l.current, "fix");
+  EXPECT_EQ(m.run(l, "fix").base, 3u);
+  EXPECT_EQ(*m.run(l, "fix").agent, "loop-k-fix-4");
+  Machine r;
+  r.start("feature", "rounds", true);
+  l = r.report("rounds", Outcome::Reject);
+  EXPECT_EQ(l.status, "stopped");
+  EXPECT_EQ(*l.current, "rounds");
+  // Going back from test to fix in bug-hunt resets fix and rounds, not test.
+  Machine b;
+  b.start("bug-hunt", "test", true);
+  l = b.report("test", Outcome::Fail);
+  EXPECT_EQ(l.round, 1u);
+  EXPECT_EQ(*l.current, "fix");
+  EXPECT_EQ(b.run(l, "test").status, "failed");
+}
+
+TEST(TaskLoopMachine, AnUnreadableStoreFailsEveryCallAndIsNotRewritten) {
+  Machine m;
+  const auto path = m.root / "p1/.rez/task-loops.json";
+  rez::testing::write_file(path, "{\"loops\": [");
+  StartTx tx;
+  tx.key = "k";
+  tx.tpl = *lt::builtin("task");
+  auto started = start_tx(m.w, tx);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with(path.string() + " is not a loop document: ")) << started.error();
+  EXPECT_EQ(stop_tx(m.w, "k").error(), started.error());
+  EXPECT_EQ(rez::testing::read_file(path), "{\"loops\": [");
+  // A loop whose template is gone stays, and says why.
+  rez::testing::write_file(path, R"({"loops":{"k":{"taskId":"","status":"running","current":"a","templateId":"gone"}}})");
+  auto loops = load_loops(m.w.root, m.w.project);
+  ASSERT_TRUE(loops);
+  EXPECT_EQ(template_error((*loops)["k"]).error(),
+            "this loop's template cannot be used: loop template 'gone' — accepted: task, feature, bug-hunt, "
+            "quality-loop, feature-tdd, change-feature, fix-defect, refine-code");
+  EXPECT_TRUE(stop_tx(m.w, "k"));
+}
+
+TEST(TaskLoopMachine, DeployUpdatesApplyOnlyToTheirAttempt) {
+  Machine m;
+  Loop l = m.start("feature", "preview", true);
+  const std::string began = *m.run(l, "preview").started_at;
+  const DeployAttempt a{"k", "preview", began};
+  EXPECT_EQ(*set_deploy_blocked(m.w, a, "no target", std::nullopt), DeployUpdate::Changed);
+  EXPECT_EQ(*set_deploy_blocked(m.w, a, "no target", std::nullopt), DeployUpdate::Unchanged);
+  EXPECT_EQ(*set_deploys(m.w, a, {DeployJob{"t", "app", "j1"}}), DeployUpdate::Replaced);
+  EXPECT_EQ(*set_deploys(m.w, DeployAttempt{"k", "preview", "another start"}, {}), DeployUpdate::NoSuchAttempt);
+  ASSERT_TRUE(stop_tx(m.w, "k"));
+  EXPECT_EQ(*set_deploys(m.w, a, {}), DeployUpdate::NoSuchAttempt);
+}
+
+}  // namespace
+}  // namespace rez::task_loop
