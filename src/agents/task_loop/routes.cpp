@@ -148,7 +148,9 @@ api::Async<Result<std::string, std::string>> launch_seat(std::shared_ptr<state::
   seats::StartAgentBody body;
   body.name = agent;
   body.project_id = project;
-  body.role = role;
+  // The seat start takes no role yet; the stage's role is in its prompt,
+  // and the agent program is Claude Code's.
+  body.profile = "claude";
   body.task = prompt;
   body.instructions = stage_brief(stage);
   body.grant_toolsets = stage_toolsets(role);

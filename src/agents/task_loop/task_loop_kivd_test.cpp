@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "agents/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -247,6 +248,39 @@ TEST(TaskLoopKivd, AHumanGateIsThePersonsInTheWindow) {
   // The Inbox card of the gate was answered with it.
   auto answered = t.s.call("GET", "/api/projects/p1/tasks/t3/loop");
   EXPECT_TRUE(kf::member(answered.json(), "gate").is_null()) << answered.body;
+}
+
+}  // namespace
+}  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+TEST(TaskLoopKivd, TheStageSeatStartsWithItsBrief) {
+  rez::testing::TempDir w;
+  const fs::path bin = rez::fake_agent::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
+  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file("t1", "First"));
+  auto started = kf::call(s.port, "POST", "/api/projects/p1/tasks/t1/loop/start", "", "ui");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200u) << started->body;
+  const json::Value v = started->json();
+  EXPECT_EQ(json::write(kf::member(v, "spawn")), R"({"started":true,"agent":"loop-t1-research"})") << started->body;
+  const json::Value launched = rez::fake_agent::wait_start(s.home.dir / "home", "loop-t1-research");
+  ASSERT_TRUE(launched.is_object());
+  // The brief is the seat's instructions; the seat never holds the machine token.
+  const std::string instructions = rez::testing::read_file(s.home.root() / "p1/.rez/agents/loop-t1-research.md");
+  EXPECT_NE(instructions.find("You are one stage (research) of the Rez task loop."), std::string::npos) << instructions;
+  const std::string token = kf::str(kf::member(launched, "env"), "REZ_API_TOKEN");
+  EXPECT_FALSE(token.empty() || token == kf::kToken) << token;
+  // The seat is busy or idle now: a second start of the same stage does not
+  // start another one.
+  auto again = kf::call(s.port, "POST", "/api/projects/p1/tasks/t1/loop/start", "", "ui");
+  ASSERT_TRUE(again);
+  const json::Value av = again->json();
+  EXPECT_FALSE(kf::member(av, "spawn").is_null()) << again->body;
 }
 
 }  // namespace
