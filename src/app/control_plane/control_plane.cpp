@@ -280,7 +280,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"legacy_tidy", &legacy_tidy::router},
       {"diag", &diag::router},
       {"build_slot", &build_slot::router},
-      {"task_loop_routes", &task_loop::router},
+      {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
   };
   return modules;
