@@ -188,3 +188,45 @@ TEST(TaskLoopMachine, DeployUpdatesApplyOnlyToTheirAttempt) {
 
 }  // namespace
 }  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+TEST(TaskLoopScreenshots, CheckedInsideTheRepositoryBeforeAnyUse) {
+  rez::testing::TempDir base;
+  const auto repo = base.path() / "repo";
+  rez::testing::write_file(repo / "shots/a.png", "png");
+  rez::testing::write_file(repo / "shots/A.JPG", "jpg");
+  rez::testing::write_file(repo / "shots/empty.png", "");
+  rez::testing::write_file(repo / "notes.txt", "x");
+  rez::testing::write_file(base.path() / "outside.png", "png");
+  std::filesystem::create_directories(repo / "dir.png");
+  struct Case {
+    std::vector<std::string> shots;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{" shots/a.png ", "", "shots/A.JPG", "shots/a.png"}, "shots/a.png,shots/A.JPG,"},
+      {{"  ", ""}, ""},
+      {{"../outside.png"}, "the screenshot '../outside.png' is outside the project"},
+      {{"shots/none.png"}, "the screenshot 'shots/none.png' is not a file (a path inside the project, from its root)"},
+      {{"notes.txt"}, "the screenshot 'notes.txt' is not a picture (png, jpg, webp or gif)"},
+      {{"dir.png"}, "the screenshot 'dir.png' is not a file"},
+      {{"shots/empty.png"}, "the screenshot 'shots/empty.png' is 0 bytes: a picture of at most 10 MB"},
+      {std::vector<std::string>(13, "shots/a.png"), "at most 12 screenshots, got 13"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_screenshots(repo, c.shots);
+    std::string text;
+    if (got)
+      for (const auto& s : *got) text += s + ",";
+    else
+      text = got.error();
+    EXPECT_EQ(text, c.answer);
+  }
+  EXPECT_EQ(check_screenshots(std::nullopt, {"a.png"}).error(),
+            "the project has no repository folder for the screenshots to be in");
+}
+
+}  // namespace
+}  // namespace rez::task_loop
