@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/loopguard/observe.hpp"
 #include "agents/stall_watch/stall_watch.hpp"
 #include "agents/task_loop/task_loop.hpp"
 #include "aim.hpp"
@@ -115,14 +116,26 @@ int main(int argc, char** argv) {
       if (v) rez::stall_watch::record_hook(*v, seats[i % seats.size()]);
     }
   };
-  double parse_ms = 1e300, record_ms = 1e300;
+  // A second figure, not aimed at: the loop guard's reading of each payload
+  // alone, which recording builds on.
+  auto read_events = [&] {
+    for (int i = 0; i < payloads; ++i) {
+      auto v = rez::json::parse(texts[i % texts.size()]);
+      if (!v) continue;
+      auto e = rez::loopguard::parse_hook_event(*v);
+      sink += e ? e->what.size() : 1;
+    }
+  };
+  double parse_ms = 1e300, record_ms = 1e300, read_ms = 1e300;
   for (int r = 0; r < 3; ++r) {
     parse_ms = std::min(parse_ms, rez::bench::best_ms(parse_only, [] {}, 1));
     record_ms = std::min(record_ms, rez::bench::best_ms(recorded, [] {}, 1));
+    read_ms = std::min(read_ms, rez::bench::best_ms(read_events, [] {}, 1));
   }
   const double hook_ratio = parse_ms > 0 ? record_ms / parse_ms : 0;
   std::printf("stall watch: %d payloads of 64 seats, best of 3\n", payloads);
   std::printf("  parse the payloads           %9.3f ms\n", parse_ms);
+  std::printf("  parse and read the event     %9.3f ms\n", read_ms);
   std::printf("  parse and record_hook        %9.3f ms\n", record_ms);
   std::printf("  ratio                        %9.3f (aim: at most 2.5)\n", hook_ratio);
   aims.at_most("record_hook per payload / parsing it", hook_ratio, 2.5);

@@ -113,8 +113,6 @@ void record_hook(const json::Value& payload, const std::optional<std::string>& s
       failed = failed || (code->kind() == json::Kind::Int ? code->as_int() != 0 : code->as_uint() != 0);
   }
   ToolCallEvent call;
-  call.tool = ev->tool;
-  call.summary = ev->what;
   if (failed) {
     loopguard::HookObservation copy = *ev;
     if (copy.error.empty() && response && response->is_object())
@@ -126,11 +124,16 @@ void record_hook(const json::Value& payload, const std::optional<std::string>& s
   if (path) {
     if (!ev->edits.empty()) call.files.push_back(path->as_string());
   } else {
-    call.files = ev->edits;
+    call.files = std::move(ev->edits);
   }
+  call.tool = std::move(ev->tool);
+  call.summary = std::move(ev->what);
+  thread_local std::string input_text;
+  input_text.clear();
+  json::write_to(input_text, *input);
   hash::Hasher h;
   h.write_str(call.tool);
-  h.write_str(json::write(*input));
+  h.write_str(input_text);
   call.call_hash = h.finish();
   call.at_ms = clock::now_unix_ms();
   const json::Value* cwd = stall_text(payload, "cwd");
