@@ -230,3 +230,35 @@ TEST(TaskLoopScreenshots, CheckedInsideTheRepositoryBeforeAnyUse) {
 
 }  // namespace
 }  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+TEST(TaskLoopUpdates, SmallLockedUpdatesOfOneRun) {
+  Machine m;
+  Loop l = m.start("feature", "preview", true);
+  const std::string reason(600, 'r');
+  EXPECT_TRUE(*set_blocked(m.w, "k", "preview", reason));
+  EXPECT_FALSE(*set_blocked(m.w, "k", "preview", reason));
+  EXPECT_FALSE(*set_blocked(m.w, "k", "test", "x"));  // not the current stage
+  auto loops = load_loops(m.w.root, m.w.project);
+  EXPECT_EQ(find_stage_state((*loops)["k"], "preview")->blocked->size(), 500u);
+  ASSERT_TRUE(block_stage(m.w, "k", "test", "y"));
+  ASSERT_TRUE(record_check_run(m.w, "k", "test", "chk_001"));
+  loops = load_loops(m.w.root, m.w.project);
+  EXPECT_FALSE(find_stage_state((*loops)["k"], "test")->blocked);
+  EXPECT_EQ(*find_stage_state((*loops)["k"], "test")->check_run, "chk_001");
+  EXPECT_TRUE(*mark_reminded(m.w, "k", "preview"));
+  EXPECT_FALSE(*mark_reminded(m.w, "k", "preview"));
+  EXPECT_FALSE(*mark_reminded(m.w, "k", "deploy"));  // pending
+  // The deploy step finishes its own attempt through the machine.
+  const DeployAttempt a{"k", "preview", *m.run(l, "preview").started_at};
+  EXPECT_TRUE(*set_stage_deploys(m.w, a, {DeployJob{"t", "a", "j"}}, std::string("deploying")));
+  EXPECT_TRUE(*complete_stage(m.w, a, Outcome::Done, {}));
+  EXPECT_FALSE(*complete_stage(m.w, a, Outcome::Done, {}));
+  loops = load_loops(m.w.root, m.w.project);
+  EXPECT_EQ(*(*loops)["k"].current, "deploy");
+}
+
+}  // namespace
+}  // namespace rez::task_loop
