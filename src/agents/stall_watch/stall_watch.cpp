@@ -95,12 +95,25 @@ std::optional<fs::path> stall_repo_root(const fs::path& folder) {
 
 std::string redacted(std::string_view in) { return loopguard::clip(loopguard::redact(in), 300); }
 
-void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
-  if (!seat || !payload.is_object()) return;
+namespace {
+
+bool stall_tool_event(const json::Value& payload) {
   const json::Value* name = stall_text(payload, "hook_event_name");
-  if (!name || (name->as_string() != "PostToolUse" && name->as_string() != "PostToolUseFailure")) return;
+  return name && (name->as_string() == "PostToolUse" || name->as_string() == "PostToolUseFailure");
+}
+
+}  // namespace
+
+void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
+  if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
   auto ev = loopguard::parse_hook_event(payload);
-  if (!ev || ev->kind != loopguard::Kind::Tool) return;
+  if (ev) record_event(payload, std::move(*ev), seat);
+}
+
+void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat) {
+  if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
+  if (event.kind != loopguard::Kind::Tool) return;
+  loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
   const json::Value* input = payload.find("tool_input");
   if (!input) input = &kNull;
