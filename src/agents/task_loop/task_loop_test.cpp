@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/task_loop/machine.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "planning/questions/list.hpp"
 
 namespace rez::task_loop {
 namespace {
@@ -258,6 +261,44 @@ TEST(TaskLoopUpdates, SmallLockedUpdatesOfOneRun) {
   EXPECT_FALSE(*complete_stage(m.w, a, Outcome::Done, {}));
   loops = load_loops(m.w.root, m.w.project);
   EXPECT_EQ(*(*loops)["k"].current, "deploy");
+}
+
+}  // namespace
+}  // namespace rez::task_loop
+
+
+namespace rez::task_loop {
+namespace {
+
+TEST(TaskLoopGate, CallersAtOneGateAskOneQuestion) {
+  Machine m;
+  Loop l = m.start("feature-tdd", "approve-plan", true);
+  ASSERT_EQ(*l.current, "approve-plan");
+  std::vector<std::string> ids(8);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 8; ++i)
+      callers.emplace_back([&, i] {
+        auto id = open_gate(m.w, "k");
+        if (id && *id) ids[i] = **id;
+        else ids[i] = id ? "none" : id.error();
+      });
+  }
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  auto all = questions::list_raw(m.w.root, m.w.project);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 1u);
+  const auto& q = (*all)[0];
+  EXPECT_EQ(q.id, ids[0]);
+  EXPECT_EQ(q.title, "Approve the plan: k");
+  EXPECT_TRUE(q.body && q.body->find("Loop: Feature, test first · Approve the plan · round 1") != std::string::npos) << *q.body;
+  auto loops = load_loops(m.w.root, m.w.project);
+  EXPECT_EQ(*find_stage_state((*loops)["k"], "approve-plan")->question, ids[0]);
+  // The gate's options say where each answer goes.
+  auto view = gate_view(m.w, (*loops)["k"], **lt::builtin("feature-tdd"));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(json::write(*view->find("options")),
+            R"([{"id":"approve","label":"Approve","detail":"goes to Failing tests"},{"id":"reject","label":"Reject","detail":"stops the loop here"},{"id":"skip","label":"Skip","detail":"goes to Failing tests"}])");
 }
 
 }  // namespace
