@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "agents/task_loop/machine.hpp"
+#include "agents/task_loop/usage.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/questions/list.hpp"
@@ -299,6 +301,39 @@ TEST(TaskLoopGate, CallersAtOneGateAskOneQuestion) {
   ASSERT_TRUE(view);
   EXPECT_EQ(json::write(*view->find("options")),
             R"([{"id":"approve","label":"Approve","detail":"goes to Failing tests"},{"id":"reject","label":"Reject","detail":"stops the loop here"},{"id":"skip","label":"Skip","detail":"goes to Failing tests"}])");
+}
+
+}  // namespace
+}  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+TEST(ModelUsageReading, EveryProvidersShape) {
+  struct Case {
+    std::vector<std::string> events;
+    ModelUsage want;
+  };
+  const Case cases[] = {
+      {{R"({"model":"gpt","usage":{"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":30},"completion_tokens":7}})"},
+       {std::nullopt, "gpt", 70, 7, 30, 0}},
+      {{R"({"type":"message_start","message":{"model":"claude","usage":{"input_tokens":12,"cache_creation_input_tokens":4}}})",
+        R"({"type":"message_delta","usage":{"output_tokens":9}})", R"({"model":"other"})"},
+       {std::nullopt, "claude", 12, 9, 0, 4}},
+      {{R"({"usage":{"cost":12000,"input_tokens":1}})", R"({"usage":{"cost":-1}})"}, {std::nullopt, std::nullopt, 1, 0, 0, 0}},
+      {{R"({"usage":{"cost":0.25}})"}, {0.25, std::nullopt, 0, 0, 0, 0}},
+      {{R"({"modelVersion":"gemini","usageMetadata":{"promptTokenCount":10,"cachedContentTokenCount":4,"candidatesTokenCount":5,"thoughtsTokenCount":3}})"},
+       {std::nullopt, "gemini", 6, 8, 4, 0}},
+      {{R"({"model":"","response":{"usage":{"input_tokens":5,"input_tokens_details":{"cached_tokens":9}}}})"},
+       {std::nullopt, std::nullopt, 0, 0, 5, 0}},
+  };
+  for (const auto& c : cases) {
+    ModelUsage u;
+    for (const auto& e : c.events) read_answer_usage(*json::parse(e), u);
+    EXPECT_EQ(u, c.want) << c.events[0];
+  }
+  EXPECT_FALSE(u64_member(*json::parse(R"({"n":-1})"), "n"));
+  EXPECT_EQ(*u64_member(*json::parse(R"({"n":3})"), "n"), 3u);
 }
 
 }  // namespace
