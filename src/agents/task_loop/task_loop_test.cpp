@@ -296,6 +296,20 @@ TEST(TaskLoopGate, CallersAtOneGateAskOneQuestion) {
   EXPECT_TRUE(q.body && q.body->find("Loop: Feature, test first · Approve the plan · round 1") != std::string::npos) << *q.body;
   auto loops = load_loops(m.w.root, m.w.project);
   EXPECT_EQ(*find_stage_state((*loops)["k"], "approve-plan")->question, ids[0]);
+  // Starting the stage again dismisses the question it no longer waits on
+  // and asks a new one for the new entry.
+  StartRequest again;
+  again.key = "k";
+  again.from = "approve-plan";
+  again.by_person = true;
+  auto restarted = start_request(m.w, again);
+  ASSERT_TRUE(restarted) << restarted.error();
+  all = questions::list_raw(m.w.root, m.w.project);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].status, "dismissed");
+  EXPECT_EQ((*all)[1].status, "open");
+  loops = load_loops(m.w.root, m.w.project);
+  EXPECT_EQ(*find_stage_state((*loops)["k"], "approve-plan")->question, (*all)[1].id);
   // The gate's options say where each answer goes.
   auto view = gate_view(m.w, (*loops)["k"], **lt::builtin("feature-tdd"));
   ASSERT_TRUE(view);
