@@ -42,7 +42,7 @@ Result<DeployUpdate, std::string> set_deploys(const Where& w, const DeployAttemp
 
 namespace rez::task_loop {
 
-// The deploy step of subsystem's own updates (25.112 form): on the run the
+// The deploy step's reports on the stage it runs: on the run the
 // step was started for only; `applied` says whether it held.
 Result<bool, std::string> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
                                             const std::optional<std::string>& note);
