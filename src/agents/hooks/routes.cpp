@@ -113,8 +113,8 @@ std::optional<std::string> hooks_routes_context(const api::Context& cx, std::str
 }
 
 // The loop guard's observation of the event: the text it hands the agent.
-std::optional<std::string> loop_guard_text(const api::Context& cx, const json::Value& payload) {
-  auto observation = loopguard::parse_hook_event(payload);
+std::optional<std::string> loop_guard_text(const api::Context& cx,
+                                           const std::optional<loopguard::HookObservation>& observation) {
   if (!observation) return std::nullopt;
   loopguard::TurnContext turn{hooks_routes_context(cx, "x-rez-seat"), hooks_routes_context(cx, "x-rez-tab"),
                               hooks_routes_context(cx, "x-rez-orch"), hooks_routes_context(cx, "x-rez-orch-node")};
@@ -182,8 +182,10 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();
-  if (auto seat = hooks_routes_context(cx, "x-rez-seat")) stall_watch_step(cx.state().root, *seat, *payload);
-  std::optional<std::string> guard_text = loop_guard_text(cx, *payload);
+  // One reading of the payload serves the loop guard and the stall watch.
+  const auto observation = loopguard::parse_hook_event(*payload);
+  if (auto seat = hooks_routes_context(cx, "x-rez-seat")) stall_watch_step(cx.state().root, *seat, *payload, observation);
+  std::optional<std::string> guard_text = loop_guard_text(cx, observation);
   json::Value answer(json::Object{});
   const std::string event_name = hooks_routes_event(*payload);
   if (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop")

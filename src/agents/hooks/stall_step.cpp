@@ -9,7 +9,9 @@
 
 namespace rez::hooks {
 
-void stall_watch_step(const std::filesystem::path& root, std::string_view seat, const json::Value& payload) {
+void stall_watch_step(const std::filesystem::path& root, std::string_view seat, const json::Value& payload,
+                      const std::optional<loopguard::HookObservation>& event) {
+  if (!event) return;
   const json::Value* name = payload.find("hook_event_name");
   if (!name || !name->is_string() || (name->as_string() != "PostToolUse" && name->as_string() != "PostToolUseFailure"))
     return;
@@ -18,7 +20,7 @@ void stall_watch_step(const std::filesystem::path& root, std::string_view seat, 
   project::guards::Settings settings;
   if (auto meta = project::get_meta(root, *entry->project); meta && meta->guards) settings = *meta->guards;
   if (!guards::is_on(settings, "stall-watch", true)) return;
-  stall_watch::record_hook(payload, std::string(seat));
+  stall_watch::record_event(payload, *event, std::string(seat));
 }
 
 }  // namespace rez::hooks

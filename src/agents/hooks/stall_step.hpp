@@ -4,8 +4,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include <optional>
+
+#include "agents/loopguard/observe.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::hooks {
-void stall_watch_step(const std::filesystem::path& root, std::string_view seat, const json::Value& payload);
+// `event`: the loop guard's reading of the payload, when it gave one.
+void stall_watch_step(const std::filesystem::path& root, std::string_view seat, const json::Value& payload,
+                      const std::optional<loopguard::HookObservation>& event);
 }  // namespace rez::hooks

@@ -115,3 +115,34 @@ TEST(RunCheckpointsKivd, LoopStatusNamesTheSeatThatRepeatsACall) {
 
 }  // namespace
 }  // namespace rez::run_checkpoints
+
+namespace rez::run_checkpoints {
+namespace {
+
+TEST(RunCheckpointsKivd, WithTheGuardOffNoCallIsRecorded) {
+  Served t;
+  const fs::path doc = t.R / "p1/project.json";
+  auto v = json::parse(rez::testing::read_file(doc));
+  ASSERT_TRUE(v && v->find("meta")) << rez::testing::read_file(doc);
+  v->as_object().find("meta")->as_object().push_back("guards", json::Value(json::Object{{"off", json::Value(json::Array{json::Value("stall-watch")})}}));
+  rez::testing::write_file(doc, json::write(*v));
+  ASSERT_EQ(t.s.call("POST", "/api/agents", R"({"name":"s2","profile":"claude","projectId":"p1"})").status, 200u);
+  const std::string token =
+      json::parse(rez::testing::read_file(t.s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"))->find("token")->as_string();
+  const std::string credential = t.s.terminal_credential();
+  const std::string body = R"({"session_id":"sess-s2","cwd":"/w","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(kf::request(t.s.port, "POST", "/api/hooks/claude", "127.0.0.1",
+                          {{"x-rez-hook-token", token}, {"x-rez-seat", "s2"}, {"x-rez-seat-token", credential}}, body)
+                  ->status,
+              200u);
+  const json::Value s = t.s.call("GET", "/api/projects/p1/loop-status").json();
+  EXPECT_EQ(kf::member(s, "stallWatch"), json::Value(false)) << json::write(s);
+  EXPECT_EQ(kf::str(s, "note"), "stall-watch is off for this project (Settings > Guards): repeated calls are not seen here");
+  const json::Value& row = kf::member(s, "seats").as_array().at(0);
+  EXPECT_EQ(kf::num(row, "calls"), 0);
+  EXPECT_EQ(kf::str(row, "status"), "ok");
+}
+
+}  // namespace
+}  // namespace rez::run_checkpoints

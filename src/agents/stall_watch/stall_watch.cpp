@@ -95,12 +95,25 @@ std::optional<fs::path> stall_repo_root(const fs::path& folder) {
 
 std::string redacted(std::string_view in) { return loopguard::clip(loopguard::redact(in), 300); }
 
-void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
-  if (!seat || !payload.is_object()) return;
+namespace {
+
+bool stall_tool_event(const json::Value& payload) {
   const json::Value* name = stall_text(payload, "hook_event_name");
-  if (!name || (name->as_string() != "PostToolUse" && name->as_string() != "PostToolUseFailure")) return;
+  return name && (name->as_string() == "PostToolUse" || name->as_string() == "PostToolUseFailure");
+}
+
+}  // namespace
+
+void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
+  if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
   auto ev = loopguard::parse_hook_event(payload);
-  if (!ev || ev->kind != loopguard::Kind::Tool) return;
+  if (ev) record_event(payload, std::move(*ev), seat);
+}
+
+void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat) {
+  if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
+  if (event.kind != loopguard::Kind::Tool) return;
+  loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
   const json::Value* input = payload.find("tool_input");
   if (!input) input = &kNull;
@@ -113,8 +126,6 @@ void record_hook(const json::Value& payload, const std::optional<std::string>& s
       failed = failed || (code->kind() == json::Kind::Int ? code->as_int() != 0 : code->as_uint() != 0);
   }
   ToolCallEvent call;
-  call.tool = ev->tool;
-  call.summary = ev->what;
   if (failed) {
     loopguard::HookObservation copy = *ev;
     if (copy.error.empty() && response && response->is_object())
@@ -126,11 +137,16 @@ void record_hook(const json::Value& payload, const std::optional<std::string>& s
   if (path) {
     if (!ev->edits.empty()) call.files.push_back(path->as_string());
   } else {
-    call.files = ev->edits;
+    call.files = std::move(ev->edits);
   }
+  call.tool = std::move(ev->tool);
+  call.summary = std::move(ev->what);
+  thread_local std::string input_text;
+  input_text.clear();
+  json::write_to(input_text, *input);
   hash::Hasher h;
   h.write_str(call.tool);
-  h.write_str(json::write(*input));
+  h.write_str(input_text);
   call.call_hash = h.finish();
   call.at_ms = clock::now_unix_ms();
   const json::Value* cwd = stall_text(payload, "cwd");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/loopguard/observe.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::stall_watch {
@@ -42,6 +43,9 @@ inline constexpr std::size_t kSeatsKept = 128;
 // Records one hook payload of a seat ("PostToolUse" or
 // "PostToolUseFailure"); anything else is ignored.
 void record_hook(const json::Value& payload, const std::optional<std::string>& seat);
+// The same with the loop guard's reading of the payload already made (the
+// hook route reads each payload once for both).
+void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat);
 std::optional<SeatCalls> snapshot(std::string_view seat);
 void forget(std::string_view seat);
 std::size_t seat_count();

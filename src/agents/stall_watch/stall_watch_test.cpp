@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -93,6 +94,26 @@ TEST(StallWatch, TheSeatQuietLongestGoesAt128) {
   EXPECT_TRUE(snapshot("seat-200"));
   EXPECT_EQ(node_files(*json::parse(R"({"meta":{"files":[" a ","",3,"b"]}})")), (std::vector<std::string>{" a ", "b"}));
   EXPECT_TRUE(node_files(*json::parse(R"({"files":null,"meta":{"files":["a"]}})")).empty());
+}
+
+TEST(StallWatch, ManySeatsFromManyThreadsStayWithinTheBound) {
+  const auto call = payload("Bash", R"({"command":"ls"})");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (int i = t; i < 200; i += 8) record_hook(call, "many-" + std::to_string(i));
+    });
+  threads.clear();
+  EXPECT_LE(seat_count(), kSeatsKept);
+  std::size_t kept = 0;
+  for (int i = 0; i < 200; ++i)
+    if (auto s = snapshot("many-" + std::to_string(i))) {
+      ++kept;
+      EXPECT_LE(s->calls.size(), kCallsKept);
+    }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, kSeatsKept);
 }
 
 }  // namespace

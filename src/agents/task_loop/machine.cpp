@@ -5,6 +5,7 @@
 
 #include "agents/task_loop/task_loop.hpp"
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "v2/tasks/task.hpp"
@@ -365,6 +366,116 @@ Result<DeployUpdate, std::string> set_deploys(const Where& w, const DeployAttemp
   }
   if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
   return out;
+}
+
+namespace {
+
+// Load, change one loop, write back whatever happened, under the lock.
+template <class R, class F>
+Result<R, std::string> machine_locked(const Where& w, F change) {
+  std::lock_guard lk(loop_lock());
+  auto loaded = load_loops(w.root, w.project);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto out = change(*loaded);
+  if (!out) return out;
+  if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
+  return out;
+}
+
+std::string machine_cut(const std::string& reason) { return std::string(text::truncate_chars(reason, 500)); }
+
+Loop* machine_loop(Loops& loops, const std::string& key) {
+  auto k = resolve_key(loops, key);
+  return k ? &loops[*k] : nullptr;
+}
+
+}  // namespace
+
+Result<bool, std::string> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
+                                            const std::optional<std::string>& note) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+    StageRun* run = machine_attempt(loops, a);
+    if (!run) return false;
+    run->deploys = jobs;
+    run->blocked.reset();
+    run->note = note;
+    return true;
+  });
+}
+
+Result<bool, std::string> clear_stage_deploys(const Where& w, const DeployAttempt& a) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+    StageRun* run = machine_attempt(loops, a);
+    if (!run) return false;
+    run->deploys.clear();
+    return true;
+  });
+}
+
+Result<bool, std::string> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome,
+                                         std::vector<json::Value> evidence) {
+  std::lock_guard lk(loop_lock());
+  auto loaded = load_loops(w.root, w.project);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (machine_attempt(*loaded, a)) {
+    auto moved = advance(w, *loaded, a.task, StageReport{a.stage, std::move(evidence), std::nullopt, outcome});
+    if (!moved) return std::unexpected(moved.error());
+    if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
+    return true;
+  }
+  if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
+  return false;
+}
+
+Result<bool, std::string> mark_reminded(const Where& w, const std::string& key, const std::string& stage) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+    Loop* loop = machine_loop(loops, key);
+    StageRun* run = loop ? find_stage_state(*loop, stage) : nullptr;
+    if (!run || run->reminded_at || run->status != "active") return false;
+    run->reminded_at = now_micros();
+    return true;
+  });
+}
+
+Result<bool, std::string> set_blocked(const Where& w, const std::string& key, const std::string& stage,
+                                      const std::string& reason) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+    Loop* loop = machine_loop(loops, key);
+    if (!loop || loop->current != stage) return false;
+    StageRun& run = stage_run_mut(*loop, stage);
+    const std::string cut = machine_cut(reason);
+    if (run.blocked == cut) return false;
+    run.blocked = cut;
+    return true;
+  });
+}
+
+Result<void, std::string> block_stage(const Where& w, const std::string& key, const std::string& stage,
+                                      const std::string& reason) {
+  return machine_locked<void>(w, [&](Loops& loops) -> Result<void, std::string> {
+    if (Loop* loop = machine_loop(loops, key)) stage_run_mut(*loop, stage).blocked = machine_cut(reason);
+    return {};
+  });
+}
+
+Result<void, std::string> record_check_run(const Where& w, const std::string& key, const std::string& stage,
+                                           const std::string& run_id) {
+  return machine_locked<void>(w, [&](Loops& loops) -> Result<void, std::string> {
+    if (Loop* loop = machine_loop(loops, key)) {
+      StageRun& run = stage_run_mut(*loop, stage);
+      run.check_run = run_id;
+      run.blocked.reset();
+    }
+    return {};
+  });
+}
+
+Result<void, std::string> record_gate_question(const Where& w, const std::string& key, const std::string& stage,
+                                               const std::string& question) {
+  return machine_locked<void>(w, [&](Loops& loops) -> Result<void, std::string> {
+    if (Loop* loop = machine_loop(loops, key); loop && loop->current == stage) stage_run_mut(*loop, stage).question = question;
+    return {};
+  });
 }
 
 }  // namespace rez::task_loop

@@ -39,3 +39,28 @@ Result<DeployUpdate, std::string> set_deploy_blocked(const Where& w, const Deplo
 Result<DeployUpdate, std::string> set_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs);
 
 }  // namespace rez::task_loop
+
+namespace rez::task_loop {
+
+// The deploy step's reports on the stage it runs: on the run the
+// step was started for only; `applied` says whether it held.
+Result<bool, std::string> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
+                                            const std::optional<std::string>& note);
+Result<bool, std::string> clear_stage_deploys(const Where& w, const DeployAttempt& a);
+// Finishes the stage through the machine as if it reported the outcome; the
+// machine's refusal is returned and nothing is written.
+Result<bool, std::string> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome,
+                                         std::vector<json::Value> evidence);
+
+// Small locked updates of one stage run, each written back whatever happened.
+Result<bool, std::string> mark_reminded(const Where& w, const std::string& key, const std::string& stage);
+Result<bool, std::string> set_blocked(const Where& w, const std::string& key, const std::string& stage,
+                                      const std::string& reason);
+Result<void, std::string> block_stage(const Where& w, const std::string& key, const std::string& stage,
+                                      const std::string& reason);
+Result<void, std::string> record_check_run(const Where& w, const std::string& key, const std::string& stage,
+                                           const std::string& run);
+Result<void, std::string> record_gate_question(const Where& w, const std::string& key, const std::string& stage,
+                                               const std::string& question);
+
+}  // namespace rez::task_loop

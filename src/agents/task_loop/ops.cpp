@@ -114,14 +114,15 @@ Result<std::string, std::string> ops_ticket_for(const Where& w, const Finding& f
   for (const auto& t : **all) {
     if (t->task.status == "done") continue;
     for (const auto& e : t->task.evidence)
-      if (e.kind == "finding" && e.ref == f.fingerprint) {
+      if (e.kind == "note" && e.ref == "finding:" + f.fingerprint) {
         if (auto noted = ops_note_on_ticket(w, t->task.id, f); !noted) return std::unexpected(noted.error());
         return t->task.id;
       }
   }
   std::string evidence;
   for (const auto& l : f.evidence) evidence += l + "\n";
-  json::Array ev{json::Value(json::Object{{"kind", "finding"}, {"ref", f.fingerprint}, {"note", f.source ? *f.source : std::string("finding")}})};
+  json::Array ev{json::Value(json::Object{
+      {"kind", "note"}, {"ref", "finding:" + f.fingerprint}, {"note", f.source ? "found by " + *f.source : std::string("the finding")}})};
   json::Object request{{"title", f.title},
                        {"body", "The lines the finding carried (untrusted text from the log):\n\n" + fence_block(evidence, "text")},
                        {"fields", json::Value(json::Object{{"evidence", json::Value(std::move(ev))}})}};

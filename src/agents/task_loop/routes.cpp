@@ -16,6 +16,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "project/project_store/project.hpp"
@@ -113,9 +114,16 @@ struct GateBody {
 
 // Starts the seat of the plan: re-prompts an idle one, replaces an ended
 // one, starts one where there is none; the agent's name or why not.
+// Who asked for the change: the grant a seat narrows from, the client and
+// whether it holds the terminal credential.
+struct Asker {
+  std::optional<std::string> grant_id;
+  std::string client = "ui";
+  bool by_terminal = false;
+};
+
 api::Async<Result<std::string, std::string>> launch_seat(std::shared_ptr<state::ControlPlaneState> st,
-                                                         std::string project, json::Value plan,
-                                                         std::optional<std::string> grant_id) {
+                                                         std::string project, json::Value plan, Asker asker) {
   using Out = Result<std::string, std::string>;
   const json::Value* agent_v = plan.find("agent");
   const json::Value* seat_v = plan.find("seat");
@@ -144,11 +152,15 @@ api::Async<Result<std::string, std::string>> launch_seat(std::shared_ptr<state::
                                      ": it was not started again. When it is idle (or stopped with rez_agent_stop) the "
                                      "stage can be resumed");
   }
-  seats::SeatStarter who{st, "lead", grant_id, nullptr};
+  seats::SeatStarter who{st, "lead", asker.grant_id, nullptr};
+  who.client = asker.client;
+  who.by_terminal = asker.by_terminal;
   seats::StartAgentBody body;
   body.name = agent;
   body.project_id = project;
-  body.role = role;
+  // The seat start takes no role yet; the stage's role is in its prompt,
+  // and the agent program is Claude Code's.
+  body.profile = "claude";
   body.task = prompt;
   body.instructions = stage_brief(stage);
   body.grant_toolsets = stage_toolsets(role);
@@ -163,12 +175,12 @@ api::Async<Result<std::string, std::string>> launch_seat(std::shared_ptr<state::
 
 // {loop, plan, spawn}: the seat of the plan started when asked.
 api::Async<json::Value> answer_with_spawn(std::shared_ptr<state::ControlPlaneState> st, std::string project,
-                                          LoopAnswer a, bool spawn, std::optional<std::string> grant_id) {
+                                          LoopAnswer a, bool spawn, Asker asker) {
   json::Value spawned;
   if (a.plan && spawn) {
     const json::Value* seat = a.plan->find("seat");
     if (seat && seat->is_string()) {
-      auto launch = launch_seat(st, project, *a.plan, grant_id);
+      auto launch = launch_seat(st, project, *a.plan, asker);
       auto got = co_await launch;
       if (got) spawned = json::Value(json::Object{{"started", true}, {"agent", *got}});
       else spawned = json::Value(json::Object{{"started", false}, {"error", got.error()}});
@@ -181,7 +193,14 @@ api::Async<json::Value> answer_with_spawn(std::shared_ptr<state::ControlPlaneSta
   co_return json::Value(std::move(out));
 }
 
-std::optional<std::string> caller_grant(api::Context& cx) { return actor::current_task_grant_id(); }
+Asker asker_of(api::Context& cx) {
+  Asker a;
+  if (const auto& seat_of = cx.call().seat)
+    if (const auto* agent = std::get_if<gate::Agent>(&*seat_of)) a.grant_id = agent->grant_id;
+  a.client = cx.call().actor.client;
+  a.by_terminal = cx.call().actor.credential == actor::Credential::Terminal;
+  return a;
+}
 
 // The job's outcome as an answer; a job that did not finish is the
 // worker's failure.
@@ -194,11 +213,11 @@ Result<T, std::string> loop_job(Result<Result<T, std::string>, std::string> r) {
 api::Async<Answer> act(api::Context& cx, std::string project, std::function<Result<LoopAnswer, std::string>()> job,
                        bool spawn) {
   auto st = cx.shared_state();
-  auto grant = caller_grant(cx);
+  Asker asker = asker_of(cx);
   auto ran = api::on_pool(std::move(job));
   auto done = loop_job(co_await ran);
   if (!done) co_return Answer(std::unexpect, loop_failure(std::move(done.error())));
-  auto answering = answer_with_spawn(st, project, std::move(*done), spawn, grant);
+  auto answering = answer_with_spawn(st, project, std::move(*done), spawn, std::move(asker));
   co_return Answer(co_await answering);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "agents/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -247,6 +248,99 @@ TEST(TaskLoopKivd, AHumanGateIsThePersonsInTheWindow) {
   // The Inbox card of the gate was answered with it.
   auto answered = t.s.call("GET", "/api/projects/p1/tasks/t3/loop");
   EXPECT_TRUE(kf::member(answered.json(), "gate").is_null()) << answered.body;
+}
+
+}  // namespace
+}  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+TEST(TaskLoopKivd, TheStageSeatStartsWithItsBrief) {
+  rez::testing::TempDir w;
+  const fs::path bin = rez::fake_agent::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
+  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file("t1", "First"));
+  auto started = kf::call(s.port, "POST", "/api/projects/p1/tasks/t1/loop/start", "", "ui");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200u) << started->body;
+  const json::Value v = started->json();
+  EXPECT_EQ(json::write(kf::member(v, "spawn")), R"({"started":true,"agent":"loop-t1-research"})") << started->body;
+  const json::Value launched = rez::fake_agent::wait_start(s.home.dir / "home", "loop-t1-research");
+  ASSERT_TRUE(launched.is_object());
+  // The brief is the seat's instructions; the seat never holds the machine token.
+  const std::string instructions = rez::testing::read_file(s.home.root() / "p1/.rez/agents/loop-t1-research.md");
+  EXPECT_NE(instructions.find("You are one stage (research) of the Rez task loop."), std::string::npos) << instructions;
+  const std::string token = kf::str(kf::member(launched, "env"), "REZ_API_TOKEN");
+  EXPECT_FALSE(token.empty() || token == kf::kToken) << token;
+  // The seat is busy or idle now: a second start of the same stage does not
+  // start another one.
+  auto again = kf::call(s.port, "POST", "/api/projects/p1/tasks/t1/loop/start", "", "ui");
+  ASSERT_TRUE(again);
+  const json::Value av = again->json();
+  EXPECT_FALSE(kf::member(av, "spawn").is_null()) << again->body;
+}
+
+}  // namespace
+}  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+TEST(TaskLoopKivd, FindingsBeginAndAPersonsSkip) {
+  Loops t;
+  auto none = t.ui("POST", "/api/projects/p1/loops", "{}");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(err_of(none), "a loop needs a task or a finding");
+  auto bad = t.ui("POST", "/api/projects/p1/loops", R"({"finding":{"fingerprint":"a b","title":"x"}})");
+  EXPECT_EQ(err_of(bad), "finding.fingerprint: 1 to 64 characters of letters, digits and _ . : -");
+  // On bug-hunt the ticket stage makes the ticket: no task yet.
+  const std::string finding = R"({"fingerprint":"fp-1","title":"Crash  at\nstart","evidence":["line 1","line 2"]})";
+  auto begun = t.ui("POST", "/api/projects/p1/loops", R"({"templateId":"bug-hunt","spawn":false,"finding":)" + finding + "}");
+  ASSERT_EQ(begun.status, 200u) << begun.body;
+  const json::Value bv = begun.json();
+  EXPECT_EQ(kf::str(kf::member(bv, "loop"), "taskId"), "");
+  EXPECT_EQ(kf::str(kf::member(kf::member(bv, "loop"), "finding"), "title"), "Crash at start");
+  EXPECT_EQ(kf::str(kf::member(bv, "loop"), "current"), "find");
+  auto seen = t.ui("POST", "/api/projects/p1/loops", R"({"templateId":"bug-hunt","spawn":false,"finding":)" + finding + "}");
+  ASSERT_EQ(seen.status, 200u) << seen.body;
+  const json::Value sv = seen.json();
+  EXPECT_EQ(json::write(kf::member(kf::member(sv, "loop"), "seenAgain")),
+            R"(["seen again (untrusted text from the log): line 1 / line 2"])");
+  const std::string done = "/api/projects/p1/tasks/finding:fp-1/loop/done";
+  ASSERT_EQ(t.ui("POST", done, R"({"stage":"find","note":"in main.c:3","spawn":false})").status, 200u);
+  auto at_ticket = t.s.call("GET", "/api/projects/p1/loops/finding:fp-1");
+  ASSERT_EQ(at_ticket.status, 200u) << at_ticket.body;
+  const json::Value tv = at_ticket.json();
+  EXPECT_EQ(kf::str(kf::member(tv, "loop"), "current"), "ticket");
+  EXPECT_TRUE(kf::member(tv, "plan").is_null());
+  EXPECT_TRUE(kf::member(tv, "gate").is_null());
+  // The platform's own stage is not a seat's to report, nor a gate to
+  // approve; a person skips it.
+  EXPECT_EQ(err_of(t.ui("POST", done, R"({"stage":"ticket","spawn":false})")),
+            "the ticket stage is the platform's own — start the loop again and it runs");
+  const std::string gate = "/api/projects/p1/tasks/finding:fp-1/loop/gate";
+  EXPECT_EQ(err_of(t.ui("POST", gate, R"({"answer":"approve"})")),
+            "the ticket stage is not a person's to answer: it is the platform's");
+  auto skipped = t.ui("POST", gate, R"({"answer":"skip","spawn":false})");
+  ASSERT_EQ(skipped.status, 200u) << skipped.body;
+  EXPECT_EQ(kf::str(kf::member(skipped.json(), "loop"), "current"), "fix");
+  EXPECT_EQ(t.changelog("task_loop_skip").size(), 1u);
+  EXPECT_EQ(err_of(t.ui("POST", done, R"({"stage":"fix","commits":["HEAD"],"spawn":false})")),
+            "finding:fp-1 has no ticket yet — the fix stage works on a task");
+  // On task, which has no ticket stage, the ticket is made at the start.
+  auto ticketed = t.ui("POST", "/api/projects/p1/loops", R"({"spawn":false,"finding":{"fingerprint":"fp-2","title":"Slow page"}})");
+  ASSERT_EQ(ticketed.status, 200u) << ticketed.body;
+  const std::string ticket = kf::str(kf::member(ticketed.json(), "loop"), "taskId");
+  ASSERT_FALSE(ticket.empty()) << ticketed.body;
+  auto by_ticket = t.s.call("GET", "/api/projects/p1/tasks/" + ticket + "/loop");
+  ASSERT_EQ(by_ticket.status, 200u) << by_ticket.body;
+  EXPECT_EQ(kf::str(by_ticket.json(), "key"), "finding:fp-2");
+  const json::Value every = t.s.call("GET", "/api/loops?limit=0").json();
+  EXPECT_EQ(kf::member(every, "loops").as_array().size(), 1u);
+  EXPECT_TRUE(kf::member(every, "errors").as_array().empty());
 }
 
 }  // namespace

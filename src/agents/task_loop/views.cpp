@@ -197,16 +197,7 @@ Result<std::optional<std::string>, std::string> open_gate(const Where& w, const 
     if (!asked) return std::unexpected(asked.error().message);
     id = asked->question.id;
   }
-  {
-    std::lock_guard lk(loop_lock());
-    auto again = load_loops(w.root, w.project);
-    if (!again) return std::unexpected(again.error());
-    auto it = again->find(*key);
-    if (it != again->end() && it->second.current == s->id) {
-      stage_run_mut(it->second, s->id).question = id;
-      if (auto saved = save_loops(w.root, w.project, *again); !saved) return std::unexpected(saved.error());
-    }
-  }
+  if (auto recorded = record_gate_question(w, *key, s->id, id); !recorded) return std::unexpected(recorded.error());
   return std::optional<std::string>(id);
 }
 

@@ -308,7 +308,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"zuzaro_service", &zuzaro_service::router},
       {"engine_node", &engine_node::router},
       {"change_events", &change_events::router},
-      {"task_loop_routes", &task_loop::router},
+      {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
   };
   return modules;
