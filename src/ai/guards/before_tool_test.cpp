@@ -144,5 +144,26 @@ TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","permissionDecision":"deny"}})");
 }
 
+TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
+  testing::TempDir t;
+  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  const fs::path file = journal_file();
+  fs::create_directories(file.parent_path());
+  // A journal near its bound: a long first line, then 150 entries and a
+  // line that is not JSON.
+  std::string text = R"({"project":"old","pad":")" + std::string(kJournalRotateBytes - 20000, 'x') + "\"}\n";
+  for (int i = 0; i < 150; ++i) text += R"({"project":"p1","n":)" + std::to_string(i) + "}\n";
+  text += "not json\n";
+  testing::write_file(file, text);
+  auto r = recent(std::string("p1"));
+  ASSERT_EQ(r.size(), 99u);  // the last 100 lines, one of them unreadable
+  EXPECT_EQ(r.front().find("n")->as_uint(), 149u);
+  EXPECT_EQ(r.back().find("n")->as_uint(), 51u);
+  journal_append(*json::parse(R"({"project":"p1","n":150,"pad":")" + std::string(30000, 'y') + "\"}"));
+  EXPECT_TRUE(fs::exists(fs::path(file.string() + ".1")));
+  EXPECT_LT(fs::file_size(file), 40000u);
+  EXPECT_EQ(recent(std::string("p1")).front().find("n")->as_uint(), 150u);
+}
+
 }  // namespace
 }  // namespace rez::guards
