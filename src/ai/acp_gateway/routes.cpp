@@ -1,6 +1,9 @@
 #include "ai/acp_gateway/routes.hpp"
 
+#include "ai/acp_gateway/adapters.hpp"
 #include "ai/acp_gateway/keys.hpp"
+#include "base/json/write.hpp"
+#include "terminals/shell_install/shell_install.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
@@ -14,6 +17,27 @@ struct KeyBody {
   std::string value;
   static const json::Record<KeyBody>& json_record() {
     static const auto r = json::record<KeyBody>("KeyBody", json::field("value", &KeyBody::value));
+    return r;
+  }
+};
+
+struct RouteMetaWire {
+  std::optional<std::string> adapter, session, project, orchestration, node;
+  static const json::Record<RouteMetaWire>& json_record() {
+    static const auto r = json::record<RouteMetaWire>(
+        "RouteMeta", json::field("adapter", &RouteMetaWire::adapter), json::field("session", &RouteMetaWire::session),
+        json::field("project", &RouteMetaWire::project), json::field("orchestration", &RouteMetaWire::orchestration),
+        json::field("node", &RouteMetaWire::node));
+    return r;
+  }
+};
+
+struct RouteBody {
+  std::string provider;
+  std::optional<RouteMetaWire> meta;
+  static const json::Record<RouteBody>& json_record() {
+    static const auto r = json::record<RouteBody>("RouteBody", json::field("provider", &RouteBody::provider),
+                                                  json::field("meta", &RouteBody::meta));
     return r;
   }
 };
@@ -43,6 +67,8 @@ Result<json::Value, api::Failure> acp_answer(Result<json::Value, KeyFailure> r) 
 
 json::Value get_keys(api::Context&) { return keys_report(); }
 
+bool shell_install_known(const std::string& name) { return shell_install::acp_adapter(name) != nullptr; }
+
 Result<json::Value, api::Failure> put_key(api::Context&, const api::Param<"provider">& provider, const KeyBody& body) {
   if (auto no = acp_person_only("adding an API key")) return std::unexpected(std::move(*no));
   auto p = acp_provider(provider.value);
@@ -65,9 +91,40 @@ Result<json::Value, api::Failure> post_test_key(api::Context&, const api::Param<
   return acp_answer(test_key(**p));
 }
 
+json::Value get_adapters(api::Context&) { return adapters_report(); }
+
+Result<json::Value, api::Failure> post_install_adapter(api::Context&, const api::Param<"id">& id) {
+  if (auto no = acp_person_only("installing an ACP adapter")) return std::unexpected(std::move(*no));
+  const std::string name = "acp-" + id.value;
+  if (!shell_install_known(name))
+    return std::unexpected(acp_refused(404, "'" + id.value + "' is not an ACP adapter REZ installs (claude, codex, gemini)"));
+  return acp_answer(install_adapter(name));
+}
+
+// The route of one ACP session. A provider key goes only to a caller with
+// the machine token (the agent daemon), never to a terminal's credential or
+// a grant, and is never cached on the way.
+Result<http::Response, api::Failure> post_route(api::Context&, const RouteBody& body) {
+  auto p = acp_provider(body.provider);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (actor::current_credential() != actor::Credential::Person)
+    return std::unexpected(acp_refused(403, "a session's provider key is handed to REZ's agent daemon alone, on the machine token"));
+  std::optional<RouteMeta> meta;
+  if (body.meta)
+    meta = RouteMeta{body.meta->adapter, body.meta->session, body.meta->project, body.meta->orchestration, body.meta->node};
+  auto answer = acp_answer(route_session(**p, meta));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  http::Response r = http::Response::json_text(200, json::write(*answer));
+  r.headers.set("cache-control", "no-store");
+  return r;
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.get("/api/acp/adapters", &get_adapters);
+  routes.post("/api/acp/adapters/:id/install", &post_install_adapter);
+  routes.post("/api/acp/route", &post_route);
   routes.get("/api/acp/keys", &get_keys);
   routes.put("/api/acp/keys/:provider", &put_key);
   routes.del("/api/acp/keys/:provider", &delete_key);
