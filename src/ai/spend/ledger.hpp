@@ -14,10 +14,15 @@ struct sqlite3;
 
 namespace rez::spend {
 
+// One connection to the ledger. When it goes it is kept for the next
+// operation on the same file (a few per file), so an opening after the first
+// costs no new connection and no schema reading.
 struct Ledger {
   sqlite3* db = nullptr;
+  std::string path;
+  std::uint64_t made = 0;  // which making of the file it belongs to
   Ledger() = default;
-  Ledger(Ledger&& o) noexcept : db(o.db) { o.db = nullptr; }
+  Ledger(Ledger&& o) noexcept : db(o.db), path(std::move(o.path)), made(o.made) { o.db = nullptr; }
   Ledger(const Ledger&) = delete;
   ~Ledger();
 };
