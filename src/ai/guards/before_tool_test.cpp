@@ -136,8 +136,21 @@ TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
   EXPECT_EQ(out->find("permissionDecisionReason")->as_string().rfind("REZ no-verify-guard: `git commit -n` is --no-verify", 0), 0u);
   auto lines = testing::read_file(journal_file());
   EXPECT_NE(lines.find(R"("action":"refused")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("input":"{\"command\":\"git commit -am x -n\"}")"), std::string::npos) << lines;
+  // A credential in a refused command is masked in the journal.
+  const json::Value leaky = *json::parse(R"({"cwd":)" + json::write(json::Value(repo.string())) +
+                                         R"(,"tool_name":"Bash","tool_input":{"command":"git push --no-verify https://u:pw@h/r token=hunter2"}})");
+  (void)pre_tool_answer(PreToolCall{leaky, HookCaller{std::string("s1"), false}, std::string("p1"), std::nullopt,
+                                    std::nullopt, Settings{}});
+  lines = testing::read_file(journal_file());
+  EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("u:pw"), std::string::npos) << lines;
+  mark_read_only("rev", true);
+  EXPECT_TRUE(seat_is_read_only("rev"));
+  mark_read_only("rev", false);
+  EXPECT_FALSE(seat_is_read_only("rev"));
   auto r = recent(std::string("p1"));
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_TRUE(recent(std::string("p2")).empty());
   EXPECT_EQ(json::write(merge_answers(*json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"}})"),
                                       *json::parse(R"({"hookSpecificOutput":{"permissionDecision":"deny"}})"))),

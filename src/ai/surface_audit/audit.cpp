@@ -88,11 +88,13 @@ std::vector<char32_t> audit_chars(std::string_view s) {
   return out;
 }
 
-// Credential-like values go, white space runs become one space, at most 300
-// characters stay.
-std::string audit_secrets_in_text(std::string_view s) {
+}  // namespace
+
+std::string secrets_in_text(std::string_view s) {
   std::string t(s);
   RE2::GlobalReplace(&t, audit_token(), "[secret]");
+  t = redact_url_credentials(t);
+  RE2::GlobalReplace(&t, audit_secret_assignment(), "\\1 [secret]");
   std::string out;
   bool space = false;
   for (char c : t) {
@@ -106,6 +108,8 @@ std::string audit_secrets_in_text(std::string_view s) {
   }
   return std::string(text::truncate_chars(out, 300));
 }
+
+namespace {
 
 bool audit_regular_file(const fs::path& p) {
   std::error_code ec;
@@ -444,7 +448,7 @@ std::string shown_line(std::string_view text) {
   RE2::GlobalReplace(&t, audit_token(), "[secret]");
   t = redact_url_credentials(t);
   RE2::GlobalReplace(&t, audit_secret_assignment(), "\\1 [secret]");
-  t = audit_secrets_in_text(t);
+  t = secrets_in_text(t);
   return std::string(text::trim(text::truncate_chars(t, 160)));
 }
 
