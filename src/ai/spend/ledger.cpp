@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
+#include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
 #include "base/paths/paths.hpp"
 
@@ -89,6 +91,15 @@ Ledger::~Ledger() {
     }
   }
   sqlite3_close_v2(db);
+}
+
+std::string ledger_now() {
+  const std::int64_t ms = std::max<std::int64_t>(0, clock::now_unix_ms());
+  if (ms % 1000 == 0) return time::rfc3339_from_unix_secs(static_cast<std::uint64_t>(ms / 1000));
+  std::string t = time::rfc3339_ms_from_unix_ms(ms);  // ...SS.mmmZ
+  t.pop_back();
+  while (t.back() == '0') t.pop_back();
+  return t + "Z";
 }
 
 std::string ledger_path() {
@@ -177,7 +188,7 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
   }
   auto l = ensure_schema();
   if (!l) return std::unexpected(to_error(l.error()));
-  const std::string at = time::now_rfc3339();
+  const std::string at = ledger_now();
   const std::string day = at.substr(0, 10);
   sqlite3_stmt* st = nullptr;
   const char* sql =

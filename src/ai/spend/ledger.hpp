@@ -42,6 +42,9 @@ struct UsageOutcome {
 };
 
 std::string ledger_path();
+// The current UTC time as the ledger writes it: RFC 3339 ending in Z, the
+// seconds with a fraction only when it is not zero, without trailing zeros.
+std::string ledger_now();
 // Opens the ledger, its schema made once per process and path (again when
 // the file was missing).
 Result<Ledger> ensure_schema();
