@@ -41,7 +41,7 @@ std::string secrets_in_text(std::string_view text);
 bool is_invisible(char32_t c);
 bool is_reference(std::string_view text);
 std::string redact_url_credentials(std::string_view text);
-void check_package_spec(const std::string& spec, const std::string& runner, std::vector<Finding>& out);
+void check_package_spec(const std::string& package, const std::string& runner, std::vector<Finding>& out);
 std::vector<Finding> check_server(const ServerDef& d);
 // A ServerDef from its JSON object (or array, read positionally); the
 // reader's message when it is not one.
