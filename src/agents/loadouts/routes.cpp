@@ -40,7 +40,7 @@ struct PutBody {
 api::Failure loadout_refused(const std::string& text) {
   const std::uint16_t status =
       text.rfind("no loadout", 0) == 0 || text.find("is not one of") != std::string::npos ? 404 : 400;
-  return api::Failure(api::Refusal{status, json::Object{{"error", text}}});
+  return api::error_body(status, text);
 }
 
 bool loadout_agent_name_ok(std::string_view v) {

@@ -42,14 +42,10 @@ struct RouteBody {
   }
 };
 
-api::Failure acp_refused(unsigned status, std::string sentence) {
-  return api::Failure(api::Refusal{static_cast<std::uint16_t>(status), json::Object{{"error", std::move(sentence)}}});
-}
-
 // The person's window alone: the machine token with the client "ui".
 std::optional<api::Failure> acp_person_only(std::string_view what) {
   if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
-  return acp_refused(403, std::string(what) +
+  return api::error_body(403, std::string(what) +
                               " is the person's, in the window (Settings > API keys); an agent or a tool cannot");
 }
 
@@ -57,11 +53,11 @@ Result<const ProviderPreset*, api::Failure> acp_provider(std::string_view id) {
   if (const ProviderPreset* p = provider_preset(id)) return p;
   std::string ids;
   for (const auto& p : providers()) ids += (ids.empty() ? "" : ", ") + std::string(p.id);
-  return std::unexpected(acp_refused(404, "no ACP provider '" + std::string(id) + "'; the providers are " + ids));
+  return std::unexpected(api::error_body(404, "no ACP provider '" + std::string(id) + "'; the providers are " + ids));
 }
 
 Result<json::Value, api::Failure> acp_answer(Result<json::Value, KeyFailure> r) {
-  if (!r) return std::unexpected(acp_refused(r.error().status, std::move(r.error().sentence)));
+  if (!r) return std::unexpected(api::error_body(r.error().status, std::move(r.error().sentence)));
   return std::move(*r);
 }
 
@@ -74,7 +70,7 @@ Result<json::Value, api::Failure> put_key(api::Context&, const api::Param<"provi
   auto p = acp_provider(provider.value);
   if (!p) return std::unexpected(std::move(p.error()));
   const std::string key(text::trim(body.value));
-  if (auto bad = key_problem(key)) return std::unexpected(acp_refused(400, *bad));
+  if (auto bad = key_problem(key)) return std::unexpected(api::error_body(400, *bad));
   return acp_answer(store_key(**p, key));
 }
 
@@ -97,7 +93,7 @@ Result<json::Value, api::Failure> post_install_adapter(api::Context&, const api:
   if (auto no = acp_person_only("installing an ACP adapter")) return std::unexpected(std::move(*no));
   const std::string name = "acp-" + id.value;
   if (!shell_install_known(name))
-    return std::unexpected(acp_refused(404, "'" + id.value + "' is not an ACP adapter REZ installs (claude, codex, gemini)"));
+    return std::unexpected(api::error_body(404, "'" + id.value + "' is not an ACP adapter REZ installs (claude, codex, gemini)"));
   return acp_answer(install_adapter(name));
 }
 
@@ -108,7 +104,7 @@ Result<http::Response, api::Failure> post_route(api::Context&, const RouteBody& 
   auto p = acp_provider(body.provider);
   if (!p) return std::unexpected(std::move(p.error()));
   if (actor::current_credential() != actor::Credential::Person)
-    return std::unexpected(acp_refused(403, "a session's provider key is handed to REZ's agent daemon alone, on the machine token"));
+    return std::unexpected(api::error_body(403, "a session's provider key is handed to REZ's agent daemon alone, on the machine token"));
   std::optional<RouteMeta> meta;
   if (body.meta)
     meta = RouteMeta{body.meta->adapter, body.meta->session, body.meta->project, body.meta->orchestration, body.meta->node};
