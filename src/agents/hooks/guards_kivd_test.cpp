@@ -80,6 +80,14 @@ TEST(GuardsOnKivd, SeatsAreRefusedWhatSkipsHooksWritesReadOnlyOrPosesAsTheWindow
                 "REZ window-guard: ", 0),
             0u);
   EXPECT_EQ(json::write(g.pre("curl -H 'X-REZ-Client: ui' http://127.0.0.1:7421/api/guards", false)), "{}");
+
+  // Nested substitutions past what the reader reads (the route itself takes
+  // at most 512 KiB) are answered, not read to the end.
+  std::string nested;
+  while (nested.size() < 300u * 1024) nested += "\"$(";
+  EXPECT_EQ(GuardedKivd::reason(g.pre(nested, true, true)),
+            "REZ read-only-stop: this command is too long or too deeply nested to be checked");
+  EXPECT_EQ(json::write(g.pre(nested)), "{}");
 }
 
 TEST(GuardsOnKivd, AStopAfterEditsThatFailTheProjectsTypeCheckSendsTheAgentBackOnce) {

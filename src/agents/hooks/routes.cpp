@@ -136,6 +136,7 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
   guards::HookCaller caller;
   caller.seat = hooks_routes_context(cx, "x-rez-seat");
   if (auto access = header(cx, "x-rez-access")) caller.read_only = text::trim(*access) == "read-only";
+  if (caller.seat && guards::seat_is_read_only(*caller.seat)) caller.read_only = true;
   std::optional<std::string> project;
   if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty())
     project = loopguard::project_for_path(cx.state().root, cwd->as_string());

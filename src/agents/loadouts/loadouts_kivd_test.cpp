@@ -74,6 +74,10 @@ TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(kf::str(unknown.json(), "error"),
             "loadout 'nope' is not one of: builder, core, designer, graphify, orchestrator, quick-runner, reviewer");
+  auto one = s.call("GET", "/api/ai/loadouts/core?project=%20");
+  EXPECT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(kf::str(kf::member(one.json(), "loadout"), "label"), "Mine");
+  EXPECT_EQ(s.call("GET", "/api/ai/loadouts/core?project=nope").status, 400u);
   auto removed = kf::call(s.port, "DELETE", "/api/ai/loadouts/core", "", "ui");
   EXPECT_EQ(removed->body, R"({"ok":true,"removed":true,"builtin":true})");
   auto gone = kf::call(s.port, "DELETE", "/api/ai/loadouts/nope", "", "ui");

@@ -16,6 +16,7 @@
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "project/locks/locks.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::loadouts {
 
@@ -39,7 +40,7 @@ struct PutBody {
 api::Failure loadout_refused(const std::string& text) {
   const std::uint16_t status =
       text.rfind("no loadout", 0) == 0 || text.find("is not one of") != std::string::npos ? 404 : 400;
-  return api::Failure(api::Refusal{status, json::Object{{"error", text}}});
+  return api::error_body(status, text);
 }
 
 bool loadout_agent_name_ok(std::string_view v) {
@@ -119,6 +120,11 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"
     for (const auto& [k, _] : all) ids += (ids.empty() ? "" : ", ") + k;
     return std::unexpected(loadout_refused("loadout '" + id.value + "' is not one of: " + ids));
   }
+  auto q = api::query_fields(cx.request().query, {"project"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  if (const auto& project = (*q)[0]; project && !text::trim(*project).empty())
+    if (auto meta = project::get_meta(cx.state().root, *project); !meta)
+      return std::unexpected(loadout_refused("unknown project '" + *project + "': " + meta.error().message));
   json::Array missing;
   if (auto known = known_names(cx.state().root))
     for (auto& m : missing_names(it->second, *known)) missing.push_back(json::Value(std::move(m)));

@@ -66,6 +66,24 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   EXPECT_NE(seen.find(R"({"path": "/v1/models", "authorization": "Bearer sk-test-0123456789abcdef"})"), std::string::npos)
       << seen;
   EXPECT_EQ(s.call("POST", "/api/acp/keys/groq/test").status, 412u);
+
+  // The daemon's route: the key, never kept on the way; a terminal's
+  // credential does not get it.
+  const std::string route = R"({"provider":"openai","meta":{"session":"s-1"}})";
+  auto routed = s.call("POST", "/api/acp/route", route);
+  ASSERT_EQ(routed.status, 200u) << routed.body;
+  EXPECT_EQ(kf::str(routed.json(), "key"), "sk-test-0123456789abcdef");
+  EXPECT_EQ(kf::str(routed.json(), "gateway"), "direct");
+  EXPECT_EQ(routed.header("cache-control").value_or(""), "no-store");
+  auto tool = kf::call_as(s.port, s.terminal_credential(), "POST", "/api/acp/route", route, "cli");
+  EXPECT_NE(tool.status, 200u);
+  EXPECT_EQ(tool.body.find("sk-test"), std::string::npos);
+  const json::Value adapters = s.call("GET", "/api/acp/adapters").json();
+  ASSERT_EQ(kf::member(adapters, "adapters").as_array().size(), 3u);
+  EXPECT_EQ(kf::str(kf::member(adapters, "adapters").as_array()[0], "bin"), "claude-agent-acp");
+  EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "POST", "/api/acp/adapters/claude/install", "", "ui").status, 403u);
+  auto unknown = kf::call(s.port, "POST", "/api/acp/adapters/Claude/install", "", "ui");
+  EXPECT_EQ(kf::str(unknown->json(), "error"), "'Claude' is not an ACP adapter REZ installs (claude, codex, gemini)");
   auto removed = kf::call(s.port, "DELETE", "/api/acp/keys/openai", "", "ui");
   EXPECT_EQ(kf::str(removed->json(), "state"), "missing");
   (void)launch::kill_tree(spawned->job);

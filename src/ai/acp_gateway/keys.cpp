@@ -211,7 +211,7 @@ Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
     x.headers.emplace_back("authorization", "Bearer " + *key);
     x.url = base + "/models";
   }
-  auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(20), 4 << 20,
+  auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(15), 4 << 20,
                                          base.starts_with("https://") ? std::optional<daemon::TlsSettings>(daemon::TlsSettings{})
                                                                       : std::nullopt);
   if (!client) return std::unexpected(KeyFailure{500, "the HTTP client could not be built"});

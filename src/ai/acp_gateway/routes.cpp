@@ -1,6 +1,9 @@
 #include "ai/acp_gateway/routes.hpp"
 
+#include "ai/acp_gateway/adapters.hpp"
 #include "ai/acp_gateway/keys.hpp"
+#include "base/json/write.hpp"
+#include "terminals/shell_install/shell_install.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
@@ -18,14 +21,31 @@ struct KeyBody {
   }
 };
 
-api::Failure acp_refused(unsigned status, std::string sentence) {
-  return api::Failure(api::Refusal{static_cast<std::uint16_t>(status), json::Object{{"error", std::move(sentence)}}});
-}
+struct RouteMetaWire {
+  std::optional<std::string> adapter, session, project, orchestration, node;
+  static const json::Record<RouteMetaWire>& json_record() {
+    static const auto r = json::record<RouteMetaWire>(
+        "RouteMeta", json::field("adapter", &RouteMetaWire::adapter), json::field("session", &RouteMetaWire::session),
+        json::field("project", &RouteMetaWire::project), json::field("orchestration", &RouteMetaWire::orchestration),
+        json::field("node", &RouteMetaWire::node));
+    return r;
+  }
+};
+
+struct RouteBody {
+  std::string provider;
+  std::optional<RouteMetaWire> meta;
+  static const json::Record<RouteBody>& json_record() {
+    static const auto r = json::record<RouteBody>("RouteBody", json::field("provider", &RouteBody::provider),
+                                                  json::field("meta", &RouteBody::meta));
+    return r;
+  }
+};
 
 // The person's window alone: the machine token with the client "ui".
 std::optional<api::Failure> acp_person_only(std::string_view what) {
   if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
-  return acp_refused(403, std::string(what) +
+  return api::error_body(403, std::string(what) +
                               " is the person's, in the window (Settings > API keys); an agent or a tool cannot");
 }
 
@@ -33,22 +53,24 @@ Result<const ProviderPreset*, api::Failure> acp_provider(std::string_view id) {
   if (const ProviderPreset* p = provider_preset(id)) return p;
   std::string ids;
   for (const auto& p : providers()) ids += (ids.empty() ? "" : ", ") + std::string(p.id);
-  return std::unexpected(acp_refused(404, "no ACP provider '" + std::string(id) + "'; the providers are " + ids));
+  return std::unexpected(api::error_body(404, "no ACP provider '" + std::string(id) + "'; the providers are " + ids));
 }
 
 Result<json::Value, api::Failure> acp_answer(Result<json::Value, KeyFailure> r) {
-  if (!r) return std::unexpected(acp_refused(r.error().status, std::move(r.error().sentence)));
+  if (!r) return std::unexpected(api::error_body(r.error().status, std::move(r.error().sentence)));
   return std::move(*r);
 }
 
 json::Value get_keys(api::Context&) { return keys_report(); }
+
+bool shell_install_known(const std::string& name) { return shell_install::acp_adapter(name) != nullptr; }
 
 Result<json::Value, api::Failure> put_key(api::Context&, const api::Param<"provider">& provider, const KeyBody& body) {
   if (auto no = acp_person_only("adding an API key")) return std::unexpected(std::move(*no));
   auto p = acp_provider(provider.value);
   if (!p) return std::unexpected(std::move(p.error()));
   const std::string key(text::trim(body.value));
-  if (auto bad = key_problem(key)) return std::unexpected(acp_refused(400, *bad));
+  if (auto bad = key_problem(key)) return std::unexpected(api::error_body(400, *bad));
   return acp_answer(store_key(**p, key));
 }
 
@@ -65,9 +87,40 @@ Result<json::Value, api::Failure> post_test_key(api::Context&, const api::Param<
   return acp_answer(test_key(**p));
 }
 
+json::Value get_adapters(api::Context&) { return adapters_report(); }
+
+Result<json::Value, api::Failure> post_install_adapter(api::Context&, const api::Param<"id">& id) {
+  if (auto no = acp_person_only("installing an ACP adapter")) return std::unexpected(std::move(*no));
+  const std::string name = "acp-" + id.value;
+  if (!shell_install_known(name))
+    return std::unexpected(api::error_body(404, "'" + id.value + "' is not an ACP adapter REZ installs (claude, codex, gemini)"));
+  return acp_answer(install_adapter(name));
+}
+
+// The route of one ACP session. A provider key goes only to a caller with
+// the machine token (the agent daemon), never to a terminal's credential or
+// a grant, and is never cached on the way.
+Result<http::Response, api::Failure> post_route(api::Context&, const RouteBody& body) {
+  auto p = acp_provider(body.provider);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (actor::current_credential() != actor::Credential::Person)
+    return std::unexpected(api::error_body(403, "a session's provider key is handed to REZ's agent daemon alone, on the machine token"));
+  std::optional<RouteMeta> meta;
+  if (body.meta)
+    meta = RouteMeta{body.meta->adapter, body.meta->session, body.meta->project, body.meta->orchestration, body.meta->node};
+  auto answer = acp_answer(route_session(**p, meta));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  http::Response r = http::Response::json_text(200, json::write(*answer));
+  r.headers.set("cache-control", "no-store");
+  return r;
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.get("/api/acp/adapters", &get_adapters);
+  routes.post("/api/acp/adapters/:id/install", &post_install_adapter);
+  routes.post("/api/acp/route", &post_route);
   routes.get("/api/acp/keys", &get_keys);
   routes.put("/api/acp/keys/:provider", &put_key);
   routes.del("/api/acp/keys/:provider", &delete_key);

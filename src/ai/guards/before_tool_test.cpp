@@ -136,12 +136,46 @@ TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
   EXPECT_EQ(out->find("permissionDecisionReason")->as_string().rfind("REZ no-verify-guard: `git commit -n` is --no-verify", 0), 0u);
   auto lines = testing::read_file(journal_file());
   EXPECT_NE(lines.find(R"("action":"refused")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("input":"{\"command\":\"git commit -am x -n\"}")"), std::string::npos) << lines;
+  // A credential in a refused command is masked in the journal.
+  const json::Value leaky = *json::parse(R"({"cwd":)" + json::write(json::Value(repo.string())) +
+                                         R"(,"tool_name":"Bash","tool_input":{"command":"git push --no-verify https://u:pw@h/r token=hunter2"}})");
+  (void)pre_tool_answer(PreToolCall{leaky, HookCaller{std::string("s1"), false}, std::string("p1"), std::nullopt,
+                                    std::nullopt, Settings{}});
+  lines = testing::read_file(journal_file());
+  EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("u:pw"), std::string::npos) << lines;
+  mark_read_only("rev", true);
+  EXPECT_TRUE(seat_is_read_only("rev"));
+  mark_read_only("rev", false);
+  EXPECT_FALSE(seat_is_read_only("rev"));
   auto r = recent(std::string("p1"));
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_TRUE(recent(std::string("p2")).empty());
   EXPECT_EQ(json::write(merge_answers(*json::parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a"}})"),
                                       *json::parse(R"({"hookSpecificOutput":{"permissionDecision":"deny"}})"))),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","permissionDecision":"deny"}})");
+}
+
+TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
+  testing::TempDir t;
+  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  const fs::path file = journal_file();
+  fs::create_directories(file.parent_path());
+  // A journal near its bound: a long first line, then 150 entries and a
+  // line that is not JSON.
+  std::string text = R"({"project":"old","pad":")" + std::string(kJournalRotateBytes - 20000, 'x') + "\"}\n";
+  for (int i = 0; i < 150; ++i) text += R"({"project":"p1","n":)" + std::to_string(i) + "}\n";
+  text += "not json\n";
+  testing::write_file(file, text);
+  auto r = recent(std::string("p1"));
+  ASSERT_EQ(r.size(), 99u);  // the last 100 lines, one of them unreadable
+  EXPECT_EQ(r.front().find("n")->as_uint(), 149u);
+  EXPECT_EQ(r.back().find("n")->as_uint(), 51u);
+  journal_append(*json::parse(R"({"project":"p1","n":150,"pad":")" + std::string(30000, 'y') + "\"}"));
+  EXPECT_TRUE(fs::exists(fs::path(file.string() + ".1")));
+  EXPECT_LT(fs::file_size(file), 40000u);
+  EXPECT_EQ(recent(std::string("p1")).front().find("n")->as_uint(), 150u);
 }
 
 }  // namespace

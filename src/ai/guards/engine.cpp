@@ -1,10 +1,13 @@
 #include "ai/guards/engine.hpp"
 
 #include <cctype>
+#include <mutex>
 
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
 #include "ai/guards/typecheck.hpp"
+#include "ai/surface_audit/audit.hpp"
+#include "base/json/write.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 
@@ -110,17 +113,19 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   if (!refusal) return json::Value(json::Object{});
   const json::Value* tn = call.payload.find("tool_name");
   const json::Value* ti = call.payload.find("tool_input");
+  // What the tool was asked, credentials masked: a file tool's path, else
+  // the tool input as compact JSON.
+  const std::string tool = tn && tn->is_string() ? tn->as_string() : std::string();
   std::string input;
-  if (ti && ti->is_object()) {
-    if (const json::Value* c = ti->find("command"); c && c->is_string())
-      input = c->as_string();
-    else if (auto p = tool_path(*ti))
-      input = *p;
-  }
+  if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit")
+    input = ti && ti->is_object() ? tool_path(*ti).value_or("") : std::string();
+  else
+    input = ti ? json::write(*ti) : std::string("null");
+  input = surface_audit::secrets_in_text(input);
   json::Object entry;
   engine_entry_head(entry, call, refusal->guard, "refused");
-  entry.push_back("tool", tn && tn->is_string() ? tn->as_string() : std::string());
-  entry.push_back("input", std::string(text::truncate_chars(input, 300)));
+  entry.push_back("tool", tn ? *tn : json::Value(nullptr));
+  entry.push_back("input", input);
   entry.push_back("reason", refusal->message);
   const GuardLevel level = for_seat ? call.settings.seats.value_or(GuardLevel::Standard)
                                     : call.settings.tabs.value_or(GuardLevel::Minimal);
@@ -133,6 +138,34 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   json::Object answer;
   answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
   return json::Value(std::move(answer));
+}
+
+namespace {
+
+struct ReadOnlySeats {
+  std::mutex m;
+  std::set<std::string> seats;
+};
+ReadOnlySeats& read_only_seats() {
+  static ReadOnlySeats* r = new ReadOnlySeats();
+  return *r;
+}
+
+}  // namespace
+
+void mark_read_only(const std::string& seat, bool on) {
+  auto& r = read_only_seats();
+  std::lock_guard lk(r.m);
+  if (on)
+    r.seats.insert(seat);
+  else
+    r.seats.erase(seat);
+}
+
+bool seat_is_read_only(const std::string& seat) {
+  auto& r = read_only_seats();
+  std::lock_guard lk(r.m);
+  return r.seats.contains(seat);
 }
 
 void after_tool(const PreToolCall& call) {

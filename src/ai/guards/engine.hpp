@@ -45,6 +45,12 @@ struct PreToolCall {
   Settings settings;
 };
 
+// The seats registered as read-only (a reviewing role): the seat launchers
+// mark them when they start a seat; a hook from such a seat is read-only
+// whatever its headers say.
+void mark_read_only(const std::string& seat, bool on);
+bool seat_is_read_only(const std::string& seat);
+
 // {} without an objection; else the deny answer, journaled.
 json::Value pre_tool_answer(const PreToolCall& call);
 // A PostToolUse: the edited file goes to the session's register when the

@@ -17,10 +17,6 @@ namespace {
 
 namespace pg = rez::project::guards;
 
-api::Failure guards_refused(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
-}
-
 GuardLevel guards_level(pg::Level l) {
   return l == pg::Level::Minimal ? GuardLevel::Minimal : l == pg::Level::Strict ? GuardLevel::Strict : GuardLevel::Standard;
 }
@@ -90,7 +86,7 @@ json::Value list_route(api::Context&) {
 
 Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"id">& id) {
   auto meta = project::get_meta(cx.state().root, id.value);
-  if (!meta) return std::unexpected(guards_refused(404, meta.error().message));
+  if (!meta) return std::unexpected(api::error_body(404, meta.error().message));
   json::Value v = guards_view(meta->guards.value_or(pg::Settings{}));
   v.as_object().push_back("recent", guards_recent_json(id.value, 20));
   return v;
@@ -111,13 +107,13 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"
   auto body = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
   if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
   if (!body->is_object())
-    return std::unexpected(guards_refused(422, "Failed to deserialize the JSON body into the target type: expected a map"));
+    return std::unexpected(api::error_body(422, "Failed to deserialize the JSON body into the target type: expected a map"));
   if (!(actor::current_name() == "ui" && actor::caller_is_person()))
-    return std::unexpected(guards_refused(
+    return std::unexpected(api::error_body(
         403, "a project's guards are the person's to set, in the window (project Settings > Guards); an agent cannot change "
              "them"));
   auto loaded = project::get(cx.state().root, id.value);
-  if (!loaded) return std::unexpected(guards_refused(404, loaded.error().message));
+  if (!loaded) return std::unexpected(api::error_body(404, loaded.error().message));
   pg::Settings s = loaded->meta.guards.value_or(pg::Settings{});
   for (auto [key, slot] : {std::pair{"seats", &s.seats}, std::pair{"tabs", &s.tabs}}) {
     const json::Value* v = body->find(key);
@@ -128,7 +124,7 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"
     }
     auto level = v->is_string() ? parse_level(v->as_string()) : std::nullopt;
     if (!level)
-      return std::unexpected(guards_refused(400, "'" + (v->is_string() ? v->as_string() : json::write(*v)) +
+      return std::unexpected(api::error_body(400, "'" + (v->is_string() ? v->as_string() : json::write(*v)) +
                                                      "' is not a guard level: minimal, standard or strict"));
     *slot = guards_stored(*level);
   }
@@ -138,18 +134,18 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"
   for (const auto& r : catalogue()) all += (all.empty() ? "" : ", ") + std::string(r.id);
   for (const auto& off : s.off) {
     auto row = std::find_if(catalogue().begin(), catalogue().end(), [&](const GuardRow& r) { return off == r.id; });
-    if (row == catalogue().end()) return std::unexpected(guards_refused(400, "'" + off + "' is not a guard; the guards are " + all));
+    if (row == catalogue().end()) return std::unexpected(api::error_body(400, "'" + off + "' is not a guard; the guards are " + all));
     if (!row->level)
-      return std::unexpected(guards_refused(400, "'" + off + "' cannot be turned off: it is the seat's access, not a preference"));
+      return std::unexpected(api::error_body(400, "'" + off + "' cannot be turned off: it is the seat's access, not a preference"));
   }
   for (const auto& in : s.opt_in)
-    if (in != "fact-gate") return std::unexpected(guards_refused(400, "'" + in + "' cannot be opted into; only fact-gate can"));
+    if (in != "fact-gate") return std::unexpected(api::error_body(400, "'" + in + "' cannot be opted into; only fact-gate can"));
   if (s == pg::Settings{})
     loaded->meta.guards.reset();
   else
     loaded->meta.guards = s;
   if (auto saved = project::save(cx.state().root, *loaded); !saved)
-    return std::unexpected(guards_refused(500, saved.error().message));
+    return std::unexpected(api::error_body(500, saved.error().message));
   return guards_view(s);
 }
 

@@ -94,7 +94,7 @@ std::optional<std::string> raise_cap(const std::string& scope, const std::string
   if (scope != "daily" && text::trim(target).empty()) return "a raise of a " + scope + " cap names the " + scope;
   auto l = ensure_schema();
   if (!l) return l.error().message;
-  const std::string at = time::now_rfc3339();
+  const std::string at = ledger_now();
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(l->db, "INSERT INTO raises (at, day, scope, target, usd, by) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                          -1, &st, nullptr) != SQLITE_OK)

@@ -4,13 +4,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
+#include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
 #include "base/paths/paths.hpp"
 
@@ -23,7 +27,14 @@ std::string ledger_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of
 struct Prepared {
   std::mutex m;
   std::set<std::string> paths;
+  // Connections given back, per file, for the next operations to take.
+  std::map<std::string, std::vector<sqlite3*>> idle;
+  // How many times each file's schema was made in this process.
+  std::map<std::string, std::uint64_t> made;
 };
+
+constexpr std::size_t kLedgerIdleMax = 8;
+
 Prepared& prepared() {
   static Prepared* p = new Prepared();
   return *p;
@@ -69,7 +80,26 @@ void bind_opt(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
 }  // namespace
 
 Ledger::~Ledger() {
-  if (db) sqlite3_close_v2(db);
+  if (!db) return;
+  if (sqlite3_get_autocommit(db) && !path.empty()) {
+    auto& p = prepared();
+    std::lock_guard lk(p.m);
+    auto& idle = p.idle[path];
+    if (idle.size() < kLedgerIdleMax && p.paths.contains(path) && p.made[path] == made) {
+      idle.push_back(db);
+      return;
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
+std::string ledger_now() {
+  const std::int64_t ms = std::max<std::int64_t>(0, clock::now_unix_ms());
+  if (ms % 1000 == 0) return time::rfc3339_from_unix_secs(static_cast<std::uint64_t>(ms / 1000));
+  std::string t = time::rfc3339_ms_from_unix_ms(ms);  // ...SS.mmmZ
+  t.pop_back();
+  while (t.back() == '0') t.pop_back();
+  return t + "Z";
 }
 
 std::string ledger_path() {
@@ -86,13 +116,34 @@ Result<Ledger> ensure_schema() {
     if (ec) return std::unexpected(to_error(ec.message()));
   }
   const bool existed = fs::exists(path, ec);
+  auto& p = prepared();
+  if (existed) {
+    std::lock_guard lk(p.m);
+    if (auto it = p.idle.find(path); it != p.idle.end() && !it->second.empty() && p.paths.contains(path)) {
+      Ledger kept;
+      kept.db = it->second.back();
+      kept.path = path;
+      kept.made = p.made[path];
+      it->second.pop_back();
+      return kept;
+    }
+  }
   Ledger l;
+  l.path = path;
   if (sqlite3_open_v2(path.c_str(), &l.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     return std::unexpected(to_error("cannot open " + path + ": " + ledger_error(l.db)));
   if (sqlite3_busy_timeout(l.db, 5000) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
-  auto& p = prepared();
   std::lock_guard lk(p.m);
-  if (existed && p.paths.contains(path)) return l;
+  if (existed && p.paths.contains(path)) {
+    l.made = p.made[path];
+    return l;
+  }
+  // A ledger made anew: connections kept to a file that went are dropped.
+  if (auto it = p.idle.find(path); it != p.idle.end()) {
+    for (sqlite3* old : it->second) sqlite3_close_v2(old);
+    it->second.clear();
+  }
+  p.paths.erase(path);
   if (sqlite3_exec(l.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
   for (const char* col : {"purpose", "mechanism", "subagent", "superseded", "settles"})
     if (!ledger_has_column(l.db, col)) {
@@ -102,6 +153,7 @@ Result<Ledger> ensure_schema() {
     }
   if (sqlite3_exec(l.db, kLater, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
   p.paths.insert(path);
+  l.made = ++p.made[path];
   return l;
 }
 
@@ -136,7 +188,7 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
   }
   auto l = ensure_schema();
   if (!l) return std::unexpected(to_error(l.error()));
-  const std::string at = time::now_rfc3339();
+  const std::string at = ledger_now();
   const std::string day = at.substr(0, 10);
   sqlite3_stmt* st = nullptr;
   const char* sql =

@@ -14,10 +14,15 @@ struct sqlite3;
 
 namespace rez::spend {
 
+// One connection to the ledger. When it goes it is kept for the next
+// operation on the same file (a few per file), so an opening after the first
+// costs no new connection and no schema reading.
 struct Ledger {
   sqlite3* db = nullptr;
+  std::string path;
+  std::uint64_t made = 0;  // which making of the file it belongs to
   Ledger() = default;
-  Ledger(Ledger&& o) noexcept : db(o.db) { o.db = nullptr; }
+  Ledger(Ledger&& o) noexcept : db(o.db), path(std::move(o.path)), made(o.made) { o.db = nullptr; }
   Ledger(const Ledger&) = delete;
   ~Ledger();
 };
@@ -37,6 +42,9 @@ struct UsageOutcome {
 };
 
 std::string ledger_path();
+// The current UTC time as the ledger writes it: RFC 3339 ending in Z, the
+// seconds with a fraction only when it is not zero, without trailing zeros.
+std::string ledger_now();
 // Opens the ledger, its schema made once per process and path (again when
 // the file was missing).
 Result<Ledger> ensure_schema();

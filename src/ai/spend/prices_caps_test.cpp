@@ -136,5 +136,31 @@ TEST(SpendCaps, FileGivesDefaultsForWhatItLacksAndForABrokenFile) {
   EXPECT_EQ(spend::load_caps().daily_usd, 100000);
 }
 
+TEST(SpendLedgerFile, ADeletedLedgerIsMadeAgainWholeAndKeptConnectionsDoNotWriteToTheOldOne) {
+  SpendHome h;
+  auto add = [](const char* key) {
+    spend::UsageBody b;
+    b.key = key;
+    b.source = "sdk";
+    b.cost_usd = 1;
+    return spend::record_usage(b);
+  };
+  ASSERT_TRUE(add("a"));
+  auto held = spend::ensure_schema();  // a connection out while the file goes
+  ASSERT_TRUE(held);
+  std::filesystem::remove(h.t.path() / "spend.sqlite");
+  std::filesystem::remove(h.t.path() / "spend.sqlite-wal");
+  std::filesystem::remove(h.t.path() / "spend.sqlite-shm");
+  auto again = add("b");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->recorded);
+  { auto drop = std::move(*held); }
+  ASSERT_TRUE(add("c"));
+  auto l = spend::ensure_schema();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*spend::query_usd(*l, "SELECT COUNT(*) FROM usage WHERE key <> ?1", {"x"}), 2.0);
+  EXPECT_EQ(*spend::query_usd(*l, "SELECT COUNT(*) FROM raises WHERE scope <> ?1", {"x"}), 0.0);
+}
+
 }  // namespace
 }  // namespace rez

@@ -89,15 +89,11 @@ struct CapsReport {
   }
 };
 
-api::Failure spend_refused(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
-}
-
 // The person's window: the machine token with the client "ui". A terminal's
 // credential or a grant is a tool whatever client it names.
 std::optional<api::Failure> spend_person_only(std::string_view what) {
   if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
-  return spend_refused(403, std::string(what) +
+  return api::error_body(403, std::string(what) +
                                 " is the person's, in the window (Settings > Spend); an agent cannot raise or change a cap");
 }
 
@@ -117,7 +113,7 @@ Result<json::Value, api::Failure> get_report(api::Context& cx) {
   }
   SpendFilters f{(*q)[1], (*q)[2], (*q)[3], (*q)[4], (*q)[5]};
   auto report = summary(days, f, (*q)[6]);
-  if (!report) return std::unexpected(spend_refused(400, report.error().message));
+  if (!report) return std::unexpected(api::error_body(400, report.error().message));
   return std::move(*report);
 }
 
@@ -126,23 +122,23 @@ Result<UsageAnswer, api::Failure> post_usage(api::Context&, const UsageWire& w) 
               w.orchestration, w.node, w.gateway, w.purpose,  w.mechanism, w.cost_usd, w.input_tokens,
               w.output_tokens, w.cache_read_tokens, w.cache_write_tokens};
   auto out = record_usage(b);
-  if (!out) return std::unexpected(spend_refused(400, out.error().message));
+  if (!out) return std::unexpected(api::error_body(400, out.error().message));
   return UsageAnswer{out->cost_usd, out->priced_by, out->recorded};
 }
 
 Result<json::Value, api::Failure> sync_gateway_now(api::Context&) {
   auto account = env::raw("CLOUDFLARE_ACCOUNT_ID");
   if (!account || text::trim(*account).empty())
-    return std::unexpected(spend_refused(
+    return std::unexpected(api::error_body(
         412, "no Cloudflare gateway is connected (cloudflare/CLOUDFLARE_ACCOUNT_ID): there is no gateway cost to read"));
-  return std::unexpected(spend_refused(502, "the gateway's request log cannot be read by this service yet"));
+  return std::unexpected(api::error_body(502, "the gateway's request log cannot be read by this service yet"));
 }
 
 Result<json::Value, api::Failure> get_admission(api::Context& cx) {
   auto q = api::query_fields(cx.request().query, {"orchestration", "node"});
   if (!q) return std::unexpected(api::Failure(std::move(q.error())));
   auto checked = check_caps((*q)[0], (*q)[1], today());
-  if (!checked) return std::unexpected(spend_refused(400, checked.error().message));
+  if (!checked) return std::unexpected(api::error_body(400, checked.error().message));
   json::Object o;
   if (!*checked) {
     o.push_back("ok", true);
@@ -166,16 +162,16 @@ Result<CapsAnswer, api::Failure> put_caps(api::Context& cx) {
   if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
   if (auto no = spend_person_only("changing a spend cap")) return std::unexpected(std::move(*no));
   json::Value merged = json::to_value(load_caps());
-  if (!body->is_object()) return std::unexpected(spend_refused(400, "the caps are a JSON object"));
+  if (!body->is_object()) return std::unexpected(api::error_body(400, "the caps are a JSON object"));
   for (const auto& [key, value] : body->as_object()) {
     if (key != "dailyUsd" && key != "perOrchestrationUsd" && key != "perNodeUsd")
       return std::unexpected(
-          spend_refused(400, "'" + key + "' is not a cap (dailyUsd, perOrchestrationUsd, perNodeUsd)"));
+          api::error_body(400, "'" + key + "' is not a cap (dailyUsd, perOrchestrationUsd, perNodeUsd)"));
     merged.as_object().set(key, value);
   }
   auto caps = json::from_value<Caps>(merged);
-  if (!caps) return std::unexpected(spend_refused(400, "the caps cannot take that: " + caps.error().message));
-  if (auto failed = save_caps(*caps)) return std::unexpected(spend_refused(400, *failed));
+  if (!caps) return std::unexpected(api::error_body(400, "the caps cannot take that: " + caps.error().message));
+  if (auto failed = save_caps(*caps)) return std::unexpected(api::error_body(400, *failed));
   logs::write_entry(logs::Level::Info, logs::kServiceSource, "spend",
                     "caps set: " + json::write(json::to_value(*caps)));
   return CapsAnswer{*caps};
@@ -183,7 +179,7 @@ Result<CapsAnswer, api::Failure> put_caps(api::Context& cx) {
 
 Result<OkAnswer, api::Failure> post_raise(api::Context&, const RaiseBody& b) {
   if (auto no = spend_person_only("raising a spend cap")) return std::unexpected(std::move(*no));
-  if (auto failed = raise_cap(b.scope, b.target, b.usd, "owner")) return std::unexpected(spend_refused(400, *failed));
+  if (auto failed = raise_cap(b.scope, b.target, b.usd, "owner")) return std::unexpected(api::error_body(400, *failed));
   return OkAnswer{};
 }
 

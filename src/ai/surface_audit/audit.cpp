@@ -88,11 +88,13 @@ std::vector<char32_t> audit_chars(std::string_view s) {
   return out;
 }
 
-// Credential-like values go, white space runs become one space, at most 300
-// characters stay.
-std::string audit_secrets_in_text(std::string_view s) {
+}  // namespace
+
+std::string secrets_in_text(std::string_view s) {
   std::string t(s);
   RE2::GlobalReplace(&t, audit_token(), "[secret]");
+  t = redact_url_credentials(t);
+  RE2::GlobalReplace(&t, audit_secret_assignment(), "\\1 [secret]");
   std::string out;
   bool space = false;
   for (char c : t) {
@@ -106,6 +108,8 @@ std::string audit_secrets_in_text(std::string_view s) {
   }
   return std::string(text::truncate_chars(out, 300));
 }
+
+namespace {
 
 bool audit_regular_file(const fs::path& p) {
   std::error_code ec;
@@ -444,7 +448,7 @@ std::string shown_line(std::string_view text) {
   RE2::GlobalReplace(&t, audit_token(), "[secret]");
   t = redact_url_credentials(t);
   RE2::GlobalReplace(&t, audit_secret_assignment(), "\\1 [secret]");
-  t = audit_secrets_in_text(t);
+  t = secrets_in_text(t);
   return std::string(text::trim(text::truncate_chars(t, 160)));
 }
 
@@ -468,27 +472,27 @@ std::string redact_url_credentials(std::string_view text) {
   return t;
 }
 
-void check_package_spec(const std::string& spec0, const std::string& runner, std::vector<Finding>& out) {
-  const std::string spec = redact_url_credentials(spec0);
-  if (spec != spec0)
+void check_package_spec(const std::string& asked, const std::string& runner, std::vector<Finding>& out) {
+  const std::string shown = redact_url_credentials(asked);
+  if (shown != asked)
     out.push_back(new_finding(Severity::High, "secret-in-url",
-                              "`" + runner + "` runs a source with credentials in its address: " + spec,
+                              "`" + runner + "` runs a source with credentials in its address: " + shown,
                               "Use a credential helper or a token from the vault, not a URL."));
-  if (spec.starts_with("git+") || spec.starts_with("github:") || spec.starts_with("http://") || spec.starts_with("https://")) {
-    const auto hash = spec.find('#');
-    const std::string commit = hash == std::string::npos ? std::string() : spec.substr(hash + 1);
+  if (shown.starts_with("git+") || shown.starts_with("github:") || shown.starts_with("http://") || shown.starts_with("https://")) {
+    const auto hash = shown.find('#');
+    const std::string commit = hash == std::string::npos ? std::string() : shown.substr(hash + 1);
     const bool pinned = commit.size() >= 40 && commit.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!pinned)
       out.push_back(new_finding(Severity::High, "unpinned-source",
-                                "`" + runner + "` runs `" + spec + "`, a source that is not pinned to a commit",
+                                "`" + runner + "` runs `" + shown + "`, a source that is not pinned to a commit",
                                 "Pin the full commit hash (`#<40 hex>`), or use a published version."));
     return;
   }
-  const std::string rest = spec.starts_with("@") ? spec.substr(1) : spec;
+  const std::string rest = shown.starts_with("@") ? shown.substr(1) : shown;
   const auto at = rest.find('@');
   if (at == std::string::npos) {
     out.push_back(new_finding(Severity::High, "no-version",
-                              "`" + runner + "` runs `" + spec + "` with no version: each start may fetch new code",
+                              "`" + runner + "` runs `" + shown + "` with no version: each start may fetch new code",
                               "Pin an exact version: `name@1.2.3`."));
     return;
   }
@@ -502,12 +506,12 @@ void check_package_spec(const std::string& spec0, const std::string& runner, std
                      (parts <= 2 && !version.empty() && version[0] >= '0' && version[0] <= '9');
   if (range)
     out.push_back(new_finding(Severity::Medium, "version-range",
-                              "`" + runner + "` runs `" + spec + "`: the range `" + version +
+                              "`" + runner + "` runs `" + shown + "`: the range `" + version +
                                   "` moves when a new version is published",
                               "Pin an exact version: `name@1.2.3`."));
   else
     out.push_back(new_finding(Severity::High, "mutable-tag",
-                              "`" + runner + "` runs `" + spec + "`: the tag `" + version +
+                              "`" + runner + "` runs `" + shown + "`: the tag `" + version +
                                   "` points wherever the publisher moves it",
                               "Pin an exact version: `name@1.2.3`."));
 }
@@ -543,17 +547,17 @@ std::vector<Finding> check_server(const ServerDef& d) {
                                   "`" + program + "` runs `" + *pkg + "` with no exact version: each start may fetch new code",
                                   "Pin it: `name==1.2.3`."));
     } else if (program == "npx" || program == "bunx") {
-      std::optional<std::string> spec;
+      std::optional<std::string> package;
       for (std::size_t i = 0; i + 1 < words.size(); ++i)
         if (words[i] == "-p" || words[i] == "--package") {
-          spec = words[i + 1];
+          package = words[i + 1];
           break;
         }
-      if (!spec) spec = audit_first_plain(words, 1, npx_valued);
-      if (spec) check_package_spec(*spec, program, out);
+      if (!package) package = audit_first_plain(words, 1, npx_valued);
+      if (package) check_package_spec(*package, program, out);
     } else if ((program == "bun" && w1 == "x") || (program == "npm" && w1 == "exec") ||
                ((program == "pnpm" || program == "yarn") && w1 == "dlx")) {
-      if (auto spec = audit_first_plain(words, 2, npx_valued)) check_package_spec(*spec, program + " " + w1, out);
+      if (auto package = audit_first_plain(words, 2, npx_valued)) check_package_spec(*package, program + " " + w1, out);
     } else if ((program == "docker" || program == "podman") && w1 == "run") {
       auto image = audit_first_plain(words, 2, {"-e", "--env", "--env-file", "-v", "--volume", "-p", "--publish", "--name",
                                                 "--network", "--net", "--entrypoint", "-w", "--workdir", "-u", "--user",

@@ -35,10 +35,13 @@ json::Value finding_json(const Finding& f);
 // verdict, counts, findings, blocks, note.
 json::Object report(const std::vector<Finding>& findings);
 std::string shown_line(std::string_view text);
+// Credential-like values replaced, white space runs made one space, at
+// most 300 characters kept.
+std::string secrets_in_text(std::string_view text);
 bool is_invisible(char32_t c);
 bool is_reference(std::string_view text);
 std::string redact_url_credentials(std::string_view text);
-void check_package_spec(const std::string& spec, const std::string& runner, std::vector<Finding>& out);
+void check_package_spec(const std::string& package, const std::string& runner, std::vector<Finding>& out);
 std::vector<Finding> check_server(const ServerDef& d);
 // A ServerDef from its JSON object (or array, read positionally); the
 // reader's message when it is not one.

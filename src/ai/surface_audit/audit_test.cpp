@@ -62,7 +62,7 @@ TEST(SurfaceAudit, ShownLinesHideSecretsAndPackageSpecsAreJudgedByTheirVersion) 
             "key [secret] and https://[credentials]@host/x token= [secret]");
   EXPECT_EQ(shown_line(std::string(300, 'a')).size(), 160u);
   struct Case {
-    const char* spec;
+    const char* package;
     const char* rule;  // "" nothing
   } cases[] = {{"pkg@1.2.3", ""},          {"pkg@v1.2.3-beta.1", ""},      {"@scope/pkg@1.2.3", ""},
                {"@scope/pkg", "no-version"}, {"pkg@1", "version-range"},  {"pkg@^1.2.3", "version-range"},
@@ -71,8 +71,8 @@ TEST(SurfaceAudit, ShownLinesHideSecretsAndPackageSpecsAreJudgedByTheirVersion) 
                {"github:o/r#main", "unpinned-source"}};
   for (const auto& c : cases) {
     std::vector<Finding> out;
-    check_package_spec(c.spec, "npx", out);
-    EXPECT_EQ(out.empty() ? std::string() : out[0].rule, c.rule) << c.spec;
+    check_package_spec(c.package, "npx", out);
+    EXPECT_EQ(out.empty() ? std::string() : out[0].rule, c.rule) << c.package;
   }
   std::vector<Finding> creds;
   check_package_spec("https://u:secretpw@host/r.git", "npx", creds);

@@ -11,15 +11,11 @@ namespace rez::surface_audit {
 
 namespace {
 
-api::Failure audit_refused(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
-}
-
 Result<json::Value, api::Failure> audit_route(api::Context& cx, const api::Param<"id">& id) {
   auto meta = project::get_meta(cx.state().root, id.value);
-  if (!meta) return std::unexpected(audit_refused(404, meta.error().message));
+  if (!meta) return std::unexpected(api::error_body(404, meta.error().message));
   auto repo = resolve::project_repo_path(meta->repo, meta->working_dir, id.value);
-  if (!repo) return std::unexpected(audit_refused(400, repo.error().message));
+  if (!repo) return std::unexpected(api::error_body(400, repo.error().message));
   return json::Value(audit_checkout(*repo));
 }
 
@@ -29,9 +25,9 @@ Result<json::Value, api::Failure> review_route(api::Context& cx) {
   if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
   std::string error;
   auto def = body->is_object() ? read_server(*body, error) : std::nullopt;
-  if (!def) return std::unexpected(audit_refused(422, error.empty() ? std::string("the review body is a JSON object") : error));
+  if (!def) return std::unexpected(api::error_body(422, error.empty() ? std::string("the review body is a JSON object") : error));
   if (def->command || def->url || !def->args.empty()) return json::Value(report(check_server(*def)));
-  return std::unexpected(audit_refused(
+  return std::unexpected(api::error_body(
       400, "name a server (`command`, `args` or `url`) or a `projectId` to review every server that could reach it"));
 }
 

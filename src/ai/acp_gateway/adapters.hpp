@@ -1,0 +1,25 @@
+#pragma once
+// The ACP adapters this machine can run, and the route one ACP session
+// takes to its provider.
+#include <optional>
+#include <string>
+
+#include "ai/acp_gateway/keys.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::acp_gateway {
+
+json::Value adapters_report();
+// The install plan of "acp-<id>" (the window opens a tab for it); the
+// planner's sentence when the line can only be copied.
+Result<json::Value, KeyFailure> install_adapter(const std::string& catalogue_id);
+
+struct RouteMeta {
+  std::optional<std::string> adapter, session, project, orchestration, node;
+};
+// The session's route: without a gateway, the provider directly on the key
+// in the vault.
+Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std::optional<RouteMeta>& meta);
+
+}  // namespace rez::acp_gateway

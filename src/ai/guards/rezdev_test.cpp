@@ -1,0 +1,32 @@
+// rezdev guards, spend and audit on the built program.
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+
+namespace {
+
+using rez::testing::rezdev;
+
+TEST(GuardsRezdev, ReadJudgeAndPrice) {
+  auto read = rezdev("guards read", R"({"command":"FOO=1 sudo git commit -n > out.txt | cat"})");
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out,
+            R"({"segments":[{"words":["FOO=1","sudo","git","commit","-n"],"targets":["out.txt"],"inputRedirected":false,)"
+            R"("head":{"assignments":[["FOO","1"]],"program":"git"}},{"words":["cat"],"targets":[],"inputRedirected":true,)"
+            R"("head":{"assignments":[],"program":"cat"}}]})"
+            "\n");
+  EXPECT_EQ(rezdev("guards readonly", R"({"command":"ls > notes.txt","cwd":"/tmp/r","root":"/tmp/r"})").out,
+            "\"it redirects output into notes.txt\"\n");
+  EXPECT_EQ(rezdev("guards readonly", R"({"command":"ls > /var/x","cwd":"/tmp/r"})").out, "null\n");
+  auto check = rezdev("guards check", R"({"payload":{"tool_name":"Bash","tool_input":{"command":"git push --no-verify"}},"cwd":"/tmp/r"})");
+  EXPECT_EQ(check.out.rfind(R"({"guard":"no-verify-guard","message":"`git push --no-verify` skips)", 0), 0u) << check.out;
+  EXPECT_EQ(rezdev("guards check", "[]").code, 1);
+  EXPECT_EQ(rezdev("spend price anthropic/Claude-Sonnet-4-6-20261101").out,
+            R"({"input":3.0,"output":15.0,"cacheWrite":3.75,"cacheRead":0.3})" "\n");
+  EXPECT_EQ(rezdev("spend price nothing-1").out, "null\n");
+  rez::testing::TempDir t;
+  auto audit = rezdev("audit " + t.path().string());
+  EXPECT_EQ(audit.out.rfind(R"({"verdict":"clean")", 0), 0u) << audit.out;
+}
+
+}  // namespace
