@@ -43,7 +43,7 @@ const GuardRow kEngineRows[] = {
     {"fact-gate", "Fact gate (off until measured)", GuardLevel::Strict, {"PreToolUse"},
      "Denies the first edit of an existing file in a session until the agent has looked up and quoted its importers, "
      "public symbols and schemas; secrets, auth, payment, migrations and CI are gated even for a new file. Off for every "
-     "project until its cost is measured: turning it on here is how a measurement runs."}};
+     "project until its cost is measured (50.86-Q06): turning it on here is how a measurement runs."}};
 
 }  // namespace
 
