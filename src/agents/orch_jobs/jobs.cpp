@@ -1,5 +1,6 @@
 #include "agents/orch_jobs/jobs.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,7 +95,10 @@ JobsRead jobs_read_bytes(const fs::path& file, std::vector<Job>& out) {
   return JobsRead::Good;
 }
 
+std::atomic<std::uint64_t> g_generation{0};
+
 void jobs_write(const fs::path& file, const std::vector<Job>& jobs) {
+  g_generation.fetch_add(1);
   Status done;
   if (!file.parent_path().empty()) done = paths::create_dirs(file.parent_path(), true);
   if (done) done = paths::write_atomic(file, list_text(jobs) + "\n", 0600);
@@ -144,6 +148,8 @@ Job* jobs_live_of_seat(std::vector<Job>& jobs, std::string_view seat) {
 }
 
 }  // namespace
+
+std::uint64_t generation() { return g_generation.load(); }
 
 std::string list_text(const std::vector<Job>& jobs) {
   if (jobs.empty()) return "[]";

@@ -96,6 +96,10 @@ bool clear_continuing(const std::optional<std::filesystem::path>& override_path,
 bool hand_over(const std::optional<std::filesystem::path>& override_path, std::string_view seat,
                std::string_view fresh_seat, const std::optional<std::string>& session);
 
+// Grows with every write this process makes to any job list: a reader that
+// saw the same number before and after holds the list as it is now.
+std::uint64_t generation();
+
 // ---- lookups over a list (first match in list order)
 
 // The first row from `from` on that has not ended: the index, or jobs.size().
