@@ -10,6 +10,7 @@
 #include "agents/hook_channel/registry.hpp"
 #include "agents/orchestrations/backend.hpp"
 #include "agents/seats/start.hpp"
+#include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
 #include "base/clock/clock.hpp"
@@ -179,7 +180,10 @@ class RealRunner final : public Runner {
     return r;
   }
 
-  bool seat_in_handoff(const std::string&) override { return false; }
+  bool seat_in_handoff(const std::string& seat) override {
+    auto live = seats::find_live(seat);
+    return live && session_handoff_fresh::is_handing_off(*live);
+  }
 
   std::optional<std::string> prompt_seat(const std::string& seat, const std::string& text) override {
     auto typed = real_wait(seats::prompt_agent(seat, text, std::nullopt, 10000));
