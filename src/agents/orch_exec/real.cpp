@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/agent_roles/agent_roles.hpp"
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/hook_channel/registry.hpp"
@@ -102,6 +103,10 @@ class RealRunner final : public Runner {
     body.task = d.task;
     body.timeout_ms = 45000;
     if (d.loadout) body.loadout = d.loadout;
+    // A role the role table does not hold is dropped: the seat starts without one.
+    if (d.role)
+      for (const auto& r : agent_roles::list(st_->root))
+        if (r.id == *d.role) body.role = d.role;
     if (d.worktree) {
       if (*d.worktree == "isolate") body.worktree = d.seat;
       else if (d.worktree->starts_with("name:"))
