@@ -259,4 +259,38 @@ const Job* of_dispatch(const std::vector<Job>& jobs, std::string_view dispatch) 
   return nullptr;
 }
 
+namespace {
+std::optional<Job> jobs_for_seat_start(std::string_view seat) {
+  if (!seat.starts_with("orc-")) return std::nullopt;
+  const auto jobs = load();
+  if (const Job* j = live_of_seat(jobs, seat)) return *j;
+  if (const Job* j = continuing(jobs, seat)) return *j;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<SeatStart> orchestration_by_id(std::string_view seat) {
+  auto j = jobs_for_seat_start(seat);
+  if (!j) return std::nullopt;
+  return SeatStart{j->args, {{"REZ_ORCH_ID", j->orch}, {"REZ_ORCH_NODE", j->node}, {"REZ_DISPATCH_ID", j->dispatch}}};
+}
+
+std::optional<std::string> orchestration_of_seat(std::string_view seat) {
+  if (!seat.starts_with("orc-")) return std::nullopt;
+  const auto jobs = load();
+  if (const Job* j = of_seat(jobs, seat)) return j->orch;
+  return std::nullopt;
+}
+
+std::optional<json::Value> orchestration_state_by_id(std::string_view seat) {
+  auto j = jobs_for_seat_start(seat);
+  if (!j) return std::nullopt;
+  return j->parallel;
+}
+
+Result<void, std::string> mark_continuing(std::string_view seat, std::string_view fresh_seat) {
+  if (set_continuing(std::nullopt, seat, fresh_seat)) return {};
+  return std::unexpected("no running orchestration job holds the seat '" + std::string(seat) + "'");
+}
+
 }  // namespace rez::orch_jobs
