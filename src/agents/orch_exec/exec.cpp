@@ -245,7 +245,8 @@ void exec_supervise(ExecContext& cx, Job job, const json::Value& state, const go
   orch_jobs::upsert(cx.jobs_path, job);
 }
 
-void exec_ready(ExecContext& cx, const gov::Governor& g, std::optional<std::string>& error) {
+void exec_ready(ExecContext& cx, const gov::Governor& g, std::optional<std::string>& error,
+                const std::vector<Job>& loaded, std::uint64_t loaded_at) {
   auto ready = daemon_call(cx, "orch_ready", json::Value(json::Object{}));
   if (!ready) {
     error = error_text(ready.error());
@@ -254,8 +255,13 @@ void exec_ready(ExecContext& cx, const gov::Governor& g, std::optional<std::stri
   gov::Load load;
   load.free_mb = cx.runner->free_memory_mib();
   load.pressure = cx.runner->memory_pressure();
-  for (const auto& j : orch_jobs::load(cx.jobs_path))
-    if (!j.is_ended()) exec_load_count(load, j.orch, j.vendor);
+  // The list as it is now: the tick's own copy when nothing was written since.
+  const auto count = [&](const std::vector<Job>& jobs) {
+    for (const auto& j : jobs)
+      if (!j.is_ended()) exec_load_count(load, j.orch, j.vendor);
+  };
+  if (orch_jobs::generation() == loaded_at) count(loaded);
+  else count(orch_jobs::load(cx.jobs_path));
   std::vector<WaitingEntry> waiting;
   const json::Value* orchs = ready->find("orchestrations");
   if (orchs && orchs->is_array()) {
@@ -330,6 +336,9 @@ void exec_ready(ExecContext& cx, const gov::Governor& g, std::optional<std::stri
 
 void tick(ExecContext& cx, const gov::Governor& g) {
   const std::int64_t now = cx.runner->now_ms();
+  // The write count goes first: a write between it and the read makes the
+  // ready phase read the list again.
+  const std::uint64_t loaded_at = orch_jobs::generation();
   const auto jobs = orch_jobs::load(cx.jobs_path);
   std::vector<const Job*> running;
   for (const auto& j : jobs)
@@ -391,7 +400,7 @@ void tick(ExecContext& cx, const gov::Governor& g) {
     if (!j.seat.empty()) cx.runner->close_seat(j.seat, j.agent.empty() ? std::nullopt : std::optional(j.agent));
     orch_jobs::remove(cx.jobs_path, j.dispatch);
   }
-  if (states_ok) exec_ready(cx, g, error);
+  if (states_ok) exec_ready(cx, g, error, jobs, loaded_at);
   cx.store_tick(now, std::move(error));
 }
 

@@ -216,6 +216,13 @@ TEST(ExecutorOnKivd, AClaimedNodeRunsInAWorkerSeatUnderItsOwnGrantAndIsClosedWhe
   EXPECT_NE(token, kf::kToken);
   EXPECT_NE(token, t.s.terminal_credential());
   EXPECT_FALSE(token.empty());
+  // The worker's own grant does not reach the owner's executor routes.
+  for (const char* method : {"GET", "PUT"}) {
+    auto a = kf::request(t.s.port, method, "/api/orchestrations/executor", "127.0.0.1", {{"x-rez-token", token}},
+                         R"({"enabled":false})");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 403u) << method << " " << a->body;
+  }
   std::string typed;
   for (int i = 0; i < 100; ++i) {
     typed = fa::hex(fa::bytes(t.home(), "orc-012345-n1"));

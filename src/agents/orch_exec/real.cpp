@@ -5,15 +5,19 @@
 #include <sstream>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/agent_roles/agent_roles.hpp"
 #include "agents/agent_worktree/agent_worktree.hpp"
+#include "agents/mail_store/store.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/orchestrations/backend.hpp"
 #include "agents/seats/start.hpp"
+#include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/grants/grants.hpp"
@@ -99,6 +103,10 @@ class RealRunner final : public Runner {
     body.task = d.task;
     body.timeout_ms = 45000;
     if (d.loadout) body.loadout = d.loadout;
+    // A role the role table does not hold is dropped: the seat starts without one.
+    if (d.role)
+      for (const auto& r : agent_roles::list(st_->root))
+        if (r.id == *d.role) body.role = d.role;
     if (d.worktree) {
       if (*d.worktree == "isolate") body.worktree = d.seat;
       else if (d.worktree->starts_with("name:"))
@@ -177,7 +185,10 @@ class RealRunner final : public Runner {
     return r;
   }
 
-  bool seat_in_handoff(const std::string&) override { return false; }
+  bool seat_in_handoff(const std::string& seat) override {
+    auto live = seats::find_live(seat);
+    return live && session_handoff_fresh::is_handing_off(*live);
+  }
 
   std::optional<std::string> prompt_seat(const std::string& seat, const std::string& text) override {
     auto typed = real_wait(seats::prompt_agent(seat, text, std::nullopt, 10000));
@@ -210,18 +221,17 @@ class RealRunner final : public Runner {
   std::optional<std::string> head_commit(const std::string& project, const std::optional<std::string>& worktree) override;
   Result<NodeChanges, std::string> node_changes(const std::string& project, const std::optional<std::string>& worktree,
                                                 const std::optional<std::string>& base) override;
-  Result<std::string, std::string> quick_ask(const std::string&, const std::string&) override {
-    return std::unexpected(std::string("no model answers here yet: the small model tier is not configured"));
-  }
+  Result<std::string, std::string> quick_ask(const std::string& project, const std::string& question) override;
   std::optional<StallSign> stall_check(const orch_jobs::Job&) override { return std::nullopt; }
+  // A "seat_event" message from the node's seat to each recipient ("lead"
+  // when none is named) in the node's project.
   void report_stall(const orch_jobs::Job& job, const std::vector<std::string>& recipients,
                     const std::string& text) override {
     const std::vector<std::string> to = recipients.empty() ? std::vector<std::string>{"lead"} : recipients;
     for (const auto& r : to)
-      if (auto live = seats::find_live(r))
-        if (auto typed = real_wait(seats::prompt_agent(r, text, std::nullopt, 10000)); !typed || !*typed)
-          logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node + " is stalled: " +
-                                            (typed ? typed->error() : std::string("typing failed")));
+      if (auto sent = agent_mail::post(st_->root, job.project, job.seat, r, "seat_event", text); !sent)
+        logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node +
+                                          " is stalled: " + sent.error().message);
   }
   std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
@@ -338,6 +348,32 @@ Result<NodeChanges, std::string> RealRunner::node_changes(const std::string& pro
       }
     }
   return out;
+}
+
+// One question to the small model tier, in a one-shot run that has no
+// tools and an empty MCP configuration, in the project's ask folder.
+Result<std::string, std::string> RealRunner::quick_ask(const std::string& project, const std::string& question) {
+  const std::filesystem::path folder = st_->root / project / ".rez" / "ask";
+  if (auto made = paths::create_dirs(folder); !made) return std::unexpected(made.error().message);
+  const std::filesystem::path mcp = folder / "mcp.json";
+  if (auto written = paths::write_atomic(mcp, R"({"mcpServers":{}})"); !written)
+    return std::unexpected(written.error().message);
+  launch::Command cmd;
+  cmd.program = "claude";
+  cmd.args = {"-p", "--output-format", "json", "--session-id", seats::new_uuid_v4(), "--tools", "",
+              "--strict-mcp-config", "--mcp-config", mcp.string(), "--model", "haiku"};
+  cmd.cwd = folder;
+  cmd.new_session = true;
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::seconds(180);
+  auto ran = launch::run(std::move(cmd), limits, question);
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->timed_out) return std::unexpected(std::string("the model did not answer within 180 s"));
+  if (!ran->status.success())
+    return std::unexpected("the model's run failed: " + cut(text::trim(ran->err.empty() ? ran->out : ran->err), 300));
+  if (auto v = json::parse(ran->out); v && v->is_object())
+    if (const json::Value* r = v->find("result"); r && r->is_string()) return r->as_string();
+  return std::string(text::trim(ran->out));
 }
 
 // ---- the loop

@@ -327,4 +327,89 @@ TEST(ExecTick, CheckNodesRunTheirCheckAndReportIt) {
   EXPECT_EQ(jobs[0].ended, "failed");
 }
 
+TEST(ExecRecovery, EachUnfinishedRowIsReattachedStartedAgainOrReleasedOnce) {
+  Exec t;
+  auto row = [&](std::string dispatch, std::string kind, std::string seat, std::string state, std::string preamble,
+                 std::optional<std::string> session) {
+    oj::Job j;
+    j.orch = "orc_1";
+    j.node = "n-" + dispatch;
+    j.dispatch = std::move(dispatch);
+    j.kind = std::move(kind);
+    j.seat = std::move(seat);
+    j.state = std::move(state);
+    j.preamble = std::move(preamble);
+    j.session = std::move(session);
+    j.profile = "claude";
+    j.prompt_sent = true;
+    j.live.nudges = 2;
+    oj::upsert(t.cx.jobs_path, j);
+  };
+  row("dsp_check", "check", "", "running", "", std::nullopt);
+  row("dsp_same", "agent", "s-same", "running", "p", "sess-1");
+  row("dsp_new", "agent", "s-new", "running", "p", "sess-old");
+  row("dsp_gone", "agent", "s-gone", "running", "brief", std::nullopt);
+  row("dsp_cut", "agent", "s-cut", "starting", "", std::nullopt);
+  row("dsp_end", "agent", "s-end", "ended", "", std::nullopt);
+  t.runner->seats["s-same"] = ox::SeatReading{true, "idle", 1, 0, false, false, "sess-1"};
+  t.runner->seats["s-new"] = ox::SeatReading{true, "idle", 1, 0, false, true, "sess-2"};
+  ox::recover_now(t.cx);
+  auto jobs = t.jobs();
+  auto of = [&](const char* d) { return *oj::of_dispatch(jobs, d); };
+  EXPECT_EQ(of("dsp_check").ended, "released");
+  EXPECT_EQ(of("dsp_same").live.nudges, 2u);  // re-attached as it was
+  EXPECT_TRUE(of("dsp_same").prompt_sent);
+  EXPECT_FALSE(of("dsp_new").prompt_sent);  // a new session gets its first prompt again
+  EXPECT_EQ(of("dsp_new").live.nudges, 0u);
+  EXPECT_EQ(of("dsp_gone").state, "running");  // started again
+  ASSERT_EQ(t.runner->dispatched.size(), 1u);
+  EXPECT_EQ(t.runner->dispatched[0].seat, "s-gone");
+  EXPECT_EQ(of("dsp_cut").ended, "released");
+  EXPECT_EQ(of("dsp_end").state, "ended");
+  std::vector<std::string> reasons;
+  for (const auto& [op, a] : t.daemon->calls)
+    if (op == "orch_exec" && a.find("reason")) reasons.push_back(a.find("reason")->as_string());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"the check was cut by a restart", "its start was cut by a restart"}));
+  // Once per process.
+  ox::recover(t.cx);
+  const auto calls = t.daemon->calls.size();
+  ox::recover(t.cx);
+  EXPECT_EQ(t.daemon->calls.size(), calls);
+}
+
+TEST(ExecWork, EdgesAreJudgedByEvidenceAndRoutersDecidedOnceAtATime) {
+  Exec t;
+  t.daemon->answer("orch_edge_verdict", "{}");
+  t.daemon->answer("orch_router_decided", "{}");
+  t.runner->checks.push_back(ox::CheckRunResult{{"a", "b", "c", "d"}, "chk_9", 3});
+  const auto orch = J(R"({"id":"orc_1","project":"p1",)"
+                      R"("edges":[{"edge":"e1","round":2,"source":{"worktree":"name:w","base":"abcd"},)"
+                      R"("judgeRequest":"Is it done?","open":[{"kind":"files","id":7},{"kind":"check","id":"c","mustNot":true}]}],)"
+                      R"("routers":[{"node":"r1","request":"Which way?"}]})");
+  // Nothing frees the edge key but a verdict to try again: held work is not started twice.
+  std::vector<std::function<void()>> held;
+  t.cx.spawn = [&](std::function<void()> job) { held.push_back(std::move(job)); };
+  ox::subflow_step(t.cx, orch, t.g);
+  ox::subflow_step(t.cx, orch, t.g);
+  ASSERT_EQ(held.size(), 2u);
+  for (auto& h : held) h();
+  const auto* verdict = t.daemon->last("orch_edge_verdict");
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(json::write(*verdict),
+            R"({"id":"orc_1","edge":"e1","executorId":"kivd-local","files":["a.cpp"],"commits":["first"],)"
+            R"("judged":{"text":"answer to Is it","by":"haiku"},)"
+            R"("clauses":[{"id":"c","met":true,"evidence":"check test exited 3 (run chk_9): a | b | c","by":"check"}]})");
+  EXPECT_EQ(t.runner->checked.at(0).worktree, "w");
+  const auto* decided = t.daemon->last("orch_router_decided");
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(json::write(*decided), R"({"id":"orc_1","node":"r1","executorId":"kivd-local","answerText":"answer to Which"})");
+  // The router's key is free again; the delivered edge's is kept.
+  held.clear();
+  ox::subflow_step(t.cx, orch, t.g);
+  EXPECT_EQ(held.size(), 1u);
+  // A busy check sends nothing and lets a later pass judge the edge again.
+  t.runner->checks.push_back(std::unexpected(std::string("busy: check 'test' is already running as chk_1")));
+  EXPECT_TRUE(ox::judge_edge(t.cx, "orc_1", "p1", orch.find("edges")->as_array()[0]));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agents/orch_jobs/jobs.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,7 +95,10 @@ JobsRead jobs_read_bytes(const fs::path& file, std::vector<Job>& out) {
   return JobsRead::Good;
 }
 
+std::atomic<std::uint64_t> g_generation{0};
+
 void jobs_write(const fs::path& file, const std::vector<Job>& jobs) {
+  g_generation.fetch_add(1);
   Status done;
   if (!file.parent_path().empty()) done = paths::create_dirs(file.parent_path(), true);
   if (done) done = paths::write_atomic(file, list_text(jobs) + "\n", 0600);
@@ -144,6 +148,8 @@ Job* jobs_live_of_seat(std::vector<Job>& jobs, std::string_view seat) {
 }
 
 }  // namespace
+
+std::uint64_t generation() { return g_generation.load(); }
 
 std::string list_text(const std::vector<Job>& jobs) {
   if (jobs.empty()) return "[]";
@@ -251,6 +257,40 @@ const Job* of_dispatch(const std::vector<Job>& jobs, std::string_view dispatch) 
   for (const auto& j : jobs)
     if (j.dispatch == dispatch) return &j;
   return nullptr;
+}
+
+namespace {
+std::optional<Job> jobs_for_seat_start(std::string_view seat) {
+  if (!seat.starts_with("orc-")) return std::nullopt;
+  const auto jobs = load();
+  if (const Job* j = live_of_seat(jobs, seat)) return *j;
+  if (const Job* j = continuing(jobs, seat)) return *j;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<SeatStart> orchestration_by_id(std::string_view seat) {
+  auto j = jobs_for_seat_start(seat);
+  if (!j) return std::nullopt;
+  return SeatStart{j->args, {{"REZ_ORCH_ID", j->orch}, {"REZ_ORCH_NODE", j->node}, {"REZ_DISPATCH_ID", j->dispatch}}};
+}
+
+std::optional<std::string> orchestration_of_seat(std::string_view seat) {
+  if (!seat.starts_with("orc-")) return std::nullopt;
+  const auto jobs = load();
+  if (const Job* j = of_seat(jobs, seat)) return j->orch;
+  return std::nullopt;
+}
+
+std::optional<json::Value> orchestration_state_by_id(std::string_view seat) {
+  auto j = jobs_for_seat_start(seat);
+  if (!j) return std::nullopt;
+  return j->parallel;
+}
+
+Result<void, std::string> mark_continuing(std::string_view seat, std::string_view fresh_seat) {
+  if (set_continuing(std::nullopt, seat, fresh_seat)) return {};
+  return std::unexpected("no running orchestration job holds the seat '" + std::string(seat) + "'");
 }
 
 }  // namespace rez::orch_jobs

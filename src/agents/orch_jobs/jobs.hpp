@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::orch_jobs {
 
@@ -95,6 +97,29 @@ bool set_continuing(const std::optional<std::filesystem::path>& override_path, s
 bool clear_continuing(const std::optional<std::filesystem::path>& override_path, std::string_view seat);
 bool hand_over(const std::optional<std::filesystem::path>& override_path, std::string_view seat,
                std::string_view fresh_seat, const std::optional<std::string>& session);
+
+// Grows with every write this process makes to any job list: a reader that
+// saw the same number before and after holds the list as it is now.
+std::uint64_t generation();
+
+// ---- a seat's job, read afresh from the default file (none, without a
+// read, for a name that does not begin "orc-")
+
+// What a seat needs to start: its job's program arguments and the
+// orchestration environment (REZ_ORCH_ID, REZ_ORCH_NODE, REZ_DISPATCH_ID):
+// the live job of the seat, else the live job a hand-off moves to it.
+struct SeatStart {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+std::optional<SeatStart> orchestration_by_id(std::string_view seat);
+// The orchestration of the seat's first job in any state.
+std::optional<std::string> orchestration_of_seat(std::string_view seat);
+// The parallel settings of the seat's job (found as orchestration_by_id finds it).
+std::optional<json::Value> orchestration_state_by_id(std::string_view seat);
+// set_continuing on the default file, refused with "no running
+// orchestration job holds the seat '<seat>'" when no live job holds it.
+Result<void, std::string> mark_continuing(std::string_view seat, std::string_view fresh_seat);
 
 // ---- lookups over a list (first match in list order)
 

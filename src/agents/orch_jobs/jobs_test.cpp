@@ -121,4 +121,30 @@ TEST(JobList, WritersAtOnceLoseNoRow) {
   EXPECT_EQ(oj::read_file(f).size(), 100u);
 }
 
+TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
+  TempDir d;
+  setenv("REZ_ORCH_JOBS", (d / "jobs.json").c_str(), 1);
+  auto ended = job("dsp_0", "orc-a", "ended");
+  ended.orch = "orc_old";
+  oj::upsert(std::nullopt, ended);
+  auto j = job("dsp_1", "orc-b");
+  j.args = {"--model", "m"};
+  j.parallel = rez::json::Value(rez::json::Object{{"mode", "team"}});
+  oj::upsert(std::nullopt, j);
+  EXPECT_FALSE(oj::orchestration_by_id("orc-a"));  // its job has ended
+  EXPECT_EQ(oj::orchestration_of_seat("orc-a"), "orc_old");
+  EXPECT_FALSE(oj::orchestration_of_seat("x-orc-a"));
+  EXPECT_EQ(oj::mark_continuing("orc-x", "orc-y").error(), "no running orchestration job holds the seat 'orc-x'");
+  ASSERT_TRUE(oj::mark_continuing("orc-b", "orc-c"));
+  auto fresh = oj::orchestration_by_id("orc-c");  // the fresh seat finds the job it is about to take over
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->args, (std::vector<std::string>{"--model", "m"}));
+  EXPECT_EQ(fresh->env, (std::vector<std::pair<std::string, std::string>>{
+                            {"REZ_ORCH_ID", "orc_1"}, {"REZ_ORCH_NODE", "n"}, {"REZ_DISPATCH_ID", "dsp_1"}}));
+  EXPECT_EQ(rez::json::write(*oj::orchestration_state_by_id("orc-c")), R"({"mode":"team"})");
+  EXPECT_TRUE(oj::hand_over(std::nullopt, "orc-b", "orc-c", std::nullopt));
+  EXPECT_EQ(oj::orchestration_by_id("orc-c")->env[2].second, "dsp_1");
+  unsetenv("REZ_ORCH_JOBS");
+}
+
 }  // namespace

@@ -61,11 +61,14 @@ struct Orch {
     ::waitpid(stub, nullptr, 0);
     stub = -1;
   }
+  // What the routes asked; the local executor's own beat (its dispatch
+  // states and ready nodes) is left out.
   std::vector<json::Value> asked() const {
     std::vector<json::Value> out;
     std::ifstream in(w / "log");
     for (std::string line; std::getline(in, line);)
-      if (auto v = json::parse(line)) out.push_back(*v);
+      if (auto v = json::parse(line))
+        if (const auto op = kf::str(*v, "op"); op != "orch_ready" && op != "orch_dispatch_states") out.push_back(*v);
     return out;
   }
   std::size_t count() const { return asked().size(); }

@@ -347,8 +347,18 @@ api::Async<http::Response> node_answer(Ctx& cx, Id id, NodeId node) {
 
 // ---- the local executor (the owner's)
 
-http::Response executor_status(Ctx&) { return executor_view(); }
-http::Response executor_governor(Ctx& cx) { return executor_change(cx.request()); }
+// No agent grant reaches them, whatever the grant's tool sets name.
+bool executor_by_grant(Ctx& cx) {
+  const auto& seat = cx.call().seat;
+  return seat && std::holds_alternative<gate::Agent>(*seat);
+}
+constexpr std::string_view kExecutorOwners = "the local executor is the owner's: an agent grant cannot read or change it";
+http::Response executor_status(Ctx& cx) {
+  return executor_by_grant(cx) ? error_json(403, kExecutorOwners) : executor_view();
+}
+http::Response executor_governor(Ctx& cx) {
+  return executor_by_grant(cx) ? error_json(403, kExecutorOwners) : executor_change(cx.request());
+}
 
 }  // namespace
 

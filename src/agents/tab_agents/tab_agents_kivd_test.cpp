@@ -281,16 +281,10 @@ TEST(TabAgentsOnKivd, OnlyTheOwnerStartsAnOrchestratorAndTheDaemonRecordsIt) {
   const std::string name = started.json().find("name")->as_string();
   std::ifstream log(w / "log");
   std::vector<json::Value> calls;
-  // The executor's own polls of the daemon (what is live, what is ready)
-  // come and go on its tick: they are not the start's.
-  for (std::string line; std::getline(log, line);) {
-    auto v = json::parse(line);
-    ASSERT_TRUE(v) << line;
-    const json::Value* op = v->find("op");
-    if (op && op->is_string() && (op->as_string() == "orch_ready" || op->as_string() == "orch_dispatch_states"))
-      continue;
-    calls.push_back(std::move(*v));
-  }
+  // The local executor's own beat (its ready nodes and dispatch states) is left out.
+  for (std::string line; std::getline(log, line);)
+    if (auto v = json::parse(line); v && kf::str(*v, "op") != "orch_ready" && kf::str(*v, "op") != "orch_dispatch_states")
+      calls.push_back(std::move(*v));
   // The agent's start asked nothing; then orch_get twice and orch_update
   // before the seat started (its brief and roster row ask again after).
   ASSERT_GE(calls.size(), 3u);
