@@ -9,7 +9,7 @@
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/hook_channel/registry.hpp"
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"

@@ -3,7 +3,7 @@
 #include "agents/orch_exec/exec.hpp"
 #include "agents/orch_governor/governor.hpp"
 #include "agents/orch_jobs/jobs.hpp"
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agents/orch_exec/node_defaults.hpp"
-#include "agents/orchestrations/backend.hpp"
-#include "agents/orchestrations/caller.hpp"
+#include "agents/orch_backend/backend.hpp"
+#include "agents/orch_backend/caller.hpp"
 #include "agents/orchestrations/executor.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "agents/skill_health/skill_health.hpp"
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 #include "base/json/record.hpp"
 
 namespace rez::skill_health {

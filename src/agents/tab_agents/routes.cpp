@@ -1,7 +1,7 @@
 #include "agents/tab_agents/routes.hpp"
 
 #include "agents/mail_store/sender.hpp"
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_grants/caller.hpp"
 #include "agents/seats/end.hpp"

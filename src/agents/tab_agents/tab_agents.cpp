@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/tab_handoffs/handoffs.hpp"
 #include "base/clock/clock.hpp"

@@ -1,6 +1,6 @@
 // How a backend's outcome becomes a route's answer and a registry read,
 // with a backend of the test's own in the slot.
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "agents/orchestrations/caller.hpp"
+#include "agents/orch_backend/caller.hpp"
 
 #include "agents/agent_grants/store.hpp"
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 #include "agents/seats/seats.hpp"
 #include "base/json/body.hpp"
 #include "base/text/text.hpp"

@@ -1,6 +1,6 @@
 // The caller the agent daemon is told, and the argument object an acting
 // route starts from.
-#include "agents/orchestrations/caller.hpp"
+#include "agents/orch_backend/caller.hpp"
 
 #include <gtest/gtest.h>
 

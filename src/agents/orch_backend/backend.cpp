@@ -1,4 +1,4 @@
-#include "agents/orchestrations/backend.hpp"
+#include "agents/orch_backend/backend.hpp"
 
 #include <exception>
 #include <mutex>
