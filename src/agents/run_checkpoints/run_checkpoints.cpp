@@ -293,7 +293,7 @@ Result<Reading, std::string> take_reading(const fs::path& root, std::string_view
   r.git = read_git(*repo);
   const json::Value* process = doc.find("process");
   auto view = checks::status_view(root, project, process ? *process : json::Value(json::Object{}));
-  if (!view) return std::unexpected(view.error());
+  if (!view) return std::unexpected(view.error().message);
   r.checks = read_checks(*view, r.git.head_time_ms, r.git.head);
   r.coverage = read_coverage(*repo);
   r.at_ms = clock::now_unix_ms();

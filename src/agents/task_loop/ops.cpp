@@ -458,7 +458,7 @@ Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& ke
     }
     if (!req.checks.empty()) {
       auto runs = checks::load_runs(w.root, w.project);
-      if (!runs) return std::unexpected(runs.error());
+      if (!runs) return std::unexpected(runs.error().message);
       for (const auto& id : req.checks)
         if (std::none_of(runs->runs.begin(), runs->runs.end(), [&](const checks::CheckRun& cr) { return cr.id == id; }))
           return std::unexpected("this project has no check run '" + id + "' — run one with rez_check_run and pass its id");

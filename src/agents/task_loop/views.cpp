@@ -161,7 +161,7 @@ Result<std::optional<std::string>, std::string> open_gate(const Where& w, const 
   std::lock_guard gate(views_gate_lock(w.project + "\n" + gk));
   std::string id;
   auto existing = questions::find_by_source(w.root, w.project, gk);
-  if (!existing) return std::unexpected(existing.error());
+  if (!existing) return std::unexpected(existing.error().message);
   if (*existing) {
     id = (*existing)->id;
   } else {
@@ -250,7 +250,7 @@ Result<LoopAnswer, std::string> views_finish_stage(const Where& w, const std::st
                                                questions::Answering{{*answer}, text, "inbox", "human", false});
           if (!done)
             logs::warn("task-loops", w.project + "/" + key_text + ": the Inbox card " + *run->question +
-                                         " could not be answered: " + done.error());
+                                         " could not be answered: " + done.error().message);
         }
       }
     } else {

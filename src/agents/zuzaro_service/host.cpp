@@ -18,6 +18,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/daemon/http_client.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::zuzaro_service {
 
@@ -27,10 +28,12 @@ namespace {
 
 // The daemon child is started from this one thread, which lives as long as
 // the process: the child is told to die with the thread that spawned it,
-// and so it ends with the service however the service ends.
+// and so it ends with the service however the service ends. The thread is
+// kept with the process's own; its loop never ends, so a stop leaves it
+// running to the process's end.
 class SpawnerThread {
  public:
-  SpawnerThread() : t_([this] { loop(); }) { t_.detach(); }
+  SpawnerThread() { runtime_threads::start_thread("zuzaro-spawner", [this] { loop(); }); }
   template <class F>
   auto run(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
@@ -59,7 +62,6 @@ class SpawnerThread {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::thread t_;
 };
 
 SpawnerThread& spawner_host() {

@@ -45,7 +45,7 @@ Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std
     return std::unexpected(KeyFailure{412, "no " + std::string(p.label) + " API key: add one in Settings > API keys (vault acp/" +
                                                std::string(p.id) + ")"});
   auto key = vault::reveal_value(*c.entry);
-  if (!key) return std::unexpected(KeyFailure{412, key.error()});
+  if (!key) return std::unexpected(KeyFailure{412, key.error().message});
   const std::string label = std::string(p.label) + " directly (no gateway connected)";
   const std::string session = meta && meta->session ? *meta->session : std::string("-");
   logs::write_entry(logs::Level::Info, "acp", "acp",

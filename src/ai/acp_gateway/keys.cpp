@@ -139,7 +139,7 @@ std::optional<std::string> key_problem(std::string_view v) {
 
 Result<json::Value, KeyFailure> store_key(const ProviderPreset& p, const std::string& key) {
   auto stored = vault::store_entry("acp", std::string(p.id), key, std::nullopt, {"acp", "api-key", "50.72"});
-  if (!stored) return std::unexpected(KeyFailure{400, known_values::redact_known_values(stored.error())});
+  if (!stored) return std::unexpected(KeyFailure{400, known_values::redact_known_values(stored.error().message)});
   acp_log("the " + std::string(p.label) + " API key was set (vault acp/" + std::string(p.id) + ")");
   json::Object o;
   o.push_back("provider", std::string(p.id));
@@ -192,7 +192,7 @@ Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
     return std::unexpected(KeyFailure{412, "no " + std::string(p.label) + " API key: add one in Settings > API keys (vault acp/" +
                                                std::string(p.id) + ")"});
   auto key = vault::reveal_value(*c.entry);
-  if (!key) return std::unexpected(KeyFailure{412, key.error()});
+  if (!key) return std::unexpected(KeyFailure{412, key.error().message});
   if (c.state == "placeholder" || key->size() < 12)
     return std::unexpected(KeyFailure{412, "replace the placeholder key: vault acp/" + std::string(p.id) + " still holds it"});
   const std::string via = std::string(p.label) + " directly (no gateway connected)";

@@ -1,13 +1,11 @@
 #include "ai/ai_gateway_routes/listener.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
-#include <thread>
+#include <mutex>
 
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/ai_gateway/tokens.hpp"
@@ -21,6 +19,7 @@
 #include "net/http_server/http_server.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::ai_gateway_routes {
 
@@ -111,7 +110,7 @@ asio::awaitable<void> listener_task(std::shared_ptr<runtime::Event> stop) {
   const auto ep = acceptor->local_endpoint(ec);
   const std::string address = ep.address().to_string() + ":" + std::to_string(ep.port());
   set_listening_address(address);
-  start_settle_thread();
+  start_settle_thread(stop);
   std::printf("[rez] AI gateway listening on http://%s\n", address.c_str());
   std::fflush(stdout);
   gateway_log(logs::Level::Info, "Rez's AI gateway listens on http://" + address + " (loopback only)");
@@ -212,16 +211,17 @@ void start(std::shared_ptr<runtime::Event> stop) {
   });
 }
 
-void start_settle_thread() {
+void start_settle_thread(std::shared_ptr<runtime::Event> stop) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread t([] {
-      pthread_setname_np(pthread_self(), "gateway-settle");
+  std::call_once(once, [&] {
+    runtime_threads::start_thread("gateway-settle", [stop = std::move(stop)] {
+      runtime::Event& ends = stop ? *stop : runtime::global().stop_signal();
       // Settling ACP turns against the gateway's requests belongs to the
-      // spend meter; until it books them there is nothing to settle.
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+      // spend meter; until it books them there is nothing to settle, and the
+      // thread only waits for the service to stop.
+      while (!ends.wait_blocking(std::chrono::seconds(60))) {
+      }
     });
-    t.detach();
   });
 }
 

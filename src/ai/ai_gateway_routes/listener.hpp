@@ -24,8 +24,9 @@ using ai_gateway::GatewayPreset;
 // Spawns the listener task on the runtime the first time (unless
 // REZ_GATEWAY is "off"); it serves until `stop` is set.
 void start(std::shared_ptr<runtime::Event> stop);
-// The thread that settles ACP turns against the gateway's requests, once.
-void start_settle_thread();
+// The thread that settles ACP turns against the gateway's requests, once;
+// it ends when `stop` is set (none: the runtime's stop signal).
+void start_settle_thread(std::shared_ptr<runtime::Event> stop);
 
 // The error answer in the format of the preset a request addressed (none:
 // the default format).

@@ -22,16 +22,16 @@ const json::Record<Price>& Price::json_record() {
 
 std::string_view builtin_price_document() { return kBuiltinPrices; }
 
-Result<PriceTable, std::string> parse_prices(std::string_view text) {
+Result<PriceTable> parse_prices(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error().text());
+  if (!doc) return fail(doc.error().text());
   const json::Object* top = doc->get_object();
   const json::Value* models = top ? top->find("models") : nullptr;
-  if (!models || !models->is_object()) return std::unexpected(std::string("no \"models\" object"));
+  if (!models || !models->is_object()) return fail("no \"models\" object");
   PriceTable t;
   for (const auto& [id, row] : models->as_object()) {
     auto p = json::from_value<Price>(row);
-    if (!p) return std::unexpected(id + ": " + p.error().message);
+    if (!p) return fail(id + ": " + p.error().message);
     t[id] = *p;
   }
   return t;
@@ -59,7 +59,7 @@ PriceTable load_prices() {
   auto extra = parse_prices(**text);
   if (!extra) {
     logs::write_entry(logs::Level::Warn, logs::kServiceSource, "spend",
-                      path + " cannot be read (" + extra.error() + "); the built-in prices are used");
+                      path + " cannot be read (" + extra.error().message + "); the built-in prices are used");
     return t;
   }
   for (auto& [id, p] : *extra) t[id] = p;

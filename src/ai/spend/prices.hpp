@@ -23,7 +23,7 @@ using PriceTable = std::map<std::string, Price>;
 
 // The embedded price document as written (asOf, sources, models).
 std::string_view builtin_price_document();
-Result<PriceTable, std::string> parse_prices(std::string_view text);
+Result<PriceTable> parse_prices(std::string_view text);
 // The built-in rows with spend-prices.json's on top; a broken file is
 // logged and ignored whole.
 PriceTable load_prices();

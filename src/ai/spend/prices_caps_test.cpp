@@ -60,7 +60,7 @@ TEST(SpendPrices, OverrideFileAddsOrReplacesRowsAndABrokenOneIsIgnoredWhole) {
   EXPECT_EQ(t.size(), 36u);
   EXPECT_EQ(t["claude-haiku-4-5"].input, 1);
   EXPECT_FALSE(spend::parse_prices(R"({"rows":{}})"));
-  EXPECT_EQ(spend::parse_prices(R"({"rows":{}})").error(), "no \"models\" object");
+  EXPECT_EQ(spend::parse_prices(R"({"rows":{}})").error().message, "no \"models\" object");
 }
 
 TEST(SpendCaps, DailyOrchestrationAndNodeCapsWithRaises) {

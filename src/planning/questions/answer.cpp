@@ -7,26 +7,26 @@
 
 namespace rez::questions {
 
-Result<std::optional<QuestionData>, std::string> find(const std::filesystem::path& root, std::string_view project,
-                                                      std::string_view id) {
+Result<std::optional<QuestionData>> find(const std::filesystem::path& root, std::string_view project,
+                                         std::string_view id) {
   auto all = list_raw(root, project);
-  if (!all) return std::unexpected(all.error());
+  if (!all) return fail(all.error());
   for (auto& q : *all)
     if (q.id == id) return std::optional<QuestionData>(std::move(q));
   return std::optional<QuestionData>();
 }
 
-Result<std::optional<QuestionData>, std::string> find_by_source(const std::filesystem::path& root,
-                                                                std::string_view project, std::string_view source) {
+Result<std::optional<QuestionData>> find_by_source(const std::filesystem::path& root, std::string_view project,
+                                                   std::string_view source) {
   auto all = list_raw(root, project);
-  if (!all) return std::unexpected(all.error());
+  if (!all) return fail(all.error());
   for (auto& q : *all)
     if (q.source == source) return std::optional<QuestionData>(std::move(q));
   return std::optional<QuestionData>();
 }
 
-Result<bool, std::string> record_answer(const std::filesystem::path& root, std::string_view project,
-                                        std::string_view id, const Answering& a) {
+Result<bool> record_answer(const std::filesystem::path& root, std::string_view project, std::string_view id,
+                           const Answering& a) {
   const std::string collection = "ask_questions";
   auto load = [&](const std::filesystem::path& r, std::string_view pid) {
     return collections::load_records(r, pid, collection);
@@ -61,7 +61,7 @@ Result<bool, std::string> record_answer(const std::filesystem::path& root, std::
         }
         return std::unexpected(api::RecordError{api::RecordError::Kind::NotFound, "no such question: " + std::string(id), {}});
       });
-  if (!done) return std::unexpected(done.error().text);
+  if (!done) return fail(done.error().text);
   return *done;
 }
 

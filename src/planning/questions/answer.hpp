@@ -13,11 +13,11 @@
 namespace rez::questions {
 
 // The project's question of that id, or none.
-Result<std::optional<QuestionData>, std::string> find(const std::filesystem::path& root, std::string_view project,
-                                                      std::string_view id);
+Result<std::optional<QuestionData>> find(const std::filesystem::path& root, std::string_view project,
+                                         std::string_view id);
 // The first question whose `source` is that text, or none.
-Result<std::optional<QuestionData>, std::string> find_by_source(const std::filesystem::path& root,
-                                                                std::string_view project, std::string_view source);
+Result<std::optional<QuestionData>> find_by_source(const std::filesystem::path& root, std::string_view project,
+                                                   std::string_view source);
 
 struct Answering {
   std::vector<std::string> option_ids;
@@ -27,7 +27,7 @@ struct Answering {
 };
 // Records the answer on an open question; a question already answered or
 // dismissed is left as it is (false). "no such question: {id}".
-Result<bool, std::string> record_answer(const std::filesystem::path& root, std::string_view project,
-                                        std::string_view id, const Answering& a);
+Result<bool> record_answer(const std::filesystem::path& root, std::string_view project, std::string_view id,
+                           const Answering& a);
 
 }  // namespace rez::questions

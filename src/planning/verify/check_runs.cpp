@@ -34,19 +34,19 @@ std::filesystem::path runs_path(const std::filesystem::path& root, std::string_v
   return root / std::string(project) / "checks.json";
 }
 
-Result<ChecksDoc, std::string> load_runs(const std::filesystem::path& root, std::string_view project) {
-  if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error().message);
+Result<ChecksDoc> load_runs(const std::filesystem::path& root, std::string_view project) {
+  if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
   const auto path = runs_path(root, project);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return ChecksDoc{};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("read " + path.string() + ": the file cannot be opened");
+  if (!in) return fail("read " + path.string() + ": the file cannot be opened");
   std::ostringstream text;
   text << in.rdbuf();
   auto doc = json::read<ChecksDoc>(text.str());
   if (!doc)
-    return std::unexpected(path.string() + " does not parse (" + doc.error().text() +
-                           ") — fix or move the file; it is not overwritten");
+    return fail(path.string() + " does not parse (" + doc.error().text() +
+                ") — fix or move the file; it is not overwritten");
   const std::int64_t now = clock::now_unix_secs();
   const std::string cutoff = time::rfc3339_from_unix_secs(now < 660 ? 0 : static_cast<std::uint64_t>(now - 660));
   for (auto& r : doc->runs) {
@@ -61,8 +61,8 @@ Result<ChecksDoc, std::string> load_runs(const std::filesystem::path& root, std:
   return std::move(*doc);
 }
 
-Result<json::Value, std::string> status_view(const std::filesystem::path& root, std::string_view project,
-                                             const json::Value& process) {
+Result<json::Value> status_view(const std::filesystem::path& root, std::string_view project,
+                                const json::Value& process) {
   auto runs = load_runs(root, project);
   if (!runs) return std::unexpected(runs.error());
   json::Object checks;

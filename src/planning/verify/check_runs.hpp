@@ -38,11 +38,11 @@ struct ChecksDoc {
 std::filesystem::path runs_path(const std::filesystem::path& root, std::string_view project);
 // The runs, unfinished ones older than 660 s closed as lost, younger ones
 // flagged still running; a missing file is no runs.
-Result<ChecksDoc, std::string> load_runs(const std::filesystem::path& root, std::string_view project);
+Result<ChecksDoc> load_runs(const std::filesystem::path& root, std::string_view project);
 
 // {checks: {id: {spec, last, green}}} for the declared checks (the
 // process document's `checks`: objects with an `id`), in their order.
-Result<json::Value, std::string> status_view(const std::filesystem::path& root, std::string_view project,
-                                             const json::Value& process);
+Result<json::Value> status_view(const std::filesystem::path& root, std::string_view project,
+                                const json::Value& process);
 
 }  // namespace rez::checks

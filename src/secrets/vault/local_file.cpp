@@ -134,16 +134,16 @@ json::Value vault_entry_json(const VaultEntry& e) {
 
 }  // namespace
 
-Result<MasterKey, std::string> master_key() {
-  if (!vault_sodium_ready()) return std::unexpected(std::string("vault: the cipher library could not start"));
+Result<MasterKey> master_key() {
+  if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
   auto got = keychain::get(kKeyService, kKeyAccount);
   if (got && !*got) got = keychain::get_fresh(kKeyService, kKeyAccount);
-  if (!got) return std::unexpected("vault: keychain error reading the master key: " + keychain::error_text(got.error()));
+  if (!got) return fail("vault: keychain error reading the master key: " + keychain::error_text(got.error()));
   MasterKey key{};
   if (*got) {
     auto bytes = vault_unb64(text::trim(**got));
-    if (!bytes) return std::unexpected(std::string("vault: corrupt master key in keychain: invalid Base64"));
-    if (bytes->size() != key.size()) return std::unexpected(std::string("vault: master key in keychain has the wrong length"));
+    if (!bytes) return fail("vault: corrupt master key in keychain: invalid Base64");
+    if (bytes->size() != key.size()) return fail("vault: master key in keychain has the wrong length");
     std::memcpy(key.data(), bytes->data(), key.size());
     sodium_memzero(bytes->data(), bytes->size());
     return key;
@@ -154,49 +154,49 @@ Result<MasterKey, std::string> master_key() {
   sodium_memzero(text.data(), text.size());
   if (!stored) {
     sodium_memzero(key.data(), key.size());
-    return std::unexpected("vault: could not save a new master key to the keychain: " + keychain::error_text(stored.error()));
+    return fail("vault: could not save a new master key to the keychain: " + keychain::error_text(stored.error()));
   }
   return key;
 }
 
-Result<Sealed, std::string> encrypt_value(const MasterKey& key, std::string_view value) {
-  if (!vault_sodium_ready()) return std::unexpected(std::string("vault: encrypt failed: the cipher library could not start"));
+Result<Sealed> encrypt_value(const MasterKey& key, std::string_view value) {
+  if (!vault_sodium_ready()) return fail("vault: encrypt failed: the cipher library could not start");
   unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
   randombytes_buf(nonce, sizeof nonce);
   std::vector<unsigned char> out(value.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, reinterpret_cast<const unsigned char*>(value.data()),
                                                  value.size(), nullptr, 0, nullptr, nonce, key.data()) != 0)
-    return std::unexpected(std::string("vault: encrypt failed: the cipher refused"));
+    return fail("vault: encrypt failed: the cipher refused");
   return Sealed{vault_b64(out.data(), static_cast<std::size_t>(len)), vault_b64(nonce, sizeof nonce)};
 }
 
-Result<std::string, std::string> decrypt_value(const MasterKey& key, std::string_view ciphertext, std::string_view nonce) {
+Result<std::string> decrypt_value(const MasterKey& key, std::string_view ciphertext, std::string_view nonce) {
   auto c = vault_unb64(ciphertext);
-  if (!c) return std::unexpected(std::string("vault: bad ciphertext: invalid Base64"));
+  if (!c) return fail("vault: bad ciphertext: invalid Base64");
   auto n = vault_unb64(nonce);
-  if (!n) return std::unexpected(std::string("vault: bad nonce: invalid Base64"));
-  if (n->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) return std::unexpected(std::string("vault: nonce is not 24 bytes"));
+  if (!n) return fail("vault: bad nonce: invalid Base64");
+  if (n->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) return fail("vault: nonce is not 24 bytes");
   if (!vault_sodium_ready() || c->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES)
-    return std::unexpected(std::string("vault: decrypt failed (wrong key, or corrupt entry): aead::Error"));
+    return fail("vault: decrypt failed (wrong key, or corrupt entry): aead::Error");
   std::string out(c->size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr, c->data(),
                                                  c->size(), nullptr, 0, n->data(), key.data()) != 0)
-    return std::unexpected(std::string("vault: decrypt failed (wrong key, or corrupt entry): aead::Error"));
+    return fail("vault: decrypt failed (wrong key, or corrupt entry): aead::Error");
   out.resize(static_cast<std::size_t>(len));
-  if (!text::valid_utf8(out)) return std::unexpected(std::string("vault: decrypted value is not UTF-8: invalid utf-8 sequence"));
+  if (!text::valid_utf8(out)) return fail("vault: decrypted value is not UTF-8: invalid utf-8 sequence");
   return out;
 }
 
 std::string vault_file() { return (paths::rez_config_dir() / "vault.json").string(); }
 
-Result<std::vector<VaultEntry>, std::string> load_entries() {
+Result<std::vector<VaultEntry>> load_entries() {
   const std::string path = vault_file();
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::vector<VaultEntry>{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("vault: read " + path + ": " + std::strerror(errno));
+  if (fd < 0) return fail("vault: read " + path + ": " + std::strerror(errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -204,21 +204,21 @@ Result<std::vector<VaultEntry>, std::string> load_entries() {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected("vault: read " + path + ": " + std::strerror(err));
+      return fail("vault: read " + path + ": " + std::strerror(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!text::valid_utf8(text)) return std::unexpected("vault: read " + path + ": stream did not contain valid UTF-8");
+  if (!text::valid_utf8(text)) return fail("vault: read " + path + ": stream did not contain valid UTF-8");
   if (text::trim(text).empty()) return std::vector<VaultEntry>{};
   auto doc = json::parse(text);
-  if (!doc) return std::unexpected("vault: parse " + path + ": " + doc.error().text());
-  if (!doc->is_array()) return std::unexpected("vault: parse " + path + ": invalid type: expected a sequence");
+  if (!doc) return fail("vault: parse " + path + ": " + doc.error().text());
+  if (!doc->is_array()) return fail("vault: parse " + path + ": invalid type: expected a sequence");
   std::vector<VaultEntry> out;
   for (const auto& v : doc->as_array()) {
     auto e = vault_entry_from(v);
-    if (!e) return std::unexpected("vault: parse " + path + ": " + e.error());
+    if (!e) return fail("vault: parse " + path + ": " + e.error());
     out.push_back(std::move(*e));
   }
   return out;
@@ -299,7 +299,7 @@ json::Value entry_meta(const VaultEntry& e) {
   return json::Value(std::move(o));
 }
 
-Result<std::vector<VaultEntry>, std::string> list_entries(const std::optional<std::string>& project) {
+Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project) {
   auto all = load_entries();
   if (!all || !project) return all;
   std::vector<VaultEntry> out;
@@ -308,9 +308,9 @@ Result<std::vector<VaultEntry>, std::string> list_entries(const std::optional<st
   return out;
 }
 
-Result<VaultEntry, std::string> store_entry(const std::string& service, const std::string& name, const std::string& value,
-                                            const std::optional<std::string>& project, const std::vector<std::string>& tags) {
-  if (auto bad = check_names(service, name)) return std::unexpected(*bad);
+Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
+                              const std::optional<std::string>& project, const std::vector<std::string>& tags) {
+  if (auto bad = check_names(service, name)) return fail(*bad);
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
   struct Wipe {
@@ -344,14 +344,14 @@ Result<VaultEntry, std::string> store_entry(const std::string& service, const st
   found->ciphertext = sealed->ciphertext;
   found->nonce = sealed->nonce;
   const VaultEntry stored = *found;
-  if (auto failed = save_file(*entries)) return std::unexpected(*failed);
+  if (auto failed = save_file(*entries)) return fail(*failed);
   known_values::note_known_value(value);
   return stored;
 }
 
-Result<std::string, std::string> reveal_value(const VaultEntry& e) {
+Result<std::string> reveal_value(const VaultEntry& e) {
   if (!e.project && e.service == "seed" && e.name == "age-key")
-    return std::unexpected(std::string("the age seed key is not revealed"));
+    return fail("the age seed key is not revealed");
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
   auto v = decrypt_value(*key, e.ciphertext, e.nonce);
@@ -364,7 +364,7 @@ Result<std::string, std::string> reveal_value(const VaultEntry& e) {
 std::optional<std::string> remove_entry(const VaultEntry& e) {
   std::lock_guard lk(vault_write_lock());
   auto entries = load_entries();
-  if (!entries) return entries.error();
+  if (!entries) return entries.error().message;
   const auto before = entries->size();
   std::erase_if(*entries, [&](const VaultEntry& x) { return x.id == e.id; });
   if (entries->size() == before) return std::nullopt;

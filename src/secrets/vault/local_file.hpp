@@ -26,15 +26,15 @@ struct VaultEntry {
 
 using MasterKey = std::array<unsigned char, 32>;
 
-Result<MasterKey, std::string> master_key();
+Result<MasterKey> master_key();
 struct Sealed {
   std::string ciphertext, nonce;
 };
-Result<Sealed, std::string> encrypt_value(const MasterKey& key, std::string_view value);
-Result<std::string, std::string> decrypt_value(const MasterKey& key, std::string_view ciphertext, std::string_view nonce);
+Result<Sealed> encrypt_value(const MasterKey& key, std::string_view value);
+Result<std::string> decrypt_value(const MasterKey& key, std::string_view ciphertext, std::string_view nonce);
 
 std::string vault_file();
-Result<std::vector<VaultEntry>, std::string> load_entries();
+Result<std::vector<VaultEntry>> load_entries();
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries);
 std::optional<std::string> check_names(std::string_view service, std::string_view name);
 std::string new_entry_id();
@@ -43,11 +43,11 @@ json::Value entry_meta(const VaultEntry& e);
 
 // The same entries as the active back end's; the OpenBao back end is not
 // served here yet.
-Result<std::vector<VaultEntry>, std::string> list_entries(const std::optional<std::string>& project);
-Result<VaultEntry, std::string> store_entry(const std::string& service, const std::string& name, const std::string& value,
-                                            const std::optional<std::string>& project, const std::vector<std::string>& tags);
+Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project);
+Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
+                              const std::optional<std::string>& project, const std::vector<std::string>& tags);
 // The value, remembered so that later texts can be redacted.
-Result<std::string, std::string> reveal_value(const VaultEntry& e);
+Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project);

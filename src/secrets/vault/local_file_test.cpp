@@ -22,7 +22,7 @@ TEST(VaultFile, ValuesAreSealedAtRestAndEntriesReplacedInPlace) {
   ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
   EXPECT_TRUE(load_entries()->empty());
   auto a = store_entry("acp", "openai", "sk-test-0123456789abcdef", std::nullopt, {"acp", "api-key"});
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   auto b = store_entry("acp", "openai", "sk-test-0123456789abcdef", std::string("p1"), {});
   ASSERT_TRUE(b);
   EXPECT_NE(a->id, b->id);
@@ -46,14 +46,14 @@ TEST(VaultFile, ValuesAreSealedAtRestAndEntriesReplacedInPlace) {
   ASSERT_TRUE(key);
   auto s1 = encrypt_value(*key, "same"), s2 = encrypt_value(*key, "same");
   EXPECT_NE(s1->nonce, s2->nonce);
-  EXPECT_EQ(decrypt_value(*key, s1->ciphertext, s2->nonce).error().rfind("vault: decrypt failed (wrong key, or corrupt entry)", 0), 0u);
-  EXPECT_EQ(decrypt_value(*key, s1->ciphertext, "AAAAAAAAAAAAAAAA").error(), "vault: nonce is not 24 bytes");
+  EXPECT_EQ(decrypt_value(*key, s1->ciphertext, s2->nonce).error().message.rfind("vault: decrypt failed (wrong key, or corrupt entry)", 0), 0u);
+  EXPECT_EQ(decrypt_value(*key, s1->ciphertext, "AAAAAAAAAAAAAAAA").error().message, "vault: nonce is not 24 bytes");
   EXPECT_EQ(encrypt_value(*key, "")->ciphertext.size(), 24u);
-  EXPECT_EQ(store_entry("a/b", "x", "v", std::nullopt, {}).error(), "a vault service or name cannot contain '/'");
+  EXPECT_EQ(store_entry("a/b", "x", "v", std::nullopt, {}).error().message, "a vault service or name cannot contain '/'");
   EXPECT_FALSE(remove_entry((*entries)[1]));
   EXPECT_EQ(load_entries()->size(), 1u);
   testing::write_file(vault_file(), R"([{"id":"v-1"}])");
-  EXPECT_EQ(load_entries().error().rfind("vault: parse ", 0), 0u);
+  EXPECT_EQ(load_entries().error().message.rfind("vault: parse ", 0), 0u);
   testing::write_file(vault_file(), "  \n");
   EXPECT_TRUE(load_entries()->empty());
 }
