@@ -31,6 +31,7 @@
 #include "ui/templates/routes.hpp"
 #include "agents/catalog/routes.hpp"
 #include "storedb/graphql/routes.hpp"
+#include "agents/provenance/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -270,6 +271,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"templates", &templates::router},
       {"catalog", &catalog::router},
       {"graphql", &graphql::router},
+      {"provenance", &provenance::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},
