@@ -97,18 +97,18 @@ std::chrono::steady_clock::time_point now_scan_test() { return g_now_scan_test; 
 TEST(CatalogScan, TheCacheHoldsUntilAWatchedPathChanges) {
   Home h;
   set_cache_clock(&now_scan_test);
-  auto first = scan_cached(h.env, {}, false);
-  EXPECT_EQ(scan_cached(h.env, {}, false), first) << "nothing changed";
+  auto first = scan_cached(h.env, nullptr, false);
+  EXPECT_EQ(scan_cached(h.env, nullptr, false), first) << "nothing changed";
   g_now_scan_test += std::chrono::seconds(119);
-  EXPECT_EQ(scan_cached(h.env, {}, false), first);
+  EXPECT_EQ(scan_cached(h.env, nullptr, false), first);
   g_now_scan_test += std::chrono::seconds(1);
-  auto aged = scan_cached(h.env, {}, false);
+  auto aged = scan_cached(h.env, nullptr, false);
   EXPECT_NE(aged, first) << "120 s old";
-  EXPECT_NE(scan_cached(h.env, {}, true), aged) << "forced";
-  auto kept = scan_cached(h.env, {}, false);
+  EXPECT_NE(scan_cached(h.env, nullptr, true), aged) << "forced";
+  auto kept = scan_cached(h.env, nullptr, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   write_file(h.env.claude_dir / "settings.json", "{}");
-  EXPECT_NE(scan_cached(h.env, {}, false), kept) << "settings.json changed";
+  EXPECT_NE(scan_cached(h.env, nullptr, false), kept) << "settings.json changed";
   set_cache_clock(nullptr);
 
   Filter f;
