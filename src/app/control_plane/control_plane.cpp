@@ -32,6 +32,7 @@
 #include "agents/catalog/routes.hpp"
 #include "storedb/graphql/routes.hpp"
 #include "agents/provenance/routes.hpp"
+#include "ui/canvas/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -272,6 +273,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"catalog", &catalog::router},
       {"graphql", &graphql::router},
       {"provenance", &provenance::router},
+      {"canvas", &canvas::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},
