@@ -150,14 +150,20 @@ std::vector<fs::path> sub_folders(const fs::path& folder) {
   return listing_item(folder, [](const fs::directory_entry& e, std::error_code& ec) { return e.is_directory(ec); });
 }
 
-std::optional<std::string> read_text_if_small(const fs::path& path) {
+namespace {
+
+// Up to `limit` bytes of a regular file of at most kMaxReadBytes, opened
+// without blocking and without following a final link; `whole` says
+// whether that was all of it.
+std::optional<std::string> read_capped_item(const fs::path& path, std::uint64_t limit, bool& whole) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxReadBytes) {
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    whole = static_cast<std::uint64_t>(st.st_size) <= limit;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
     std::size_t got = 0;
     bool failed = false;
     while (got < bytes.size()) {
@@ -170,10 +176,38 @@ std::optional<std::string> read_text_if_small(const fs::path& path) {
       got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
-    if (!failed && text::valid_utf8(bytes)) out = std::move(bytes);
+    if (!failed) out = std::move(bytes);
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_if_small(const fs::path& path) {
+  bool whole = false;
+  auto bytes = read_capped_item(path, kMaxReadBytes, whole);
+  if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> read_front_matter_if_small(const fs::path& path) {
+  constexpr std::uint64_t kHead = 2048;
+  bool whole = false;
+  auto head = read_capped_item(path, kHead, whole);
+  if (!head) return std::nullopt;
+  if (!whole) {
+    // Cut at the line after the closing marker, so no character is split;
+    // without one inside the head the whole file is read.
+    std::string_view t = *head;
+    while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    const std::size_t close = t.starts_with("---") ? t.find("\n---", 3) : std::string_view::npos;
+    const std::size_t end = close == std::string_view::npos ? std::string_view::npos : t.find('\n', close + 4);
+    if (end == std::string_view::npos) return read_text_if_small(path);
+    head->resize(static_cast<std::size_t>(t.data() - head->data()) + end + 1);
+  }
+  if (!text::valid_utf8(*head)) return std::nullopt;
+  return head;
 }
 
 std::optional<json::Value> read_json_if_small(const fs::path& path) {

@@ -59,5 +59,9 @@ std::vector<fs::path> sub_folders(const fs::path& folder);
 inline constexpr std::uint64_t kMaxReadBytes = 524'288;
 std::optional<std::string> read_text_if_small(const fs::path& path);
 std::optional<json::Value> read_json_if_small(const fs::path& path);
+// The same file's front matter and what follows it up to a few KiB: the
+// whole text when the front matter does not close early (what
+// entry_from_text reads is the same either way).
+std::optional<std::string> read_front_matter_if_small(const fs::path& path);
 
 }  // namespace rez::catalog

@@ -77,7 +77,7 @@ Result<std::shared_ptr<const Catalogue>, api::Failure> catalogue_routes(api::Con
                                                                         bool force) {
   auto env = env_for_routes(cx.state(), project);
   if (!env) return std::unexpected(refused_routes(env.error()));
-  return scan_cached(*env, bank_skills_routes(cx.state()), force);
+  return scan_cached(*env, [&] { return bank_skills_routes(cx.state()); }, force);
 }
 
 Answer list_catalog(api::Context& cx) {
@@ -155,7 +155,7 @@ Answer loaded_view(api::Context& cx, const api::Param<"session">& session) {
     auto env = env_for_routes(cx.state(), report->project);
     if (!env) env = env_for_routes(cx.state(), std::nullopt);
     if (!env) return std::unexpected(refused_routes(env.error()));
-    c = scan_cached(*env, bank_skills_routes(cx.state()), false);
+    c = scan_cached(*env, [&] { return bank_skills_routes(cx.state()); }, false);
   }
   return loaded::view(*report, c->items);
 }

@@ -38,7 +38,7 @@ const char* scope_of_scan(std::string_view source) {
 // A skill's or sub-agent's name, description and estimate from its file.
 void described_scan(CatalogItem& item, const fs::path& file, std::string_view default_name) {
   item_with_path(item, file);
-  auto t = read_text_if_small(file);
+  auto t = read_front_matter_if_small(file);
   if (!t) return;
   auto e = entry_from_text(*t, default_name);
   item.name = e.name;
@@ -422,8 +422,7 @@ std::shared_ptr<const Catalogue> scan(const CatalogEnv& env, const std::vector<s
   return c;
 }
 
-std::shared_ptr<const Catalogue> scan_cached(const CatalogEnv& env, const std::vector<std::string>& bank_skills,
-                                             bool force) {
+std::shared_ptr<const Catalogue> scan_cached(const CatalogEnv& env, const BankSkills& bank_skills, bool force) {
   auto stamps = stamps_scan(env);
   const auto now = clock_scan()();
   if (!force) {
@@ -433,7 +432,7 @@ std::shared_ptr<const Catalogue> scan_cached(const CatalogEnv& env, const std::v
           std::chrono::duration_cast<std::chrono::seconds>(now - e.stored) <= kMaxAgeScan)
         return e.catalogue;
   }
-  auto fresh = scan(env, bank_skills);
+  auto fresh = scan(env, bank_skills ? bank_skills() : std::vector<std::string>{});
   std::lock_guard lk(cache_mutex_scan());
   auto& cache = cache_scan();
   if (cache.size() > kMaxCacheEntriesScan) cache.clear();

@@ -6,6 +6,7 @@
 // No agent program is run: only the programs' own files are read.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,10 @@ void scan_gemini(const CatalogEnv& env, Catalogue& out);
 // newest reports.
 std::shared_ptr<const Catalogue> scan(const CatalogEnv& env, const std::vector<std::string>& bank_skills);
 // The cached catalogue while every watched path's stamp is unchanged and it
-// is under two minutes old; otherwise (or forced) a new scan, stored.
-std::shared_ptr<const Catalogue> scan_cached(const CatalogEnv& env, const std::vector<std::string>& bank_skills,
-                                             bool force);
+// is under two minutes old; otherwise (or forced) a new scan, stored. The
+// bank's skills are asked for only when a scan runs.
+using BankSkills = std::function<std::vector<std::string>()>;
+std::shared_ptr<const Catalogue> scan_cached(const CatalogEnv& env, const BankSkills& bank_skills, bool force);
 // The clock the cache's age is read from (tests move it).
 using CacheClock = std::chrono::steady_clock::time_point (*)();
 void set_cache_clock(CacheClock clock);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agents/catalog/answer.hpp"
@@ -97,18 +98,18 @@ std::chrono::steady_clock::time_point now_scan_test() { return g_now_scan_test; 
 TEST(CatalogScan, TheCacheHoldsUntilAWatchedPathChanges) {
   Home h;
   set_cache_clock(&now_scan_test);
-  auto first = scan_cached(h.env, {}, false);
-  EXPECT_EQ(scan_cached(h.env, {}, false), first) << "nothing changed";
+  auto first = scan_cached(h.env, nullptr, false);
+  EXPECT_EQ(scan_cached(h.env, nullptr, false), first) << "nothing changed";
   g_now_scan_test += std::chrono::seconds(119);
-  EXPECT_EQ(scan_cached(h.env, {}, false), first);
+  EXPECT_EQ(scan_cached(h.env, nullptr, false), first);
   g_now_scan_test += std::chrono::seconds(1);
-  auto aged = scan_cached(h.env, {}, false);
+  auto aged = scan_cached(h.env, nullptr, false);
   EXPECT_NE(aged, first) << "120 s old";
-  EXPECT_NE(scan_cached(h.env, {}, true), aged) << "forced";
-  auto kept = scan_cached(h.env, {}, false);
+  EXPECT_NE(scan_cached(h.env, nullptr, true), aged) << "forced";
+  auto kept = scan_cached(h.env, nullptr, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   write_file(h.env.claude_dir / "settings.json", "{}");
-  EXPECT_NE(scan_cached(h.env, {}, false), kept) << "settings.json changed";
+  EXPECT_NE(scan_cached(h.env, nullptr, false), kept) << "settings.json changed";
   set_cache_clock(nullptr);
 
   Filter f;
@@ -122,6 +123,45 @@ TEST(CatalogScan, TheCacheHoldsUntilAWatchedPathChanges) {
   EXPECT_TRUE(flag_is_true("yes"));
   EXPECT_FALSE(flag_is_true("Yes"));
   EXPECT_FALSE(flag_is_true(std::nullopt));
+}
+
+}  // namespace
+}  // namespace rez::catalog
+
+namespace rez::catalog {
+namespace {
+
+// A scan racing rewrites of the Claude settings gives one whole answer each
+// time (all of one version's hooks, never a mix), and once the rewrites stop
+// the next request scans again and sees the last version.
+TEST(CatalogScan, ARaceWithARewriteGivesWholeAnswers) {
+  Home h;
+  const auto settings = h.env.claude_dir / "settings.json";
+  auto version = [](int n) {
+    std::string hooks;
+    for (int i = 0; i < n; ++i) hooks += std::string(i ? "," : "") + "\"E" + std::to_string(i) + "\":[]";
+    return "{\"hooks\":{" + hooks + "}}";
+  };
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      testing::write_file(settings.string() + ".tmp", version(i % 2 ? 5 : 2));
+      std::filesystem::rename(settings.string() + ".tmp", settings);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto c = scan_cached(h.env, nullptr, false);
+    std::size_t hooks = 0;
+    for (const auto& item : c->items) hooks += item.kind == "hook";
+    ASSERT_TRUE(hooks == 1 || hooks == 2 || hooks == 5) << hooks << " hook items";  // 1: the file before the first rewrite
+  }
+  stop = true;
+  writer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::write_file(settings, version(3));
+  std::size_t hooks = 0;
+  for (const auto& item : scan_cached(h.env, nullptr, false)->items) hooks += item.kind == "hook";
+  EXPECT_EQ(hooks, 3u);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@
 #include "ui/templates/routes.hpp"
 #include "agents/catalog/routes.hpp"
 #include "storedb/graphql/routes.hpp"
+#include "agents/provenance/routes.hpp"
+#include "ui/canvas/routes.hpp"
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
@@ -288,6 +290,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"templates", &templates::router},
       {"catalog", &catalog::router},
       {"graphql", &graphql::router},
+      {"provenance", &provenance::router},
+      {"canvas", &canvas::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},

@@ -1,9 +1,19 @@
 #include "project/collections/routes.hpp"
 
 #include "control/api/adapter.hpp"
+#include "project/collections/archive.hpp"
 #include "project/collections/route_handlers.hpp"
+#include "control/state/state.hpp"
 
 namespace rez::collections {
+
+namespace {
+// POST /api/projects/:id/changes/:rid/archive: the change's delta applied
+// to the PRD, then the change archived.
+Result<json::Value, api::Failure> archive_route(api::Context& cx, const api::Project& p, const api::Param<"rid">& rid) {
+  return archive_change(cx.state().root, p.id, rid.value);
+}
+}  // namespace
 
 void router(api::Routes& routes) {
   using namespace project::collection_routes;
@@ -29,7 +39,7 @@ void router(api::Routes& routes) {
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/projects/:id/outline/layout"}, "API handlers: installs, trash, terminals");
   routes.later({"PUT /api/projects/:id/outline/layout/:task_id"}, "API handlers: styles, instructions, scans, git");
-  routes.later({"POST /api/projects/:id/changes/:rid/archive"}, "API handlers: collections, smoke, releases");
+  routes.post("/api/projects/:id/changes/:rid/archive", &archive_route);
 }
 
 }  // namespace rez::collections

@@ -26,6 +26,7 @@ void router(api::Routes& routes) {
   bind_lifecycle_routes(routes);
   bind_settings_routes(routes);
   bind_assets_routes(routes);
+  bind_tanstack_routes(routes);
   bind_tree_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
@@ -47,8 +48,7 @@ void router(api::Routes& routes) {
                 "GET /api/projects/:id/health"},
                "API handlers: storage, databases, records");
   routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
-  routes.later({"GET /api/projects/:id/overview",
-                "POST /api/projects/:id/tanstack-cli"},
+  routes.later({"GET /api/projects/:id/overview"},
                "API handlers: seat spawn and live panes");
 }
 

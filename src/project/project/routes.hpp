@@ -30,6 +30,7 @@ Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPla
 void bind_lifecycle_routes(api::Routes& routes);  // list, create, read, delete
 void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, archive
 void bind_assets_routes(api::Routes& routes);     // assets
+void bind_tanstack_routes(api::Routes& routes);   // the TanStack command-line runner
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
 
 }  // namespace rez::project

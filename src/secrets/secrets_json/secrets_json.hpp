@@ -51,6 +51,17 @@ bool is_set(std::string_view name);
 // The file's entry alone, the environment not consulted.
 std::optional<std::string> stored_value(std::string_view name);
 
+// Where a credential comes from and whether it changed, never the value:
+// 8 hex digits, the upper half of the value's FNV-1a 64 hash.
+std::string fingerprint_of(std::string_view bytes);
+// The fingerprint of lookup(name); none when the credential is not set.
+std::optional<std::string> fingerprint(std::string_view name);
+// The environment variable is present, valid text and not blank.
+bool env_is_set(std::string_view name);
+// The file's entry (through the cache) when not blank; the environment is
+// not consulted.
+std::optional<std::string> file_value(std::string_view name);
+
 // Stores `value` trimmed under a catalogue name ("unknown secret '<name>'"
 // otherwise); a blank value removes the entry. The whole file is written
 // again (members sorted, two-space indentation, 0600 in a 0700 folder);

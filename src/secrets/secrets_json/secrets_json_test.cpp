@@ -103,3 +103,14 @@ TEST(SecretsJson, TheCatalogueNamesTheDatabaseUrlsAndTheToken) {
 
 }  // namespace
 }  // namespace rez::secrets_json
+
+TEST(SecretsJsonFingerprint, FingerprintsAndPresence) {
+  EXPECT_EQ(rez::secrets_json::fingerprint_of(""), "cbf29ce4");
+  EXPECT_EQ(rez::secrets_json::fingerprint_of("abc"), "e71fa219");
+  ::setenv("REZ_TEST_FP_CRED", "   ", 1);
+  EXPECT_FALSE(rez::secrets_json::env_is_set("REZ_TEST_FP_CRED"));
+  ::setenv("REZ_TEST_FP_CRED", "abc", 1);
+  EXPECT_TRUE(rez::secrets_json::env_is_set("REZ_TEST_FP_CRED"));
+  EXPECT_EQ(rez::secrets_json::fingerprint("REZ_TEST_FP_CRED"), "e71fa219");
+  ::unsetenv("REZ_TEST_FP_CRED");
+}

@@ -1,0 +1,26 @@
+// The site address and its check.
+#include "service/site/site.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace rez::site {
+namespace {
+
+TEST(SiteAddress, FromTheEnvironmentAndChecked) {
+  ::setenv("REZ_SITE", "", 1);
+  EXPECT_EQ(address(), kBuiltinAddress);
+  ::setenv("REZ_SITE", "http://localhost:8080", 1);
+  EXPECT_EQ(address(), "http://localhost:8080");
+  ::unsetenv("REZ_SITE");
+  EXPECT_TRUE(check_address("http://localhost:8080/x"));
+  EXPECT_TRUE(check_address("http://[::1]:9/"));
+  EXPECT_TRUE(check_address("https://example.com"));
+  EXPECT_EQ(check_address("example.com").error(), "REZ_SITE \"example.com\" is not an address");
+  EXPECT_EQ(check_address("http://127.0.0.2:8080").error(),
+            "REZ_SITE \"http://127.0.0.2:8080\" must be https (or http on this machine)");
+  EXPECT_EQ(check_address("ftp://example.com").error(), "REZ_SITE \"ftp://example.com\" must be https (or http on this machine)");
+}
+
+}  // namespace
+}  // namespace rez::site

@@ -1,0 +1,245 @@
+#include "ui/canvas/routes.hpp"
+
+#include <array>
+
+#include "base/filesys/regular_file.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/random/random.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "control/api/adapter.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "ui/canvas/store.hpp"
+
+namespace rez::canvas {
+
+namespace {
+
+using Answer = Result<http::Response, api::Failure>;
+
+struct NewBody {
+  std::optional<std::string> title;
+  static const json::Record<NewBody>& json_record() {
+    static const auto r = json::record<NewBody>("NewBody", json::field("title", &NewBody::title));
+    return r;
+  }
+};
+
+struct UpdateBody {
+  std::optional<json::Value> document;
+  std::optional<std::string> title;
+  std::optional<std::string> if_hash;
+  bool unlock = false;
+  static const json::Record<UpdateBody>& json_record() {
+    static const auto r = json::record<UpdateBody>(
+        "UpdateBody", json::field("document", &UpdateBody::document), json::field("title", &UpdateBody::title),
+        json::field("ifHash", &UpdateBody::if_hash), json::field("unlock", &UpdateBody::unlock).defaulted());
+    return r;
+  }
+};
+
+struct LockBody {
+  bool locked = false;
+  static const json::Record<LockBody>& json_record() {
+    static const auto r = json::record<LockBody>("LockBody", json::field("locked", &LockBody::locked));
+    return r;
+  }
+};
+
+api::Failure refused_routes(std::uint16_t status, std::string sentence) { return api::error_body(status, std::move(sentence)); }
+api::Failure refused_routes(std::string sentence) { return api::error_body(std::move(sentence)); }
+api::Failure refusal_routes(std::uint16_t status, json::Object body) { return api::Failure(api::Refusal{status, std::move(body)}); }
+
+http::Response json_routes(std::uint16_t status, json::Object o) {
+  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+}
+
+bool flag_routes(api::Context& cx, std::string_view key) {
+  auto v = http::query_value(cx.request().query, key);
+  return v && (*v == "1" || *v == "yes" || *v == "true");
+}
+
+Result<fs::path, api::Failure> dir_routes(api::Context& cx, const api::Project& p) {
+  auto dir = canvases_dir(cx.state().root, p.id);
+  if (!dir) return std::unexpected(refused_routes(dir.error()));
+  return *dir;
+}
+
+// The sidecar of an existing canvas: 400 for a bad id or an unreadable
+// sidecar, 404 for none.
+Result<Sidecar, api::Failure> load_for_route(const fs::path& dir, std::string_view cid) {
+  if (auto bad = check_id(cid)) return std::unexpected(refused_routes(400, *bad));
+  auto s = read_sidecar(dir, cid);
+  if (!s) return std::unexpected(refused_routes(400, s.error()));
+  if (!*s) return std::unexpected(refused_routes(404, "no such canvas: " + std::string(cid)));
+  return std::move(**s);
+}
+
+std::string short_id_routes() {
+  std::array<std::uint8_t, 3> b{};
+  (void)random::random_bytes(b);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (auto x : b) {
+    out.push_back(hex[x >> 4]);
+    out.push_back(hex[x & 15]);
+  }
+  return out;
+}
+
+Answer list_canvases(api::Context& cx, const api::Project& p) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  json::Array rows;
+  for (const auto& s : list_sidecars(*dir)) rows.push_back(json::to_value(s));
+  return json_routes(200, json::Object{{"canvases", json::Value(std::move(rows))}});
+}
+
+Answer create_canvas(api::Context& cx, const NewBody& body, const api::Project& p) {
+  if (!body.title || text::trim(*body.title).empty()) return std::unexpected(refused_routes(400, "title is required"));
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  Sidecar s;
+  s.id = slug(*body.title) + "-" + short_id_routes();
+  if (auto bad = check_id(s.id)) return std::unexpected(refused_routes(400, *bad));
+  s.title = std::string(text::trim(*body.title));
+  s.created_at = s.updated_at = time::now_rfc3339();
+  const std::string doc = json::write(blank_scene());
+  if (auto ok = write_sidecar(*dir, s); !ok) return std::unexpected(refused_routes(ok.error()));
+  if (auto ok = write_document(document_path(*dir, s.id), doc); !ok) return std::unexpected(refused_routes(ok.error()));
+  return json_routes(201, json::Object{{"canvas", json::to_value(s)}, {"hash", json::Value(document_hash(doc))}});
+}
+
+Answer get_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  json::Object o{{"canvas", json::to_value(*s)}};
+  if (flag_routes(cx, "document")) {
+    auto d = read_document(*dir, cid.value);
+    if (!d) return std::unexpected(refused_routes(d.error()));
+    o.push_back("document", std::move(d->first));
+    o.push_back("hash", d->second);
+  }
+  return json_routes(200, std::move(o));
+}
+
+Answer update_canvas(api::Context& cx, const UpdateBody& body, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  if (body.document && !is_excalidraw_scene(*body.document))
+    return std::unexpected(refused_routes(400, "document must be an Excalidraw scene: an object with type \"excalidraw\" and an elements list"));
+  if (s->locked && !body.unlock)
+    return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("this canvas is locked — pass unlock:true to edit it")},
+                                                            {"locked", json::Value(true)},
+                                                            {"lockedAt", s->locked_at ? json::Value(*s->locked_at) : json::Value(nullptr)}}));
+  auto current = read_document_bytes(*dir, cid.value);
+  const std::string now_hash = current ? document_hash(*current) : std::string();
+  if (body.if_hash && *body.if_hash != now_hash)
+    return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("the canvas changed on disk since you read it")},
+                                                            {"canvas", json::to_value(*s)},
+                                                            {"hash", json::Value(now_hash)}}));
+  std::string hash = now_hash;
+  if (body.document) {
+    const std::string bytes = json::write(*body.document);
+    if (auto ok = write_document(document_path(*dir, cid.value), bytes); !ok) return std::unexpected(refused_routes(ok.error()));
+    hash = document_hash(bytes);
+  }
+  if (body.title && !text::trim(*body.title).empty()) s->title = std::string(text::trim(*body.title));
+  if (body.unlock) {
+    s->locked = false;
+    s->locked_at.reset();
+  }
+  s->updated_at = time::now_rfc3339();
+  if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
+  return json_routes(200, json::Object{{"canvas", json::to_value(*s)}, {"hash", json::Value(hash)}});
+}
+
+Answer delete_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  if (s->locked && !flag_routes(cx, "unlock"))
+    return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("this canvas is locked — pass unlock:true to delete it")},
+                                                            {"locked", json::Value(true)},
+                                                            {"lockedAt", s->locked_at ? json::Value(*s->locked_at) : json::Value(nullptr)}}));
+  std::error_code ec;
+  for (const auto& f : {sidecar_path(*dir, cid.value), document_path(*dir, cid.value), export_path(*dir, cid.value)})
+    fs::remove(f, ec);
+  return http::Response::empty(204);
+}
+
+Answer lock_canvas(api::Context& cx, const LockBody& body, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  if (body.locked && !s->locked) s->locked_at = time::now_rfc3339();
+  if (!body.locked) s->locked_at.reset();
+  s->locked = body.locked;
+  if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
+  return json_routes(200, json::Object{{"canvas", json::to_value(*s)}});
+}
+
+// A PNG body is stored as the canvas's export. Drawing the render page in a
+// headless browser is not part of this build: without a body the answer
+// says so.
+Answer export_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  const std::string& png = cx.request().body;
+  if (png.empty())
+    return std::unexpected(refusal_routes(501, json::Object{{"error", json::Value("no pdf engine")},
+                                                            {"hint", json::Value("post the PNG bytes of the canvas as the body")}}));
+  if (!png.starts_with("\x89PNG\r\n\x1a\n")) return std::unexpected(refused_routes(400, "the body is not a PNG picture"));
+  if (auto ok = write_document(export_path(*dir, cid.value), png); !ok) return std::unexpected(refused_routes(ok.error()));
+  s->has_export = true;
+  s->exported_at = time::now_rfc3339();
+  if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
+  return json_routes(200, json::Object{{"bytes", json::Value(static_cast<std::uint64_t>(png.size()))},
+                                       {"exportedAt", json::Value(*s->exported_at)}});
+}
+
+Answer export_png(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  if (!s->has_export) return std::unexpected(refused_routes(404, "canvas " + cid.value + " has no export yet"));
+  auto png = filesys::read_regular(export_path(*dir, cid.value), 64u << 20, true);
+  if (!png.bytes) return std::unexpected(refused_routes(404, "canvas " + cid.value + " has no export yet"));
+  return http::Response::text(200, std::move(*png.bytes), "image/png");
+}
+
+Answer render_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) return std::unexpected(dir.error());
+  auto s = load_for_route(*dir, cid.value);
+  if (!s) return std::unexpected(s.error());
+  auto d = read_document(*dir, cid.value);
+  return http::Response::text(200, render_page(d ? d->first : json::Value(nullptr)), "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/canvases", &list_canvases);
+  routes.post("/api/projects/:id/canvases", &create_canvas);
+  routes.get("/api/projects/:id/canvases/:cid", &get_canvas);
+  routes.put("/api/projects/:id/canvases/:cid", &update_canvas);
+  routes.del("/api/projects/:id/canvases/:cid", &delete_canvas);
+  routes.post("/api/projects/:id/canvases/:cid/lock", &lock_canvas);
+  routes.post("/api/projects/:id/canvases/:cid/export", &export_canvas);
+  routes.get("/api/projects/:id/canvases/:cid/export.png", &export_png);
+  routes.get("/api/projects/:id/canvases/:cid/render", &render_canvas);
+}
+
+}  // namespace rez::canvas

@@ -1,0 +1,243 @@
+#include "ui/canvas/store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/filesys/regular_file.hpp"
+#include "base/hash/hash.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "project/project_records/ids.hpp"
+
+namespace rez::canvas {
+
+namespace {
+
+using Failure = std::unexpected<Text>;
+constexpr std::uint64_t kMaxDocumentBytes = 64u << 20;
+constexpr std::uint64_t kMaxSidecarBytes = 1u << 20;
+
+bool lower_or_digit_store(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool exists_no_follow_store(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+Result<std::string, Text> read_file_store(const fs::path& p, std::uint64_t cap) {
+  auto r = filesys::read_regular(p, cap, true);
+  if (!r.bytes) return Failure("read " + p.string() + ": " + std::generic_category().message(r.error));
+  return std::move(*r.bytes);
+}
+
+}  // namespace
+
+const json::Record<Sidecar>& Sidecar::json_record() {
+  using T = Sidecar;
+  static const auto r = json::record<T>(
+      "Sidecar", json::field("id", &T::id), json::field("title", &T::title), json::field("createdAt", &T::created_at),
+      json::field("updatedAt", &T::updated_at), json::field("locked", &T::locked).defaulted(),
+      json::field("lockedAt", &T::locked_at).skip_if_empty(), json::field("hasExport", &T::has_export).defaulted(),
+      json::field("exportedAt", &T::exported_at).skip_if_empty());
+  return r;
+}
+
+Result<fs::path, Text> canvases_dir(const fs::path& root, std::string_view project_id) {
+  auto dir = project::project_dir(root, project_id);
+  if (!dir) return Failure(dir.error().message);
+  return *dir / "canvases";
+}
+
+fs::path sidecar_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".json"); }
+fs::path document_path(const fs::path& dir, std::string_view cid) {
+  return dir / (std::string(cid) + ".excalidraw.json");
+}
+fs::path legacy_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".tldraw.json"); }
+fs::path export_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".png"); }
+
+std::optional<Text> check_id(std::string_view cid) {
+  if (cid.empty() || cid.size() > 80) return "a canvas id must be 1-80 characters, got " + std::to_string(cid.size());
+  if (!lower_or_digit_store(cid.front()))
+    return "canvas id '" + std::string(cid) + "' must start with a lowercase letter or a digit";
+  if (!std::all_of(cid.begin(), cid.end(), [](char c) { return lower_or_digit_store(c) || c == '-' || c == '_'; }))
+    return "canvas id '" + std::string(cid) + "' may only contain lowercase letters, digits, '-' and '_'";
+  return std::nullopt;
+}
+
+std::string slug(std::string_view title) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < title.size();) {
+    auto d = text::decode_step(title.substr(i));
+    i += d.len ? d.len : 1;
+    char32_t c = d.valid ? d.cp : 0xFFFD;
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !out.empty()) out.push_back('-');
+      gap = false;
+      out.push_back(static_cast<char>(c));
+      if (out.size() >= 48) break;
+    } else {
+      gap = true;
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "canvas" : out;
+}
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() == fs::file_type::regular;
+}
+
+Result<std::optional<Sidecar>, Text> read_sidecar(const fs::path& dir, std::string_view cid) {
+  const fs::path p = sidecar_path(dir, cid);
+  if (is_plain_file(p)) {
+    auto t = read_file_store(p, kMaxSidecarBytes);
+    if (!t) return Failure(t.error());
+    auto s = json::read<Sidecar>(*t);
+    if (!s) return Failure("canvases/" + std::string(cid) + ".json does not parse as a canvas sidecar: " + s.error().text());
+    s->id = std::string(cid);
+    return std::optional<Sidecar>(std::move(*s));
+  }
+  if (exists_no_follow_store(p))
+    return Failure("canvases/" + std::string(cid) + ".json is not a regular file — a canvas sidecar is never a symlink");
+  return std::optional<Sidecar>();
+}
+
+Result<void, Text> write_sidecar(const fs::path& dir, const Sidecar& s) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Failure(ec.message());
+  const fs::path target = sidecar_path(dir, s.id);
+  const fs::path tmp = target.string() + ".tmp";
+  auto r = paths::replace_via(tmp, target, json::to_json_pretty(s), 0644);
+  if (!r) {
+    if (r.error().step != filesys::ReplaceError::Step::Replace)
+      return Failure("write " + tmp.string() + ": " + std::generic_category().message(r.error().error));
+    return Failure(std::generic_category().message(r.error().error));
+  }
+  return {};
+}
+
+Result<void, Text> write_document(const fs::path& path, std::string_view bytes) {
+  if (auto ok = paths::write_atomic(path, bytes); !ok) return Failure(ok.error().message);
+  return {};
+}
+
+Result<std::string, Text> read_document_bytes(const fs::path& dir, std::string_view cid) {
+  return read_file_store(document_path(dir, cid), kMaxDocumentBytes);
+}
+
+std::string document_hash(std::string_view bytes) {
+  char buf[17];
+  return std::string(hash::to_hex16(hash::fnv1a64(bytes), buf));
+}
+
+Result<std::pair<json::Value, std::string>, Text> read_document(const fs::path& dir, std::string_view cid) {
+  auto bytes = read_document_bytes(dir, cid);
+  if (!bytes) return Failure(bytes.error());
+  auto v = json::parse(*bytes);
+  if (!v)
+    return Failure("canvases/" + std::string(cid) + ".excalidraw.json does not parse as JSON: " + v.error().message);
+  return std::make_pair(std::move(*v), document_hash(*bytes));
+}
+
+std::vector<Sidecar> list_sidecars(const fs::path& dir) {
+  std::vector<Sidecar> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (text::ascii_lower(p.extension().string()) != ".json" || !is_plain_file(p)) continue;
+    const std::string stem = p.stem().string();
+    if (!text::valid_utf8(stem) || check_id(stem)) continue;
+    auto t = filesys::read_regular(p, kMaxSidecarBytes, true);
+    if (!t.bytes) continue;
+    auto s = json::read<Sidecar>(*t.bytes);
+    if (!s) continue;
+    s->id = stem;
+    out.push_back(std::move(*s));
+  }
+  std::sort(out.begin(), out.end(), [](const Sidecar& a, const Sidecar& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+std::uint64_t shape_count(const json::Value& doc) {
+  const json::Value* els = doc.is_object() ? doc.find("elements") : nullptr;
+  if (!els || !els->is_array()) return 0;
+  std::uint64_t n = 0;
+  for (const auto& e : els->as_array()) {
+    if (!e.is_object()) continue;
+    if (const auto* d = e.find("isDeleted"); d && d->is_bool() && d->as_bool()) continue;
+    const auto* type = e.find("type");
+    const auto* container = e.find("containerId");
+    if (type && type->is_string() && type->as_string() == "text" && container && !container->is_null()) continue;
+    ++n;
+  }
+  return n;
+}
+
+bool is_excalidraw_scene(const json::Value& v) {
+  if (!v.is_object()) return false;
+  const auto* type = v.find("type");
+  const auto* els = v.find("elements");
+  return type && type->is_string() && type->as_string() == "excalidraw" && els && els->is_array();
+}
+
+json::Value blank_scene() {
+  json::Object o;
+  o.push_back("type", "excalidraw");
+  o.push_back("version", 2);
+  o.push_back("source", "rez-zevireru");
+  o.push_back("elements", json::Array{});
+  o.push_back("appState", json::Object{{"viewBackgroundColor", json::Value("#ffffff")}});
+  o.push_back("files", json::Object{});
+  return json::Value(std::move(o));
+}
+
+std::string render_page(const json::Value& document) {
+  std::string scene = json::write(is_excalidraw_scene(document) ? document : blank_scene());
+  std::string safe;
+  safe.reserve(scene.size());
+  for (char c : scene) {
+    if (c == '<')
+      safe += "\\u003c";
+    else
+      safe.push_back(c);
+  }
+  return R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>canvas-render</title>
+<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}#root{width:100%;height:100%;display:flex;align-items:center;justify-content:center}#root svg{max-width:100%;max-height:100%}</style>
+</head><body><div id="root"></div>
+<script type="module">
+import { exportToSvg } from "https://esm.sh/@excalidraw/excalidraw@0.18.1?deps=react@19.2.0,react-dom@19.2.0";
+const SCENE = )" + safe +
+         R"(;
+try {
+  const elements = (SCENE.elements || []).filter((e) => !e.isDeleted);
+  const appState = Object.assign({}, SCENE.appState || {}, {
+    exportBackground: true,
+    viewBackgroundColor: (SCENE.appState && SCENE.appState.viewBackgroundColor) || "#ffffff",
+    exportWithDarkMode: false,
+  });
+  const svg = await exportToSvg({ elements, appState, files: SCENE.files || {}, exportPadding: 24 });
+  document.getElementById("root").appendChild(svg);
+  document.title = "canvas-render-ready";
+} catch (e) {
+  console.error("canvas render: exportToSvg threw", e);
+  document.title = "canvas-render-failed";
+}
+</script></body></html>
+)";
+}
+
+}  // namespace rez::canvas
+
+REZ_JSON_RECORD(rez::canvas::Sidecar);

@@ -1,0 +1,65 @@
+#pragma once
+// A project's canvases: in <project>/canvases, per canvas id a sidecar
+// ({cid}.json: title, times, lock, export), the board document
+// ({cid}.excalidraw.json, an Excalidraw scene) and the last export
+// ({cid}.png). Ids, the slug of a title, the reads and whole-file writes, the
+// listing, the shape count and the render page a headless browser draws.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::canvas {
+
+namespace fs = std::filesystem;
+
+struct Sidecar {
+  std::string id;  // always the file's stem
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+  bool locked = false;
+  std::optional<std::string> locked_at;
+  bool has_export = false;
+  std::optional<std::string> exported_at;
+  static const json::Record<Sidecar>& json_record();
+};
+
+using Text = std::string;
+
+Result<fs::path, Text> canvases_dir(const fs::path& root, std::string_view project_id);
+fs::path sidecar_path(const fs::path& dir, std::string_view cid);
+fs::path document_path(const fs::path& dir, std::string_view cid);
+fs::path legacy_path(const fs::path& dir, std::string_view cid);
+fs::path export_path(const fs::path& dir, std::string_view cid);
+
+std::optional<Text> check_id(std::string_view cid);
+std::string slug(std::string_view title);
+// A regular file, judged without following links.
+bool is_plain_file(const fs::path& p);
+
+Result<std::optional<Sidecar>, Text> read_sidecar(const fs::path& dir, std::string_view cid);
+Result<void, Text> write_sidecar(const fs::path& dir, const Sidecar& s);
+Result<std::string, Text> read_document_bytes(const fs::path& dir, std::string_view cid);
+// The document and the FNV-1a 64 hash of its bytes (16 hex digits).
+Result<std::pair<json::Value, std::string>, Text> read_document(const fs::path& dir, std::string_view cid);
+// Written whole (staged beside it, then renamed).
+Result<void, Text> write_document(const fs::path& path, std::string_view bytes);
+std::string document_hash(std::string_view bytes);
+// Newest updatedAt first, then by id.
+std::vector<Sidecar> list_sidecars(const fs::path& dir);
+std::uint64_t shape_count(const json::Value& document);
+
+// A JSON object whose type is "excalidraw" with an elements list.
+bool is_excalidraw_scene(const json::Value& v);
+json::Value blank_scene();
+std::string render_page(const json::Value& document);
+
+}  // namespace rez::canvas
