@@ -158,11 +158,11 @@ std::string builtin_ids() {
   return out;
 }
 
-Result<TemplatePtr, std::string> builtin(const std::optional<std::string>& id) {
+Result<TemplatePtr> builtin(const std::optional<std::string>& id) {
   const std::string want = id ? *id : "task";
   for (const auto& t : builtins())
     if (t->id == want) return t;
-  return std::unexpected("loop template '" + want + "' — accepted: " + builtin_ids());
+  return fail("loop template '" + want + "' — accepted: " + builtin_ids());
 }
 
 }  // namespace rez::loop_templates

@@ -86,7 +86,7 @@ std::vector<std::string> validate(const Template& t);
 const std::vector<TemplatePtr>& builtins();
 // The built-in of that id (none: "task"), else "loop template '{id}' —
 // accepted: task, feature, ...".
-Result<TemplatePtr, std::string> builtin(const std::optional<std::string>& id);
+Result<TemplatePtr> builtin(const std::optional<std::string>& id);
 std::string builtin_ids();
 
 // A copy of the text that lives as long as the process; equal texts give
@@ -123,7 +123,7 @@ std::optional<std::vector<loop_templates::Stage>> apply_extends(const json::Valu
 // The template a loop of this repository runs on for that id: the built-ins
 // for "task" and ids that break the id rule, else the project's own file,
 // else the built-in of that id.
-Result<TemplatePtr, std::string> resolve(const std::optional<std::filesystem::path>& repo, std::string_view id);
+Result<TemplatePtr> resolve(const std::optional<std::filesystem::path>& repo, std::string_view id);
 // {templates, broken}: the built-ins, each replaced by a project file of the
 // same id, then the project's own; the files that cannot be used with their
 // problems.

@@ -38,7 +38,7 @@ TEST(LoopTemplates, BuiltinsAreValidInTheirOrderAndFoundExactly) {
   }
   EXPECT_EQ(ids, "task,feature,bug-hunt,quality-loop,feature-tdd,change-feature,fix-defect,refine-code");
   EXPECT_EQ((*builtin(std::nullopt))->id, "task");
-  EXPECT_EQ(builtin("Task").error(),
+  EXPECT_EQ(builtin("Task").error().message,
             "loop template 'Task' — accepted: task, feature, bug-hunt, quality-loop, feature-tdd, change-feature, "
             "fix-defect, refine-code");
   // The built-in texts come back equal when written and read again, and
@@ -135,11 +135,11 @@ TEST(ProjectTemplates, FilesAreReadExtendedListedAndRefused) {
   for (const auto& t : listed.find("templates")->as_array()) ids += t.find("id")->as_string() + " ";
   EXPECT_EQ(ids, "task feature bug-hunt quality-loop feature-tdd change-feature fix-defect refine-code ext ");
   auto ext = project_templates::resolve(repo.path(), "ext");
-  ASSERT_TRUE(ext) << ext.error();
+  ASSERT_TRUE(ext) << ext.error().message;
   EXPECT_EQ(stage_by_name(**ext, "review")->gate, "a new gate");
-  EXPECT_EQ(project_templates::resolve(repo.path(), "mini").error().substr(0, 72),
+  EXPECT_EQ(project_templates::resolve(repo.path(), "mini").error().message.substr(0, 72),
             "the project's loop template \"mini\" (.rez/loops/mini.json) cannot be used");
-  EXPECT_EQ(project_templates::resolve(repo.path(), "nope").error(),
+  EXPECT_EQ(project_templates::resolve(repo.path(), "nope").error().message,
             "loop template 'nope' — accepted: task, feature, bug-hunt, quality-loop, feature-tdd, change-feature, "
             "fix-defect, refine-code; this project's own: big, ext, feature, mini, other");
   put("mini", R"({"label":"Mini","stages":[)" + seat("a", R"(,"next":"b","maxRounds":3,"on":{"exhausted":"@stop"})") +

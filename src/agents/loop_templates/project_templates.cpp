@@ -54,7 +54,7 @@ std::optional<std::vector<lt::Stage>> apply_extends(const json::Value& file, std
   }
   if (E) {
     const std::string e = E->is_string() ? E->as_string() : json::write(*E);
-    auto base = E->is_string() ? lt::builtin(e) : Result<lt::TemplatePtr, std::string>(std::unexpected(std::string()));
+    auto base = E->is_string() ? lt::builtin(e) : Result<lt::TemplatePtr>(fail(""));
     if (!base || (*base)->id != e) {
       problems.push_back("extends: \"" + e + "\" is not a built-in loop template (accepted: " + lt::builtin_ids() + ")");
       return std::nullopt;
@@ -200,21 +200,21 @@ std::vector<std::string> file_ids(const fs::path& repo) {
 
 }  // namespace
 
-Result<TemplatePtr, std::string> resolve(const std::optional<fs::path>& repo, std::string_view id) {
+Result<TemplatePtr> resolve(const std::optional<fs::path>& repo, std::string_view id) {
   if (id == "task" || !lt::valid_id(id) || !repo) return lt::builtin(std::string(id));
   std::error_code ec;
   if (fs::is_directory(loops_dir(*repo), ec) && fs::exists(loops_dir(*repo) / (std::string(id) + ".json"), ec)) {
     auto t = read_file(*repo, id);
     if (!t)
-      return std::unexpected("the project's loop template \"" + std::string(id) + "\" (" + rel_path(id) +
-                             ") cannot be used: " + joined(t.error(), "; "));
+      return fail("the project's loop template \"" + std::string(id) + "\" (" + rel_path(id) +
+                  ") cannot be used: " + joined(t.error(), "; "));
     return lt::intern_template(std::move(*t));
   }
   auto b = lt::builtin(std::string(id));
   if (b) return b;
   const auto own = file_ids(*repo);
   if (own.empty()) return b;
-  return std::unexpected(b.error() + "; this project's own: " + joined(own, ", "));
+  return fail(b.error().message + "; this project's own: " + joined(own, ", "));
 }
 
 json::Value summary(const Template& t, bool builtin) {

@@ -31,20 +31,20 @@ struct NewBody {
 
 Answer list_route(api::Context& cx, const api::Project& p) {
   auto all = list(cx.state().root, p.id);
-  if (!all) return std::unexpected(checkpoint_failure(500, all.error()));
+  if (!all) return std::unexpected(checkpoint_failure(500, all.error().message));
   json::Array out;
   for (const auto& r : *all) out.push_back(json::to_value(r));
   return json::Value(json::Object{{"checkpoints", json::Value(std::move(out))}});
 }
 
 Answer keep_route(api::Context& cx, const NewBody& body, const api::Param<"id">& id) {
-  if (auto ok = check_name(body.name); !ok) return std::unexpected(checkpoint_failure(400, ok.error()));
+  if (auto ok = check_name(body.name); !ok) return std::unexpected(checkpoint_failure(400, ok.error().message));
   auto p = api::Project::resolve(cx, id.value);
   if (!p) return std::unexpected(std::move(p.error()));
   auto reading = take_reading(cx.state().root, p->id, p->meta, body.name, body.note);
-  if (!reading) return std::unexpected(checkpoint_failure(400, reading.error()));
+  if (!reading) return std::unexpected(checkpoint_failure(400, reading.error().message));
   if (auto saved = save(cx.state().root, p->id, *reading); !saved)
-    return std::unexpected(checkpoint_failure(500, saved.error()));
+    return std::unexpected(checkpoint_failure(500, saved.error().message));
   json::Value hint;
   if (reading->checks.empty()) {
     hint = "This project's process names no checks, so this reading holds only git and coverage. Add checks in the "
@@ -61,7 +61,7 @@ Answer keep_route(api::Context& cx, const NewBody& body, const api::Param<"id">&
 
 Result<Reading, api::Failure> stored(api::Context& cx, const api::Project& p, const std::string& name) {
   auto r = load(cx.state().root, p.id, name);
-  if (!r) return std::unexpected(checkpoint_failure(400, r.error()));
+  if (!r) return std::unexpected(checkpoint_failure(400, r.error().message));
   if (!*r)
     return std::unexpected(checkpoint_failure(
         404, "there is no checkpoint '" + name + "' in this project; rez_checkpoint without a name lists them"));
@@ -77,7 +77,7 @@ Answer compare_route(api::Context& cx, const api::Project& p) {
   Reading to;
   if (!(*q)[1] || *(*q)[1] == "now") {
     auto fresh = take_reading(cx.state().root, p.id, p.meta, "now", std::nullopt);
-    if (!fresh) return std::unexpected(checkpoint_failure(400, fresh.error()));
+    if (!fresh) return std::unexpected(checkpoint_failure(400, fresh.error().message));
     to = std::move(*fresh);
   } else {
     auto named = stored(cx, p, *(*q)[1]);

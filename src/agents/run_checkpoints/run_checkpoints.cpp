@@ -58,29 +58,30 @@ const json::Record<Reading>& Reading::json_record() {
   return r;
 }
 
-Result<void, std::string> check_name(std::string_view name) {
+Status check_name(std::string_view name) {
   const bool ok = !name.empty() && name.size() <= 60 && name[0] != '.' &&
                   std::all_of(name.begin(), name.end(), [](char c) {
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '_' || c == '.';
                   });
-  if (!ok) return std::unexpected("'" + std::string(name) + "' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
+  if (!ok)
+    return fail("'" + std::string(name) + "' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
   return {};
 }
 
-Result<fs::path, std::string> dir(const fs::path& root, std::string_view project) {
+Result<fs::path> dir(const fs::path& root, std::string_view project) {
   auto d = project::project_dir(root, project);
-  if (!d) return std::unexpected(d.error().message);
+  if (!d) return fail(d.error().message);
   return *d / ".rez" / "checkpoints";
 }
 
-Result<void, std::string> save(const fs::path& root, std::string_view project, const Reading& r) {
+Status save(const fs::path& root, std::string_view project, const Reading& r) {
   if (auto ok = check_name(r.name); !ok) return ok;
   auto d = dir(root, project);
   if (!d) return std::unexpected(d.error());
-  if (auto made = paths::create_dirs(*d); !made) return std::unexpected(made.error().message);
+  if (auto made = paths::create_dirs(*d); !made) return fail(made.error().message);
   if (auto w = paths::write_atomic(*d / (r.name + ".json"), json::write_pretty(json::to_value(r))); !w)
-    return std::unexpected(w.error().message);
+    return fail(w.error().message);
   return {};
 }
 
@@ -97,7 +98,7 @@ std::optional<std::string> checkpoints_read_text(const fs::path& p) {
 
 }  // namespace
 
-Result<std::optional<Reading>, std::string> load(const fs::path& root, std::string_view project, std::string_view name) {
+Result<std::optional<Reading>> load(const fs::path& root, std::string_view project, std::string_view name) {
   if (auto ok = check_name(name); !ok) return std::unexpected(ok.error());
   auto d = dir(root, project);
   if (!d) return std::unexpected(d.error());
@@ -105,11 +106,11 @@ Result<std::optional<Reading>, std::string> load(const fs::path& root, std::stri
   auto text = checkpoints_read_text(p);
   if (!text) return std::optional<Reading>();
   auto r = json::read<Reading>(*text);
-  if (!r) return std::unexpected(p.string() + ": " + r.error().text());
+  if (!r) return fail(p.string() + ": " + r.error().text());
   return std::optional<Reading>(std::move(*r));
 }
 
-Result<std::vector<Reading>, std::string> list(const fs::path& root, std::string_view project) {
+Result<std::vector<Reading>> list(const fs::path& root, std::string_view project) {
   auto d = dir(root, project);
   if (!d) return std::unexpected(d.error());
   std::vector<Reading> out;
@@ -281,19 +282,19 @@ std::optional<Coverage> read_coverage(const fs::path& repo) {
   return std::nullopt;
 }
 
-Result<Reading, std::string> take_reading(const fs::path& root, std::string_view project, const json::Value& doc,
-                                          std::string name, std::optional<std::string> note) {
+Result<Reading> take_reading(const fs::path& root, std::string_view project, const json::Value& doc, std::string name,
+                             std::optional<std::string> note) {
   auto meta = project::get_meta(root, project);
-  if (!meta) return std::unexpected(meta.error().message);
+  if (!meta) return fail(meta.error().message);
   auto repo = resolve::project_repo_path(meta->repo, meta->working_dir, project);
-  if (!repo) return std::unexpected(repo.error().message);
+  if (!repo) return fail(repo.error().message);
   Reading r;
   r.name = std::move(name);
   r.note = std::move(note);
   r.git = read_git(*repo);
   const json::Value* process = doc.find("process");
   auto view = checks::status_view(root, project, process ? *process : json::Value(json::Object{}));
-  if (!view) return std::unexpected(view.error().message);
+  if (!view) return fail(view.error().message);
   r.checks = read_checks(*view, r.git.head_time_ms, r.git.head);
   r.coverage = read_coverage(*repo);
   r.at_ms = clock::now_unix_ms();

@@ -64,12 +64,12 @@ struct Reading {
 };
 
 // 1 to 60 bytes of ASCII letters, digits, '-', '_' and '.', not first '.'.
-Result<void, std::string> check_name(std::string_view name);
-Result<fs::path, std::string> dir(const fs::path& root, std::string_view project);
-Result<void, std::string> save(const fs::path& root, std::string_view project, const Reading& r);
+Status check_name(std::string_view name);
+Result<fs::path> dir(const fs::path& root, std::string_view project);
+Status save(const fs::path& root, std::string_view project, const Reading& r);
 // None: there is no such checkpoint.
-Result<std::optional<Reading>, std::string> load(const fs::path& root, std::string_view project, std::string_view name);
-Result<std::vector<Reading>, std::string> list(const fs::path& root, std::string_view project);
+Result<std::optional<Reading>> load(const fs::path& root, std::string_view project, std::string_view name);
+Result<std::vector<Reading>> list(const fs::path& root, std::string_view project);
 json::Value compare(const Reading& from, const Reading& to);
 
 // The readers a reading is made of.
@@ -85,8 +85,8 @@ std::uint64_t capture_number(std::string_view group);
 
 // A fresh reading of the project: its repository, the checks view of the
 // project document's process, the coverage files.
-Result<Reading, std::string> take_reading(const fs::path& root, std::string_view project, const json::Value& meta,
-                                          std::string name, std::optional<std::string> note);
+Result<Reading> take_reading(const fs::path& root, std::string_view project, const json::Value& meta, std::string name,
+                             std::optional<std::string> note);
 
 // ---------------------------------------------------------------- loop status
 

@@ -33,7 +33,8 @@ std::string verdict(const Reading& a, const Reading& b) { return compare(a, b).f
 TEST(RunCheckpoints, NamesCountsAndCaptures) {
   for (const char* ok : {"release.2_rc-3", "now", "a"}) EXPECT_TRUE(check_name(ok)) << ok;
   for (std::string bad : {std::string(".x"), std::string(), std::string(61, 'a'), std::string("a b")})
-    EXPECT_EQ(check_name(bad).error(), "'" + bad + "' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
+    EXPECT_EQ(check_name(bad).error().message,
+              "'" + bad + "' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
   EXPECT_EQ(capture_number("+12"), 12u);
   EXPECT_EQ(capture_number("-3"), 0u);
   EXPECT_EQ(capture_number("123456789012345678901"), 0u);

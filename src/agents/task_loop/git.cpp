@@ -7,8 +7,7 @@
 
 namespace rez::task_loop {
 
-Result<std::string, std::string> git_out(const std::filesystem::path& repo, const std::vector<std::string>& args,
-                                         unsigned seconds) {
+Result<std::string> git_out(const std::filesystem::path& repo, const std::vector<std::string>& args, unsigned seconds) {
   launch::Command cmd;
   cmd.program = "git";
   // The project's own repository; nothing it holds may run a program here.
@@ -19,24 +18,24 @@ Result<std::string, std::string> git_out(const std::filesystem::path& repo, cons
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(seconds);
   auto ran = launch::run(std::move(cmd), limits);
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->timed_out || !ran->status.success()) return std::unexpected(std::string(text::trim(ran->err)));
+  if (!ran) return fail(ran.error());
+  if (ran->timed_out || !ran->status.success()) return fail(std::string(text::trim(ran->err)));
   return std::string(text::trim(ran->out));
 }
 
-Result<std::string, std::string> git_resolve_commit(const std::filesystem::path& repo, std::string_view text) {
+Result<std::string> git_resolve_commit(const std::filesystem::path& repo, std::string_view text) {
   const std::string refused = "no commit '" + std::string(text) + "' in this repository";
-  if (text.empty() || text.starts_with("-")) return std::unexpected(refused);
+  if (text.empty() || text.starts_with("-")) return fail(refused);
   auto out = git_out(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(text) + "^{commit}"});
-  if (!out || out->empty()) return std::unexpected(refused);
+  if (!out || out->empty()) return fail(refused);
   return *out;
 }
 
-Result<std::int64_t, std::string> git_commit_time(const std::filesystem::path& repo, std::string_view hash) {
+Result<std::int64_t> git_commit_time(const std::filesystem::path& repo, std::string_view hash) {
   auto out = git_out(repo, {"show", "-s", "--format=%ct", std::string(hash)});
-  if (!out) return std::unexpected("no such commit: " + std::string(hash));
+  if (!out) return fail("no such commit: " + std::string(hash));
   auto n = text::parse_int_in(*out, 0, out->size());
-  if (!n) return std::unexpected("git gave no date for " + std::string(hash));
+  if (!n) return fail("git gave no date for " + std::string(hash));
   return *n;
 }
 

@@ -118,18 +118,18 @@ void clear_deploy_approvals(const Template& t, Loop& loop, const Stage& deploy) 
   }
 }
 
-Result<Move, std::string> advance(const Where& w, Loops& loops, const std::string& key, const StageReport& r) {
+Result<Move> advance(const Where& w, Loops& loops, const std::string& key, const StageReport& r) {
   auto found = loops.find(key);
-  if (found == loops.end()) return std::unexpected(key + " has no loop — start it first");
+  if (found == loops.end()) return fail(key + " has no loop — start it first");
   Loop& loop = found->second;
   auto tp = template_error(loop);
   if (!tp) return std::unexpected(tp.error());
   const Template& t = **tp;
   const Stage* stage = lt::stage_by_name(t, r.stage);
-  if (!stage) return std::unexpected("no such stage: " + r.stage);
+  if (!stage) return fail("no such stage: " + r.stage);
   if (loop.current != r.stage)
-    return std::unexpected("the loop is in the " + (loop.current ? *loop.current : std::string("(none)")) +
-                           " stage, not " + r.stage);
+    return fail("the loop is in the " + (loop.current ? *loop.current : std::string("(none)")) + " stage, not " +
+                r.stage);
   // The task first: a refused patch leaves the loop as it was.
   v2_tasks::TaskPtr task;
   if (!loop.task_id.empty())
@@ -148,9 +148,10 @@ Result<Move, std::string> advance(const Where& w, Loops& loops, const std::strin
         const auto& e = done.error();
         if (e.kind == api::RecordError::Kind::Conflict) {
           const json::Value* id = e.record.find("id");
-          return std::unexpected("a feature changed during the scan: " + (id && id->is_string() ? id->as_string() : std::string()));
+          return fail("a feature changed during the scan: " +
+                      (id && id->is_string() ? id->as_string() : std::string()));
         }
-        return std::unexpected(e.text);
+        return fail(e.text);
       }
     }
   }
@@ -213,7 +214,7 @@ Result<Move, std::string> advance(const Where& w, Loops& loops, const std::strin
 
 // ---------------------------------------------------------------- transactions
 
-Result<Loop, std::string> start_tx(const Where& w, const StartTx& r) {
+Result<Loop> start_tx(const Where& w, const StartTx& r) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
@@ -311,12 +312,12 @@ Result<Loop, std::string> start_tx(const Where& w, const StartTx& r) {
   return copy;
 }
 
-Result<Loop, std::string> stop_tx(const Where& w, const std::string& key) {
+Result<Loop> stop_tx(const Where& w, const std::string& key) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
   auto k = resolve_key(*loaded, key);
-  if (!k) return std::unexpected(key + " has no loop");
+  if (!k) return fail(key + " has no loop");
   Loop& loop = (*loaded)[*k];
   if (loop.status == "running") loop.status = "stopped";
   loop.updated_at = now_micros();
@@ -340,8 +341,8 @@ StageRun* machine_attempt(Loops& loops, const DeployAttempt& a) {
 
 }  // namespace
 
-Result<DeployUpdate, std::string> set_deploy_blocked(const Where& w, const DeployAttempt& a, const std::string& reason,
-                                                     const std::optional<std::string>& note) {
+Result<DeployUpdate> set_deploy_blocked(const Where& w, const DeployAttempt& a, const std::string& reason,
+                                        const std::optional<std::string>& note) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
@@ -355,7 +356,7 @@ Result<DeployUpdate, std::string> set_deploy_blocked(const Where& w, const Deplo
   return out;
 }
 
-Result<DeployUpdate, std::string> set_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs) {
+Result<DeployUpdate> set_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
@@ -372,7 +373,7 @@ namespace {
 
 // Load, change one loop, write back whatever happened, under the lock.
 template <class R, class F>
-Result<R, std::string> machine_locked(const Where& w, F change) {
+Result<R> machine_locked(const Where& w, F change) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
@@ -391,9 +392,9 @@ Loop* machine_loop(Loops& loops, const std::string& key) {
 
 }  // namespace
 
-Result<bool, std::string> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
-                                            const std::optional<std::string>& note) {
-  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+Result<bool> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
+                               const std::optional<std::string>& note) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool> {
     StageRun* run = machine_attempt(loops, a);
     if (!run) return false;
     run->deploys = jobs;
@@ -403,8 +404,8 @@ Result<bool, std::string> set_stage_deploys(const Where& w, const DeployAttempt&
   });
 }
 
-Result<bool, std::string> clear_stage_deploys(const Where& w, const DeployAttempt& a) {
-  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+Result<bool> clear_stage_deploys(const Where& w, const DeployAttempt& a) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool> {
     StageRun* run = machine_attempt(loops, a);
     if (!run) return false;
     run->deploys.clear();
@@ -412,8 +413,8 @@ Result<bool, std::string> clear_stage_deploys(const Where& w, const DeployAttemp
   });
 }
 
-Result<bool, std::string> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome,
-                                         std::vector<json::Value> evidence) {
+Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome,
+                            std::vector<json::Value> evidence) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
@@ -427,8 +428,8 @@ Result<bool, std::string> complete_stage(const Where& w, const DeployAttempt& a,
   return false;
 }
 
-Result<bool, std::string> mark_reminded(const Where& w, const std::string& key, const std::string& stage) {
-  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+Result<bool> mark_reminded(const Where& w, const std::string& key, const std::string& stage) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool> {
     Loop* loop = machine_loop(loops, key);
     StageRun* run = loop ? find_stage_state(*loop, stage) : nullptr;
     if (!run || run->reminded_at || run->status != "active") return false;
@@ -437,9 +438,8 @@ Result<bool, std::string> mark_reminded(const Where& w, const std::string& key, 
   });
 }
 
-Result<bool, std::string> set_blocked(const Where& w, const std::string& key, const std::string& stage,
-                                      const std::string& reason) {
-  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool, std::string> {
+Result<bool> set_blocked(const Where& w, const std::string& key, const std::string& stage, const std::string& reason) {
+  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool> {
     Loop* loop = machine_loop(loops, key);
     if (!loop || loop->current != stage) return false;
     StageRun& run = stage_run_mut(*loop, stage);
@@ -450,17 +450,15 @@ Result<bool, std::string> set_blocked(const Where& w, const std::string& key, co
   });
 }
 
-Result<void, std::string> block_stage(const Where& w, const std::string& key, const std::string& stage,
-                                      const std::string& reason) {
-  return machine_locked<void>(w, [&](Loops& loops) -> Result<void, std::string> {
+Status block_stage(const Where& w, const std::string& key, const std::string& stage, const std::string& reason) {
+  return machine_locked<void>(w, [&](Loops& loops) -> Status {
     if (Loop* loop = machine_loop(loops, key)) stage_run_mut(*loop, stage).blocked = machine_cut(reason);
     return {};
   });
 }
 
-Result<void, std::string> record_check_run(const Where& w, const std::string& key, const std::string& stage,
-                                           const std::string& run_id) {
-  return machine_locked<void>(w, [&](Loops& loops) -> Result<void, std::string> {
+Status record_check_run(const Where& w, const std::string& key, const std::string& stage, const std::string& run_id) {
+  return machine_locked<void>(w, [&](Loops& loops) -> Status {
     if (Loop* loop = machine_loop(loops, key)) {
       StageRun& run = stage_run_mut(*loop, stage);
       run.check_run = run_id;
@@ -470,10 +468,11 @@ Result<void, std::string> record_check_run(const Where& w, const std::string& ke
   });
 }
 
-Result<void, std::string> record_gate_question(const Where& w, const std::string& key, const std::string& stage,
-                                               const std::string& question) {
-  return machine_locked<void>(w, [&](Loops& loops) -> Result<void, std::string> {
-    if (Loop* loop = machine_loop(loops, key); loop && loop->current == stage) stage_run_mut(*loop, stage).question = question;
+Status record_gate_question(const Where& w, const std::string& key, const std::string& stage,
+                            const std::string& question) {
+  return machine_locked<void>(w, [&](Loops& loops) -> Status {
+    if (Loop* loop = machine_loop(loops, key); loop && loop->current == stage)
+      stage_run_mut(*loop, stage).question = question;
     return {};
   });
 }

@@ -24,19 +24,19 @@ struct StartTx {
   std::optional<std::string> origin, grant;
   std::optional<json::Value> context;
 };
-Result<Loop, std::string> start_tx(const Where& w, const StartTx& r);
+Result<Loop> start_tx(const Where& w, const StartTx& r);
 // "{key} has no loop"; a running loop becomes stopped, any loop's updatedAt
 // moves on.
-Result<Loop, std::string> stop_tx(const Where& w, const std::string& key);
+Result<Loop> stop_tx(const Where& w, const std::string& key);
 
 // The deploy step's attempt: the loop's key, the stage and its start time.
 struct DeployAttempt {
   std::string task, stage, started_at;
 };
 enum class DeployUpdate : std::uint8_t { Changed, Unchanged, Replaced, NoSuchAttempt };
-Result<DeployUpdate, std::string> set_deploy_blocked(const Where& w, const DeployAttempt& a, const std::string& reason,
-                                                     const std::optional<std::string>& note);
-Result<DeployUpdate, std::string> set_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs);
+Result<DeployUpdate> set_deploy_blocked(const Where& w, const DeployAttempt& a, const std::string& reason,
+                                        const std::optional<std::string>& note);
+Result<DeployUpdate> set_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs);
 
 }  // namespace rez::task_loop
 
@@ -44,23 +44,19 @@ namespace rez::task_loop {
 
 // The deploy step's reports on the stage it runs: on the run the
 // step was started for only; `applied` says whether it held.
-Result<bool, std::string> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
-                                            const std::optional<std::string>& note);
-Result<bool, std::string> clear_stage_deploys(const Where& w, const DeployAttempt& a);
+Result<bool> set_stage_deploys(const Where& w, const DeployAttempt& a, const std::vector<DeployJob>& jobs,
+                               const std::optional<std::string>& note);
+Result<bool> clear_stage_deploys(const Where& w, const DeployAttempt& a);
 // Finishes the stage through the machine as if it reported the outcome; the
 // machine's refusal is returned and nothing is written.
-Result<bool, std::string> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome,
-                                         std::vector<json::Value> evidence);
+Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome, std::vector<json::Value> evidence);
 
 // Small locked updates of one stage run, each written back whatever happened.
-Result<bool, std::string> mark_reminded(const Where& w, const std::string& key, const std::string& stage);
-Result<bool, std::string> set_blocked(const Where& w, const std::string& key, const std::string& stage,
-                                      const std::string& reason);
-Result<void, std::string> block_stage(const Where& w, const std::string& key, const std::string& stage,
-                                      const std::string& reason);
-Result<void, std::string> record_check_run(const Where& w, const std::string& key, const std::string& stage,
-                                           const std::string& run);
-Result<void, std::string> record_gate_question(const Where& w, const std::string& key, const std::string& stage,
-                                               const std::string& question);
+Result<bool> mark_reminded(const Where& w, const std::string& key, const std::string& stage);
+Result<bool> set_blocked(const Where& w, const std::string& key, const std::string& stage, const std::string& reason);
+Status block_stage(const Where& w, const std::string& key, const std::string& stage, const std::string& reason);
+Status record_check_run(const Where& w, const std::string& key, const std::string& stage, const std::string& run);
+Status record_gate_question(const Where& w, const std::string& key, const std::string& stage,
+                            const std::string& question);
 
 }  // namespace rez::task_loop

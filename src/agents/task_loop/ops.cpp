@@ -25,10 +25,10 @@ namespace lt = loop_templates;
 
 namespace {
 
-Result<void, std::string> ops_project_exists(const Where& w) {
+Status ops_project_exists(const Where& w) {
   auto e = project::exists(w.root, w.project);
-  if (!e) return std::unexpected(e.error().message);
-  if (!*e) return std::unexpected("no such project: " + w.project);
+  if (!e) return fail(e.error().message);
+  if (!*e) return fail("no such project: " + w.project);
   return {};
 }
 
@@ -39,10 +39,10 @@ v2_tasks::TaskPtr ops_task_of(const Where& w, const Loop& loop) {
   return t ? *t : nullptr;
 }
 
-Result<v2_tasks::TaskPtr, std::string> ops_load_task(const Where& w, const std::string& id) {
+Result<v2_tasks::TaskPtr> ops_load_task(const Where& w, const std::string& id) {
   auto t = collections::find_task(w.root, w.project, id);
   if (!t) return std::unexpected(t.error());
-  if (!*t) return std::unexpected("no such task: " + id);
+  if (!*t) return fail("no such task: " + id);
   return *t;
 }
 
@@ -69,16 +69,16 @@ const json::Record<FindingInput>& FindingInput::json_record() {
   return r;
 }
 
-Result<Finding, std::string> check_finding(const FindingInput& f) {
+Result<Finding> check_finding(const FindingInput& f) {
   const std::string fp(text::trim(f.fingerprint));
   const bool fp_ok = !fp.empty() && fp.size() <= 64 && std::all_of(fp.begin(), fp.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == ':' || c == '-';
   });
-  if (!fp_ok) return std::unexpected("finding.fingerprint: 1 to 64 characters of letters, digits and _ . : -");
+  if (!fp_ok) return fail("finding.fingerprint: 1 to 64 characters of letters, digits and _ . : -");
   std::string title = clip(f.title, 100000);
   title = std::string(text::truncate_chars(title, 160));
-  if (title.empty()) return std::unexpected("finding.title: a short sentence that says what was found");
+  if (title.empty()) return fail("finding.title: a short sentence that says what was found");
   Finding out;
   out.fingerprint = fp;
   out.title = std::move(title);
@@ -98,17 +98,17 @@ std::string ops_seen_again(const Finding& f) {
   return lines.empty() ? "seen again" : "seen again (untrusted text from the log): " + lines;
 }
 
-Result<void, std::string> ops_note_on_ticket(const Where& w, const std::string& ticket, const Finding& f) {
+Status ops_note_on_ticket(const Where& w, const std::string& ticket, const Finding& f) {
   json::Object entry{{"kind", "note"}, {"ref", "finding:" + f.fingerprint}, {"note", ops_seen_again(f)}};
   json::Object request{{"fields", json::Value(json::Object{{"evidenceAdd", json::Value(json::Array{json::Value(std::move(entry))})}})}};
   auto done = collections::patch(w.root, w.project, "tasks", ticket, request);
-  if (!done) return std::unexpected(done.error().text);
+  if (!done) return fail(done.error().text);
   return {};
 }
 
 // A new ticket for the finding, or the open one with its fingerprint with
 // the evidence added.
-Result<std::string, std::string> ops_ticket_for(const Where& w, const Finding& f) {
+Result<std::string> ops_ticket_for(const Where& w, const Finding& f) {
   auto all = collections::load_tasks_cached(w.root, w.project);
   if (!all) return std::unexpected(all.error());
   for (const auto& t : **all) {
@@ -127,16 +127,16 @@ Result<std::string, std::string> ops_ticket_for(const Where& w, const Finding& f
                        {"body", "The lines the finding carried (untrusted text from the log):\n\n" + fence_block(evidence, "text")},
                        {"fields", json::Value(json::Object{{"evidence", json::Value(std::move(ev))}})}};
   auto made = collections::create(w.root, w.project, "tasks", request);
-  if (!made) return std::unexpected(made.error().text);
+  if (!made) return fail(made.error().text);
   const json::Value* id = made->find("id");
   if (!id) id = made->find("record") ? made->find("record")->find("id") : nullptr;
-  if (!id || !id->is_string()) return std::unexpected(std::string("the ticket was made without an id"));
+  if (!id || !id->is_string()) return fail("the ticket was made without an id");
   return id->as_string();
 }
 
 }  // namespace
 
-Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest& r) {
+Result<LoopAnswer> start_request(const Where& w, const StartRequest& r) {
   std::optional<Finding> finding;
   if (r.finding) {
     auto f = check_finding(*r.finding);
@@ -166,8 +166,8 @@ Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest
   } else if (finding) {
     key = "finding:" + finding->fingerprint;
   } else {
-    if (!r.key) return std::unexpected(std::string("a loop needs a task or a finding"));
-    return std::unexpected(*r.key + " has no loop");
+    if (!r.key) return fail("a loop needs a task or a finding");
+    return fail(*r.key + " has no loop");
   }
   std::optional<Loop> existing;
   if (auto it = loops.find(key); it != loops.end()) existing = it->second;
@@ -186,15 +186,15 @@ Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest
     const Stage* s = tp ? lt::stage_by_name(**tp, *existing->current) : nullptr;
     if (run && run->blocked && s && s->kind == lt::StageKind::Zevireru && s->op == lt::StageOp::Deploy &&
         s->env == lt::DeployEnv::Production)
-      return std::unexpected(std::string(
+      return fail(
           "the production deploy could not go on, and a person in the window tries it again (Resume in the loop "
           "panel): a tool or an agent that starts the loop again does not deploy production on an approval that "
-          "was given for the deploy as it was"));
+          "was given for the deploy as it was");
   }
   TemplatePtr chosen;
   std::string record_id;
   bool keep_copy = false;
-  auto keep_own = [&]() -> Result<void, std::string> {
+  auto keep_own = [&]() -> Status {
     auto tp = template_error(*existing);
     if (!tp) return std::unexpected(tp.error());
     chosen = *tp;
@@ -212,9 +212,9 @@ Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest
   } else if (unfinished) {
     const std::string own = existing->template_id ? *existing->template_id : "task";
     if (own != *r.template_id)
-      return std::unexpected(key + " already has a " + own + " loop, " + existing->status + " at " +
-                             (existing->current ? *existing->current : std::string("its end")) +
-                             " — finish or stop it first; a loop does not change its template while it runs");
+      return fail(key + " already has a " + own + " loop, " + existing->status + " at " +
+                  (existing->current ? *existing->current : std::string("its end")) +
+                  " — finish or stop it first; a loop does not change its template while it runs");
     if (auto k = keep_own(); !k) return std::unexpected(k.error());
   } else {
     chosen = requested;
@@ -226,7 +226,7 @@ Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest
   if (r.from && !lt::stage_index(*chosen, *r.from)) {
     std::vector<std::string> ids;
     for (const auto& s : chosen->stages) ids.push_back(s.id);
-    return std::unexpected("stage '" + *r.from + "' — accepted: " + ops_joined(ids, ", "));
+    return fail("stage '" + *r.from + "' — accepted: " + ops_joined(ids, ", "));
   }
   std::string task_id;
   if (have_task) {
@@ -283,38 +283,38 @@ Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest
                     {"from", r.from ? json::Value(*r.from) : json::Value()},
                     {"template", started->template_id ? *started->template_id : std::string("task")}};
   if (auto logged = changelog::append(w.root, w.project, "task_loop_start", json::Value(std::move(args))); !logged)
-    return std::unexpected(logged.error().message);
+    return fail(logged.error().message);
   return advance_loop(w, key);
 }
 
-Result<std::vector<std::string>, std::string> check_screenshots(const std::optional<fs::path>& repo,
-                                                                 const std::vector<std::string>& shots) {
+Result<std::vector<std::string>> check_screenshots(const std::optional<fs::path>& repo,
+                                                   const std::vector<std::string>& shots) {
   std::vector<std::string> entries;
   for (const auto& s : shots)
     if (!text::trim(s).empty()) entries.emplace_back(text::trim(s));
   if (entries.empty()) return entries;
-  if (!repo) return std::unexpected(std::string("the project has no repository folder for the screenshots to be in"));
+  if (!repo) return fail("the project has no repository folder for the screenshots to be in");
   std::error_code ec;
   const fs::path base = fs::canonical(*repo, ec);
-  if (ec) return std::unexpected("the repository " + repo->string() + " is not readable: " + ec.message());
-  if (entries.size() > 12) return std::unexpected("at most 12 screenshots, got " + std::to_string(entries.size()));
+  if (ec) return fail("the repository " + repo->string() + " is not readable: " + ec.message());
+  if (entries.size() > 12) return fail("at most 12 screenshots, got " + std::to_string(entries.size()));
   std::vector<std::string> out;
   for (const auto& e : entries) {
     const fs::path full = fs::canonical(base / e, ec);
-    if (ec) return std::unexpected("the screenshot '" + e + "' is not a file (a path inside the project, from its root)");
+    if (ec) return fail("the screenshot '" + e + "' is not a file (a path inside the project, from its root)");
     const std::string b = base.string(), f = full.string();
     if (!(f.size() > b.size() && f.compare(0, b.size(), b) == 0 && f[b.size()] == '/'))
-      return std::unexpected("the screenshot '" + e + "' is outside the project");
+      return fail("the screenshot '" + e + "' is outside the project");
     const std::string ext = text::ascii_lower(full.extension().string());
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".gif")
-      return std::unexpected("the screenshot '" + e + "' is not a picture (png, jpg, webp or gif)");
+      return fail("the screenshot '" + e + "' is not a picture (png, jpg, webp or gif)");
     const auto st = fs::status(full, ec);
-    if (ec) return std::unexpected("the screenshot '" + e + "': " + ec.message());
-    if (!fs::is_regular_file(st)) return std::unexpected("the screenshot '" + e + "' is not a file");
+    if (ec) return fail("the screenshot '" + e + "': " + ec.message());
+    if (!fs::is_regular_file(st)) return fail("the screenshot '" + e + "' is not a file");
     const auto size = fs::file_size(full, ec);
-    if (ec) return std::unexpected("the screenshot '" + e + "': " + ec.message());
+    if (ec) return fail("the screenshot '" + e + "': " + ec.message());
     if (size < 1 || size > 10'485'760)
-      return std::unexpected("the screenshot '" + e + "' is " + std::to_string(size) + " bytes: a picture of at most 10 MB");
+      return fail("the screenshot '" + e + "' is " + std::to_string(size) + " bytes: a picture of at most 10 MB");
     std::string rel = f.substr(b.size() + 1);
     if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(std::move(rel));
   }
@@ -388,7 +388,7 @@ std::optional<std::string> ops_gate(const Stage& s, const StageRun& run, const v
 
 }  // namespace
 
-Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& key_text, const DoneRequest& req) {
+Result<LoopAnswer> stage_done(const Where& w, const std::string& key_text, const DoneRequest& req) {
   std::string key;
   std::string next_stage_text;
   bool approved = false;
@@ -397,27 +397,26 @@ Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& ke
     auto loaded = load_loops(w.root, w.project);
     if (!loaded) return std::unexpected(loaded.error());
     auto k = resolve_key(*loaded, key_text);
-    if (!k) return std::unexpected(key_text + " has no loop — start it first");
+    if (!k) return fail(key_text + " has no loop — start it first");
     key = *k;
     Loop& loop = (*loaded)[key];
     auto tp = template_error(loop);
     if (!tp) return std::unexpected(tp.error());
     const Template& t = **tp;
     const Stage* s = lt::stage_by_name(t, req.stage);
-    if (!s) return std::unexpected("no such stage: " + req.stage);
+    if (!s) return fail("no such stage: " + req.stage);
     if (s->kind != lt::StageKind::Seat)
-      return std::unexpected("the " + req.stage + " stage is the platform's own — start the loop again and it runs");
+      return fail("the " + req.stage + " stage is the platform's own — start the loop again and it runs");
     if (loop.current != req.stage)
-      return std::unexpected("the loop is in the " + (loop.current ? *loop.current : std::string("(none)")) +
-                             " stage, not " + req.stage);
+      return fail("the loop is in the " + (loop.current ? *loop.current : std::string("(none)")) + " stage, not " +
+                  req.stage);
     const bool manual = s->gate_rule == lt::GateRule::ManualTest;
     if ((req.verdict || !req.shots.empty()) && !manual)
-      return std::unexpected("the " + req.stage +
-                             " stage is not a manual test: a `verdict` and `shots` are for the manual stage");
+      return fail("the " + req.stage + " stage is not a manual test: a `verdict` and `shots` are for the manual stage");
     v2_tasks::TaskPtr task = ops_task_of(w, loop);
     using GR = lt::GateRule;
     if (!task && (s->gate_rule == GR::Commit || s->gate_rule == GR::Verdict || s->gate_rule == GR::CommitAfterVerdict || manual))
-      return std::unexpected(key + " has no ticket yet — the " + req.stage + " stage works on a task");
+      return fail(key + " has no ticket yet — the " + req.stage + " stage works on a task");
     const StageRun* found = find_stage_state(loop, s->id);
     const StageRun run = found ? *found : StageRun::fresh(s->id);
     std::vector<std::string> implementers;
@@ -449,8 +448,8 @@ Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& ke
           auto when = git_commit_time(*repo, hash);
           if (!when) return std::unexpected(when.error());
           if (*when < *bound)
-            return std::unexpected("commit " + hash.substr(0, 10) +
-                                   " was made before this stage began — the gate needs one made in it");
+            return fail("commit " + hash.substr(0, 10) +
+                        " was made before this stage began — the gate needs one made in it");
         }
       }
       if (std::find(checked.commits.begin(), checked.commits.end(), hash) == checked.commits.end())
@@ -458,10 +457,10 @@ Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& ke
     }
     if (!req.checks.empty()) {
       auto runs = checks::load_runs(w.root, w.project);
-      if (!runs) return std::unexpected(runs.error().message);
+      if (!runs) return fail(runs.error().message);
       for (const auto& id : req.checks)
         if (std::none_of(runs->runs.begin(), runs->runs.end(), [&](const checks::CheckRun& cr) { return cr.id == id; }))
-          return std::unexpected("this project has no check run '" + id + "' — run one with rez_check_run and pass its id");
+          return fail("this project has no check run '" + id + "' — run one with rez_check_run and pass its id");
     }
     if (manual) {
       auto shots = check_screenshots(repo, req.shots);
@@ -469,7 +468,7 @@ Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& ke
       checked.shots = std::move(*shots);
     }
     if (auto missing = ops_gate(*s, run, task.get(), checked, implementers))
-      return std::unexpected("the " + req.stage + " stage is not done: it needs " + *missing);
+      return fail("the " + req.stage + " stage is not done: it needs " + *missing);
     std::optional<std::string> note;
     if (!ops_blank(req.note)) note = std::string(text::trim(*req.note));
     if (manual && req.verdict) note = text::ascii_lower(text::trim(*req.verdict)) + ": " + (note ? *note : std::string());
@@ -495,11 +494,11 @@ Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& ke
                     {"next", next_stage_text.empty() ? json::Value() : json::Value(next_stage_text)},
                     {"approved", approved}};
   if (auto logged = changelog::append(w.root, w.project, "task_loop_done", json::Value(std::move(args))); !logged)
-    return std::unexpected(logged.error().message);
+    return fail(logged.error().message);
   return advance_loop(w, key);
 }
 
-Result<Loop, std::string> stop_request(const Where& w, const std::string& key) {
+Result<Loop> stop_request(const Where& w, const std::string& key) {
   if (auto e = ops_project_exists(w); !e) return std::unexpected(e.error());
   auto stopped = stop_tx(w, key);
   if (!stopped) return stopped;

@@ -35,8 +35,8 @@ api::Failure loop_failure(std::string sentence) {
 }
 
 template <class T>
-Result<T, api::Failure> loop_result(Result<T, std::string> r) {
-  if (!r) return std::unexpected(loop_failure(std::move(r.error())));
+Result<T, api::Failure> loop_result(Result<T> r) {
+  if (!r) return std::unexpected(loop_failure(std::move(r.error().message)));
   return std::move(*r);
 }
 
@@ -205,18 +205,17 @@ Asker asker_of(api::Context& cx) {
 // The job's outcome as an answer; a job that did not finish is the
 // worker's failure.
 template <class T>
-Result<T, std::string> loop_job(Result<Result<T, std::string>, std::string> r) {
-  if (!r) return std::unexpected("the task-loop worker failed: " + r.error());
+Result<T> loop_job(Result<Result<T>, std::string> r) {
+  if (!r) return fail("the task-loop worker failed: " + r.error());
   return std::move(*r);
 }
 
-api::Async<Answer> act(api::Context& cx, std::string project, std::function<Result<LoopAnswer, std::string>()> job,
-                       bool spawn) {
+api::Async<Answer> act(api::Context& cx, std::string project, std::function<Result<LoopAnswer>()> job, bool spawn) {
   auto st = cx.shared_state();
   Asker asker = asker_of(cx);
   auto ran = api::on_pool(std::move(job));
   auto done = loop_job(co_await ran);
-  if (!done) co_return Answer(std::unexpect, loop_failure(std::move(done.error())));
+  if (!done) co_return Answer(std::unexpect, loop_failure(std::move(done.error().message)));
   auto answering = answer_with_spawn(st, project, std::move(*done), spawn, std::move(asker));
   co_return Answer(co_await answering);
 }
@@ -327,7 +326,7 @@ api::Async<Answer> gate_route(api::Context& cx, const GateBody& b, const api::Pa
                                   "not come from it"));
   const Where w = where(cx, id.value);
   const std::string key(tid.value);
-  auto job = [w, key, b]() -> Result<LoopAnswer, std::string> {
+  auto job = [w, key, b]() -> Result<LoopAnswer> {
     if (b.answer == "skip") {
       auto v = view_by_key(w, key);
       if (v && v->find("gate")->is_null()) return skip_stage(w, key, b.stage, "a person");

@@ -122,15 +122,15 @@ std::mutex& loop_lock() {
   return m;
 }
 
-Result<fs::path, std::string> loops_path(const fs::path& root, std::string_view project) {
+Result<fs::path> loops_path(const fs::path& root, std::string_view project) {
   auto dir = project::project_dir(root, project);
-  if (!dir) return std::unexpected(dir.error().message);
+  if (!dir) return fail(dir.error().message);
   return *dir / ".rez" / "task-loops.json";
 }
 
-Result<TemplatePtr, std::string> template_error(const Loop& loop) {
+Result<TemplatePtr> template_error(const Loop& loop) {
   if (loop.resolved) return loop.resolved;
-  if (loop.template_problem) return std::unexpected("this loop's template cannot be used: " + *loop.template_problem);
+  if (loop.template_problem) return fail("this loop's template cannot be used: " + *loop.template_problem);
   return lt::builtin(loop.template_id);
 }
 
@@ -159,20 +159,20 @@ const Stage* first_open_stage(const Loop& loop, const Template& t) {
   return nullptr;
 }
 
-Result<Loops, std::string> load_loops(const fs::path& root, std::string_view project) {
+Result<Loops> load_loops(const fs::path& root, std::string_view project) {
   auto path = loops_path(root, project);
   if (!path) return std::unexpected(path.error());
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (!fs::exists(*path, ec) && !ec) return Loops{};
-    return std::unexpected("read " + path->string() + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
+    return fail("read " + path->string() + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected("read " + path->string() + ": " + std::string(std::strerror(errno)));
+  if (in.bad()) return fail("read " + path->string() + ": " + std::string(std::strerror(errno)));
   auto doc = json::read<LoopsDoc>(text.str());
-  if (!doc) return std::unexpected(path->string() + " is not a loop document: " + doc.error().text());
+  if (!doc) return fail(path->string() + " is not a loop document: " + doc.error().text());
   Loops loops = std::move(doc->loops);
   for (auto& [key, loop] : loops) {
     if (loop.template_snapshot) {
@@ -187,7 +187,8 @@ Result<Loops, std::string> load_loops(const fs::path& root, std::string_view pro
     } else if (loop.template_id) {
       auto b = lt::builtin(loop.template_id);
       if (b) loop.resolved = *b;
-      else loop.template_problem = b.error();
+      else
+        loop.template_problem = b.error().message;
     }
     auto t = template_error(loop);
     if (!t) continue;
@@ -218,12 +219,12 @@ std::string loops_text(const Loops& loops) {
 
 json::Value loop_json(const Loop& loop) { return json::to_value(loop); }
 
-Result<void, std::string> save_loops(const fs::path& root, std::string_view project, const Loops& loops) {
+Status save_loops(const fs::path& root, std::string_view project, const Loops& loops) {
   auto path = loops_path(root, project);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected("create " + path->parent_path().string() + ": " + ec.message());
+  if (ec) return fail("create " + path->parent_path().string() + ": " + ec.message());
   fs::path tmp = *path;
   tmp += ".tmp";
   // A temporary file a killed writer left behind is this file's own.
@@ -231,8 +232,8 @@ Result<void, std::string> save_loops(const fs::path& root, std::string_view proj
   auto done = paths::replace_via(tmp, *path, loops_text(loops), 0644);
   if (!done) {
     const std::string why = std::strerror(done.error().error);
-    if (done.error().step == paths::ReplaceError::Step::Replace) return std::unexpected("rename " + path->string() + ": " + why);
-    return std::unexpected("write " + tmp.string() + ": " + why);
+    if (done.error().step == paths::ReplaceError::Step::Replace) return fail("rename " + path->string() + ": " + why);
+    return fail("write " + tmp.string() + ": " + why);
   }
   bool running = std::any_of(loops.begin(), loops.end(), [](const auto& kv) { return kv.second.status == "running"; });
   mark_project_running(project, running);

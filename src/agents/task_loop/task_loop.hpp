@@ -100,13 +100,13 @@ using Loops = std::map<std::string, Loop>;
 // The one lock of every read-modify-write of any project's loops.
 std::mutex& loop_lock();
 
-Result<fs::path, std::string> loops_path(const fs::path& root, std::string_view project);
+Result<fs::path> loops_path(const fs::path& root, std::string_view project);
 // Every loop of the project, each joined with its template.
-Result<Loops, std::string> load_loops(const fs::path& root, std::string_view project);
-Result<void, std::string> save_loops(const fs::path& root, std::string_view project, const Loops& loops);
+Result<Loops> load_loops(const fs::path& root, std::string_view project);
+Status save_loops(const fs::path& root, std::string_view project, const Loops& loops);
 std::string loops_text(const Loops& loops);
 // The loop's template, or "this loop's template cannot be used: {problem}".
-Result<TemplatePtr, std::string> template_error(const Loop& loop);
+Result<TemplatePtr> template_error(const Loop& loop);
 std::optional<std::string> resolve_key(const Loops& loops, std::string_view text);
 StageRun* find_stage_state(Loop& loop, std::string_view stage);
 const StageRun* find_stage_state(const Loop& loop, std::string_view stage);
@@ -155,7 +155,7 @@ struct Where {
 
 // Records the report on the loop's run, patches its task, and moves the
 // loop to its next stage. The caller holds the lock and saves the map.
-Result<Move, std::string> advance(const Where& w, Loops& loops, const std::string& key, const StageReport& r);
+Result<Move> advance(const Where& w, Loops& loops, const std::string& key, const StageReport& r);
 Move go_to(const Template& t, Loop& loop, std::string_view key, std::string target, std::string_view from,
            bool task_body, const std::string& now);
 Move enter_stage(const Template& t, Loop& loop, std::string_view key, const std::string& target, bool by_person,
@@ -177,7 +177,7 @@ struct FindingInput {
   std::optional<std::string> source;
   static const json::Record<FindingInput>& json_record();
 };
-Result<Finding, std::string> check_finding(const FindingInput& f);
+Result<Finding> check_finding(const FindingInput& f);
 
 struct StartRequest {
   std::optional<std::string> key, task_id;
@@ -188,7 +188,7 @@ struct StartRequest {
   std::optional<std::string> origin, grant;
   std::optional<json::Value> context;
 };
-Result<LoopAnswer, std::string> start_request(const Where& w, const StartRequest& r);
+Result<LoopAnswer> start_request(const Where& w, const StartRequest& r);
 
 struct DoneRequest {
   std::string stage;
@@ -197,41 +197,40 @@ struct DoneRequest {
   std::optional<std::string> verdict;
   std::vector<std::string> shots;
 };
-Result<LoopAnswer, std::string> stage_done(const Where& w, const std::string& key, const DoneRequest& r);
-Result<Loop, std::string> stop_request(const Where& w, const std::string& key);
-Result<std::vector<std::string>, std::string> check_screenshots(const std::optional<fs::path>& repo,
-                                                                 const std::vector<std::string>& shots);
+Result<LoopAnswer> stage_done(const Where& w, const std::string& key, const DoneRequest& r);
+Result<Loop> stop_request(const Where& w, const std::string& key);
+Result<std::vector<std::string>> check_screenshots(const std::optional<fs::path>& repo,
+                                                   const std::vector<std::string>& shots);
 
 // Runs the stages the system runs itself until the loop waits for a seat
 // or a person or ends, asks a waiting gate's question, and gives the plan.
-Result<LoopAnswer, std::string> advance_loop(const Where& w, const std::string& key);
+Result<LoopAnswer> advance_loop(const Where& w, const std::string& key);
 
 // Human gates.
-Result<std::optional<std::string>, std::string> open_gate(const Where& w, const std::string& key);
+Result<std::optional<std::string>> open_gate(const Where& w, const std::string& key);
 std::optional<json::Value> gate_view(const Where& w, const Loop& loop, const Template& t);
 std::string option_detail(const Template& t, const Stage& s, std::string_view answer);
 std::string gate_key(std::string_view task, std::string_view stage, std::string_view started_at);
-Result<LoopAnswer, std::string> answer_gate(const Where& w, const std::string& key, const std::optional<std::string>& stage,
-                                            const std::string& answer, const std::string& by,
-                                            const std::optional<std::string>& text);
-Result<LoopAnswer, std::string> skip_stage(const Where& w, const std::string& key, const std::optional<std::string>& stage,
-                                           const std::string& by);
+Result<LoopAnswer> answer_gate(const Where& w, const std::string& key, const std::optional<std::string>& stage,
+                               const std::string& answer, const std::string& by,
+                               const std::optional<std::string>& text);
+Result<LoopAnswer> skip_stage(const Where& w, const std::string& key, const std::optional<std::string>& stage,
+                              const std::string& by);
 
 // Views.
 std::optional<json::Value> seat_brief(const Where& w, const std::string& key, const v2_tasks::TaskRecord* task,
                                       const Loop& loop, const Template& t, const Stage& s);
-Result<json::Value, std::string> view(const Where& w, const std::string& key, const v2_tasks::TaskRecord* task,
-                                      const Loop* loop);
-Result<json::Value, std::string> view_by_key(const Where& w, const std::string& key);
-Result<json::Value, std::string> task_view(const Where& w, const std::string& text);
+Result<json::Value> view(const Where& w, const std::string& key, const v2_tasks::TaskRecord* task, const Loop* loop);
+Result<json::Value> view_by_key(const Where& w, const std::string& key);
+Result<json::Value> task_view(const Where& w, const std::string& text);
 
 // Lists.
 struct ListFilter {
   std::optional<std::string> status;
   std::size_t limit = 50;
 };
-Result<ListFilter, std::string> loop_filter(const std::optional<std::string>& status, std::optional<std::uint64_t> limit);
-Result<json::Array, std::string> project_loops(const fs::path& root, std::string_view project, const ListFilter& f);
+Result<ListFilter> loop_filter(const std::optional<std::string>& status, std::optional<std::uint64_t> limit);
+Result<json::Array> project_loops(const fs::path& root, std::string_view project, const ListFilter& f);
 json::Value all_loops(const fs::path& root, const ListFilter& f);
 json::Value builtin_templates();
 

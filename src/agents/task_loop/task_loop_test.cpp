@@ -89,7 +89,7 @@ struct Machine {
     tx.from = std::move(from);
     tx.by_person = person;
     auto l = start_tx(w, tx);
-    EXPECT_TRUE(l) << (l ? "" : l.error());
+    EXPECT_TRUE(l) << (l ? "" : l.error().message);
     return l ? *l : Loop{};
   }
   // Reports the current stage with the outcome; the loop after the move.
@@ -98,7 +98,7 @@ struct Machine {
     auto loops = load_loops(w.root, w.project);
     EXPECT_TRUE(loops);
     auto moved = advance(w, *loops, "k", StageReport{stage, {}, std::nullopt, o});
-    EXPECT_TRUE(moved) << (moved ? "" : moved.error());
+    EXPECT_TRUE(moved) << (moved ? "" : moved.error().message);
     EXPECT_TRUE(save_loops(w.root, w.project, *loops));
     return (*loops)["k"];
   }
@@ -165,14 +165,15 @@ TEST(TaskLoopMachine, AnUnreadableStoreFailsEveryCallAndIsNotRewritten) {
   tx.tpl = *lt::builtin("task");
   auto started = start_tx(m.w, tx);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with(path.string() + " is not a loop document: ")) << started.error();
+  EXPECT_TRUE(started.error().message.starts_with(path.string() + " is not a loop document: "))
+      << started.error().message;
   EXPECT_EQ(stop_tx(m.w, "k").error(), started.error());
   EXPECT_EQ(rez::testing::read_file(path), "{\"loops\": [");
   // A loop whose template is gone stays, and says why.
   rez::testing::write_file(path, R"({"loops":{"k":{"taskId":"","status":"running","current":"a","templateId":"gone"}}})");
   auto loops = load_loops(m.w.root, m.w.project);
   ASSERT_TRUE(loops);
-  EXPECT_EQ(template_error((*loops)["k"]).error(),
+  EXPECT_EQ(template_error((*loops)["k"]).error().message,
             "this loop's template cannot be used: loop template 'gone' — accepted: task, feature, bug-hunt, "
             "quality-loop, feature-tdd, change-feature, fix-defect, refine-code");
   EXPECT_TRUE(stop_tx(m.w, "k"));
@@ -226,10 +227,10 @@ TEST(TaskLoopScreenshots, CheckedInsideTheRepositoryBeforeAnyUse) {
     if (got)
       for (const auto& s : *got) text += s + ",";
     else
-      text = got.error();
+      text = got.error().message;
     EXPECT_EQ(text, c.answer);
   }
-  EXPECT_EQ(check_screenshots(std::nullopt, {"a.png"}).error(),
+  EXPECT_EQ(check_screenshots(std::nullopt, {"a.png"}).error().message,
             "the project has no repository folder for the screenshots to be in");
 }
 
@@ -283,7 +284,8 @@ TEST(TaskLoopGate, CallersAtOneGateAskOneQuestion) {
       callers.emplace_back([&, i] {
         auto id = open_gate(m.w, "k");
         if (id && *id) ids[i] = **id;
-        else ids[i] = id ? "none" : id.error();
+        else
+          ids[i] = id ? "none" : id.error().message;
       });
   }
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
@@ -303,7 +305,7 @@ TEST(TaskLoopGate, CallersAtOneGateAskOneQuestion) {
   again.from = "approve-plan";
   again.by_person = true;
   auto restarted = start_request(m.w, again);
-  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(restarted) << restarted.error().message;
   all = questions::list_raw(m.w.root, m.w.project);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].status, "dismissed");

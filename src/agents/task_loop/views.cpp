@@ -23,10 +23,10 @@ namespace lt = loop_templates;
 
 namespace {
 
-Result<void, std::string> views_project_exists(const Where& w) {
+Status views_project_exists(const Where& w) {
   auto e = project::exists(w.root, w.project);
-  if (!e) return std::unexpected(e.error().message);
-  if (!*e) return std::unexpected("no such project: " + w.project);
+  if (!e) return fail(e.error().message);
+  if (!*e) return fail("no such project: " + w.project);
   return {};
 }
 
@@ -141,11 +141,11 @@ std::mutex& views_gate_lock(const std::string& name) {
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> open_gate(const Where& w, const std::string& key_text) {
+Result<std::optional<std::string>> open_gate(const Where& w, const std::string& key_text) {
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
   auto key = resolve_key(*loaded, key_text);
-  if (!key) return std::unexpected(key_text + " has no loop");
+  if (!key) return fail(key_text + " has no loop");
   const Loop& loop = loaded->at(*key);
   auto tp = template_error(loop);
   if (!tp) return std::unexpected(tp.error());
@@ -161,7 +161,7 @@ Result<std::optional<std::string>, std::string> open_gate(const Where& w, const 
   std::lock_guard gate(views_gate_lock(w.project + "\n" + gk));
   std::string id;
   auto existing = questions::find_by_source(w.root, w.project, gk);
-  if (!existing) return std::unexpected(existing.error().message);
+  if (!existing) return fail(existing.error().message);
   if (*existing) {
     id = (*existing)->id;
   } else {
@@ -194,7 +194,7 @@ Result<std::optional<std::string>, std::string> open_gate(const Where& w, const 
     a.origin_source = gk;
     a.key = gk;
     auto asked = questions::ask(w.root, w.project, a);
-    if (!asked) return std::unexpected(asked.error().message);
+    if (!asked) return fail(asked.error().message);
     id = asked->question.id;
   }
   if (auto recorded = record_gate_question(w, *key, s->id, id); !recorded) return std::unexpected(recorded.error());
@@ -203,15 +203,15 @@ Result<std::optional<std::string>, std::string> open_gate(const Where& w, const 
 
 namespace {
 
-Result<LoopAnswer, std::string> views_finish_stage(const Where& w, const std::string& key_text,
-                                                   const std::optional<std::string>& stage, const std::string& by,
-                                                   const std::optional<std::string>& answer,
-                                                   const std::optional<std::string>& text) {
+Result<LoopAnswer> views_finish_stage(const Where& w, const std::string& key_text,
+                                      const std::optional<std::string>& stage, const std::string& by,
+                                      const std::optional<std::string>& answer,
+                                      const std::optional<std::string>& text) {
   const bool is_skip = !answer;
   {
     auto first = load_loops(w.root, w.project);
     if (!first) return std::unexpected(first.error());
-    if (!resolve_key(*first, key_text)) return std::unexpected(key_text + " has no loop");
+    if (!resolve_key(*first, key_text)) return fail(key_text + " has no loop");
   }
   std::string key, label, next;
   {
@@ -219,26 +219,25 @@ Result<LoopAnswer, std::string> views_finish_stage(const Where& w, const std::st
     auto loaded = load_loops(w.root, w.project);
     if (!loaded) return std::unexpected(loaded.error());
     auto k = resolve_key(*loaded, key_text);
-    if (!k) return std::unexpected(key_text + " has no loop");
+    if (!k) return fail(key_text + " has no loop");
     key = *k;
     Loop& loop = (*loaded)[key];
     auto tp = template_error(loop);
     if (!tp) return std::unexpected(tp.error());
     const Template& t = **tp;
-    if (!loop.current) return std::unexpected(key_text + " is not in a stage");
-    if (stage && *stage != *loop.current)
-      return std::unexpected("the loop is in the " + *loop.current + " stage, not " + *stage);
+    if (!loop.current) return fail(key_text + " is not in a stage");
+    if (stage && *stage != *loop.current) return fail("the loop is in the " + *loop.current + " stage, not " + *stage);
     const Stage* s = lt::stage_by_name(t, *loop.current);
-    if (!s) return std::unexpected("no such stage: " + *loop.current);
+    if (!s) return fail("no such stage: " + *loop.current);
     label = s->label;
     std::string note;
     Outcome outcome = Outcome::Skip;
     if (!is_skip) {
       if (s->kind != lt::StageKind::Human) {
         const char* whose = s->kind == lt::StageKind::Seat ? "a seat's" : s->kind == lt::StageKind::Zevireru ? "the platform's" : "a check's";
-        return std::unexpected("the " + s->id + " stage is not a person's to answer: it is " + whose);
+        return fail("the " + s->id + " stage is not a person's to answer: it is " + whose);
       }
-      if (loop.status == "done") return std::unexpected(std::string("the loop is done"));
+      if (loop.status == "done") return fail("the loop is done");
       const std::string verb = *answer == "approve" ? "approved" : *answer == "reject" ? "rejected" : "skipped";
       note = s->label + " " + verb + " by " + by;
       if (text && !text::trim(*text).empty()) note += ": " + clip(text::trim(*text), 300);
@@ -274,33 +273,33 @@ Result<LoopAnswer, std::string> views_finish_stage(const Where& w, const std::st
   }
   if (auto logged = changelog::append(w.root, w.project, is_skip ? "task_loop_skip" : "task_loop_gate", json::Value(std::move(args)));
       !logged)
-    return std::unexpected(logged.error().message);
+    return fail(logged.error().message);
   return advance_loop(w, key);
 }
 
 }  // namespace
 
-Result<LoopAnswer, std::string> answer_gate(const Where& w, const std::string& key, const std::optional<std::string>& stage,
-                                            const std::string& answer, const std::string& by,
-                                            const std::optional<std::string>& text) {
+Result<LoopAnswer> answer_gate(const Where& w, const std::string& key, const std::optional<std::string>& stage,
+                               const std::string& answer, const std::string& by,
+                               const std::optional<std::string>& text) {
   if (answer != "approve" && answer != "reject" && answer != "skip")
-    return std::unexpected("answer '" + answer + "' — accepted: approve, reject, skip");
+    return fail("answer '" + answer + "' — accepted: approve, reject, skip");
   return views_finish_stage(w, key, stage, by, answer, text);
 }
 
-Result<LoopAnswer, std::string> skip_stage(const Where& w, const std::string& key, const std::optional<std::string>& stage,
-                                           const std::string& by) {
+Result<LoopAnswer> skip_stage(const Where& w, const std::string& key, const std::optional<std::string>& stage,
+                              const std::string& by) {
   return views_finish_stage(w, key, stage, by, std::nullopt, std::nullopt);
 }
 
-Result<LoopAnswer, std::string> advance_loop(const Where& w, const std::string& key_text) {
+Result<LoopAnswer> advance_loop(const Where& w, const std::string& key_text) {
   // The stages the system runs itself (platform and check stages) rest
   // until the driver runs them; a human stage asks its question once.
   for (int round = 0; round < 40; ++round) {
     auto loaded = load_loops(w.root, w.project);
     if (!loaded) return std::unexpected(loaded.error());
     auto key = resolve_key(*loaded, key_text);
-    if (!key) return std::unexpected(key_text + " has no loop");
+    if (!key) return fail(key_text + " has no loop");
     Loop loop = loaded->at(*key);
     auto tp = template_error(loop);
     if (!tp || loop.status != "running" || !loop.current) return LoopAnswer{std::move(loop), std::nullopt};
@@ -319,11 +318,10 @@ Result<LoopAnswer, std::string> advance_loop(const Where& w, const std::string& 
     }
     return LoopAnswer{std::move(loop), std::nullopt};
   }
-  return std::unexpected("the loop " + key_text + " did not settle");
+  return fail("the loop " + key_text + " did not settle");
 }
 
-Result<json::Value, std::string> view(const Where& w, const std::string& key, const v2_tasks::TaskRecord* task,
-                                      const Loop* loop) {
+Result<json::Value> view(const Where& w, const std::string& key, const v2_tasks::TaskRecord* task, const Loop* loop) {
   Loop blank;
   auto tp = template_error(loop ? *loop : blank);
   if (!tp) return std::unexpected(tp.error());
@@ -359,37 +357,37 @@ Result<json::Value, std::string> view(const Where& w, const std::string& key, co
   return json::Value(std::move(out));
 }
 
-Result<json::Value, std::string> view_by_key(const Where& w, const std::string& key) {
+Result<json::Value> view_by_key(const Where& w, const std::string& key) {
   if (auto e = views_project_exists(w); !e) return std::unexpected(e.error());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
   auto k = resolve_key(*loaded, key);
-  if (!k) return std::unexpected("no loop for '" + key + "'");
+  if (!k) return fail("no loop for '" + key + "'");
   const Loop loop = loaded->at(*k);
   auto task = views_task_of(w, loop);
   return view(w, *k, task.get(), &loop);
 }
 
-Result<json::Value, std::string> task_view(const Where& w, const std::string& text) {
+Result<json::Value> task_view(const Where& w, const std::string& text) {
   if (auto e = views_project_exists(w); !e) return std::unexpected(e.error());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
   if (resolve_key(*loaded, text)) return view_by_key(w, text);
   auto task = collections::find_task(w.root, w.project, text);
   if (!task) return std::unexpected(task.error());
-  if (!*task) return std::unexpected("no such task: " + text);
+  if (!*task) return fail("no such task: " + text);
   return view(w, text, task->get(), nullptr);
 }
 
 // ---------------------------------------------------------------- lists
 
-Result<ListFilter, std::string> loop_filter(const std::optional<std::string>& status, std::optional<std::uint64_t> limit) {
+Result<ListFilter> loop_filter(const std::optional<std::string>& status, std::optional<std::uint64_t> limit) {
   ListFilter f;
   if (status) {
     const std::string s(text::trim(*status));
     if (!s.empty()) {
       if (s != "running" && s != "stopped" && s != "done" && s != "open")
-        return std::unexpected("status '" + s + "' — accepted: running, stopped, done, open");
+        return fail("status '" + s + "' — accepted: running, stopped, done, open");
       f.status = s;
     }
   }
@@ -458,7 +456,7 @@ void views_newest_first(json::Array& rows, std::size_t limit) {
 
 }  // namespace
 
-Result<json::Array, std::string> project_loops(const fs::path& root, std::string_view project, const ListFilter& f) {
+Result<json::Array> project_loops(const fs::path& root, std::string_view project, const ListFilter& f) {
   const Where w{root, std::string(project)};
   if (auto e = views_project_exists(w); !e) return std::unexpected(e.error());
   auto loaded = load_loops(root, project);
@@ -484,7 +482,7 @@ json::Value all_loops(const fs::path& root, const ListFilter& f) {
     if (!e || !*e) continue;
     auto got = project_loops(root, id, f);
     if (!got) {
-      errors.push_back(json::Value(json::Object{{"projectId", id}, {"message", got.error()}}));
+      errors.push_back(json::Value(json::Object{{"projectId", id}, {"message", got.error().message}}));
       continue;
     }
     for (auto& r : *got) rows.push_back(std::move(r));
