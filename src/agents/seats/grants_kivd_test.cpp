@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -197,7 +198,9 @@ TEST(SeatGrantsOnKivd, AnAgentsShellPaneHoldsAChildGrantUntilThePaneCloses) {
   EXPECT_EQ(str(stored(), "pane"), p);
 
   EXPECT_EQ(t.s.call("DELETE", "/api/terminals/" + p).status, 200u);
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  // The revocation follows the pane's exit on the blocking pool: a wait
+  // with room for a loaded machine (it ends as soon as the grant is gone).
+  const auto end = std::chrono::steady_clock::now() + 10s * rez::testing::kTimeScale;
   while (stored().find("revokedAt")->is_null() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(stored().find("revokedAt")->is_null());
