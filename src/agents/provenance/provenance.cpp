@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agents/catalog/item.hpp"
+#include "agents/catalog_item/item.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
