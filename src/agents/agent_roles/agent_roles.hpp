@@ -49,7 +49,7 @@ std::optional<BuiltinEntry> builtin_entry(const Role& role);
 fs::path roles_dir(const fs::path& root);
 
 // ---- the role store: every operation seeds first; errors are sentences.
-using Outcome = Result<void, std::string>;
+using Outcome = Status;
 
 // The 33 built-in records, in table order, built anew on each call.
 std::vector<Role> builtin_roles();
@@ -60,11 +60,11 @@ std::string content_digest(std::string_view instructions, const json::Value& too
 // to older built-in files, brings unedited built-in files up to date.
 Outcome seed(const fs::path& root);
 // <roles folder>/<id>.json, or the role id sentence.
-Result<fs::path, std::string> role_path(const fs::path& root, std::string_view id);
+Result<fs::path> role_path(const fs::path& root, std::string_view id);
 fs::path removed_path(const fs::path& root);
-Result<Role, std::string> find(const fs::path& root, std::string_view id);
+Result<Role> find(const fs::path& root, std::string_view id);
 // Seeded, then every readable role as `list` gives them.
-Result<std::vector<Role>, std::string> list_roles(const fs::path& root);
+Result<std::vector<Role>> list_roles(const fs::path& root);
 // The save checks in order, then the file written whole.
 Outcome save(const fs::path& root, const Role& role);
 Outcome remove(const fs::path& root, std::string_view id);

@@ -21,7 +21,6 @@ namespace rez::agent_roles {
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
 using List = std::vector<std::string>;
 
 struct BuiltinRow {
@@ -130,7 +129,7 @@ std::optional<json::Object> read_object_store(const fs::path& p) {
 }
 
 Outcome write_text_store(const fs::path& p, std::string_view bytes) {
-  if (auto ok = paths::write_atomic(p, bytes); !ok) return Failure(ok.error().message);
+  if (auto ok = paths::write_atomic(p, bytes); !ok) return fail(ok.error().message);
   return {};
 }
 
@@ -166,7 +165,7 @@ List read_removed_store(const fs::path& root) {
 Outcome write_removed_store(const fs::path& root, const List& ids) {
   std::string text(kRemovedHeader);
   for (const auto& id : ids) text += id + "\n";
-  if (auto ok = paths::create_dirs(roles_dir(root)); !ok) return Failure(ok.error().message);
+  if (auto ok = paths::create_dirs(roles_dir(root)); !ok) return fail(ok.error().message);
   return write_text_store(removed_path(root), text);
 }
 
@@ -214,8 +213,8 @@ std::string content_digest(std::string_view instructions, const json::Value& too
   return store::digest::sha256_hex(bytes);
 }
 
-Result<fs::path, std::string> role_path(const fs::path& root, std::string_view id) {
-  if (auto bad = check_id(id)) return Failure(*bad);
+Result<fs::path> role_path(const fs::path& root, std::string_view id) {
+  if (auto bad = check_id(id)) return fail(*bad);
   return roles_dir(root) / (std::string(id) + ".json");
 }
 
@@ -231,7 +230,7 @@ Outcome seed(const fs::path& root) {
     if (!fs::exists(fs::symlink_status(dir / (r.id + ".json"), ec))) missing.push_back(&r);
   if (!missing.empty()) {
     const List removed = read_removed_store(root);
-    if (auto ok = paths::create_dirs(dir); !ok) return Failure(ok.error().message);
+    if (auto ok = paths::create_dirs(dir); !ok) return fail(ok.error().message);
     for (const Role* r : missing) {
       if (std::binary_search(removed.begin(), removed.end(), r->id)) continue;
       if (auto ok = write_text_store(dir / (r->id + ".json"), role_text_store(*r)); !ok) return ok;
@@ -290,79 +289,79 @@ Outcome seed(const fs::path& root) {
   return {};
 }
 
-Result<Role, std::string> find(const fs::path& root, std::string_view id) {
-  if (auto ok = seed(root); !ok) return Failure("seed roles: " + ok.error());
+Result<Role> find(const fs::path& root, std::string_view id) {
+  if (auto ok = seed(root); !ok) return fail("seed roles: " + ok.error().message);
   auto path = role_path(root, id);
-  if (!path) return Failure(path.error());
+  if (!path) return std::unexpected(path.error());
   auto text = read_small_store(*path);
-  if (!text) return Failure("no such role: " + std::string(id));
+  if (!text) return fail("no such role: " + std::string(id));
   auto role = json::read<Role>(*text);
-  if (!role) return Failure("parse " + path->string() + ": " + role.error().text());
+  if (!role) return fail("parse " + path->string() + ": " + role.error().text());
   return std::move(*role);
 }
 
-Result<std::vector<Role>, std::string> list_roles(const fs::path& root) {
-  if (auto ok = seed(root); !ok) return Failure("seed roles: " + ok.error());
+Result<std::vector<Role>> list_roles(const fs::path& root) {
+  if (auto ok = seed(root); !ok) return fail("seed roles: " + ok.error().message);
   return list(root);
 }
 
 Outcome check_role(const Role& r) {
-  if (auto bad = check_id(r.id)) return Failure(*bad);
-  if (text::trim(r.label).empty()) return Failure(std::string("a role needs a label"));
+  if (auto bad = check_id(r.id)) return fail(*bad);
+  if (text::trim(r.label).empty()) return fail(std::string("a role needs a label"));
   if (text::trim(r.instructions).empty())
-    return Failure(std::string("a role needs instructions — the charter is what makes it a role"));
+    return fail(std::string("a role needs instructions — the charter is what makes it a role"));
   if (!profile_ok_store(r.profile))
-    return Failure("'" + r.profile + "' is not a terminal-profile id — lowercase letters, digits, '-' and '_'");
+    return fail("'" + r.profile + "' is not a terminal-profile id — lowercase letters, digits, '-' and '_'");
   if (r.skills)
     for (const auto& s : *r.skills)
-      if (auto ok = config::validate_name(s); !ok) return Failure(ok.error().message);
+      if (auto ok = config::validate_name(s); !ok) return fail(ok.error().message);
   if (r.mcp)
     for (const auto& m : *r.mcp)
-      if (auto ok = mcp::validate_server_id(m); !ok) return Failure(ok.error().message);
+      if (auto ok = mcp::validate_server_id(m); !ok) return fail(ok.error().message);
   if (r.tools) {
     const List known = toolsets::parse_builtin_catalogue();
     for (const auto& t : *r.tools)
       if (std::find(known.begin(), known.end(), t) == known.end())
-        return Failure("'" + t + "' is not a tool set — known sets: " + text::join(known));
+        return fail("'" + t + "' is not a tool set — known sets: " + text::join(known));
   }
   if (r.doc_format && *r.doc_format != "mdx" && *r.doc_format != "md")
-    return Failure("'" + *r.doc_format + "' is not a document format — mdx or md");
+    return fail("'" + *r.doc_format + "' is not a document format — mdx or md");
   return {};
 }
 
 Outcome save(const fs::path& root, const Role& r) {
-  if (auto ok = seed(root); !ok) return Failure("seed roles: " + ok.error());
+  if (auto ok = seed(root); !ok) return fail("seed roles: " + ok.error().message);
   if (auto ok = check_role(r); !ok) return ok;
   if (is_builtin_id_store(r.id)) {
     List removed = read_removed_store(root);
     if (auto it = std::lower_bound(removed.begin(), removed.end(), r.id); it != removed.end() && *it == r.id) {
       removed.erase(it);
       if (auto ok = write_removed_store(root, removed); !ok)
-        return Failure("'" + r.id + "' was not written: its recorded deletion could not be revoked (" + ok.error() +
-                       "), and a stale record would suppress seeding after some later delete");
+        return fail("'" + r.id + "' was not written: its recorded deletion could not be revoked (" +
+                    ok.error().message + "), and a stale record would suppress seeding after some later delete");
     }
   }
-  if (auto ok = paths::create_dirs(roles_dir(root)); !ok) return Failure(ok.error().message);
+  if (auto ok = paths::create_dirs(roles_dir(root)); !ok) return fail(ok.error().message);
   return write_text_store(*role_path(root, r.id), role_text_store(r));
 }
 
 Outcome remove(const fs::path& root, std::string_view id) {
-  if (auto ok = seed(root); !ok) return Failure("seed roles: " + ok.error());
+  if (auto ok = seed(root); !ok) return fail("seed roles: " + ok.error().message);
   auto path = role_path(root, id);
-  if (!path) return Failure(path.error());
+  if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*path, ec))) return Failure("no such role: " + std::string(id));
+  if (!fs::exists(fs::symlink_status(*path, ec))) return fail("no such role: " + std::string(id));
   if (is_builtin_id_store(id)) {
     List removed = read_removed_store(root);
     if (!std::binary_search(removed.begin(), removed.end(), id)) {
       removed.insert(std::lower_bound(removed.begin(), removed.end(), id), std::string(id));
       if (auto ok = write_removed_store(root, removed); !ok)
-        return Failure("'" + std::string(id) + "' was not deleted: the deletion could not be recorded (" + ok.error() +
-                       "), and a deletion that is not on record would be undone by the next read");
+        return fail("'" + std::string(id) + "' was not deleted: the deletion could not be recorded (" +
+                    ok.error().message + "), and a deletion that is not on record would be undone by the next read");
     }
   }
   if (!fs::remove(*path, ec) || ec)
-    return Failure("remove " + std::string(id) + ": " + (ec ? ec.message() : std::string("not removed")));
+    return fail("remove " + std::string(id) + ": " + (ec ? ec.message() : std::string("not removed")));
   return {};
 }
 

@@ -23,7 +23,7 @@ TEST(RoleStore, TheBuiltInTablePassesItsOwnChecks) {
   std::size_t subagents = 0;
   for (const auto& r : roles) {
     ids.insert(r.id);
-    EXPECT_TRUE(check_role(r)) << r.id << ": " << check_role(r).error();
+    EXPECT_TRUE(check_role(r)) << r.id << ": " << check_role(r).error().message;
     EXPECT_TRUE(r.instructions.starts_with("# ")) << r.id;
     EXPECT_TRUE(r.instructions.ends_with("\n")) << r.id;
     EXPECT_EQ(r.profile, "claude");
@@ -40,7 +40,7 @@ TEST(RoleStore, SeedSaveRemoveAndTheDeletionRecord) {
   testing::TempDir t;
   const fs::path dir = roles_dir(t.path());
   auto listed = list_roles(t.path());
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(listed->size(), 33u);
   auto seeded = json::parse(testing::read_file(dir / ".seeded.json"));
   ASSERT_TRUE(seeded && seeded->is_object());
@@ -64,18 +64,22 @@ TEST(RoleStore, SeedSaveRemoveAndTheDeletionRecord) {
     ASSERT_TRUE(r) << c.role;
     auto ok = save(t.path(), *r);
     ASSERT_FALSE(ok) << c.role;
-    EXPECT_EQ(ok.error(), c.error);
+    EXPECT_EQ(ok.error().message, c.error);
   }
   Role tools_bad{.id = "r1", .label = "R", .profile = "claude", .instructions = "x"};
   tools_bad.tools = std::vector<std::string>{"core", "nope"};
-  EXPECT_EQ(save(t.path(), tools_bad).error(),
-            "'nope' is not a tool set — known sets: " + [] { std::string s; for (const auto& id : toolsets::parse_builtin_catalogue()) s += (s.empty() ? "" : ", ") + id; return s; }());
+  EXPECT_EQ(
+      save(t.path(), tools_bad).error().message, "'nope' is not a tool set — known sets: " + [] {
+        std::string s;
+        for (const auto& id : toolsets::parse_builtin_catalogue()) s += (s.empty() ? "" : ", ") + id;
+        return s;
+      }());
   Role fine{.id = "r1", .label = "R", .profile = "claude", .instructions = "Do it."};
   fine.skills = std::vector<std::string>{};
   ASSERT_TRUE(save(t.path(), fine));
   EXPECT_EQ(find(t.path(), "r1")->skills, std::vector<std::string>{});
 
-  EXPECT_EQ(remove(t.path(), "nope").error(), "no such role: nope");
+  EXPECT_EQ(remove(t.path(), "nope").error().message, "no such role: nope");
   EXPECT_FALSE(fs::exists(removed_path(t.path())));
   ASSERT_TRUE(remove(t.path(), "worker"));
   EXPECT_EQ(testing::read_file(removed_path(t.path())),
@@ -85,7 +89,7 @@ TEST(RoleStore, SeedSaveRemoveAndTheDeletionRecord) {
   auto worker = builtin_roles()[11];
   ASSERT_TRUE(save(t.path(), worker));
   EXPECT_EQ(testing::read_file(removed_path(t.path())).find("\nworker"), std::string::npos);
-  EXPECT_EQ(find(t.path(), "Worker").error().substr(0, 9), "'Worker' ");
+  EXPECT_EQ(find(t.path(), "Worker").error().message.substr(0, 9), "'Worker' ");
 }
 
 TEST(RoleStore, UneditedFilesFollowTheBuiltInTextEditedOnesStay) {

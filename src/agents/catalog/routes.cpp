@@ -139,13 +139,13 @@ Answer loaded_sessions(api::Context& cx) {
 
 Answer store_loaded(api::Context& cx, const loaded::Report& report, const api::Param<"session">& session) {
   auto ok = loaded::write_report(loaded::catalog_loaded_dir(cx.state().root), session.value, report);
-  if (!ok) return std::unexpected(refused_routes(ok.error()));
+  if (!ok) return std::unexpected(refused_routes(ok.error().message));
   return std::move(*ok);
 }
 
 Answer loaded_view(api::Context& cx, const api::Param<"session">& session) {
   auto report = loaded::read_report(loaded::catalog_loaded_dir(cx.state().root), session.value);
-  if (!report) return std::unexpected(refused_routes(report.error()));
+  if (!report) return std::unexpected(refused_routes(report.error().message));
   std::shared_ptr<const Catalogue> c;
   if (auto asked = query_routes(cx, "project")) {
     auto got = catalogue_routes(cx, asked, false);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/catalog/item.hpp"
+#include "agents/catalog_item/item.hpp"
 
 namespace rez::catalog {
 

@@ -86,9 +86,9 @@ inline constexpr std::size_t kKeptReports = 200;
 bool is_session_id(std::string_view id);
 // Checks and cleans the report, stamps it, writes <session>.json whole and
 // prunes; {"ok": true, "session", "counts"} or the sentence.
-Result<json::Value, std::string> write_report(const fs::path& dir, std::string_view session, Report report);
+Result<json::Value> write_report(const fs::path& dir, std::string_view session, Report report);
 // "no such loaded set: session '{}' has not reported one" when missing.
-Result<Report, std::string> read_report(const fs::path& dir, std::string_view session);
+Result<Report> read_report(const fs::path& dir, std::string_view session);
 // The newest kKeptReports stay.
 void prune(const fs::path& dir);
 json::Value counts(const Report& r);

@@ -15,7 +15,7 @@ namespace {
 TEST(LoadedStore, ChecksCleaningAndPruning) {
   testing::TempDir dir;
   for (const char* bad : {"", "a.b", "a/b", "a b"})
-    EXPECT_EQ(write_report(dir.path(), bad, {}).error(), "'" + std::string(bad) + "' is not a session id");
+    EXPECT_EQ(write_report(dir.path(), bad, {}).error().message, "'" + std::string(bad) + "' is not a session id");
   EXPECT_FALSE(write_report(dir.path(), std::string(65, 'a'), {}));
 
   Report r;
@@ -24,21 +24,21 @@ TEST(LoadedStore, ChecksCleaningAndPruning) {
   r.mcp = {{"m1", {}, {}, 4u, {}}, {"m2"}};
   r.rate_limits = RateLimits{Window{-5}, Window{250}};
   auto ok = write_report(dir.path(), "s-1", r);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(json::write(*ok->find("counts")),
             R"({"skills":2,"agents":0,"mcp":2,"mcpTools":4,"memory":0,"plugins":0,"hooks":null})");
   auto back = read_report(dir.path(), "s-1");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_NE(back->at, "1999-01-01T00:00:00Z");
   EXPECT_EQ(back->skills[0].name.size(), 300u);
   EXPECT_EQ(back->skills[1].source, "user");
   EXPECT_EQ(back->rate_limits->five_hour->percent, 0);
   EXPECT_EQ(back->rate_limits->week->percent, 100);
-  EXPECT_EQ(read_report(dir.path(), "s9").error(), "no such loaded set: session 's9' has not reported one");
+  EXPECT_EQ(read_report(dir.path(), "s9").error().message, "no such loaded set: session 's9' has not reported one");
 
   Report big;
   big.skills.resize(2001, Entry{"s"});
-  EXPECT_EQ(write_report(dir.path(), "s-1", big).error(), "at most 2000 entries per group");
+  EXPECT_EQ(write_report(dir.path(), "s-1", big).error().message, "at most 2000 entries per group");
   EXPECT_EQ(read_report(dir.path(), "s-1")->skills.size(), 2u) << "the earlier file stays";
 
   for (int i = 0; i < 205; ++i) ASSERT_TRUE(write_report(dir.path(), "n" + std::to_string(i), {}));

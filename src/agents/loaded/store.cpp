@@ -18,7 +18,6 @@ namespace rez::loaded {
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
 constexpr std::size_t kKeptChars = 300;
 constexpr std::uint64_t kMaxReportBytes = 64u << 20;
 
@@ -84,10 +83,10 @@ json::Value counts(const Report& r) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, std::string> write_report(const fs::path& dir, std::string_view session, Report r) {
-  if (!is_session_id(session)) return Failure("'" + std::string(session) + "' is not a session id");
+Result<json::Value> write_report(const fs::path& dir, std::string_view session, Report r) {
+  if (!is_session_id(session)) return fail("'" + std::string(session) + "' is not a session id");
   for (auto* list : {&r.skills, &r.agents, &r.mcp, &r.memory, &r.plugins}) {
-    if (list->size() > kMaxEntries) return Failure("at most " + std::to_string(kMaxEntries) + " entries per group");
+    if (list->size() > kMaxEntries) return fail("at most " + std::to_string(kMaxEntries) + " entries per group");
     for (auto& e : *list) {
       e.name = clean_store(e.name);
       clean_opt_store(e.source);
@@ -99,14 +98,14 @@ Result<json::Value, std::string> write_report(const fs::path& dir, std::string_v
   if (r.rate_limits)
     for (auto* w : {&r.rate_limits->five_hour, &r.rate_limits->week}) {
       if (!*w) continue;
-      if (!std::isfinite((*w)->percent)) return Failure(std::string("a rate-limit percent must be a number"));
+      if (!std::isfinite((*w)->percent)) return fail(std::string("a rate-limit percent must be a number"));
       (*w)->percent = std::clamp((*w)->percent, 0.0, 100.0);
       clean_opt_store((*w)->resets_at);
     }
   r.at = time::now_rfc3339();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Failure(dir.string() + ": " + ec.message());
+  if (ec) return fail(dir.string() + ": " + ec.message());
   static std::atomic<std::uint64_t> next{0};
   const fs::path tmp = dir / ("." + std::string(session) + "." + std::to_string(::getpid()) + "." +
                               std::to_string(next.fetch_add(1)) + ".tmp");
@@ -114,8 +113,8 @@ Result<json::Value, std::string> write_report(const fs::path& dir, std::string_v
   auto staged = paths::replace_via(tmp, target, json::to_json(r), 0644);
   if (!staged) {
     const std::string why = std::generic_category().message(staged.error().error);
-    if (staged.error().step == filesys::ReplaceError::Step::Replace) return Failure(target.string() + ": " + why);
-    return Failure(tmp.string() + ": " + why);
+    if (staged.error().step == filesys::ReplaceError::Step::Replace) return fail(target.string() + ": " + why);
+    return fail(tmp.string() + ": " + why);
   }
   prune(dir);
   json::Object o;
@@ -125,14 +124,13 @@ Result<json::Value, std::string> write_report(const fs::path& dir, std::string_v
   return json::Value(std::move(o));
 }
 
-Result<Report, std::string> read_report(const fs::path& dir, std::string_view session) {
-  if (!is_session_id(session)) return Failure("'" + std::string(session) + "' is not a session id");
+Result<Report> read_report(const fs::path& dir, std::string_view session) {
+  if (!is_session_id(session)) return fail("'" + std::string(session) + "' is not a session id");
   const fs::path file = dir / (std::string(session) + ".json");
   auto bytes = filesys::read_regular(file, kMaxReportBytes, true);
-  if (!bytes.bytes)
-    return Failure("no such loaded set: session '" + std::string(session) + "' has not reported one");
+  if (!bytes.bytes) return fail("no such loaded set: session '" + std::string(session) + "' has not reported one");
   auto r = json::read<Report>(*bytes.bytes);
-  if (!r) return Failure(file.string() + ": " + r.error().text());
+  if (!r) return fail(file.string() + ": " + r.error().text());
   return std::move(*r);
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/catalog/item.hpp"
+#include "agents/catalog_item/item.hpp"
 #include "agents/loaded/loaded.hpp"
 
 namespace rez::loaded {

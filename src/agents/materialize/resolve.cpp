@@ -204,8 +204,7 @@ bool answers_resolve(std::uint16_t port) {
 
 }  // namespace
 
-Result<std::string, std::string> resolve_shipped_program(std::string_view program,
-                                                         std::span<const fs::path> project_folders) {
+Result<std::string> resolve_shipped_program(std::string_view program, std::span<const fs::path> project_folders) {
   std::optional<fs::path> found;
   const std::string path = agent_cli::fresh_path();
   std::size_t start = 0;
@@ -218,14 +217,14 @@ Result<std::string, std::string> resolve_shipped_program(std::string_view progra
     const fs::path candidate = fs::path(dir) / std::string(program);
     if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) found = candidate;
   }
-  if (!found) return std::unexpected(std::string(program) + " is not on PATH");
+  if (!found) return fail(std::string(program) + " is not on PATH");
   const fs::path real = resolved_resolve(*found);
   for (const auto& folder : project_folders) {
     const fs::path real_folder = resolved_resolve(folder);
     if (under_resolve(*found, folder) || under_resolve(real, folder) || under_resolve(*found, real_folder) ||
         under_resolve(real, real_folder))
-      return std::unexpected(std::string(program) + " resolves to " + found->string() +
-                             ", inside the project folder; a bundled server only runs a program from Rez's own PATH");
+      return fail(std::string(program) + " resolves to " + found->string() +
+                  ", inside the project folder; a bundled server only runs a program from Rez's own PATH");
   }
   return found->string();
 }

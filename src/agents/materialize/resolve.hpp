@@ -21,8 +21,7 @@ namespace rez::materialize {
 
 // The program's full path on the fresh PATH, or "{} is not on PATH", or the
 // refusal of one that resolves into a project folder.
-Result<std::string, std::string> resolve_shipped_program(std::string_view program,
-                                                         std::span<const fs::path> project_folders);
+Result<std::string> resolve_shipped_program(std::string_view program, std::span<const fs::path> project_folders);
 // Sets `unavailable` (and for the Supabase entries `url`, `headers`); an
 // entry that already has `unavailable` is left alone.
 void resolve_for_project(ServerDef& entry, const fs::path& project_folder, const project::Meta& meta);

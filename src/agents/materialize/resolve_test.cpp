@@ -105,9 +105,9 @@ TEST(ResolveShippedProgram, OnlyFromTheServicesOwnPath) {
   const std::vector<std::filesystem::path> folders{dir / "project"};
   auto inside = resolve_shipped_program("tool", folders);
   EXPECT_FALSE(inside);
-  EXPECT_NE(inside.error().find("inside the project folder"), std::string::npos) << inside.error();
+  EXPECT_NE(inside.error().message.find("inside the project folder"), std::string::npos) << inside.error().message;
   EXPECT_EQ(*resolve_shipped_program("tool2", folders), (dir / "outside/tool2").string());
-  EXPECT_EQ(resolve_shipped_program("nope", folders).error(), "nope is not on PATH");
+  EXPECT_EQ(resolve_shipped_program("nope", folders).error().message, "nope is not on PATH");
   ::setenv("PATH", old.c_str(), 1);
 }
 

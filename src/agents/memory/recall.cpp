@@ -199,7 +199,7 @@ const std::vector<SeedNote>& seed_notes() {
   return rows;
 }
 
-Result<SeedOutcome, std::string> write_seeds(const MemoryStore& store) {
+Result<SeedOutcome> write_seeds(const MemoryStore& store) {
   SeedOutcome out;
   for (const auto& row : seed_notes()) {
     if (get_note(store, row.id)) {

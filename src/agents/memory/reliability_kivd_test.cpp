@@ -54,7 +54,7 @@ TEST(MemoryReliability, KilledWritersLeaveWholeNotes) {
       ++files_seen;
       const std::string text = testing::read_file(e.path());
       auto note = parse_note(e.path().stem().string(), text);
-      ASSERT_TRUE(note) << e.path() << ": " << note.error();
+      ASSERT_TRUE(note) << e.path() << ": " << note.error().message;
       EXPECT_TRUE(text.ends_with("b\n")) << e.path() << " is cut short";
       EXPECT_EQ(note->tags, (std::vector<std::string>{"a", "b"}));
     }

@@ -18,7 +18,7 @@ int run_memory(const rezdev::Args& args) {
   }
   if (args.size() == 2 && args[0] == "parse") {
     auto note = rez::memory::parse_note(args[1], rezdev::read_stdin());
-    if (!note) return rezdev::fail(note.error());
+    if (!note) return rezdev::fail(note.error().message);
     std::printf("%s\n", rez::json::to_json_pretty(*note).c_str());
     return 0;
   }

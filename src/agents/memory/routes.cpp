@@ -80,7 +80,7 @@ Answer put_memory(api::Context& cx, const PutMemoryBody& b) {
   const std::string title(text::trim(b.title));
   if (title.empty()) return std::unexpected(refused_routes("a memory needs a title — it is what recall matches on first"));
   auto kind = parse_kind(b.kind ? *b.kind : "fact");
-  if (!kind) return std::unexpected(refused_routes(kind.error()));
+  if (!kind) return std::unexpected(refused_routes(kind.error().message));
   RememberInput in;
   in.id = b.id;
   in.title = title;
@@ -94,9 +94,9 @@ Answer put_memory(api::Context& cx, const PutMemoryBody& b) {
                                                 : Confidence::Certain;
   const auto store = store_of_routes(cx);
   auto id = remember(store, in);
-  if (!id) return std::unexpected(refused_routes(id.error()));
+  if (!id) return std::unexpected(refused_routes(id.error().message));
   auto back = get_note(store, *id);
-  if (!back) return std::unexpected(refused_routes(back.error()));
+  if (!back) return std::unexpected(refused_routes(back.error().message));
   json::Object o;
   o.push_back("ok", true);
   o.push_back("id", *id);
@@ -106,19 +106,20 @@ Answer put_memory(api::Context& cx, const PutMemoryBody& b) {
 
 Answer get_memory(api::Context& cx, const api::Param<"id">& id) {
   auto n = get_note(store_of_routes(cx), id.value);
-  if (!n) return std::unexpected(refused_routes(n.error()));
+  if (!n) return std::unexpected(refused_routes(n.error().message));
   return json::Value(json::Object{{"memory", json::to_value(*n)}});
 }
 
 Answer forget_memory(api::Context& cx, const api::Param<"id">& id) {
-  if (auto ok = forget(store_of_routes(cx), id.value); !ok) return std::unexpected(refused_routes(ok.error()));
+  if (auto ok = forget(store_of_routes(cx), id.value); !ok) return std::unexpected(refused_routes(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"id", id.value}});
 }
 
 Answer supersede_memory(api::Context& cx, const SupersedeBody& b, const api::Param<"id">& id) {
   std::optional<std::string> by;
   if (b.by && !text::trim(*b.by).empty()) by = std::string(text::trim(*b.by));
-  if (auto ok = supersede(store_of_routes(cx), id.value, by); !ok) return std::unexpected(refused_routes(ok.error()));
+  if (auto ok = supersede(store_of_routes(cx), id.value, by); !ok)
+    return std::unexpected(refused_routes(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"id", id.value}});
 }
 
@@ -133,7 +134,7 @@ Answer recall_memory(api::Context& cx) {
   q.tag = query_text_routes(cx, "tag");
   if (auto k = query_text_routes(cx, "kind")) {
     auto kind = parse_kind(*k);
-    if (!kind) return std::unexpected(refused_routes(kind.error()));
+    if (!kind) return std::unexpected(refused_routes(kind.error().message));
     q.kind = *kind;
   }
   auto limit = query_limit_routes(cx, 8);
@@ -161,7 +162,7 @@ Answer stats_memory(api::Context& cx) { return stats(store_of_routes(cx)); }
 
 Answer seed_memory(api::Context& cx) {
   auto out = write_seeds(store_of_routes(cx));
-  if (!out) return std::unexpected(refused_routes(out.error()));
+  if (!out) return std::unexpected(refused_routes(out.error().message));
   json::Array written, skipped;
   for (auto& id : out->written) written.emplace_back(std::move(id));
   for (auto& id : out->skipped) skipped.emplace_back(std::move(id));

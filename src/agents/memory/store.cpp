@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
 constexpr const char* kTable = "rez.memory";
 
 std::string joined_list_store(const std::vector<std::string>& items) {
@@ -56,9 +55,9 @@ std::string staging_suffix_store() {
 
 bool database_mode_store() { return db::pool_present(); }
 
-Result<Note, std::string> decode_row_store(const json::Value& v) {
+Result<Note> decode_row_store(const json::Value& v) {
   auto n = json::from_value<Note>(v);
-  if (!n) return Failure(n.error().text());
+  if (!n) return fail(n.error().text());
   return std::move(*n);
 }
 
@@ -91,10 +90,10 @@ const json::Record<Note>& Note::json_record() {
   return r;
 }
 
-Result<NoteKind, std::string> parse_kind(std::string_view t) {
+Result<NoteKind> parse_kind(std::string_view t) {
   const std::string word = text::to_lower(text::trim(t));
   if (auto k = json_words(NoteKind{}).find(word)) return *k;
-  return Failure("unknown kind '" + std::string(t) + "'. Use one of: fact, decision, gotcha, preference, howto");
+  return fail("unknown kind '" + std::string(t) + "'. Use one of: fact, decision, gotcha, preference, howto");
 }
 
 std::vector<std::string> extract_links(std::string_view body) {
@@ -134,17 +133,17 @@ std::string slugify(std::string_view t) {
   return out;
 }
 
-Result<fs::path, std::string> note_path(const MemoryStore& store, std::string_view id) {
+Result<fs::path> note_path(const MemoryStore& store, std::string_view id) {
   if (id.empty() || id.find_first_of("/\\:") != std::string_view::npos || id.find("..") != std::string_view::npos)
-    return Failure("invalid memory id: " + std::string(id));
+    return fail("invalid memory id: " + std::string(id));
   return store.dir / (std::string(id) + ".md");
 }
 
-Result<Note, std::string> parse_note(std::string_view id, std::string_view t) {
-  if (!t.starts_with("---\n")) return Failure(std::string("note must start with a '---' frontmatter block"));
+Result<Note> parse_note(std::string_view id, std::string_view t) {
+  if (!t.starts_with("---\n")) return fail(std::string("note must start with a '---' frontmatter block"));
   std::string_view rest = t.substr(4);
   std::size_t close = rest.find("\n---\n");
-  if (close == std::string_view::npos) return Failure(std::string("frontmatter block is not closed with '---'"));
+  if (close == std::string_view::npos) return fail(std::string("frontmatter block is not closed with '---'"));
   std::string_view header = rest.substr(0, close);
   std::string_view body = rest.substr(close + 5);
   while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
@@ -158,8 +157,7 @@ Result<Note, std::string> parse_note(std::string_view id, std::string_view t) {
     start = nl + 1;
     if (line.empty() || line.front() == '#') continue;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return Failure("frontmatter line is not 'key: value': " + std::string(line));
+    if (colon == std::string_view::npos) return fail("frontmatter line is not 'key: value': " + std::string(line));
     std::string key(text::trim(line.substr(0, colon)));
     std::string value(text::trim(line.substr(colon + 1)));
     auto it = std::find_if(kv.begin(), kv.end(), [&](const auto& p) { return p.first == key; });
@@ -231,7 +229,7 @@ std::vector<Note> list_note_files(const MemoryStore& store) {
     if (in.bad()) continue;
     auto n = parse_note(stem, ss.str());
     if (!n) {
-      std::fprintf(stderr, "[memory] skipping %s: %s\n", p.string().c_str(), n.error().c_str());
+      std::fprintf(stderr, "[memory] skipping %s: %s\n", p.string().c_str(), n.error().message.c_str());
       continue;
     }
     out.push_back(std::move(*n));
@@ -251,7 +249,7 @@ std::vector<Note> list_notes(const MemoryStore& store) {
     for (const auto& row : *rows) {
       auto n = decode_row_store(row);
       if (!n) {
-        std::fprintf(stderr, "[memory] skipping an unreadable note: %s\n", n.error().c_str());
+        std::fprintf(stderr, "[memory] skipping an unreadable note: %s\n", n.error().message.c_str());
         continue;
       }
       out.push_back(std::move(*n));
@@ -263,47 +261,47 @@ std::vector<Note> list_notes(const MemoryStore& store) {
   return out;
 }
 
-Result<Note, std::string> get_note(const MemoryStore& store, std::string_view id) {
+Result<Note> get_note(const MemoryStore& store, std::string_view id) {
   if (database_mode_store()) {
     auto row = db::pg_rows_by_key(kTable, "id", std::string(id));
-    if (!row) return Failure(row.error().message);
-    if (!*row) return Failure("no such memory: " + std::string(id));
+    if (!row) return fail(row.error().message);
+    if (!*row) return fail("no such memory: " + std::string(id));
     auto n = decode_row_store(**row);
-    if (!n) return Failure("stored document is not readable: " + n.error());
+    if (!n) return fail("stored document is not readable: " + n.error().message);
     return n;
   }
   auto path = note_path(store, id);
-  if (!path) return Failure(path.error());
+  if (!path) return std::unexpected(path.error());
   std::ifstream in(*path, std::ios::binary);
   std::error_code ec;
-  if (!in || !fs::is_regular_file(*path, ec)) return Failure("no such memory: " + std::string(id));
+  if (!in || !fs::is_regular_file(*path, ec)) return fail("no such memory: " + std::string(id));
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Failure("no such memory: " + std::string(id));
+  if (in.bad()) return fail("no such memory: " + std::string(id));
   return parse_note(id, ss.str());
 }
 
 Done save_note_file(const MemoryStore& store, const Note& n) {
   std::error_code ec;
   fs::create_directories(store.dir, ec);
-  if (ec) return Failure(ec.message());
+  if (ec) return fail(ec.message());
   auto path = note_path(store, n.id);
-  if (!path) return Failure(path.error());
+  if (!path) return std::unexpected(path.error());
   // Each write stages under a name of its own: two writers of one id never
   // share a staging file, and one left by a killed writer blocks nobody.
   fs::path tmp = store.dir / (n.id + ".md." + staging_suffix_store() + ".tmp");
   auto r = filesys::replace(tmp, *path, render_note(n));
   if (!r) {
     const std::string why = std::generic_category().message(r.error().error);
-    if (r.error().step == filesys::ReplaceError::Step::Replace) return Failure("replace " + n.id + ": " + why);
-    return Failure("write " + n.id + ": " + why);
+    if (r.error().step == filesys::ReplaceError::Step::Replace) return fail("replace " + n.id + ": " + why);
+    return fail("write " + n.id + ": " + why);
   }
   return {};
 }
 
 Done save_note(const MemoryStore& store, const Note& n) {
   if (database_mode_store()) {
-    if (auto ok = db::pg_upsert_by_key(kTable, "id", n.id, json::to_value(n)); !ok) return Failure(ok.error().message);
+    if (auto ok = db::pg_upsert_by_key(kTable, "id", n.id, json::to_value(n)); !ok) return fail(ok.error().message);
     return {};
   }
   return save_note_file(store, n);
@@ -324,30 +322,30 @@ Text remember(const MemoryStore& store, const RememberInput& in) {
   n.links = extract_links(in.body);
   n.body = std::string(text::trim(in.body));
   n.confidence = in.confidence;
-  if (auto ok = save_note(store, n); !ok) return Failure(ok.error());
+  if (auto ok = save_note(store, n); !ok) return std::unexpected(ok.error());
   return n.id;
 }
 
 Done forget(const MemoryStore& store, std::string_view id) {
   if (database_mode_store()) {
     auto gone = db::pg_delete_by_key(kTable, "id", std::string(id));
-    if (!gone) return Failure(gone.error().message);
-    if (!*gone) return Failure("no such memory: " + std::string(id));
+    if (!gone) return fail(gone.error().message);
+    if (!*gone) return fail("no such memory: " + std::string(id));
     return {};
   }
   auto path = note_path(store, id);
-  if (!path) return Failure(path.error());
+  if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  if (!fs::remove(*path, ec) || ec) return Failure("no such memory: " + std::string(id));
+  if (!fs::remove(*path, ec) || ec) return fail("no such memory: " + std::string(id));
   return {};
 }
 
 Done supersede(const MemoryStore& store, std::string_view id, const std::optional<std::string>& by) {
   auto n = get_note(store, id);
-  if (!n) return Failure(n.error());
+  if (!n) return std::unexpected(n.error());
   if (by) {
-    if (!get_note(store, *by)) return Failure("no such replacement memory: " + *by);
-    if (*by == id) return Failure(std::string("a memory cannot supersede itself"));
+    if (!get_note(store, *by)) return fail("no such replacement memory: " + *by);
+    if (*by == id) return fail(std::string("a memory cannot supersede itself"));
     n->superseded_by = *by;
   } else {
     n->superseded_by = "(retired)";

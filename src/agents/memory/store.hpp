@@ -57,14 +57,14 @@ struct MemoryStore {
   std::filesystem::path dir;  // the folder "memory" under the projects root
 };
 
-using Text = Result<std::string, std::string>;
-using Done = Result<void, std::string>;
+using Text = Result<std::string>;
+using Done = Status;
 
 // Trimmed and lower-cased, one of the five names.
-Result<NoteKind, std::string> parse_kind(std::string_view text);
+Result<NoteKind> parse_kind(std::string_view text);
 
 std::vector<Note> list_notes(const MemoryStore& store);
-Result<Note, std::string> get_note(const MemoryStore& store, std::string_view id);
+Result<Note> get_note(const MemoryStore& store, std::string_view id);
 Text remember(const MemoryStore& store, const RememberInput& in);
 Done forget(const MemoryStore& store, std::string_view id);
 Done supersede(const MemoryStore& store, std::string_view id, const std::optional<std::string>& by);
@@ -72,11 +72,11 @@ Done save_note(const MemoryStore& store, const Note& note);
 Done save_note_file(const MemoryStore& store, const Note& note);
 std::vector<Note> list_note_files(const MemoryStore& store);
 
-Result<Note, std::string> parse_note(std::string_view id, std::string_view text);
+Result<Note> parse_note(std::string_view id, std::string_view text);
 std::string render_note(const Note& note);
 std::vector<std::string> extract_links(std::string_view body);
 std::string slugify(std::string_view text);
-Result<std::filesystem::path, std::string> note_path(const MemoryStore& store, std::string_view id);
+Result<std::filesystem::path> note_path(const MemoryStore& store, std::string_view id);
 
 // ---- the read side: recall, briefing, related notes, statistics, seeds
 
@@ -107,6 +107,6 @@ struct SeedOutcome {
 };
 // Every seed row not already stored is remembered; the first failed write
 // ends the run with its error (rows written before it stay).
-Result<SeedOutcome, std::string> write_seeds(const MemoryStore& store);
+Result<SeedOutcome> write_seeds(const MemoryStore& store);
 
 }  // namespace rez::memory

@@ -19,7 +19,7 @@ TEST(MemoryStoreDb, RowsInsteadOfFiles) {
   MemoryStore store{dir / "memory"};
 
   auto seeded = write_seeds(store);
-  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE(seeded) << seeded.error().message;
   EXPECT_EQ(seeded->written.size(), 7u);
   EXPECT_FALSE(std::filesystem::exists(store.dir)) << "no files in database mode";
   RememberInput in;
@@ -27,7 +27,7 @@ TEST(MemoryStoreDb, RowsInsteadOfFiles) {
   in.body = "see [[x]]";
   in.kind = NoteKind::Gotcha;
   auto id = remember(store, in);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, "caf-au-lait");
   EXPECT_EQ(get_note(store, "caf-au-lait")->links, std::vector<std::string>{"x"});
   ASSERT_TRUE(supersede(store, "caf-au-lait", std::nullopt));
@@ -36,10 +36,10 @@ TEST(MemoryStoreDb, RowsInsteadOfFiles) {
   pg.sql(R"(insert into rez.memory (id, doc) values ('broken', '{"id":"broken"}'))");
   auto all = list_notes(store);
   EXPECT_EQ(all.size(), 8u) << "the unreadable row is left out";
-  EXPECT_EQ(get_note(store, "broken").error().substr(0, 31), "stored document is not readable");
+  EXPECT_EQ(get_note(store, "broken").error().message.substr(0, 31), "stored document is not readable");
   EXPECT_EQ(recall(store, {.q = "lait"}).size(), 0u) << "a superseded note is not recalled";
   ASSERT_TRUE(forget(store, "caf-au-lait"));
-  EXPECT_EQ(forget(store, "caf-au-lait").error(), "no such memory: caf-au-lait");
+  EXPECT_EQ(forget(store, "caf-au-lait").error().message, "no such memory: caf-au-lait");
   db::disconnect();
 }
 

@@ -33,7 +33,7 @@ TEST(MemoryStore, FileFormParsesAndRendersByItsRules) {
             "---\nid: n1\ntitle: Title: with colon\nkind: gotcha\nscope: p1\ntags: [a, b]\nconfidence: likely\n"
             "created: 2026-01-01T00:00:00Z\nupdated: 2026-01-02T00:00:00Z\n---\n\nsee [[x]]\n");
   auto back = memory::parse_note("n1", text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   n.body += "\n";  // the file's last line feed stays with the body
   EXPECT_EQ(rez::json::to_json(*back), rez::json::to_json(n));
 
@@ -48,12 +48,12 @@ TEST(MemoryStore, FileFormParsesAndRendersByItsRules) {
   for (const auto& c : bad) {
     auto r = memory::parse_note("x", c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
   // The file's name is the id; defaults and lenient words.
   auto lax = memory::parse_note("file-id", "---\nid: other\n# a comment\nkind: weird\nconfidence: Likely\n"
                                            "tags: \"q\", 'r' ,\nsources: [s1,s2]\nsuperseded_by: n9\n---\n\n\nbody");
-  ASSERT_TRUE(lax) << lax.error();
+  ASSERT_TRUE(lax) << lax.error().message;
   EXPECT_EQ(lax->id, "file-id");
   EXPECT_EQ(lax->title, "file-id");
   EXPECT_EQ(lax->kind, memory::NoteKind::Fact);
@@ -81,11 +81,12 @@ TEST(MemoryStore, SlugsLinksAndIds) {
   for (const char* id : {"", "a/b", "a\\b", "a:b", "..", "x..y"}) {
     auto p = memory::note_path(store, id);
     ASSERT_FALSE(p) << id;
-    EXPECT_EQ(p.error(), std::string("invalid memory id: ") + id);
+    EXPECT_EQ(p.error().message, std::string("invalid memory id: ") + id);
   }
   EXPECT_EQ(*memory::note_path(store, "ok"), fs::path("/m/ok.md"));
   EXPECT_FALSE(memory::parse_kind("task"));
-  EXPECT_EQ(memory::parse_kind("task").error(), "unknown kind 'task'. Use one of: fact, decision, gotcha, preference, howto");
+  EXPECT_EQ(memory::parse_kind("task").error().message,
+            "unknown kind 'task'. Use one of: fact, decision, gotcha, preference, howto");
   EXPECT_EQ(*memory::parse_kind(" Decision "), memory::NoteKind::Decision);
 }
 
@@ -96,7 +97,7 @@ TEST(MemoryStore, RememberSupersedeForgetAndListing) {
   in.title = "First";
   in.body = "  about [[second]]  ";
   auto id = memory::remember(store, in);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, "first");
   in.title = "Second";
   in.body = "b";
@@ -106,8 +107,8 @@ TEST(MemoryStore, RememberSupersedeForgetAndListing) {
   EXPECT_EQ(first->body, "about [[second]]\n");  // the file's last line feed
   EXPECT_EQ(first->scope, "global");
 
-  EXPECT_EQ(memory::supersede(store, "first", "first").error(), "a memory cannot supersede itself");
-  EXPECT_EQ(memory::supersede(store, "first", "nope").error(), "no such replacement memory: nope");
+  EXPECT_EQ(memory::supersede(store, "first", "first").error().message, "a memory cannot supersede itself");
+  EXPECT_EQ(memory::supersede(store, "first", "nope").error().message, "no such replacement memory: nope");
   ASSERT_TRUE(memory::supersede(store, "first", std::string("second")));
   ASSERT_TRUE(memory::supersede(store, "second", std::nullopt));
   EXPECT_EQ(memory::get_note(store, "second")->superseded_by, "(retired)");
@@ -135,15 +136,15 @@ TEST(MemoryStore, RememberSupersedeForgetAndListing) {
   EXPECT_EQ(rel[0].id, "first");
   ASSERT_TRUE(memory::forget(store, "first"));
   EXPECT_FALSE(fs::exists(store.dir / "first.md"));
-  EXPECT_EQ(memory::forget(store, "first").error(), "no such memory: first");
-  EXPECT_EQ(memory::get_note(store, "a:b").error(), "invalid memory id: a:b");
+  EXPECT_EQ(memory::forget(store, "first").error().message, "no such memory: first");
+  EXPECT_EQ(memory::get_note(store, "a:b").error().message, "invalid memory id: a:b");
 }
 
 TEST(MemoryStore, RecallBriefingStatsAndSeeds) {
   rez::testing::TempDir dir;
   memory::MemoryStore store{dir / "memory"};
   auto seeded = memory::write_seeds(store);
-  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE(seeded) << seeded.error().message;
   EXPECT_EQ(seeded->written.size(), 7u);
   EXPECT_TRUE(memory::write_seeds(store)->written.empty());
   EXPECT_EQ(memory::write_seeds(store)->skipped.size(), 7u);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agents/catalog/item.hpp"
+#include "agents/catalog_item/item.hpp"
 #include "agents/materialize/materialize.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -19,7 +19,6 @@ namespace rez::provenance {
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
 constexpr std::uint64_t kMaxManifestFileBytes = 64u << 20;
 
 bool plain_kind_prov(const fs::path& p, fs::file_type t) {
@@ -46,12 +45,12 @@ struct ProjectOf {
   std::optional<fs::path> repo;
 };
 
-Result<ProjectOf, std::string> project_prov(const fs::path& root, std::string_view id) {
+Result<ProjectOf> project_prov(const fs::path& root, std::string_view id) {
   auto there = project::exists(root, id);
-  if (!there) return Failure(there.error().message);
-  if (!*there) return Failure("no such project: " + std::string(id));
+  if (!there) return fail(there.error().message);
+  if (!*there) return fail("no such project: " + std::string(id));
   auto p = project::get(root, id);
-  if (!p) return Failure(p.error().message);
+  if (!p) return fail(p.error().message);
   ProjectOf out{p->ai.skills, p->ai.mcp, std::nullopt};
   if (auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, id)) out.repo = fs::path(*repo);
   return out;
@@ -212,9 +211,9 @@ std::optional<std::string> manifest_skill_slug(std::string_view path) {
   return rest.substr(0, slash);
 }
 
-Result<json::Value, std::string> skills(const fs::path& root, std::string_view id) {
+Result<json::Value> skills(const fs::path& root, std::string_view id) {
   auto p = project_prov(root, id);
-  if (!p) return Failure(p.error());
+  if (!p) return std::unexpected(p.error());
   const std::set<std::string> enabled(p->skills.begin(), p->skills.end());
   json::Array items, roots;
   std::set<std::string> bank_slugs;
@@ -302,9 +301,9 @@ Result<json::Value, std::string> skills(const fs::path& root, std::string_view i
   return json::Value(json::Object{{"items", json::Value(std::move(items))}, {"roots", json::Value(std::move(roots))}});
 }
 
-Result<json::Value, std::string> mcp(const fs::path& root, std::string_view id) {
+Result<json::Value> mcp(const fs::path& root, std::string_view id) {
   auto p = project_prov(root, id);
-  if (!p) return Failure(p.error());
+  if (!p) return std::unexpected(p.error());
   const std::set<std::string> enabled(p->mcp.begin(), p->mcp.end());
   json::Array items, roots;
   const fs::path data_file = root / "mcp-servers.json";

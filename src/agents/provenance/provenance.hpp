@@ -18,9 +18,9 @@ namespace rez::provenance {
 namespace fs = std::filesystem;
 
 // {items, roots} of the skills, or the project's loading failure.
-Result<json::Value, std::string> skills(const fs::path& root, std::string_view project_id);
+Result<json::Value> skills(const fs::path& root, std::string_view project_id);
 // {items, roots} of the MCP servers, or the project's loading failure.
-Result<json::Value, std::string> mcp(const fs::path& root, std::string_view project_id);
+Result<json::Value> mcp(const fs::path& root, std::string_view project_id);
 // The agent's materialized files; none when it has not materialized in
 // the project. The name is checked by the caller.
 std::optional<json::Value> agent(const fs::path& root, std::string_view project_id, std::string_view agent_name);

@@ -20,13 +20,13 @@ api::Failure refused_routes(std::string sentence) {
 
 Answer skill_provenance(api::Context& cx, const api::Param<"id">& id) {
   auto r = skills(cx.state().root, id.value);
-  if (!r) return std::unexpected(refused_routes(r.error()));
+  if (!r) return std::unexpected(refused_routes(r.error().message));
   return std::move(*r);
 }
 
 Answer mcp_provenance(api::Context& cx, const api::Param<"id">& id) {
   auto r = mcp(cx.state().root, id.value);
-  if (!r) return std::unexpected(refused_routes(r.error()));
+  if (!r) return std::unexpected(refused_routes(r.error().message));
   return std::move(*r);
 }
 

@@ -82,11 +82,11 @@ std::string hook_script() {
          "exit 0\n";
 }
 
-Result<void, std::string> write_hooks(const fs::path& folder) {
+Status write_hooks(const fs::path& folder) {
   std::lock_guard lk(hooks_mutex_commits());
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+  if (ec) return fail(folder.string() + ": " + ec.message());
   const std::string script = hook_script();
   for (const char* name : kHookNames) {
     const fs::path hook = folder / name;
@@ -97,7 +97,7 @@ Result<void, std::string> write_hooks(const fs::path& folder) {
     auto r = paths::replace_via(tmp, hook, script, 0755);
     if (!r) {
       const std::string why = std::generic_category().message(r.error().error);
-      return std::unexpected((r.error().step == filesys::ReplaceError::Step::Replace ? hook : tmp).string() + ": " + why);
+      return fail((r.error().step == filesys::ReplaceError::Step::Replace ? hook : tmp).string() + ": " + why);
     }
   }
   return {};
@@ -114,7 +114,8 @@ EnvPairs git_config_env(const fs::path& folder, std::uint64_t n) {
 EnvPairs seat_git_env() {
   const fs::path folder = hooks_dir();
   if (auto ok = write_hooks(folder); !ok) {
-    logs::warn("seat-commits", "a seat's commits will carry no `" + std::string(kTrailerKey) + "` line: " + ok.error());
+    logs::warn("seat-commits",
+               "a seat's commits will carry no `" + std::string(kTrailerKey) + "` line: " + ok.error().message);
     return {};
   }
   std::uint64_t n = 0;
@@ -143,8 +144,8 @@ std::string with_trailer(std::string_view raw, std::string_view agent) {
   return message + "\n\n" + trailer;
 }
 
-Result<std::vector<std::string>, std::string> commits_by_agent(const fs::path& repo, std::string_view agent,
-                                                               std::uint64_t since_ms) {
+Result<std::vector<std::string>> commits_by_agent(const fs::path& repo, std::string_view agent,
+                                                  std::uint64_t since_ms) {
   launch::Command cmd("git", {"-C", repo.string(), "log", "--all", "-n", "500",
                               "--format=%H%x1f%(trailers:key=" + std::string(kTrailerKey) +
                                   ",valueonly,separator=%x1d)%x1e"});
@@ -152,9 +153,8 @@ Result<std::vector<std::string>, std::string> commits_by_agent(const fs::path& r
   static const std::string kPromptVar = "GIT_TERMINAL_PROMPT";
   cmd.env.emplace_back(kPromptVar, std::optional<std::string>("0"));
   auto r = launch::run(std::move(cmd));
-  if (!r) return std::unexpected("git could not start: " + r.error());
-  if (!r->status.success())
-    return std::unexpected("git log in " + repo.string() + " failed: " + std::string(text::trim(r->err)));
+  if (!r) return fail("git could not start: " + r.error());
+  if (!r->status.success()) return fail("git log in " + repo.string() + " failed: " + std::string(text::trim(r->err)));
   std::vector<std::string> out;
   std::string_view rest = r->out;
   while (!rest.empty()) {

@@ -25,7 +25,7 @@ fs::path hooks_dir();
 std::string hook_script();
 // The 21 hook files, each rewritten only when it differs (staged, then
 // renamed); "<path>: <error>" on the first failure.
-Result<void, std::string> write_hooks(const fs::path& folder);
+Status write_hooks(const fs::path& folder);
 // GIT_CONFIG_COUNT n+1, GIT_CONFIG_KEY_n core.hooksPath, GIT_CONFIG_VALUE_n
 // the folder, REZ_GIT_HOOKS the folder.
 EnvPairs git_config_env(const fs::path& folder, std::uint64_t n);
@@ -34,7 +34,6 @@ EnvPairs git_config_env(const fs::path& folder, std::uint64_t n);
 EnvPairs seat_git_env();
 std::string with_trailer(std::string_view message, std::string_view agent);
 // The commits whose REZ-Agent trailer names the agent, oldest first.
-Result<std::vector<std::string>, std::string> commits_by_agent(const fs::path& repo, std::string_view agent,
-                                                               std::uint64_t since_ms);
+Result<std::vector<std::string>> commits_by_agent(const fs::path& repo, std::string_view agent, std::uint64_t since_ms);
 
 }  // namespace rez::seat_commits

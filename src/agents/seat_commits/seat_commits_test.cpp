@@ -48,11 +48,11 @@ TEST(SeatCommits, HooksMarkASeatsCommitAndTheQueryFindsIt) {
                 .code,
             0);
   auto found = commits_by_agent(repo, "w1", 0);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(testing::run_shell("git -C '" + repo.string() + "' log -1 --format=%B").out, "second\n\nREZ-Agent: w1\n\n");
   EXPECT_TRUE(commits_by_agent(repo, "w2", 0)->empty());
-  EXPECT_EQ(commits_by_agent(dir / "nope", "w1", 0).error().rfind("git log in ", 0), 0u);
+  EXPECT_EQ(commits_by_agent(dir / "nope", "w1", 0).error().message.rfind("git log in ", 0), 0u);
 }
 
 }  // namespace

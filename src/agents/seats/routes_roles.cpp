@@ -42,7 +42,7 @@ void merge_list_roles(std::optional<Texts>& into, const json::Patch<Texts>& p) {
 
 Answer list_agent_roles(api::Context& cx) {
   auto roles = agent_roles::list_roles(cx.state().root);
-  if (!roles) return std::unexpected(refused_roles(roles.error()));
+  if (!roles) return std::unexpected(refused_roles(roles.error().message));
   json::Array rows;
   for (const auto& r : *roles) rows.push_back(json::to_value(r));
   return json::Value(json::Object{{"roles", json::Value(std::move(rows))}});
@@ -50,7 +50,7 @@ Answer list_agent_roles(api::Context& cx) {
 
 Answer get_agent_role(api::Context& cx, const api::Param<"role_id">& id) {
   auto role = agent_roles::find(cx.state().root, id.value);
-  if (!role) return std::unexpected(refused_roles(role.error()));
+  if (!role) return std::unexpected(refused_roles(role.error().message));
   return json::to_value(*role);
 }
 
@@ -84,12 +84,13 @@ Answer save_agent_role(api::Context& cx, const RoleBody& b) {
   merge_list_roles(role.mcp, b.mcp);
   merge_list_roles(role.tools, b.tools);
   if (b.subagent) role.subagent = *b.subagent;
-  if (auto ok = agent_roles::save(root, role); !ok) return std::unexpected(refused_roles(ok.error()));
+  if (auto ok = agent_roles::save(root, role); !ok) return std::unexpected(refused_roles(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"role", json::to_value(role)}});
 }
 
 Answer remove_agent_role(api::Context& cx, const api::Param<"role_id">& id) {
-  if (auto ok = agent_roles::remove(cx.state().root, id.value); !ok) return std::unexpected(refused_roles(ok.error()));
+  if (auto ok = agent_roles::remove(cx.state().root, id.value); !ok)
+    return std::unexpected(refused_roles(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"removed", id.value}});
 }
 

@@ -38,18 +38,18 @@ std::optional<fs::path> find_browser(const std::optional<std::string>& configure
   return std::nullopt;
 }
 
-Result<fs::path, std::string> make_profile_folder() {
+Result<fs::path> make_profile_folder() {
   std::array<std::uint8_t, 8> b{};
-  if (!random::random_bytes(b)) return std::unexpected(std::string("creating a render profile: no random source"));
+  if (!random::random_bytes(b)) return fail(std::string("creating a render profile: no random source"));
   std::uint64_t n = 0;
   for (auto x : b) n = (n << 8) | x;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("rez-pdf-" + std::to_string(::getpid()) + "-" + hex);
-  if (ec) return std::unexpected("creating a render profile: " + ec.message());
+  if (ec) return fail("creating a render profile: " + ec.message());
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("creating a render profile: " + ec.message());
+  if (ec) return fail("creating a render profile: " + ec.message());
   return dir;
 }
 

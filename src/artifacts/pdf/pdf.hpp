@@ -17,6 +17,6 @@ namespace rez::pdf {
 std::optional<std::filesystem::path> find_browser(const std::optional<std::string>& configured);
 // A new empty folder rez-pdf-<pid>-<16 hex> in the temporary folder, or
 // "creating a render profile: <reason>".
-Result<std::filesystem::path, std::string> make_profile_folder();
+Result<std::filesystem::path> make_profile_folder();
 
 }  // namespace rez::pdf

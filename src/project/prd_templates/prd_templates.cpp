@@ -15,7 +15,6 @@ extern const char* const kBundledCatalogue;
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
 constexpr std::uint64_t kMaxUserFileBytes = 8u << 20;
 
 struct CatalogueFile {
@@ -32,12 +31,12 @@ bool id_ok_prd(std::string_view id) {
          std::all_of(id.begin(), id.end(), [&](char c) { return lower_or_digit(c) || c == '-'; });
 }
 
-Result<void, std::string> write_user_file_prd(const std::vector<PrdTemplate>& templates) {
+Status write_user_file_prd(const std::vector<PrdTemplate>& templates) {
   CatalogueFile f{templates};
   for (auto& t : f.templates) t.builtin = false;
   const auto path = user_file_path();
-  if (auto ok = paths::create_dirs(path.parent_path()); !ok) return Failure(ok.error().message);
-  if (auto ok = paths::write_atomic(path, json::to_json_pretty(f) + "\n"); !ok) return Failure(ok.error().message);
+  if (auto ok = paths::create_dirs(path.parent_path()); !ok) return fail(ok.error().message);
+  if (auto ok = paths::write_atomic(path, json::to_json_pretty(f) + "\n"); !ok) return fail(ok.error().message);
   return {};
 }
 
@@ -63,47 +62,47 @@ std::filesystem::path user_file_path() {
   return paths::rez_config_dir() / "prd-templates.json";
 }
 
-Result<void, std::string> validate(const PrdTemplate& t) {
+Status validate(const PrdTemplate& t) {
   const std::string q = "'" + t.id + "'";
-  if (!id_ok_prd(t.id)) return Failure(q + " is not a usable template id — lowercase letters, digits, '-' only");
-  if (text::trim(t.name).empty()) return Failure(q + " has no name");
-  if (t.sections.empty()) return Failure(q + " has no sections — a template with nothing to seed is not one");
+  if (!id_ok_prd(t.id)) return fail(q + " is not a usable template id — lowercase letters, digits, '-' only");
+  if (text::trim(t.name).empty()) return fail(q + " has no name");
+  if (t.sections.empty()) return fail(q + " has no sections — a template with nothing to seed is not one");
   for (const auto& s : t.sections) {
-    if (text::trim(s.title).empty()) return Failure(q + " has a section with no title");
+    if (text::trim(s.title).empty()) return fail(q + " has a section with no title");
     if (s.level != 1 && s.level != 2)
-      return Failure(q + " section '" + s.title + "' has level " + std::to_string(s.level) +
-                     " — a PRD section is level 1 (a heading) or 2 (a requirement)");
+      return fail(q + " section '" + s.title + "' has level " + std::to_string(s.level) +
+                  " — a PRD section is level 1 (a heading) or 2 (a requirement)");
   }
   return {};
 }
 
-Result<std::vector<PrdTemplate>, std::string> parse_catalogue(std::string_view text) {
+Result<std::vector<PrdTemplate>> parse_catalogue(std::string_view text) {
   auto f = json::read<CatalogueFile>(text);
-  if (!f) return Failure(f.error().text());
+  if (!f) return fail(f.error().text());
   for (auto& t : f->templates) t.builtin = false;
   return std::move(f->templates);
 }
 
-Result<std::vector<PrdTemplate>, std::string> load_user_file() {
+Result<std::vector<PrdTemplate>> load_user_file() {
   const auto path = user_file_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::vector<PrdTemplate>{};
   auto r = filesys::read_regular(path, kMaxUserFileBytes, false);
-  if (!r.bytes) return Failure(path.string() + ": " + std::generic_category().message(r.error));
+  if (!r.bytes) return fail(path.string() + ": " + std::generic_category().message(r.error));
   auto parsed = parse_catalogue(*r.bytes);
-  if (!parsed) return Failure(path.string() + ": " + parsed.error());
+  if (!parsed) return fail(path.string() + ": " + parsed.error().message);
   return parsed;
 }
 
 Catalogue catalogue() {
   Catalogue c;
   if (auto bundled = parse_catalogue(kBundledCatalogue); !bundled) {
-    c.warnings.push_back("prd-templates.json (bundled): " + bundled.error());
+    c.warnings.push_back("prd-templates.json (bundled): " + bundled.error().message);
   } else {
     for (auto& t : *bundled) {
       t.builtin = true;
       if (auto ok = validate(t); !ok)
-        c.warnings.push_back("prd-templates.json (bundled): " + ok.error());
+        c.warnings.push_back("prd-templates.json (bundled): " + ok.error().message);
       else
         c.templates.push_back(std::move(t));
     }
@@ -113,12 +112,12 @@ Catalogue catalogue() {
   if (!std::filesystem::exists(path, ec)) return c;
   auto user = load_user_file();
   if (!user) {
-    c.warnings.push_back(user.error());
+    c.warnings.push_back(user.error().message);
     return c;
   }
   for (auto& t : *user) {
     if (auto ok = validate(t); !ok) {
-      c.warnings.push_back(path.string() + ": " + ok.error());
+      c.warnings.push_back(path.string() + ": " + ok.error().message);
       continue;
     }
     auto same = std::find_if(c.templates.begin(), c.templates.end(), [&](const PrdTemplate& b) { return b.id == t.id; });
@@ -142,28 +141,28 @@ Status check_id(std::string_view id) {
   return fail("'" + std::string(id) + "' is not a known PRD template — pick one of: " + text::join(ids));
 }
 
-Result<PrdTemplate, std::string> save_user_template(PrdTemplate t) {
-  if (auto ok = validate(t); !ok) return Failure(ok.error());
+Result<PrdTemplate> save_user_template(PrdTemplate t) {
+  if (auto ok = validate(t); !ok) return std::unexpected(ok.error());
   auto user = load_user_file();
-  if (!user) return Failure(user.error());
+  if (!user) return std::unexpected(user.error());
   std::erase_if(*user, [&](const PrdTemplate& u) { return u.id == t.id; });
   t.builtin = false;
   user->push_back(t);
-  if (auto ok = write_user_file_prd(*user); !ok) return Failure(ok.error());
+  if (auto ok = write_user_file_prd(*user); !ok) return std::unexpected(ok.error());
   return t;
 }
 
-Result<void, std::string> remove_user_template(std::string_view id) {
+Status remove_user_template(std::string_view id) {
   auto user = load_user_file();
-  if (!user) return Failure(user.error());
+  if (!user) return std::unexpected(user.error());
   const std::size_t removed = std::erase_if(*user, [&](const PrdTemplate& u) { return u.id == id; });
   if (removed == 0) {
     const auto ids = catalogue_ids();
     if (std::find(ids.begin(), ids.end(), id) != ids.end())
-      return Failure("'" + std::string(id) +
-                     "' comes from the bundled catalogue with no user override — nothing to remove (save a template "
-                     "with this id to override it first)");
-    return Failure("no such PRD template: " + std::string(id));
+      return fail("'" + std::string(id) +
+                  "' comes from the bundled catalogue with no user override — nothing to remove (save a template "
+                  "with this id to override it first)");
+    return fail("no such PRD template: " + std::string(id));
   }
   return write_user_file_prd(*user);
 }

@@ -46,13 +46,13 @@ std::vector<std::string> catalogue_ids();
 // "'<id>' is not a known PRD template — pick one of: <ids>" unless known.
 Status check_id(std::string_view id);
 
-Result<void, std::string> validate(const PrdTemplate& t);
+Status validate(const PrdTemplate& t);
 // A {"templates": [...]} text: its templates (builtin false).
-Result<std::vector<PrdTemplate>, std::string> parse_catalogue(std::string_view text);
+Result<std::vector<PrdTemplate>> parse_catalogue(std::string_view text);
 // The user file's templates (none when there is no file), or
 // "<path>: <error>".
-Result<std::vector<PrdTemplate>, std::string> load_user_file();
-Result<PrdTemplate, std::string> save_user_template(PrdTemplate t);
-Result<void, std::string> remove_user_template(std::string_view id);
+Result<std::vector<PrdTemplate>> load_user_file();
+Result<PrdTemplate> save_user_template(PrdTemplate t);
+Status remove_user_template(std::string_view id);
 
 }  // namespace rez::prd_templates

@@ -34,10 +34,10 @@ TEST(PrdTemplates, BuiltInsUserOverridesAndRefusals) {
   ASSERT_TRUE(remove_user_template("lean"));
   EXPECT_EQ(ids_and_flags(catalogue()), (std::vector<std::string>{"standard*", "lean*", "technical*", "extra"}));
 
-  EXPECT_EQ(remove_user_template("standard").error(),
+  EXPECT_EQ(remove_user_template("standard").error().message,
             "'standard' comes from the bundled catalogue with no user override — nothing to remove (save a template "
             "with this id to override it first)");
-  EXPECT_EQ(remove_user_template("nope").error(), "no such PRD template: nope");
+  EXPECT_EQ(remove_user_template("nope").error().message, "no such PRD template: nope");
   struct Case {
     PrdTemplate t;
     std::string error;
@@ -52,7 +52,7 @@ TEST(PrdTemplates, BuiltInsUserOverridesAndRefusals) {
       {{.id = "x", .name = "X", .sections = {{"S", 3, ""}}},
        "'x' section 'S' has level 3 — a PRD section is level 1 (a heading) or 2 (a requirement)"},
   };
-  for (const auto& b : bad) EXPECT_EQ(validate(b.t).error(), b.error);
+  for (const auto& b : bad) EXPECT_EQ(validate(b.t).error().message, b.error);
   EXPECT_TRUE(validate({.id = std::string(64, 'a'), .name = "L", .sections = {{"S", 1, ""}}}));
 
   // A user template that breaks the rules is a warning; the rest still read.

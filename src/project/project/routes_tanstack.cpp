@@ -23,7 +23,7 @@ Result<json::Value, api::Failure> run_tanstack(api::Context& cx, const tanstack_
   auto ran = body.subcommand == "create"
                  ? tanstack_cli::create(folder, body)
                  : tanstack_cli::search_docs(folder, body.query.value_or(""), body.library, body.framework, body.limit);
-  if (!ran) return std::unexpected(api::error_body(400, ran.error()));
+  if (!ran) return std::unexpected(api::error_body(400, ran.error().message));
   return ran->to_json();
 }
 

@@ -10,7 +10,7 @@
 
 namespace rez::project_files {
 
-Result<void, std::string> write_atomic(const std::filesystem::path& project_folder, const std::filesystem::path& relative,
-                                       std::string_view bytes);
+Status write_atomic(const std::filesystem::path& project_folder, const std::filesystem::path& relative,
+                    std::string_view bytes);
 
 }  // namespace rez::project_files

@@ -17,7 +17,7 @@ TEST(ProjectFiles, WritesWholeAndNamesTheRelativePath) {
   std::filesystem::create_directories(dir / "taken/pipeline.yaml");  // a folder where the file goes
   auto bad = write_atomic(dir.path(), "taken/pipeline.yaml", "x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("taken/pipeline.yaml: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().message.rfind("taken/pipeline.yaml: ", 0), 0u) << bad.error().message;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ namespace rez::tanstack_cli {
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
 constexpr auto kSearchLimit = std::chrono::seconds(60);
 constexpr auto kCreateLimit = std::chrono::seconds(240);
 
@@ -44,10 +43,10 @@ std::string not_proxied(std::string_view s) {
   return "'" + std::string(s) + "' is not proxied — only create|search-docs run through this tool";
 }
 
-Result<std::string, std::string> check_value(std::string_view v) {
+Result<std::string> check_value(std::string_view v) {
   const std::string t(text::trim(v));
-  if (t.empty()) return Failure(std::string("value must not be empty"));
-  if (t.front() == '-') return Failure("'" + t + "' looks like a flag, not a value — refused");
+  if (t.empty()) return fail(std::string("value must not be empty"));
+  if (t.front() == '-') return fail("'" + t + "' looks like a flag, not a value — refused");
   return t;
 }
 
@@ -55,12 +54,12 @@ Ran search_docs(const fs::path& folder, std::string_view query, const std::optio
                 const std::optional<std::string>& framework, std::optional<std::uint64_t> limit) {
   std::vector<std::string> argv{"npx", "-y", "@tanstack/cli", "search-docs"};
   auto q = check_value(query);
-  if (!q) return Failure(q.error());
+  if (!q) return std::unexpected(q.error());
   argv.push_back(*q);
   for (const auto& [flag, v] : {std::pair{"--library", &library}, std::pair{"--framework", &framework}})
     if (*v) {
       auto c = check_value(**v);
-      if (!c) return Failure(c.error());
+      if (!c) return std::unexpected(c.error());
       argv.push_back(flag);
       argv.push_back(*c);
     }
@@ -76,14 +75,14 @@ Ran create(const fs::path& folder, const TanstackCliBody& b) {
   std::vector<std::string> argv{"npx", "-y", "@tanstack/cli", "create"};
   if (b.project_name) {
     auto c = check_value(*b.project_name);
-    if (!c) return Failure(c.error());
+    if (!c) return std::unexpected(c.error());
     argv.push_back(*c);
   }
   for (const auto& [flag, v] : {std::pair{"--framework", &b.framework}, std::pair{"--template", &b.template_name},
                                 std::pair{"--package-manager", &b.package_manager}})
     if (*v) {
       auto c = check_value(**v);
-      if (!c) return Failure(c.error());
+      if (!c) return std::unexpected(c.error());
       argv.push_back(flag);
       argv.push_back(*c);
     }
@@ -91,7 +90,7 @@ Ran create(const fs::path& folder, const TanstackCliBody& b) {
     std::vector<std::string> checked;
     for (const auto& a : b.add_ons) {
       auto c = check_value(a);
-      if (!c) return Failure(c.error());
+      if (!c) return std::unexpected(c.error());
       checked.push_back(*c);
     }
     argv.push_back("--add-ons");
@@ -110,7 +109,7 @@ Ran run(const std::vector<std::string>& argv, const fs::path& folder, std::chron
 
 Ran run_with(const std::vector<std::string>& argv, const fs::path& folder, std::chrono::milliseconds limit,
              const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  if (argv.empty()) return Failure(std::string("tanstack_cli: empty argv"));
+  if (argv.empty()) return fail(std::string("tanstack_cli: empty argv"));
   // Its own process group: a time-out ends the program with its children.
   launch::Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.cwd = folder;
@@ -119,7 +118,7 @@ Ran run_with(const std::vector<std::string>& argv, const fs::path& folder, std::
   launch::RunLimits limits;
   limits.timeout = limit;
   auto r = launch::run(std::move(cmd), limits);
-  if (!r) return Failure("spawning `" + text::join(argv, " ") + "`: " + r.error());
+  if (!r) return fail("spawning `" + text::join(argv, " ") + "`: " + r.error());
   TanstackRun out;
   out.argv = argv;
   out.out = text::lossy_utf8(r->out);

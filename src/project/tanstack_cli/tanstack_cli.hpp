@@ -41,12 +41,12 @@ struct TanstackRun {
   json::Value to_json() const;
 };
 
-using Ran = Result<TanstackRun, std::string>;
+using Ran = Result<TanstackRun>;
 
 bool is_proxied(std::string_view subcommand);
 // "'<sub>' is not proxied — only create|search-docs run through this tool"
 std::string not_proxied(std::string_view subcommand);
-Result<std::string, std::string> check_value(std::string_view v);
+Result<std::string> check_value(std::string_view v);
 
 Ran search_docs(const fs::path& folder, std::string_view query, const std::optional<std::string>& library,
                 const std::optional<std::string>& framework, std::optional<std::uint64_t> limit);

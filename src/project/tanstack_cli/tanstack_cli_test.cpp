@@ -30,29 +30,29 @@ struct FakeNpx {
 TEST(TanstackCli, ArgumentListsAndRefusals) {
   FakeNpx npx;
   auto r = search_docs(npx.dir.path(), "  router loaders ", std::string("router"), std::nullopt, 0);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(npx.args(), "-y\n@tanstack/cli\nsearch-docs\nrouter loaders\n--library\nrouter\n--limit\n1\n--json\n");
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, "{\"ok\":1}\n");
   ASSERT_TRUE(search_docs(npx.dir.path(), "q", std::nullopt, std::nullopt, 500));
   EXPECT_NE(npx.args().find("--limit\n50\n"), std::string::npos);
-  EXPECT_EQ(search_docs(npx.dir.path(), "--help", std::nullopt, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(search_docs(npx.dir.path(), "--help", std::nullopt, std::nullopt, std::nullopt).error().message,
             "'--help' looks like a flag, not a value — refused");
   TanstackCliBody body;
   body.subcommand = "create";
   ASSERT_TRUE(create(npx.dir.path(), body));
   EXPECT_EQ(npx.args(), "-y\n@tanstack/cli\ncreate\n--yes\n--json\n");
   body.add_ons = {"a", " "};
-  EXPECT_EQ(create(npx.dir.path(), body).error(), "value must not be empty");
+  EXPECT_EQ(create(npx.dir.path(), body).error().message, "value must not be empty");
   EXPECT_EQ(not_proxied("add"), "'add' is not proxied — only create|search-docs run through this tool");
-  EXPECT_EQ(run({}, npx.dir.path(), std::chrono::seconds(1)).error(), "tanstack_cli: empty argv");
+  EXPECT_EQ(run({}, npx.dir.path(), std::chrono::seconds(1)).error().message, "tanstack_cli: empty argv");
 }
 
 TEST(TanstackCli, ARunPastItsLimitIsEnded) {
   FakeNpx npx;
   auto r = run({"npx", "-y", "@tanstack/cli", "slow"}, npx.dir.path(), std::chrono::milliseconds(300));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->ok);
   EXPECT_FALSE(r->exit_code);

@@ -12,9 +12,9 @@ std::string address() {
   return std::string(kBuiltinAddress);
 }
 
-Result<Address, std::string> check_address(std::string_view t) {
+Result<Address> check_address(std::string_view t) {
   const std::string quoted = "REZ_SITE \"" + std::string(t) + "\"";
-  auto fail_as = [&](const char* why) { return std::unexpected(quoted + why); };
+  auto fail_as = [&](const char* why) { return fail(quoted + why); };
   const std::size_t colon = t.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail_as(" is not an address");
   const std::string scheme = text::ascii_lower(t.substr(0, colon));

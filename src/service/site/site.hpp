@@ -21,6 +21,6 @@ struct Address {
 };
 // https anywhere, http only on this machine (localhost, 127.0.0.1, [::1]);
 // else the sentence naming REZ_SITE.
-Result<Address, std::string> check_address(std::string_view text);
+Result<Address> check_address(std::string_view text);
 
 }  // namespace rez::site

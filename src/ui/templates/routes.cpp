@@ -25,12 +25,13 @@ Answer list_prd_templates(api::Context&) {
 
 Answer save_prd_template(api::Context&, const prd_templates::PrdTemplate& t) {
   auto saved = prd_templates::save_user_template(t);
-  if (!saved) return std::unexpected(api::error_body(saved.error()));
+  if (!saved) return std::unexpected(api::error_body(saved.error().message));
   return json::Value(json::Object{{"ok", true}, {"template", json::to_value(*saved)}});
 }
 
 Answer remove_prd_template(api::Context&, const api::Param<"templateId">& id) {
-  if (auto ok = prd_templates::remove_user_template(id.value); !ok) return std::unexpected(api::error_body(ok.error()));
+  if (auto ok = prd_templates::remove_user_template(id.value); !ok)
+    return std::unexpected(api::error_body(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"removed", id.value}});
 }
 

@@ -1,6 +1,6 @@
 // The catalogue's item form and its readers: front matter, the token
 // estimate, the size cap, and a FIFO that never hangs a read.
-#include "agents/catalog/item.hpp"
+#include "agents/catalog_item/item.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "agents/catalog/item.hpp"
+#include "agents/catalog_item/item.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
