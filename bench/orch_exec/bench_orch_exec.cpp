@@ -38,13 +38,11 @@ struct TextDaemon : ox::Daemon {
 
 struct IdleRunner : ox::Runner {
   std::int64_t now_ms() override { return 1'000'000; }
-  rez::Result<ox::ResolvedProfile, std::string> resolve_profile(const std::string& p) override {
+  rez::Result<ox::ResolvedProfile> resolve_profile(const std::string& p) override {
     return ox::ResolvedProfile{p, p, p};
   }
-  rez::Result<ox::LaunchOutcome, std::string> dispatch_seat(const ox::SeatDispatch&) override { return ox::LaunchOutcome{}; }
-  rez::Result<ox::CheckRunResult, std::string> run_check(const ox::CheckDispatch&) override {
-    return std::unexpected(std::string("none"));
-  }
+  rez::Result<ox::LaunchOutcome> dispatch_seat(const ox::SeatDispatch&) override { return ox::LaunchOutcome{}; }
+  rez::Result<ox::CheckRunResult> run_check(const ox::CheckDispatch&) override { return rez::fail("none"); }
   std::optional<ox::SeatReading> seat_status(const std::string&, const std::optional<std::string>&) override {
     return std::nullopt;
   }
@@ -60,11 +58,11 @@ struct IdleRunner : ox::Runner {
   std::optional<std::string> head_commit(const std::string&, const std::optional<std::string>&) override {
     return std::nullopt;
   }
-  rez::Result<ox::NodeChanges, std::string> node_changes(const std::string&, const std::optional<std::string>&,
-                                                         const std::optional<std::string>&) override {
+  rez::Result<ox::NodeChanges> node_changes(const std::string&, const std::optional<std::string>&,
+                                            const std::optional<std::string>&) override {
     return ox::NodeChanges{};
   }
-  rez::Result<std::string, std::string> quick_ask(const std::string&, const std::string&) override { return std::string(); }
+  rez::Result<std::string> quick_ask(const std::string&, const std::string&) override { return std::string(); }
   std::optional<ox::StallSign> stall_check(const oj::Job&) override { return std::nullopt; }
   void report_stall(const oj::Job&, const std::vector<std::string>&, const std::string&) override {}
   std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }

@@ -45,7 +45,7 @@ int run_agent_changes(const rezdev::Args& a) {
     auto in = json::read<ac::ChangeInput>(rezdev::read_stdin());
     if (!in) return rezdev::fail(in.error().message);
     auto e = ac::append_event(ac::store_root(a[2]), std::move(*in), now);
-    if (!e) return rezdev::fail(e.error());
+    if (!e) return rezdev::fail(e.error().message);
     return print_changes(*e ? json::to_value(**e) : json::Value(nullptr));
   }
   if (what == "hunks" && a.size() == 3) {

@@ -41,9 +41,9 @@ std::string home_relative_shell(const std::string& p) {
 
 }  // namespace
 
-Result<HashedSnapshot, std::string> take(const fs::path& folder) {
+Result<HashedSnapshot> take(const fs::path& folder) {
   auto s = snapshot(folder);
-  if (!s) return std::unexpected(std::string("the working tree could not be read (not a git repository, or too big)"));
+  if (!s) return fail("the working tree could not be read (not a git repository, or too big)");
   HashedSnapshot out;
   for (const auto& [path, status] : *s) {
     SnapshotEntry e;

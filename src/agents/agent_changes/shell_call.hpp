@@ -27,7 +27,7 @@ using HashedSnapshot = std::map<std::string, SnapshotEntry>;
 
 // The landed snapshot of the folder with each entry's content hash; deleted
 // paths get none.
-Result<HashedSnapshot, std::string> take(const std::filesystem::path& folder);
+Result<HashedSnapshot> take(const std::filesystem::path& folder);
 
 struct CallContext {
   std::string cli, agent, session, tool;

@@ -352,10 +352,9 @@ std::vector<std::string> list_days(const fs::path& store) {
   return days;
 }
 
-Result<std::optional<ChangeEvent>, std::string> append_event(const fs::path& store, ChangeInput in,
-                                                             std::int64_t now_ms) {
+Result<std::optional<ChangeEvent>> append_event(const fs::path& store, ChangeInput in, std::int64_t now_ms) {
   if (in.session.empty() || in.key.empty() || in.path.empty())
-    return std::unexpected(std::string("a change event needs a session, a key and a path"));
+    return fail("a change event needs a session, a key and a path");
   if (in.ts_ms <= 0) in.ts_ms = now_ms;
   const std::string key = sanitised_store(in.key);
   const std::string ts = time::rfc3339_from_unix_secs(static_cast<std::uint64_t>(std::max<std::int64_t>(0, in.ts_ms / 1000)));
@@ -365,8 +364,7 @@ Result<std::optional<ChangeEvent>, std::string> append_event(const fs::path& sto
   const fs::path idx = index_path(store, in.session);
   for (const fs::path& p : {store, store.parent_path(), store.parent_path().parent_path(), day_log.parent_path(),
                             day_log, store / "sessions", idx, store / "blobs", day_log.parent_path().parent_path()})
-    if (is_link_store(p))
-      return std::unexpected(p.string() + " is a symbolic link: the change store is not written through one");
+    if (is_link_store(p)) return fail(p.string() + " is a symbolic link: the change store is not written through one");
   std::error_code ec;
   if (!fs::exists(store, ec)) {
     const fs::path project = store.parent_path().parent_path().parent_path();
@@ -425,7 +423,7 @@ Result<std::optional<ChangeEvent>, std::string> append_event(const fs::path& sto
   if (text) {
     const auto blob = *blob_path(store, *hash);
     if (!fs::exists(blob, ec))
-      if (auto w = write_blob_store(blob, *text); !w) return std::unexpected(w.error().message);
+      if (auto w = write_blob_store(blob, *text); !w) return fail(w.error().message);
   }
 
   ChangeEvent e;
@@ -463,17 +461,17 @@ Result<std::optional<ChangeEvent>, std::string> append_event(const fs::path& sto
   try {
     line = json::write(json::to_value(e));
   } catch (const std::exception& x) {
-    return std::unexpected("change event: " + std::string(x.what()));
+    return fail("change event: " + std::string(x.what()));
   }
   if (line.size() > kLineCap)
-    return std::unexpected("change event for " + in.path + " is " + std::to_string(line.size()) + " bytes: over the " +
-                           std::to_string(kLineCap) + " cap");
+    return fail("change event for " + in.path + " is " + std::to_string(line.size()) + " bytes: over the " +
+                std::to_string(kLineCap) + " cap");
 
   // The intent first (not flushed: it only has to outlive this process),
   // so that an event whose index line never came is still found once.
   (void)append_store(idx, "w\t" + key + "\t" + std::to_string(seq) + "\t" + day + "\n", false);
   line.push_back('\n');
-  if (auto a = append_store(day_log, line, true); !a) return std::unexpected(a.error().message);
+  if (auto a = append_store(day_log, line, true); !a) return fail(a.error().message);
   if (auto a = append_store(idx, pending + "k\t" + key + "\t" + std::to_string(seq) + "\n", true); !a)
     logs::write_entry(logs::Level::Warn, logs::kServiceSource, "agent_changes",
                       "the index of session " + in.session + " could not be written: " + a.error().message);
@@ -491,7 +489,8 @@ BatchOutcome append_batch(const fs::path& store, std::vector<ChangeInput> inputs
   for (auto& in : inputs) {
     const std::string path = in.path;
     auto e = append_event(store, std::move(in), now_ms);
-    if (!e) out.errors.push_back(path + ": " + e.error());
+    if (!e)
+      out.errors.push_back(path + ": " + e.error().message);
     else if (!*e) ++out.already;
     else out.written.push_back(std::move(**e));
   }

@@ -80,8 +80,8 @@ std::optional<std::filesystem::path> blob_path(const std::filesystem::path& stor
 std::vector<std::string> list_days(const std::filesystem::path& store);
 
 // The written event; none when the key is already recorded in the session.
-Result<std::optional<ChangeEvent>, std::string> append_event(const std::filesystem::path& store, ChangeInput input,
-                                                             std::int64_t now_ms);
+Result<std::optional<ChangeEvent>> append_event(const std::filesystem::path& store, ChangeInput input,
+                                                std::int64_t now_ms);
 
 // Every input of a batch with one current time: the events written, how
 // many were recorded already, and "<path>: <error>" for each that failed.

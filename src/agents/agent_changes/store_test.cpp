@@ -43,7 +43,7 @@ TEST_F(ChangeStore, AppendNumbersStoresOnceAndIsIdempotent) {
   auto in = input("s1", "k1");
   in.content = "x\n";
   auto e = ac::append_event(store(), in, kDay);
-  ASSERT_TRUE(e && *e) << (e ? "" : e.error());
+  ASSERT_TRUE(e && *e) << (e ? "" : e.error().message);
   EXPECT_EQ((*e)->seq, 1u);
   EXPECT_EQ((*e)->patch_state, ac::PatchState::Stored);
   EXPECT_EQ((*e)->ts, "2026-01-01T00:00:00Z");
@@ -112,10 +112,11 @@ TEST_F(ChangeStore, PatchStatesTurnsAndRefusals) {
   const std::string idx = rez::testing::read_file(ac::index_path(store(), "s3"));
   EXPECT_EQ(idx.find("p\tpc"), std::string::npos);
 
-  EXPECT_EQ(ac::append_event(store(), input("", "k"), kDay).error(), "a change event needs a session, a key and a path");
+  EXPECT_EQ(ac::append_event(store(), input("", "k"), kDay).error().message,
+            "a change event needs a session, a key and a path");
   auto huge = input("s4", "k");
   huge.model = std::string(17000, 'm');
-  EXPECT_TRUE(ac::append_event(store(), huge, kDay).error().starts_with("change event for a.txt is "));
+  EXPECT_TRUE(ac::append_event(store(), huge, kDay).error().message.starts_with("change event for a.txt is "));
   EXPECT_FALSE(ac::blob_path(store(), std::string(64, 'A')));
   EXPECT_TRUE(ac::blob_path(store(), std::string(64, 'a')));
 }
@@ -126,7 +127,7 @@ TEST_F(ChangeStore, RefusesLinksAndWritesNothingThroughThem) {
   fs::create_directory_symlink(dir / "elsewhere", store());
   auto e = ac::append_event(store(), input("s1", "k1"), kDay);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), store().string() + " is a symbolic link: the change store is not written through one");
+  EXPECT_EQ(e.error().message, store().string() + " is a symbolic link: the change store is not written through one");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   fs::remove(store());
   fs::create_directories(store());

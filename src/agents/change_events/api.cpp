@@ -66,9 +66,9 @@ ChangeDelivery from_row_api(sdb::DeliveryRow row) {
 
 }  // namespace
 
-Result<json::Array, std::string> list_rules(const fs::path& root) {
+Result<json::Array> list_rules(const fs::path& root) {
   auto rules = load_rules(root);
-  if (!rules) return fail_text(rules.error());
+  if (!rules) return fail_with(rules.error());
   auto db = open_store_if_present(root);
   json::Array out;
   for (const auto& rule : *rules) {
@@ -76,7 +76,7 @@ Result<json::Array, std::string> list_rules(const fs::path& root) {
     json::Value last;
     if (db) {
       auto got = sdb::last_delivery(*db, rule.id);
-      if (!got) return fail_text(sdb::error_display(got.error()));
+      if (!got) return fail(sdb::error_display(got.error()));
       if (*got) last = json::to_value(LastDelivery{(*got)->first, (*got)->second});
     }
     v.as_object().push_back("lastDelivery", std::move(last));
@@ -85,10 +85,10 @@ Result<json::Array, std::string> list_rules(const fs::path& root) {
   return out;
 }
 
-Result<ChangeRule, std::string> create_rule(const fs::path& root, const RuleInput& in) {
-  if (auto ok = validate_input(in); !ok) return fail_text(ok.error());
+Result<ChangeRule> create_rule(const fs::path& root, const RuleInput& in) {
+  if (auto ok = validate_input(in); !ok) return fail_with(ok.error());
   auto db = open_store(root);
-  if (!db) return fail_text(db.error());
+  if (!db) return fail_with(db.error());
   const std::string now = time::now_rfc3339();
   const std::string base = rule_id_base(in.name);
   std::optional<std::string> id;
@@ -96,20 +96,20 @@ Result<ChangeRule, std::string> create_rule(const fs::path& root, const RuleInpu
     std::string candidate = base + "-";
     rule_id_suffix(candidate, 6);
     auto taken = sdb::get_change_rule(**db, candidate);
-    if (!taken) return fail_text(sdb::error_display(taken.error()));
+    if (!taken) return fail(sdb::error_display(taken.error()));
     if (!*taken) id = std::move(candidate);
   }
-  if (!id) return fail_text("could not mint a unique trigger rule id");
+  if (!id) return fail("could not mint a unique trigger rule id");
   ChangeRule rule = rule_from_input_api(in, *id, now, now);
-  if (auto saved = save_rule(root, rule); !saved) return fail_text(saved.error());
+  if (auto saved = save_rule(root, rule); !saved) return fail_with(saved.error());
   return mask_headers(std::move(rule));
 }
 
-Result<ChangeRule, std::string> update_rule(const fs::path& root, const std::string& id, const RuleInput& in) {
-  if (auto ok = validate_input(in); !ok) return fail_text(ok.error());
+Result<ChangeRule> update_rule(const fs::path& root, const std::string& id, const RuleInput& in) {
+  if (auto ok = validate_input(in); !ok) return fail_with(ok.error());
   auto stored = load_rule(root, id);
-  if (!stored) return fail_text(stored.error());
-  if (!*stored) return fail_text("no such trigger rule '" + id + "'");
+  if (!stored) return fail_with(stored.error());
+  if (!*stored) return fail("no such trigger rule '" + id + "'");
   RuleInput next = in;
   const auto* old_http = std::get_if<HttpTarget>(&(*stored)->target);
   if (auto* new_http = std::get_if<HttpTarget>(&next.target); new_http && old_http)
@@ -117,21 +117,21 @@ Result<ChangeRule, std::string> update_rule(const fs::path& root, const std::str
       if (const auto* s = value.get_string(); s && s->empty())
         if (const auto* kept = old_http->headers.find(name)) value = *kept;
   ChangeRule rule = rule_from_input_api(next, (*stored)->id, (*stored)->created_at, time::now_rfc3339());
-  if (auto saved = save_rule(root, rule); !saved) return fail_text(saved.error());
+  if (auto saved = save_rule(root, rule); !saved) return fail_with(saved.error());
   return mask_headers(std::move(rule));
 }
 
-Result<void, std::string> delete_rule(const fs::path& root, const std::string& id) {
+Status delete_rule(const fs::path& root, const std::string& id) {
   if (auto db = open_store_if_present(root))
-    if (auto gone = sdb::delete_change_rule(*db, id); !gone) return fail_text(sdb::error_display(gone.error()));
+    if (auto gone = sdb::delete_change_rule(*db, id); !gone) return fail(sdb::error_display(gone.error()));
   invalidate_rules();
   return {};
 }
 
-Result<ChangeDelivery, std::string> test_rule(const fs::path& root, const std::string& id, const TestPauses& pauses) {
+Result<ChangeDelivery> test_rule(const fs::path& root, const std::string& id, const TestPauses& pauses) {
   auto stored = load_rule(root, id);
-  if (!stored) return fail_text(stored.error());
-  if (!*stored) return fail_text("no such trigger rule '" + id + "'");
+  if (!stored) return fail_with(stored.error());
+  if (!*stored) return fail("no such trigger rule '" + id + "'");
   const ChangeRule& rule = **stored;
   const std::int64_t now = clock::now_unix_ms();
   ChangeEvent e;
@@ -161,26 +161,25 @@ Result<ChangeDelivery, std::string> test_rule(const fs::path& root, const std::s
     d.http_status = *sent;
   } else {
     d.status = "error";
-    d.http_status = http_status_of(sent.error());
-    d.error = sent.error();
+    d.http_status = http_status_of(sent.error().message);
+    d.error = sent.error().message;
   }
   auto db = open_store(root);
-  if (!db) return fail_text(db.error());
+  if (!db) return fail_with(db.error());
   auto row = sdb::insert_delivery(**db, std::nullopt, d.event_id, d.rule_id, d.at, d.status, d.http_status, d.error,
                                   d.duration_ms);
-  if (!row) return fail_text(sdb::error_display(row.error()));
+  if (!row) return fail(sdb::error_display(row.error()));
   d.id = *row;
   return d;
 }
 
-Result<std::vector<ChangeDelivery>, std::string> list_deliveries(const fs::path& root,
-                                                                 const std::optional<std::string>& rule_id,
-                                                                 std::int64_t limit) {
+Result<std::vector<ChangeDelivery>> list_deliveries(const fs::path& root, const std::optional<std::string>& rule_id,
+                                                    std::int64_t limit) {
   std::vector<ChangeDelivery> out;
   auto db = open_store_if_present(root);
   if (!db) return out;
   auto rows = sdb::list_deliveries(*db, rule_id, std::clamp<std::int64_t>(limit, 1, 200));
-  if (!rows) return fail_text(sdb::error_display(rows.error()));
+  if (!rows) return fail(sdb::error_display(rows.error()));
   for (auto& r : *rows) out.push_back(from_row_api(std::move(r)));
   return out;
 }

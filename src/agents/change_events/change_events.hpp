@@ -92,8 +92,8 @@ std::string translate_table(std::string_view table);
 // watchable entity's own name; else none.
 std::optional<std::string> canonical_entity(std::string_view table);
 
-Result<void, std::string> check_watch_target(std::string_view schema, std::string_view table);
-Result<void, std::string> validate_input(const RuleInput& in);
+Status check_watch_target(std::string_view schema, std::string_view table);
+Status validate_input(const RuleInput& in);
 
 // The id base of a rule name: ASCII-lowercased, runs of other characters
 // one "-", at most 40 characters, "rule" when nothing is left.
@@ -104,11 +104,11 @@ void rule_id_suffix(std::string& out, std::size_t count);
 // The rule with every literal header value of an http target shown as "•••".
 ChangeRule mask_headers(ChangeRule rule);
 std::string rule_json(const ChangeRule& rule);
-Result<ChangeRule, std::string> parse_stored_rule(std::string_view text);
+Result<ChangeRule> parse_stored_rule(std::string_view text);
 
-Result<std::vector<ChangeRule>, std::string> load_rules(const fs::path& root);
-Result<std::optional<ChangeRule>, std::string> load_rule(const fs::path& root, const std::string& id);
-Result<void, std::string> save_rule(const fs::path& root, const ChangeRule& rule);
+Result<std::vector<ChangeRule>> load_rules(const fs::path& root);
+Result<std::optional<ChangeRule>> load_rule(const fs::path& root, const std::string& id);
+Status save_rule(const fs::path& root, const ChangeRule& rule);
 // The rules of the root, loaded once and kept until a rule changes; a load
 // failure reads as no rules.
 Rules rules_cached(const fs::path& root);
@@ -117,10 +117,10 @@ void invalidate_rules();
 
 // ---- filters -----------------------------------------------------------------
 
-Result<void, std::string> check_filter_syntax(std::string_view filter);
-Result<void, std::string> validate_filter(std::string_view filter);
+Status check_filter_syntax(std::string_view filter);
+Status validate_filter(std::string_view filter);
 // true, false, or the error text; at most about 2 s of work.
-Result<bool, std::string> eval_filter(const json::Value& row, std::string_view filter);
+Result<bool> eval_filter(const json::Value& row, std::string_view filter);
 
 // ---- events and payloads -------------------------------------------------------
 
@@ -152,11 +152,11 @@ std::size_t enqueue(const fs::path& root, const ChangeEvent& e, const Matched& m
 
 // ---- delivery ------------------------------------------------------------------
 
-using Sent = Result<std::optional<std::int64_t>, std::string>;  // the HTTP status, none for internal
+using Sent = Result<std::optional<std::int64_t>>;  // the HTTP status, none for internal
 Sent deliver(const Target& target, const json::Value& payload);
-Result<std::int64_t, std::string> send_http(const std::string& url, const std::string& method,
-                                            const std::vector<std::pair<std::string, std::string>>& headers,
-                                            const json::Value& payload);
+Result<std::int64_t> send_http(const std::string& url, const std::string& method,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const json::Value& payload);
 // REZ_N8N_URL, else the managed engine's local address.
 std::string n8n_base_url();
 
@@ -202,15 +202,13 @@ struct TestPauses {
   std::function<void(std::int64_t ms)> sleep;
 };
 
-Result<json::Array, std::string> list_rules(const fs::path& root);
-Result<ChangeRule, std::string> create_rule(const fs::path& root, const RuleInput& in);
-Result<ChangeRule, std::string> update_rule(const fs::path& root, const std::string& id, const RuleInput& in);
-Result<void, std::string> delete_rule(const fs::path& root, const std::string& id);
-Result<ChangeDelivery, std::string> test_rule(const fs::path& root, const std::string& id,
-                                              const TestPauses& pauses = {});
-Result<std::vector<ChangeDelivery>, std::string> list_deliveries(const fs::path& root,
-                                                                 const std::optional<std::string>& rule_id,
-                                                                 std::int64_t limit);
+Result<json::Array> list_rules(const fs::path& root);
+Result<ChangeRule> create_rule(const fs::path& root, const RuleInput& in);
+Result<ChangeRule> update_rule(const fs::path& root, const std::string& id, const RuleInput& in);
+Status delete_rule(const fs::path& root, const std::string& id);
+Result<ChangeDelivery> test_rule(const fs::path& root, const std::string& id, const TestPauses& pauses = {});
+Result<std::vector<ChangeDelivery>> list_deliveries(const fs::path& root, const std::optional<std::string>& rule_id,
+                                                    std::int64_t limit);
 std::vector<WatchableTable> list_tables(const fs::path& root);
 
 }  // namespace rez::change_events

@@ -23,8 +23,7 @@ bool method_token_deliver(std::string_view m) {
 
 // The header values with every vault reference revealed. Until the vault
 // back end reads values for rules, a reference cannot be resolved here.
-Result<std::vector<std::pair<std::string, std::string>>, std::string> vault_env(
-    const json::OrderedMap<json::Value>& headers) {
+Result<std::vector<std::pair<std::string, std::string>>> vault_env(const json::OrderedMap<json::Value>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
     if (const auto* s = value.get_string()) {
@@ -33,8 +32,7 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> vault_env(
     }
     std::string entry = name;
     if (const auto* ref = value.find("$vault"); ref && ref->is_string()) entry = ref->as_string();
-    return fail_text("vault reference '" + entry +
-                     "' cannot be resolved: no vault value of that name is readable here");
+    return fail("vault reference '" + entry + "' cannot be resolved: no vault value of that name is readable here");
   }
   return out;
 }
@@ -51,12 +49,12 @@ std::string n8n_base_url() {
   return "http://127.0.0.1:5678";
 }
 
-Result<std::int64_t, std::string> send_http(const std::string& url, const std::string& method,
-                                            const std::vector<std::pair<std::string, std::string>>& headers,
-                                            const json::Value& payload) {
+Result<std::int64_t> send_http(const std::string& url, const std::string& method,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const json::Value& payload) {
   // No answer body is read: a limit of 0 ends the exchange at its first byte.
   auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), 0, daemon::TlsSettings{});
-  if (!client) return fail_text("the HTTP client could not be built");
+  if (!client) return fail("the HTTP client could not be built");
   daemon::HttpExchange x;
   x.method = method_token_deliver(method) ? method : "POST";
   x.url = url;
@@ -64,11 +62,11 @@ Result<std::int64_t, std::string> send_http(const std::string& url, const std::s
   for (const auto& h : headers) x.headers.push_back(h);
   x.body = json::write(payload);
   auto answer = client->send(x);
-  if (!answer) return fail_text(answer.error().text);
+  if (!answer) return fail(answer.error().text);
   const auto status = static_cast<std::int64_t>(answer->status);
   if (status >= 200 && status <= 299) return status;
-  if (status >= 300 && status <= 399) return fail_text("http " + std::to_string(status) + ": redirects are not followed");
-  return fail_text("http " + std::to_string(status));
+  if (status >= 300 && status <= 399) return fail("http " + std::to_string(status) + ": redirects are not followed");
+  return fail("http " + std::to_string(status));
 }
 
 Sent deliver(const Target& target, const json::Value& body) {
@@ -78,14 +76,14 @@ Sent deliver(const Target& target, const json::Value& body) {
     std::string_view path = n->path;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     auto sent = send_http(base + "/webhook/" + std::string(path), "POST", {}, body);
-    if (!sent) return fail_text(sent.error());
+    if (!sent) return fail_with(sent.error());
     return std::optional<std::int64_t>(*sent);
   }
   if (const auto* h = std::get_if<HttpTarget>(&target)) {
     auto headers = vault_env(h->headers);
-    if (!headers) return fail_text(headers.error());
+    if (!headers) return fail_with(headers.error());
     auto sent = send_http(h->url, h->method.value_or("POST"), *headers, body);
-    if (!sent) return fail_text(sent.error());
+    if (!sent) return fail_with(sent.error());
     return std::optional<std::int64_t>(*sent);
   }
   const json::Value none;

@@ -63,7 +63,7 @@ TEST(ChangeDeliver, TargetsAndStatuses) {
   ::setenv("REZ_N8N_URL", (stub.base() + "/").c_str(), 1);
   auto sent = deliver(N8nTarget{"/my-flow"}, kPayloadDeliverTest);
   ::unsetenv("REZ_N8N_URL");
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(*sent, 200);
   HttpTarget put;
   put.url = stub.base() + "/put";
@@ -93,7 +93,7 @@ TEST(ChangeDeliver, TargetsAndStatuses) {
     if (c.error.empty())
       EXPECT_EQ(r ? *r : -1, c.status);
     else
-      EXPECT_EQ(r ? std::string("<sent>") : r.error(), c.error) << c.status;
+      EXPECT_EQ(r ? std::string("<sent>") : r.error().message, c.error) << c.status;
   }
   // A redirect is never taken.
   for (const auto& r : stub.seen()) EXPECT_NE(r.find("path")->as_string(), "/moved");
@@ -105,7 +105,8 @@ TEST(ChangeDeliver, TargetsAndStatuses) {
   secret.headers.set("X-Key", *json::parse(R"({"$vault":"api-key","service":"svc"})"));
   auto refused = deliver(secret, kPayloadDeliverTest);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "vault reference 'api-key' cannot be resolved: no vault value of that name is readable here");
+  EXPECT_EQ(refused.error().message,
+            "vault reference 'api-key' cannot be resolved: no vault value of that name is readable here");
   EXPECT_EQ(stub.seen().size(), before);
 }
 
@@ -124,5 +125,5 @@ TEST(ChangeDeliver, InternalTargetWritesOneLogEntry) {
   EXPECT_TRUE(found);
   auto connect = send_http("http://127.0.0.1:1/x", "POST", {}, kPayloadDeliverTest);
   ASSERT_FALSE(connect);
-  EXPECT_FALSE(connect.error().empty());
+  EXPECT_FALSE(connect.error().message.empty());
 }

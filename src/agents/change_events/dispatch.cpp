@@ -72,7 +72,7 @@ std::int64_t dispatch_pass(const fs::path& root, std::int64_t pass_start, const 
       }
       auto body = json::parse(row.payload);
       const auto started = std::chrono::steady_clock::now();
-      Sent sent = body ? world.send((*rule)->target, *body) : Sent(fail_text("the queued payload is not JSON"));
+      Sent sent = body ? world.send((*rule)->target, *body) : Sent(fail("the queued payload is not JSON"));
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                               started)
                             .count();
@@ -84,12 +84,12 @@ std::int64_t dispatch_pass(const fs::path& root, std::int64_t pass_start, const 
       } else if (attempt < kMaxAttempts) {
         (void)sdb::set_outbox_state(*db, row.id, "queued",
                                     finish + kBackoffMs[std::clamp<std::int64_t>(attempt, 1, 4) - 1]);
-        (void)sdb::insert_delivery(*db, row.id, event_id, row.rule_id, at, "retry", http_status_of(sent.error()),
-                                   sent.error(), took);
+        (void)sdb::insert_delivery(*db, row.id, event_id, row.rule_id, at, "retry",
+                                   http_status_of(sent.error().message), sent.error().message, took);
       } else {
         (void)sdb::set_outbox_state(*db, row.id, "failed", finish);
-        (void)sdb::insert_delivery(*db, row.id, event_id, row.rule_id, at, "error", http_status_of(sent.error()),
-                                   sent.error(), took);
+        (void)sdb::insert_delivery(*db, row.id, event_id, row.rule_id, at, "error",
+                                   http_status_of(sent.error().message), sent.error().message, took);
       }
     }
   }

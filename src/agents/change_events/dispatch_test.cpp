@@ -29,7 +29,7 @@ ChangeRule make_rule_dispatch_test(const fs::path& root, const std::string& name
   auto r = create_rule(root, input_dispatch_test(R"({"name":")" + name +
                                                  R"(","schema":"rez","table":"tasks_v2","ops":["update"])" + extra +
                                                  R"(,"target":{"kind":"internal"}})"));
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : ChangeRule{};
 }
 
@@ -144,7 +144,7 @@ TEST(ChangeDispatch, FailingTargetRetriesOnTheScheduleThenFails) {
   DispatchWorld world{[&] { return now; }, [&](const Target&, const json::Value& body) -> Sent {
                         ++sends;
                         EXPECT_EQ(body.find("rule")->find("id")->as_string(), rule.id);
-                        return std::unexpected(std::string("http 503"));
+                        return rez::fail("http 503");
                       }};
   std::vector<std::int64_t> waits;
   for (int pass = 0; pass < 5; ++pass) {

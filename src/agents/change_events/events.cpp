@@ -127,7 +127,8 @@ Matched match_rules(const std::vector<ChangeRule>& rules, const ChangeEvent& e) 
       if (!row) row = filter_row(e);
       auto pass = eval_filter(*row, *rule.filter);
       if (!pass) {
-        m.failed.emplace_back(rule.id, "filter for rule '" + rule.name + "' (" + rule.id + "): " + pass.error());
+        m.failed.emplace_back(rule.id,
+                              "filter for rule '" + rule.name + "' (" + rule.id + "): " + pass.error().message);
         continue;
       }
       if (!*pass) continue;
@@ -166,10 +167,10 @@ store::store_db::DbPtr open_store_if_present(const fs::path& root) {
   return (*reg)->machine_db;
 }
 
-Result<store::store_db::DbPtr, std::string> open_store(const fs::path& root) {
+Result<store::store_db::DbPtr> open_store(const fs::path& root) {
   auto reg = store::open_cached(root);
-  if (!reg) return fail_text(reg.error());
-  if (!*reg || !(*reg)->machine_db) return fail_text("the machine database of " + root.string() + " is not open");
+  if (!reg) return fail(reg.error());
+  if (!*reg || !(*reg)->machine_db) return fail("the machine database of " + root.string() + " is not open");
   return (*reg)->machine_db;
 }
 

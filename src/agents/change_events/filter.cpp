@@ -45,16 +45,16 @@ struct FilterStmtFinalize {
 using FilterStmt = std::unique_ptr<sqlite3_stmt, FilterStmtFinalize>;
 
 // A fresh ":memory:" database on which nothing can be written.
-Result<FilterDb, std::string> filter_db() {
+Result<FilterDb> filter_db() {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   FilterDb db(raw);
-  if (rc != SQLITE_OK) return fail_text(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   char* err = nullptr;
   if (sqlite3_exec(db.get(), "PRAGMA query_only = ON", nullptr, nullptr, &err) != SQLITE_OK) {
     std::string text = err ? err : sqlite3_errmsg(db.get());
     sqlite3_free(err);
-    return fail_text(std::move(text));
+    return fail(std::move(text));
   }
   return db;
 }
@@ -70,15 +70,15 @@ int past_deadline_filter(void* p) {
 
 }  // namespace
 
-Result<void, std::string> check_filter_syntax(std::string_view f) {
-  if (text::trim(f).empty()) return fail_text("the filter is empty");
-  if (text::char_count(f) > 500) return fail_text("a filter is at most 500 characters");
+Status check_filter_syntax(std::string_view f) {
+  if (text::trim(f).empty()) return fail("the filter is empty");
+  if (text::char_count(f) > 500) return fail("a filter is at most 500 characters");
   for (std::size_t i = 0; i < f.size();) {
     const char c = f[i];
     if (c == '\'') {
       std::size_t j = i + 1;
       for (;;) {
-        if (j >= f.size()) return fail_text("a string in the filter is not closed");
+        if (j >= f.size()) return fail("a string in the filter is not closed");
         if (f[j] == '\'') {
           if (j + 1 < f.size() && f[j + 1] == '\'') {
             j += 2;
@@ -98,14 +98,14 @@ Result<void, std::string> check_filter_syntax(std::string_view f) {
       for (auto& ch : w)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       if (std::find(kFilterWords.begin(), kFilterWords.end(), w) == kFilterWords.end())
-        return fail_text("'" + w +
-                         "' is not allowed in a filter (it is an expression over new and old: comparisons, and/or/not, "
-                         "json_extract, ->, ->>, lower, length \u2026)");
+        return fail("'" + w +
+                    "' is not allowed in a filter (it is an expression over new and old: comparisons, and/or/not, "
+                    "json_extract, ->, ->>, lower, length \u2026)");
       i = j;
       continue;
     }
     if ((c == '-' && i + 1 < f.size() && f[i + 1] == '-') || (c == '/' && i + 1 < f.size() && f[i + 1] == '*'))
-      return fail_text("a comment is not allowed in a filter");
+      return fail("a comment is not allowed in a filter");
     if (c >= '0' && c <= '9') {
       ++i;
       continue;
@@ -120,33 +120,33 @@ Result<void, std::string> check_filter_syntax(std::string_view f) {
       ++i;
       continue;
     }
-    if (c == ':') return fail_text("':' is not allowed in a filter \u2014 SQLite has no :: cast; write CAST(x AS TEXT)");
-    return fail_text("'" + std::string(f.substr(i, len)) + "' is not allowed in a filter");
+    if (c == ':') return fail("':' is not allowed in a filter \u2014 SQLite has no :: cast; write CAST(x AS TEXT)");
+    return fail("'" + std::string(f.substr(i, len)) + "' is not allowed in a filter");
   }
   return {};
 }
 
-Result<void, std::string> validate_filter(std::string_view filter) {
+Status validate_filter(std::string_view filter) {
   if (auto ok = check_filter_syntax(filter); !ok) return ok;
   auto db = filter_db();
-  if (!db) return fail_text(db.error());
+  if (!db) return fail_with(db.error());
   const std::string sql = statement_filter(filter);
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db->get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
   FilterStmt st(raw);
   if (rc != SQLITE_OK)
-    return fail_text("filter is not a valid boolean expression over new/old: " + std::string(sqlite3_errmsg(db->get())));
+    return fail("filter is not a valid boolean expression over new/old: " + std::string(sqlite3_errmsg(db->get())));
   return {};
 }
 
-Result<bool, std::string> eval_filter(const json::Value& row, std::string_view filter) {
-  if (auto ok = check_filter_syntax(filter); !ok) return fail_text(ok.error());
+Result<bool> eval_filter(const json::Value& row, std::string_view filter) {
+  if (auto ok = check_filter_syntax(filter); !ok) return fail_with(ok.error());
   auto db = filter_db();
-  if (!db) return fail_text(db.error());
+  if (!db) return fail_with(db.error());
   // The same bound as a watchdog interrupting after 2 s, without a thread.
   FilterDeadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(2)};
   sqlite3_progress_handler(db->get(), 1000, &past_deadline_filter, &deadline);
-  auto failed = [&] { return fail_text("evaluating filter: " + std::string(sqlite3_errmsg(db->get()))); };
+  auto failed = [&] { return fail("evaluating filter: " + std::string(sqlite3_errmsg(db->get()))); };
   const std::string sql = statement_filter(filter);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db->get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
@@ -164,8 +164,7 @@ Result<bool, std::string> eval_filter(const json::Value& row, std::string_view f
       return sqlite3_column_double(st.get(), 0) != 0.0;
     case SQLITE_NULL:
       return false;
-    default:
-      return fail_text("the filter does not give true or false");
+    default: return fail("the filter does not give true or false");
   }
 }
 

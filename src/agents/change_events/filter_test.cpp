@@ -52,13 +52,14 @@ TEST(ChangeFilters, LexicalCheckAndValidation) {
   for (const auto& c : cases) {
     auto ok = validate_filter(c.filter);
     if (c.error.empty())
-      EXPECT_TRUE(ok) << c.filter << ": " << (ok ? "" : ok.error());
+      EXPECT_TRUE(ok) << c.filter << ": " << (ok ? "" : ok.error().message);
     else
-      EXPECT_EQ(ok ? std::string("<passed>") : ok.error(), c.error) << c.filter;
+      EXPECT_EQ(ok ? std::string("<passed>") : ok.error().message, c.error) << c.filter;
   }
   auto bad = validate_filter("abs(");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("filter is not a valid boolean expression over new/old: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().message.rfind("filter is not a valid boolean expression over new/old: ", 0), 0u)
+      << bad.error().message;
 }
 
 TEST(ChangeFilters, EvaluationOverTheRow) {
@@ -82,8 +83,8 @@ TEST(ChangeFilters, EvaluationOverTheRow) {
   for (const auto& c : cases) {
     auto r = eval_filter(row, c.filter);
     if (c.value)
-      EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.value) << c.filter << (r ? "" : ": " + r.error());
+      EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.value) << c.filter << (r ? "" : ": " + r.error().message);
     else
-      EXPECT_EQ(r ? std::string("<value>") : r.error(), c.error) << c.filter;
+      EXPECT_EQ(r ? std::string("<value>") : r.error().message, c.error) << c.filter;
   }
 }

@@ -37,12 +37,14 @@ int run_change(const rezdev::Args& a) {
   if (!in) return rezdev::fail("the input is not {filter, new?}: " + in.error().text());
   if (in->row) {
     auto v = ce::eval_filter(*in->row, in->filter);
-    if (!v) print_change(json::Value(json::Object{{"error", json::Value(v.error())}}));
+    if (!v)
+      print_change(json::Value(json::Object{{"error", json::Value(v.error().message)}}));
     else print_change(json::Value(json::Object{{"value", json::Value(*v)}}));
     return 0;
   }
   auto ok = ce::validate_filter(in->filter);
-  if (!ok) print_change(json::Value(json::Object{{"error", json::Value(ok.error())}}));
+  if (!ok)
+    print_change(json::Value(json::Object{{"error", json::Value(ok.error().message)}}));
   else print_change(json::Value(json::Object{{"ok", json::Value(true)}}));
   return 0;
 }

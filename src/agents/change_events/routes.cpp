@@ -61,7 +61,7 @@ template <class T, class F>
 Result<T, api::Failure> answer_or_error(F op) {
   try {
     auto r = op();
-    if (!r) return std::unexpected(error_response(std::move(r.error())));
+    if (!r) return std::unexpected(error_response(std::move(r.error().message)));
     if constexpr (std::is_void_v<typename decltype(r)::value_type>) return T{};
     else return T(std::move(*r));
   } catch (const std::exception& e) {

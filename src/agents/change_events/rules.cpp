@@ -104,17 +104,17 @@ std::optional<std::string> canonical_entity(std::string_view table) {
 
 // ---- validation ----------------------------------------------------------------
 
-Result<void, std::string> check_watch_target(std::string_view schema, std::string_view table) {
-  if (schema != "rez") return fail_text("only the rez schema can be watched — got schema '" + std::string(schema) + "'");
+Status check_watch_target(std::string_view schema, std::string_view table) {
+  if (schema != "rez") return fail("only the rez schema can be watched — got schema '" + std::string(schema) + "'");
   const std::string entity = translate_table(table);
-  if (listed_rules(internal_tables(), entity)) return fail_text("this holds internal app state and cannot be watched");
+  if (listed_rules(internal_tables(), entity)) return fail("this holds internal app state and cannot be watched");
   if (listed_rules(watchable_entities(), entity)) return {};
   std::string list;
   for (auto e : watchable_entities()) {
     if (!list.empty()) list += ", ";
     list += e;
   }
-  return fail_text("'" + std::string(table) + "' is not something REZ reports changes of — one of: " + list);
+  return fail("'" + std::string(table) + "' is not something REZ reports changes of — one of: " + list);
 }
 
 namespace {
@@ -138,12 +138,12 @@ bool loopback_host_rules(std::string_view host) {
   return false;
 }
 
-Result<void, std::string> check_url_rules(const HttpTarget& t) {
+Status check_url_rules(const HttpTarget& t) {
   const auto sep = t.url.find("://");
-  if (sep == std::string::npos) return fail_text("url must include a scheme (http:// or https://)");
+  if (sep == std::string::npos) return fail("url must include a scheme (http:// or https://)");
   const std::string scheme = t.url.substr(0, sep);
   if (scheme == "https") return {};
-  if (scheme != "http") return fail_text("unsupported url scheme '" + scheme + "' — use http or https");
+  if (scheme != "http") return fail("unsupported url scheme '" + scheme + "' — use http or https");
   std::string_view rest = std::string_view(t.url).substr(sep + 3);
   std::string_view authority = rest.substr(0, std::min(rest.size(), rest.find_first_of("/?#")));
   std::string_view host = authority;
@@ -151,7 +151,7 @@ Result<void, std::string> check_url_rules(const HttpTarget& t) {
   if (host.starts_with('[')) host.remove_prefix(1);
   if (host.ends_with(']')) host.remove_suffix(1);
   if (loopback_host_rules(host) || t.allow_insecure) return {};
-  return fail_text("http:// target '" + std::string(host) +
+  return fail("http:// target '" + std::string(host) +
               "' is not loopback — use https://, or set allowInsecure: true if this is intentional");
 }
 
@@ -163,15 +163,15 @@ std::string_view trim_ws_rules(std::string_view s) {
 
 }  // namespace
 
-Result<void, std::string> validate_input(const RuleInput& in) {
-  if (in.ops.empty()) return fail_text("ops must name at least one of insert, update, delete");
+Status validate_input(const RuleInput& in) {
+  if (in.ops.empty()) return fail("ops must name at least one of insert, update, delete");
   for (const auto& op : in.ops)
     if (op != "insert" && op != "update" && op != "delete")
-      return fail_text("unknown op '" + op + "' — must be one of insert, update, delete");
+      return fail("unknown op '" + op + "' — must be one of insert, update, delete");
   if (const auto* n = std::get_if<N8nTarget>(&in.target)) {
-    if (trim_ws_rules(n->path).empty()) return fail_text("n8n target needs a path");
+    if (trim_ws_rules(n->path).empty()) return fail("n8n target needs a path");
     if (n->path.find("://") != std::string::npos)
-      return fail_text("n8n target's `path` is the webhook node's path only (e.g. \"my-flow\"), not a full URL");
+      return fail("n8n target's `path` is the webhook node's path only (e.g. \"my-flow\"), not a full URL");
   } else if (const auto* h = std::get_if<HttpTarget>(&in.target)) {
     if (auto ok = check_url_rules(*h); !ok) return ok;
   }
@@ -226,22 +226,22 @@ std::string rule_json(const ChangeRule& rule) {
   return out;
 }
 
-Result<ChangeRule, std::string> parse_stored_rule(std::string_view text) {
+Result<ChangeRule> parse_stored_rule(std::string_view text) {
   auto r = json::read<ChangeRule>(text);
-  if (!r) return fail_text("stored trigger rule is invalid: " + r.error().text());
+  if (!r) return fail("stored trigger rule is invalid: " + r.error().text());
   return std::move(*r);
 }
 
-Result<std::vector<ChangeRule>, std::string> load_rules(const fs::path& root) {
+Result<std::vector<ChangeRule>> load_rules(const fs::path& root) {
   auto db = open_store_if_present(root);
   if (!db) return std::vector<ChangeRule>{};
   auto rows = store::store_db::list_change_rules(*db);
-  if (!rows) return fail_text(store::store_db::error_display(rows.error()));
+  if (!rows) return fail(store::store_db::error_display(rows.error()));
   std::vector<ChangeRule> out;
   for (const auto& [id, text] : *rows) {
     auto r = parse_stored_rule(text);
     if (!r) {
-      logs::warn("db-trigger", "rule " + id + " is not readable and is skipped: " + r.error());
+      logs::warn("db-trigger", "rule " + id + " is not readable and is skipped: " + r.error().message);
       continue;
     }
     out.push_back(std::move(*r));
@@ -252,22 +252,22 @@ Result<std::vector<ChangeRule>, std::string> load_rules(const fs::path& root) {
   return out;
 }
 
-Result<std::optional<ChangeRule>, std::string> load_rule(const fs::path& root, const std::string& id) {
+Result<std::optional<ChangeRule>> load_rule(const fs::path& root, const std::string& id) {
   auto db = open_store_if_present(root);
   if (!db) return std::optional<ChangeRule>{};
   auto text = store::store_db::get_change_rule(*db, id);
-  if (!text) return fail_text(store::store_db::error_display(text.error()));
+  if (!text) return fail(store::store_db::error_display(text.error()));
   if (!*text) return std::optional<ChangeRule>{};
   auto r = parse_stored_rule(**text);
-  if (!r) return fail_text(r.error());
+  if (!r) return fail_with(r.error());
   return std::optional<ChangeRule>(std::move(*r));
 }
 
-Result<void, std::string> save_rule(const fs::path& root, const ChangeRule& rule) {
+Status save_rule(const fs::path& root, const ChangeRule& rule) {
   auto db = open_store(root);
-  if (!db) return fail_text(db.error());
+  if (!db) return fail_with(db.error());
   if (auto put = store::store_db::put_change_rule(**db, rule.id, rule_json(rule)); !put)
-    return fail_text(store::store_db::error_display(put.error()));
+    return fail(store::store_db::error_display(put.error()));
   invalidate_rules();
   return {};
 }

@@ -71,9 +71,9 @@ TEST(ChangeRules, ValidationAnswersTheFirstFailureWithItsText) {
   for (const auto& c : cases) {
     auto ok = validate_input(input_rules_test(c.body));
     if (c.error.empty())
-      EXPECT_TRUE(ok) << c.body << ": " << (ok ? "" : ok.error());
+      EXPECT_TRUE(ok) << c.body << ": " << (ok ? "" : ok.error().message);
     else
-      EXPECT_EQ(ok ? std::string("<passed>") : ok.error(), c.error) << c.body;
+      EXPECT_EQ(ok ? std::string("<passed>") : ok.error().message, c.error) << c.body;
   }
 }
 
@@ -116,5 +116,5 @@ TEST(ChangeRules, StoredFormKeepsKeyOrderAndMasksOnlyLiterals) {
   auto back = parse_stored_rule(rule_json(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(rule_json(*back), rule_json(r));
-  EXPECT_EQ(parse_stored_rule("{").error().rfind("stored trigger rule is invalid: ", 0), 0u);
+  EXPECT_EQ(parse_stored_rule("{").error().message.rfind("stored trigger rule is invalid: ", 0), 0u);
 }

@@ -14,12 +14,10 @@ namespace rez::change_events {
 // What every literal header value shows as in an answer.
 inline constexpr std::string_view kMasked = "\u2022\u2022\u2022";
 
-inline std::unexpected<std::string> fail_text(std::string text) { return std::unexpected<std::string>(std::move(text)); }
-
 // The root's machine database, only when `.rez/rez.sqlite` exists (reads
 // never create one); null when absent or when opening fails.
 store::store_db::DbPtr open_store_if_present(const std::filesystem::path& root);
 // The root's machine database, created when needed.
-Result<store::store_db::DbPtr, std::string> open_store(const std::filesystem::path& root);
+Result<store::store_db::DbPtr> open_store(const std::filesystem::path& root);
 
 }  // namespace rez::change_events

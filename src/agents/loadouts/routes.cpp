@@ -154,7 +154,7 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const PutBody& bod
   l.updated_by = by;
   l.reason = reason;
   auto change = save(cx.state().root, id.value, l, by);
-  if (!change) return std::unexpected(loadout_refused(change.error()));
+  if (!change) return std::unexpected(loadout_refused(change.error().message));
   json::Object o;
   o.push_back("ok", true);
   o.push_back("change", std::move(*change));
@@ -169,21 +169,21 @@ Result<json::Value, api::Failure> delete_route(api::Context& cx, const api::Para
   if (!reason && loadout_is_agent(by))
     return std::unexpected(loadout_refused("an agent removing a loadout says why: give a reason"));
   auto done = remove(cx.state().root, id.value, by, reason);
-  if (!done) return std::unexpected(loadout_refused(done.error()));
+  if (!done) return std::unexpected(loadout_refused(done.error().message));
   return std::move(*done);
 }
 
 // The locked read-modify-write of the workspace document both changes make.
 template <class Change>
-Result<json::Value, std::string> loadout_edit(const fs::path& root, Change&& change) {
+Result<json::Value> loadout_edit(const fs::path& root, Change&& change) {
   auto lock = locks::write_lock_waiting(root, "", "workspace");
-  if (lock.refused()) return std::unexpected(lock.refusal());
+  if (lock.refused()) return fail(lock.refusal());
   auto& store = config::store_for(root);
   auto ws = config::load_workspace(store);
-  if (!ws) return std::unexpected(ws.error().message);
+  if (!ws) return fail(ws.error().message);
   auto answer = change(*ws);
   if (!answer) return answer;
-  if (auto saved = links::save_workspace(store, *ws); !saved) return std::unexpected(saved.error().message);
+  if (auto saved = links::save_workspace(store, *ws); !saved) return fail(saved.error().message);
   return answer;
 }
 
@@ -219,16 +219,16 @@ std::vector<std::string> missing_names(const Loadout& l, const KnownNames& known
   return out;
 }
 
-Result<json::Value, std::string> save(const fs::path& root, const std::string& id, const Loadout& l, const std::string& by) {
-  return loadout_edit(root, [&](config::Workspace& ws) -> Result<json::Value, std::string> {
-    if (auto bad = loadout_id_error(id)) return std::unexpected(*bad);
-    if (auto bad = validate_one(id, l, ws.ai.tiers)) return std::unexpected(*bad);
+Result<json::Value> save(const fs::path& root, const std::string& id, const Loadout& l, const std::string& by) {
+  return loadout_edit(root, [&](config::Workspace& ws) -> Result<json::Value> {
+    if (auto bad = loadout_id_error(id)) return fail(*bad);
+    if (auto bad = validate_one(id, l, ws.ai.tiers)) return fail(*bad);
     if (l.reason && l.reason->size() > 500)
-      return std::unexpected("ai.loadouts." + id + ".reason: plain text of at most 500 characters");
+      return fail("ai.loadouts." + id + ".reason: plain text of at most 500 characters");
     if (!ws.ai.loadouts.contains(id) && !loadout_builtin_id(id)) {
       std::size_t own = 0;
       for (const auto& [k, _] : ws.ai.loadouts) own += loadout_builtin_id(k) ? 0 : 1;
-      if (own >= kMaxConfigured) return std::unexpected("ai.loadouts: at most " + std::to_string(kMaxConfigured));
+      if (own >= kMaxConfigured) return fail("ai.loadouts: at most " + std::to_string(kMaxConfigured));
     }
     const LoadoutMap before_all = effective(ws.ai.loadouts);
     auto before = before_all.find(id);
@@ -240,28 +240,28 @@ Result<json::Value, std::string> save(const fs::path& root, const std::string& i
     entry.push_back("before", before == before_all.end() ? json::Value(nullptr) : json::to_value(before->second));
     entry.push_back("after", json::to_value(l));
     json::Value v(std::move(entry));
-    if (auto failed = append_journal(journal_path(root), v)) return std::unexpected(*failed);
+    if (auto failed = append_journal(journal_path(root), v)) return fail(*failed);
     return v;
   });
 }
 
-Result<json::Value, std::string> remove(const fs::path& root, const std::string& id, const std::string& by,
-                                        const std::optional<std::string>& reason) {
-  return loadout_edit(root, [&](config::Workspace& ws) -> Result<json::Value, std::string> {
+Result<json::Value> remove(const fs::path& root, const std::string& id, const std::string& by,
+                           const std::optional<std::string>& reason) {
+  return loadout_edit(root, [&](config::Workspace& ws) -> Result<json::Value> {
     std::optional<json::Value> removed;
     if (auto it = ws.ai.loadouts.find(id); it != ws.ai.loadouts.end()) {
       removed = it->second;
       ws.ai.loadouts.erase(it);
     }
     const bool is_builtin = loadout_builtin_id(id);
-    if (!removed && !is_builtin) return std::unexpected("no loadout '" + id + "'");
+    if (!removed && !is_builtin) return fail("no loadout '" + id + "'");
     json::Object entry;
     entry.push_back("at", time::now_rfc3339());
     entry.push_back("by", by);
     entry.push_back("loadout", id);
     entry.push_back("removed", removed ? *removed : json::Value(nullptr));
     entry.push_back("reason", reason ? json::Value(*reason) : json::Value(nullptr));
-    if (auto failed = append_journal(journal_path(root), json::Value(std::move(entry)))) return std::unexpected(*failed);
+    if (auto failed = append_journal(journal_path(root), json::Value(std::move(entry)))) return fail(*failed);
     json::Object o;
     o.push_back("ok", true);
     o.push_back("removed", removed.has_value());

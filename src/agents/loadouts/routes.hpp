@@ -27,10 +27,10 @@ std::optional<std::string> append_journal(const std::filesystem::path& path, con
 std::vector<std::string> missing_names(const Loadout& l, const KnownNames& known);
 // Stores the loadout under id in ai.loadouts under the workspace lock; the
 // journaled change {at, by, loadout, before, after}.
-Result<json::Value, std::string> save(const std::filesystem::path& root, const std::string& id, const Loadout& l,
-                                      const std::string& by);
+Result<json::Value> save(const std::filesystem::path& root, const std::string& id, const Loadout& l,
+                         const std::string& by);
 // {ok, removed, builtin}, journaled with the removed record and the reason.
-Result<json::Value, std::string> remove(const std::filesystem::path& root, const std::string& id, const std::string& by,
-                                        const std::optional<std::string>& reason);
+Result<json::Value> remove(const std::filesystem::path& root, const std::string& id, const std::string& by,
+                           const std::optional<std::string>& reason);
 
 }  // namespace rez::loadouts

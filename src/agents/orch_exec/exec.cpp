@@ -292,7 +292,7 @@ void exec_ready(ExecContext& cx, const gov::Governor& g, std::optional<std::stri
           wait("it runs on " + *node.host + ": placement on other KIVs and machines is 50.66-S8");
           continue;
         }
-        std::optional<Result<ResolvedProfile, std::string>> resolved;
+        std::optional<Result<ResolvedProfile>> resolved;
         std::string vendor;
         if (node.kind == "agent") {
           resolved = cx.runner->resolve_profile(launch_plan(node).profile);

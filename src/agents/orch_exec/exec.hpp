@@ -125,8 +125,8 @@ std::int64_t pause_ms(const orch_governor::Governor& g);
 
 // Claims and starts the node; true when this executor took it.
 bool start_node(ExecContext& cx, const json::Value& orch, const NodeView& node, const orch_governor::Governor& g,
-                const std::optional<Result<ResolvedProfile, std::string>>& profile);
-void seat_launch(ExecContext& cx, orch_jobs::Job job, const std::optional<Result<ResolvedProfile, std::string>>& profile,
+                const std::optional<Result<ResolvedProfile>>& profile);
+void seat_launch(ExecContext& cx, orch_jobs::Job job, const std::optional<Result<ResolvedProfile>>& profile,
                  std::optional<std::string> role, std::optional<std::string> worktree);
 void check_run(ExecContext& cx, orch_jobs::Job job);
 

@@ -68,7 +68,7 @@ class RealRunner final : public Runner {
 
   std::int64_t now_ms() override { return clock::now_unix_ms(); }
 
-  Result<ResolvedProfile, std::string> resolve_profile(const std::string& profile) override {
+  Result<ResolvedProfile> resolve_profile(const std::string& profile) override {
     const agent_cli::Descriptor* row = agent_cli::descriptor_by_id(profile);
     if (!row)
       if (auto found = agent_cli::preset_by_profile(profile)) {
@@ -76,18 +76,18 @@ class RealRunner final : public Runner {
         // The person's setting for an agent is "ask" until its own settings
         // say otherwise: a profile with fewer prompts is the person's to name.
         if (found->preset->permission != agent_cli::Permission::Ask)
-          return std::unexpected("profile '" + profile + "' runs " + std::string(row->label) +
-                                 " with fewer permission prompts (" +
-                                 std::string(agent_cli::permission_word(found->preset->permission)) +
-                                 ") than the person's setting for it (ask); name the agent ('" + std::string(row->id) +
-                                 "') and the setting decides");
+          return rez::fail("profile '" + profile + "' runs " + std::string(row->label) +
+                           " with fewer permission prompts (" +
+                           std::string(agent_cli::permission_word(found->preset->permission)) +
+                           ") than the person's setting for it (ask); name the agent ('" + std::string(row->id) +
+                           "') and the setting decides");
       }
     if (row && row->id != "claude" && row->id != "codex")
-      return std::unexpected("'" + profile + "' is " + std::string(row->label) +
-                             ", which REZ does not start as an agent (50.50-D03: it is a terminal the person drives); "
-                             "give the node another profile");
+      return rez::fail("'" + profile + "' is " + std::string(row->label) +
+                       ", which REZ does not start as an agent (50.50-D03: it is a terminal the person drives); "
+                       "give the node another profile");
     auto program = terminal_profiles::resolve_program(profile);
-    if (!program) return std::unexpected(program.error());
+    if (!program) return rez::fail(program.error());
     ResolvedProfile r;
     r.name = profile;
     r.program = program->kind.empty() ? profile : program->kind;
@@ -95,7 +95,7 @@ class RealRunner final : public Runner {
     return r;
   }
 
-  Result<LaunchOutcome, std::string> dispatch_seat(const SeatDispatch& d) override {
+  Result<LaunchOutcome> dispatch_seat(const SeatDispatch& d) override {
     seats::StartAgentBody body;
     body.name = d.seat;
     body.profile = d.profile;
@@ -120,7 +120,7 @@ class RealRunner final : public Runner {
     auto grant = agent_grants::mint(d.agent, std::vector<std::string>(std::begin(kWorkerToolsets), std::end(kWorkerToolsets)),
                                     projects, agent_grants::seat_grant_ttl_secs(), standing_order::default_order(),
                                     std::move(origin));
-    if (!grant) return std::unexpected(grant.error().message);
+    if (!grant) return rez::fail(grant.error().message);
     body.spawn_env["REZ_API_TOKEN"] = grant->token;
     body.spawn_env["REZ_ACTOR"] = "agent:" + d.agent;
     for (auto& [k, v] : dispatch_env(d.orchestration_id, d.node_id, d.dispatch_id)) body.spawn_env[k] = v;
@@ -128,9 +128,9 @@ class RealRunner final : public Runner {
     seats::SeatStarter who{st_, "orch", std::nullopt, nullptr};
     who.profile_as_asked = true;
     auto answer = real_wait(seats::start_seat(std::move(who), std::move(body)));
-    auto fail = [&](std::string why) -> Result<LaunchOutcome, std::string> {
+    auto fail = [&](std::string why) -> Result<LaunchOutcome> {
       real_revoke_agent(d.agent);
-      return std::unexpected(std::move(why));
+      return rez::fail(std::move(why));
     };
     if (!answer) return fail("the seat start failed");
     auto started = json::parse(answer->body);
@@ -165,7 +165,7 @@ class RealRunner final : public Runner {
     return out;
   }
 
-  Result<CheckRunResult, std::string> run_check(const CheckDispatch& c) override;
+  Result<CheckRunResult> run_check(const CheckDispatch& c) override;
 
   std::optional<SeatReading> seat_status(const std::string& seat, const std::optional<std::string>& session) override {
     auto e = seats::find_entry(seat);
@@ -219,9 +219,9 @@ class RealRunner final : public Runner {
   void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
   TierTable tier_setting() override { return {}; }
   std::optional<std::string> head_commit(const std::string& project, const std::optional<std::string>& worktree) override;
-  Result<NodeChanges, std::string> node_changes(const std::string& project, const std::optional<std::string>& worktree,
-                                                const std::optional<std::string>& base) override;
-  Result<std::string, std::string> quick_ask(const std::string& project, const std::string& question) override;
+  Result<NodeChanges> node_changes(const std::string& project, const std::optional<std::string>& worktree,
+                                   const std::optional<std::string>& base) override;
+  Result<std::string> quick_ask(const std::string& project, const std::string& question) override;
   std::optional<StallSign> stall_check(const orch_jobs::Job&) override { return std::nullopt; }
   // A "seat_event" message from the node's seat to each recipient ("lead"
   // when none is named) in the node's project.
@@ -284,16 +284,16 @@ Result<std::filesystem::path, std::string> real_folder(const state::ControlPlane
 
 }  // namespace
 
-Result<CheckRunResult, std::string> RealRunner::run_check(const CheckDispatch& c) {
+Result<CheckRunResult> RealRunner::run_check(const CheckDispatch& c) {
   auto doc = project::get(st_->root, c.project_id);
-  if (!doc) return std::unexpected(doc.error().message);
+  if (!doc) return rez::fail(doc.error().message);
   const json::Value process = doc->process ? json::to_value(*doc->process) : json::Value(json::Object{});
   auto script = process_checks::check_script(process, c.check_id);
-  if (!script) return std::unexpected(script.error());
+  if (!script) return rez::fail(script.error().message);
   auto folder = real_folder(*st_, c.project_id, c.worktree);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return rez::fail(folder.error());
   auto ran = process_checks::run_check(c.project_id, c.check_id, *script, *folder);
-  if (!ran) return std::unexpected(ran.error());
+  if (!ran) return rez::fail(ran.error().message);
   return CheckRunResult{std::move(ran->lines), std::move(ran->run_id), ran->exit_code};
 }
 
@@ -309,16 +309,15 @@ std::optional<std::string> RealRunner::head_commit(const std::string& project,
   return t;
 }
 
-Result<NodeChanges, std::string> RealRunner::node_changes(const std::string& project,
-                                                          const std::optional<std::string>& worktree,
-                                                          const std::optional<std::string>& base) {
+Result<NodeChanges> RealRunner::node_changes(const std::string& project, const std::optional<std::string>& worktree,
+                                             const std::optional<std::string>& base) {
   auto folder = real_folder(*st_, project, worktree);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return rez::fail(folder.error());
   std::string b;
   if (base) {
     b = std::string(text::trim(*base));
     if (b.size() < 4 || b.size() > 40 || b.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      return std::unexpected("'" + *base + "' is not a commit hash");
+      return rez::fail("'" + *base + "' is not a commit hash");
   }
   NodeChanges out;
   std::string err;
@@ -329,10 +328,10 @@ Result<NodeChanges, std::string> RealRunner::node_changes(const std::string& pro
         out.files.push_back(line);
   };
   auto diff = real_git(*folder, {"diff", "--name-only", base ? b : std::string("HEAD")}, &err);
-  if (!diff) return std::unexpected(err);
+  if (!diff) return rez::fail(err);
   add_lines(*diff);
   auto untracked = real_git(*folder, {"ls-files", "--others", "--exclude-standard"}, &err);
-  if (!untracked) return std::unexpected(err);
+  if (!untracked) return rez::fail(err);
   add_lines(*untracked);
   if (base)
     if (auto log = real_git(*folder, {"log", b + "..HEAD", "--format=%B%x1e"})) {
@@ -352,12 +351,12 @@ Result<NodeChanges, std::string> RealRunner::node_changes(const std::string& pro
 
 // One question to the small model tier, in a one-shot run that has no
 // tools and an empty MCP configuration, in the project's ask folder.
-Result<std::string, std::string> RealRunner::quick_ask(const std::string& project, const std::string& question) {
+Result<std::string> RealRunner::quick_ask(const std::string& project, const std::string& question) {
   const std::filesystem::path folder = st_->root / project / ".rez" / "ask";
-  if (auto made = paths::create_dirs(folder); !made) return std::unexpected(made.error().message);
+  if (auto made = paths::create_dirs(folder); !made) return rez::fail(made.error().message);
   const std::filesystem::path mcp = folder / "mcp.json";
   if (auto written = paths::write_atomic(mcp, R"({"mcpServers":{}})"); !written)
-    return std::unexpected(written.error().message);
+    return rez::fail(written.error().message);
   launch::Command cmd;
   cmd.program = "claude";
   cmd.args = {"-p", "--output-format", "json", "--session-id", seats::new_uuid_v4(), "--tools", "",
@@ -367,10 +366,10 @@ Result<std::string, std::string> RealRunner::quick_ask(const std::string& projec
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(180);
   auto ran = launch::run(std::move(cmd), limits, question);
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->timed_out) return std::unexpected(std::string("the model did not answer within 180 s"));
+  if (!ran) return rez::fail(ran.error());
+  if (ran->timed_out) return rez::fail("the model did not answer within 180 s");
   if (!ran->status.success())
-    return std::unexpected("the model's run failed: " + cut(text::trim(ran->err.empty() ? ran->out : ran->err), 300));
+    return rez::fail("the model's run failed: " + cut(text::trim(ran->err.empty() ? ran->out : ran->err), 300));
   if (auto v = json::parse(ran->out); v && v->is_object())
     if (const json::Value* r = v->find("result"); r && r->is_string()) return r->as_string();
   return std::string(text::trim(ran->out));

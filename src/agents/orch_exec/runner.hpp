@@ -68,10 +68,10 @@ class Runner {
  public:
   virtual ~Runner() = default;
   virtual std::int64_t now_ms() = 0;
-  virtual Result<ResolvedProfile, std::string> resolve_profile(const std::string& profile) = 0;
-  virtual Result<LaunchOutcome, std::string> dispatch_seat(const SeatDispatch& d) = 0;
+  virtual Result<ResolvedProfile> resolve_profile(const std::string& profile) = 0;
+  virtual Result<LaunchOutcome> dispatch_seat(const SeatDispatch& d) = 0;
   // "busy: ..." while the same check runs.
-  virtual Result<CheckRunResult, std::string> run_check(const CheckDispatch& c) = 0;
+  virtual Result<CheckRunResult> run_check(const CheckDispatch& c) = 0;
   virtual std::optional<SeatReading> seat_status(const std::string& seat, const std::optional<std::string>& session) = 0;
   virtual bool seat_in_handoff(const std::string& seat) = 0;
   // None when typed and taken, else why not.
@@ -88,10 +88,9 @@ class Runner {
   virtual TierTable tier_setting() = 0;
   virtual std::optional<std::string> head_commit(const std::string& project,
                                                  const std::optional<std::string>& worktree) = 0;
-  virtual Result<NodeChanges, std::string> node_changes(const std::string& project,
-                                                        const std::optional<std::string>& worktree,
-                                                        const std::optional<std::string>& base) = 0;
-  virtual Result<std::string, std::string> quick_ask(const std::string& project, const std::string& question) = 0;
+  virtual Result<NodeChanges> node_changes(const std::string& project, const std::optional<std::string>& worktree,
+                                           const std::optional<std::string>& base) = 0;
+  virtual Result<std::string> quick_ask(const std::string& project, const std::string& question) = 0;
   virtual std::optional<StallSign> stall_check(const orch_jobs::Job& job) = 0;
   virtual void report_stall(const orch_jobs::Job& job, const std::vector<std::string>& recipients,
                             const std::string& text) = 0;

@@ -45,7 +45,7 @@ json::Value start_parallel(const NodeView& node, const TierTable& tiers, const L
 }  // namespace
 
 bool start_node(ExecContext& cx, const json::Value& orch, const NodeView& node, const orch_governor::Governor& g,
-                const std::optional<Result<ResolvedProfile, std::string>>& profile) {
+                const std::optional<Result<ResolvedProfile>>& profile) {
   Runner& r = *cx.runner;
   const std::int64_t now = r.now_ms();
   const std::string orch_id = start_text(orch, "id") ? *start_text(orch, "id") : std::string();
@@ -133,7 +133,7 @@ bool start_node(ExecContext& cx, const json::Value& orch, const NodeView& node, 
     if (at->is_integer() && at->get_u64(n)) job.attempt = static_cast<std::uint32_t>(n);
   }
   if (profile && !*profile) {
-    finish_job(cx, job, "fail", "failed", json::Object{{"reason", cut(profile->error(), 600)}});
+    finish_job(cx, job, "fail", "failed", json::Object{{"reason", cut(profile->error().message, 600)}});
     return true;
   }
   std::optional<std::string> task;
@@ -159,7 +159,7 @@ bool start_node(ExecContext& cx, const json::Value& orch, const NodeView& node, 
   return true;
 }
 
-void seat_launch(ExecContext& cx, Job job, const std::optional<Result<ResolvedProfile, std::string>>& profile,
+void seat_launch(ExecContext& cx, Job job, const std::optional<Result<ResolvedProfile>>& profile,
                  std::optional<std::string> role, std::optional<std::string> worktree) {
   auto fail = [&](const std::string& reason) {
     logs::info_with_details(kLog, job.orch + " " + job.node + " did not start: " + reason);
@@ -170,7 +170,7 @@ void seat_launch(ExecContext& cx, Job job, const std::optional<Result<ResolvedPr
   };
   try {
     if (!profile) return fail("no profile");
-    if (!*profile) return fail(profile->error());
+    if (!*profile) return fail(profile->error().message);
     SeatDispatch d;
     d.seat = job.seat;
     d.agent = job.agent;
@@ -187,7 +187,7 @@ void seat_launch(ExecContext& cx, Job job, const std::optional<Result<ResolvedPr
     d.worktree = std::move(worktree);
     d.loadout = job.loadout;
     auto launched = cx.runner->dispatch_seat(d);
-    if (!launched) return fail(launched.error());
+    if (!launched) return fail(launched.error().message);
     job.prompt_sent = launched->prompt_sent;
     job.state = "running";
     job.session = launched->session;
@@ -237,7 +237,7 @@ void check_run(ExecContext& cx, Job job) {
     c.check_id = *check;
     if (job.worktree && job.worktree->starts_with("name:")) c.worktree = job.worktree->substr(5);
     auto ran = cx.runner->run_check(c);
-    if (!ran) return fail(ran.error());
+    if (!ran) return fail(ran.error().message);
     const std::string status = ran->exit_code ? "exited " + std::to_string(*ran->exit_code) : "was killed or lost";
     std::string tail;
     if (!ran->lines.empty()) {

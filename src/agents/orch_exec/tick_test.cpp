@@ -63,23 +63,23 @@ struct FakeRunner : ox::Runner {
   std::map<std::string, ox::SeatReading> seats;
   std::vector<ox::SeatDispatch> dispatched;
   std::vector<std::string> closed, typed, tabs;
-  std::deque<rez::Result<ox::CheckRunResult, std::string>> checks;
+  std::deque<rez::Result<ox::CheckRunResult>> checks;
   std::vector<ox::CheckDispatch> checked;
   std::optional<std::string> launch_error;
   std::int64_t now_ms() override { return now; }
-  rez::Result<ox::ResolvedProfile, std::string> resolve_profile(const std::string& p) override {
-    if (p == "gemini") return std::unexpected(std::string("'gemini' is Gemini CLI, which REZ does not start as an agent"));
+  rez::Result<ox::ResolvedProfile> resolve_profile(const std::string& p) override {
+    if (p == "gemini") return rez::fail("'gemini' is Gemini CLI, which REZ does not start as an agent");
     return ox::ResolvedProfile{p, p, p};
   }
-  rez::Result<ox::LaunchOutcome, std::string> dispatch_seat(const ox::SeatDispatch& d) override {
+  rez::Result<ox::LaunchOutcome> dispatch_seat(const ox::SeatDispatch& d) override {
     dispatched.push_back(d);
-    if (launch_error) return std::unexpected(*launch_error);
+    if (launch_error) return rez::fail(*launch_error);
     seats[d.seat] = ox::SeatReading{true, "idle", now, 0, false, false, "sess-" + d.seat};
     return ox::LaunchOutcome{"sess-" + d.seat, std::nullopt, true};
   }
-  rez::Result<ox::CheckRunResult, std::string> run_check(const ox::CheckDispatch& c) override {
+  rez::Result<ox::CheckRunResult> run_check(const ox::CheckDispatch& c) override {
     checked.push_back(c);
-    if (checks.empty()) return std::unexpected(std::string("no check"));
+    if (checks.empty()) return rez::fail("no check");
     auto r = checks.front();
     checks.pop_front();
     return r;
@@ -109,11 +109,11 @@ struct FakeRunner : ox::Runner {
   std::optional<std::string> head_commit(const std::string&, const std::optional<std::string>&) override {
     return std::string("abc123");
   }
-  rez::Result<ox::NodeChanges, std::string> node_changes(const std::string&, const std::optional<std::string>&,
-                                                         const std::optional<std::string>&) override {
+  rez::Result<ox::NodeChanges> node_changes(const std::string&, const std::optional<std::string>&,
+                                            const std::optional<std::string>&) override {
     return ox::NodeChanges{{"a.cpp", std::string(600, 'x')}, {"first"}};
   }
-  rez::Result<std::string, std::string> quick_ask(const std::string&, const std::string& q) override {
+  rez::Result<std::string> quick_ask(const std::string&, const std::string& q) override {
     return "answer to " + q.substr(0, 5);
   }
   std::optional<ox::StallSign> stall_check(const oj::Job&) override { return std::nullopt; }
@@ -408,7 +408,7 @@ TEST(ExecWork, EdgesAreJudgedByEvidenceAndRoutersDecidedOnceAtATime) {
   ox::subflow_step(t.cx, orch, t.g);
   EXPECT_EQ(held.size(), 1u);
   // A busy check sends nothing and lets a later pass judge the edge again.
-  t.runner->checks.push_back(std::unexpected(std::string("busy: check 'test' is already running as chk_1")));
+  t.runner->checks.push_back(rez::fail("busy: check 'test' is already running as chk_1"));
   EXPECT_TRUE(ox::judge_edge(t.cx, "orc_1", "p1", orch.find("edges")->as_array()[0]));
 }
 

@@ -69,7 +69,8 @@ void router_decision(ExecContext& cx, const std::string& orch, const std::string
   args.push_back("executorId", std::string(kExecutorId));
   auto answer = cx.runner->quick_ask(project, work_text(router, "request"));
   if (answer) args.push_back("answerText", cut(*answer, 39000));
-  else args.push_back("error", cut(answer.error(), 590));
+  else
+    args.push_back("error", cut(answer.error().message, 590));
   if (auto sent = daemon_call(cx, "orch_router_decided", json::Value(std::move(args))); !sent)
     logs::info_with_details(kLog, "deciding router " + orch + " " + node + ": " + error_text(sent.error()));
   cx.free_key(key);
@@ -121,7 +122,8 @@ bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& pro
     } else {
       for (const auto& c : *open) {
         const std::string kind = work_text(c, "kind");
-        if (kind == "commit" || kind == "files") result(c, false, "git could not tell: " + changes.error(), "git");
+        if (kind == "commit" || kind == "files")
+          result(c, false, "git could not tell: " + changes.error().message, "git");
       }
     }
   }
@@ -133,8 +135,8 @@ bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& pro
     if (const json::Value* m = c.find("mustNot"); m && m->is_bool()) must_not = m->as_bool();
     auto ran = cx.runner->run_check(CheckDispatch{project, ref, worktree_name, {}});
     if (!ran) {
-      if (ran.error().starts_with("busy: ")) return true;
-      result(c, false, "check " + ref + " could not run: " + ran.error(), "check");
+      if (ran.error().message.starts_with("busy: ")) return true;
+      result(c, false, "check " + ref + " could not run: " + ran.error().message, "check");
       continue;
     }
     const bool passed = ran->exit_code && *ran->exit_code == 0;
@@ -155,7 +157,8 @@ bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& pro
     }
     auto judged = cx.runner->quick_ask(project, prompt);
     if (judged) record.push_back("judged", json::Value(json::Object{{"text", cut(*judged, 39000)}, {"by", "haiku"}}));
-    else record.push_back("judged", json::Value(json::Object{{"error", cut(judged.error(), 900)}}));
+    else
+      record.push_back("judged", json::Value(json::Object{{"error", cut(judged.error().message, 900)}}));
   }
   record.push_back("clauses", json::Value(std::move(clauses)));
   auto sent = daemon_call(cx, "orch_edge_verdict", json::Value(std::move(record)));

@@ -161,27 +161,27 @@ std::optional<std::string> check(const Governor& g) {
   return out;
 }
 
-Result<Governor, std::string> update_at(const fs::path& file, const json::Value& partial) {
+Result<Governor> update_at(const fs::path& file, const json::Value& partial) {
   std::lock_guard lock(g_update_lock);
   json::Value current = json::to_value(load_from(file));
   const json::Value fresh = json::to_value(defaults());
-  if (!partial.is_object()) return std::unexpected(std::string("the governor is a JSON object"));
+  if (!partial.is_object()) return fail("the governor is a JSON object");
   for (const auto& [key, v] : partial.as_object()) {
-    if (!fresh.find(key)) return std::unexpected("'" + key + "' is not a governor setting");
+    if (!fresh.find(key)) return fail("'" + key + "' is not a governor setting");
     current.as_object().set(key, v);
   }
   auto merged = json::from_value<Governor>(current);
-  if (!merged) return std::unexpected("the governor cannot take that: " + merged.error().text());
-  if (auto bad = check(*merged)) return std::unexpected(*bad);
+  if (!merged) return fail("the governor cannot take that: " + merged.error().text());
+  if (auto bad = check(*merged)) return fail(*bad);
   if (!file.parent_path().empty())
-    if (auto made = paths::create_dirs(file.parent_path(), true); !made) return std::unexpected(made.error().message);
+    if (auto made = paths::create_dirs(file.parent_path(), true); !made) return fail(made.error().message);
   if (auto written = paths::write_atomic(file, json::write_pretty(json::to_value(*merged)) + "\n", 0600); !written)
-    return std::unexpected(written.error().message);
+    return fail(written.error().message);
   g_changes.fetch_add(1);
   return std::move(*merged);
 }
 
-Result<Governor, std::string> update(const json::Value& partial) { return update_at(path(), partial); }
+Result<Governor> update(const json::Value& partial) { return update_at(path(), partial); }
 
 std::uint64_t change_count() { return g_changes.load(); }
 

@@ -62,8 +62,8 @@ std::optional<std::string> check(const Governor& g);
 // governor setting", "the governor cannot take that: <error>", check()'s
 // text, or the writer's. One process-wide lock is held around load, merge
 // and write, so two changes at once both land.
-Result<Governor, std::string> update(const json::Value& partial);
-Result<Governor, std::string> update_at(const std::filesystem::path& file, const json::Value& partial);
+Result<Governor> update(const json::Value& partial);
+Result<Governor> update_at(const std::filesystem::path& file, const json::Value& partial);
 
 // How many changes this process has written: the executor's loop looks at
 // it while it waits, so a new beat counts at once.

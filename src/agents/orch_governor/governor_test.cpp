@@ -67,14 +67,15 @@ TEST(Governor, TheCheckNamesEveryBrokenRuleInItsOrder) {
 TEST(Governor, AChangeIsRefusedWholeOrWrittenWholeAndTwoAtOnceBothLand) {
   TempDir d;
   const fs::path f = d / "cfg" / "orch-governor.json";
-  EXPECT_EQ(gov::update_at(f, parsed(R"({"TickMs":100})")).error(), "'TickMs' is not a governor setting");
-  EXPECT_EQ(gov::update_at(f, parsed("5")).error(), "the governor is a JSON object");
-  EXPECT_EQ(gov::update_at(f, parsed(R"({"tickMs":-1})")).error().rfind("the governor cannot take that: ", 0), 0u);
-  EXPECT_EQ(gov::update_at(f, parsed(R"({"tickMs":100,"maxNudges":11})")).error(),
+  EXPECT_EQ(gov::update_at(f, parsed(R"({"TickMs":100})")).error().message, "'TickMs' is not a governor setting");
+  EXPECT_EQ(gov::update_at(f, parsed("5")).error().message, "the governor is a JSON object");
+  EXPECT_EQ(gov::update_at(f, parsed(R"({"tickMs":-1})")).error().message.rfind("the governor cannot take that: ", 0),
+            0u);
+  EXPECT_EQ(gov::update_at(f, parsed(R"({"tickMs":100,"maxNudges":11})")).error().message,
             "tickMs is 500 to 60000; maxNudges is 0 to 10");
   EXPECT_FALSE(fs::exists(f));
   auto g = gov::update_at(f, parsed(R"({"enabled":false,"perVendor":{"claude":1}})"));
-  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(g) << g.error().message;
   const auto text = rez::testing::read_file(f);
   EXPECT_EQ(text, json::write_pretty(json::to_value(*g)) + "\n");
   EXPECT_NE(text.find("\n  \"orchestratorMemoryHigh\": \"3G\""), std::string::npos);

@@ -288,9 +288,9 @@ std::optional<json::Value> orchestration_state_by_id(std::string_view seat) {
   return j->parallel;
 }
 
-Result<void, std::string> mark_continuing(std::string_view seat, std::string_view fresh_seat) {
+Status mark_continuing(std::string_view seat, std::string_view fresh_seat) {
   if (set_continuing(std::nullopt, seat, fresh_seat)) return {};
-  return std::unexpected("no running orchestration job holds the seat '" + std::string(seat) + "'");
+  return fail("no running orchestration job holds the seat '" + std::string(seat) + "'");
 }
 
 }  // namespace rez::orch_jobs

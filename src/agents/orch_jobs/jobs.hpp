@@ -119,7 +119,7 @@ std::optional<std::string> orchestration_of_seat(std::string_view seat);
 std::optional<json::Value> orchestration_state_by_id(std::string_view seat);
 // set_continuing on the default file, refused with "no running
 // orchestration job holds the seat '<seat>'" when no live job holds it.
-Result<void, std::string> mark_continuing(std::string_view seat, std::string_view fresh_seat);
+Status mark_continuing(std::string_view seat, std::string_view fresh_seat);
 
 // ---- lookups over a list (first match in list order)
 

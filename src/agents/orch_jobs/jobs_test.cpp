@@ -134,7 +134,8 @@ TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
   EXPECT_FALSE(oj::orchestration_by_id("orc-a"));  // its job has ended
   EXPECT_EQ(oj::orchestration_of_seat("orc-a"), "orc_old");
   EXPECT_FALSE(oj::orchestration_of_seat("x-orc-a"));
-  EXPECT_EQ(oj::mark_continuing("orc-x", "orc-y").error(), "no running orchestration job holds the seat 'orc-x'");
+  EXPECT_EQ(oj::mark_continuing("orc-x", "orc-y").error().message,
+            "no running orchestration job holds the seat 'orc-x'");
   ASSERT_TRUE(oj::mark_continuing("orc-b", "orc-c"));
   auto fresh = oj::orchestration_by_id("orc-c");  // the fresh seat finds the job it is about to take over
   ASSERT_TRUE(fresh);

@@ -111,7 +111,7 @@ http::Response executor_change(const http::Request& req) {
   if (body->is_object())
     if (const json::Value* g = body->find("governor")) change = g;
   auto changed = orch_governor::update(*change);
-  if (!changed) return error_json(400, changed.error());
+  if (!changed) return error_json(400, changed.error().message);
   return http::Response::json_text(200, json::write(json::to_value(GovernorAnswer{std::move(*changed)})));
 }
 

@@ -85,14 +85,14 @@ bool newer_host(const std::string& a, const std::string& b) { return *parse_vers
 
 class MachineHost final : public ZuzaroHost {
  public:
-  Result<RunOutcome, std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds limit) override {
+  Result<RunOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) override {
     launch::Command cmd(program, args);
     launch::RunLimits limits;
     limits.timeout = limit;
     auto r = launch::run(cmd, limits);
-    if (!r) return std::unexpected(r.error());
-    if (r->timed_out) return std::unexpected(program + " did not answer in a minute");
+    if (!r) return fail(r.error());
+    if (r->timed_out) return fail(program + " did not answer in a minute");
     RunOutcome o;
     o.code = r->status.exited ? r->status.code : 128 + r->status.signal;
     o.out = std::move(r->out);

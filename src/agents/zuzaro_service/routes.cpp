@@ -36,7 +36,7 @@ api::Failure failed_routes(const ActionError& e) { return api::error_body(e.stat
 
 Result<json::Value, api::Failure> get_status(api::Context& cx) {
   auto s = settings_from_env(cx.state().root);
-  if (!s) return std::unexpected(api::error_body(400, s.error()));
+  if (!s) return std::unexpected(api::error_body(400, s.error().message));
   return status(*s, machine_host());
 }
 
@@ -51,7 +51,7 @@ Result<json::Value, api::Failure> get_logs(api::Context& cx) {
     lines = std::stoull(*raw);
   }
   auto s = settings_from_env(cx.state().root);
-  if (!s) return std::unexpected(api::error_body(400, s.error()));
+  if (!s) return std::unexpected(api::error_body(400, s.error().message));
   return logs(*s, machine_host(), lines);
 }
 
@@ -69,7 +69,7 @@ Result<json::Value, api::Failure> post_action(api::Context& cx) {
     overwrite = b->overwrite;
   }
   auto s = settings_from_env(cx.state().root);
-  if (!s) return std::unexpected(api::error_body(400, s.error()));
+  if (!s) return std::unexpected(api::error_body(400, s.error().message));
   auto done = run_action(*s, machine_host(), *action, overwrite);
   if (!done) return std::unexpected(failed_routes(done.error()));
   if (*action == Action::Start || *action == Action::Restart) release_stopped("zuzaro");

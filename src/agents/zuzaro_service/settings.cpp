@@ -11,7 +11,7 @@ namespace rez::zuzaro_service {
 
 namespace fs = std::filesystem;
 
-Result<std::string, std::string> unit_name(const std::optional<std::string>& value) {
+Result<std::string> unit_name(const std::optional<std::string>& value) {
   const std::string t = value ? std::string(text::trim(*value)) : std::string();
   if (t.empty()) return std::string("rez-zuzaro.service");
   std::string name = t.size() > 7 && t.ends_with(".service") ? t : t + ".service";
@@ -21,17 +21,17 @@ Result<std::string, std::string> unit_name(const std::optional<std::string>& val
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '_' || c == '.';
                   });
-  if (!ok) return std::unexpected("REZ_ZUZARO_UNIT \"" + t + "\" is not a unit name (letters, digits, - _ . only)");
+  if (!ok) return fail("REZ_ZUZARO_UNIT \"" + t + "\" is not a unit name (letters, digits, - _ . only)");
   return name;
 }
 
-Result<ZuzaroSettings, std::string> settings_from_env(const fs::path& projects_root) {
+Result<ZuzaroSettings> settings_from_env(const fs::path& projects_root) {
   ZuzaroSettings s;
   s.home = paths::home_dir();
   s.agents_root = zuzaro::agents_root();
   if (auto root = env::raw("REZ_AGENTS_ROOT"); root && !text::trim(*root).empty()) s.agents_root_text = *root;
   auto unit = unit_name(env::raw("REZ_ZUZARO_UNIT"));
-  if (!unit) return std::unexpected(unit.error());
+  if (!unit) return fail_with(unit.error());
   s.unit = *unit;
   const fs::path config = paths::xdg_config_home();
   if (config != s.home / ".config") s.config_home = config;
@@ -60,13 +60,13 @@ fs::path unit_program(const ZuzaroSettings& s) { return s.home / ".local/bin/rez
 
 std::uint16_t zuzaro_port(const ZuzaroSettings& s) { return zuzaro::port(client_settings(s)); }
 
-Result<std::string, std::string> escape_unit_value(std::string_view value) {
+Result<std::string> escape_unit_value(std::string_view value) {
   // Code points below 32 and from 127 to 159 (the latter two bytes in UTF-8).
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     const bool c1 = c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(value[i + 1]) <= 0x9f;
-    if (c < 32 || c == 127 || c1) return std::unexpected(std::string("a value for the unit has a control character in it"));
+    if (c < 32 || c == 127 || c1) return fail("a value for the unit has a control character in it");
   }
   std::string out;
   out.reserve(value.size());

@@ -223,7 +223,7 @@ json::Value status(const ZuzaroSettings& s, ZuzaroHost& host) {
 void refresh_unit_at_start(const fs::path& projects_root) {
   auto s = settings_from_env(projects_root);
   if (!s) {
-    rez::logs::warn("zavava", "the agent unit was not looked at: " + s.error());
+    rez::logs::warn("zavava", "the agent unit was not looked at: " + s.error().message);
     return;
   }
   const RefreshOutcome r = refresh_zavava_dir(*s, machine_host());
@@ -243,7 +243,8 @@ json::Value logs(const ZuzaroSettings& s, ZuzaroHost& host, std::uint64_t lines)
   std::string source = "journal", text;
   std::optional<std::string> note;
   auto r = host.run("journalctl", {"--user", "-u", s.unit, "-n", std::to_string(n), "--no-pager", "-o", "short-iso"});
-  if (!r) note = r.error();
+  if (!r)
+    note = r.error().message;
   else if (r->code != 0) note = failure_reason(*r);
   else text = r->out;
   if (text::trim(text).empty() || text.find("-- No entries --") != std::string::npos) {

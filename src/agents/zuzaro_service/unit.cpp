@@ -49,7 +49,7 @@ Result<void, ActionError> save_unit(const fs::path& path, const std::string& tex
 Result<RunOutcome, ActionError> systemctl_user(ZuzaroHost& host, std::vector<std::string> args) {
   args.insert(args.begin(), "--user");
   auto r = host.run("systemctl", args);
-  if (!r) return std::unexpected(ActionError{500, "systemctl could not run: " + r.error()});
+  if (!r) return std::unexpected(ActionError{500, "systemctl could not run: " + r.error().message});
   return *r;
 }
 
@@ -125,7 +125,7 @@ Result<std::string, ActionError> write_unit(const ZuzaroSettings& s, ZuzaroHost&
   const std::string dir_text = node_dir.string();
   if (!node_dir.empty() && dir_text != "/bin" && dir_text != "/usr/bin" && dir_text != "/usr/local/bin") {
     auto e = escape_unit_value(text::lossy_utf8(dir_text));
-    if (!e) return std::unexpected(ActionError{400, e.error()});
+    if (!e) return std::unexpected(ActionError{400, e.error().message});
     path_value = *e + ":";
   }
   path_value += kFixedPath;
@@ -133,7 +133,7 @@ Result<std::string, ActionError> write_unit(const ZuzaroSettings& s, ZuzaroHost&
   env.push_back(env_line_unit("PATH", path_value));
   if (s.agents_root_text) {
     auto e = escape_unit_value(*s.agents_root_text);
-    if (!e) return std::unexpected(ActionError{400, e.error()});
+    if (!e) return std::unexpected(ActionError{400, e.error().message});
     env.push_back(env_line_unit("REZ_AGENTS_ROOT", *e));
   } else {
     env.push_back(env_line_unit("REZ_AGENTS_ROOT", "%h/Agents"));
@@ -142,11 +142,11 @@ Result<std::string, ActionError> write_unit(const ZuzaroSettings& s, ZuzaroHost&
   if (s.zuzaro_port) env.push_back(env_line_unit("REZ_ZUZARO_PORT", std::to_string(*s.zuzaro_port)));
   if (s.config_home) {
     auto e = escape_unit_value(s.config_home->string());
-    if (!e) return std::unexpected(ActionError{400, e.error()});
+    if (!e) return std::unexpected(ActionError{400, e.error().message});
     env.push_back(env_line_unit("XDG_CONFIG_HOME", *e));
   }
   auto z = escape_unit_value(s.zavava_dir.string());
-  if (!z) return std::unexpected(ActionError{400, z.error()});
+  if (!z) return std::unexpected(ActionError{400, z.error().message});
   env.push_back(env_line_unit("DOZ_IRODAZ_DIR", *z));
 
   const fs::path unit = user_unit_path(s);
@@ -177,7 +177,7 @@ fs::path refresh_marker_path(const ZuzaroSettings& s) { return s.agents_root / "
 RefreshOutcome refresh_zavava_dir(const ZuzaroSettings& s, ZuzaroHost& host) {
   using K = RefreshOutcome::Kind;
   auto escaped = escape_unit_value(s.zavava_dir.string());
-  if (!escaped) return {K::Error, escaped.error(), false};
+  if (!escaped) return {K::Error, escaped.error().message, false};
   const std::string wanted = env_line_unit("DOZ_IRODAZ_DIR", *escaped);
   const fs::path unit = user_unit_path(s);
   auto text = json_file::read_text(unit);

@@ -51,8 +51,8 @@ struct ZuzaroSettings {
 
 // The unit name of REZ_ZUZARO_UNIT (none or blank: rez-zuzaro.service), or
 // the sentence that refuses it.
-Result<std::string, std::string> unit_name(const std::optional<std::string>& value);
-Result<ZuzaroSettings, std::string> settings_from_env(const std::filesystem::path& projects_root);
+Result<std::string> unit_name(const std::optional<std::string>& value);
+Result<ZuzaroSettings> settings_from_env(const std::filesystem::path& projects_root);
 
 std::filesystem::path user_unit_path(const ZuzaroSettings& s);
 std::filesystem::path started_log_path(const ZuzaroSettings& s);
@@ -61,7 +61,7 @@ std::filesystem::path unit_program(const ZuzaroSettings& s);
 std::uint16_t zuzaro_port(const ZuzaroSettings& s);
 
 // The quoted form of a value for an Environment= line, or the refusal.
-Result<std::string, std::string> escape_unit_value(std::string_view value);
+Result<std::string> escape_unit_value(std::string_view value);
 
 enum class Action : std::uint8_t { Install, Start, Restart, Stop, Enable, Disable, InstallTools };
 std::optional<Action> parse_action(std::string_view word);
@@ -89,8 +89,8 @@ class ZuzaroHost {
   virtual ~ZuzaroHost() = default;
   // A program found on PATH with fixed arguments, output captured; the
   // error of starting it, or "<program> did not answer in a minute".
-  virtual Result<RunOutcome, std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(60)) = 0;
+  virtual Result<RunOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) = 0;
   // GET /health on 127.0.0.1:port within 1.5 s: its JSON body, or none.
   virtual std::optional<json::Value> probe_health(std::uint16_t port) = 0;
   virtual std::optional<NodeInstall> find_node() = 0;

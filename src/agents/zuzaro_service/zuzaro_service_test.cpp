@@ -30,8 +30,8 @@ class FakeHost : public zs::ZuzaroHost {
   int spawned = 0;
   std::optional<zs::RunOutcome> journal;  // none: journalctl cannot start
 
-  rez::Result<zs::RunOutcome, std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                                std::chrono::milliseconds) override {
+  rez::Result<zs::RunOutcome> run(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     calls.push_back(line);
@@ -41,7 +41,7 @@ class FakeHost : public zs::ZuzaroHost {
       return o;
     }
     if (program == "journalctl") {
-      if (!journal) return std::unexpected(std::string("journalctl: No such file or directory"));
+      if (!journal) return rez::fail("journalctl: No such file or directory");
       return *journal;
     }
     if (program == "systemctl" && args.size() > 1 && args[1] == "is-active") {
@@ -117,11 +117,12 @@ TEST(ZuzaroWords, UnitNamesEscapesVersionsAndActions) {
   for (const char* bad : {".service", "-x", "a b", "é"}) {
     auto r = zs::unit_name(std::string(bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "REZ_ZUZARO_UNIT \"" + std::string(bad) + "\" is not a unit name (letters, digits, - _ . only)");
+    EXPECT_EQ(r.error().message,
+              "REZ_ZUZARO_UNIT \"" + std::string(bad) + "\" is not a unit name (letters, digits, - _ . only)");
   }
   EXPECT_FALSE(zs::unit_name(std::string(101, 'a')));
   EXPECT_EQ(*zs::escape_unit_value(R"(a"b%c\d)"), R"(a\"b%%c\\d)");
-  EXPECT_EQ(zs::escape_unit_value("a\tb").error(), "a value for the unit has a control character in it");
+  EXPECT_EQ(zs::escape_unit_value("a\tb").error().message, "a value for the unit has a control character in it");
   EXPECT_FALSE(zs::escape_unit_value("a\xc2\x85"));
   for (const char* ok : {"v22.19.0", "22.19.0", "v22.19.0-nightly", " v23.0.1 ", "v100.0.0"})
     EXPECT_TRUE(zs::is_recent_enough(ok)) << ok;

@@ -24,13 +24,12 @@ struct CheckRun {
 
 // The script of the check `id` in the process document (its `checks`
 // object); the sentence naming the id and the declared ones otherwise.
-Result<std::string, std::string> check_script(const json::Value& process, std::string_view id);
+Result<std::string> check_script(const json::Value& process, std::string_view id);
 
 // Runs the check in `folder`; "busy: check '<id>' is already running as
 // <run> — poll GET /api/projects/:id/check-runs until it finishes" while
 // the same project's check runs.
-Result<CheckRun, std::string> run_check(std::string_view project, std::string_view id, const std::string& script,
-                                        const std::filesystem::path& folder,
-                                        std::chrono::seconds limit = std::chrono::seconds(600));
+Result<CheckRun> run_check(std::string_view project, std::string_view id, const std::string& script,
+                           const std::filesystem::path& folder, std::chrono::seconds limit = std::chrono::seconds(600));
 
 }  // namespace rez::process_checks
