@@ -44,4 +44,13 @@ inline int request_once(int port, const std::string& method, const std::string& 
   return std::atoi(got.c_str() + 9);
 }
 
+// Waits up to 10 s for GET /api/health on the port to answer 200.
+inline bool wait_healthy(int port) {
+  for (int i = 0; port > 0 && i < 400; ++i) {
+    if (request_once(port, "GET", "/api/health", "", "") == 200) return true;
+    ::usleep(25'000);
+  }
+  return false;
+}
+
 }  // namespace rez::bench

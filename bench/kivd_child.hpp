@@ -70,6 +70,16 @@ inline int kivd_port(const KivdChild& k) {
   return std::atoi(s.c_str() + at + 8);
 }
 
+// The port once kivd.json names it, waiting up to 15 s; -1 when it never does.
+inline int wait_kivd_port(const KivdChild& k) {
+  int port = -1;
+  for (int i = 0; i < 600 && port <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    port = kivd_port(k);
+  }
+  return port;
+}
+
 inline void stop_kivd(KivdChild& k) {
   if (k.pid <= 0) return;
   ::kill(k.pid, SIGINT);

@@ -128,14 +128,9 @@ double cached_catalog_ratio(const fs::path& dir, int rounds, rez::bench::Aims& a
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   rez::bench::KivdChild kivd = rez::bench::spawn_kivd(exe, dir / "kivd");
   if (!aims.holds("kivd starts", kivd.pid > 0)) return 0;
-  int port = -1;
-  for (int i = 0; i < 600 && port <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port = rez::bench::kivd_port(kivd);
-  }
+  const int port = rez::bench::wait_kivd_port(kivd);
   const std::string headers = std::string("x-rez-token: ") + kTokenBench + "\r\n";
-  for (int i = 0; port > 0 && i < 400 && rez::bench::request_once(port, "GET", "/api/health", "", "") != 200; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  (void)rez::bench::wait_healthy(port);
   const bool ok = aims.holds("the catalogue answers", rez::bench::request_once(port, "GET", "/api/catalog", headers, "") == 200);
   double health_ms = 1e300, catalog_ms = 1e300;
   for (int r = 0; ok && r < rounds; ++r) {

@@ -63,13 +63,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-guards-" + std::to_string(::getpid()));
   rez::bench::KivdChild kivd = rez::bench::spawn_kivd(exe, dir);
   if (!aims.holds("kivd starts", kivd.pid > 0)) return aims.exit_code();
-  int port = -1;
-  for (int i = 0; i < 600 && port <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port = rez::bench::kivd_port(kivd);
-  }
-  for (int i = 0; port > 0 && i < 400 && rez::bench::request_once(port, "GET", "/api/health", "", "") != 200; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const int port = rez::bench::wait_kivd_port(kivd);
+  (void)rez::bench::wait_healthy(port);
   std::string token;
   {
     std::ifstream in(dir / "home/.config/rez-zevireru/agent-hooks/endpoint.json");

@@ -84,11 +84,7 @@ int main(int argc, char** argv) {
   rez::bench::KivdChild kivd = rez::bench::spawn_kivd(exe, dir);
   if (!aims.holds("kivd starts", kivd.pid > 0)) return aims.exit_code();
 
-  int port = -1;
-  for (int i = 0; i < 600 && port <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    port = rez::bench::kivd_port(kivd);
-  }
+  const int port = rez::bench::wait_kivd_port(kivd);
   int fd = -1;
   std::string into;
   for (int i = 0; port > 0 && i < 400 && fd < 0; ++i) {
