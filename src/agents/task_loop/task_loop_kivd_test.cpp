@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "agents/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
@@ -281,6 +282,92 @@ TEST(TaskLoopKivd, TheStageSeatStartsWithItsBrief) {
   ASSERT_TRUE(again);
   const json::Value av = again->json();
   EXPECT_FALSE(kf::member(av, "spawn").is_null()) << again->body;
+}
+
+// The seat of the stage a loop waits at is one seat: while it is idle a
+// start of the stage types the stage's prompt into it again, and while it
+// works the start is refused and nothing is typed. Its state comes from the
+// hooks of its session, posted as Claude Code would post them.
+TEST(TaskLoopKivd, ALiveStageSeatIsPromptedWhenIdleAndLeftAloneWhenWorking) {
+  using namespace std::chrono_literals;
+  rez::testing::TempDir w;
+  const fs::path bin = rez::fake_agent::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
+  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file("t1", "First"));
+  const fs::path home = s.home.dir / "home";
+  const std::string seat = "loop-t1-research";
+  const std::string start = "/api/projects/p1/tasks/t1/loop/start";
+  auto first = kf::call(s.port, "POST", start, "", "ui");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200u) << first->body;
+  const std::string prompt = kf::str(kf::member(first->json(), "plan"), "prompt");
+  ASSERT_FALSE(prompt.empty()) << first->body;
+  ASSERT_TRUE(rez::fake_agent::wait_start(home, seat).is_object());
+  const auto starts_of_seat = [&] {
+    std::size_t n = 0;
+    for (const auto& st : rez::fake_agent::starts(home))
+      if (kf::str(kf::member(st, "env"), "REZ_AGENT") == seat) ++n;
+    return n;
+  };
+  const auto seat_state = [&] {
+    auto a = s.call("GET", "/api/agents/" + seat);
+    return a.status == 200 ? kf::str(kf::member(a.json(), "agent"), "agent_status") : std::string();
+  };
+  const auto wait_state = [&](const std::string& want) {
+    std::string now;
+    for (int i = 0; i < 200 && (now = seat_state()) != want; ++i) std::this_thread::sleep_for(50ms);
+    return now;
+  };
+  // How often the prompt's first line reached the agent.
+  const std::string line = prompt.substr(0, prompt.find('\n'));
+  const auto prompts_typed = [&] {
+    const std::string all = rez::fake_agent::hex(rez::fake_agent::bytes(home, seat));
+    const std::string needle = rez::fake_agent::hex_of(line);
+    std::size_t n = 0;
+    for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
+    return n;
+  };
+  ASSERT_EQ(wait_state("idle"), "idle");
+  const std::size_t typed_before = prompts_typed();
+
+  // Idle: the same seat is given the prompt again, no second program starts.
+  auto again = kf::call(s.port, "POST", start, "", "ui");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200u) << again->body;
+  EXPECT_EQ(json::write(kf::member(again->json(), "spawn")), R"({"started":true,"agent":"loop-t1-research"})")
+      << again->body;
+  std::size_t typed = typed_before;
+  for (int i = 0; i < 200 && (typed = prompts_typed()) == typed_before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(typed, typed_before + 1) << "the idle seat was not given the stage's prompt: " << line;
+  EXPECT_EQ(starts_of_seat(), 1u);
+
+  // Working, by its session's hooks: the start is refused, nothing typed.
+  const auto agent = s.call("GET", "/api/agents/" + seat).json();
+  const std::string session = kf::str(kf::member(agent, "agent"), "sessionId");
+  const std::string cwd = kf::str(kf::member(agent, "agent"), "cwd");
+  ASSERT_FALSE(session.empty()) << json::write(agent);
+  const auto ep = json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+  ASSERT_TRUE(ep);
+  auto hooked = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", {{"x-rez-hook-token", kf::str(*ep, "token")}},
+                            R"({"hook_event_name":"UserPromptSubmit","session_id":")" + session + R"(","cwd":")" + cwd +
+                                R"(","prompt":"go"})");
+  ASSERT_TRUE(hooked && hooked->status == 200) << (hooked ? hooked->body : "no answer");
+  ASSERT_EQ(wait_state("working"), "working");
+  const auto bytes_before = rez::fake_agent::bytes(home, seat).size();
+  auto busy = kf::call(s.port, "POST", start, "", "ui");
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(busy->status, 200u) << busy->body;
+  const json::Value spawn = kf::member(busy->json(), "spawn");
+  EXPECT_EQ(json::write(kf::member(spawn, "started")), "false") << busy->body;
+  EXPECT_EQ(kf::str(spawn, "error"),
+            "the seat loop-t1-research is working: it was not started again. When it is idle (or stopped with "
+            "rez_agent_stop) the stage can be resumed");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rez::fake_agent::bytes(home, seat).size(), bytes_before) << "the working seat was typed into";
+  EXPECT_EQ(starts_of_seat(), 1u);
+  EXPECT_EQ(seat_state(), "working");
 }
 
 }  // namespace
