@@ -121,6 +121,7 @@ void finish_job(ExecContext& cx, Job job, std::string_view action, std::string_v
 }
 
 void end_gone_job(ExecContext& cx, Job job, std::string_view end_word, std::int64_t now) {
+  forget_stall_record(job.seat);
   if (job.kind == "agent" && !job.is_ended() && !job.task_refs.empty())
     cx.runner->report_task_refs(job.project, job.task_refs, std::string(end_word));
   job.state = "ended";

@@ -138,6 +138,13 @@ void router_decision(ExecContext& cx, const std::string& orch, const std::string
 // True when the edge is to be judged again on a later pass.
 bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& project, const json::Value& edge);
 
+// The stall watch's current sign for the job's seat: none when it holds no
+// calls of the seat or the newest is more than ten minutes older than now.
+inline constexpr std::int64_t kStallQuietMs = 600000;
+std::optional<StallSign> stall_sign(const orch_jobs::Job& job, std::int64_t now);
+// Drops the seat's calls from the stall watch (a node's seat starts clean).
+void forget_stall_record(const std::string& seat);
+
 // The reminder and stall texts.
 std::string reminder_text(const orch_jobs::Job& job);
 std::string stall_text(const orch_jobs::Job& job, const std::string& sign);

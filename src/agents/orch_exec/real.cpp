@@ -222,7 +222,9 @@ class RealRunner final : public Runner {
   Result<NodeChanges> node_changes(const std::string& project, const std::optional<std::string>& worktree,
                                    const std::optional<std::string>& base) override;
   Result<std::string> quick_ask(const std::string& project, const std::string& question) override;
-  std::optional<StallSign> stall_check(const orch_jobs::Job&) override { return std::nullopt; }
+  std::optional<StallSign> stall_check(const orch_jobs::Job& job) override {
+    return stall_sign(job, clock::now_unix_ms());
+  }
   // A "seat_event" message from the node's seat to each recipient ("lead"
   // when none is named) in the node's project.
   void report_stall(const orch_jobs::Job& job, const std::vector<std::string>& recipients,

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "agents/orch_exec/exec.hpp"
+#include "agents/stall_watch/stall_watch.hpp"
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -301,6 +303,72 @@ TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDi
   oj::upsert(t.cx.jobs_path, j);
   ox::tick(t.cx, t.g);
   EXPECT_EQ(t.cx.snapshot().error, "the agent daemon is not answering: could not reach rez-zuzaro");
+}
+
+// The fake platform, but asking the service's stall watch; the stall
+// notices it would mail are kept.
+struct StallWatchedRunner : FakeRunner {
+  std::int64_t clock_shift_ms = 0;
+  std::vector<std::string> notices;
+  std::optional<ox::StallSign> stall_check(const oj::Job& job) override {
+    return ox::stall_sign(job, rez::clock::now_unix_ms() + clock_shift_ms);
+  }
+  void report_stall(const oj::Job& job, const std::vector<std::string>& to, const std::string& text) override {
+    for (const auto& r : to) notices.push_back(job.seat + " -> " + r + ": " + text);
+  }
+};
+
+TEST(ExecTick, ASeatTheStallWatchJudgesIsBlockedAndItsOrchestratorToldOnce) {
+  Exec t;
+  auto runner = std::make_shared<StallWatchedRunner>();
+  t.cx.runner = runner;
+  auto j = oj::Job{};
+  j.orch = "orc_1";
+  j.node = "n";
+  j.title = "N";
+  j.dispatch = "dsp_s";
+  j.kind = "agent";
+  j.seat = "orc-1-stall";
+  j.state = "running";
+  j.prompt_sent = true;
+  oj::upsert(t.cx.jobs_path, j);
+  runner->seats[j.seat] = ox::SeatReading{true, "working", runner->now, 0, false, false, std::nullopt};
+  t.daemon->answer("orch_dispatch_states",
+                   R"({"states":[{"dispatch":"dsp_s","live":true,"orchestrators":["orc-lead"]}]})");
+  auto call = J(R"({"session_id":"s","cwd":"/w","hook_event_name":"PostToolUse","tool_name":"Bash",)"
+                R"("tool_input":{"command":"npm test"}})");
+  rez::stall_watch::forget(j.seat);
+  auto blocks = [&] {
+    std::vector<std::string> out;
+    for (const auto& [op, a] : t.daemon->calls)
+      if (op == "orch_exec" && a.find("action")->as_string() != "heartbeat")
+        out.push_back(a.find("action")->as_string() +
+                      (a.find("reason") ? " " + a.find("reason")->as_string() : std::string()));
+    return out;
+  };
+  // Four calls alike: the work goes on.
+  for (int i = 0; i < 4; ++i) rez::stall_watch::record_hook(call, j.seat);
+  ox::tick(t.cx, t.g);
+  EXPECT_TRUE(blocks().empty());
+  EXPECT_TRUE(runner->notices.empty());
+  // The fifth: blocked with the watch's finding and the orchestrator told,
+  // once however many ticks it lasts.
+  rez::stall_watch::record_hook(call, j.seat);
+  ox::tick(t.cx, t.g);
+  ox::tick(t.cx, t.g);
+  const std::string finding = "it made the same call 5 times in a row: Bash npm test";
+  EXPECT_EQ(blocks(), std::vector<std::string>{"block stalled: " + finding});
+  EXPECT_EQ(runner->notices, std::vector<std::string>{"orc-1-stall -> orc-lead: " + ox::stall_text(j, finding)});
+  EXPECT_EQ(t.jobs().at(0).live.blocked, "looping");
+  // Ten minutes on without a call the sign clears: unblocked.
+  runner->clock_shift_ms = ox::kStallQuietMs + 60000;
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(blocks().back(), "unblock");
+  EXPECT_FALSE(t.jobs().at(0).live.blocked);
+  // The daemon lets the dispatch go: the seat's calls are dropped.
+  t.daemon->answer("orch_dispatch_states", R"({"states":[{"dispatch":"dsp_s","live":false,"ended":"done"}]})");
+  ox::tick(t.cx, t.g);
+  EXPECT_FALSE(rez::stall_watch::snapshot(j.seat));
 }
 
 TEST(ExecTick, CheckNodesRunTheirCheckAndReportIt) {
