@@ -42,7 +42,7 @@ bool is_false_change(const bool& b) { return !b; }
 
 const json::Record<AgentChange>& AgentChange::json_record() {
   using S = AgentChange;
-#define OPT(key, member) json::field(key, &S::member).skip_if_empty()
+#define OPT(key, member) json::field(key, &S::member).defaulted().skip_if_empty()
 #define FLAG(key, member) json::field(key, &S::member).defaulted().skip_if(&is_false_change)
   static const auto r = json::record<S>(
       "AgentChangeEvent", json::field("v", &S::v), json::field("session", &S::session), json::field("seq", &S::seq),

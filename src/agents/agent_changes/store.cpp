@@ -31,33 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 bool no_orch_store(const std::optional<OrchRef>& o) { return !o || (!o->id && !o->node && !o->dispatch); }
-bool is_false_store(const bool& b) { return !b; }
 }  // namespace
-
-const json::Record<ChangeEvent>& ChangeEvent::json_record() {
-  using E = ChangeEvent;
-  static const auto r = json::record<E>(
-      "ChangeEvent", json::field("v", &E::v), json::field("session", &E::session), json::field("seq", &E::seq),
-      json::field("ts", &E::ts), json::field("ts_ms", &E::ts_ms), json::field("cli", &E::cli),
-      json::field("agent", &E::agent), json::field("work", &E::work),
-      json::field("model", &E::model).defaulted().skip_if_empty(),
-      json::field("seat", &E::seat).defaulted().skip_if_empty(),
-      json::field("tool_use_id", &E::tool_use_id).defaulted().skip_if_empty(), json::field("tool", &E::tool),
-      json::field("turn", &E::turn).defaulted().skip_if_empty(),
-      json::field("prompt_id", &E::prompt_id).defaulted().skip_if_empty(), json::field("path", &E::path),
-      json::field("outside", &E::outside).defaulted().skip_if(&is_false_store),
-      json::field("worktree", &E::worktree).defaulted().skip_if_empty(),
-      json::field("from", &E::from).defaulted().skip_if_empty(), json::field("op", &E::op),
-      json::field("before_hash", &E::before_hash).defaulted().skip_if_empty(),
-      json::field("after_hash", &E::after_hash).defaulted().skip_if_empty(), json::field("adds", &E::adds),
-      json::field("dels", &E::dels), json::field("patch_ref", &E::patch_ref).defaulted().skip_if_empty(),
-      json::field("patch_state", &E::patch_state),
-      json::field("redacted", &E::redacted).defaulted().skip_if(&is_false_store), json::field("source", &E::source),
-      json::field("coarse", &E::coarse).defaulted().skip_if(&is_false_store),
-      json::field("cwd", &E::cwd).defaulted().skip_if_empty(),
-      json::field("orch", &E::orch).defaulted().skip_if(&no_orch_store), json::field("key", &E::key));
-  return r;
-}
 
 const json::Record<ChangeInput>& ChangeInput::json_record() {
   using I = ChangeInput;
@@ -352,7 +326,7 @@ std::vector<std::string> list_days(const fs::path& store) {
   return days;
 }
 
-Result<std::optional<ChangeEvent>> append_event(const fs::path& store, ChangeInput in, std::int64_t now_ms) {
+Result<std::optional<AgentChange>> append_event(const fs::path& store, ChangeInput in, std::int64_t now_ms) {
   if (in.session.empty() || in.key.empty() || in.path.empty())
     return fail("a change event needs a session, a key and a path");
   if (in.ts_ms <= 0) in.ts_ms = now_ms;
@@ -404,8 +378,8 @@ Result<std::optional<ChangeEvent>> append_event(const fs::path& store, ChangeInp
     cache.order.push_back(cache_key);
   }
   SessionIndex& ix = it->second;
-  if (ix.keys.contains(key)) return std::optional<ChangeEvent>{};
-  if (ix.keys.size() >= kCachedKeys && index_has_key_store(idx, key)) return std::optional<ChangeEvent>{};
+  if (ix.keys.contains(key)) return std::optional<AgentChange>{};
+  if (ix.keys.size() >= kCachedKeys && index_has_key_store(idx, key)) return std::optional<AgentChange>{};
 
   std::optional<std::uint32_t> turn = in.turn;
   std::string pending;
@@ -426,7 +400,7 @@ Result<std::optional<ChangeEvent>> append_event(const fs::path& store, ChangeInp
       if (auto w = write_blob_store(blob, *text); !w) return fail(w.error().message);
   }
 
-  ChangeEvent e;
+  AgentChange e;
   e.session = in.session;
   e.seq = seq;
   e.ts = ts;
@@ -481,7 +455,7 @@ Result<std::optional<ChangeEvent>> append_event(const fs::path& store, ChangeInp
     ix.prompts[*prompt] = *turn;
   }
   if (ix.keys.size() < kCachedKeys) ix.keys.emplace(key, seq);
-  return std::optional<ChangeEvent>(std::move(e));
+  return std::optional<AgentChange>(std::move(e));
 }
 
 BatchOutcome append_batch(const fs::path& store, std::vector<ChangeInput> inputs, std::int64_t now_ms) {

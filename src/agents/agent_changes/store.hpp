@@ -42,34 +42,6 @@ struct ChangeInput {
   static const json::Record<ChangeInput>& json_record();
 };
 
-struct ChangeEvent {
-  std::uint32_t v = 1;
-  std::string session;
-  std::uint64_t seq = 0;
-  std::string ts;
-  std::int64_t ts_ms = 0;
-  std::string cli, agent, work;
-  std::optional<std::string> model, seat, tool_use_id;
-  std::string tool;
-  std::optional<std::uint32_t> turn;
-  std::optional<std::string> prompt_id;
-  std::string path;
-  bool outside = false;
-  std::optional<std::string> worktree, from;
-  ChangeOp op = ChangeOp::Edit;
-  std::optional<std::string> before_hash, after_hash;
-  std::uint32_t adds = 0, dels = 0;
-  std::optional<std::string> patch_ref;
-  PatchState patch_state = PatchState::None;
-  bool redacted = false;
-  ChangeSource source = ChangeSource::Direct;
-  bool coarse = false;
-  std::optional<std::string> cwd;
-  std::optional<OrchRef> orch;
-  std::string key;
-  static const json::Record<ChangeEvent>& json_record();
-};
-
 ChangeInput new_input(std::string cli, std::string agent, std::string session, std::string tool, std::string path,
                       ChangeOp op, ChangeSource source, std::int64_t ts_ms, std::string key);
 
@@ -80,13 +52,13 @@ std::optional<std::filesystem::path> blob_path(const std::filesystem::path& stor
 std::vector<std::string> list_days(const std::filesystem::path& store);
 
 // The written event; none when the key is already recorded in the session.
-Result<std::optional<ChangeEvent>> append_event(const std::filesystem::path& store, ChangeInput input,
+Result<std::optional<AgentChange>> append_event(const std::filesystem::path& store, ChangeInput input,
                                                 std::int64_t now_ms);
 
 // Every input of a batch with one current time: the events written, how
 // many were recorded already, and "<path>: <error>" for each that failed.
 struct BatchOutcome {
-  std::vector<ChangeEvent> written;
+  std::vector<AgentChange> written;
   std::size_t already = 0;
   std::vector<std::string> errors;
 };

@@ -206,7 +206,7 @@ TEST_F(ChangeStore, WriterKilledAtRandomThenReplayedKeepsEachKeyOnce) {
   for (const auto& line : rez::testing::read_lines(store() / "2026/01/01.jsonl")) {
     auto v = json::parse(line);
     if (!v) continue;  // a torn line, ended by the next writer
-    auto e = json::from_value<ac::ChangeEvent>(*v);
+    auto e = json::from_value<ac::AgentChange>(*v);
     ASSERT_TRUE(e) << line;
     ++seen[e->key];
     EXPECT_TRUE(seqs.insert(e->seq).second) << line;
