@@ -14,6 +14,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "store/digest/digest.hpp"
 
@@ -60,7 +61,13 @@ TEST(GatewayTokensReliability, MintsAndRevokesSurviveKillsOfTheService) {
     });
 
   std::mt19937 rng(11);
-  for (int round = 0; round < 4; ++round) {
+  // At least four lives of the service; more while too little has happened
+  // to judge (a slow build, the sanitizer's, mints and revokes less in one).
+  auto enough = [&] {
+    std::lock_guard lk(m);
+    return minted.size() > revoked.size() + uncertain.size() + 20 && !revoked.empty();
+  };
+  for (int round = 0; round < 4 || (!enough() && round < 24); ++round) {
     std::error_code ec;
     fs::remove(home.data() / "kivd.json", ec);
     kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
@@ -69,7 +76,8 @@ TEST(GatewayTokensReliability, MintsAndRevokesSurviveKillsOfTheService) {
       const auto p = kf::port_of(*info);
       if (kf::wait_healthy(p, false)) port = p;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 900)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 900)(rng)) *
+                                rez::testing::kTimeScale);
     port = 0;
     k.signal(SIGKILL);
     k.wait();
