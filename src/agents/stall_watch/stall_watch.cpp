@@ -11,6 +11,7 @@
 
 #include "agents/loopguard/observe.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/hash/hash.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -73,8 +74,7 @@ bool stall_touches_root(std::string_view raw, const fs::path& cwd, const fs::pat
   if (t.empty() || t == "/dev/null" || t.starts_with("/dev/") || t.starts_with("/proc/")) return false;
   fs::path p;
   if (t.starts_with("~")) {
-    const char* home = std::getenv("HOME");
-    p = fs::path(home ? home : "") / (t.starts_with("~/") ? t.substr(2) : t.substr(1));
+    p = fs::path(env::raw("HOME").value_or("")) / (t.starts_with("~/") ? t.substr(2) : t.substr(1));
   } else {
     p = fs::path(t);
     if (p.is_relative()) p = cwd / p;
