@@ -56,7 +56,9 @@ Result<json::Value, api::Failure> get_logs(api::Context& cx) {
 }
 
 Result<json::Value, api::Failure> post_action(api::Context& cx) {
-  const std::string word(cx.param("action").value_or(""));
+  const auto raw = cx.param("action");
+  if (!raw) return std::unexpected(api::Failure(api::missing_path_parameter("action")));
+  const std::string word(*raw);
   const auto action = parse_action(word);
   if (!action)
     return std::unexpected(api::error_body(
