@@ -181,19 +181,7 @@ std::string task_prefix(std::string_view model, std::string_view text, bool quer
   return std::string(text);
 }
 
-std::size_t batch_size() {
-  auto raw = env::raw("REZ_EMBED_BATCH");
-  if (!raw) return 16;
-  std::string_view v = text::trim(*raw);
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return 16;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return 16;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n == 0 ? 16 : static_cast<std::size_t>(n);
-}
+std::size_t batch_size() { return static_cast<std::size_t>(env::count("REZ_EMBED_BATCH").value_or(16)); }
 
 void remember_settings(const KgSettings& settings) {
   auto& s = embed_state();

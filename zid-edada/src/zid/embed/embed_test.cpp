@@ -23,7 +23,7 @@ using rez::testing::TempDir;
 class EmbedStub {
  public:
   EmbedStub() {
-    const std::string cmd = "python3 '" +
+    const std::string cmd = "exec python3 '" +
                             (rez::testing::source_dir() / "zid-edada/src/zid/embed/embed_stub.py").string() + "' '" +
                             log().string() + "'";
     pipe_ = ::popen(cmd.c_str(), "r");
