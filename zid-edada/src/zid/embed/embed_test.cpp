@@ -103,7 +103,7 @@ TEST(EmbedSettings, DefaultsAndKeyOrder) {
   EXPECT_FALSE(json::read<RemoteEmbedConfig>("{\"url\":\"https://h\",\"model\":\"m\"}"));
 }
 
-TEST(EmbedSettings, WhereAKeyMayGoAndWhichModelNamesAreFileStems) {
+TEST(EmbedSettings, WhereAKeyMayGo) {
   struct Case {
     const char* url;
     bool allowed;
@@ -115,9 +115,6 @@ TEST(EmbedSettings, WhereAKeyMayGoAndWhichModelNamesAreFileStems) {
   EXPECT_EQ(*key_transport_refusal("http://h/"),
             "remote.url sends the key in the clear: use https:// (http:// only to a loopback host) \u2014 got "
             "'http://h/'");
-  for (const char* ok : {"bge-small-en-v1.5", "stub-embed", "a b"}) EXPECT_TRUE(model_is_file_stem(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb"}) EXPECT_FALSE(model_is_file_stem(bad)) << bad;
-  EXPECT_FALSE(model_is_file_stem(std::string_view("a\0b", 3)));
 }
 
 TEST(EmbedBatch, TheEnvironmentSetsTheBatchSize) {

@@ -80,12 +80,4 @@ std::optional<std::string> key_transport_refusal(std::string_view url) {
          std::string(url) + "'";
 }
 
-bool model_is_file_stem(std::string_view model) {
-  if (model.empty() || model == "." || model == "..") return false;
-  for (unsigned char c : model) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 }  // namespace rez::embed

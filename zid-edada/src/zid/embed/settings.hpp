@@ -63,8 +63,4 @@ inline constexpr std::array<EmbedModel, 5> kEmbedModels = {{{"bge-small-en-v1.5"
 // host); else the sentence that refuses it.
 std::optional<std::string> key_transport_refusal(std::string_view url);
 
-// Whether a model name may name a file: no "/", "\", NUL or control
-// character, and not "", "." or "..".
-bool model_is_file_stem(std::string_view model);
-
 }  // namespace rez::embed
