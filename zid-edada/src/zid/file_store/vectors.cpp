@@ -21,13 +21,34 @@ const VectorEntry* VectorIndex::find(std::string_view chunk_id) const {
   return it == at_.end() ? nullptr : &entries_[it->second];
 }
 
+namespace {
+
+float vectors_norm(const std::vector<float>& v) {
+  float n = 0;
+  for (float f : v) n += f * f;
+  return std::sqrt(n);
+}
+
+}  // namespace
+
+void VectorIndex::place(std::size_t at, VectorEntry e) {
+  const float n = vectors_norm(e.vector);
+  if (at == entries_.size()) {
+    entries_.push_back(std::move(e));
+    norms_.push_back(n);
+  } else {
+    entries_[at] = std::move(e);
+    norms_[at] = n;
+  }
+}
+
 void VectorIndex::put(VectorEntry e) {
   if (auto it = at_.find(e.chunk_id); it != at_.end()) {
-    entries_[it->second] = std::move(e);
+    place(it->second, std::move(e));
     return;
   }
   at_[e.chunk_id] = entries_.size();
-  entries_.push_back(std::move(e));
+  place(entries_.size(), std::move(e));
 }
 
 bool VectorIndex::drop(std::string_view chunk_id) {
@@ -37,9 +58,11 @@ bool VectorIndex::drop(std::string_view chunk_id) {
   at_.erase(it);
   if (p + 1 != entries_.size()) {
     entries_[p] = std::move(entries_.back());
+    norms_[p] = norms_.back();
     at_[entries_[p].chunk_id] = p;
   }
   entries_.pop_back();
+  norms_.pop_back();
   return true;
 }
 
@@ -90,12 +113,8 @@ std::optional<VectorIndex> VectorIndex::load(std::string_view idx_json, std::opt
       e.vector[c] = std::bit_cast<float>(u);
     }
     // An id given twice keeps its later position.
-    if (auto it = out.at_.find(e.chunk_id); it != out.at_.end()) {
-      it->second = out.entries_.size();
-    } else {
-      out.at_[e.chunk_id] = out.entries_.size();
-    }
-    out.entries_.push_back(std::move(e));
+    out.at_[e.chunk_id] = out.entries_.size();
+    out.place(out.entries_.size(), std::move(e));
   }
   return out;
 }
@@ -123,16 +142,15 @@ std::vector<std::pair<std::string, float>> top_k(const std::vector<float>& query
   std::vector<std::pair<float, std::size_t>> scored;
   scored.reserve(index.size());
   const auto& entries = index.entries();
+  const std::size_t w = query.size();
+  const float* q = query.data();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& v = entries[i].vector;
-    if (v.size() != query.size()) continue;
-    float dot = 0, vn = 0;
-    for (std::size_t c = 0; c < v.size(); ++c) {
-      dot += v[c] * query[c];
-      vn += v[c] * v[c];
-    }
-    if (vn == 0) continue;
-    scored.emplace_back(static_cast<float>(dot / (std::sqrt(vn) * qn)), i);
+    if (v.size() != w || index.norms_[i] == 0) continue;
+    const float* p = v.data();
+    float dot = 0;
+    for (std::size_t c = 0; c < w; ++c) dot += p[c] * q[c];
+    scored.emplace_back(static_cast<float>(dot / (index.norms_[i] * qn)), i);
   }
   const std::size_t n = std::min(k, scored.size());
   auto better = [&](const auto& a, const auto& b) {

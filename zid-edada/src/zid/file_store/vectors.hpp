@@ -43,7 +43,10 @@ class VectorIndex {
   static std::optional<VectorIndex> load(std::string_view idx_json, std::optional<std::string_view> bin);
 
  private:
+  friend std::vector<std::pair<std::string, float>> top_k(const std::vector<float>&, const VectorIndex&, std::size_t);
+  void place(std::size_t at, VectorEntry e);
   std::vector<VectorEntry> entries_;
+  std::vector<float> norms_;  // each entry's Euclidean norm, for the search
   std::unordered_map<std::string, std::size_t> at_;
 };
 
