@@ -65,9 +65,14 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
   out.hash = std::move(hash);
   out.language = language;
   tree::FileSymbols found;
+  // One parse serves the symbols, the imports and the pieces.
+  std::optional<tree::SourceTree> parsed;
   if (language) {
-    if (auto got = tree::extract_symbols(*language, text)) found = std::move(*got);
-    for (const auto& spec : tree::extract_imports(*language, text)) {
+    if (auto t = tree::SourceTree::parse(*language, text)) parsed.emplace(std::move(*t));
+  }
+  if (parsed) {
+    if (auto got = tree::extract_symbols(*parsed)) found = std::move(*got);
+    for (const auto& spec : tree::extract_imports(*parsed)) {
       if (auto r = tree::resolve_import(*language, fs::path(std::string(path)), spec, exists)) {
         std::string p = r->generic_string();
         std::replace(p.begin(), p.end(), '\\', '/');
@@ -84,7 +89,8 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
   if (language) pairs.emplace_back("lang", std::string(language_code(*language)));
   const std::string header = chunk::context_header("file", path, pairs);
   if (language) {
-    for (auto& c : chunk::chunk_code(text, *language, kPieceChars))
+    auto cut = parsed ? chunk::chunk_code(*parsed, kPieceChars) : chunk::chunk_code(text, *language, kPieceChars);
+    for (auto& c : cut)
       out.pieces.push_back(Piece{header + c.text, c.start_line, c.end_line});
   } else {
     for (auto& c : chunk::chunk_text(text, kPieceChars)) out.pieces.push_back(Piece{header + c, 0, 0});

@@ -45,10 +45,10 @@ std::vector<CodeChunk> chunk_lines(std::string_view source) {
   return out;
 }
 
-std::vector<CodeChunk> chunk_code(std::string_view source, tree::Language lang, std::size_t capacity) {
+std::vector<CodeChunk> chunk_code(const tree::SourceTree& tree, std::size_t capacity) {
+  const std::string_view source = tree.source();
   if (chunk_blank(source)) return {};
-  std::vector<Piece> pieces;
-  if (!split_code(source, lang, capacity, pieces)) return chunk_lines(source);
+  auto pieces = split_code(tree, capacity);
   std::vector<CodeChunk> out;
   out.reserve(pieces.size());
   std::size_t counted_to = 0;
@@ -59,6 +59,14 @@ std::vector<CodeChunk> chunk_code(std::string_view source, tree::Language lang, 
     out.push_back(CodeChunk{std::string(p.text), line, line + chunk_newlines(p.text)});
   }
   return out;
+}
+
+std::vector<CodeChunk> chunk_code(std::string_view source, tree::Language lang, std::size_t capacity) {
+  if (chunk_blank(source)) return {};
+  // A grammar the runtime refuses still gets chunks: windows of lines.
+  auto tree = tree::SourceTree::parse(lang, source);
+  if (!tree) return chunk_lines(source);
+  return chunk_code(*tree, capacity);
 }
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t capacity) {

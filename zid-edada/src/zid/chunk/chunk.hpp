@@ -40,6 +40,8 @@ struct Heading {
 // Cut along the language's syntax tree; when the runtime refuses the
 // grammar, 60-line windows overlapping by 8 lines.
 std::vector<CodeChunk> chunk_code(std::string_view source, tree::Language lang, std::size_t capacity);
+// The same over a text already parsed.
+std::vector<CodeChunk> chunk_code(const tree::SourceTree& tree, std::size_t capacity);
 // Cut at runs of line breaks, then sentences, words, graphemes, characters.
 std::vector<std::string> chunk_text(std::string_view text, std::size_t capacity);
 // Cut at sections under headings, then blocks, then as plain text.

@@ -225,20 +225,15 @@ std::vector<Piece> split_markdown(std::string_view text, std::size_t capacity) {
   return splitter_cut(text, b, capacity, true);
 }
 
-bool split_code(std::string_view text, tree::Language lang, std::size_t capacity, std::vector<Piece>& out) {
-  TSParser* parser = ts_parser_new();
-  if (!ts_parser_set_language(parser, tree::grammar(lang))) {
-    ts_parser_delete(parser);
-    return false;
-  }
-  TSTree* tr = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
+std::vector<Piece> split_code(const tree::SourceTree& tree, std::size_t capacity) {
+  const std::string_view text = tree.source();
   Boundaries b(text);
   b.mark(text.size(), 0);
   std::uint32_t deepest = 0;
-  if (tr) {
+  {
     // Every node's start and end at the rank of its depth (the root's
     // children are depth 1, rank 0).
-    TSTreeCursor cur = ts_tree_cursor_new(ts_tree_root_node(tr));
+    TSTreeCursor cur = ts_tree_cursor_new(ts_tree_root_node(tree.syntax()));
     std::uint32_t depth = 0;
     for (;;) {
       if (ts_tree_cursor_goto_first_child(&cur)) {
@@ -259,12 +254,9 @@ bool split_code(std::string_view text, tree::Language lang, std::size_t capacity
       deepest = std::max(deepest, depth);
     }
     ts_tree_cursor_delete(&cur);
-    ts_tree_delete(tr);
   }
-  ts_parser_delete(parser);
   splitter_mark_text_levels(b, text, deepest);
-  out = splitter_cut(text, b, capacity, true);
-  return true;
+  return splitter_cut(text, b, capacity, true);
 }
 
 }  // namespace rez::chunk

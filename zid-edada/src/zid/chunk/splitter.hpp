@@ -21,9 +21,9 @@ struct Piece {
 // Chunks of at most `capacity` characters in document order. Plain-text
 // chunks are trimmed at both ends; Markdown and code chunks that span lines
 // keep their first line's indentation (only line breaks go at the start).
-// Code needs the language: false when the runtime refuses its grammar.
+// Code is cut along its parsed syntax tree.
 std::vector<Piece> split_text(std::string_view text, std::size_t capacity);
 std::vector<Piece> split_markdown(std::string_view text, std::size_t capacity);
-bool split_code(std::string_view text, tree::Language lang, std::size_t capacity, std::vector<Piece>& out);
+std::vector<Piece> split_code(const tree::SourceTree& tree, std::size_t capacity);
 
 }  // namespace rez::chunk

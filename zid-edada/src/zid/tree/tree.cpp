@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/text/text.hpp"
@@ -199,32 +200,6 @@ bool predicates_hold(const TSQuery* q, const TSQueryMatch& m, std::string_view s
   return true;
 }
 
-// A parser on the language's grammar and the tree of the whole text.
-struct Parsed {
-  TSParser* parser = nullptr;
-  TSTree* tree = nullptr;
-  Parsed() = default;
-  Parsed(const Parsed&) = delete;
-  Parsed& operator=(const Parsed&) = delete;
-  ~Parsed() {
-    if (tree) ts_tree_delete(tree);
-    if (parser) ts_parser_delete(parser);
-  }
-};
-
-Status tree_parse(Parsed& p, Language lang, std::string_view src) {
-  p.parser = ts_parser_new();
-  const TSLanguage* g = grammar(lang);
-  if (!ts_parser_set_language(p.parser, g)) {
-    return fail("tree-sitter: incompatible language version " + std::to_string(ts_language_version(g)) +
-                ", expected " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
-                std::to_string(TREE_SITTER_LANGUAGE_VERSION));
-  }
-  p.tree = ts_parser_parse_string(p.parser, nullptr, src.data(), static_cast<std::uint32_t>(src.size()));
-  if (!p.tree) return fail("tree-sitter produced no parse tree");
-  return {};
-}
-
 struct QueryCursor {
   TSQueryCursor* c = ts_query_cursor_new();
   QueryCursor() = default;
@@ -242,9 +217,53 @@ std::string tree_signature(std::string_view def) {
 
 }  // namespace
 
+Result<SourceTree> SourceTree::parse(Language lang, std::string_view source) {
+  TSParser* parser = ts_parser_new();
+  const TSLanguage* g = grammar(lang);
+  if (!ts_parser_set_language(parser, g)) {
+    ts_parser_delete(parser);
+    return fail("tree-sitter: incompatible language version " + std::to_string(ts_language_version(g)) +
+                ", expected " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
+                std::to_string(TREE_SITTER_LANGUAGE_VERSION));
+  }
+  TSTree* t = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+  if (!t) {
+    ts_parser_delete(parser);
+    return fail("tree-sitter produced no parse tree");
+  }
+  return SourceTree(lang, source, parser, t);
+}
+
+SourceTree::SourceTree(SourceTree&& o) noexcept
+    : lang_(o.lang_), source_(o.source_), parser_(std::exchange(o.parser_, nullptr)),
+      tree_(std::exchange(o.tree_, nullptr)) {}
+
+SourceTree& SourceTree::operator=(SourceTree&& o) noexcept {
+  if (this != &o) {
+    if (tree_) ts_tree_delete(tree_);
+    if (parser_) ts_parser_delete(parser_);
+    lang_ = o.lang_;
+    source_ = o.source_;
+    parser_ = std::exchange(o.parser_, nullptr);
+    tree_ = std::exchange(o.tree_, nullptr);
+  }
+  return *this;
+}
+
+SourceTree::~SourceTree() {
+  if (tree_) ts_tree_delete(tree_);
+  if (parser_) ts_parser_delete(parser_);
+}
+
 Result<FileSymbols> extract_symbols(Language lang, std::string_view source) {
-  Parsed p;
-  if (auto st = tree_parse(p, lang, source); !st) return std::unexpected(st.error());
+  auto t = SourceTree::parse(lang, source);
+  if (!t) return std::unexpected(t.error());
+  return extract_symbols(*t);
+}
+
+Result<FileSymbols> extract_symbols(const SourceTree& tree) {
+  const Language lang = tree.language();
+  const std::string_view source = tree.source();
   const TSQuery* q = compiled_query(lang, false);
   if (!q) {
     auto [again, msg] = tree_compile(lang, false);
@@ -257,7 +276,7 @@ Result<FileSymbols> extract_symbols(Language lang, std::string_view source) {
   FileSymbols out;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> seen;
   QueryCursor cur;
-  ts_query_cursor_exec(cur.c, q, ts_tree_root_node(p.tree));
+  ts_query_cursor_exec(cur.c, q, ts_tree_root_node(tree.syntax()));
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cur.c, &m)) {
     if (!predicates_hold(q, m, source)) continue;
@@ -300,13 +319,18 @@ Result<FileSymbols> extract_symbols(Language lang, std::string_view source) {
 }
 
 std::vector<std::string> extract_imports(Language lang, std::string_view source) {
+  auto t = SourceTree::parse(lang, source);
+  if (!t) return {};
+  return extract_imports(*t);
+}
+
+std::vector<std::string> extract_imports(const SourceTree& tree) {
   std::vector<std::string> out;
-  Parsed p;
-  if (!tree_parse(p, lang, source)) return out;
-  const TSQuery* q = compiled_query(lang, true);
+  const std::string_view source = tree.source();
+  const TSQuery* q = compiled_query(tree.language(), true);
   if (!q) return out;
   QueryCursor cur;
-  ts_query_cursor_exec(cur.c, q, ts_tree_root_node(p.tree));
+  ts_query_cursor_exec(cur.c, q, ts_tree_root_node(tree.syntax()));
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cur.c, &m)) {
     if (!predicates_hold(q, m, source)) continue;

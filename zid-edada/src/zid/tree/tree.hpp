@@ -13,6 +13,9 @@
 
 #include "base/result/result.hpp"
 
+struct TSParser;
+struct TSTree;
+
 namespace rez::tree {
 
 // Always in this order; the text form is the name as written.
@@ -49,14 +52,41 @@ struct FileSymbols {
   std::vector<SymbolRef> references;
 };
 
+// A source text parsed once, for the readers that share it (symbols,
+// imports, code chunks). The text must outlive it.
+class SourceTree {
+ public:
+  // Fails when the runtime refuses the grammar ("tree-sitter: ...") or gives
+  // no tree ("tree-sitter produced no parse tree").
+  static Result<SourceTree> parse(Language lang, std::string_view source);
+  SourceTree(SourceTree&& o) noexcept;
+  SourceTree& operator=(SourceTree&& o) noexcept;
+  SourceTree(const SourceTree&) = delete;
+  SourceTree& operator=(const SourceTree&) = delete;
+  ~SourceTree();
+  Language language() const { return lang_; }
+  std::string_view source() const { return source_; }
+  const TSTree* syntax() const { return tree_; }
+
+ private:
+  SourceTree(Language lang, std::string_view source, TSParser* parser, TSTree* tree)
+      : lang_(lang), source_(source), parser_(parser), tree_(tree) {}
+  Language lang_;
+  std::string_view source_;
+  TSParser* parser_ = nullptr;
+  TSTree* tree_ = nullptr;
+};
+
 // The symbols and references of one UTF-8 source text, in match order.
 // Fails only when the runtime refuses the grammar ("tree-sitter: ..."), the
 // parser gives no tree, or the tags query does not compile ("tags query: ...").
 Result<FileSymbols> extract_symbols(Language lang, std::string_view source);
+Result<FileSymbols> extract_symbols(const SourceTree& tree);
 
 // The import specifiers of a source text as written, less one pair of
 // enclosing quotes; empty on any failure.
 std::vector<std::string> extract_imports(Language lang, std::string_view source);
+std::vector<std::string> extract_imports(const SourceTree& tree);
 
 // The project file an import specifier names: candidates built from the
 // importing file's path are offered to `exists` in a fixed order and the
