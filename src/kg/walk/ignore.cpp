@@ -183,10 +183,14 @@ IgnoreStack::IgnoreStack(const fs::path& root) {
   global_ = IgnoreFile(repo.empty() ? abs : repo, ignore_read(ignore_global_file()));
   if (in_repo_) exclude_ = IgnoreFile(repo, ignore_read(repo / ".git" / "info" / "exclude"));
   // The parents' ignore files (outermost first), the root's own comes with enter().
+  // Inside a repository its own folders up to its top; elsewhere every
+  // ancestor (their .ignore files only).
   std::vector<fs::path> parents;
-  for (fs::path d = abs.parent_path(); !d.empty(); d = d.parent_path()) {
-    parents.push_back(d);
-    if ((in_repo_ && d == repo) || d == d.parent_path()) break;
+  if (!(in_repo_ && abs == repo)) {
+    for (fs::path d = abs.parent_path(); !d.empty(); d = d.parent_path()) {
+      parents.push_back(d);
+      if ((in_repo_ && d == repo) || d == d.parent_path()) break;
+    }
   }
   for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
     Level l{IgnoreFile(*it, ignore_read(*it / ".ignore")), IgnoreFile()};

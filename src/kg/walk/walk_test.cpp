@@ -109,6 +109,10 @@ TEST_F(WalkTree, TheWalkKeepsSourcesAndLeavesOutWhatItMust) {
 TEST_F(WalkTree, ScopesNarrowTheWalk) {
   auto inc = paths_of(walk_scoped(dir_.path(), kg_scope::make({"src"}, {"src/app"})));
   EXPECT_EQ(inc, (std::vector<std::string>{"src/a.rs", "src/config.ts"}));
+  // A walk that starts below the top still takes the top's ignore files.
+  write_file(dir_ / "src/skip.log", "s\n");
+  EXPECT_EQ(paths_of(walk_scoped(dir_.path(), kg_scope::make({"src"}, {}))),
+            (std::vector<std::string>{"src/a.rs", "src/app/main.ts", "src/app/util.ts", "src/config.ts"}));
   EXPECT_TRUE(walk_scoped(dir_.path(), kg_scope::make({"nowhere"}, {})).empty());
 }
 
@@ -124,6 +128,23 @@ TEST_F(WalkTree, ClassifyingOneFileFollowsItsLink) {
   EXPECT_FALSE(classify_file(dir_.path(), "bin_last.txt"));
   EXPECT_FALSE(classify_file(dir_.path(), "big_over.txt"));
   EXPECT_TRUE(classify_file(dir_.path(), "empty.txt"));
+}
+
+TEST(WalkIgnores, GitignoreCountsOnlyInsideItsRepository) {
+  TempDir dir;
+  write_file(dir / "outer/.gitignore", "*.rs\n");
+  write_file(dir / "outer/repo/a.rs", "fn a() {}\n");
+  write_file(dir / "outer/repo/sub/.gitignore", "/local.ts\n");
+  write_file(dir / "outer/repo/sub/local.ts", "x\n");
+  write_file(dir / "outer/repo/sub/deeper/local.ts", "x\n");
+  write_file(dir / "plain/.gitignore", "*.ts\n");
+  write_file(dir / "plain/b.ts", "x\n");
+  write_file(dir / "plain/.ignore", "c.ts\n");
+  write_file(dir / "plain/c.ts", "x\n");
+  ASSERT_EQ(rez::testing::run_shell("git -C '" + (dir / "outer/repo").string() + "' init -q").code, 0);
+  EXPECT_EQ(paths_of(walk_files(dir / "outer/repo")), (std::vector<std::string>{"a.rs", "sub/deeper/local.ts"}));
+  // No repository: .gitignore files say nothing, .ignore files still do.
+  EXPECT_EQ(paths_of(walk_files(dir / "plain")), std::vector<std::string>{"b.ts"});
 }
 
 TEST(WalkHash, Sha256TextsAndTheDurableAppend) {
