@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -188,6 +189,47 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
 }
 
 std::vector<FileEntry> walk_files(const fs::path& root) { return walk_scoped(root, kg_scope::GraphScope{}); }
+
+FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
+                       const std::vector<std::string>& files) {
+  std::map<std::string, std::optional<std::string>> parent_of;  // folder -> its parent (none: the root)
+  for (const auto& f : files) {
+    for (std::string d = parent_or_dot(f); !parent_of.count(d);) {
+      if (d == ".") {
+        parent_of.emplace(d, std::nullopt);
+        break;
+      }
+      std::string p = parent_or_dot(d);
+      parent_of.emplace(d, p);
+      d = std::move(p);
+    }
+  }
+  FolderPlan plan;
+  for (const auto& [d, _] : parent_of) plan.folders.push_back(d);
+  // Path order component by component, "." first.
+  std::stable_sort(plan.folders.begin(), plan.folders.end(), [](const std::string& a, const std::string& b) {
+    if (a == "." || b == ".") return a == "." && b != ".";
+    fs::path pa(a), pb(b);
+    return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  });
+  for (const auto& d : plan.folders) {
+    const auto& parent = parent_of[d];
+    if (parent) plan.links.push_back({"dir:" + *parent, "dir:" + d, "contains"});
+    else plan.links.push_back({"dir:" + d, "project:" + std::string(project_id), "part_of"});
+  }
+  for (const auto& f : files) {
+    plan.links.push_back({"dir:" + parent_or_dot(f), std::string(file_id_prefix) + ":" + f, "contains"});
+  }
+  return plan;
+}
+
+std::string folder_title(std::string_view folder) {
+  if (folder == ".") return ".";
+  std::size_t slash = folder.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  return std::string(last.empty() ? folder : last);
+}
 
 std::string sha256_hex(std::string_view bytes) { return store::digest::sha256_hex(bytes); }
 

@@ -45,6 +45,26 @@ std::string extension_lower(const fs::path& path);
 // The parent folder, "." when there is none.
 std::string parent_or_dot(std::string_view path);
 
+// The folders that hold a list of files, for the folder nodes: every folder
+// from each file's own up to the root ".", in path order ("." first), and
+// the links in the order they are made: the root part_of "project:<id>",
+// each folder contained in its parent, then each file (id "<prefix>:<path>")
+// contained in its folder. The ids are "dir:" + folder path.
+struct FolderLink {
+  std::string from;
+  std::string to;
+  std::string rel;
+  bool operator==(const FolderLink&) const = default;
+};
+struct FolderPlan {
+  std::vector<std::string> folders;
+  std::vector<FolderLink> links;
+};
+FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
+                       const std::vector<std::string>& files);
+// A folder node's title: "." for the root, else its last component.
+std::string folder_title(std::string_view folder);
+
 // 64 lowercase hexadecimal digits of the SHA-256 of the bytes; of a file's
 // content (empty when it cannot be read).
 std::string sha256_hex(std::string_view bytes);

@@ -147,6 +147,23 @@ TEST(WalkIgnores, GitignoreCountsOnlyInsideItsRepository) {
   EXPECT_EQ(paths_of(walk_files(dir / "plain")), std::vector<std::string>{"b.ts"});
 }
 
+TEST(WalkFolders, FoldersReachTheRootAndLinksComeInTheirOrder) {
+  auto plan = folder_plan("p1", "file", {"a/b/c.md", "x.md"});
+  EXPECT_EQ(plan.folders, (std::vector<std::string>{".", "a", "a/b"}));
+  EXPECT_EQ(plan.links, (std::vector<FolderLink>{{"dir:.", "project:p1", "part_of"},
+                                                 {"dir:.", "dir:a", "contains"},
+                                                 {"dir:a", "dir:a/b", "contains"},
+                                                 {"dir:a/b", "file:a/b/c.md", "contains"},
+                                                 {"dir:.", "file:x.md", "contains"}}));
+  auto sorted = folder_plan("p1", "file", {"a.b/x.ts", "a/b/y.ts"});
+  EXPECT_EQ(sorted.folders, (std::vector<std::string>{".", "a", "a/b", "a.b"}));
+  EXPECT_TRUE(folder_plan("p1", "file", {}).folders.empty());
+  EXPECT_TRUE(folder_plan("p1", "file", {}).links.empty());
+  EXPECT_EQ(folder_title("."), ".");
+  EXPECT_EQ(folder_title("src/app"), "app");
+  EXPECT_EQ(folder_title("src"), "src");
+}
+
 TEST(WalkHash, Sha256TextsAndTheDurableAppend) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   TempDir dir;
