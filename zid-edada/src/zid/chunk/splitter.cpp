@@ -9,6 +9,7 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/text/text.hpp"
 #include "zid/tree/grammar.hpp"
@@ -208,9 +209,29 @@ void splitter_mark_markdown(Boundaries& b, std::string_view t) {
   }
 }
 
+// A text that fits whole is one piece (its end is a boundary of every
+// rank): none of the boundaries need be found.
+std::optional<std::vector<Piece>> splitter_whole(std::string_view t, std::size_t capacity, bool keep_indent) {
+  std::size_t s = 0, e = t.size();
+  while (s < e) {
+    auto d = text::decode_step(t.substr(s));
+    if (!d.valid || !text::is_whitespace(d.cp)) break;
+    s += d.len;
+  }
+  std::string_view rest = text::trim_end(t.substr(s));
+  e = s + rest.size();
+  if (s >= e) return std::vector<Piece>{};
+  if (keep_indent && rest.find('\n') != std::string_view::npos) {
+    while (s > 0 && (t[s - 1] == ' ' || t[s - 1] == '\t')) --s;
+  }
+  if (text::char_count(t.substr(s, e - s)) > std::max<std::size_t>(capacity, 1)) return std::nullopt;
+  return std::vector<Piece>{Piece{s, t.substr(s, e - s)}};
+}
+
 }  // namespace
 
 std::vector<Piece> split_text(std::string_view text, std::size_t capacity) {
+  if (auto whole = splitter_whole(text, capacity, false)) return *whole;
   Boundaries b(text);
   b.mark(text.size(), 0);
   splitter_mark_text_levels(b, text, 0);
@@ -218,6 +239,7 @@ std::vector<Piece> split_text(std::string_view text, std::size_t capacity) {
 }
 
 std::vector<Piece> split_markdown(std::string_view text, std::size_t capacity) {
+  if (auto whole = splitter_whole(text, capacity, true)) return *whole;
   Boundaries b(text);
   b.mark(text.size(), 0);
   splitter_mark_markdown(b, text);
@@ -227,6 +249,7 @@ std::vector<Piece> split_markdown(std::string_view text, std::size_t capacity) {
 
 std::vector<Piece> split_code(const tree::SourceTree& tree, std::size_t capacity) {
   const std::string_view text = tree.source();
+  if (auto whole = splitter_whole(text, capacity, true)) return *whole;
   Boundaries b(text);
   b.mark(text.size(), 0);
   std::uint32_t deepest = 0;
