@@ -105,6 +105,17 @@ std::string_view state_word(EmbedderStatus::State st) {
   return "off";
 }
 
+json::Value status_value(const EmbedderStatus& s) {
+  json::Object o{{"state", std::string(state_word(s.state))}};
+  if (s.state == EmbedderStatus::State::Ready) {
+    o.push_back("model", s.model);
+    o.push_back("dims", static_cast<std::uint64_t>(s.dims));
+  } else if (s.state == EmbedderStatus::State::Unavailable) {
+    o.push_back("reason", s.reason);
+  }
+  return json::Value(std::move(o));
+}
+
 RemoteEmbedder::RemoteEmbedder(std::string url, std::string model, std::optional<std::string> key)
     : url_(std::move(url)), model_(std::move(model)), key_(std::move(key)) {}
 

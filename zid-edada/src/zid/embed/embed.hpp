@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "zid/embed/settings.hpp"
 
@@ -85,6 +86,9 @@ struct EmbedderStatus {
 };
 // "ready", "unavailable", "off".
 std::string_view state_word(EmbedderStatus::State s);
+// As the status answer shows it: {"state":"ready","model":…,"dims":…},
+// {"state":"unavailable","reason":…} or {"state":"off"}.
+json::Value status_value(const EmbedderStatus& s);
 
 // The sentence of a build without a local model and no remote configured.
 inline constexpr std::string_view kNoEmbedder =

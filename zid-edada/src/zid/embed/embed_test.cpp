@@ -158,6 +158,10 @@ TEST_F(EmbedTest, TheRequestCarriesModelThenInputAndNoKeyWhenNoneIsNamed) {
   EXPECT_EQ(st.state, EmbedderStatus::State::Ready);
   EXPECT_EQ(st.model, "stub-embed");
   EXPECT_EQ(st.dims, 8u);
+  EXPECT_EQ(json::write(status_value(st)), "{\"state\":\"ready\",\"model\":\"stub-embed\",\"dims\":8}");
+  EXPECT_EQ(json::write(status_value({})), "{\"state\":\"off\"}");
+  EXPECT_EQ(json::write(status_value({EmbedderStatus::State::Unavailable, {}, 0, "why"})),
+            "{\"state\":\"unavailable\",\"reason\":\"why\"}");
 }
 
 TEST_F(EmbedTest, AKeyGoesAsBearerToLoopbackAndNeverInTheClearElsewhere) {
