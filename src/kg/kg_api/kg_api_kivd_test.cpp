@@ -49,4 +49,19 @@ TEST(KgSettingsKivd, DefaultsRefusalsAndAPatchThatSticks) {
   EXPECT_EQ(s.call("PATCH", "/api/kg/settings", "{}").status, 405u);
 }
 
+TEST(KgJobsKivd, JobRoutesOfAProject) {
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  auto none = s.call("GET", "/api/projects/p1/kg/jobs");
+  ASSERT_EQ(none.status, 200u) << none.body;
+  EXPECT_EQ(none.body, "[]");
+  auto missing = s.call("GET", "/api/projects/p1/kg/jobs/kgjob_999999");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "{\"error\":\"no such kg job: kgjob_999999\"}");
+  auto nope = s.call("GET", "/api/projects/nope/kg/jobs");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(nope.body, "{\"error\":\"no such project: nope\"}");
+}
+
 }  // namespace
