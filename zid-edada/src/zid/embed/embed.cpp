@@ -99,6 +99,7 @@ Result<std::string> read_secret(const std::string& name) {
 std::string_view state_word(EmbedderStatus::State st) {
   switch (st) {
     case EmbedderStatus::State::Ready: return "ready";
+    case EmbedderStatus::State::Downloading: return "downloading";
     case EmbedderStatus::State::Unavailable: return "unavailable";
     case EmbedderStatus::State::Off: return "off";
   }
@@ -110,6 +111,8 @@ json::Value status_value(const EmbedderStatus& s) {
   if (s.state == EmbedderStatus::State::Ready) {
     o.push_back("model", s.model);
     o.push_back("dims", static_cast<std::uint64_t>(s.dims));
+  } else if (s.state == EmbedderStatus::State::Downloading) {
+    o.push_back("model", s.model);
   } else if (s.state == EmbedderStatus::State::Unavailable) {
     o.push_back("reason", s.reason);
   }

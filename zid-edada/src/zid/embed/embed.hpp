@@ -77,17 +77,20 @@ class RemoteEmbedder final : public Embedder {
 };
 
 struct EmbedderStatus {
-  enum class State : std::uint8_t { Off, Ready, Unavailable };
+  // Downloading belongs to a local model, which this build has none of: it
+  // is never produced.
+  enum class State : std::uint8_t { Off, Ready, Downloading, Unavailable };
   State state = State::Off;
-  std::string model;      // ready
+  std::string model;      // ready, downloading
   std::uint32_t dims = 0;  // ready; 0 when not yet known
   std::string reason;     // unavailable
   bool operator==(const EmbedderStatus&) const = default;
 };
-// "ready", "unavailable", "off".
+// "ready", "downloading", "unavailable", "off".
 std::string_view state_word(EmbedderStatus::State s);
 // As the status answer shows it: {"state":"ready","model":…,"dims":…},
-// {"state":"unavailable","reason":…} or {"state":"off"}.
+// {"state":"downloading","model":…}, {"state":"unavailable","reason":…} or
+// {"state":"off"}.
 json::Value status_value(const EmbedderStatus& s);
 
 // The sentence of a build without a local model and no remote configured.
