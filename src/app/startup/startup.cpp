@@ -39,6 +39,7 @@
 #include "app/startup/remote_boot.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
+#include "zid/tree/tree.hpp"
 
 namespace rez::startup {
 
@@ -167,7 +168,12 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "zavava") {
       // The knowledge graph keeps its stores; the agent daemon's unit learns
       // where the graph daemon's folder is.
-      spawn_once(name, [root] { zuzaro_service::refresh_unit_at_start(root); });
+      spawn_once(name, [root] {
+        zuzaro_service::refresh_unit_at_start(root);
+        // The source reader's grammars and its twelve queries, checked once.
+        if (auto ok = tree::self_test(); !ok)
+          logs::warn("kg", "the source reader's self-test failed: " + ok.error().message);
+      });
     } else if (name == "tools-bundle") {
       spawn_once(name, [] { tools_bundle::install(); });
     } else if (name == "vault-init") {

@@ -130,6 +130,21 @@ std::optional<std::chrono::milliseconds> millis(const char* name) {
   return millis_word(*v);
 }
 
+std::optional<std::uint64_t> count_word(std::string_view value) {
+  std::string_view s = rez::text::trim(value);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint64_t> count(const char* name) {
+  auto v = raw(name);
+  if (!v) return std::nullopt;
+  return count_word(*v);
+}
+
 ScopedLookup::ScopedLookup(Lookup lookup) {
   std::unique_lock lk(lookup_mu());
   replaced_lookup() = std::move(lookup);

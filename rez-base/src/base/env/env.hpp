@@ -56,6 +56,12 @@ std::uint16_t api_port();
 std::optional<std::chrono::milliseconds> millis_word(std::string_view value);
 std::optional<std::chrono::milliseconds> millis(const char* name);
 
+// A count of things (batch sizes, slots): the value trimmed, at most one
+// leading '+', then decimal digits that fit 64 bits and are not all zero;
+// none otherwise, so the caller's default stands.
+std::optional<std::uint64_t> count_word(std::string_view value);
+std::optional<std::uint64_t> count(const char* name);
+
 // Replaces the lookup for the life of the value (tests); the process
 // environment again after it. One at a time.
 class ScopedLookup {

@@ -33,6 +33,12 @@ TEST(Env, PortsAndMillis) {
       {"12x", std::nullopt}, {"1.5", std::nullopt},
   };
   for (const auto& [word, want] : spans) EXPECT_EQ(millis_word(word), want) << '"' << word << '"';
+
+  const std::pair<const char*, std::optional<std::uint64_t>> counts[] = {
+      {" 32 ", 32}, {"+8", 8}, {"18446744073709551615", 18446744073709551615ull}, {"0", std::nullopt},
+      {"-8", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [word, want] : counts) EXPECT_EQ(count_word(word), want) << '"' << word << '"';
 }
 
 TEST(Env, ReadersGoThroughTheOneLookupTestsReplace) {

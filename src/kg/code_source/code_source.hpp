@@ -1,0 +1,65 @@
+#pragma once
+// The built-in code source's reading of one repository file: its line
+// count and content hash, its symbols with their ids (path#name, or
+// path#name#line when the file has the name more than once), its imports
+// resolved to repository files or kept as texts, its pieces of text with
+// the context header and their lines, and the calls from its symbols.
+// Turning this into graph nodes, links and chunks is the caller's.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "kg/walk/walk.hpp"
+#include "zid/tree/tree.hpp"
+
+namespace rez::code_source {
+
+inline constexpr std::size_t kPieceChars = 1600;
+
+// "typescript", "tsx", "javascript", "rust", "python", "go".
+std::string_view language_code(tree::Language l);
+
+struct SymbolEntry {
+  std::string id;  // path#name[#line]; the node id is "symbol:" + id
+  tree::Symbol symbol;
+};
+
+struct Piece {
+  std::string text;            // the context header, then the piece
+  std::uint64_t line = 0;      // 0: the piece carries no lines
+  std::uint64_t end_line = 0;
+};
+
+struct FileIndex {
+  std::string path;
+  std::uint64_t lines = 0;
+  std::string hash;  // SHA-256 of the file's bytes; empty when the second read failed
+  std::optional<tree::Language> language;
+  std::vector<std::string> resolved;    // repository paths, sorted, each once
+  std::vector<std::string> unresolved;  // import texts, sorted, each once
+  std::vector<SymbolEntry> symbols;     // in the parser's order
+  std::vector<Piece> pieces;
+  std::vector<std::pair<std::string, std::string>> calls;  // (symbol id, referenced name)
+};
+
+// Lines of a text: a last line without a line feed counts; an empty text has 0.
+std::uint64_t count_lines(std::string_view text);
+
+// One text as the code source reads it; `exists` answers whether a
+// repository-relative path is a file of the repository.
+FileIndex index_text(std::string_view path, std::string_view text, std::optional<tree::Language> language,
+                     std::string hash, const tree::ExistsFn& exists);
+
+// The file of a walk entry under the repository: read, hashed and indexed.
+// "code: could not read <path>" when it cannot be read.
+Result<FileIndex> index_file(const std::filesystem::path& repo, const walk::FileEntry& entry);
+
+// "L12-L34" (12, 34), "12" (12, 12), "L7-x" (7, 7), "x-9" (0, 9), "x" (0, 0).
+std::pair<std::uint32_t, std::uint32_t> parse_line_range(std::string_view text);
+
+}  // namespace rez::code_source

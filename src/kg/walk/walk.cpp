@@ -1,0 +1,273 @@
+#include "kg/walk/walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "base/filesys/filesys.hpp"
+#include "base/text/text.hpp"
+#include "kg/walk/ignore.hpp"
+#include "store/digest/digest.hpp"
+
+namespace rez::walk {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kSkippedFolders = {
+    "node_modules", "dist", "build", "target", ".git", "vendor", "coverage", ".next", ".turbo", "__pycache__"};
+
+constexpr std::array<std::string_view, 47> kBinaryKinds = {
+    "png", "jpg",  "jpeg", "gif",  "ico",  "webp", "bmp", "tiff",  "avif", "pdf",  "zip",    "tar",
+    "gz",  "bz2",  "7z",   "rar",  "woff", "woff2", "ttf", "eot",  "otf",  "mp3",  "mp4",    "mov",
+    "avi", "wav",  "flac", "ogg",  "webm", "wasm", "so",  "dylib", "dll",  "exe",  "bin",    "class",
+    "jar", "o",    "a",    "node", "db",   "sqlite", "sqlite3", "ai", "psd", "sketch", "fig"};
+
+constexpr std::array<std::string_view, 6> kDocKinds = {"md", "mdx", "markdown", "txt", "adoc", "rst"};
+
+template <std::size_t N>
+bool walk_in(const std::array<std::string_view, N>& table, std::string_view s) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+std::string walk_lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+// Whether the first bytes of the file hold a zero byte; false also when it
+// cannot be read (then `ok` is false).
+bool walk_binary_probe(const fs::path& p, bool& ok) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  ok = fd >= 0;
+  if (!ok) return false;
+  char buf[kBinaryProbe];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok && std::memchr(buf, 0, got) != nullptr;
+}
+
+// Size cap and binary probe of a regular file of the given size.
+bool walk_content_ok(const fs::path& p, std::uint64_t size) {
+  if (size > kSizeCap) return false;
+  if (size == 0) return true;
+  bool ok = false;
+  bool binary = walk_binary_probe(p, ok);
+  return ok && !binary;
+}
+
+FileEntry walk_entry(fs::path rel, std::uint64_t size) {
+  const std::string ext = extension_lower(rel);
+  return FileEntry{std::move(rel), size, walk_in(kDocKinds, ext), tree::language_for_extension(ext)};
+}
+
+struct Walker {
+  const fs::path& root;
+  const kg_scope::GraphScope& scope;
+  std::vector<FileEntry>& out;
+
+  void dir(const fs::path& abs, const std::string& rel, IgnoreStack& ignores) {
+    ignores.enter(abs);
+    std::error_code ec;
+    fs::directory_iterator it(abs, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path child = it->path();
+      const std::string name = walk_lossy(child.filename());
+      if (name.empty() || name.front() == '.') continue;
+      std::error_code sec;
+      const fs::file_status st = it->symlink_status(sec);
+      if (sec) continue;
+      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      if (fs::is_directory(st)) {
+        if (is_skipped_folder_name(name)) continue;
+        if (kg_scope::excludes(scope, child_rel)) continue;
+        if (ignores.ignored(child, true)) continue;
+        dir(child, child_rel, ignores);
+        continue;
+      }
+      if (!fs::is_regular_file(st)) continue;  // links, sockets, devices
+      if (ignores.ignored(child, false)) continue;
+      if (!kg_scope::allows(scope, child_rel)) continue;
+      if (is_generated_name(name) || walk_in(kBinaryKinds, extension_lower(child))) continue;
+      std::error_code zec;
+      const std::uint64_t size = it->file_size(zec);
+      if (zec || !walk_content_ok(child, size)) continue;
+      out.push_back(walk_entry(fs::path(child_rel), size));
+    }
+    ignores.leave();
+  }
+};
+
+// Path order component by component, each compared as bytes.
+bool walk_path_less(const FileEntry& a, const FileEntry& b) {
+  return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+}  // namespace
+
+bool is_skipped_folder_name(std::string_view name) { return walk_in(kSkippedFolders, name); }
+
+bool is_generated_name(std::string_view name) {
+  const std::string n = text::to_lower(name);
+  if (n == "package-lock.json" || n == "pnpm-lock.yaml" || n == "yarn.lock") return true;
+  const std::size_t chars = text::char_count(n);
+  if (chars >= 5 && n.ends_with(".lock")) return true;
+  if (chars >= 4 && (n.ends_with(".map") || n.ends_with(".svg"))) return true;
+  return n.find(".min.") != std::string::npos;
+}
+
+bool in_skipped_folder(const fs::path& path) {
+  for (const auto& c : path) {
+    if (c == "." || c == ".." || c == c.root_directory() || c.native().empty()) continue;
+    if (path.has_root_name() && c == path.root_name()) continue;
+    const std::string s = walk_lossy(c);
+    if (s == "/") continue;
+    if (s.front() == '.' || is_skipped_folder_name(s)) return true;
+  }
+  return false;
+}
+
+std::string extension_lower(const fs::path& path) {
+  std::string e = walk_lossy(path.extension());
+  if (!e.empty() && e.front() == '.') e.erase(0, 1);
+  return text::to_lower(e);
+}
+
+std::string parent_or_dot(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return slash == 0 ? "/" : ".";
+  return std::string(path.substr(0, slash));
+}
+
+std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& relative) {
+  if (in_skipped_folder(relative)) return std::nullopt;
+  const std::string name = walk_lossy(relative.filename());
+  if (name.empty() || is_generated_name(name)) return std::nullopt;
+  if (walk_in(kBinaryKinds, extension_lower(relative))) return std::nullopt;
+  const fs::path full = root / relative;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!walk_content_ok(full, size)) return std::nullopt;
+  return walk_entry(relative, size);
+}
+
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope) {
+  std::vector<FileEntry> out;
+  std::vector<std::pair<fs::path, std::string>> starts;
+  std::error_code ec;
+  if (scope.include.empty()) {
+    starts.emplace_back(root, "");
+  } else {
+    for (const auto& inc : scope.include) {
+      fs::path p = root / inc;
+      if (fs::is_directory(fs::symlink_status(p, ec))) starts.emplace_back(p, inc);
+    }
+  }
+  for (const auto& [abs, rel] : starts) {
+    IgnoreStack ignores(abs);
+    Walker{root, scope, out}.dir(abs, rel, ignores);
+  }
+  std::stable_sort(out.begin(), out.end(), walk_path_less);
+  return out;
+}
+
+std::vector<FileEntry> walk_files(const fs::path& root) { return walk_scoped(root, kg_scope::GraphScope{}); }
+
+FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
+                       const std::vector<std::string>& files) {
+  std::map<std::string, std::optional<std::string>> parent_of;  // folder -> its parent (none: the root)
+  for (const auto& f : files) {
+    for (std::string d = parent_or_dot(f); !parent_of.count(d);) {
+      if (d == ".") {
+        parent_of.emplace(d, std::nullopt);
+        break;
+      }
+      std::string p = parent_or_dot(d);
+      parent_of.emplace(d, p);
+      d = std::move(p);
+    }
+  }
+  FolderPlan plan;
+  for (const auto& [d, _] : parent_of) plan.folders.push_back(d);
+  // Path order component by component, "." first.
+  std::stable_sort(plan.folders.begin(), plan.folders.end(), [](const std::string& a, const std::string& b) {
+    if (a == "." || b == ".") return a == "." && b != ".";
+    fs::path pa(a), pb(b);
+    return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  });
+  for (const auto& d : plan.folders) {
+    const auto& parent = parent_of[d];
+    if (parent) plan.links.push_back({"dir:" + *parent, "dir:" + d, "contains"});
+    else plan.links.push_back({"dir:" + d, "project:" + std::string(project_id), "part_of"});
+  }
+  for (const auto& f : files) {
+    plan.links.push_back({"dir:" + parent_or_dot(f), std::string(file_id_prefix) + ":" + f, "contains"});
+  }
+  return plan;
+}
+
+std::string folder_title(std::string_view folder) {
+  if (folder == ".") return ".";
+  std::size_t slash = folder.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  return std::string(last.empty() ? folder : last);
+}
+
+std::string sha256_hex(std::string_view bytes) { return store::digest::sha256_hex(bytes); }
+
+std::string file_sha256_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  store::digest::Sha256 h;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) h.update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return {};
+  return store::digest::hex(h.finish());
+}
+
+Status append_synced(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("create " + path.parent_path().string() + ": " + filesys::os_error(ec));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("open " + path.string() + ": " + filesys::os_error(errno));
+  Status result;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail("write " + path.string() + ": " + filesys::os_error(errno));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (result && ::fsync(fd) != 0) result = fail("sync " + path.string() + ": " + filesys::os_error(errno));
+  ::close(fd);
+  return result;
+}
+
+}  // namespace rez::walk

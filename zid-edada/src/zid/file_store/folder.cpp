@@ -1,0 +1,102 @@
+#include "zid/file_store/folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "base/filesys/filesys.hpp"
+#include "base/filesys/replace.hpp"
+
+namespace rez::file_store {
+
+namespace {
+
+std::string folder_error(const filesys::ReplaceError& e) { return filesys::os_error(e.error); }
+
+}  // namespace
+
+fs::path temp_path(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path p = target;
+  p += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  return p;
+}
+
+std::optional<std::string> project_gone(const fs::path& path) {
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == "kg") {
+      const fs::path parent = p.parent_path();
+      if (parent.empty()) return std::nullopt;
+      struct stat st {};
+      if (filesys::current().stat(parent, st, true) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+      return parent.string() + " is gone: the project was deleted";
+    }
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> write_temp(const fs::path& target, std::string_view bytes) {
+  if (auto gone = project_gone(target)) return fail(*gone);
+  if (target.has_parent_path()) {
+    if (int e = filesys::make_dirs(target.parent_path()); e != 0)
+      return fail("create " + target.parent_path().string() + ": " + filesys::os_error(e));
+  }
+  const fs::path tmp = temp_path(target);
+  filesys::StageOptions o;
+  o.flush = true;  // a rename of bytes that never reached the disk can leave an empty file after a crash
+  if (auto st = filesys::stage(tmp, bytes, o); !st) return fail("write " + tmp.string() + ": " + folder_error(st.error()));
+  return tmp;
+}
+
+Status commit_rename(const fs::path& tmp, const fs::path& target) {
+  if (auto r = filesys::commit(tmp, target); !r) return fail("rename into " + target.string() + ": " + folder_error(r.error()));
+  return {};
+}
+
+Status commit_all(std::vector<StagedFile> staged) {
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (auto r = commit_rename(staged[i].tmp, staged[i].target); !r) {
+      for (std::size_t k = i + 1; k < staged.size(); ++k) (void)filesys::current().remove(staged[k].tmp);
+      for (const auto& f : folders) filesys::sync_folder(f);
+      return r;
+    }
+    folders.insert(staged[i].target.parent_path());
+  }
+  for (const auto& f : folders) filesys::sync_folder(f);
+  return {};
+}
+
+void sweep_temp_files(const fs::path& folder) {
+  auto names = filesys::current().list(folder);
+  if (!names) return;
+  for (const auto& n : *names) {
+    const fs::path p = folder / n;
+    struct stat st {};
+    if (filesys::current().stat(p, st, false) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      sweep_temp_files(p);
+    } else if (p.extension() == ".tmp") {
+      (void)filesys::current().remove(p);
+    }
+  }
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+  auto names = filesys::current().list(folder);
+  if (!names) return 0;
+  std::uint64_t total = 0;
+  for (const auto& n : *names) {
+    const fs::path p = folder / n;
+    struct stat st {};
+    if (filesys::current().stat(p, st, false) != 0) continue;
+    if (S_ISDIR(st.st_mode)) total += folder_size(p);
+    else total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace rez::file_store

@@ -1,0 +1,95 @@
+#include "zid/file_store/folder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/filesys/faulty.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::file_store {
+namespace {
+
+using rez::testing::TempDir;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+std::vector<std::string> tmp_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".tmp") out.push_back(e.path().string());
+  return out;
+}
+
+TEST(FileStoreFolder, TemporariesAreFlushedRenamedAndTheFolderFlushed) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  fs::create_directories(kg);
+  filesys::FaultyFileSystem faulty;
+  filesys::Installed installed(faulty);
+  auto a = write_temp(kg / "nodes.jsonl", "n\n");
+  auto b = write_temp(kg / "edges.jsonl", "e\n");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->string().starts_with((kg / "nodes.jsonl").string() + "." + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(a->extension(), ".tmp");
+  const unsigned flushed_staging = faulty.calls(filesys::Op::Fsync);
+  EXPECT_GE(flushed_staging, 2u);  // each temporary reached the disk before any rename
+  ASSERT_TRUE(commit_all({{*a, kg / "nodes.jsonl"}, {*b, kg / "edges.jsonl"}}));
+  EXPECT_GT(faulty.calls(filesys::Op::Fsync), flushed_staging);  // then the folder
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "n\n");
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "e\n");
+  EXPECT_TRUE(tmp_files(dir.path()).empty());
+}
+
+TEST(FileStoreFolder, AFailedRenameLeavesNoTemporaryAndStopsTheRest) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  write_file(kg / "nodes.jsonl", "old\n");
+  auto a = write_temp(kg / "nodes.jsonl", "new\n");
+  auto b = write_temp(kg / "edges.jsonl", "e\n");
+  ASSERT_TRUE(a && b);
+  filesys::FaultyFileSystem faulty;
+  filesys::Installed installed(faulty);
+  faulty.fail(filesys::Op::Rename, 1, EACCES);
+  auto r = commit_all({{*a, kg / "nodes.jsonl"}, {*b, kg / "edges.jsonl"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("rename into " + (kg / "nodes.jsonl").string() + ": ")) << r.error().message;
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "old\n");
+  EXPECT_FALSE(fs::exists(kg / "edges.jsonl"));
+  EXPECT_TRUE(tmp_files(dir.path()).empty());
+}
+
+TEST(FileStoreFolder, ADeletedProjectsFolderIsNeverMadeAgain) {
+  TempDir dir;
+  auto gone = write_temp(dir / "p1/kg/vectors/m.bin", "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, (dir / "p1").string() + " is gone: the project was deleted");
+  EXPECT_FALSE(fs::exists(dir / "p1"));
+  EXPECT_FALSE(project_gone(dir / "plain/file.txt"));
+  fs::create_directories(dir / "p2");
+  EXPECT_FALSE(project_gone(dir / "p2/kg/meta.json"));
+  auto made = write_temp(dir / "p2/kg/vectors/m.bin", "x");
+  ASSERT_TRUE(made) << made.error().message;
+}
+
+TEST(FileStoreFolder, SweepAndSize) {
+  TempDir dir;
+  write_file(dir / "kg/a.tmp", "1");
+  write_file(dir / "kg/sub/b.tmp", "22");
+  write_file(dir / "kg/c.tmp.bak", "333");
+  write_file(dir / "kg/tmp", "4444");
+  write_file(dir / "outside/big.bin", std::string(1000, 'x'));
+  fs::create_directory_symlink(dir / "outside", dir / "kg/link");
+  EXPECT_EQ(folder_size(dir / "kg"), 1u + 2u + 3u + 4u + (dir / "outside").string().size());
+  sweep_temp_files(dir / "kg");
+  EXPECT_FALSE(fs::exists(dir / "kg/a.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "kg/sub/b.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "kg/c.tmp.bak"));
+  EXPECT_TRUE(fs::exists(dir / "kg/tmp"));
+  EXPECT_EQ(folder_size(dir / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace rez::file_store
