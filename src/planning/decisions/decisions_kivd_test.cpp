@@ -27,8 +27,9 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   // The declaration served carries the canonical fields and statuses.
   auto cols = s.call("GET", "/api/projects/p1/collections");
   ASSERT_EQ(cols.status, 200u) << cols.body;
+  const json::Value served = cols.json();
   const json::Value* adr = nullptr;
-  for (const auto& c : kf::member(cols.json(), "collections").as_array())
+  for (const auto& c : kf::member(served, "custom").as_array())
     if (kf::str(c, "id") == "adr") adr = &c;
   ASSERT_NE(adr, nullptr) << cols.body;
   std::string names, statuses;
@@ -58,7 +59,8 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   auto found = s.call("GET", D + "?q=why%20did%20we%20pick%20Postgres");
   ASSERT_EQ(found.status, 200u) << found.body;
   EXPECT_EQ(kf::num(found.json(), "total"), 2);
-  const auto& page = kf::member(found.json(), "decisions").as_array();
+  const json::Value found_json = found.json();
+  const auto& page = kf::member(found_json, "decisions").as_array();
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(json::write(kf::member(page[0], "score")), "6.25");
   EXPECT_EQ(json::write(kf::member(page[1], "score")), "3.75");

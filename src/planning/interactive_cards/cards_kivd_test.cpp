@@ -50,7 +50,8 @@ struct CardsProject {
     return v ? *v : json::Value();
   }
   json::Value question_of(const std::string& card) const {
-    for (const auto& q : questions().as_array())
+    const json::Value all = questions();
+    for (const auto& q : all.as_array())
       if (const json::Value* f = q.find("fields"))
         if (const json::Value* src = f->find("source"); src && src->is_string() && src->as_string() == "card:" + card)
           return *f;

@@ -248,30 +248,47 @@ api::Async<http::Response> wait_loop(WaitArgs w) {
   // this frame however the wait ends.
   std::unique_ptr<WaiterGuard> waiting;
   const auto deadline = std::chrono::steady_clock::now() + w.length;
+  // The answer is made in plain statements and handed out once, at the end.
+  http::Response answer = http::Response::empty(500);
   for (;;) {
-    auto read = co_await api::on_pool([w] { return get_card(w.root, w.project, w.card); });
-    if (!read) co_return error_reply(CardError{CardError::Kind::Failure, read.error()});
-    if (!*read) co_return error_reply(read->error());
+    // Awaited as named values: g++ 12 destroys some temporaries of a
+    // co_await expression twice.
+    auto reading = api::on_pool([w] { return get_card(w.root, w.project, w.card); });
+    auto read = co_await std::move(reading);
+    if (!read) {
+      answer = error_reply(CardError{CardError::Kind::Failure, read.error()});
+      break;
+    }
+    if (!*read) {
+      answer = error_reply(read->error());
+      break;
+    }
     CardData c = std::move(**read);
     if (!waiting && from_asker(w, c)) waiting = register_waiter(key);
     const std::string status = effective_status(c);
     if (status == "open") {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) co_return wait_answer(w, c, true);
-      if (w.gone && w.gone->load()) co_return wait_answer(w, c, true);
+      if (now >= deadline || (w.gone && w.gone->load())) {
+        answer = wait_answer(w, c, true);
+        break;
+      }
       // Slices of at most a second, so a caller that left is noticed.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      const auto slice = std::min(left, std::chrono::milliseconds(1000));
+      const auto slice = std::max(std::min(left, std::chrono::milliseconds(1000)), std::chrono::milliseconds(1));
       api::Later<bool> later;
+      bool again = false;
       {
         std::lock_guard lk(bell->mu);
         if (bell->rung) {
           bell->rung = false;
-          continue;
+          again = true;
+        } else {
+          bell->sleeper = later;
         }
-        bell->sleeper = later;
       }
-      co_await later.wait(std::max(slice, std::chrono::milliseconds(1)));
+      if (again) continue;
+      auto sleeping = later.wait(slice);
+      co_await sleeping;
       {
         std::lock_guard lk(bell->mu);
         bell->sleeper.reset();
@@ -280,14 +297,18 @@ api::Async<http::Response> wait_loop(WaitArgs w) {
       continue;
     }
     if (status == "answered" && waiting) {
-      co_await api::on_pool([w] {
+      auto recording = api::on_pool([w] {
         record_delivery(w.root, w.project, w.card, "tool", "returned to a waiting call", {"pending"});
       });
-      auto again = co_await api::on_pool([w] { return get_card(w.root, w.project, w.card); });
-      if (again && *again) c = std::move(**again);
+      co_await std::move(recording);
+      auto rereading = api::on_pool([w] { return get_card(w.root, w.project, w.card); });
+      auto reread = co_await std::move(rereading);
+      if (reread && *reread) c = std::move(**reread);
     }
-    co_return wait_answer(w, c, false);
+    answer = wait_answer(w, c, false);
+    break;
   }
+  co_return answer;
 }
 
 api::Async<http::Response> wait_route(api::Context& cx, const Id& id, const Cid& cid) {
@@ -296,20 +317,24 @@ api::Async<http::Response> wait_route(api::Context& cx, const Id& id, const Cid&
   w.project = id.value;
   w.card = cid.value;
   w.length = std::chrono::seconds(25);
+  std::optional<http::Response> refused;
   auto q = api::query_fields(cx.request().query, {"s"});
-  if (!q) co_return http::Response::text(q.error().status, q.error().message);
-  if (const auto& raw = (*q)[0]) {
+  if (!q) {
+    refused = http::Response::text(q.error().status, q.error().message);
+  } else if (const auto& raw = (*q)[0]) {
     std::uint64_t s = 0;
     auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), s);
     if (ec != std::errc() || end != raw->data() + raw->size() || raw->empty())
-      co_return http::Response::text(400, "Failed to deserialize query string: s: invalid digit found in string");
+      refused = http::Response::text(400, "Failed to deserialize query string: s: invalid digit found in string");
     w.length = std::chrono::seconds(std::min<std::uint64_t>(s, 110));
   }
+  if (refused) co_return std::move(*refused);
   w.agent = header_value(cx, "x-rez-agent");
   w.tab = header_value(cx, "x-rez-tab");
   w.gone = cx.request().client_gone;
   auto waiting = wait_loop(std::move(w));
-  co_return co_await waiting;
+  http::Response answer = co_await std::move(waiting);
+  co_return answer;
 }
 
 }  // namespace
