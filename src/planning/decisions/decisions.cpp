@@ -18,6 +18,9 @@ namespace rez::decisions {
 
 namespace {
 
+std::unexpected<Error> refused(std::string s) { return std::unexpected(Error{std::move(s)}); }
+std::unexpected<Error> refused(Error e) { return std::unexpected(std::move(e)); }
+
 constexpr std::array<std::string_view, 6> RELS = {"about", "answers", "decides", "spawnedFrom", "implements", "blocks"};
 constexpr std::array<std::string_view, 34> STOP_WORDS = {
     "why", "did", "do",  "does", "we", "our", "us", "how", "what", "when", "who", "which",
@@ -244,7 +247,7 @@ std::optional<json::Value> normalize_link(const json::Value& v) {
   return json::Value(std::move(out));
 }
 
-Result<json::Value, std::string> validate_links(const json::Value& links) {
+Result<json::Value> validate_links(const json::Value& links) {
   if (links.is_null()) return json::Value();
   json::Array items;
   if (links.is_string() || links.is_object())
@@ -252,11 +255,11 @@ Result<json::Value, std::string> validate_links(const json::Value& links) {
   else if (links.is_array())
     items = links.as_array();
   else
-    return std::unexpected(kLinksMessage + " — got " + json::write(links));
+    return refused(kLinksMessage + " — got " + json::write(links));
   json::Array out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto n = normalize_link(items[i]);
-    if (!n) return std::unexpected(kLinksMessage + " — item " + std::to_string(i) + " is " + json::write(items[i]));
+    if (!n) return refused(kLinksMessage + " — item " + std::to_string(i) + " is " + json::write(items[i]));
     if (std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(std::move(*n));
   }
   return json::Value(std::move(out));
@@ -314,14 +317,14 @@ bool is_search_word(std::string_view w) { return std::find(STOP_WORDS.begin(), S
 
 bool is_long_word(std::string_view w) { return text::char_count(w) > 1; }
 
-Result<void, std::string> check_fields(json::Object& fields, const json::Object* prior,
+Result<void> check_fields(json::Object& fields, const json::Object* prior,
                                        std::optional<std::string_view> id, std::string_view via,
                                        std::string_view today) {
   if (const json::Value* o = fields.find("options"); o && !o->is_null()) {
     const json::Array* list = o->get_array();
-    if (!list) return std::unexpected(kOptionsMessage + " — got " + json::write(*o));
+    if (!list) return refused(kOptionsMessage + " — got " + json::write(*o));
     if (list->size() > 40)
-      return std::unexpected(kOptionsMessage + " — " + std::to_string(list->size()) +
+      return refused(kOptionsMessage + " — " + std::to_string(list->size()) +
                              " options is more than the 40 a decision can carry");
     for (std::size_t i = 0; i < list->size(); ++i) {
       const json::Value& e = (*list)[i];
@@ -333,17 +336,17 @@ Result<void, std::string> check_fields(json::Object& fields, const json::Object*
         for (std::string_view k : {"pros", "cons"})
           if (const json::Value* x = eo->find(k); x && !x->is_null() && !x->is_string()) ok = false;
       }
-      if (!ok) return std::unexpected(kOptionsMessage + " — item " + std::to_string(i) + " is " + json::write(e));
+      if (!ok) return refused(kOptionsMessage + " — item " + std::to_string(i) + " is " + json::write(e));
     }
   }
   if (json::Value* l = fields.find("links")) {
     auto normal = validate_links(*l);
-    if (!normal) return std::unexpected(normal.error());
+    if (!normal) return refused(normal.error());
     *l = std::move(*normal);
   }
   if (id)
     if (auto s = str_field(fields, "supersedes"); s && *s == *id)
-      return std::unexpected(std::string("a decision cannot supersede itself"));
+      return refused(std::string("a decision cannot supersede itself"));
   std::optional<std::string> prior_status;
   if (prior)
     if (const json::Value* s = prior->find("status"); s && s->is_string()) prior_status = s->as_string();
@@ -379,7 +382,7 @@ json::Value to_view(std::string_view project, const json::Value& record) {
   return json::Value(std::move(v));
 }
 
-Result<bool, std::string> mark_superseded(const fs::path& root, std::string_view project, std::string_view old_id,
+Result<bool> mark_superseded(const fs::path& root, std::string_view project, std::string_view old_id,
                                           std::string_view new_id) {
   auto done = adr_write<bool>(root, project, [&](collections::DeclaredDoc& doc, bool) -> collections::RecordResult<bool> {
     for (auto& r : doc.records) {
@@ -399,11 +402,11 @@ Result<bool, std::string> mark_superseded(const fs::path& root, std::string_view
     }
     return false;
   });
-  if (!done) return std::unexpected(done.error().text);
+  if (!done) return refused(done.error().text);
   return *done;
 }
 
-Result<void, std::string> apply_supersede(const fs::path& root, std::string_view project, const json::Value& record) {
+Result<void> apply_supersede(const fs::path& root, std::string_view project, const json::Value& record) {
   const json::Object& f = fields_of(record);
   const json::Value* status = f.find("status");
   if (!status || !status->is_string() || status->as_string() != "accepted") return {};
@@ -411,16 +414,16 @@ Result<void, std::string> apply_supersede(const fs::path& root, std::string_view
   if (!old_id) return {};
   const std::string new_id = plain_text(record, "id").value_or("");
   auto marked = mark_superseded(root, project, *old_id, new_id);
-  if (!marked) return std::unexpected(marked.error());
+  if (!marked) return refused(marked.error());
   if (!*marked) return {};
   auto logged = changelog::append(
       root, project, "record_patch",
       json::Value(json::Object{{"collection", "adr"}, {"id", *old_id}, {"supersededBy", new_id}}));
-  if (!logged) return std::unexpected(logged.error().message);
+  if (!logged) return refused(logged.error().message);
   return {};
 }
 
-Result<Found, std::string> search(const fs::path& root, const std::vector<std::string>& projects, const Filter& f) {
+Result<Found> search(const fs::path& root, const std::vector<std::string>& projects, const Filter& f) {
   const std::string query = f.q ? lowered(text::trim(*f.q)) : std::string();
   std::vector<std::string> terms;
   if (!query.empty()) {
@@ -440,7 +443,7 @@ Result<Found, std::string> search(const fs::path& root, const std::vector<std::s
   std::vector<Hit> hits;
   for (const auto& p : projects) {
     auto loaded = collections::load_records(root, p, COLLECTION);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return refused(loaded.error());
     for (const auto& r : loaded->doc.records) {
       if (f.id && plain_text(r, "id") != *f.id) continue;
       json::Value view = to_view(p, r);
@@ -509,14 +512,14 @@ void install_record_hooks() {
     if (collection != COLLECTION) return std::nullopt;
     const std::string today(std::string_view(time::now_rfc3339()).substr(0, 10));
     auto ok = check_fields(fields, prior, id, actor::current_name(), today);
-    if (!ok) return ok.error();
+    if (!ok) return ok.error().message;
     return std::nullopt;
   };
   hooks.after = [](const fs::path& root, std::string_view project, std::string_view collection,
                    const json::Value& record) -> std::optional<std::string> {
     if (collection != COLLECTION) return std::nullopt;
     auto ok = apply_supersede(root, project, record);
-    if (!ok) return ok.error();
+    if (!ok) return ok.error().message;
     return std::nullopt;
   };
   collections::set_record_hooks(std::move(hooks));

@@ -28,7 +28,7 @@ std::string clip(std::string_view text, std::size_t max);
 // One link in its normal form, or none when it is not a link.
 std::optional<json::Value> normalize_link(const json::Value& link);
 // null stays null; a text or object is a list of one; duplicates dropped.
-Result<json::Value, std::string> validate_links(const json::Value& links);
+Result<json::Value> validate_links(const json::Value& links);
 std::optional<json::Value> read_option(const json::Value& v);
 json::Array view_options(const json::Value* v);
 json::Array view_links(const json::Value* v);
@@ -39,7 +39,7 @@ bool is_long_word(std::string_view word);
 
 // The checks and stamps of a create (no prior, no id) or a patch; fields
 // may come back changed. via: the acting client; today: YYYY-MM-DD (UTC).
-Result<void, std::string> check_fields(json::Object& fields, const json::Object* prior,
+Result<void> check_fields(json::Object& fields, const json::Object* prior,
                                        std::optional<std::string_view> id, std::string_view via,
                                        std::string_view today);
 
@@ -48,11 +48,11 @@ json::Value to_view(std::string_view project, const json::Value& record);
 
 // Marks the old decision superseded by the new one, in one transaction of
 // the project's `adr`: true when it changed it.
-Result<bool, std::string> mark_superseded(const fs::path& root, std::string_view project, std::string_view old_id,
+Result<bool> mark_superseded(const fs::path& root, std::string_view project, std::string_view old_id,
                                           std::string_view new_id);
 // After an accepted decision naming `supersedes` was written: the marking,
 // and its changelog entry when it changed anything.
-Result<void, std::string> apply_supersede(const fs::path& root, std::string_view project, const json::Value& record);
+Result<void> apply_supersede(const fs::path& root, std::string_view project, const json::Value& record);
 
 struct Filter {
   std::optional<std::string> q, status, id;
@@ -64,7 +64,7 @@ struct Found {
 };
 // The decisions of the projects, filtered, ranked by the query's terms when
 // one is given (each view then carries `score`), newest first otherwise.
-Result<Found, std::string> search(const fs::path& root, const std::vector<std::string>& projects, const Filter& f);
+Result<Found> search(const fs::path& root, const std::vector<std::string>& projects, const Filter& f);
 // The compact form of each hit: id, projectId, title, status, decision
 // (clipped to 400), decidedBy, decidedAt, supersededBy, score.
 json::Array summarize_hits(const json::Array& hits);

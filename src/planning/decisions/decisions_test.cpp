@@ -25,7 +25,7 @@ std::string checked(std::string_view fields, std::string_view prior = "", std::o
   if (!prior.empty()) p = js(prior).as_object();
   auto ok = dc::check_fields(f, prior.empty() ? nullptr : &p, id, "cli", "2026-12-28");
   if (!ok) {
-    const std::string& e = ok.error();
+    const std::string& e = ok.error().message;
     const auto dash = e.rfind(" — ");
     return "ERR" + (dash == std::string::npos ? " " + e : e.substr(dash));
   }

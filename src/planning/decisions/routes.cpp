@@ -126,7 +126,7 @@ http::Response get_decisions(api::Context& cx, const api::Project& p) {
   std::vector<std::string> projects = project_tree::collect_at(root, p.id, ts);
   if (std::find(projects.begin(), projects.end(), p.id) == projects.end()) projects.push_back(p.id);
   auto found = search(root, projects, f);
-  if (!found) return error_text(400, found.error());
+  if (!found) return error_text(400, found.error().message);
   json::Array ids(projects.begin(), projects.end());
   return http::Response::json_text(
       200, json::write(json::Value(json::Object{{"total", json::Value(static_cast<unsigned long long>(found->total))},

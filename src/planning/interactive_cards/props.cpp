@@ -30,7 +30,8 @@ std::string field_path(std::string_view parent, std::string_view key) {
 
 std::string at_index(std::string_view path, std::size_t i) { return std::string(path) + "[" + std::to_string(i) + "]"; }
 
-std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
+std::unexpected<Error> fail(std::string s) { return std::unexpected(Error{std::move(s)}); }
+std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 Checked<void> check_fields(const json::Object& o, std::string_view parent, Keys keys) {
   for (const auto& [k, v] : o)

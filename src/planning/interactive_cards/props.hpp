@@ -21,7 +21,7 @@ inline constexpr std::array<std::string_view, 10> KINDS = {"choice", "confirm", 
                                                            "markdown", "code",  "diff", "files", "image"};
 
 template <class T>
-using Checked = Result<T, std::string>;
+using Checked = Result<T>;
 
 // "a, b, c" of the ten kinds.
 std::string kinds_list();

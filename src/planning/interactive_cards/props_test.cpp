@@ -20,7 +20,7 @@ json::Value js(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::string outcome(const ic::Checked<json::Value>& r) { return r ? json::write(*r) : "ERR " + r.error(); }
+std::string outcome(const ic::Checked<json::Value>& r) { return r ? json::write(*r) : "ERR " + r.error().message; }
 
 struct Case {
   const char* kind;
@@ -148,7 +148,7 @@ TEST(CardAnswers, ChecksEachKind) {
 TEST(QuestionOptions, ReadsLooseLists) {
   auto names = [](const json::Array& items) -> std::string {
     auto r = ic::parse_options(items);
-    if (!r) return "ERR " + r.error();
+    if (!r) return "ERR " + r.error().message;
     std::string out;
     for (const auto& o : *r) out += o.id + "=" + o.label + (o.detail ? "+d" : "") + " ";
     return out;

@@ -112,7 +112,7 @@ http::Response show_route(api::Context& cx, const Id& id) {
   in.props = std::move(read->props);
   if (!read->title.is_null()) {
     auto t = title_value(read->title);
-    if (!t) return bad(t.error());
+    if (!t) return bad(t.error().message);
     in.title = *t;
   }
   in.blocking = read->blocking;
@@ -161,7 +161,7 @@ http::Response update_route(api::Context& cx, const Id& id, const Cid& cid) {
       in.title = UpdateInput::Title::Clear;
     } else {
       auto read = title_value(*t);
-      if (!read) return bad(read.error());
+      if (!read) return bad(read.error().message);
       in.title = *read ? UpdateInput::Title::Set : UpdateInput::Title::Clear;
       if (*read) in.title_text = **read;
     }

@@ -407,7 +407,7 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
   if (in.v && *in.v != 1) return refuse(Kind::BadRequest, "v must be 1 (the only version of a card there is)");
   auto props = check_props(in.kind, in.props);
   if (!props)
-    return refuse(Kind::BadRequest, is_kind(in.kind) ? in.kind + " card: " + props.error() : props.error());
+    return refuse(Kind::BadRequest, is_kind(in.kind) ? in.kind + " card: " + props.error().message : props.error().message);
   const std::uint64_t ttl = in.ttl_seconds.value_or(86400);
   if (ttl < 60 || ttl > 604800) return refuse(Kind::BadRequest, "ttlSeconds must be between 60 and 604800");
   std::optional<Shown> shown;
@@ -506,7 +506,7 @@ CardResult<CardData> update_card(const fs::path& root, std::string_view project,
       }
       if (in.props) {
         auto props = check_props(c.kind, *in.props);
-        if (!props) return refuse(Kind::BadRequest, c.kind + " card: " + props.error());
+        if (!props) return refuse(Kind::BadRequest, c.kind + " card: " + props.error().message);
         c.props = std::move(*props);
       }
       if (in.title == UpdateInput::Title::Clear) c.title.reset();
@@ -555,7 +555,7 @@ CardResult<CardData> answer_card(const fs::path& root, std::string_view project,
         return refuse(Kind::Conflict,
                       "card " + c.id + " is " + effective_status(c) + " — it no longer takes an answer");
       auto value = check_response(c.kind, c.props, in.value);
-      if (!value) return refuse(Kind::BadRequest, value.error());
+      if (!value) return refuse(Kind::BadRequest, value.error().message);
       const std::string now = time::now_rfc3339();
       c.status = "answered";
       c.response = CardResponse{std::move(*value), in.answered_by, now, in.via};
@@ -760,7 +760,7 @@ questions::QuestionData card_to_question_shape(const CardData& c) {
 void mirror_new_card(const fs::path& root, std::string_view project, const CardData& card) {
   auto asked = questions::ask_question(root, project, question_input(card));
   if (!asked) {
-    logs::write_entry(logs::Level::Warn, "interactive", "cards", "card " + card.id + " has no Inbox item: " + asked.error());
+    logs::write_entry(logs::Level::Warn, "interactive", "cards", "card " + card.id + " has no Inbox item: " + asked.error().message);
     return;
   }
   std::optional<std::string> reason;

@@ -69,7 +69,7 @@ void put_record(std::vector<json::Value>& records, const QuestionData& q) {
                                     {"updatedAt", q.updated_at}});
 }
 
-Result<QuestionData, std::string> ask_question(const fs::path& root, std::string_view project,
+Result<QuestionData> ask_question(const fs::path& root, std::string_view project,
                                                const QuestionInput& in) {
   auto done = questions_write<QuestionData>(
       root, project, [&](collections::DeclaredDoc& doc, bool from_store) -> collections::RecordResult<QuestionData> {
@@ -95,7 +95,7 @@ Result<QuestionData, std::string> ask_question(const fs::path& root, std::string
         put_record(doc.records, q);
         return q;
       });
-  if (!done) return std::unexpected(done.error().text);
+  if (!done) return std::unexpected(Error{done.error().text});
   return std::move(*done);
 }
 
@@ -163,11 +163,11 @@ void mirror_delivery(const fs::path& root, std::string_view project, std::string
   });
 }
 
-Result<QuestionData, std::string> answer_question(const fs::path& root, std::string_view project,
+Result<QuestionData> answer_question(const fs::path& root, std::string_view project,
                                                   std::string_view id, AnswerBody a) {
   const std::string via(text::trim(a.via));
   if (via != "inline" && via != "inbox" && via != "mcp")
-    return std::unexpected("via '" + via + "' must be one of: inline, inbox, mcp");
+    return std::unexpected(Error{"via '" + via + "' must be one of: inline, inbox, mcp"});
   if (a.text) {
     std::string t(text::truncate_chars(text::trim(*a.text), 20000));
     if (t.empty())
@@ -212,17 +212,17 @@ Result<QuestionData, std::string> answer_question(const fs::path& root, std::str
         put_record(doc.records, *q);
         return *q;
       });
-  if (!done) return std::unexpected(done.error().text);
+  if (!done) return std::unexpected(Error{done.error().text});
   return std::move(*done);
 }
 
-Result<QuestionData, std::string> query(const fs::path& root, std::string_view project, std::string_view id) {
+Result<QuestionData> query(const fs::path& root, std::string_view project, std::string_view id) {
   auto loaded = collections::load_records(root, project, kQuestions);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(Error{loaded.error()});
   json::Value* r = find_question(loaded->doc.records, id, true);
-  if (!r) return std::unexpected("no such question: " + std::string(id));
+  if (!r) return std::unexpected(Error{"no such question: " + std::string(id)});
   auto q = from_record(*r);
-  if (!q) return std::unexpected("question " + std::string(id) + " is unreadable");
+  if (!q) return std::unexpected(Error{"question " + std::string(id) + " is unreadable"});
   return std::move(*q);
 }
 

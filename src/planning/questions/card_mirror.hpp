@@ -41,7 +41,7 @@ struct AnswerBody {
 };
 
 // An open question made from the input (its id of the collection's rule).
-Result<QuestionData, std::string> ask_question(const fs::path& root, std::string_view project,
+Result<QuestionData> ask_question(const fs::path& root, std::string_view project,
                                                const QuestionInput& in);
 // Dismissed, its delivery {"skipped", now, reason}. Failures are dropped.
 void dismiss(const fs::path& root, std::string_view project, std::string_view id, std::string_view reason);
@@ -52,10 +52,10 @@ bool update_from_card(const fs::path& root, std::string_view project, std::strin
 void mirror_delivery(const fs::path& root, std::string_view project, std::string_view id, const Delivery& d);
 // Trims the text, cuts it to 20,000 characters, then records the answer
 // with the question's rules; the answered question, or the sentence.
-Result<QuestionData, std::string> answer_question(const fs::path& root, std::string_view project,
+Result<QuestionData> answer_question(const fs::path& root, std::string_view project,
                                                   std::string_view id, AnswerBody answer);
 // The question of that id or legacyId: "no such question: <id>".
-Result<QuestionData, std::string> query(const fs::path& root, std::string_view project, std::string_view id);
+Result<QuestionData> query(const fs::path& root, std::string_view project, std::string_view id);
 // Puts the question into a loaded collection: replaces the record of its id
 // in place, or appends it.
 void put_record(std::vector<json::Value>& records, const QuestionData& q);
