@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -63,14 +64,10 @@ using Kind = CardError::Kind;
 CardError err(Kind k, std::string s) { return CardError{k, std::move(s)}; }
 std::unexpected<CardError> refuse(Kind k, std::string s) { return std::unexpected(err(k, std::move(s))); }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() *
-         1000;
-}
-std::uint64_t now_secs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+// Whole seconds of the wall clock, as milliseconds (a time before 1970
+// counts as 0).
+std::int64_t now_ms() { return std::max<std::int64_t>(clock::now_unix_secs(), 0) * 1000; }
+std::uint64_t now_secs() { return static_cast<std::uint64_t>(std::max<std::int64_t>(clock::now_unix_secs(), 0)); }
 
 std::string expiry_from_now(std::uint64_t ttl) {
   return time::rfc3339_from_unix_secs(now_secs() + std::clamp<std::uint64_t>(ttl, 60, 604800));
