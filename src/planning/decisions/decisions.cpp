@@ -235,9 +235,9 @@ std::optional<json::Value> normalize_link(const json::Value& v) {
   std::optional<std::string> rev;
   if (const json::Value* r = o->find("rev"); r && !r->is_null()) {
     if (!r->is_string()) return std::nullopt;
-    std::string t(text::trim(r->as_string()));
+    const std::string_view t = text::trim(r->as_string());
     if (!is_doc_rev(t)) return std::nullopt;
-    rev = std::move(t);
+    rev.emplace(t);
   }
   auto project = project_of(*o);
   if (!project) return std::nullopt;
@@ -481,6 +481,26 @@ Result<Found> search(const fs::path& root, const std::vector<std::string>& proje
     out.page.push_back(std::move(view));
   }
   return out;
+}
+
+Result<json::Array> recall(const fs::path& root, const std::vector<std::string>& projects,
+                           std::optional<std::string> query, std::size_t count) {
+  Filter f;
+  f.q = query;
+  f.limit = 1000;
+  auto found = search(root, projects, f);
+  if (!found) return refused(found.error());
+  json::Array kept;
+  if (!query || text::trim(*query).empty()) {
+    for (std::string_view wanted : {"accepted", "proposed"})
+      for (const auto& v : found->page)
+        if (text_member(v, "status") == wanted) kept.push_back(v);
+  } else {
+    kept = std::move(found->page);
+  }
+  const std::size_t n = count == 0 ? 1 : std::min<std::size_t>(count, 20);
+  if (kept.size() > n) kept.resize(n);
+  return kept;
 }
 
 json::Array summarize_hits(const json::Array& hits) {

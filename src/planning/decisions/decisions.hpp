@@ -65,6 +65,11 @@ struct Found {
 // The decisions of the projects, filtered, ranked by the query's terms when
 // one is given (each view then carries `score`), newest first otherwise.
 Result<Found> search(const fs::path& root, const std::vector<std::string>& projects, const Filter& f);
+// The handful of decisions a briefing shows: with a query its best
+// matches; without one the accepted, then the proposed, newest first. At
+// most `count` (0 counts as 1, more than 20 as 20).
+Result<json::Array> recall(const fs::path& root, const std::vector<std::string>& projects,
+                           std::optional<std::string> query, std::size_t count);
 // The compact form of each hit: id, projectId, title, status, decision
 // (clipped to 400), decidedBy, decidedAt, supersededBy, score.
 json::Array summarize_hits(const json::Array& hits);

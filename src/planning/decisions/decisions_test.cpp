@@ -6,6 +6,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 
 namespace dc = rez::decisions;
 namespace json = rez::json;
@@ -86,6 +87,51 @@ TEST(DecisionView, ReadsOldAndOddRecords) {
   EXPECT_FALSE(dc::is_search_word("pick"));
   EXPECT_TRUE(dc::is_search_word("postgres"));
   EXPECT_FALSE(dc::is_long_word("é"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string adr(std::string id, std::string title, std::string status, std::string day) {
+  return R"({"id":")" + id + R"(","title":")" + title + R"(","fields":{"status":")" + status +
+         R"(","decision":"d","decidedAt":")" + day + R"("},"origin":"authored","createdAt":"2026-01-01T00:00:00Z",)"
+         R"("updatedAt":"2026-01-01T00:00:00.000000Z"})";
+}
+
+std::string ids(const json::Array& views) {
+  std::string out;
+  for (const auto& v : views) out += v.find("id")->as_string() + " ";
+  return out;
+}
+
+TEST(DecisionSearch, OrdersFiltersAndRecalls) {
+  rez::testing::TempDir root;
+  rez::testing::write_file(root / "p" / "records" / "adr.json",
+                           R"({"next":4,"records":[)" + adr("adr_001", "Use Postgres", "accepted", "2026-01-02") + "," +
+                               adr("adr_002", "Postgres later", "proposed", "2026-01-03") + "," +
+                               adr("adr_003", "Old pick", "superseded", "2026-01-03") + "," +
+                               adr("adr_004", "Rejected", "rejected", "2026-01-01") + "]}");
+  auto all = dc::search(root.path(), {"p"}, {});
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->total, 4u);
+  EXPECT_EQ(ids(all->page), "adr_003 adr_002 adr_001 adr_004 ");
+  dc::Filter q;
+  q.q = "why did we pick Postgres";
+  auto found = dc::search(root.path(), {"p"}, q);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ids(found->page), "adr_001 adr_002 ");
+  EXPECT_EQ(json::write(*found->page[0].find("score")), "6.25");
+  dc::Filter only;
+  only.status = "Accepted";
+  EXPECT_EQ(dc::search(root.path(), {"p"}, only)->total, 0u);
+  dc::Filter none;
+  none.q = "a b";
+  EXPECT_EQ(dc::search(root.path(), {"p"}, none)->total, 0u);
+  auto recalled = dc::recall(root.path(), {"p"}, std::nullopt, 50);
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(ids(*recalled), "adr_001 adr_002 ");
+  EXPECT_EQ(ids(*dc::recall(root.path(), {"p"}, std::nullopt, 0)), "adr_001 ");
 }
 
 }  // namespace

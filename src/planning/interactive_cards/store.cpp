@@ -399,6 +399,27 @@ CardResult<json::Value> list_cards(const fs::path& root, std::string_view projec
 
 // ---------------------------------------------------------------- writes
 
+namespace {
+
+// The question a card asks, as the Inbox copy takes it.
+questions::QuestionInput question_input(const CardData& c) {
+  questions::QuestionData q = card_to_question_shape(c);
+  questions::QuestionInput in;
+  in.title = q.title;
+  in.body = q.body;
+  in.options = q.options;
+  in.multi = q.multi;
+  in.allow_free = q.allow_free;
+  in.recommended = q.recommended;
+  in.blocking = q.blocking;
+  in.asked_by = q.asked_by;
+  in.source = q.source;
+  in.card = q.card;
+  return in;
+}
+
+}  // namespace
+
 CardResult<Shown> show_card(const fs::path& root, std::string_view project, const ShowInput& in) {
   if (auto ok = require_project(root, project); !ok) return std::unexpected(ok.error());
   if (in.v && *in.v != 1) return refuse(Kind::BadRequest, "v must be 1 (the only version of a card there is)");
@@ -466,14 +487,7 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
     if (!shown->card.question_id)
       mirror_new_card(root, project, shown->card);
     else if (shown->reused)
-      questions::update_from_card(root, project, *shown->card.question_id, [&] {
-        questions::QuestionData q = card_to_question_shape(shown->card);
-        questions::QuestionInput qi;
-        qi.title = q.title, qi.body = q.body, qi.options = q.options, qi.multi = q.multi, qi.allow_free = q.allow_free;
-        qi.recommended = q.recommended, qi.blocking = q.blocking, qi.asked_by = q.asked_by, qi.source = q.source;
-        qi.card = q.card;
-        return qi;
-      }());
+      questions::update_from_card(root, project, *shown->card.question_id, question_input(shown->card));
   }
   if (auto again = get_card(root, project, shown->card.id)) shown->card = std::move(*again);
   return std::move(*shown);
@@ -696,21 +710,6 @@ void announce_change(const fs::path& root, std::string_view project, std::string
 
 namespace {
 
-questions::QuestionInput question_input(const CardData& c) {
-  questions::QuestionData q = card_to_question_shape(c);
-  questions::QuestionInput in;
-  in.title = q.title;
-  in.body = q.body;
-  in.options = q.options;
-  in.multi = q.multi;
-  in.allow_free = q.allow_free;
-  in.recommended = q.recommended;
-  in.blocking = q.blocking;
-  in.asked_by = q.asked_by;
-  in.source = q.source;
-  in.card = q.card;
-  return in;
-}
 
 const std::string* prop_text(const CardData& c, std::string_view key) {
   const json::Value* v = c.props.find(key);
