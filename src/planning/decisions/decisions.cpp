@@ -110,34 +110,73 @@ std::size_t occurrences(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-std::string lowered(std::string_view s) { return text::to_lower(s); }
-
-std::string day_key(const json::Value& view) {
-  if (const json::Value* d = view.find("decidedAt"); d && d->is_string() && d->as_string().size() >= 10)
-    return std::string(text::truncate_chars(d->as_string(), 10));
-  if (const json::Value* c = view.find("createdAt"); c && c->is_string())
-    return std::string(text::truncate_chars(c->as_string(), 10));
-  return {};
+// Lower case: ASCII by table, anything else through the full case mapping.
+std::string lowered(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return text::to_lower(s);
 }
 
-float score_of(const json::Value& view, const std::vector<std::string>& terms, const std::string& query) {
-  auto tm = [&](std::string_view key) { return text_member(view, key).value_or(""); };
-  std::string options;
-  if (const json::Value* o = view.find("options"); o && o->is_array())
-    for (const auto& opt : o->as_array())
+// What the search reads of one record, as its decision view would give it,
+// without building the view.
+struct Lite {
+  std::string_view id, title, status, decision, question, context, consequences, decided_by;
+  std::string options, links, day;
+};
+
+std::string_view trimmed_member(const json::Object& f, std::string_view key) {
+  const json::Value* v = f.find(key);
+  return v && v->is_string() ? text::trim(v->as_string()) : std::string_view();
+}
+
+Lite lite_of(const json::Value& record) {
+  const json::Object& f = fields_of(record);
+  Lite l;
+  if (const json::Value* id = record.find("id"); id && id->is_string()) l.id = id->as_string();
+  if (const json::Value* t = record.find("title"); t && t->is_string()) l.title = t->as_string();
+  l.status = trimmed_member(f, "status");
+  if (l.status.empty()) l.status = "proposed";
+  l.decision = trimmed_member(f, "decision");
+  l.question = trimmed_member(f, "question");
+  l.context = trimmed_member(f, "context");
+  l.consequences = trimmed_member(f, "consequences");
+  l.decided_by = trimmed_member(f, "decidedBy");
+  if (const json::Value* o = f.find("options"))
+    for (const auto& opt : view_options(o))
       for (std::string_view k : {"option", "pros", "cons"}) {
-        if (!options.empty()) options += ' ';
-        options += text_member(opt, k).value_or("");
+        if (!l.options.empty()) l.options += ' ';
+        l.options += text_member(opt, k).value_or("");
       }
-  std::string links;
-  if (const json::Value* l = view.find("links"); l && l->is_array())
-    for (const auto& link : l->as_array()) {
-      if (!links.empty()) links += ' ';
-      links += link_id(link).value_or("");
+  if (const json::Value* ls = f.find("links"))
+    for (const auto& link : view_links(ls)) {
+      if (!l.links.empty()) l.links += ' ';
+      l.links += link_id(link).value_or("");
     }
-  const std::array<std::string, 6> texts = {
-      lowered(tm("id") + " " + tm("title")), lowered(tm("decision")), lowered(tm("question") + " " + tm("context")),
-      lowered(tm("consequences") + " " + options), lowered(tm("decidedBy")), lowered(links)};
+  const std::string_view decided = trimmed_member(f, "decidedAt");
+  if (decided.size() >= 10)
+    l.day = std::string(text::truncate_chars(decided, 10));
+  else if (const json::Value* c = record.find("createdAt"); c && c->is_string())
+    l.day = std::string(text::truncate_chars(c->as_string(), 10));
+  return l;
+}
+
+std::string joined_texts(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size() + 1);
+  out.append(a);
+  out.push_back(' ');
+  out.append(b);
+  return lowered(out);
+}
+
+float score_of(const Lite& l, const std::vector<std::string>& terms, const std::string& query) {
+  const std::array<std::string, 6> texts = {joined_texts(l.id, l.title), lowered(l.decision),
+                                            joined_texts(l.question, l.context), joined_texts(l.consequences, l.options),
+                                            lowered(l.decided_by), lowered(l.links)};
   constexpr std::array<float, 6> weights = {5.0f, 3.0f, 2.0f, 1.5f, 0.5f, 0.5f};
   float sum = 0;
   std::size_t matched = 0;
@@ -160,8 +199,7 @@ float score_of(const json::Value& view, const std::vector<std::string>& terms, c
       terms.size() >= 2 && (texts[0].find(query) != std::string::npos || texts[1].find(query) != std::string::npos)
           ? 4.0f
           : 0.0f;
-  const std::string status = tm("status");
-  const float factor = status == "accepted" ? 1.0f : status == "proposed" ? 0.6f : 0.3f;
+  const float factor = l.status == "accepted" ? 1.0f : l.status == "proposed" ? 0.6f : 0.3f;
   return (sum * static_cast<float>(matched) / static_cast<float>(terms.size()) + bonus) * factor;
 }
 
@@ -436,44 +474,45 @@ Result<Found> search(const fs::path& root, const std::vector<std::string>& proje
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   }
   struct Hit {
-    json::Value view;
+    const json::Value* record;
+    std::size_t project;
     float score;
-    std::string day;
+    Lite lite;
   };
+  std::vector<collections::DeclaredDoc> docs;
+  docs.reserve(projects.size());
   std::vector<Hit> hits;
-  for (const auto& p : projects) {
-    auto loaded = collections::load_records(root, p, COLLECTION);
+  for (std::size_t pi = 0; pi < projects.size(); ++pi) {
+    auto loaded = collections::load_records(root, projects[pi], COLLECTION);
     if (!loaded) return refused(loaded.error());
-    for (const auto& r : loaded->doc.records) {
+    docs.push_back(std::move(loaded->doc));
+    for (const auto& r : docs.back().records) {
       if (f.id && plain_text(r, "id") != *f.id) continue;
-      json::Value view = to_view(p, r);
-      if (f.status && text_member(view, "status") != *f.status) continue;
+      Lite l = lite_of(r);
+      if (f.status && l.status != *f.status) continue;
       float score = 0;
       if (!query.empty()) {
-        score = terms.empty() ? 0.0f : score_of(view, terms, query);
+        score = terms.empty() ? 0.0f : score_of(l, terms, query);
         if (!(score > 0)) continue;
       }
-      std::string day = day_key(view);
-      hits.push_back({std::move(view), score, std::move(day)});
+      hits.push_back({&r, pi, score, std::move(l)});
     }
   }
   if (!query.empty())
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
       if (a.score != b.score) return a.score > b.score;
-      return a.day > b.day;
+      return a.lite.day > b.lite.day;
     });
   else
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-      if (a.day != b.day) return a.day > b.day;
-      auto ia = text_member(a.view, "id"), ib = text_member(b.view, "id");
-      if (ia && ib) return *ia > *ib;
-      return ia.has_value() && !ib.has_value();
+      if (a.lite.day != b.lite.day) return a.lite.day > b.lite.day;
+      return a.lite.id > b.lite.id;
     });
   Found out;
   out.total = hits.size();
   const std::size_t size = f.limit == 0 ? 200 : static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, 1000));
   for (std::size_t i = 0; i < hits.size() && i < size; ++i) {
-    json::Value view = std::move(hits[i].view);
+    json::Value view = to_view(projects[hits[i].project], *hits[i].record);
     if (!query.empty()) {
       const double rounded = std::round(static_cast<double>(hits[i].score) * 100.0) / 100.0;
       view.as_object().push_back("score", std::isfinite(rounded) ? json::Value(rounded) : json::Value());

@@ -81,6 +81,38 @@ std::optional<CardData> card_from_record(const json::Value& r) {
   return std::move(*c);
 }
 
+// What the scans of a whole collection read of a record without decoding
+// it: a record that lacks a member every card has is no card.
+struct Peek {
+  const json::Object* fields = nullptr;
+  std::string_view id, kind, status, updated;
+  bool open = false;
+};
+std::optional<Peek> peek(const json::Value& r) {
+  const json::Value* f = r.find("fields");
+  if (!f || !f->is_object()) return std::nullopt;
+  const json::Object& o = f->as_object();
+  auto text = [&](std::string_view key) -> const std::string* {
+    const json::Value* v = o.find(key);
+    return v ? v->get_string() : nullptr;
+  };
+  const std::string *id = text("id"), *kind = text("kind"), *status = text("status"), *expires = text("expiresAt"),
+                    *created = text("createdAt"), *updated = text("updatedAt");
+  const json::Value* v = o.find("v");
+  if (!id || !kind || !status || !expires || !created || !updated || !v || !v->is_integer() || !o.contains("props"))
+    return std::nullopt;
+  Peek p;
+  p.fields = &o;
+  p.id = *id;
+  p.kind = *kind;
+  p.status = *status;
+  p.updated = *updated;
+  p.open = *status == "open";
+  if (p.open)
+    if (auto at = time::parse_rfc3339(*expires); at && *at <= now_ms()) p.open = false;
+  return p;
+}
+
 const std::string* id_of(const json::Value& r) {
   const json::Value* id = r.find("id");
   return id ? id->get_string() : nullptr;
@@ -136,34 +168,32 @@ std::string next_card_id(collections::DeclaredDoc& doc) {
 
 void prune_settled(collections::DeclaredDoc& doc) {
   struct Settled {
-    std::string updated, id;
+    std::string_view updated, id;
     std::size_t size;
   };
   std::vector<Settled> settled;
   std::size_t total = 0;
   for (const auto& r : doc.records) {
-    auto c = card_from_record(r);
-    if (!c || is_open(*c)) continue;
-    settled.push_back({c->updated_at, c->id, record_size(r)});
+    auto p = peek(r);
+    if (!p || p->open) continue;
+    settled.push_back({p->updated, p->id, record_size(r)});
     total += settled.back().size;
   }
+  if (settled.size() <= 200 && total <= 8000000) return;
   std::sort(settled.begin(), settled.end(), [](const Settled& a, const Settled& b) {
     return std::tie(a.updated, a.id, a.size) < std::tie(b.updated, b.id, b.size);
   });
   std::vector<std::string> drop;
   std::size_t count = settled.size();
-  for (const auto& s : settled) {
+  for (const auto& st : settled) {
     if (count <= 200 && total <= 8000000) break;
-    drop.push_back(s.id);
+    drop.emplace_back(st.id);
     --count;
-    total = total > s.size ? total - s.size : 0;
+    total = total > st.size ? total - st.size : 0;
   }
-  if (drop.empty()) return;
   std::erase_if(doc.records, [&](const json::Value& r) {
-    const std::string* id = id_of(r);
-    if (!id || std::find(drop.begin(), drop.end(), *id) == drop.end()) return false;
-    auto c = card_from_record(r);
-    return c && !is_open(*c);
+    auto p = peek(r);
+    return p && !p->open && std::find(drop.begin(), drop.end(), p->id) != drop.end();
   });
 }
 
@@ -178,8 +208,9 @@ template <class R, class Change>
 CardResult<R> card_write(const fs::path& root, std::string_view project, Change&& change) {
   const std::string collection(COLLECTION);
   auto load = [&](const fs::path& r, std::string_view pid) { return collections::load_records(r, pid, collection); };
-  auto save = [&](const fs::path& r, std::string_view pid, const collections::DeclaredDoc& doc, bool from_store) {
-    return records::save_records(r, pid, collection, doc, from_store);
+  // The loaded document is not used after its save: its records move out.
+  auto save = [&](const fs::path& r, std::string_view pid, collections::DeclaredDoc& doc, bool from_store) {
+    return records::save_records_moving(r, pid, collection, std::move(doc), from_store);
   };
   std::optional<CardError> failed;
   auto done = collections::doc_store::locked_write<collections::DeclaredDoc, R>(
@@ -434,10 +465,16 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
     auto done = card_write<Shown>(root, project, [&](collections::DeclaredDoc& doc) -> CardResult<Shown> {
       std::size_t open = 0, bytes = 0;
       for (const auto& r : doc.records) {
-        auto c = card_from_record(r);
-        if (!c || !is_open(*c)) continue;
-        if (c->kind == in.kind && c->title == in.title && c->props == *props && c->asked_by.agent == in.asked_by.agent &&
-            c->asked_by.view == in.asked_by.view && c->asked_by.tab_id == in.asked_by.tab_id) {
+        auto p = peek(r);
+        if (!p || !p->open) continue;
+        if (p->kind == in.kind && *p->fields->find("props") == *props) {
+          auto c = card_from_record(r);
+          if (!c || c->title != in.title || c->asked_by.agent != in.asked_by.agent ||
+              c->asked_by.view != in.asked_by.view || c->asked_by.tab_id != in.asked_by.tab_id) {
+            ++open;
+            bytes += record_size(r);
+            continue;
+          }
           c->expires_at = expiry_from_now(c->ttl_seconds);
           c->updated_at = collections::now_rfc3339_micros();
           c->blocking = in.blocking;
@@ -484,12 +521,16 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
   announce_change(root, project, shown->card.id);
   track_expiry(root, project, shown->card);
   if (asks(shown->card.kind)) {
-    if (!shown->card.question_id)
-      mirror_new_card(root, project, shown->card);
-    else if (shown->reused)
+    if (!shown->card.question_id) {
+      // The card as it stands once its question is linked (or is not).
+      if (auto linked = mirror_new_card(root, project, shown->card))
+        shown->card = std::move(*linked);
+      else if (auto again = get_card(root, project, shown->card.id))
+        shown->card = std::move(*again);
+    } else if (shown->reused) {
       questions::update_from_card(root, project, *shown->card.question_id, question_input(shown->card));
+    }
   }
-  if (auto again = get_card(root, project, shown->card.id)) shown->card = std::move(*again);
   return std::move(*shown);
 }
 
@@ -753,11 +794,11 @@ questions::QuestionData card_to_question_shape(const CardData& c) {
   return q;
 }
 
-void mirror_new_card(const fs::path& root, std::string_view project, const CardData& card) {
+std::optional<CardData> mirror_new_card(const fs::path& root, std::string_view project, const CardData& card) {
   auto asked = questions::ask_question(root, project, question_input(card));
   if (!asked) {
     logs::write_entry(logs::Level::Warn, "interactive", "cards", "card " + card.id + " has no Inbox item: " + asked.error().message);
-    return;
+    return std::nullopt;
   }
   std::optional<std::string> reason;
   std::optional<CardData> linked;
@@ -781,10 +822,11 @@ void mirror_new_card(const fs::path& root, std::string_view project, const CardD
   }
   if (!linked) {
     questions::dismiss(root, project, asked->id, *reason);
-    return;
+    return std::nullopt;
   }
   track_expiry(root, project, *linked);
   if (!is_open(*linked)) sync_question(root, project, *linked);
+  return linked;
 }
 
 void sync_question(const fs::path& root, std::string_view project, const CardData& card) {

@@ -168,7 +168,9 @@ void announce_change(const fs::path& root, std::string_view project, std::string
 
 // ---- the Inbox mirror
 questions::QuestionData card_to_question_shape(const CardData& c);
-void mirror_new_card(const fs::path& root, std::string_view project, const CardData& card);
+// The card's Inbox question asked and linked: the card as linked, or none
+// when no question is linked to it by this call.
+std::optional<CardData> mirror_new_card(const fs::path& root, std::string_view project, const CardData& card);
 void sync_question(const fs::path& root, std::string_view project, const CardData& card);
 void track_expiry(const fs::path& root, std::string_view project, const CardData& card);
 // Settles the questions of registered cards of this root whose deadline has

@@ -315,6 +315,21 @@ Result<void> save_records(const fs::path& root, std::string_view pid, std::strin
 }
 
 
+Result<void> save_records_moving(const fs::path& root, std::string_view pid, std::string_view collection,
+                                 DeclaredDoc&& doc, bool from_store) {
+  if (from_store) return save_records(root, pid, collection, doc, from_store);
+  json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
+                 {"records", json::Value(json::Array(std::make_move_iterator(doc.records.begin()),
+                                                     std::make_move_iterator(doc.records.end())))}};
+  if (!doc.tombstones.empty())
+    o.push_back("tombstones", json::Value(json::Array(std::make_move_iterator(doc.tombstones.begin()),
+                                                      std::make_move_iterator(doc.tombstones.end()))));
+  auto saved = collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
+                                                  json::Value(std::move(o)));
+  if (!saved) return std::unexpected(to_error(std::move(saved.error())));
+  return {};
+}
+
 RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
                                       const FieldSpec& field, const json::Value& value, const json::Value* current,
                                       const FieldReader& as_written) {
