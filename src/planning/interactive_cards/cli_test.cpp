@@ -1,4 +1,4 @@
-// rezdev cards and decisions as child processes: JSON in, the result out,
+// rezdev cards, decisions and move reasons as child processes: JSON in, the result out,
 // the sentence on standard error with exit 1.
 #include <gtest/gtest.h>
 
@@ -29,6 +29,9 @@ TEST(CardsCli, PropsAnswersOptionsAndDecisionFields) {
        0, R"({"status":"accepted","decidedVia":"cli","decidedAt":"2026-12-28"})", ""},
       {"decisions fields", R"({"fields":{"supersedes":"adr_001"},"id":"adr_001"})", 1, "",
        "a decision cannot supersede itself"},
+      {"move reasons", R"({"projects":[{"project":"p1","outcome":"failed","reason":"boom"}],"failed":1,"verification":null})",
+       0, R"("1 project(s) could not be copied: p1 (boom); the verification did not run")", ""},
+      {"move reasons", "[]", 1, "", "a move report is a JSON object"},
   };
   for (const auto& c : cases) {
     auto ran = rezdev(c.args, c.input);
