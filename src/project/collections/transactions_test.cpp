@@ -6,7 +6,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/collections/declared.hpp"
 #include "project/collections/load.hpp"
+#include "project/project_records/records.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -51,6 +53,26 @@ TEST(RecordTransactions, OwnersOfFeatures) {
   ASSERT_EQ(loaded->doc.records.size(), 2u);
   EXPECT_EQ(json::write(*loaded->doc.records[0].find("fields")), R"({"owners":["bo"]})");
   EXPECT_EQ(json::write(*loaded->doc.records[1].find("fields")), R"({"owners":"ann"})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordTransactions, ANewIdNeverTakesADeletedOne) {
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir.path() / "p" / "records" / "bugs.json",
+                           R"({"next":1,"records":[{"id":"bugs_001","title":"a","fields":{}}],"tombstones":["bugs_002"]})");
+  rez::project::CollectionSpec spec;
+  spec.id = "bugs";
+  spec.label = "Bugs";
+  spec.item = "bug";
+  (void)records::create_record(dir.path(), "p", spec, std::string("b"), std::nullopt, json::Object{});
+  auto loaded = collections::load_records(dir.path(), "p", "bugs");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->doc.records.size(), 2u);
+  EXPECT_EQ(loaded->doc.records[1].find("id")->as_string(), "bugs_003");
+  EXPECT_EQ(loaded->doc.next, 3u);
 }
 
 }  // namespace
