@@ -15,6 +15,7 @@
 #include "control/state/state.hpp"
 #include "planning/interactive_cards/props.hpp"
 #include "planning/interactive_cards/store.hpp"
+#include "planning/questions/card_mirror.hpp"
 
 namespace rez::interactive_cards {
 
@@ -30,29 +31,9 @@ http::Response error_reply(const CardError& e) {
 http::Response bad(std::string s) { return error_reply(CardError{CardError::Kind::BadRequest, std::move(s)}); }
 http::Response ok(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 
-// A header's value when printable (tab allowed) and not blank, trimmed and
-// cut to 128 characters.
-std::optional<std::string> header_value(const api::Context& cx, std::string_view name) {
-  auto v = cx.request().headers.get(name);
-  if (!v) return std::nullopt;
-  const bool printable = std::all_of(v->begin(), v->end(), [](char c) {
-    return c == '\t' || static_cast<unsigned char>(c) >= 0x20;
-  }) && v->find('\x7f') == std::string_view::npos;
-  std::string_view t = text::trim(*v);
-  if (!printable || t.empty()) return std::nullopt;
-  return std::string(text::truncate_chars(t, 128));
-}
-
 AskedBy asked_by(const api::Context& cx) {
-  AskedBy a;
-  a.actor = actor::current_name();
-  a.agent = header_value(cx, "x-rez-agent");
-  a.view = header_value(cx, "x-rez-view");
-  a.tab_id = header_value(cx, "x-rez-tab");
-  a.tab_project = header_value(cx, "x-rez-tab-project");
-  a.pane_id = header_value(cx, "x-rez-pane");
-  a.session_id = header_value(cx, "x-rez-session");
-  return a;
+  return questions::asked_by(actor::current_name(), [&](std::string_view h) { return cx.request().headers.get(h); },
+                             nullptr);
 }
 
 std::string label_of(const api::Context& cx) {
@@ -329,8 +310,10 @@ api::Async<http::Response> wait_route(api::Context& cx, const Id& id, const Cid&
     w.length = std::chrono::seconds(std::min<std::uint64_t>(s, 110));
   }
   if (refused) co_return std::move(*refused);
-  w.agent = header_value(cx, "x-rez-agent");
-  w.tab = header_value(cx, "x-rez-tab");
+  // Who waits: the headers alone say which agent or tab it is.
+  AskedBy who = questions::asked_by("", [&](std::string_view h) { return cx.request().headers.get(h); }, nullptr);
+  w.agent = std::move(who.agent);
+  w.tab = std::move(who.tab_id);
   w.gone = cx.request().client_gone;
   auto waiting = wait_loop(std::move(w));
   http::Response answer = co_await std::move(waiting);

@@ -48,6 +48,37 @@ collections::RecordError sentence(std::string s) { return collections::bad_reque
 
 }  // namespace
 
+AskedBy asked_by(std::string actor, const std::function<std::optional<std::string_view>(std::string_view)>& header,
+                 const json::Value* body) {
+  auto clean = [](std::string_view v) -> std::optional<std::string> {
+    const bool printable = std::all_of(v.begin(), v.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return c == '\t' || (u >= 0x20 && u != 0x7F);
+    });
+    const std::string_view t = text::trim(v);
+    if (!printable || t.empty()) return std::nullopt;
+    return std::string(text::truncate_chars(t, 128));
+  };
+  auto from = [&](std::string_view name, std::string_view member) -> std::optional<std::string> {
+    if (auto h = header(name))
+      if (auto v = clean(*h)) return v;
+    if (body)
+      if (const json::Value* m = body->find(member); m && m->is_string()) return clean(m->as_string());
+    return std::nullopt;
+  };
+  AskedBy a;
+  a.actor = std::move(actor);
+  a.agent = from("x-rez-agent", "agent");
+  a.view = from("x-rez-view", "view");
+  a.tab_id = from("x-rez-tab", "tabId");
+  a.tab_project = from("x-rez-tab-project", "tabProject");
+  a.pane_id = from("x-rez-pane", "paneId");
+  a.session_id = from("x-rez-session", "sessionId");
+  if (body)
+    if (const json::Value* r = body->find("role"); r && r->is_string()) a.role = clean(r->as_string());
+  return a;
+}
+
 void put_record(std::vector<json::Value>& records, const QuestionData& q) {
   json::Value fields = json::to_value(q);
   for (auto& r : records)

@@ -3,6 +3,7 @@
 // one locked load, change and save of the project's `ask_questions`
 // collection. A question is found by its id, else by its legacyId.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ struct AnswerBody {
   bool record_decision = false;
   bool through_card = false;  // not part of its JSON form: free text is then taken
 };
+
+// Who asks, from a request: `actor` the request's actor name; agent, view,
+// tabId, tabProject, paneId and sessionId from the x-rez-agent, x-rez-view,
+// x-rez-tab, x-rez-tab-project, x-rez-pane and x-rez-session headers, each
+// only when printable (tab allowed) and not blank, trimmed and cut to 128
+// characters, else from the body's text member of the same name; `role`
+// from the body alone.
+AskedBy asked_by(std::string actor, const std::function<std::optional<std::string_view>(std::string_view)>& header,
+                 const json::Value* body);
 
 // An open question made from the input (its id of the collection's rule).
 Result<QuestionData> ask_question(const fs::path& root, std::string_view project,
