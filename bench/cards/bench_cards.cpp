@@ -42,15 +42,28 @@ double seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The median of n runs of f, each after `before` (not timed).
-double median(int n, const std::function<void()>& before, const std::function<void()>& f) {
-  std::vector<double> t;
+
+// Runs a and b one after the other n times (each after `before`) and gives
+// the medians of a's times, of b's times and of the ratios b/a: the two
+// measured side by side, so that the machine's drift touches both alike.
+struct Paired {
+  double a, b, ratio;
+};
+Paired paired(int n, const std::function<void()>& before, const std::function<void()>& a,
+              const std::function<void()>& b) {
+  std::vector<double> ta, tb, r;
   for (int i = 0; i < n; ++i) {
     before();
-    t.push_back(seconds(f));
+    ta.push_back(seconds(a));
+    before();
+    tb.push_back(seconds(b));
+    r.push_back(tb.back() / ta.back());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  auto mid = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {mid(ta), mid(tb), mid(r)};
 }
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -108,19 +121,21 @@ int main() {
       json::Object{{"next", json::Value(249ULL)}, {"records", json::Value(std::move(records))}}));
   const fs::path cards_file = root / "p" / "records" / "interactive_cards.json";
   auto reset = [&] { write_text(cards_file, doc); };
-  const double floor_show = median(7, reset, [&] {
-    auto v = json::parse(read_text(cards_file));
-    write_text(cards_file.string() + ".tmp", json::write_pretty(*v));
-    fs::rename(cards_file.string() + ".tmp", cards_file);
-  });
   bool shown_ok = true;
-  const double show = median(7, reset, [&] {
-    ic::ShowInput in;
-    in.kind = "markdown";
-    in.props = json::Value(json::Object{{"text", "one more"}});
-    in.asked_by.actor = "cli";
-    shown_ok = shown_ok && ic::show_card(root, "p", in).has_value();
-  });
+  const Paired showing = paired(
+      9, reset,
+      [&] {
+        auto v = json::parse(read_text(cards_file));
+        write_text(cards_file.string() + ".tmp", json::write_pretty(*v));
+        fs::rename(cards_file.string() + ".tmp", cards_file);
+      },
+      [&] {
+        ic::ShowInput in;
+        in.kind = "markdown";
+        in.props = json::Value(json::Object{{"text", "one more"}});
+        in.asked_by.actor = "cli";
+        shown_ok = shown_ok && ic::show_card(root, "p", in).has_value();
+      });
   aims.holds("the show on a full collection succeeded", shown_ok);
 
   // ---- answer to wake, with and without 200 waits on other cards
@@ -180,23 +195,24 @@ int main() {
   }
   write_text(root / "p" / "records" / "adr.json",
              json::write_pretty(json::Value(json::Object{{"next", json::Value(5000ULL)}, {"records", json::Value(std::move(adrs))}})));
-  const double floor_load = median(7, [] {}, [&] { (void)rez::collections::load_records(root, "p", "adr"); });
   std::size_t hits = 0;
-  const double search = median(7, [] {}, [&] {
-    rez::decisions::Filter f;
-    f.q = "postgres cache deploy";
-    auto found = rez::decisions::search(root, {"p"}, f);
-    hits = found ? found->total : 0;
-  });
+  const Paired searching = paired(
+      9, [] {}, [&] { (void)rez::collections::load_records(root, "p", "adr"); },
+      [&] {
+        rez::decisions::Filter f;
+        f.q = "postgres cache deploy";
+        auto found = rez::decisions::search(root, {"p"}, f);
+        hits = found ? found->total : 0;
+      });
   aims.holds("the search found decisions", hits > 0);
 
   std::printf("{\"showS\":%.6f,\"showFloorS\":%.6f,\"showRatio\":%.3f,\"wakeAloneS\":%.6f,\"wakeCrowdedS\":%.6f,"
               "\"wakeRatio\":%.3f,\"searchS\":%.6f,\"loadS\":%.6f,\"searchRatio\":%.3f,\"hits\":%zu}\n",
-              show, floor_show, show / floor_show, wake_alone, wake_crowded, wake_crowded / wake_alone, search,
-              floor_load, search / floor_load, hits);
-  aims.at_most("show / load, parse, write and rename", show / floor_show, 1.5);
+              showing.b, showing.a, showing.ratio, wake_alone, wake_crowded, wake_crowded / wake_alone, searching.b,
+              searching.a, searching.ratio, hits);
+  aims.at_most("show / load, parse, write and rename", showing.ratio, 1.5);
   aims.at_most("answer to wake with 200 other waits / with none", wake_crowded / wake_alone, 2.0);
-  aims.at_most("three-term search / loading the adr collection", search / floor_load, 2.0);
+  aims.at_most("three-term search / loading the adr collection", searching.ratio, 2.0);
   fs::remove_all(root);
   return aims.exit_code();
 }

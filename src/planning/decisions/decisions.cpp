@@ -164,6 +164,23 @@ Lite lite_of(const json::Value& record) {
   return l;
 }
 
+bool ascii_only(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_low(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text lowered into a buffer that is kept between calls.
+std::string_view lowered_into(std::string& buf, std::string_view text) {
+  if (!ascii_only(text)) {
+    buf = lowered(text);
+    return buf;
+  }
+  buf.assign(text);
+  for (char& c : buf) c = ascii_low(c);
+  return buf;
+}
+
 std::string joined_texts(std::string_view a, std::string_view b) {
   std::string out;
   out.reserve(a.size() + b.size() + 1);
@@ -174,16 +191,27 @@ std::string joined_texts(std::string_view a, std::string_view b) {
 }
 
 float score_of(const Lite& l, const std::vector<std::string>& terms, const std::string& query) {
-  const std::array<std::string, 6> texts = {joined_texts(l.id, l.title), lowered(l.decision),
-                                            joined_texts(l.question, l.context), joined_texts(l.consequences, l.options),
-                                            lowered(l.decided_by), lowered(l.links)};
+  // The six texts, each of one or two parts joined by a space; a term holds
+  // no space, so its count in a joined text is the sum over the parts.
+  const std::array<std::pair<std::string_view, std::string_view>, 6> texts = {{{l.id, l.title},
+                                                                              {l.decision, {}},
+                                                                              {l.question, l.context},
+                                                                              {l.consequences, l.options},
+                                                                              {l.decided_by, {}},
+                                                                              {l.links, {}}}};
   constexpr std::array<float, 6> weights = {5.0f, 3.0f, 2.0f, 1.5f, 0.5f, 0.5f};
+  thread_local std::array<std::string, 12> buffers;
+  std::array<std::string_view, 12> low;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    low[2 * i] = lowered_into(buffers[2 * i], texts[i].first);
+    low[2 * i + 1] = lowered_into(buffers[2 * i + 1], texts[i].second);
+  }
   float sum = 0;
   std::size_t matched = 0;
   for (const auto& term : terms) {
     float best = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::size_t n = occurrences(texts[i], term);
+      const std::size_t n = occurrences(low[2 * i], term) + occurrences(low[2 * i + 1], term);
       if (n == 0) continue;
       const float value = weights[i] * (n == 1 ? 1.0f : n == 2 ? 1.25f : 1.5f);
       sum += value / 4;
@@ -195,10 +223,10 @@ float score_of(const Lite& l, const std::vector<std::string>& terms, const std::
     }
   }
   if (matched == 0) return 0;
-  const float bonus =
-      terms.size() >= 2 && (texts[0].find(query) != std::string::npos || texts[1].find(query) != std::string::npos)
-          ? 4.0f
-          : 0.0f;
+  const float bonus = terms.size() >= 2 && (joined_texts(l.id, l.title).find(query) != std::string::npos ||
+                                            lowered(l.decision).find(query) != std::string::npos)
+                          ? 4.0f
+                          : 0.0f;
   const float factor = l.status == "accepted" ? 1.0f : l.status == "proposed" ? 0.6f : 0.3f;
   return (sum * static_cast<float>(matched) / static_cast<float>(terms.size()) + bonus) * factor;
 }
