@@ -56,6 +56,9 @@
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
+#include "planning/interactive_cards/routes.hpp"
+#include "planning/decisions/decisions.hpp"
+#include "planning/decisions/routes.hpp"
 #include "project/plan/routes.hpp"
 #include "project/tasks/routes.hpp"
 #include "project/changelog/routes.hpp"
@@ -230,6 +233,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
   health::set_pool_readings(&pool_watch::health_snapshot);
+  // Decisions written through the generic record routes get their checks,
+  // stamps and supersede chain.
+  decisions::install_record_hooks();
   auto r = router::build_router(std::move(o));
   if (!r) return r;
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
@@ -316,6 +322,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
       {"kg_api", &kg_api::router},
+      {"interactive_cards", &interactive_cards::router},
+      {"decisions", &decisions::router},
   };
   return modules;
 }

@@ -19,6 +19,7 @@
 #include "agents/orch_exec/real.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
+#include "planning/interactive_cards/store.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
@@ -123,6 +124,25 @@ Body handoff_watch(std::shared_ptr<state::ControlPlaneState> st) {
   };
 }
 
+// The card expiry: the register armed from the stored cards, then every
+// 5 s (after the previous pass ended) the questions of cards whose time has
+// come settled; the stop signal is looked at every half second.
+Body card_expiry(std::filesystem::path root) {
+  return [root]() -> asio::awaitable<void> {
+    const auto stopped = [] { return runtime::global().stop_signal().is_set(); };
+    auto arm = [root] { interactive_cards::register_all_expiries(root); };
+    co_await runtime::run_blocking(std::move(arm));
+    for (;;) {
+      for (int half = 0; half < 10; ++half) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(500));
+        if (stopped()) co_return;
+      }
+      auto pass = [root] { (void)interactive_cards::expiry_sweep(root); };
+      co_await runtime::run_blocking(std::move(pass));
+    }
+  };
+}
+
 struct Step {
   const char* name;
   enum { Loop, Job } form;
@@ -178,6 +198,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [] { tools_bundle::install(); });
     } else if (name == "vault-init") {
       spawn_once(name, [] { vault::open_backend(); });
+    } else if (name == "card-expiry") {
+      spawn_loop(name, card_expiry(root));
     } else if (name == "handoff-watch") {
       spawn_loop(name, handoff_watch(st));
     } else if (name == "change-events") {

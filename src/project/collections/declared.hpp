@@ -51,6 +51,9 @@ RecordResult<json::Value> check_value(const fs::path& root, std::string_view pro
 // folder store.
 Result<void> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
                                        const collections::DeclaredDoc& doc, bool from_store);
+// The same for a document no longer needed: its records move into the file.
+Result<void> save_records_moving(const fs::path& root, std::string_view pid, std::string_view collection,
+                                 collections::DeclaredDoc&& doc, bool from_store);
 
 // Every declared field is stored, in declaration order: the value given,
 // else its default, else null ("collection '<c>' requires: <names>" lists

@@ -1,6 +1,7 @@
 // The records of declared collections: the value checks of their fields and
 // the locked create, patch, delete and move of one record.
 #include "project/collections/declared.hpp"
+#include "project/collections/record_hooks.hpp"
 
 #include <algorithm>
 #include <set>
@@ -17,6 +18,20 @@
 #include "project/project_records/records.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/order/order.hpp"
+
+namespace rez::collections {
+
+namespace {
+RecordHooks& hooks_slot() {
+  static RecordHooks h;
+  return h;
+}
+}  // namespace
+
+void set_record_hooks(RecordHooks hooks) { hooks_slot() = std::move(hooks); }
+const RecordHooks& record_hooks() { return hooks_slot(); }
+
+}  // namespace rez::collections
 
 namespace rez::records {
 
@@ -300,6 +315,21 @@ Result<void> save_records(const fs::path& root, std::string_view pid, std::strin
 }
 
 
+Result<void> save_records_moving(const fs::path& root, std::string_view pid, std::string_view collection,
+                                 DeclaredDoc&& doc, bool from_store) {
+  if (from_store) return save_records(root, pid, collection, doc, from_store);
+  json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
+                 {"records", json::Value(json::Array(std::make_move_iterator(doc.records.begin()),
+                                                     std::make_move_iterator(doc.records.end())))}};
+  if (!doc.tombstones.empty())
+    o.push_back("tombstones", json::Value(json::Array(std::make_move_iterator(doc.tombstones.begin()),
+                                                      std::make_move_iterator(doc.tombstones.end()))));
+  auto saved = collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
+                                                  json::Value(std::move(o)));
+  if (!saved) return std::unexpected(to_error(std::move(saved.error())));
+  return {};
+}
+
 RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
                                       const FieldSpec& field, const json::Value& value, const json::Value* current,
                                       const FieldReader& as_written) {
@@ -346,6 +376,8 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
   json::Object fields = given;
   if (auto ok = merge_body(spec, body, fields); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_unknown_fields(spec, fields); !ok) return std::unexpected(ok.error());
+  if (const auto& hooks = collections::record_hooks(); hooks.check)
+    if (auto refused = hooks.check(spec.id, fields, nullptr, std::nullopt)) return std::unexpected(bad_request(*refused));
   const FieldReader reader = [&](std::string_view name) { return fields.find(name); };
   json::Object written;
   std::vector<std::string> missing;
@@ -364,11 +396,19 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
   if (!missing.empty())
     return std::unexpected(bad_request("collection '" + spec.id + "' requires: " + joined(missing)));
   auto made = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<json::Value> {
-    std::string id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records,
-                                                           [](const json::Value& r) {
-                                                             const std::string* s = string_member(r, "id");
-                                                             return s ? *s : std::string();
-                                                           });
+    auto taken = [&](const std::string& candidate) {
+      return std::any_of(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, candidate); }) ||
+             std::any_of(doc.tombstones.begin(), doc.tombstones.end(), [&](const json::Value& t) {
+               return t.is_string() && t.as_string() == candidate;
+             });
+    };
+    std::string id;
+    do {
+      id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records, [](const json::Value& r) {
+        const std::string* s = string_member(r, "id");
+        return s ? *s : std::string();
+      });
+    } while (taken(id) && !from_store);
     json::Value r(json::Object{{"id", id},
                                {"title", trimmed},
                                {"fields", json::Value(written)},
@@ -382,6 +422,8 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
   const std::string id = *string_member(*made, "id");
   if (auto ok = collections::doc_store::journal(root, pid, "record_create", details(spec, id, written)); !ok)
     return std::unexpected(ok.error());
+  if (const auto& hooks = collections::record_hooks(); hooks.after)
+    if (auto failed = hooks.after(root, pid, spec.id, *made)) return std::unexpected(store_error(*failed));
   return marked(root, pid, spec.id, collections::record_view(spec.id, *made));
 }
 
@@ -418,6 +460,8 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
     if (base && (!updated || *updated != *base))
       return std::unexpected(collections::conflict(marked(root, pid, spec.id, collections::record_view(spec.id, *it))));
     const json::Object& current = fields_of_declared_records(*it);
+    if (const auto& hooks = collections::record_hooks(); hooks.check)
+      if (auto refused = hooks.check(spec.id, fields, &current, rid)) return std::unexpected(bad_request(*refused));
     const FieldReader reader = [&](std::string_view name) -> const json::Value* {
       if (const json::Value* v = fields.find(name)) return v;
       return current.find(name);
@@ -438,6 +482,8 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
   if (!changed) return changed;
   if (auto ok = collections::doc_store::journal(root, pid, "record_patch", details(spec, rid, written)); !ok)
     return std::unexpected(ok.error());
+  if (const auto& hooks = collections::record_hooks(); hooks.after)
+    if (auto failed = hooks.after(root, pid, spec.id, *changed)) return std::unexpected(store_error(*failed));
   return marked(root, pid, spec.id, collections::record_view(spec.id, *changed));
 }
 
@@ -447,7 +493,10 @@ RecordResult<void> delete_record(const fs::path& root, std::string_view pid, con
     auto it = std::find_if(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, rid); });
     if (it == doc.records.end()) return std::unexpected(collections::no_record(rid, spec.id));
     doc.records.erase(it);
-    if (!from_store) doc.tombstones.emplace_back(std::string(rid));
+    if (!from_store && std::none_of(doc.tombstones.begin(), doc.tombstones.end(), [&](const json::Value& t) {
+          return t.is_string() && t.as_string() == rid;
+        }))
+      doc.tombstones.emplace_back(std::string(rid));
     return true;
   });
   if (!gone) return std::unexpected(std::move(gone.error()));

@@ -367,21 +367,24 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
   }
   auto path = records_file_path(root, id, collection);
   if (!path) return std::unexpected(path.error());
-  auto doc = json_file::load_or_default<DeclaredDoc>(*path, [](const json::Value& v) -> Result<DeclaredDoc, std::string> {
-    const json::Object* o = v.get_object();
+  // The parsed document is not kept: its records move into the loaded one.
+  auto doc = json_file::load_or_default_text<DeclaredDoc>(*path, [](std::string_view text) -> Result<DeclaredDoc, std::string> {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(v.error().text());
+    json::Object* o = v->get_object();
     if (!o) return std::unexpected(std::string("the records document is not a JSON object"));
     DeclaredDoc d;
     if (const json::Value* n = o->find("next"); n && !n->get_u64(d.next))
       return std::unexpected(std::string("next must be a non-negative integer"));
-    if (const json::Array* r = array_member(*o, "records")) {
-      for (const auto& e : *r) {
+    if (json::Value* r = o->find("records"); r && r->is_array()) {
+      for (auto& e : r->as_array()) {
         if (!e.is_object()) return std::unexpected(std::string("a record is not a JSON object"));
-        d.records.push_back(e);
+        d.records.push_back(std::move(e));
       }
-    } else if (o->contains("records")) {
+    } else if (r) {
       return std::unexpected(std::string("records must be an array"));
     }
-    if (const json::Array* t = array_member(*o, "tombstones")) d.tombstones = *t;
+    if (json::Value* t = o->find("tombstones"); t && t->is_array()) d.tombstones = std::move(t->as_array());
     return d;
   });
   if (!doc) return std::unexpected(doc.error());

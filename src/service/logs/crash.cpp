@@ -260,7 +260,9 @@ long long crash_number(const char* name) {
   const std::size_t len = std::strlen(name);
   if (len < 10 || std::strncmp(name, "crash-", 6) != 0 || std::strcmp(name + len - 4, ".txt") != 0) return -1;
   unsigned long long v = 0;
-  for (std::size_t i = 6; i < len - 4; ++i) {
+  // "crash-" then an optional '+' and the digits.
+  const std::size_t first = name[6] == '+' ? 7 : 6;
+  for (std::size_t i = first; i < len - 4; ++i) {
     const char c = name[i];
     if (c < '0' || c > '9' || v > (~0ULL - 9) / 10) return 0;
     v = v * 10 + static_cast<unsigned>(c - '0');

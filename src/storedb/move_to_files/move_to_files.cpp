@@ -1,4 +1,5 @@
 #include "storedb/move_to_files/move_to_files.hpp"
+#include "storedb/move_to_files/reasons.hpp"
 
 #include "service/bus/bus.hpp"
 #include "base/json/record.hpp"
@@ -64,14 +65,7 @@ json::Value copy_document(const from_pg::MoveReport& report, const std::string& 
   return json::Value(std::move(o));
 }
 
-std::string not_switching_reason(const from_pg::MoveReport& r) {
-  if (r.failed > 0) return std::to_string(r.failed) + " project(s) failed to copy";
-  if (r.skipped > 0) return std::to_string(r.skipped) + " project(s) were skipped";
-  if (!r.root_problems.empty()) return "a part of the workspace root could not be copied: " + r.root_problems.front();
-  if (!r.verification) return "the copy was not verified";
-  return "the verification found " + std::to_string(r.verification->differences) +
-         " difference(s) between the files and the database";
-}
+std::string not_switching_reason(const from_pg::MoveReport& r) { return refusal_reasons(r); }
 
 }  // namespace
 

@@ -390,7 +390,28 @@ TerminalAgentOverrides load_terminal_agents_from(const std::string& path) {
 
 // ---- program search --------------------------------------------------------
 
-std::string fresh_path() { return paths::env_text("PATH").value_or(""); }
+std::string keep_first_path(std::string_view path, char separator) {
+  std::vector<std::string> seen;
+  std::string out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find(separator, at), path.size());
+    const std::string_view entry = path.substr(at, end - at);
+    std::string_view key = text::trim(entry);
+    if (key.size() >= 2 && key.front() == '"' && key.back() == '"') key = key.substr(1, key.size() - 2);
+    while (!key.empty() && (key.back() == '\\' || key.back() == '/')) key.remove_suffix(1);
+    std::string lowered = text::ascii_lower(key);
+    if (!lowered.empty() && std::find(seen.begin(), seen.end(), lowered) == seen.end()) {
+      if (!out.empty()) out.push_back(separator);
+      out.append(entry);
+      seen.push_back(std::move(lowered));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string fresh_path() { return keep_first_path(paths::env_text("PATH").value_or(""), ':'); }
 
 void expire_fresh_path() {}
 

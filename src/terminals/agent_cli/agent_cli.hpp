@@ -143,8 +143,13 @@ struct SearchEnv {
 // This machine: the service's PATH, home, rules and the standard probe.
 SearchEnv current_search_env();
 
-// The PATH the programs the service starts get (on Linux the service's own).
+// The PATH the programs the service starts get (on Linux the service's own),
+// each folder once.
 std::string fresh_path();
+// The entries of a PATH text in first-seen order, an entry left out when its
+// key (trimmed, without surrounding double quotes and trailing '\' or '/',
+// ASCII lower case) is empty or was seen before; kept entries as written.
+std::string keep_first_path(std::string_view path, char separator);
 // Marks the kept fresh PATH stale; nothing is kept on Linux.
 void expire_fresh_path();
 

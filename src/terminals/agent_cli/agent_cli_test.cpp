@@ -377,3 +377,10 @@ TEST(AgentRecords, KeysAndNulls) {
 
 }  // namespace
 }  // namespace rez
+
+TEST(AgentCatalogue, FreshPathKeepsTheFirstOfEachFolder) {
+  using rez::agent_cli::keep_first_path;
+  EXPECT_EQ(keep_first_path("/usr/bin:/opt/x:/USR/BIN/:\"/opt/x\":::/b\\", ':'), "/usr/bin:/opt/x:/b\\");
+  EXPECT_EQ(keep_first_path(R"(C:\Tools;c:\tools\;"C:\Tools";D:\x)", ';'), R"(C:\Tools;D:\x)");
+  EXPECT_EQ(keep_first_path("", ':'), "");
+}

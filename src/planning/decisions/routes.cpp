@@ -1,0 +1,145 @@
+#include "planning/decisions/routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "planning/decisions/decisions.hpp"
+#include "project/collections/list.hpp"
+#include "project/collections/load.hpp"
+#include "project/collections/writes.hpp"
+#include "project/project_tree/tree.hpp"
+
+namespace rez::decisions {
+
+namespace {
+
+http::Response error_text(std::uint16_t status, std::string text) {
+  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+}
+
+constexpr std::array<std::string_view, 11> DECISION_KEYS = {"question", "context",   "options",    "decision",
+                                                            "consequences", "decidedBy", "decidedAt", "status",
+                                                            "supersedes", "links",     "revisit"};
+
+http::Response post_decision(api::Context& cx, const api::Project& p) {
+  const fs::path root = cx.state().root;
+  auto declared = collections::resolve(root, p.id, COLLECTION);
+  if (!declared || !std::holds_alternative<project::CollectionSpec>(*declared))
+    return error_text(404,
+                      "this project declares no decision log (`adr` collection) — apply the coding preset (POST "
+                      "/api/projects/:id/layout/preset) or declare an `adr` collection");
+  auto parsed = json::parse(cx.request().body);
+  if (!parsed) return error_text(400, parsed.error().text());
+  if (!parsed->is_object()) return error_text(400, "send an object: a decision");
+  json::Object body = parsed->as_object();
+  std::optional<std::string> id;
+  if (json::Value* v = body.find("id")) {
+    if (v->is_string() && !text::trim(v->as_string()).empty())
+      id = std::string(text::trim(v->as_string()));
+    else if (!v->is_null())
+      return error_text(400, "id must be a decision id like adr_004 — got " + json::write(*v));
+    body.erase("id");
+  }
+  std::optional<json::Value> title, base;
+  if (json::Value* t = body.find("title")) title = *t, body.erase("title");
+  if (json::Value* b = body.find("baseUpdatedAt")) base = *b, body.erase("baseUpdatedAt");
+  body.erase("force");
+  json::Object fields;
+  for (std::string_view k : DECISION_KEYS)
+    if (json::Value* v = body.find(k)) {
+      fields.push_back(std::string(k), *v);
+      body.erase(k);
+    }
+  if (!body.empty())
+    return error_text(400, "unknown field '" + body.begin()->first +
+                               "' — a decision takes id, title, question, context, options, decision, consequences, "
+                               "decidedBy, decidedAt, status, supersedes, links, revisit and baseUpdatedAt");
+  std::string written_id;
+  if (!id) {
+    if (!fields.contains("status")) {
+      const json::Value* by = fields.find("decidedBy");
+      const bool decided = by && by->is_string() && !text::trim(by->as_string()).empty();
+      fields.push_back("status", decided ? "accepted" : "proposed");
+    }
+    json::Object request{{"title", title && title->is_string() ? *title : json::Value("")},
+                         {"fields", json::Value(std::move(fields))}};
+    auto made = collections::create(root, p.id, COLLECTION, request);
+    if (!made) return api::error_response(api::store_error_response(std::move(made.error())));
+    if (const json::Value* mid = made->find("id"); mid && mid->is_string()) written_id = mid->as_string();
+  } else {
+    json::Object request;
+    if (title) request.push_back("title", *title);
+    if (base) request.push_back("baseUpdatedAt", *base);
+    request.push_back("fields", json::Value(std::move(fields)));
+    auto changed = collections::patch(root, p.id, COLLECTION, *id, request);
+    if (!changed) return api::error_response(api::store_error_response(std::move(changed.error())));
+    written_id = *id;
+  }
+  auto loaded = collections::load_records(root, p.id, COLLECTION);
+  if (!loaded) {
+    const bool missing = loaded.error().find("no such") != std::string::npos ||
+                         loaded.error().find("No such file") != std::string::npos;
+    return error_text(missing ? 404 : 400, "the written decision did not read back: " + loaded.error());
+  }
+  for (const auto& r : loaded->doc.records)
+    if (const json::Value* rid = r.find("id"); rid && rid->is_string() && rid->as_string() == written_id)
+      return http::Response::json_text(
+          200, json::write(json::Value(json::Object{{"decision", to_view(p.id, r)}, {"created", !id.has_value()}})));
+  return error_text(404, "the written decision did not read back: no such record: " + written_id);
+}
+
+http::Response get_decisions(api::Context& cx, const api::Project& p) {
+  auto q = api::query_fields(cx.request().query, {"scope", "q", "status", "id", "limit"});
+  if (!q) return http::Response::text(q.error().status, q.error().message);
+  const auto& [scope_v, q_v, status_v, id_v, limit_v] = std::tie((*q)[0], (*q)[1], (*q)[2], (*q)[3], (*q)[4]);
+  static constexpr std::array<std::string_view, 5> STATUSES = {"proposed", "accepted", "superseded", "rejected",
+                                                               "deprecated"};
+  if (status_v && std::find(STATUSES.begin(), STATUSES.end(), *status_v) == STATUSES.end())
+    return error_text(400, "status '" + *status_v + "' is not one of proposed, accepted, superseded, rejected, deprecated");
+  const std::string scope = scope_v.value_or("tree");
+  project_tree::TreeScope ts;
+  if (scope == "self")
+    ts = project_tree::TreeScope::Own;
+  else if (scope == "tree")
+    ts = project_tree::TreeScope::Subtree;
+  else if (scope == "all")
+    ts = project_tree::TreeScope::All;
+  else
+    return error_text(400, "scope '" + scope + "' must be one of: self, tree, all");
+  Filter f;
+  f.q = q_v;
+  f.status = status_v;
+  f.id = id_v;
+  if (limit_v) {
+    auto [end, ec] = std::from_chars(limit_v->data(), limit_v->data() + limit_v->size(), f.limit);
+    if (ec != std::errc() || end != limit_v->data() + limit_v->size() || limit_v->empty())
+      return http::Response::text(400, "Failed to deserialize query string: limit: invalid digit found in string");
+  }
+  const fs::path root = cx.state().root;
+  std::vector<std::string> projects = project_tree::collect_at(root, p.id, ts);
+  if (std::find(projects.begin(), projects.end(), p.id) == projects.end()) projects.push_back(p.id);
+  auto found = search(root, projects, f);
+  if (!found) return error_text(400, found.error().message);
+  json::Array ids(projects.begin(), projects.end());
+  return http::Response::json_text(
+      200, json::write(json::Value(json::Object{{"total", json::Value(static_cast<unsigned long long>(found->total))},
+                                                {"decisions", std::move(found->page)},
+                                                {"scope", scope},
+                                                {"projects", std::move(ids)}})));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/decisions", &get_decisions);
+  routes.post("/api/projects/:id/decisions", &post_decision);
+}
+
+}  // namespace rez::decisions

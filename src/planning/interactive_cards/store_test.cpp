@@ -1,0 +1,141 @@
+// The card store on a project made through the control plane in this
+// process: the Inbox copy following its card through refresh, update,
+// expiry and answer, the delivery moves, and the cards that only show.
+#include "planning/interactive_cards/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/clock/clock.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "planning/questions/list.hpp"
+
+namespace ic = rez::interactive_cards;
+namespace json = rez::json;
+namespace questions = rez::questions;
+
+namespace {
+
+json::Value js(std::string_view t) {
+  auto v = json::parse(t);
+  EXPECT_TRUE(v.has_value()) << t;
+  return v ? *v : json::Value();
+}
+
+struct Plane {
+  rez::control_plane::InProcess plane;
+  Plane() { EXPECT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u); }
+  const std::filesystem::path& root() const { return plane.root(); }
+  questions::QuestionData question(const std::string& id) const {
+    auto all = questions::list_raw(root(), "p1");
+    EXPECT_TRUE(all) << (all ? "" : all.error());
+    if (all)
+      for (const auto& q : *all)
+        if (q.id == id) return q;
+    ADD_FAILURE() << "no question " << id;
+    return {};
+  }
+  ic::CardData show(std::string kind, std::string_view props, std::uint64_t ttl = 60, std::string agent = "a1") {
+    ic::ShowInput in;
+    in.kind = std::move(kind);
+    in.props = js(props);
+    in.ttl_seconds = ttl;
+    in.asked_by.actor = "cli";
+    if (!agent.empty()) in.asked_by.agent = agent;
+    auto shown = ic::show_card(root(), "p1", in);
+    EXPECT_TRUE(shown) << (shown ? "" : shown.error().sentence);
+    return shown ? shown->card : ic::CardData{};
+  }
+};
+
+TEST(CardStore, QuestionFollowsItsCardThroughRefreshUpdateAndExpiry) {
+  rez::clock::ManualClock clock(1'800'000'000'000);
+  Plane t;
+  const ic::CardData card = t.show("confirm", R"({"prompt":"Ship it?","detail":"Tests pass."})");
+  ASSERT_TRUE(card.question_id);
+  auto q = t.question(*card.question_id);
+  EXPECT_EQ(q.title, "Ship it?");
+  EXPECT_EQ(q.body, "Tests pass.");
+  EXPECT_EQ(q.source, "card:ic_001");
+
+  // The person renames the card: the question follows.
+  ic::UpdateInput rename;
+  rename.by = "human";
+  rename.title = ic::UpdateInput::Title::Set;
+  rename.title_text = "Release";
+  ASSERT_TRUE(ic::update_and_sync(t.root(), "p1", card.id, rename));
+  q = t.question(*card.question_id);
+  EXPECT_EQ(q.title, "Release");
+  EXPECT_EQ(q.body, "Ship it?\n\nTests pass.");
+
+  // Past its time the card reads expired; the sweep settles its question.
+  clock.advance(61'000);
+  auto read = ic::get_card(t.root(), "p1", card.id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ic::effective_status(*read), "expired");
+  EXPECT_EQ(read->status, "open");
+  EXPECT_EQ(ic::expiry_sweep(t.root()), 1u);
+  q = t.question(*card.question_id);
+  EXPECT_EQ(q.status, "dismissed");
+  ASSERT_TRUE(q.delivery);
+  EXPECT_EQ(q.delivery->detail, "the card expired before it was answered");
+  EXPECT_EQ(ic::expiry_sweep(t.root()), 0u);
+  auto late = ic::answer_card(t.root(), "p1", card.id, {js(R"({"confirmed":true})"), "human", "panel"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().sentence, "card ic_001 is expired — it no longer takes an answer");
+}
+
+TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
+  rez::clock::ManualClock clock(1'800'000'000'000);
+  Plane t;
+  const ic::CardData choice = t.show("choice", R"({"options":["A","B"],"allowFree":true})", 3600);
+  ASSERT_TRUE(choice.question_id);
+  auto bad = ic::answer_card(t.root(), "p1", choice.id, {js(R"({"optionIds":["o1"]})"), "human", "mcp"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sentence, "via must be panel or api");
+  auto answered = ic::answer_and_sync(t.root(), "p1", choice.id, {js(R"({"optionIds":["o2"],"text":"why not"})"), "human", "api"});
+  ASSERT_TRUE(answered) << answered.error().sentence;
+  const json::Value view = ic::card_view("p1", *answered);
+  ASSERT_TRUE(view.find("summary"));
+  EXPECT_EQ(view.find("summary")->as_string(), "B — why not");
+  auto q = t.question(*choice.question_id);
+  EXPECT_EQ(q.status, "answered");
+  ASSERT_TRUE(q.answer);
+  EXPECT_EQ(q.answer->via, "inbox");
+  EXPECT_EQ(q.answer->option_ids, std::vector<std::string>{"o2"});
+  EXPECT_EQ(q.answer->text, "why not");
+
+  // A delivery that may move only from queued leaves a pending one; an
+  // empty list always moves it, and the question gets the same.
+  ic::record_delivery(t.root(), "p1", choice.id, "submitted", std::nullopt, {"queued"});
+  EXPECT_EQ(ic::get_card(t.root(), "p1", choice.id)->delivery->state, "pending");
+  ic::record_delivery(t.root(), "p1", choice.id, "submitted", std::string("typed"), {});
+  EXPECT_EQ(ic::get_card(t.root(), "p1", choice.id)->delivery->state, "submitted");
+  EXPECT_EQ(t.question(*choice.question_id).delivery->state, "submitted");
+
+  // A markdown card has no Inbox copy; its answer is only seen.
+  const ic::CardData shown = t.show("markdown", R"({"text":"Read me"})");
+  EXPECT_FALSE(shown.question_id);
+  auto seen = ic::answer_card(t.root(), "p1", shown.id, {js(R"({"ack":true})"), "human", "panel"});
+  ASSERT_TRUE(seen);
+  ic::deliver_answer(t.root(), "p1", *seen);
+  auto after = ic::get_card(t.root(), "p1", shown.id);
+  EXPECT_EQ(after->delivery->state, "skipped");
+  EXPECT_EQ(after->delivery->detail, "a card that was only shown: the agent is not told it was seen");
+
+  // A card whose asker names no terminal is skipped as such.
+  const ic::CardData nobody = t.show("confirm", R"({"prompt":"Who?"})", 60, "");
+  auto yes = ic::answer_card(t.root(), "p1", nobody.id, {js(R"({"confirmed":true})"), "human", "panel"});
+  ASSERT_TRUE(yes);
+  ic::deliver_answer(t.root(), "p1", *yes);
+  EXPECT_EQ(ic::get_card(t.root(), "p1", nobody.id)->delivery->detail, "nothing says which terminal showed it");
+
+  // The notice an agent is typed names the card and the answer.
+  ic::CardData long_label = *answered;
+  long_label.title = std::string(81, 'x');
+  EXPECT_EQ(ic::answer_notice(long_label),
+            "[REZ] Answer to card " + choice.id + " \"" + std::string(80, 'x') + "…\": B — why not (full record: rez_interactive_list)");
+}
+
+}  // namespace
