@@ -69,6 +69,7 @@
 #include "agents/seats/routes.hpp"
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
+#include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
@@ -316,6 +317,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
       {"plans", &plans::router},
+      {"plan_drift", &plan_drift::router},
   };
   return modules;
 }

@@ -1,0 +1,50 @@
+#include "planning/plan_drift/routes.hpp"
+
+#include "base/json/parse.hpp"
+#include "control/api/adapter.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "planning/plan_drift/engine.hpp"
+#include "planning/plan_drift/steps.hpp"
+
+namespace rez::plan_drift {
+
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+// {"error": sentence} under the store error's status.
+api::Failure drift_failure(api::RecordError e) {
+  api::ApiError plain = api::store_error_response(std::move(e));
+  if (plain.message.starts_with('{'))
+    if (auto v = json::parse(plain.message); v && v->is_object())
+      return api::Failure(api::Refusal{plain.status, std::move(v->as_object())});
+  return api::error_body(plain.status, std::move(plain.message));
+}
+
+Answer answered(Read<json::Value> r) {
+  if (!r) return std::unexpected(drift_failure(std::move(r.error())));
+  return std::move(*r);
+}
+
+Answer drift_route(api::Context& cx, const api::Param<"id">& id) { return answered(read_drift(cx.state().root, id.value)); }
+
+Answer tasks_route(api::Context& cx, const api::Param<"id">& id, const TasksBody& body) {
+  return answered(tasks_from_change(cx.state().root, id.value, body));
+}
+
+Answer ack_route(api::Context& cx, const api::Param<"id">& id, const AckBody& body) {
+  return answered(ack(cx.state().root, id.value, body));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/plan/drift", &drift_route);
+  routes.post("/api/projects/:id/plan/tasks", &tasks_route);
+  routes.post("/api/projects/:id/plan/ack", &ack_route);
+  routes.later({"GET /api/projects/:id/plan/automation", "POST /api/projects/:id/plan/automation"},
+               "Automations: documents, listing and held state");
+}
+
+}  // namespace rez::plan_drift
