@@ -3,6 +3,11 @@
 // revision it read; a later plan change refuses the old revision.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -181,6 +186,39 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/plan/ack", R"({"rev":"1.0"})")), not_made);
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/plan/tasks", R"({"tasks":[]})")), not_made);
   EXPECT_EQ(error_of(svc.call("GET", "/api/projects/zz/plan/drift")), "404 no project 'zz'");
+}
+
+TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
+  make_followed_plan();
+  const std::string a = "/api/projects/app/plan/automation";
+  EXPECT_EQ(svc.call("GET", a).body, R"({"exists":false,"enabled":false,"id":null,"held":false})");
+  Answer off = svc.call("POST", a, R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  const std::string id = str(off.json(), "id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("auto_[a-z0-9]{8}"))) << off.body;
+  EXPECT_EQ(off.body, R"({"exists":true,"enabled":false,"id":")" + id + R"(","held":false})");
+  Answer on = svc.call("POST", a, R"({"enabled":true})");
+  EXPECT_EQ(on.body, R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":false})");
+  const auto file = svc.home.root() / "app/.rez/automations" / (id + ".json");
+  const std::string text = testing::read_file(file);
+  ASSERT_NE(text.find("Bring the project up to date with its plan"), std::string::npos) << file;
+  testing::write_file(file, std::regex_replace(text, std::regex("\"cooldownSec\": 600"), "\"cooldownSec\": 60"));
+  EXPECT_EQ(svc.call("GET", a).body, R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":true})");
+  // Two first calls of another project make one automation between them.
+  const std::string root = svc.home.root().string();
+  ASSERT_EQ(testing::rezdev("plans link '" + root + "' q3-roadmap app2 --items task_004").code, 0);
+  std::vector<std::thread> callers;
+  std::mutex m;
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      Answer r = svc.call("POST", "/api/projects/app2/plan/automation", R"({"enabled":false})");
+      std::lock_guard<std::mutex> g(m);
+      ids.insert(str(r.json(), "id"));
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/zz/plan/automation")), "404 no project 'zz'");
 }
 
 }  // namespace

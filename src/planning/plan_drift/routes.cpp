@@ -4,6 +4,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "planning/plan_drift/automation.hpp"
 #include "planning/plan_drift/engine.hpp"
 #include "planning/plan_drift/steps.hpp"
 
@@ -37,14 +38,22 @@ Answer ack_route(api::Context& cx, const api::Param<"id">& id, const AckBody& bo
   return answered(ack(cx.state().root, id.value, body));
 }
 
+Answer automation_get_route(api::Context& cx, const api::Param<"id">& id) {
+  return answered(automation_state_read(cx.state().root, id.value));
+}
+
+Answer automation_post_route(api::Context& cx, const api::Param<"id">& id, const WakeBody& body) {
+  return answered(set_automation(cx.state().root, id.value, body.enabled));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/plan/drift", &drift_route);
   routes.post("/api/projects/:id/plan/tasks", &tasks_route);
   routes.post("/api/projects/:id/plan/ack", &ack_route);
-  routes.later({"GET /api/projects/:id/plan/automation", "POST /api/projects/:id/plan/automation"},
-               "Automations: documents, listing and held state");
+  routes.get("/api/projects/:id/plan/automation", &automation_get_route);
+  routes.post("/api/projects/:id/plan/automation", &automation_post_route);
 }
 
 }  // namespace rez::plan_drift
