@@ -71,6 +71,7 @@
 #include "agents/run_checkpoints/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
+#include "planning/stack_flow/stack_flow.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
 #include "agents/tab_handoffs/routes.hpp"
@@ -318,6 +319,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"run_checkpoints", &run_checkpoints::router},
       {"plans", &plans::router},
       {"plan_drift", &plan_drift::router},
+      {"stack_flow", &stack_flow::router},
   };
   return modules;
 }
