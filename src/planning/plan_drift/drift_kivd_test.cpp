@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "planning/questions/list.hpp"
 
 namespace rez {
 namespace {
@@ -19,6 +20,15 @@ namespace {
 using namespace kivd_fixture;
 
 std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+
+// The open notices of plan changes in a project, read from its files.
+std::vector<std::string> open_notices(const std::filesystem::path& root, const std::string& project) {
+  std::vector<std::string> out;
+  if (auto qs = questions::list_raw(root, project))
+    for (const auto& q : *qs)
+      if (q.status == "open" && q.source && q.source->starts_with("plan-drift:")) out.push_back(q.title);
+  return out;
+}
 
 std::vector<std::string> ids_in(const json::Value& list) {
   std::vector<std::string> out;
@@ -115,6 +125,14 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   ASSERT_EQ(ids_in(changed), (std::vector<std::string>{"task_003"})) << json::write(moved);
   EXPECT_EQ(json::write(member(changed.as_array()[0], "changes")),
             R"([{"field":"title","label":"title","was":"S1","now":"S1b"}])");
+  // The loop asks the notice of the change once it has settled.
+  const std::string title = "Plan \xE2\x80\x9CQ3 Roadmap!\xE2\x80\x9D changed since you last looked";
+  std::vector<std::string> notices;
+  for (int i = 0; i < 150 && notices.empty(); ++i) {
+    notices = open_notices(svc.home.root(), "app");
+    if (notices.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{title});
   // The old revision is refused now, naming the change since.
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + rev + R"("})")),
             "409 plan 'q3-roadmap' changed again after your read (1 change since, the first 'record_patch'): read "
@@ -148,6 +166,7 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
   // Spawning tasks leaves the revision as it was.
   EXPECT_EQ(str(drift(), "rev"), r0);
   EXPECT_EQ(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + r0 + R"("})").status, 200u);
+  EXPECT_TRUE(open_notices(svc.home.root(), "app").empty());
 
   struct Bad {
     const char* tasks;

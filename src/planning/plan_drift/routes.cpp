@@ -6,6 +6,7 @@
 #include "control/state/state.hpp"
 #include "planning/plan_drift/automation.hpp"
 #include "planning/plan_drift/engine.hpp"
+#include "planning/plan_drift/notices.hpp"
 #include "planning/plan_drift/steps.hpp"
 
 namespace rez::plan_drift {
@@ -35,7 +36,13 @@ Answer tasks_route(api::Context& cx, const api::Param<"id">& id, const TasksBody
 }
 
 Answer ack_route(api::Context& cx, const api::Param<"id">& id, const AckBody& body) {
-  return answered(ack(cx.state().root, id.value, body));
+  auto done = ack(cx.state().root, id.value, body);
+  // The notice of what was acknowledged goes at once; the answer is the
+  // acknowledgement's whatever the refresh finds.
+  if (done)
+    if (const json::Value* plan = done->find("plan"); plan && plan->is_string())
+      (void)refresh_notices(cx.state().root, plan->as_string(), false);
+  return answered(std::move(done));
 }
 
 Answer automation_get_route(api::Context& cx, const api::Param<"id">& id) {
