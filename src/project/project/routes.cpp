@@ -3,7 +3,6 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_zip/project_zip.hpp"
 
 namespace rez::project {
 
@@ -29,7 +28,7 @@ void router(api::Routes& routes) {
   bind_assets_routes(routes);
   bind_tanstack_routes(routes);
   bind_tree_routes(routes);
-  project_zip::bind_routes(routes);
+  bind_zip_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
   routes.later({"GET /api/projects-folder"}, "Canvas scenes and mockups");

@@ -15,10 +15,6 @@
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 
-namespace rez::api {
-class Routes;
-}
-
 namespace rez::project_zip {
 
 namespace fs = std::filesystem;
@@ -60,9 +56,5 @@ void collect_files(const fs::path& walk_root, const fs::path& folder, std::vecto
 
 Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, std::string_view to);
 Result<ZipImportSummary> import_zip(const fs::path& root, std::string_view from, const std::optional<std::string>& as);
-
-// POST /api/projects/:id/export-zip and POST /api/projects/import-zip, bound
-// by the project module that owns them.
-void bind_routes(api::Routes& routes);
 
 }  // namespace rez::project_zip
