@@ -94,7 +94,6 @@ std::optional<std::string> unpack_entry(zip_t* za, zip_uint64_t index, const std
     if (failure) break;
   }
   zip_fclose(zf);
-  if (!failure && ::fsync(fd) != 0) failure = "write " + rest + ": " + std::strerror(errno);
   ::close(fd);
   if (!failure) budget -= written;
   return failure;

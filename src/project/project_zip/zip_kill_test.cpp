@@ -50,6 +50,8 @@ TEST(ProjectZipKilled, NoProjectFolderIsLeftHalfImported) {
     }
     std::atomic<bool> stop = false;
     std::atomic<int> done = 0;
+    std::mutex refusal_m;
+    std::string refusal;
     std::vector<std::thread> clients;
     for (int c = 0; c < 3; ++c)
       clients.emplace_back([&, c] {
@@ -58,16 +60,22 @@ TEST(ProjectZipKilled, NoProjectFolderIsLeftHalfImported) {
           auto a = request(port, "POST", "/api/projects/import-zip", "127.0.0.1", token,
                            R"({"from":")" + zip + R"(","as":")" + as + R"("})");
           if (!a) return;
-          if (a->status == 200) ++done;
+          if (a->status == 200) {
+            ++done;
+          } else {
+            std::lock_guard<std::mutex> g(refusal_m);
+            if (refusal.empty()) refusal = a->body;
+          }
         }
       });
-    const int wait_ms = std::uniform_int_distribution<int>(50, 400)(pick);
+    const int wait_ms = std::uniform_int_distribution<int>(300, 1200)(pick);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     k.signal(SIGKILL);
     EXPECT_EQ(k.wait(), 128 + SIGKILL);
     stop = true;
     for (auto& t : clients) t.join();
     imported += done;
+    EXPECT_EQ(refusal, "");
     for (const auto& e : fs::directory_iterator(home.root())) {
       const std::string name = e.path().filename().string();
       if (!e.is_directory() || !name.starts_with("r")) continue;
