@@ -3,6 +3,8 @@
 // revision it read; a later plan change refuses the old revision.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -238,6 +240,74 @@ TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(error_of(svc.call("GET", "/api/projects/zz/plan/automation")), "404 no project 'zz'");
+}
+
+// Editors, followers and schedule moves at once: an acknowledgement that
+// succeeds carries a revision some read answered, and no item gets two
+// tasks from calls that did not ask for another.
+TEST_F(DriftOverHttp, FollowersKeepUpWhileThePlanMoves) {
+  make_followed_plan();
+  std::mutex m;
+  std::set<std::string> answered_revs, acked_revs;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> clients;
+  const std::vector<std::string> items = {"task_002", "task_003", "task_004", "task_005"};
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const std::string id = items[(c + i) % items.size()];
+        svc.call("PATCH", "/api/projects/q3-roadmap/c/tasks/" + id,
+                 R"({"title":"edit )" + std::to_string(c) + "-" + std::to_string(i) + R"("})");
+      }
+    });
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        Answer read = svc.call("GET", "/api/projects/app/plan/drift");
+        if (read.status != 200) continue;
+        const std::string rev = str(read.json(), "rev");
+        {
+          std::lock_guard<std::mutex> g(m);
+          answered_revs.insert(rev);
+        }
+        const std::string id = items[(c + i) % items.size()];
+        svc.call("POST", "/api/projects/app/plan/tasks", R"({"tasks":[{"from":{"item":")" + id + R"("}}]})");
+        Answer ack = svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + rev + R"("})");
+        if (ack.status == 200) {
+          std::lock_guard<std::mutex> g(m);
+          acked_revs.insert(rev);
+        }
+      }
+    });
+  for (int c = 0; c < 2; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const std::string day = std::to_string(10 + (i % 18));
+        svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                 R"({"moves":[{"id":")" + items[(c + i) % items.size()] + R"(","start":"2025-03-)" + day +
+                     R"(","end":"2025-04-)" + day + R"("}]})");
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_FALSE(answered_revs.empty());
+  for (const auto& r : acked_revs) EXPECT_TRUE(answered_revs.contains(r)) << r;
+  // One task per item: every call named its item without `new`.
+  Answer tasks = svc.call("GET", "/api/projects/app/c/tasks");
+  ASSERT_EQ(tasks.status, 200u) << tasks.body;
+  std::map<std::string, int> spawned;
+  const json::Value listed = tasks.json();
+  const json::Value& records = listed.is_array() ? listed : member(listed, "records");
+  ASSERT_TRUE(records.is_array()) << tasks.body.substr(0, 300);
+  for (const auto& t : records.as_array()) {
+    const json::Value& links = member(member(t, "fields"), "links");
+    if (!links.is_array()) continue;
+    for (const auto& l : links.as_array())
+      if (str(l, "rel") == "spawnedFrom") ++spawned[str(l, "id")];
+  }
+  for (const auto& [item, n] : spawned) EXPECT_EQ(n, 1) << item;
+  EXPECT_FALSE(spawned.empty());
 }
 
 }  // namespace
