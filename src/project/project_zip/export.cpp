@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <zip.h>
@@ -230,9 +231,12 @@ Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, s
       size = bytes.size();
       src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
     } else {
-      if (auto why = open_failure(p)) return failed("read " + rel + ": " + *why);
-      size = fs::file_size(p, ec);
-      if (ec) return failed("read " + rel + ": " + ec.message());
+      // One look at the file: readable now, and its size (a link is never
+      // followed).
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || ::access(p.c_str(), R_OK) != 0)
+        return failed("read " + rel + ": " + std::strerror(errno));
+      size = static_cast<std::uint64_t>(st.st_size);
       src = zip_source_file(za, p.c_str(), 0, -1);
     }
     if (auto why = add_entry(za, pid + "/" + rel, src)) return failed(*why);
