@@ -86,6 +86,14 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
             (std::vector<std::string>{"task_002", "task_004", "task_003", "task_005"}));
   EXPECT_EQ(str(first, "summary"), "4 items changed since the project last acknowledged it (items: 4 added)");
   EXPECT_EQ(json::write(member(first, "docs")), "[]");
+  // The plan list shows the follower with its unacknowledged changes.
+  {
+    const json::Value listed = svc.call("GET", "/api/plans").json();
+    const json::Value& projects = member(member(listed, "plans").as_array()[0], "projects");
+    ASSERT_TRUE(projects.is_array() && projects.as_array().size() == 1u) << json::write(listed);
+    EXPECT_EQ(json::write(projects.as_array()[0]),
+              R"({"id":"app","title":"app","parentId":null,"drifted":0,"changes":4})");
+  }
   const std::string rev = str(first, "rev");
   auto count = svc.call("GET", "/api/projects/q3-roadmap/changelog");
   ASSERT_EQ(rev.size(), rev.find('.') + 9) << rev;
@@ -147,6 +155,8 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   ASSERT_EQ(docs.as_array().size(), 1u) << json::write(with_doc);
   EXPECT_EQ(str(docs.as_array()[0], "copy"), "plan/spec.md");
   EXPECT_NE(str(docs.as_array()[0], "diff").find("+more\n"), std::string::npos) << json::write(docs);
+  const json::Value listed = svc.call("GET", "/api/plans").json();
+  EXPECT_EQ(num(member(member(listed, "plans").as_array()[0], "projects").as_array()[0], "drifted"), 1);
 }
 
 TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {

@@ -56,6 +56,8 @@ Answer automation_post_route(api::Context& cx, const api::Param<"id">& id, const
 }  // namespace
 
 void router(api::Routes& routes) {
+  // The plan list counts each follower's unacknowledged changes by the drift.
+  plans::set_change_counter(&change_count);
   routes.get("/api/projects/:id/plan/drift", &drift_route);
   routes.post("/api/projects/:id/plan/tasks", &tasks_route);
   routes.post("/api/projects/:id/plan/ack", &ack_route);

@@ -1,14 +1,17 @@
 #include "planning/plans/read.hpp"
 
+#include <atomic>
 #include <map>
 
 #include "base/json/record.hpp"
+#include "planning/plan_convert/copies.hpp"
 #include "planning/plans/model.hpp"
 #include "project/collections/fields.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/plan_items.hpp"
 #include "project/project_records/ids.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 
@@ -81,7 +84,28 @@ struct PlanSummary {
   }
 };
 
+std::atomic<ChangeCounter>& change_counter() {
+  static std::atomic<ChangeCounter> counter{nullptr};
+  return counter;
+}
+
 }  // namespace
+
+void set_change_counter(ChangeCounter counter) { change_counter().store(counter); }
+
+std::uint64_t count_drifted(const fs::path& root, std::string_view project_id, std::string_view plan_id,
+                            const std::vector<std::string>& docs) {
+  std::uint64_t n = 0;
+  for (const auto& path : docs) {
+    auto copy = project::read_artifact(root, project_id, "plan/" + path);
+    if (!copy) continue;
+    auto parsed = plan_convert::parse_origin(*copy);
+    if (!parsed || parsed->origin.plan != plan_id) continue;
+    auto original = project::read_artifact(root, plan_id, path);
+    if (!original || plan_convert::text_rev(*original) != parsed->origin.rev) ++n;
+  }
+  return n;
+}
 
 const json::Record<PlanLink>& PlanLink::json_record() {
   static const auto r = json::record<PlanLink>(
@@ -228,7 +252,12 @@ json::Value plan_summary(const fs::path& root, const project::Meta& meta) {
     s.counts.total = (*tasks)->size();
   }
   if (auto links = load_links(root, meta.id))
-    for (const PlanLink* l : followers(*links)) s.projects.push_back(SummaryProject{l->project, l->title, l->parent_id, 0, 0});
+    for (const PlanLink* l : followers(*links)) {
+      const ChangeCounter counter = change_counter().load();
+      s.projects.push_back(SummaryProject{l->project, l->title, l->parent_id,
+                                          count_drifted(root, l->project, meta.id, l->docs),
+                                          counter ? counter(root, meta.id, *l) : 0});
+    }
   return json::to_value(s);
 }
 

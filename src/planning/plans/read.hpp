@@ -56,6 +56,15 @@ Read<project::Project> load_plan(const fs::path& root, std::string_view id);
 Read<json::Value> read_plan(const fs::path& root, std::string_view id);
 // {id, title, parentId, createdAt, counts, projects}; never fails.
 json::Value plan_summary(const fs::path& root, const project::Meta& meta);
+// The number of plan changes a link has not acknowledged, as plan drift
+// counts them; the plan list shows 0 until plan drift gives its counter.
+using ChangeCounter = std::uint64_t (*)(const fs::path& root, std::string_view plan_id, const PlanLink& link);
+void set_change_counter(ChangeCounter counter);
+// The linked copies of the project whose plan original changed since they
+// were copied (plan/<path> against the plan's <path> now).
+std::uint64_t count_drifted(const fs::path& root, std::string_view project_id, std::string_view plan_id,
+                            const std::vector<std::string>& docs);
+
 // {plans: [summary...]}: the plans that are not archived, in listing order.
 Read<json::Value> list_plans(const fs::path& root);
 
