@@ -14,6 +14,7 @@
 #include "base/text/text.hpp"
 #include "project/project_records/ids.hpp"
 #include "project/project_zip/project_zip.hpp"
+#include "service/bus/bus.hpp"
 #include "store/digest/digest.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
@@ -288,6 +289,9 @@ Result<ZipImportSummary> import_zip(const fs::path& root, std::string_view from_
       ++summary.blobs;
   }
   fs::remove_all(staging, ec);
+  // The project list changed: readers of it look again.
+  bus::advance_projects_generation();
+  bus::publish_projects_changed();
   return summary;
 }
 
