@@ -7,6 +7,8 @@
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "planning/plans/helpers.hpp"
 #include "planning/plans/links.hpp"
 #include "project/collections/task_fields.hpp"
 
@@ -102,6 +104,25 @@ TEST(PlanRows, ItemRowShowsNullsForAbsentAndNonFinite) {
   EXPECT_EQ(json::write(json::to_value(plan_json(m))),
             R"({"id":"q3","title":"Q3","family":"planning","type":"plan","parentId":null,"description":"",)"
             R"("createdAt":null})");
+}
+
+TEST(PlanHelpers, LastLinesIndexAndTheVerdictBeforeAnApproval) {
+  testing::TempDir dir;
+  testing::write_file(dir / "log", "one\r\ntwo\nthree");
+  EXPECT_EQ(last_lines(dir / "log", 5), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(last_lines(dir / "log", 2), (std::vector<std::string>{"two", "three"}));
+  EXPECT_TRUE(last_lines(dir / "missing", 3).empty());
+  EXPECT_TRUE(is_index(std::string("index")));
+  EXPECT_FALSE(is_index(std::string("Index")));
+  EXPECT_FALSE(is_index(std::nullopt));
+  const VerdictEntry changes{"changes", "2025-01-01"}, approve{"approve", "2025-01-02"};
+  EXPECT_EQ(before_approval(changes, approve)->verdict, "changes");
+  EXPECT_EQ(before_approval(approve, changes)->verdict, "changes");  // the later by time, whatever the order
+  EXPECT_EQ(before_approval(VerdictEntry{"approve", "2025-01-01"}, VerdictEntry{"changes", "2025-01-02"}),
+            std::nullopt);
+  EXPECT_EQ(before_approval(std::nullopt, approve), std::nullopt);
+  EXPECT_EQ(before_approval(approve, VerdictEntry{"approve", "2025-01-03"}), std::nullopt);
+  EXPECT_EQ(invalid("bad").kind, api::RecordError::Kind::BadRequest);
 }
 
 }  // namespace
