@@ -1,3 +1,5 @@
+#include "base/json/body.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
@@ -14,19 +16,21 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-struct StackFlowBody {
-  json::Value stack;
-  static const json::Record<StackFlowBody>& json_record() {
-    static const auto r = json::record<StackFlowBody>("StackFlowBody", json::field("stack", &StackFlowBody::stack).defaulted());
-    return r;
+Answer stack_flow_route(api::Context& cx, const api::Param<"id">& id) {
+  // Any JSON body: only a text `stack` of an object counts.
+  json::Value body;
+  if (!cx.request().body.empty()) {
+    if (!json::is_json_content_type(cx.request().headers.get("content-type")))
+      return std::unexpected(api::Failure(api::from_body(json::content_type_failure())));
+    auto parsed = json::parse(cx.request().body);
+    if (!parsed) return std::unexpected(api::error_body(400, parsed.error().text()));
+    body = std::move(*parsed);
   }
-};
-
-Answer stack_flow_route(api::Context& cx, const api::Param<"id">& id, const StackFlowBody& body) {
-  const std::string stack = body.stack.is_string() ? body.stack.as_string() : std::string();
+  const json::Value* given = body.is_object() ? body.find("stack") : nullptr;
+  const std::string stack = given && given->is_string() ? given->as_string() : std::string();
   if (!is_known(stack))
     return std::unexpected(api::error_body(400, "stack: one of flutter, convex, supabase (got '" + stack + "')"));
-  if (id.value == "__settings__")
+  if (id.value == "__settings__" || id.value == "__global__")
     return std::unexpected(api::error_body(400, "the Settings workspace is not a project: it has no .rez folder"));
   const auto& root = cx.state().root;
   auto p = project::get(root, id.value);

@@ -86,6 +86,12 @@ TEST(StackFlowOverHttp, WritesOnceLeavesWhatIsThereAndRefuses) {
 
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p2/stack-flow", R"({"stack":"Flutter"})")),
             "400 stack: one of flutter, convex, supabase (got 'Flutter')");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p2/stack-flow", R"({"stack":3})")),
+            "400 stack: one of flutter, convex, supabase (got '')");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p2/stack-flow", R"("supabase")")),
+            "400 stack: one of flutter, convex, supabase (got '')");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/__global__/stack-flow", R"({"stack":"convex"})")),
+            "400 the Settings workspace is not a project: it has no .rez folder");
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   const std::string no_repo = error_of(svc.call("POST", "/api/projects/p1/stack-flow", R"({"stack":"flutter"})"));
   EXPECT_TRUE(no_repo.starts_with("409 a stack's flows are written into the project's repository: ")) << no_repo;
