@@ -124,5 +124,48 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
             "400 the entry 'p/link' is a link; a project folder holds none");
 }
 
+// Blobs that pointer files name travel with the archive, checked against
+// their names on the way in.
+TEST(ProjectZipOverHttp, BlobsTravelAndAreChecked) {
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_IDS", "counter"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Blobs"})").status, 200u);
+  const fs::path root = svc.home.root();
+  const std::string bytes = "blob bytes\n";
+  testing::TempDir scratch;
+  testing::write_file(scratch / "bytes", bytes);
+  const std::string hash = testing::run_shell("sha256sum '" + (scratch / "bytes").string() + "'").out.substr(0, 64);
+  ASSERT_EQ(hash.size(), 64u);
+  testing::write_file(root / ".rez/blobs" / hash.substr(0, 2) / hash, bytes);
+  const std::string pointer = R"({"rezBlob":1,"sha256":")" + hash + R"(","size":11,"mime":"text/plain","name":"a.bin"})";
+  testing::write_file(root / "blobs/assets/a.bin.ptr.json", pointer);
+  testing::write_file(root / "blobs/assets/b.bin.ptr.json", pointer);
+  testing::write_file(root / "blobs/assets/c.bin.ptr.json",
+                      R"({"rezBlob":1,"sha256":")" + std::string(64, 'e') + R"(","size":1,"mime":"x","name":"c"})");
+  testing::TempDir out;
+  const std::string zip = (out / "b.zip").string();
+  Answer made = svc.call("POST", "/api/projects/blobs/export-zip", R"({"to":")" + zip + R"("})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(num(made.json(), "blobs"), 1);
+  const std::string manifest = testing::run_shell("unzip -p '" + zip + "' blobs/.rez-export.json").out;
+  EXPECT_NE(manifest.find(std::string(64, 'e')), std::string::npos) << manifest;
+  // Imported elsewhere: the blob lands in that root's store.
+  fs::remove(root / ".rez/blobs" / hash.substr(0, 2) / hash);
+  Answer imported = svc.call("POST", "/api/projects/import-zip", R"({"from":")" + zip + R"(","as":"blobs-2"})");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_EQ(num(imported.json(), "blobs"), 1);
+  EXPECT_EQ(testing::read_file(root / ".rez/blobs" / hash.substr(0, 2) / hash), bytes);
+  // A blob whose bytes are not its name is refused and nothing is imported.
+  testing::TempDir src;
+  testing::write_file(src / "p/rez.json", R"({"format":2,"id":"p"})");
+  testing::write_file(src / "p/project.json", R"({"meta":{"id":"p"}})");
+  testing::write_file(src / ("p/.rez-blobs/" + hash.substr(0, 2) + "/" + hash), "other bytes");
+  const std::string bad = (out / "bad.zip").string();
+  ASSERT_EQ(testing::run_shell("cd '" + src.path().string() + "' && zip -q -r '" + bad + "' p").code, 0);
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + bad + R"("})")),
+            "400 the blob '" + hash + "' is not the bytes its name says");
+  EXPECT_FALSE(fs::exists(root / "p"));
+}
+
 }  // namespace
 }  // namespace rez
