@@ -73,6 +73,9 @@
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
 #include "kg/kg_api/routes.hpp"
+#include "planning/plan_drift/routes.hpp"
+#include "planning/plans/routes.hpp"
+#include "planning/stack_flow/stack_flow.hpp"
 #include "terminals/terminals/routes.hpp"
 #include "agents/tab_agents/routes.hpp"
 #include "agents/tab_handoffs/routes.hpp"
@@ -324,6 +327,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"kg_api", &kg_api::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
+      {"plans", &plans::router},
+      {"plan_drift", &plan_drift::router},
+      {"stack_flow", &stack_flow::router},
   };
   return modules;
 }

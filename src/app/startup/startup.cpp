@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agents/change_events/loop.hpp"
+#include "planning/plan_drift/loop.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "agents/orch_exec/real.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -204,6 +205,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, handoff_watch(st));
     } else if (name == "change-events") {
       spawn_loop(name, change_events::change_loop(root));
+    } else if (name == "plan-drift") {
+      spawn_loop(name, plan_drift::drift_loop(root));
     } else if (name == "recorder") {
       recorder::start_loop(root);
     } else if (name == "orch-exec") {

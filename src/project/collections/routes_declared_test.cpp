@@ -413,8 +413,8 @@ TEST_P(DeclaredWrites, PlanFieldDefinitionsAreChecked) {
   struct Case {
     std::string fields, want;
   } refused[] = {
-      {R"({"type":"colour"})", "type 'colour' must be one of text, number, select, multiSelect"},
-      {R"({"type":5})", "type must be one of text, number, select, multiSelect, got 5"},
+      {R"({"type":"colour"})", "type 'colour' must be one of text, number, select, multiSelect, date, person, url, checkbox"},
+      {R"({"type":5})", "type must be one of text, number, select, multiSelect, date, person, url, checkbox, got 5"},
       {R"({"type":"select"})", "a select field needs options: the values it allows"},
       {R"({"type":"multiSelect","options":[]})", "a multiSelect field needs options: the values it allows"},
       {R"({"type":"select","options":["a"," "]})", "an option cannot be empty"},
@@ -436,7 +436,7 @@ TEST_P(DeclaredWrites, PlanFieldDefinitionsAreChecked) {
   auto change = call("PATCH", "/api/projects/p1/c/plan_fields/plan_fields_001", R"({"fields":{"type":"number"}})");
   EXPECT_EQ(change.status, 400u);
   EXPECT_EQ(text(at(change.json(), {"error"})),
-            "field 'plan_fields_001' (Size) is a select and 1 item(s) hold a value for it: its type stays; add a new "
+            "field 'Size' (plan_fields_001) is a select and 1 item(s) hold a value for it: its type stays; add a new "
             "field instead");
   EXPECT_EQ(call("PATCH", "/api/projects/p1/c/plan_fields/plan_fields_001", R"({"fields":{"options":["S","M","L"]}})").status,
             200u);

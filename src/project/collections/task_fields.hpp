@@ -69,9 +69,4 @@ Field<void> check_children_accept_kind(const std::vector<v2_tasks::Task>& childr
 // link is dropped; at most 50. Paths are data: nothing is opened.
 Field<std::vector<project::Link>> parse_links(const json::Value& v, std::string_view own_project);
 
-// The plan-item extras (start, end, duration, baseline, fields) a request
-// names, over the stored ones; none when it names none of them.
-Field<std::optional<schedule::PlanItemFields>> read_plan_item(const json::Object& fields,
-                                                             const schedule::PlanItemFields& stored);
-
 }  // namespace rez::collections

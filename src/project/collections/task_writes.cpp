@@ -12,6 +12,7 @@
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
+#include "project/collections/plan_items.hpp"
 #include "project/collections/task_fields.hpp"
 #include "project/collections/targets.hpp"
 #include "project/collections/views.hpp"
@@ -202,7 +203,9 @@ Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const
   auto estimate = read_estimate(fields);
   if (!estimate) return std::unexpected(estimate.error());
   if (auto* e = std::get_if<double>(&*estimate)) t.estimate = *e;
-  auto plan = read_plan_item(fields, {});
+  auto plan = schedule::check_item_fields(
+      fields, nullptr, t.kind,
+      plan_item_context(root, pid, [&project] { return project.get(); }, false, *kind));
   if (!plan) return std::unexpected(plan.error());
   if (*plan) t.plan = std::move(**plan);
   // 16: links, their targets looked up (a path is data; nothing is opened).
@@ -375,7 +378,9 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view pid, std::s
         auto title = read_title(json::Value(request));
         if (!title) return carried.hold(title.error());
         const std::string effective_kind = kind->value_or(stored.kind);
-        auto plan = read_plan_item(fields, stored.plan);
+        auto plan = schedule::check_item_fields(
+            fields, &stored.plan, effective_kind,
+            plan_item_context(root, pid, [&project] { return project.get(); }, true, *kind));
         if (!plan) return carried.hold(plan.error());
         if (*kind || fields.find("parent")) {
           std::optional<std::string> eff_parent = stored.parent;

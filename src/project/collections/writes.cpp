@@ -11,6 +11,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
 #include "project/collections/task_fields.hpp"
+#include "project/collections/plan_items.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/list.hpp"
@@ -59,57 +60,24 @@ bool plan_link_patch_ok(const json::Object& request) {
 // record_id: none on create.
 Wrote<void> check_field_defs(const fs::path& root, std::string_view pid, std::optional<std::string_view> record_id,
                              const json::Object& fields) {
-  static constexpr std::array<std::string_view, 4> TYPES = {"text", "number", "select", "multiSelect"};
-  json::Object current;
-  std::string name;
+  std::optional<schedule::PlanFieldDef> current;
   if (record_id) {
-    auto loaded = load_records(root, pid, "plan_fields");
-    if (!loaded) return std::unexpected(store_error(loaded.error()));
-    for (const auto& r : loaded->doc.records)
-      if (const json::Value* id = r.find("id"); id && id->is_string() && id->as_string() == *record_id) {
-        if (const json::Value* f = r.find("fields"); f && f->is_object()) current = f->as_object();
-        if (const json::Value* t = r.find("title"); t && t->is_string()) name = t->as_string();
+    auto defs = plan_field_defs(root, pid);
+    if (!defs) return std::unexpected(defs.error());
+    for (auto& d : *defs)
+      if (d.id == *record_id) {
+        current = std::move(d);
+        break;
       }
   }
-  auto text_of = [](const json::Object& o, std::string_view key) -> std::optional<std::string> {
-    const json::Value* v = o.find(key);
-    return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
+  auto holding = [&]() -> Wrote<std::size_t> {
+    auto tasks = load_tasks_cached(root, pid);
+    if (!tasks) return std::unexpected(store_error(tasks.error()));
+    return static_cast<std::size_t>(std::count_if((*tasks)->begin(), (*tasks)->end(), [&](const auto& task) {
+      return task->task.plan.fields.contains(current->id);
+    }));
   };
-  std::optional<std::string> type = text_of(current, "type");
-  if (const json::Value* t = fields.find("type")) {
-    if (!t->is_string()) return std::unexpected(bad_request("type must be one of " + join(TYPES) + ", got " + json::write(*t)));
-    if (!contains(TYPES, t->as_string()))
-      return std::unexpected(bad_request("type '" + t->as_string() + "' must be one of " + join(TYPES)));
-    if (record_id && type && *type != t->as_string()) {
-      auto tasks = load_tasks_cached(root, pid);
-      if (!tasks) return std::unexpected(store_error(tasks.error()));
-      const auto holding = std::count_if((*tasks)->begin(), (*tasks)->end(), [&](const auto& task) {
-        return task->task.plan.fields.contains(*record_id);
-      });
-      if (holding > 0)
-        return std::unexpected(bad_request("field '" + std::string(*record_id) + "' (" + name + ") is a " + *type +
-                                           " and " + std::to_string(holding) +
-                                           " item(s) hold a value for it: its type stays; add a new field instead"));
-    }
-    type = t->as_string();
-  }
-  const json::Value* options = fields.find("options");
-  if (!options) options = current.find("options");
-  if (options && !options->is_null()) {
-    const json::Array* list = options->get_array();
-    if (!list) return std::unexpected(bad_request("options must be a list of strings, got " + json::write(*options)));
-    std::set<std::string> seen;
-    for (const auto& o : *list) {
-      if (!o.is_string()) return std::unexpected(bad_request("options must be a list of strings, got " + json::write(*options)));
-      if (text::trim(o.as_string()).empty()) return std::unexpected(bad_request("an option cannot be empty"));
-      if (!seen.insert(o.as_string()).second)
-        return std::unexpected(bad_request("option '" + o.as_string() + "' is listed twice"));
-    }
-  }
-  const bool has_options = options && options->is_array() && !options->as_array().empty();
-  if (type && (*type == "select" || *type == "multiSelect") && !has_options)
-    return std::unexpected(bad_request("a " + *type + " field needs options: the values it allows"));
-  return {};
+  return schedule::check_field_def(current, fields, holding);
 }
 
 // What a patch is about, for the change notices its write publishes: the

@@ -72,7 +72,7 @@ AppliedCollections resolve_preset(const project::Project& project, std::optional
     collections::normalise_spec(c);
   }
   features::adjust_collections(out.collections, family);
-  plans::add_plan_link_fields(out.collections, project);
+  plans::ensure_plan_collections(out.collections, project);
   return out;
 }
 

@@ -28,6 +28,7 @@ void router(api::Routes& routes) {
   bind_assets_routes(routes);
   bind_tanstack_routes(routes);
   bind_tree_routes(routes);
+  bind_zip_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
   routes.later({"GET /api/projects-folder"}, "Canvas scenes and mockups");
@@ -36,13 +37,12 @@ void router(api::Routes& routes) {
                "API handlers: runs, voice, automations opt-in");
   routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/appdir", "POST /api/projects/:id/acceptance",
                 "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
-                "POST /api/projects/:id/export-zip", "POST /api/projects/:id/navigate", "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
+                "POST /api/projects/:id/navigate", "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
                "API handlers: styles, instructions, scans, git");
   routes.later({"GET /api/projects/:id/appdir",
                 "GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next",
-                "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status",
-                "POST /api/projects/import-zip"},
+                "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status"},
                "API handlers: installs, trash, terminals");
   routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run", "POST /api/projects/:id/features",
                 "GET /api/projects/:id/health"},

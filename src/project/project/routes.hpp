@@ -32,5 +32,6 @@ void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, a
 void bind_assets_routes(api::Routes& routes);     // assets
 void bind_tanstack_routes(api::Routes& routes);   // the TanStack command-line runner
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
+void bind_zip_routes(api::Routes& routes);        // export-zip, import-zip
 
 }  // namespace rez::project

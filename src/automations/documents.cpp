@@ -1,0 +1,378 @@
+#include "automations/documents.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "base/json/parse.hpp"
+#include "base/json_file/json_file.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "store/digest/digest.hpp"
+
+namespace rez::automations {
+
+namespace {
+
+constexpr std::size_t kFolderFiles = 400;
+constexpr std::size_t kProjectLimit = 50;
+constexpr std::size_t kMachineLimit = 200;
+constexpr std::size_t kFileLimit = 262144;
+constexpr std::string_view kIdChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+std::unexpected<AutomationError> automation_refusal(std::string sentence) {
+  return std::unexpected(AutomationError{{}, std::move(sentence)});
+}
+
+const json::Value* field(const json::Value& v, std::string_view key) { return v.find(key); }
+
+bool is_text(const json::Value* v) { return v && v->is_string() && !text::trim(v->as_string()).empty(); }
+
+json::Value drop_nulls(const json::Value& v, bool top, std::string_view key_path) {
+  if (const json::Object* o = v.get_object()) {
+    json::Object out;
+    for (const auto& [k, m] : *o) {
+      const std::string path = key_path.empty() ? k : std::string(key_path) + "." + k;
+      if (m.is_null() && path != "scope.project") continue;
+      if (path == "action.body") {
+        out.push_back(k, m);
+        continue;
+      }
+      out.push_back(k, drop_nulls(m, false, path));
+    }
+    return json::Value(std::move(out));
+  }
+  if (const json::Array* a = v.get_array()) {
+    json::Array out;
+    for (const auto& e : *a)
+      if (!e.is_null()) out.push_back(drop_nulls(e, false, "[]"));
+    return json::Value(std::move(out));
+  }
+  (void)top;
+  return v;
+}
+
+// Whether the document reads as an automation: the checks, and the members
+// every stored automation carries.
+std::vector<std::string> read_problems(const json::Value& doc) {
+  std::vector<std::string> problems = validate_document(doc);
+  if (!doc.is_object()) return problems;
+  if (!is_text(field(doc, "id"))) problems.push_back("id: an automation file names its id");
+  for (std::string_view k : {"createdAt", "updatedAt"})
+    if (!is_text(field(doc, k))) problems.push_back(std::string(k) + ": missing");
+  return problems;
+}
+
+std::string now_ms_text() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return time::rfc3339_ms_from_unix_ms(ms);
+}
+
+json::Object approvals_of(const Store& store) {
+  std::string text;
+  if (auto read = json_file::read_text(store.approvals); read && *read) text = std::move(**read);
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return {};
+  const json::Value* a = v->find("approved");
+  return a && a->is_object() ? a->as_object() : json::Object{};
+}
+
+AutomationEntry entry_of(const fs::path& file, const std::optional<std::string>& project) {
+  AutomationEntry e;
+  e.id = file.stem().string();
+  e.path = file;
+  e.project = project;
+  auto text = json_file::read_text(file);
+  if (!text || !*text) {
+    e.problems.push_back(text ? "read " + file.string() + ": the file is gone" : text.error());
+    return e;
+  }
+  auto v = json::parse(**text);
+  if (!v) {
+    e.problems.push_back(v.error().text());
+    return e;
+  }
+  e.problems = read_problems(*v);
+  if (e.problems.empty()) e.document = std::move(*v);
+  return e;
+}
+
+}  // namespace
+
+std::string error_text(const AutomationError& e) {
+  if (!e.problems.empty()) return text::join(e.problems, "; ");
+  return e.sentence;
+}
+
+Store approved_store(const fs::path& projects_root) {
+  Store s;
+  const fs::path config = paths::rez_config_dir();
+  s.machine_folder = config / "automations";
+  s.approvals = config / "automations-approved.json";
+  s.project_folder = [projects_root](std::string_view id) -> Result<fs::path> {
+    if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..")
+      return fail("no such project: " + std::string(id));
+    const fs::path p = projects_root / std::string(id);
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) return fail("no such project: " + std::string(id));
+    return p;
+  };
+  s.projects = [projects_root]() {
+    std::vector<ProjectFolder> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(projects_root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code dec;
+      if (!it->is_directory(dec)) continue;
+      const std::string name = it->path().filename().string();
+      if (name.starts_with('.')) continue;
+      out.push_back({name, it->path()});
+    }
+    std::sort(out.begin(), out.end(), [](const ProjectFolder& a, const ProjectFolder& b) { return a.id < b.id; });
+    return out;
+  };
+  return s;
+}
+
+json::Value normalize_document(const json::Value& doc) { return drop_nulls(doc, true, ""); }
+
+std::vector<std::string> validate_document(const json::Value& doc) {
+  std::vector<std::string> p;
+  if (!doc.is_object()) return {"an automation is a JSON object"};
+  if (!is_text(field(doc, "name"))) p.push_back("name: give the automation a name");
+  if (const json::Value* e = field(doc, "enabled"); e && !e->is_bool()) p.push_back("enabled: true or false");
+  if (const json::Value* s = field(doc, "scope")) {
+    if (!s->is_object()) {
+      p.push_back("scope: an object {project?}");
+    } else if (const json::Value* pr = s->find("project"); pr && !pr->is_null() && !pr->is_string()) {
+      p.push_back("scope.project: a project id");
+    }
+  }
+  const json::Value* trigger = field(doc, "trigger");
+  const json::Value* tkind = trigger ? trigger->find("kind") : nullptr;
+  if (!trigger || !trigger->is_object() || !tkind || !tkind->is_string()) {
+    p.push_back("trigger: an object with kind event, schedule or git");
+  } else if (tkind->as_string() == "event") {
+    if (!is_text(trigger->find("entity"))) p.push_back("trigger.entity: the event an event trigger waits for");
+  } else if (tkind->as_string() == "schedule") {
+    if (!is_text(trigger->find("cron")) && !trigger->find("everySec"))
+      p.push_back("trigger: a schedule trigger takes cron or everySec");
+  } else if (tkind->as_string() == "git") {
+    if (trigger->find("ref") && !trigger->find("ref")->is_string()) p.push_back("trigger.ref: a ref name");
+  } else {
+    p.push_back("trigger.kind: unknown trigger kind '" + tkind->as_string() + "' (event, schedule, git)");
+  }
+  const json::Value* action = field(doc, "action");
+  const json::Value* akind = action ? action->find("kind") : nullptr;
+  if (!action || !action->is_object() || !akind || !akind->is_string()) {
+    p.push_back("action: an object with kind agent or script");
+  } else if (akind->as_string() == "agent") {
+    if (!is_text(action->find("prompt"))) p.push_back("action.prompt: what the agent is asked to do");
+  } else if (akind->as_string() == "script") {
+    if (!is_text(action->find("script")) && !is_text(action->find("run")))
+      p.push_back("action.script: the run script it starts");
+  } else {
+    p.push_back("action.kind: unknown action kind '" + akind->as_string() + "' (agent, script)");
+  }
+  return p;
+}
+
+std::string new_id() {
+  std::string id = "auto_";
+  while (id.size() < 13) {
+    const std::string bytes = machine_token::random_bytes(16);
+    for (unsigned char b : bytes) {
+      // 252 = 7 * 36: the bytes above are drawn again, so each character is uniform.
+      if (b >= 252) continue;
+      id += kIdChars[b % kIdChars.size()];
+      if (id.size() == 13) break;
+    }
+  }
+  return id;
+}
+
+bool is_valid_id(std::string_view id) {
+  if (!id.starts_with("auto_")) return false;
+  const std::string_view rest = id.substr(5);
+  if (rest.size() < 6 || rest.size() > 12) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::optional<std::string> free_id(const std::set<std::string, std::less<>>& taken) {
+  for (int i = 0; i < 20; ++i)
+    if (std::string id = new_id(); !taken.contains(id)) return id;
+  return std::nullopt;
+}
+
+std::string approval_digest(const json::Value& doc) {
+  json::Value copy = doc;
+  if (json::Object* o = copy.get_object()) {
+    o->erase("createdAt");
+    o->erase("updatedAt");
+  }
+  return store::digest::sha256_hex(json::write(copy));
+}
+
+Result<fs::path> project_folder(const Store& store, std::string_view project_id) {
+  auto folder = store.project_folder(project_id);
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / ".rez" / "automations";
+}
+
+std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::optional<std::string>& project) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->path().extension() != ".json") continue;
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.size() > kFolderFiles) files.resize(kFolderFiles);
+  std::vector<AutomationEntry> out;
+  for (const auto& f : files) out.push_back(entry_of(f, project));
+  return out;
+}
+
+void held_flags(const Store& store, std::vector<AutomationEntry>& entries) {
+  const json::Object approved = approvals_of(store);
+  for (auto& e : entries) {
+    e.held = false;
+    if (!e.project || !e.document) continue;
+    const json::Value* d = approved.find(*e.project + "/" + e.id);
+    e.held = !(d && d->is_string() && d->as_string() == approval_digest(*e.document));
+  }
+}
+
+std::vector<AutomationEntry> list_all(const Store& store) {
+  std::vector<AutomationEntry> all = list_folder(store.machine_folder, std::nullopt);
+  std::set<fs::path> seen;
+  for (const auto& p : store.projects()) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(p.folder, ec);
+    if (ec) folder = p.folder;
+    folder /= ".rez/automations";
+    if (!seen.insert(folder).second) continue;
+    auto entries = list_folder(folder, p.id);
+    all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  }
+  held_flags(store, all);
+  return all;
+}
+
+Done<AutomationEntry> write_document(const fs::path& folder, const std::optional<std::string>& project,
+                                     std::string_view id, const json::Value& doc) {
+  if (auto problems = read_problems(doc); !problems.empty()) return std::unexpected(AutomationError{problems, {}});
+  const std::string text = json::write_pretty(doc) + "\n";
+  if (text.size() >= kFileLimit) return automation_refusal("an automation is at most 256 KB as a file");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return automation_refusal("create " + folder.string() + ": " + ec.message());
+  const fs::path file = folder / (std::string(id) + ".json");
+  if (auto ok = paths::write_atomic(file, text); !ok) return automation_refusal(ok.error().message);
+  return entry_of(file, project);
+}
+
+Result<void> approve(const Store& store, std::string_view project_id, std::string_view id, const json::Value& doc) {
+  json::Object approved = approvals_of(store);
+  const std::string key = std::string(project_id) + "/" + std::string(id);
+  const std::string digest = approval_digest(doc);
+  if (const json::Value* d = approved.find(key); d && d->is_string() && d->as_string() == digest) return {};
+  approved.set(key, digest);
+  std::error_code ec;
+  fs::create_directories(store.approvals.parent_path(), ec);
+  return paths::write_atomic(store.approvals,
+                             json::write_pretty(json::Value(json::Object{{"approved", std::move(approved)}})) + "\n",
+                             0600);
+}
+
+std::mutex& write_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, const CreateOptions& options,
+                                const std::function<std::optional<AutomationEntry>()>& before) {
+  json::Value normal = normalize_document(doc);
+  if (auto problems = validate_document(normal); !problems.empty())
+    return std::unexpected(AutomationError{problems, {}});
+  std::lock_guard<std::mutex> lock(write_lock());
+  if (before)
+    if (auto found = before()) return std::move(*found);
+  std::optional<std::string> project;
+  if (const json::Value* s = normal.find("scope"))
+    if (const json::Value* p = s->find("project"); p && p->is_string()) project = p->as_string();
+  fs::path folder = store.machine_folder;
+  if (project) {
+    auto f = project_folder(store, *project);
+    if (!f) return automation_refusal(f.error().message);
+    folder = *f;
+  }
+  const std::size_t count = list_folder(folder, project).size();
+  if (project && count >= kProjectLimit)
+    return automation_refusal("a project has at most 50 automations, and this one has " + std::to_string(count));
+  if (!project && count >= kMachineLimit)
+    return automation_refusal("there are at most 200 machine-wide automations, and there are " + std::to_string(count));
+  std::set<std::string, std::less<>> taken;
+  for (const auto& e : list_all(store)) taken.insert(e.id);
+  auto id = free_id(taken);
+  if (!id) return automation_refusal("could not find a free automation id");
+  const std::string now = now_ms_text();
+  json::Object out = normal.is_object() ? normal.as_object() : json::Object{};
+  out.erase("proposal");
+  out.set("version", 1);
+  out.set("id", *id);
+  bool enabled = true;
+  if (const json::Value* e = out.find("enabled"); e && e->is_bool()) enabled = e->as_bool();
+  out.set("enabled", options.disabled ? false : enabled);
+  out.set("createdBy", options.created_by);
+  out.set("proposedBy", options.proposed_by ? json::Value(*options.proposed_by) : json::Value());
+  out.set("createdAt", now);
+  out.set("updatedAt", now);
+  auto entry = write_document(folder, project, *id, json::Value(std::move(out)));
+  if (!entry) return entry;
+  if (entry->project && entry->document && options.approve)
+    if (auto ok = approve(store, *entry->project, entry->id, *entry->document); !ok)
+      return automation_refusal(ok.error().message);
+  std::vector<AutomationEntry> one{std::move(*entry)};
+  held_flags(store, one);
+  return std::move(one.front());
+}
+
+Done<AutomationEntry> edit_document(const Store& store, std::string_view id, bool enabled) {
+  std::lock_guard<std::mutex> lock(write_lock());
+  auto all = list_all(store);
+  auto it = std::find_if(all.begin(), all.end(), [&](const AutomationEntry& e) { return e.id == id; });
+  if (it == all.end()) return automation_refusal("no such automation: " + std::string(id));
+  if (!it->document) return std::unexpected(AutomationError{it->problems, {}});
+  const bool was_held = it->held;
+  AutomationEntry entry = *it;
+  const json::Value* current = entry.document->find("enabled");
+  const bool now_enabled = !current || !current->is_bool() || current->as_bool();
+  if (now_enabled != enabled) {
+    json::Object doc = entry.document->as_object();
+    doc.set("enabled", enabled);
+    std::string stamp = now_ms_text();
+    if (const json::Value* u = doc.find("updatedAt"); u && u->is_string() && stamp <= u->as_string()) {
+      // One millisecond after the previous time when the clock has not moved on.
+      if (auto ms = time::ms_from_iso(u->as_string())) stamp = time::rfc3339_ms_from_unix_ms(static_cast<std::int64_t>(*ms) + 1);
+    }
+    doc.set("updatedAt", stamp);
+    if (!entry.path.has_parent_path()) return automation_refusal("the file has no folder");
+    auto written = write_document(entry.path.parent_path(), entry.project, entry.id, json::Value(std::move(doc)));
+    if (!written) return written;
+    entry = std::move(*written);
+  }
+  if (entry.project && entry.document && (enabled || !was_held))
+    if (auto ok = approve(store, *entry.project, entry.id, *entry.document); !ok)
+      return automation_refusal(ok.error().message);
+  std::vector<AutomationEntry> one{std::move(entry)};
+  held_flags(store, one);
+  return std::move(one.front());
+}
+
+}  // namespace rez::automations

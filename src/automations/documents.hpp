@@ -1,0 +1,109 @@
+#pragma once
+// Automation documents as files: one JSON file per automation, the
+// machine-wide ones in the per-user configuration folder's `automations`,
+// a project's own in its `.rez/automations`. Checking a document, listing a
+// folder, writing one whole, making a new one with a fresh id, switching
+// one on or off, and the held state over the approvals document
+// `automations-approved.json` ({"approved": {"<project>/<id>": digest}}):
+// a project's automation is held until its current document is approved.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::automations {
+
+namespace fs = std::filesystem;
+
+// A project the store knows, with its folder.
+struct ProjectFolder {
+  std::string id;
+  fs::path folder;
+};
+
+// Where automations live: the machine-wide folder, the approvals document
+// and the projects' folders.
+struct Store {
+  fs::path machine_folder;
+  fs::path approvals;
+  std::function<Result<fs::path>(std::string_view project_id)> project_folder;
+  std::function<std::vector<ProjectFolder>()> projects;
+};
+// The store of a projects root: the per-user configuration folder's
+// `automations` and `automations-approved.json`, projects at <root>/<id>.
+Store approved_store(const fs::path& projects_root);
+
+// A listed automation: its file, its project (none: machine-wide), its
+// document when it reads as an automation, else the problems.
+struct AutomationEntry {
+  std::string id;
+  fs::path path;
+  std::optional<std::string> project;
+  std::optional<json::Value> document;
+  std::vector<std::string> problems;
+  bool held = false;
+};
+
+// A failure: the problems of a document, or one sentence.
+struct AutomationError {
+  std::vector<std::string> problems;
+  std::string sentence;
+};
+// The failure as one sentence (problems joined by "; ").
+std::string error_text(const AutomationError& e);
+template <class T>
+using Done = Result<T, AutomationError>;
+
+// Null members dropped at any depth (not scope.project; nothing inside
+// action.body is looked at).
+json::Value normalize_document(const json::Value& doc);
+// The structure and the checks of its trigger kind (event, schedule, git)
+// and action kind (agent, script); empty when it is valid.
+std::vector<std::string> validate_document(const json::Value& doc);
+// "auto_" and 8 characters of a-z and 0-9.
+std::string new_id();
+// "auto_" and 6 to 12 characters of a-z and 0-9.
+bool is_valid_id(std::string_view id);
+// Up to 20 draws of new_id, the first not taken.
+std::optional<std::string> free_id(const std::set<std::string, std::less<>>& taken);
+// SHA-256 (64 hex digits) of the compact document without its two times.
+std::string approval_digest(const json::Value& doc);
+
+// The project's automations folder: its folder and `.rez/automations`.
+Result<fs::path> project_folder(const Store& store, std::string_view project_id);
+// The entries of one folder: at most 400 files in name order.
+std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::optional<std::string>& project);
+// Every automation: machine-wide first, then each project's; held set.
+std::vector<AutomationEntry> list_all(const Store& store);
+void held_flags(const Store& store, std::vector<AutomationEntry>& entries);
+
+// <folder>/<id>.json written whole after the checks.
+Done<AutomationEntry> write_document(const fs::path& folder, const std::optional<std::string>& project,
+                                     std::string_view id, const json::Value& doc);
+// The approval of the automation's document recorded.
+Result<void> approve(const Store& store, std::string_view project_id, std::string_view id, const json::Value& doc);
+
+struct CreateOptions {
+  std::string created_by = "owner";
+  std::optional<std::string> proposed_by;
+  bool disabled = false;
+  bool approve = true;
+};
+// The process-wide write lock of automation creation and switching.
+std::mutex& write_lock();
+// A new automation from a document (its folder chosen by scope.project);
+// `before` runs first under the write lock and may give an entry to answer
+// instead (a search again under the lock).
+Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, const CreateOptions& options,
+                                const std::function<std::optional<AutomationEntry>()>& before = {});
+// The automation switched on or off (written only when it changes).
+Done<AutomationEntry> edit_document(const Store& store, std::string_view id, bool enabled);
+
+}  // namespace rez::automations

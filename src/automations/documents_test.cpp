@@ -1,0 +1,89 @@
+#include "automations/documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::automations {
+namespace {
+
+json::Value doc_of(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+Store store_in(const testing::TempDir& dir) {
+  Store s = approved_store(dir / "root");
+  s.machine_folder = dir / "config/automations";
+  s.approvals = dir / "config/automations-approved.json";
+  return s;
+}
+
+constexpr std::string_view kDoc =
+    R"({"name":"N","scope":{"project":"p"},"enabled":false,"trigger":{"kind":"event","source":"bus","entity":"plan.changed"},)"
+    R"("action":{"kind":"agent","role":"planner","prompt":"go","body":{"keep":null}},"proposal":{"x":1},"id":"mine","note":null})";
+
+TEST(AutomationDocuments, NewDocumentsAreNormalisedMintedAndApproved) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  const Store store = store_in(dir);
+  auto made = write_new(store, doc_of(kDoc), CreateOptions{});
+  ASSERT_TRUE(made) << error_text(made.error());
+  EXPECT_TRUE(std::regex_match(made->id, std::regex("auto_[a-z0-9]{8}")));
+  EXPECT_TRUE(is_valid_id(made->id));
+  EXPECT_FALSE(made->held);
+  ASSERT_TRUE(made->document);
+  const json::Value& d = *made->document;
+  EXPECT_EQ(d.find("note"), nullptr);
+  EXPECT_EQ(d.find("proposal"), nullptr);
+  EXPECT_EQ(json::write(*d.find("action")->find("body")), R"({"keep":null})");
+  EXPECT_EQ(d.find("id")->as_string(), made->id);
+  EXPECT_EQ(json::write(*d.find("enabled")), "false");
+  EXPECT_EQ(made->path, dir / ("root/p/.rez/automations/" + made->id + ".json"));
+  // A hand edit makes it held; switching it on approves the new document.
+  auto text = testing::read_file(made->path);
+  testing::write_file(made->path, std::regex_replace(text, std::regex("\"go\""), "\"went\""));
+  auto listed = list_all(store);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].held);
+  auto on = edit_document(store, made->id, true);
+  ASSERT_TRUE(on) << error_text(on.error());
+  EXPECT_FALSE(on->held);
+  EXPECT_EQ(json::write(*on->document->find("enabled")), "true");
+  EXPECT_EQ(edit_document(store, "auto_nothere", true).error().sentence, "no such automation: auto_nothere");
+}
+
+TEST(AutomationDocuments, ChecksAndRefusals) {
+  struct Case {
+    const char* doc;
+    const char* problems;
+  } cases[] = {
+      {R"([])", "an automation is a JSON object"},
+      {R"({"trigger":{"kind":"event","entity":"x"},"action":{"kind":"agent","prompt":"p"}})", "name: give the automation a name"},
+      {R"({"name":"n","trigger":{"kind":"webhook"},"action":{"kind":"script","script":"s"}})",
+       "trigger.kind: unknown trigger kind 'webhook' (event, schedule, git)"},
+      {R"({"name":"n","trigger":{"kind":"schedule","cron":"* * * * *"},"action":{"kind":"mail"}})",
+       "action.kind: unknown action kind 'mail' (agent, script)"},
+      {R"({"name":"n","trigger":{"kind":"git"},"action":{"kind":"script","script":"check"}})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& p : validate_document(doc_of(c.doc))) joined += (joined.empty() ? "" : "; ") + p;
+    EXPECT_EQ(joined, c.problems) << c.doc;
+  }
+  testing::TempDir dir;
+  auto missing = write_new(store_in(dir), doc_of(kDoc), CreateOptions{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_text(missing.error()), "no such project: p");
+  EXPECT_FALSE(is_valid_id("auto_abc"));
+  EXPECT_TRUE(is_valid_id("auto_convexnight"));
+  EXPECT_FALSE(is_valid_id("auto_ABCDEFGH"));
+}
+
+}  // namespace
+}  // namespace rez::automations

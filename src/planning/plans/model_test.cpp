@@ -1,0 +1,129 @@
+#include "planning/plans/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "planning/plans/helpers.hpp"
+#include "planning/plans/links.hpp"
+#include "project/collections/task_fields.hpp"
+
+namespace rez::plans {
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<project::CollectionSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.id);
+  return out;
+}
+
+TEST(PlanCollections, APlanGainsItsThreeOnceAndKeepsItsOwn) {
+  project::Project plan;
+  plan.meta.project_type = "plan";
+  std::vector<project::CollectionSpec> specs;
+  ensure_plan_collections(specs, plan);
+  ensure_plan_collections(specs, plan);
+  EXPECT_EQ(ids_of(specs), (std::vector<std::string>{"plan_fields", "plan_views", "plan_links"}));
+  EXPECT_EQ(specs[0].label, "Custom fields");
+  EXPECT_EQ(specs[0].fields.size(), 3u);
+  EXPECT_EQ(specs[1].fields[0].values->size(), 6u);
+  EXPECT_EQ(specs[2].fields[4].name, "ackedState");
+
+  project::CollectionSpec own;
+  own.id = "plan_links";
+  own.label = "Mine";
+  std::vector<project::CollectionSpec> with_own{own};
+  ensure_plan_collections(with_own, plan);
+  EXPECT_EQ(ids_of(with_own), (std::vector<std::string>{"plan_links", "plan_fields", "plan_views"}));
+  EXPECT_EQ(with_own[0].label, "Mine");
+
+  project::Project other;
+  other.meta.project_type = "coding";
+  std::vector<project::CollectionSpec> untouched;
+  ensure_plan_collections(untouched, other);
+  EXPECT_TRUE(untouched.empty());
+}
+
+TEST(PlanHierarchy, PairsTheRuleAllows) {
+  struct Case {
+    const char* child;
+    std::optional<std::string> parent;
+    bool ok;
+  } cases[] = {
+      {"phase", std::nullopt, true}, {"phase", "epic", false},     {"milestone", "milestone", false},
+      {"Epic", "phase", false},      {"feature", "story", false},  {"task", "epic", true},
+      {"question", "milestone", true}, {"epic", "phase", true},    {"story", "epic", true},
+      {"task", "phase", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collections::parent_kind_allowed(c.child, c.parent), c.ok) << c.child;
+}
+
+TEST(PlanAncestors, CutAt32AndStopOnALoop) {
+  std::map<std::string, v2_tasks::Task, std::less<>> items;
+  for (int i = 0; i < 40; ++i) {
+    v2_tasks::Task t;
+    t.id = "i" + std::to_string(i);
+    if (i + 1 < 40) t.parent = "i" + std::to_string(i + 1);
+    items[t.id] = t;
+  }
+  ItemLookup lookup = [&](std::string_view id) -> const v2_tasks::Task* {
+    auto it = items.find(id);
+    return it == items.end() ? nullptr : &it->second;
+  };
+  EXPECT_EQ(ancestors(lookup, "i0").size(), 32u);
+  items["A"].id = "A";
+  items["A"].parent = "B";
+  items["B"].id = "B";
+  items["B"].parent = "A";
+  EXPECT_EQ(ancestors(lookup, "A"), (std::vector<std::string>{"B", "A"}));
+}
+
+TEST(PlanRows, ItemRowShowsNullsForAbsentAndNonFinite) {
+  v2_tasks::Task t;
+  t.id = "task_001";
+  t.title = "S1";
+  t.kind = "story";
+  t.status = "todo";
+  t.estimate = std::nan("");
+  t.created_at = "2025-01-01T00:00:00Z";
+  t.plan.start = "2025-02-01";
+  t.plan.fields.push_back("plan_fields_002", "a");
+  EXPECT_EQ(json::write(json::to_value(item_json(t, 3))),
+            R"({"id":"task_001","title":"S1","body":null,"kind":"story","status":"todo","parent":null,)"
+            R"("assignee":null,"estimate":null,"priority":null,"labels":[],"start":"2025-02-01","end":null,)"
+            R"("duration":null,"baseline":null,"fields":{"plan_fields_002":"a"},"links":[],"order":3,)"
+            R"("createdAt":"2025-01-01T00:00:00Z","updatedAt":null})");
+  project::Meta m;
+  m.id = "q3";
+  m.title = "Q3";
+  m.summary = "";
+  EXPECT_EQ(json::write(json::to_value(plan_json(m))),
+            R"({"id":"q3","title":"Q3","family":"planning","type":"plan","parentId":null,"description":"",)"
+            R"("createdAt":null})");
+}
+
+TEST(PlanHelpers, LastLinesIndexAndTheVerdictBeforeAnApproval) {
+  testing::TempDir dir;
+  testing::write_file(dir / "log", "one\r\ntwo\nthree");
+  EXPECT_EQ(last_lines(dir / "log", 5), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(last_lines(dir / "log", 2), (std::vector<std::string>{"two", "three"}));
+  EXPECT_TRUE(last_lines(dir / "missing", 3).empty());
+  EXPECT_TRUE(is_index(std::string("index")));
+  EXPECT_FALSE(is_index(std::string("Index")));
+  EXPECT_FALSE(is_index(std::nullopt));
+  const VerdictEntry changes{"changes", "2025-01-01"}, approve{"approve", "2025-01-02"};
+  EXPECT_EQ(before_approval(changes, approve)->verdict, "changes");
+  EXPECT_EQ(before_approval(approve, changes)->verdict, "changes");  // the later by time, whatever the order
+  EXPECT_EQ(before_approval(VerdictEntry{"approve", "2025-01-01"}, VerdictEntry{"changes", "2025-01-02"}),
+            std::nullopt);
+  EXPECT_EQ(before_approval(std::nullopt, approve), std::nullopt);
+  EXPECT_EQ(before_approval(approve, VerdictEntry{"approve", "2025-01-03"}), std::nullopt);
+  EXPECT_EQ(invalid("bad").kind, api::RecordError::Kind::BadRequest);
+}
+
+}  // namespace
+}  // namespace rez::plans

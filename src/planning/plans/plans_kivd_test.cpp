@@ -1,0 +1,178 @@
+// Plans through the real kivd over HTTP: making and reading plans, custom
+// fields and the item checks of the records API, dependencies that would
+// loop, and schedule moves applied all or nothing.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+
+std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+
+std::string id_of(const Answer& a) { return std::to_string(a.status) + " " + str(member(a.json(), "record"), "id"); }
+
+class PlansOverHttp : public ::testing::Test {
+ protected:
+  PlansOverHttp() : svc(std::map<std::string, std::string>{{"REZ_STORE_IDS", "counter"}}) {}
+  Served svc;
+  const std::string C = "/api/projects/q3-roadmap/c";
+};
+
+TEST_F(PlansOverHttp, MakeReadAndListPlans) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  Answer made = svc.call("POST", "/api/plans", R"({"title":"Q3 Roadmap!"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(json::write(member(made.json(), "plan")),
+            R"({"id":"q3-roadmap","title":"Q3 Roadmap!","family":"planning","type":"plan","parentId":null,)"
+            R"("description":null,"createdAt":null})");
+  for (const char* key : {"items", "fields", "deps", "links"})
+    EXPECT_EQ(json::write(member(made.json(), key)), "[]") << key;
+  Answer again = svc.call("POST", "/api/plans", R"({"title":"Q3 Roadmap!","description":"  the quarter "})");
+  EXPECT_EQ(str(member(again.json(), "plan"), "id"), "q3-roadmap-2") << again.body;
+  EXPECT_EQ(str(member(again.json(), "plan"), "description"), "the quarter");
+
+  struct Case {
+    const char* body;
+    const char* out;
+  } refusals[] = {
+      {R"({"title":"   "})", "400 title is required — what the plan is for, in a few words"},
+      {R"({"title":"x","id":"import"})", "400 'import' cannot be a plan's id: choose another, or leave id out and one is made"},
+      {R"({"title":"x","id":"q3-roadmap"})",
+       "409 a project 'q3-roadmap' already exists: choose another id, or leave id out and one is made from the title"},
+      {R"({"title":"x","parentId":"nope"})",
+       "400 parentId 'nope' is not a project: GET /api/projects lists them, or leave parentId out"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(error_of(svc.call("POST", "/api/plans", c.body)), c.out) << c.body;
+
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/p1")),
+            "404 'p1' is a project but not a plan (its type is 'general', not 'plan'): POST /api/plans makes a plan");
+  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/zz")),
+            "404 no plan 'zz': GET /api/plans lists the plans, POST /api/plans makes one");
+  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/Not%20An%20Id")),
+            "404 no plan 'Not An Id': GET /api/plans lists the plans, POST /api/plans makes one");
+
+  Answer list = svc.call("GET", "/api/plans");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  const json::Value& rows = member(listed, "plans");
+  ASSERT_TRUE(rows.is_array()) << list.body;
+  ASSERT_EQ(rows.as_array().size(), 2u) << list.body;
+  EXPECT_EQ(json::write(member(rows.as_array()[0], "counts")),
+            R"({"blocked":0,"doing":0,"done":0,"review":0,"todo":0,"total":0})");
+  // The plan's collections come with its type.
+  Answer cols = svc.call("GET", "/api/projects/q3-roadmap/collections");
+  EXPECT_NE(cols.body.find("plan_fields"), std::string::npos) << cols.body;
+  EXPECT_NE(cols.body.find("plan_links"), std::string::npos) << cols.body;
+}
+
+TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Q3 Roadmap!"})").status, 200u);
+  EXPECT_EQ(id_of(svc.call("POST", C + "/plan_fields",
+                           R"({"title":"Risk","fields":{"type":"select","options":["low","high"]}})")),
+            "200 plan_fields_001");
+  EXPECT_EQ(id_of(svc.call("POST", C + "/plan_fields", R"({"title":"Owner","fields":{"type":"person","required":true}})")),
+            "200 plan_fields_002");
+  EXPECT_EQ(error_of(svc.call("POST", C + "/plan_fields", R"({"title":"Bad","fields":{"type":"color"}})")),
+            "400 type 'color' must be one of text, number, select, multiSelect, date, person, url, checkbox");
+
+  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks", R"({"title":"Phase 1","fields":{"kind":"phase"}})")), "200 task_001");
+  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks",
+                           R"({"title":"Epic","fields":{"kind":"epic","parent":"task_001","fields":{"Owner":"a"}}})")),
+            "200 task_002");
+  struct Case {
+    const char* body;
+    const char* out;
+  } refusals[] = {
+      {R"({"title":"S1","fields":{"kind":"story","parent":"task_002"}})",
+       "400 a story of this plan needs the required field(s) Owner (plan_fields_002) in fields (or make the field "
+       "optional in Custom fields)"},
+      {R"({"title":"S1","fields":{"kind":"story","parent":"task_002","fields":{"Owner":"a","Risk":"mid"}}})",
+       "400 field 'Risk' (plan_fields_001) is a select: it takes one of low, high, got \"mid\""},
+      {R"({"title":"S1","fields":{"kind":"story","parent":"task_002","start":"2025-02-30","fields":{"Owner":"a"}}})",
+       "400 start must be a date, YYYY-MM-DD (or null to clear), got \"2025-02-30\""},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(error_of(svc.call("POST", C + "/tasks", c.body)), c.out) << c.body;
+  Answer s1 = svc.call("POST", C + "/tasks",
+                       R"({"title":"S1","fields":{"kind":"story","parent":"task_002","fields":{"Owner":"a","Risk":"low"}}})");
+  EXPECT_EQ(id_of(s1), "200 task_003") << s1.body;
+
+  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks",
+                           R"({"title":"S2","fields":{"kind":"story","parent":"task_002","fields":{"Owner":"b"}}})")),
+            "200 task_004");
+  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks",
+                           R"({"title":"T","fields":{"kind":"task","parent":"task_003","fields":{"Owner":"c"}}})")),
+            "200 task_005");
+  for (const char* e : {R"({"fields":{"from":"task_004","to":"task_003"}})", R"({"fields":{"from":"task_003","to":"task_005"}})"})
+    EXPECT_EQ(svc.call("POST", C + "/outline_edges", e).status, 200u) << e;
+  EXPECT_EQ(error_of(svc.call("POST", C + "/outline_edges", R"({"fields":{"from":"task_005","to":"task_004"}})")),
+            "400 that dependency would close a cycle: 'T' (task_005) → 'S2' (task_004) → 'S1' (task_003) → 'T' "
+            "(task_005) — a plan's dependencies must not loop");
+
+  // The plan read carries the items, fields and dependencies.
+  Answer plan = svc.call("GET", "/api/plans/q3-roadmap");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  const json::Value p = plan.json();
+  ASSERT_EQ(member(p, "items").as_array().size(), 5u);
+  const json::Value& s1_row = member(p, "items").as_array()[2];
+  EXPECT_EQ(json::write(member(s1_row, "fields")), R"({"plan_fields_002":"a","plan_fields_001":"low"})");
+  EXPECT_EQ(num(s1_row, "order"), 2);
+  EXPECT_EQ(member(p, "deps").as_array().size(), 2u);
+  EXPECT_EQ(str(member(p, "fields").as_array()[1], "name"), "Owner");
+  const std::string stamp3 = str(s1_row, "updatedAt");
+  const std::string stamp4 = str(member(p, "items").as_array()[3], "updatedAt");
+
+  // One stale baseUpdatedAt refuses the whole batch.
+  Answer stale = svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                          R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
+                              stamp3 + R"("},{"id":"task_004","start":"2025-03-02","end":"2025-03-06","baseUpdatedAt":"2000-01-01T00:00:00Z"}]})");
+  EXPECT_EQ(stale.status, 409u) << stale.body;
+  Answer unmoved = svc.call("GET", "/api/plans/q3-roadmap");
+  EXPECT_EQ(json::write(member(member(unmoved.json(), "items").as_array()[2], "start")), "null");
+  struct Bad {
+    const char* moves;
+    const char* out;
+  } bad[] = {
+      {R"([{"id":"task_003","start":"2025-3-1","end":"2025-03-05"}])",
+       "400 item task_003: start must be a date, YYYY-MM-DD, got '2025-3-1'"},
+      {R"([{"id":"task_003","start":"2025-03-09","end":"2025-03-05"}])",
+       "400 item task_003: end 2025-03-05 is before start 2025-03-09"},
+      {R"([{"id":"task_003","start":"2025-03-01","end":"2025-03-05"},{"id":"task_003","start":"2025-03-01","end":"2025-03-05"}])",
+       "400 item task_003 is moved twice in one call: send each item once"},
+  };
+  for (const auto& b : bad)
+    EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule", std::string(R"({"moves":)") + b.moves + "}")),
+              b.out);
+  EXPECT_EQ(svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                     R"({"moves":[{"id":"task_999","start":"2025-03-01","end":"2025-03-05"}]})")
+                .status,
+            404u);
+
+  Answer good = svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                         R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
+                             stamp3 + R"("},{"id":"task_004","start":"2025-03-02","end":"2025-03-06","baseUpdatedAt":")" +
+                             stamp4 + R"("}]})");
+  ASSERT_EQ(good.status, 200u) << good.body;
+  EXPECT_EQ(num(good.json(), "moved"), 2);
+  const json::Value moved_items = member(member(good.json(), "plan"), "items");
+  ASSERT_TRUE(moved_items.is_array());
+  EXPECT_EQ(str(moved_items.as_array()[3], "start"), "2025-03-02");
+  Answer empty = svc.call("POST", "/api/plans/q3-roadmap/schedule", R"({"moves":[]})");
+  EXPECT_EQ(num(empty.json(), "moved"), 0) << empty.body;
+  // The changelog names the batch once.
+  Answer log = svc.call("GET", "/api/projects/q3-roadmap/changelog");
+  ASSERT_EQ(log.status, 200u) << log.body;
+  const auto at = log.body.find("\"plan_schedule\"");
+  ASSERT_NE(at, std::string::npos) << log.body;
+  EXPECT_EQ(log.body.find("\"plan_schedule\"", at + 1), std::string::npos);
+  EXPECT_NE(log.body.find(R"("moved":2,"sent":2,"first":[)"), std::string::npos) << log.body;
+}
+
+}  // namespace
+}  // namespace rez

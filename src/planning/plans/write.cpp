@@ -1,0 +1,245 @@
+#include "planning/plans/write.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "planning/plans/model.hpp"
+#include "planning/schedule/item_rules.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/config/edits.hpp"
+#include "project/config/store.hpp"
+#include "project/project/create.hpp"
+#include "project/project/delete.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_tree/tree.hpp"
+#include "project/tasks/write.hpp"
+#include "v2/collections/collections.hpp"
+
+namespace rez::plans {
+
+namespace {
+
+using api::RecordError;
+
+std::unexpected<PlanFailure> plan_refusal(std::string text) {
+  // A bare text: 404 when it names something that does not exist.
+  return std::unexpected(PlanFailure{api::from_text(text).status, std::move(text)});
+}
+
+std::optional<std::string> given(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  std::string t(text::trim(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+config::ProjectType plan_type() {
+  config::ProjectType t;
+  t.id = "plan";
+  t.label = "Plan";
+  t.icon = "\xF0\x9F\x97\xBA";
+  t.description = "A plan: phases, epics, stories, tasks and milestones on a schedule, from which projects are made.";
+  t.family = "planning";
+  t.layout = "terminal";
+  t.sections = {{"plan", "Plan", "compass"}};
+  layout::View v;
+  v.id = "plan";
+  v.label = "Plan";
+  v.icon = "compass";
+  v.section = "plan";
+  layout::Widget w;
+  w.id = "v_plan_main";
+  w.component = "plan";
+  v.widgets.push_back(std::move(w));
+  t.views.push_back(std::move(v));
+  return t;
+}
+
+}  // namespace
+
+Status ensure_plan_type(const fs::path& root) {
+  auto& store = config::store_for(root);
+  auto ws = config::load_workspace(store);
+  if (!ws) return std::unexpected(ws.error());
+  if (std::any_of(ws->project_types.begin(), ws->project_types.end(),
+                  [](const config::ProjectType& t) { return t.id == "plan"; }))
+    return {};
+  if (auto added = config::add_project_type(store, plan_type()); !added) {
+    // Another creation added it meanwhile.
+    if (added.error().message.find("already exists") != std::string::npos) return {};
+    return std::unexpected(added.error());
+  }
+  return {};
+}
+
+const json::Record<CreateBody>& CreateBody::json_record() {
+  static const auto r = json::record<CreateBody>(
+      "CreateBody", json::field("title", &CreateBody::title).defaulted(), json::field("id", &CreateBody::id),
+      json::field("description", &CreateBody::description), json::field("parentId", &CreateBody::parent_id));
+  return r;
+}
+
+Result<std::string, PlanFailure> create_plan(const fs::path& root, const CreateBody& body) {
+  const std::string title(text::trim(body.title));
+  std::string id;
+  if (auto wanted = given(body.id)) {
+    id = *wanted;
+    if (auto taken = project::exists(root, id); taken && *taken)
+      return std::unexpected(PlanFailure{
+          409, "a project '" + id + "' already exists: choose another id, or leave id out and one is made from the title"});
+  } else {
+    auto made = id_from_title(root, title);
+    if (!made) return plan_refusal(made.error().message);
+    id = std::move(*made);
+  }
+  if (id == "import")
+    return std::unexpected(
+        PlanFailure{400, "'import' cannot be a plan's id: choose another, or leave id out and one is made"});
+  if (auto ok = ensure_plan_type(root); !ok) return plan_refusal(ok.error().message);
+  const auto parent = given(body.parent_id);
+  if (parent) {
+    auto there = project::exists(root, *parent);
+    if (!there) return plan_refusal(there.error().message);
+    if (!*there)
+      return std::unexpected(PlanFailure{
+          400, "parentId '" + *parent + "' is not a project: GET /api/projects lists them, or leave parentId out"});
+  }
+  auto made = project::create(root, id, title, std::string("plan"));
+  if (!made) return plan_refusal(made.error().message);
+  auto undo = [&](std::string why) {
+    (void)project::delete_project(root, id);
+    return plan_refusal(std::move(why));
+  };
+  if (auto description = given(body.description)) {
+    made->meta.summary = *description;
+    if (auto saved = project::save(root, *made); !saved) return undo(saved.error().message);
+  }
+  if (parent)
+    if (auto set = project_tree::set_parent(root, id, *parent); !set) return undo(set.error().message);
+  return id;
+}
+
+const json::Record<Move>& Move::json_record() {
+  static const auto r = json::record<Move>("Move", json::field("id", &Move::id), json::field("start", &Move::start),
+                                           json::field("end", &Move::end),
+                                           json::field("baseUpdatedAt", &Move::base_updated_at));
+  return r;
+}
+
+const json::Record<ScheduleBody>& ScheduleBody::json_record() {
+  static const auto r =
+      json::record<ScheduleBody>("ScheduleBody", json::field("moves", &ScheduleBody::moves).defaulted());
+  return r;
+}
+
+Read<void> require_plan(const fs::path& root, std::string_view id) {
+  auto missing = [&] {
+    return std::unexpected(RecordError{
+        RecordError::Kind::NotFound,
+        "no plan '" + std::string(id) + "': GET /api/plans lists the plans, POST /api/plans makes one", {}});
+  };
+  if (!project::validate_id(id)) return missing();
+  auto there = project::exists(root, id);
+  if (!there) return std::unexpected(RecordError{RecordError::Kind::Store, there.error().message, {}});
+  if (!*there) return missing();
+  auto p = project::get(root, id);
+  if (!p) return std::unexpected(RecordError{RecordError::Kind::Store, p.error().message, {}});
+  if (!p->meta.project_type || *p->meta.project_type != "plan")
+    return std::unexpected(RecordError{
+        RecordError::Kind::NotFound,
+        "'" + std::string(id) + "' is a project but not a plan: this works on a plan (GET /api/plans lists them)", {}});
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kMostMoves = 20000;
+constexpr std::size_t kMovesJournalled = 20;
+
+// The moves checked before any is written.
+Read<void> check_moves(const std::vector<Move>& moves) {
+  auto bad = [](std::string t) { return std::unexpected(RecordError{RecordError::Kind::BadRequest, std::move(t), {}}); };
+  if (moves.size() > kMostMoves)
+    return bad(std::to_string(moves.size()) + " moves in one call; at most " + std::to_string(kMostMoves));
+  std::set<std::string, std::less<>> seen;
+  for (const auto& m : moves) {
+    if (!seen.insert(m.id).second) return bad("item " + m.id + " is moved twice in one call: send each item once");
+    for (auto [key, value] : {std::pair{"start", &m.start}, std::pair{"end", &m.end}})
+      if (value->size() != 10 || !schedule::is_date(*value))
+        return bad("item " + m.id + ": " + key + " must be a date, YYYY-MM-DD, got '" + *value + "'");
+    if (m.end < m.start) return bad("item " + m.id + ": end " + m.end + " is before start " + m.start);
+  }
+  return {};
+}
+
+}  // namespace
+
+Read<std::uint64_t> schedule_moves(const fs::path& root, std::string_view plan_id, const std::vector<Move>& moves) {
+  if (auto ok = require_plan(root, plan_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_moves(moves); !ok) return std::unexpected(ok.error());
+  if (moves.empty()) return std::uint64_t{0};
+  // All moves in one transaction of the task list: an unknown or stale item
+  // refuses the whole batch before anything is saved.
+  std::optional<RecordError> refused;
+  std::uint64_t moved = 0;
+  auto done = tasks::change_raw(
+      root, plan_id,
+      [&](tasks::TaskList& list) -> Result<bool, std::string> {
+        std::map<std::string, std::size_t, std::less<>> at;
+        for (std::size_t i = 0; i < list.tasks.size(); ++i) at.emplace(list.tasks[i].id, i);
+        std::vector<std::string> stale;
+        for (const auto& m : moves) {
+          auto it = at.find(m.id);
+          if (it == at.end()) {
+            refused = RecordError{RecordError::Kind::NotFound,
+                                  "no item '" + m.id + "' in plan '" + std::string(plan_id) +
+                                      "': read the plan again (GET /api/plans/" + std::string(plan_id) + ")",
+                                  {}};
+            return std::unexpected(refused->text);
+          }
+          const auto& t = list.tasks[it->second];
+          if (m.base_updated_at && t.updated_at && *m.base_updated_at != *t.updated_at) stale.push_back(m.id);
+        }
+        if (!stale.empty()) {
+          std::string names;
+          for (const auto& s : stale) names += (names.empty() ? "" : ", ") + s;
+          refused = RecordError{RecordError::Kind::GateNotReady,
+                                "item(s) " + names +
+                                    " changed since the schedule was made: read the plan again and move them from "
+                                    "their new dates; nothing was moved",
+                                {}};
+          return std::unexpected(refused->text);
+        }
+        const std::string stamp = collections::now_rfc3339_micros();
+        for (const auto& m : moves) {
+          auto& t = list.tasks[at.find(m.id)->second];
+          if (t.plan.start == m.start && t.plan.end == m.end) continue;
+          t.plan.start = m.start;
+          t.plan.end = m.end;
+          t.updated_at = stamp;
+          ++moved;
+        }
+        return moved > 0;
+      },
+      [&]() -> Result<void, std::string> {
+        json::Array first;
+        for (std::size_t i = 0; i < moves.size() && i < kMovesJournalled; ++i)
+          first.push_back(json::to_value(moves[i]));
+        json::Object args{{"moved", moved}, {"sent", static_cast<std::uint64_t>(moves.size())},
+                          {"first", std::move(first)}};
+        if (auto ok = changelog::append(root, plan_id, "plan_schedule", json::Value(std::move(args))); !ok)
+          return std::unexpected(ok.error().message);
+        return {};
+      });
+  if (!done) {
+    if (refused) return std::unexpected(*refused);
+    return std::unexpected(RecordError{RecordError::Kind::Store, done.error(), {}});
+  }
+  return moved;
+}
+
+}  // namespace rez::plans
