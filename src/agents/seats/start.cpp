@@ -2,6 +2,7 @@
 
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "ai/ai_gateway/gateway.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -391,7 +392,7 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   if (plan.name == "panes") co_return std::unexpected(fail_start(400, "'panes' is the name of a route, not of an agent"));
   plan.project = trimmed_start(body.project_id);
   if (trimmed_start(body.role)) co_return std::unexpected(later("role"));
-  if (trimmed_start(body.tier)) co_return std::unexpected(later("tier"));
+  const auto tier = trimmed_start(body.tier);
   auto profile = trimmed_start(body.profile);
   if (!profile)
     co_return std::unexpected(
@@ -408,6 +409,19 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   auto program = terminal_profiles::resolve_program(plan.profile);
   if (!program) co_return std::unexpected(fail_start(api::from_text(program.error())));
   plan.program = std::move(*program);
+  if (tier) {
+    // The tier's model and effort go on the agent's command line, unless the
+    // profile's own arguments already choose them.
+    auto loading = api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
+    auto loaded = co_await loading;
+    if (!loaded) co_return std::unexpected(fail_start(api::internal_error(loaded.error())));
+    if (!*loaded) co_return std::unexpected(fail_start(api::from_text(loaded->error().message)));
+    const config::Workspace& w = **loaded;
+    const std::vector<std::string> own = plan.program.args;
+    auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, tier,
+                                          std::nullopt);
+    if (chosen.error) co_return std::unexpected(fail_start(400, *chosen.error));
+  }
   if (body.place) {
     const auto place = std::string(text::trim(*body.place));
     if (place != "tab" && place != "right" && place != "down")

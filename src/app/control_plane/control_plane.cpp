@@ -32,6 +32,8 @@
 #include "ai/acp_gateway/routes.hpp"
 #include "ai/guards/routes.hpp"
 #include "ai/spend/routes.hpp"
+#include "ai/tiers_routes/routes.hpp"
+#include "ai/ai_service/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
@@ -280,6 +282,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"loopguard", &loopguard::router},
       {"spend", &spend::router},
       {"acp_gateway", &acp_gateway::router},
+      {"tiers", &tiers_routes::router},
+      {"ai_service", &ai_service::router},
       {"guards", &guards::router},
       {"surface_audit", &surface_audit::router},
       {"loadouts", &loadouts::router},

@@ -224,6 +224,8 @@ Result<std::vector<VaultEntry>> load_entries() {
   return out;
 }
 
+std::uint64_t changes_made() { return g_vault_changes.load(); }
+
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const fs::path path = vault_file();
   const fs::path dir = path.parent_path();

@@ -51,5 +51,8 @@ Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project);
+// How many times this process has written the vault file: a value cached
+// from the vault is good while this stays the same.
+std::uint64_t changes_made();
 
 }  // namespace rez::vault

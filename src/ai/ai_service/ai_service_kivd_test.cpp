@@ -1,0 +1,153 @@
+// The AI section on the real program against a hosted AI service stub on
+// loopback: the status and the refusals made here, the credential and the
+// caller a call carries, a project bound to a tenant with its secret app
+// key kept out of answers, logs and git, and bring-your-own-key refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ServiceStub {
+  rez::testing::TempDir dir;
+  fs::path log = dir / "ai.log";
+  std::optional<rez::launch::Spawned> child;
+  std::string port;
+  ServiceStub() {
+    rez::launch::Command c(REZ_AI_TESTDATA "/ai-service-stub.py", {log.string()});
+    c.out = rez::launch::Stdio::Pipe;
+    auto spawned = rez::launch::spawn_in_job_blocking(c);
+    if (!spawned) return;
+    child.emplace(std::move(*spawned));
+    char ch;
+    while (::read(child->child.stdout_fd(), &ch, 1) == 1 && ch != '\n') port += ch;
+  }
+  std::vector<json::Value> seen() const {
+    std::vector<json::Value> out;
+    const std::string text = rez::testing::read_file(log);
+    for (std::size_t at = 0; at < text.size();) {
+      const auto nl = text.find('\n', at);
+      if (auto v = json::parse(text.substr(at, nl - at))) out.push_back(std::move(*v));
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
+};
+
+void builtin_gateway(const kf::Served& s) {
+  rez::testing::write_file(s.home.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");
+}
+
+TEST(AiServiceOnKivd, WithoutASettingTheSectionSaysWhyAndSendsNothing) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}, {"REZ_GATEWAY", "off"}});
+  ASSERT_TRUE(s.healthy);
+  builtin_gateway(s);
+  auto status = s.call("GET", "/api/ai/status");
+  ASSERT_EQ(status.status, 200u) << status.body;
+  EXPECT_EQ(json::write(kf::member(status.json(), "configured")), "false");
+  EXPECT_EQ(kf::str(status.json(), "gatewayId"), "mossgate-gateway");
+  EXPECT_EQ(kf::str(status.json(), "tokenSource"), "none");
+  EXPECT_EQ(json::write(kf::member(status.json(), "gateway")), R"({"active":"builtin","hostedAvailable":false})");
+  auto usage = s.call("GET", "/api/ai/usage");
+  EXPECT_EQ(usage.status, 412u);
+  EXPECT_EQ(kf::str(usage.json(), "error"),
+            "The AI section runs on the hosted mossgate service, which belongs to the Cloudflare AI gateway; the "
+            "active gateway is 'builtin'");
+  EXPECT_FALSE(kf::str(usage.json(), "hint").empty());
+
+  auto groq = s.call("POST", "/api/ai/gateway/byok/Groq", R"({"vaultId":"v1"})");
+  EXPECT_EQ(groq.status, 400u);
+  EXPECT_EQ(kf::str(groq.json(), "error"),
+            "unknown provider 'Groq' — known providers are anthropic, openai, google-ai-studio, groq, xai");
+  auto xai = s.call("POST", "/api/ai/gateway/byok/xai", R"({"vaultId":"v1"})");
+  EXPECT_EQ(xai.status, 412u);
+  EXPECT_EQ(kf::str(xai.json(), "error"), "The active AI gateway ('builtin') keeps no provider keys of its own");
+}
+
+TEST(AiServiceOnKivd, CallsCarryTheTokenAndTheCallerAndBindAProject) {
+  ServiceStub a;
+  ASSERT_FALSE(a.port.empty());
+  const std::string url = "http://127.0.0.1:" + a.port + "///";
+  {
+    kf::Served bare({{"MACHINE_TOKEN", kf::kToken}, {"REZ_GATEWAY", "off"}, {"AI_SERVICE_URL", url}});
+    ASSERT_TRUE(bare.healthy);
+    auto none = bare.call("GET", "/api/ai/usage");
+    EXPECT_EQ(none.status, 412u);
+    EXPECT_EQ(kf::str(none.json(), "error"), "The AI service token is not configured");
+  }
+  EXPECT_TRUE(a.seen().empty());
+
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_GATEWAY", "off"},
+                {"REZ_KEYCHAIN", "memory"},
+                {"AI_SERVICE_URL", url},
+                {"AI_SERVICE_TOKEN", "svc"}});
+  ASSERT_TRUE(s.healthy);
+  for (int i = 0; i < 2; ++i) {
+    auto usage = s.call("GET", "/api/ai/usage?x=1");
+    EXPECT_EQ(usage.status, 200u) << usage.body;
+  }
+  auto seen = a.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(kf::str(seen[0], "method"), "GET");
+  EXPECT_EQ(kf::str(seen[0], "path"), "/v1/admin/usage");
+  EXPECT_EQ(kf::str(seen[0], "query"), "x=1");
+  const auto& h = kf::member(seen[0], "headers");
+  EXPECT_EQ(kf::str(h, "authorization"), "Bearer svc");
+  const std::string who = kf::str(h, "x-mossgate-on-behalf-of");
+  EXPECT_TRUE(std::regex_match(who, std::regex("^rez-local:[0-9a-f]{16}$"))) << who;
+  EXPECT_EQ(kf::str(kf::member(seen[1], "headers"), "x-mossgate-on-behalf-of"), who);
+
+  // A project bound to a tenant: the secret key in .dev.vars, kept out of git.
+  auto made = s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const fs::path repo = kf::str(kf::member(kf::member(made.json(), "project"), "meta"), "repo");
+  ASSERT_TRUE(fs::exists(repo / ".git")) << repo;
+  rez::testing::write_file(repo / ".dev.vars", "A=1\r\nMOSSGATE_AI_SECRET_KEY=old\r\n");
+  EXPECT_EQ(s.call("GET", "/api/ai/projects/p2").status, 404u);
+  EXPECT_EQ(s.call("GET", "/api/ai/projects/p1").body, R"({"ai":null})");
+  auto bound = kf::call(s.port, "PUT", "/api/ai/projects/p1", "{}", "ui");
+  ASSERT_TRUE(bound);
+  ASSERT_EQ(bound->status, 200u) << bound->body;
+  EXPECT_EQ(json::write(kf::member(bound->json(), "ai")),
+            R"({"tenantId":"ten_1","mode":"workers-ai","agents":["chat"],"budget":{},"appKey":"pk_1"})");
+  seen = a.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(json::write(kf::member(seen[2], "body")), R"({"slug":"p1","label":"P1","origin":"rez","originRef":"p1"})");
+  EXPECT_EQ(kf::str(seen[3], "path"), "/v1/admin/tenants/ten_1/app-keys");
+  EXPECT_EQ(json::write(kf::member(seen[3], "body")), R"({"kind":"secret"})");
+  EXPECT_EQ(rez::testing::read_file(repo / ".dev.vars"), "A=1\nMOSSGATE_AI_SECRET_KEY=sk_sec\n");
+  EXPECT_EQ(rez::testing::run_shell("git -C '" + repo.string() + "' check-ignore -q .dev.vars").code, 0);
+  EXPECT_EQ(bound->body.find("sk_sec"), std::string::npos);
+  EXPECT_EQ(s.call("GET", "/api/logs").body.find("sk_sec"), std::string::npos);
+  EXPECT_EQ(s.call("GET", "/api/ai/projects/p1").body,
+            R"({"ai":{"tenantId":"ten_1","mode":"workers-ai","agents":["chat"],"budget":{},"appKey":"pk_1"}})");
+
+  auto other = kf::call(s.port, "PUT", "/api/ai/projects/p1", R"({"tenantId":"other"})", "ui");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 409u);
+  EXPECT_EQ(kf::str(other->json(), "error"),
+            "this project is already bound to tenant 'ten_1' — omit tenantId to patch it, rather than naming a different one");
+  // Without tenantId a bound project patches its tenant: no second one.
+  auto patched = kf::call(s.port, "PUT", "/api/ai/projects/p1", R"({"mode":"byok"})", "ui");
+  ASSERT_TRUE(patched);
+  ASSERT_EQ(patched->status, 200u) << patched->body;
+  seen = a.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(kf::str(seen[4], "method"), "PATCH");
+  EXPECT_EQ(json::write(kf::member(seen[4], "body")), R"({"keys":{"mode":"byok"}})");
+  EXPECT_EQ(kf::str(kf::member(patched->json(), "ai"), "mode"), "byok");
+}
+
+}  // namespace

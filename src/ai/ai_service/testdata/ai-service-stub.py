@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+# The hosted AI service on loopback for the AI section's tests. Every
+# request goes to the log named on the command line as one JSON line
+# (method, path, query, headers with lower-case names, body as JSON or
+# null). Answers:
+#   POST  /v1/admin/tenants                {"id":"ten_1","appKey":"pk_1"}
+#   POST  /v1/admin/tenants/<id>/app-keys  {"key":"sk_sec"}
+#   PATCH /v1/admin/tenants/<id>           {"id":"<id>"}
+#   GET   /v1/admin/usage                  {"usage":[]}
+#   anything else                          404 {"error":"no such path"}
+# The port it listens on goes to stdout.
+import http.server
+import json
+import sys
+import threading
+
+log_path = sys.argv[1]
+lock = threading.Lock()
+
+
+class Stub(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def handle_any(self):
+        n = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(n) if n else b""
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = raw.decode("utf-8", "replace")
+        path, _, query = self.path.partition("?")
+        with lock, open(log_path, "a") as log:
+            log.write(json.dumps({"method": self.command, "path": path, "query": query,
+                                  "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}) + "\n")
+        status, answer = 404, {"error": "no such path"}
+        parts = path.strip("/").split("/")
+        if self.command == "POST" and path == "/v1/admin/tenants":
+            status, answer = 200, {"id": "ten_1", "appKey": "pk_1"}
+        elif self.command == "POST" and len(parts) == 5 and parts[4] == "app-keys":
+            status, answer = 200, {"key": "sk_sec"}
+        elif self.command == "PATCH" and len(parts) == 4 and parts[2] == "tenants":
+            status, answer = 200, {"id": parts[3]}
+        elif self.command == "GET" and path == "/v1/admin/usage":
+            status, answer = 200, {"usage": []}
+        data = json.dumps(answer).encode()
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stub)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
