@@ -210,7 +210,7 @@ void forget_keys() {
   c.keys.clear();
 }
 
-Result<std::optional<std::string>, std::string> provider_key(std::string_view provider) {
+Result<std::optional<std::string>> provider_key(std::string_view provider) {
   if (provider.empty()) return std::optional<std::string>();
   const acp_gateway::ProviderPreset* p = acp_gateway::provider_preset(provider);
   if (!p) return std::optional<std::string>();
@@ -228,15 +228,15 @@ Result<std::optional<std::string>, std::string> provider_key(std::string_view pr
   const std::string label(p->label), name(p->id);
   const acp_gateway::KeyChoice choice = acp_gateway::key_state(*p);
   if (!choice.entry)
-    return std::unexpected("no " + label + " API key: add one in Settings > API keys (vault acp/" + name + ")");
+    return fail("no " + label + " API key: add one in Settings > API keys (vault acp/" + name + ")");
   auto value = vault::reveal_value(*choice.entry);
-  if (!value) return std::unexpected(vault::redact_known_values(value.error().message));
+  if (!value) return fail(vault::redact_known_values(value.error().message));
   if (*value == "placeholder" || choice.state == "placeholder")
-    return std::unexpected("the " + label + " key in the vault (acp/" + name +
-                           ") is still the placeholder: replace it in Settings > API keys");
+    return fail("the " + label + " key in the vault (acp/" + name +
+                ") is still the placeholder: replace it in Settings > API keys");
   if (value->size() > 9 && text::ascii_lower(std::string_view(*value).substr(0, 10)) == "sk-ant-oat")
-    return std::unexpected("the " + label + " entry in the vault (acp/" + name +
-                           ") is a Claude subscription token, not an API key: the gateway runs on API keys only");
+    return fail("the " + label + " entry in the vault (acp/" + name +
+                ") is a Claude subscription token, not an API key: the gateway runs on API keys only");
   std::lock_guard lk(cache.m);
   cache.keys[std::string(provider)] = CachedKey{std::chrono::steady_clock::now(), changes, *value};
   return std::optional<std::string>(*value);
@@ -266,8 +266,7 @@ void feed_call(CallState& st, std::string_view chunk) {
   if (!st.finished) st.meter.feed(chunk);
 }
 
-Result<double, std::string> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant,
-                                       const UsageTotals& totals) {
+Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals) {
   spend::UsageBody row;
   row.key = "gwb:" + call.id;
   row.source = "gateway";
@@ -285,7 +284,7 @@ Result<double, std::string> book_usage(const GatewayCall& call, const tokens::To
   row.cache_write_tokens = totals.cache_write;
   row.cost_usd = totals.cost_usd;
   auto booked = spend::record_usage(row);
-  if (!booked) return std::unexpected(booked.error().message);
+  if (!booked) return fail(booked.error().message);
   return booked->cost_usd;
 }
 
@@ -322,7 +321,7 @@ void finish_call(CallState& st, std::optional<std::string> error, bool here) {
       call.costUsd = *booked;
     else
       logs::write_entry(logs::Level::Warn, logs::kServiceSource, "gateway",
-                        "request " + call.id + " could not be booked on the meter: " + booked.error());
+                        "request " + call.id + " could not be booked on the meter: " + booked.error().message);
     log_call(std::move(call));
   };
   if (here) {

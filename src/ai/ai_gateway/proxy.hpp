@@ -51,7 +51,7 @@ std::string call_time();
 
 // Blocking. The provider's key (none for the servers on this machine), or
 // the sentence why there is none to use.
-Result<std::optional<std::string>, std::string> provider_key(std::string_view provider);
+Result<std::optional<std::string>> provider_key(std::string_view provider);
 // Empties the key cache, so the next call reads the vault again.
 void forget_keys();
 
@@ -78,8 +78,7 @@ void feed_call(CallState& st, std::string_view chunk);
 // blocking pool, or here when `here`), logs it. Later calls do nothing.
 void finish_call(CallState& st, std::optional<std::string> error, bool here = false);
 // Blocking: books one usage row "gwb:<id>"; the booked cost or the error.
-Result<double, std::string> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant,
-                                       const UsageTotals& totals);
+Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals);
 
 }  // namespace proxy
 }  // namespace rez::ai_gateway

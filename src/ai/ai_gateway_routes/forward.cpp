@@ -248,7 +248,7 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
                          true);
   }
   auto key = px::provider_key(p->provider);
-  if (!key) return refuse_call(412, "invalid_request_error", key.error(), false);
+  if (!key) return refuse_call(412, "invalid_request_error", key.error().message, false);
 
   std::string body = std::move(req.body);
   if (method == "POST") body = px::ask_for_stream_usage(pending.upstream_path, std::move(body));

@@ -131,7 +131,7 @@ json::Value change_record(const std::string& by, std::string_view kind, std::str
 
 Result<json::Value, api::Failure> get_tiers(api::Context& cx) {
   auto answer = tiers_answer(cx.shared_state()->root);
-  if (!answer) return std::unexpected(tiers_refusal(answer.error()));
+  if (!answer) return std::unexpected(tiers_refusal(answer.error().message));
   return std::move(*answer);
 }
 
@@ -159,7 +159,7 @@ Result<json::Value, api::Failure> put_tier(api::Context& cx, const api::Param<"n
   });
   if (!changed) return std::unexpected(tiers_refusal(changed.error()));
   auto answer = tiers_answer(root);
-  if (!answer) return std::unexpected(tiers_refusal(answer.error()));
+  if (!answer) return std::unexpected(tiers_refusal(answer.error().message));
   json::Object o;
   o.push_back("ok", true);
   o.push_back("change", std::move(*changed));
@@ -200,9 +200,9 @@ Result<json::Value, api::Failure> put_role(api::Context& cx, const api::Param<"r
 
 fs::path journal_path(const fs::path& root) { return config::workspace_files(root).parent_path() / "ai-tiers-journal.jsonl"; }
 
-Result<json::Value, std::string> tiers_answer(const fs::path& root) {
+Result<json::Value> tiers_answer(const fs::path& root) {
   auto w = config::load_workspace(config::store_for(root));
-  if (!w) return std::unexpected(w.error().message);
+  if (!w) return fail(w.error().message);
   const tiers::TierTable table = tiers::tiers_in_force(w->ai.tiers);
   json::Object efforts;
   for (const auto& a : tiers::known_agents()) {

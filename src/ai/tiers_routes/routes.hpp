@@ -17,6 +17,6 @@ void router(api::Routes& routes);
 // The journal beside the workspace document of the projects root.
 std::filesystem::path journal_path(const std::filesystem::path& root);
 // The tiers answer; the loader's sentence when the workspace does not read.
-Result<json::Value, std::string> tiers_answer(const std::filesystem::path& root);
+Result<json::Value> tiers_answer(const std::filesystem::path& root);
 
 }  // namespace rez::tiers_routes
