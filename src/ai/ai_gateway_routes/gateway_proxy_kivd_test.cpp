@@ -241,3 +241,79 @@ TEST(GatewayProxyOnKivd, RefusesInTheAddressedProvidersForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The newest log record of a request id, waiting for it at most 5 s.
+json::Value call_of(const kf::Served& s, const std::string& id) {
+  const json::Value log = s.poll("/api/gateway/log?limit=10", [&](const json::Value& v) {
+    for (const auto& r : kf::member(v, "requests").as_array())
+      if (kf::str(r, "id") == id) return true;
+    return false;
+  });
+  for (const auto& r : kf::member(log, "requests").as_array())
+    if (kf::str(r, "id") == id) return r;
+  return json::Value(nullptr);
+}
+
+std::string request_id_in(const std::string& answer) {
+  const auto at = answer.find("x-rez-gateway-request: ");
+  return at == std::string::npos ? std::string() : answer.substr(at + 23, 16);
+}
+
+TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  const kf::Served& s = *gw.s;
+  const std::string body = R"({"model":"m1","stream":true,"messages":[]})";
+  auto head = [&](const char* mode) {
+    return "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + gw.token +
+           "\r\nx-stub: " + mode + "\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  // The agent reads the first event and hangs up.
+  std::string seen;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gw.g);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string h = head("slow");
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    char buf[4096];
+    while (seen.find("data: ") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  const std::string gone_id = request_id_in(seen);
+  ASSERT_EQ(gone_id.size(), 16u) << seen;
+  const json::Value gone = call_of(s, gone_id);
+  EXPECT_EQ(kf::str(gone, "error"), "the client closed the connection before the end") << json::write(gone);
+
+  // The provider resets the connection half way: the agent's answer breaks
+  // off without its end, the record says why and keeps what was counted.
+  const std::string broken = head_only(gw.g, head("reset"));
+  EXPECT_TRUE(broken.starts_with("HTTP/1.1 200")) << broken;
+  EXPECT_FALSE(broken.ends_with("0\r\n\r\n")) << broken;
+  const json::Value cut = call_of(s, request_id_in(broken));
+  EXPECT_EQ(kf::num(cut, "status"), 200);
+  EXPECT_FALSE(kf::str(cut, "error").empty()) << json::write(cut);
+  EXPECT_EQ(kf::str(cut, "error").find(gw.stub.port), std::string::npos) << json::write(cut);
+  EXPECT_EQ(kf::num(cut, "input"), 0);
+
+  // Each call is in the log once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::size_t records = 0;
+  const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json();
+  for (const auto& r : kf::member(log, "requests").as_array())
+    if (kf::str(r, "id") == gone_id) ++records;
+  EXPECT_EQ(records, 1u) << json::write(log);
+}
+
+}  // namespace
