@@ -317,3 +317,31 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {
+  const std::string rezdev = (rez::testing::bin_dir() / "rezdev").string();
+  struct Case {
+    const char* args;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"gateway meter text/event-stream",
+       "data: {\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5,\"prompt_tokens_details\":{\"cached_tokens\":2}}}"
+       "\n\ndata: [DONE]\n",
+       R"({"stream":true,"bytes":117,"model":null,"input":10,"output":5,"cacheRead":2,"cacheWrite":0,"costUsd":null})"},
+      {"gateway model /v1/chat/completions", R"({"model":"m1"})", R"("m1")"},
+      {"gateway model /v1beta/models/gemini-2:generateContent", "", R"("gemini-2")"},
+      {"gateway token", R"({"headers":{"Authorization":"Bearer kgw_x"},"query":""})", R"("kgw_x")"},
+      {"gateway token", R"({"headers":{},"query":"alt=sse"})", "null"},
+  };
+  for (const auto& c : cases) {
+    auto ran = rez::testing::run_shell(rezdev + " " + c.args, c.input);
+    EXPECT_EQ(ran.code, 0) << c.args << ran.err;
+    EXPECT_EQ(ran.out, std::string(c.want) + "\n") << c.args;
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "ai/ai_gateway/tokens.hpp"
 #include "ai/ai_gateway/proxy.hpp"
 #include "ai/ai_gateway_routes/forward.hpp"
+#include "ai/spend_gateway/spend_gateway.hpp"
 #include "service/paths/spawn.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
@@ -187,10 +188,14 @@ void start_settle_thread(std::shared_ptr<runtime::Event> stop) {
   std::call_once(once, [&] {
     runtime_threads::start_thread("gateway-settle", [stop = std::move(stop)] {
       runtime::Event& ends = stop ? *stop : runtime::global().stop_signal();
-      // Settling ACP turns against the gateway's requests belongs to the
-      // spend meter; until it books them there is nothing to settle, and the
-      // thread only waits for the service to stop.
+      // Each minute the ACP turns old enough are settled against the
+      // gateway's requests around them.
       while (!ends.wait_blocking(std::chrono::seconds(60))) {
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (auto settled = spend_gateway::settle(static_cast<std::int64_t>(now)); !settled)
+          gateway_log(logs::Level::Warn, "the gateway's requests could not be settled: " + settled.error().message);
       }
     });
   });

@@ -150,4 +150,32 @@ TEST(AiServiceOnKivd, CallsCarryTheTokenAndTheCallerAndBindAProject) {
   EXPECT_EQ(kf::str(kf::member(patched->json(), "ai"), "mode"), "byok");
 }
 
+TEST(AiServiceOnKivd, TheGatewaysCostIsReadThroughTheServiceAndBookedOnce) {
+  ServiceStub a;
+  ASSERT_FALSE(a.port.empty());
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_GATEWAY", "off"},
+                {"REZ_SPEND_GATEWAY_SYNC", "off"},
+                {"AI_SERVICE_URL", "http://127.0.0.1:" + a.port},
+                {"AI_SERVICE_TOKEN", "svc"},
+                {"CLOUDFLARE_ACCOUNT_ID", "acct"}});
+  ASSERT_TRUE(s.healthy);
+  auto turn = s.call("POST", "/api/spend/usage",
+                     R"({"key":"acp-1","source":"acp","session":"s1","agentCli":"codex","gateway":"cloudflare","inputTokens":10})");
+  ASSERT_EQ(turn.status, 200u) << turn.body;
+  auto first = kf::call(s.port, "POST", "/api/spend/gateway/sync", "", "ui");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200u) << first->body;
+  EXPECT_EQ(kf::num(first->json(), "fetched"), 2);
+  EXPECT_EQ(kf::num(first->json(), "added"), 1);
+  EXPECT_EQ(kf::num(first->json(), "skipped"), 1);
+  auto again = kf::call(s.port, "POST", "/api/spend/gateway/sync", "", "ui");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kf::num(again->json(), "added"), 0) << again->body;
+  const auto seen = a.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(kf::str(seen[0], "path"), "/v1/admin/logs");
+  EXPECT_EQ(kf::str(seen[0], "query"), "page=1&perPage=50");
+}
+
 }  // namespace

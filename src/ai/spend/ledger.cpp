@@ -188,7 +188,7 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
   }
   auto l = ensure_schema();
   if (!l) return std::unexpected(to_error(l.error()));
-  const std::string at = ledger_now();
+  const std::string at = b.at ? *b.at : ledger_now();
   const std::string day = at.substr(0, 10);
   sqlite3_stmt* st = nullptr;
   const char* sql =

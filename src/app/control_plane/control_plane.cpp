@@ -32,6 +32,8 @@
 #include "ai/acp_gateway/routes.hpp"
 #include "ai/guards/routes.hpp"
 #include "ai/spend/routes.hpp"
+#include "ai/spend/gateway_sync.hpp"
+#include "ai/spend_gateway/spend_gateway.hpp"
 #include "ai/tiers_routes/routes.hpp"
 #include "ai/ai_service/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
@@ -339,6 +341,8 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // projects, the file and store watchers, the spend-gateway sync, the
   // local model gateway) start here once their areas exist.
   if (!service) service = make_service(st);
+  spend::set_gateway_sync({&spend_gateway::connected, &spend_gateway::sync_now});
+  spend_gateway::start();
   ai_gateway_routes::start(shutdown);
   boost::system::error_code ec;
   auto ep = listener.local_endpoint(ec);

@@ -7,6 +7,7 @@
 #   POST  /v1/admin/tenants/<id>/app-keys  {"key":"sk_sec"}
 #   PATCH /v1/admin/tenants/<id>           {"id":"<id>"}
 #   GET   /v1/admin/usage                  {"usage":[]}
+#   GET   /v1/admin/logs                   two gateway log entries, one of them failed
 #   anything else                          404 {"error":"no such path"}
 # The port it listens on goes to stdout.
 import http.server
@@ -42,6 +43,13 @@ class Stub(http.server.BaseHTTPRequestHandler):
             status, answer = 200, {"id": parts[3]}
         elif self.command == "GET" and path == "/v1/admin/usage":
             status, answer = 200, {"usage": []}
+        elif self.command == "GET" and path == "/v1/admin/logs":
+            status, answer = 200, {"result": [
+                {"id": "g1", "created_at": "2026-12-28T10:00:00Z", "success": True, "status_code": 200,
+                 "metadata": json.dumps({"session": "s1", "project": "p1"}), "provider": "openai",
+                 "model": "gpt-x", "cost": 0.5, "tokens_in": 10, "tokens_out": 5, "cached": False},
+                {"id": "g2", "created_at": "2026-12-28T10:00:01Z", "success": False, "status_code": 404,
+                 "metadata": {"session": "s1"}, "provider": "openai", "cost": 0.1}]}
         data = json.dumps(answer).encode()
         self.send_response(status)
         self.send_header("content-type", "application/json")
