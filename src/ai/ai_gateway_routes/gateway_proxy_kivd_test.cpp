@@ -50,14 +50,6 @@ struct Stub {
   }
 };
 
-std::string mint(const kf::Home& h, const std::string& args) {
-  std::string cmd = "env";
-  for (const auto& [k, v] : h.env()) cmd += " " + k + "='" + v + "'";
-  auto ran = rez::testing::run_shell(cmd + " " + (rez::testing::bin_dir() / "rezdev").string() + " gateway mint " + args);
-  auto v = json::parse(ran.out);
-  return v ? kf::str(*v, "token") : "";
-}
-
 // A request head sent alone on a socket of its own; what comes back until
 // the service closes (a body over the limit is refused from its length).
 std::string head_only(std::uint16_t port, const std::string& head) {
@@ -100,7 +92,10 @@ struct Gateway {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rez::testing::write_file(s->home.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");
     kf::call(s->port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui");
-    token = mint(s->home, "--subject s2 --kind acp --provider openai");
+    // An ACP session routed while the gateway is the active one gets a token
+    // of its own, never the key.
+    auto routed = kf::call(s->port, "POST", "/api/acp/route", R"({"provider":"openai","meta":{"session":"s2"}})", "ui");
+    if (routed && routed->status == 200) token = kf::str(routed->json(), "key");
   }
 };
 
@@ -108,7 +103,7 @@ TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
   Gateway gw;
   ASSERT_FALSE(gw.stub.port.empty());
   ASSERT_TRUE(gw.s->healthy);
-  ASSERT_FALSE(gw.token.empty());
+  ASSERT_TRUE(gw.token.starts_with("kgw_")) << gw.token;
   const kf::Served& s = *gw.s;
 
   auto tested = kf::call_as(s.port, kf::kToken, "POST", "/api/gateway/presets/openai/test");
