@@ -148,6 +148,23 @@ TEST(AiServiceOnKivd, CallsCarryTheTokenAndTheCallerAndBindAProject) {
   EXPECT_EQ(kf::str(seen[4], "method"), "PATCH");
   EXPECT_EQ(json::write(kf::member(seen[4], "body")), R"({"keys":{"mode":"byok"}})");
   EXPECT_EQ(kf::str(kf::member(patched->json(), "ai"), "mode"), "byok");
+
+  // A project's skills pushed to its tenant: collected here, in its order.
+  auto missing = kf::call(s.port, "PUT", "/api/ai/tenants/ten_1/skills", R"({"fromProject":"nope"})", "ui");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(a.seen().size(), 5u);
+  auto pushed = kf::call(s.port, "PUT", "/api/ai/tenants/ten%201/skills", R"({"fromProject":"p1","skills":[1]})", "ui");
+  ASSERT_TRUE(pushed);
+  seen = a.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(kf::str(seen[5], "path"), "/v1/admin/tenants/ten%201/skills");
+  const auto& skills = kf::member(kf::member(seen[5], "body"), "skills").as_array();
+  ASSERT_FALSE(skills.empty());
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : skills[0].as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "instructions", "files"}));
+  EXPECT_EQ(json::write(kf::member(kf::member(seen[5], "body"), "subagents")), "[]");
 }
 
 TEST(AiServiceOnKivd, TheGatewaysCostIsReadThroughTheServiceAndBookedOnce) {

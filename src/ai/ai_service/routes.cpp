@@ -4,6 +4,7 @@
 #include "ai/ai_service/binding.hpp"
 #include "ai/ai_service/byok.hpp"
 #include "ai/ai_service/client.hpp"
+#include "ai/ai_service/skills.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -123,12 +124,17 @@ http::Response delete_tenant_key(api::Context&, const api::Param<"id">& id, cons
   return forward("DELETE", tenant_path(id) + "/keys/" + path_segment(provider.value));
 }
 
-http::Response put_skills(api::Context&, const api::Param<"id">& id, const SkillsPushBody& body) {
-  if (body.from_project)
-    return sent(error_answer(501, "collecting a project's skills for its tenant is not built yet: send skills instead"));
+http::Response put_skills(api::Context& cx, const api::Param<"id">& id, const SkillsPushBody& body) {
   json::Object o;
-  o.push_back("skills", json::Value(json::Array(body.skills)));
-  o.push_back("subagents", json::Value(json::Array(body.subagents)));
+  if (body.from_project) {
+    auto collected = collect_project_skills(cx.shared_state()->root, *body.from_project);
+    if (!collected) return sent(collected.error());
+    o.push_back("skills", json::Value(std::move(*collected)));
+    o.push_back("subagents", json::Value(json::Array{}));
+  } else {
+    o.push_back("skills", json::Value(json::Array(body.skills)));
+    o.push_back("subagents", json::Value(json::Array(body.subagents)));
+  }
   return forward("PUT", tenant_path(id) + "/skills", json::Value(std::move(o)));
 }
 
