@@ -266,6 +266,11 @@ void feed_call(CallState& st, std::string_view chunk) {
   if (!st.finished) st.meter.feed(chunk);
 }
 
+std::unique_lock<std::mutex> ledger_turn() {
+  static std::mutex m;
+  return std::unique_lock<std::mutex>(m);
+}
+
 Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals) {
   spend::UsageBody row;
   row.key = "gwb:" + call.id;
@@ -283,17 +288,18 @@ Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& gr
   row.cache_read_tokens = totals.cache_read;
   row.cache_write_tokens = totals.cache_write;
   row.cost_usd = totals.cost_usd;
+  auto turn = ledger_turn();
   auto booked = spend::record_usage(row);
   if (!booked) return fail(booked.error().message);
   return booked->cost_usd;
 }
 
-void finish_call(CallState& st, std::optional<std::string> error, bool here) {
+std::optional<std::function<void()>> finish_call_later(CallState& st, std::optional<std::string> error) {
   GatewayCall call;
   UsageTotals totals;
   {
     std::lock_guard lk(st.m);
-    if (st.finished) return;
+    if (st.finished) return std::nullopt;
     st.finished = true;
     totals = st.meter.finish();
     call = st.call;
@@ -310,12 +316,9 @@ void finish_call(CallState& st, std::optional<std::string> error, bool here) {
   call.cacheWrite = totals.cache_write;
   const bool due = st.grant.kind != "kivd" && call.status >= 200 && call.status <= 299 &&
                    totals.input + totals.output + totals.cache_read + totals.cache_write > 0;
-  if (!due) {
-    log_call(std::move(call));
-    return;
-  }
+  if (!due) return std::function<void()>([call = std::move(call)]() mutable { log_call(std::move(call)); });
   call.metered = true;
-  auto book = [call = std::move(call), grant = st.grant, totals]() mutable {
+  return std::function<void()>([call = std::move(call), grant = st.grant, totals]() mutable {
     auto booked = book_usage(call, grant, totals);
     if (booked)
       call.costUsd = *booked;
@@ -323,12 +326,13 @@ void finish_call(CallState& st, std::optional<std::string> error, bool here) {
       logs::write_entry(logs::Level::Warn, logs::kServiceSource, "gateway",
                         "request " + call.id + " could not be booked on the meter: " + booked.error().message);
     log_call(std::move(call));
-  };
-  if (here) {
-    book();
-    return;
-  }
-  (void)paths::spawn(std::move(book));
+  });
+}
+
+void finish_call(CallState& st, std::optional<std::string> error) {
+  auto job = finish_call_later(st, std::move(error));
+  if (!job) return;
+  (void)paths::spawn(std::move(*job));
 }
 
 }  // namespace proxy

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,8 +76,15 @@ struct CallState {
 // Feeds one answer chunk to the meter (nothing once finished).
 void feed_call(CallState& st, std::string_view chunk);
 // Finishes the call once: fills the record, books it when due (on the
-// blocking pool, or here when `here`), logs it. Later calls do nothing.
-void finish_call(CallState& st, std::optional<std::string> error, bool here = false);
+// blocking pool), logs it. Later calls do nothing.
+void finish_call(CallState& st, std::optional<std::string> error);
+// The same, the booking and the log line left to the caller to run (after
+// the agent has its answer's end); none when the call had finished already.
+std::optional<std::function<void()>> finish_call_later(CallState& st, std::optional<std::string> error);
+// The gateway's turn at the spend ledger: its cap checks and bookings go
+// one at a time, so a burst of calls holds one ledger connection, not one
+// a call (the ledger's writes are one at a time anyway).
+std::unique_lock<std::mutex> ledger_turn();
 // Blocking: books one usage row "gwb:<id>"; the booked cost or the error.
 Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals);
 

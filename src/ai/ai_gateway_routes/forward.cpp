@@ -237,7 +237,10 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   };
 
   if (grant->kind != "kivd") {
-    auto checked = spend::check_caps(grant->orchestration, grant->node, spend::today());
+    auto checked = [&] {
+      auto turn = px::ledger_turn();
+      return spend::check_caps(grant->orchestration, grant->node, spend::today());
+    }();
     if (!checked)
       return refuse_call(429, "rate_limit_error",
                          "the API spend could not be read (" + checked.error().message +
@@ -332,14 +335,19 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     }
     forward_answer(t);  // an answer without a body
   }
+  // The call is finished before its end goes to the agent (so the end is
+  // never taken for a hang-up); the booking runs on this thread, the call's
+  // own, once the agent has the end.
   if (rc == CURLE_OK) {
-    px::finish_call(*t.link->call, std::nullopt);
+    auto booking = px::finish_call_later(*t.link->call, std::nullopt);
     t.link->deliver({}, true);
+    if (booking) (*booking)();
     return;
   }
   if (t.link->gone.load()) return;  // finished when the transport let go
-  px::finish_call(*t.link->call, error_text());
+  auto booking = px::finish_call_later(*t.link->call, error_text());
   t.link->deliver(http::stream_broken_chunk(), true);
+  if (booking) (*booking)();
 }
 
 }  // namespace rez::ai_gateway_routes

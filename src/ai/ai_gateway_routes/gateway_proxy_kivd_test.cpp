@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -337,6 +339,119 @@ TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {
     EXPECT_EQ(ran.code, 0) << c.args << ran.err;
     EXPECT_EQ(ran.out, std::string(c.want) + "\n") << c.args;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t entries_in(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// 64 streamed calls at once: a quarter of the agents hang up half way, the
+// provider resets another quarter. Every call leaves one record and at most
+// one booking, the service answers its health throughout, and what the
+// calls held (threads, descriptors) is given back.
+TEST(GatewayProxyOnKivd, ManyCallsAtOnceEndOnceAndLeaveNothingBehind) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  ASSERT_TRUE(gw.token.starts_with("kgw_"));
+  const kf::Served& s = *gw.s;
+  const std::string proc = "/proc/" + std::to_string(s.k.pid());
+  // One whole call first: what stays for the next calls (the ledger's kept
+  // connection, the HTTP client's set-up) is there before the count.
+  const std::string body = R"({"model":"m1","stream":true,"messages":[]})";
+  auto warm = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1",
+                          {{"authorization", "Bearer " + gw.token}}, body, "application/json");
+  ASSERT_TRUE(warm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t fds_before = entries_in(proc + "/fd");
+  const std::size_t threads_before = entries_in(proc + "/task");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> health_failures{0}, health_checks{0};
+  std::thread health([&] {
+    while (!done) {
+      auto h = kf::call_as(s.port, kf::kToken, "GET", "/api/health");
+      ++health_checks;
+      if (h.status != 200) ++health_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::string> ids(64);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < 64; ++i)
+    agents.emplace_back([&, i] {
+      const char* mode = i % 4 == 2 ? "reset" : "slow";
+      const std::string head = "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " +
+                               gw.token + "\r\nx-stub: " + mode + "\r\nconnection: close\r\ncontent-type: application/json\r\n"
+                               "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(gw.g);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::string seen;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+          seen.append(buf, static_cast<std::size_t>(n));
+          if (i % 4 == 1 && seen.find("data: ") != std::string::npos) break;  // this agent hangs up
+        }
+      }
+      ::close(fd);
+      ids[static_cast<std::size_t>(i)] = request_id_in(seen);
+    });
+  for (auto& t : agents) t.join();
+  done = true;
+  health.join();
+  EXPECT_EQ(health_failures.load(), 0) << "of " << health_checks.load();
+
+  // One record per call, once they have all ended.
+  std::map<std::string, int> records;
+  std::size_t metered = 0;
+  for (int round = 0; round < 100; ++round) {
+    records.clear();
+    metered = 0;
+    const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log?limit=500").json();
+    for (const auto& r : kf::member(log, "requests").as_array()) {
+      ++records[kf::str(r, "id")];
+      if (json::write(kf::member(r, "metered")) == "true") ++metered;
+    }
+    bool all = true;
+    for (const auto& id : ids) all = all && records.contains(id);
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& id : ids) {
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(records[id], 1) << id;
+  }
+  const auto rows = rez::testing::run_shell("sqlite3 " + (s.home.config() / "rez-zevireru/spend.sqlite").string() +
+                                            " \"SELECT COUNT(*), COUNT(DISTINCT key) FROM usage WHERE key LIKE 'gwb:%'\"");
+  EXPECT_EQ(rows.out, std::to_string(metered) + "|" + std::to_string(metered) + "\n");
+
+  // Idle pool threads leave after a while; descriptors go with their calls.
+  std::size_t threads_after = 0, fds_after = 0;
+  for (int round = 0; round < 300; ++round) {
+    threads_after = entries_in(proc + "/task");
+    fds_after = entries_in(proc + "/fd");
+    if (threads_after <= threads_before + 2 && fds_after <= fds_before + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(threads_after, threads_before + 2);
+  std::string open_fds;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    open_fds += fs::read_symlink(it->path(), ec).string() + "\n";
+  EXPECT_LE(fds_after, fds_before + 2) << open_fds;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "ai/ai_gateway/proxy.hpp"
 #include "ai/ai_gateway_routes/forward.hpp"
 #include "ai/spend_gateway/spend_gateway.hpp"
-#include "service/paths/spawn.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/json/value.hpp"
@@ -66,15 +65,21 @@ class GatewayService final : public http::Service {
       respond(handle_head(req));
       return;
     }
-    // Tokens, caps, keys and the upstream call block: the pool's work.
+    // Tokens, caps, keys and the upstream call block, the last one for as
+    // long as the answer streams: a thread of the call's own, which ends
+    // with it (a pool thread would outlive a burst of calls).
     auto shared = std::make_shared<http::Respond>(std::move(respond));
-    (void)paths::spawn([req = std::move(req), pending, shared]() mutable {
-      try {
-        forward_call(std::move(req), *pending, *shared);
-      } catch (...) {
-        (*shared)(error_answer(pending->preset, 500, "api_error", fault::caught("gateway call")));
-      }
-    });
+    try {
+      runtime_threads::start_thread("gateway-call", [req = std::move(req), pending, shared]() mutable {
+        try {
+          forward_call(std::move(req), *pending, *shared);
+        } catch (...) {
+          (*shared)(error_answer(pending->preset, 500, "api_error", fault::caught("gateway call")));
+        }
+      });
+    } catch (const std::system_error& e) {
+      (*shared)(error_answer(pending->preset, 503, "api_error", std::string("no thread for the call: ") + e.what()));
+    }
   }
   Response refused(std::shared_ptr<void> state, Response answer) override {
     auto pending = std::static_pointer_cast<PendingCall>(state);
