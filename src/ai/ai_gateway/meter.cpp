@@ -82,6 +82,11 @@ void UsageMeter::read_line(std::string_view line) {
   if (!line.starts_with("data:")) return;
   const std::string_view rest = text::trim(line.substr(5));
   if (rest.empty() || rest == "[DONE]") return;
+  // Only a line that names usage can change the counts, and one that names
+  // a model the model while there is none: the rest pass unparsed.
+  const bool counts = rest.find("usage") != std::string_view::npos;
+  const bool names_model = !totals_.model && rest.find("model") != std::string_view::npos;
+  if (!counts && !names_model) return;
   if (auto v = json::parse(rest)) read_usage(*v, totals_);
 }
 

@@ -271,6 +271,11 @@ std::unique_lock<std::mutex> ledger_turn() {
   return std::unique_lock<std::mutex>(m);
 }
 
+std::unique_lock<std::mutex> caps_turn() {
+  static std::mutex m;
+  return std::unique_lock<std::mutex>(m);
+}
+
 Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals) {
   spend::UsageBody row;
   row.key = "gwb:" + call.id;

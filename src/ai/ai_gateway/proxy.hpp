@@ -85,6 +85,9 @@ std::optional<std::function<void()>> finish_call_later(CallState& st, std::optio
 // one at a time, so a burst of calls holds one ledger connection, not one
 // a call (the ledger's writes are one at a time anyway).
 std::unique_lock<std::mutex> ledger_turn();
+// The same for the cap checks, which only read (they never wait behind a
+// booking).
+std::unique_lock<std::mutex> caps_turn();
 // Blocking: books one usage row "gwb:<id>"; the booked cost or the error.
 Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals);
 

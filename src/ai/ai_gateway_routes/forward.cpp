@@ -59,10 +59,37 @@ bool forward_loopback_url(std::string_view url) {
   return host.starts_with("127.") || host == "localhost";
 }
 
-bool forward_curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
+// The one upstream client of the process: libcurl set up once, and the
+// connections and name look-ups its calls share, so a call to an upstream
+// met before goes out on a connection kept from then.
+struct UpstreamShare {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void forward_lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  static_cast<UpstreamShare*>(p)->locks[data].lock();
 }
+void forward_unlock(CURL*, curl_lock_data data, void* p) { static_cast<UpstreamShare*>(p)->locks[data].unlock(); }
+
+UpstreamShare* forward_share() {
+  static UpstreamShare* s = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return static_cast<UpstreamShare*>(nullptr);
+    auto* u = new UpstreamShare();  // lives as long as the process
+    u->share = curl_share_init();
+    if (u->share) {
+      curl_share_setopt(u->share, CURLSHOPT_LOCKFUNC, &forward_lock);
+      curl_share_setopt(u->share, CURLSHOPT_UNLOCKFUNC, &forward_unlock);
+      curl_share_setopt(u->share, CURLSHOPT_USERDATA, u);
+      curl_share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    return u;
+  }();
+  return s;
+}
+
+bool forward_curl_ready() { return forward_share() != nullptr; }
 
 // What the producer (this thread) and the transport share while an answer
 // streams.
@@ -238,7 +265,7 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
 
   if (grant->kind != "kivd") {
     auto checked = [&] {
-      auto turn = px::ledger_turn();
+      auto turn = px::caps_turn();
       return spend::check_caps(grant->orchestration, grant->node, spend::today());
     }();
     if (!checked)
@@ -300,10 +327,12 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
   if (forward_loopback_url(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (forward_share()->share) curl_easy_setopt(c, CURLOPT_SHARE, forward_share()->share);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &forward_on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &forward_on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

@@ -432,6 +432,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           q->wake->expires_at(asio::steady_timer::time_point::max());
           continue;
         }
+        // What the producer handed over since the last write goes out as
+        // one chunk: fewer, larger writes, the same bytes.
+        if (batch.size() > 1) {
+          std::deque<std::pair<std::string, bool>> joined;
+          for (auto& item : batch) {
+            if (!joined.empty() && !joined.back().second && !item.second)
+              joined.back().first += item.first;
+            else
+              joined.push_back(std::move(item));
+          }
+          batch.swap(joined);
+        }
         for (auto& [text, last] : batch) {
           if (!text.empty()) {
             auto chunk = bhttp::make_chunk(asio::buffer(text));

@@ -6,7 +6,8 @@
 #   POST .../chat/completions   server-sent events ending in a usage chunk
 #                               and [DONE] ("x-stub: reset" cuts the answer
 #                               off half way; "x-stub: slow" waits between
-#                               events)
+#                               events; "x-stub: big" sends 1 MiB of events
+#                               first)
 #   POST .../messages           one Anthropic JSON answer
 #   anything else               404
 # The port it listens on goes to stdout.
@@ -31,6 +32,7 @@ EVENTS = [
 
 class Stub(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def record(self, body):
         path, _, query = self.path.partition("?")
@@ -71,6 +73,9 @@ class Stub(http.server.BaseHTTPRequestHandler):
             self.send_header("connection", "close")
             self.end_headers()
             events = [("data: " + json.dumps(e) + "\n\n").encode() for e in EVENTS] + [b"data: [DONE]\n\n"]
+            if mode == "big":
+                filler = ("data: " + json.dumps({"choices": [{"delta": {"content": "x" * 1000}}]}) + "\n\n").encode()
+                events = [filler] * (1048576 // len(filler) + 1) + events
             for i, e in enumerate(events):
                 if mode == "reset" and i == 2:
                     self.wfile.flush()
@@ -87,6 +92,9 @@ class Stub(http.server.BaseHTTPRequestHandler):
                               "usage": {"input_tokens": 7, "output_tokens": 3}})
         else:
             self.answer(404, {"error": {"message": "no such path"}})
+
+    def log_request(self, *args):
+        pass
 
     def log_message(self, *args):
         pass
