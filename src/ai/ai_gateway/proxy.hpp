@@ -92,4 +92,8 @@ std::unique_lock<std::mutex> caps_turn();
 Result<double> book_usage(const GatewayCall& call, const tokens::TokenRecord& grant, const UsageTotals& totals);
 
 }  // namespace proxy
+
+// A key changed or removed in the vault is read again by the next call.
+inline void forget_keys() { proxy::forget_keys(); }
+
 }  // namespace rez::ai_gateway

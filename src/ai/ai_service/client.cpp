@@ -116,17 +116,17 @@ Identity signed_in_identity() {
       token.reset();  // a failed sign-in look-up counts as nobody signed in
     }
   }
+  // The subject a call acts for goes with the identity: once nobody is
+  // signed in, or another identity whose subject does not read is, calls
+  // go on behalf of this machine again.
+  std::lock_guard lk(subject_lock());
   if (!token) {
-    std::lock_guard lk(subject_lock());
-    out.subject = remembered_subject();
+    remembered_subject().reset();
     return out;
   }
   out.token = token;
   out.subject = subject_of(*token);
-  if (out.subject) {
-    std::lock_guard lk(subject_lock());
-    remembered_subject() = out.subject;
-  }
+  remembered_subject() = out.subject;
   return out;
 }
 

@@ -53,6 +53,8 @@ struct Identity {
   std::optional<std::string> token;
   std::optional<std::string> subject;
 };
+// Asked afresh on every call; the subject is the token's `sub`, and none
+// once the identity has ended (its subject is not kept beyond it).
 Identity signed_in_identity();
 // Where the signed-in identity's token comes from (the cloud sign-in of
 // this machine); none until it is set, which counts as nobody signed in.

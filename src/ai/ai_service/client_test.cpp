@@ -62,6 +62,23 @@ TEST(AiServiceClient, OnBehalfOfSegmentsQueriesAndSubjects) {
   EXPECT_EQ(subject_of("nodots"), std::nullopt);
 }
 
+TEST(AiServiceClient, TheSubjectGoesWithTheIdentity) {
+  std::optional<std::string> token = "h.eyJzdWIiOiJ1MSJ9.s";
+  set_identity_source([&] { return token; });
+  env::ScopedLookup env(only({{"MACHINE_TOKEN", "tok-1"}, {"AI_SERVICE_TOKEN", "svc"}, {"REZ_AI_IGNORE_VAULT", "1"}}));
+  AiServiceAccess signed_in = resolve_access();
+  EXPECT_EQ(signed_in.identity_token, token);
+  EXPECT_EQ(signed_in.subject, "u1");
+  token.reset();  // signed out
+  AiServiceAccess after = resolve_access();
+  EXPECT_FALSE(after.identity_token);
+  EXPECT_FALSE(after.subject);
+  EXPECT_TRUE(on_behalf_of(after).starts_with("rez-local:"));
+  token = "h.!!.s";  // another identity whose subject does not read
+  EXPECT_FALSE(resolve_access().subject);
+  set_identity_source({});
+}
+
 TEST(AiServiceBinding, DevVarsLineAndBudgetPatch) {
   EXPECT_EQ(dev_vars_with_key("A=1\r\nMOSSGATE_AI_SECRET_KEY=old\r\n", "sk"), "A=1\nMOSSGATE_AI_SECRET_KEY=sk\n");
   EXPECT_EQ(dev_vars_with_key("A=1", "sk"), "A=1\nMOSSGATE_AI_SECRET_KEY=sk\n");
