@@ -196,3 +196,52 @@ TEST(AiServiceOnKivd, TheGatewaysCostIsReadThroughTheServiceAndBookedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AiServiceOnKivd, AProviderKeyGoesToTheCloudflareSecretsStoreNeverInClear) {
+  ServiceStub cf;
+  ASSERT_FALSE(cf.port.empty());
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_GATEWAY", "off"},
+                {"REZ_KEYCHAIN", "memory"},
+                {"REZ_SPEND_GATEWAY_SYNC", "off"},
+                {"REZ_CLOUDFLARE_API_BASE", "http://127.0.0.1:" + cf.port},
+                {"CLOUDFLARE_API_TOKEN", "cf-token"},
+                {"CLOUDFLARE_ACCOUNT_ID", "acct"},
+                {"CLOUDFLARE_SECRETS_STORE_ID", "store"}});
+  ASSERT_TRUE(s.healthy);
+  rez::testing::write_file(s.home.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"cloudflare"}})");
+  auto none = kf::call(s.port, "POST", "/api/ai/gateway/byok-acp/openai", "", "ui");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 412u);
+  EXPECT_EQ(kf::str(none->json(), "error"), "no ACP key acp/openai in the vault");
+  EXPECT_EQ(kf::call(s.port, "POST", "/api/ai/gateway/byok-acp/groq", "", "ui")->status, 404u);
+  ASSERT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui")->status, 200u);
+  const json::Value keys = s.call("GET", "/api/acp/keys").json();
+  std::string vault_id;
+  for (const auto& p : kf::member(keys, "providers").as_array())
+    if (kf::str(p, "provider") == "openai") vault_id = kf::str(p, "vaultId");
+  ASSERT_FALSE(vault_id.empty());
+
+  auto stored = kf::call(s.port, "POST", "/api/ai/gateway/byok/xai", R"({"vaultId":")" + vault_id + R"("})", "ui");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200u) << stored->body;
+  EXPECT_EQ(kf::str(stored->json(), "name"), "mossgate-gateway_xai_default");
+  EXPECT_EQ(stored->body.find("sk-test"), std::string::npos);
+  auto acp = kf::call(s.port, "POST", "/api/ai/gateway/byok-acp/openai", "", "ui");
+  ASSERT_TRUE(acp);
+  ASSERT_EQ(acp->status, 200u) << acp->body;
+  EXPECT_EQ(kf::str(acp->json(), "acp"), "openai");
+  EXPECT_EQ(kf::str(kf::member(acp->json(), "secret"), "id"), "sec_1");
+  const auto seen = cf.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(kf::str(seen[0], "path"), "/accounts/acct/secrets_store/stores/store/secrets");
+  EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "authorization"), "Bearer cf-token");
+  const auto& secret = kf::member(seen[0], "body").as_array()[0];
+  EXPECT_EQ(kf::str(secret, "value"), "sk-test-0123456789abcdef");
+  EXPECT_EQ(json::write(kf::member(secret, "scopes")), R"(["ai_gateway"])");
+  EXPECT_EQ(kf::str(kf::member(seen[1], "body").as_array()[0], "name"), "mossgate-gateway_openai_default");
+}
+
+}  // namespace

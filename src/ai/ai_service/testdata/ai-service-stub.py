@@ -8,6 +8,8 @@
 #   PATCH /v1/admin/tenants/<id>           {"id":"<id>"}
 #   GET   /v1/admin/usage                  {"usage":[]}
 #   GET   /v1/admin/logs                   two gateway log entries, one of them failed
+#   POST  /accounts/<a>/secrets_store/stores/<s>/secrets
+#                                          the Cloudflare Secrets Store: the secret's description
 #   anything else                          404 {"error":"no such path"}
 # The port it listens on goes to stdout.
 import http.server
@@ -43,6 +45,10 @@ class Stub(http.server.BaseHTTPRequestHandler):
             status, answer = 200, {"id": parts[3]}
         elif self.command == "GET" and path == "/v1/admin/usage":
             status, answer = 200, {"usage": []}
+        elif self.command == "POST" and len(parts) == 6 and parts[2] == "secrets_store" and parts[5] == "secrets":
+            name = body[0]["name"] if isinstance(body, list) and body else None
+            status, answer = 200, {"success": True, "result": [
+                {"id": "sec_1", "name": name, "comment": "c", "created_at": "2026-12-28T10:00:00Z"}]}
         elif self.command == "GET" and path == "/v1/admin/logs":
             status, answer = 200, {"result": [
                 {"id": "g1", "created_at": "2026-12-28T10:00:00Z", "success": True, "status_code": 200,
