@@ -214,7 +214,7 @@ Result<std::optional<std::string>> provider_key(std::string_view provider) {
   if (provider.empty()) return std::optional<std::string>();
   const acp_gateway::ProviderPreset* p = acp_gateway::provider_preset(provider);
   if (!p) return std::optional<std::string>();
-  const std::uint64_t changes = vault::changes_made();
+  const std::uint64_t changes = vault::state_fingerprint();
   auto& cache = key_cache();
   {
     std::lock_guard lk(cache.m);
