@@ -171,6 +171,15 @@ std::optional<http::Response> check_head(const http::Request& head, PendingCall*
     proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);
     return error_answer(preset, 401, "authentication_error", message);
   }
+  // A text that cannot be a gateway token is refused before the body is
+  // read; one that can is looked up with the rest of the call's checks.
+  const std::string_view shape = text::trim(*token);
+  if (shape.size() != tokens::kTokenLength || !shape.starts_with(tokens::kPrefix)) {
+    const std::string message =
+        "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never issued";
+    proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);
+    return error_answer(preset, 401, "authentication_error", message);
+  }
   if (pending) *pending = PendingCall{preset, std::move(route->second), std::move(*token)};
   return std::nullopt;
 }
