@@ -378,6 +378,7 @@ struct StartPlan {
   std::string name, profile;
   terminal_profiles::AgentProgram program;
   std::optional<std::string> project, loadout, view, task;
+  std::optional<std::string> tier;  // the tier whose arguments the command carries
   std::uint64_t timeout_ms = 30000;
 };
 
@@ -421,6 +422,7 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
     auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, tier,
                                           std::nullopt);
     if (chosen.error) co_return std::unexpected(fail_start(400, *chosen.error));
+    if (chosen.flags) plan.tier = chosen.flags->tier;
   }
   if (body.place) {
     const auto place = std::string(text::trim(*body.place));
@@ -856,6 +858,7 @@ SeatStartAnswer answer_of(const Composing& c, const SeatEntry& seat, const Launc
   a.pane = {seat.terminal_id, seat.terminal_id};
   a.name = c.plan.name;
   a.profile = c.plan.profile;
+  a.tier = c.plan.tier;
   if (launched.loadout) a.loadout = loadouts::reply_json(*launched.loadout, c.plan.program.kind);
   a.kind = c.plan.program.kind;
   a.args = launched.args;

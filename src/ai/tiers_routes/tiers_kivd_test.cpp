@@ -99,6 +99,7 @@ TEST(TiersOnKivd, DefaultsRefusalsChangesJournalAndASeatAtATier) {
 
   auto seat = s.call("POST", "/api/agents", R"({"name":"t1","profile":"claude","tier":"light"})");
   ASSERT_EQ(seat.status, 200u) << seat.body;
+  EXPECT_EQ(kf::str(seat.json(), "tier"), "light");
   const auto started = fa::wait_start(s.home.dir / "home", "t1");
   const auto& argv = kf::member(started, "argv").as_array();
   ASSERT_GE(argv.size(), 4u) << json::write(started);
