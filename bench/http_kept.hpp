@@ -86,6 +86,7 @@ class KeptConnection {
       const auto length = static_cast<std::size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
       while (pending_.size() < length)
         if (!fill()) return 0;
+      body_ = pending_.substr(0, length);
       pending_.erase(0, length);
     } else if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
       for (;;) {
@@ -112,6 +113,11 @@ class KeptConnection {
   int port_;
   int fd_ = -1;
   std::string pending_;
+  std::string body_;
+
+ public:
+  // The body of the last answer that gave its length.
+  const std::string& last_body() const { return body_; }
 };
 
 }  // namespace rez::bench

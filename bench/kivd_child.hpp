@@ -27,7 +27,9 @@ struct KivdChild {
   std::filesystem::path dir;
 };
 
-inline KivdChild spawn_kivd(const std::filesystem::path& exe, const std::filesystem::path& dir) {
+// extra: settings ("NAME=value") the child gets beside its home.
+inline KivdChild spawn_kivd(const std::filesystem::path& exe, const std::filesystem::path& dir,
+                            const std::vector<std::string>& extra = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "root");
@@ -43,6 +45,7 @@ inline KivdChild spawn_kivd(const std::filesystem::path& exe, const std::filesys
   env.push_back("XDG_DATA_HOME=" + (dir / "home/.local/share").string());
   env.push_back("XDG_STATE_HOME=" + (dir / "home/.local/state").string());
   env.push_back("REZ_LOG_DIR=" + (dir / "logs").string());
+  for (const auto& kv : extra) env.push_back(kv);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

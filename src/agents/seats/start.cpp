@@ -2,6 +2,7 @@
 
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "ai/ai_gateway/gateway.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -377,6 +378,7 @@ struct StartPlan {
   std::string name, profile;
   terminal_profiles::AgentProgram program;
   std::optional<std::string> project, loadout, view, task;
+  std::optional<std::string> tier;  // the tier whose arguments the command carries
   std::uint64_t timeout_ms = 30000;
 };
 
@@ -391,7 +393,7 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   if (plan.name == "panes") co_return std::unexpected(fail_start(400, "'panes' is the name of a route, not of an agent"));
   plan.project = trimmed_start(body.project_id);
   if (trimmed_start(body.role)) co_return std::unexpected(later("role"));
-  if (trimmed_start(body.tier)) co_return std::unexpected(later("tier"));
+  const auto tier = trimmed_start(body.tier);
   auto profile = trimmed_start(body.profile);
   if (!profile)
     co_return std::unexpected(
@@ -408,6 +410,20 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   auto program = terminal_profiles::resolve_program(plan.profile);
   if (!program) co_return std::unexpected(fail_start(api::from_text(program.error())));
   plan.program = std::move(*program);
+  if (tier) {
+    // The tier's model and effort go on the agent's command line, unless the
+    // profile's own arguments already choose them.
+    auto loading = api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
+    auto loaded = co_await loading;
+    if (!loaded) co_return std::unexpected(fail_start(api::internal_error(loaded.error())));
+    if (!*loaded) co_return std::unexpected(fail_start(api::from_text(loaded->error().message)));
+    const config::Workspace& w = **loaded;
+    const std::vector<std::string> own = plan.program.args;
+    auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, tier,
+                                          std::nullopt);
+    if (chosen.error) co_return std::unexpected(fail_start(400, *chosen.error));
+    if (chosen.flags) plan.tier = chosen.flags->tier;
+  }
   if (body.place) {
     const auto place = std::string(text::trim(*body.place));
     if (place != "tab" && place != "right" && place != "down")
@@ -842,6 +858,7 @@ SeatStartAnswer answer_of(const Composing& c, const SeatEntry& seat, const Launc
   a.pane = {seat.terminal_id, seat.terminal_id};
   a.name = c.plan.name;
   a.profile = c.plan.profile;
+  a.tier = c.plan.tier;
   if (launched.loadout) a.loadout = loadouts::reply_json(*launched.loadout, c.plan.program.kind);
   a.kind = c.plan.program.kind;
   a.args = launched.args;

@@ -154,7 +154,8 @@ struct SeatStartAnswer {
   json::Value agent;
   SeatPaneIds pane;
   std::string name, profile;
-  std::optional<std::string> role, tier;  // not composed yet: null
+  std::optional<std::string> role;  // not composed yet: null
+  std::optional<std::string> tier;  // the tier the command carries, when one was asked for
   json::Value loadout;                    // names only, or null
   std::optional<std::string> parallel;    // not composed yet: null
   std::string kind;

@@ -39,7 +39,18 @@ Result<json::Value, KeyFailure> install_adapter(const std::string& catalogue_id)
   return std::move(*plan);
 }
 
+namespace {
+GatewayRoute& gateway_route() {
+  static GatewayRoute r;
+  return r;
+}
+}  // namespace
+
+void set_gateway_route(GatewayRoute route) { gateway_route() = std::move(route); }
+
 Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {
+  if (const auto& through = gateway_route())
+    if (auto routed = through(p, meta)) return std::move(*routed);
   const KeyChoice c = key_state(p);
   if (!c.entry)
     return std::unexpected(KeyFailure{412, "no " + std::string(p.label) + " API key: add one in Settings > API keys (vault acp/" +

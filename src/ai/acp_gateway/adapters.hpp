@@ -1,6 +1,7 @@
 #pragma once
 // The ACP adapters this machine can run, and the route one ACP session
 // takes to its provider.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,13 @@ Result<json::Value, KeyFailure> install_adapter(const std::string& catalogue_id)
 struct RouteMeta {
   std::optional<std::string> adapter, session, project, orchestration, node;
 };
-// The session's route: without a gateway, the provider directly on the key
-// in the vault.
+// The session's route: through the active gateway when one is set in, else
+// the provider directly on the key in the vault.
 Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std::optional<RouteMeta>& meta);
+// The route through the active gateway (its address and a token of its
+// own in place of the key), or none when the session goes directly; set
+// in by the composition, which knows the gateways.
+using GatewayRoute = std::function<std::optional<json::Value>(const ProviderPreset&, const std::optional<RouteMeta>&)>;
+void set_gateway_route(GatewayRoute route);
 
 }  // namespace rez::acp_gateway

@@ -392,6 +392,21 @@ std::string acp_token(std::string_view provider, const AcpOptions& options) {
   return text;
 }
 
+std::optional<json::Value> acp_route(std::string_view provider, const AcpOptions& options) {
+  const auto address = listening_address();
+  const GatewayPreset* p = preset_for_provider(provider);
+  if (!address || !p || active_gateway() != "builtin") return std::nullopt;
+  json::Object o;
+  o.push_back("provider", std::string(provider));
+  o.push_back("gateway", "builtin");
+  o.push_back("label", "Rez's gateway on " + *address);
+  o.push_back("baseUrl", "http://" + *address + "/" + std::string(p->id) + std::string(p->base_suffix));
+  o.push_back("headers", json::Value(json::Object{}));
+  o.push_back("key", acp_token(provider, options));
+  o.push_back("placeholder", false);
+  return json::Value(std::move(o));
+}
+
 const json::Record<GatewayCall>& GatewayCall::json_record() {
   using C = GatewayCall;
   static const auto r = json::record<C>(

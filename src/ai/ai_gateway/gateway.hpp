@@ -124,5 +124,9 @@ struct AcpOptions {
   std::optional<std::string> adapter, session, project, orchestration, node;
 };
 std::string acp_token(std::string_view provider, const AcpOptions& options = {});
+// An ACP session's route through this gateway while it is the active one
+// and listening: its address for the provider and a token of the session's
+// own as the key; none otherwise.
+std::optional<json::Value> acp_route(std::string_view provider, const AcpOptions& options);
 
 }  // namespace rez::ai_gateway

@@ -4,12 +4,18 @@
 //                                                -> {"token", "record"}
 //   gateway seat-env AGENT [--keys openai=set,...] -> {"env", "notes"}, as if
 //                                                   the gateway listened on its port
+//   gateway meter CONTENT-TYPE                   -> the usage of the answer on stdin
+//   gateway model PATH                           -> the model of a call whose body is on stdin, or null
+//   gateway token                                -> the token of {headers, query} on stdin, or null
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "ai/ai_gateway/gateway.hpp"
+#include "ai/ai_gateway/meter.hpp"
+#include "ai/ai_gateway/proxy.hpp"
 #include "ai/ai_gateway/tokens.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
@@ -35,10 +41,19 @@ std::optional<std::map<std::string, std::string>> gateway_options(const rezdev::
   return out;
 }
 
+std::string gateway_stdin() {
+  std::string in;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) in.append(buf, n);
+  return in;
+}
+
+json::Value gateway_opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
 int run_gateway(const rezdev::Args& a) {
   const char* usage =
       "usage: rezdev gateway route PATH | mint --subject S --kind K --provider P [--lifetime N] | seat-env AGENT "
-      "[--keys openai=set,...]";
+      "[--keys openai=set,...] | meter CONTENT-TYPE | model PATH | token";
   const std::string what = a.empty() ? "" : a[0];
   if (what == "route" && a.size() == 2) {
     auto r = gw::route_request_path(a[1]);
@@ -93,10 +108,39 @@ int run_gateway(const rezdev::Args& a) {
     return print_gateway(
         json::Value(json::Object{{"env", json::Value(std::move(pairs))}, {"notes", json::Value(std::move(notes))}}));
   }
+  if (what == "meter" && a.size() == 2) {
+    gw::UsageMeter meter(a[1]);
+    meter.feed(gateway_stdin());
+    const auto& t = meter.finish();
+    json::Object o;
+    o.push_back("stream", meter.sse());
+    o.push_back("bytes", json::Value(static_cast<unsigned long long>(meter.bytes())));
+    o.push_back("model", gateway_opt(t.model));
+    o.push_back("input", json::Value(static_cast<unsigned long long>(t.input)));
+    o.push_back("output", json::Value(static_cast<unsigned long long>(t.output)));
+    o.push_back("cacheRead", json::Value(static_cast<unsigned long long>(t.cache_read)));
+    o.push_back("cacheWrite", json::Value(static_cast<unsigned long long>(t.cache_write)));
+    o.push_back("costUsd", t.cost_usd ? json::Value(*t.cost_usd) : json::Value(nullptr));
+    return print_gateway(json::Value(std::move(o)));
+  }
+  if (what == "model" && a.size() == 2) return print_gateway(gateway_opt(gw::proxy::model_of_call(a[1], gateway_stdin())));
+  if (what == "token" && a.size() == 1) {
+    auto in = json::parse(gateway_stdin());
+    if (!in || !in->is_object()) return rezdev::fail("gateway token reads {\"headers\": {name: value}, \"query\": text}");
+    gw::proxy::HeaderItems headers;
+    if (const json::Value* h = in->find("headers"); h && h->get_object())
+      for (const auto& [k, v] : *h->get_object())
+        if (v.get_string()) headers.emplace_back(k, *v.get_string());
+    const json::Value* q = in->find("query");
+    const std::string query = q && q->get_string() ? *q->get_string() : std::string();
+    return print_gateway(gateway_opt(gw::proxy::token_of_request(headers, query)));
+  }
   return rezdev::fail(usage);
 }
 
 }  // namespace
 
-static rezdev::Family gateway_family("gateway", "route PATH|mint --subject S --kind K --provider P|seat-env AGENT",
+static rezdev::Family gateway_family("gateway",
+                                     "route PATH|mint --subject S --kind K --provider P|seat-env AGENT|meter CONTENT-TYPE|"
+                                     "model PATH|token",
                                      &run_gateway);

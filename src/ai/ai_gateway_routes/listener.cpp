@@ -9,6 +9,9 @@
 
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/ai_gateway/tokens.hpp"
+#include "ai/ai_gateway/proxy.hpp"
+#include "ai/ai_gateway_routes/forward.hpp"
+#include "ai/spend_gateway/spend_gateway.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/json/value.hpp"
@@ -24,6 +27,7 @@
 namespace rez::ai_gateway_routes {
 
 using namespace ai_gateway;
+using http::Response;
 
 namespace asio = boost::asio;
 
@@ -44,35 +48,44 @@ std::string preset_ids() {
   return out;
 }
 
-// The token a request carries, where agents' clients put an API key.
-std::optional<std::string> token_of_request(const http::Request& r) {
-  if (auto v = r.headers.get("x-api-key")) return std::string(*v);
-  if (auto v = r.headers.get("authorization")) {
-    std::string_view t = *v;
-    if (t.starts_with("Bearer ") || t.starts_with("bearer ")) t.remove_prefix(7);
-    return std::string(t);
-  }
-  if (auto v = r.headers.get("x-goog-api-key")) return std::string(*v);
-  if (auto v = r.headers.get("api-key")) return std::string(*v);
-  std::string_view q = r.query;
-  for (std::size_t at = 0; at <= q.size();) {
-    const auto end = std::min(q.find('&', at), q.size());
-    const std::string_view piece = q.substr(at, end - at);
-    if (piece.starts_with("key=")) return std::string(piece.substr(4));
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
 class GatewayService final : public http::Service {
  public:
   Begin begin(const http::Request& head) override {
     Begin b;
-    b.answer = handle_head(head);
+    PendingCall pending;
+    b.answer = check_head(head, &pending);
+    if (b.answer) return b;
+    b.body_limit = proxy::kBodyLimit;
+    b.state = std::make_shared<PendingCall>(std::move(pending));
     return b;
   }
-  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
-    respond(handle_head(req));
+  void finish(http::Request req, std::shared_ptr<void> state, http::Respond respond) override {
+    auto pending = std::static_pointer_cast<PendingCall>(state);
+    if (!pending || !pending->preset) {
+      respond(handle_head(req));
+      return;
+    }
+    // Tokens, caps, keys and the upstream call block, the last one for as
+    // long as the answer streams: a thread of the call's own, which ends
+    // with it (a pool thread would outlive a burst of calls).
+    auto shared = std::make_shared<http::Respond>(std::move(respond));
+    try {
+      runtime_threads::start_thread("gateway-call", [req = std::move(req), pending, shared]() mutable {
+        try {
+          forward_call(std::move(req), *pending, *shared);
+        } catch (...) {
+          (*shared)(error_answer(pending->preset, 500, "api_error", fault::caught("gateway call")));
+        }
+      });
+    } catch (const std::system_error& e) {
+      (*shared)(error_answer(pending->preset, 503, "api_error", std::string("no thread for the call: ") + e.what()));
+    }
+  }
+  Response refused(std::shared_ptr<void> state, Response answer) override {
+    auto pending = std::static_pointer_cast<PendingCall>(state);
+    if (answer.status != 413 || !pending) return answer;
+    return error_answer(pending->preset, 413, "invalid_request_error",
+                        "the request body is larger than Rez's gateway passes (64 MB)");
   }
 };
 
@@ -132,28 +145,10 @@ asio::awaitable<void> listener_task(std::shared_ptr<runtime::Event> stop) {
 
 http::Response error_answer(const GatewayPreset* preset, http::StatusCode status, std::string_view type,
                             std::string_view message) {
-  json::Object inner, o;
-  const std::string_view id = preset ? preset->id : std::string_view{};
-  if (id == "anthropic") {
-    inner.push_back("type", std::string(type));
-    inner.push_back("message", std::string(message));
-    o.push_back("type", "error");
-    o.push_back("error", json::Value(std::move(inner)));
-  } else if (id == "google") {
-    inner.push_back("code", json::Value(static_cast<unsigned long long>(status)));
-    inner.push_back("message", std::string(message));
-    inner.push_back("status", text::ascii_upper(type));
-    o.push_back("error", json::Value(std::move(inner)));
-  } else {
-    inner.push_back("message", std::string(message));
-    inner.push_back("type", std::string(type));
-    inner.push_back("code", std::string(type));
-    o.push_back("error", json::Value(std::move(inner)));
-  }
-  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+  return http::Response::json_text(status, proxy::error_body(preset, status, type, message));
 }
 
-http::Response handle_head(const http::Request& head) {
+std::optional<http::Response> check_head(const http::Request& head, PendingCall* pending) {
   if (!loopback_peer(head.peer_ip) || !gate::loopback_request(head))
     return error_answer(nullptr, 403, "forbidden", "Rez's gateway answers this machine only");
   if (head.path == "/" || head.path == "/health") {
@@ -170,37 +165,28 @@ http::Response handle_head(const http::Request& head) {
     return error_answer(nullptr, 404, "not_found",
                         "Rez's gateway has no route " + head.path + ": use /<preset>/… (" + preset_ids() + ")");
   const GatewayPreset* preset = route->first;
-  // Every answer from here on is logged: metadata only.
-  std::optional<tokens::TokenRecord> grant;
-  auto refuse = [&](http::StatusCode status, std::string_view type, const std::string& message) {
-    GatewayCall c;
-    c.id = new_request_id();
-    c.at = time::now_rfc3339_ms();
-    if (grant) {
-      c.token = grant->id;
-      c.subject = grant->subject;
-      c.kind = grant->kind;
-    }
-    c.provider = std::string(preset->id);
-    c.method = head.method;
-    c.path = head.path;
-    c.status = status;
-    c.error = message;
-    log_call(std::move(c));
-    return error_answer(preset, status, type, message);
-  };
-  auto token = token_of_request(head);
-  if (!token)
-    return refuse(401, "authentication_error",
-                  "no Rez gateway token: send the kgw_ token Rez gave this agent as its API key");
-  grant = tokens::lookup(*token);
-  if (!grant)
-    return refuse(401, "authentication_error",
-                  "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never "
-                  "issued");
-  if (grant->provider != "*" && grant->provider != preset->id)
-    return refuse(403, "permission_error", "this token is for " + grant->provider + ", not " + std::string(preset->id));
-  return refuse(501, "api_error", "Rez's gateway does not forward calls to " + std::string(preset->label) + " yet");
+  auto token = proxy::token_of_request(head.headers.items(), head.query);
+  if (!token) {
+    const std::string message = "no Rez gateway token: send the kgw_ token Rez gave this agent as its API key";
+    proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);
+    return error_answer(preset, 401, "authentication_error", message);
+  }
+  // A text that cannot be a gateway token is refused before the body is
+  // read; one that can is looked up with the rest of the call's checks.
+  const std::string_view shape = text::trim(*token);
+  if (shape.size() != tokens::kTokenLength || !shape.starts_with(tokens::kPrefix)) {
+    const std::string message =
+        "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never issued";
+    proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);
+    return error_answer(preset, 401, "authentication_error", message);
+  }
+  if (pending) *pending = PendingCall{preset, std::move(route->second), std::move(*token)};
+  return std::nullopt;
+}
+
+http::Response handle_head(const http::Request& head) {
+  if (auto answer = check_head(head, nullptr)) return std::move(*answer);
+  return error_answer(nullptr, 500, "api_error", "the call was not read");
 }
 
 void start(std::shared_ptr<runtime::Event> stop) {
@@ -216,10 +202,14 @@ void start_settle_thread(std::shared_ptr<runtime::Event> stop) {
   std::call_once(once, [&] {
     runtime_threads::start_thread("gateway-settle", [stop = std::move(stop)] {
       runtime::Event& ends = stop ? *stop : runtime::global().stop_signal();
-      // Settling ACP turns against the gateway's requests belongs to the
-      // spend meter; until it books them there is nothing to settle, and the
-      // thread only waits for the service to stop.
+      // Each minute the ACP turns old enough are settled against the
+      // gateway's requests around them.
       while (!ends.wait_blocking(std::chrono::seconds(60))) {
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (auto settled = spend_gateway::settle(static_cast<std::int64_t>(now)); !settled)
+          gateway_log(logs::Level::Warn, "the gateway's requests could not be settled: " + settled.error().message);
       }
     });
   });

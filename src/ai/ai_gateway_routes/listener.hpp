@@ -32,6 +32,11 @@ void start_settle_thread(std::shared_ptr<runtime::Event> stop);
 // the default format).
 http::Response error_answer(const GatewayPreset* preset, http::StatusCode status, std::string_view type,
                             std::string_view message);
+struct PendingCall;
+// The checks of a request's head (peer and Host, health, route, a token
+// present): an answer, or none when the call goes on (then *pending holds
+// what it goes on with).
+std::optional<http::Response> check_head(const http::Request& head, PendingCall* pending);
 // One request to the gateway listener, answered without its body.
 http::Response handle_head(const http::Request& head);
 

@@ -148,7 +148,16 @@ Result<json::Value, api::Failure> post_preset_test(api::Context&, const api::Par
   o.push_back("ms", json::Value(static_cast<unsigned long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                             .count())));
-  o.push_back("request", json::Value(nullptr));
+  json::Value request(nullptr);
+  for (const auto& [name, value] : a->headers) {
+    if (name != "x-rez-gateway-request") continue;
+    bool visible = true;
+    for (unsigned char c : value)
+      if (c != '\t' && (c < 32 || c > 126)) visible = false;
+    if (visible) request = json::Value(value);
+    break;
+  }
+  o.push_back("request", std::move(request));
   return json::Value(std::move(o));
 }
 

@@ -68,7 +68,10 @@ const char* const kLater =
     "CREATE INDEX IF NOT EXISTS usage_purpose ON usage(purpose, mechanism);"
     "CREATE INDEX IF NOT EXISTS usage_session ON usage(session);"
     "CREATE INDEX IF NOT EXISTS usage_stream ON usage(COALESCE(subagent, session));"
-    "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+    // The daily cap's sum, checked before every model call, read from the
+    // index alone.
+    "CREATE INDEX IF NOT EXISTS usage_day_cost ON usage(day, cost_usd);";
 
 void bind_opt(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
   if (v)
@@ -188,7 +191,7 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
   }
   auto l = ensure_schema();
   if (!l) return std::unexpected(to_error(l.error()));
-  const std::string at = ledger_now();
+  const std::string at = b.at ? *b.at : ledger_now();
   const std::string day = at.substr(0, 10);
   sqlite3_stmt* st = nullptr;
   const char* sql =

@@ -33,6 +33,9 @@ struct UsageBody {
       gateway, purpose, mechanism;
   std::optional<double> cost_usd;
   std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
+  // When the call was made (RFC 3339), for a row booked after the fact;
+  // none: now.
+  std::optional<std::string> at;
 };
 
 struct UsageOutcome {

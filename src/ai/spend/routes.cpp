@@ -1,6 +1,7 @@
 #include "ai/spend/routes.hpp"
 
 #include "ai/spend/caps.hpp"
+#include "ai/spend/gateway_sync.hpp"
 #include "ai/spend/ledger.hpp"
 #include "ai/spend/prices.hpp"
 #include "ai/spend/report.hpp"
@@ -126,12 +127,27 @@ Result<UsageAnswer, api::Failure> post_usage(api::Context&, const UsageWire& w) 
   return UsageAnswer{out->cost_usd, out->priced_by, out->recorded};
 }
 
+GatewaySync& gateway_sync() {
+  static GatewaySync s;
+  return s;
+}
+
 Result<json::Value, api::Failure> sync_gateway_now(api::Context&) {
-  auto account = env::raw("CLOUDFLARE_ACCOUNT_ID");
-  if (!account || text::trim(*account).empty())
+  const GatewaySync& sync = gateway_sync();
+  bool connected = false;
+  if (sync.connected) {
+    connected = sync.connected();
+  } else {
+    auto account = env::raw("CLOUDFLARE_ACCOUNT_ID");
+    connected = account && !text::trim(*account).empty();
+  }
+  if (!connected)
     return std::unexpected(api::error_body(
         412, "no Cloudflare gateway is connected (cloudflare/CLOUDFLARE_ACCOUNT_ID): there is no gateway cost to read"));
-  return std::unexpected(api::error_body(502, "the gateway's request log cannot be read by this service yet"));
+  if (!sync.sync_now) return std::unexpected(api::error_body(500, "the gateway's cost cannot be read in this program"));
+  auto r = sync.sync_now();
+  if (!r) return std::unexpected(api::error_body(500, r.error().message));
+  return std::move(*r);
 }
 
 Result<json::Value, api::Failure> get_admission(api::Context& cx) {
@@ -199,6 +215,8 @@ json::Value get_prices(api::Context&) {
 }
 
 }  // namespace
+
+void set_gateway_sync(GatewaySync sync) { gateway_sync() = std::move(sync); }
 
 void router(api::Routes& routes) {
   routes.get("/api/spend", &get_report);

@@ -32,6 +32,12 @@
 #include "ai/acp_gateway/routes.hpp"
 #include "ai/guards/routes.hpp"
 #include "ai/spend/routes.hpp"
+#include "ai/ai_gateway/gateway.hpp"
+#include "ai/acp_gateway/adapters.hpp"
+#include "ai/spend/gateway_sync.hpp"
+#include "ai/spend_gateway/spend_gateway.hpp"
+#include "ai/tiers_routes/routes.hpp"
+#include "ai/ai_service/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
@@ -290,6 +296,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"loopguard", &loopguard::router},
       {"spend", &spend::router},
       {"acp_gateway", &acp_gateway::router},
+      {"tiers", &tiers_routes::router},
+      {"ai_service", &ai_service::router},
       {"guards", &guards::router},
       {"surface_audit", &surface_audit::router},
       {"loadouts", &loadouts::router},
@@ -351,6 +359,13 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // projects, the file and store watchers, the spend-gateway sync, the
   // local model gateway) start here once their areas exist.
   if (!service) service = make_service(st);
+  spend::set_gateway_sync({&spend_gateway::connected, &spend_gateway::sync_now});
+  acp_gateway::set_gateway_route([](const acp_gateway::ProviderPreset& p, const std::optional<acp_gateway::RouteMeta>& m) {
+    ai_gateway::AcpOptions o;
+    if (m) o = ai_gateway::AcpOptions{m->adapter, m->session, m->project, m->orchestration, m->node};
+    return ai_gateway::acp_route(p.id, o);
+  });
+  spend_gateway::start();
   ai_gateway_routes::start(shutdown);
   boost::system::error_code ec;
   auto ep = listener.local_endpoint(ec);

@@ -22,6 +22,7 @@
 
 #include "base/fault/fault.hpp"
 #include "net/footprint/footprint.hpp"
+#include "net/http/stream_end.hpp"
 
 namespace rez::http2 {
 
@@ -158,6 +159,9 @@ struct Stream {
   bool out_eof = false;
   bool deferred = false;
   bool cut = false;  // reset by the server: no more DATA, no clean end
+  // A streamed answer's producer, kept until the stream ends: its going
+  // tells the producer that nobody reads any more.
+  std::function<void(std::function<void(std::string_view, bool)>)> producer;
 
   Clock::time_point opened;   // the first HEADERS frame
   Clock::time_point last_in;  // the head's end, or the last body bytes
@@ -845,10 +849,14 @@ class Session : public std::enable_shared_from_this<Session> {
     submit(*st, std::move(resp));
   }
 
-  void chunk(std::int32_t id, std::string data, bool last) {
+  void chunk(std::int32_t id, std::string data, bool last, bool broken = false) {
     if (!h2_) return;
     Stream* st = find(id);
     if (!st || st->out_eof || st->cut) return;
+    if (broken) {
+      reset(*st, NGHTTP2_INTERNAL_ERROR);  // no clean end: the client sees the answer broke off
+      return;
+    }
     if (st->out_off > 64 * 1024 && st->out_off * 2 > st->out.size()) {
       st->out.erase(0, st->out_off);
       st->out_off = 0;
@@ -954,8 +962,9 @@ class Session : public std::enable_shared_from_this<Session> {
       Strand strand = strand_;
       std::int32_t id = st.id;
       auto sink = [w, strand, id](std::string_view data, bool last) {
-        asio::post(strand, [w, id, d = std::string(data), last]() mutable {
-          if (auto s = w.lock()) s->chunk(id, std::move(d), last);
+        const bool broken = last && http::is_stream_broken_chunk(data);
+        asio::post(strand, [w, id, d = std::string(data), last, broken]() mutable {
+          if (auto s = w.lock()) s->chunk(id, std::move(d), last, broken);
         });
       };
       try {
@@ -964,6 +973,7 @@ class Session : public std::enable_shared_from_this<Session> {
         fault::caught("http stream");  // the answer ends where the producer failed
         sink({}, true);
       }
+      st.producer = std::move(resp.stream);
     }
   }
 

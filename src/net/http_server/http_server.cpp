@@ -1,4 +1,5 @@
 #include "net/http_server/http_server.hpp"
+#include "net/http/stream_end.hpp"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -382,6 +383,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::mutex mu;
     std::deque<std::pair<std::string, bool>> chunks;
     bool gone = false;  // the connection ended: further chunks are dropped
+    std::atomic<bool> broken{false};  // the producer ended with the broken mark
     std::shared_ptr<asio::steady_timer> wake;
   };
 
@@ -408,6 +410,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto sink = [q, ex](std::string_view chunk, bool last) {
         std::lock_guard lk(q->mu);
         if (q->gone) return;
+        if (last && http::is_stream_broken_chunk(chunk)) q->broken.store(true);
         q->chunks.emplace_back(std::string(chunk), last);
         auto w = q->wake;
         asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
@@ -429,6 +432,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           q->wake->expires_at(asio::steady_timer::time_point::max());
           continue;
         }
+        // What the producer handed over since the last write goes out as
+        // one chunk: fewer, larger writes, the same bytes.
+        if (batch.size() > 1) {
+          std::deque<std::pair<std::string, bool>> joined;
+          for (auto& item : batch) {
+            if (!joined.empty() && !joined.back().second && !item.second)
+              joined.back().first += item.first;
+            else
+              joined.push_back(std::move(item));
+          }
+          batch.swap(joined);
+        }
         for (auto& [text, last] : batch) {
           if (!text.empty()) {
             auto chunk = bhttp::make_chunk(asio::buffer(text));
@@ -437,6 +452,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
               ok = false;
               break;
             }
+          }
+          if (last && q->broken.load()) {
+            ok = false;  // no terminating chunk: the connection ends here
+            break;
           }
           if (last) {
             auto end = bhttp::make_chunk_last();

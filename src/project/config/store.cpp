@@ -1,4 +1,5 @@
 #include "project/config/store.hpp"
+#include "ai/tiers/tiers.hpp"
 
 #include "agents/loadout_table/loadouts.hpp"
 #include "agents/handoff_settings/settings.hpp"
@@ -342,6 +343,7 @@ Status validate_workspace(const Workspace& w) {
     if (auto st = validate_widgets(*w.rails.right, "workspace rails"); !st) return st;
   for (const auto& t : w.project_types)
     if (auto st = validate_project_type(t); !st) return st;
+  if (auto bad = tiers::validate_settings(w.ai.tiers, w.ai.role_tiers)) return fail(*bad);
   return {};
 }
 

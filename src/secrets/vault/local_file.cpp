@@ -224,6 +224,17 @@ Result<std::vector<VaultEntry>> load_entries() {
   return out;
 }
 
+std::uint64_t state_fingerprint() {
+  struct stat st {};
+  std::uint64_t h = g_vault_changes.load() * 0x9E3779B97F4A7C15ull;
+  if (::stat(vault_file().c_str(), &st) == 0) {
+    for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec)})
+      h = (h ^ v) * 0x100000001B3ull;
+  }
+  return h;
+}
+
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const fs::path path = vault_file();
   const fs::path dir = path.parent_path();

@@ -20,6 +20,7 @@ struct Sink {
   bool over = false;
   std::string reason;
   std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
@@ -47,6 +48,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
   const std::string line(data, size * n);
   if (line.starts_with("HTTP/")) {
     s->content_type.reset();
+    s->headers.clear();
     const auto a = line.find(' ');
     const auto b = a == std::string::npos ? a : line.find(' ', a + 1);
     s->reason = b == std::string::npos ? "" : trim(line.substr(b + 1));
@@ -54,6 +56,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     std::string name = line.substr(0, colon);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "content-type") s->content_type = trim(line.substr(colon + 1));
+    s->headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -74,6 +77,18 @@ CURL* http_kept_handle() {
   else
     h.c = curl_easy_init();
   return h.c;
+}
+
+// A URL whose host is this machine: never sent through a proxy.
+bool loopback_url(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with("[::1]")) return true;
+  const auto colon = rest.rfind(':');
+  const std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
+  return host.starts_with("127.") || host == "localhost";
 }
 
 }  // namespace
@@ -100,7 +115,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!env_proxy_ || loopback_url(x.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_ ? "http,https" : "http");
   curl_blob ca{};
@@ -137,6 +152,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
     a.status = status;
     a.reason = std::move(sink.reason);
     a.content_type = std::move(sink.content_type);
+    a.headers = std::move(sink.headers);
     a.body_whole = rc == CURLE_OK && !sink.over;
     if (a.body_whole) a.body = std::move(sink.body);
     return a;

@@ -25,6 +25,7 @@ struct HttpAnswer {
   long status = 0;
   std::string reason;                       // the status line's reason phrase
   std::optional<std::string> content_type;  // as the peer sent it
+  std::vector<std::pair<std::string, std::string>> headers;  // the final answer's, names in lower case
   std::string body;
   bool body_whole = true;  // false: the body was cut off or over the limit (then empty)
 };
@@ -57,6 +58,13 @@ class HttpClient {
     c.keep_ = true;
     return c;
   }
+  // The same client through the proxy the environment names (HTTPS_PROXY,
+  // NO_PROXY and the like); a peer on this machine is met directly.
+  HttpClient environment_proxy() const {
+    HttpClient c = *this;
+    c.env_proxy_ = true;
+    return c;
+  }
 
  private:
   HttpClient(std::chrono::milliseconds connect, std::chrono::milliseconds whole, std::size_t max_body,
@@ -67,6 +75,7 @@ class HttpClient {
   std::size_t max_body_;
   std::optional<TlsSettings> tls_;
   bool keep_ = false;
+  bool env_proxy_ = false;
 };
 
 // The desktop bridge's client (2 s to connect, 5 s for the whole exchange),

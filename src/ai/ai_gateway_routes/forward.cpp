@@ -1,0 +1,382 @@
+#include "ai/ai_gateway_routes/forward.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "ai/ai_gateway/gateway.hpp"
+#include "ai/ai_gateway/proxy.hpp"
+#include "ai/ai_gateway/tokens.hpp"
+#include "ai/spend/caps.hpp"
+#include "base/text/text.hpp"
+#include "net/http/stream_end.hpp"
+#include "secrets/vault/vault.hpp"
+
+namespace rez::ai_gateway_routes {
+
+using namespace ai_gateway;
+namespace px = ai_gateway::proxy;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::uint64_t forward_ms_since(SteadyClock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count());
+}
+
+http::Response forward_error(const GatewayPreset* p, std::uint16_t status, std::string_view type,
+                             std::string_view message) {
+  return http::Response::json_text(status, px::error_body(p, status, type, message));
+}
+
+bool forward_dropped_request_header(std::string_view name) {
+  static constexpr std::string_view kDropped[] = {
+      "host",          "content-length",    "authorization",     "x-api-key",      "x-goog-api-key",
+      "api-key",       "cookie",            "connection",        "keep-alive",     "proxy-authorization",
+      "proxy-connection", "te",             "trailer",           "transfer-encoding", "upgrade",
+      "accept-encoding", "forwarded",       "x-forwarded-for",   "x-forwarded-host", "x-real-ip"};
+  for (auto d : kDropped)
+    if (text::ascii_iequals(name, d)) return true;
+  return name.size() >= 6 && text::ascii_iequals(name.substr(0, 6), "x-rez-");
+}
+
+bool forward_dropped_answer_header(std::string_view name) {
+  static constexpr std::string_view kDropped[] = {"content-length", "connection", "keep-alive", "transfer-encoding",
+                                                  "trailer",        "upgrade",    "set-cookie", "proxy-authenticate"};
+  for (auto d : kDropped)
+    if (text::ascii_iequals(name, d)) return true;
+  return false;
+}
+
+bool forward_loopback_url(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.starts_with("[::1]")) return true;
+  const std::string_view host = rest.substr(0, rest.rfind(':') == std::string_view::npos ? rest.size() : rest.rfind(':'));
+  return host.starts_with("127.") || host == "localhost";
+}
+
+// The one upstream client of the process: libcurl set up once, and the
+// connections and name look-ups its calls share, so a call to an upstream
+// met before goes out on a connection kept from then.
+struct UpstreamShare {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void forward_lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  static_cast<UpstreamShare*>(p)->locks[data].lock();
+}
+void forward_unlock(CURL*, curl_lock_data data, void* p) { static_cast<UpstreamShare*>(p)->locks[data].unlock(); }
+
+UpstreamShare* forward_share() {
+  static UpstreamShare* s = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return static_cast<UpstreamShare*>(nullptr);
+    auto* u = new UpstreamShare();  // lives as long as the process
+    u->share = curl_share_init();
+    if (u->share) {
+      curl_share_setopt(u->share, CURLSHOPT_LOCKFUNC, &forward_lock);
+      curl_share_setopt(u->share, CURLSHOPT_UNLOCKFUNC, &forward_unlock);
+      curl_share_setopt(u->share, CURLSHOPT_USERDATA, u);
+      curl_share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    return u;
+  }();
+  return s;
+}
+
+bool forward_curl_ready() { return forward_share() != nullptr; }
+
+// What the producer (this thread) and the transport share while an answer
+// streams.
+struct StreamLink {
+  std::mutex m;
+  std::function<void(std::string_view, bool)> sink;
+  std::string pending;
+  bool pending_last = false;
+  std::atomic<bool> gone{false};
+  std::shared_ptr<px::CallState> call;
+
+  bool pending_broken = false;
+
+  void deliver(std::string_view chunk, bool last) {
+    std::lock_guard lk(m);
+    if (sink) {
+      sink(chunk, last);
+      return;
+    }
+    pending_broken = last && http::is_stream_broken_chunk(chunk);
+    pending.append(chunk);
+    pending_last = pending_last || last;
+  }
+  void attach(std::function<void(std::string_view, bool)> s) {
+    std::lock_guard lk(m);
+    sink = std::move(s);
+    if (pending_broken) {
+      if (!pending.empty()) sink(pending, false);
+      sink(http::stream_broken_chunk(), true);
+    } else if (!pending.empty() || pending_last) {
+      sink(pending, pending_last);
+    }
+    std::string().swap(pending);
+  }
+};
+
+// Held by the transport for as long as it writes the answer: when it goes
+// before the call finished, the agent went away.
+struct StreamHolder {
+  std::shared_ptr<StreamLink> link;
+  ~StreamHolder() {
+    link->gone.store(true);
+    px::finish_call(*link->call, std::string(px::kClientGone));
+  }
+};
+
+struct Transfer {
+  const GatewayPreset* preset = nullptr;
+  std::shared_ptr<StreamLink> link;
+  const http::Respond* respond = nullptr;
+  std::shared_ptr<std::atomic<bool>> client_gone;
+  bool responded = false;
+  long status = 0;
+  bool head_done = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type;
+  // Until the answer goes out: the record as it stands.
+  GatewayCall call;
+  tokens::TokenRecord grant;
+  SteadyClock::time_point start;
+};
+
+std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    t->content_type.clear();
+    t->head_done = false;
+    const auto a = line.find(' ');
+    t->status = a == std::string_view::npos ? 0 : std::atol(std::string(line.substr(a + 1, 3)).c_str());
+    return size * n;
+  }
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t->status >= 200 || t->status < 100) t->head_done = true;
+    return size * n;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string value(text::trim_ascii(line.substr(colon + 1)));
+    if (text::ascii_iequals(name, "content-type")) {
+      bool visible = true;
+      for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
+      t->content_type = visible ? value : std::string();
+    }
+    t->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+// The answer's head goes to the agent; the body follows through the link.
+void forward_answer(Transfer& t) {
+  if (t.responded) return;
+  t.responded = true;
+  const std::uint16_t status = t.status >= 100 && t.status <= 999 ? static_cast<std::uint16_t>(t.status) : 502;
+  t.call.status = status;
+  t.link->call = std::make_shared<px::CallState>(t.call, t.content_type, t.grant, t.start);
+  http::Response r;
+  r.status = status;
+  for (const auto& [k, v] : t.headers)
+    if (!forward_dropped_answer_header(k)) r.headers.add(k, v);
+  r.headers.add("x-rez-gateway-request", t.call.id);
+  auto holder = std::make_shared<StreamHolder>();
+  holder->link = t.link;
+  r.stream = [holder](std::function<void(std::string_view, bool)> sink) { holder->link->attach(std::move(sink)); };
+  (*t.respond)(std::move(r));
+}
+
+std::size_t forward_on_body(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  forward_answer(*t);
+  if (t->link->gone.load()) return 0;  // the agent went away: the transfer stops
+  px::feed_call(*t->link->call, std::string_view(data, len));
+  t->link->deliver(std::string_view(data, len), false);
+  return len;
+}
+
+int forward_on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->link->gone.load()) return 1;
+  if (!t->responded && t->client_gone && t->client_gone->load()) return 1;
+  return 0;
+}
+
+}  // namespace
+
+void forward_call(http::Request req, const PendingCall& pending, const http::Respond& respond) {
+  const GatewayPreset* p = pending.preset;
+  const std::string method = req.method;
+  const std::string path = req.path;
+  // The token's grant, its scope and the model-call rule.
+  std::optional<tokens::TokenRecord> grant = tokens::lookup(pending.token);
+  auto refuse = [&](std::uint16_t status, std::string_view type, const std::string& message, std::uint64_t ms = 0) {
+    px::log_refusal(*p, method, path, status, message, grant, ms);
+    respond(forward_error(p, status, type, message));
+  };
+  if (!grant)
+    return refuse(401, "authentication_error",
+                  "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never "
+                  "issued");
+  if (grant->provider != "*" && grant->provider != p->id)
+    return refuse(403, "permission_error", "this token is for " + grant->provider + ", not " + std::string(p->id));
+  if (!is_model_call(*p, method, pending.upstream_path))
+    return refuse(403, "permission_error",
+                  "Rez's gateway passes model calls only; " + method + " " + pending.upstream_path + " is not one");
+
+  Transfer t;
+  t.preset = p;
+  t.respond = &respond;
+  t.client_gone = req.client_gone;
+  t.link = std::make_shared<StreamLink>();
+  t.grant = *grant;
+  t.start = SteadyClock::now();
+  t.call.id = new_request_id();
+  t.call.at = px::call_time();
+  t.call.token = grant->id;
+  t.call.subject = grant->subject;
+  t.call.kind = grant->kind;
+  t.call.provider = std::string(p->id);
+  t.call.method = method;
+  t.call.path = path;
+  auto refuse_call = [&](std::uint16_t status, std::string_view type, const std::string& message, bool timed) {
+    GatewayCall c = t.call;
+    c.status = status;
+    c.error = message;
+    c.ms = timed ? forward_ms_since(t.start) : 0;
+    log_call(std::move(c));
+    respond(forward_error(p, status, type, message));
+  };
+
+  if (grant->kind != "kivd") {
+    auto checked = [&] {
+      auto turn = px::caps_turn();
+      return spend::check_caps(grant->orchestration, grant->node, spend::today());
+    }();
+    if (!checked)
+      return refuse_call(429, "rate_limit_error",
+                         "the API spend could not be read (" + checked.error().message +
+                             "); nothing goes through until it can",
+                         true);
+    if (*checked)
+      return refuse_call(429, "rate_limit_error", (*checked)->message + "; the owner can raise it in Settings > Spend",
+                         true);
+  }
+  auto key = px::provider_key(p->provider);
+  if (!key) return refuse_call(412, "invalid_request_error", key.error().message, false);
+
+  std::string body = std::move(req.body);
+  if (method == "POST") body = px::ask_for_stream_usage(pending.upstream_path, std::move(body));
+  t.call.model = px::model_of_call(pending.upstream_path, body);
+  const std::string base = upstream_of(*p);
+  const std::string url = base + pending.upstream_path + px::upstream_query(req.query);
+  if (*key && url.starts_with("http://") && !forward_loopback_url(url))
+    return refuse_call(412, "invalid_request_error",
+                       std::string(p->label) + "'s upstream (REZ_GATEWAY_UPSTREAM_" + text::ascii_upper(p->id) +
+                           ") is plain http to another machine: the key would travel unencrypted, so the gateway "
+                           "sends no call there; give it an https:// address",
+                       false);
+
+  if (!forward_curl_ready()) return refuse_call(502, "api_error", std::string(p->label) + " did not answer: no HTTP client", true);
+  CURL* c = curl_easy_init();
+  if (!c) return refuse_call(502, "api_error", std::string(p->label) + " did not answer: no HTTP client", true);
+  curl_slist* headers = nullptr;
+  bool accept_sent = false;
+  for (const auto& [k, v] : req.headers.items()) {
+    if (forward_dropped_request_header(k)) continue;
+    if (text::ascii_iequals(k, "accept")) accept_sent = true;
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  if (*key) {
+    if (p->auth == Auth::XApiKey) headers = curl_slist_append(headers, ("x-api-key: " + **key).c_str());
+    if (p->auth == Auth::Bearer) headers = curl_slist_append(headers, ("authorization: Bearer " + **key).c_str());
+    if (p->auth == Auth::GoogKey) headers = curl_slist_append(headers, ("x-goog-api-key: " + **key).c_str());
+  }
+  // libcurl's own additions stay out: the agent's request goes as it was.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!accept_sent) headers = curl_slist_append(headers, "Accept:");
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
+  if (forward_loopback_url(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (forward_share()->share) curl_easy_setopt(c, CURLOPT_SHARE, forward_share()->share);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &forward_on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &forward_on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(headers);
+  // The key is in no text that leaves here.
+  const std::string raw = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  auto error_text = [&] {
+    std::string text = px::upstream_error_text(raw, base);
+    if (*key) {
+      for (auto at = text.find(**key); at != std::string::npos; at = text.find(**key)) text.replace(at, (*key)->size(), "[key]");
+    }
+    return vault::redact_known_values(text);
+  };
+
+  if (!t.responded) {
+    if (rc != CURLE_OK && !t.head_done) {
+      if (t.client_gone && t.client_gone->load()) {
+        // The agent went away before any answer came: logged as such.
+        GatewayCall gone = t.call;
+        gone.error = std::string(px::kClientGone);
+        gone.ms = forward_ms_since(t.start);
+        log_call(std::move(gone));
+        return;
+      }
+      return refuse_call(502, "api_error", vault::redact_known_values(std::string(p->label) + " did not answer: " + error_text()),
+                         true);
+    }
+    forward_answer(t);  // an answer without a body
+  }
+  // The call is finished before its end goes to the agent (so the end is
+  // never taken for a hang-up); the booking runs on this thread, the call's
+  // own, once the agent has the end.
+  if (rc == CURLE_OK) {
+    auto booking = px::finish_call_later(*t.link->call, std::nullopt);
+    t.link->deliver({}, true);
+    if (booking) (*booking)();
+    return;
+  }
+  if (t.link->gone.load()) return;  // finished when the transport let go
+  auto booking = px::finish_call_later(*t.link->call, error_text());
+  t.link->deliver(http::stream_broken_chunk(), true);
+  if (booking) (*booking)();
+}
+
+}  // namespace rez::ai_gateway_routes

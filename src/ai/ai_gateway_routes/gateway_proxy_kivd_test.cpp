@@ -1,0 +1,457 @@
+// Model calls through the gateway on the real program, against a provider
+// stub on loopback: the key put in, the answer streamed back unchanged and
+// metered, the call logged and booked once, and the refusals in the
+// addressed provider's own form.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Stub {
+  rez::testing::TempDir dir;
+  fs::path log = dir / "stub.log";
+  std::optional<rez::launch::Spawned> child;
+  std::string port;
+  Stub() {
+    rez::launch::Command c(REZ_GATEWAY_TESTDATA "/upstream-stub.py", {log.string()});
+    c.out = rez::launch::Stdio::Pipe;
+    auto spawned = rez::launch::spawn_in_job_blocking(c);
+    if (!spawned) return;
+    child.emplace(std::move(*spawned));
+    char ch;
+    while (::read(child->child.stdout_fd(), &ch, 1) == 1 && ch != '\n') port += ch;
+  }
+  std::vector<json::Value> seen() const {
+    std::vector<json::Value> out;
+    std::string text = rez::testing::read_file(log);
+    for (std::size_t at = 0; at < text.size();) {
+      const auto nl = text.find('\n', at);
+      if (auto v = json::parse(text.substr(at, nl - at))) out.push_back(std::move(*v));
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
+};
+
+// A request head sent alone on a socket of its own; what comes back until
+// the service closes (a body over the limit is refused from its length).
+std::string head_only(std::uint16_t port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+json::Value newest_call(const kf::Served& s) {
+  auto log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log?limit=1").json();
+  const auto& rows = kf::member(log, "requests").as_array();
+  return rows.empty() ? json::Value(nullptr) : rows[0];
+}
+
+struct Gateway {
+  Stub stub;
+  std::uint16_t g = kf::free_port();
+  std::unique_ptr<kf::Served> s;
+  std::string token;
+  explicit Gateway(std::map<std::string, std::string> extra = {}) {
+    extra["MACHINE_TOKEN"] = kf::kToken;
+    extra["REZ_KEYCHAIN"] = "memory";
+    extra["REZ_GATEWAY_PORT"] = std::to_string(g);
+    extra["REZ_GATEWAY_UPSTREAM_OPENAI"] = "http://127.0.0.1:" + stub.port;
+    extra["REZ_GATEWAY_UPSTREAM_ANTHROPIC"] = "http://127.0.0.1:" + stub.port;
+    s = std::make_unique<kf::Served>(extra);
+    for (int i = 0; i < 100 && s->k.out().find("AI gateway listening") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rez::testing::write_file(s->home.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");
+    kf::call(s->port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui");
+    // An ACP session routed while the gateway is the active one gets a token
+    // of its own, never the key.
+    auto routed = kf::call(s->port, "POST", "/api/acp/route", R"({"provider":"openai","meta":{"session":"s2"}})", "ui");
+    if (routed && routed->status == 200) token = kf::str(routed->json(), "key");
+  }
+};
+
+TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
+  Gateway gw;
+  ASSERT_FALSE(gw.stub.port.empty());
+  ASSERT_TRUE(gw.s->healthy);
+  ASSERT_TRUE(gw.token.starts_with("kgw_")) << gw.token;
+  const kf::Served& s = *gw.s;
+
+  auto tested = kf::call_as(s.port, kf::kToken, "POST", "/api/gateway/presets/openai/test");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  const auto t = tested.json();
+  EXPECT_EQ(kf::str(t, "provider"), "openai");
+  EXPECT_EQ(json::write(kf::member(t, "ok")), "true");
+  EXPECT_EQ(kf::num(t, "status"), 200);
+  EXPECT_EQ(kf::str(t, "gateway"), "builtin");
+  EXPECT_EQ(json::write(kf::member(t, "models")), R"(["gpt-x","n2"])");
+  EXPECT_TRUE(std::regex_match(kf::str(t, "request"), std::regex("^gwr_[0-9a-f]{12}$"))) << tested.body;
+  auto seen = gw.stub.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "authorization"), "Bearer sk-test-0123456789abcdef");
+  for (const auto& [name, _] : kf::member(seen[0], "headers").as_object()) EXPECT_FALSE(name.starts_with("x-rez-"));
+  auto first = newest_call(s);
+  EXPECT_EQ(kf::str(first, "kind"), "kivd");
+  EXPECT_EQ(kf::str(first, "path"), "/openai/v1/models");
+  EXPECT_EQ(json::write(kf::member(first, "metered")), "false");
+
+  // A streamed call: the provider's bytes as they were, usage asked for.
+  auto streamed = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1",
+                              {{"authorization", "Bearer " + gw.token}, {"x-rez-agent", "a1"}},
+                              R"({"model":"m1","stream":true,"messages":[]})", "application/json");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200u);
+  const std::string events = rez::testing::read_file(fs::path(REZ_GATEWAY_TESTDATA) / "upstream-stub.py");
+  EXPECT_TRUE(streamed->body.starts_with("data: {\"id\": \"c1\"")) << streamed->body;
+  EXPECT_TRUE(streamed->body.ends_with("data: [DONE]\n\n")) << streamed->body;
+  EXPECT_EQ(streamed->header("x-upstream"), "stub");
+  const auto id = streamed->header("x-rez-gateway-request");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("^gwr_[0-9a-f]{12}$")));
+  seen = gw.stub.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(kf::str(seen[1], "body").ends_with(R"("stream_options":{"include_usage":true}})")) << kf::str(seen[1], "body");
+  EXPECT_EQ(kf::member(seen[1], "headers").find("x-rez-agent"), nullptr);
+  const json::Value call = s.poll("/api/gateway/log?limit=1", [&](const json::Value& v) {
+    const auto& rows = kf::member(v, "requests").as_array();
+    return !rows.empty() && kf::str(rows[0], "id") == *id && !kf::member(rows[0], "costUsd").is_null();
+  });
+  const auto& row = kf::member(call, "requests").as_array()[0];
+  EXPECT_EQ(json::write(kf::member(row, "stream")), "true");
+  EXPECT_EQ(kf::str(row, "model"), "m1");
+  EXPECT_EQ(kf::num(row, "input"), 10);
+  EXPECT_EQ(kf::num(row, "cacheRead"), 2);
+  EXPECT_EQ(kf::num(row, "output"), 5);
+  EXPECT_EQ(json::write(kf::member(row, "metered")), "true");
+  EXPECT_TRUE(kf::member(row, "error").is_null());
+  EXPECT_EQ(kf::num(row, "bytes"), static_cast<std::int64_t>(streamed->body.size()));
+  EXPECT_TRUE(std::regex_match(kf::str(row, "at"), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?Z$)")));
+  const auto sql = rez::testing::run_shell("sqlite3 " + (s.home.config() / "rez-zevireru/spend.sqlite").string() +
+                                           " \"SELECT key, source FROM usage\" 2>&1");
+  EXPECT_EQ(sql.out, "gwb:" + *id + "|gateway\n");
+
+  // The key's change is seen by the very next call.
+  kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-changed-0000"})", "ui");
+  auto again = kf::request(gw.g, "GET", "/openai/v1/models", "127.0.0.1", {{"authorization", "Bearer " + gw.token}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+  seen = gw.stub.seen();
+  EXPECT_EQ(kf::str(kf::member(seen.back(), "headers"), "authorization"), "Bearer sk-test-changed-0000");
+}
+
+TEST(GatewayProxyOnKivd, RefusesInTheAddressedProvidersForm) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  const kf::Served& s = *gw.s;
+  const kf::Fields auth = {{"authorization", "Bearer " + gw.token}};
+  struct Case {
+    const char* method;
+    const char* path;
+    kf::Fields headers;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/anthropic/v1/messages", auth, 403,
+       R"({"type":"error","error":{"type":"permission_error","message":"this token is for openai, not anthropic"}})"},
+      {"POST", "/openai/v1/chat/completions", {}, 401,
+       R"({"error":{"message":"no Rez gateway token: send the kgw_ token Rez gave this agent as its API key","type":"authentication_error","code":"authentication_error"}})"},
+      {"POST", "/openai/v1/chat/completions", {{"authorization", "Bearer kgw_" + std::string(48, '0')}}, 401,
+       R"({"error":{"message":"this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never issued","type":"authentication_error","code":"authentication_error"}})"},
+      {"GET", "/openai/v1/files", auth, 403,
+       R"({"error":{"message":"Rez's gateway passes model calls only; GET /v1/files is not one","type":"permission_error","code":"permission_error"}})"},
+  };
+  for (const auto& c : cases) {
+    auto a = kf::request(gw.g, c.method, c.path, "127.0.0.1", c.headers, c.method == std::string("POST") ? "{}" : "",
+                         "application/json");
+    ASSERT_TRUE(a) << c.path;
+    EXPECT_EQ(a->status, c.status) << c.path;
+    EXPECT_EQ(a->body, c.body) << c.path;
+  }
+  const std::size_t logged = kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json(), "requests")
+                                 .as_array()
+                                 .size();
+  EXPECT_EQ(logged, 4u);
+  const std::string big = head_only(gw.g, "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "authorization: Bearer " + gw.token +
+                                           "\r\ncontent-type: application/json\r\ncontent-length: 67108865\r\n\r\n");
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 413")) << big;
+  EXPECT_NE(big.find(R"x("message":"the request body is larger than Rez's gateway passes (64 MB)")x"), std::string::npos)
+      << big;
+  EXPECT_EQ(kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json(), "requests").as_array().size(),
+            logged);
+
+  rez::testing::write_file(s.home.config() / "rez-zevireru/spend-caps.json", R"({"dailyUsd":0})");
+  auto capped = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", auth,
+                            R"({"model":"m1","messages":[]})", "application/json");
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->status, 429u) << capped->body;
+  EXPECT_EQ(kf::str(kf::member(capped->json(), "error"), "type"), "rate_limit_error");
+  EXPECT_TRUE(kf::str(kf::member(capped->json(), "error"), "message").ends_with("; the owner can raise it in Settings > Spend"))
+      << capped->body;
+  EXPECT_TRUE(gw.stub.seen().empty());
+  std::remove((s.home.config() / "rez-zevireru/spend-caps.json").c_str());
+
+  // The provider gone: 502, without its address.
+  gw.stub.child.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto down = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", auth,
+                          R"({"model":"m1","messages":[]})", "application/json");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 502u) << down->body;
+  const std::string message = kf::str(kf::member(down->json(), "error"), "message");
+  EXPECT_TRUE(message.starts_with("OpenAI did not answer: ")) << message;
+  EXPECT_EQ(message.find("127.0.0.1:" + gw.stub.port), std::string::npos) << message;
+  EXPECT_EQ(message.find(gw.stub.port), std::string::npos) << message;
+  EXPECT_EQ(kf::str(kf::member(down->json(), "error"), "type"), "api_error");
+}
+
+}  // namespace
+
+namespace {
+
+// The newest log record of a request id, waiting for it at most 5 s.
+json::Value call_of(const kf::Served& s, const std::string& id) {
+  const json::Value log = s.poll("/api/gateway/log?limit=10", [&](const json::Value& v) {
+    for (const auto& r : kf::member(v, "requests").as_array())
+      if (kf::str(r, "id") == id) return true;
+    return false;
+  });
+  for (const auto& r : kf::member(log, "requests").as_array())
+    if (kf::str(r, "id") == id) return r;
+  return json::Value(nullptr);
+}
+
+std::string request_id_in(const std::string& answer) {
+  const auto at = answer.find("x-rez-gateway-request: ");
+  return at == std::string::npos ? std::string() : answer.substr(at + 23, 16);
+}
+
+TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  const kf::Served& s = *gw.s;
+  const std::string body = R"({"model":"m1","stream":true,"messages":[]})";
+  auto head = [&](const char* mode) {
+    return "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + gw.token +
+           "\r\nx-stub: " + mode + "\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  // The agent reads the first event and hangs up.
+  std::string seen;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gw.g);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string h = head("slow");
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    char buf[4096];
+    while (seen.find("data: ") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  const std::string gone_id = request_id_in(seen);
+  ASSERT_EQ(gone_id.size(), 16u) << seen;
+  const json::Value gone = call_of(s, gone_id);
+  EXPECT_EQ(kf::str(gone, "error"), "the client closed the connection before the end") << json::write(gone);
+
+  // The provider resets the connection half way: the agent's answer breaks
+  // off without its end, the record says why and keeps what was counted.
+  const std::string broken = head_only(gw.g, head("reset"));
+  EXPECT_TRUE(broken.starts_with("HTTP/1.1 200")) << broken;
+  EXPECT_FALSE(broken.ends_with("0\r\n\r\n")) << broken;
+  const json::Value cut = call_of(s, request_id_in(broken));
+  EXPECT_EQ(kf::num(cut, "status"), 200);
+  EXPECT_FALSE(kf::str(cut, "error").empty()) << json::write(cut);
+  EXPECT_EQ(kf::str(cut, "error").find(gw.stub.port), std::string::npos) << json::write(cut);
+  EXPECT_EQ(kf::num(cut, "input"), 0);
+
+  // Each call is in the log once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::size_t records = 0;
+  const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json();
+  for (const auto& r : kf::member(log, "requests").as_array())
+    if (kf::str(r, "id") == gone_id) ++records;
+  EXPECT_EQ(records, 1u) << json::write(log);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {
+  const std::string rezdev = (rez::testing::bin_dir() / "rezdev").string();
+  struct Case {
+    const char* args;
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"gateway meter text/event-stream",
+       "data: {\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5,\"prompt_tokens_details\":{\"cached_tokens\":2}}}"
+       "\n\ndata: [DONE]\n",
+       R"({"stream":true,"bytes":117,"model":null,"input":10,"output":5,"cacheRead":2,"cacheWrite":0,"costUsd":null})"},
+      {"gateway model /v1/chat/completions", R"({"model":"m1"})", R"("m1")"},
+      {"gateway model /v1beta/models/gemini-2:generateContent", "", R"("gemini-2")"},
+      {"gateway token", R"({"headers":{"Authorization":"Bearer kgw_x"},"query":""})", R"("kgw_x")"},
+      {"gateway token", R"({"headers":{},"query":"alt=sse"})", "null"},
+  };
+  for (const auto& c : cases) {
+    auto ran = rez::testing::run_shell(rezdev + " " + c.args, c.input);
+    EXPECT_EQ(ran.code, 0) << c.args << ran.err;
+    EXPECT_EQ(ran.out, std::string(c.want) + "\n") << c.args;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t entries_in(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// 64 streamed calls at once: a quarter of the agents hang up half way, the
+// provider resets another quarter. Every call leaves one record and at most
+// one booking, the service answers its health throughout, and what the
+// calls held (threads, descriptors) is given back.
+TEST(GatewayProxyOnKivd, ManyCallsAtOnceEndOnceAndLeaveNothingBehind) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  ASSERT_TRUE(gw.token.starts_with("kgw_"));
+  const kf::Served& s = *gw.s;
+  const std::string proc = "/proc/" + std::to_string(s.k.pid());
+  // One whole call first: what stays for the next calls (the ledger's kept
+  // connection, the HTTP client's set-up) is there before the count.
+  const std::string body = R"({"model":"m1","stream":true,"messages":[]})";
+  auto warm = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1",
+                          {{"authorization", "Bearer " + gw.token}}, body, "application/json");
+  ASSERT_TRUE(warm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t fds_before = entries_in(proc + "/fd");
+  const std::size_t threads_before = entries_in(proc + "/task");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> health_failures{0}, health_checks{0};
+  std::thread health([&] {
+    while (!done) {
+      auto h = kf::call_as(s.port, kf::kToken, "GET", "/api/health");
+      ++health_checks;
+      if (h.status != 200) ++health_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::string> ids(64);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < 64; ++i)
+    agents.emplace_back([&, i] {
+      const char* mode = i % 4 == 2 ? "reset" : "slow";
+      const std::string head = "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " +
+                               gw.token + "\r\nx-stub: " + mode + "\r\nconnection: close\r\ncontent-type: application/json\r\n"
+                               "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(gw.g);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::string seen;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+          seen.append(buf, static_cast<std::size_t>(n));
+          if (i % 4 == 1 && seen.find("data: ") != std::string::npos) break;  // this agent hangs up
+        }
+      }
+      ::close(fd);
+      ids[static_cast<std::size_t>(i)] = request_id_in(seen);
+    });
+  for (auto& t : agents) t.join();
+  done = true;
+  health.join();
+  EXPECT_EQ(health_failures.load(), 0) << "of " << health_checks.load();
+
+  // One record per call, once they have all ended.
+  std::map<std::string, int> records;
+  std::size_t metered = 0;
+  for (int round = 0; round < 100; ++round) {
+    records.clear();
+    metered = 0;
+    const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log?limit=500").json();
+    for (const auto& r : kf::member(log, "requests").as_array()) {
+      ++records[kf::str(r, "id")];
+      if (json::write(kf::member(r, "metered")) == "true") ++metered;
+    }
+    bool all = true;
+    for (const auto& id : ids) all = all && records.contains(id);
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& id : ids) {
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(records[id], 1) << id;
+  }
+  const auto rows = rez::testing::run_shell("sqlite3 " + (s.home.config() / "rez-zevireru/spend.sqlite").string() +
+                                            " \"SELECT COUNT(*), COUNT(DISTINCT key) FROM usage WHERE key LIKE 'gwb:%'\"");
+  EXPECT_EQ(rows.out, std::to_string(metered) + "|" + std::to_string(metered) + "\n");
+
+  // Idle pool threads leave after a while; descriptors go with their calls.
+  std::size_t threads_after = 0, fds_after = 0;
+  for (int round = 0; round < 300; ++round) {
+    threads_after = entries_in(proc + "/task");
+    fds_after = entries_in(proc + "/fd");
+    if (threads_after <= threads_before + 2 && fds_after <= fds_before + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(threads_after, threads_before + 2);
+  std::string open_fds;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    open_fds += fs::read_symlink(it->path(), ec).string() + "\n";
+  EXPECT_LE(fds_after, fds_before + 2) << open_fds;
+}
+
+}  // namespace

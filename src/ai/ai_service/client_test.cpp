@@ -1,0 +1,94 @@
+// The hosted AI service client's own rules: the address and token sources,
+// the on-behalf-of name, path segments, queries, the subject of a sign-in
+// token, the .dev.vars line and the budget patch.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "ai/ai_service/binding.hpp"
+#include "ai/ai_service/client.hpp"
+#include "base/env/env.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+
+namespace rez::ai_service {
+namespace {
+
+env::Lookup only(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(AiServiceClient, AddressTokenAndTheirSources) {
+  {
+    env::ScopedLookup env(only({{"AI_SERVICE_URL", "  http://127.0.0.1:9///  "}, {"REZ_AI_IGNORE_VAULT", "1"}}));
+    EXPECT_EQ(base_url(), (std::pair<std::string, std::string>{"http://127.0.0.1:9", "env"}));
+    EXPECT_FALSE(service_token());
+  }
+  {
+    env::ScopedLookup env(only({{"AI_SERVICE_URL", "   "}, {"AI_SERVICE_TOKEN", " svc "}, {"REZ_AI_IGNORE_VAULT", "1"}}));
+    EXPECT_EQ(base_url(), (std::pair<std::string, std::string>{std::string(kDefaultServiceUrl), "default"}));
+    ASSERT_TRUE(service_token());
+    EXPECT_EQ(service_token()->token, "svc");
+    EXPECT_EQ(service_token()->source, "env");
+  }
+}
+
+TEST(AiServiceClient, OnBehalfOfSegmentsQueriesAndSubjects) {
+  AiServiceAccess a;
+  {
+    env::ScopedLookup env(only({{"MACHINE_TOKEN", "tok-1"}}));
+    const std::string one = on_behalf_of(a);
+    EXPECT_TRUE(std::regex_match(one, std::regex("^rez-local:[0-9a-f]{16}$"))) << one;
+    EXPECT_EQ(on_behalf_of(a), one);
+  }
+  a.subject = "user-7";
+  EXPECT_EQ(on_behalf_of(a), "user-7");
+
+  EXPECT_EQ(path_segment("a b/c~d.e_f-g"), "a%20b%2Fc~d.e_f-g");
+  EXPECT_EQ(path_segment("é"), "%C3%A9");
+  EXPECT_EQ(with_query("/v1/admin/logs", std::nullopt), "/v1/admin/logs");
+  EXPECT_EQ(with_query("/v1/admin/logs", ""), "/v1/admin/logs");
+  EXPECT_EQ(with_query("/v1/admin/logs", "page=2&perPage=20"), "/v1/admin/logs?page=2&perPage=20");
+
+  // {"sub":"u1"} and {"sub":5} as URL-safe Base64 without padding.
+  EXPECT_EQ(subject_of("h.eyJzdWIiOiJ1MSJ9.s"), "u1");
+  EXPECT_EQ(subject_of("h.eyJzdWIiOjV9.s"), std::nullopt);
+  EXPECT_EQ(subject_of("h.!!.s"), std::nullopt);
+  EXPECT_EQ(subject_of("nodots"), std::nullopt);
+}
+
+TEST(AiServiceClient, TheSubjectGoesWithTheIdentity) {
+  std::optional<std::string> token = "h.eyJzdWIiOiJ1MSJ9.s";
+  set_identity_source([&] { return token; });
+  env::ScopedLookup env(only({{"MACHINE_TOKEN", "tok-1"}, {"AI_SERVICE_TOKEN", "svc"}, {"REZ_AI_IGNORE_VAULT", "1"}}));
+  AiServiceAccess signed_in = resolve_access();
+  EXPECT_EQ(signed_in.identity_token, token);
+  EXPECT_EQ(signed_in.subject, "u1");
+  token.reset();  // signed out
+  AiServiceAccess after = resolve_access();
+  EXPECT_FALSE(after.identity_token);
+  EXPECT_FALSE(after.subject);
+  EXPECT_TRUE(on_behalf_of(after).starts_with("rez-local:"));
+  token = "h.!!.s";  // another identity whose subject does not read
+  EXPECT_FALSE(resolve_access().subject);
+  set_identity_source({});
+}
+
+TEST(AiServiceBinding, DevVarsLineAndBudgetPatch) {
+  EXPECT_EQ(dev_vars_with_key("A=1\r\nMOSSGATE_AI_SECRET_KEY=old\r\n", "sk"), "A=1\nMOSSGATE_AI_SECRET_KEY=sk\n");
+  EXPECT_EQ(dev_vars_with_key("A=1", "sk"), "A=1\nMOSSGATE_AI_SECRET_KEY=sk\n");
+  EXPECT_EQ(dev_vars_with_key("", "sk"), "MOSSGATE_AI_SECRET_KEY=sk\n");
+  AiBudgetPatch b;
+  b.monthly_usd.set_clear();
+  b.per_user_daily_usd.set(2.5);
+  EXPECT_EQ(json::write(budget_patch_json(b)), R"({"monthlyUsd":null,"perUserDailyUsd":2.5})");
+  EXPECT_EQ(json::write(budget_patch_json(AiBudgetPatch{})), "{}");
+}
+
+}  // namespace
+}  // namespace rez::ai_service
