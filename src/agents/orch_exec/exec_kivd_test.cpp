@@ -281,4 +281,19 @@ TEST(ExecutorOnKivd, AClaimedNodeRunsInAWorkerSeatUnderItsOwnGrantAndIsClosedWhe
                 std::string::npos);
 }
 
+TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierStartsWithItsModelAndEffort) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  const auto set = t.s.call("PUT", "/api/ai/tiers/deep", R"({"model":"opus-5.5","effort":"high"})");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude","tier":"deep"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
+  t.start_stub();
+  const auto started = fa::wait_start(t.home(), "orc-012345-n1");
+  ASSERT_FALSE(started.is_null());
+  const std::string argv = json::write(kf::member(started, "argv"));
+  EXPECT_NE(argv.find("opus-5-5"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("high"), std::string::npos) << argv;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -25,6 +26,7 @@
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "planning/process_doc/checks.hpp"
 #include "proc/launch/spawn.hpp"
+#include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
@@ -217,7 +219,27 @@ class RealRunner final : public Runner {
   }
 
   void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
-  TierTable tier_setting() override { return {}; }
+  // The tiers in force: the workspace's own, else (also when the workspace
+  // does not read) the built-in ones, each as every known program takes it.
+  TierTable tier_setting() override {
+    std::optional<json::Value> stored;
+    if (auto w = config::load_workspace(config::store_for(st_->root)); w && *w) stored = (**w).ai.tiers;
+    TierTable out;
+    for (const auto& [name, tier] : tiers::tiers_in_force(stored)) {
+      auto& per = out[name];
+      for (const auto& agent : tiers::known_agents()) {
+        TierChoice c{tier.model, tier.effort};
+        if (auto o = tier.per_agent.find(std::string(agent.name)); o != tier.per_agent.end()) {
+          if (o->second.model) c.model = o->second.model;
+          if (o->second.effort) c.effort = o->second.effort;
+        }
+        if (c.model && c.model->empty()) c.model.reset();
+        if (c.effort && c.effort->empty()) c.effort.reset();
+        per[std::string(agent.name)] = std::move(c);
+      }
+    }
+    return out;
+  }
   std::optional<std::string> head_commit(const std::string& project, const std::optional<std::string>& worktree) override;
   Result<NodeChanges> node_changes(const std::string& project, const std::optional<std::string>& worktree,
                                    const std::optional<std::string>& base) override;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json/write.hpp"
+#include "terminals/agent_cli/agent_cli.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 
@@ -251,7 +252,8 @@ TEST(LaunchDetached, OwnSessionCleanEnvironmentAndReaped) {
   EXPECT_FALSE(env.count("CLAUDE_CODE_CHILD_SESSION"));
   EXPECT_EQ(env.count("PLAIN_VALUE") ? env.at("PLAIN_VALUE") : "", "kept");
   EXPECT_EQ(env.count("EXTRA") ? env.at("EXTRA") : "", "1");
-  EXPECT_EQ(env.count("PATH") ? env.at("PATH") : "", std::getenv("PATH"));
+  // The fresh PATH: the service's own, each folder once.
+  EXPECT_EQ(env.count("PATH") ? env.at("PATH") : "", agent_cli::keep_first_path(std::getenv("PATH"), ':'));
   // Once it ends, the waiter reaps it: no zombie is left.
   const std::filesystem::path proc = "/proc/" + pid;
   const auto until = std::chrono::steady_clock::now() + 5s;
