@@ -95,6 +95,7 @@
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
 #include "planning/verify/routes.hpp"
+#include "planning/question_rows/rows.hpp"
 #include "project/charter/routes.hpp"
 #include "secrets/secrets/routes.hpp"
 #include "service/build_slot/routes.hpp"
@@ -301,6 +302,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"work_history_api", &work_history_api::router},
       {"charter", &charter::router},
       {"verify", &verify::router},
+      {"questions", &question_rows::router},
       {"instructions", &instructions::router},
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},

@@ -1,0 +1,149 @@
+#include "planning/questions/delivery.hpp"
+
+#include "agents/seats/seats.hpp"
+#include "agents/seats/typing.hpp"
+#include "control/state/state.hpp"
+#include "planning/questions/store.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace fs = std::filesystem;
+
+namespace rez::questions {
+
+namespace {
+
+api::Async<bool> delivery_pause(std::chrono::milliseconds ms) {
+  api::Later<bool> never;
+  auto pause = never.wait(ms);
+  (void)co_await pause;
+  co_return true;
+}
+
+// One delivery write, on the pool.
+api::Async<bool> delivery_note(fs::path root, std::string project, std::string id, std::string state,
+                               std::string detail, std::vector<std::string> expected) {
+  auto job = api::on_pool([=] { set_delivery(root, project, id, state, detail, expected); });
+  auto done = co_await job;
+  co_return done.has_value();
+}
+
+}  // namespace
+
+AskerPresence find_asker(const QuestionData& q, std::string_view project) {
+  AskerPresence p;
+  const AskedBy& by = q.asked_by;
+  p.agent = by.agent;
+  if (by.agent) p.seat_state = seats::state_name(*by.agent);
+  p.foreign_terminal = by.pane_id && !by.agent;
+  if (by.tab_id) {
+    const std::string home = by.tab_project.value_or(std::string(project));
+    for (const auto& t : pty::list_terminals()) {
+      if (t.exit_code || t.tab_id != by.tab_id) continue;
+      if (t.project_id && *t.project_id != home) continue;
+      p.terminal = t.id;
+      std::string program = t.command;
+      if (auto sp = program.find(' '); sp != std::string::npos) program.resize(sp);
+      p.shell = terminal_kind(program);
+    }
+  }
+  // No hook-reported session is matched to the asker here: the answer is
+  // then typed without Enter, never submitted into whatever holds the
+  // terminal's foreground.
+  p.no_session = true;
+  return p;
+}
+
+api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, std::string project,
+                                std::string question_id, DeliveryTimings t) {
+  const auto root = st->root;
+  auto first = delivery_pause(t.first_wait);
+  (void)co_await first;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> unsettled{std::string("pending"), std::string("queued")};
+  auto note = [&](std::string state, std::string detail, std::vector<std::string> expected) {
+    return delivery_note(root, project, question_id, std::move(state), std::move(detail), std::move(expected));
+  };
+  for (;;) {
+    auto loading = api::on_pool([=] { return query(root, project, question_id); });
+    auto got = co_await loading;
+    if (!got || !*got) co_return false;
+    const QuestionData q = **got;
+    const std::string current = q.delivery ? q.delivery->state : "pending";
+    if (q.status != "answered" || (current != "pending" && current != "queued")) co_return false;
+    auto finding = api::on_pool([=] { return find_asker(q, project); });
+    auto presence = co_await finding;
+    if (!presence) co_return false;
+    const DeliveryTarget target = delivery_target(*presence);
+    const std::string line = answer_line(q);
+    using K = DeliveryTarget::Kind;
+    if (target.kind == K::ToSeat) {
+      auto seat = seats::find_live(target.value);
+      if (!seat) {
+        {
+        auto noting = note(std::string("failed"), "agent_not_found: " + target.value, unsettled);
+        (void)co_await noting;
+      }
+        co_return true;
+      }
+      auto typing = seats::type_line(*seat, line);
+      auto typed = co_await typing;
+      if (typed)
+        {
+        auto noting = note(std::string("submitted"), "prompted " + target.value, unsettled);
+        (void)co_await noting;
+      }
+      else
+        {
+        auto noting = note(std::string("failed"), typed.error(), unsettled);
+        (void)co_await noting;
+      }
+      co_return true;
+    }
+    if (target.kind == K::TypeOnly || target.kind == K::TypeAndSend) {
+      const std::string term = target.value;
+      auto writing = api::on_pool([=] { return pty::write_input(term, line); });
+      auto wrote = co_await writing;
+      if (!wrote || !*wrote) {
+        {
+        auto noting = note(std::string("no-pane"), !wrote ? wrote.error() : wrote->error(), unsettled);
+        (void)co_await noting;
+      }
+        co_return true;
+      }
+      {
+        auto noting = note(std::string("typed"), std::string("typed into the terminal; press Enter to send it"), unsettled);
+        (void)co_await noting;
+      }
+      co_return true;
+    }
+    if (target.kind == K::Busy) {
+      if (std::chrono::steady_clock::now() - start >= t.give_up_after) {
+        {
+        auto noting = note(std::string("no-pane"), std::string("the agent never became idle — the answer is in the thread"), std::vector<std::string>(1, std::string("queued")));
+        (void)co_await noting;
+      }
+        co_return true;
+      }
+      {
+        auto noting = note(std::string("queued"), target.detail, unsettled);
+        (void)co_await noting;
+      }
+      auto retry = delivery_pause(t.retry_every);
+      (void)co_await retry;
+      continue;
+    }
+    {
+        auto noting = note(target.state, target.detail, unsettled);
+        (void)co_await noting;
+      }
+    co_return true;
+  }
+}
+
+void start_delivery(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string question_id,
+                    DeliveryTimings t) {
+  deliver_answer(std::move(st), std::move(project), std::move(question_id), t)
+      .start([](std::optional<bool>, std::exception_ptr) {});
+}
+
+}  // namespace rez::questions
