@@ -96,7 +96,7 @@
 #include "local/port_probe/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
-#include "planning/process_doc/routes.hpp"
+#include "planning/process_status/routes.hpp"
 #include "planning/question_bank/routes.hpp"
 #include "project/charter/routes.hpp"
 #include "secrets/secrets/routes.hpp"
@@ -306,7 +306,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"verify", &verify::router},
       {"questions", &question_rows::router},
       {"question_bank", &question_bank::router},
-      {"process_doc", &process_doc::router},
+      {"process_doc", &process_status::router},
       {"instructions", &instructions::router},
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},

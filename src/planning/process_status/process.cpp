@@ -1,4 +1,4 @@
-#include "planning/process_doc/process.hpp"
+#include "planning/process_status/process.hpp"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@
 #include "project/projects/projects.hpp"
 #include "v2/tasks/task.hpp"
 
-namespace rez::process_doc {
+namespace rez::process_status {
 
 namespace {
 
@@ -400,8 +400,8 @@ Result<json::Value> apply_to_group(const fs::path& root, std::string_view id) {
   return json::Value(std::move(out));
 }
 
-}  // namespace rez::process_doc
+}  // namespace rez::process_status
 
-REZ_JSON_RECORD(rez::process_doc::ProcessPatch);
-REZ_JSON_RECORD(rez::process_doc::ProcessPutBody);
-REZ_JSON_RECORD(rez::process_doc::StageDoneBody);
+REZ_JSON_RECORD(rez::process_status::ProcessPatch);
+REZ_JSON_RECORD(rez::process_status::ProcessPutBody);
+REZ_JSON_RECORD(rez::process_status::StageDoneBody);

@@ -13,7 +13,7 @@
 #include "base/result/result.hpp"
 #include "project/project_records/records.hpp"
 
-namespace rez::process_doc {
+namespace rez::process_status {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ Result<json::Value> stage_done(const fs::path& root, std::string_view project, s
 // Copies the project's own process onto the other projects of its group.
 Result<json::Value> apply_to_group(const fs::path& root, std::string_view project);
 
-}  // namespace rez::process_doc
+}  // namespace rez::process_status

@@ -6,8 +6,8 @@ namespace rez::api {
 class Routes;
 }
 
-namespace rez::process_doc {
+namespace rez::process_status {
 
 void router(api::Routes& routes);
 
-}  // namespace rez::process_doc
+}  // namespace rez::process_status

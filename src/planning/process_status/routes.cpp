@@ -1,11 +1,11 @@
-#include "planning/process_doc/routes.hpp"
+#include "planning/process_status/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "planning/process_doc/process.hpp"
+#include "planning/process_status/process.hpp"
 
-namespace rez::process_doc {
+namespace rez::process_status {
 
 namespace {
 
@@ -75,4 +75,4 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/process/apply-to-group", &group_route);
 }
 
-}  // namespace rez::process_doc
+}  // namespace rez::process_status
