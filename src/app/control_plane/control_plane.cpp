@@ -97,6 +97,7 @@
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
 #include "planning/process_status/routes.hpp"
+#include "planning/thread/routes.hpp"
 #include "planning/question_bank/routes.hpp"
 #include "project/charter/routes.hpp"
 #include "secrets/secrets/routes.hpp"
@@ -307,6 +308,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"questions", &question_rows::router},
       {"question_bank", &question_bank::router},
       {"process_doc", &process_status::router},
+      {"thread", &thread::router},
       {"instructions", &instructions::router},
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},

@@ -438,6 +438,22 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
   notify(root, project, id);
 }
 
+void set_decision_link(const fs::path& root, std::string_view project, std::string_view id,
+                       std::optional<std::string> decision_id, std::optional<std::string> error) {
+  std::lock_guard lk(write_lock());
+  (void)store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
+    auto at = store_find(doc, id, false);
+    if (!at) return Edit{};
+    auto q = from_record(doc.records[*at]);
+    if (!q) return Edit{};
+    q->decision_id = decision_id;
+    q->decision_error = clip_optional(error, 500);
+    store_put(doc.records, *q);
+    return Edit{std::move(*q), true};
+  });
+  notify(root, project, id);
+}
+
 Result<QuestionData> answer(const fs::path& root, std::string_view project, std::string_view id,
                                          const AnswerInput& in) {
   const std::string via(text::trim(in.via));

@@ -76,6 +76,11 @@ void set_delivery(const fs::path& root, std::string_view project, std::string_vi
 void record_delivery(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
                      std::optional<std::string> detail);
 
+// The decision an answer produced, or why recording it failed (trimmed,
+// its first 500 characters); found by record id only.
+void set_decision_link(const fs::path& root, std::string_view project, std::string_view id,
+                       std::optional<std::string> decision_id, std::optional<std::string> error);
+
 struct AnswerInput {
   std::vector<std::string> option_ids;
   std::string via;

@@ -1,0 +1,95 @@
+// Item threads through the real kivd: a question under a story answered,
+// the decision recorded from it (once), the thread in time order with its
+// counts, and the tasks the decision spawns under the story.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+
+Answer send(const Served& svc, const std::string& method, const std::string& target, const std::string& body,
+            Fields headers) {
+  headers.emplace_back("x-rez-token", kToken);
+  auto a = request(svc.port, method, target, "127.0.0.1", headers, body);
+  return a ? std::move(*a) : Answer{};
+}
+
+std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+
+TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  Answer story = svc.call("POST", "/api/projects/p1/c/tasks", R"({"title":"Login","fields":{"kind":"story"}})");
+  ASSERT_EQ(story.status, 200u) << story.body;
+  const std::string item = str(member(story.json(), "record"), "id");
+  Answer asked = send(svc, "POST", "/api/projects/p1/questions",
+                      R"({"question":"Which provider?","options":["OAuth","Password"],"parent":")" + item + R"("})",
+                      {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}});
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  const std::string q = str(member(asked.json(), "question"), "id");
+  const std::string dpath = "/api/projects/p1/questions/" + q + "/decision";
+  EXPECT_EQ(error_of(svc.call("POST", dpath)),
+            "400 question " + q + " is not answered yet — a decision records what was chosen; answer it first");
+  ASSERT_EQ(send(svc, "POST", "/api/projects/p1/questions/" + q + "/answer", R"({"optionIds":["o1"]})",
+                 {{"x-rez-client", "ui"}})
+                .status,
+            200u);
+
+  Answer made = svc.call("POST", dpath);
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value d = made.json();
+  EXPECT_EQ(member(d, "created"), json::Value(true));
+  const json::Value& dec = member(d, "decision");
+  EXPECT_EQ(str(dec, "status"), "accepted");
+  EXPECT_EQ(str(dec, "decidedBy"), "founder");
+  EXPECT_EQ(json::write(member(dec, "links")),
+            R"([{"rel":"answers","id":")" + q + R"("},{"rel":"decides","id":")" + item + R"("}])");
+  const std::string context = str(dec, "context");
+  const std::string day = str(member(asked.json(), "question"), "createdAt").substr(0, 10);
+  EXPECT_TRUE(context.ends_with("answered by human via inbox on " + day + "._")) << context;
+  EXPECT_TRUE(context.starts_with("_Asked by a1 on " + day + ";")) << context;
+  const std::string did = str(dec, "id");
+  Answer again = svc.call("POST", dpath);
+  EXPECT_EQ(member(again.json(), "created"), json::Value(false)) << again.body;
+  EXPECT_EQ(str(member(again.json(), "decision"), "id"), did);
+  Answer linked = svc.call("GET", "/api/projects/p1/questions/" + q);
+  EXPECT_EQ(str(member(linked.json(), "question"), "decisionId"), did);
+
+  Answer thread = svc.call("GET", "/api/projects/p1/items/" + item + "/thread");
+  ASSERT_EQ(thread.status, 200u) << thread.body;
+  const json::Value t = thread.json();
+  std::vector<std::string> types;
+  for (const auto& e : member(t, "entries").as_array()) types.push_back(str(e, "type"));
+  EXPECT_EQ(types, (std::vector<std::string>{"question", "answer", "decision"})) << thread.body;
+  EXPECT_EQ(json::write(member(t, "counts")),
+            R"({"entries":3,"questions":1,"open":0,"decisions":1,"tasks":0,"specs":0})");
+  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/p1/items/zz/thread")),
+            "404 no such item: zz in p1 — list items with rez_tasks");
+  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/p1/items/" + item + "/thread?scope=Tree")),
+            "400 scope 'Tree' must be one of: self, tree, all");
+
+  const std::string tpath = "/api/projects/p1/decisions/" + did + "/tasks";
+  Answer spawned = svc.call("POST", tpath, R"({"tasks":[{"title":"Write docs"}]})");
+  ASSERT_EQ(spawned.status, 200u) << spawned.body;
+  const json::Value task = member(spawned.json(), "tasks").as_array()[0];
+  EXPECT_EQ(str(member(task, "fields"), "parent"), item) << spawned.body;
+  EXPECT_EQ(json::write(member(member(task, "fields"), "links")), R"([{"rel":"spawnedFrom","id":")" + did + R"("}])");
+  std::string many = R"({"tasks":[)";
+  for (int i = 0; i < 21; ++i) many += std::string(i ? "," : "") + R"({"title":"t)" + std::to_string(i) + R"("})";
+  many += "]}";
+  EXPECT_EQ(error_of(svc.call("POST", tpath, many)),
+            "400 at most 20 tasks per call, got 21 — a decision that needs more is an epic");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/decisions/nope/tasks", R"({"tasks":[{"title":"x"}]})")),
+            "404 no such decision: nope in p1");
+  Answer after = svc.call("GET", "/api/projects/p1/items/" + item + "/thread");
+  EXPECT_EQ(num(member(after.json(), "counts"), "tasks"), 1) << after.body;
+}
+
+}  // namespace
+}  // namespace rez
