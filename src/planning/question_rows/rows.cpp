@@ -1,7 +1,9 @@
 #include "planning/question_rows/rows.hpp"
 
 #include "base/time/time.hpp"
+#include "planning/question_bank/bank.hpp"
 #include "planning/questions/routes.hpp"
+#include "planning/thread/thread.hpp"
 #include "planning/questions/store.hpp"
 #include "project/tasks/write.hpp"
 
@@ -69,10 +71,24 @@ Result<void> rows_set_done(const fs::path& root, std::string_view project, std::
   return {};
 }
 
+Status rows_record_decision(const fs::path& root, std::string_view project, std::string_view id) {
+  auto made = thread::decision_from_question(root, project, id, thread::DecisionBody{});
+  if (!made) return fail(made.error().message);
+  return {};
+}
+
+Status rows_lift(const fs::path& root, std::string_view project) {
+  auto lifted = question_bank::lift_brainstorm(root, project);
+  if (!lifted) return fail(lifted.error().message);
+  return {};
+}
+
 }  // namespace
 
 void install() {
   questions::set_task_rows(questions::TaskRows{&rows_find, &rows_create, &rows_remove, &rows_set_done});
+  questions::set_decision_recorder(&rows_record_decision);
+  questions::set_brainstorm_lifter(&rows_lift);
 }
 
 void router(api::Routes& routes) {

@@ -75,7 +75,9 @@ Result<json::Value> list(const state::ControlPlaneState& st, const Selection& se
       for (auto& q : qs) entries.emplace_back(pid, std::move(q));
     }
   } else {
+    const bool brainstorming = f.kinds.empty() || std::find(f.kinds.begin(), f.kinds.end(), "brainstorming") != f.kinds.end();
     for (const auto& pid : sel.projects) {
+      if (brainstorming) lift_for_listing(st.root, pid);
       auto qs = list_raw(st.root, pid);
       if (!qs) return fail(qs.error());
       for (auto& q : *qs) entries.emplace_back(pid, std::move(q));

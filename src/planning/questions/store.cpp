@@ -30,6 +30,8 @@ struct Hooks {
   CardAnswerer card_answerer;
   CardCloser card_closer;
   TaskRows rows;
+  DecisionRecorder decisions;
+  BrainstormLifter lifter;
 };
 Hooks& store_hooks() {
   static Hooks h;
@@ -160,6 +162,27 @@ void notify(const fs::path& root, std::string_view project, std::string_view id)
 void set_task_rows(TaskRows rows) {
   std::unique_lock lk(store_hooks().mu);
   store_hooks().rows = std::move(rows);
+}
+
+void set_decision_recorder(DecisionRecorder f) {
+  std::unique_lock lk(store_hooks().mu);
+  store_hooks().decisions = std::move(f);
+}
+
+void set_brainstorm_lifter(BrainstormLifter f) {
+  std::unique_lock lk(store_hooks().mu);
+  store_hooks().lifter = std::move(f);
+}
+
+void lift_for_listing(const fs::path& root, std::string_view project) {
+  BrainstormLifter f;
+  {
+    std::shared_lock lk(store_hooks().mu);
+    f = store_hooks().lifter;
+  }
+  if (!f) return;
+  if (auto ok = f(root, project); !ok)
+    store_log("lifting " + std::string(project) + "'s brainstorm records: " + ok.error().message);
 }
 
 void set_card_answerer(CardAnswerer f) {
@@ -517,6 +540,17 @@ Result<QuestionData> answer(const fs::path& root, std::string_view project, std:
                                                      {"options", json::to_value(answered.answer->option_ids)}}));
   }
   notify(root, project, answered.id);
+  if (answered.record_decision) {
+    DecisionRecorder record;
+    {
+      std::shared_lock lk(store_hooks().mu);
+      record = store_hooks().decisions;
+    }
+    if (record)
+      if (auto ok = record(root, project, answered.id); !ok)
+        set_decision_link(root, project, answered.id, std::nullopt, ok.error().message);
+    if (auto fresh = query(root, project, answered.id)) answered = std::move(*fresh);
+  }
   // The same question asked from the same terminal in other projects.
   for (auto& [pid, copy] : find_copies(root, project, answered.title, answered.asked_by,
                                        std::make_pair(std::string(project), answered.id))) {

@@ -136,6 +136,15 @@ struct TaskRows {
 };
 void set_task_rows(TaskRows rows);
 
+// Records the decision of an answer that asked for one (the thread's);
+// gives the failure's sentence, which the question keeps.
+using DecisionRecorder = std::function<Status(const fs::path&, std::string_view project, std::string_view id)>;
+void set_decision_recorder(DecisionRecorder f);
+// Lifts the project's Brainstorm records into questions before a listing.
+using BrainstormLifter = std::function<Status(const fs::path&, std::string_view project)>;
+void set_brainstorm_lifter(BrainstormLifter f);
+void lift_for_listing(const fs::path& root, std::string_view project);
+
 // The task row of the question marked done (answered, dismissed) or not.
 void mirror_to_task(const fs::path& root, std::string_view project, std::string_view id, std::string_view status);
 

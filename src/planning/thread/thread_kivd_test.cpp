@@ -89,6 +89,14 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
             "404 no such decision: nope in p1");
   Answer after = svc.call("GET", "/api/projects/p1/items/" + item + "/thread");
   EXPECT_EQ(num(member(after.json(), "counts"), "tasks"), 1) << after.body;
+
+  // An answer that asks for its decision records it at once.
+  Answer second = svc.call("POST", "/api/projects/p1/questions", R"({"question":"Session length?","options":["1h","8h"]})");
+  const std::string q2 = str(member(second.json(), "question"), "id");
+  Answer recorded = send(svc, "POST", "/api/projects/p1/questions/" + q2 + "/answer",
+                         R"({"optionIds":["o2"],"recordDecision":true})", {{"x-rez-client", "ui"}});
+  ASSERT_EQ(recorded.status, 200u) << recorded.body;
+  EXPECT_EQ(str(member(recorded.json(), "question"), "decisionId").rfind("adr", 0), 0u) << recorded.body;
 }
 
 }  // namespace
