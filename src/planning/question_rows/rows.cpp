@@ -32,13 +32,13 @@ Result<std::string> rows_create(const fs::path& root, std::string_view project,
     t.title = row.title;
     t.kind = "question";
     t.body = row.body;
-    t.status = "todo";
+    t.status = row.done ? "done" : "todo";
     t.priority = row.priority;
     t.assignee = "me";
     t.labels = row.labels;
     t.step_id = row.step_id;
     t.parent = row.parent;
-    t.created_at = time::now_rfc3339();
+    t.created_at = row.created_at.value_or(time::now_rfc3339());
     list.tasks.push_back(std::move(t));
     return *id;
   });

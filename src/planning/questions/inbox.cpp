@@ -72,11 +72,13 @@ Result<json::Value> list(const state::ControlPlaneState& st, const Selection& se
     if (!all) return fail(all.error().message);
     for (auto& [pid, qs] : *all) {
       if (project_label(st, pid).hidden) continue;
+      migrate_prompts(st.root, pid);
       for (auto& q : qs) entries.emplace_back(pid, std::move(q));
     }
   } else {
     const bool brainstorming = f.kinds.empty() || std::find(f.kinds.begin(), f.kinds.end(), "brainstorming") != f.kinds.end();
     for (const auto& pid : sel.projects) {
+      migrate_prompts(st.root, pid);
       if (brainstorming) lift_for_listing(st.root, pid);
       auto qs = list_raw(st.root, pid);
       if (!qs) return fail(qs.error());

@@ -10,6 +10,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
 namespace rez {
@@ -214,6 +215,36 @@ TEST(QuestionsOverHttp, AnAnswerReachesTheAskersWaitAndOnlyIt) {
   EXPECT_EQ(member(read.json(), "timedOut"), json::Value(false)) << read.body;
   EXPECT_EQ(error_of(as_window(svc, "POST", base + "/answer", R"({"optionIds":["o1"]})")),
             "409 question " + id + " is already answered — reopen it to ask again");
+}
+
+TEST(QuestionsOverHttp, PromptsOfTheStateDocumentBecomeQuestionsOnce) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_projects(svc);
+  const auto state = svc.home.root() / "p1" / "state.json";
+  auto doc = json::parse(testing::read_file(state));
+  json::Object o = doc && doc->is_object() ? doc->as_object() : json::Object{};
+  o.set("prompts", *json::parse(R"([{"id":"pr1","question":"Deploy where?","options":["Fly","Render"],)"
+                                R"("answer":"Fly","createdAt":"2025-01-01T00:00:00Z","answeredAt":"2025-01-02T00:00:00Z"},)"
+                                R"({"id":"pr2","question":"Any ideas for the name?","options":[],"createdAt":"2025-01-03T00:00:00Z"}])"));
+  testing::write_file(state, json::write(json::Value(o)));
+  for (int round = 0; round < 2; ++round) {
+    Answer listed = svc.call("GET", "/api/projects/p1/questions?status=all");
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    const json::Value l = listed.json();
+    ASSERT_EQ(member(l, "questions").as_array().size(), 2u) << listed.body;
+  }
+  Answer byLegacy = svc.call("GET", "/api/projects/p1/questions/pr1");
+  ASSERT_EQ(byLegacy.status, 200u) << byLegacy.body;
+  const json::Value q = question_of(byLegacy);
+  EXPECT_EQ(str(q, "status"), "answered");
+  EXPECT_EQ(json::write(member(member(q, "answer"), "optionIds")), R"(["o1"])");
+  EXPECT_EQ(str(member(q, "delivery"), "detail"), "answered before questions existed");
+  Answer second = svc.call("GET", "/api/projects/p1/questions/pr2");
+  EXPECT_EQ(str(question_of(second), "type"), "brainstorming") << second.body;
+  auto after = json::parse(testing::read_file(state));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json::write(member(member(*after, "markers"), "prompts-to-questions")), R"(["pr1","pr2"])");
 }
 
 TEST(QuestionsOverHttp, WithoutAWaitTheDeliveryIsDecided) {

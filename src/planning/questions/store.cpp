@@ -164,6 +164,21 @@ void set_task_rows(TaskRows rows) {
   store_hooks().rows = std::move(rows);
 }
 
+Result<std::string> store_create_row(const fs::path& root, std::string_view project, const TaskRow& row) {
+  const TaskRows rows = store_rows();
+  if (!rows.create) return fail(std::string("questions cannot keep task rows here"));
+  return rows.create(root, project, row);
+}
+
+Status store_insert(const fs::path& root, std::string_view project, const QuestionData& q) {
+  auto done = store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
+    store_put(doc.records, q);
+    return Edit{q, true};
+  });
+  if (!done) return fail(done.error().message);
+  return {};
+}
+
 void set_decision_recorder(DecisionRecorder f) {
   std::unique_lock lk(store_hooks().mu);
   store_hooks().decisions = std::move(f);
@@ -196,6 +211,7 @@ void set_card_closer(CardCloser f) {
 }
 
 Result<QuestionData> query(const fs::path& root, std::string_view project, std::string_view id) {
+  migrate_prompts(root, project);
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
   for (auto& q : *all)
@@ -265,6 +281,7 @@ std::vector<std::pair<std::string, QuestionData>> find_copies(
 Result<AskOutcome> ask(const fs::path& root, std::string_view project, const AskRequest& r) {
   if (auto ok = project::validate_id(project); !ok) return fail(ok.error().message);
   if (!store_project_exists(root, project)) return fail("no such project: " + std::string(project));
+  migrate_prompts(root, project);
   QuestionData q;
   q.title = clip(r.question, 500);
   if (q.title.empty()) return fail(std::string("a question needs its text — what do you need the human to decide?"));
@@ -387,6 +404,7 @@ Result<QuestionData> set_status(const fs::path& root, std::string_view project, 
   if (status != "open" && status != "deferred" && status != "dismissed")
     return fail("status '" + std::string(status) +
                            "' must be open, deferred or dismissed — answering is its own call");
+  migrate_prompts(root, project);
   QuestionData moved;
   {
     std::lock_guard lk(write_lock());
@@ -490,6 +508,7 @@ Result<QuestionData> answer(const fs::path& root, std::string_view project, std:
       return fail("answer data may be at most " + std::to_string(kLimit) + " bytes, got " +
                              std::to_string(bytes));
   }
+  migrate_prompts(root, project);
   QuestionData answered;
   {
     std::lock_guard lk(write_lock());

@@ -120,6 +120,8 @@ struct TaskRow {
   std::string title, priority;
   std::optional<std::string> body, step_id, parent;
   std::vector<std::string> labels;
+  bool done = false;
+  std::optional<std::string> created_at;  // none: now
 };
 struct TaskFacts {
   std::string kind, title;
@@ -144,6 +146,16 @@ void set_decision_recorder(DecisionRecorder f);
 using BrainstormLifter = std::function<Status(const fs::path&, std::string_view project)>;
 void set_brainstorm_lifter(BrainstormLifter f);
 void lift_for_listing(const fs::path& root, std::string_view project);
+
+// Once per project and process: the prompts its state document still holds
+// become questions (with task rows), their ids kept under the marker
+// "prompts-to-questions" so that none is converted twice.
+void migrate_prompts(const fs::path& root, std::string_view project);
+// A task row through the hooks (the prompts' conversion); "questions cannot
+// keep task rows here" without them.
+Result<std::string> store_create_row(const fs::path& root, std::string_view project, const TaskRow& row);
+// The question's record put into the collection (replacing one of its id).
+Status store_insert(const fs::path& root, std::string_view project, const QuestionData& q);
 
 // The task row of the question marked done (answered, dismissed) or not.
 void mirror_to_task(const fs::path& root, std::string_view project, std::string_view id, std::string_view status);
