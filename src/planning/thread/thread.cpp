@@ -32,10 +32,6 @@ struct ProjectData {
   std::vector<QuestionData> questions;
 };
 
-std::mutex& thread_write_lock() {
-  static std::mutex m;
-  return m;
-}
 
 std::string thread_head(std::string_view s, std::size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
@@ -99,6 +95,12 @@ bool thread_names(const project::Link& l, std::string_view holder, std::string_v
 }
 
 }  // namespace
+
+// The one lock of the thread's writes of questions and decisions.
+std::mutex& write_lock_of_threads() {
+  static std::mutex m;
+  return m;
+}
 
 const json::Record<DecisionBody>& DecisionBody::json_record() {
   using R = DecisionBody;
@@ -407,7 +409,7 @@ Result<DecisionOutcome> decision_from_question(const fs::path& root, std::string
   const QuestionData q = std::move(*got);
   if (!q.answer || q.status != "answered")
     return fail("question " + Q + " is not answered yet — a decision records what was chosen; answer it first");
-  std::lock_guard lk(thread_write_lock());
+  std::lock_guard lk(write_lock_of_threads());
   auto adr = collections::load_records(root, P, "adr");
   if (!adr) return fail(adr.error());
   for (const auto& rec : adr->doc.records) {

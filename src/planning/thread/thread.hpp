@@ -5,6 +5,8 @@
 // write operations: a decision recorded from an answered question, and the
 // tasks a decision sets in motion.
 #include <filesystem>
+#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,22 @@ struct SpawnInput {
 };
 Result<std::vector<json::Value>> tasks_from_decision(const fs::path& root, std::string_view project,
                                                      std::string_view decision, const SpawnInput& in);
+
+struct BrainstormInput {
+  std::vector<std::string> ids;
+  std::optional<std::string> round;
+  std::optional<std::uint64_t> limit;
+  static const json::Record<BrainstormInput>& json_record();
+};
+// Opens a brainstorm on an item: an opening round of bank questions asked
+// under it (none twice), and the prompt of an agent that carries it on.
+Result<json::Value> brainstorm(const fs::path& root, std::string_view project, std::string_view item,
+                               const BrainstormInput& in);
+std::string brainstorm_prompt(std::string_view title, std::string_view item, std::string_view project,
+                              const std::vector<std::string>& asked);
+
+// The one lock the thread's writes hold.
+std::mutex& write_lock_of_threads();
 
 // A decision record as the thread and the decision routes show it: its
 // fields beside its id, title, origin and stamps.

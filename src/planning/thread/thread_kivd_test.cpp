@@ -90,6 +90,30 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   Answer after = svc.call("GET", "/api/projects/p1/items/" + item + "/thread");
   EXPECT_EQ(num(member(after.json(), "counts"), "tasks"), 1) << after.body;
 
+  // A brainstorm on the story: the bank's opening round under it, once.
+  const std::string bpath = "/api/projects/p1/items/" + item + "/brainstorm";
+  Answer opened = svc.call("POST", bpath);
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const json::Value b = opened.json();
+  ASSERT_EQ(member(b, "questions").as_array().size(), 4u) << opened.body;
+  for (const auto& q : member(b, "questions").as_array()) {
+    EXPECT_EQ(str(q, "parent"), item);
+    EXPECT_EQ(str(q, "type"), "brainstorming");
+    EXPECT_EQ(str(q, "source").rfind("bank:", 0), 0u);
+  }
+  EXPECT_EQ(str(member(b, "agent"), "role"), "planning-brainstorm");
+  EXPECT_NE(str(member(b, "agent"), "prompt").find("Already asked (do not repeat): "), std::string::npos);
+  Answer reopened = svc.call("POST", bpath);
+  const json::Value b2 = reopened.json();
+  EXPECT_TRUE(member(b2, "questions").as_array().empty()) << reopened.body;
+  EXPECT_EQ(member(b2, "skipped").as_array().size(), 4u) << reopened.body;
+  // A limit above 8 asks 8: the four asked are skipped, the next four asked.
+  Answer wider = svc.call("POST", bpath, R"({"limit":20})");
+  const json::Value b3 = wider.json();
+  EXPECT_EQ(member(b3, "questions").as_array().size(), 4u) << wider.body;
+  EXPECT_EQ(member(b3, "skipped").as_array().size(), 4u) << wider.body;
+  EXPECT_EQ(error_of(svc.call("POST", bpath, R"({"round":"nope"})")), "400 'nope' is not a round of the question bank");
+
   // An answer that asks for its decision records it at once.
   Answer second = svc.call("POST", "/api/projects/p1/questions", R"({"question":"Session length?","options":["1h","8h"]})");
   const std::string q2 = str(member(second.json(), "question"), "id");
