@@ -71,6 +71,15 @@ Result<void> rows_set_done(const fs::path& root, std::string_view project, std::
   return {};
 }
 
+Result<std::vector<std::pair<std::string, bool>>> rows_question_rows(const fs::path& root, std::string_view project) {
+  auto list = tasks::load(root, project);
+  if (!list) return fail(list.error());
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& t : list->tasks)
+    if (t.kind == "question") out.emplace_back(t.id, t.status == "done");
+  return out;
+}
+
 Status rows_record_decision(const fs::path& root, std::string_view project, std::string_view id) {
   auto made = thread::decision_from_question(root, project, id, thread::DecisionBody{});
   if (!made) return fail(made.error().message);
@@ -86,7 +95,7 @@ Status rows_lift(const fs::path& root, std::string_view project) {
 }  // namespace
 
 void install() {
-  questions::set_task_rows(questions::TaskRows{&rows_find, &rows_create, &rows_remove, &rows_set_done});
+  questions::set_task_rows(questions::TaskRows{&rows_find, &rows_create, &rows_remove, &rows_set_done, &rows_question_rows});
   questions::set_decision_recorder(&rows_record_decision);
   questions::set_brainstorm_lifter(&rows_lift);
 }

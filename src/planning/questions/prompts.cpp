@@ -36,7 +36,32 @@ void prompts_log(const std::string& project, const std::string& why) {
 
 }  // namespace
 
+void repair_task_rows(const fs::path& root, std::string_view project) {
+  static Finished repaired;
+  const std::string key = root.string() + "|" + std::string(project);
+  {
+    std::lock_guard lk(repaired.mu);
+    if (!repaired.keys.insert(key).second) return;
+  }
+  std::lock_guard lk(write_lock());
+  const TaskRows rows = store_task_rows();
+  if (!rows.question_rows || !rows.remove || !rows.set_done) return;
+  auto listed = rows.question_rows(root, project);
+  auto qs = list_raw(root, project);
+  if (!listed || !qs) return;
+  for (const auto& [id, done] : *listed) {
+    auto q = std::find_if(qs->begin(), qs->end(), [&](const QuestionData& e) { return e.id == id; });
+    if (q == qs->end()) {
+      rows.remove(root, project, id);
+      continue;
+    }
+    const bool settled = q->status == "answered" || q->status == "dismissed";
+    if (settled != done) (void)rows.set_done(root, project, id, settled);
+  }
+}
+
 void migrate_prompts(const fs::path& root, std::string_view project) {
+  repair_task_rows(root, project);
   const std::string key = root.string() + "|" + std::string(project);
   {
     std::lock_guard lk(prompts_finished().mu);

@@ -164,6 +164,8 @@ void set_task_rows(TaskRows rows) {
   store_hooks().rows = std::move(rows);
 }
 
+TaskRows store_task_rows() { return store_rows(); }
+
 Result<std::string> store_create_row(const fs::path& root, std::string_view project, const TaskRow& row) {
   const TaskRows rows = store_rows();
   if (!rows.create) return fail(std::string("questions cannot keep task rows here"));

@@ -135,6 +135,8 @@ struct TaskRows {
   std::function<void(const fs::path&, std::string_view, std::string_view)> remove;
   // Marks it done or not; "no such task '<id>'" when there is none.
   std::function<Result<void>(const fs::path&, std::string_view, std::string_view, bool done)> set_done;
+  // The rows of kind "question": id and whether done.
+  std::function<Result<std::vector<std::pair<std::string, bool>>>(const fs::path&, std::string_view)> question_rows;
 };
 void set_task_rows(TaskRows rows);
 
@@ -151,9 +153,14 @@ void lift_for_listing(const fs::path& root, std::string_view project);
 // become questions (with task rows), their ids kept under the marker
 // "prompts-to-questions" so that none is converted twice.
 void migrate_prompts(const fs::path& root, std::string_view project);
+// Once per project and process: a question row whose question was never
+// stored (the service ended between the two writes) goes, and a row whose
+// question settled (or reopened) meanwhile is brought in line with it.
+void repair_task_rows(const fs::path& root, std::string_view project);
 // A task row through the hooks (the prompts' conversion); "questions cannot
 // keep task rows here" without them.
 Result<std::string> store_create_row(const fs::path& root, std::string_view project, const TaskRow& row);
+TaskRows store_task_rows();
 // The question's record put into the collection (replacing one of its id).
 Status store_insert(const fs::path& root, std::string_view project, const QuestionData& q);
 
