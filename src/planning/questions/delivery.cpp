@@ -5,6 +5,7 @@
 #include "control/state/state.hpp"
 #include "planning/questions/store.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_control/input.hpp"
 
 namespace fs = std::filesystem;
 
@@ -100,18 +101,37 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
       co_return true;
     }
     if (target.kind == K::TypeOnly || target.kind == K::TypeAndSend) {
+      // Typed as the writer "questions" of the terminal's claims: while
+      // someone else typed there in the last moments it waits its turn.
       const std::string term = target.value;
-      auto writing = api::on_pool([=] { return pty::write_input(term, line); });
+      auto writing = api::on_pool([=] { return terminal_control::write_guarded(term, "questions", line); });
       auto wrote = co_await writing;
       if (!wrote || !*wrote) {
         {
-        auto noting = note(std::string("no-pane"), !wrote ? wrote.error() : wrote->error(), unsettled);
-        (void)co_await noting;
-      }
+          auto noting = note(std::string("no-pane"), !wrote ? wrote.error() : wrote->error(), unsettled);
+          (void)co_await noting;
+        }
         co_return true;
       }
+      if (!**wrote) {
+        if (std::chrono::steady_clock::now() - start >= t.give_up_after) {
+          auto noting = note(std::string("no-pane"),
+                             std::string("you kept typing in that terminal \u2014 the answer is in the thread"),
+                             std::vector<std::string>(1, std::string("queued")));
+          (void)co_await noting;
+          co_return true;
+        }
+        {
+          auto noting = note(std::string("queued"), std::string("you are typing in that terminal"), unsettled);
+          (void)co_await noting;
+        }
+        auto retry = delivery_pause(t.retry_every);
+        (void)co_await retry;
+        continue;
+      }
       {
-        auto noting = note(std::string("typed"), std::string("typed into the terminal; press Enter to send it"), unsettled);
+        auto noting =
+            note(std::string("typed"), std::string("typed into the terminal; press Enter to send it"), unsettled);
         (void)co_await noting;
       }
       co_return true;
