@@ -217,6 +217,32 @@ TEST(QuestionsOverHttp, AnAnswerReachesTheAskersWaitAndOnlyIt) {
             "409 question " + id + " is already answered — reopen it to ask again");
 }
 
+TEST(QuestionsOverHttp, CopiesFromOneTerminalAreAskedOnceAndAnsweredTogether) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_projects(svc);
+  const Fields tab = {{"x-rez-client", "cli"}, {"x-rez-tab", "t7"}, {"x-rez-tab-project", "p1"}};
+  Answer first = send(svc, "POST", "/api/projects/p1/questions", R"({"question":"Pick a database","options":["SQLite","Postgres"]})", tab);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  // The same words from the same terminal in another project: the pending copy.
+  Answer again = send(svc, "POST", "/api/projects/p2/questions", R"({"question":" Pick a database ","options":["A","B"]})", tab);
+  EXPECT_EQ(member(again.json(), "reused"), json::Value(true)) << again.body;
+  EXPECT_EQ(str(question_of(again), "projectId"), "p1");
+  // A copy stored in p2 before (asked by the card side, which never reuses) is
+  // answered with the first when its options carry the same labels.
+  Answer other = send(svc, "POST", "/api/projects/p2/questions",
+                      R"({"question":"Pick a database","options":[{"id":"x","label":"Postgres"},{"id":"y","label":"SQLite"}],"type":"technical"})",
+                      {{"x-rez-client", "cli"}, {"x-rez-tab", "t7"}, {"x-rez-tab-project", "p1"}, {"x-rez-view", "v"}});
+  ASSERT_EQ(other.status, 200u) << other.body;
+  const std::string id1 = str(question_of(first), "id");
+  Answer answered = send(svc, "POST", "/api/projects/p1/questions/" + id1 + "/answer", R"({"optionIds":["o2"]})",
+                         {{"x-rez-client", "ui"}});
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  // A different view is a different terminal: that one stays open.
+  Answer still = svc.call("GET", "/api/projects/p2/questions/" + str(question_of(other), "id"));
+  EXPECT_EQ(str(question_of(still), "status"), "open") << still.body;
+}
+
 TEST(QuestionsOverHttp, PromptsOfTheStateDocumentBecomeQuestionsOnce) {
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();

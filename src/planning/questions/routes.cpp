@@ -209,7 +209,8 @@ Reply ask_route(api::Context& cx, const api::Project& p) {
   r.asked_by = asker_from_request(req, body->asked_by.is_object() ? body->asked_by : *raw);
   auto asked = ask(cx.state().root, p.id, r);
   if (!asked) return std::unexpected(routes_error(asked.error().message));
-  return json::Value(json::Object{{"question", view(cx.state(), p.id, asked->question)}, {"reused", asked->existed}});
+  return json::Value(
+      json::Object{{"question", view(cx.state(), asked->project, asked->question)}, {"reused", asked->existed}});
 }
 
 Reply get_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {

@@ -355,12 +355,12 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
   if (!r.card) {
     // A pending copy asked from the same terminal, in any project.
     auto copies = find_copies(root, project, q.title, q.asked_by, std::nullopt);
-    if (!copies.empty()) return AskOutcome{std::move(copies.front().second), true};
+    if (!copies.empty()) return AskOutcome{std::move(copies.front().second), true, copies.front().first};
   }
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
   if (!r.card)
-    if (auto same = store_equal_open(*all, q)) return AskOutcome{std::move(*same), true};
+    if (auto same = store_equal_open(*all, q)) return AskOutcome{std::move(*same), true, std::string(project)};
 
   const std::string now = time::now_rfc3339();
   TaskRow row;
@@ -390,7 +390,7 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
                                                    {"blocking", q.blocking},
                                                    {"askedBy", json::to_value(q.asked_by)}}));
   notify(root, project, q.id);
-  return AskOutcome{std::move(q), false};
+  return AskOutcome{std::move(q), false, std::string(project)};
 }
 
 void mirror_to_task(const fs::path& root, std::string_view project, std::string_view id, std::string_view status) {

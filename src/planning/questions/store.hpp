@@ -45,6 +45,7 @@ struct AskRequest {
 struct AskOutcome {
   QuestionData question;
   bool existed = false;
+  std::string project;  // where the question is: a pending copy may be in another project
 };
 // Validates, finds a pending copy or an equal open question of the same
 // asker, else stores a new open question with a task row of the same id.
