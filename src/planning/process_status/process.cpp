@@ -8,6 +8,7 @@
 #include "planning/project_state/state_doc.hpp"
 #include "planning/questions/list.hpp"
 #include "planning/verify/check_runs.hpp"
+#include "planning/verify/verify.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "project/layout_records/layout.hpp"
@@ -130,6 +131,107 @@ Result<Reading> process_checks_reading(const fs::path& root, std::string_view pr
   return r;
 }
 
+Result<Reading> process_prd_reading(const fs::path& root, std::string_view project) {
+  auto prd = collections::load_prd(root, project);
+  if (!prd) return fail(prd.error());
+  std::size_t approved = 0;
+  for (const auto& s : prd->doc.sections)
+    if (s.status == "approved") ++approved;
+  const std::size_t total = prd->doc.sections.size();
+  Reading r;
+  r.counts = json::Object{{"approved", static_cast<std::int64_t>(approved)}, {"total", static_cast<std::int64_t>(total)}};
+  r.detail = total == 0 ? std::string("no PRD sections yet")
+                        : process_n(approved) + " of " + process_n(total) + " PRD sections approved";
+  r.satisfied = total > 0 && approved == total;
+  return r;
+}
+
+Result<Reading> process_reviews_reading(const fs::path& root, std::string_view project) {
+  auto tasks = collections::load_tasks(root, project);
+  if (!tasks) return fail(tasks.error());
+  std::size_t total = 0, done = 0, approved = 0, overruled = 0;
+  for (const auto& tp : *tasks->doc.tasks) {
+    const auto& t = tp->task;
+    if (t.kind == "question") continue;
+    ++total;
+    if (t.status != "done") continue;
+    ++done;
+    if (!t.review) continue;
+    const auto& agent = t.review->agent;
+    const auto& human = t.review->human;
+    const v2_tasks::Verdict* latest = nullptr;
+    const v2_tasks::Verdict* other = nullptr;
+    if (agent && human) {
+      latest = agent->at > human->at ? &*agent : &*human;
+      other = latest == &*agent ? &*human : &*agent;
+    } else if (agent) {
+      latest = &*agent;
+    } else if (human) {
+      latest = &*human;
+    }
+    if (!latest || latest->verdict != "approve") continue;
+    ++approved;
+    if (other && other->verdict != "approve") ++overruled;
+  }
+  Reading r;
+  r.counts = json::Object{{"done", static_cast<std::int64_t>(done)},
+                          {"approved", static_cast<std::int64_t>(approved)},
+                          {"total", static_cast<std::int64_t>(total)}};
+  if (overruled) r.counts.set("overruledChanges", static_cast<std::int64_t>(overruled));
+  r.detail = done > 0 ? process_n(approved) + " of " + process_n(done) + " done tasks carry an approve (agent or human)"
+                      : std::string("no tasks done yet");
+  if (overruled)
+    r.detail += " \u2014 " + process_n(overruled) + " with an earlier 'changes' verdict the latest approve overrules";
+  r.satisfied = done > 0 && approved == done;
+  return r;
+}
+
+Result<Reading> process_verify_reading(const fs::path& root, std::string_view project,
+                                       const project::ProcessSpec& spec) {
+  auto prd = collections::load_prd(root, project);
+  if (!prd) return fail(prd.error());
+  std::size_t items = 0, passed = 0;
+  for (const auto& s : prd->doc.sections) {
+    if (s.priority != "must") continue;
+    for (const auto& a : s.acceptance)
+      if (a.kind == "e2e" || a.kind == "manual") {
+        ++items;
+        if (a.verdict == "pass") ++passed;
+      }
+  }
+  json::Value measured(json::Object{});
+  if (auto st = project_state::load_at(root, project))
+    if (const json::Value* v = st->find("verify")) measured = *v;
+  const auto pass = verify::floor_pass(spec.floors, measured);
+  auto state_word = [](const std::optional<bool>& p) {
+    return !p ? std::string("not set") : *p ? std::string("cleared") : std::string("not cleared");
+  };
+  auto flag = [](const std::optional<bool>& p) { return p ? json::Value(*p) : json::Value(nullptr); };
+  Reading r;
+  r.counts = json::Object{{"items", static_cast<std::int64_t>(items)},
+                          {"passed", static_cast<std::int64_t>(passed)},
+                          {"a11y", flag(pass.a11y)},
+                          {"perf", flag(pass.perf)}};
+  const bool any_floor = pass.a11y || pass.perf;
+  if (items > 0 || any_floor) {
+    std::string a11y = "a11y floor " + state_word(pass.a11y);
+    if (spec.floors.a11y) {
+      const int level = verify::a11y_floor_level(*spec.floors.a11y);
+      const char* what = level == 4   ? "a critical violation"
+                         : level == 3 ? "a serious or critical violation"
+                         : level == 2 ? "a moderate, serious or critical violation"
+                                      : "any violation";
+      a11y += " (" + *spec.floors.a11y + ": fails on " + what + ")";
+    }
+    r.detail = process_n(passed) + " of " + process_n(items) + " must-have e2e/manual items pass; " + a11y +
+               ", perf floor " + state_word(pass.perf);
+  } else {
+    r.detail = "nothing to verify yet \u2014 give must-have sections e2e/manual acceptance items, or set a floor";
+  }
+  r.satisfied = passed == items && pass.a11y != false && pass.perf != false && (items > 0 || any_floor);
+  return r;
+}
+
 std::vector<std::string> process_stages_done(const fs::path& root, std::string_view project) {
   std::vector<std::string> out;
   auto st = project_state::load_at(root, project);
@@ -156,8 +258,11 @@ Result<Reading> process_reading(const fs::path& root, std::string_view project, 
   if (name == "designApproved") return process_collection_reading(root, project, "design", "status", "approved");
   if (name == "brainstormComplete") return process_brainstorm_reading(root, project);
   if (name == "checksGreen") return process_checks_reading(root, project, spec, stage);
-  // The readings of the PRD, the reviews, verify and releases are their
-  // own subsystems'; until they read here the stage waits on them.
+  if (name == "prdApproved") return process_prd_reading(root, project);
+  if (name == "tasksReviewed") return process_reviews_reading(root, project);
+  if (name == "verifyPassed") return process_verify_reading(root, project, spec);
+  // The release reading is the release pipeline's; until it reads here
+  // the stage waits on it.
   Reading r;
   r.detail = "not evaluated by this build yet — '" + name + "' is read once its records are";
   return r;

@@ -3,6 +3,8 @@
 // and the tick of a manual stage.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "fixture.hpp"
@@ -35,6 +37,23 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
   EXPECT_EQ(json::write(member(proc, "floors")), R"({"a11y":"serious","perf":{"lcpMs":2500}})");
   EXPECT_EQ(member(proc, "dod").as_array().size(), 4u);
   EXPECT_EQ(member(proc, "handoffs").as_array().size(), 10u);
+
+  // The inherited process's status: nine stages (maintain is hidden), each
+  // read from the project's records.
+  Answer inherited = svc.call("GET", "/api/projects/p1/process/status");
+  ASSERT_EQ(inherited.status, 200u) << inherited.body;
+  const json::Value is = inherited.json();
+  ASSERT_EQ(member(is, "stages").as_array().size(), 9u) << inherited.body;
+  EXPECT_EQ(str(is, "active"), "charter");
+  std::map<std::string, std::string> details;
+  for (const auto& s : member(is, "stages").as_array()) details[str(s, "id")] = str(s, "detail");
+  EXPECT_EQ(details["brainstorm"], "no brainstorm questions yet");
+  EXPECT_EQ(details["specReview"], "no PRD sections yet");
+  EXPECT_EQ(details["codeReview"], "no tasks done yet");
+  EXPECT_EQ(details["checks"], "0 of 2 required checks green — not green: build, test");
+  EXPECT_EQ(details["verify"],
+            "0 of 0 must-have e2e/manual items pass; a11y floor not cleared (serious: fails on a critical violation), "
+            "perf floor not cleared");
 
   Answer put = svc.call("PUT", "/api/projects/p1/process",
                         R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One","rule":"manual"},)"
