@@ -481,6 +481,47 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
   notify(root, project, id);
 }
 
+Result<bool> refresh_from_card(const fs::path& root, std::string_view project, std::string_view id,
+                               const CardForm& form) {
+  bool changed = false;
+  {
+    std::lock_guard lk(write_lock());
+    auto done = store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
+      auto at = store_find(doc, id, false);
+      if (!at) return Edit{};
+      auto q = from_record(doc.records[*at]);
+      if (!q || (q->status != "open" && q->status != "deferred") || !q->card) return Edit{};
+      const std::string title = clip(form.title, 500);
+      const std::optional<std::string> body = clip_optional(form.body, 20000);
+      const auto same_options = [&] {
+        if (q->options.size() != form.options.size()) return false;
+        for (std::size_t i = 0; i < q->options.size(); ++i)
+          if (json::to_value(q->options[i]) != json::to_value(form.options[i])) return false;
+        return true;
+      };
+      if (q->title == title && q->body == body && same_options() && q->multi == form.multi &&
+          q->allow_free == form.allow_free && q->recommended == form.recommended && q->blocking == form.blocking &&
+          json::to_value(*q->card) == json::to_value(form.card))
+        return Edit{};
+      q->title = title;
+      q->body = body;
+      q->options = form.options;
+      q->multi = form.multi;
+      q->allow_free = form.allow_free;
+      q->recommended = form.recommended;
+      q->blocking = form.blocking;
+      q->card = form.card;
+      q->updated_at = collections::now_rfc3339_micros();
+      store_put(doc.records, *q);
+      changed = true;
+      return Edit{std::move(*q), true};
+    });
+    if (!done) return fail(done.error().message);
+  }
+  if (changed) notify(root, project, id);
+  return changed;
+}
+
 void set_decision_link(const fs::path& root, std::string_view project, std::string_view id,
                        std::optional<std::string> decision_id, std::optional<std::string> error) {
   std::lock_guard lk(write_lock());

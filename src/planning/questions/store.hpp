@@ -96,6 +96,20 @@ struct AnswerInput {
 Result<QuestionData> answer(const fs::path& root, std::string_view project, std::string_view id,
                                          const AnswerInput& in);
 
+// What a card shows, carried onto the pending question that mirrors it.
+struct CardForm {
+  std::string title;
+  std::optional<std::string> body;
+  std::vector<QOption> options;
+  bool multi = false, allow_free = false, blocking = false;
+  std::vector<std::string> recommended;
+  CardLink card;
+};
+// Only an open or deferred question with a card link changes; gives whether
+// it did (and notifies then).
+Result<bool> refresh_from_card(const fs::path& root, std::string_view project, std::string_view id,
+                               const CardForm& form);
+
 // The card side's answer of a question that mirrors a card (the card
 // answered first); unset, such questions are answered as any other.
 using CardAnswerer = std::function<Result<QuestionData>(const fs::path& root, std::string_view project,
