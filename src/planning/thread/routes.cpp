@@ -33,6 +33,15 @@ Reply thread_route(api::Context& cx, const api::Project& p, const api::Param<"it
   return std::move(*t);
 }
 
+Reply spec_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"item">& item) {
+  const auto& req = cx.request();
+  const SpecBody body =
+      json::read_optional_body<SpecBody>(req.headers.get("content-type"), req.body).value_or(SpecBody{});
+  auto d = draft_spec(cx.state().root, id.value, item.value, body.refresh, body.force);
+  if (!d) return std::unexpected(thread_error(d.error().message));
+  return std::move(*d);
+}
+
 Reply brainstorm_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"item">& item) {
   const auto& req = cx.request();
   const BrainstormInput in = json::read_optional_body<BrainstormInput>(req.headers.get("content-type"), req.body)
@@ -63,10 +72,10 @@ Reply tasks_route(api::Context& cx, const SpawnInput& in, const api::Param<"id">
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/items/:item/thread", &thread_route);
+  routes.post("/api/projects/:id/items/:item/spec", &spec_route);
   routes.post("/api/projects/:id/items/:item/brainstorm", &brainstorm_route);
   routes.post("/api/projects/:id/questions/:qid/decision", &decision_route);
   routes.post("/api/projects/:id/decisions/:did/tasks", &tasks_route);
-  routes.later("POST", "/api/projects/:id/items/:item/spec", "Threads, questions and checks");
   routes.later({"GET /api/projects/:id/attachments", "POST /api/projects/:id/attachments",
                 "PATCH /api/projects/:id/attachments/:aid", "DELETE /api/projects/:id/attachments/:aid",
                 "GET /api/projects/:id/comments", "POST /api/projects/:id/comments",

@@ -69,6 +69,16 @@ Result<json::Value> brainstorm(const fs::path& root, std::string_view project, s
 std::string brainstorm_prompt(std::string_view title, std::string_view item, std::string_view project,
                               const std::vector<std::string>& asked);
 
+// The first draft of the item's spec from the accepted decisions of its
+// thread: a new PRD section the item then implements, or its draft
+// rewritten with `refresh`.
+Result<json::Value> draft_spec(const fs::path& root, std::string_view project, std::string_view item, bool refresh,
+                               bool force);
+struct SpecBody {
+  bool refresh = false, force = false;
+  static const json::Record<SpecBody>& json_record();
+};
+
 // The one lock the thread's writes hold.
 std::mutex& write_lock_of_threads();
 

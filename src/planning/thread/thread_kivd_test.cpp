@@ -90,6 +90,25 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   Answer after = svc.call("GET", "/api/projects/p1/items/" + item + "/thread");
   EXPECT_EQ(num(member(after.json(), "counts"), "tasks"), 1) << after.body;
 
+  // The spec drafted from the accepted decision: a new section the story
+  // implements, then refused again unless refreshed.
+  const std::string spath = "/api/projects/p1/items/" + item + "/spec";
+  Answer drafted = svc.call("POST", spath);
+  ASSERT_EQ(drafted.status, 200u) << drafted.body;
+  const json::Value sp = drafted.json();
+  EXPECT_EQ(member(sp, "created"), json::Value(true));
+  const std::string body = str(member(sp, "section"), "body");
+  EXPECT_TRUE(body.starts_with("> Drafted from the thread of \u201cLogin\u201d")) << body;
+  EXPECT_NE(body.find("### Which provider?\n\nOAuth\n\n_Decided by founder on "), std::string::npos) << body;
+  const std::string sid = str(member(sp, "section"), "id");
+  Answer twice = svc.call("POST", spath);
+  EXPECT_EQ(twice.status, 409u) << twice.body;
+  EXPECT_EQ(str(twice.json(), "error").find(item + " already implements " + sid + ", still a draft"), 0u);
+  Answer refreshed = svc.call("POST", spath, R"({"refresh":true})");
+  EXPECT_EQ(member(refreshed.json(), "created"), json::Value(false)) << refreshed.body;
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/items/" + q + "/spec")),
+            "400 a question is not specified — draft the spec on the epic, story or task it is about");
+
   // A brainstorm on the story: the bank's opening round under it, once.
   const std::string bpath = "/api/projects/p1/items/" + item + "/brainstorm";
   Answer opened = svc.call("POST", bpath);
