@@ -5,6 +5,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "planning/process_doc/validate.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "planning/questions/list.hpp"
 #include "planning/verify/check_runs.hpp"
@@ -20,14 +21,6 @@
 namespace rez::process_status {
 
 namespace {
-
-bool process_blank(std::string_view s) { return text::trim(s).empty(); }
-
-bool process_stage_id_ok(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
 
 struct Reading {
   std::string detail;
@@ -321,36 +314,7 @@ Result<Effective> effective(const fs::path& root, std::string_view id) {
   return Effective{inherited_default(), true};
 }
 
-Status validate(const project::ProcessSpec& spec) {
-  std::vector<std::string> seen;
-  for (const auto& s : spec.stages) {
-    if (process_blank(s.id) || !process_stage_id_ok(s.id))
-      return fail("stage id '" + s.id + "' may only contain ASCII letters, digits, '_' and '-'");
-    if (std::find(seen.begin(), seen.end(), s.id) != seen.end())
-      return fail("stage id '" + s.id + "' is given twice — every stage needs its own id");
-    seen.push_back(s.id);
-    if (process_blank(s.label)) return fail("stage '" + s.id + "' has no label");
-    if (s.rule)
-      if (const auto* c = std::get_if<project::CollectionRule>(&*s.rule);
-          c && (process_blank(c->collection) || process_blank(c->field) || process_blank(c->all)))
-        return fail("stage '" + s.id + "' has a collection rule without collection, field or all");
-    for (const auto& c : s.checks)
-      if (!spec.checks.contains(c))
-        return fail("stage '" + s.id + "' counts check '" + c + "', which the process does not declare");
-  }
-  static const std::vector<std::string> kKinds{"test", "lint", "typecheck", "build"};
-  for (const auto& [id, c] : spec.checks) {
-    if (process_blank(id)) return fail(std::string("a check needs an id"));
-    if (process_blank(c.script)) return fail("check '" + id + "' names no script");
-    if (c.kind && std::find(kKinds.begin(), kKinds.end(), *c.kind) == kKinds.end())
-      return fail("check '" + id + "' has kind '" + *c.kind + "' — one of: test, lint, typecheck, build");
-  }
-  static const std::vector<std::string> kA11y{"none", "no-moderate", "no-serious", "no-critical", "serious", "moderate"};
-  if (spec.floors.a11y && std::find(kA11y.begin(), kA11y.end(), *spec.floors.a11y) == kA11y.end())
-    return fail("floors.a11y '" + *spec.floors.a11y +
-                "' is not one of: none, no-moderate, no-serious, no-critical, serious, moderate");
-  return {};
-}
+Status validate(const project::ProcessSpec& spec) { return processes::validate(spec); }
 
 void apply_patch(const ProcessPatch& patch, project::ProcessSpec& spec) {
   if (patch.profile) spec.profile = *patch.profile;
