@@ -1,6 +1,7 @@
 #include "planning/process_status/process.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -12,6 +13,9 @@
 #include "planning/verify/verify.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
+#include "project/config/store.hpp"
+#include "project/layout/resolve.hpp"
+#include "project/layout/type_of.hpp"
 #include "project/layout_records/layout.hpp"
 #include "project/locks/locks.hpp"
 #include "project/project_store/project.hpp"
@@ -307,11 +311,42 @@ project::ProcessSpec inherited_default() {
   return spec ? std::move(*spec) : project::ProcessSpec{};
 }
 
+namespace {
+
+// The process brought in line with the project's screen: a stage whose view
+// is not one of its tabs loses it (the design stage moves to the
+// technology tab when there is one), a hand-off between views it does not
+// have goes. When the layout cannot be built the process stays as it is.
+void process_align(const fs::path& root, const project::Project& p, project::ProcessSpec& spec) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return;
+  const std::string type_id = layout::project_type_id(p.meta);
+  const config::ProjectType* type = nullptr;
+  for (const auto& t : w->project_types)
+    if (t.id == type_id) type = &t;
+  if (!type) return;
+  auto built = layout::build_for_project(*type, p.layout ? &*p.layout : nullptr);
+  if (!built) return;
+  std::set<std::string> tabs;
+  for (const auto& v : built->type.views) tabs.insert(v.id);
+  for (auto& s : spec.stages) {
+    if (!s.view_id || tabs.contains(*s.view_id)) continue;
+    if (s.id == "design" && tabs.contains("technology"))
+      s.view_id = "technology";
+    else
+      s.view_id.reset();
+  }
+  std::erase_if(spec.handoffs, [&](const auto& e) { return !tabs.contains(e.from) || !tabs.contains(e.to); });
+}
+
+}  // namespace
+
 Result<Effective> effective(const fs::path& root, std::string_view id) {
   auto p = project::get(root, id);
   if (!p) return fail(p.error().message);
-  if (p->process) return Effective{*p->process, false};
-  return Effective{inherited_default(), true};
+  Effective e = p->process ? Effective{*p->process, false} : Effective{inherited_default(), true};
+  process_align(root, *p, e.spec);
+  return e;
 }
 
 Status validate(const project::ProcessSpec& spec) { return processes::validate(spec); }

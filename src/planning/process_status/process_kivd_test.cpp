@@ -56,11 +56,19 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
             "perf floor not cleared");
 
   Answer put = svc.call("PUT", "/api/projects/p1/process",
-                        R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One","rule":"manual"},)"
-                        R"({"id":"s2","label":"Two"}],"checks":{"t":{"script":"t","required":true}}}})");
+                        R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One","rule":"manual","viewId":"tasks"},)"
+                        R"({"id":"s2","label":"Two","viewId":"nope"}],"checks":{"t":{"script":"t","required":true}},)"
+                        R"("handoffs":[{"from":"tasks","to":"nope"}]}})");
   ASSERT_EQ(put.status, 200u) << put.body;
   EXPECT_EQ(member(put.json(), "inherited"), json::Value(false));
   EXPECT_EQ(json::write(member(put.json(), "warnings")), "[]");
+  // Read back in line with the project's screen: a view it does not have is
+  // dropped, and so is a hand-off to it.
+  Answer own = svc.call("GET", "/api/projects/p1/process");
+  const json::Value od = own.json();
+  EXPECT_EQ(str(member(member(od, "process"), "stages").as_array()[0], "viewId"), "tasks") << own.body;
+  EXPECT_EQ(member(member(member(od, "process"), "stages").as_array()[1], "viewId"), json::Value(nullptr));
+  EXPECT_EQ(member(member(od, "process"), "handoffs"), json::Value(nullptr)) << own.body;
   Answer st = svc.call("GET", "/api/projects/p1/process/status");
   ASSERT_EQ(st.status, 200u) << st.body;
   const json::Value status = st.json();
