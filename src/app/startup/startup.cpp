@@ -20,6 +20,7 @@
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "project/audiocpp/audiocpp.hpp"
+#include "planning/question_bank/bank.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -163,6 +164,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [root] {
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
+        if (auto lifted = question_bank::brainstorm_sweep(root); !lifted)
+          logs::warn("questions", "the Brainstorm records sweep stopped: " + lifted.error().message);
       });
     } else if (name == "zavava") {
       // The knowledge graph keeps its stores; the agent daemon's unit learns

@@ -3,6 +3,7 @@
 // person's own file over them (`question-bank.json` in the configuration
 // folder, or the file REZ_QUESTION_BANK names), and adding bank questions
 // and free-form ones to a project's brainstorm.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,5 +77,10 @@ Result<AddOutcome> add_to_brainstorm(const std::filesystem::path& root, std::str
 // question; (record id, question id) of every lifted record.
 Result<std::vector<std::pair<std::string, std::string>>> lift_brainstorm(const std::filesystem::path& root,
                                                                          std::string_view project);
+
+// Once at start while the workspace says a sweep is pending: every
+// project's Brainstorm records lifted; the flag cleared only when none
+// failed. The number lifted, or the sentence naming the projects that failed.
+Result<std::uint64_t> brainstorm_sweep(const std::filesystem::path& root);
 
 }  // namespace rez::question_bank

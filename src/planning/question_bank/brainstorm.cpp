@@ -7,6 +7,10 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "planning/question_bank/bank.hpp"
+#include "project/config/edits.hpp"
+#include "project/config/store.hpp"
+#include "project/projects/projects.hpp"
+#include <iostream>
 #include "planning/questions/store.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/doc_store.hpp"
@@ -96,6 +100,34 @@ Result<std::vector<std::pair<std::string, std::string>>> lift_brainstorm(const f
                                                                          std::string_view project) {
   std::lock_guard lk(brainstorm_lock());
   return brainstorm_lift_locked(root, project);
+}
+
+Result<std::uint64_t> brainstorm_sweep(const fs::path& root) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return fail(w.error().message);
+  if (!w->brainstorm_sweep_pending) return std::uint64_t{0};
+  auto metas = projects::list(root);
+  if (!metas) return fail(metas.error().message);
+  std::uint64_t total = 0;
+  std::vector<std::string> failed;
+  for (const auto& m : *metas) {
+    auto before = collections::load_brainstorm(root, m.id);
+    std::size_t unlifted = 0;
+    if (before)
+      for (const auto& r : before->doc.questions)
+        if (!r.migrated_to) ++unlifted;
+    auto lifted = lift_brainstorm(root, m.id);
+    if (!lifted) {
+      std::cerr << "[questions] lifting " << m.id << "'s Brainstorm records: " << lifted.error().message << "\n";
+      failed.push_back(m.id);
+      continue;
+    }
+    total += unlifted;
+  }
+  if (!failed.empty())
+    return fail("could not lift the Brainstorm records of: " + text::join(failed, ", ") + " (the sweep stays pending)");
+  if (auto ok = config::clear_brainstorm_sweep(root); !ok) return fail(ok.error().message);
+  return total;
 }
 
 Result<AddOutcome> add_to_brainstorm(const fs::path& root, std::string_view project, const AddBody& b) {
