@@ -1,5 +1,10 @@
 #include "planning/questions/delivery.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "agents/hook_channel/registry.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
 #include "control/state/state.hpp"
@@ -30,6 +35,28 @@ api::Async<bool> delivery_note(fs::path root, std::string project, std::string i
 
 }  // namespace
 
+// Whether the terminal's foreground process group (what tcgetpgrp gives
+// for its PTY) is the group of the agent program the terminal runs, not a
+// job that program or a shell started in front of it.
+bool foreground_is_agent(std::string_view terminal) {
+  auto info = pty::terminal_info(terminal);
+  if (!info || !info->pid || info->exit_code) return false;
+  std::string program = info->command;
+  if (auto sp = program.find(' '); sp != std::string::npos) program.resize(sp);
+  if (terminal_kind(program) != AskerPresence::Shell::Agent) return false;
+  std::ifstream stat("/proc/" + std::to_string(info->pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': state,
+  // ppid, pgrp, session, tty_nr, tpgid.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  if (!(rest >> state >> ppid >> pgrp >> session >> tty >> tpgid) || tpgid <= 0) return false;
+  return tpgid == pgrp;
+}
+
 AskerPresence find_asker(const QuestionData& q, std::string_view project) {
   AskerPresence p;
   const AskedBy& by = q.asked_by;
@@ -47,10 +74,15 @@ AskerPresence find_asker(const QuestionData& q, std::string_view project) {
       p.shell = terminal_kind(program);
     }
   }
-  // No hook-reported session is matched to the asker here: the answer is
-  // then typed without Enter, never submitted into whatever holds the
-  // terminal's foreground.
-  p.no_session = true;
+  // The latest state the agent hooks reported for the asking tab.
+  if (p.terminal && by.tab_id)
+    if (auto info = pty::terminal_info(*p.terminal))
+      if (auto hook = hooks::latest_for_tab(info->cwd, *by.tab_id, true)) {
+        p.no_session = false;
+        p.prompt_hint = hook->waiting_on;
+        p.dialog_seen = hook->stale;
+        p.activity = static_cast<int>(hook->status);
+      }
   return p;
 }
 
@@ -128,6 +160,25 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
         auto retry = delivery_pause(t.retry_every);
         (void)co_await retry;
         continue;
+      }
+      // Enter follows only while the agent program holds the terminal's
+      // foreground; otherwise the line stays typed.
+      if (target.kind == K::TypeAndSend) {
+        auto looking = api::on_pool([=] { return foreground_is_agent(term); });
+        auto agent = co_await looking;
+        if (agent && *agent) {
+          auto wait = delivery_pause(std::chrono::milliseconds(150));
+          (void)co_await wait;
+          auto entering = api::on_pool([=] { return pty::write_input(term, "\r"); });
+          auto entered = co_await entering;
+          const bool ok = entered && *entered;
+          auto noting = note(ok ? std::string("submitted") : std::string("no-pane"),
+                             ok ? std::string("typed into the terminal and submitted")
+                                : (!entered ? entered.error() : entered->error()),
+                             unsettled);
+          (void)co_await noting;
+          co_return true;
+        }
       }
       {
         auto noting =

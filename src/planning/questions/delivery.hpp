@@ -23,6 +23,8 @@ struct DeliveryTimings {
   std::chrono::milliseconds give_up_after{600000};
 };
 
+// Whether the terminal's foreground process group is its agent program's.
+bool foreground_is_agent(std::string_view terminal);
 // What is known of the question's asker now (blocking: run on the pool).
 AskerPresence find_asker(const QuestionData& q, std::string_view project);
 

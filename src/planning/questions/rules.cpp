@@ -433,8 +433,10 @@ DeliveryTarget delivery_target(const AskerPresence& p) {
     case 3:
       if (p.prompt_hint == "idle_prompt") return DeliveryTarget{K::TypeAndSend, *p.terminal, {}, {}};
       return busy;
-    default:
+    case 4:
       return DeliveryTarget{K::TypeAndSend, *p.terminal, {}, {}};
+    default:
+      return busy;
   }
 }
 
