@@ -9,6 +9,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
+#include "planning/questions/questions.hpp"
 #include "planning/questions/rules.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/declared.hpp"
@@ -16,6 +17,7 @@
 #include "project/locks/locks.hpp"
 #include "project/project_records/ids.hpp"
 #include "service/bus/events.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::questions {
@@ -225,6 +227,25 @@ Result<QuestionData> query(const fs::path& root, std::string_view project, std::
 
 Result<std::vector<std::pair<std::string, std::vector<QuestionData>>>> gather_all(const fs::path& root) {
   std::vector<std::pair<std::string, std::vector<QuestionData>>> out;
+  if (db::pool_present()) {
+    // The projects live in the database: one read of every project's
+    // question document; a document that does not read is passed over.
+    auto docs = read_question_docs(question_docs_statement());
+    if (!docs) {
+      if (docs.error().message.find("does not exist") != std::string::npos) return out;
+      return fail(docs.error().message);
+    }
+    for (auto& [pid, doc] : *docs) {
+      const json::Value* records = doc.find("records");
+      if (!records || !records->is_array()) continue;
+      std::vector<QuestionData> qs;
+      for (const auto& r : records->as_array())
+        if (auto q = from_record(r)) qs.push_back(std::move(*q));
+      if (!qs.empty()) out.emplace_back(pid, std::move(qs));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  }
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
