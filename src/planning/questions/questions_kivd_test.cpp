@@ -243,6 +243,40 @@ TEST(QuestionsOverHttp, CopiesFromOneTerminalAreAskedOnceAndAnsweredTogether) {
   EXPECT_EQ(str(question_of(still), "status"), "open") << still.body;
 }
 
+// A question that mirrors a card: only the person's window answers it,
+// not a tool and not the terminal credential saying it is the window; once
+// answered it does not reopen.
+TEST(QuestionsOverHttp, OnlyThePersonAnswersACardsQuestion) {
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_projects(svc);
+  Answer asked = as_agent(svc, "POST", "/api/projects/p1/questions", R"({"question":"Which?","options":["A","B"]})");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  const std::string id = str(question_of(asked), "id");
+  // The card side links its questions to their cards; here the link is put
+  // into the stored record as it would write it.
+  const auto file = svc.home.root() / "p1" / "records" / "ask_questions.json";
+  auto doc = json::parse(testing::read_file(file));
+  ASSERT_TRUE(doc && doc->is_object());
+  for (auto& r : (*doc->as_object().find("records")).as_array())
+    if (str(r, "id") == id)
+      r.as_object().find("fields")->as_object().set("card", *json::parse(R"({"id":"card_1","kind":"choice"})"));
+  testing::write_file(file, json::write(*doc));
+  const std::string path = "/api/projects/p1/questions/" + id + "/answer";
+  const std::string refusal =
+      "403 this question is a card's — only the person answers it (the human seat, X-REZ-Client: ui)";
+  Answer tool = as_agent(svc, "POST", path, R"({"optionIds":["o1"]})");
+  EXPECT_EQ(error_of(tool), refusal);
+  EXPECT_EQ(str(tool.json(), "code"), "forbidden");
+  const std::string credential = svc.terminal_credential();
+  ASSERT_FALSE(credential.empty());
+  EXPECT_EQ(error_of(call_as(svc.port, credential, "POST", path, R"({"optionIds":["o1"]})", "ui")), refusal);
+  Answer person = as_window(svc, "POST", path, R"({"optionIds":["o2"]})");
+  ASSERT_EQ(person.status, 200u) << person.body;
+  EXPECT_EQ(error_of(as_window(svc, "POST", "/api/projects/p1/questions/" + id + "/reopen")),
+            "400 this question mirrors a card that was answered — the agent has to show it again");
+}
+
 TEST(QuestionsOverHttp, PromptsOfTheStateDocumentBecomeQuestionsOnce) {
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
