@@ -295,7 +295,9 @@ api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api:
   const auto st = cx.shared_state();
   const auto root = st->root;
   const std::string project = p.id, id = qid.value;
-  const std::string key = waiting_key(root, project, id);
+  // The notices of a question name its own id: after the first read the
+  // wait listens under that one (an older prompt id reads the same question).
+  std::string key = waiting_key(root, project, id);
   const AskedBy me = asker_from_request(cx.request(), json::Value(nullptr));
   const actor::Actor who = actor::current();
   auto read = [=] {
@@ -306,24 +308,26 @@ api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api:
   std::optional<WaitingCall> call;
   bool first = true;
   for (;;) {
-    Subscription sub = subscribe(key);
+    const std::string sub_key = key;
+    Subscription sub = subscribe(sub_key);
     auto reading = api::on_pool(read);
     auto got = co_await reading;
     if (!got) {
-      unsubscribe(key, sub.id);
+      unsubscribe(sub_key, sub.id);
       co_return std::unexpected(api::Failure(api::internal_error(got.error())));
     }
     if (!*got) {
-      unsubscribe(key, sub.id);
+      unsubscribe(sub_key, sub.id);
       co_return std::unexpected(routes_error(got->error().message));
     }
     QuestionData q = std::move(**got);
     if (first) {
       first = false;
       if (same_asker(me, q.asked_by)) call.emplace(waiting_key(root, project, q.id));
+      key = waiting_key(root, project, q.id);
     }
     if (q.status == "answered" || q.status == "dismissed") {
-      unsubscribe(key, sub.id);
+      unsubscribe(sub_key, sub.id);
       if (q.status == "answered" && call) {
         const std::string own = q.id;
         auto handing = api::on_pool([=] {
@@ -337,14 +341,14 @@ api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api:
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      unsubscribe(key, sub.id);
+      unsubscribe(sub_key, sub.id);
       co_return json::Value(json::Object{{"question", view(*st, project, q)}, {"timedOut", true}});
     }
     const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
                                 std::chrono::milliseconds(2000));
     auto woken = sub.later.wait(slice);
     (void)co_await woken;
-    unsubscribe(key, sub.id);
+    unsubscribe(sub_key, sub.id);
   }
 }
 
