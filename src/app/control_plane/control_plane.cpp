@@ -108,6 +108,10 @@
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
 #include "planning/verify/routes.hpp"
+#include "planning/question_rows/rows.hpp"
+#include "planning/process_status/routes.hpp"
+#include "planning/thread/routes.hpp"
+#include "planning/question_bank/routes.hpp"
 #include "project/charter/routes.hpp"
 #include "secrets/secrets/routes.hpp"
 #include "service/build_slot/routes.hpp"
@@ -319,6 +323,10 @@ std::span<const api::ModuleRouter> module_routers() {
       {"work_history_api", &work_history_api::router},
       {"charter", &charter::router},
       {"verify", &verify::router},
+      {"questions", &question_rows::router},
+      {"question_bank", &question_bank::router},
+      {"process_doc", &process_status::router},
+      {"thread", &thread::router},
       {"instructions", &instructions::router},
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},

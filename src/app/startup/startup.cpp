@@ -22,6 +22,7 @@
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "project/audiocpp/audiocpp.hpp"
+#include "planning/question_bank/bank.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -185,6 +186,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [root] {
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
+        if (auto lifted = question_bank::brainstorm_sweep(root); !lifted)
+          logs::warn("questions", "the Brainstorm records sweep stopped: " + lifted.error().message);
       });
     } else if (name == "zavava") {
       // The knowledge graph keeps its stores; the agent daemon's unit learns

@@ -1,4 +1,5 @@
 #include "planning/questions/questions.hpp"
+#include "planning/questions/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,18 @@ TEST(QuestionDocs, EveryProjectsQuestionsAndNothingElse) {
   auto bad = read_question_docs("select project_id, doc from rez.no_such_table where collection = $1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("read questions: ", 0), 0u) << bad.error().message;
+  // With the projects in the database, the Inbox's gather reads them all
+  // at once: the records that read as questions, by project.
+  ASSERT_TRUE(db::pg_write_record(
+      "p3", "ask_questions",
+      *json::parse(R"({"next":1,"records":[{"id":"q1","title":"T","fields":{"id":"q1","title":"T","status":"open",)"
+                   R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}},{"id":"bad","fields":{}}]})")));
+  auto all = gather_all("/nonexistent-root");
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].first, "p3");
+  ASSERT_EQ((*all)[0].second.size(), 1u);
+  EXPECT_EQ((*all)[0].second[0].id, "q1");
   db::disconnect();
 }
 

@@ -118,6 +118,13 @@ Status clear_layout_sweep(const std::filesystem::path& root) {
   });
 }
 
+Status clear_brainstorm_sweep(const std::filesystem::path& root) {
+  return edit(store_for(root), [](Workspace& w) -> Status {
+    w.brainstorm_sweep_pending = false;
+    return {};
+  });
+}
+
 Status set_kg_settings(WorkspaceStore& store, json::Value kg) {
   return edit(store, [&](Workspace& w) -> Status {
     w.kg = kg;

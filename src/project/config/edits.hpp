@@ -66,6 +66,8 @@ Result<std::optional<std::string>> remember_space_project(WorkspaceStore& store,
 // Under the "workspace" lock: the document loaded, layoutSweepPending set
 // to false, saved.
 Status clear_layout_sweep(const std::filesystem::path& root);
+// The same for brainstormSweepPending.
+Status clear_brainstorm_sweep(const std::filesystem::path& root);
 
 // The whole document from a client. The parts with their own operations
 // (spaces, the selected space, pins and the pinned project, the model

@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "planning/process_doc/validate.hpp"
 #include "project/config/types.hpp"
 
 namespace rez::layout {
@@ -70,8 +71,11 @@ Status validate_preset(const Preset& p) {
   probe.views = p.views;
   if (auto ok = config::validate_project_type(probe); !ok)
     return fail("preset '" + p.id + "': " + ok.error().message);
-  // The collections and the process are accepted as they are until the
-  // record collections and the process checks are built.
+  // The process goes through the check a stored process passes. The
+  // collections are accepted as they are until their check is built.
+  auto process = json::from_value<project::ProcessSpec>(p.process);
+  if (!process) return fail("preset '" + p.id + "': " + process.error().message);
+  if (auto ok = processes::validate(*process); !ok) return fail("preset '" + p.id + "': " + ok.error().message);
   return {};
 }
 

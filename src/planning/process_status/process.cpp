@@ -1,0 +1,511 @@
+#include "planning/process_status/process.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "planning/process_doc/validate.hpp"
+#include "planning/project_state/state_doc.hpp"
+#include "planning/questions/list.hpp"
+#include "planning/verify/check_runs.hpp"
+#include "planning/verify/verify.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/load.hpp"
+#include "project/config/store.hpp"
+#include "project/layout/resolve.hpp"
+#include "project/layout/type_of.hpp"
+#include "project/layout_records/layout.hpp"
+#include "project/locks/locks.hpp"
+#include "project/project_store/project.hpp"
+#include "project/projects/projects.hpp"
+#include "v2/tasks/task.hpp"
+
+namespace rez::process_status {
+
+namespace {
+
+struct Reading {
+  std::string detail;
+  bool satisfied = false;
+  json::Object counts;
+};
+
+std::string process_n(std::size_t n) { return std::to_string(n); }
+
+Result<Reading> process_collection_reading(const fs::path& root, std::string_view project, const std::string& c,
+                                           const std::string& f, const std::string& v) {
+  std::vector<json::Value> fields;
+  if (c == "tasks") {
+    auto tasks = collections::load_tasks(root, project);
+    if (!tasks) return fail(tasks.error());
+    for (const auto& t : *tasks->doc.tasks) fields.push_back(v2_tasks::to_value(t->task));
+  } else {
+    auto loaded = collections::load_records(root, project, c);
+    if (!loaded) return fail(loaded.error());
+    for (const auto& r : loaded->doc.records)
+      if (const json::Value* fs = r.find("fields")) fields.push_back(*fs);
+  }
+  std::size_t matched = 0;
+  for (const auto& fs : fields)
+    if (const json::Value* x = fs.find(f); x && x->is_string() && x->as_string() == v) ++matched;
+  Reading r;
+  r.counts.set(f, json::Object{{v, static_cast<std::int64_t>(matched)}});
+  r.counts.set("matched", static_cast<std::int64_t>(matched));
+  r.counts.set("total", static_cast<std::int64_t>(fields.size()));
+  r.detail = fields.empty() ? "no " + c + " records yet"
+                            : process_n(matched) + " of " + process_n(fields.size()) + " " + c + " records " + f +
+                                  " = " + v;
+  r.satisfied = !fields.empty() && matched == fields.size();
+  return r;
+}
+
+Result<Reading> process_brainstorm_reading(const fs::path& root, std::string_view project) {
+  auto records = collections::load_brainstorm(root, project);
+  if (!records) return fail(records.error());
+  auto qs = questions::list_raw(root, project);
+  if (!qs) return fail(qs.error());
+  std::int64_t open = 0, resolved = 0, deferred = 0;
+  for (const auto& r : records->doc.questions) {
+    if (r.status == "resolved")
+      ++resolved;
+    else if (r.status == "deferred")
+      ++deferred;
+    else
+      ++open;
+  }
+  for (const auto& q : *qs) {
+    if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
+    if (q.status == "answered")
+      ++resolved;
+    else if (q.status == "deferred" || q.status == "dismissed")
+      ++deferred;
+    else
+      ++open;
+  }
+  const std::int64_t total = open + resolved + deferred;
+  Reading r;
+  r.counts = json::Object{{"open", open}, {"resolved", resolved}, {"deferred", deferred}, {"total", total}};
+  r.detail = total == 0 ? std::string("no brainstorm questions yet")
+                        : std::to_string(total - open) + " of " + std::to_string(total) + " questions settled (" +
+                              std::to_string(resolved) + " resolved, " + std::to_string(deferred) + " deferred)";
+  r.satisfied = total > 0 && open == 0;
+  return r;
+}
+
+Result<Reading> process_checks_reading(const fs::path& root, std::string_view project,
+                                       const project::ProcessSpec& spec, const project::Stage& stage) {
+  std::vector<std::string> counted;
+  for (const auto& [id, c] : spec.checks)
+    if (c.required) counted.push_back(id);
+  for (const auto& id : stage.checks)
+    if (std::find(counted.begin(), counted.end(), id) == counted.end()) counted.push_back(id);
+  auto runs = checks::load_runs(root, project);
+  if (!runs) return fail(runs.error().message);
+  std::vector<std::string> red;
+  for (const auto& id : counted) {
+    const checks::CheckRun* last = nullptr;
+    for (const auto& r : runs->runs)
+      if (r.check_id == id) last = &r;
+    const bool green = spec.checks.contains(id) && last && last->finished_at && last->exit_code == 0;
+    if (!green) red.push_back(id);
+  }
+  Reading r;
+  json::Array red_ids;
+  for (const auto& id : red) red_ids.push_back(id);
+  r.counts = json::Object{{"required", static_cast<std::int64_t>(counted.size())},
+                          {"green", static_cast<std::int64_t>(counted.size() - red.size())},
+                          {"red", std::move(red_ids)}};
+  if (counted.empty())
+    r.detail = "no required checks declared — mark one required in the process";
+  else if (red.empty())
+    r.detail = "all " + process_n(counted.size()) + " required checks green";
+  else
+    r.detail = process_n(counted.size() - red.size()) + " of " + process_n(counted.size()) +
+               " required checks green — not green: " + text::join(red, ", ");
+  r.satisfied = !counted.empty() && red.empty();
+  return r;
+}
+
+Result<Reading> process_prd_reading(const fs::path& root, std::string_view project) {
+  auto prd = collections::load_prd(root, project);
+  if (!prd) return fail(prd.error());
+  std::size_t approved = 0;
+  for (const auto& s : prd->doc.sections)
+    if (s.status == "approved") ++approved;
+  const std::size_t total = prd->doc.sections.size();
+  Reading r;
+  r.counts = json::Object{{"approved", static_cast<std::int64_t>(approved)}, {"total", static_cast<std::int64_t>(total)}};
+  r.detail = total == 0 ? std::string("no PRD sections yet")
+                        : process_n(approved) + " of " + process_n(total) + " PRD sections approved";
+  r.satisfied = total > 0 && approved == total;
+  return r;
+}
+
+Result<Reading> process_reviews_reading(const fs::path& root, std::string_view project) {
+  auto tasks = collections::load_tasks(root, project);
+  if (!tasks) return fail(tasks.error());
+  std::size_t total = 0, done = 0, approved = 0, overruled = 0;
+  for (const auto& tp : *tasks->doc.tasks) {
+    const auto& t = tp->task;
+    if (t.kind == "question") continue;
+    ++total;
+    if (t.status != "done") continue;
+    ++done;
+    if (!t.review) continue;
+    const auto& agent = t.review->agent;
+    const auto& human = t.review->human;
+    const v2_tasks::Verdict* latest = nullptr;
+    const v2_tasks::Verdict* other = nullptr;
+    if (agent && human) {
+      latest = agent->at > human->at ? &*agent : &*human;
+      other = latest == &*agent ? &*human : &*agent;
+    } else if (agent) {
+      latest = &*agent;
+    } else if (human) {
+      latest = &*human;
+    }
+    if (!latest || latest->verdict != "approve") continue;
+    ++approved;
+    if (other && other->verdict != "approve") ++overruled;
+  }
+  Reading r;
+  r.counts = json::Object{{"done", static_cast<std::int64_t>(done)},
+                          {"approved", static_cast<std::int64_t>(approved)},
+                          {"total", static_cast<std::int64_t>(total)}};
+  if (overruled) r.counts.set("overruledChanges", static_cast<std::int64_t>(overruled));
+  r.detail = done > 0 ? process_n(approved) + " of " + process_n(done) + " done tasks carry an approve (agent or human)"
+                      : std::string("no tasks done yet");
+  if (overruled)
+    r.detail += " \u2014 " + process_n(overruled) + " with an earlier 'changes' verdict the latest approve overrules";
+  r.satisfied = done > 0 && approved == done;
+  return r;
+}
+
+Result<Reading> process_verify_reading(const fs::path& root, std::string_view project,
+                                       const project::ProcessSpec& spec) {
+  auto prd = collections::load_prd(root, project);
+  if (!prd) return fail(prd.error());
+  std::size_t items = 0, passed = 0;
+  for (const auto& s : prd->doc.sections) {
+    if (s.priority != "must") continue;
+    for (const auto& a : s.acceptance)
+      if (a.kind == "e2e" || a.kind == "manual") {
+        ++items;
+        if (a.verdict == "pass") ++passed;
+      }
+  }
+  json::Value measured(json::Object{});
+  if (auto st = project_state::load_at(root, project))
+    if (const json::Value* v = st->find("verify")) measured = *v;
+  const auto pass = verify::floor_pass(spec.floors, measured);
+  auto state_word = [](const std::optional<bool>& p) {
+    return !p ? std::string("not set") : *p ? std::string("cleared") : std::string("not cleared");
+  };
+  auto flag = [](const std::optional<bool>& p) { return p ? json::Value(*p) : json::Value(nullptr); };
+  Reading r;
+  r.counts = json::Object{{"items", static_cast<std::int64_t>(items)},
+                          {"passed", static_cast<std::int64_t>(passed)},
+                          {"a11y", flag(pass.a11y)},
+                          {"perf", flag(pass.perf)}};
+  const bool any_floor = pass.a11y || pass.perf;
+  if (items > 0 || any_floor) {
+    std::string a11y = "a11y floor " + state_word(pass.a11y);
+    if (spec.floors.a11y) {
+      const int level = verify::a11y_floor_level(*spec.floors.a11y);
+      const char* what = level == 4   ? "a critical violation"
+                         : level == 3 ? "a serious or critical violation"
+                         : level == 2 ? "a moderate, serious or critical violation"
+                                      : "any violation";
+      a11y += " (" + *spec.floors.a11y + ": fails on " + what + ")";
+    }
+    r.detail = process_n(passed) + " of " + process_n(items) + " must-have e2e/manual items pass; " + a11y +
+               ", perf floor " + state_word(pass.perf);
+  } else {
+    r.detail = "nothing to verify yet \u2014 give must-have sections e2e/manual acceptance items, or set a floor";
+  }
+  r.satisfied = passed == items && pass.a11y != false && pass.perf != false && (items > 0 || any_floor);
+  return r;
+}
+
+std::vector<std::string> process_stages_done(const fs::path& root, std::string_view project) {
+  std::vector<std::string> out;
+  auto st = project_state::load_at(root, project);
+  if (!st) return out;
+  if (const json::Value* d = st->find("stagesDone"); d && d->is_array())
+    for (const auto& v : d->as_array())
+      if (v.is_string()) out.push_back(v.as_string());
+  return out;
+}
+
+Result<Reading> process_reading(const fs::path& root, std::string_view project, const project::ProcessSpec& spec,
+                                const project::Stage& stage, const std::vector<std::string>& ticked) {
+  const project::StageRule rule = stage.rule.value_or(project::StageRule(std::string("manual")));
+  if (const auto* c = std::get_if<project::CollectionRule>(&rule))
+    return process_collection_reading(root, project, c->collection, c->field, c->all);
+  const std::string& name = std::get<std::string>(rule);
+  if (name == "manual") {
+    Reading r;
+    r.satisfied = std::find(ticked.begin(), ticked.end(), stage.id) != ticked.end();
+    r.detail = r.satisfied ? "marked done" : "waiting to be marked done";
+    return r;
+  }
+  if (name == "charterApproved") return process_collection_reading(root, project, "charter", "status", "approved");
+  if (name == "designApproved") return process_collection_reading(root, project, "design", "status", "approved");
+  if (name == "brainstormComplete") return process_brainstorm_reading(root, project);
+  if (name == "checksGreen") return process_checks_reading(root, project, spec, stage);
+  if (name == "prdApproved") return process_prd_reading(root, project);
+  if (name == "tasksReviewed") return process_reviews_reading(root, project);
+  if (name == "verifyPassed") return process_verify_reading(root, project, spec);
+  // The release reading is the release pipeline's; until it reads here
+  // the stage waits on it.
+  Reading r;
+  r.detail = "not evaluated by this build yet — '" + name + "' is read once its records are";
+  return r;
+}
+
+std::string process_rule_phrase(const project::StageRule& rule) {
+  if (const auto* c = std::get_if<project::CollectionRule>(&rule)) return "by its " + c->collection + " records";
+  static const std::pair<std::string_view, std::string_view> kPhrases[] = {
+      {"charterApproved", "by an approved charter record"},
+      {"brainstormComplete", "by brainstorming being resolved"},
+      {"prdApproved", "by an approved PRD"},
+      {"designApproved", "by an approved design record"},
+      {"checksGreen", "by its checks"},
+      {"tasksReviewed", "by its tasks being reviewed"},
+      {"verifyPassed", "by verify passing"},
+      {"released", "by a release"}};
+  for (const auto& [n, p] : kPhrases)
+    if (std::get<std::string>(rule) == n) return std::string(p);
+  return {};
+}
+
+}  // namespace
+
+const json::Record<ProcessPatch>& ProcessPatch::json_record() {
+  using R = ProcessPatch;
+  static const auto r = json::record<R>(
+      "ProcessPatch", json::field("profile", &R::profile).skip_if_empty(),
+      json::field("stages", &R::stages).skip_if_empty(), json::field("checks", &R::checks).skip_if_empty(),
+      json::field("floors", &R::floors).skip_if_empty(), json::field("dod", &R::dod).skip_if_empty());
+  return r;
+}
+
+const json::Record<ProcessPutBody>& ProcessPutBody::json_record() {
+  using R = ProcessPutBody;
+  static const auto r = json::record<R>("ProcessPutBody", json::field("process", &R::process));
+  return r;
+}
+
+const json::Record<StageDoneBody>& StageDoneBody::json_record() {
+  using R = StageDoneBody;
+  static const auto r = json::record<R>("StageDoneBody", json::field("done", &R::done));
+  return r;
+}
+
+project::ProcessSpec inherited_default() {
+  auto preset = layout::builtin_preset("coding");
+  if (!preset) return {};
+  auto spec = json::from_value<project::ProcessSpec>(preset->process);
+  return spec ? std::move(*spec) : project::ProcessSpec{};
+}
+
+namespace {
+
+// The process brought in line with the project's screen: a stage whose view
+// is not one of its tabs loses it (the design stage moves to the
+// technology tab when there is one), a hand-off between views it does not
+// have goes. When the layout cannot be built the process stays as it is.
+void process_align(const fs::path& root, const project::Project& p, project::ProcessSpec& spec) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return;
+  const std::string type_id = layout::project_type_id(p.meta);
+  const config::ProjectType* type = nullptr;
+  for (const auto& t : w->project_types)
+    if (t.id == type_id) type = &t;
+  if (!type) return;
+  auto built = layout::build_for_project(*type, p.layout ? &*p.layout : nullptr);
+  if (!built) return;
+  std::set<std::string> tabs;
+  for (const auto& v : built->type.views) tabs.insert(v.id);
+  for (auto& s : spec.stages) {
+    if (!s.view_id || tabs.contains(*s.view_id)) continue;
+    if (s.id == "design" && tabs.contains("technology"))
+      s.view_id = "technology";
+    else
+      s.view_id.reset();
+  }
+  std::erase_if(spec.handoffs, [&](const auto& e) { return !tabs.contains(e.from) || !tabs.contains(e.to); });
+}
+
+}  // namespace
+
+Result<Effective> effective(const fs::path& root, std::string_view id) {
+  auto p = project::get(root, id);
+  if (!p) return fail(p.error().message);
+  Effective e = p->process ? Effective{*p->process, false} : Effective{inherited_default(), true};
+  process_align(root, *p, e.spec);
+  return e;
+}
+
+Status validate(const project::ProcessSpec& spec) { return processes::validate(spec); }
+
+void apply_patch(const ProcessPatch& patch, project::ProcessSpec& spec) {
+  if (patch.profile) spec.profile = *patch.profile;
+  if (patch.stages)
+    for (const auto& s : *patch.stages) {
+      auto at = std::find_if(spec.stages.begin(), spec.stages.end(), [&](const auto& e) { return e.id == s.id; });
+      if (at != spec.stages.end())
+        *at = s;
+      else
+        spec.stages.push_back(s);
+    }
+  if (patch.checks)
+    for (const auto& [id, c] : *patch.checks) spec.checks[id] = c;
+  if (patch.floors) {
+    if (patch.floors->a11y) spec.floors.a11y = patch.floors->a11y;
+    if (patch.floors->perf) spec.floors.perf = patch.floors->perf;
+    if (patch.floors->security) spec.floors.security = patch.floors->security;
+  }
+  if (patch.dod) spec.dod = *patch.dod;
+}
+
+json::Value process_json(const Effective& e) {
+  return json::Value(json::Object{{"process", json::to_value(e.spec)}, {"inherited", e.inherited}});
+}
+
+Result<json::Value> save(const fs::path& root, std::string_view id, const project::ProcessSpec& spec,
+                         std::string_view tool) {
+  if (auto ok = validate(spec); !ok) return fail(ok.error().message);
+  auto saved = project::edit(root, id, tool, [&](project::Project& p) -> Result<json::Value> {
+    p.process = spec;
+    json::Array ids;
+    for (const auto& s : spec.stages) ids.push_back(s.id);
+    return json::Value(json::Object{{"stages", ids.empty() ? json::Value(nullptr) : json::Value(std::move(ids))}});
+  });
+  if (!saved) return fail(saved.error().message);
+  json::Value out = process_json(Effective{spec, false});
+  out.as_object().set("warnings", json::Array{});
+  return out;
+}
+
+Result<json::Value> status(const fs::path& root, std::string_view id) {
+  auto eff = effective(root, id);
+  if (!eff) return fail(eff.error().message);
+  const auto ticked = process_stages_done(root, id);
+  json::Array stages;
+  json::Value active(nullptr);
+  bool all_before = true;
+  for (const auto& s : eff->spec.stages) {
+    if (s.hidden) continue;
+    auto r = process_reading(root, id, eff->spec, s, ticked);
+    if (!r) return fail(r.error().message);
+    std::string state;
+    if (all_before) {
+      state = r->satisfied ? "done" : "active";
+      if (!r->satisfied) {
+        all_before = false;
+        active = json::Value(s.id);
+      }
+    } else {
+      state = "pending";
+    }
+    json::Object o{{"id", s.id}, {"label", s.label}};
+    if (s.view_id) o.set("viewId", *s.view_id);
+    if (s.rule) {
+      json::Value sv = json::to_value(s);
+      if (const json::Value* rule = sv.find("rule")) o.set("rule", *rule);
+    }
+    o.set("state", state);
+    o.set("satisfied", r->satisfied);
+    o.set("detail", r->detail);
+    o.set("counts", std::move(r->counts));
+    stages.push_back(json::Value(std::move(o)));
+  }
+  json::Array handoffs;
+  for (const auto& e : eff->spec.handoffs) handoffs.push_back(json::to_value(e));
+  return json::Value(json::Object{{"profile", eff->spec.profile},
+                                  {"active", std::move(active)},
+                                  {"stages", std::move(stages)},
+                                  {"inherited", eff->inherited},
+                                  {"workspace", nullptr},
+                                  {"handoffs", std::move(handoffs)}});
+}
+
+Result<json::Value> stage_done(const fs::path& root, std::string_view id, std::string_view stage, bool done) {
+  auto eff = effective(root, id);
+  if (!eff) return fail(eff.error().message);
+  auto s = std::find_if(eff->spec.stages.begin(), eff->spec.stages.end(), [&](const auto& e) { return e.id == stage; });
+  if (s == eff->spec.stages.end()) {
+    std::vector<std::string> ids;
+    for (const auto& e : eff->spec.stages) ids.push_back(e.id);
+    return fail("no such stage '" + std::string(stage) + "' in this project's process — stages: " + text::join(ids, ", "));
+  }
+  if (s->rule && !(std::holds_alternative<std::string>(*s->rule) && std::get<std::string>(*s->rule) == "manual"))
+    return fail("Stage '" + s->label + "' is completed " + process_rule_phrase(*s->rule) +
+                ", not by hand — this route only ticks manual stages; GET /api/projects/:id/process/status shows "
+                "what it is waiting on");
+  {
+    auto lock = locks::write_lock_waiting(root, id, "state");
+    if (lock.refused()) return fail(lock.refusal());
+    auto st = project_state::load_at(root, id);
+    if (!st) return fail(st.error());
+    json::Array list;
+    if (const json::Value* d = st->find("stagesDone"); d && d->is_array()) list = d->as_array();
+    const auto has = std::find(list.begin(), list.end(), json::Value(std::string(stage)));
+    bool changed = false;
+    if (done && has == list.end()) {
+      list.push_back(std::string(stage));
+      changed = true;
+    } else if (!done && has != list.end()) {
+      list.erase(has);
+      changed = true;
+    }
+    if (changed) {
+      st->set("stagesDone", std::move(list));
+      if (auto ok = project_state::save_at(root, id, *st); !ok) return fail(ok.error().message);
+    }
+  }
+  if (auto ok = changelog::append(root, id, "process_stage_done",
+                                  json::Value(json::Object{{"stage", std::string(stage)}, {"done", done}}));
+      !ok)
+    return fail(ok.error().message);
+  return status(root, id);
+}
+
+Result<json::Value> apply_to_group(const fs::path& root, std::string_view id) {
+  auto p = project::get(root, id);
+  if (!p) return fail(p.error().message);
+  if (!p->meta.group_id)
+    return fail("project '" + std::string(id) +
+                "' is not in a project group — group-apply copies a process across a group's members; put it in a "
+                "group first (POST /api/config/groups, then move the project into it)");
+  if (!p->process)
+    return fail(std::string("this project has no process of its own to copy yet — write one first (PUT or PATCH "
+                            "/api/projects/:id/process), then apply it to the group"));
+  auto all = projects::list(root);
+  if (!all) return fail(all.error().message);
+  const std::string group = *p->meta.group_id;
+  json::Array applied;
+  for (const auto& m : *all) {
+    if (m.id == id || m.group_id != group) continue;
+    auto done = project::edit(root, m.id, "process_apply_from_group", [&](project::Project& t) -> Result<json::Value> {
+      t.process = p->process;
+      return json::Value(json::Object{{"from", std::string(id)}, {"group", group}});
+    });
+    if (!done) return fail(done.error().message);
+    applied.push_back(m.id);
+  }
+  json::Object out{{"group", group}};
+  const bool none = applied.empty();
+  out.set("appliedTo", std::move(applied));
+  if (none) out.set("note", "no other project is in this group");
+  return json::Value(std::move(out));
+}
+
+}  // namespace rez::process_status
+
+REZ_JSON_RECORD(rez::process_status::ProcessPatch);
+REZ_JSON_RECORD(rez::process_status::ProcessPutBody);
+REZ_JSON_RECORD(rez::process_status::StageDoneBody);

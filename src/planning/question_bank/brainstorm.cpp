@@ -1,0 +1,183 @@
+// A project's brainstorm filled from the question bank and from free-form
+// entries, and its records lifted into brainstorming questions.
+#include <algorithm>
+#include <mutex>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "planning/question_bank/bank.hpp"
+#include "project/config/edits.hpp"
+#include "project/config/store.hpp"
+#include "project/projects/projects.hpp"
+#include <iostream>
+#include "planning/questions/store.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/doc_store.hpp"
+#include "project/collections/documents.hpp"
+#include "project/collections/load.hpp"
+#include "project/locks/locks.hpp"
+#include "v2/layout/parts.hpp"
+
+namespace rez::question_bank {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Additions and lifts, one at a time per process: the duplicate rule reads
+// the brainstorm just before each creation.
+std::mutex& brainstorm_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string brainstorm_folded(std::string_view s) { return text::to_lower(text::trim(s)); }
+
+struct Entry {
+  std::string title, round;
+  std::optional<std::string> body, bank_id;
+};
+
+// Names the question a record was lifted into, under the brainstorm's lock.
+Status brainstorm_mark(const fs::path& root, std::string_view project, const std::string& record,
+                       const std::string& question) {
+  auto lock = locks::write_lock_waiting(root, project, "brainstorm");
+  if (lock.refused()) return fail(lock.refusal());
+  auto loaded = collections::load_brainstorm(root, project);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->fault) return fail(*loaded->fault);
+  auto& doc = loaded->doc;
+  auto it = std::find_if(doc.questions.begin(), doc.questions.end(), [&](const auto& q) { return q.id == record; });
+  if (it == doc.questions.end()) return {};
+  it->migrated_to = question;
+  if (!loaded->from_store) {
+    auto saved = collections::doc_store::save_plain(root, project, "brainstorm.json", json::to_value(doc));
+    if (!saved) return fail(saved.error());
+  } else {
+    auto h = collections::doc_store::folder_store(root, project);
+    if (!h) return fail(h.error());
+    auto saved = v2_project::save_part(**h, doc.questions);
+    if (!saved) return fail(saved.error());
+  }
+  collections::note_project_write(root, project, "brainstorm");
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(const fs::path& root,
+                                                                                std::string_view project) {
+  auto loaded = collections::load_brainstorm(root, project);
+  if (!loaded) return fail(loaded.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  std::uint64_t lifted = 0;
+  for (const auto& rec : loaded->doc.questions) {
+    if (rec.migrated_to) {
+      out.emplace_back(rec.id, *rec.migrated_to);
+      continue;
+    }
+    questions::AskRequest r;
+    r.question = rec.title;
+    r.body = rec.body;
+    r.type = "brainstorming";
+    r.source = "brainstorm:" + rec.id;
+    r.asked_by.actor = "kivd";
+    r.asked_by.role = "brainstorm";
+    auto asked = questions::ask(root, project, r);
+    if (!asked) return fail(asked.error().message);
+    if (auto ok = brainstorm_mark(root, project, rec.id, asked->question.id); !ok) return fail(ok.error().message);
+    out.emplace_back(rec.id, asked->question.id);
+    ++lifted;
+  }
+  if (lifted)
+    (void)changelog::append(root, project, "brainstorm_to_questions",
+                            json::Value(json::Object{{"count", static_cast<std::int64_t>(lifted)}}));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> lift_brainstorm(const fs::path& root,
+                                                                         std::string_view project) {
+  std::lock_guard lk(brainstorm_lock());
+  return brainstorm_lift_locked(root, project);
+}
+
+Result<std::uint64_t> brainstorm_sweep(const fs::path& root) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w) return fail(w.error().message);
+  if (!w->brainstorm_sweep_pending) return std::uint64_t{0};
+  auto metas = projects::list(root);
+  if (!metas) return fail(metas.error().message);
+  std::uint64_t total = 0;
+  std::vector<std::string> failed;
+  for (const auto& m : *metas) {
+    auto before = collections::load_brainstorm(root, m.id);
+    std::size_t unlifted = 0;
+    if (before)
+      for (const auto& r : before->doc.questions)
+        if (!r.migrated_to) ++unlifted;
+    auto lifted = lift_brainstorm(root, m.id);
+    if (!lifted) {
+      std::cerr << "[questions] lifting " << m.id << "'s Brainstorm records: " << lifted.error().message << "\n";
+      failed.push_back(m.id);
+      continue;
+    }
+    total += unlifted;
+  }
+  if (!failed.empty())
+    return fail("could not lift the Brainstorm records of: " + text::join(failed, ", ") + " (the sweep stays pending)");
+  if (auto ok = config::clear_brainstorm_sweep(root); !ok) return fail(ok.error().message);
+  return total;
+}
+
+Result<AddOutcome> add_to_brainstorm(const fs::path& root, std::string_view project, const AddBody& b) {
+  std::lock_guard lk(brainstorm_lock());
+  AddOutcome out;
+  const Bank bank = load();
+  std::vector<Entry> entries;
+  for (const auto& id : b.ids) {
+    auto q = std::find_if(bank.questions.begin(), bank.questions.end(), [&](const Question& e) { return e.id == id; });
+    if (q == bank.questions.end()) {
+      out.skipped.push_back(id + ": no such question in the bank");
+      continue;
+    }
+    entries.push_back(Entry{q->question, q->round, std::nullopt, q->id});
+  }
+  for (const auto& c : b.custom) {
+    const std::string title(text::trim(c.title));
+    if (title.empty()) {
+      out.skipped.push_back("(blank): a custom question needs a title");
+      continue;
+    }
+    entries.push_back(Entry{title, c.round, c.body, std::nullopt});
+  }
+  for (const auto& e : entries) {
+    auto loaded = collections::load_brainstorm(root, project);
+    if (!loaded) return fail(loaded.error());
+    const bool asked = std::any_of(loaded->doc.questions.begin(), loaded->doc.questions.end(), [&](const auto& r) {
+      if (e.bank_id && r.bank_id == e.bank_id) return true;
+      return r.round == e.round && brainstorm_folded(r.title) == brainstorm_folded(e.title);
+    });
+    if (asked) {
+      out.skipped.push_back(e.title + ": already asked");
+      continue;
+    }
+    json::Object fields{{"round", e.round}};
+    if (e.bank_id) fields.set("bankId", *e.bank_id);
+    if (e.body) {
+      fields.set("body", *e.body);
+      fields.set("status", "resolved");
+    }
+    auto made = collections::brainstorm_create(root, project,
+                                               json::Value(json::Object{{"title", e.title}, {"fields", std::move(fields)}}));
+    if (!made) {
+      out.skipped.push_back(e.title + ": " + made.error().text);
+      continue;
+    }
+    const json::Value* id = made->find("id");
+    out.added.push_back(id && id->is_string() ? id->as_string() : std::string());
+  }
+  return out;
+}
+
+}  // namespace rez::question_bank

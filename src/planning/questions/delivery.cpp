@@ -1,0 +1,220 @@
+#include "planning/questions/delivery.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "agents/hook_channel/registry.hpp"
+#include "agents/seats/seats.hpp"
+#include "agents/seats/typing.hpp"
+#include "control/state/state.hpp"
+#include "planning/questions/store.hpp"
+#include "terminals/pty/pty.hpp"
+#include "terminals/terminal_control/input.hpp"
+
+namespace fs = std::filesystem;
+
+namespace rez::questions {
+
+namespace {
+
+api::Async<bool> delivery_pause(std::chrono::milliseconds ms) {
+  api::Later<bool> never;
+  auto pause = never.wait(ms);
+  (void)co_await pause;
+  co_return true;
+}
+
+// One delivery write, on the pool.
+api::Async<bool> delivery_note(fs::path root, std::string project, std::string id, std::string state,
+                               std::string detail, std::vector<std::string> expected) {
+  auto job = api::on_pool([=] { set_delivery(root, project, id, state, detail, expected); });
+  auto done = co_await job;
+  co_return done.has_value();
+}
+
+}  // namespace
+
+// Whether the terminal's foreground process group (what tcgetpgrp gives
+// for its PTY) is the group of the agent program the terminal runs, not a
+// job that program or a shell started in front of it.
+bool foreground_is_agent(std::string_view terminal) {
+  auto info = pty::terminal_info(terminal);
+  if (!info || !info->pid || info->exit_code) return false;
+  std::string program = info->command;
+  if (auto sp = program.find(' '); sp != std::string::npos) program.resize(sp);
+  if (terminal_kind(program) != AskerPresence::Shell::Agent) return false;
+  std::ifstream stat("/proc/" + std::to_string(info->pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': state,
+  // ppid, pgrp, session, tty_nr, tpgid.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  if (!(rest >> state >> ppid >> pgrp >> session >> tty >> tpgid) || tpgid <= 0) return false;
+  return tpgid == pgrp;
+}
+
+AskerPresence find_asker(const QuestionData& q, std::string_view project) {
+  AskerPresence p;
+  const AskedBy& by = q.asked_by;
+  p.agent = by.agent;
+  if (by.agent) p.seat_state = seats::state_name(*by.agent);
+  p.foreign_terminal = by.pane_id && !by.agent;
+  if (by.tab_id) {
+    const std::string home = by.tab_project.value_or(std::string(project));
+    for (const auto& t : pty::list_terminals()) {
+      if (t.exit_code || t.tab_id != by.tab_id) continue;
+      if (t.project_id && *t.project_id != home) continue;
+      p.terminal = t.id;
+      std::string program = t.command;
+      if (auto sp = program.find(' '); sp != std::string::npos) program.resize(sp);
+      p.shell = terminal_kind(program);
+    }
+  }
+  // The latest state the agent hooks reported for the asking tab.
+  if (p.terminal && by.tab_id)
+    if (auto info = pty::terminal_info(*p.terminal))
+      if (auto hook = hooks::latest_for_tab(info->cwd, *by.tab_id, true)) {
+        p.no_session = false;
+        p.prompt_hint = hook->waiting_on;
+        p.dialog_seen = hook->stale;
+        p.activity = static_cast<int>(hook->status);
+      }
+  return p;
+}
+
+api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, std::string project,
+                                std::string question_id, DeliveryTimings t) {
+  const auto root = st->root;
+  auto first = delivery_pause(t.first_wait);
+  (void)co_await first;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> unsettled{std::string("pending"), std::string("queued")};
+  auto note = [&](std::string state, std::string detail, std::vector<std::string> expected) {
+    return delivery_note(root, project, question_id, std::move(state), std::move(detail), std::move(expected));
+  };
+  for (;;) {
+    auto loading = api::on_pool([=] { return query(root, project, question_id); });
+    auto got = co_await loading;
+    if (!got || !*got) co_return false;
+    const QuestionData q = **got;
+    const std::string current = q.delivery ? q.delivery->state : "pending";
+    if (q.status != "answered" || (current != "pending" && current != "queued")) co_return false;
+    auto finding = api::on_pool([=] { return find_asker(q, project); });
+    auto presence = co_await finding;
+    if (!presence) co_return false;
+    const DeliveryTarget target = delivery_target(*presence);
+    const std::string line = answer_line(q);
+    using K = DeliveryTarget::Kind;
+    if (target.kind == K::ToSeat) {
+      auto seat = seats::find_live(target.value);
+      if (!seat) {
+        {
+        auto noting = note(std::string("failed"), "agent_not_found: " + target.value, unsettled);
+        (void)co_await noting;
+      }
+        co_return true;
+      }
+      auto typing = seats::type_line(*seat, line);
+      auto typed = co_await typing;
+      if (typed)
+        {
+        auto noting = note(std::string("submitted"), "prompted " + target.value, unsettled);
+        (void)co_await noting;
+      }
+      else
+        {
+        auto noting = note(std::string("failed"), typed.error(), unsettled);
+        (void)co_await noting;
+      }
+      co_return true;
+    }
+    if (target.kind == K::TypeOnly || target.kind == K::TypeAndSend) {
+      // Typed as the writer "questions" of the terminal's claims: while
+      // someone else typed there in the last moments it waits its turn.
+      const std::string term = target.value;
+      auto writing = api::on_pool([=] { return terminal_control::write_guarded(term, "questions", line); });
+      auto wrote = co_await writing;
+      if (!wrote || !*wrote) {
+        {
+          auto noting = note(std::string("no-pane"), !wrote ? wrote.error() : wrote->error(), unsettled);
+          (void)co_await noting;
+        }
+        co_return true;
+      }
+      if (!**wrote) {
+        if (std::chrono::steady_clock::now() - start >= t.give_up_after) {
+          auto noting = note(std::string("no-pane"),
+                             std::string("you kept typing in that terminal \u2014 the answer is in the thread"),
+                             std::vector<std::string>(1, std::string("queued")));
+          (void)co_await noting;
+          co_return true;
+        }
+        {
+          auto noting = note(std::string("queued"), std::string("you are typing in that terminal"), unsettled);
+          (void)co_await noting;
+        }
+        auto retry = delivery_pause(t.retry_every);
+        (void)co_await retry;
+        continue;
+      }
+      // Enter follows only while the agent program holds the terminal's
+      // foreground; otherwise the line stays typed.
+      if (target.kind == K::TypeAndSend) {
+        auto looking = api::on_pool([=] { return foreground_is_agent(term); });
+        auto agent = co_await looking;
+        if (agent && *agent) {
+          auto wait = delivery_pause(std::chrono::milliseconds(150));
+          (void)co_await wait;
+          auto entering = api::on_pool([=] { return pty::write_input(term, "\r"); });
+          auto entered = co_await entering;
+          const bool ok = entered && *entered;
+          auto noting = note(ok ? std::string("submitted") : std::string("no-pane"),
+                             ok ? std::string("typed into the terminal and submitted")
+                                : (!entered ? entered.error() : entered->error()),
+                             unsettled);
+          (void)co_await noting;
+          co_return true;
+        }
+      }
+      {
+        auto noting =
+            note(std::string("typed"), std::string("typed into the terminal; press Enter to send it"), unsettled);
+        (void)co_await noting;
+      }
+      co_return true;
+    }
+    if (target.kind == K::Busy) {
+      if (std::chrono::steady_clock::now() - start >= t.give_up_after) {
+        {
+        auto noting = note(std::string("no-pane"), std::string("the agent never became idle — the answer is in the thread"), std::vector<std::string>(1, std::string("queued")));
+        (void)co_await noting;
+      }
+        co_return true;
+      }
+      {
+        auto noting = note(std::string("queued"), target.detail, unsettled);
+        (void)co_await noting;
+      }
+      auto retry = delivery_pause(t.retry_every);
+      (void)co_await retry;
+      continue;
+    }
+    {
+        auto noting = note(target.state, target.detail, unsettled);
+        (void)co_await noting;
+      }
+    co_return true;
+  }
+}
+
+void start_delivery(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string question_id,
+                    DeliveryTimings t) {
+  deliver_answer(std::move(st), std::move(project), std::move(question_id), t)
+      .start([](std::optional<bool>, std::exception_ptr) {});
+}
+
+}  // namespace rez::questions

@@ -1,0 +1,373 @@
+#include "planning/questions/routes.hpp"
+
+#include <algorithm>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/state/state.hpp"
+#include "planning/questions/delivery.hpp"
+#include "planning/questions/inbox.hpp"
+#include "planning/questions/store.hpp"
+#include "planning/questions/waits.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_tree/tree.hpp"
+
+namespace rez::questions {
+
+struct AskBody {
+  std::optional<std::string> question, body, html, parent, priority, step_id, type;
+  json::Value options, recommended, asked_by;
+  bool multi = false, allow_free = false, blocking = false;
+  static const json::Record<AskBody>& json_record();
+};
+
+struct AnswerBody {
+  std::vector<std::string> option_ids;
+  std::optional<std::string> option_id, text, via;
+  std::optional<json::Value> data;
+  bool record_decision = false;
+  static const json::Record<AnswerBody>& json_record();
+};
+
+const json::Record<AskBody>& AskBody::json_record() {
+  using R = AskBody;
+  static const auto r = json::record<R>(
+      "AskBody", json::field("question", &R::question).alias("title").skip_if_empty(),
+      json::field("body", &R::body).skip_if_empty(), json::field("options", &R::options).defaulted(),
+      json::field("multi", &R::multi).defaulted(), json::field("allowFree", &R::allow_free).defaulted(),
+      json::field("recommended", &R::recommended).defaulted(), json::field("html", &R::html).skip_if_empty(),
+      json::field("parent", &R::parent).skip_if_empty(), json::field("blocking", &R::blocking).defaulted(),
+      json::field("priority", &R::priority).skip_if_empty(), json::field("stepId", &R::step_id).skip_if_empty(),
+      json::field("askedBy", &R::asked_by).defaulted(), json::field("type", &R::type).skip_if_empty());
+  return r;
+}
+
+const json::Record<AnswerBody>& AnswerBody::json_record() {
+  using R = AnswerBody;
+  static const auto r = json::record<R>(
+      "AnswerBody", json::field("optionIds", &R::option_ids).defaulted(),
+      json::field("optionId", &R::option_id).skip_if_empty(), json::field("text", &R::text).skip_if_empty(),
+      json::field("data", &R::data).skip_if_empty(), json::field("via", &R::via).skip_if_empty(),
+      json::field("recordDecision", &R::record_decision).defaulted());
+  return r;
+}
+
+namespace {
+
+using Reply = Result<json::Value, api::Failure>;
+
+// The questions' rule: 404 for what does not exist, 409 for a settled
+// question, else 400; the body {"error": sentence}.
+constexpr api::StatusRule kQuestionRules[] = {
+    {"no such", 404}, {"not found", 404}, {"already answered", 409}, {"was dismissed", 409}};
+
+api::Failure routes_error(const std::string& sentence) {
+  return api::error_body(api::status_by(sentence, kQuestionRules), sentence);
+}
+
+api::Failure routes_forbidden(std::string sentence) {
+  return api::Refusal{403, json::Object{{"error", std::move(sentence)}, {"code", "forbidden"}}};
+}
+
+std::optional<std::string> routes_header_value(const http::Request& req, std::string_view name) {
+  auto v = req.headers.get(name);
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  std::string_view t = text::trim_ascii(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t.substr(0, 128));
+}
+
+json::Value routes_question_json(const api::Context& cx, std::string_view project, const QuestionData& q) {
+  return json::Value(json::Object{{"question", view(cx.state(), project, q)}});
+}
+
+Result<QuestionQuery, api::Failure> routes_query(const api::Context& cx, std::optional<std::string>& scope) {
+  auto q = api::query_fields(cx.request().query,
+                             {"status", "scope", "parent", "q", "limit", "type", "answered", "since"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  QuestionQuery out;
+  out.status = (*q)[0];
+  scope = (*q)[1];
+  out.parent = (*q)[2];
+  out.q = (*q)[3];
+  if (const auto& raw = (*q)[4]) {
+    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
+      return std::unexpected(
+          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
+    out.limit = std::stoull(*raw);
+  }
+  out.type = (*q)[5];
+  out.answered = (*q)[6];
+  out.since = (*q)[7];
+  return out;
+}
+
+Reply routes_listing(const api::Context& cx, const Selection& sel, const QuestionFilter& f) {
+  auto listed = list(cx.state(), sel, f);
+  if (!listed) return std::unexpected(routes_error(listed.error().message));
+  return std::move(*listed);
+}
+
+// ---------------------------------------------------------------- routes
+
+Reply inbox_route(api::Context& cx) {
+  std::optional<std::string> scope;
+  auto query = routes_query(cx, scope);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto f = parse_filter(*query);
+  if (!f) return std::unexpected(routes_error(f.error().message));
+  Selection sel;
+  if (!scope || scope->empty() || *scope == "all") {
+    sel.all = true;
+  } else {
+    if (auto ok = project::validate_id(*scope); !ok) return std::unexpected(routes_error(ok.error().message));
+    sel.projects.push_back(*scope);
+  }
+  return routes_listing(cx, sel, *f);
+}
+
+Reply list_route(api::Context& cx, const api::Project& p) {
+  std::optional<std::string> scope;
+  auto query = routes_query(cx, scope);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto f = parse_filter(*query);
+  if (!f) return std::unexpected(routes_error(f.error().message));
+  const std::string s = scope && !scope->empty() ? *scope : "self";
+  if (s != "self" && s != "tree" && s != "all")
+    return std::unexpected(routes_error("scope '" + s + "' must be one of: self, tree, all"));
+  Selection sel;
+  if (s == "all") {
+    sel.all = true;
+  } else if (s == "tree") {
+    sel.projects = project_tree::collect_at(cx.state().root, p.id, project_tree::TreeScope::Subtree);
+    if (sel.projects.empty()) sel.projects.push_back(p.id);
+  } else {
+    sel.projects.push_back(p.id);
+  }
+  return routes_listing(cx, sel, *f);
+}
+
+AskedBy asker_from_request(const http::Request& req, const json::Value& obj) {
+  AskedBy by;
+  by.actor = actor::current_name();
+  struct Slot {
+    std::string_view header, member;
+    std::optional<std::string> AskedBy::*field;
+  } slots[] = {{"x-rez-agent", "agent", &AskedBy::agent},         {"x-rez-view", "view", &AskedBy::view},
+               {"x-rez-tab", "tabId", &AskedBy::tab_id},          {"x-rez-tab-project", "tabProject", &AskedBy::tab_project},
+               {"x-rez-pane", "paneId", &AskedBy::pane_id},       {"x-rez-session", "sessionId", &AskedBy::session_id}};
+  for (const auto& s : slots) {
+    if (auto h = routes_header_value(req, s.header)) {
+      by.*(s.field) = std::move(*h);
+      continue;
+    }
+    if (const json::Value* m = obj.is_object() ? obj.find(s.member) : nullptr; m && m->is_string()) {
+      std::string v(text::truncate_chars(m->as_string(), 128));
+      if (!v.empty()) by.*(s.field) = std::move(v);
+    }
+  }
+  if (const json::Value* r = obj.is_object() ? obj.find("role") : nullptr; r && r->is_string() && !r->as_string().empty())
+    by.role = std::string(text::truncate_chars(r->as_string(), 128));
+  return by;
+}
+
+Reply ask_route(api::Context& cx, const api::Project& p) {
+  const auto& req = cx.request();
+  auto raw = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
+  if (!raw) return std::unexpected(api::Failure(api::from_body(std::move(raw.error()))));
+  if (raw->is_object() && raw->find("question") && raw->find("title"))
+    return std::unexpected(routes_error("bad ask body: duplicate field `question`"));
+  auto body = json::from_value<AskBody>(*raw);
+  if (!body) return std::unexpected(routes_error("bad ask body: " + body.error().message));
+  AskRequest r;
+  r.question = body->question.value_or("");
+  auto options = parse_options(body->options);
+  if (!options) return std::unexpected(routes_error(options.error().message));
+  r.options = std::move(*options);
+  if (body->recommended.is_string()) {
+    r.recommended.push_back(body->recommended.as_string());
+  } else if (body->recommended.is_array()) {
+    for (const auto& v : body->recommended.as_array())
+      if (v.is_string()) r.recommended.push_back(v.as_string());
+  } else if (!body->recommended.is_null()) {
+    return std::unexpected(routes_error("recommended is an option id or a list of option ids"));
+  }
+  r.body = body->body;
+  r.html = body->html;
+  r.parent = body->parent;
+  r.priority = body->priority;
+  r.step_id = body->step_id;
+  r.type = body->type;
+  r.multi = body->multi;
+  r.allow_free = body->allow_free;
+  r.blocking = body->blocking;
+  r.asked_by = asker_from_request(req, body->asked_by.is_object() ? body->asked_by : *raw);
+  auto asked = ask(cx.state().root, p.id, r);
+  if (!asked) return std::unexpected(routes_error(asked.error().message));
+  return json::Value(
+      json::Object{{"question", view(cx.state(), asked->project, asked->question)}, {"reused", asked->existed}});
+}
+
+Reply get_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
+  auto q = query(cx.state().root, p.id, qid.value);
+  if (!q) return std::unexpected(routes_error(q.error().message));
+  return routes_question_json(cx, p.id, *q);
+}
+
+Reply routes_status(api::Context& cx, const api::Project& p, const std::string& qid, std::string_view status) {
+  auto moved = set_status_guarded(cx.state().root, p.id, qid, status);
+  if (!moved) return std::unexpected(routes_error(moved.error().message));
+  return routes_question_json(cx, p.id, *moved);
+}
+
+Reply defer_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
+  return routes_status(cx, p, qid.value, "deferred");
+}
+Reply dismiss_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
+  return routes_status(cx, p, qid.value, "dismissed");
+}
+Reply reopen_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
+  return routes_status(cx, p, qid.value, "open");
+}
+
+// "human" for the window, the agent's own name, "agent:" and the agent
+// header, else "mcp".
+std::string actor_label(const http::Request& req) {
+  const std::string name = actor::current_name();
+  if (name == "ui") return "human";
+  if (name.size() > 5 && name.starts_with("agent:")) return name;
+  if (auto a = routes_header_value(req, "x-rez-agent")) return "agent:" + *a;
+  return "mcp";
+}
+
+Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid, const AnswerBody& body) {
+  const auto& root = cx.state().root;
+  const bool ui = actor::current_name() == "ui";
+  AnswerInput in;
+  in.option_ids = body.option_ids;
+  if (body.option_id) in.option_ids.push_back(*body.option_id);
+  in.via = body.via.value_or(ui ? "inbox" : "mcp");
+  in.answered_by = actor_label(cx.request());
+  in.text = body.text;
+  in.data = body.data;
+  in.record_decision = body.record_decision;
+  if (!ui)
+    if (auto q = query(root, p.id, qid.value); q && q->card)
+      return std::unexpected(routes_forbidden(
+          "this question is a card's — only the person answers it (the human seat, X-REZ-Client: ui)"));
+  auto answered = answer_card_aware(root, p.id, qid.value, in);
+  if (!answered) return std::unexpected(routes_error(answered.error().message));
+  const QuestionData& q = *answered;
+  if (!q.card) {
+    const AskedBy me = asker_from_request(cx.request(), json::Value(nullptr));
+    if (waiting_calls(waiting_key(root, p.id, q.id)) > 0)
+      set_delivery(root, p.id, q.id, "tool", "returned to a waiting call", {"pending"});
+    else if (same_asker(me, q.asked_by))
+      set_delivery(root, p.id, q.id, "skipped", "answered from the asking terminal itself", {"pending"});
+    else if (!q.asked_by.agent && !q.asked_by.tab_id)
+      set_delivery(root, p.id, q.id, "skipped", "nothing says which terminal asked", {"pending"});
+    else
+      start_delivery(cx.shared_state(), p.id, q.id);
+  }
+  auto fresh = query(root, p.id, q.id);
+  return routes_question_json(cx, p.id, fresh ? *fresh : q);
+}
+
+// Waits until the question is answered or dismissed, at most `s` seconds
+// (25 when absent, 110 at most). Only a wait of the asker itself (the same
+// agent or tab) counts as the call its answer is handed to.
+api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
+  auto fields = api::query_fields(cx.request().query, {"s"});
+  if (!fields) co_return std::unexpected(api::Failure(std::move(fields.error())));
+  std::uint64_t seconds = 25;
+  if (const auto& raw = (*fields)[0]) {
+    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
+      co_return std::unexpected(
+          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
+    seconds = std::stoull(*raw);
+  }
+  seconds = std::min<std::uint64_t>(seconds, 110);
+  const auto st = cx.shared_state();
+  const auto root = st->root;
+  const std::string project = p.id, id = qid.value;
+  // The notices of a question name its own id: after the first read the
+  // wait listens under that one (an older prompt id reads the same question).
+  std::string key = waiting_key(root, project, id);
+  const AskedBy me = asker_from_request(cx.request(), json::Value(nullptr));
+  const actor::Actor who = actor::current();
+  auto read = [=] {
+    auto g = actor::enter_scope(who);
+    return query(root, project, id);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::optional<WaitingCall> call;
+  bool first = true;
+  for (;;) {
+    const std::string sub_key = key;
+    Subscription sub = subscribe(sub_key);
+    auto reading = api::on_pool(read);
+    auto got = co_await reading;
+    if (!got) {
+      unsubscribe(sub_key, sub.id);
+      co_return std::unexpected(api::Failure(api::internal_error(got.error())));
+    }
+    if (!*got) {
+      unsubscribe(sub_key, sub.id);
+      co_return std::unexpected(routes_error(got->error().message));
+    }
+    QuestionData q = std::move(**got);
+    if (first) {
+      first = false;
+      if (same_asker(me, q.asked_by)) call.emplace(waiting_key(root, project, q.id));
+      key = waiting_key(root, project, q.id);
+    }
+    if (q.status == "answered" || q.status == "dismissed") {
+      unsubscribe(sub_key, sub.id);
+      if (q.status == "answered" && call) {
+        const std::string own = q.id;
+        auto handing = api::on_pool([=] {
+          set_delivery(root, project, own, "tool", "returned to a waiting call", {"pending"});
+          return query(root, project, own);
+        });
+        auto again = co_await handing;
+        if (again && *again) q = std::move(**again);
+      }
+      co_return json::Value(json::Object{{"question", view(*st, project, q)}, {"timedOut", false}});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      unsubscribe(sub_key, sub.id);
+      co_return json::Value(json::Object{{"question", view(*st, project, q)}, {"timedOut", true}});
+    }
+    const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                std::chrono::milliseconds(2000));
+    auto woken = sub.later.wait(slice);
+    (void)co_await woken;
+    unsubscribe(sub_key, sub.id);
+  }
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  set_change_listener([](const std::string& key) { wake(key); });
+  routes.get("/api/questions", &inbox_route);
+  routes.get("/api/projects/:id/questions", &list_route);
+  routes.post("/api/projects/:id/questions", &ask_route);
+  routes.get("/api/projects/:id/questions/:qid", &get_route);
+  routes.post("/api/projects/:id/questions/:qid/answer", &answer_route);
+  routes.post("/api/projects/:id/questions/:qid/defer", &defer_route);
+  routes.post("/api/projects/:id/questions/:qid/dismiss", &dismiss_route);
+  routes.post("/api/projects/:id/questions/:qid/reopen", &reopen_route);
+  routes.get("/api/projects/:id/questions/:qid/wait", &wait_route);
+}
+
+}  // namespace rez::questions
+
+REZ_JSON_RECORD(rez::questions::AskBody);
+REZ_JSON_RECORD(rez::questions::AnswerBody);

@@ -1,0 +1,103 @@
+// The question store on a real projects root: the card guard of the status
+// moves, a card's edits carried onto its question, the delivery's
+// compare-and-set and retiring a moot question.
+#include "planning/questions/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/testing/testing.hpp"
+
+namespace rez::questions {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Task rows kept in memory: the store only needs ids and done marks.
+std::map<std::string, bool>& store_test_rows() {
+  static std::map<std::string, bool> rows;
+  return rows;
+}
+
+void store_test_install() {
+  TaskRows r;
+  r.find = [](const fs::path&, std::string_view, std::string_view id) -> Result<std::optional<TaskFacts>> {
+    if (!store_test_rows().contains(std::string(id))) return std::optional<TaskFacts>();
+    return std::optional<TaskFacts>(TaskFacts{"task", "x"});
+  };
+  r.create = [](const fs::path&, std::string_view, const TaskRow&) -> Result<std::string> {
+    const std::string id = "task_" + std::to_string(store_test_rows().size() + 1);
+    store_test_rows()[id] = false;
+    return id;
+  };
+  r.remove = [](const fs::path&, std::string_view, std::string_view id) { store_test_rows().erase(std::string(id)); };
+  r.set_done = [](const fs::path&, std::string_view, std::string_view id, bool done) -> Status {
+    store_test_rows()[std::string(id)] = done;
+    return {};
+  };
+  set_task_rows(r);
+}
+
+TEST(QuestionStore, CardGuardRefreshDeliveryAndRetire) {
+  store_test_install();
+  testing::TempDir root;
+  fs::create_directories(root / "p1");
+  AskRequest card;
+  card.question = "Pick one";
+  card.options = {{"a", "A", {}, {}}, {"b", "B", {}, {}}};
+  card.card = CardLink{"card_1", "choice", std::nullopt};
+  auto asked = ask(root.path(), "p1", card);
+  ASSERT_TRUE(asked) << asked.error().message;
+  const std::string id = asked->question.id;
+
+  // A card's edit is carried over once; the same form again changes nothing.
+  CardForm form{"  Pick one, now  ", std::string("why"), card.options, false, false, true, {"a"}, *card.card};
+  auto changed = refresh_from_card(root.path(), "p1", id, form);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_TRUE(*changed);
+  EXPECT_FALSE(*refresh_from_card(root.path(), "p1", id, form));
+  auto q = query(root.path(), "p1", id);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->title, "Pick one, now");
+  EXPECT_TRUE(q->blocking);
+
+  AnswerInput in;
+  in.option_ids = {"b"};
+  in.via = " inbox ";
+  auto done = answer(root.path(), "p1", id, in);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->answer->via, "inbox");
+  EXPECT_TRUE(store_test_rows()[id]);
+  EXPECT_EQ(set_status_guarded(root.path(), "p1", id, "open").error().message,
+            "this question mirrors a card that was answered — the agent has to show it again");
+  // The delivery moves only from the states it is expected in.
+  set_delivery(root.path(), "p1", id, "typed", std::string("t"), {"queued"});
+  EXPECT_EQ(query(root.path(), "p1", id)->delivery->state, "pending");
+  set_delivery(root.path(), "p1", id, "submitted", std::string("s"), {"pending"});
+  set_delivery(root.path(), "p1", id, "queued", std::string("late"), {"pending", "queued"});
+  EXPECT_EQ(query(root.path(), "p1", id)->delivery->state, "submitted");
+
+  // Retiring: a pending question is dismissed with the reason; an answered
+  // one stays.
+  AskRequest plain;
+  plain.question = "Moot?";
+  auto moot = ask(root.path(), "p1", plain);
+  ASSERT_TRUE(moot);
+  ASSERT_TRUE(retire(root.path(), "p1", moot->question.id, "the card expired before it was answered"));
+  auto retired = query(root.path(), "p1", moot->question.id);
+  EXPECT_EQ(retired->status, "dismissed");
+  EXPECT_EQ(retired->delivery->state, "skipped");
+  EXPECT_EQ(retired->delivery->detail, "the card expired before it was answered");
+  ASSERT_TRUE(retire(root.path(), "p1", id, "x"));
+  EXPECT_EQ(query(root.path(), "p1", id)->status, "answered");
+
+  struct Bad {
+    std::string status, want;
+  } bad[] = {{"answered", "status 'answered' must be open, deferred or dismissed — answering is its own call"},
+             {"deferred", "question " + id + " is already answered — reopen it first"}};
+  for (const auto& b : bad) EXPECT_EQ(set_status(root.path(), "p1", id, b.status).error().message, b.want);
+}
+
+}  // namespace
+}  // namespace rez::questions
