@@ -13,6 +13,7 @@
 #include "base/time/time.hpp"
 #include "planning/interactive_cards/props.hpp"
 #include "planning/questions/card_mirror.hpp"
+#include "planning/questions/store.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/doc_store.hpp"

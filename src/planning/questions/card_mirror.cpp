@@ -247,14 +247,5 @@ Result<QuestionData> answer_question(const fs::path& root, std::string_view proj
   return std::move(*done);
 }
 
-Result<QuestionData> query(const fs::path& root, std::string_view project, std::string_view id) {
-  auto loaded = collections::load_records(root, project, kQuestions);
-  if (!loaded) return std::unexpected(Error{loaded.error()});
-  json::Value* r = find_question(loaded->doc.records, id, true);
-  if (!r) return std::unexpected(Error{"no such question: " + std::string(id)});
-  auto q = from_record(*r);
-  if (!q) return std::unexpected(Error{"question " + std::string(id) + " is unreadable"});
-  return std::move(*q);
-}
 
 }  // namespace rez::questions

@@ -64,8 +64,6 @@ void mirror_delivery(const fs::path& root, std::string_view project, std::string
 // with the question's rules; the answered question, or the sentence.
 Result<QuestionData> answer_question(const fs::path& root, std::string_view project,
                                                   std::string_view id, AnswerBody answer);
-// The question of that id or legacyId: "no such question: <id>".
-Result<QuestionData> query(const fs::path& root, std::string_view project, std::string_view id);
 // Puts the question into a loaded collection: replaces the record of its id
 // in place, or appends it.
 void put_record(std::vector<json::Value>& records, const QuestionData& q);
