@@ -90,24 +90,24 @@ std::string write_host_message(const HostMessage& m) {
   return json::write(json::Value(std::move(o)));
 }
 
-Result<HubMessage, std::string> read_hub_message(std::string_view text) {
+Result<HubMessage> read_hub_message(std::string_view text) {
   auto v = json::parse(text);
-  if (!v) return std::unexpected(v.error().text());
+  if (!v) return fail(v.error().text());
   const json::Value* type = v->find("type");
-  if (!v->is_object()) return std::unexpected(std::string("a hub message is a JSON object"));
-  if (!type) return std::unexpected(std::string("missing field `type`"));
+  if (!v->is_object()) return fail("a hub message is a JSON object");
+  if (!type) return fail("missing field `type`");
   const std::string* word = type->get_string();
-  if (!word) return std::unexpected(std::string("invalid type: `type` is not a string"));
-  auto take = [&]<class R>() -> Result<HubMessage, std::string> {
+  if (!word) return fail("invalid type: `type` is not a string");
+  auto take = [&]<class R>() -> Result<HubMessage> {
     auto r = json::from_value<R>(*v);
-    if (!r) return std::unexpected(r.error().message);
+    if (!r) return fail(r.error().message);
     return HubMessage(std::move(*r));
   };
   if (*word == "dispatch") return take.template operator()<DispatchMsg>();
   if (*word == "abort") return take.template operator()<AbortMsg>();
   if (*word == "ack") return take.template operator()<AckMsg>();
   if (*word == "nack") return take.template operator()<NackMsg>();
-  return std::unexpected("unknown variant `" + *word + "`, expected one of `dispatch`, `abort`, `ack`, `nack`");
+  return fail("unknown variant `" + *word + "`, expected one of `dispatch`, `abort`, `ack`, `nack`");
 }
 
 std::string node_prompt(const DispatchMsg& d) {

@@ -83,7 +83,7 @@ using HubMessage = std::variant<DispatchMsg, AbortMsg, AckMsg, NackMsg>;
 // One frame's text: the reader's error text when it is not JSON, has no
 // "type" or another "type" than the four (case counts), lacks a required
 // member or has one of the wrong type. Unknown members are ignored.
-Result<HubMessage, std::string> read_hub_message(std::string_view text);
+Result<HubMessage> read_hub_message(std::string_view text);
 
 // ---- what the host reads of a dispatch
 

@@ -51,18 +51,18 @@ json::Value unwrap_envelope(long status, json::Value body) {
   return body;
 }
 
-Result<Answer, std::string> request(std::string_view method, std::string_view path,
+Result<Answer> request(std::string_view method, std::string_view path,
                                     const std::optional<json::Value>& body) {
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
-    return std::unexpected("bad HTTP method '" + std::string(method) + "'");
+    return fail("bad HTTP method '" + std::string(method) + "'");
   const std::string base = base_url();
   if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base); !checked)
-    return std::unexpected(checked.error().message);
+    return fail(checked.error().message);
   auto who = cloud_auth::current_identity();
-  if (!who) return std::unexpected(who.error());
-  if (!*who) return std::unexpected(std::string("nobody is signed in to the cloud"));
+  if (!who) return fail(who.error().message);
+  if (!*who) return fail("nobody is signed in to the cloud");
   auto client = daemon::HttpClient::make(kBuilderConnect, kBuilderWhole, kBuilderBodyCap, daemon::TlsSettings{});
-  if (!client) return std::unexpected(std::string("could not reach the builder: the HTTP client cannot be set up"));
+  if (!client) return fail("could not reach the builder: the HTTP client cannot be set up");
   daemon::HttpExchange x;
   x.method = std::string(method);
   x.url = base + std::string(path);
@@ -72,7 +72,7 @@ Result<Answer, std::string> request(std::string_view method, std::string_view pa
     x.body = json::write(*body);
   }
   auto got = client->send(x);
-  if (!got) return std::unexpected("could not reach the builder: " + got.error().text);
+  if (!got) return fail("could not reach the builder: " + got.error().text);
   json::Value answer;
   if (auto parsed = json::parse(got->body)) answer = std::move(*parsed);
   else if (!got->body.empty()) answer = json::Value(got->body);

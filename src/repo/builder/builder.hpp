@@ -32,7 +32,7 @@ json::Value unwrap_envelope(long status, json::Value body);
 // One request; the error text: "bad HTTP method '<m>'", the sign-in's own
 // text, "nobody is signed in to the cloud", or "could not reach the
 // builder: <why>".
-Result<Answer, std::string> request(std::string_view method, std::string_view path,
+Result<Answer> request(std::string_view method, std::string_view path,
                                     const std::optional<json::Value>& body);
 
 // The string at a JSON pointer ("/a/b"), else none.

@@ -90,35 +90,35 @@ MintResult mint_jwt(std::string_view session) {
   return token->as_string();
 }
 
-Result<std::optional<std::string>, std::string> current_identity() {
+Result<std::optional<std::string>> current_identity() {
   auto saved = keychain::get(kKeychainService, kKeychainAccount);
-  if (!saved) return std::unexpected(keychain::error_text(saved.error()));
+  if (!saved) return fail(keychain::error_text(saved.error()));
   if (!*saved) return std::optional<std::string>();
   const std::string session = **saved;
   const std::int64_t now = clock::now_unix_ms();
   if (auto refused = backoff_refusing(session, now)) {
     const std::int64_t secs = (refused->retry_at_ms - now + 999) / 1000;
     if (refused->count <= 1)
-      return std::unexpected("could not mint a JWT: HTTP " + std::to_string(refused->status) +
+      return fail("could not mint a JWT: HTTP " + std::to_string(refused->status) +
                              " Unauthorized a moment ago; not asking again for " + std::to_string(secs) + " s");
-    return std::unexpected("could not mint a JWT: the mossgate cloud refused the saved sign-in (HTTP " +
+    return fail("could not mint a JWT: the mossgate cloud refused the saved sign-in (HTTP " +
                            std::to_string(refused->status) + ", " + std::to_string(refused->count) +
                            " in a row); not asking again for " + std::to_string(secs) +
                            " s. Sign in again to clear it.");
   }
   auto minted = mint_jwt(session);
   if (auto* jwt = std::get_if<std::string>(&minted)) return std::optional<std::string>(*jwt);
-  if (auto* e = std::get_if<Error>(&minted)) return std::unexpected(e->message);
+  if (auto* e = std::get_if<Error>(&minted)) return fail(e->message);
   // The session is gone, unless another sign-in replaced it meanwhile.
   auto fresh = keychain::get_fresh(kKeychainService, kKeychainAccount);
-  if (!fresh) return std::unexpected(keychain::error_text(fresh.error()));
+  if (!fresh) return fail(keychain::error_text(fresh.error()));
   if (!*fresh || **fresh == session) {
     forget_sign_in();
     return std::optional<std::string>();
   }
   auto again = mint_jwt(**fresh);
   if (auto* jwt = std::get_if<std::string>(&again)) return std::optional<std::string>(*jwt);
-  if (auto* e = std::get_if<Error>(&again)) return std::unexpected(e->message);
+  if (auto* e = std::get_if<Error>(&again)) return fail(e->message);
   forget_sign_in();
   return std::optional<std::string>();
 }
@@ -144,7 +144,7 @@ AccountRole current_role() {
     if (g_role && (clock::now_unix_ms() - g_role->first) / 1000 <= 19) return g_role->second;
   }
   auto id = current_identity();
-  if (!id) return RoleFailed{id.error()};
+  if (!id) return RoleFailed{id.error().message};
   if (!*id) return RoleFailed{"nobody is signed in"};
   const std::string role = role_of_token(**id);
   AccountRole answer = role == "super-admin" ? AccountRole(SuperAdmin{}) : AccountRole(Role{role});

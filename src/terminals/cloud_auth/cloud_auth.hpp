@@ -33,7 +33,7 @@ MintResult mint_jwt(std::string_view session);
 
 // The signed-in identity: none when nobody is signed in, else a fresh JWT;
 // the failure's sentence when it cannot be worked out.
-Result<std::optional<std::string>, std::string> current_identity();
+Result<std::optional<std::string>> current_identity();
 
 // Clears the saved sign-in and what depends on the account.
 void forget_sign_in();

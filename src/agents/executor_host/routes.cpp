@@ -1,0 +1,254 @@
+#include "agents/executor_host/routes.hpp"
+
+#include <cstdio>
+
+#include "agents/executor_host/host.hpp"
+#include "agents/workflow_agents/workflow_agents.hpp"
+#include "base/json/body.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "control/api/adapter.hpp"
+#include "control/gate/gate.hpp"
+#include "control/state/state.hpp"
+#include "project/tasks/checkpoint.hpp"
+
+namespace rez::executor_host {
+
+namespace {
+
+using Ctx = api::Context;
+using Id = api::Param<"id">;
+
+constexpr std::chrono::seconds kHubAckLimit{10};
+
+struct NodeCompleteBody {
+  std::string workflow_id, node_id, outcome;
+  std::optional<std::string> summary;
+  std::optional<json::Value> decisions, artifacts;
+  static const json::Record<NodeCompleteBody>& json_record() {
+    using B = NodeCompleteBody;
+    static const auto r = json::record<B>(
+        "NodeCompleteBody", json::field("workflowId", &B::workflow_id), json::field("nodeId", &B::node_id),
+        json::field("outcome", &B::outcome), json::field("summary", &B::summary),
+        json::field("decisions", &B::decisions), json::field("artifacts", &B::artifacts));
+    return r;
+  }
+};
+
+http::Response answer_json(long status, const json::Value& body) {
+  return http::Response::json_text(static_cast<http::StatusCode>(status), json::write(body));
+}
+
+// The relayed answer: a transport failure is 502 {"error"}; a status
+// outside 100 to 999 is 502 with the builder's body.
+http::Response proxy_answer(const BuilderResult& r) {
+  if (!r) return answer_json(502, json::Value(json::Object{{"error", r.error().message}}));
+  const long status = r->status >= 100 && r->status <= 999 ? r->status : 502;
+  return answer_json(status, r->body);
+}
+
+BuilderResult call_builder(std::string_view method, const std::string& path, std::optional<json::Value> body) {
+  try {
+    return host().builder(method, path, body);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// ASCII letters, digits, "-", ".", "_" and "~" kept; every other byte "%XX".
+std::string encode_segment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<json::Value, http::Response> any_body(Ctx& cx) {
+  auto v = json::read_body<json::Value>(cx.request().headers.get("content-type"), cx.request().body);
+  if (!v) return std::unexpected(http::Response::text(v.error().status, v.error().text,
+                                                      std::string(json::kFailureContentType)));
+  return std::move(*v);
+}
+
+// The agent that made the request, when an agent grant did.
+std::optional<gate::Agent> calling_agent(Ctx& cx) {
+  if (!cx.call().seat) return std::nullopt;
+  if (const auto* a = std::get_if<gate::Agent>(&*cx.call().seat)) return *a;
+  return std::nullopt;
+}
+
+// A note of which agent the workflow runs for, made for an agent's request;
+// what it replaced, so a definite refusal can take it back.
+struct MadeNote {
+  std::string workflow_id;
+  workflow_agents::Entry entry;
+  std::optional<workflow_agents::Noted> before;
+};
+
+std::optional<MadeNote> note_owner_for_route(Ctx& cx, const std::string& workflow_id) {
+  auto agent = calling_agent(cx);
+  if (!agent) return std::nullopt;
+  MadeNote made{workflow_id, workflow_agents::Entry{agent->agent, agent->grant_id, false},
+                workflow_agents::find(workflow_id)};
+  if (!note_workflow_agent(workflow_id, made.entry)) return std::nullopt;
+  return made;
+}
+
+// Taking back a workflow's note after the builder refused for good (4xx
+// other than 408, 425 and 429): the earlier note put back, or the note
+// removed, while the note still names the agent this request noted.
+void take_back_note(const std::optional<MadeNote>& made, const BuilderResult& r) {
+  if (!made || !r) return;
+  const long s = r->status;
+  if (s < 400 || s > 499 || s == 408 || s == 425 || s == 429) return;
+  auto done = workflow_agents::take_back(made->workflow_id, made->entry, made->before);
+  if (!done) {
+    std::fprintf(stderr, "[executor-host] could not take back a note about which agent a workflow runs for: %s\n",
+                 done.error().message.c_str());
+    std::fflush(stderr);
+  }
+}
+
+http::Response list_workflows(Ctx& cx, const Id& id) {
+  const std::string hosted = zevireru_project_id(cx.state(), id.value);
+  return proxy_answer(call_builder("GET", "/api/zevireru/projects/" + encode_segment(hosted) + "/workflows", std::nullopt));
+}
+
+http::Response create_workflow(Ctx& cx, const Id& id) {
+  auto body = any_body(cx);
+  if (!body) return std::move(body.error());
+  const std::string hosted = zevireru_project_id(cx.state(), id.value);
+  auto r = call_builder("POST", "/api/zevireru/projects/" + encode_segment(hosted) + "/workflows", std::move(*body));
+  // The agent that created a workflow is who its nodes run for.
+  if (auto agent = calling_agent(cx); agent && r && r->status >= 200 && r->status <= 299) {
+    for (const char* ptr : {"/workflow/id", "/id", "/workflowId"}) {
+      const json::Value* v = r->body.is_object() ? &r->body : nullptr;
+      std::string_view p = ptr;
+      while (v && !p.empty()) {
+        p.remove_prefix(1);
+        const std::size_t end = p.find('/');
+        v = v->find(p.substr(0, end));
+        p = end == std::string_view::npos ? std::string_view() : p.substr(end);
+      }
+      if (v && v->is_string()) {
+        if (!v->as_string().empty())
+          (void)note_workflow_agent(v->as_string(), workflow_agents::Entry{agent->agent, agent->grant_id, false});
+        break;
+      }
+    }
+  }
+  return proxy_answer(r);
+}
+
+http::Response get_workflow(Ctx&, const Id& id) {
+  return proxy_answer(call_builder("GET", "/api/zevireru/workflows/" + encode_segment(id.value), std::nullopt));
+}
+
+http::Response plan_workflow(Ctx& cx, const Id& id) {
+  auto body = any_body(cx);
+  if (!body) return std::move(body.error());
+  auto made = note_owner_for_route(cx, id.value);
+  auto r = call_builder("POST", "/api/zevireru/workflows/" + encode_segment(id.value) + "/plan", std::move(*body));
+  take_back_note(made, r);
+  return proxy_answer(r);
+}
+
+http::Response workflow_command(Ctx& cx, const Id& id) {
+  auto body = any_body(cx);
+  if (!body) return std::move(body.error());
+  std::string type;
+  const json::Value* command = body->find("command");
+  if (const json::Value* t = command ? command->find("type") : nullptr) {
+    if (t->is_string()) type = t->as_string();
+  } else if (const json::Value* top = body->find("type"); top && top->is_string()) {
+    type = top->as_string();
+  }
+  std::optional<MadeNote> made;
+  if (type != "pause" && type != "cancel" && type != "block") made = note_owner_for_route(cx, id.value);
+  auto r = call_builder("POST", "/api/zevireru/workflows/" + encode_segment(id.value) + "/commands", std::move(*body));
+  take_back_note(made, r);
+  return proxy_answer(r);
+}
+
+http::Response workflow_ws_ticket(Ctx&, const Id& id) {
+  json::Object body{{"resourceType", "workflow"}, {"resourceId", id.value}};
+  return proxy_answer(call_builder("POST", "/api/ws-ticket", json::Value(std::move(body))));
+}
+
+http::Response node_complete(Ctx& cx, const NodeCompleteBody& b) {
+  auto job = executor_jobs::find(b.workflow_id, b.node_id);
+  if (!job)
+    return answer_json(404, json::Value(json::Object{
+                                {"error", "no claimed job for workflow " + b.workflow_id + " node " + b.node_id}}));
+  if (auto agent = calling_agent(cx); agent && agent->agent != job->agent_name)
+    return api::refusal(403, json::Object{{"error", "workflow " + b.workflow_id + " node " + b.node_id +
+                                                        " is run by another agent"},
+                                          {"code", "not_your_node"}});
+  (void)executor_jobs::mark_reported(b.workflow_id, b.node_id);
+  auto message = tasks::node_commit_message(job->node_id, b.outcome, b.summary);
+  message.ref = job->history_ref;
+  json::Value checkpoint = tasks::step(cx.state().root, job->project_id, message);
+  report_job_commits(cx.state(), *job);
+
+  HostState& h = host();
+  const std::string request_id = new_request_id();
+  auto slot = h.expect_reply(request_id);
+  const bool driving = h.driving();
+  h.send_to_hub(HostMessage::complete(
+      {request_id, b.workflow_id, b.node_id, b.outcome, b.summary, b.decisions, b.artifacts}));
+  std::optional<std::string> warning;
+  std::optional<std::string> hub_error;
+  if (!driving) {
+    h.forget_reply(request_id);
+    warning = "the executor host is not running";
+  } else {
+    Reply reply;
+    switch (slot->wait(kHubAckLimit, reply)) {
+      case ReplySlot::Waited::TimedOut:
+        h.forget_reply(request_id);
+        warning = "timed out waiting for the hub to acknowledge";
+        break;
+      case ReplySlot::Waited::Dropped:
+        warning = "the executor host dropped the reply";
+        break;
+      case ReplySlot::Waited::Replied:
+        if (const auto* nack = std::get_if<NackMsg>(&reply))
+          hub_error = nack->message ? *nack->message : nack->code ? *nack->code : std::string();
+        break;
+    }
+  }
+  if (auto why = close_node_seat(job->agent_name)) {
+    std::fprintf(stderr, "[executor-host] node-complete: closing '%s': %s\n", job->agent_name.c_str(), why->c_str());
+    std::fflush(stderr);
+  }
+  (void)executor_jobs::remove(b.workflow_id, b.node_id);
+  json::Object out;
+  out.push_back("ok", true);
+  out.push_back("checkpoint", std::move(checkpoint));
+  if (hub_error) out.push_back("hubError", *hub_error);
+  if (warning) out.push_back("warning", "recorded locally; the hub did not confirm: " + *warning);
+  return answer_json(200, json::Value(std::move(out)));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.post("/api/workflow/node-complete", &node_complete);
+  routes.get("/api/workflow/projects/:id", &list_workflows);
+  routes.post("/api/workflow/projects/:id", &create_workflow);
+  routes.get("/api/workflow/:id", &get_workflow);
+  routes.post("/api/workflow/:id/plan", &plan_workflow);
+  routes.post("/api/workflow/:id/commands", &workflow_command);
+  routes.post("/api/workflow/:id/ws-ticket", &workflow_ws_ticket);
+}
+
+}  // namespace rez::executor_host
