@@ -234,7 +234,7 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
   const fs::path fake_home = s.home.dir / "home";
   EXPECT_TRUE(eventually(
       [&] {
-        const std::string got = fa::hex(fa::bytes(fake_home, "claude"));
+        const std::string got = fa::hex(fa::bytes(fake_home, "wf-flow-alp-step-one"));
         return got.find(fa::hex_of("do X")) != std::string::npos &&
                got.find(fa::hex_of("call the `rez_node_complete` MCP tool with workflowId=\"Flow_Alpha-9Z\", "
                                    "nodeId=\"Step One\"")) != std::string::npos;
