@@ -1,0 +1,112 @@
+// The session's pure pieces, the shared record's outbox and reply slots,
+// and the commit message of a node's checkpoint.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/executor_host/host.hpp"
+#include "agents/executor_host/session.hpp"
+#include "project/tasks/checkpoint.hpp"
+#include "repo/builder/builder.hpp"
+
+namespace {
+
+namespace eh = rez::executor_host;
+using rez::json::Value;
+using rez::json::Object;
+using namespace std::chrono_literals;
+
+TEST(HubSession, TheAddressTicketAndBackOffFollowTheirRules) {
+  EXPECT_EQ(eh::hub_url("https://b.example/x", "t1"), "wss://b.example/x/api/zevireru/executors/ws?ticket=t1");
+  EXPECT_EQ(eh::hub_url("http://127.0.0.1:9", "a b"), "ws://127.0.0.1:9/api/zevireru/executors/ws?ticket=a b");
+  EXPECT_EQ(eh::hub_url("https://h/https://x", "t"), "wss://h/https://x/api/zevireru/executors/ws?ticket=t");
+
+  auto answer = [](long status, const char* json_text) {
+    return eh::BuilderResult(eh::BuilderAnswer{status, *rez::json::parse(json_text)});
+  };
+  struct Case {
+    eh::BuilderResult got;
+    const char* ticket;  // or the error
+  } cases[] = {
+      {answer(200, R"({"data":{"ticket":"t"}})"), "t"},
+      {answer(200, R"({"ticket":"t"})"), "t"},
+      {answer(200, R"({"data":{"ticket":5},"ticket":"no"})"), "the ws-ticket response carried no ticket"},
+      {answer(200, R"(["t"])"), "the ws-ticket response carried no ticket"},
+      {answer(201, R"({"x":1})"), "the builder refused a WebSocket ticket: HTTP 201: {\"x\":1}"},
+      {eh::BuilderResult(rez::fail("could not reach the builder: down")), "could not reach the builder: down"},
+  };
+  for (const auto& c : cases) {
+    auto t = eh::ticket_of(c.got);
+    EXPECT_EQ(t ? *t : t.error().message, c.ticket);
+  }
+  const std::int64_t secs[] = {5, 10, 20, 40, 80, 160, 320, 600, 600};
+  for (std::uint32_t n = 0; n < 9; ++n) EXPECT_EQ(eh::backoff_wait(n), std::chrono::seconds(secs[n])) << n;
+  EXPECT_EQ(eh::backoff_wait(0xFFFFFFFFu), 600s);
+}
+
+TEST(HubSession, TheOutboxKeepsOrderAndRepliesMeetTheirWaiters) {
+  eh::HostState h;
+  int woken = 0;
+  h.set_waker([&] { ++woken; });
+  h.send_to_hub(eh::HostMessage::node(eh::HostKind::Release, {"r1", "w", "n"}));
+  h.send_to_hub(eh::HostMessage::node(eh::HostKind::Claim, {"r2", "w", "n"}));
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(h.next_message()->request_id(), "r1");
+  EXPECT_EQ(h.next_message()->request_id(), "r2");
+  EXPECT_FALSE(h.next_message());
+
+  EXPECT_TRUE(h.take_slot());
+  EXPECT_FALSE(h.take_slot());  // a second session never drives
+  h.put_back_slot();
+  EXPECT_TRUE(h.take_slot());
+
+  auto slot = h.expect_reply("q1");
+  std::thread hub([&] { h.resolve_request("q1", eh::NackMsg{"q1", "c", std::nullopt}); });
+  eh::Reply got;
+  EXPECT_EQ(slot->wait(5s, got), eh::ReplySlot::Waited::Replied);
+  hub.join();
+  EXPECT_EQ(std::get<eh::NackMsg>(got).code, "c");
+  h.resolve_request("q1", eh::AckMsg{"q1", std::nullopt});  // no waiter: dropped
+  auto late = h.expect_reply("q2");
+  EXPECT_EQ(late->wait(10ms, got), eh::ReplySlot::Waited::TimedOut);
+  h.forget_reply("q2");
+  h.resolve_request("q2", eh::AckMsg{"q2", 3u});
+  EXPECT_EQ(late->wait(10ms, got), eh::ReplySlot::Waited::TimedOut);
+}
+
+TEST(NodeCheckpoint, TheCommitMessageFitsItsSubjectAndKeepsTheSummary) {
+  using rez::tasks::node_commit_message;
+  auto m = node_commit_message("build", "success", std::string("Add login form\n\nmore text"));
+  EXPECT_EQ(m.subject, "wf:build: Add login form");
+  EXPECT_EQ(m.body, "Add login form\n\nmore text");
+  m = node_commit_message(" n ", "failure", std::string("agent exited without reporting"));
+  EXPECT_EQ(m.subject, "wf:n [failure]: agent exited without reporting");
+  EXPECT_EQ(m.body, std::nullopt);
+  m = node_commit_message("n", "success", std::nullopt);
+  EXPECT_EQ(m.subject, "wf:n: completed");
+  m = node_commit_message("n", "success", std::string("   "));
+  EXPECT_EQ(m.subject, "wf:n: completed");
+  EXPECT_EQ(m.body, std::nullopt);
+  const std::string long_line(80, 'x');
+  m = node_commit_message("n", "success", long_line);
+  EXPECT_EQ(m.subject, "wf:n: " + std::string(65, 'x') + "\u2026");  // budget 66
+  EXPECT_EQ(m.body, long_line);
+  m = node_commit_message(std::string(70, 'n'), "success", std::string("abc def ghi jkl mno pq"));
+  EXPECT_EQ(m.subject, "wf:" + std::string(70, 'n') + ": abc def ghi jkl\u2026");  // budget raised to 16
+  const std::string huge(2500, 'y');
+  m = node_commit_message("n", "success", "t\n" + huge);
+  EXPECT_EQ(m.body->size(), 2000u + std::string("\u2026").size());
+}
+
+TEST(BuilderEnvelope, TheEnvelopeUnwrapsByStatus) {
+  using rez::builder::unwrap_envelope;
+  auto parsed = [](const char* t) { return *rez::json::parse(t); };
+  EXPECT_EQ(unwrap_envelope(404, parsed(R"({"success":false,"error":{"message":"gone"}})")), parsed(R"({"error":"gone"})"));
+  EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":true,"data":{"x":1}})")), parsed(R"({"x":1})"));
+  EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":true})")), Value());
+  EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":"yes","data":1})")), parsed(R"({"success":"yes","data":1})"));
+  EXPECT_EQ(unwrap_envelope(500, parsed(R"({"success":false})")), parsed(R"({"success":false})"));
+  EXPECT_EQ(unwrap_envelope(200, parsed("[1]")), parsed("[1]"));
+}
+
+}  // namespace
