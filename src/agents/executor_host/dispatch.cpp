@@ -13,6 +13,7 @@
 #include "agents/seats/start.hpp"
 #include "agents/standing_order/standing_order.hpp"
 #include "agents/workflow_agents/workflow_agents.hpp"
+#include "project/workflow_origins/workflow_origins.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -154,8 +155,14 @@ void on_dispatch(std::shared_ptr<state::ControlPlaneState> st, DispatchMsg d) {
   std::optional<std::string> start_sha;
   for (const auto& p : list_projects(*st))
     if (p.id == *local && p.repo && !p.repo->empty()) start_sha = prepare_run_repo(*p.repo);
-  if (auto noted = workflow_agents::find(d.workflow_id))
+  // Who the workflow runs for: its note or a pending create for the
+  // project; a used note is refreshed.
+  if (auto origin = workflow_origins::owner_for(d.workflow_id, dispatch_zevireru_project(d))) {
+    r.owner = WorkflowOwner{origin->grant, origin->agent, origin->seat};
+    (void)workflow_origins::touch(d.workflow_id);
+  } else if (auto noted = workflow_agents::find(d.workflow_id)) {
     r.owner = WorkflowOwner{noted->entry.grant, noted->entry.agent, !noted->entry.lead};
+  }
   r.dispatch = d;
   NodeLauncher launch = h.launcher ? h.launcher : real_node_launcher(st);
   if (auto started = launch(r); !started) {

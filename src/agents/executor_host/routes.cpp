@@ -11,6 +11,7 @@
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
 #include "project/tasks/checkpoint.hpp"
+#include "project/workflow_origins/workflow_origins.hpp"
 
 namespace rez::executor_host {
 
@@ -123,30 +124,53 @@ http::Response list_workflows(Ctx& cx, const Id& id) {
   return proxy_answer(call_builder("GET", "/api/zevireru/projects/" + encode_segment(hosted) + "/workflows", std::nullopt));
 }
 
+void forward_line(const std::string& text) {
+  std::fprintf(stderr, "[executor-host] %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// One create forwarded, its owner bookkeeping settled once: while the
+// create is in flight, and ten minutes after an answer that names no
+// workflow, nodes dispatched for the project run for the calling agent;
+// an answer naming the workflow leaves a durable note instead.
+BuilderResult forward_create(const std::string& project_id, const std::string& path, json::Value body,
+                             const std::optional<gate::Agent>& agent) {
+  std::optional<workflow_origins::PendingGuard> pending;
+  if (agent) pending = workflow_origins::begin_pending(project_id, workflow_origins::Origin{agent->grant_id, agent->agent, true});
+  auto r = call_builder("POST", path, std::move(body));
+  if (!pending) return r;
+  const std::string tail = "nodes dispatched for project " + project_id + ", in the next ten minutes run for that agent";
+  if (!r) {
+    pending->keep = true;
+    forward_line("a create by '" + agent->agent + "' was not answered (" + r.error().message + "): " + tail);
+  } else if (r->status >= 200 && r->status <= 299) {
+    if (auto id = workflow_origins::workflow_id_of(r->body)) {
+      try {
+        if (auto noted = workflow_origins::record(*id, {agent->grant_id, agent->agent, true}); !noted)
+          forward_line("could not note which agent a workflow runs for: " + noted.error().message);
+      } catch (const std::exception& e) {
+        forward_line(std::string("noting which agent a workflow runs for panicked: ") + e.what());
+      }
+    } else {
+      pending->keep = true;
+      forward_line("the cloud's answer to a create by '" + agent->agent + "' names no workflow: " + tail);
+    }
+  } else if (r->status >= 400 && r->status <= 499 && r->status != 408 && r->status != 425 && r->status != 429) {
+    // A definite refusal: nothing was made.
+  } else {
+    pending->keep = true;
+    forward_line("a create by '" + agent->agent + "' was not answered (HTTP " + std::to_string(r->status) + "): " + tail);
+  }
+  workflow_origins::end_pending(*pending);
+  return r;
+}
+
 http::Response create_workflow(Ctx& cx, const Id& id) {
   auto body = any_body(cx);
   if (!body) return std::move(body.error());
   const std::string hosted = zevireru_project_id(cx.state(), id.value);
-  auto r = call_builder("POST", "/api/zevireru/projects/" + encode_segment(hosted) + "/workflows", std::move(*body));
-  // The agent that created a workflow is who its nodes run for.
-  if (auto agent = calling_agent(cx); agent && r && r->status >= 200 && r->status <= 299) {
-    for (const char* ptr : {"/workflow/id", "/id", "/workflowId"}) {
-      const json::Value* v = r->body.is_object() ? &r->body : nullptr;
-      std::string_view p = ptr;
-      while (v && !p.empty()) {
-        p.remove_prefix(1);
-        const std::size_t end = p.find('/');
-        v = v->find(p.substr(0, end));
-        p = end == std::string_view::npos ? std::string_view() : p.substr(end);
-      }
-      if (v && v->is_string()) {
-        if (!v->as_string().empty())
-          (void)note_workflow_agent(v->as_string(), workflow_agents::Entry{agent->agent, agent->grant_id, false});
-        break;
-      }
-    }
-  }
-  return proxy_answer(r);
+  return proxy_answer(forward_create(hosted, "/api/zevireru/projects/" + encode_segment(hosted) + "/workflows",
+                                     std::move(*body), calling_agent(cx)));
 }
 
 http::Response get_workflow(Ctx&, const Id& id) {
