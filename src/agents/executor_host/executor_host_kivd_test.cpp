@@ -318,4 +318,85 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
   EXPECT_EQ(with_bearer(token_of("?key=other")), 401u);
 }
 
+// The frames of each connection, in order.
+std::vector<std::vector<json::Value>> connections(const Hosted& t) {
+  std::vector<std::vector<json::Value>> out;
+  for (const auto& l : lines_of(t.w / "hub.jsonl")) {
+    if (l.find("path")) out.emplace_back();
+    else if (const json::Value* f = l.find("frame"); f && f->is_string() && !out.empty())
+      if (auto v = json::parse(f->as_string())) out.back().push_back(*v);
+  }
+  return out;
+}
+
+TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  Hosted t;
+  t.builder(R"({"POST /api/ws-ticket":{"status":200,"body":{"data":{"ticket":"t1"}}}})");
+  t.start();
+  kf::Served& s = *t.s;
+  const fs::path fake_home = s.home.dir / "home";
+  ASSERT_TRUE(eventually([&] { return !t.frames_of("hello").empty(); }, 30s)) << s.k.err();
+  auto dispatch = [&](const std::string& wf, const std::string& node) {
+    const auto before = t.frames_of("claim").size();
+    t.to_hub(R"({"type":"dispatch","workflowId":")" + wf + R"(","nodeId":")" + node +
+             R"(","projectId":"hp1","node":{"prompt":"p"}})");
+    return eventually([&] { return t.frames_of("claim").size() > before; }, 60s);
+  };
+  auto job_count = [&] {
+    auto v = json::parse(rez::testing::read_file(t.jobs));
+    EXPECT_TRUE(v && v->is_array()) << rez::testing::read_file(t.jobs);
+    return v && v->is_array() ? v->as_array().size() : 99u;
+  };
+
+  // The agent ends without reporting: the sweep completes the node as failed.
+  ASSERT_TRUE(dispatch("W1", "a")) << s.k.err();
+  const json::Value started = fa::wait_start(fake_home, "wf-w1-a");
+  ASSERT_GT(kf::num(started, "pid"), 0);
+  ::kill(static_cast<pid_t>(kf::num(started, "pid")), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !t.frames_of("complete").empty(); }, 30s)) << s.k.err();
+  const auto failed = t.frames_of("complete").at(0);
+  EXPECT_EQ(kf::str(failed, "workflowId"), "W1");
+  EXPECT_EQ(kf::str(failed, "outcome"), "failure");
+  EXPECT_EQ(kf::str(failed, "summary"), "agent exited without reporting");
+  EXPECT_TRUE(eventually([&] { return job_count() == 0u; }, 5s));
+
+  // An abort closes the node's seat and forgets its job; nothing is sent.
+  ASSERT_TRUE(dispatch("W2", "b")) << s.k.err();
+  EXPECT_EQ(job_count(), 1u);
+  t.to_hub(R"({"type":"abort","workflowId":"W2","nodeId":"b"})");
+  EXPECT_TRUE(eventually([&] { return job_count() == 0u; }, 10s));
+  EXPECT_EQ(s.call("GET", "/api/agents/wf-w2-b").status, 404u);
+
+  // The hub drops the connection: the host reconnects, says hello first,
+  // and a completion reported meanwhile goes out after it.
+  for (int round = 0; round < 3; ++round) {
+    const std::string wf = "W3-" + std::to_string(round);
+    ASSERT_TRUE(dispatch(wf, "c")) << s.k.err();
+    const auto before = connections(t).size();
+    rez::testing::write_file(t.w / "drop", "");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(t.w / "drop"); }, 5s));
+    auto done = s.call("POST", "/api/workflow/node-complete",
+                       R"({"workflowId":")" + wf + R"(","nodeId":"c","outcome":"success","summary":"round"})");
+    EXPECT_EQ(done.status, 200u) << done.body;
+    EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+    EXPECT_EQ(job_count(), 0u);
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& c : connections(t))
+            for (const auto& f : c)
+              if (kf::str(f, "type") == "complete" && kf::str(f, "workflowId") == wf) return true;
+          return false;
+        },
+        30s))
+        << s.k.err();
+    EXPECT_GT(connections(t).size(), before);
+  }
+  for (const auto& c : connections(t)) {
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(kf::str(c.front(), "type"), "hello");
+  }
+}
+
 }  // namespace

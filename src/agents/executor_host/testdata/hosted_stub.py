@@ -14,7 +14,8 @@ usage: hosted_stub.py W
 - the hub: a WebSocket at /api/zevireru/executors/ws; every frame it receives
   is logged to W/hub.jsonl ({"path"} first for each connection), a "complete"
   frame is acked at once unless W/no-ack exists, and every line appended to
-  W/hub.in is sent as one text frame to the connection open at the time.
+  W/hub.in is sent as one text frame to the connection open at the time;
+  creating W/drop closes the open connection without a close frame.
 The port is written to W/port once the server listens.
 """
 import base64, hashlib, json, os, socket, struct, sys, threading, time
@@ -128,6 +129,13 @@ def feed(hub, stop):
     except OSError:
         offset = 0
     while not stop.is_set():
+        if os.path.exists(path("drop")):  # the hub goes away mid-session
+            try:
+                os.remove(path("drop"))
+                hub.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         try:
             with open(path("hub.in")) as f:
                 f.seek(offset)
