@@ -369,6 +369,36 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
   EXPECT_TRUE(eventually([&] { return job_count() == 0u; }, 10s));
   EXPECT_EQ(s.call("GET", "/api/agents/wf-w2-b").status, 404u);
 
+  // Under an agent grant: only the node's own agent reports it; a create
+  // the agent forwards notes it as the workflow's owner.
+  auto minted = s.call("POST", "/api/agent-grants",
+                       R"({"agent":"other","toolsets":["workflow"],"projects":["*"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string grant_token = kf::str(minted.json(), "token");
+  auto as_agent = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto a = kf::request(s.port, method, target, "127.0.0.1", {{"x-rez-token", grant_token}}, body);
+    return a ? *a : kf::Answer{};
+  };
+  ASSERT_TRUE(dispatch("W4", "d")) << s.k.err();
+  auto refused = as_agent("POST", "/api/workflow/node-complete", R"({"workflowId":"W4","nodeId":"d","outcome":"success"})");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, R"({"error":"workflow W4 node d is run by another agent","code":"not_your_node"})");
+  EXPECT_EQ(job_count(), 1u);
+  EXPECT_EQ(s.call("POST", "/api/workflow/node-complete", R"({"workflowId":"W4","nodeId":"d","outcome":"success"})").status,
+            200u);
+  const std::string ticket = R"("POST /api/ws-ticket":{"status":200,"body":{"data":{"ticket":"t1"}}})";
+  t.builder("{" + ticket + R"(,"POST /api/zevireru/projects/hp1/workflows":{"status":201,"body":{"workflow":{"id":"wX"}}}})");
+  auto created = as_agent("POST", "/api/workflow/projects/p1", R"({"title":"T"})");
+  EXPECT_EQ(created.status, 201u) << created.body;
+  const auto origins = json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/workflow-origins.json"));
+  ASSERT_TRUE(origins);
+  EXPECT_EQ(kf::str(kf::member(kf::member(*origins, "workflows"), "wX"), "agent"), "other");
+  t.builder("{" + ticket + R"(,"POST /api/zevireru/projects/hp1/workflows":{"status":429,"body":{}}})");
+  EXPECT_EQ(as_agent("POST", "/api/workflow/projects/p1", R"({"title":"T"})").status, 429u);
+  EXPECT_TRUE(s.k.err_has("[executor-host] a create by 'other' was not answered (HTTP 429): nodes dispatched for "
+                          "project hp1, in the next ten minutes run for that agent",
+                          5s));
+
   // The hub drops the connection: the host reconnects, says hello first,
   // and a completion reported meanwhile goes out after it.
   for (int round = 0; round < 3; ++round) {
