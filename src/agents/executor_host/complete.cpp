@@ -128,6 +128,7 @@ void finish_job(const std::shared_ptr<state::ControlPlaneState>& st, const execu
   (void)tasks::step(st->root, job.project_id, message);
   report_job_commits(*st, job);
   send_watch_action(host(), job, WatchComplete{outcome, summary});
+  (void)close_node_seat(job.agent_name);  // its grants go with it
 }
 
 }  // namespace rez::executor_host

@@ -18,20 +18,38 @@ namespace rez::executor_host {
 NodeLauncher real_node_launcher(std::weak_ptr<state::ControlPlaneState> st);
 
 void ReplySlot::fill(Reply r) {
+  std::function<void(std::optional<Reply>)> then;
   {
     std::lock_guard lock(mu_);
     if (reply_ || dropped_) return;
     reply_ = std::move(r);
+    then = std::exchange(then_, nullptr);
   }
   cv_.notify_all();
+  if (then) then(*reply_);
 }
 
 void ReplySlot::drop() {
+  std::function<void(std::optional<Reply>)> then;
   {
     std::lock_guard lock(mu_);
+    if (reply_ || dropped_) return;
     dropped_ = true;
+    then = std::exchange(then_, nullptr);
   }
   cv_.notify_all();
+  if (then) then(std::nullopt);
+}
+
+void ReplySlot::on_reply(std::function<void(std::optional<Reply>)> f) {
+  std::optional<std::optional<Reply>> now;
+  {
+    std::lock_guard lock(mu_);
+    if (reply_) now = reply_;
+    else if (dropped_) now = std::optional<Reply>();
+    else then_ = std::move(f);
+  }
+  if (now) f(*now);
 }
 
 ReplySlot::Waited ReplySlot::wait(std::chrono::milliseconds limit, Reply& out) {

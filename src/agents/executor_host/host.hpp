@@ -59,6 +59,9 @@ class ReplySlot {
  public:
   void fill(Reply r);
   void drop();
+  // Called once with the reply, or with none when the slot is dropped; at
+  // once when that happened already.
+  void on_reply(std::function<void(std::optional<Reply>)> f);
   // The reply, none when dropped or when `limit` passed.
   enum class Waited : std::uint8_t { Replied, Dropped, TimedOut };
   Waited wait(std::chrono::milliseconds limit, Reply& out);
@@ -68,6 +71,7 @@ class ReplySlot {
   std::condition_variable cv_;
   std::optional<Reply> reply_;
   bool dropped_ = false;
+  std::function<void(std::optional<Reply>)> then_;
 };
 
 class HostState {

@@ -208,59 +208,89 @@ http::Response workflow_ws_ticket(Ctx&, const Id& id) {
   return proxy_answer(call_builder("POST", "/api/ws-ticket", json::Value(std::move(body))));
 }
 
-http::Response node_complete(Ctx& cx, const NodeCompleteBody& b) {
+// What node-complete does before the hub is told: the job found (404), the
+// caller checked (403), the job marked reported, the checkpoint and the
+// commit report. The answer to give at once, or the job and checkpoint.
+struct BeforeHub {
+  std::optional<http::Response> answer;
+  executor_jobs::Job job;
+  json::Value checkpoint;
+};
+
+BeforeHub complete_before_hub(const std::shared_ptr<state::ControlPlaneState>& st, const std::optional<gate::Agent>& agent,
+                              const NodeCompleteBody& b) {
+  BeforeHub out;
   auto job = executor_jobs::find(b.workflow_id, b.node_id);
-  if (!job)
-    return answer_json(404, json::Value(json::Object{
-                                {"error", "no claimed job for workflow " + b.workflow_id + " node " + b.node_id}}));
-  if (auto agent = calling_agent(cx); agent && agent->agent != job->agent_name)
-    return api::refusal(403, json::Object{{"error", "workflow " + b.workflow_id + " node " + b.node_id +
-                                                        " is run by another agent"},
-                                          {"code", "not_your_node"}});
+  if (!job) {
+    out.answer = answer_json(
+        404, json::Value(json::Object{{"error", "no claimed job for workflow " + b.workflow_id + " node " + b.node_id}}));
+    return out;
+  }
+  if (agent && agent->agent != job->agent_name) {
+    out.answer = api::refusal(403, json::Object{{"error", "workflow " + b.workflow_id + " node " + b.node_id +
+                                                              " is run by another agent"},
+                                                {"code", "not_your_node"}});
+    return out;
+  }
   (void)executor_jobs::mark_reported(b.workflow_id, b.node_id);
   auto message = tasks::node_commit_message(job->node_id, b.outcome, b.summary);
   message.ref = job->history_ref;
-  json::Value checkpoint = tasks::step(cx.state().root, job->project_id, message);
-  report_job_commits(cx.state(), *job);
+  out.checkpoint = tasks::step(st->root, job->project_id, message);
+  report_job_commits(*st, *job);
+  out.job = std::move(*job);
+  return out;
+}
+
+// The node's seat stopped with its grants revoked, and the job forgotten.
+void complete_after_hub(const executor_jobs::Job& job) {
+  if (auto why = close_node_seat(job.agent_name)) {
+    std::fprintf(stderr, "[executor-host] node-complete: closing '%s': %s\n", job.agent_name.c_str(), why->c_str());
+    std::fflush(stderr);
+  }
+  (void)executor_jobs::remove(job.workflow_id, job.node_id);
+}
+
+// Waits for the hub's answer without holding a thread.
+api::Async<http::Response> node_complete(Ctx& cx, const NodeCompleteBody& b) {
+  const auto st = cx.shared_state();
+  const auto agent = calling_agent(cx);
+  const NodeCompleteBody body = b;
+  auto before_job = api::on_pool([st, agent, body] { return complete_before_hub(st, agent, body); });
+  auto before = co_await std::move(before_job);
+  if (!before) co_return answer_json(500, json::Value(json::Object{{"error", before.error()}}));
+  if (before->answer) co_return std::move(*before->answer);
 
   HostState& h = host();
   const std::string request_id = new_request_id();
   auto slot = h.expect_reply(request_id);
   const bool driving = h.driving();
   h.send_to_hub(HostMessage::complete(
-      {request_id, b.workflow_id, b.node_id, b.outcome, b.summary, b.decisions, b.artifacts}));
-  std::optional<std::string> warning;
-  std::optional<std::string> hub_error;
+      {request_id, body.workflow_id, body.node_id, body.outcome, body.summary, body.decisions, body.artifacts}));
+  std::optional<std::string> warning, hub_error;
   if (!driving) {
     h.forget_reply(request_id);
     warning = "the executor host is not running";
   } else {
-    Reply reply;
-    switch (slot->wait(kHubAckLimit, reply)) {
-      case ReplySlot::Waited::TimedOut:
-        h.forget_reply(request_id);
-        warning = "timed out waiting for the hub to acknowledge";
-        break;
-      case ReplySlot::Waited::Dropped:
-        warning = "the executor host dropped the reply";
-        break;
-      case ReplySlot::Waited::Replied:
-        if (const auto* nack = std::get_if<NackMsg>(&reply))
-          hub_error = nack->message ? *nack->message : nack->code ? *nack->code : std::string();
-        break;
+    api::Later<std::optional<Reply>> later;
+    slot->on_reply([later](std::optional<Reply> r) { later.give(std::move(r)); });
+    auto waited = co_await later.wait(kHubAckLimit);
+    if (!waited) {
+      h.forget_reply(request_id);
+      warning = "timed out waiting for the hub to acknowledge";
+    } else if (!*waited) {
+      warning = "the executor host dropped the reply";
+    } else if (const auto* nack = std::get_if<NackMsg>(&**waited)) {
+      hub_error = nack->message ? *nack->message : nack->code ? *nack->code : std::string();
     }
   }
-  if (auto why = close_node_seat(job->agent_name)) {
-    std::fprintf(stderr, "[executor-host] node-complete: closing '%s': %s\n", job->agent_name.c_str(), why->c_str());
-    std::fflush(stderr);
-  }
-  (void)executor_jobs::remove(b.workflow_id, b.node_id);
+  auto after_job = api::on_pool([job = before->job] { complete_after_hub(job); });
+  (void)co_await std::move(after_job);
   json::Object out;
   out.push_back("ok", true);
-  out.push_back("checkpoint", std::move(checkpoint));
+  out.push_back("checkpoint", std::move(before->checkpoint));
   if (hub_error) out.push_back("hubError", *hub_error);
   if (warning) out.push_back("warning", "recorded locally; the hub did not confirm: " + *warning);
-  return answer_json(200, json::Value(std::move(out)));
+  co_return answer_json(200, json::Value(std::move(out)));
 }
 
 }  // namespace
