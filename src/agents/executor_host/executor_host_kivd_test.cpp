@@ -399,6 +399,16 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
                           "project hp1, in the next ten minutes run for that agent",
                           5s));
 
+  // A hub that stays silent: the completion is recorded all the same.
+  rez::testing::write_file(t.w / "no-ack", "");
+  ASSERT_TRUE(dispatch("W5", "e")) << s.k.err();
+  auto silent = s.call("POST", "/api/workflow/node-complete", R"({"workflowId":"W5","nodeId":"e","outcome":"success"})");
+  EXPECT_EQ(silent.status, 200u);
+  EXPECT_EQ(kf::str(silent.json(), "warning"),
+            "recorded locally; the hub did not confirm: timed out waiting for the hub to acknowledge");
+  EXPECT_EQ(job_count(), 0u);
+  fs::remove(t.w / "no-ack");
+
   // The hub drops the connection: the host reconnects, says hello first,
   // and a completion reported meanwhile goes out after it.
   for (int round = 0; round < 3; ++round) {
@@ -427,6 +437,21 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(kf::str(c.front(), "type"), "hello");
   }
+}
+
+// While the workspace cannot be read the executor host stays off: it says
+// so once and asks for no ticket.
+TEST(ExecutorHostOnKivd, AnUnreadableWorkspaceKeepsTheHostOff) {
+  kf::Home home;
+  fs::create_directories(home.root());
+  rez::testing::write_file(home.root() / "workspace.json", "{\"version\": [");
+  kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+              {{"MACHINE_TOKEN", kf::kToken}, {"REZ_BUILDER_URL", "http://127.0.0.1:9"}});
+  EXPECT_TRUE(k.err_has("[executor-host] the workspace cannot be read (", 20s)) << k.err();
+  EXPECT_TRUE(k.err_has("): the executor host stays off", 1s));
+  EXPECT_EQ(k.err().find("WebSocket ticket"), std::string::npos);
+  k.signal(SIGINT);
+  k.wait();
 }
 
 }  // namespace
