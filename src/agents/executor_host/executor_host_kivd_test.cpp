@@ -415,7 +415,7 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
     const std::string wf = "W3-" + std::to_string(round);
     ASSERT_TRUE(dispatch(wf, "c")) << s.k.err();
     const auto before = connections(t).size();
-    rez::testing::write_file(t.w / "drop", "");
+    rez::testing::write_file(t.w / "drop", round == 1 ? "mid-frame" : "");
     ASSERT_TRUE(eventually([&] { return !fs::exists(t.w / "drop"); }, 5s));
     auto done = s.call("POST", "/api/workflow/node-complete",
                        R"({"workflowId":")" + wf + R"(","nodeId":"c","outcome":"success","summary":"round"})");

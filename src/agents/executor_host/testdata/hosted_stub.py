@@ -15,7 +15,8 @@ usage: hosted_stub.py W
   is logged to W/hub.jsonl ({"path"} first for each connection), a "complete"
   frame is acked at once unless W/no-ack exists, and every line appended to
   W/hub.in is sent as one text frame to the connection open at the time;
-  creating W/drop closes the open connection without a close frame.
+  creating W/drop closes the open connection without a close frame (after
+  half a frame when it holds "mid-frame").
 The port is written to W/port once the server listens.
 """
 import base64, hashlib, json, os, socket, struct, sys, threading, time
@@ -131,7 +132,12 @@ def feed(hub, stop):
     while not stop.is_set():
         if os.path.exists(path("drop")):  # the hub goes away mid-session
             try:
+                with open(path("drop")) as f:
+                    how = f.read().strip()
                 os.remove(path("drop"))
+                if how == "mid-frame":  # half a frame, then nothing
+                    with hub.send_lock:
+                        hub.sock.sendall(b"\x81\x7e\x01\x00" + b'{"type":"disp')
                 hub.sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
