@@ -315,7 +315,11 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
                            R"({"exp":)" + std::to_string(std::time(nullptr) - 120) + "}");
   EXPECT_EQ(with_bearer(token_of("")), 401u);
   fs::remove(t.w / "claims.json");
+  // A key the set does not hold is asked for at most once in 5 s.
+  const auto fetched = lines_of(t.w / "jwks.jsonl").size();
   EXPECT_EQ(with_bearer(token_of("?key=other")), 401u);
+  EXPECT_EQ(with_bearer(token_of("?key=other")), 401u);
+  EXPECT_LE(lines_of(t.w / "jwks.jsonl").size(), fetched + 1);
 }
 
 // The frames of each connection, in order.

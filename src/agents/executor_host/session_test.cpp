@@ -2,7 +2,12 @@
 // and the commit message of a node's checkpoint.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <thread>
+
+#include "base/testing/testing.hpp"
+#include "control/state/state.hpp"
 
 #include "agents/executor_host/host.hpp"
 #include "agents/executor_host/session.hpp"
@@ -107,6 +112,37 @@ TEST(BuilderEnvelope, TheEnvelopeUnwrapsByStatus) {
   EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":"yes","data":1})")), parsed(R"({"success":"yes","data":1})"));
   EXPECT_EQ(unwrap_envelope(500, parsed(R"({"success":false})")), parsed(R"({"success":false})"));
   EXPECT_EQ(unwrap_envelope(200, parsed("[1]")), parsed("[1]"));
+}
+
+// A job whose seat left the registry and whose project reports no hook
+// state is given up after twelve sweeps in a row, as an agent that ended.
+TEST(JobSweep, AJobWithNeitherSeatNorHookStateEndsAfterTwelveSweeps) {
+  rez::testing::TempDir d;
+  const auto file = d / "jobs.json";
+  ::setenv("REZ_EXECUTOR_JOBS", file.c_str(), 1);
+  rez::testing::write_file(file, R"([{"workflowId":"w","nodeId":"n","projectId":"p","agentName":"wf-w-n","claimedAt":1}])");
+  auto st = rez::state::make(d / "root");
+  auto& h = eh::host();
+  while (h.next_message()) {
+  }
+  for (std::uint32_t i = 1; i < eh::kGoneSweeps; ++i) eh::sweep_jobs(st);
+  ASSERT_FALSE(rez::executor_jobs::load().at(0).reported);
+  int heartbeats = 0;
+  while (auto m = h.next_message()) heartbeats += m->kind == eh::HostKind::Heartbeat;
+  EXPECT_EQ(heartbeats, 1);  // the first sweep; the rest within 30 s of it
+  eh::sweep_jobs(st);
+  std::optional<eh::HostMessage> complete;
+  for (int i = 0; i < 200 && !complete; ++i) {
+    if (auto m = h.next_message(); m && m->kind == eh::HostKind::Complete) complete = m;
+    else std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(complete);
+  const auto& c = std::get<eh::CompleteMsg>(complete->body);
+  EXPECT_EQ(c.outcome, "failure");
+  EXPECT_EQ(c.summary, "agent exited without reporting");
+  for (int i = 0; i < 200 && !rez::executor_jobs::load().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(rez::executor_jobs::load().empty());
+  ::unsetenv("REZ_EXECUTOR_JOBS");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ usage: hosted_stub.py W
 
 - the identity service: GET /api/auth/token -> {"token": <ES256 JWT of key k1>}
   (W/claims.json, when present, adds to its claims; ?key=other signs with a
-  key "k2" the key set does not hold), GET /api/auth/jwks -> k1;
+  key "k2" the key set does not hold), GET /api/auth/jwks -> k1 (each fetch
+  logged to W/jwks.jsonl);
   W/k1.pem holds the private key (made on first start) so tests can sign too;
 - the builder: every other request is answered from W/builder.json, a map from
   "METHOD /path" to {"status": n, "body": value} (default 200 {}; {"drop": true}
@@ -184,6 +185,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {"token": jwt(claims, OTHER, "k2")})
             return self.answer(200, {"token": jwt(claims)})
         if route == "/api/auth/jwks":
+            log("jwks.jsonl", {"path": self.path})
             return self.answer(200, jwks())
         if route == "/api/zevireru/executors/ws" and self.headers.get("upgrade", "").lower() == "websocket":
             return self.websocket()
