@@ -310,6 +310,9 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
     return r ? r->status : 0u;
   };
   EXPECT_EQ(with_bearer(token_of("")), 200u);
+  // The signed-in account owns remote access here.
+  EXPECT_EQ(kf::str(*json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/remote.json")), "ownerSub"),
+            "user-1");
   EXPECT_TRUE(fs::exists(s.home.config() / "rez-zevireru/jwks.json"));
   rez::testing::write_file(t.w / "claims.json",
                            R"({"exp":)" + std::to_string(std::time(nullptr) - 120) + "}");

@@ -6,6 +6,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "bridge/remote/owner.hpp"
 #include "service/daemon/http_client.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/site/site.hpp"
@@ -87,6 +88,10 @@ MintResult mint_jwt(std::string_view session) {
   if (!token || !token->is_string()) return Error{"missing field `token`"};
   if (token->as_string().empty()) return Error{"the JWT endpoint returned an empty token"};
   backoff_clear();
+  // The signed-in account owns remote access to this machine.
+  if (auto parts = jwt_split(token->as_string()))
+    if (auto claims = jwt_json(parts->claims))
+      if (const json::Value* sub = claims->find("sub"); sub && sub->is_string()) remote::set_owner_sub(sub->as_string());
   return token->as_string();
 }
 
@@ -126,6 +131,7 @@ Result<std::optional<std::string>> current_identity() {
 void forget_sign_in() {
   backoff_clear();
   (void)keychain::remove(kKeychainService, kKeychainAccount);
+  remote::set_owner_sub(std::nullopt);
   forget_role();
 }
 
