@@ -237,7 +237,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     auto role = cloud_auth::current_role();
     if (std::holds_alternative<cloud_auth::SuperAdmin>(role)) return std::nullopt;
     if (const auto* r = std::get_if<cloud_auth::Role>(&role)) return gate::SuperAdminRefusal{true, r->name};
-    return gate::SuperAdminRefusal{false, std::get<cloud_auth::RoleFailed>(role).message};
+    const std::string& why = std::get<cloud_auth::RoleFailed>(role).message;
+    return gate::SuperAdminRefusal{false, why == "nobody is signed in" ? "nobody is signed in on this machine" : why};
   };
   // The start-up way out starts this app's own stopped Postgres container.
   storage_boot::set_database_starter(

@@ -97,6 +97,9 @@ MintResult mint_jwt(std::string_view session) {
 
 Result<std::optional<std::string>> current_identity() {
   auto saved = keychain::get(kKeychainService, kKeychainAccount);
+  // A session without a system keyring holds no saved sign-in: nobody is
+  // signed in here.
+  if (!saved && saved.error().kind == keychain::ErrorKind::NoKeyring) return std::optional<std::string>();
   if (!saved) return fail(keychain::error_text(saved.error()));
   if (!*saved) return std::optional<std::string>();
   const std::string session = **saved;
