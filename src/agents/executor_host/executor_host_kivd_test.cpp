@@ -240,6 +240,11 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
                                    "nodeId=\"Step One\"")) != std::string::npos;
       },
       20s));
+  // The seat runs under a grant of its own, never the machine token.
+  const json::Value seat_start = fa::wait_start(fake_home, "wf-flow-alp-step-one");
+  const std::string seat_token = kf::str(kf::member(seat_start, "env"), "REZ_API_TOKEN");
+  EXPECT_TRUE(seat_token.starts_with("rzag_")) << json::write(seat_start);
+  EXPECT_NE(seat_token, kf::kToken);
   auto jobs = json::parse(rez::testing::read_file(t.jobs));
   ASSERT_TRUE(jobs && jobs->is_array() && jobs->as_array().size() == 1u) << rez::testing::read_file(t.jobs);
   const json::Value job = jobs->as_array()[0];

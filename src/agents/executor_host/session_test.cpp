@@ -2,6 +2,9 @@
 // and the commit message of a node's checkpoint.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <stdlib.h>
 
 #include <thread>
@@ -143,6 +146,30 @@ TEST(JobSweep, AJobWithNeitherSeatNorHookStateEndsAfterTwelveSweeps) {
   for (int i = 0; i < 200 && !rez::executor_jobs::load().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(rez::executor_jobs::load().empty());
   ::unsetenv("REZ_EXECUTOR_JOBS");
+}
+
+// The slot is taken before the ticket: a second session asks for no
+// ticket, opens no socket and sends no hello.
+TEST(HubSession, ASecondSessionAsksForNoTicket) {
+  rez::testing::TempDir d;
+  auto st = rez::state::make(d / "root");
+  auto& h = eh::host();
+  ASSERT_TRUE(h.take_slot());
+  int asked = 0;
+  auto saved = h.builder;
+  h.builder = [&](std::string_view, std::string_view, const std::optional<Value>&) {
+    ++asked;
+    return eh::BuilderResult(rez::fail("not here"));
+  };
+  boost::asio::io_context io;
+  std::optional<rez::Status> got;
+  boost::asio::co_spawn(io, eh::session(st), [&](std::exception_ptr, rez::Status s) { got = std::move(s); });
+  io.run();
+  EXPECT_TRUE(got && *got);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(h.driving());  // the first session's slot is left alone
+  h.put_back_slot();
+  h.builder = saved;
 }
 
 }  // namespace
