@@ -445,6 +445,31 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
         << s.k.err();
     EXPECT_GT(connections(t).size(), before);
   }
+  // The hub goes away while a completion waits for its ack: the completion
+  // is recorded locally and the host reconnects.
+  rez::testing::write_file(t.w / "no-ack", "");
+  ASSERT_TRUE(dispatch("W6", "f")) << s.k.err();
+  kf::Answer waiting;
+  std::thread reporter([&] {
+    waiting = s.call("POST", "/api/workflow/node-complete", R"({"workflowId":"W6","nodeId":"f","outcome":"success"})");
+  });
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& f : t.frames_of("complete"))
+          if (kf::str(f, "workflowId") == "W6") return true;
+        return false;
+      },
+      10s));
+  const auto before_drop = connections(t).size();
+  rez::testing::write_file(t.w / "drop", "");
+  reporter.join();
+  fs::remove(t.w / "no-ack");
+  EXPECT_EQ(waiting.status, 200u);
+  EXPECT_EQ(kf::str(waiting.json(), "warning"),
+            "recorded locally; the hub did not confirm: timed out waiting for the hub to acknowledge");
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return connections(t).size() > before_drop; }, 30s));
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
   for (const auto& c : connections(t)) {
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(kf::str(c.front(), "type"), "hello");
