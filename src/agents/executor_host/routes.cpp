@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "agents/agent_grants/grant.hpp"
+#include "agents/agent_grants/store.hpp"
 #include "agents/executor_host/host.hpp"
 #include "agents/workflow_agents/workflow_agents.hpp"
 #include "base/json/body.hpp"
@@ -133,10 +135,22 @@ void forward_line(const std::string& text) {
 // create is in flight, and ten minutes after an answer that names no
 // workflow, nodes dispatched for the project run for the calling agent;
 // an answer naming the workflow leaves a durable note instead.
+// The calling agent's origin: its grant's agent and whether the grant is a
+// seat's; a grant that no longer exists reads as "grant-<id>", a seat.
+workflow_origins::Origin origin_of(const gate::Agent& agent) {
+  if (auto g = agent_grants::find_grant(agent.grant_id))
+    return {agent.grant_id, g->agent, grant_meta::seat(*g).has_value()};
+  return {agent.grant_id, "grant-" + agent.grant_id, true};
+}
+
 BuilderResult forward_create(const std::string& project_id, const std::string& path, json::Value body,
                              const std::optional<gate::Agent>& agent) {
   std::optional<workflow_origins::PendingGuard> pending;
-  if (agent) pending = workflow_origins::begin_pending(project_id, workflow_origins::Origin{agent->grant_id, agent->agent, true});
+  std::optional<workflow_origins::Origin> origin;
+  if (agent) {
+    origin = origin_of(*agent);
+    pending = workflow_origins::begin_pending(project_id, *origin);
+  }
   auto r = call_builder("POST", path, std::move(body));
   if (!pending) return r;
   const std::string tail = "nodes dispatched for project " + project_id + ", in the next ten minutes run for that agent";
@@ -146,7 +160,7 @@ BuilderResult forward_create(const std::string& project_id, const std::string& p
   } else if (r->status >= 200 && r->status <= 299) {
     if (auto id = workflow_origins::workflow_id_of(r->body)) {
       try {
-        if (auto noted = workflow_origins::record(*id, {agent->grant_id, agent->agent, true}); !noted)
+        if (auto noted = workflow_origins::record(*id, *origin); !noted)
           forward_line("could not note which agent a workflow runs for: " + noted.error().message);
       } catch (const std::exception& e) {
         forward_line(std::string("noting which agent a workflow runs for panicked: ") + e.what());
