@@ -43,6 +43,8 @@ void session_line(const std::string& text) {
   std::fflush(stderr);
 }
 
+constexpr int kOutboxBatch = 64;
+
 // The operating system's own name, as the hello gives it.
 constexpr const char* kZevireru = "linux";
 
@@ -132,7 +134,9 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
   auto next_sweep = now() + times.sweep;
   auto next_ping = now() + times.ping;
   while (!end->ended) {
-    while (!end->ended) {
+    // At most a batch of messages a round, so the sweep and the ping are
+    // never starved by a busy outbox.
+    for (int sent = 0; sent < kOutboxBatch && !end->ended; ++sent) {
       auto m = h.next_message();
       if (!m) break;
       const std::string text = write_host_message(*m);
@@ -164,7 +168,7 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
       next_ping = now() + times.ping;
       continue;
     }
-    if (h.has_messages()) continue;
+    if (h.has_messages() && now() < std::min(next_sweep, next_ping)) continue;
     wake->expires_at(std::min(next_sweep, next_ping));
     co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
   }
