@@ -58,23 +58,6 @@ BuilderResult call_builder(std::string_view method, const std::string& path, std
   }
 }
 
-// ASCII letters, digits, "-", ".", "_" and "~" kept; every other byte "%XX".
-std::string encode_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Result<json::Value, http::Response> any_body(Ctx& cx) {
   auto v = json::read_body<json::Value>(cx.request().headers.get("content-type"), cx.request().body);
   if (!v) return std::unexpected(http::Response::text(v.error().status, v.error().text,
@@ -200,18 +183,43 @@ http::Response plan_workflow(Ctx& cx, const Id& id) {
   return proxy_answer(r);
 }
 
+}  // namespace
+
+std::string command_type(const json::Value& body) {
+  const json::Value* command = body.find("command");
+  if (const json::Value* t = command ? command->find("type") : nullptr) return t->is_string() ? t->as_string() : "";
+  if (const json::Value* top = body.find("type"); top && top->is_string()) return top->as_string();
+  return {};
+}
+
+bool command_notes_owner(const json::Value& body) {
+  const std::string type = command_type(body);
+  return type != "pause" && type != "cancel" && type != "block";
+}
+
+std::string encode_segment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
 http::Response workflow_command(Ctx& cx, const Id& id) {
   auto body = any_body(cx);
   if (!body) return std::move(body.error());
-  std::string type;
-  const json::Value* command = body->find("command");
-  if (const json::Value* t = command ? command->find("type") : nullptr) {
-    if (t->is_string()) type = t->as_string();
-  } else if (const json::Value* top = body->find("type"); top && top->is_string()) {
-    type = top->as_string();
-  }
   std::optional<MadeNote> made;
-  if (type != "pause" && type != "cancel" && type != "block") made = note_owner_for_route(cx, id.value);
+  if (command_notes_owner(*body)) made = note_owner_for_route(cx, id.value);
   auto r = call_builder("POST", "/api/zevireru/workflows/" + encode_segment(id.value) + "/commands", std::move(*body));
   take_back_note(made, r);
   return proxy_answer(r);

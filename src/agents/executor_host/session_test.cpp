@@ -13,6 +13,7 @@
 #include "control/state/state.hpp"
 
 #include "agents/executor_host/host.hpp"
+#include "agents/executor_host/routes.hpp"
 #include "agents/executor_host/session.hpp"
 #include "project/tasks/checkpoint.hpp"
 #include "repo/builder/builder.hpp"
@@ -170,6 +171,30 @@ TEST(HubSession, ASecondSessionAsksForNoTicket) {
   EXPECT_TRUE(h.driving());  // the first session's slot is left alone
   h.put_back_slot();
   h.builder = saved;
+}
+
+TEST(WorkflowRoutes, CommandTypesDecideTheOwnerNoteAndSegmentsAreEncoded) {
+  struct Case {
+    const char* body;
+    const char* type;
+    bool notes;
+  } cases[] = {
+      {R"({"command":{"type":"pause"}})", "pause", false},
+      {R"({"command":{"type":"cancel"}})", "cancel", false},
+      {R"({"type":"block"})", "block", false},
+      {R"({"command":{"type":"addNode"}})", "addNode", true},
+      {R"({"command":{"type":3},"type":"pause"})", "", true},
+      {R"({"command":"pause","type":"pause"})", "pause", false},
+      {R"({})", "", true},
+      {R"([1])", "", true},
+  };
+  for (const auto& c : cases) {
+    const auto body = *rez::json::parse(c.body);
+    EXPECT_EQ(eh::command_type(body), c.type) << c.body;
+    EXPECT_EQ(eh::command_notes_owner(body), c.notes) << c.body;
+  }
+  EXPECT_EQ(eh::encode_segment("a b/c~d.e_f-G9"), "a%20b%2Fc~d.e_f-G9");
+  EXPECT_EQ(eh::encode_segment("\xC3\xA9"), "%C3%A9");
 }
 
 }  // namespace
