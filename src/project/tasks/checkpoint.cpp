@@ -163,10 +163,10 @@ json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths&
     return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
                    "the checkpoint task failed: " + why);
   };
-  std::vector<std::string> spec = {"--"};
-  spec.insert(spec.end(), chosen.paths.begin(), chosen.paths.end());
+  std::vector<std::string> pathspec = {"--"};
+  pathspec.insert(pathspec.end(), chosen.paths.begin(), chosen.paths.end());
   std::vector<std::string> add = {"add", "-A"};
-  add.insert(add.end(), spec.begin(), spec.end());
+  add.insert(add.end(), pathspec.begin(), pathspec.end());
   if (auto ok = git_in(repo, add, "git add"); !ok) return failed(ok.error());
   if (chosen.whole_tree) {
     // Staged files the person's behalf never covers are taken out again.
@@ -187,7 +187,7 @@ json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths&
       if (auto ok = git_in(repo, back, "git reset"); !ok) return failed(ok.error());
   }
   std::vector<std::string> diff = {"diff", "--cached", "--quiet"};
-  if (!chosen.whole_tree) diff.insert(diff.end(), spec.begin(), spec.end());
+  if (!chosen.whole_tree) diff.insert(diff.end(), pathspec.begin(), pathspec.end());
   if (git_in(repo, diff, "git diff"))
     return outcome(false, std::nullopt, std::string("nothing-to-commit"),
                    std::string(chosen.whole_tree ? "there are no changes to commit"
@@ -198,7 +198,7 @@ json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths&
   if (message.ref) commit.insert(commit.end(), {"-m", "Mossgate-Ref: " + *message.ref});
   if (!chosen.whole_tree) {
     commit.push_back("--only");
-    commit.insert(commit.end(), spec.begin(), spec.end());
+    commit.insert(commit.end(), pathspec.begin(), pathspec.end());
   }
   if (auto ok = git_in(repo, commit, "git commit"); !ok) return failed(ok.error());
   auto sha = git_in(repo, {"rev-parse", "HEAD"}, "git rev-parse");
