@@ -28,6 +28,17 @@ std::optional<Noted> find(std::string_view workflow_id) {
   return it->second;
 }
 
+Status take_back(std::string_view workflow_id, const Entry& made, const std::optional<Noted>& before) {
+  std::lock_guard lock(g_lock);
+  auto it = g_table.find(workflow_id);
+  if (it == g_table.end()) return {};
+  const Entry& now = it->second.entry;
+  if (now.agent != made.agent || now.grant != made.grant) return {};
+  if (before) it->second = *before;
+  else g_table.erase(it);
+  return {};
+}
+
 }  // namespace rez::workflow_agents
 
 namespace rez::executor_host {

@@ -22,6 +22,10 @@ struct Noted {
 // Records the entry for a workflow id of 1 to 200 bytes.
 Result<Noted> note(std::string_view workflow_id, Entry entry);
 std::optional<Noted> find(std::string_view workflow_id);
+// Takes back a note this caller made: the earlier note put back (or the
+// workflow's note removed when there was none), only while the workflow's
+// note still names `made`'s agent and grant.
+Status take_back(std::string_view workflow_id, const Entry& made, const std::optional<Noted>& before);
 
 }  // namespace rez::workflow_agents
 

@@ -51,6 +51,9 @@
 #include "agents/session_handoff/routes.hpp"
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
+#include "agents/executor_host/routes.hpp"
+#include "agents/identity/identity.hpp"
+#include "terminals/cloud_auth/cloud_auth.hpp"
 #include "agents/session_search/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
 #include "agents/claude_sessions/routes.hpp"
@@ -239,6 +242,21 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // sets, projects and standing order.
   o.gate.agent_grants = &agent_grants::authorize_request;
   o.gate.agent_grant_answer = &agent_grants::trim_answer;
+  // Sign-in tokens of the hosted identity service, checked against its keys.
+  o.gate.verify_identity = [](std::string_view token) -> std::optional<gate::IdentityClaims> {
+    auto r = identity::installed_verifier()->verify_token(token);
+    const auto* c = std::get_if<identity::Claims>(&r);
+    if (!c) return std::nullopt;
+    return gate::IdentityClaims{c->sub, c->role, c->email, c->exp};
+  };
+  // The super-admin routes: the role of the account signed in here.
+  o.gate.super_admin = []() -> std::optional<gate::SuperAdminRefusal> {
+    auto role = cloud_auth::current_role();
+    if (std::holds_alternative<cloud_auth::SuperAdmin>(role)) return std::nullopt;
+    if (const auto* r = std::get_if<cloud_auth::Role>(&role)) return gate::SuperAdminRefusal{true, r->name};
+    const std::string& why = std::get<cloud_auth::RoleFailed>(role).message;
+    return gate::SuperAdminRefusal{false, why == "nobody is signed in" ? "nobody is signed in on this machine" : why};
+  };
   // The start-up way out starts this app's own stopped Postgres container.
   storage_boot::set_database_starter(
       [](const std::string& url) { return provision::start_stored_database(url); });
@@ -317,6 +335,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},
+      {"executor_host", &executor_host::router},
       {"session_search", &session_search::router},
       {"claude_sessions", &claude_sessions::router},
       {"subagent_card", &subagent_card::router},

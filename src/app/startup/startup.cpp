@@ -18,6 +18,7 @@
 #include "planning/plan_drift/loop.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "agents/orch_exec/real.hpp"
+#include "agents/executor_host/session.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "planning/interactive_cards/store.hpp"
@@ -212,6 +213,11 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, plan_drift::drift_loop(root));
     } else if (name == "recorder") {
       recorder::start_loop(root);
+    } else if (name == "executor-host") {
+      spawn_loop(name, [st]() -> asio::awaitable<void> {
+        auto running = executor_host::run(st);
+        co_await std::move(running);
+      });
     } else if (name == "orch-exec") {
       spawn_loop(name, [st]() -> asio::awaitable<void> {
         auto running = orch_exec::run(st);

@@ -131,14 +131,154 @@ std::vector<std::string> task_file_paths(const fs::path& repo, const std::vector
   return out;
 }
 
-json::Value step_checkpoint(const fs::path& root, std::string_view pid, std::string_view task_id,
-                            std::string_view title) {
+namespace {
+
+std::size_t chars_checkpoint(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first n characters of s.
+std::string prefix_chars_checkpoint(std::string_view s, std::size_t n) {
+  std::size_t bytes = 0, seen = 0;
+  while (bytes < s.size() && seen < n) {
+    ++bytes;
+    while (bytes < s.size() && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) ++bytes;
+    ++seen;
+  }
+  return std::string(s.substr(0, bytes));
+}
+
+// What git is asked to commit for the checkpoint: the paths, or the whole
+// tree; files it must never commit go to left_out. None: a skip answer.
+struct CheckpointPaths {
+  std::vector<std::string> paths;
+  bool whole_tree = false;
+};
+
+json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths& chosen, std::vector<std::string> left_out,
+                                    const CheckpointMessage& message) {
+  auto failed = [&](const std::string& why) {
+    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
+                   "the checkpoint task failed: " + why);
+  };
+  std::vector<std::string> pathspec = {"--"};
+  pathspec.insert(pathspec.end(), chosen.paths.begin(), chosen.paths.end());
+  std::vector<std::string> add = {"add", "-A"};
+  add.insert(add.end(), pathspec.begin(), pathspec.end());
+  if (auto ok = git_in(repo, add, "git add"); !ok) return failed(ok.error());
+  if (chosen.whole_tree) {
+    // Staged files the person's behalf never covers are taken out again.
+    auto staged = git_in(repo, {"diff", "--cached", "--name-only", "-z"}, "git diff");
+    if (!staged) return failed(staged.error());
+    std::vector<std::string> back = {"reset", "-q", "--"};
+    for (std::size_t at = 0; at < staged->size();) {
+      std::size_t end = staged->find('\0', at);
+      if (end == std::string::npos) end = staged->size();
+      std::string name = staged->substr(at, end - at);
+      if (!name.empty() && never_committed(name)) {
+        back.push_back(name);
+        left_out.push_back(std::move(name));
+      }
+      at = end + 1;
+    }
+    if (back.size() > 3)
+      if (auto ok = git_in(repo, back, "git reset"); !ok) return failed(ok.error());
+  }
+  std::vector<std::string> diff = {"diff", "--cached", "--quiet"};
+  if (!chosen.whole_tree) diff.insert(diff.end(), pathspec.begin(), pathspec.end());
+  if (git_in(repo, diff, "git diff"))
+    return outcome(false, std::nullopt, std::string("nothing-to-commit"),
+                   std::string(chosen.whole_tree ? "there are no changes to commit"
+                                                 : "the task's files have no changes to commit"),
+                   std::move(left_out), "none", std::nullopt);
+  std::vector<std::string> commit = {"commit", "--quiet", "--no-verify", "-m", message.subject};
+  if (message.body) commit.insert(commit.end(), {"-m", *message.body});
+  if (message.ref) commit.insert(commit.end(), {"-m", "Mossgate-Ref: " + *message.ref});
+  if (!chosen.whole_tree) {
+    commit.push_back("--only");
+    commit.insert(commit.end(), pathspec.begin(), pathspec.end());
+  }
+  if (auto ok = git_in(repo, commit, "git commit"); !ok) return failed(ok.error());
+  auto sha = git_in(repo, {"rev-parse", "HEAD"}, "git rev-parse");
+  if (!sha) return failed(sha.error());
+  return outcome(true, std::string(text::trim(*sha)), std::nullopt, std::nullopt, std::move(left_out), "none",
+                 std::nullopt);
+}
+
+}  // namespace
+
+CheckpointMessage node_commit_message(std::string_view node_id, std::string_view outcome_word,
+                                      const std::optional<std::string>& summary) {
+  std::string prefix = "wf:" + std::string(text::trim(node_id));
+  if (outcome_word != "success") prefix += " [" + std::string(outcome_word) + "]";
+  prefix += ": ";
+  const std::string trimmed = summary ? std::string(text::trim(*summary)) : std::string();
+  std::string title = "completed";
+  std::size_t non_blank = 0;
+  if (!trimmed.empty()) {
+    title = std::string(text::trim(std::string_view(trimmed).substr(0, trimmed.find('\n'))));
+    std::size_t at = 0;
+    while (at <= trimmed.size()) {
+      std::size_t end = trimmed.find('\n', at);
+      if (end == std::string::npos) end = trimmed.size();
+      if (!text::trim(std::string_view(trimmed).substr(at, end - at)).empty()) ++non_blank;
+      at = end + 1;
+    }
+  }
+  const std::ptrdiff_t room = 72 - static_cast<std::ptrdiff_t>(chars_checkpoint(prefix));
+  const std::size_t budget = static_cast<std::size_t>(std::max<std::ptrdiff_t>(16, std::max<std::ptrdiff_t>(0, room)));
+  if (chars_checkpoint(title) > budget) {
+    title = prefix_chars_checkpoint(title, budget - 1);
+    while (!title.empty() && (title.back() == ' ' || title.back() == '\t')) title.pop_back();
+    title += "\u2026";
+  }
+  CheckpointMessage m;
+  m.subject = prefix + title;
+  if (!trimmed.empty() && (non_blank > 1 || chars_checkpoint(trimmed) > budget))
+    m.body = chars_checkpoint(trimmed) > 2000 ? prefix_chars_checkpoint(trimmed, 2000) + "\u2026" : trimmed;
+  return m;
+}
+
+json::Value run_checkpoint(const fs::path& root, std::string_view pid, const CheckpointMessage& message,
+                           const std::optional<std::vector<v2_tasks::Evidence>>& evidence) {
   auto p = project::get(root, pid);
   if (!p) return skip("no-project", p.error().message);
   if (p->meta.auto_commit && *p->meta.auto_commit == "off")
     return skip("auto-commit-off", "this project's auto-commit is off", "off");
   auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, pid);
   if (!repo) return skip("no-repository", "this project has no code repository");
+  std::vector<std::string> left_out;
+  CheckpointPaths chosen;
+  if (!evidence) {
+    chosen.paths = p->meta.scope;
+    chosen.whole_tree = chosen.paths.empty();
+  } else {
+    for (auto& f : task_file_paths(*repo, *evidence, p->meta.scope))
+      (never_committed(f) ? left_out : chosen.paths).push_back(std::move(f));
+    // Only paths git can commit: files there, or tracked files now gone.
+    std::erase_if(chosen.paths, [&](const std::string& f) {
+      std::error_code ec;
+      if (fs::exists(fs::path(*repo) / f, ec)) return false;
+      return !git_in(*repo, {"ls-files", "--error-unmatch", "--", f}, "git ls-files");
+    });
+    if (chosen.paths.empty())
+      return outcome(false, std::nullopt, std::string("no-task-files"),
+                     std::string("nothing was committed: the task names no files of its own (add file evidence or "
+                                 "attach a repo path), and marking a task done never commits work that is not its "
+                                 "own; a turn or build checkpoint still records the work"),
+                     std::move(left_out), "none", std::nullopt);
+  }
+  return commit_paths_checkpoint(*repo, chosen, std::move(left_out), message);
+}
+
+json::Value step(const fs::path& root, std::string_view pid, const CheckpointMessage& message) {
+  return run_checkpoint(root, pid, message, std::nullopt);
+}
+
+json::Value step_checkpoint(const fs::path& root, std::string_view pid, std::string_view task_id,
+                            std::string_view title) {
   std::vector<v2_tasks::Evidence> evidence;
   if (auto tasks = collections::load_tasks_cached(root, pid))
     for (const auto& t : **tasks)
@@ -146,43 +286,11 @@ json::Value step_checkpoint(const fs::path& root, std::string_view pid, std::str
         evidence = t->task.evidence;
         break;
       }
-  std::vector<std::string> left_out, paths;
-  for (auto& f : task_file_paths(*repo, evidence, p->meta.scope))
-    (never_committed(f) ? left_out : paths).push_back(std::move(f));
-  // Only paths git can commit: files there, or tracked files now gone.
-  std::erase_if(paths, [&](const std::string& f) {
-    std::error_code ec;
-    if (fs::exists(fs::path(*repo) / f, ec)) return false;
-    return !git_in(*repo, {"ls-files", "--error-unmatch", "--", f}, "git ls-files");
-  });
-  if (paths.empty())
-    return outcome(false, std::nullopt, std::string("no-task-files"),
-                   std::string("nothing was committed: the task names no files of its own (add file evidence or "
-                               "attach a repo path), and marking a task done never commits work that is not its "
-                               "own; a turn or build checkpoint still records the work"),
-                   std::move(left_out), "none", std::nullopt);
-  const std::string message = task_commit_message(task_id, title);
-  std::vector<std::string> add = {"add", "--"};
-  add.insert(add.end(), paths.begin(), paths.end());
-  if (auto ok = git_in(*repo, add, "git add"); !ok)
-    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
-                   "the checkpoint task failed: " + ok.error());
-  // Only the task's own paths: whatever else is staged stays staged.
-  std::vector<std::string> diff = {"diff", "--cached", "--quiet", "--"};
-  diff.insert(diff.end(), paths.begin(), paths.end());
-  if (git_in(*repo, diff, "git diff"))
-    return outcome(false, std::nullopt, std::string("nothing-to-commit"),
-                   std::string("the task's files have no changes to commit"), std::move(left_out), "none", std::nullopt);
-  std::vector<std::string> commit = {"commit", "--quiet", "--no-verify", "-m", message, "--only", "--"};
-  commit.insert(commit.end(), paths.begin(), paths.end());
-  if (auto ok = git_in(*repo, commit, "git commit"); !ok)
-    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
-                   "the checkpoint task failed: " + ok.error());
-  auto sha = git_in(*repo, {"rev-parse", "HEAD"}, "git rev-parse");
-  if (!sha)
-    return outcome(false, std::nullopt, std::nullopt, std::nullopt, std::move(left_out), "none",
-                   "the checkpoint task failed: " + sha.error());
-  const std::string id(text::trim(*sha));
+  auto result = run_checkpoint(root, pid, CheckpointMessage{task_commit_message(task_id, title), {}, {}}, evidence);
+  const json::Value* committed = result.find("committed");
+  const json::Value* sha = result.find("sha");
+  if (!committed || !committed->is_bool() || !committed->as_bool() || !sha || !sha->is_string()) return result;
+  const std::string id = sha->as_string();
   // The commit becomes the task's evidence; a failure to record it is dropped.
   (void)change_raw(root, pid, [&](TaskList& list) -> Result<bool, std::string> {
     for (auto& t : list.tasks)
@@ -192,7 +300,7 @@ json::Value step_checkpoint(const fs::path& root, std::string_view pid, std::str
       }
     return false;
   });
-  return outcome(true, id, std::nullopt, std::nullopt, std::move(left_out), "none", std::nullopt);
+  return result;
 }
 
 }  // namespace rez::tasks

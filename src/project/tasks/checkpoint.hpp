@@ -5,6 +5,7 @@
 // reason for not committing is the outcome's `skipped` kind with its
 // sentence, a failed git run its `error`. Nothing is pushed ("none").
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,39 @@ std::string task_commit_message(std::string_view id, std::string_view title);
 std::vector<std::string> task_file_paths(const std::filesystem::path& repo, const std::vector<v2_tasks::Evidence>& evidence,
                                          const std::vector<std::string>& scope);
 
-// {committed, sha, skipped, skippedBecause, leftOut, push, error}; a commit
-// is recorded on the task as evidence of kind commit.
+// The message of an automatic checkpoint: subject, optional body, and the
+// value of its `Mossgate-Ref` trailer when it has one.
+struct CheckpointMessage {
+  std::string subject;
+  std::optional<std::string> body;
+  std::optional<std::string> ref;
+};
+
+// The checkpoint of a hosted workflow node: "wf:<node>" (" [<outcome>]"
+// unless the outcome is exactly "success"), ": " and the summary's first
+// line ("completed" without one) cut to fit 72 characters (at least 16 for
+// the title); the trimmed summary (at most 2000 characters) as the body
+// when it has more lines or had to be cut.
+CheckpointMessage node_commit_message(std::string_view node_id, std::string_view outcome,
+                                      const std::optional<std::string>& summary);
+
+// The one core of every automatic checkpoint: the project loaded, its
+// auto-commit and repository looked at, then the files committed. With
+// evidence, only the files the evidence names as the task's own (none:
+// "no-task-files"); without, the project's scope, or every change of the
+// repository when the scope is empty. Secrets and dependency folders are
+// never committed (they are `leftOut`). Never fails:
+// {committed, sha, skipped, skippedBecause, leftOut, push, error}.
+json::Value run_checkpoint(const std::filesystem::path& root, std::string_view project_id,
+                           const CheckpointMessage& message,
+                           const std::optional<std::vector<v2_tasks::Evidence>>& evidence);
+
+// The step form: run_checkpoint without evidence.
+json::Value step(const std::filesystem::path& root, std::string_view project_id, const CheckpointMessage& message);
+
+// A task moved to done: run_checkpoint with the task's evidence and the
+// message "task <id>: <title>"; a commit is recorded on the task as
+// evidence of kind commit.
 json::Value step_checkpoint(const std::filesystem::path& root, std::string_view project_id, std::string_view task_id,
                             std::string_view title);
 

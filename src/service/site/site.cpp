@@ -12,8 +12,10 @@ std::string address() {
   return std::string(kBuiltinAddress);
 }
 
-Result<Address> check_address(std::string_view t) {
-  const std::string quoted = "REZ_SITE \"" + std::string(t) + "\"";
+Result<Address> check_address(std::string_view t) { return check_setting_address("REZ_SITE", t); }
+
+Result<Address> check_setting_address(std::string_view setting, std::string_view t) {
+  const std::string quoted = std::string(setting) + " \"" + std::string(t) + "\"";
   auto fail_as = [&](const char* why) { return fail(quoted + why); };
   const std::size_t colon = t.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail_as(" is not an address");

@@ -22,5 +22,8 @@ struct Address {
 // https anywhere, http only on this machine (localhost, 127.0.0.1, [::1]);
 // else the sentence naming REZ_SITE.
 Result<Address> check_address(std::string_view text);
+// The same check for an address another setting gives, its sentence naming
+// that setting.
+Result<Address> check_setting_address(std::string_view setting, std::string_view text);
 
 }  // namespace rez::site

@@ -1,0 +1,200 @@
+// The session's pure pieces, the shared record's outbox and reply slots,
+// and the commit message of a node's checkpoint.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <stdlib.h>
+
+#include <thread>
+
+#include "base/testing/testing.hpp"
+#include "control/state/state.hpp"
+
+#include "agents/executor_host/host.hpp"
+#include "agents/executor_host/routes.hpp"
+#include "agents/executor_host/session.hpp"
+#include "project/tasks/checkpoint.hpp"
+#include "repo/builder/builder.hpp"
+
+namespace {
+
+namespace eh = rez::executor_host;
+using rez::json::Value;
+using rez::json::Object;
+using namespace std::chrono_literals;
+
+TEST(HubSession, TheAddressTicketAndBackOffFollowTheirRules) {
+  EXPECT_EQ(eh::hub_url("https://b.example/x", "t1"), "wss://b.example/x/api/zevireru/executors/ws?ticket=t1");
+  EXPECT_EQ(eh::hub_url("http://127.0.0.1:9", "a b"), "ws://127.0.0.1:9/api/zevireru/executors/ws?ticket=a b");
+  EXPECT_EQ(eh::hub_url("https://h/https://x", "t"), "wss://h/https://x/api/zevireru/executors/ws?ticket=t");
+
+  auto answer = [](long status, const char* json_text) {
+    return eh::BuilderResult(eh::BuilderAnswer{status, *rez::json::parse(json_text)});
+  };
+  struct Case {
+    eh::BuilderResult got;
+    const char* ticket;  // or the error
+  } cases[] = {
+      {answer(200, R"({"data":{"ticket":"t"}})"), "t"},
+      {answer(200, R"({"ticket":"t"})"), "t"},
+      {answer(200, R"({"data":{"ticket":5},"ticket":"no"})"), "the ws-ticket response carried no ticket"},
+      {answer(200, R"(["t"])"), "the ws-ticket response carried no ticket"},
+      {answer(201, R"({"x":1})"), "the builder refused a WebSocket ticket: HTTP 201: {\"x\":1}"},
+      {eh::BuilderResult(rez::fail("could not reach the builder: down")), "could not reach the builder: down"},
+  };
+  for (const auto& c : cases) {
+    auto t = eh::ticket_of(c.got);
+    EXPECT_EQ(t ? *t : t.error().message, c.ticket);
+  }
+  const std::int64_t secs[] = {5, 10, 20, 40, 80, 160, 320, 600, 600};
+  for (std::uint32_t n = 0; n < 9; ++n) EXPECT_EQ(eh::backoff_wait(n), std::chrono::seconds(secs[n])) << n;
+  EXPECT_EQ(eh::backoff_wait(0xFFFFFFFFu), 600s);
+}
+
+TEST(HubSession, TheOutboxKeepsOrderAndRepliesMeetTheirWaiters) {
+  eh::HostState h;
+  int woken = 0;
+  h.set_waker([&] { ++woken; });
+  h.send_to_hub(eh::HostMessage::node(eh::HostKind::Release, {"r1", "w", "n"}));
+  h.send_to_hub(eh::HostMessage::node(eh::HostKind::Claim, {"r2", "w", "n"}));
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(h.next_message()->request_id(), "r1");
+  EXPECT_EQ(h.next_message()->request_id(), "r2");
+  EXPECT_FALSE(h.next_message());
+
+  EXPECT_TRUE(h.take_slot());
+  EXPECT_FALSE(h.take_slot());  // a second session never drives
+  h.put_back_slot();
+  EXPECT_TRUE(h.take_slot());
+
+  auto slot = h.expect_reply("q1");
+  std::thread hub([&] { h.resolve_request("q1", eh::NackMsg{"q1", "c", std::nullopt}); });
+  eh::Reply got;
+  EXPECT_EQ(slot->wait(5s, got), eh::ReplySlot::Waited::Replied);
+  hub.join();
+  EXPECT_EQ(std::get<eh::NackMsg>(got).code, "c");
+  h.resolve_request("q1", eh::AckMsg{"q1", std::nullopt});  // no waiter: dropped
+  auto late = h.expect_reply("q2");
+  EXPECT_EQ(late->wait(10ms, got), eh::ReplySlot::Waited::TimedOut);
+  h.forget_reply("q2");
+  h.resolve_request("q2", eh::AckMsg{"q2", 3u});
+  EXPECT_EQ(late->wait(10ms, got), eh::ReplySlot::Waited::TimedOut);
+}
+
+TEST(NodeCheckpoint, TheCommitMessageFitsItsSubjectAndKeepsTheSummary) {
+  using rez::tasks::node_commit_message;
+  auto m = node_commit_message("build", "success", std::string("Add login form\n\nmore text"));
+  EXPECT_EQ(m.subject, "wf:build: Add login form");
+  EXPECT_EQ(m.body, "Add login form\n\nmore text");
+  m = node_commit_message(" n ", "failure", std::string("agent exited without reporting"));
+  EXPECT_EQ(m.subject, "wf:n [failure]: agent exited without reporting");
+  EXPECT_EQ(m.body, std::nullopt);
+  m = node_commit_message("n", "success", std::nullopt);
+  EXPECT_EQ(m.subject, "wf:n: completed");
+  m = node_commit_message("n", "success", std::string("   "));
+  EXPECT_EQ(m.subject, "wf:n: completed");
+  EXPECT_EQ(m.body, std::nullopt);
+  const std::string long_line(80, 'x');
+  m = node_commit_message("n", "success", long_line);
+  EXPECT_EQ(m.subject, "wf:n: " + std::string(65, 'x') + "\u2026");  // budget 66
+  EXPECT_EQ(m.body, long_line);
+  m = node_commit_message(std::string(70, 'n'), "success", std::string("abc def ghi jkl mno pq"));
+  EXPECT_EQ(m.subject, "wf:" + std::string(70, 'n') + ": abc def ghi jkl\u2026");  // budget raised to 16
+  const std::string huge(2500, 'y');
+  m = node_commit_message("n", "success", "t\n" + huge);
+  EXPECT_EQ(m.body->size(), 2000u + std::string("\u2026").size());
+}
+
+TEST(BuilderEnvelope, TheEnvelopeUnwrapsByStatus) {
+  using rez::builder::unwrap_envelope;
+  auto parsed = [](const char* t) { return *rez::json::parse(t); };
+  EXPECT_EQ(unwrap_envelope(404, parsed(R"({"success":false,"error":{"message":"gone"}})")), parsed(R"({"error":"gone"})"));
+  EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":true,"data":{"x":1}})")), parsed(R"({"x":1})"));
+  EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":true})")), Value());
+  EXPECT_EQ(unwrap_envelope(200, parsed(R"({"success":"yes","data":1})")), parsed(R"({"success":"yes","data":1})"));
+  EXPECT_EQ(unwrap_envelope(500, parsed(R"({"success":false})")), parsed(R"({"success":false})"));
+  EXPECT_EQ(unwrap_envelope(200, parsed("[1]")), parsed("[1]"));
+}
+
+// A job whose seat left the registry and whose project reports no hook
+// state is given up after twelve sweeps in a row, as an agent that ended.
+TEST(JobSweep, AJobWithNeitherSeatNorHookStateEndsAfterTwelveSweeps) {
+  rez::testing::TempDir d;
+  const auto file = d / "jobs.json";
+  ::setenv("REZ_EXECUTOR_JOBS", file.c_str(), 1);
+  rez::testing::write_file(file, R"([{"workflowId":"w","nodeId":"n","projectId":"p","agentName":"wf-w-n","claimedAt":1}])");
+  auto st = rez::state::make(d / "root");
+  auto& h = eh::host();
+  while (h.next_message()) {
+  }
+  for (std::uint32_t i = 1; i < eh::kGoneSweeps; ++i) eh::sweep_jobs(st);
+  ASSERT_FALSE(rez::executor_jobs::load().at(0).reported);
+  int heartbeats = 0;
+  while (auto m = h.next_message()) heartbeats += m->kind == eh::HostKind::Heartbeat;
+  EXPECT_EQ(heartbeats, 1);  // the first sweep; the rest within 30 s of it
+  eh::sweep_jobs(st);
+  std::optional<eh::HostMessage> complete;
+  for (int i = 0; i < 200 && !complete; ++i) {
+    if (auto m = h.next_message(); m && m->kind == eh::HostKind::Complete) complete = m;
+    else std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(complete);
+  const auto& c = std::get<eh::CompleteMsg>(complete->body);
+  EXPECT_EQ(c.outcome, "failure");
+  EXPECT_EQ(c.summary, "agent exited without reporting");
+  for (int i = 0; i < 200 && !rez::executor_jobs::load().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(rez::executor_jobs::load().empty());
+  ::unsetenv("REZ_EXECUTOR_JOBS");
+}
+
+// The slot is taken before the ticket: a second session asks for no
+// ticket, opens no socket and sends no hello.
+TEST(HubSession, ASecondSessionAsksForNoTicket) {
+  rez::testing::TempDir d;
+  auto st = rez::state::make(d / "root");
+  auto& h = eh::host();
+  ASSERT_TRUE(h.take_slot());
+  int asked = 0;
+  auto saved = h.builder;
+  h.builder = [&](std::string_view, std::string_view, const std::optional<Value>&) {
+    ++asked;
+    return eh::BuilderResult(rez::fail("not here"));
+  };
+  boost::asio::io_context io;
+  std::optional<rez::Status> got;
+  boost::asio::co_spawn(io, eh::session(st), [&](std::exception_ptr, rez::Status s) { got = std::move(s); });
+  io.run();
+  EXPECT_TRUE(got && *got);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(h.driving());  // the first session's slot is left alone
+  h.put_back_slot();
+  h.builder = saved;
+}
+
+TEST(WorkflowRoutes, CommandTypesDecideTheOwnerNoteAndSegmentsAreEncoded) {
+  struct Case {
+    const char* body;
+    const char* type;
+    bool notes;
+  } cases[] = {
+      {R"({"command":{"type":"pause"}})", "pause", false},
+      {R"({"command":{"type":"cancel"}})", "cancel", false},
+      {R"({"type":"block"})", "block", false},
+      {R"({"command":{"type":"addNode"}})", "addNode", true},
+      {R"({"command":{"type":3},"type":"pause"})", "", true},
+      {R"({"command":"pause","type":"pause"})", "pause", false},
+      {R"({})", "", true},
+      {R"([1])", "", true},
+  };
+  for (const auto& c : cases) {
+    const auto body = *rez::json::parse(c.body);
+    EXPECT_EQ(eh::command_type(body), c.type) << c.body;
+    EXPECT_EQ(eh::command_notes_owner(body), c.notes) << c.body;
+  }
+  EXPECT_EQ(eh::encode_segment("a b/c~d.e_f-G9"), "a%20b%2Fc~d.e_f-G9");
+  EXPECT_EQ(eh::encode_segment("\xC3\xA9"), "%C3%A9");
+}
+
+}  // namespace

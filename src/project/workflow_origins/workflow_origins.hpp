@@ -1,0 +1,78 @@
+#pragma once
+// Which agent each hosted workflow acts for: the origin notes of
+// workflow-origins.json in the configuration folder (recorded, undone by
+// their nonce, refreshed, stale after 90 days, at most 5,000), and the
+// pending origins of creates still in flight or answered without naming
+// their workflow, kept in memory by project.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::workflow_origins {
+
+inline constexpr std::int64_t kStaleSecs = 7775999;
+inline constexpr std::size_t kMaxEntries = 5000;
+inline constexpr std::int64_t kPendingKeepSecs = 600;
+
+struct Origin {
+  std::string grant, agent;
+  bool seat = false;
+  bool operator==(const Origin&) const = default;
+};
+
+// One stored note: the origin's members, then when it was written or last
+// used (Unix seconds) and the nonce of the record that wrote it.
+struct Note {
+  std::string grant, agent;
+  bool seat = false;
+  std::int64_t at = 0;
+  std::string nonce;
+  bool operator==(const Note&) const = default;
+  static const json::Record<Note>& json_record();
+};
+
+struct File {
+  std::map<std::string, Note> workflows;
+  static const json::Record<File>& json_record();
+};
+
+std::filesystem::path file_path();
+// The stored map; empty when the file is missing, unreadable or malformed.
+std::map<std::string, Note> load();
+
+struct Receipt {
+  std::string nonce;
+  std::optional<Note> previous;
+};
+// Records the origin for a workflow id of 1 to 200 bytes with an agent;
+// otherwise only the receipt is made.
+Result<Receipt> record(std::string_view workflow_id, const Origin& origin);
+// Puts back what the record replaced, only while its nonce is the note's.
+Status undo(std::string_view workflow_id, const Receipt& receipt);
+// The note's time set to now.
+Status touch(std::string_view workflow_id);
+
+// The first string of "/workflow/id", "/id", "/workflowId"; empty is none.
+std::optional<std::string> workflow_id_of(const json::Value& answer);
+
+struct PendingGuard {
+  std::uint64_t seq = 0;
+  bool keep = false;
+};
+PendingGuard begin_pending(std::string key, Origin origin);
+// Kept: lives ten minutes more; else removed.
+void end_pending(const PendingGuard& guard);
+
+// Who the workflow acts for: its fresh note, else the first pending origin
+// of the key that still counts.
+std::optional<Origin> owner_for(std::string_view workflow_id, const std::optional<std::string>& key);
+
+}  // namespace rez::workflow_origins

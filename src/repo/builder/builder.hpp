@@ -1,0 +1,41 @@
+#pragma once
+// The hosted builder as the signed-in person: its base address and one
+// request (method, path under the base, JSON body) with the person's JWT as
+// the bearer, its envelope {success, data, error {message}} unwrapped.
+// Blocks the calling thread: run it on the blocking pool. The JWT is never
+// logged; plain http is refused unless the builder is on this machine.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::builder {
+
+inline constexpr std::string_view kBuiltinBuilderUrl = "https://builder.mossgate.dev";
+
+// REZ_BUILDER_URL (trailing "/" removed) when set, else the built-in address.
+std::string base_url();
+
+struct Answer {
+  long status = 0;
+  json::Value body;
+};
+
+// The hosted service's envelope: a body that is an object with a boolean
+// `success` becomes `data` (null when absent) on 2xx, {"error": message}
+// from "/error/message" otherwise; every other body is unchanged.
+json::Value unwrap_envelope(long status, json::Value body);
+
+// One request; the error text: "bad HTTP method '<m>'", the sign-in's own
+// text, "nobody is signed in to the cloud", or "could not reach the
+// builder: <why>".
+Result<Answer> request(std::string_view method, std::string_view path,
+                                    const std::optional<json::Value>& body);
+
+// The string at a JSON pointer ("/a/b"), else none.
+const json::Value* at_pointer(const json::Value& v, std::string_view pointer);
+
+}  // namespace rez::builder
