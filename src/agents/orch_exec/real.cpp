@@ -223,7 +223,7 @@ class RealRunner final : public Runner {
   // does not read) the built-in ones, each as every known program takes it.
   TierTable tier_setting() override {
     std::optional<json::Value> stored;
-    if (auto w = config::load_workspace(config::store_for(st_->root)); w && *w) stored = (**w).ai.tiers;
+    if (auto w = config::load_workspace(config::store_for(st_->root))) stored = w->ai.tiers;
     TierTable out;
     for (const auto& [name, tier] : tiers::tiers_in_force(stored)) {
       auto& per = out[name];

@@ -37,6 +37,7 @@
 #include "ai/spend/gateway_sync.hpp"
 #include "ai/spend_gateway/spend_gateway.hpp"
 #include "ai/tiers_routes/routes.hpp"
+#include "ai/ai_service/client.hpp"
 #include "ai/ai_service/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
@@ -65,6 +66,7 @@
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
+#include "planning/interactive_cards/inbox_answer.hpp"
 #include "planning/interactive_cards/routes.hpp"
 #include "planning/decisions/decisions.hpp"
 #include "planning/decisions/routes.hpp"
@@ -267,6 +269,12 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();
+  interactive_cards::install_question_hooks();
+  // The hosted AI service acts for whoever is signed in to the cloud here.
+  ai_service::set_identity_source([]() -> std::optional<std::string> {
+    auto who = cloud_auth::current_identity();
+    return who ? *who : std::nullopt;
+  });
   auto r = router::build_router(std::move(o));
   if (!r) return r;
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)

@@ -17,23 +17,23 @@
 
 namespace rez::questions {
 
-struct AskBody {
+struct AskRouteBody {
   std::optional<std::string> question, body, html, parent, priority, step_id, type;
   json::Value options, recommended, asked_by;
   bool multi = false, allow_free = false, blocking = false;
-  static const json::Record<AskBody>& json_record();
+  static const json::Record<AskRouteBody>& json_record();
 };
 
-struct AnswerBody {
+struct AnswerRouteBody {
   std::vector<std::string> option_ids;
   std::optional<std::string> option_id, text, via;
   std::optional<json::Value> data;
   bool record_decision = false;
-  static const json::Record<AnswerBody>& json_record();
+  static const json::Record<AnswerRouteBody>& json_record();
 };
 
-const json::Record<AskBody>& AskBody::json_record() {
-  using R = AskBody;
+const json::Record<AskRouteBody>& AskRouteBody::json_record() {
+  using R = AskRouteBody;
   static const auto r = json::record<R>(
       "AskBody", json::field("question", &R::question).alias("title").skip_if_empty(),
       json::field("body", &R::body).skip_if_empty(), json::field("options", &R::options).defaulted(),
@@ -45,8 +45,8 @@ const json::Record<AskBody>& AskBody::json_record() {
   return r;
 }
 
-const json::Record<AnswerBody>& AnswerBody::json_record() {
-  using R = AnswerBody;
+const json::Record<AnswerRouteBody>& AnswerRouteBody::json_record() {
+  using R = AnswerRouteBody;
   static const auto r = json::record<R>(
       "AnswerBody", json::field("optionIds", &R::option_ids).defaulted(),
       json::field("optionId", &R::option_id).skip_if_empty(), json::field("text", &R::text).skip_if_empty(),
@@ -182,7 +182,7 @@ Reply ask_route(api::Context& cx, const api::Project& p) {
   if (!raw) return std::unexpected(api::Failure(api::from_body(std::move(raw.error()))));
   if (raw->is_object() && raw->find("question") && raw->find("title"))
     return std::unexpected(routes_error("bad ask body: duplicate field `question`"));
-  auto body = json::from_value<AskBody>(*raw);
+  auto body = json::from_value<AskRouteBody>(*raw);
   if (!body) return std::unexpected(routes_error("bad ask body: " + body.error().message));
   AskRequest r;
   r.question = body->question.value_or("");
@@ -245,7 +245,7 @@ std::string actor_label(const http::Request& req) {
   return "mcp";
 }
 
-Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid, const AnswerBody& body) {
+Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid, const AnswerRouteBody& body) {
   const auto& root = cx.state().root;
   const bool ui = actor::current_name() == "ui";
   AnswerInput in;
@@ -369,5 +369,5 @@ void router(api::Routes& routes) {
 
 }  // namespace rez::questions
 
-REZ_JSON_RECORD(rez::questions::AskBody);
-REZ_JSON_RECORD(rez::questions::AnswerBody);
+REZ_JSON_RECORD(rez::questions::AskRouteBody);
+REZ_JSON_RECORD(rez::questions::AnswerRouteBody);
