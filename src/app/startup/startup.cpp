@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agents/change_events/loop.hpp"
+#include "agents/driver/run_loop.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "agents/orch_exec/real.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -183,6 +184,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         auto running = orch_exec::run(st);
         co_await std::move(running);
       });
+    } else if (name == "task-loops") {
+      spawn_loop(name, driver::body(st));
     } else if (name == "seat-watch") {
       spawn_loop(name, seat_watch::body());
     } else if (name == "terminal-events") {
