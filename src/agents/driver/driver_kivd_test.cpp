@@ -4,6 +4,7 @@
 // itself, tickets made from findings, and the knowledge route.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -153,6 +154,60 @@ TEST(DriverKivd, FindingsBecomeTicketsAndKnowledgeIsUpdated) {
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(kf::str(refused.json(), "error"), "status 'Done' — accepted: todo, doing, blocked, review, done");
   EXPECT_EQ(d.s.call("POST", "/api/projects/p1/tasks/nope/knowledge").status, 404u);
+}
+
+// A service killed while a check runs: the next one carries the loop on,
+// closes the run that was cut off and begins a new one.
+TEST(DriverKivd, ARestartCarriesTheLoopOn) {
+  kf::Home home;
+  const fs::path R = home.root();
+  const std::vector<std::string> args{"--data-dir", home.data().string(), "--root", R.string(), "--port", "0"};
+  auto runs = [&] {
+    auto v = json::parse(rez::testing::read_file(R / "p1/checks.json"));
+    return v ? kf::member(*v, "runs").as_array() : json::Array{};
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  {
+    kf::Child k(home, args, {{"MACHINE_TOKEN", kf::kToken}});
+    auto info = kf::wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    const auto port = kf::port_of(*info);
+    ASSERT_TRUE(kf::wait_healthy(port)) << k.err();
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
+    rez::testing::write_file(R / "p1/tasks/t1.md", task_file("t1", "t1"));
+    rez::testing::write_file(R / "p1/repo/.rez/loops/ck.json", kCk);
+    rez::testing::write_file(R / "p1/repo/check.sh", "sleep 30\n");
+    ASSERT_TRUE(project::edit(R, "p1", "test", [](project::Project& p) -> Result<json::Value> {
+      p.process = project::ProcessSpec{};
+      p.process->checks["unit"] = project::CheckSpec{"target:app:test", std::string("test"), true};
+      return json::Value();
+    }));
+    ASSERT_EQ(kf::call(port, "PATCH", "/api/projects/p1/targets",
+                       R"({"app":"app","folder":".","command":"test","ref":{"command":"sh check.sh"}})", "ui")->status,
+              200u);
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects/p1/tasks/t1/loop/start", R"({"templateId":"ck","spawn":false})", "ui")->status, 200u);
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects/p1/tasks/t1/loop/done", R"({"stage":"a","note":"n","spawn":false})", "ui")->status, 200u);
+    ASSERT_TRUE(wait_for([&] { return runs().size() == 1; })) << "the check began";
+    k.signal(SIGKILL);
+    k.wait();
+  }
+  fs::remove(home.data() / "kivd.json");
+  kf::Child k(home, args, {{"MACHINE_TOKEN", kf::kToken}});
+  auto info = kf::wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  ASSERT_TRUE(kf::wait_healthy(kf::port_of(*info))) << k.err();
+  ASSERT_TRUE(wait_for([&] { return runs().size() == 2; })) << rez::testing::read_file(R / "p1/checks.json");
+  const auto r = runs();
+  EXPECT_EQ(json::write(kf::member(r[0], "tail")), R"(["!! lost — Rez restarted before this run finished"])");
+  EXPECT_FALSE(r[1].find("finishedAt")) << "a new run began";
+  std::string logs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home.dir / "logs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) logs += rez::testing::read_file(it->path());
+  EXPECT_NE(logs.find("1 project(s) have a loop that was running: the driver carries them on"), std::string::npos);
 }
 
 }  // namespace
