@@ -125,6 +125,13 @@ TEST(DriverKivd, CheckStagesRunByThemselves) {
 
 TEST(DriverKivd, FindingsBecomeTicketsAndKnowledgeIsUpdated) {
   Driven d;
+  // The pool's places in the health answer.
+  auto health = d.s.call("GET", "/api/health");
+  const json::Value places = kf::member(kf::member(health.json(), "pool"), "places");
+  EXPECT_EQ(kf::num(places, "limit"), 384);
+  EXPECT_EQ(kf::num(places, "siteLimit"), 64);
+  EXPECT_EQ(json::write(kf::member(places, "fullSites")), "[]");
+  EXPECT_TRUE(places.find("running")) << health.body;
   auto begun = d.ui("POST", "/api/projects/p1/loops",
                     R"({"finding":{"fingerprint":"f1","title":"Crash","evidence":["```x```","line 2"]},"templateId":"bug-hunt","spawn":false})");
   ASSERT_EQ(begun.status, 200u) << begun.body;
