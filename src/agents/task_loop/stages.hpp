@@ -43,6 +43,9 @@ std::size_t stage_attempt(const StageRun& run);
 // finding's title, source and lines in a fence they cannot close.
 std::string finding_text(const Finding& f);
 std::string seen_again_note(const Finding& f);
+// A new ticket's body: the finding, the lines seen again before it, and
+// what the loop's earlier stages noted, each fenced as untrusted text.
+std::string ticket_body(const Finding& f, const std::string& notes, const std::vector<std::string>& seen_again);
 // The open ticket of the finding (a task labelled "finding:{fp}" that is not
 // done) with the finding added, else a new one labelled ["bug", "finding:{fp}"].
 Result<v2_tasks::TaskPtr> make_ticket(const Where& w, const Finding& f, const std::string& notes,
