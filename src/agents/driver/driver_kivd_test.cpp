@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agents/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "fixture.hpp"
@@ -161,6 +162,35 @@ TEST(DriverKivd, FindingsBecomeTicketsAndKnowledgeIsUpdated) {
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(kf::str(refused.json(), "error"), "status 'Done' — accepted: todo, doing, blocked, review, done");
   EXPECT_EQ(d.s.call("POST", "/api/projects/p1/tasks/nope/knowledge").status, 404u);
+}
+
+// A done stage whose loop goes on by itself gets the next stage's seat,
+// started with the stage's brief and a grant of its own.
+TEST(DriverKivd, TheNextStageGetsItsSeat) {
+  rez::testing::TempDir w;
+  const fs::path bin = rez::fake_agent::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
+  rez::testing::write_file(s.home.root() / "p1/tasks/t3.md", task_file("t3", "Third"));
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects/p1/tasks/t3/loop/start", R"({"spawn":false})", "ui")->status, 200u);
+  auto done = kf::call(s.port, "POST", "/api/projects/p1/tasks/t3/loop/done", R"({"stage":"research","note":"read it all"})", "ui");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200u) << done->body;
+  const fs::path home = s.home.dir / "home";
+  const json::Value launched = rez::fake_agent::wait_start(home, "loop-t3-implement");
+  ASSERT_TRUE(launched.is_object()) << done->body;
+  const std::string token = kf::str(kf::member(launched, "env"), "REZ_API_TOKEN");
+  EXPECT_FALSE(token.empty() || token == kf::kToken) << token;
+  const std::string brief = rez::fake_agent::hex_of(
+      "You are one stage (implement) of the Rez task loop. Finish with `rez_task_loop_done`; never start the next "
+      "stage yourself.");
+  std::string read;
+  for (int i = 0; i < 100 && read.find(brief) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    read = rez::fake_agent::hex(rez::fake_agent::bytes(home, "loop-t3-implement"));
+  }
+  EXPECT_NE(read.find(brief), std::string::npos);
 }
 
 // A service killed while a check runs: the next one carries the loop on,
