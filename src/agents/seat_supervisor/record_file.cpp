@@ -1,7 +1,10 @@
 // The writes of seat-supervisor.json: each one loads the file, changes one
 // seat's record and writes the whole file back (a temporary file, then a
 // rename) under one process-wide lock; and the reads other parts ask.
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -82,10 +85,26 @@ std::optional<json::Value> resumed_json(std::string_view name) {
 void set_stopping() { g_stopping.store(true); }
 bool stopping() { return g_stopping.load(); }
 
+namespace {
+
+// A record the last service left "running" whose program died with it is
+// not kept running by anyone.
+bool file_program_alive(const Watched& w) { return w.pid == 0 || ::kill(static_cast<pid_t>(w.pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
 bool is_kept_running(std::string_view name) {
   if (stopping()) return false;
   auto w = record(name);
-  return w && w->state == "running";
+  return w && w->state == "running" && file_program_alive(*w);
+}
+
+std::vector<std::string> kept_running() {
+  std::vector<std::string> out;
+  if (stopping()) return out;
+  for (const auto& [n, w] : load())
+    if (w.state == "running" && file_program_alive(w)) out.push_back(n);
+  return out;
 }
 
 std::optional<std::string> scope_unit_of(std::uint32_t pid) {

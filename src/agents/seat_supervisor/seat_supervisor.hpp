@@ -41,8 +41,10 @@ std::optional<json::Value> resumed_json(std::string_view name);
 // The reason of the last death the supervisor did not act on, else of the
 // record's last death.
 std::optional<std::string> why_ended(std::string_view name);
-// A record in state "running" (and the service not stopping its terminals).
+// A record in state "running" whose program is alive (and the service not
+// stopping its terminals): the seats whose grants a sweep leaves alone.
 bool is_kept_running(std::string_view name);
+std::vector<std::string> kept_running();
 // The service stops its terminals: no exit from now on is supervised.
 void set_stopping();
 bool stopping();
