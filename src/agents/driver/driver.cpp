@@ -11,6 +11,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
@@ -81,6 +82,46 @@ auto driver_job(const std::string& project, const std::string& key, const std::s
 }
 
 }  // namespace
+
+namespace {
+std::string& driver_boot_slot() {
+  static std::string s;
+  return s;
+}
+std::once_flag& driver_boot_once() {
+  static std::once_flag once;
+  return once;
+}
+}  // namespace
+
+namespace {
+struct DriverBegun {
+  std::mutex m;
+  std::set<std::string> ids;
+};
+DriverBegun& driver_begun() {
+  static auto* b = new DriverBegun();
+  return *b;
+}
+}  // namespace
+
+void note_began(const std::string& run) {
+  auto& b = driver_begun();
+  std::lock_guard lk(b.m);
+  b.ids.insert(run);
+}
+
+bool began_here(const std::string& run) {
+  auto& b = driver_begun();
+  std::lock_guard lk(b.m);
+  return b.ids.contains(run);
+}
+
+void note_boot() {
+  std::call_once(driver_boot_once(), [] { driver_boot_slot() = time::now_rfc3339(); });
+}
+
+std::string boot_stamp() { return driver_boot_slot(); }
 
 void set_active(std::string_view project, bool on) { task_loop::mark_project_running(project, on); }
 std::vector<std::string> active_projects() { return task_loop::running_projects(); }
@@ -184,6 +225,17 @@ Result<std::optional<LoopAnswer>> check_stage(const fs::path& root, const std::s
           (void)checks::finish_run(root, project,
                                    checks::FinishedRun{r.id, {"!! lost — Rez restarted before this run finished"},
                                                        std::nullopt, std::nullopt});
+  // So is one of this stage's checks that an earlier service began and no
+  // stage run names any more (its loop was stopped or restarted meanwhile):
+  // no run of this service holds it, and it would block every loop of the
+  // project until it counts as lost by age.
+  if (const std::string boot = boot_stamp(); !boot.empty())
+    for (const auto& id : ids)
+      if (auto open = checks::find_running(root, project, id);
+          open && *open && (*open)->started_at <= boot && !began_here((*open)->id))
+        (void)checks::finish_run(root, project,
+                                 checks::FinishedRun{(*open)->id, {"!! lost — Rez restarted before this run finished"},
+                                                     std::nullopt, std::nullopt});
   auto blocked = [&](std::string reason) -> Out {
     auto changed = task_loop::set_blocked(w, key, stage_id, reason);
     if (!changed) return std::unexpected(changed.error());
@@ -211,6 +263,7 @@ Result<std::optional<LoopAnswer>> check_stage(const fs::path& root, const std::s
     auto begun = checks::begin_run(
         root, project, checks::NewRun{id, checks::run_kind(*check, *launch), launch->id, launch->command, std::nullopt});
     if (!begun) return blocked(begun.error().message);
+    note_began(begun->id);
     (void)changelog::append(root, project, "check_run",
                             json::Value(json::Object{{"checkId", id}, {"runId", begun->id}, {"script", script}, {"loop", key}}));
     (void)task_loop::record_check_run(w, key, stage_id, begun->id);

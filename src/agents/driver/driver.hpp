@@ -36,6 +36,14 @@ inline constexpr std::chrono::seconds kSlowStep{30};
 using task_loop::NextSeat;
 using task_loop::next_seat_of;
 
+// The start of this service's driver (RFC 3339), empty before it: a check
+// run begun earlier belongs to a service that is gone.
+void note_boot();
+std::string boot_stamp();
+// The check runs this service's driver began (run ids are never reused).
+void note_began(const std::string& run);
+bool began_here(const std::string& run);
+
 // The projects the pass visits (the loop store keeps them on every save).
 void set_active(std::string_view project, bool on);
 std::vector<std::string> active_projects();

@@ -244,7 +244,9 @@ TEST(DriverKivd, ARestartCarriesTheLoopOn) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(home.dir / "logs", ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file()) logs += rez::testing::read_file(it->path());
-  EXPECT_NE(logs.find("1 project(s) have a loop that was running: the driver carries them on"), std::string::npos);
+  const std::string said = "1 project(s) have a loop that was running: the driver carries them on";
+  ASSERT_NE(logs.find(said), std::string::npos);
+  EXPECT_EQ(logs.find(said, logs.find(said) + 1), std::string::npos) << "said once:\n" << logs;
 }
 
 }  // namespace

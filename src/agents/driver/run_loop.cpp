@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 
 loops::Body body(Shared st) {
   return [st]() -> asio::awaitable<void> {
+    note_boot();
     const fs::path root = st->root;
     auto scan = [root] { return startup_scan(root); };
     std::size_t n = 0;
