@@ -59,11 +59,11 @@ std::string driver_seconds(std::int64_t ms) {
   return buf;
 }
 
-// A stage's work; its exception is that attempt's failure. A step that
-// took more than 30 s says so.
+// A stage's work; its exception is that attempt's failure. Work done inside
+// a step that took more than 30 s says so: every other step waited for it.
 template <class F>
-auto driver_job(const std::string& project, const std::string& key, const std::string& stage, F f)
-    -> Result<std::invoke_result_t<F>, std::string> {
+auto driver_job(const std::string& project, const std::string& key, const std::string& stage, F f,
+                bool in_step = true) -> Result<std::invoke_result_t<F>, std::string> {
   const auto started = std::chrono::steady_clock::now();
   Result<std::invoke_result_t<F>, std::string> out = std::unexpected(std::string("the job did not run"));
   try {
@@ -74,7 +74,7 @@ auto driver_job(const std::string& project, const std::string& key, const std::s
     out = std::unexpected(std::string("the job failed"));
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  if (took > kSlowStep)
+  if (in_step && took > kSlowStep)
     logs::warn("task-loops", project + "/" + key + ": the " + stage + " stage took " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
                                  " s; every other project's step waited for it");
@@ -319,7 +319,8 @@ bool start_check_stage(const Shared& st, const std::string& project, const std::
   if (!check_due(k, run->blocked.has_value(), driver_now())) return false;
   const std::string stage_id = stage.id;
   paths::post_blocking([st, project, key, stage_id, k] {
-    auto body = driver_job(project, key, stage_id, [&] { return check_stage(st->root, project, key, stage_id); });
+    auto body = driver_job(
+        project, key, stage_id, [&] { return check_stage(st->root, project, key, stage_id); }, false);
     {
       auto& kd = keyed();
       std::lock_guard lk(kd.m);
