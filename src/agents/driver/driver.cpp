@@ -184,8 +184,21 @@ bool check_in_flight(const std::string& project, const std::string& key, const s
 }
 
 Result<std::optional<LoopAnswer>> human_gate(const fs::path& root, const std::string& project, const std::string& key) {
-  auto asked = task_loop::open_gate(Where{root, project}, key);
+  const Where w{root, project};
+  auto asked = task_loop::open_gate(w, key);
   if (!asked) return std::unexpected(asked.error());
+  // A gate that has waited a day is brought up once more.
+  if (auto loops = task_loop::load_loops(root, project); loops && loops->contains(key)) {
+    const Loop& loop = loops->at(key);
+    const task_loop::StageRun* run = loop.current ? task_loop::find_stage_state(loop, *loop.current) : nullptr;
+    const std::int64_t day_ago = driver_now() - 86400;
+    if (run && run->started_at && !run->reminded_at && day_ago > 0 &&
+        *run->started_at < time::rfc3339_from_unix_secs(static_cast<std::uint64_t>(day_ago)))
+      if (auto marked = task_loop::mark_reminded(w, key, *loop.current); marked && *marked)
+        logs::info_with_details("task-loops", project + "/" + key + ": the " + *loop.current +
+                                                  " gate has waited a day for a person: its question stays open in "
+                                                  "the Inbox");
+  }
   return std::optional<LoopAnswer>();
 }
 

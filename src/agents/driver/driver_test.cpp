@@ -31,5 +31,33 @@ TEST(DriverThrottle, BlockedStagesWaitTheirTurn) {
   EXPECT_TRUE(check_in_flight("p", "t", "c", "s1"));
 }
 
+// A human stage is asked once; a day later it is brought up once more.
+TEST(DriverHumanGate, AsksOnceAndRemindsAfterADay) {
+  testing::TempDir root;
+  testing::write_file(root.path() / "p1/project.json", "{}");
+  const std::string tpl = R"("templateSnapshot":{"id":"g","label":"G","stages":[{"id":"h","label":"H","kind":"human","gate":"ok?"}]})";
+  auto loop = [&](const std::string& key, const std::string& started) {
+    return "\"" + key + R"(":{"taskId":"","status":"running","current":"h","templateId":"g",)" + tpl +
+           R"(,"stages":[{"id":"h","status":"active","startedAt":")" + started + R"("}]})";
+  };
+  testing::write_file(root.path() / "p1/.rez/task-loops.json",
+                      "{\"loops\":{" + loop("old", "2020-01-01T00:00:00.000000Z") + "," +
+                          loop("new", "2999-01-01T00:00:00.000000Z") + "}}");
+  for (int pass = 0; pass < 2; ++pass)
+    for (const char* key : {"old", "new"}) {
+      auto r = human_gate(root.path(), "p1", key);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(*r) << "nobody answered";
+    }
+  auto loops = task_loop::load_loops(root.path(), "p1").value();
+  const auto* old_run = task_loop::find_stage_state(loops.at("old"), "h");
+  const auto* new_run = task_loop::find_stage_state(loops.at("new"), "h");
+  ASSERT_TRUE(old_run && new_run);
+  EXPECT_TRUE(old_run->question);
+  EXPECT_TRUE(old_run->reminded_at);
+  EXPECT_FALSE(new_run->reminded_at);
+  EXPECT_NE(old_run->question, new_run->question);
+}
+
 }  // namespace
 }  // namespace rez::driver
