@@ -1,7 +1,8 @@
 #pragma once
 // Running one check headless: its argument vector in its folder, input from
-// the null device, both output streams captured, in a process group of its
-// own that a time limit ends whole. The last 200 lines are kept; the notes
+// the null device, both output streams captured into one tail as their
+// lines come, in a process group of its own that a time limit ends whole
+// (and that ends with the program). The last 200 lines are kept; the notes
 // the runner adds begin with "!! ". A blocking call: the callers run it on
 // the blocking pool.
 #include <chrono>

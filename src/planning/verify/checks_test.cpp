@@ -149,6 +149,12 @@ TEST(CheckExec, ExitCodesTailsAndTimeLimits) {
                   std::chrono::milliseconds(500));
   EXPECT_EQ(held.exit_code, 0);
   EXPECT_LT(held.duration_ms, 10000u);
+  EXPECT_EQ(held.tail, (std::vector<std::string>{"done", "!! the output was still open after the program ended (a "
+                                                         "process it started holds it); the rest is not shown"}));
+  // Both streams in one tail, in the order they came.
+  auto mixed = run(std::chrono::seconds(10), t.path(),
+                   {"/bin/sh", "-c", "echo a; sleep 0.2; echo b >&2; sleep 0.2; printf c"}, {}, "Rez check");
+  EXPECT_EQ(mixed.tail, (std::vector<std::string>{"a", "b", "c"}));
   auto none = run(std::chrono::seconds(1), t.path(), {"/no/such/program"}, {}, "Rez check");
   EXPECT_FALSE(none.exit_code);
   ASSERT_EQ(none.tail.size(), 1u);
