@@ -2,6 +2,8 @@
 // runtime, the steps themselves on the blocking pool.
 #include "agents/driver/run_loop.hpp"
 
+#include <functional>
+
 #include "agents/task_loop/seat_start.hpp"
 
 #include "control/api/adapter.hpp"
@@ -17,7 +19,7 @@ loops::Body body(Shared st) {
   return [st]() -> asio::awaitable<void> {
     note_boot();
     const fs::path root = st->root;
-    auto scan = [root] { return startup_scan(root); };
+    std::function<std::size_t()> scan = [root] { return startup_scan(root); };
     std::size_t n = 0;
     try {
       n = co_await runtime::run_blocking(std::move(scan));
@@ -29,7 +31,7 @@ loops::Body body(Shared st) {
                                                 " project(s) have a loop that was running: the driver carries them on");
     for (;;) {
       for (const auto& id : active_projects()) {
-        auto step = [st, id] { step_project(st, id); };
+        std::function<void()> step = [st, id] { step_project(st, id); };
         try {
           co_await runtime::run_blocking(std::move(step));
         } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "agents/seat_restart/loop.hpp"
 
+#include <functional>
+
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "service/runtime/runtime.hpp"
@@ -11,7 +13,7 @@ namespace asio = boost::asio;
 loops::Body body(Shared st) {
   return [st]() -> asio::awaitable<void> {
     seat_supervisor::loop_up(true);
-    auto settle = [st] { settle_interrupted(st); };
+    std::function<void()> settle = [st] { settle_interrupted(st); };
     try {
       co_await runtime::run_blocking(std::move(settle));
     } catch (const std::exception& e) {
