@@ -121,6 +121,18 @@ TEST(DriverKivd, CheckStagesRunByThemselves) {
   const json::Value* bt = stage_of(blocked, "t");
   ASSERT_TRUE(bt && bt->find("blocked")) << json::write(blocked);
   EXPECT_TRUE(kf::str(*bt, "blocked").starts_with("project 'p1' has no checkout to run its checks in: ")) << json::write(*bt);
+  // Logged once: the passes of the next seconds do not try it again.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::size_t said = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(d.s.home.dir / "logs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) {
+      const std::string text = rez::testing::read_file(it->path());
+      for (auto at = text.find("p1/t3: project 'p1' has no checkout"); at != std::string::npos;
+           at = text.find("p1/t3: project 'p1' has no checkout", at + 1))
+        ++said;
+    }
+  EXPECT_EQ(said, 1u);
   fs::rename(d.R / "p1/elsewhere", d.repo);
 }
 
