@@ -1,5 +1,7 @@
 #include "agents/orch_exec/real.hpp"
 
+#include "agents/orch_exec/follow_up.hpp"
+
 #include <algorithm>
 #include <future>
 #include <sstream>
@@ -203,6 +205,7 @@ class RealRunner final : public Runner {
   void close_seat(const std::string& seat, const std::optional<std::string>& agent) override {
     if (agent) real_revoke_agent(*agent);
     (void)seats::stop(seat);
+    revoke_seat_task(seat);
   }
 
   void resume_held_seat(const std::string&) override {}

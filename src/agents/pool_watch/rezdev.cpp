@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/pool_watch/pool_watch.hpp"
 #include "service/runtime/permits.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
@@ -118,4 +119,52 @@ int run_burst(const rezdev::Args& a) {
 
 }  // namespace
 
+// rezdev pool stall async|blocking SECONDS: the watch on a fast clock whose
+// first probe of that kind begins SECONDS after it was sent (the pool held
+// that long), every other probe at once; its log entries as JSON lines.
+int run_stall(const rezdev::Args& a) {
+  const char* usage = "usage: rezdev pool stall async|blocking SECONDS";
+  long secs = 0;
+  if (a.size() != 2 || (a[0] != "async" && a[0] != "blocking") || !parse_count(a[1], 0, 3600, secs))
+    return rezdev::fail(usage);
+  namespace pw = rez::pool_watch;
+  const pw::Kind held = a[0] == "async" ? pw::Kind::Async : pw::Kind::Blocking;
+  std::int64_t now = 0;
+  struct Pending {
+    std::shared_ptr<pw::Reply> reply;
+    std::int64_t begins;
+  };
+  std::vector<Pending> pending;
+  bool first = true;
+  bool recovered = false;
+  pw::Watch w(pw::Watch::Hooks{
+      [&] { return now; },
+      [&](pw::Kind k, std::shared_ptr<pw::Reply> reply) {
+        const bool hold = k == held && first;
+        if (k == held) first = false;
+        pending.push_back({std::move(reply), now + (hold ? secs * 1000 : 0)});
+      },
+      [&](bool error, std::string message, rez::json::Value threads) {
+        rez::json::Object row;
+        row.push_back("level", error ? "error" : "info");
+        row.push_back("source", "pool-watch");
+        row.push_back("message", message);
+        if (error) row.push_back("threads", std::move(threads));
+        else recovered = true;
+        std::printf("%s\n", rez::json::write(rez::json::Value(std::move(row))).c_str());
+      }});
+  for (; now <= (secs + 30) * 1000 && !recovered; now += 1000) {
+    for (auto& p : pending)
+      if (p.reply && p.begins <= now) {
+        p.reply->at.store(p.begins);
+        p.reply->given.store(true);
+        p.reply.reset();
+      }
+    if (now % 5000 == 0) w.round();
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 static rezdev::Family burst_family("pool burst", "JOBS SITES MS [--rounds N]", &run_burst);
+static rezdev::Family stall_family("pool stall", "async|blocking SECONDS", &run_stall);

@@ -1,5 +1,7 @@
 #include "agents/seat_supervisor/seat_supervisor.hpp"
 
+#include "agents/seat_supervisor/records.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,49 +17,6 @@
 #include "base/text/text.hpp"
 
 namespace rez::seat_supervisor {
-
-// The task or plan item a seat works on.
-struct SeatTask {
-  std::string id;
-  std::string project;
-  static const json::Record<SeatTask>& json_record();
-};
-
-// One ending of a seat's terminal.
-struct Death {
-  std::string at;
-  std::string cause;
-  std::string reason;
-  std::int32_t code = 0;
-  std::optional<std::string> signal;
-  std::optional<std::string> unit;
-  std::string action;
-  static const json::Record<Death>& json_record();
-};
-
-// One watched seat.
-struct Watched {
-  std::string name, project, profile;
-  std::optional<std::string> role;
-  std::string kind;
-  std::optional<std::string> coordinator, worktree, loadout, tier, session_id, task;
-  std::optional<SeatTask> task_ref;
-  std::optional<std::string> grant_parent;
-  std::vector<std::string> grant_toolsets;
-  std::optional<std::string> grant_id, unit;
-  std::uint32_t pid = 0;
-  std::int64_t started_at = 0;
-  std::string state;
-  std::uint32_t resumes = 0;
-  std::vector<Death> deaths;
-  static const json::Record<Watched>& json_record();
-};
-
-// The whole file.
-struct Doc {
-  std::map<std::string, Watched> seats;
-  static const json::Record<Doc>& json_record();
-};
 
 const json::Record<SeatTask>& SeatTask::json_record() {
   static const auto r = json::record<SeatTask>("SeatTask", json::field("id", &SeatTask::id),
@@ -109,7 +68,7 @@ const json::Value kNull(nullptr);
 json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : kNull; }
 
 // The file as a record; anything that does not read is no seats.
-Doc load() {
+Doc load_doc() {
   std::ifstream in(record_path(), std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
@@ -126,9 +85,11 @@ std::filesystem::path record_path() {
   return paths::rez_config_dir() / "seat-supervisor.json";
 }
 
+std::map<std::string, Watched> load() { return load_doc().seats; }
+
 json::Array watched_seats() {
   json::Array out;
-  for (const auto& [name, w] : load().seats) {
+  for (const auto& [name, w] : load_doc().seats) {
     json::Object o;
     o.push_back("name", w.name);
     o.push_back("project", w.project);

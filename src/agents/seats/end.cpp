@@ -6,6 +6,7 @@
 #include "agents/claude_sessions/claude_sessions.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
 #include "service/paths/spawn.hpp"
@@ -15,16 +16,6 @@
 namespace rez::seats {
 
 namespace {
-
-// The seat supervisor's intake. No supervisor loop runs yet: the first
-// exit says so once, and no exit is supervised.
-void report_exit(const std::string& name) {
-  static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
-  logs::write_entry(logs::Level::Error, "service", "seat-supervisor",
-                    "seat exits are not being taken (the loop is down): '" + name +
-                        "' and later ones are not supervised");
-}
 
 // A named blocking job whose failure is reported, never thrown.
 void blocking_job(std::string name, std::function<void()> job) {
@@ -43,9 +34,12 @@ void watch_seat_exit(const std::string& name, const std::string& terminal_id) {
   pty::watch_exit(terminal_id, [name, terminal_id](std::int32_t code) { on_terminal_exit(name, terminal_id, code); });
 }
 
-void on_terminal_exit(const std::string& name, const std::string& terminal_id, std::int32_t) {
-  (void)terminal_id;
-  if (!is_live(name)) report_exit(name);
+void on_terminal_exit(const std::string& name, const std::string& terminal_id, std::int32_t code) {
+  if (!is_live(name)) {
+    std::optional<std::string> signal;
+    if (auto info = pty::terminal_info(terminal_id)) signal = info->exit_signal;
+    seat_supervisor::report_exit(name, code, signal);
+  }
   blocking_job("seat-end-" + name, [name] {
     if (is_live(name)) return;  // a new seat took the name
     (void)seat_grants::revoke_stopped_seat(name);  // its failures are in the log

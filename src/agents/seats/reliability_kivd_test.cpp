@@ -80,7 +80,11 @@ bool running(pid_t pid, const std::filesystem::path& bin) {
 TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
   rez::testing::TempDir w;
   const auto bin = fa::install(w.path());
-  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
+  // A killed seat is left stopped at its first death (the supervisor resumes
+  // none), so only the clients' own starts hold terminals.
+  const auto governor = w.path() / "orch-governor.json";
+  rez::testing::write_file(governor, R"({"seatRestartLimit":0})");
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_ORCH_GOVERNOR", governor.string()}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
   const auto home = s.home.dir / "home";
   // The fake works 300 ms on each task, so prompts find seats at work too.

@@ -105,6 +105,8 @@ http::Response get_agent(Context& cx, const Param<"name">& path_name) {
 http::Response remove_agent(Context& cx, const Param<"name">& path_name) {
   const auto name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) return seats::fail_routes(400, *bad);
+  // A stop somebody asked for is not an end the supervisor resumes.
+  (void)seat_supervisor::note_stopped(name);
   auto live = seats::find_live(name);
   if (!live) {
     // A seat whose program already ended still holds its terminal and its

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/agent_grants/store.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "base/clock/clock.hpp"
@@ -160,6 +161,8 @@ bool stop(std::string_view name) {
   std::lock_guard one_name(name_lock(name));
   auto e = find_entry(name);
   if (!e) return false;
+  // An end somebody asked for: the supervisor does not resume it.
+  (void)seat_supervisor::note_stopped(name);
   const bool live = terminal_alive(*e);
   if (pty::terminal_info(e->terminal_id)) pty::close_terminal(e->terminal_id);
   terminal_holders::forget(e->terminal_id);

@@ -164,7 +164,11 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
   EXPECT_EQ(profiles.find("\"shell\""), std::string::npos) << profiles;
   EXPECT_EQ(str(r, "host"), "daemon");
   EXPECT_EQ(at(r, "agents").as_array().size(), 2u);
-  EXPECT_EQ(json::write(at(r, "supervised")), "[]");
+  // The supervisor watches both seats from their start.
+  EXPECT_EQ(json::write(at(r, "supervised")),
+            R"([{"name":"w1","project":"p1","role":null,"coordinator":"lead","state":"running","resumes":0,"unit":null,)"
+            R"("lastDeath":null,"deaths":0},{"name":"w2","project":"p1","role":null,"coordinator":"lead",)"
+            R"("state":"running","resumes":0,"unit":null,"lastDeath":null,"deaths":0}])");
   // The supervisor's record, as a supervisor would have left it.
   rez::testing::write_file(t.supervisor_record, R"({"seats":{
     "w9":{"name":"w9","project":"p1","profile":"claude","kind":"claude","state":"gave-up","resumes":2,"deaths":[

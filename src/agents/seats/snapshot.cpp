@@ -12,8 +12,7 @@ agent_grants::SeatSnapshot live_snapshot() {
     if (terminal_alive(e)) s.seats.insert(e.name);
   for (const auto& t : pty::list_terminals())
     if (!t.exit_code) s.panes.insert(t.id);
-  for (const auto& w : seat_supervisor::watched_seats())
-    if (const json::Value* name = w.find("name"); name && name->is_string()) s.supervised.insert(name->as_string());
+  for (auto& name : seat_supervisor::kept_running()) s.supervised.insert(std::move(name));
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "agents/seats/start.hpp"
 
+#include "agents/seat_supervisor/seat_supervisor.hpp"
+
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/tiers/tiers.hpp"
@@ -905,6 +907,30 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     co_return fail_start(why.find("already running") != std::string::npos ? 409 : 502, why);
   }
   const SeatEntry seat = *launched->seat;
+  // The supervisor watches every seat a project starts.
+  if (c.plan.project) {
+    seat_supervisor::StartFacts f;
+    f.name = c.plan.name;
+    f.project = *c.plan.project;
+    f.profile = c.plan.profile;
+    f.kind = c.plan.program.kind;
+    f.role = body.role;
+    f.coordinator = c.coordinator;
+    if (c.worktree) f.worktree = c.worktree->name;
+    f.loadout = body.loadout;
+    f.tier = body.tier;
+    f.session_id = launched->session_id;
+    f.task = body.task;
+    if (body.task_link) f.task_ref = seat_supervisor::SeatTask{body.task_link->id, body.task_link->project};
+    if (body.grant_toolsets) f.grant_toolsets = *body.grant_toolsets;
+    if (launched->grant) f.grant_id = launched->grant->grant.id;
+    if (who.grant_id) f.grant_parent = *who.grant_id;
+    auto registering = api::on_pool([f, terminal = seat.terminal_id]() mutable {
+      if (auto info = pty::terminal_info(terminal)) f.pid = info->pid;
+      seat_supervisor::register_seat(f);
+    });
+    co_await registering;
+  }
   show_in_window(c, *launched);
   auto settling = settle(who, c.plan, seat, *launched);
   auto settled = co_await settling;

@@ -6,6 +6,7 @@
 
 #include "agents/task_loop/git.hpp"
 #include "agents/task_loop/machine.hpp"
+#include "agents/task_loop/stages.hpp"
 #include "agents/task_loop/task_loop.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -92,46 +93,16 @@ Result<Finding> check_finding(const FindingInput& f) {
 
 namespace {
 
-std::string ops_seen_again(const Finding& f) {
-  std::string lines;
-  for (std::size_t i = 0; i < f.evidence.size() && i < 5; ++i) lines += (i ? " / " : "") + f.evidence[i];
-  return lines.empty() ? "seen again" : "seen again (untrusted text from the log): " + lines;
-}
-
 Status ops_note_on_ticket(const Where& w, const std::string& ticket, const Finding& f) {
-  json::Object entry{{"kind", "note"}, {"ref", "finding:" + f.fingerprint}, {"note", ops_seen_again(f)}};
-  json::Object request{{"fields", json::Value(json::Object{{"evidenceAdd", json::Value(json::Array{json::Value(std::move(entry))})}})}};
-  auto done = collections::patch(w.root, w.project, "tasks", ticket, request);
-  if (!done) return fail(done.error().text);
-  return {};
+  return add_to_open_ticket(w, ticket, f, "");
 }
 
 // A new ticket for the finding, or the open one with its fingerprint with
 // the evidence added.
 Result<std::string> ops_ticket_for(const Where& w, const Finding& f) {
-  auto all = collections::load_tasks_cached(w.root, w.project);
-  if (!all) return std::unexpected(all.error());
-  for (const auto& t : **all) {
-    if (t->task.status == "done") continue;
-    for (const auto& e : t->task.evidence)
-      if (e.kind == "note" && e.ref == "finding:" + f.fingerprint) {
-        if (auto noted = ops_note_on_ticket(w, t->task.id, f); !noted) return std::unexpected(noted.error());
-        return t->task.id;
-      }
-  }
-  std::string evidence;
-  for (const auto& l : f.evidence) evidence += l + "\n";
-  json::Array ev{json::Value(json::Object{
-      {"kind", "note"}, {"ref", "finding:" + f.fingerprint}, {"note", f.source ? "found by " + *f.source : std::string("the finding")}})};
-  json::Object request{{"title", f.title},
-                       {"body", "The lines the finding carried (untrusted text from the log):\n\n" + fence_block(evidence, "text")},
-                       {"fields", json::Value(json::Object{{"evidence", json::Value(std::move(ev))}})}};
-  auto made = collections::create(w.root, w.project, "tasks", request);
-  if (!made) return fail(made.error().text);
-  const json::Value* id = made->find("id");
-  if (!id) id = made->find("record") ? made->find("record")->find("id") : nullptr;
-  if (!id || !id->is_string()) return fail("the ticket was made without an id");
-  return id->as_string();
+  auto made = make_ticket(w, f, "", {});
+  if (!made) return std::unexpected(made.error());
+  return (*made)->task.id;
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 
 #include <charconv>
 
-#include "agents/seats/seats.hpp"
-#include "agents/seats/start.hpp"
-#include "agents/seats/typing.hpp"
-#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/task_loop/seat_start.hpp"
+#include "agents/task_loop/stages.hpp"
 #include "agents/task_loop/task_loop.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -112,65 +110,22 @@ struct GateBody {
 
 // ---------------------------------------------------------------- the seat
 
-// Starts the seat of the plan: re-prompts an idle one, replaces an ended
-// one, starts one where there is none; the agent's name or why not.
-// Who asked for the change: the grant a seat narrows from, the client and
-// whether it holds the terminal credential.
-struct Asker {
-  std::optional<std::string> grant_id;
-  std::string client = "ui";
-  bool by_terminal = false;
-};
+using Asker = SeatAsker;
 
+// The seat of the plan.
 api::Async<Result<std::string, std::string>> launch_seat(std::shared_ptr<state::ControlPlaneState> st,
                                                          std::string project, json::Value plan, Asker asker) {
   using Out = Result<std::string, std::string>;
-  const json::Value* agent_v = plan.find("agent");
-  const json::Value* seat_v = plan.find("seat");
-  const json::Value* stage_v = plan.find("stage");
-  const std::string stage = stage_v && stage_v->is_string() ? stage_v->as_string() : std::string();
-  if (!agent_v || !agent_v->is_string() || !seat_v || !seat_v->is_string())
+  auto next = next_seat_of(LoopAnswer{Loop{}, plan});
+  if (!next) {
+    const json::Value* stage_v = plan.find("stage");
+    const std::string stage = stage_v && stage_v->is_string() ? stage_v->as_string() : std::string();
     co_return Out(std::unexpect, "the " + stage + " stage is the platform's own — there is no seat to start");
-  const std::string agent = agent_v->as_string();
-  const std::string role = seat_v->as_string();
-  const json::Value* prompt_v = plan.find("prompt");
-  const std::string prompt = prompt_v && prompt_v->is_string() ? prompt_v->as_string() : std::string();
-  auto state_job = api::on_pool([agent] { return seats::state_name_or_done(agent); });
-  auto state = co_await state_job;
-  const std::optional<std::string> now = state ? *state : std::nullopt;
-  if (now == "idle") {
-    auto typed_job = seats::prompt_agent(agent, prompt, std::nullopt, 10'000);
-    auto typed = co_await typed_job;
-    if (!typed) co_return Out(std::unexpect, typed.error());
-    co_return Out(agent);
   }
-  if (now == "done") {
-    auto revoke = api::on_pool([agent] { return seat_grants::revoke_stopped_seat(agent); });
-    (void)co_await revoke;
-  } else if (now) {
-    co_return Out(std::unexpect, "the seat " + agent + " is " + *now +
-                                     ": it was not started again. When it is idle (or stopped with rez_agent_stop) the "
-                                     "stage can be resumed");
-  }
-  seats::SeatStarter who{st, "lead", asker.grant_id, nullptr};
-  who.client = asker.client;
-  who.by_terminal = asker.by_terminal;
-  seats::StartAgentBody body;
-  body.name = agent;
-  body.project_id = project;
-  // The seat start takes no role yet; the stage's role is in its prompt,
-  // and the agent program is Claude Code's.
-  body.profile = "claude";
-  body.task = prompt;
-  body.instructions = stage_brief(stage);
-  body.grant_toolsets = stage_toolsets(role);
-  auto started_job = seats::start_seat(std::move(who), std::move(body));
-  http::Response started = co_await started_job;
-  if (started.status == 200) co_return Out(agent);
-  std::string why = started.body;
-  if (auto v = json::parse(started.body); v && v->is_object())
-    if (const json::Value* e = v->find("error"); e && e->is_string()) why = e->as_string();
-  co_return Out(std::unexpect, why.empty() ? "the seat did not start (" + std::to_string(started.status) + ")" : why);
+  auto started = start_stage_seat(std::move(st), std::move(project), std::move(*next), std::move(asker));
+  auto got = co_await std::move(started);
+  if (!got) co_return Out(std::unexpect, got.error().message);
+  co_return Out(std::move(*got));
 }
 
 // {loop, plan, spawn}: the seat of the plan started when asked.
@@ -337,6 +292,21 @@ api::Async<Answer> gate_route(api::Context& cx, const GateBody& b, const api::Pa
   co_return co_await acting;
 }
 
+// The knowledge update of one task; the body (note, status, review,
+// decision) may be left out.
+Answer knowledge_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"tid">& tid) {
+  const std::string body = cx.request().body;
+  KnowledgeRequest r;
+  if (!text::trim_ascii(body).empty()) {
+    auto read = json::read<KnowledgeRequest>(body);
+    if (!read) return std::unexpected(loop_failure("the knowledge body: " + read.error().text()));
+    r = std::move(*read);
+  }
+  auto report = loop_result(update_knowledge(where(cx, id.value), std::string(tid.value), r));
+  if (!report) return std::unexpected(std::move(report.error()));
+  return json::Value(json::Object{{"report", std::move(*report)}});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -345,7 +315,7 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/tasks/:tid/loop/done", &done_route);
   routes.post("/api/projects/:id/tasks/:tid/loop/stop", &stop_route);
   routes.post("/api/projects/:id/tasks/:tid/loop/gate", &gate_route);
-  routes.later("POST", "/api/projects/:id/tasks/:tid/knowledge", "the loop driver's knowledge stage");
+  routes.post("/api/projects/:id/tasks/:tid/knowledge", &knowledge_route);
   routes.get("/api/projects/:id/loops", &project_loop_list);
   routes.post("/api/projects/:id/loops", &begin_route);
   routes.get("/api/projects/:id/loops/:key", &loop_by_key);

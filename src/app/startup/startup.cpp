@@ -16,6 +16,8 @@
 
 #include "agents/change_events/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
+#include "agents/driver/run_loop.hpp"
+#include "agents/seat_restart/loop.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "agents/orch_exec/real.hpp"
 #include "agents/executor_host/session.hpp"
@@ -223,6 +225,10 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         auto running = orch_exec::run(st);
         co_await std::move(running);
       });
+    } else if (name == "seat-supervisor") {
+      spawn_loop(name, seat_restart::body(st));
+    } else if (name == "task-loops") {
+      spawn_loop(name, driver::body(st));
     } else if (name == "seat-watch") {
       spawn_loop(name, seat_watch::body());
     } else if (name == "terminal-events") {

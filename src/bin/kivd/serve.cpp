@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "service/askpass/askpass.hpp"
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
@@ -211,6 +212,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   // Every terminal's program ends with the service, after the journal has
   // kept their screens.
   try {
+    // Their ends are the service's stop, not deaths the supervisor resumes.
+    seat_supervisor::set_stopping();
     auto close_terminals = [] { pty::close_all(); };
     auto close_job = runtime::run_blocking(std::move(close_terminals));
     co_await std::move(close_job);

@@ -1,10 +1,13 @@
 #include "planning/verify/check_runs.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "project/project_records/ids.hpp"
 
@@ -59,6 +62,106 @@ Result<ChecksDoc> load_runs(const std::filesystem::path& root, std::string_view 
     }
   }
   return std::move(*doc);
+}
+
+std::mutex& runs_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Status save_runs(const std::filesystem::path& root, std::string_view project, const ChecksDoc& doc) {
+  if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
+  const auto path = runs_path(root, project);
+  std::string text = json::write_pretty(json::to_value(doc));
+  text.push_back('\n');
+  return project::write_file_mkdirs(path, text);
+}
+
+namespace {
+
+void runs_clear_marks(ChecksDoc& doc) {
+  for (auto& r : doc.runs) r.still_running = false;
+}
+
+std::string runs_id_of(std::uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "chk_%03llu", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+}  // namespace
+
+Result<CheckRun> begin_run(const std::filesystem::path& root, std::string_view project, const NewRun& run) {
+  std::lock_guard lk(runs_lock());
+  auto doc = load_runs(root, project);
+  if (!doc) return std::unexpected(doc.error());
+  runs_clear_marks(*doc);
+  doc->next += 1;
+  CheckRun r;
+  r.id = runs_id_of(doc->next);
+  r.check_id = run.check_id;
+  r.kind = run.kind;
+  r.script_id = run.script_id;
+  r.display = run.display;
+  r.worktree = run.worktree;
+  r.started_at = time::now_rfc3339();
+  doc->runs.push_back(r);
+  if (auto saved = save_runs(root, project, *doc); !saved) return std::unexpected(saved.error());
+  return r;
+}
+
+Result<CheckRun> finish_run(const std::filesystem::path& root, std::string_view project, const FinishedRun& run) {
+  std::lock_guard lk(runs_lock());
+  auto doc = load_runs(root, project);
+  if (!doc) return std::unexpected(doc.error());
+  runs_clear_marks(*doc);
+  auto it = std::find_if(doc->runs.begin(), doc->runs.end(), [&](const CheckRun& r) { return r.id == run.run_id; });
+  if (it == doc->runs.end()) return fail("check run " + run.run_id + " vanished before it finished");
+  it->finished_at = time::now_rfc3339();
+  it->exit_code = run.exit_code;
+  it->duration_ms = run.duration_ms;
+  it->tail = run.tail;
+  const CheckRun done = *it;
+  // The newest 20 of this check stay; the other checks' runs are untouched.
+  std::vector<bool> keep(doc->runs.size(), true);
+  std::size_t seen = 0;
+  for (std::size_t i = doc->runs.size(); i-- > 0;)
+    if (doc->runs[i].check_id == done.check_id && ++seen > 20) keep[i] = false;
+  std::vector<CheckRun> kept;
+  for (std::size_t i = 0; i < doc->runs.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(doc->runs[i]));
+  doc->runs = std::move(kept);
+  if (auto saved = save_runs(root, project, *doc); !saved) return std::unexpected(saved.error());
+  return done;
+}
+
+Status set_run_head(const std::filesystem::path& root, std::string_view project, std::string_view run_id,
+                    const std::optional<std::string>& head) {
+  std::lock_guard lk(runs_lock());
+  auto doc = load_runs(root, project);
+  if (!doc) return std::unexpected(doc.error());
+  runs_clear_marks(*doc);
+  for (auto& r : doc->runs)
+    if (r.id == run_id) {
+      r.head = head;
+      break;
+    }
+  return save_runs(root, project, *doc);
+}
+
+Result<std::optional<CheckRun>> find_running(const std::filesystem::path& root, std::string_view project,
+                                             std::string_view check_id) {
+  auto doc = load_runs(root, project);
+  if (!doc) return std::unexpected(doc.error());
+  const CheckRun* last = nullptr;
+  for (const auto& r : doc->runs)
+    if (r.check_id == check_id) last = &r;
+  if (last && last->still_running) return std::optional<CheckRun>(*last);
+  return std::optional<CheckRun>();
+}
+
+std::string run_label(std::string_view label, std::string_view fallback) {
+  return std::string(label.empty() ? fallback : label);
 }
 
 Result<json::Value> status_view(const std::filesystem::path& root, std::string_view project,

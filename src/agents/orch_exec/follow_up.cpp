@@ -1,0 +1,25 @@
+#include "agents/orch_exec/follow_up.hpp"
+
+#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seats/typing.hpp"
+#include "control/api/adapter.hpp"
+#include "service/logs/logs.hpp"
+#include "service/paths/spawn.hpp"
+
+namespace rez::orch_exec {
+
+void revoke_seat_task(std::string agent) {
+  paths::post_blocking([agent = std::move(agent)] { (void)seat_grants::revoke_stopped_seat(agent); });
+}
+
+void tell_verdict_task(std::string agent, std::string text) {
+  auto typing = seats::prompt_agent(agent, text, std::nullopt, 10'000);
+  std::move(typing).start([agent](std::optional<seats::Answer> typed, std::exception_ptr e) {
+    std::string why;
+    if (e || !typed) why = "the typing failed";
+    else if (!*typed) why = typed->error();
+    if (!why.empty()) logs::info_with_details("orch-exec", "telling " + agent + " a verdict: " + why);
+  });
+}
+
+}  // namespace rez::orch_exec

@@ -1,0 +1,210 @@
+#include "agents/seat_restart/seat_restart.hpp"
+
+#include <future>
+#include <thread>
+
+#include "agents/mail_store/store.hpp"
+#include "agents/orch_governor/governor.hpp"
+#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seats/seats.hpp"
+#include "agents/seats/start.hpp"
+#include "control/api/adapter.hpp"
+#include "base/time/time.hpp"
+#include "control/state/state.hpp"
+#include "net/http/http.hpp"
+#include "planning/questions/ask.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::seat_restart {
+
+namespace sv = seat_supervisor;
+
+namespace {
+
+sv::Death restart_death(const sv::SeatExit& e, const sv::ExitCause& c, const std::optional<std::string>& unit,
+                        std::string action) {
+  return sv::Death{time::now_rfc3339(), c.name(), c.reason(), e.code, e.signal, unit, std::move(action)};
+}
+
+void restart_release(const std::string& name) { (void)seat_grants::revoke_stopped_seat(name); }
+
+std::optional<std::string> restart_worker_state(const std::filesystem::path& root, const sv::Watched& w) {
+  auto mail = agent_mail::load(root, w.project);
+  if (!mail || !*mail) return std::nullopt;
+  auto it = (*mail)->workers.find(w.name);
+  if (it == (*mail)->workers.end()) return std::nullopt;
+  return it->second.state;
+}
+
+std::optional<std::string> restart_roster(const std::filesystem::path& root, const sv::Watched& w) {
+  if (!w.role || !sv::is_orchestrator_role(*w.role)) return std::nullopt;
+  auto mail = agent_mail::load(root, w.project);
+  if (!mail || !*mail) return std::nullopt;
+  std::vector<sv::MailWorker> workers;
+  for (const auto& [n, x] : (*mail)->workers) workers.push_back({x.name, x.coordinator, x.state});
+  std::vector<sv::MailMessage> messages;
+  for (const auto& m : (*mail)->messages) messages.push_back({m.to, m.status});
+  return sv::worker_roster(workers, messages, w.name, [](const std::string& n) -> std::optional<std::string> {
+    if (!seats::is_live(n)) return std::nullopt;
+    return seats::state_name_or_done(n).value_or("unknown");
+  });
+}
+
+// The seat started again on its conversation (or with its task): the
+// start's error text, none on success.
+std::optional<std::string> restart_start(const Shared& st, const sv::Watched& w, const std::string& prompt) {
+  seats::SeatStarter who{st, w.coordinator.value_or("lead"), w.grant_parent, nullptr};
+  who.profile_as_asked = true;
+  seats::StartAgentBody body;
+  body.name = w.name;
+  body.profile = w.profile;
+  body.project_id = w.project;
+  body.task = prompt;
+  body.loadout = w.loadout;
+  if (!w.grant_toolsets.empty()) body.grant_toolsets = w.grant_toolsets;
+  if (w.session_id) body.resume_session = seats::ResumeSession{w.session_id};
+  auto done = std::make_shared<std::promise<http::Response>>();
+  auto answer = done->get_future();
+  seats::start_seat(std::move(who), std::move(body))
+      .start([done](std::optional<http::Response> r, std::exception_ptr) {
+        done->set_value(r ? std::move(*r) : http::Response::json_text(500, R"({"error":"the seat start failed"})"));
+      });
+  if (answer.wait_for(std::chrono::minutes(3)) != std::future_status::ready) return "the seat did not start in time";
+  http::Response r = answer.get();
+  if (r.status == 200) return std::nullopt;
+  return r.body.empty() ? "the seat did not start (" + std::to_string(r.status) + ")" : r.body;
+}
+
+void restart_resume(const Shared& st, const sv::SeatExit& e, const sv::ExitCause& cause, std::uint32_t attempt,
+                    std::uint32_t limit) {
+  const auto root = st->root;
+  auto w = sv::record(e.name);
+  if (!w || w->state != "resuming" || seats::is_live(e.name)) {
+    logs::info_with_details("seat-supervisor", "the resume of seat '" + e.name +
+                                                   "' is called off: it was stopped or started again meanwhile");
+    if (!seats::is_live(e.name)) restart_release(e.name);
+    return;
+  }
+  const std::string prompt = sv::resume_prompt(cause, attempt, limit, restart_roster(root, *w));
+  auto failed = restart_start(st, *w, prompt);
+  if (!failed) {
+    const std::string how = w->session_id ? "resumed, the same conversation"
+                                          : "started again with its task (no conversation to carry on)";
+    sv::record_resumed(e.name, true, "running", attempt,
+                       restart_death(e, cause, w->unit, w->session_id ? "resumed" : "restarted"));
+    tell_coordinator(*w, root,
+                     "[REZ] seat '" + w->name + "' died (" + cause.reason() + ") and was " + how +
+                         " in a new terminal (attempt " + std::to_string(attempt) + " of " + std::to_string(limit) +
+                         "); the others were not touched.");
+    return;
+  }
+  if (failed->find("already running") != std::string::npos || seats::is_live(e.name)) {
+    logs::info_with_details("seat-supervisor", "seat '" + e.name +
+                                                   "' was started again by someone else meanwhile; its new record is left alone");
+    return;
+  }
+  sv::record_resumed(e.name, false, "gave-up", attempt, restart_death(e, cause, w->unit, "resume-failed"));
+  tell_coordinator(*w, root, "[REZ] seat '" + w->name + "' died (" + cause.reason() + ") and could not be resumed: " + *failed);
+  post_give_up_card(*w, root, cause, limit);
+  restart_release(e.name);
+}
+
+}  // namespace
+
+void tell_coordinator(const sv::Watched& w, const std::filesystem::path& root, const std::string& body) {
+  const std::string to = w.coordinator.value_or("lead");
+  auto sent = agent_mail::post(root, w.project, w.name, to, "seat_event", body);
+  if (!sent)
+    logs::warn("seat-supervisor", "could not tell " + to + " about seat '" + w.name + "': " + sent.error().message);
+}
+
+void post_give_up_card(const sv::Watched& w, const std::filesystem::path& root, const sv::ExitCause& exit,
+                       std::uint32_t limit) {
+  const auto card = sv::give_up_card(w, exit, limit);
+  questions::Ask a;
+  a.title = card.title;
+  a.body = card.body;
+  a.priority = "p1";
+  a.options = {questions::QOption{"seen", "Seen", std::string("nothing else is needed"), std::nullopt}};
+  a.origin_actor = "kivd";
+  a.origin_source = "seat-supervisor";
+  a.seat = w.name;
+  a.key = card.key;
+  if (auto asked = questions::ask(root, w.project, a); !asked)
+    logs::warn("seat-supervisor", "the card about seat '" + w.name + "' could not be posted: " + asked.error().message);
+}
+
+void handle_exit(const Shared& st, const sv::SeatExit& e) {
+  std::this_thread::sleep_for(kSettle);
+  const auto cause = sv::cause_of(e.code, e.signal);
+  auto w = sv::record(e.name);
+  if (!w) {
+    if (!(cause.kind == sv::ExitCause::Kind::Exit && cause.code == 0))
+      sv::note_unsupervised_death(e.name, restart_death(e, cause, std::nullopt, "reported"));
+    return;
+  }
+  sv::SeatExitFacts f;
+  f.stopping = sv::stopping();
+  f.runs_again = seats::is_live(e.name);
+  f.still_registered = seats::is_registered(e.name);
+  f.worker_state = restart_worker_state(st->root, *w);
+  const std::uint32_t limit = orch_governor::load().seat_restart_limit;
+  const auto v = sv::decide_exit(*w, f, cause, limit);
+  using K = sv::SeatExitVerdict::Kind;
+  std::string written;
+  switch (v.kind) {
+    case K::NotSupervised: written = e.name + " (\"" + v.reason + "\")"; break;
+    case K::Resume: written = e.name + " { attempt: " + std::to_string(v.attempt) + " }"; break;
+    default: written = e.name; break;
+  }
+  logs::info_with_details("seat-supervisor", "seat '" + e.name + "' ended (" + cause.reason() + "): " + written);
+  switch (v.kind) {
+    case K::NotSupervised: return;
+    case K::Stopped:
+    case K::Finished:
+      sv::set_state(e.name, v.kind == K::Stopped ? "stopped" : "finished", std::nullopt);
+      restart_release(e.name);
+      return;
+    case K::Ended:
+      sv::set_state(e.name, "ended", std::nullopt);
+      restart_release(e.name);
+      tell_coordinator(*w, st->root,
+                       "[REZ] seat '" + w->name + "' ended by itself without a report (" + cause.reason() +
+                           "); it was not resumed.");
+      return;
+    case K::Resume:
+      if (!sv::mark_resuming(e.name)) {
+        logs::info_with_details("seat-supervisor", "seat '" + e.name + "' was stopped before its resume began");
+        restart_release(e.name);
+        return;
+      }
+      restart_resume(st, e, cause, v.attempt, limit);
+      return;
+    case K::GiveUp: {
+      sv::set_state(e.name, "gave-up", restart_death(e, cause, w->unit, "gave-up"));
+      tell_coordinator(*w, st->root,
+                       "[REZ] seat '" + w->name + "' died again (" + cause.reason() + ") after " +
+                           std::to_string(w->resumes) + " resume(s), the most the governor allows (seatRestartLimit " +
+                           std::to_string(limit) + "); it is left stopped.");
+      post_give_up_card(*w, st->root, cause, limit);
+      restart_release(e.name);
+      return;
+    }
+  }
+}
+
+void settle_interrupted(const Shared& st) {
+  const std::uint32_t limit = orch_governor::load().seat_restart_limit;
+  sv::ExitCause interrupted;
+  interrupted.kind = sv::ExitCause::Kind::Interrupted;
+  for (const auto& name : sv::resuming_names()) {
+    auto w = sv::give_up(name);
+    if (!w) continue;
+    tell_coordinator(*w, st->root,
+                     "[REZ] REZ was restarted while it waited to resume seat '" + name + "'; it is left stopped.");
+    post_give_up_card(*w, st->root, interrupted, limit);
+    restart_release(name);
+  }
+}
+
+}  // namespace rez::seat_restart

@@ -1,0 +1,118 @@
+// Seat supervision on the real program: a seat of p1 whose program is
+// killed is resumed on its conversation with the resume prompt, at most the
+// governor's two times; then it is left stopped with an Inbox card and its
+// coordinator is told by mail. A seat ended by DELETE is left alone.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "agents/seats/fake_agent.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+
+namespace rez::seat_restart {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fa = rez::fake_agent;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t pid_of(const json::Value& start) {
+  const json::Value* p = start.is_object() ? start.find("pid") : nullptr;
+  if (!p || !p->is_integer()) return 0;
+  return static_cast<pid_t>(p->kind() == json::Kind::Uint ? p->as_uint() : p->as_int());
+}
+
+struct Supervised {
+  rez::testing::TempDir w;
+  fs::path bin = fa::install(w.path());
+  fs::path record = w.path() / "seat-supervisor.json";
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_SEAT_SUPERVISOR", record.string()}}};
+  fs::path home() const { return s.home.dir / "home"; }
+  Supervised() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  }
+  json::Value seat(const std::string& name) const {
+    auto doc = json::parse(rez::testing::read_file(record));
+    if (!doc) return {};
+    const json::Value* seats = doc->find("seats");
+    const json::Value* one = seats ? seats->find(name) : nullptr;
+    return one ? *one : json::Value();
+  }
+  // The next start of the seat after `before` (a pid), at most `limit`.
+  pid_t next_start(const std::string& name, pid_t before, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const pid_t p = pid_of(fa::wait_start(home(), name, 100ms));
+      if (p > 0 && p != before) return p;
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+};
+
+TEST(SeatRestartKivd, ADeadSeatIsResumedTwiceThenLeftWithACard) {
+  Supervised t;
+  auto started = t.s.call("POST", "/api/agents", R"({"name":"w9","profile":"claude","projectId":"p1"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  pid_t pid = t.next_start("w9", 0, 10s);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kf::str(t.seat("w9"), "state"), "running") << json::write(t.seat("w9"));
+
+  // First death: resumed within 5 s with the prompt that says so.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const pid_t second = t.next_start("w9", pid, 5s);
+  ASSERT_GT(second, 0) << "seat-w9 runs again";
+  const std::string typed = fa::hex_of("[REZ] Your terminal ended (");
+  std::string read;
+  for (int i = 0; i < 100 && read.find(fa::hex_of("(attempt 1 of 2)")) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    read = fa::hex(fa::bytes(t.home(), "w9"));
+  }
+  EXPECT_NE(read.find(typed), std::string::npos);
+  EXPECT_NE(read.find(fa::hex_of("(attempt 1 of 2)")), std::string::npos);
+  for (int i = 0; i < 50 && kf::num(t.seat("w9"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kf::num(t.seat("w9"), "resumes"), 1) << json::write(t.seat("w9"));
+
+  // Two more deaths: one more resume, then no third start.
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  const pid_t third = t.next_start("w9", second, 5s);
+  ASSERT_GT(third, 0);
+  for (int i = 0; i < 50 && kf::str(t.seat("w9"), "state") != "running"; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(third, SIGKILL), 0);
+  EXPECT_EQ(t.next_start("w9", third, 4s), 0) << "no third start";
+  for (int i = 0; i < 50 && kf::str(t.seat("w9"), "state") != "gave-up"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kf::str(t.seat("w9"), "state"), "gave-up");
+  // One question (one record file) in p1's Inbox.
+  std::size_t cards = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(t.s.home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos) {
+      if (rez::testing::read_file(it->path()).find("Seat w9 keeps dying (signal): left stopped") != std::string::npos)
+        ++cards;
+    }
+  EXPECT_EQ(cards, 1u);
+  auto mail = t.s.call("GET", "/api/projects/p1/agent-mail");
+  const json::Value mv = mail.json();
+  bool told = false;
+  for (const auto& m : kf::member(mv, "messages").as_array())
+    told = told || (kf::str(m, "kind") == "seat_event" && kf::str(m, "from") == "w9" && kf::str(m, "to") == "lead");
+  EXPECT_TRUE(told) << mail.body;
+}
+
+TEST(SeatRestartKivd, ASeatEndedByDeleteIsNotRestarted) {
+  Supervised t;
+  ASSERT_EQ(t.s.call("POST", "/api/agents", R"({"name":"w8","profile":"claude","projectId":"p1"})").status, 200u);
+  const pid_t pid = t.next_start("w8", 0, 10s);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(t.s.call("DELETE", "/api/agents/w8").status, 200u);
+  EXPECT_EQ(t.next_start("w8", pid, 4s), 0);
+  EXPECT_EQ(kf::str(t.seat("w8"), "state"), "stopped");
+}
+
+}  // namespace
+}  // namespace rez::seat_restart

@@ -1,0 +1,167 @@
+// Check runs opened and closed in a real checks.json, declared checks
+// resolved against a real repository folder, and checks run as real
+// children: exit codes, tails, time limits that end the whole group.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "base/time/time.hpp"
+#include "planning/verify/check_exec.hpp"
+#include "planning/verify/check_launch.hpp"
+#include "planning/verify/check_runs.hpp"
+#include "project/run_scripts/discover.hpp"
+
+namespace rez::checks {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckRuns, BeginFinishRetentionAndLostRuns) {
+  testing::TempDir t;
+  fs::create_directories(t.path() / "p1");
+  auto first = begin_run(t.path(), "p1", NewRun{"unit", "test", "custom:.:test", "sh t.sh", std::nullopt});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->id, "chk_001");
+  auto running = find_running(t.path(), "p1", "unit");
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->id, "chk_001");
+  auto done = finish_run(t.path(), "p1", FinishedRun{"chk_001", {"boom"}, 1, 12400});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 1);
+  EXPECT_EQ(done->tail, std::vector<std::string>{"boom"});
+  EXPECT_FALSE(find_running(t.path(), "p1", "unit").value());
+  EXPECT_EQ(finish_run(t.path(), "p1", FinishedRun{"chk_999", {}, 0, 1}).error().message,
+            "check run chk_999 vanished before it finished");
+  EXPECT_EQ(testing::read_file(runs_path(t.path(), "p1")).find("stillRunning"), std::string::npos);
+
+  // 24 more runs of unit and one of lint: unit keeps its newest 20.
+  begin_run(t.path(), "p1", NewRun{"lint", "lint", "custom:.:lint", "x", std::nullopt}).value();
+  for (int i = 0; i < 24; ++i) {
+    auto r = begin_run(t.path(), "p1", NewRun{"unit", "test", "custom:.:test", "x", std::nullopt}).value();
+    finish_run(t.path(), "p1", FinishedRun{r.id, {}, 0, 1}).value();
+  }
+  auto doc = load_runs(t.path(), "p1").value();
+  EXPECT_EQ(doc.next, 26u);
+  ASSERT_EQ(doc.runs.size(), 21u);
+  EXPECT_EQ(doc.runs.front().check_id, "lint");
+  EXPECT_EQ(doc.runs[1].id, "chk_007");
+  EXPECT_EQ(doc.runs.back().id, "chk_026");
+
+  // A run left open 661 s ago loads as lost; one opened 600 s ago as running.
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  testing::write_file(runs_path(t.path(), "p1"),
+                      R"({"next":2,"runs":[{"id":"chk_001","checkId":"a","kind":"test","scriptId":"s","startedAt":")" +
+                          time::rfc3339_from_unix_secs(now - 661) +
+                          R"(","display":"d"},{"id":"chk_002","checkId":"b","kind":"test","scriptId":"s","startedAt":")" +
+                          time::rfc3339_from_unix_secs(now - 600) + R"(","display":"d"}]})");
+  doc = load_runs(t.path(), "p1").value();
+  EXPECT_EQ(doc.runs[0].finished_at, doc.runs[0].started_at);
+  EXPECT_EQ(doc.runs[0].tail.back(), "!! lost — the app restarted before this run finished");
+  EXPECT_TRUE(doc.runs[1].still_running);
+  EXPECT_TRUE(find_running(t.path(), "p1", "b").value());
+  testing::write_file(runs_path(t.path(), "p1"), R"({"runs":[{"id":"x"}]})");
+  EXPECT_NE(begin_run(t.path(), "p1", NewRun{"a", "t", "s", "d", std::nullopt}).error().message.find(
+                "does not parse"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(runs_path(t.path(), "p1")), R"({"runs":[{"id":"x"}]})") << "never written over";
+}
+
+project::Project project_with(std::map<std::string, project::CheckSpec> checks) {
+  project::Project p;
+  p.process = project::ProcessSpec{};
+  p.process->checks = std::move(checks);
+  return p;
+}
+
+TEST(CheckLaunch, DeclaredChecksAndTheirScripts) {
+  testing::TempDir t;
+  const fs::path repo = t.path() / "repo";
+  testing::write_file(repo / "package.json", R"({"scripts":{"test":"vitest","lint":"eslint .","deploy":"wrangler deploy"}})");
+  testing::write_file(repo / "apps/web/package.json", R"({"scripts":{"test":"jest"}})");
+  testing::write_file(repo / ".rez/run.json",
+                      R"({"scripts":[{"name":"unit","command":"sh check.sh"},{"name":"ship","command":"x","guarded":true}]})");
+  const auto pr = project_with({{"unit", {"custom:.:unit", "test", true}}, {"lint", {" lint ", std::nullopt, false}}});
+  EXPECT_EQ(check_by_id(pr, "nope").error().message,
+            "no check 'nope' in this project's process — declared: lint, unit. Add one with PATCH "
+            "/api/projects/:id/process {checks: {nope: {script: <run-script id>}}}");
+  EXPECT_TRUE(check_by_id(project::Project{}, "x").error().message.starts_with(
+      "no check 'x' in this project's process — declared: (none). "));
+  struct Case {
+    std::string script;
+    std::optional<std::string> kind;
+    std::string id_or_error;
+  } cases[] = {
+      {"custom:.:unit", std::nullopt, "custom:.:unit"},
+      {" lint ", std::nullopt, "package.json:.:lint"},
+      {"package.json:apps/web:lint", std::nullopt, "package.json:.:lint"},
+      {"custom:.:lint", std::nullopt,
+       "check 'c' has no script — nothing is named 'lint' and nothing is of kind 'lint'; add one to package.json or "
+       ".rez/run.json, or point the check at another"},
+      {"test", std::nullopt,
+       "check 'c' names run script 'test', and this repository has 2 named 'test' — point the check at one full id: "
+       "package.json:.:test, package.json:apps/web:test"},
+      {"quality", std::string("lint"), "package.json:.:lint"},
+      {"deploy", std::nullopt,
+       "check 'c' names run script 'package.json:.:deploy', which is guarded (a production step): only a person "
+       "starts it, with Run in its tab, so a check or an automation cannot run it"},
+      {"custom:.:ship", std::nullopt,
+       "check 'c' names run script 'custom:.:ship', which is guarded (a production step): only a person starts it, "
+       "with Run in its tab, so a check or an automation cannot run it"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_command("c", project::CheckSpec{c.script, c.kind, false}, pr.meta, repo);
+    EXPECT_EQ(got ? got->id : got.error().message, c.id_or_error) << c.script;
+  }
+  auto unit = resolve_command("unit", pr.process->checks.at("unit"), pr.meta, repo).value();
+  EXPECT_EQ(unit.argv, (std::vector<std::string>{"/bin/sh", "-c", "sh check.sh"}));
+  EXPECT_EQ(run_kind(pr.process->checks.at("unit"), unit), "test") << "the check's own kind";
+  EXPECT_EQ(run_kind(pr.process->checks.at("lint"), unit), "other") << "else the script's";
+  EXPECT_EQ(script_or_default(project::CheckSpec{"  ", std::nullopt, false}, pr), "test");
+  EXPECT_EQ(run_scripts::kind_of_name("Typecheck:watch"), "dev");
+  EXPECT_EQ(run_scripts::kind_of_name("tsc"), "typecheck");
+  EXPECT_EQ(run_scripts::kind_of_name("e2e"), "other");
+}
+
+TEST(CheckExec, ExitCodesTailsAndTimeLimits) {
+  testing::TempDir t;
+  auto red = run(std::chrono::seconds(10), t.path(), {"/bin/sh", "-c", "echo boom; echo err >&2; exit 3"}, {}, "Rez check");
+  EXPECT_EQ(red.exit_code, 3);
+  EXPECT_EQ(red.tail, (std::vector<std::string>{"boom", "err"}));
+  auto many = run(std::chrono::seconds(10), t.path(), {"/bin/sh", "-c", "seq 1 1000; echo \"$CI $NO_COLOR $X\""},
+                  {{"X", "x"}, {"NO_COLOR", "0"}}, "Rez check");
+  ASSERT_EQ(many.tail.size(), kTailLines);
+  EXPECT_EQ(many.tail.front(), "802");
+  EXPECT_EQ(many.tail.back(), "1 0 x");
+  // A child (and the one it started) past the limit ends with its group.
+  const fs::path mark = t.path() / "survived";
+  auto slow = run(std::chrono::milliseconds(1500), t.path(),
+                  {"/bin/sh", "-c", "(sleep 3; touch '" + mark.string() + "') & sleep 30"}, {}, "Rez check");
+  EXPECT_FALSE(slow.exit_code);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.tail.back(), "!! timed out after 1 s and was killed");
+  // A grandchild that keeps the pipes open does not hold the run past its grace.
+  auto held = run(std::chrono::seconds(20), t.path(), {"/bin/sh", "-c", "setsid sleep 5 & echo done"}, {}, "Rez check",
+                  std::chrono::milliseconds(500));
+  EXPECT_EQ(held.exit_code, 0);
+  EXPECT_LT(held.duration_ms, 10000u);
+  EXPECT_EQ(held.tail, (std::vector<std::string>{"done", "!! the output was still open after the program ended (a "
+                                                         "process it started holds it); the rest is not shown"}));
+  // Both streams in one tail, in the order they came.
+  auto mixed = run(std::chrono::seconds(10), t.path(),
+                   {"/bin/sh", "-c", "echo a; sleep 0.2; echo b >&2; sleep 0.2; printf c"}, {}, "Rez check");
+  EXPECT_EQ(mixed.tail, (std::vector<std::string>{"a", "b", "c"}));
+  auto none = run(std::chrono::seconds(1), t.path(), {"/no/such/program"}, {}, "Rez check");
+  EXPECT_FALSE(none.exit_code);
+  ASSERT_EQ(none.tail.size(), 1u);
+  EXPECT_TRUE(none.tail[0].starts_with("!! could not start `/no/such/program`: ")) << none.tail[0];
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(mark)) << "the background child was ended with the group";
+}
+
+}  // namespace
+}  // namespace rez::checks

@@ -1,0 +1,183 @@
+#include "project/run_scripts/discover.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/parse.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::run_scripts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<json::Value> discover_read_json(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > 1024 * 1024) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream t;
+  t << in.rdbuf();
+  auto v = json::parse(t.str());
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+bool discover_skipped_dir(const std::string& name) {
+  return name.empty() || name[0] == '.' || name == "node_modules" || name == "dist" || name == "build" ||
+         name == "target" || name == "vendor";
+}
+
+// The package manager a folder's lock file names, else npm.
+std::string discover_manager(const fs::path& repo, const fs::path& dir) {
+  std::error_code ec;
+  for (const fs::path& d : {dir, repo}) {
+    if (fs::exists(d / "pnpm-lock.yaml", ec)) return "pnpm";
+    if (fs::exists(d / "yarn.lock", ec)) return "yarn";
+    if (fs::exists(d / "bun.lockb", ec) || fs::exists(d / "bun.lock", ec)) return "bun";
+  }
+  return "npm";
+}
+
+std::string discover_rel(const fs::path& repo, const fs::path& dir) {
+  std::string rel = dir.lexically_relative(repo).generic_string();
+  return rel.empty() || rel == "." ? std::string(".") : rel;
+}
+
+void discover_package(const fs::path& repo, const fs::path& dir, std::vector<RunScript>& out, std::size_t limit) {
+  auto doc = discover_read_json(dir / "package.json");
+  if (!doc) return;
+  const json::Value* scripts = doc->find("scripts");
+  if (!scripts || !scripts->is_object()) return;
+  const std::string folder = discover_rel(repo, dir);
+  const std::string pm = discover_manager(repo, dir);
+  for (const auto& [name, line] : scripts->as_object()) {
+    if (out.size() >= limit) return;
+    if (!line.is_string()) continue;
+    RunScript s;
+    s.id = "package.json:" + folder + ":" + name;
+    s.source = "package.json";
+    s.kind = kind_of_name(name);
+    s.title = name;
+    s.cwd = dir.string();
+    s.argv = {pm, "run", name};
+    s.command = shell_join(s.argv);
+    s.production = is_production_command(name) || is_production_command(line.as_string());
+    out.push_back(std::move(s));
+  }
+}
+
+// The folders a root manifest's workspaces name ("apps/*" patterns with one
+// trailing star), else the folders one and two levels down that hold a
+// manifest.
+std::vector<fs::path> discover_package_dirs(const fs::path& repo) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  auto children = [&](const fs::path& d) {
+    std::vector<fs::path> v;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec) && !discover_skipped_dir(it->path().filename().string())) v.push_back(it->path());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto& a : children(repo)) {
+    if (fs::exists(a / "package.json", ec)) dirs.push_back(a);
+    for (const auto& b : children(a))
+      if (fs::exists(b / "package.json", ec)) dirs.push_back(b);
+  }
+  return dirs;
+}
+
+void discover_custom(const fs::path& repo, std::vector<RunScript>& out, std::size_t limit) {
+  auto doc = discover_read_json(repo / ".rez" / "run.json");
+  if (!doc) return;
+  const json::Value* list = doc->find("scripts");
+  if (!list || !list->is_array()) return;
+  for (const auto& e : list->as_array()) {
+    if (out.size() >= limit) return;
+    const json::Value* name = e.find("name");
+    if (!name || !name->is_string() || std::string(text::trim(name->as_string())).empty()) continue;
+    const std::string n(text::trim(name->as_string()));
+    std::string folder = ".";
+    if (const json::Value* c = e.find("cwd"); c && c->is_string() && !text::trim(c->as_string()).empty())
+      folder = std::string(text::trim(c->as_string()));
+    if (folder.starts_with("/") || folder.find("..") != std::string::npos) continue;
+    RunScript s;
+    s.id = "custom:" + folder + ":" + n;
+    s.source = "custom";
+    const json::Value* k = e.find("kind");
+    s.kind = k && k->is_string() ? k->as_string() : kind_of_name(n);
+    const json::Value* label = e.find("label");
+    s.title = label && label->is_string() ? label->as_string() : n;
+    s.cwd = (repo / folder).lexically_normal().string();
+    if (const json::Value* argv = e.find("argv"); argv && argv->is_array()) {
+      for (const auto& a : argv->as_array())
+        if (a.is_string()) s.argv.push_back(a.as_string());
+      s.command = shell_join(s.argv);
+    } else if (const json::Value* cmd = e.find("command"); cmd && cmd->is_string() && !text::trim(cmd->as_string()).empty()) {
+      s.command = std::string(text::trim(cmd->as_string()));
+      s.argv = {"/bin/sh", "-c", s.command};
+    }
+    const json::Value* g = e.find("guarded");
+    s.production = (g && g->is_bool() && g->as_bool()) || is_production_command(s.command);
+    if (s.argv.empty()) s.explanation = "Script " + s.id + " has no command";
+    out.push_back(std::move(s));
+  }
+}
+
+}  // namespace
+
+std::string kind_of_name(std::string_view name) {
+  const std::string n = text::ascii_lower(name);
+  auto has = [&](std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return n.find(w) != std::string::npos; });
+  };
+  if (has({"dev", "start", "serve", "watch"})) return "dev";
+  if (has({"build", "compile"})) return "build";
+  if (has({"lint"})) return "lint";
+  if (has({"typecheck", "tsc"})) return "typecheck";
+  if (has({"test", "check"})) return "test";
+  return "other";
+}
+
+std::string folder_of_id(std::string_view id) {
+  const auto a = id.find(':'), b = id.rfind(':');
+  if (a == std::string_view::npos || a == b) return ".";
+  return std::string(id.substr(a + 1, b - a - 1));
+}
+
+std::string name_of_id(std::string_view id) {
+  const auto b = id.rfind(':');
+  return std::string(b == std::string_view::npos ? id : id.substr(b + 1));
+}
+
+std::vector<RunScript> discover(const fs::path& repository, std::size_t limit) {
+  std::vector<RunScript> out;
+  discover_package(repository, repository, out, limit);
+  for (const auto& d : discover_package_dirs(repository)) discover_package(repository, d, out, limit);
+  discover_custom(repository, out, limit);
+  return out;
+}
+
+Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::path& repository, std::string_view id) {
+  auto it = std::find_if(scripts.begin(), scripts.end(), [&](const RunScript& s) { return s.id == id; });
+  if (it == scripts.end())
+    return fail("Script " + std::string(id) + " is not defined in " + repository.string() + " any more");
+  if (it->argv.empty()) return fail("Script " + std::string(id) + " has no command");
+  return *it;
+}
+
+std::optional<std::string> guarded_refusal(const RunScript& s) {
+  if (!s.production) return std::nullopt;
+  return std::string(
+      "is guarded (a production step): only a person starts it, with Run in its tab, so a check or an automation "
+      "cannot run it");
+}
+
+Result<std::map<std::string, std::string>> vault_env(const RunScript&, const fs::path&, std::string_view) {
+  return std::map<std::string, std::string>{};
+}
+
+}  // namespace rez::run_scripts

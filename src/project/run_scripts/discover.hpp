@@ -1,0 +1,52 @@
+#pragma once
+// The run scripts a repository offers: the scripts of its package.json
+// manifests (the root's and those of the folders its workspaces name, else
+// one and two levels down) and the entries of its own `.rez/run.json`;
+// their kinds, the launch of one of them, and the refusal of a production
+// step that only a person starts.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "project/run_scripts/run_script.hpp"
+
+namespace rez::run_scripts {
+
+inline constexpr std::size_t kDiscoveryLimit = 500;
+
+// "dev" (dev, start, serve, watch), "build" (build, compile), "lint",
+// "typecheck" (typecheck, tsc), "test" (test, check), else "other", tried
+// in that order on the lower-cased name.
+std::string kind_of_name(std::string_view name);
+
+// The parts of "<source>:<folder>:<name>": the folder and the name.
+std::string folder_of_id(std::string_view id);
+std::string name_of_id(std::string_view id);
+
+// Discovery order: the root's package.json, the other manifests by folder,
+// then `.rez/run.json`; at most `limit`. Ids "package.json:<folder>:<name>"
+// and "custom:<folder>:<name>"; `command` is what a person sees.
+std::vector<RunScript> discover(const std::filesystem::path& repository, std::size_t limit = kDiscoveryLimit);
+
+// The script of that id ready to start: its argument vector and folder;
+// "Script {id} is not defined in {folder} any more", "Script {id} has no
+// command".
+Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const std::filesystem::path& repository,
+                               std::string_view id);
+
+// "is guarded (a production step): only a person starts it, with Run in
+// its tab, so a check or an automation cannot run it" for a production
+// step; none otherwise.
+std::optional<std::string> guarded_refusal(const RunScript& s);
+
+// The variables a check's command gets from the project's vault. The vault
+// is not built yet, so a command gets none.
+Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const std::filesystem::path& folder,
+                                                     std::string_view vault_scope);
+
+}  // namespace rez::run_scripts
