@@ -281,7 +281,7 @@ TEST(ExecutorOnKivd, AClaimedNodeRunsInAWorkerSeatUnderItsOwnGrantAndIsClosedWhe
                 std::string::npos);
 }
 
-TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierStartsWithItsModelAndEffort) {
+TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   Executor t;
   ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
   const auto set = t.s.call("PUT", "/api/ai/tiers/deep", R"({"model":"opus-5.5","effort":"high"})");
@@ -289,11 +289,15 @@ TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierStartsWithItsModelAndEffort) {
   t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude","tier":"deep"}])", "",
            R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
   t.start_stub();
-  const auto started = fa::wait_start(t.home(), "orc-012345-n1");
-  ASSERT_FALSE(started.is_null());
-  const std::string argv = json::write(kf::member(started, "argv"));
-  EXPECT_NE(argv.find("opus-5-5"), std::string::npos) << argv;
-  EXPECT_NE(argv.find("high"), std::string::npos) << argv;
+  std::vector<json::Value> claims;
+  for (int i = 0; i < 120 && claims.empty(); ++i) {
+    claims = t.asked("orch_claim");
+    if (claims.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(claims.empty());
+  const auto& info = kf::member(kf::member(claims[0], "args"), "info");
+  EXPECT_EQ(kf::str(info, "model"), "opus-5.5") << json::write(info);
+  EXPECT_EQ(kf::str(info, "effort"), "high") << json::write(info);
 }
 
 }  // namespace

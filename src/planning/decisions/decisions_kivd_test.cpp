@@ -37,8 +37,9 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
     names += kf::str(f, "name") + " ";
     if (kf::str(f, "name") == "status") statuses = json::write(kf::member(f, "values"));
   }
+  // The coding preset declares the decision fields in their canonical order.
   EXPECT_EQ(names,
-            "context decision consequences supersedes status question options decidedBy decidedAt decidedVia revisit "
+            "question context options decision consequences decidedBy decidedAt decidedVia status revisit supersedes "
             "supersededBy links ");
   EXPECT_NE(statuses.find("\"deprecated\""), std::string::npos) << statuses;
 

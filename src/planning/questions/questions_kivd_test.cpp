@@ -250,29 +250,38 @@ TEST(QuestionsOverHttp, OnlyThePersonAnswersACardsQuestion) {
   Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_projects(svc);
-  Answer asked = as_agent(svc, "POST", "/api/projects/p1/questions", R"({"question":"Which?","options":["A","B"]})");
-  ASSERT_EQ(asked.status, 200u) << asked.body;
-  const std::string id = str(question_of(asked), "id");
-  // The card side links its questions to their cards; here the link is put
-  // into the stored record as it would write it.
-  const auto file = svc.home.root() / "p1" / "records" / "ask_questions.json";
-  auto doc = json::parse(testing::read_file(file));
-  ASSERT_TRUE(doc && doc->is_object());
-  for (auto& r : (*doc->as_object().find("records")).as_array())
-    if (str(r, "id") == id)
-      r.as_object().find("fields")->as_object().set("card", *json::parse(R"({"id":"card_1","kind":"choice"})"));
-  testing::write_file(file, json::write(*doc));
+  // The agent shows a choice card; its Inbox question links back to it.
+  Answer shown = as_agent(svc, "POST", "/api/projects/p1/interactive/cards",
+                          R"({"kind":"choice","props":{"prompt":"Which?","options":["A","B"]}})");
+  ASSERT_EQ(shown.status, 200u) << shown.body;
+  const std::string card = str(member(shown.json(), "card"), "id");
+  const std::string id = str(member(shown.json(), "card"), "questionId");
+  ASSERT_FALSE(id.empty()) << shown.body;
+  Answer q = svc.call("GET", "/api/projects/p1/questions/" + id);
+  ASSERT_EQ(q.status, 200u) << q.body;
+  const json::Value asked = question_of(q);
+  const json::Value options = member(asked, "options");
+  ASSERT_TRUE(options.is_array() && options.as_array().size() == 2u) << q.body;
+  const std::string second = str(options.as_array()[1], "id");
   const std::string path = "/api/projects/p1/questions/" + id + "/answer";
   const std::string refusal =
       "403 this question is a card's — only the person answers it (the human seat, X-REZ-Client: ui)";
-  Answer tool = as_agent(svc, "POST", path, R"({"optionIds":["o1"]})");
+  Answer tool = as_agent(svc, "POST", path, R"({"optionIds":[")" + second + R"("]})");
   EXPECT_EQ(error_of(tool), refusal);
   EXPECT_EQ(str(tool.json(), "code"), "forbidden");
   const std::string credential = svc.terminal_credential();
   ASSERT_FALSE(credential.empty());
-  EXPECT_EQ(error_of(call_as(svc.port, credential, "POST", path, R"({"optionIds":["o1"]})", "ui")), refusal);
-  Answer person = as_window(svc, "POST", path, R"({"optionIds":["o2"]})");
+  EXPECT_EQ(error_of(call_as(svc.port, credential, "POST", path, R"({"optionIds":[")" + second + R"("]})", "ui")),
+            refusal);
+  // The person's answer in the Inbox answers the card first, then the question.
+  Answer person = as_window(svc, "POST", path, R"({"optionIds":[")" + second + R"("]})");
   ASSERT_EQ(person.status, 200u) << person.body;
+  Answer got = svc.call("GET", "/api/projects/p1/interactive/cards/" + card);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value body = got.json();
+  const json::Value c = member(body, "card").is_null() ? body : member(body, "card");
+  EXPECT_EQ(str(c, "status"), "answered") << got.body;
+  EXPECT_NE(json::write(member(c, "response")).find(second), std::string::npos) << got.body;
   EXPECT_EQ(error_of(as_window(svc, "POST", "/api/projects/p1/questions/" + id + "/reopen")),
             "400 this question mirrors a card that was answered — the agent has to show it again");
 }
