@@ -126,6 +126,8 @@ struct NodeDoc {
   bool operator==(const NodeDoc&) const = default;
 };
 
+// Appends one front-matter line: key, ": ", the value as compact JSON, LF.
+void front_matter_line(std::string& out, std::string_view key, const json::Value& v);
 // The node file's text: front matter of JSON values, then the body.
 std::string render_node_doc(const NodeDoc& d);
 // The node file's record, or the sentence of what is wrong with its text.

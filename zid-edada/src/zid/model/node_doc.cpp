@@ -9,12 +9,6 @@ namespace rez::model {
 
 namespace {
 
-void node_doc_line(std::string& out, std::string_view key, const json::Value& v) {
-  out.append(key).append(": ");
-  json::write_to(out, v);
-  out.push_back('\n');
-}
-
 json::Value node_doc_number(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
 
 // A front-matter value: a complete JSON document, else the bare text with
@@ -53,22 +47,28 @@ json::Object node_doc_object(const json::Object& fm, std::string_view key) {
 
 }  // namespace
 
+void front_matter_line(std::string& out, std::string_view key, const json::Value& v) {
+  out.append(key).append(": ");
+  json::write_to(out, v);
+  out.push_back('\n');
+}
+
 std::string render_node_doc(const NodeDoc& d) {
   std::string out = "---\n";
-  node_doc_line(out, "id", json::Value(d.id));
-  node_doc_line(out, "kind", json::Value(d.kind));
-  node_doc_line(out, "title", json::Value(d.title));
-  if (d.status) node_doc_line(out, "status", json::Value(*d.status));
-  node_doc_line(out, "source", json::Value(d.source));
-  node_doc_line(out, "createdBy", json::Value(d.created_by));
-  if (d.confidence) node_doc_line(out, "confidence", node_doc_number(*d.confidence));
-  if (d.via) node_doc_line(out, "via", json::Value(*d.via));
-  node_doc_line(out, "locked", json::Value(d.locked));
-  node_doc_line(out, "removed", json::Value(d.removed));
-  node_doc_line(out, "rev", json::Value(static_cast<long long>(d.rev)));
-  node_doc_line(out, "updatedAt", json::Value(d.updated_at));
-  if (!d.locator.empty()) node_doc_line(out, "locator", json::Value(d.locator));
-  if (!d.props.empty()) node_doc_line(out, "props", json::Value(d.props));
+  front_matter_line(out, "id", json::Value(d.id));
+  front_matter_line(out, "kind", json::Value(d.kind));
+  front_matter_line(out, "title", json::Value(d.title));
+  if (d.status) front_matter_line(out, "status", json::Value(*d.status));
+  front_matter_line(out, "source", json::Value(d.source));
+  front_matter_line(out, "createdBy", json::Value(d.created_by));
+  if (d.confidence) front_matter_line(out, "confidence", node_doc_number(*d.confidence));
+  if (d.via) front_matter_line(out, "via", json::Value(*d.via));
+  front_matter_line(out, "locked", json::Value(d.locked));
+  front_matter_line(out, "removed", json::Value(d.removed));
+  front_matter_line(out, "rev", json::Value(static_cast<long long>(d.rev)));
+  front_matter_line(out, "updatedAt", json::Value(d.updated_at));
+  if (!d.locator.empty()) front_matter_line(out, "locator", json::Value(d.locator));
+  if (!d.props.empty()) front_matter_line(out, "props", json::Value(d.props));
   out.append("---\n");
   out.append(text::trim_end(d.body));
   out.push_back('\n');
