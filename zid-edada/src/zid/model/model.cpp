@@ -1,35 +1,12 @@
 #include "zid/model/model.hpp"
 
 #include "base/json/record.hpp"
+#include "zid/model/object_codec.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
-namespace rez::json {
 
-// A JSON object member: an object only ("a map"); a repeated key keeps its
-// first place and its last value.
-template <>
-struct Codec<Object> {
-  static constexpr std::string_view expected = "a map";
-  static bool read(TextIn& in, Object& out) {
-    if (in.peek_ws() != '{') return in.fail_invalid_type(expected);
-    Value v;
-    if (!in.value(v)) return false;
-    out = std::move(*v.get_object());
-    return true;
-  }
-  static bool read(ValueIn& in, const Value& v, Object& out) {
-    const Object* o = v.get_object();
-    if (!o) return in.fail_type(v, expected);
-    out = Object();
-    for (const auto& [k, e] : *o) out.set(k, e);
-    return true;
-  }
-  static Value write(const Object& o) { return Value(o); }
-};
-
-}  // namespace rez::json
 
 namespace rez::model {
 
