@@ -22,6 +22,16 @@ const json::Record<Node>& Node::json_record() {
   return r;
 }
 
+const json::Record<NodeRow>& NodeRow::json_record() {
+  static const auto r = json::record<NodeRow>(
+      "NodeRow", json::field("id", &NodeRow::id), json::field("kind", &NodeRow::kind),
+      json::field("family", &NodeRow::family), json::field("title", &NodeRow::title),
+      json::field("summary", &NodeRow::summary), json::field("status", &NodeRow::status).defaulted(),
+      json::field("source", &NodeRow::source), json::field("origin", &NodeRow::origin).defaulted(),
+      json::field("updatedAt", &NodeRow::updated_at));
+  return r;
+}
+
 const json::Record<Edge>& Edge::json_record() {
   static const auto r = json::record<Edge>(
       "Edge", json::field("id", &Edge::id).defaulted(), json::field("from", &Edge::from),
@@ -149,6 +159,7 @@ std::string node_hash(std::string_view title, std::string_view summary, std::opt
 }  // namespace rez::model
 
 REZ_JSON_RECORD(rez::model::Node);
+REZ_JSON_RECORD(rez::model::NodeRow);
 REZ_JSON_RECORD(rez::model::Edge);
 REZ_JSON_RECORD(rez::model::Chunk);
 REZ_JSON_RECORD(rez::model::Batch);

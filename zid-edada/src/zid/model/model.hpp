@@ -33,6 +33,16 @@ struct Node {
   static const json::Record<Node>& json_record();
 };
 
+// A node as reads answer it: its source in public form (no "scan:").
+struct NodeRow {
+  std::string id, kind, family, title, summary;
+  std::optional<std::string> status;
+  std::string source;
+  json::Value origin;
+  std::string updated_at;
+  static const json::Record<NodeRow>& json_record();
+};
+
 struct Edge {
   std::string id, from, to, rel;
   float weight = 1.0f;

@@ -146,6 +146,21 @@ StoredNode node_from_row(Stmt& st) {
   return s;
 }
 
+model::NodeRow node_row_from(Stmt& st) {
+  model::NodeRow n;
+  n.id = rows_col_text(st, "id");
+  n.kind = rows_col_text(st, "kind");
+  n.family = rows_col_text(st, "family");
+  n.title = rows_col_text(st, "title");
+  n.summary = rows_col_text(st, "summary");
+  n.status = rows_col_opt(st, "status");
+  n.source = std::string(provenance::strip_scan_prefix(rows_col_text(st, "source")));
+  auto loc = json::parse(rows_col_text(st, "locator"));
+  n.origin = loc ? std::move(*loc) : json::Value();
+  n.updated_at = rows_col_text(st, "updated_at");
+  return n;
+}
+
 StoredEdge edge_from_row(Stmt& st) {
   StoredEdge s;
   model::Edge& e = s.edge;

@@ -74,6 +74,9 @@ Result<std::int64_t, std::string> append_event(Conn& c, std::string_view actor, 
 
 // Reads of one row of nodes or edges (SELECT *), columns by name.
 StoredNode node_from_row(store::store_db::Stmt& st);
+// The node columns every NodeRow read selects.
+inline constexpr std::string_view kNodeColumns = "id, kind, family, title, summary, status, source, locator, updated_at";
+model::NodeRow node_row_from(store::store_db::Stmt& st);
 StoredEdge edge_from_row(store::store_db::Stmt& st);
 
 }  // namespace rez::sqlite
