@@ -86,6 +86,7 @@ class Stmt {
   std::string blob(int col) const;
   // The column of that name in the current statement's result, or -1.
   int column(std::string_view name) const;
+  sqlite3_stmt* raw() const { return s_; }
 
  private:
   friend class Conn;

@@ -11,16 +11,6 @@ namespace rez::sqlite_store {
 
 using store::store_db::Stmt;
 
-const json::Record<ApplyReport>& ApplyReport::json_record() {
-  static const auto r = json::record<ApplyReport>(
-      "ApplyReport", json::field("nodesUpserted", &ApplyReport::nodes_upserted),
-      json::field("edgesUpserted", &ApplyReport::edges_upserted),
-      json::field("chunksUpserted", &ApplyReport::chunks_upserted),
-      json::field("nodesDeleted", &ApplyReport::nodes_deleted),
-      json::field("chunksKeptEmbedding", &ApplyReport::chunks_kept_embedding));
-  return r;
-}
-
 Result<std::unique_ptr<GraphStore>, std::string> from_opened(sqlite::ZavavAb opened, const fs::path& path,
                                                              std::string project_id) {
   if (auto r = opened.conn().exec("PRAGMA cache_size = -16384; PRAGMA mmap_size = 0;"); !r) {
@@ -56,7 +46,7 @@ bool is_authored_source(std::string_view source) {
 }
 
 Result<void, std::string> put_embeddings(GraphStore& s, std::string_view model_name,
-                                         const std::vector<EmbeddingItem>& items) {
+                                         const std::vector<Embedding>& items) {
   return s.with_conn([&](Conn& c) {
     return in_transaction<void>(c, [&](Conn& c) -> Result<void, std::string> {
       auto fail_here = [](const store::store_db::StoreDbError& e) {
@@ -68,7 +58,7 @@ Result<void, std::string> put_embeddings(GraphStore& s, std::string_view model_n
           "INSERT INTO vectors (chunk_id, model, dims, hash, vec) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(chunk_id, "
           "model) DO UPDATE SET dims = excluded.dims, hash = excluded.hash, vec = excluded.vec");
       if (!put) return fail_here(put.error());
-      for (const EmbeddingItem& it : items) {
+      for (const Embedding& it : items) {
         hash->reset();
         hash->bind(1, it.chunk_id);
         auto row = hash->step();
@@ -161,4 +151,3 @@ Result<void, std::string> put_index_meta(Conn& c, const model::IndexMeta& m) {
 
 }  // namespace rez::sqlite_store
 
-REZ_JSON_RECORD(rez::sqlite_store::ApplyReport);

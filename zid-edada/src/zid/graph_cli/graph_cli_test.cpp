@@ -1,0 +1,120 @@
+// rezdev graph against real databases and graph files in a temporary root.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rez::testing::Ran;
+
+struct Root {
+  rez::testing::TempDir tmp;
+  Ran g(const std::string& scope, const std::string& op, const std::string& input = "") {
+    return rez::testing::rezdev("graph " + tmp.path().string() + " " + scope + " " + op, input);
+  }
+  fs::path db(const std::string& p) { return tmp.path() / ".rez" / "index" / p / "graph.sqlite"; }
+  fs::path gf(const std::string& p) { return tmp.path() / p / ".rez" / "graph"; }
+  std::string sql(const std::string& p, const std::string& q) {
+    sqlite3* d = nullptr;
+    sqlite3_open(db(p).c_str(), &d);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(d, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "NULL";
+    sqlite3_finalize(st);
+    sqlite3_exec(d, "", nullptr, nullptr, nullptr);
+    sqlite3_close(d);
+    return out;
+  }
+  void exec(const std::string& p, const std::string& q) {
+    sqlite3* d = nullptr;
+    sqlite3_open(db(p).c_str(), &d);
+    ASSERT_EQ(sqlite3_exec(d, q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << q;
+    sqlite3_close(d);
+  }
+};
+
+rez::json::Value out_of(const Ran& r) {
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto v = rez::json::parse(r.out);
+  EXPECT_TRUE(v) << r.out;
+  return v ? *v : rez::json::Value();
+}
+
+std::string member(const rez::json::Value& v, const char* key) {
+  const rez::json::Value* m = v.get_object() ? v.get_object()->find(key) : nullptr;
+  return m ? rez::json::write(*m) : "<missing>";
+}
+
+TEST(GraphCli, OpenMigratesRefusesNewerAndMovesDamageAside) {
+  Root r;
+  EXPECT_EQ(r.g("p1", "open").out, "{\"movedTo\":null}\n");
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'scope'"), "project");
+  EXPECT_EQ(r.sql("p1", "PRAGMA journal_mode"), "wal");
+  for (const auto& e : fs::directory_iterator(r.db("p1").parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("-open"), std::string::npos) << e.path();
+
+  r.exec("p1", "UPDATE meta SET value = '5' WHERE key = 'schema_version'");
+  const Ran newer = r.g("p1", "open");
+  EXPECT_EQ(newer.code, 1);
+  EXPECT_EQ(newer.err, "the graph database is at schema 5, newer than this build understands (4): update doz-irodaz\n");
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
+
+  {
+    // What `printf '...' | dd of=$DB conv=notrunc` does: the header overwritten in place.
+    FILE* f = std::fopen(r.db("p1").c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fputs("not a database at all, really", f);
+    std::fclose(f);
+  }
+  const auto moved = out_of(r.g("p1", "open"));
+  const std::string to = member(moved, "movedTo");
+  EXPECT_TRUE(std::regex_match(to, std::regex("\"" + r.db("p1").string() + R"(\.corrupt-\d+")"))) << to;
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+}
+
+TEST(GraphCli, StoreAuthoredWritesAndReplay) {
+  Root r;
+  const std::string batch = R"J({"op":"apply","batch":{
+    "nodes":[{"id":"file:src/a.ts","kind":"file","title":"a.ts","source":"code","updatedAt":"t"},
+             {"id":"task:1","kind":"task","title":"T","source":"code","updatedAt":"t"}],
+    "edges":[{"from":"file:src/a.ts","rel":"implements","to":"task:1","source":"code"}],
+    "chunks":[{"nodeId":"file:src/a.ts","ord":0,"text":"See getUserById()"}]}})J";
+  EXPECT_EQ(r.g("p1", "store", batch).out,
+            "{\"nodesUpserted\":2,\"edgesUpserted\":1,\"chunksUpserted\":1,\"nodesDeleted\":0,\"chunksKeptEmbedding\":0}\n");
+  EXPECT_EQ(member(out_of(r.g("p1", "store", batch)), "chunksKeptEmbedding"), "1");
+
+  const auto n = out_of(r.g("p1", "node-set", R"({"actor":"agent:s1","id":"task:t1","title":"Fix login","status":" Done "})"));
+  EXPECT_EQ(member(n, "status"), "\"done\"");
+  EXPECT_EQ(member(n, "rev"), "1");
+  EXPECT_EQ(member(n, "confidence"), "0.7");
+  const Ran none = r.g("p1", "node-set", R"({"id":"task:t1","title":"x"})");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err,
+            "400 actor_required: every write names its actor: \"actor\": \"agent:<seat>\" or \"person:<id>\"\n");
+  EXPECT_EQ(r.g("p1", "node-set", R"({"actor":"person:ann","id":"task:t1","locked":true})").code, 0);
+  EXPECT_EQ(r.g("p1", "node-set", R"({"actor":"agent:s1","id":"task:t1","title":"Y"})").err,
+            "403 locked: node task:t1 is locked: only a person changes or unlocks it\n");
+  EXPECT_EQ(r.g("p1", "link", R"({"actor":"agent:s1","src":"task:t2","rel":"touched","dst":"file:x"})").err,
+            "422 rel_not_allowed: 'touched' cannot start from a task (it starts from: work, commit, session, "
+            "cli_session, agent_work)\n");
+  const auto linked = out_of(r.g("p1", "link", R"({"actor":"agent:s1","src":"task:t2","rel":"depends_on","dst":"task:zz"})"));
+  EXPECT_EQ(member(linked, "dangling"), R"(["task:t2","task:zz"])");
+
+  rez::testing::write_file(r.gf("p1") / "nodes" / "concept~3Acache.md", "---\nid: concept:cache\ntitle: 'Cache'\n---\nBody text\n");
+  EXPECT_EQ(r.g("p1", "replay").out,
+            "{\"nodes\":2,\"links\":1,\"unlinks\":0,\"removes\":0,\"changed\":1,\"warnings\":[]}\n");
+  EXPECT_EQ(member(out_of(r.g("p1", "replay")), "changed"), "0");
+  for (const auto& e : fs::directory_iterator(r.db("p1").parent_path())) fs::remove(e.path());
+  EXPECT_EQ(member(out_of(r.g("p1", "replay")), "changed"), "3");
+  EXPECT_EQ(r.sql("p1", "SELECT rev || '|' || locked FROM nodes WHERE id = 'task:t1'"), "2|1");
+}
+
+}  // namespace

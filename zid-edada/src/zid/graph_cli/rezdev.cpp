@@ -1,0 +1,172 @@
+// rezdev graph ROOT SCOPE OP: opens the graph database of SCOPE under ROOT
+// (a project id: ROOT/.rez/index/<id>/graph.sqlite with the graph files in
+// ROOT/<id>/.rez/graph; @machine: ROOT/.rez/machine.sqlite and
+// ROOT/.rez/graph-machine), runs OP with the JSON on stdin, prints the
+// answer and closes. A coded failure prints "<status> <code>: <message>".
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "rezdev/rezdev.hpp"
+#include "zid/authored/authored.hpp"
+#include "zid/graph_files/graph_files.hpp"
+#include "zid/replay/replay.hpp"
+#include "zid/sqlite_store/sqlite_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rez;
+
+struct GraphPlace {
+  fs::path db, files;
+  std::string scope, id;
+};
+
+GraphPlace graph_place(const fs::path& root, const std::string& scope) {
+  if (scope == "@machine") return {root / ".rez" / "machine.sqlite", root / ".rez" / "graph-machine", "machine", scope};
+  return {root / ".rez" / "index" / scope / "graph.sqlite", graph_files::graph_dir(root / scope), "project", scope};
+}
+
+int graph_print(const json::Value& v) {
+  std::cout << json::write(v) << "\n";
+  return 0;
+}
+
+int graph_coded(const authored::GraphError& e) {
+  return rezdev::fail(std::to_string(e.status()) + " " + std::string(e.answer_code()) + ": " + e.message);
+}
+
+template <class Body>
+Result<Body, std::string> graph_body(const std::string& input) {
+  auto b = json::read<Body>(input.empty() ? std::string("{}") : input);
+  if (!b) return fail_with(b.error().text());
+  return *b;
+}
+
+int graph_store_op(sqlite_store::GraphStore& s, const json::Value& req) {
+  const json::Object* o = req.get_object();
+  const json::Value* op = o ? o->find("op") : nullptr;
+  const std::string* name = op ? op->get_string() : nullptr;
+  if (!name) return rezdev::fail("400 bad_request: the store request names its operation: {\"op\": \"apply\", ...}");
+  auto member = [&](const char* k) { const json::Value* v = o->find(k); return v ? *v : json::Value(); };
+  if (*name == "apply") {
+    auto b = json::from_value<model::Batch>(member("batch"));
+    if (!b) return rezdev::fail("400 bad_request: batch: " + b.error().message);
+    auto r = sqlite_store::apply(s, *b);
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(json::to_value(*r));
+  }
+  if (*name == "node") {
+    const std::string* id = member("id").get_string();
+    auto r = sqlite_store::node(s, id ? *id : std::string());
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(*r ? json::to_value(**r) : json::Value());
+  }
+  if (*name == "nodes") {
+    auto ids = json::from_value<std::vector<std::string>>(member("ids"));
+    if (!ids) return rezdev::fail("400 bad_request: ids: " + ids.error().message);
+    auto r = sqlite_store::nodes(s, *ids);
+    if (!r) return rezdev::fail(r.error());
+    json::Array a;
+    for (const auto& n : *r) a.push_back(json::to_value(n));
+    return graph_print(json::Value(std::move(a)));
+  }
+  if (*name == "clear") {
+    if (auto r = sqlite_store::clear(s); !r) return rezdev::fail(r.error());
+    return graph_print(json::Value());
+  }
+  if (*name == "put_embeddings") {
+    const std::string* model_name = member("model").get_string();
+    const json::Array* items = member("items").get_array();
+    if (!model_name || !items) return rezdev::fail("400 bad_request: put_embeddings takes \"model\" and \"items\"");
+    std::vector<sqlite_store::Embedding> list;
+    for (const json::Value& it : *items) {
+      const json::Array* parts = it.get_array();
+      auto vec = parts && parts->size() == 3 ? json::from_value<std::vector<float>>((*parts)[2])
+                                             : Result<std::vector<float>, json::ReadError>(std::vector<float>{});
+      if (!parts || parts->size() != 3 || !(*parts)[0].get_string() || !(*parts)[1].get_string() || !vec)
+        return rezdev::fail("400 bad_request: an embedding item is [chunk id, hash, vector]");
+      list.push_back({*(*parts)[0].get_string(), *(*parts)[1].get_string(), *vec});
+    }
+    if (auto r = sqlite_store::put_embeddings(s, *model_name, list); !r) return rezdev::fail(r.error());
+    return graph_print(json::Value());
+  }
+  if (*name == "meta") {
+    auto r = s.with_conn([&](sqlite::Conn& c) { return sqlite_store::get_index_meta(c, s.project_id()); });
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(json::to_value(*r));
+  }
+  if (*name == "put_meta") {
+    auto m = json::from_value<model::IndexMeta>(member("meta"));
+    if (!m) return rezdev::fail("400 bad_request: meta: " + m.error().message);
+    auto r = s.with_conn([&](sqlite::Conn& c) { return sqlite_store::put_index_meta(c, *m); });
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(json::Value());
+  }
+  return rezdev::fail("400 bad_request: unknown store operation '" + *name + "'");
+}
+
+int run_graph(const rezdev::Args& a) {
+  if (a.size() < 3) return rezdev::fail("usage: rezdev graph ROOT SCOPE OP");
+  const GraphPlace place = graph_place(a[0], a[1]);
+  const std::string& op = a[2];
+  const std::string input = op == "open" ? std::string() : rezdev::read_stdin();
+  auto opened = sqlite::open(place.db, place.scope);
+  if (!opened) return rezdev::fail(opened.error());
+  const std::optional<fs::path> moved = opened->moved_to();
+  auto store = sqlite_store::from_opened(std::move(*opened), place.db, place.id);
+  if (!store) return rezdev::fail(store.error());
+  sqlite_store::GraphStore& s = **store;
+  if (op == "open") {
+    json::Object o;
+    o.push_back("movedTo", moved ? json::Value(moved->string()) : json::Value());
+    return graph_print(json::Value(std::move(o)));
+  }
+  if (op == "store") {
+    auto req = json::parse(input);
+    if (!req) return rezdev::fail("400 bad_request: " + req.error().message);
+    return graph_store_op(s, *req);
+  }
+  if (op == "node-set" || op == "node-remove") {
+    Result<sqlite::StoredNode, authored::GraphError> r = fail_with(authored::GraphError::internal(""));
+    if (op == "node-set") {
+      auto b = graph_body<authored::NodeSet>(input);
+      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      r = authored::set_node(s, place.files, *b);
+    } else {
+      auto b = graph_body<authored::NodeRemove>(input);
+      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      r = authored::remove_node(s, place.files, *b);
+    }
+    if (!r) return graph_coded(r.error());
+    return graph_print(authored::stored_node_json(*r));
+  }
+  if (op == "link" || op == "unlink") {
+    Result<authored::LinkOutcome, authored::GraphError> r = fail_with(authored::GraphError::internal(""));
+    if (op == "link") {
+      auto b = graph_body<authored::LinkSet>(input);
+      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      r = authored::link(s, place.files, *b);
+    } else {
+      auto b = graph_body<authored::Unlink>(input);
+      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      r = authored::unlink(s, place.files, *b);
+    }
+    if (!r) return graph_coded(r.error());
+    return graph_print(authored::link_outcome_json(*r));
+  }
+  if (op == "replay") {
+    auto r = replay::replay(s, place.files);
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(json::to_value(*r));
+  }
+  return rezdev::fail("unknown graph operation '" + op + "'");
+}
+
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay", &run_graph);
+
+}  // namespace
