@@ -50,6 +50,29 @@ const json::Record<QueryLimits>& QueryLimits::json_record() {
   return r;
 }
 
+const json::Record<QueryHit>& QueryHit::json_record() {
+  static const auto r = json::record<QueryHit>("QueryHit", json::field("node", &QueryHit::node),
+                                               json::field("depth", &QueryHit::depth), json::field("from", &QueryHit::from),
+                                               json::field("edges", &QueryHit::edges));
+  return r;
+}
+
+const json::Record<PathStep>& PathStep::json_record() {
+  static const auto r = json::record<PathStep>("PathStep", json::field("node", &PathStep::node),
+                                               json::field("edge", &PathStep::edge));
+  return r;
+}
+
+const json::Record<QueryAnswer>& QueryAnswer::json_record() {
+  static const auto r = json::record<QueryAnswer>(
+      "QueryAnswer", json::field("query", &QueryAnswer::query), json::field("seeds", &QueryAnswer::seeds),
+      json::field("missing", &QueryAnswer::missing), json::field("hits", &QueryAnswer::hits),
+      json::field("path", &QueryAnswer::path).skip_if_empty(), json::field("found", &QueryAnswer::found).skip_if_empty(),
+      json::field("total", &QueryAnswer::total), json::field("truncated", &QueryAnswer::truncated),
+      json::field("limits", &QueryAnswer::limits));
+  return r;
+}
+
 std::string_view QueryError::code() const {
   switch (kind) {
     case Kind::BadRequest: return "bad_request";
@@ -125,3 +148,4 @@ Result<std::map<std::string, EdgeStep>, std::string> edges_by_keys(sqlite::Conn&
 REZ_JSON_RECORD(rez::queries::QueryReq);
 REZ_JSON_RECORD(rez::queries::EdgeStep);
 REZ_JSON_RECORD(rez::queries::QueryLimits);
+REZ_JSON_RECORD(rez::queries::QueryAnswer);

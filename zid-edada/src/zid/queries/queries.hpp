@@ -14,6 +14,7 @@
 #include "base/result/result.hpp"
 #include "zid/model/model.hpp"
 #include "zid/sqlite/sqlite.hpp"
+#include "zid/sqlite_store/sqlite_store.hpp"
 
 namespace rez::queries {
 
@@ -54,6 +55,36 @@ struct QueryError {
   int status() const { return kind == Kind::UnknownNode ? 404 : kind == Kind::Internal ? 500 : 400; }
   std::string_view code() const;
 };
+
+struct QueryHit {
+  model::NodeRow node;
+  std::uint32_t depth = 0;
+  std::optional<std::string> from;
+  std::vector<EdgeStep> edges;
+  static const json::Record<QueryHit>& json_record();
+};
+
+struct PathStep {
+  model::NodeRow node;
+  std::optional<EdgeStep> edge;
+  static const json::Record<PathStep>& json_record();
+};
+
+struct QueryAnswer {
+  std::string query;
+  std::vector<std::string> seeds, missing;
+  std::vector<QueryHit> hits;
+  std::optional<std::vector<PathStep>> path;  // left out unless a path answer
+  std::optional<bool> found;
+  std::uint64_t total = 0;
+  bool truncated = false;
+  QueryLimits limits;
+  static const json::Record<QueryAnswer>& json_record();
+};
+
+// The seven named questions: neighbours, walk, path, impact, subtree,
+// orphans, unfinished_under. `valve` bounds the rows of the walk.
+Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const QueryReq& req, std::uint64_t valve);
 
 // src U+001E rel U+001E dst.
 std::string edge_step_key(std::string_view src, std::string_view rel, std::string_view dst);
