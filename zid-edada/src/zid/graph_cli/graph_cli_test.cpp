@@ -117,4 +117,39 @@ TEST(GraphCli, StoreAuthoredWritesAndReplay) {
   EXPECT_EQ(r.sql("p1", "SELECT rev || '|' || locked FROM nodes WHERE id = 'task:t1'"), "2|1");
 }
 
+TEST(GraphCli, QueriesSearchAndIngest) {
+  Root r;
+  const std::string batch = R"J({"op":"apply","batch":{
+    "nodes":[{"id":"feature:f1","kind":"feature","title":"F","source":"code","updatedAt":"t"},
+             {"id":"file:a","kind":"file","title":"a","source":"code","updatedAt":"t"},
+             {"id":"commit:c1","kind":"commit","title":"c1","source":"code","updatedAt":"t"},
+             {"id":"symbol:getUserById","kind":"symbol","title":"getUserById","source":"code","updatedAt":"t"},
+             {"id":"symbol:find","kind":"symbol","title":"find","source":"code","updatedAt":"t"},
+             {"id":"task:1","kind":"task","title":"T","source":"code","updatedAt":"t"}],
+    "edges":[{"from":"feature:f1","rel":"implemented_in","to":"file:a","source":"code"},
+             {"from":"commit:c1","rel":"touched","to":"file:a","source":"code"},
+             {"from":"task:1","rel":"implemented_in","to":"symbol:getUserById","source":"code"},
+             {"from":"symbol:getUserById","rel":"calls","to":"symbol:find","source":"code","props":{"ambiguous":true}}],
+    "chunks":[{"nodeId":"symbol:getUserById","ord":0,"text":"function getUserById(id)"}]}})J";
+  ASSERT_EQ(r.g("p2", "store", batch).code, 0);
+  const auto p = out_of(r.g("p2", "query", R"({"pattern":"feature:f1 -[implemented_in]-> file <-[touched]- commit"})"));
+  EXPECT_EQ(member(p, "limits"), R"({"depth":8,"maxDepth":32,"limit":200,"hit":[]})");
+  EXPECT_EQ(r.g("p2", "query", R"({"pattern":"task -[touched] -> file"})").err,
+            "400 bad_pattern: pattern: expected '->' (out) or '-' (either way) after ']' at column 16, found ' '\n"
+            "  task -[touched] -> file\n                 ^\n");
+  EXPECT_EQ(r.g("p2", "query", R"({"name":"nope"})").err,
+            "400 bad_request: no such query 'nope': the queries are neighbours, walk, path, impact, subtree, orphans, "
+            "unfinished_under\n");
+  const auto s = out_of(r.g("p2", "search", R"({"q":"getUserById"})"));
+  const auto& hits = *s.get_object()->find("hits")->get_array();
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(member(hits[0], "why"), R"(["lexical","name"])");
+
+  const auto in = out_of(r.g("@machine", "ingest", R"({"source":"zuzaro",
+    "nodes":[{"id":"work_order:w1","kind":"work_order","title":"W","status":"done"}],
+    "edges":[{"from":"work_order:w1","rel":"part_of","to":"step:gone"}]})"));
+  EXPECT_EQ(member(in, "dropped"), R"(["dropped edge work_order:w1 --part_of--> step:gone: endpoint 'step:gone' does not exist"])");
+  EXPECT_EQ(r.g("@machine", "history", R"({"question":"count"})").out, "{\"nodes\":1,\"edges\":0,\"byKind\":{\"work_order\":1}}\n");
+}
+
 }  // namespace

@@ -11,7 +11,11 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
+#include "zid/agent_history/agent_history.hpp"
 #include "zid/authored/authored.hpp"
+#include "zid/pattern/pattern.hpp"
+#include "zid/queries/queries.hpp"
+#include "zid/search/search.hpp"
 #include "zid/graph_files/graph_files.hpp"
 #include "zid/replay/replay.hpp"
 #include "zid/sqlite_store/sqlite_store.hpp"
@@ -159,6 +163,52 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return graph_coded(r.error());
     return graph_print(authored::link_outcome_json(*r));
   }
+  if (op == "query") {
+    auto req = graph_body<queries::QueryReq>(input);
+    if (!req) return rezdev::fail("400 bad_request: " + req.error());
+    auto coded = [](const queries::QueryError& e) {
+      return rezdev::fail(std::to_string(e.status()) + " " + std::string(e.code()) + ": " + e.message);
+    };
+    if (req->pattern) {
+      if (!std::string_view(req->name).empty() && req->name.find_first_not_of(" \t") != std::string::npos)
+        return rezdev::fail("400 bad_request: a query is a pattern or a named query, not both");
+      auto r = pattern::run(s, *req, 20000, std::chrono::seconds(3));
+      if (!r) return coded(r.error());
+      return graph_print(json::to_value(*r));
+    }
+    auto r = queries::run_named(s, *req, 100000);
+    if (!r) return coded(r.error());
+    return graph_print(json::to_value(*r));
+  }
+  if (op == "search") {
+    auto req = graph_body<search::SearchRequest>(input);
+    if (!req) return rezdev::fail("400 bad_request: " + req.error());
+    search::Reader reader(s);
+    auto r = search::run(s, reader, *req, std::nullopt);
+    if (auto kept = reader.take_error()) return rezdev::fail("500 internal: " + *kept);
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(json::to_value(*r));
+  }
+  if (op == "ingest") {
+    auto req = graph_body<agent_history::Ingest>(input);
+    if (!req) return rezdev::fail("400 bad_request: " + req.error());
+    auto r = agent_history::ingest(s, *req);
+    if (!r) return rezdev::fail(std::string(r.error().callers_fault ? "400 bad_request: " : "500 internal: ") +
+                                r.error().message);
+    if (auto ix = s.with_conn([](sqlite::Conn& c) { return agent_history::ensure_indexes(c); }); !ix)
+      return rezdev::fail("500 internal: " + ix.error());
+    return graph_print(json::to_value(*r));
+  }
+  if (op == "history") {
+    auto req = json::parse(input.empty() ? std::string("{}") : input);
+    if (!req) return rezdev::fail("400 bad_request: " + req.error().message);
+    const json::Object* o = req->get_object();
+    const json::Value* q = o ? o->find("question") : nullptr;
+    const json::Value* params = o ? o->find("params") : nullptr;
+    auto r = agent_history::ask(s, q && q->get_string() ? *q->get_string() : std::string(), params ? *params : json::Value());
+    if (!r) return rezdev::fail(r.error());
+    return graph_print(*r);
+  }
   if (op == "replay") {
     auto r = replay::replay(s, place.files);
     if (!r) return rezdev::fail(r.error());
@@ -167,6 +217,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history", &run_graph);
 
 }  // namespace
