@@ -128,7 +128,7 @@ Result<IngestReport, IngestError> ingest(sqlite_store::GraphStore& s, const Inge
   for (const IngestNode& n : req.nodes) asked.push_back(n.id);
   asked.insert(asked.end(), req.delete_nodes.begin(), req.delete_nodes.end());
   auto live = sqlite_store::nodes(s, history_sorted(std::move(asked)));
-  if (!live) return fail_with(history_failure(live.error()));
+  if (!live) return fail_with(history_failure(live.error().message));
   // Stored sources come back in public form: made canonical, scan:zuzaro again.
   const std::set<std::string> owned = ids_written_by(*live, source), foreign = ids_written_by_others(*live, source);
 
@@ -174,26 +174,26 @@ Result<IngestReport, IngestError> ingest(sqlite_store::GraphStore& s, const Inge
   std::vector<std::string> ends;
   for (const model::Edge& e : batch.edges) ends.push_back(e.from), ends.push_back(e.to);
   auto existing = sqlite_store::nodes(s, history_sorted(std::move(ends)));
-  if (!existing) return fail_with(history_failure(existing.error()));
+  if (!existing) return fail_with(history_failure(existing.error().message));
   std::set<std::string> exists;
   for (const model::Node& n : *existing) exists.insert(n.id);
   auto warnings =
       model::normalize_batch(batch, registry::get(), [&](std::string_view id) { return exists.contains(std::string(id)); });
-  if (!warnings) return fail_with(history_fault(warnings.error()));
+  if (!warnings) return fail_with(history_fault(warnings.error().message));
   rep.dropped = std::move(*warnings);
 
   // The withdrawals and the batch are one transaction: nothing stays of a
   // failed ingest.
   auto applied = s.with_conn([&](sqlite::Conn& c) {
     return sqlite_store::in_transaction<sqlite_store::ApplyReport>(
-        c, [&](sqlite::Conn& c) -> Result<sqlite_store::ApplyReport, std::string> {
+        c, [&](sqlite::Conn& c) -> Result<sqlite_store::ApplyReport> {
           auto del = c.prepare(
               "DELETE FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3 AND source = ?4 AND removed = 0");
-          if (!del) return fail_with("delete edge: " + del.error().text);
+          if (!del) return fail("delete edge: " + del.error().text);
           for (const auto& d : req.delete_edges) {
             del->reset();
             del->bind(1, d[0]).bind(2, d[1]).bind(3, d[2]).bind(4, source);
-            if (auto r = del->run(); !r) return fail_with("delete edge: " + r.error().text);
+            if (auto r = del->run(); !r) return fail("delete edge: " + r.error().text);
             rep.deleted_edges += static_cast<std::uint64_t>(c.changes());
           }
           return sqlite_store::apply_rows(c, batch);
@@ -201,7 +201,7 @@ Result<IngestReport, IngestError> ingest(sqlite_store::GraphStore& s, const Inge
   });
   if (!applied) {
     rep.deleted_edges = 0;
-    return fail_with(history_failure(applied.error()));
+    return fail_with(history_failure(applied.error().message));
   }
   rep.nodes = applied->nodes_upserted;
   rep.edges = applied->edges_upserted;
@@ -209,7 +209,7 @@ Result<IngestReport, IngestError> ingest(sqlite_store::GraphStore& s, const Inge
   return rep;
 }
 
-Result<void, std::string> ensure_indexes(sqlite::Conn& c) {
+Result<void> ensure_indexes(sqlite::Conn& c) {
   auto r = c.exec(
       "CREATE INDEX IF NOT EXISTS nodes_zuzaro_time ON nodes (CAST(json_extract(props, '$.occurredAt') AS INTEGER) DESC, "
       "id DESC) WHERE source = 'scan:zuzaro';"
@@ -217,16 +217,16 @@ Result<void, std::string> ensure_indexes(sqlite::Conn& c) {
       "CAST(json_extract(props, '$.occurredAt') AS INTEGER)) WHERE source = 'scan:zuzaro';"
       "CREATE INDEX IF NOT EXISTS nodes_zuzaro_rev ON nodes (CAST(json_extract(props, '$.agentRev') AS INTEGER)) WHERE "
       "source = 'scan:zuzaro';");
-  if (!r) return fail_with(sqlite::context_error("history indexes", r.error().text));
+  if (!r) return fail(sqlite::context_error("history indexes", r.error().text));
   return {};
 }
 
-Result<json::Value, std::string> count(sqlite::Conn& c) {
-  auto one = [&](std::string_view sql) -> Result<long long, std::string> {
+Result<json::Value> count(sqlite::Conn& c) {
+  auto one = [&](std::string_view sql) -> Result<long long> {
     auto st = c.prepare(sql);
-    if (!st) return fail_with(sqlite::context_error("count", st.error().text));
+    if (!st) return fail(sqlite::context_error("count", st.error().text));
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("count", row.error().text));
+    if (!row) return fail(sqlite::context_error("count", row.error().text));
     return static_cast<long long>(*row ? st->int64(0) : 0);
   };
   auto nodes = one(
@@ -238,11 +238,11 @@ Result<json::Value, std::string> count(sqlite::Conn& c) {
   auto st = c.prepare(
       "SELECT kind, count(*) FROM nodes n WHERE n.removed = 0 AND n.source = 'scan:zuzaro' AND NOT "
       "(json_extract(n.props, '$.stub') IS 1) GROUP BY kind ORDER BY kind");
-  if (!st) return fail_with(sqlite::context_error("count", st.error().text));
+  if (!st) return fail(sqlite::context_error("count", st.error().text));
   json::Object by_kind;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("count", row.error().text));
+    if (!row) return fail(sqlite::context_error("count", row.error().text));
     if (!*row) break;
     by_kind.push_back(st->text(0), json::Value(static_cast<long long>(st->int64(1))));
   }
@@ -253,9 +253,9 @@ Result<json::Value, std::string> count(sqlite::Conn& c) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, std::string> ask(sqlite_store::GraphStore& s, std::string_view question, const json::Value&) {
+Result<json::Value> ask(sqlite_store::GraphStore& s, std::string_view question, const json::Value&) {
   if (question == "count") return s.with_conn([](sqlite::Conn& c) { return count(c); });
-  return fail_with("no such history question '" + std::string(question) + "'");
+  return fail("no such history question '" + std::string(question) + "'");
 }
 
 }  // namespace rez::agent_history

@@ -57,11 +57,11 @@ bool is_source_id(std::string_view s);
 // failed ingest changes nothing.
 Result<IngestReport, IngestError> ingest(sqlite_store::GraphStore& s, const Ingest& req);
 // The three partial indexes the history questions read through.
-Result<void, std::string> ensure_indexes(sqlite::Conn& c);
+Result<void> ensure_indexes(sqlite::Conn& c);
 // The history questions by name ("count" here; the others are answered as
 // unknown until they are built).
-Result<json::Value, std::string> ask(sqlite_store::GraphStore& s, std::string_view question, const json::Value& params);
-Result<json::Value, std::string> count(sqlite::Conn& c);
+Result<json::Value> ask(sqlite_store::GraphStore& s, std::string_view question, const json::Value& params);
+Result<json::Value> count(sqlite::Conn& c);
 
 // The ids of the nodes whose source, made canonical, is (or is not) the actor.
 std::set<std::string> ids_written_by(const std::vector<model::Node>& nodes, std::string_view actor);

@@ -140,7 +140,7 @@ std::optional<GraphError> check_locks(Conn& c, std::string_view actor, const std
   if (actor.starts_with("person:")) return std::nullopt;
   for (const std::string& id : ids) {
     auto n = sqlite::get_node(c, id);
-    if (!n) return GraphError::internal(n.error());
+    if (!n) return GraphError::internal(n.error().message);
     if (*n && (*n)->locked)
       return GraphError::make(Kind::Forbidden, "locked",
                               "node " + id + " is locked: only a person " + std::string(verb) + " it");
@@ -154,7 +154,7 @@ double default_confidence(const std::optional<double>& given, std::string_view a
   return a ? provenance::actor_confidence(a->prefix) : 0.7;
 }
 
-Result<std::vector<std::string>, std::string> dangling_ends(Conn& c, std::string_view src, std::string_view dst) {
+Result<std::vector<std::string>> dangling_ends(Conn& c, std::string_view src, std::string_view dst) {
   std::vector<std::string> out;
   for (std::string_view id : {src, dst}) {
     auto n = sqlite::get_node(c, id);
@@ -179,9 +179,9 @@ std::optional<std::string> check_node_file(const model::NodeDoc& d) {
   if (text::char_count(d.body) > 4000) return std::string("the summary is over 4000 characters");
   if (auto bad = provenance::check_locator(json::Value(d.locator))) return bad;
   if (!d.source.empty())
-    if (auto a = provenance::parse_actor(d.source); !a) return "source: " + a.error();
+    if (auto a = provenance::parse_actor(d.source); !a) return "source: " + a.error().message;
   if (!d.created_by.empty())
-    if (auto a = provenance::parse_actor(d.created_by); !a) return "createdBy: " + a.error();
+    if (auto a = provenance::parse_actor(d.created_by); !a) return "createdBy: " + a.error().message;
   if (d.confidence && !(*d.confidence >= 0.0 && *d.confidence <= 1.0)) return std::string("confidence is outside 0..1");
   return std::nullopt;
 }

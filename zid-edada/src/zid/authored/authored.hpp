@@ -104,10 +104,10 @@ Written<LinkOutcome> unlink(sqlite_store::GraphStore& s, const fs::path& graph_d
 
 // The node's rows (node, tombstone, note chunk) inside the caller's
 // transaction.
-Result<void, std::string> write_node_rows(Conn& c, const model::NodeDoc& doc);
+Result<void> write_node_rows(Conn& c, const model::NodeDoc& doc);
 model::NodeDoc node_doc_from_stored(const sqlite::StoredNode& n);
 // Ids among src and dst whose node is missing or removed.
-Result<std::vector<std::string>, std::string> dangling_ends(Conn& c, std::string_view src, std::string_view dst);
+Result<std::vector<std::string>> dangling_ends(Conn& c, std::string_view src, std::string_view dst);
 
 // Checks of a node read from a node file (the replay's).
 std::optional<std::string> check_node_file(const model::NodeDoc& d);

@@ -46,7 +46,7 @@ Written<LinkOutcome> link(sqlite_store::GraphStore& s, const fs::path& graph_dir
     const std::string* ends[2] = {&body.src, &body.dst};
     for (int i = 0; i < 2; ++i) {
       auto n = sqlite::get_node(c, *ends[i]);
-      if (!n) return fail_with(GraphError::internal(n.error()));
+      if (!n) return fail_with(GraphError::internal(n.error().message));
       if (*n && (*n)->removed)
         return fail_with(GraphError::make(Kind::Unprocessable, "node_removed",
                                           "node " + *ends[i] +
@@ -56,7 +56,7 @@ Written<LinkOutcome> link(sqlite_store::GraphStore& s, const fs::path& graph_dir
     if (auto bad = registry::check_rel_ends(body.rel, kinds[0], kinds[1]))
       return fail_with(GraphError::make(Kind::Unprocessable, "rel_not_allowed", *bad));
     auto stored = sqlite::get_edge(c, body.src, body.rel, body.dst);
-    if (!stored) return fail_with(GraphError::internal(stored.error()));
+    if (!stored) return fail_with(GraphError::internal(stored.error().message));
     if (body.base_rev) {
       if (!*stored)
         return fail_with(GraphError::make(Kind::NotFound, "unknown_edge",
@@ -73,7 +73,7 @@ Written<LinkOutcome> link(sqlite_store::GraphStore& s, const fs::path& graph_dir
                         (!body.confidence || (e.confidence && std::fabs(*e.confidence - *body.confidence) < 1e-9));
       if (same) {
         auto dangling = dangling_ends(c, body.src, body.dst);
-        if (!dangling) return fail_with(GraphError::internal(dangling.error()));
+        if (!dangling) return fail_with(GraphError::internal(dangling.error().message));
         return LinkOutcome{e, std::move(*dangling), false};
       }
     }
@@ -100,14 +100,14 @@ Written<LinkOutcome> link(sqlite_store::GraphStore& s, const fs::path& graph_dir
     w.confidence = body.confidence;
     w.via = body.via;
     w.rev = r;
-    if (auto put = sqlite::put_authored_edge(c, w); !put) return fail_with(GraphError::internal(put.error()));
+    if (auto put = sqlite::put_authored_edge(c, w); !put) return fail_with(GraphError::internal(put.error().message));
     if (auto ev = sqlite::append_event(c, *actor, "edge.link", links_key(body.src, body.rel, body.dst), rev_payload(r)); !ev)
-      return fail_with(GraphError::internal(ev.error()));
+      return fail_with(GraphError::internal(ev.error().message));
     auto again = sqlite::get_edge(c, body.src, body.rel, body.dst);
-    if (!again) return fail_with(GraphError::internal(again.error()));
+    if (!again) return fail_with(GraphError::internal(again.error().message));
     if (!*again) return fail_with(GraphError::internal("the link just written is not there"));
     auto dangling = dangling_ends(c, body.src, body.dst);
-    if (!dangling) return fail_with(GraphError::internal(dangling.error()));
+    if (!dangling) return fail_with(GraphError::internal(dangling.error().message));
     return LinkOutcome{std::move(**again), std::move(*dangling), true};
   });
 }
@@ -119,20 +119,20 @@ Written<LinkOutcome> unlink(sqlite_store::GraphStore& s, const fs::path& graph_d
   if (auto bad = check_endpoint_id(body.dst, "dst")) return fail_with(std::move(*bad));
   if (auto bad = check_via(body.via)) return fail_with(std::move(*bad));
   auto parsed = provenance::parse_actor(*actor);
-  if (!parsed) return fail_with(GraphError::make(Kind::BadRequest, "bad_request", parsed.error()));
+  if (!parsed) return fail_with(GraphError::make(Kind::BadRequest, "bad_request", parsed.error().message));
   const registry::ActorDef* def = registry::actor(parsed->prefix);
   if (!def || !def->may_remove)
     return fail_with(GraphError::make(Kind::Forbidden, "forbidden", parsed->prefix + " may not remove links"));
   return transaction<LinkOutcome>(s, [&](Conn& c) -> Written<LinkOutcome> {
     if (auto bad = check_locks(c, *actor, {body.src, body.dst}, "unlinks")) return fail_with(std::move(*bad));
     auto stored = sqlite::get_edge(c, body.src, body.rel, body.dst);
-    if (!stored) return fail_with(GraphError::internal(stored.error()));
+    if (!stored) return fail_with(GraphError::internal(stored.error().message));
     if (!*stored)
       return fail_with(GraphError::make(Kind::NotFound, "unknown_edge", "no " + links_subject(body.src, body.rel, body.dst)));
     if (body.base_rev && (*stored)->rev != *body.base_rev)
       return fail_with(stale_rev(links_subject(body.src, body.rel, body.dst), (*stored)->rev, *body.base_rev));
     auto dangling = dangling_ends(c, body.src, body.dst);
-    if (!dangling) return fail_with(GraphError::internal(dangling.error()));
+    if (!dangling) return fail_with(GraphError::internal(dangling.error().message));
     if ((*stored)->removed) return LinkOutcome{**stored, std::move(*dangling), false};
     const std::int64_t r = (*stored)->rev + 1;
     model::UnlinkEntry entry;
@@ -144,11 +144,11 @@ Written<LinkOutcome> unlink(sqlite_store::GraphStore& s, const fs::path& graph_d
     entry.via = body.via;
     if (auto bad = graph_files::append_link(graph_dir, entry)) return fail_with(GraphError::internal(*bad));
     if (auto t = sqlite::tombstone_edge(c, body.src, body.rel, body.dst, *actor, body.via, r); !t)
-      return fail_with(GraphError::internal(t.error()));
+      return fail_with(GraphError::internal(t.error().message));
     if (auto ev = sqlite::append_event(c, *actor, "edge.unlink", links_key(body.src, body.rel, body.dst), rev_payload(r)); !ev)
-      return fail_with(GraphError::internal(ev.error()));
+      return fail_with(GraphError::internal(ev.error().message));
     auto again = sqlite::get_edge(c, body.src, body.rel, body.dst);
-    if (!again) return fail_with(GraphError::internal(again.error()));
+    if (!again) return fail_with(GraphError::internal(again.error().message));
     if (!*again) return fail_with(GraphError::internal("the link just removed is not there"));
     return LinkOutcome{std::move(**again), std::move(*dangling), true};
   });

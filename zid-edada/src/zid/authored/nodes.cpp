@@ -45,7 +45,7 @@ model::NodeDoc node_doc_from_stored(const sqlite::StoredNode& n) {
   return d;
 }
 
-Result<void, std::string> write_node_rows(Conn& c, const model::NodeDoc& doc) {
+Result<void> write_node_rows(Conn& c, const model::NodeDoc& doc) {
   const registry::Kind* k = registry::kind(doc.kind);
   sqlite::AuthoredNodeWrite w;
   model::Node& n = w.node;
@@ -72,10 +72,10 @@ Result<void, std::string> write_node_rows(Conn& c, const model::NodeDoc& doc) {
   if (!sqlite_store::is_authored_source(provenance::normalize_actor(doc.source))) return {};
   auto ord_st = c.prepare(
       "SELECT coalesce(max(ord) + 1, 0) FROM chunks WHERE node_id = ?1 AND json_extract(meta, '$.authored') IS NOT 1");
-  if (!ord_st) return fail_with("chunks of " + doc.id + ": " + ord_st.error().text);
+  if (!ord_st) return fail("chunks of " + doc.id + ": " + ord_st.error().text);
   ord_st->bind(1, doc.id);
   auto ord_row = ord_st->step();
-  if (!ord_row) return fail_with("chunks of " + doc.id + ": " + ord_row.error().text);
+  if (!ord_row) return fail("chunks of " + doc.id + ": " + ord_row.error().text);
   const std::int64_t ord = *ord_row ? ord_st->int64(0) : 0;
   model::Chunk note;
   note.id = doc.id + "#note";
@@ -84,7 +84,7 @@ Result<void, std::string> write_node_rows(Conn& c, const model::NodeDoc& doc) {
   note.text = doc.body.empty() ? doc.title : doc.title + "\n\n" + doc.body;
   note.hash = graph_util::sha256_hex(note.text);
   note.meta.set("authored", json::Value(true));
-  auto chunk_fail = [&](const std::string& e) { return fail_with("chunk of " + doc.id + ": " + e); };
+  auto chunk_fail = [&](const std::string& e) { return fail("chunk of " + doc.id + ": " + e); };
   auto hash_st = c.prepare("SELECT hash FROM chunks WHERE id = ?1");
   if (!hash_st) return chunk_fail(hash_st.error().text);
   hash_st->bind(1, note.id);
@@ -113,7 +113,7 @@ Written<sqlite::StoredNode> set_node(sqlite_store::GraphStore& s, const fs::path
   if (auto bad = check_via(body.via)) return fail_with(std::move(*bad));
   return transaction<sqlite::StoredNode>(s, [&](Conn& c) -> Written<sqlite::StoredNode> {
     auto got = sqlite::get_node(c, body.id);
-    if (!got) return fail_with(GraphError::internal(got.error()));
+    if (!got) return fail_with(GraphError::internal(got.error().message));
     const std::optional<sqlite::StoredNode>& stored = *got;
     if (auto bad = check_locks(c, *actor, {body.id}, "changes or unlocks")) return fail_with(std::move(*bad));
     if (body.base_rev) {
@@ -178,11 +178,11 @@ Written<sqlite::StoredNode> set_node(sqlite_store::GraphStore& s, const fs::path
     doc.locked = body.locked ? *body.locked : stored ? stored->locked : false;
     doc.removed = false;
     if (auto bad = graph_files::write_node(graph_dir, doc)) return fail_with(GraphError::internal(*bad));
-    if (auto r = write_node_rows(c, doc); !r) return fail_with(GraphError::internal(r.error()));
+    if (auto r = write_node_rows(c, doc); !r) return fail_with(GraphError::internal(r.error().message));
     if (auto r = sqlite::append_event(c, *actor, stored ? "node.update" : "node.create", body.id, rev_payload(doc.rev)); !r)
-      return fail_with(GraphError::internal(r.error()));
+      return fail_with(GraphError::internal(r.error().message));
     auto again = sqlite::get_node(c, body.id);
-    if (!again) return fail_with(GraphError::internal(again.error()));
+    if (!again) return fail_with(GraphError::internal(again.error().message));
     if (!*again) return fail_with(GraphError::internal("the node just written is not there"));
     return std::move(**again);
   });
@@ -195,13 +195,13 @@ Written<sqlite::StoredNode> remove_node(sqlite_store::GraphStore& s, const fs::p
   if (auto bad = model::check_node_id(body.id)) return fail_with(GraphError::make(Kind::BadRequest, "bad_request", *bad));
   if (auto bad = check_via(body.via)) return fail_with(std::move(*bad));
   auto parsed = provenance::parse_actor(*actor);
-  if (!parsed) return fail_with(GraphError::make(Kind::BadRequest, "bad_request", parsed.error()));
+  if (!parsed) return fail_with(GraphError::make(Kind::BadRequest, "bad_request", parsed.error().message));
   const registry::ActorDef* def = registry::actor(parsed->prefix);
   if (!def || !def->may_remove)
     return fail_with(GraphError::make(Kind::Forbidden, "forbidden", parsed->prefix + " may not remove nodes"));
   return transaction<sqlite::StoredNode>(s, [&](Conn& c) -> Written<sqlite::StoredNode> {
     auto got = sqlite::get_node(c, body.id);
-    if (!got) return fail_with(GraphError::internal(got.error()));
+    if (!got) return fail_with(GraphError::internal(got.error().message));
     if (!*got) return fail_with(GraphError::make(Kind::NotFound, "unknown_node", "no node " + body.id));
     const sqlite::StoredNode& stored = **got;
     if (body.base_rev && stored.rev != *body.base_rev)
@@ -245,11 +245,11 @@ Written<sqlite::StoredNode> remove_node(sqlite_store::GraphStore& s, const fs::p
     rm.at = now;
     rm.via = body.via;
     if (auto bad = graph_files::append_link(graph_dir, rm)) return fail_with(GraphError::internal(*bad));
-    if (auto t = sqlite::tombstone_node(c, body.id, *actor, body.via, r); !t) return fail_with(GraphError::internal(t.error()));
+    if (auto t = sqlite::tombstone_node(c, body.id, *actor, body.via, r); !t) return fail_with(GraphError::internal(t.error().message));
     if (auto e = sqlite::append_event(c, *actor, "node.remove", body.id, rev_payload(r)); !e)
-      return fail_with(GraphError::internal(e.error()));
+      return fail_with(GraphError::internal(e.error().message));
     auto again = sqlite::get_node(c, body.id);
-    if (!again) return fail_with(GraphError::internal(again.error()));
+    if (!again) return fail_with(GraphError::internal(again.error().message));
     if (!*again) return fail_with(GraphError::internal("the node just removed is not there"));
     return std::move(**again);
   });

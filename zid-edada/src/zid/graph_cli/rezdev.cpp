@@ -45,7 +45,7 @@ int graph_coded(const authored::GraphError& e) {
 }
 
 template <class Body>
-Result<Body, std::string> graph_body(const std::string& input) {
+Result<Body> graph_body(const std::string& input) {
   auto b = json::read<Body>(input.empty() ? std::string("{}") : input);
   if (!b) return fail_with(b.error().text());
   return *b;
@@ -61,26 +61,26 @@ int graph_store_op(sqlite_store::GraphStore& s, const json::Value& req) {
     auto b = json::from_value<model::Batch>(member("batch"));
     if (!b) return rezdev::fail("400 bad_request: batch: " + b.error().message);
     auto r = sqlite_store::apply(s, *b);
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(json::to_value(*r));
   }
   if (*name == "node") {
     const std::string* id = member("id").get_string();
     auto r = sqlite_store::node(s, id ? *id : std::string());
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(*r ? json::to_value(**r) : json::Value());
   }
   if (*name == "nodes") {
     auto ids = json::from_value<std::vector<std::string>>(member("ids"));
     if (!ids) return rezdev::fail("400 bad_request: ids: " + ids.error().message);
     auto r = sqlite_store::nodes(s, *ids);
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     json::Array a;
     for (const auto& n : *r) a.push_back(json::to_value(n));
     return graph_print(json::Value(std::move(a)));
   }
   if (*name == "clear") {
-    if (auto r = sqlite_store::clear(s); !r) return rezdev::fail(r.error());
+    if (auto r = sqlite_store::clear(s); !r) return rezdev::fail(r.error().message);
     return graph_print(json::Value());
   }
   if (*name == "put_embeddings") {
@@ -96,19 +96,19 @@ int graph_store_op(sqlite_store::GraphStore& s, const json::Value& req) {
         return rezdev::fail("400 bad_request: an embedding item is [chunk id, hash, vector]");
       list.push_back({*(*parts)[0].get_string(), *(*parts)[1].get_string(), *vec});
     }
-    if (auto r = sqlite_store::put_embeddings(s, *model_name, list); !r) return rezdev::fail(r.error());
+    if (auto r = sqlite_store::put_embeddings(s, *model_name, list); !r) return rezdev::fail(r.error().message);
     return graph_print(json::Value());
   }
   if (*name == "meta") {
     auto r = s.with_conn([&](sqlite::Conn& c) { return sqlite_store::get_index_meta(c, s.project_id()); });
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(json::to_value(*r));
   }
   if (*name == "put_meta") {
     auto m = json::from_value<model::IndexMeta>(member("meta"));
     if (!m) return rezdev::fail("400 bad_request: meta: " + m.error().message);
     auto r = s.with_conn([&](sqlite::Conn& c) { return sqlite_store::put_index_meta(c, *m); });
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(json::Value());
   }
   return rezdev::fail("400 bad_request: unknown store operation '" + *name + "'");
@@ -120,10 +120,10 @@ int run_graph(const rezdev::Args& a) {
   const std::string& op = a[2];
   const std::string input = op == "open" ? std::string() : rezdev::read_stdin();
   auto opened = sqlite::open(place.db, place.scope);
-  if (!opened) return rezdev::fail(opened.error());
+  if (!opened) return rezdev::fail(opened.error().message);
   const std::optional<fs::path> moved = opened->moved_to();
   auto store = sqlite_store::from_opened(std::move(*opened), place.db, place.id);
-  if (!store) return rezdev::fail(store.error());
+  if (!store) return rezdev::fail(store.error().message);
   sqlite_store::GraphStore& s = **store;
   if (op == "open") {
     json::Object o;
@@ -139,11 +139,11 @@ int run_graph(const rezdev::Args& a) {
     Result<sqlite::StoredNode, authored::GraphError> r = fail_with(authored::GraphError::internal(""));
     if (op == "node-set") {
       auto b = graph_body<authored::NodeSet>(input);
-      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      if (!b) return rezdev::fail("400 bad_request: " + b.error().message);
       r = authored::set_node(s, place.files, *b);
     } else {
       auto b = graph_body<authored::NodeRemove>(input);
-      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      if (!b) return rezdev::fail("400 bad_request: " + b.error().message);
       r = authored::remove_node(s, place.files, *b);
     }
     if (!r) return graph_coded(r.error());
@@ -153,11 +153,11 @@ int run_graph(const rezdev::Args& a) {
     Result<authored::LinkOutcome, authored::GraphError> r = fail_with(authored::GraphError::internal(""));
     if (op == "link") {
       auto b = graph_body<authored::LinkSet>(input);
-      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      if (!b) return rezdev::fail("400 bad_request: " + b.error().message);
       r = authored::link(s, place.files, *b);
     } else {
       auto b = graph_body<authored::Unlink>(input);
-      if (!b) return rezdev::fail("400 bad_request: " + b.error());
+      if (!b) return rezdev::fail("400 bad_request: " + b.error().message);
       r = authored::unlink(s, place.files, *b);
     }
     if (!r) return graph_coded(r.error());
@@ -165,7 +165,7 @@ int run_graph(const rezdev::Args& a) {
   }
   if (op == "query") {
     auto req = graph_body<queries::QueryReq>(input);
-    if (!req) return rezdev::fail("400 bad_request: " + req.error());
+    if (!req) return rezdev::fail("400 bad_request: " + req.error().message);
     auto coded = [](const queries::QueryError& e) {
       return rezdev::fail(std::to_string(e.status()) + " " + std::string(e.code()) + ": " + e.message);
     };
@@ -182,21 +182,21 @@ int run_graph(const rezdev::Args& a) {
   }
   if (op == "search") {
     auto req = graph_body<search::SearchRequest>(input);
-    if (!req) return rezdev::fail("400 bad_request: " + req.error());
+    if (!req) return rezdev::fail("400 bad_request: " + req.error().message);
     search::Reader reader(s);
     auto r = search::run(s, reader, *req, std::nullopt);
     if (auto kept = reader.take_error()) return rezdev::fail("500 internal: " + *kept);
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(json::to_value(*r));
   }
   if (op == "ingest") {
     auto req = graph_body<agent_history::Ingest>(input);
-    if (!req) return rezdev::fail("400 bad_request: " + req.error());
+    if (!req) return rezdev::fail("400 bad_request: " + req.error().message);
     auto r = agent_history::ingest(s, *req);
     if (!r) return rezdev::fail(std::string(r.error().callers_fault ? "400 bad_request: " : "500 internal: ") +
                                 r.error().message);
     if (auto ix = s.with_conn([](sqlite::Conn& c) { return agent_history::ensure_indexes(c); }); !ix)
-      return rezdev::fail("500 internal: " + ix.error());
+      return rezdev::fail("500 internal: " + ix.error().message);
     return graph_print(json::to_value(*r));
   }
   if (op == "history") {
@@ -206,12 +206,12 @@ int run_graph(const rezdev::Args& a) {
     const json::Value* q = o ? o->find("question") : nullptr;
     const json::Value* params = o ? o->find("params") : nullptr;
     auto r = agent_history::ask(s, q && q->get_string() ? *q->get_string() : std::string(), params ? *params : json::Value());
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(*r);
   }
   if (op == "replay") {
     auto r = replay::replay(s, place.files);
-    if (!r) return rezdev::fail(r.error());
+    if (!r) return rezdev::fail(r.error().message);
     return graph_print(json::to_value(*r));
   }
   return rezdev::fail("unknown graph operation '" + op + "'");

@@ -61,7 +61,7 @@ bool has_files(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
-Result<std::string, std::string> file_stem(std::string_view id) {
+Result<std::string> file_stem(std::string_view id) {
   if (auto bad = model::check_node_id(id)) return fail_with(std::move(*bad));
   static const char* hex = "0123456789ABCDEF";
   std::string stem;
@@ -75,12 +75,12 @@ Result<std::string, std::string> file_stem(std::string_view id) {
     }
   }
   if (stem.size() > kMaxStem)
-    return fail_with("the id is too long for a file name once its odd characters are written out (" +
+    return fail("the id is too long for a file name once its odd characters are written out (" +
                      std::to_string(stem.size()) + " > 200)");
   return stem;
 }
 
-Result<fs::path, std::string> node_path(const fs::path& dir, std::string_view id) {
+Result<fs::path> node_path(const fs::path& dir, std::string_view id) {
   auto stem = file_stem(id);
   if (!stem) return fail_with(std::move(stem.error()));
   return dir / "nodes" / (*stem + ".md");
@@ -126,7 +126,7 @@ std::optional<std::string> write_synced(const fs::path& path, std::string_view b
 
 std::optional<std::string> write_node(const fs::path& dir, const model::NodeDoc& doc) {
   auto path = node_path(dir, doc.id);
-  if (!path) return path.error();
+  if (!path) return path.error().message;
   if (auto bad = refuse_symbolic_links(dir)) return bad;
   const std::string text = model::render_node_doc(doc);
   if (text.size() > kMaxNodeFile)
@@ -163,7 +163,7 @@ std::optional<std::string> append_link(const fs::path& dir, const model::LogEntr
   return failed;
 }
 
-Result<GraphFilesRead, std::string> read_all(const fs::path& dir) {
+Result<GraphFilesRead> read_all(const fs::path& dir) {
   GraphFilesRead out;
   if (auto bad = refuse_symbolic_links(dir)) {
     out.warnings.push_back(std::move(*bad));
@@ -184,7 +184,7 @@ Result<GraphFilesRead, std::string> read_all(const fs::path& dir) {
     }
   }
   auto names = graph_files_list(nodes);
-  if (!names && names.error() != ENOENT) return fail_with("read " + nodes.string() + ": " + graph_files_errno(names.error()));
+  if (!names && names.error() != ENOENT) return fail("read " + nodes.string() + ": " + graph_files_errno(names.error()));
   for (const std::string& name : names ? *names : std::vector<std::string>{}) {
     if (name.size() < 3 || !name.ends_with(".md")) continue;
     const fs::path p = nodes / name;
@@ -223,7 +223,7 @@ Result<GraphFilesRead, std::string> read_all(const fs::path& dir) {
     }
     auto doc = model::parse_node_doc(text);
     if (!doc) {
-      out.warnings.push_back(name + ": " + doc.error() + ": skipped");
+      out.warnings.push_back(name + ": " + doc.error().message + ": skipped");
       continue;
     }
     auto stem = file_stem(doc->id);
@@ -238,7 +238,7 @@ Result<GraphFilesRead, std::string> read_all(const fs::path& dir) {
   struct stat st;
   if (::lstat(log.c_str(), &st) != 0) {
     if (errno == ENOENT) return out;
-    return fail_with("read " + log.string() + ": " + graph_files_errno(errno));
+    return fail("read " + log.string() + ": " + graph_files_errno(errno));
   }
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
     out.warnings.push_back("links.jsonl is not a plain file: not read");
@@ -251,7 +251,7 @@ Result<GraphFilesRead, std::string> read_all(const fs::path& dir) {
   std::string bytes;
   {
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail_with("read " + log.string() + ": " + graph_files_errno(errno));
+    if (fd < 0) return fail("read " + log.string() + ": " + graph_files_errno(errno));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -259,7 +259,7 @@ Result<GraphFilesRead, std::string> read_all(const fs::path& dir) {
       if (n < 0) {
         const int err = errno;
         ::close(fd);
-        return fail_with("read " + log.string() + ": " + graph_files_errno(err));
+        return fail("read " + log.string() + ": " + graph_files_errno(err));
       }
       if (n == 0) break;
       bytes.append(buf, static_cast<std::size_t>(n));

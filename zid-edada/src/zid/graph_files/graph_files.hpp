@@ -26,9 +26,9 @@ fs::path graph_dir(const fs::path& project);
 // links.jsonl is a regular file, or nodes lists at least one entry.
 bool has_files(const fs::path& dir);
 // The node file's name without ".md", or the refusal of the id.
-Result<std::string, std::string> file_stem(std::string_view id);
+Result<std::string> file_stem(std::string_view id);
 // nodes/<stem>.md under the folder.
-Result<fs::path, std::string> node_path(const fs::path& dir, std::string_view id);
+Result<fs::path> node_path(const fs::path& dir, std::string_view id);
 // The first of the folder's parent, the folder, nodes and links.jsonl that
 // is a symbolic link, as the refusal.
 std::optional<std::string> refuse_symbolic_links(const fs::path& dir);
@@ -49,7 +49,7 @@ struct GraphFilesRead {
 };
 // Everything usable in the folder; what is not is skipped with a warning,
 // and temporary files older than a minute are removed.
-Result<GraphFilesRead, std::string> read_all(const fs::path& dir);
+Result<GraphFilesRead> read_all(const fs::path& dir);
 // 16 hexadecimal digits over the names, sizes and times of the files.
 std::string fingerprint(const fs::path& dir);
 

@@ -34,8 +34,8 @@ model::LogEntry link(std::string src, std::string dst) {
 TEST(GraphFiles, Names) {
   EXPECT_EQ(file_stem("file:src/App.tsx").value(), "file~3Asrc~2F~41pp~2Etsx");
   EXPECT_EQ(file_stem("task:\xC3\xA9").value(), "task~3A~C3~A9");
-  EXPECT_EQ(file_stem("nocolon").error(), "a node id is '<kind>:<name>'");
-  EXPECT_EQ(file_stem("a:" + std::string(98, '.')).error(),
+  EXPECT_EQ(file_stem("nocolon").error().message, "a node id is '<kind>:<name>'");
+  EXPECT_EQ(file_stem("a:" + std::string(98, '.')).error().message,
             "the id is too long for a file name once its odd characters are written out (298 > 200)");
   EXPECT_EQ(node_path("/g", "task:t1").value(), fs::path("/g/nodes/task~3At1.md"));
   EXPECT_EQ(graph_dir("/p"), fs::path("/p/.rez/graph"));
@@ -68,7 +68,7 @@ TEST(GraphFiles, WriteReadAndAppend) {
   write_file(dir / "nodes" / "y.md.1-1.tmp", "fresh");
 
   auto r = read_all(dir);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->nodes.size(), 2u);
   EXPECT_EQ(r->nodes[0].id, "concept:c");
   EXPECT_EQ(r->nodes[1], doc("task:t1"));

@@ -56,7 +56,7 @@ struct Embedding {
 using Hits = std::vector<std::pair<std::string, float>>;
 
 template <class T>
-using Answer = Result<T, std::string>;
+using Answer = Result<T>;
 
 class GraphStore {
  public:

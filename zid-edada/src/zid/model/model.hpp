@@ -141,7 +141,7 @@ void front_matter_line(std::string& out, std::string_view key, const json::Value
 // The node file's text: front matter of JSON values, then the body.
 std::string render_node_doc(const NodeDoc& d);
 // The node file's record, or the sentence of what is wrong with its text.
-Result<NodeDoc, std::string> parse_node_doc(std::string_view text);
+Result<NodeDoc> parse_node_doc(std::string_view text);
 
 // The kind part of a node id: the text before the first ':', or all of it.
 std::string_view kind_of(std::string_view id);
@@ -161,7 +161,7 @@ std::string node_hash(std::string_view title, std::string_view summary, std::opt
 // trimmed and cut at 280 characters, duplicates merged (first place, last
 // value), edges with a missing end dropped. The warnings (one per dropped
 // edge), or the sentence that refuses the batch.
-Result<std::vector<std::string>, std::string> normalize_batch(
+Result<std::vector<std::string>> normalize_batch(
     Batch& batch, const registry::Registry& reg, const std::function<bool(std::string_view)>& exists);
 
 }  // namespace rez::model

@@ -75,7 +75,7 @@ std::string render_node_doc(const NodeDoc& d) {
   return out;
 }
 
-Result<NodeDoc, std::string> parse_node_doc(std::string_view text) {
+Result<NodeDoc> parse_node_doc(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at <= text.size();) {
@@ -90,7 +90,7 @@ Result<NodeDoc, std::string> parse_node_doc(std::string_view text) {
     at = nl + 1;
   }
   if (lines.empty() || text::trim_end(lines[0]) != "---")
-    return fail_with(std::string("no front matter: the file starts with '---'"));
+    return fail(std::string("no front matter: the file starts with '---'"));
   json::Object fm;
   std::size_t i = 1;
   bool closed = false;
@@ -104,10 +104,10 @@ Result<NodeDoc, std::string> parse_node_doc(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
-      return fail_with("front matter line without a key: '" + std::string(line) + "'");
+      return fail("front matter line without a key: '" + std::string(line) + "'");
     fm.set(std::string(text::trim(line.substr(0, colon))), node_doc_value(text::trim(line.substr(colon + 1))));
   }
-  if (!closed) return fail_with(std::string("the front matter is not closed with '---'"));
+  if (!closed) return fail(std::string("the front matter is not closed with '---'"));
   std::string body;
   for (std::size_t j = i; j < lines.size(); ++j) {
     if (j > i) body.push_back('\n');
@@ -116,7 +116,7 @@ Result<NodeDoc, std::string> parse_node_doc(std::string_view text) {
 
   NodeDoc d;
   const std::string* id = node_doc_text(fm, "id");
-  if (!id) return fail_with(std::string("no 'id' in the front matter"));
+  if (!id) return fail(std::string("no 'id' in the front matter"));
   if (auto bad = check_node_id(*id)) return fail_with(std::move(*bad));
   d.id = *id;
   const std::string* kind = node_doc_text(fm, "kind");

@@ -8,7 +8,7 @@ namespace {
 
 NodeDoc doc_of(const std::string& text) {
   auto d = parse_node_doc(text);
-  EXPECT_TRUE(d) << text << " -> " << (d ? "" : d.error());
+  EXPECT_TRUE(d) << text << " -> " << (d ? "" : d.error().message);
   return d ? *d : NodeDoc{};
 }
 
@@ -85,7 +85,7 @@ TEST(NodeDoc, Refusals) {
   for (const auto& [text, want] : cases) {
     auto d = parse_node_doc(text);
     ASSERT_FALSE(d) << text;
-    EXPECT_EQ(d.error(), want);
+    EXPECT_EQ(d.error().message, want);
   }
 }
 

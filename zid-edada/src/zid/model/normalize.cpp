@@ -22,12 +22,12 @@ void normalize_merge(std::vector<T>& items, Key key) {
 }
 }  // namespace
 
-Result<std::vector<std::string>, std::string> normalize_batch(
+Result<std::vector<std::string>> normalize_batch(
     Batch& batch, const registry::Registry& reg, const std::function<bool(std::string_view)>& exists) {
   for (Node& n : batch.nodes) {
     const registry::Kind* k = reg.kind(n.kind);
     if (!k)
-      return fail_with("unknown node kind '" + n.kind + "' (id " + n.id +
+      return fail("unknown node kind '" + n.kind + "' (id " + n.id +
                        ") \xE2\x80\x94 add it to kg-registry.json or fix the source");
     n.family = k->family;
     if (n.status) n.status = text::to_lower(*n.status);
@@ -42,7 +42,7 @@ Result<std::vector<std::string>, std::string> normalize_batch(
   std::vector<Edge> kept;
   for (Edge& e : batch.edges) {
     if (!reg.rel(e.rel))
-      return fail_with("unknown edge rel '" + e.rel + "' (" + e.from + " -> " + e.to +
+      return fail("unknown edge rel '" + e.rel + "' (" + e.from + " -> " + e.to +
                        ") \xE2\x80\x94 add it to kg-registry.json or fix the source");
     auto there = [&](const std::string& id) { return in_batch.contains(id) || (exists && exists(id)); };
     const bool from_ok = there(e.from);

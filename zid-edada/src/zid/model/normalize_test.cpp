@@ -45,7 +45,7 @@ TEST(NormalizeBatch, FillsMergesAndDrops) {
   b.chunks.push_back(c);
 
   auto w = normalize_batch(b, registry::get(), [](std::string_view id) { return id == "stored:1"; });
-  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(*w, (std::vector<std::string>{
                     "dropped edge task:1 --implements--> file:gone: endpoint 'file:gone' does not exist",
                     "dropped edge file:nope --implements--> file:gone: endpoint 'file:nope' does not exist"}));
@@ -69,13 +69,13 @@ TEST(NormalizeBatch, UnknownWordsRefuseTheBatch) {
   kinds.edges.push_back(edge("a:1", "nope", "b:1"));
   auto k = normalize_batch(kinds, registry::get(), nullptr);
   ASSERT_FALSE(k);
-  EXPECT_EQ(k.error(), "unknown node kind 'widget' (id widget:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
+  EXPECT_EQ(k.error().message, "unknown node kind 'widget' (id widget:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
 
   Batch rels;
   rels.edges.push_back(edge("a:1", "nope", "b:1"));
   auto r = normalize_batch(rels, registry::get(), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "unknown edge rel 'nope' (a:1 -> b:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
+  EXPECT_EQ(r.error().message, "unknown edge rel 'nope' (a:1 -> b:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
 }
 
 }  // namespace

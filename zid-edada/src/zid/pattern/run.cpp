@@ -236,9 +236,9 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       paths.emplace_back(std::move(ns), std::move(rs));
     }
     auto nodes = queries::nodes_by_ids(c, std::vector<std::string>(ids.begin(), ids.end()));
-    if (!nodes) return fail_with(run_error(K::Internal, nodes.error()));
+    if (!nodes) return fail_with(run_error(K::Internal, nodes.error().message));
     auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()));
-    if (!edges) return fail_with(run_error(K::Internal, edges.error()));
+    if (!edges) return fail_with(run_error(K::Internal, edges.error().message));
     for (std::size_t r = 0; r < kept.size(); ++r) {
       const auto& [ns, rs] = paths[r];
       PatternRow row;

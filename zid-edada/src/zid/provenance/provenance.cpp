@@ -8,13 +8,13 @@
 
 namespace rez::provenance {
 
-Result<Actor, std::string> parse_actor(std::string_view text) {
+Result<Actor> parse_actor(std::string_view text) {
   const std::string_view t = text::trim(text);
-  if (t.empty()) return fail_with(std::string("an actor cannot be empty"));
+  if (t.empty()) return fail(std::string("an actor cannot be empty"));
   const auto colon = t.find(':');
   if (colon == std::string_view::npos || !registry::actor(t.substr(0, colon)))
     return Actor{"scan", std::string(t)};
-  if (colon + 1 == t.size()) return fail_with("the actor '" + std::string(t) + "' has no name after the prefix");
+  if (colon + 1 == t.size()) return fail("the actor '" + std::string(t) + "' has no name after the prefix");
   return Actor{std::string(t.substr(0, colon)), std::string(t.substr(colon + 1))};
 }
 

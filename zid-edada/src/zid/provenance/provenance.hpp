@@ -18,7 +18,7 @@ struct Actor {
 
 // Trimmed; a text without a known prefix is the scanner's ("scan", the
 // whole text). Refuses an empty text and a known prefix with no name.
-Result<Actor, std::string> parse_actor(std::string_view text);
+Result<Actor> parse_actor(std::string_view text);
 // prefix:name, or the text unchanged when parse_actor refuses it.
 std::string normalize_actor(std::string_view text);
 // The registry actor's confidence; 1.0 for a prefix it does not list.

@@ -17,9 +17,9 @@ TEST(Provenance, Actors) {
     ASSERT_TRUE(a) << text;
     EXPECT_EQ(*a, want) << text;
   }
-  EXPECT_EQ(parse_actor("").error(), "an actor cannot be empty");
-  EXPECT_EQ(parse_actor("   ").error(), "an actor cannot be empty");
-  EXPECT_EQ(parse_actor(" agent: ").error(), "the actor 'agent:' has no name after the prefix");
+  EXPECT_EQ(parse_actor("").error().message, "an actor cannot be empty");
+  EXPECT_EQ(parse_actor("   ").error().message, "an actor cannot be empty");
+  EXPECT_EQ(parse_actor(" agent: ").error().message, "the actor 'agent:' has no name after the prefix");
   EXPECT_EQ(normalize_actor("ci-bot"), "scan:ci-bot");
   EXPECT_EQ(normalize_actor(" agent:seat-3 "), "agent:seat-3");
   EXPECT_EQ(normalize_actor(" agent:"), " agent:");

@@ -84,18 +84,18 @@ EdgeStep named_step(const EdgeRow& e, bool outgoing) {
   return s;
 }
 
-Result<std::vector<EdgeRow>, std::string> named_touching(Conn& c, const std::vector<std::string>& ids) {
+Result<std::vector<EdgeRow>> named_touching(Conn& c, const std::vector<std::string>& ids) {
   auto st = c.prepare(
       "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM edges e JOIN nodes s ON s.id = "
       "e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND t.removed = 0\n"
       "WHERE e.removed = 0 AND (e.src IN (SELECT value FROM json_each(:ids)) OR e.dst IN (SELECT value FROM "
       "json_each(:ids)))\nORDER BY e.src, e.rel, e.dst");
-  if (!st) return fail_with(sqlite::context_error("edges", st.error().text));
+  if (!st) return fail(sqlite::context_error("edges", st.error().text));
   st->bind(1, json_list(ids));
   std::vector<EdgeRow> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("edges", row.error().text));
+    if (!row) return fail(sqlite::context_error("edges", row.error().text));
     if (!*row) break;
     out.push_back(EdgeRow{st->text(0), st->text(1), st->text(2), st->real(3), st->text(4), st->text(5),
                           st->opt_text(6), st->opt_text(7)});
@@ -103,7 +103,7 @@ Result<std::vector<EdgeRow>, std::string> named_touching(Conn& c, const std::vec
   return out;
 }
 
-Result<Reach, std::string> named_reach(Conn& c, const std::vector<std::string>& seeds, const DirRels& dr,
+Result<Reach> named_reach(Conn& c, const std::vector<std::string>& seeds, const DirRels& dr,
                                        std::uint32_t depth, const Filter& traversal, const Filter& result,
                                        bool inferred, bool ambiguous, std::uint64_t valve) {
   const std::string f =
@@ -132,7 +132,7 @@ Result<Reach, std::string> named_reach(Conn& c, const std::vector<std::string>& 
       ")\n"
       "SELECT r.id, MIN(r.depth), COUNT(*), CASE WHEN " +
       f + " THEN 1 ELSE 0 END\nFROM reach r JOIN nodes n ON n.id = r.id GROUP BY r.id");
-  if (!st) return fail_with(sqlite::context_error("query", st.error().text));
+  if (!st) return fail(sqlite::context_error("query", st.error().text));
   sqlite3_stmt* raw = st->raw();
   auto at = [&](const char* name) { return sqlite3_bind_parameter_index(raw, name); };
   st->bind(at(":seeds"), json_list(seeds)).bind(at(":wo"), std::int64_t{dr.out}).bind(at(":wi"), std::int64_t{dr.in});
@@ -145,7 +145,7 @@ Result<Reach, std::string> named_reach(Conn& c, const std::vector<std::string>& 
   std::uint64_t rows = 0;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("query", row.error().text));
+    if (!row) return fail(sqlite::context_error("query", row.error().text));
     if (!*row) break;
     const std::string id = st->text(0);
     r.depth[id] = st->int64(1);
@@ -156,7 +156,7 @@ Result<Reach, std::string> named_reach(Conn& c, const std::vector<std::string>& 
   return r;
 }
 
-Result<bool, std::string> named_frontier(Conn& c, const Reach& r, const DirRels& dr, std::int64_t depth) {
+Result<bool> named_frontier(Conn& c, const Reach& r, const DirRels& dr, std::int64_t depth) {
   std::vector<std::string> frontier;
   for (const auto& [id, d] : r.depth)
     if (d == depth) frontier.push_back(id);
@@ -171,7 +171,7 @@ Result<bool, std::string> named_frontier(Conn& c, const Reach& r, const DirRels&
   return false;
 }
 
-Result<std::map<std::string, std::vector<EdgeStep>>, std::string> named_hit_edges(Conn& c,
+Result<std::map<std::string, std::vector<EdgeStep>>> named_hit_edges(Conn& c,
                                                                                   const std::vector<std::string>& page,
                                                                                   const Reach& r, const DirRels& dr) {
   auto edges = named_touching(c, page);
@@ -203,13 +203,13 @@ Result<std::map<std::string, std::vector<EdgeStep>>, std::string> named_hit_edge
   return out;
 }
 
-Result<std::pair<bool, bool>, std::string> named_dir(const std::optional<std::string>& dir, std::string_view dflt) {
+Result<std::pair<bool, bool>> named_dir(const std::optional<std::string>& dir, std::string_view dflt) {
   std::string d(dir ? text::trim(*dir) : std::string_view());
   if (d.empty()) d = std::string(dflt);
   if (d == "out") return std::pair{true, false};
   if (d == "in") return std::pair{false, true};
   if (d == "both") return std::pair{true, true};
-  return fail_with("dir must be out, in or both, not '" + d + "'");
+  return fail("dir must be out, in or both, not '" + d + "'");
 }
 
 }  // namespace
@@ -304,11 +304,11 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
       if (from.empty() || to.empty())
         return fail_with(named_error(K::BadRequest, "path needs 'from' and 'to' (node ids)"));
       auto ends = nodes_by_ids(c, {from, to});
-      if (!ends) return internal(ends.error());
+      if (!ends) return internal(ends.error().message);
       for (const std::string& id : {from, to})
         if (!ends->contains(id)) return fail_with(named_error(K::UnknownNode, "no such node: " + id));
       auto dir = named_dir(req.dir, "both");
-      if (!dir) return fail_with(named_error(K::BadRequest, dir.error()));
+      if (!dir) return fail_with(named_error(K::BadRequest, dir.error().message));
       DirRels dr;
       dr.out = dir->first;
       dr.in = dir->second;
@@ -316,14 +316,14 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
       const std::uint32_t requested = req.depth ? std::max<std::uint32_t>(*req.depth, 1) : (dr.out && dr.in ? 4 : 6);
       const std::uint32_t depth = std::min<std::uint32_t>(requested, 32);
       auto r = named_reach(c, {from}, dr, depth, result, Filter{}, true, true, valve);
-      if (!r) return internal(r.error());
+      if (!r) return internal(r.error().message);
       ans.seeds = {from, to};
       ans.limits = lim(depth, 0, {});
       if (!r->depth.contains(to)) {
         if (r->valve) ans.limits.hit.push_back("valve");
         if (!result.kinds && !result.statuses) {
           auto more = named_frontier(c, *r, dr, depth);
-          if (!more) return internal(more.error());
+          if (!more) return internal(more.error().message);
           if (*more) ans.limits.hit.push_back(requested > 32 ? "maxDepth" : "depth");
         }
         ans.found = false;
@@ -335,7 +335,7 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
       std::string cur = to;
       for (std::int64_t d = r->depth[to]; d > 0; --d) {
         auto edges = named_touching(c, {cur});
-        if (!edges) return internal(edges.error());
+        if (!edges) return internal(edges.error().message);
         std::optional<EdgeStep> best;
         std::string best_far;
         for (const EdgeRow& e : *edges) {
@@ -371,7 +371,7 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
       std::vector<std::string> ids;
       for (const auto& [id, _] : chain) ids.push_back(id);
       auto nodes = nodes_by_ids(c, ids);
-      if (!nodes) return internal(nodes.error());
+      if (!nodes) return internal(nodes.error().message);
       std::vector<PathStep> steps;
       for (auto& [id, edge] : chain) {
         auto it = nodes->find(id);
@@ -393,7 +393,7 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
     if (starts.empty()) return fail_with(named_error(K::BadRequest, name + " starts from a node: give 'id' (or 'ids')"));
     if (starts.size() > 500) return fail_with(named_error(K::BadRequest, "at most 500 start nodes"));
     auto found = nodes_by_ids(c, starts);
-    if (!found) return internal(found.error());
+    if (!found) return internal(found.error().message);
     for (const std::string& id : starts) (found->contains(id) ? ans.seeds : ans.missing).push_back(id);
     if (ans.seeds.empty()) return fail_with(named_error(K::UnknownNode, "no such node: " + text::join(starts)));
 
@@ -411,7 +411,7 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
       dflt = 8;
     } else {
       auto dir = named_dir(req.dir, name == "neighbours" ? "both" : "out");
-      if (!dir) return fail_with(named_error(K::BadRequest, dir.error()));
+      if (!dir) return fail_with(named_error(K::BadRequest, dir.error().message));
       dr.out = dir->first;
       dr.in = dir->second;
       if (!rels.empty()) dr.out_rels = dr.in_rels = rels;
@@ -423,7 +423,7 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
     const bool inferred = name == "impact" ? req.include_inferred : true;
     const bool ambiguous = name == "impact" ? req.include_ambiguous : true;
     auto r = named_reach(c, ans.seeds, dr, depth, Filter{}, result, inferred, ambiguous, valve);
-    if (!r) return internal(r.error());
+    if (!r) return internal(r.error().message);
     std::vector<std::pair<std::int64_t, std::string>> hits;
     for (const auto& [id, d] : r->depth)
       if (d >= 1 && r->matched.contains(id)) hits.emplace_back(d, id);
@@ -433,9 +433,9 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
     std::vector<std::string> page;
     for (const auto& [_, id] : hits) page.push_back(id);
     auto nodes = nodes_by_ids(c, page);
-    if (!nodes) return internal(nodes.error());
+    if (!nodes) return internal(nodes.error().message);
     auto edges = named_hit_edges(c, page, *r, dr);
-    if (!edges) return internal(edges.error());
+    if (!edges) return internal(edges.error().message);
     for (const auto& [d, id] : hits) {
       auto it = nodes->find(id);
       if (it == nodes->end()) continue;
@@ -449,7 +449,7 @@ Result<QueryAnswer, QueryError> run_named(sqlite_store::GraphStore& s, const Que
     if (r->valve) ans.limits.hit.push_back("valve");
     if (!(name == "neighbours" && !req.depth)) {
       auto more = named_frontier(c, *r, dr, depth);
-      if (!more) return internal(more.error());
+      if (!more) return internal(more.error().message);
       if (*more) ans.limits.hit.push_back(requested > 32 ? "maxDepth" : "depth");
     }
     ans.truncated = !ans.limits.hit.empty();

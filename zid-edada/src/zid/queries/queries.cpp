@@ -97,16 +97,16 @@ std::string json_list(const std::vector<std::string>& items) {
   return json::write(json::Value(std::move(a)));
 }
 
-Result<std::map<std::string, model::NodeRow>, std::string> nodes_by_ids(sqlite::Conn& c,
+Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
                                                                         const std::vector<std::string>& ids) {
   auto st = c.prepare("SELECT " + std::string(sqlite::kNodeColumns) +
                       " FROM nodes WHERE removed = 0 AND id IN (SELECT value FROM json_each(?1))");
-  if (!st) return fail_with(sqlite::context_error("nodes", st.error().text));
+  if (!st) return fail(sqlite::context_error("nodes", st.error().text));
   st->bind(1, json_list(ids));
   std::map<std::string, model::NodeRow> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("nodes", row.error().text));
+    if (!row) return fail(sqlite::context_error("nodes", row.error().text));
     if (!*row) break;
     model::NodeRow n = sqlite::node_row_from(*st);
     std::string id = n.id;
@@ -115,18 +115,18 @@ Result<std::map<std::string, model::NodeRow>, std::string> nodes_by_ids(sqlite::
   return out;
 }
 
-Result<std::map<std::string, EdgeStep>, std::string> edges_by_keys(sqlite::Conn& c,
+Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
                                                                   const std::vector<std::string>& keys) {
   auto st = c.prepare(
       "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM edges e JOIN nodes s ON s.id = "
       "e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND t.removed = 0\n"
       "WHERE e.removed = 0 AND (e.src || char(30) || e.rel || char(30) || e.dst) IN (SELECT value FROM json_each(?1))");
-  if (!st) return fail_with(sqlite::context_error("edges", st.error().text));
+  if (!st) return fail(sqlite::context_error("edges", st.error().text));
   st->bind(1, json_list(keys));
   std::map<std::string, EdgeStep> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("edges", row.error().text));
+    if (!row) return fail(sqlite::context_error("edges", row.error().text));
     if (!*row) break;
     EdgeStep e;
     e.src = st->text(0);

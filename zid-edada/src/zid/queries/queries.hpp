@@ -91,10 +91,10 @@ std::string edge_step_key(std::string_view src, std::string_view rel, std::strin
 // A list as the JSON array text a statement reads with json_each.
 std::string json_list(const std::vector<std::string>& items);
 
-Result<std::map<std::string, model::NodeRow>, std::string> nodes_by_ids(sqlite::Conn& c,
+Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
                                                                         const std::vector<std::string>& ids);
 // Live edges between live nodes, by edge key, each with outgoing true.
-Result<std::map<std::string, EdgeStep>, std::string> edges_by_keys(sqlite::Conn& c,
+Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
                                                                   const std::vector<std::string>& keys);
 
 }  // namespace rez::queries

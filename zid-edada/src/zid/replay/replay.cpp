@@ -35,7 +35,7 @@ std::string entry_key(const model::LogEntry& e) {
 
 namespace {
 
-Result<void, std::string> replay_nodes(Conn& c, const std::vector<model::NodeDoc>& docs, ReplayReport& rep) {
+Result<void> replay_nodes(Conn& c, const std::vector<model::NodeDoc>& docs, ReplayReport& rep) {
   for (const model::NodeDoc& file : docs) {
     ++rep.nodes;
     auto got = sqlite::get_node(c, file.id);
@@ -52,7 +52,7 @@ Result<void, std::string> replay_nodes(Conn& c, const std::vector<model::NodeDoc
   return {};
 }
 
-Result<void, std::string> replay_entries(Conn& c, const std::vector<model::LogEntry>& links,
+Result<void> replay_entries(Conn& c, const std::vector<model::LogEntry>& links,
                                          const std::unordered_set<std::string>& file_ids, ReplayReport& rep) {
   std::unordered_map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < links.size(); ++i) last[entry_key(links[i])] = i;
@@ -131,9 +131,9 @@ Result<void, std::string> replay_entries(Conn& c, const std::vector<model::LogEn
 
 }  // namespace
 
-Result<ReplayReport, std::string> replay(sqlite_store::GraphStore& s, const std::filesystem::path& graph_dir) {
+Result<ReplayReport> replay(sqlite_store::GraphStore& s, const std::filesystem::path& graph_dir) {
   return s.with_conn([&](Conn& c) {
-    return sqlite_store::in_transaction<ReplayReport>(c, [&](Conn& c) -> Result<ReplayReport, std::string> {
+    return sqlite_store::in_transaction<ReplayReport>(c, [&](Conn& c) -> Result<ReplayReport> {
       auto files = graph_files::read_all(graph_dir);
       if (!files) return fail_with(std::move(files.error()));
       ReplayReport rep;

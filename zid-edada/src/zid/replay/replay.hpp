@@ -24,6 +24,6 @@ struct ReplayReport {
 // links and unlinks, "n" U+0001 id for removes.
 std::string entry_key(const model::LogEntry& e);
 
-Result<ReplayReport, std::string> replay(sqlite_store::GraphStore& s, const std::filesystem::path& graph_dir);
+Result<ReplayReport> replay(sqlite_store::GraphStore& s, const std::filesystem::path& graph_dir);
 
 }  // namespace rez::replay

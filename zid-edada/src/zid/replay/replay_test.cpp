@@ -42,7 +42,7 @@ TEST(Replay, FilesRebuildTheDatabaseAndReplayAgainChangesNothing) {
   rez::testing::write_file(p.gf / "nodes" / "concept~3Acache.md", "---\nid: concept:cache\ntitle: 'Cache'\n---\nBody text\n");
 
   auto r = replay(*p.s, p.gf);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(json::to_json(*r), R"({"nodes":2,"links":1,"unlinks":0,"removes":0,"changed":1,"warnings":[]})");
   EXPECT_EQ(p.one("SELECT source || '|' || summary FROM nodes WHERE id = 'concept:cache'"), "person:unknown|Body text");
   auto again = replay(*p.s, p.gf);
@@ -52,7 +52,7 @@ TEST(Replay, FilesRebuildTheDatabaseAndReplayAgainChangesNothing) {
   for (const auto& e : fs::directory_iterator(p.db.parent_path())) fs::remove(e.path());
   p.reopen();
   auto fresh = replay(*p.s, p.gf);
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(fresh->changed, 3u);
   EXPECT_EQ(p.one("SELECT rev || '|' || locked FROM nodes WHERE id = 'task:t1'"), "2|1");
   EXPECT_EQ(p.one("SELECT count(*) FROM events WHERE kind = 'graph.replay'"), "1");
@@ -72,7 +72,7 @@ TEST(Replay, LastWordsWarningsAndSkippedFiles) {
   rez::testing::write_file(p.gf / "nodes" / "task~3Akept.md", "---\nid: task:kept\ntitle: K\nsource: agent:s1\n---\n");
   rez::testing::write_file(p.gf / "nodes" / "task~3Abad.md", "---\nid: task:bad\ntitle: K\nstatus: nope\n---\n");
   auto r = replay(*p.s, p.gf);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->links, 4u);
   EXPECT_EQ(r->unlinks, 1u);
   EXPECT_EQ(r->removes, 1u);

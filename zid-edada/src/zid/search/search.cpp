@@ -79,7 +79,7 @@ void Reader::keep(std::string_view op, const std::string& error) {
 std::optional<model::NodeRow> Reader::node(std::string_view id) {
   auto n = s_.node_row(id);
   if (!n) {
-    keep("node", n.error());
+    keep("node", n.error().message);
     return std::nullopt;
   }
   return *n;
@@ -89,7 +89,7 @@ std::vector<sql_graph::Neighbour> Reader::neighbors(const std::vector<std::strin
                                                     const sql_graph::NeighbourFilter& f, std::uint64_t limit) {
   auto n = sql_graph::neighbors(s_, seeds, depth, f, limit);
   if (!n) {
-    keep("neighbors", n.error());
+    keep("neighbors", n.error().message);
     return {};
   }
   return *n;
@@ -217,11 +217,11 @@ bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kind
   return true;
 }
 
-Result<SearchAnswer, std::string> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
+Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
                                       const std::optional<VectorIn>& vec) {
   const auto started = std::chrono::steady_clock::now();
   if (text::trim(req.q).empty())
-    return fail_with(std::string("type something to search \xE2\x80\x94 the knowledge graph needs a query"));
+    return fail(std::string("type something to search \xE2\x80\x94 the knowledge graph needs a query"));
   const registry::Lens* lens = registry::lens(req.lens);
   const std::vector<std::string> lens_kinds = lens ? lens->kinds : std::vector<std::string>{};
   const std::vector<std::string> lens_rels = lens ? lens->rels : std::vector<std::string>{};

@@ -120,7 +120,7 @@ std::string snippet(std::string_view text, const std::vector<std::string>& token
 json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator);
 bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kinds, const model::NodeRow& n);
 
-Result<SearchAnswer, std::string> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
+Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
                                       const std::optional<VectorIn>& vec);
 
 }  // namespace rez::search

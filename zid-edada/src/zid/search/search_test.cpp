@@ -35,7 +35,7 @@ TEST(GraphSearch, RanksFusesAndWidensThroughTheGraph) {
   SearchRequest req;
   req.q = "getUserById";
   auto a = run(*g.s, reader, req, std::nullopt);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_FALSE(reader.take_error());
   ASSERT_GE(a->hits.size(), 2u);
   EXPECT_EQ(a->hits[0].node.id, "symbol:getUserById");
@@ -54,7 +54,7 @@ TEST(GraphSearch, RanksFusesAndWidensThroughTheGraph) {
 
   SearchRequest blank;
   blank.q = "   ";
-  EXPECT_EQ(run(*g.s, reader, blank, std::nullopt).error(),
+  EXPECT_EQ(run(*g.s, reader, blank, std::nullopt).error().message,
             "type something to search \xE2\x80\x94 the knowledge graph needs a query");
   SearchRequest vec_only;
   vec_only.q = "x";

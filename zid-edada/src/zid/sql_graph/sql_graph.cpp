@@ -23,36 +23,36 @@ std::optional<std::string> sql_graph_set(const std::set<std::string>& s) {
 }
 }  // namespace
 
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> counts(sqlite_store::GraphStore& s) {
-  return s.with_conn([&](Conn& c) -> Result<std::pair<std::uint64_t, std::uint64_t>, std::string> {
+Result<std::pair<std::uint64_t, std::uint64_t>> counts(sqlite_store::GraphStore& s) {
+  return s.with_conn([&](Conn& c) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
     std::uint64_t out[2] = {0, 0};
     const std::string sqls[2] = {"SELECT count(*) FROM nodes WHERE removed = 0",
                                  "SELECT count(*) FROM edges WHERE " + std::string(kSqlGraphLive)};
     for (int k = 0; k < 2; ++k) {
       auto st = c.prepare(sqls[k]);
-      if (!st) return fail_with(sqlite::context_error("counts", st.error().text));
+      if (!st) return fail(sqlite::context_error("counts", st.error().text));
       auto row = st->step();
-      if (!row) return fail_with(sqlite::context_error("counts", row.error().text));
+      if (!row) return fail(sqlite::context_error("counts", row.error().text));
       out[k] = *row ? static_cast<std::uint64_t>(st->int64(0)) : 0;
     }
     return std::pair{out[0], out[1]};
   });
 }
 
-Result<std::vector<DirEdge>, std::string> edges_dir(sqlite_store::GraphStore& s, std::string_view id, bool out) {
+Result<std::vector<DirEdge>> edges_dir(sqlite_store::GraphStore& s, std::string_view id, bool out) {
   const std::string sql = std::string("SELECT e.rel, e.") + (out ? "dst" : "src") + ", e.weight FROM edges e\nWHERE e." +
                           (out ? "src" : "dst") +
                           " = ?1 AND e.removed = 0\nAND EXISTS (SELECT 1 FROM nodes s WHERE s.id = e.src AND s.removed = "
                           "0)\nAND EXISTS (SELECT 1 FROM nodes t WHERE t.id = e.dst AND t.removed = 0)\nORDER BY " +
                           (out ? "e.rel, e.dst" : "e.src, e.rel");
-  return s.with_conn([&](Conn& c) -> Result<std::vector<DirEdge>, std::string> {
+  return s.with_conn([&](Conn& c) -> Result<std::vector<DirEdge>> {
     auto st = c.cached(sql);
-    if (!st) return fail_with(sqlite::context_error("edges_dir", st.error().text));
+    if (!st) return fail(sqlite::context_error("edges_dir", st.error().text));
     st->bind(1, id);
     std::vector<DirEdge> edges;
     for (;;) {
       auto row = st->step();
-      if (!row) return fail_with(sqlite::context_error("edges_dir", row.error().text));
+      if (!row) return fail(sqlite::context_error("edges_dir", row.error().text));
       if (!*row) break;
       edges.push_back(DirEdge{st->text(0), st->text(1), static_cast<float>(st->real(2))});
     }
@@ -60,7 +60,7 @@ Result<std::vector<DirEdge>, std::string> edges_dir(sqlite_store::GraphStore& s,
   });
 }
 
-Result<std::vector<Neighbour>, std::string> neighbors(sqlite_store::GraphStore& s, const std::vector<std::string>& seeds,
+Result<std::vector<Neighbour>> neighbors(sqlite_store::GraphStore& s, const std::vector<std::string>& seeds,
                                                       std::uint8_t depth, const NeighbourFilter& filter,
                                                       std::uint64_t limit) {
   if (depth == 0 || seeds.empty() || limit == 0) return std::vector<Neighbour>{};
@@ -72,7 +72,7 @@ Result<std::vector<Neighbour>, std::string> neighbors(sqlite_store::GraphStore& 
                                                                            : v.closed;
     status = sql_graph_set(std::set<std::string>(list.begin(), list.end()));
   }
-  return s.with_conn([&](Conn& c) -> Result<std::vector<Neighbour>, std::string> {
+  return s.with_conn([&](Conn& c) -> Result<std::vector<Neighbour>> {
     auto st = c.prepare(
         "WITH RECURSIVE\n"
         "seeds(id) AS (SELECT value FROM json_each(:seeds)),\n"
@@ -91,7 +91,7 @@ Result<std::vector<Neighbour>, std::string> neighbors(sqlite_store::GraphStore& 
         "LIMIT :valve\n"
         ")\n"
         "SELECT id, MIN(depth) AS d FROM reach GROUP BY id ORDER BY d, id");
-    if (!st) return fail_with(sqlite::context_error("neighbors", st.error().text));
+    if (!st) return fail(sqlite::context_error("neighbors", st.error().text));
     sqlite3_stmt* raw = st->raw();
     auto at = [&](const char* name) { return sqlite3_bind_parameter_index(raw, name); };
     st->bind(at(":seeds"), queries::json_list(seeds)).bind(at(":depth"), static_cast<std::int64_t>(depth));
@@ -100,7 +100,7 @@ Result<std::vector<Neighbour>, std::string> neighbors(sqlite_store::GraphStore& 
     std::map<std::string, std::int64_t> depth_of;
     for (;;) {
       auto row = st->step();
-      if (!row) return fail_with(sqlite::context_error("neighbors", row.error().text));
+      if (!row) return fail(sqlite::context_error("neighbors", row.error().text));
       if (!*row) break;
       depth_of[st->text(0)] = st->int64(1);
     }
@@ -121,11 +121,11 @@ Result<std::vector<Neighbour>, std::string> neighbors(sqlite_store::GraphStore& 
         "SELECT src, rel, dst FROM edges WHERE removed = 0 AND src IN (SELECT value FROM json_each(?1)) AND dst IN "
         "(SELECT value FROM json_each(?1)) AND (?2 IS NULL OR rel IN (SELECT value FROM json_each(?2))) ORDER BY src, "
         "rel, dst");
-    if (!edges) return fail_with(sqlite::context_error("edges", edges.error().text));
+    if (!edges) return fail(sqlite::context_error("edges", edges.error().text));
     edges->bind(1, queries::json_list(all)).bind(2, sql_graph_set(filter.rels));
     for (;;) {
       auto row = edges->step();
-      if (!row) return fail_with(sqlite::context_error("edges", row.error().text));
+      if (!row) return fail(sqlite::context_error("edges", row.error().text));
       if (!*row) break;
       const std::string src = edges->text(0), rel = edges->text(1), dst = edges->text(2);
       const std::int64_t ds = depth_of[src], dd = depth_of[dst];

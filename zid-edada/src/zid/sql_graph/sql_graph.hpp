@@ -38,11 +38,11 @@ struct Neighbour {
   std::vector<ViaEdge> vias;
 };
 
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> counts(sqlite_store::GraphStore& s);
-Result<std::vector<DirEdge>, std::string> edges_dir(sqlite_store::GraphStore& s, std::string_view id, bool out);
+Result<std::pair<std::uint64_t, std::uint64_t>> counts(sqlite_store::GraphStore& s);
+Result<std::vector<DirEdge>> edges_dir(sqlite_store::GraphStore& s, std::string_view id, bool out);
 // Reached nodes (seeds left out) by depth then id, at most `limit`, each
 // with the edges that reach it from one step nearer.
-Result<std::vector<Neighbour>, std::string> neighbors(sqlite_store::GraphStore& s, const std::vector<std::string>& seeds,
+Result<std::vector<Neighbour>> neighbors(sqlite_store::GraphStore& s, const std::vector<std::string>& seeds,
                                                       std::uint8_t depth, const NeighbourFilter& filter,
                                                       std::uint64_t limit);
 

@@ -97,28 +97,28 @@ void open_sql_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, low.data(), low.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-Result<ConnPtr, std::string> open_raw(const fs::path& path, int flags) {
+Result<ConnPtr> open_raw(const fs::path& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    return fail_with(context_error("open " + path.string(), msg));
+    return fail(context_error("open " + path.string(), msg));
   }
   auto conn = std::make_unique<Conn>(db);
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK)
-    return fail_with(context_error("busy_timeout", sqlite3_errmsg(db)));
+    return fail(context_error("busy_timeout", sqlite3_errmsg(db)));
   sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, open_sql_lower, nullptr,
                              nullptr, nullptr);
   return conn;
 }
 
 // The first column of the first row as text.
-Result<std::string, std::string> open_scalar_text(Conn& c, std::string_view sql, std::string_view context) {
+Result<std::string> open_scalar_text(Conn& c, std::string_view sql, std::string_view context) {
   auto st = c.prepare(sql);
-  if (!st) return fail_with(context_error(context, db_text(st.error())));
+  if (!st) return fail(context_error(context, db_text(st.error())));
   auto row = st->step();
-  if (!row) return fail_with(context_error(context, db_text(row.error())));
+  if (!row) return fail(context_error(context, db_text(row.error())));
   return *row ? st->text(0) : std::string();
 }
 
@@ -239,10 +239,10 @@ void open_drop_stale(std::vector<StaleMarker>& stale, bool remove) {
 std::optional<std::string> open_check(Conn& c, const fs::path& path, bool full) {
   const std::string_view check = full ? "PRAGMA integrity_check" : "PRAGMA quick_check";
   auto verdict = open_scalar_text(c, check, check);
-  if (!verdict) return verdict.error();
+  if (!verdict) return verdict.error().message;
   if (!full && *verdict == "ok") return std::nullopt;
   auto exists = open_scalar_text(c, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'chunks_fts')", "sqlite_master");
-  if (!exists) return exists.error();
+  if (!exists) return exists.error().message;
   bool rebuilt = false;
   if (*exists == "1") {
     auto fts = c.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('integrity-check', 1)");
@@ -256,7 +256,7 @@ std::optional<std::string> open_check(Conn& c, const fs::path& path, bool full) 
                db_text(again.error());
       rebuilt = true;
       verdict = open_scalar_text(c, check, check);
-      if (!verdict) return verdict.error();
+      if (!verdict) return verdict.error().message;
     }
   }
   if (*verdict != "ok") return "database disk image is malformed: " + std::string(check) + " says '" + *verdict + "'";
@@ -269,7 +269,7 @@ std::mutex& open_move_aside_lock() {
   return m;
 }
 
-Result<fs::path, std::string> open_move_aside(const fs::path& path, const std::string& damage) {
+Result<fs::path> open_move_aside(const fs::path& path, const std::string& damage) {
   const std::string raw = path.filename().string();
   const fs::path dir = open_folder(path);
   const std::string stem = raw + ".corrupt-" + std::to_string(
@@ -281,7 +281,7 @@ Result<fs::path, std::string> open_move_aside(const fs::path& path, const std::s
     const fs::path from = dir / (raw + suffix);
     if (!fs::exists(from, ec)) continue;
     if (::rename(from.c_str(), (target.string() + suffix).c_str()) != 0)
-      return fail_with(context_error("move the corrupt database aside (" + damage + ")", open_errno(errno)));
+      return fail(context_error("move the corrupt database aside (" + damage + ")", open_errno(errno)));
   }
   return target;
 }
@@ -340,7 +340,7 @@ bool is_corruption(std::string_view error) {
   return false;
 }
 
-Result<ConnPtr, std::string> open_connection(const fs::path& path, std::string_view scope) {
+Result<ConnPtr> open_connection(const fs::path& path, std::string_view scope) {
   if (auto bad = open_make_dir(path)) return fail_with(std::move(*bad));
   auto conn = open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
@@ -352,12 +352,12 @@ Result<ConnPtr, std::string> open_connection(const fs::path& path, std::string_v
   if (auto r = c.exec("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 1000; "
                       "PRAGMA journal_size_limit = 67108864;");
       !r)
-    return fail_with(context_error("pragmas", db_text(r.error())));
+    return fail(context_error("pragmas", db_text(r.error())));
   if (auto m = migrate(c, scope); !m) return fail_with(std::move(m.error()));
   return conn;
 }
 
-Result<ConnPtr, std::string> open_read_only(const fs::path& path) {
+Result<ConnPtr> open_read_only(const fs::path& path) {
   return open_raw(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
@@ -383,10 +383,10 @@ bool is_suspect(const fs::path& path) {
   return found;
 }
 
-Result<ZavavAb, std::string> open(const fs::path& path, std::string_view scope) {
+Result<ZavavAb> open(const fs::path& path, std::string_view scope) {
   if (auto bad = open_make_dir(path)) return fail_with(std::move(*bad));
   std::optional<OpenMarker> marker = open_write_marker(path);
-  auto give_up = [&](std::string error, Scan& scan) -> Result<ZavavAb, std::string> {
+  auto give_up = [&](std::string error, Scan& scan) -> Result<ZavavAb> {
     open_drop_stale(scan.stale, false);
     if (marker) open_release(*marker);
     return fail_with(std::move(error));
@@ -396,22 +396,22 @@ Result<ZavavAb, std::string> open(const fs::path& path, std::string_view scope) 
   std::optional<fs::path> moved_to;
   auto conn = open_connection(path, scope);
   std::optional<std::string> failure;
-  if (!conn) failure = conn.error();
+  if (!conn) failure = conn.error().message;
   else if (scan.found) failure = open_check(**conn, path, scan.suspect);
   if (failure) {
     if (!is_corruption(*failure)) return give_up(std::move(*failure), scan);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return give_up(std::move(*failure), scan);
     std::lock_guard lock(open_move_aside_lock());
-    conn = Result<ConnPtr, std::string>(nullptr);
+    conn = Result<ConnPtr>(nullptr);
     const auto now = open_creation_time(path);
     if (!created || (now && *now == *created)) {
       auto target = open_move_aside(path, *failure);
-      if (!target) return give_up(std::move(target.error()), scan);
+      if (!target) return give_up(std::move(target.error().message), scan);
       moved_to = *target;
     }
     conn = open_connection(path, scope);
-    if (!conn) return give_up(std::move(conn.error()), scan);
+    if (!conn) return give_up(std::move(conn.error().message), scan);
   }
   open_drop_stale(scan.stale, true);
   return ZavavAb(std::move(*conn), std::move(marker), std::move(moved_to));

@@ -28,7 +28,7 @@ TEST(GraphOpen, FreshDatabaseIsMigratedAndMarked) {
   rez::testing::TempDir tmp;
   const fs::path db = tmp.path() / "index" / "p1" / "graph.sqlite";
   auto z = open(db, "project");
-  ASSERT_TRUE(z) << z.error();
+  ASSERT_TRUE(z) << z.error().message;
   EXPECT_FALSE(z->moved_to());
   Conn& c = z->conn();
   EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
@@ -60,7 +60,7 @@ TEST(GraphOpen, NewerSchemaAndOtherScopeAreRefused) {
   {
     auto z = open(db, "machine");
     ASSERT_FALSE(z);
-    EXPECT_EQ(z.error(), "this is a project graph database, opened as machine");
+    EXPECT_EQ(z.error().message, "this is a project graph database, opened as machine");
   }
   {
     auto conn = open_read_only(db);
@@ -72,7 +72,7 @@ TEST(GraphOpen, NewerSchemaAndOtherScopeAreRefused) {
   sqlite3_close(raw);
   auto z = open(db, "project");
   ASSERT_FALSE(z);
-  EXPECT_EQ(z.error(), "the graph database is at schema 5, newer than this build understands (4): update doz-irodaz");
+  EXPECT_EQ(z.error().message, "the graph database is at schema 5, newer than this build understands (4): update doz-irodaz");
   auto conn = open_read_only(db);
   ASSERT_TRUE(conn);
   EXPECT_EQ(scalar(**conn, "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
@@ -90,7 +90,7 @@ TEST(GraphOpen, DamagedFileIsMovedAside) {
     std::fclose(f);
   }
   auto z = open(db, "project");
-  ASSERT_TRUE(z) << z.error();
+  ASSERT_TRUE(z) << z.error().message;
   ASSERT_TRUE(z->moved_to());
   EXPECT_TRUE(std::regex_match(z->moved_to()->filename().string(), std::regex(R"(graph\.sqlite\.corrupt-\d+)")));
   EXPECT_TRUE(fs::exists(*z->moved_to()));
@@ -106,7 +106,7 @@ TEST(GraphOpen, LeftMarkersAskForAChecksAndGo) {
   ASSERT_FALSE(mark_suspect(db));
   EXPECT_TRUE(is_suspect(db));
   auto z = open(db, "project");
-  ASSERT_TRUE(z) << z.error();
+  ASSERT_TRUE(z) << z.error().message;
   EXPECT_FALSE(z->moved_to());
   EXPECT_FALSE(is_suspect(db));
   EXPECT_FALSE(fs::exists(tmp.path() / "graph.sqlite-open-999.abc-0"));

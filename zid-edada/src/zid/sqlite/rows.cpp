@@ -15,13 +15,13 @@ using store::store_db::Stmt;
 namespace {
 
 template <class T>
-Result<T, std::string> rows_fail(std::string_view ctx, const store::store_db::StoreDbError& e) {
-  return fail_with(context_error(ctx, db_text(e)));
+Result<T> rows_fail(std::string_view ctx, const store::store_db::StoreDbError& e) {
+  return fail(context_error(ctx, db_text(e)));
 }
 
 // Runs one statement; the context's error otherwise.
 template <class Bind>
-Result<void, std::string> rows_run(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
+Result<void> rows_run(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
   auto st = c.prepare(sql);
   if (!st) return rows_fail<void>(ctx, st.error());
   bind(*st);
@@ -29,7 +29,7 @@ Result<void, std::string> rows_run(Conn& c, std::string_view ctx, std::string_vi
   return {};
 }
 
-Result<std::string, std::string> rows_actor(std::string_view actor) {
+Result<std::string> rows_actor(std::string_view actor) {
   auto a = provenance::parse_actor(actor);
   if (!a) return fail_with(std::move(a.error()));
   return a->prefix + ":" + a->name;
@@ -67,7 +67,7 @@ std::string edge_id(std::string_view src, std::string_view rel, std::string_view
 
 std::string json_text(const json::Value& v) { return json::write(v); }
 
-Result<void, std::string> put_node(Conn& c, const model::Node& n) {
+Result<void> put_node(Conn& c, const model::Node& n) {
   return rows_run(c, "put_node",
                   "INSERT INTO nodes (id, kind, family, title, summary, status, locator, props, source, hash, valid_from, "
                   "valid_to, updated_at, created_by)\n"
@@ -88,7 +88,7 @@ Result<void, std::string> put_node(Conn& c, const model::Node& n) {
                   });
 }
 
-Result<void, std::string> put_edge(Conn& c, const model::Edge& e) {
+Result<void> put_edge(Conn& c, const model::Edge& e) {
   return rows_run(c, "put_edge",
                   "INSERT INTO edges (id, src, dst, rel, weight, props, source, valid_from, valid_to, updated_at, "
                   "created_by)\n"
@@ -106,7 +106,7 @@ Result<void, std::string> put_edge(Conn& c, const model::Edge& e) {
                   });
 }
 
-Result<void, std::string> put_chunk(Conn& c, const model::Chunk& ch) {
+Result<void> put_chunk(Conn& c, const model::Chunk& ch) {
   const std::string id = ch.id.empty() ? model::chunk_id(ch.node_id, ch.ord) : ch.id;
   const std::string lex = text::join(lexical::tokenize(ch.text), " ");
   return rows_run(c, "put_chunk",
@@ -181,7 +181,7 @@ StoredEdge edge_from_row(Stmt& st) {
   return s;
 }
 
-Result<std::optional<StoredNode>, std::string> get_node(Conn& c, std::string_view id) {
+Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id) {
   auto st = c.prepare("SELECT * FROM nodes WHERE id = ?1");
   if (!st) return rows_fail<std::optional<StoredNode>>("get_node", st.error());
   st->bind(1, id);
@@ -191,7 +191,7 @@ Result<std::optional<StoredNode>, std::string> get_node(Conn& c, std::string_vie
   return std::optional<StoredNode>(node_from_row(*st));
 }
 
-Result<std::optional<StoredEdge>, std::string> get_edge(Conn& c, std::string_view src, std::string_view rel,
+Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
                                                         std::string_view dst) {
   auto st = c.prepare("SELECT * FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3");
   if (!st) return rows_fail<std::optional<StoredEdge>>("get_edge", st.error());
@@ -202,7 +202,7 @@ Result<std::optional<StoredEdge>, std::string> get_edge(Conn& c, std::string_vie
   return std::optional<StoredEdge>(edge_from_row(*st));
 }
 
-Result<void, std::string> put_authored_node(Conn& c, const AuthoredNodeWrite& w) {
+Result<void> put_authored_node(Conn& c, const AuthoredNodeWrite& w) {
   auto actor = rows_actor(w.actor);
   if (!actor) return fail_with(std::move(actor.error()));
   const std::string prefix(model::kind_of(*actor));
@@ -232,7 +232,7 @@ Result<void, std::string> put_authored_node(Conn& c, const AuthoredNodeWrite& w)
       });
 }
 
-Result<void, std::string> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w) {
+Result<void> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w) {
   auto actor = rows_actor(w.actor);
   if (!actor) return fail_with(std::move(actor.error()));
   const double confidence = w.confidence.value_or(provenance::actor_confidence(model::kind_of(*actor)));
@@ -257,7 +257,7 @@ Result<void, std::string> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w)
       });
 }
 
-Result<void, std::string> tombstone_node(Conn& c, std::string_view id, std::string_view actor_text,
+Result<void> tombstone_node(Conn& c, std::string_view id, std::string_view actor_text,
                                          const std::optional<std::string>& via, std::int64_t rev) {
   auto actor = rows_actor(actor_text);
   if (!actor) return fail_with(std::move(actor.error()));
@@ -289,7 +289,7 @@ Result<void, std::string> tombstone_node(Conn& c, std::string_view id, std::stri
                   [&](Stmt& st) { st.bind(1, id).bind(2, now); });
 }
 
-Result<bool, std::string> tombstone_edge(Conn& c, std::string_view src, std::string_view rel, std::string_view dst,
+Result<bool> tombstone_edge(Conn& c, std::string_view src, std::string_view rel, std::string_view dst,
                                          std::string_view actor_text, const std::optional<std::string>& via,
                                          std::int64_t rev) {
   auto actor = rows_actor(actor_text);
@@ -319,7 +319,7 @@ Result<bool, std::string> tombstone_edge(Conn& c, std::string_view src, std::str
   return true;
 }
 
-Result<std::int64_t, std::string> append_event(Conn& c, std::string_view actor, std::string_view kind,
+Result<std::int64_t> append_event(Conn& c, std::string_view actor, std::string_view kind,
                                                std::string_view subject, const json::Value& payload) {
   auto r = rows_run(c, "append_event",
                     "INSERT INTO events (at, actor, kind, subject, payload) VALUES (?1, ?2, ?3, ?4, ?5)", [&](Stmt& st) {

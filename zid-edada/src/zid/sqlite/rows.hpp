@@ -56,20 +56,20 @@ std::string edge_id(std::string_view src, std::string_view rel, std::string_view
 // Compact JSON text ("{}" for a value that cannot be written).
 std::string json_text(const json::Value& v);
 
-Result<void, std::string> put_node(Conn& c, const model::Node& n);
-Result<void, std::string> put_edge(Conn& c, const model::Edge& e);
-Result<void, std::string> put_chunk(Conn& c, const model::Chunk& ch);
-Result<std::optional<StoredNode>, std::string> get_node(Conn& c, std::string_view id);
-Result<std::optional<StoredEdge>, std::string> get_edge(Conn& c, std::string_view src, std::string_view rel,
+Result<void> put_node(Conn& c, const model::Node& n);
+Result<void> put_edge(Conn& c, const model::Edge& e);
+Result<void> put_chunk(Conn& c, const model::Chunk& ch);
+Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id);
+Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
                                                         std::string_view dst);
-Result<void, std::string> put_authored_node(Conn& c, const AuthoredNodeWrite& w);
-Result<void, std::string> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w);
-Result<void, std::string> tombstone_node(Conn& c, std::string_view id, std::string_view actor,
+Result<void> put_authored_node(Conn& c, const AuthoredNodeWrite& w);
+Result<void> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w);
+Result<void> tombstone_node(Conn& c, std::string_view id, std::string_view actor,
                                          const std::optional<std::string>& via, std::int64_t rev);
-Result<bool, std::string> tombstone_edge(Conn& c, std::string_view src, std::string_view rel, std::string_view dst,
+Result<bool> tombstone_edge(Conn& c, std::string_view src, std::string_view rel, std::string_view dst,
                                          std::string_view actor, const std::optional<std::string>& via,
                                          std::int64_t rev);
-Result<std::int64_t, std::string> append_event(Conn& c, std::string_view actor, std::string_view kind,
+Result<std::int64_t> append_event(Conn& c, std::string_view actor, std::string_view kind,
                                                std::string_view subject, const json::Value& payload);
 
 // Reads of one row of nodes or edges (SELECT *), columns by name.

@@ -67,7 +67,7 @@ TEST(GraphRows, ScanUpsertsRespectAuthoredRowsAndRevisions) {
   EXPECT_FALSE(get_node(db.c(), "task:none").value());
   AuthoredNodeWrite nobody = w;
   nobody.actor = "  ";
-  EXPECT_EQ(put_authored_node(db.c(), nobody).error(), "an actor cannot be empty");
+  EXPECT_EQ(put_authored_node(db.c(), nobody).error().message, "an actor cannot be empty");
 }
 
 TEST(GraphRows, EdgesChunksTombstonesAndEvents) {

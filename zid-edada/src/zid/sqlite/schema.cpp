@@ -223,9 +223,9 @@ std::string context_error(std::string_view context, std::string_view cause) {
 
 std::string db_text(const store::store_db::StoreDbError& e) { return e.text; }
 
-Result<std::int64_t, std::string> schema_version(Conn& c) {
+Result<std::int64_t> schema_version(Conn& c) {
   auto fail_here = [](const store::store_db::StoreDbError& e) {
-    return fail_with(context_error("schema_version", db_text(e)));
+    return fail(context_error("schema_version", db_text(e)));
   };
   auto has = c.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
   if (!has) return fail_here(has.error());
@@ -246,23 +246,23 @@ Result<std::int64_t, std::string> schema_version(Conn& c) {
   return n;
 }
 
-Result<std::int64_t, std::string> migrate(Conn& c, std::string_view scope) {
+Result<std::int64_t> migrate(Conn& c, std::string_view scope) {
   auto v = schema_version(c);
   if (!v) return v;
   if (*v > kSchemaVersion)
-    return fail_with("the graph database is at schema " + std::to_string(*v) +
+    return fail("the graph database is at schema " + std::to_string(*v) +
                      ", newer than this build understands (4): update doz-irodaz");
   if (*v > 0) {
     auto st = c.prepare("SELECT value FROM meta WHERE key = 'scope'");
-    if (!st) return fail_with(context_error("scope", db_text(st.error())));
+    if (!st) return fail(context_error("scope", db_text(st.error())));
     auto row = st->step();
-    if (!row) return fail_with(context_error("scope", db_text(row.error())));
+    if (!row) return fail(context_error("scope", db_text(row.error())));
     if (*row && st->text(0) != scope)
-      return fail_with("this is a " + st->text(0) + " graph database, opened as " + std::string(scope));
+      return fail("this is a " + st->text(0) + " graph database, opened as " + std::string(scope));
   }
   for (const Migration& m : kMigrations) {
     if (m.version <= *v) continue;
-    if (auto b = c.exec("BEGIN DEFERRED"); !b) return fail_with(context_error("begin migration", db_text(b.error())));
+    if (auto b = c.exec("BEGIN DEFERRED"); !b) return fail(context_error("begin migration", db_text(b.error())));
     auto step = [&]() -> std::optional<std::string> {
       if (auto r = c.exec(m.sql); !r) return context_error("migration " + std::to_string(m.version), db_text(r.error()));
       auto put = c.prepare(

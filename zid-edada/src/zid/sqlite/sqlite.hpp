@@ -54,19 +54,19 @@ std::string context_error(std::string_view context, std::string_view cause);
 std::string db_text(const store::store_db::StoreDbError& e);
 
 // The schema version in meta (0 when there is none or it does not parse).
-Result<std::int64_t, std::string> schema_version(Conn& c);
+Result<std::int64_t> schema_version(Conn& c);
 // Brings the database to the newest schema for the scope ("project" or
 // "machine"); the version after migrating.
-Result<std::int64_t, std::string> migrate(Conn& c, std::string_view scope);
+Result<std::int64_t> migrate(Conn& c, std::string_view scope);
 
 // Opens the database read-write, checked and migrated (see the file names
 // in open.cpp); the scope is "project" or "machine".
-Result<ZavavAb, std::string> open(const fs::path& path, std::string_view scope);
+Result<ZavavAb> open(const fs::path& path, std::string_view scope);
 // The connection set-up alone: folder, connection, busy timeout, WAL,
 // pragmas, migrations.
-Result<ConnPtr, std::string> open_connection(const fs::path& path, std::string_view scope);
+Result<ConnPtr> open_connection(const fs::path& path, std::string_view scope);
 // An existing database opened read-only, with the busy timeout only.
-Result<ConnPtr, std::string> open_read_only(const fs::path& path);
+Result<ConnPtr> open_read_only(const fs::path& path);
 // Asks for the full check at the next open.
 std::optional<std::string> mark_suspect(const fs::path& path);
 // A suspect marker lies beside the database.

@@ -15,25 +15,25 @@ using store::store_db::Stmt;
 namespace {
 
 template <class Bind>
-Result<std::int64_t, std::string> apply_exec(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
+Result<std::int64_t> apply_exec(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
   auto st = c.prepare(sql);
-  if (!st) return fail_with(sqlite::context_error(ctx, st.error().text));
+  if (!st) return fail(sqlite::context_error(ctx, st.error().text));
   bind(*st);
-  if (auto r = st->run(); !r) return fail_with(sqlite::context_error(ctx, r.error().text));
+  if (auto r = st->run(); !r) return fail(sqlite::context_error(ctx, r.error().text));
   return c.changes();
 }
 
 // The first column of every row, as text.
 template <class Bind>
-Result<std::vector<std::string>, std::string> apply_ids(Conn& c, std::string_view ctx, std::string_view sql,
+Result<std::vector<std::string>> apply_ids(Conn& c, std::string_view ctx, std::string_view sql,
                                                        Bind&& bind) {
   auto st = c.prepare(sql);
-  if (!st) return fail_with(sqlite::context_error(ctx, st.error().text));
+  if (!st) return fail(sqlite::context_error(ctx, st.error().text));
   bind(*st);
   std::vector<std::string> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error(ctx, row.error().text));
+    if (!row) return fail(sqlite::context_error(ctx, row.error().text));
     if (!*row) break;
     out.push_back(st->text(0));
   }
@@ -48,7 +48,7 @@ bool apply_meta_authored(const json::Object& meta) {
 
 }  // namespace
 
-Result<bool, std::string> purge_node(Conn& c, std::string_view id) {
+Result<bool> purge_node(Conn& c, std::string_view id) {
   const std::pair<const char*, const char*> steps[] = {
       {"delete vectors", "DELETE FROM vectors WHERE chunk_id IN (SELECT id FROM chunks WHERE node_id = ?1)"},
       {"delete chunks", "DELETE FROM chunks WHERE node_id = ?1"},
@@ -63,7 +63,7 @@ Result<bool, std::string> purge_node(Conn& c, std::string_view id) {
   return last > 0;
 }
 
-Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch) {
+Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
   ApplyReport rep;
   for (const model::Node& n : batch.nodes)
     if (auto r = sqlite::put_node(c, n); !r) return fail_with(std::move(r.error()));
@@ -79,10 +79,10 @@ Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch) 
         break;
       }
     auto st = c.prepare("SELECT removed, locked, source FROM nodes WHERE id = ?1");
-    if (!st) return fail_with(sqlite::context_error("chunks", st.error().text));
+    if (!st) return fail(sqlite::context_error("chunks", st.error().text));
     st->bind(1, node_id);
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("chunks", row.error().text));
+    if (!row) return fail(sqlite::context_error("chunks", row.error().text));
     if (*row) {
       const bool removed = st->int64(0) != 0, locked = st->int64(1) != 0;
       const bool authored = is_authored_source(st->text(2));
@@ -92,11 +92,11 @@ Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch) 
     std::unordered_map<std::string, std::string> stored;
     {
       auto m = c.prepare("SELECT id, hash FROM chunks WHERE node_id = ?1");
-      if (!m) return fail_with(sqlite::context_error("chunks", m.error().text));
+      if (!m) return fail(sqlite::context_error("chunks", m.error().text));
       m->bind(1, node_id);
       for (;;) {
         auto r = m->step();
-        if (!r) return fail_with(sqlite::context_error("chunks", r.error().text));
+        if (!r) return fail(sqlite::context_error("chunks", r.error().text));
         if (!*r) break;
         stored.emplace(m->text(0), m->text(1));
       }
@@ -147,10 +147,10 @@ Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch) 
 
   for (const std::string& id : batch.delete_nodes) {
     auto st = c.prepare("SELECT locked, source FROM nodes WHERE id = ?1");
-    if (!st) return fail_with(sqlite::context_error("protected", st.error().text));
+    if (!st) return fail(sqlite::context_error("protected", st.error().text));
     st->bind(1, id);
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error("protected", row.error().text));
+    if (!row) return fail(sqlite::context_error("protected", row.error().text));
     if (*row && (st->int64(0) != 0 || is_authored_source(st->text(1)))) continue;
     auto gone = purge_node(c, id);
     if (!gone) return fail_with(std::move(gone.error()));
@@ -190,7 +190,7 @@ Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch) 
       if (bar == std::string_view::npos) break;
       rest.remove_prefix(bar + 1);
     }
-    Result<std::int64_t, std::string> r = std::int64_t{0};
+    Result<std::int64_t> r = std::int64_t{0};
     if (parts.size() == 3)
       r = apply_exec(c, "delete edge",
                      "DELETE FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3 AND removed = 0 AND source NOT LIKE "
@@ -206,7 +206,7 @@ Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch) 
   return rep;
 }
 
-Result<ApplyReport, std::string> apply(GraphStore& s, const model::Batch& batch) {
+Result<ApplyReport> apply(GraphStore& s, const model::Batch& batch) {
   return s.with_conn(
       [&](Conn& c) { return in_transaction<ApplyReport>(c, [&](Conn& c) { return apply_rows(c, batch); }); });
 }

@@ -41,7 +41,7 @@ model::Batch batch_b() {
 TEST(BatchApply, CountsKeepsEmbeddingsAndCompletesASource) {
   Store st;
   auto r = apply(*st.s, batch_b());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(json::to_json(*r),
             R"({"nodesUpserted":2,"edgesUpserted":1,"chunksUpserted":1,"nodesDeleted":0,"chunksKeptEmbedding":0})");
   EXPECT_EQ(st.one("SELECT group_concat(DISTINCT source) FROM nodes"), "scan:code");
@@ -57,7 +57,7 @@ TEST(BatchApply, CountsKeepsEmbeddingsAndCompletesASource) {
   auto x = json::read<model::Batch>(R"({"nodes":[{"id":"task:1","kind":"task","title":"X","source":"code",)"
                                     R"("updatedAt":"t"}],"completeForSource":"code"})");
   auto done = apply(*st.s, *x);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->nodes_deleted, 1u);
   EXPECT_EQ(st.one("SELECT title FROM nodes WHERE id = 'task:1'"), "T");
   EXPECT_EQ(st.one("SELECT count(*) FROM nodes WHERE id = 'file:src/a.ts'"), "0");
@@ -106,7 +106,7 @@ TEST(BatchApply, ChunksOfProtectedNodesDeletesAndFailures) {
   broken.edges[0].to = "task:2";
   auto bad = apply(*st.s, broken);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "put_edge: refused");
+  EXPECT_EQ(bad.error().message, "put_edge: refused");
   EXPECT_EQ(st.one("SELECT count(*) FROM nodes WHERE id = 'task:2'"), "0");
 
   EXPECT_EQ(json::to_json(apply(*st.s, model::Batch{}).value()),

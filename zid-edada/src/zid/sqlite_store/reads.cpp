@@ -20,13 +20,13 @@ namespace {
 
 // Prepares, binds, and hands every row to each_row; the label's error otherwise.
 template <class Bind, class Row>
-Result<void, std::string> reads_rows(Conn& c, std::string_view label, std::string_view sql, Bind&& bind, Row&& each_row) {
+Result<void> reads_rows(Conn& c, std::string_view label, std::string_view sql, Bind&& bind, Row&& each_row) {
   auto st = c.prepare(sql);
-  if (!st) return fail_with(sqlite::context_error(label, st.error().text));
+  if (!st) return fail(sqlite::context_error(label, st.error().text));
   bind(*st);
   for (;;) {
     auto row = st->step();
-    if (!row) return fail_with(sqlite::context_error(label, row.error().text));
+    if (!row) return fail(sqlite::context_error(label, row.error().text));
     if (!*row) return {};
     each_row(*st);
   }
@@ -66,7 +66,7 @@ std::optional<std::string> fts_query(std::string_view text) {
   return text::join(phrases, " OR ");
 }
 
-Result<Hits, std::string> fts_search(Conn& c, std::string_view match, std::int64_t limit) {
+Result<Hits> fts_search(Conn& c, std::string_view match, std::int64_t limit) {
   Hits out;
   auto r = reads_rows(
       c, "fts_search",
@@ -162,12 +162,12 @@ Answer<std::vector<model::Chunk>> GraphStore::chunks(const std::vector<std::stri
   return with_conn([&](Conn& c) -> Answer<std::vector<model::Chunk>> {
     std::vector<model::Chunk> out;
     auto st = c.prepare("SELECT id, node_id, ord, text, hash, meta FROM chunks WHERE id = ?1");
-    if (!st) return fail_with(sqlite::context_error("chunks", st.error().text));
+    if (!st) return fail(sqlite::context_error("chunks", st.error().text));
     for (const std::string& id : ids) {
       st->reset();
       st->bind(1, id);
       auto row = st->step();
-      if (!row) return fail_with(sqlite::context_error("chunks", row.error().text));
+      if (!row) return fail(sqlite::context_error("chunks", row.error().text));
       if (*row) out.push_back(reads_chunk(*st));
     }
     return out;
@@ -299,8 +299,8 @@ Answer<Stats> GraphStore::stats() {
   }
   auto m = meta();
   if (!m) return fail_with(std::move(m.error()));
-  auto count = [&](Conn& c, Stats& s) -> Result<void, std::string> {
-    auto one = [&](std::string_view sql, std::uint64_t& into, bool with_model) -> Result<void, std::string> {
+  auto count = [&](Conn& c, Stats& s) -> Result<void> {
+    auto one = [&](std::string_view sql, std::uint64_t& into, bool with_model) -> Result<void> {
       return reads_rows(
           c, "stats", sql, [&](Stmt& st) { if (with_model) st.bind(1, *m->model); },
           [&](Stmt& st) { into = static_cast<std::uint64_t>(st.int64(0)); });
@@ -322,7 +322,7 @@ Answer<Stats> GraphStore::stats() {
   };
   Stats s;
   auto ro = sqlite::open_read_only(path_);
-  Result<void, std::string> counted = fail_with(std::string());
+  Result<void> counted = fail(std::string());
   if (ro && (*ro)->exec("BEGIN")) counted = count(**ro, s);
   else counted = with_conn([&](Conn& c) { return count(c, s); });
   if (!counted) return fail_with(std::move(counted.error()));

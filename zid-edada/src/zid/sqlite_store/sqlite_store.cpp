@@ -11,7 +11,7 @@ namespace rez::sqlite_store {
 
 using store::store_db::Stmt;
 
-Result<std::unique_ptr<GraphStore>, std::string> from_opened(sqlite::ZavavAb opened, const fs::path& path,
+Result<std::unique_ptr<GraphStore>> from_opened(sqlite::ZavavAb opened, const fs::path& path,
                                                              std::string project_id) {
   if (auto r = opened.conn().exec("PRAGMA cache_size = -16384; PRAGMA mmap_size = 0;"); !r) {
     std::string e = sqlite::context_error("pragmas", r.error().text);
@@ -45,12 +45,12 @@ bool is_authored_source(std::string_view source) {
   return source.starts_with("agent:") || source.starts_with("person:");
 }
 
-Result<void, std::string> put_embeddings(GraphStore& s, std::string_view model_name,
+Result<void> put_embeddings(GraphStore& s, std::string_view model_name,
                                          const std::vector<Embedding>& items) {
   return s.with_conn([&](Conn& c) {
-    return in_transaction<void>(c, [&](Conn& c) -> Result<void, std::string> {
+    return in_transaction<void>(c, [&](Conn& c) -> Result<void> {
       auto fail_here = [](const store::store_db::StoreDbError& e) {
-        return fail_with(sqlite::context_error("put_embeddings", e.text));
+        return fail(sqlite::context_error("put_embeddings", e.text));
       };
       auto hash = c.prepare("SELECT hash FROM chunks WHERE id = ?1");
       if (!hash) return fail_here(hash.error());
@@ -80,12 +80,12 @@ Result<void, std::string> put_embeddings(GraphStore& s, std::string_view model_n
   });
 }
 
-Result<void, std::string> clear(GraphStore& s) {
+Result<void> clear(GraphStore& s) {
   return s.with_conn([&](Conn& c) {
-    return in_transaction<void>(c, [&](Conn& c) -> Result<void, std::string> {
+    return in_transaction<void>(c, [&](Conn& c) -> Result<void> {
       for (const char* sql : {"DELETE FROM vectors", "DELETE FROM chunks", "DELETE FROM edges", "DELETE FROM nodes",
                               "DELETE FROM meta WHERE key = 'index_meta'"})
-        if (auto r = c.exec(sql); !r) return fail_with(sqlite::context_error("clear", r.error().text));
+        if (auto r = c.exec(sql); !r) return fail(sqlite::context_error("clear", r.error().text));
       return {};
     });
   });
@@ -102,8 +102,8 @@ model::Edge edge_answer(model::Edge e) {
   return e;
 }
 
-Result<std::optional<model::Node>, std::string> node(GraphStore& s, std::string_view id) {
-  return s.with_conn([&](Conn& c) -> Result<std::optional<model::Node>, std::string> {
+Result<std::optional<model::Node>> node(GraphStore& s, std::string_view id) {
+  return s.with_conn([&](Conn& c) -> Result<std::optional<model::Node>> {
     auto got = sqlite::get_node(c, id);
     if (!got) return fail_with(std::move(got.error()));
     if (!*got || (*got)->removed) return std::optional<model::Node>();
@@ -111,8 +111,8 @@ Result<std::optional<model::Node>, std::string> node(GraphStore& s, std::string_
   });
 }
 
-Result<std::vector<model::Node>, std::string> nodes(GraphStore& s, const std::vector<std::string>& ids) {
-  return s.with_conn([&](Conn& c) -> Result<std::vector<model::Node>, std::string> {
+Result<std::vector<model::Node>> nodes(GraphStore& s, const std::vector<std::string>& ids) {
+  return s.with_conn([&](Conn& c) -> Result<std::vector<model::Node>> {
     std::vector<model::Node> out;
     for (const std::string& id : ids) {
       auto got = sqlite::get_node(c, id);
@@ -129,23 +129,23 @@ model::IndexMeta default_index_meta(std::string_view project_id) {
   return m;
 }
 
-Result<model::IndexMeta, std::string> get_index_meta(Conn& c, std::string_view project_id) {
+Result<model::IndexMeta> get_index_meta(Conn& c, std::string_view project_id) {
   auto st = c.prepare("SELECT value FROM meta WHERE key = ?1");
-  if (!st) return fail_with(sqlite::context_error("meta", st.error().text));
+  if (!st) return fail(sqlite::context_error("meta", st.error().text));
   st->bind(1, "index_meta");
   auto row = st->step();
-  if (!row) return fail_with(sqlite::context_error("meta", row.error().text));
+  if (!row) return fail(sqlite::context_error("meta", row.error().text));
   if (!*row) return default_index_meta(project_id);
   auto m = json::read<model::IndexMeta>(st->text(0));
   return m ? *m : default_index_meta(project_id);
 }
 
-Result<void, std::string> put_index_meta(Conn& c, const model::IndexMeta& m) {
+Result<void> put_index_meta(Conn& c, const model::IndexMeta& m) {
   auto st = c.prepare(
       "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!st) return fail_with(sqlite::context_error("put_meta", st.error().text));
+  if (!st) return fail(sqlite::context_error("put_meta", st.error().text));
   st->bind(1, "index_meta").bind(2, json::to_json(m));
-  if (auto r = st->run(); !r) return fail_with(sqlite::context_error("put_meta", r.error().text));
+  if (auto r = st->run(); !r) return fail(sqlite::context_error("put_meta", r.error().text));
   return {};
 }
 

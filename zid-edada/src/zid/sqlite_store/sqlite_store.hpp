@@ -85,7 +85,7 @@ class GraphStore final : public graph_store::GraphStore {
 };
 
 // The store made from an opened database (its page cache set first).
-Result<std::unique_ptr<GraphStore>, std::string> from_opened(sqlite::ZavavAb opened, const fs::path& path,
+Result<std::unique_ptr<GraphStore>> from_opened(sqlite::ZavavAb opened, const fs::path& path,
                                                              std::string project_id);
 // Whether the failure text names damage; the first time per store, a
 // suspect marker asks the next open for the full check.
@@ -95,20 +95,20 @@ bool report_damage(GraphStore& s, std::string_view error);
 bool is_authored_source(std::string_view source);
 
 // Writes a scanner's batch in one transaction.
-Result<ApplyReport, std::string> apply(GraphStore& s, const model::Batch& batch);
+Result<ApplyReport> apply(GraphStore& s, const model::Batch& batch);
 // The same inside the caller's transaction.
-Result<ApplyReport, std::string> apply_rows(Conn& c, const model::Batch& batch);
+Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch);
 // Deletes a node's vectors, chunks, every edge touching it, then the node;
 // whether the node row went.
-Result<bool, std::string> purge_node(Conn& c, std::string_view id);
+Result<bool> purge_node(Conn& c, std::string_view id);
 
-Result<void, std::string> put_embeddings(GraphStore& s, std::string_view model,
+Result<void> put_embeddings(GraphStore& s, std::string_view model,
                                          const std::vector<Embedding>& items);
 // Empties vectors, chunks, edges, nodes and the index metadata.
-Result<void, std::string> clear(GraphStore& s);
+Result<void> clear(GraphStore& s);
 // The node as answered (public source), or none when missing or removed.
-Result<std::optional<model::Node>, std::string> node(GraphStore& s, std::string_view id);
-Result<std::vector<model::Node>, std::string> nodes(GraphStore& s, const std::vector<std::string>& ids);
+Result<std::optional<model::Node>> node(GraphStore& s, std::string_view id);
+Result<std::vector<model::Node>> nodes(GraphStore& s, const std::vector<std::string>& ids);
 // The stored node with its source in public form; the edge with its key as id.
 model::Node node_answer(model::Node n);
 model::Edge edge_answer(model::Edge e);
@@ -117,26 +117,26 @@ model::Edge edge_answer(model::Edge e);
 // tokens joined by OR; none without a token), the ranked chunk search, the
 // name score of a text and the cosine of a stored vector.
 std::optional<std::string> fts_query(std::string_view text);
-Result<Hits, std::string> fts_search(Conn& c, std::string_view match, std::int64_t limit);
+Result<Hits> fts_search(Conn& c, std::string_view match, std::int64_t limit);
 float name_score(const std::optional<std::string>& text, const std::vector<std::string>& tokens);
 float cosine(const std::vector<float>& query, float query_norm, std::string_view blob);
 
 model::IndexMeta default_index_meta(std::string_view project_id);
-Result<model::IndexMeta, std::string> get_index_meta(Conn& c, std::string_view project_id);
-Result<void, std::string> put_index_meta(Conn& c, const model::IndexMeta& m);
+Result<model::IndexMeta> get_index_meta(Conn& c, std::string_view project_id);
+Result<void> put_index_meta(Conn& c, const model::IndexMeta& m);
 
 // BEGIN IMMEDIATE, f(conn), COMMIT; ROLLBACK when f or the commit fails.
 template <class T, class F>
-Result<T, std::string> in_transaction(Conn& c, F&& f) {
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail_with(sqlite::context_error("begin", b.error().text));
-  Result<T, std::string> r = f(c);
+Result<T> in_transaction(Conn& c, F&& f) {
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(sqlite::context_error("begin", b.error().text));
+  Result<T> r = f(c);
   if (!r) {
     (void)c.exec("ROLLBACK");
     return r;
   }
   if (auto done = c.exec("COMMIT"); !done) {
     (void)c.exec("ROLLBACK");
-    return fail_with(sqlite::context_error("commit", done.error().text));
+    return fail(sqlite::context_error("commit", done.error().text));
   }
   return r;
 }
