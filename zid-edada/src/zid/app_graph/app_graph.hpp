@@ -1,0 +1,145 @@
+#pragma once
+// An Application's graph, stored as generations in the app_* tables: a scan
+// writes one whole generation in one transaction and points app_current at
+// it last, so a reader always sees one complete generation.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "zid/sqlite/sqlite.hpp"
+
+namespace rez::app_graph {
+
+using sqlite::Conn;
+
+struct ApiError {
+  std::uint16_t status = 500;
+  std::string_view code = "internal";
+  std::string message;
+  static ApiError make(std::uint16_t status, std::string_view code, std::string message) {
+    return ApiError{status, code, std::move(message)};
+  }
+  static ApiError internal(std::string message) { return make(500, "internal", std::move(message)); }
+  static ApiError from_sqlite(const store::store_db::StoreDbError& e) { return internal("sqlite: " + e.text); }
+};
+
+template <class T>
+using Answer = Result<T, ApiError>;
+
+struct ProjectIn {
+  std::string name;
+  std::vector<std::string> languages, frameworks;
+  std::string description, analyzed_at, git_commit_hash;
+  std::optional<json::Value> overview;  // left out when absent
+  static const json::Record<ProjectIn>& json_record();
+};
+
+struct NodeIn {
+  std::string id, type, name;
+  std::optional<std::string> file_path;
+  std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::optional<std::string> complexity, language_notes;
+  std::optional<json::Value> domain_meta, meta;
+  std::optional<std::string> source, source_project;
+  bool locked = false;
+  static const json::Record<NodeIn>& json_record();
+};
+
+struct EdgeIn {
+  std::string source, target, type;
+  std::optional<std::string> direction, description;
+  std::optional<double> weight;
+  std::optional<std::string> source_project, origin;
+  static const json::Record<EdgeIn>& json_record();
+};
+
+struct LayerIn {
+  std::string id, name, description;
+  std::vector<std::string> node_ids;
+  static const json::Record<LayerIn>& json_record();
+};
+
+struct TourIn {
+  std::string title;
+  std::optional<std::int64_t> order;
+  std::string description;
+  std::vector<std::string> node_ids;
+  std::optional<std::string> language_lesson;
+  static const json::Record<TourIn>& json_record();
+};
+
+struct GraphIn {
+  std::optional<json::Value> version;
+  std::optional<std::string> kind;
+  ProjectIn project;
+  std::vector<NodeIn> nodes;
+  std::vector<EdgeIn> edges;
+  std::vector<LayerIn> layers;
+  std::vector<TourIn> tour;
+  static const json::Record<GraphIn>& json_record();
+};
+
+struct GenerationInput {
+  GraphIn graph;
+  std::optional<std::string> mode, commit;
+  std::optional<std::int64_t> files_analysed;
+  std::optional<double> spend_usd;
+  std::optional<std::int64_t> spend_tokens;
+  std::optional<std::string> note, actor;
+  static const json::Record<GenerationInput>& json_record();
+};
+
+struct AppGeneration {
+  std::int64_t id = 0;
+  std::string status;
+  std::optional<std::string> commit;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::int64_t files_analysed = 0, nodes = 0, edges = 0;
+  double spend_usd = 0;
+  std::int64_t spend_tokens = 0;
+  std::string mode;
+  std::optional<std::string> actor, note, error;
+  bool pruned = false, current = false;
+  json::Value project;
+  static const json::Record<AppGeneration>& json_record();
+};
+
+struct WriteReport {
+  std::uint64_t carried = 0, carried_edges = 0, retired = 0, revived = 0, dropped_edges = 0,
+                dropped_authored_edges = 0, duplicate_edges = 0, kept_authored_text = 0;
+  std::vector<std::string> warnings;
+  static const json::Record<WriteReport>& json_record();
+};
+
+// Vocabularies.
+const std::vector<std::string>& node_types();
+std::optional<std::string> check_type(std::string_view id, std::string_view type);
+std::optional<std::string> check_node_id(std::string_view id, std::string_view type);
+std::optional<std::string_view> edge_group(std::string_view type);
+Result<std::optional<std::string>> normalize_complexity(const std::optional<std::string>& c);
+Result<std::string> normalize_source(const std::optional<std::string>& s, bool import);
+std::optional<std::string> check_line_range(std::int64_t start, std::int64_t end);
+Result<json::Object> build_meta(const std::optional<json::Value>& meta, const std::optional<json::Value>& domain_meta);
+std::string project_info_text(const ProjectIn& p);
+
+// Generations.
+Answer<std::optional<std::int64_t>> current_generation(Conn& c);
+Answer<std::optional<AppGeneration>> generation_record(Conn& c, std::int64_t id);
+// The generation a read view shows: the current one, or the asked one when
+// it is ready and kept.
+Answer<std::optional<std::int64_t>> resolve_generation(Conn& c, std::optional<std::int64_t> asked);
+Answer<std::pair<AppGeneration, WriteReport>> write_generation(Conn& c, const GenerationInput& in);
+Answer<std::uint64_t> prune_generations(Conn& c, std::int64_t keep);
+// {"generation": ..., "report": ...}.
+json::Value write_answer(const AppGeneration& g, const WriteReport& r);
+
+}  // namespace rez::app_graph
