@@ -152,4 +152,22 @@ TEST(GraphCli, QueriesSearchAndIngest) {
   EXPECT_EQ(r.g("@machine", "history", R"({"question":"count"})").out, "{\"nodes\":1,\"edges\":0,\"byKind\":{\"work_order\":1}}\n");
 }
 
+TEST(GraphCli, ApplicationGenerations) {
+  Root r;
+  const std::string g1 = R"({"graph":{"nodes":[{"id":"file:src/a.ts","type":"file","name":"a.ts","filePath":"src/a.ts"},
+    {"id":"function:src/a.ts:main","type":"function","name":"main","filePath":"src/a.ts","complexity":" HARD "}],
+    "edges":[{"source":"file:src/a.ts","target":"function:src/a.ts:main","type":"contains"}],
+    "layers":[{"id":"core","nodeIds":["file:src/a.ts"]}],"tour":[{"title":"Start","nodeIds":["file:nope"]}]}})";
+  const auto a = out_of(r.g("p3", "app-generation", g1));
+  const auto& gen = *a.get_object()->find("generation");
+  EXPECT_EQ(member(gen, "id"), "1");
+  EXPECT_EQ(member(gen, "status"), "\"ready\"");
+  EXPECT_EQ(member(gen, "current"), "true");
+  EXPECT_EQ(member(*a.get_object()->find("report"), "warnings"),
+            R"(["tour step 'Start': node 'file:nope' is not in the graph, left out"])");
+  EXPECT_EQ(r.g("p3", "app-generation", R"({"graph":{}})").err,
+            "422 invalid_graph: the graph was refused, nothing was stored; 1 problem: the graph has no nodes: a "
+            "generation with nothing in it would retire the whole application\n");
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
 #include "zid/agent_history/agent_history.hpp"
+#include "zid/app_graph/app_graph.hpp"
 #include "zid/authored/authored.hpp"
 #include "zid/pattern/pattern.hpp"
 #include "zid/queries/queries.hpp"
@@ -209,6 +210,13 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return rezdev::fail(r.error().message);
     return graph_print(*r);
   }
+  if (op == "app-generation") {
+    auto in = graph_body<app_graph::GenerationInput>(input);
+    if (!in) return rezdev::fail("400 bad_request: " + in.error().message);
+    auto r = s.with_conn([&](sqlite::Conn& c) { return app_graph::write_generation(c, *in); });
+    if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
+    return graph_print(app_graph::write_answer(r->first, r->second));
+  }
   if (op == "replay") {
     auto r = replay::replay(s, place.files);
     if (!r) return rezdev::fail(r.error().message);
@@ -217,6 +225,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation", &run_graph);
 
 }  // namespace
