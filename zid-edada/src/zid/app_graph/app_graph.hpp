@@ -120,6 +120,58 @@ struct WriteReport {
   static const json::Record<WriteReport>& json_record();
 };
 
+struct AppNode {
+  std::string id, type, name;
+  std::optional<std::string> file_path;
+  std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::optional<std::string> complexity, language_notes;
+  json::Object meta;
+  std::optional<json::Value> domain_meta;
+  std::optional<std::string> feature_id;
+  std::string source;
+  std::optional<std::string> source_project, layer;
+  bool locked = false, retired = false;
+  std::string updated_at;
+  static const json::Record<AppNode>& json_record();
+};
+
+struct NodePut {
+  std::optional<std::string> actor;
+  std::string id;
+  std::optional<std::string> type, name, file_path;
+  std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
+  std::optional<std::string> summary;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> complexity, language_notes;
+  std::optional<json::Value> domain_meta, meta;
+  std::optional<std::string> source_project, layer;
+  std::optional<bool> locked;
+  static const json::Record<NodePut>& json_record();
+};
+
+struct NodeRemove {
+  std::optional<std::string> actor;
+  std::string id;
+  static const json::Record<NodeRemove>& json_record();
+};
+
+struct Removed {
+  std::string id, mode;  // "retired" or "deleted"
+  std::uint64_t edges_dropped = 0;
+  static const json::Record<Removed>& json_record();
+};
+
+// An authored edit's canonical actor and its source ("person" or "agent").
+Answer<std::pair<std::string, std::string>> actor_source(const std::optional<std::string>& actor);
+Answer<std::optional<AppNode>> node_by_id(Conn& c, std::int64_t generation, std::string_view id);
+// Creates or changes a node of the current generation.
+Answer<AppNode> set_node(Conn& c, const NodePut& put);
+// Retires a scanned node (locked, so the next scan keeps it retired) or
+// deletes an authored one, with its edges.
+Answer<Removed> remove_node(Conn& c, const NodeRemove& rm);
+
 // Vocabularies.
 const std::vector<std::string>& node_types();
 std::optional<std::string> check_type(std::string_view id, std::string_view type);
