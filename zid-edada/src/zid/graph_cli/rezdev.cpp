@@ -217,6 +217,23 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
     return graph_print(app_graph::write_answer(r->first, r->second));
   }
+  if (op == "app-node" || op == "app-remove") {
+    auto coded_app = [](const app_graph::ApiError& e) {
+      return rezdev::fail(std::to_string(e.status) + " " + std::string(e.code) + ": " + e.message);
+    };
+    if (op == "app-node") {
+      auto put = graph_body<app_graph::NodePut>(input);
+      if (!put) return rezdev::fail("400 bad_request: " + put.error().message);
+      auto r = s.with_conn([&](sqlite::Conn& c) { return app_graph::set_node(c, *put); });
+      if (!r) return coded_app(r.error());
+      return graph_print(json::to_value(*r));
+    }
+    auto rm = graph_body<app_graph::NodeRemove>(input);
+    if (!rm) return rezdev::fail("400 bad_request: " + rm.error().message);
+    auto r = s.with_conn([&](sqlite::Conn& c) { return app_graph::remove_node(c, *rm); });
+    if (!r) return coded_app(r.error());
+    return graph_print(json::to_value(*r));
+  }
   if (op == "replay") {
     auto r = replay::replay(s, place.files);
     if (!r) return rezdev::fail(r.error().message);
@@ -225,6 +242,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove", &run_graph);
 
 }  // namespace
