@@ -22,7 +22,8 @@ Result<T> rows_fail(std::string_view ctx, const store::store_db::StoreDbError& e
 // Runs one statement; the context's error otherwise.
 template <class Bind>
 Result<void> rows_run(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
-  auto st = c.prepare(sql);
+  // The connection's statement cache: a batch runs these once per row.
+  auto st = c.cached(sql);
   if (!st) return rows_fail<void>(ctx, st.error());
   bind(*st);
   if (auto r = st->run(); !r) return rows_fail<void>(ctx, r.error());

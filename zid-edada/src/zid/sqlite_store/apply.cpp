@@ -71,13 +71,12 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
 
   std::map<std::string, std::vector<const model::Chunk*>> groups;
   for (const model::Chunk& ch : batch.chunks) groups[ch.node_id].push_back(&ch);
+  std::unordered_map<std::string_view, const model::Node*> first_node;
+  for (const model::Node& n : batch.nodes) first_node.emplace(n.id, &n);
   for (const auto& [node_id, chunks] : groups) {
     bool batch_authored = false;
-    for (const model::Node& n : batch.nodes)
-      if (n.id == node_id) {
-        batch_authored = is_authored_source(provenance::normalize_actor(n.source));
-        break;
-      }
+    if (auto it = first_node.find(node_id); it != first_node.end())
+      batch_authored = is_authored_source(provenance::normalize_actor(it->second->source));
     auto st = c.prepare("SELECT removed, locked, source FROM nodes WHERE id = ?1");
     if (!st) return fail(sqlite::context_error("chunks", st.error().text));
     st->bind(1, node_id);
