@@ -70,5 +70,31 @@ TEST(NamedQueries, ImpactNeighboursPathOrphans) {
   EXPECT_EQ(text.find("\"path\""), std::string::npos);
 }
 
+// The indexed fetch answers the rows the statement of the joined keys does.
+TEST(NamedQueries, EdgesByKeysMatchesTheJoinedKeyStatement) {
+  NamedGraph g;
+  const std::vector<std::string> keys = {edge_step_key("task:1", "implemented_in", "symbol:getUserById"),
+                                         edge_step_key("symbol:getUserById", "calls", "symbol:find"),
+                                         edge_step_key("symbol:find", "calls", "symbol:getUserById"),
+                                         edge_step_key("task:1", "part_of", "epic:e"), "not a key"};
+  g.s->with_conn([&](sqlite::Conn& c) {
+    auto fetched = edges_by_keys(c, keys);
+    ASSERT_TRUE(fetched);
+    auto st = c.prepare(
+        "SELECT e.src, e.rel, e.dst FROM edges e JOIN nodes s ON s.id = e.src AND s.removed = 0 JOIN nodes t ON t.id = "
+        "e.dst AND t.removed = 0\nWHERE e.removed = 0 AND (e.src || char(30) || e.rel || char(30) || e.dst) IN (SELECT "
+        "value FROM json_each(?1))");
+    ASSERT_TRUE(st);
+    st->bind(1, json_list(keys));
+    std::vector<std::string> golden;
+    while (st->step().value_or(false)) golden.push_back(edge_step_key(st->text(0), st->text(1), st->text(2)));
+    std::sort(golden.begin(), golden.end());
+    std::vector<std::string> got;
+    for (const auto& [k, _] : *fetched) got.push_back(k);
+    EXPECT_EQ(got, golden);
+    EXPECT_EQ(got.size(), 3u);
+  });
+}
+
 }  // namespace
 }  // namespace rez::queries

@@ -117,12 +117,22 @@ Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
 
 Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
                                                                   const std::vector<std::string>& keys) {
+  // The keys as [src, rel, dst] triples, so the edges are found through the
+  // (src, rel, dst) index rather than by a scan comparing joined texts.
+  json::Array triples;
+  for (const std::string& k : keys) {
+    const auto a = k.find('\x1e'), b = a == std::string::npos ? a : k.find('\x1e', a + 1);
+    if (b == std::string::npos) continue;
+    triples.emplace_back(json::Array{json::Value(k.substr(0, a)), json::Value(k.substr(a + 1, b - a - 1)),
+                                     json::Value(k.substr(b + 1))});
+  }
   auto st = c.prepare(
-      "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM edges e JOIN nodes s ON s.id = "
-      "e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND t.removed = 0\n"
-      "WHERE e.removed = 0 AND (e.src || char(30) || e.rel || char(30) || e.dst) IN (SELECT value FROM json_each(?1))");
+      "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM json_each(?1) k JOIN edges e ON "
+      "e.src = json_extract(k.value, '$[0]') AND e.rel = json_extract(k.value, '$[1]') AND e.dst = "
+      "json_extract(k.value, '$[2]') JOIN nodes s ON s.id = e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND "
+      "t.removed = 0\nWHERE e.removed = 0");
   if (!st) return fail(sqlite::context_error("edges", st.error().text));
-  st->bind(1, json_list(keys));
+  st->bind(1, json::write(json::Value(std::move(triples))));
   std::map<std::string, EdgeStep> out;
   for (;;) {
     auto row = st->step();
