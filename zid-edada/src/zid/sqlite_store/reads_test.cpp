@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/sqlite_store/sqlite_store.hpp"
@@ -101,6 +103,28 @@ TEST(StoreReads, VectorsCursorsStatsAndPresence) {
   EXPECT_TRUE(st.s->presence("m").value().vectors);
   EXPECT_FALSE(st.s->presence("other").value().vectors);
   EXPECT_TRUE(st.s->presence("other").value().chunks);
+}
+
+}  // namespace
+}  // namespace rez::sqlite_store
+
+namespace rez::sqlite_store {
+namespace {
+
+TEST(StoreWarm, ReadAheadLogsAndTheQueueStaysBounded) {
+  rez::testing::TempDir tmp;
+  const fs::path p = tmp.path() / "graph.sqlite";
+  auto s = std::move(from_opened(std::move(sqlite::open(p, "project").value()), p, "p1").value());
+  ::testing::internal::CaptureStderr();
+  read_ahead(p, "p1");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find(R"("msg":"graph pages a search reads first were read ahead","project":"p1")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("nodes":0)"), std::string::npos) << line;
+  schedule_warm(*s);
+  schedule_warm(*s);
+  EXPECT_LE(warm_waiting(), 1u);
+  for (int k = 0; k < 100 && warm_waiting() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(warm_waiting(), 0u);
 }
 
 }  // namespace

@@ -91,6 +91,15 @@ Result<std::unique_ptr<GraphStore>> from_opened(sqlite::ZavavAb opened, const fs
 // suspect marker asks the next open for the full check.
 bool report_damage(GraphStore& s, std::string_view error);
 
+// Queues the store's database for the read-ahead (16 wait at most, the
+// oldest dropped; two "graph-warm" threads at most). Never fails.
+void schedule_warm(const GraphStore& s);
+// Reads the pages a first search touches on a read-only connection of its
+// own, then logs how long it took.
+void read_ahead(const fs::path& path, const std::string& project_id);
+// The databases waiting for the read-ahead.
+std::size_t warm_waiting();
+
 // A source written by an agent or a person.
 bool is_authored_source(std::string_view source);
 
