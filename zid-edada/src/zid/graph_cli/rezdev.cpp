@@ -17,6 +17,7 @@
 #include "zid/pattern/pattern.hpp"
 #include "zid/queries/queries.hpp"
 #include "zid/search/search.hpp"
+#include "zid/sql_graph/sql_graph.hpp"
 #include "zid/graph_files/graph_files.hpp"
 #include "zid/replay/replay.hpp"
 #include "zid/sqlite_store/sqlite_store.hpp"
@@ -234,6 +235,13 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return coded_app(r.error());
     return graph_print(json::to_value(*r));
   }
+  if (op == "subgraph") {
+    auto body = graph_body<sql_graph::SubgraphBody>(input);
+    if (!body) return rezdev::fail("400 bad_request: " + body.error().message);
+    auto r = sql_graph::subgraph(s, *body);
+    if (!r) return rezdev::fail("500 internal: " + r.error().message);
+    return graph_print(json::to_value(*r));
+  }
   if (op == "replay") {
     auto r = replay::replay(s, place.files);
     if (!r) return rezdev::fail(r.error().message);
@@ -242,6 +250,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove|subgraph", &run_graph);
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "base/json/record.hpp"
+#include "zid/provenance/provenance.hpp"
 #include "zid/queries/queries.hpp"
 #include "zid/sqlite/rows.hpp"
 
@@ -22,6 +24,144 @@ std::optional<std::string> sql_graph_set(const std::set<std::string>& s) {
   return queries::json_list(std::vector<std::string>(s.begin(), s.end()));
 }
 }  // namespace
+
+const json::Record<SubgraphBody>& SubgraphBody::json_record() {
+  static const auto r = json::record<SubgraphBody>(
+      "SubgraphBody", json::field("lens", &SubgraphBody::lens).defaults_to("all"),
+      json::field("center", &SubgraphBody::center).defaulted(), json::field("depth", &SubgraphBody::depth).defaults_to(1),
+      json::field("direction", &SubgraphBody::direction).defaults_to("both"),
+      json::field("kinds", &SubgraphBody::kinds).defaulted(), json::field("status", &SubgraphBody::status).defaulted(),
+      json::field("source", &SubgraphBody::source).defaulted(),
+      json::field("pathPrefix", &SubgraphBody::path_prefix).defaulted(),
+      json::field("limit", &SubgraphBody::limit).defaults_to(300));
+  return r;
+}
+
+const json::Record<SubgraphAnswer>& SubgraphAnswer::json_record() {
+  static const auto r = json::record<SubgraphAnswer>(
+      "SubgraphAnswer", json::field("nodes", &SubgraphAnswer::nodes), json::field("edges", &SubgraphAnswer::edges),
+      json::field("truncated", &SubgraphAnswer::truncated), json::field("totalNodes", &SubgraphAnswer::total_nodes));
+  return r;
+}
+
+Result<std::vector<model::Edge>> edges_among(sqlite::Conn& c, const std::vector<std::string>& ids,
+                                             const std::optional<std::vector<std::string>>& rels) {
+  auto st = c.prepare(
+      "SELECT * FROM edges WHERE removed = 0\nAND src IN (SELECT value FROM json_each(:ids)) AND dst IN (SELECT value FROM "
+      "json_each(:ids))\nAND (:rels IS NULL OR rel IN (SELECT value FROM json_each(:rels)))\nORDER BY src, rel, dst");
+  if (!st) return fail(sqlite::context_error("edges", st.error().text));
+  st->bind(sqlite3_bind_parameter_index(st->raw(), ":ids"), queries::json_list(ids));
+  st->bind(sqlite3_bind_parameter_index(st->raw(), ":rels"),
+           rels ? std::optional<std::string>(queries::json_list(*rels)) : std::nullopt);
+  std::vector<model::Edge> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(sqlite::context_error("edges", row.error().text));
+    if (!*row) break;
+    out.push_back(sqlite_store::edge_answer(sqlite::edge_from_row(*st).edge));
+  }
+  return out;
+}
+
+Result<SubgraphAnswer> subgraph(sqlite_store::GraphStore& s, const SubgraphBody& body) {
+  const registry::Lens* lens = registry::lens(body.lens);
+  auto sorted = [](std::vector<std::string> v) -> std::optional<std::string> {
+    if (v.empty()) return std::nullopt;
+    std::sort(v.begin(), v.end());
+    return queries::json_list(v);
+  };
+  const std::optional<std::string> lk = lens ? sorted(lens->kinds) : std::nullopt;
+  const std::optional<std::string> lr = lens ? sorted(lens->rels) : std::nullopt;
+  const std::optional<std::string> wk = sorted(body.kinds);
+  std::optional<std::string> st_group;
+  if (auto g = registry::status_group(body.status)) {
+    const registry::StatusVocab& v = registry::get().status;
+    st_group = sorted(*g == registry::StatusGroup::Done ? v.done : *g == registry::StatusGroup::Pending ? v.pending : v.closed);
+  }
+  std::vector<std::string> sources;
+  for (const std::string& src : body.source) sources.push_back(provenance::normalize_actor(src));
+  const std::optional<std::string> ws = sorted(sources);
+  const std::uint64_t limit = std::clamp<std::uint64_t>(body.limit, 1, 1500);
+  const std::string scope =
+      "(:lk IS NULL OR n.kind IN (SELECT value FROM json_each(:lk)))\nAND (:wk IS NULL OR n.kind IN (SELECT value FROM "
+      "json_each(:wk)))\nAND (:st IS NULL OR lower(coalesce(n.status, '')) IN (SELECT value FROM json_each(:st)))\nAND "
+      "(:ws IS NULL OR n.source IN (SELECT value FROM json_each(:ws)))\nAND (:pp IS NULL OR substr(CASE WHEN "
+      "json_type(n.locator, '$.path') = 'text' THEN json_extract(n.locator, '$.path') ELSE '' END, 1, length(:pp)) = :pp)";
+  auto bind_scope = [&](store::store_db::Stmt& st) {
+    auto at = [&](const char* name) { return sqlite3_bind_parameter_index(st.raw(), name); };
+    st.bind(at(":lk"), lk).bind(at(":wk"), wk).bind(at(":st"), st_group).bind(at(":ws"), ws).bind(at(":pp"), body.path_prefix);
+    if (int i = at(":limit"); i > 0) st.bind(i, static_cast<std::int64_t>(limit));
+    if (int i = at(":lr"); i > 0) st.bind(i, lr);
+  };
+  return s.with_conn([&](Conn& c) -> Result<SubgraphAnswer> {
+    SubgraphAnswer ans;
+    std::vector<std::string> ids;
+    bool valve = false;
+    auto fail_here = [](const store::store_db::StoreDbError& e) { return fail(sqlite::context_error("subgraph", e.text)); };
+    if (!body.center) {
+      auto total = c.prepare("SELECT count(*) FROM nodes n WHERE n.removed = 0 AND " + scope);
+      if (!total) return fail_here(total.error());
+      bind_scope(*total);
+      auto row = total->step();
+      if (!row) return fail_here(row.error());
+      ans.total_nodes = static_cast<std::uint64_t>(total->int64(0));
+      const std::string live =
+          "e.removed = 0 AND EXISTS (SELECT 1 FROM nodes s WHERE s.id = e.src AND s.removed = 0) AND EXISTS (SELECT 1 "
+          "FROM nodes t WHERE t.id = e.dst AND t.removed = 0)";
+      auto st = c.prepare("SELECT n.id FROM nodes n\nLEFT JOIN (SELECT id, count(*) AS deg FROM (\nSELECT e.src AS id FROM "
+                          "edges e WHERE " + live + "\nUNION ALL\nSELECT e.dst FROM edges e WHERE " + live +
+                          "\n) GROUP BY id) d ON d.id = n.id\nWHERE n.removed = 0 AND " + scope +
+                          "\nORDER BY coalesce(d.deg, 0) DESC, n.id LIMIT :limit");
+      if (!st) return fail_here(st.error());
+      bind_scope(*st);
+      for (;;) {
+        auto r = st->step();
+        if (!r) return fail_here(r.error());
+        if (!*r) break;
+        ids.push_back(st->text(0));
+      }
+    } else {
+      const std::uint8_t depth = std::min<std::uint8_t>(body.depth, 3);
+      const bool wo = body.direction != "in", wi = body.direction != "out";
+      auto st = c.prepare(
+          "WITH RECURSIVE reach(id, depth) AS (\nSELECT n.id, 0 FROM nodes n WHERE n.id = :center AND n.removed = 0\nUNION\n"
+          "SELECT n.id, r.depth + 1\nFROM reach r\nJOIN edges e ON ((e.src = r.id AND :wo = 1) OR (e.dst = r.id AND :wi = "
+          "1))\nJOIN nodes n ON n.id = CASE WHEN e.src = r.id AND :wo = 1 THEN e.dst ELSE e.src END\nWHERE r.depth < :depth "
+          "AND e.removed = 0 AND n.removed = 0\nAND (:lr IS NULL OR e.rel IN (SELECT value FROM json_each(:lr)))\nAND " +
+          scope + "\nLIMIT :valve\n)\nSELECT id, MIN(depth) AS d, COUNT(*) AS n FROM reach GROUP BY id ORDER BY d, id");
+      if (!st) return fail_here(st.error());
+      bind_scope(*st);
+      auto at = [&](const char* name) { return sqlite3_bind_parameter_index(st->raw(), name); };
+      st->bind(at(":center"), *body.center).bind(at(":wo"), std::int64_t{wo}).bind(at(":wi"), std::int64_t{wi});
+      st->bind(at(":depth"), static_cast<std::int64_t>(depth)).bind(at(":valve"), std::int64_t{500000});
+      std::int64_t produced = 0;
+      for (;;) {
+        auto r = st->step();
+        if (!r) return fail_here(r.error());
+        if (!*r) break;
+        ++ans.total_nodes;
+        produced += st->int64(2);
+        if (ids.size() < limit) ids.push_back(st->text(0));
+      }
+      valve = produced >= 500000;
+    }
+    auto nodes = queries::nodes_by_ids(c, ids);
+    if (!nodes) return fail(nodes.error().message);
+    std::vector<std::string> answered;
+    for (const std::string& id : ids)
+      if (auto it = nodes->find(id); it != nodes->end()) {
+        ans.nodes.push_back(it->second);
+        answered.push_back(id);
+      }
+    std::optional<std::vector<std::string>> lens_rels;
+    if (lens && !lens->rels.empty()) lens_rels = lens->rels;
+    auto edges = edges_among(c, answered, lens_rels);
+    if (!edges) return fail(edges.error().message);
+    ans.edges = std::move(*edges);
+    ans.truncated = limit < ans.total_nodes || valve;
+    return ans;
+  });
+}
 
 Result<std::pair<std::uint64_t, std::uint64_t>> counts(sqlite_store::GraphStore& s) {
   return s.with_conn([&](Conn& c) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
@@ -143,3 +283,6 @@ Result<std::vector<Neighbour>> neighbors(sqlite_store::GraphStore& s, const std:
 }
 
 }  // namespace rez::sql_graph
+
+REZ_JSON_RECORD(rez::sql_graph::SubgraphBody);
+REZ_JSON_RECORD(rez::sql_graph::SubgraphAnswer);

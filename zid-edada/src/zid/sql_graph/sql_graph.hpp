@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 #include "zid/model/model.hpp"
 #include "zid/registry/registry.hpp"
@@ -37,6 +38,34 @@ struct Neighbour {
   std::uint8_t depth = 1;
   std::vector<ViaEdge> vias;
 };
+
+struct SubgraphBody {
+  std::string lens = "all";
+  std::optional<std::string> center;
+  std::uint8_t depth = 1;
+  std::string direction = "both";
+  std::vector<std::string> kinds;
+  std::optional<std::string> status;
+  std::vector<std::string> source;
+  std::optional<std::string> path_prefix;
+  std::uint64_t limit = 300;
+  static const json::Record<SubgraphBody>& json_record();
+};
+
+struct SubgraphAnswer {
+  std::vector<model::NodeRow> nodes;
+  std::vector<model::Edge> edges;
+  bool truncated = false;
+  std::uint64_t total_nodes = 0;
+  static const json::Record<SubgraphAnswer>& json_record();
+};
+
+// Live edges among the ids, of the relations when given, by src, rel, dst.
+Result<std::vector<model::Edge>> edges_among(sqlite::Conn& c, const std::vector<std::string>& ids,
+                                             const std::optional<std::vector<std::string>>& rels);
+// The best-connected nodes in scope, or a centre's neighbourhood, with the
+// edges among them.
+Result<SubgraphAnswer> subgraph(sqlite_store::GraphStore& s, const SubgraphBody& body);
 
 Result<std::pair<std::uint64_t, std::uint64_t>> counts(sqlite_store::GraphStore& s);
 Result<std::vector<DirEdge>> edges_dir(sqlite_store::GraphStore& s, std::string_view id, bool out);
