@@ -242,6 +242,62 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return rezdev::fail("500 internal: " + r.error().message);
     return graph_print(json::to_value(*r));
   }
+  if (op == "walk" || op == "neighbours") {
+    auto req = json::parse(input.empty() ? std::string("{}") : input);
+    if (!req || !req->is_object()) return rezdev::fail("400 bad_request: the body is a JSON object");
+    const json::Object& o = *req->get_object();
+    auto texts = [&](const char* key) {
+      std::vector<std::string> out;
+      if (const json::Value* v = o.find(key); v && v->get_array())
+        for (const json::Value& e : *v->get_array())
+          if (const std::string* t = e.get_string()) out.push_back(*t);
+      return out;
+    };
+    auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+      std::uint64_t u;
+      if (const json::Value* v = o.find(key); v && v->get_u64(u)) return u;
+      return std::nullopt;
+    };
+    auto flag = [&](const char* key) {
+      const json::Value* v = o.find(key);
+      return v && v->get_bool() && *v->get_bool();
+    };
+    const auto rels = texts("rels");
+    if (op == "neighbours") {
+      sql_graph::NeighbourFilter f;
+      f.rels.insert(rels.begin(), rels.end());
+      const auto kinds = texts("kinds");
+      f.kinds.insert(kinds.begin(), kinds.end());
+      auto r = sql_graph::neighbors(s, texts("seeds"), static_cast<std::uint8_t>(std::min<std::uint64_t>(number("depth").value_or(1), 255)), f,
+                                    number("limit").value_or(200));
+      if (!r) return rezdev::fail("500 internal: " + r.error().message);
+      json::Array a;
+      for (const auto& n : *r) {
+        json::Object row;
+        row.push_back("id", json::Value(n.id));
+        row.push_back("depth", json::Value(static_cast<unsigned>(n.depth)));
+        json::Array vias;
+        for (const auto& v : n.vias) {
+          json::Object via;
+          via.push_back("rel", json::Value(v.rel));
+          via.push_back("other", json::Value(v.other));
+          via.push_back("out", json::Value(v.out));
+          vias.push_back(json::Value(std::move(via)));
+        }
+        row.push_back("vias", json::Value(std::move(vias)));
+        a.push_back(json::Value(std::move(row)));
+      }
+      return graph_print(json::Value(std::move(a)));
+    }
+    const json::Value* dir = o.find("dir");
+    const bool out = !(dir && dir->get_string() && *dir->get_string() == "in");
+    std::optional<std::uint8_t> depth;
+    if (auto d = number("depth")) depth = static_cast<std::uint8_t>(std::min<std::uint64_t>(*d, 255));
+    auto r = sql_graph::walk(s, texts("seeds"), out, std::set<std::string>(rels.begin(), rels.end()), depth,
+                             number("cap").value_or(500), flag("includeInferred"), flag("includeAmbiguous"));
+    if (!r) return rezdev::fail("500 internal: " + r.error().message);
+    return graph_print(json::to_value(*r));
+  }
   if (op == "replay") {
     auto r = replay::replay(s, place.files);
     if (!r) return rezdev::fail(r.error().message);
@@ -250,6 +306,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove|subgraph", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove|subgraph|walk|neighbours", &run_graph);
 
 }  // namespace

@@ -163,6 +163,125 @@ Result<SubgraphAnswer> subgraph(sqlite_store::GraphStore& s, const SubgraphBody&
   });
 }
 
+const json::Record<WalkHit>& WalkHit::json_record() {
+  static const auto r = json::record<WalkHit>("WalkHit", json::field("node", &WalkHit::node), json::field("rel", &WalkHit::rel),
+                                              json::field("depth", &WalkHit::depth),
+                                              json::field("confidence", &WalkHit::confidence),
+                                              json::field("via", &WalkHit::via));
+  return r;
+}
+
+const json::Record<WalkAnswer>& WalkAnswer::json_record() {
+  static const auto r = json::record<WalkAnswer>("WalkAnswer", json::field("hits", &WalkAnswer::hits),
+                                                 json::field("omittedAmbiguous", &WalkAnswer::omitted_ambiguous),
+                                                 json::field("truncated", &WalkAnswer::truncated));
+  return r;
+}
+
+Result<WalkAnswer> walk(sqlite_store::GraphStore& s, const std::vector<std::string>& seeds, bool out,
+                        const std::set<std::string>& rels, std::optional<std::uint8_t> depth, std::uint64_t cap,
+                        bool include_inferred, bool include_ambiguous) {
+  WalkAnswer ans;
+  if (seeds.empty()) return ans;
+  const std::int64_t m = std::min<std::int64_t>(depth ? *depth : 1000, 32);
+  const std::string near = out ? "src" : "dst", far = out ? "dst" : "src";
+  const std::string rels_json = queries::json_list(std::vector<std::string>(rels.begin(), rels.end()));
+  const std::string seeds_json = queries::json_list(seeds);
+  return s.with_conn([&](Conn& c) -> Result<WalkAnswer> {
+    auto fail_here = [](const store::store_db::StoreDbError& e) { return fail(sqlite::context_error("walk", e.text)); };
+    auto st = c.prepare(
+        "WITH RECURSIVE\nseeds(id) AS (SELECT value FROM json_each(:seeds)),\nreach(id, depth) AS (\nSELECT n.id, 0 FROM "
+        "nodes n WHERE n.removed = 0 AND n.id IN (SELECT id FROM seeds)\nUNION\nSELECT n.id, r.depth + 1\nFROM reach r\n"
+        "JOIN edges e ON e." + near + " = r.id\nJOIN nodes n ON n.id = e." + far +
+        "\nWHERE r.depth < :maxd AND e.removed = 0 AND n.removed = 0\nAND e.rel IN (SELECT value FROM json_each(:rels))\n"
+        "AND n.id NOT IN (SELECT id FROM seeds)\nAND (:amb = 1 OR coalesce(json_type(e.props, '$.ambiguous'), '') != "
+        "'true')\nAND (:inf = 1 OR r.depth = 0\nOR coalesce(CASE WHEN json_type(e.props, '$.confidence') = 'text' THEN "
+        "json_extract(e.props, '$.confidence') END, '') != 'inferred')\nLIMIT :valve\n)\nSELECT id, MIN(depth), COUNT(*) "
+        "FROM reach GROUP BY id");
+    if (!st) return fail_here(st.error());
+    auto at = [&](const char* name) { return sqlite3_bind_parameter_index(st->raw(), name); };
+    st->bind(at(":seeds"), seeds_json).bind(at(":maxd"), m).bind(at(":rels"), rels_json);
+    st->bind(at(":amb"), std::int64_t{include_ambiguous}).bind(at(":inf"), std::int64_t{include_inferred});
+    st->bind(at(":valve"), std::int64_t{500000});
+    std::map<std::string, std::int64_t> reached;
+    std::int64_t rows = 0;
+    for (;;) {
+      auto r = st->step();
+      if (!r) return fail_here(r.error());
+      if (!*r) break;
+      reached[st->text(0)] = st->int64(1);
+      rows += st->int64(2);
+    }
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : reached) ids.push_back(id);
+    const std::set<std::string> seed_set(seeds.begin(), seeds.end());
+    std::map<std::string, WalkHit> hits;
+    auto he = c.prepare("SELECT e." + near + ", e." + far +
+                        ", e.rel,\nCASE WHEN json_type(e.props, '$.confidence') = 'text' THEN json_extract(e.props, "
+                        "'$.confidence') END,\ncoalesce(json_type(e.props, '$.ambiguous'), '') = 'true'\nFROM edges e\n"
+                        "WHERE e.removed = 0 AND e.rel IN (SELECT value FROM json_each(:rels))\nAND e." + near +
+                        " IN (SELECT value FROM json_each(:ids)) AND e." + far + " IN (SELECT value FROM json_each(:ids))");
+    if (!he) return fail_here(he.error());
+    he->bind(sqlite3_bind_parameter_index(he->raw(), ":rels"), rels_json);
+    he->bind(sqlite3_bind_parameter_index(he->raw(), ":ids"), queries::json_list(ids));
+    for (;;) {
+      auto r = he->step();
+      if (!r) return fail_here(r.error());
+      if (!*r) break;
+      const std::string a = he->text(0), b = he->text(1), rel = he->text(2);
+      const std::optional<std::string> conf = he->opt_text(3);
+      const bool ambiguous = he->int64(4) != 0;
+      if (!reached.contains(a) || !reached.contains(b) || reached[b] != reached[a] + 1 || seed_set.contains(b)) continue;
+      if (ambiguous && !include_ambiguous) continue;
+      if (!include_inferred && reached[a] != 0 && conf == "inferred") continue;
+      WalkHit h{{}, rel, static_cast<std::uint8_t>(reached[b]), conf, a};
+      auto it = hits.find(b);
+      if (it == hits.end()) hits.emplace(b, std::move(h));
+      else if (a < it->second.via || (a == it->second.via && rel < it->second.rel)) it->second = std::move(h);
+    }
+    if (!include_ambiguous) {
+      std::vector<std::string> frontier;
+      for (const auto& [id, d] : reached)
+        if (d < m) frontier.push_back(id);
+      auto om = c.prepare("SELECT DISTINCT n.id FROM edges e JOIN nodes n ON n.id = e." + far + "\nWHERE e." + near +
+                          " IN (SELECT value FROM json_each(:frontier)) AND e.removed = 0 AND n.removed = 0\nAND "
+                          "json_type(e.props, '$.ambiguous') = 'true'\nAND e.rel IN (SELECT value FROM json_each(:rels))\n"
+                          "AND n.id NOT IN (SELECT value FROM json_each(:seeds))");
+      if (!om) return fail_here(om.error());
+      om->bind(sqlite3_bind_parameter_index(om->raw(), ":frontier"), queries::json_list(frontier));
+      om->bind(sqlite3_bind_parameter_index(om->raw(), ":rels"), rels_json);
+      om->bind(sqlite3_bind_parameter_index(om->raw(), ":seeds"), seeds_json);
+      for (;;) {
+        auto r = om->step();
+        if (!r) return fail_here(r.error());
+        if (!*r) break;
+        if (!hits.contains(om->text(0))) ++ans.omitted_ambiguous;
+      }
+    }
+    std::vector<std::pair<std::string, WalkHit>> ordered(hits.begin(), hits.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) {
+      if (x.second.depth != y.second.depth) return x.second.depth < y.second.depth;
+      const bool xi = x.second.confidence == "inferred", yi = y.second.confidence == "inferred";
+      if (xi != yi) return !xi;
+      return x.first < y.first;
+    });
+    bool deeper = false;
+    for (const auto& [_, d] : reached) deeper = deeper || d >= m;
+    ans.truncated = rows >= 500000 || cap < ordered.size() || (depth.value_or(255) > m && deeper && (!depth || *depth > 32));
+    if (ordered.size() > cap) ordered.resize(cap);
+    std::vector<std::string> hit_ids;
+    for (const auto& [id, _] : ordered) hit_ids.push_back(id);
+    auto nodes = queries::nodes_by_ids(c, hit_ids);
+    if (!nodes) return fail(nodes.error().message);
+    for (auto& [id, h] : ordered)
+      if (auto it = nodes->find(id); it != nodes->end()) {
+        h.node = it->second;
+        ans.hits.push_back(std::move(h));
+      }
+    return ans;
+  });
+}
+
 Result<std::pair<std::uint64_t, std::uint64_t>> counts(sqlite_store::GraphStore& s) {
   return s.with_conn([&](Conn& c) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
     std::uint64_t out[2] = {0, 0};
@@ -286,3 +405,4 @@ Result<std::vector<Neighbour>> neighbors(sqlite_store::GraphStore& s, const std:
 
 REZ_JSON_RECORD(rez::sql_graph::SubgraphBody);
 REZ_JSON_RECORD(rez::sql_graph::SubgraphAnswer);
+REZ_JSON_RECORD(rez::sql_graph::WalkAnswer);

@@ -67,6 +67,30 @@ Result<std::vector<model::Edge>> edges_among(sqlite::Conn& c, const std::vector<
 // edges among them.
 Result<SubgraphAnswer> subgraph(sqlite_store::GraphStore& s, const SubgraphBody& body);
 
+struct WalkHit {
+  model::NodeRow node;
+  std::string rel;
+  std::uint8_t depth = 1;
+  std::optional<std::string> confidence;
+  std::string via;
+  static const json::Record<WalkHit>& json_record();
+};
+
+struct WalkAnswer {
+  std::vector<WalkHit> hits;
+  std::uint64_t omitted_ambiguous = 0;
+  bool truncated = false;
+  static const json::Record<WalkAnswer>& json_record();
+};
+
+// Follows the relations in one direction from the seeds; every node reached
+// with the edge that led to it. Inferred edges only as a first step unless
+// allowed, ambiguous ones only when allowed (the nodes only they would reach
+// are counted).
+Result<WalkAnswer> walk(sqlite_store::GraphStore& s, const std::vector<std::string>& seeds, bool out,
+                        const std::set<std::string>& rels, std::optional<std::uint8_t> depth, std::uint64_t cap,
+                        bool include_inferred, bool include_ambiguous);
+
 Result<std::pair<std::uint64_t, std::uint64_t>> counts(sqlite_store::GraphStore& s);
 Result<std::vector<DirEdge>> edges_dir(sqlite_store::GraphStore& s, std::string_view id, bool out);
 // Reached nodes (seeds left out) by depth then id, at most `limit`, each

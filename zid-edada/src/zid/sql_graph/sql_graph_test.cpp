@@ -47,5 +47,46 @@ TEST(SqlGraph, SubgraphCountsAndNeighbours) {
   EXPECT_EQ(edges_dir(*s, "task:b", false).value()[0].other, "task:a");
 }
 
+TEST(SqlGraph, WalkInferredAmbiguousAndDepth) {
+  rez::testing::TempDir tmp;
+  const fs::path p = tmp.path() / "graph.sqlite";
+  auto s = std::move(sqlite_store::from_opened(std::move(sqlite::open(p, "project").value()), p, "p1").value());
+  model::Batch b;
+  for (const char* id : {"task:a", "task:b", "task:c", "task:x"}) {
+    model::Node n;
+    n.id = id;
+    n.kind = "task";
+    n.title = id;
+    n.source = "code";
+    n.updated_at = "t";
+    b.nodes.push_back(n);
+  }
+  auto edge = [&](const char* f, const char* t, const char* props) {
+    model::Edge e;
+    e.from = f;
+    e.to = t;
+    e.rel = "depends_on";
+    e.source = "code";
+    e.props = *json::read<json::Value>(props)->get_object();
+    b.edges.push_back(e);
+  };
+  edge("task:a", "task:b", R"({"confidence":"inferred"})");
+  edge("task:b", "task:c", R"({"confidence":"inferred"})");
+  edge("task:a", "task:x", R"({"ambiguous":true})");
+  ASSERT_TRUE(s->apply(b));
+  auto plain = walk(*s, {"task:a"}, true, {"depends_on"}, std::nullopt, 100, false, false).value();
+  ASSERT_EQ(plain.hits.size(), 1u);
+  EXPECT_EQ(plain.hits[0].node.id, "task:b");
+  EXPECT_EQ(plain.hits[0].via, "task:a");
+  EXPECT_EQ(plain.omitted_ambiguous, 1u);
+  auto all = walk(*s, {"task:a"}, true, {"depends_on"}, std::nullopt, 100, true, true).value();
+  EXPECT_EQ(all.hits.size(), 3u);
+  EXPECT_EQ(all.hits.back().node.id, "task:c");
+  auto capped = walk(*s, {"task:a"}, true, {"depends_on"}, std::nullopt, 1, true, true).value();
+  EXPECT_EQ(capped.hits.size(), 1u);
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_TRUE(walk(*s, {}, true, {"depends_on"}, std::nullopt, 10, true, true).value().hits.empty());
+}
+
 }  // namespace
 }  // namespace rez::sql_graph
