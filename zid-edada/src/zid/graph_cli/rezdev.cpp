@@ -264,29 +264,16 @@ int run_graph(const rezdev::Args& a) {
     };
     const auto rels = texts("rels");
     if (op == "neighbours") {
-      sql_graph::NeighbourFilter f;
-      f.rels.insert(rels.begin(), rels.end());
-      const auto kinds = texts("kinds");
-      f.kinds.insert(kinds.begin(), kinds.end());
-      auto r = sql_graph::neighbors(s, texts("seeds"), static_cast<std::uint8_t>(std::min<std::uint64_t>(number("depth").value_or(1), 255)), f,
-                                    number("limit").value_or(200));
+      const json::Value* id = o.find("id");
+      const json::Value* way = o.find("dir");
+      const std::string direction = way && way->get_string() ? *way->get_string() : std::string("both");
+      auto r = s.with_conn([&](sqlite::Conn& c) {
+        return search::neighbour_edges(c, id && id->get_string() ? *id->get_string() : std::string(), direction, rels,
+                                       number("limit").value_or(100));
+      });
       if (!r) return rezdev::fail("500 internal: " + r.error().message);
       json::Array a;
-      for (const auto& n : *r) {
-        json::Object row;
-        row.push_back("id", json::Value(n.id));
-        row.push_back("depth", json::Value(static_cast<unsigned>(n.depth)));
-        json::Array vias;
-        for (const auto& v : n.vias) {
-          json::Object via;
-          via.push_back("rel", json::Value(v.rel));
-          via.push_back("other", json::Value(v.other));
-          via.push_back("out", json::Value(v.out));
-          vias.push_back(json::Value(std::move(via)));
-        }
-        row.push_back("vias", json::Value(std::move(vias)));
-        a.push_back(json::Value(std::move(row)));
-      }
+      for (const auto& e : *r) a.push_back(json::to_value(e));
       return graph_print(json::Value(std::move(a)));
     }
     const json::Value* dir = o.find("dir");

@@ -10,6 +10,7 @@
 #include "base/text/text.hpp"
 #include "zid/model/object_codec.hpp"
 #include "zid/registry/registry.hpp"
+#include "zid/sqlite/rows.hpp"
 
 namespace rez::search {
 
@@ -215,6 +216,32 @@ bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kind
     if (!std::string_view(p ? *p : std::string()).starts_with(*req.path)) return false;
   }
   return true;
+}
+
+Result<std::vector<model::Edge>> neighbour_edges(sqlite::Conn& c, std::string_view id, std::string_view direction,
+                                                 const std::vector<std::string>& rels, std::uint64_t limit) {
+  const std::string dir = direction == "out" ? "src = ?1" : direction == "in" ? "dst = ?1" : "(src = ?1 OR dst = ?1)";
+  std::string rel_cond;
+  if (!rels.empty()) {
+    rel_cond = " AND rel IN (";
+    for (std::size_t k = 0; k < rels.size(); ++k) rel_cond += (k ? ",?" : "?") + std::to_string(k + 2);
+    rel_cond += ")";
+  }
+  auto st = c.prepare("SELECT * FROM edges WHERE " + dir +
+                      " AND edges.removed = 0 AND NOT EXISTS (SELECT 1 FROM nodes rn WHERE rn.removed = 1 AND (rn.id = "
+                      "edges.src OR rn.id = edges.dst))" +
+                      rel_cond + " ORDER BY rel, src, dst LIMIT " + std::to_string(std::max<std::uint64_t>(limit, 1)));
+  if (!st) return fail(sqlite::context_error("neighbours", st.error().text));
+  st->bind(1, id);
+  for (std::size_t k = 0; k < rels.size(); ++k) st->bind(static_cast<int>(k + 2), rels[k]);
+  std::vector<model::Edge> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(sqlite::context_error("neighbours", row.error().text));
+    if (!*row) break;
+    out.push_back(sqlite_store::edge_answer(sqlite::edge_from_row(*st).edge));
+  }
+  return out;
 }
 
 Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,

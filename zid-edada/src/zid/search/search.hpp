@@ -120,6 +120,12 @@ std::string snippet(std::string_view text, const std::vector<std::string>& token
 json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator);
 bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kinds, const model::NodeRow& n);
 
+// A node's live edges one step away, out, in or both, of the relations when
+// given, by rel, src, dst; at most `limit` (0 counts as 1). The caller holds
+// the store's connection lock.
+Result<std::vector<model::Edge>> neighbour_edges(sqlite::Conn& c, std::string_view id, std::string_view direction,
+                                                 const std::vector<std::string>& rels, std::uint64_t limit);
+
 Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
                                       const std::optional<VectorIn>& vec);
 

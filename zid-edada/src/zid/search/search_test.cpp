@@ -65,6 +65,22 @@ TEST(GraphSearch, RanksFusesAndWidensThroughTheGraph) {
   EXPECT_EQ(json::to_json(v->engine), R"({"lexical":true,"vector":false,"model":null})");
 }
 
+TEST(GraphSearch, NeighbourEdgesByDirectionAndRelation) {
+  SearchGraph g;
+  auto batch = json::read<model::Batch>(R"({"nodes":[{"id":"a:1","kind":"task","title":"A","source":"code","updatedAt":"t"},
+      {"id":"b:1","kind":"task","title":"B","source":"code","updatedAt":"t"}],
+    "edges":[{"from":"a:1","rel":"calls","to":"b:1","source":"code"},{"from":"b:1","rel":"uses","to":"a:1","source":"code"},
+             {"from":"a:1","rel":"calls","to":"a:1","source":"code"}]})");
+  ASSERT_TRUE(g.s->apply(*batch));
+  g.s->with_conn([&](sqlite::Conn& c) {
+    EXPECT_EQ(neighbour_edges(c, "a:1", "both", {}, 10).value().size(), 3u);
+    auto out = neighbour_edges(c, "a:1", "out", {"calls", "uses"}, 10).value();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].id, "a:1|calls|a:1");
+    EXPECT_EQ(neighbour_edges(c, "a:1", "in", {}, 0).value().size(), 1u);
+  });
+}
+
 TEST(GraphSearch, FusionSnippetsAndFilters) {
   auto f = fuse({{"lexical", {"a", "b"}, 1.0f}, {"name", {"b"}, 2.0f}, {"vector", {}, 1.0f}});
   ASSERT_EQ(f.size(), 2u);
