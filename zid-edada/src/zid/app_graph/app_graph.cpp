@@ -205,6 +205,35 @@ Result<json::Object> build_meta(const std::optional<json::Value>& meta, const st
 
 std::string project_info_text(const ProjectIn& p) { return json::to_json(p); }
 
+namespace {
+// One row of the generation column list, with the current mark.
+AppGeneration app_generation_row(store::store_db::Stmt& st, std::optional<std::int64_t> current) {
+  AppGeneration g;
+  g.id = st.int64(0);
+  g.status = st.text(1);
+  g.commit = st.opt_text(2);
+  g.started_at = st.text(3);
+  g.finished_at = st.opt_text(4);
+  g.files_analysed = st.int64(5);
+  g.nodes = st.int64(6);
+  g.edges = st.int64(7);
+  g.spend_usd = st.real(8);
+  g.spend_tokens = st.int64(9);
+  g.mode = st.text(10);
+  g.actor = st.opt_text(11);
+  g.note = st.opt_text(12);
+  g.error = st.opt_text(13);
+  g.pruned = st.int64(14) != 0;
+  g.current = current && *current == g.id;
+  auto p = json::parse(st.text(15));
+  g.project = p ? std::move(*p) : json::Value();
+  return g;
+}
+constexpr std::string_view kGenerationColumns =
+    "id, status, commit_hash, started_at, finished_at, files_analysed, nodes, edges, spend_usd, spend_tokens, mode, "
+    "actor, note, error, pruned, project_info";
+}  // namespace
+
 Answer<std::optional<std::int64_t>> current_generation(Conn& c) {
   auto st = c.prepare("SELECT generation FROM app_current WHERE id = 1");
   if (!st) return fail_with(ApiError::from_sqlite(st.error()));
@@ -216,33 +245,13 @@ Answer<std::optional<std::int64_t>> current_generation(Conn& c) {
 Answer<std::optional<AppGeneration>> generation_record(Conn& c, std::int64_t id) {
   auto cur = current_generation(c);
   if (!cur) return fail_with(std::move(cur.error()));
-  auto st = c.prepare(
-      "SELECT id, status, commit_hash, started_at, finished_at, files_analysed, nodes, edges, spend_usd, spend_tokens, "
-      "mode, actor, note, error, pruned, project_info FROM app_generation WHERE id = ?1");
+  auto st = c.prepare("SELECT " + std::string(kGenerationColumns) + " FROM app_generation WHERE id = ?1");
   if (!st) return fail_with(ApiError::from_sqlite(st.error()));
   st->bind(1, id);
   auto row = st->step();
   if (!row) return fail_with(ApiError::from_sqlite(row.error()));
   if (!*row) return std::optional<AppGeneration>();
-  AppGeneration g;
-  g.id = st->int64(0);
-  g.status = st->text(1);
-  g.commit = st->opt_text(2);
-  g.started_at = st->text(3);
-  g.finished_at = st->opt_text(4);
-  g.files_analysed = st->int64(5);
-  g.nodes = st->int64(6);
-  g.edges = st->int64(7);
-  g.spend_usd = st->real(8);
-  g.spend_tokens = st->int64(9);
-  g.mode = st->text(10);
-  g.actor = st->opt_text(11);
-  g.note = st->opt_text(12);
-  g.error = st->opt_text(13);
-  g.pruned = st->int64(14) != 0;
-  g.current = *cur && **cur == g.id;
-  auto p = json::parse(st->text(15));
-  g.project = p ? std::move(*p) : json::Value();
+  AppGeneration g = app_generation_row(*st, *cur);
   return std::optional<AppGeneration>(std::move(g));
 }
 
@@ -260,6 +269,45 @@ Answer<std::optional<std::int64_t>> resolve_generation(Conn& c, std::optional<st
                                     "generation " + id +
                                         " was pruned: only the current one and the last 3 before it keep their rows"));
   return asked;
+}
+
+Answer<json::Value> generations(Conn& c) {
+  auto cur = current_generation(c);
+  if (!cur) return fail_with(std::move(cur.error()));
+  auto st = c.prepare("SELECT " + std::string(kGenerationColumns) + " FROM app_generation ORDER BY id DESC");
+  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
+  json::Array list;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail_with(ApiError::from_sqlite(row.error()));
+    if (!*row) break;
+    list.push_back(json::to_value(app_generation_row(*st, *cur)));
+  }
+  json::Object o;
+  o.push_back("generations", json::Value(std::move(list)));
+  o.push_back("current", *cur ? json::Value(static_cast<long long>(**cur)) : json::Value());
+  return json::Value(std::move(o));
+}
+
+Answer<json::Value> layer_list(Conn& c, std::int64_t generation) {
+  auto st = c.prepare(
+      "SELECT l.id, l.name, l.description, (SELECT count(*) FROM app_node n WHERE n.generation = l.generation AND "
+      "n.layer = l.id AND n.retired = 0) FROM app_layer l WHERE l.generation = ?1 ORDER BY l.ord, l.id");
+  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
+  st->bind(1, generation);
+  json::Array out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail_with(ApiError::from_sqlite(row.error()));
+    if (!*row) break;
+    json::Object l;
+    l.push_back("id", json::Value(st->text(0)));
+    l.push_back("name", json::Value(st->text(1)));
+    l.push_back("description", json::Value(st->text(2)));
+    l.push_back("count", json::Value(static_cast<long long>(st->int64(3))));
+    out.push_back(json::Value(std::move(l)));
+  }
+  return json::Value(std::move(out));
 }
 
 json::Value write_answer(const AppGeneration& g, const WriteReport& r) {

@@ -191,6 +191,11 @@ Answer<std::optional<AppGeneration>> generation_record(Conn& c, std::int64_t id)
 Answer<std::optional<std::int64_t>> resolve_generation(Conn& c, std::optional<std::int64_t> asked);
 Answer<std::pair<AppGeneration, WriteReport>> write_generation(Conn& c, const GenerationInput& in);
 Answer<std::uint64_t> prune_generations(Conn& c, std::int64_t keep);
+// {"generations": [...] newest first, "current": id or null}.
+Answer<json::Value> generations(Conn& c);
+// The layers of a generation in order: id, name, description, count of
+// live members.
+Answer<json::Value> layer_list(Conn& c, std::int64_t generation);
 // {"generation": ..., "report": ...}.
 json::Value write_answer(const AppGeneration& g, const WriteReport& r);
 

@@ -75,6 +75,13 @@ TEST(AppGeneration, WritesCarriesRetiresAndPrunes) {
   EXPECT_EQ(resolve_generation(db.z.conn(), 2).error().message, "generation 2 is failed: only a ready generation can be read");
   EXPECT_EQ(resolve_generation(db.z.conn(), 99).error().message, "no generation 99");
   EXPECT_EQ(db.one("SELECT count(*) FROM app_node WHERE generation = 1"), "0");
+  const json::Value list = generations(db.z.conn()).value();
+  const json::Array& gens = *list.get_object()->find("generations")->get_array();
+  EXPECT_EQ(gens.size(), 8u);
+  EXPECT_EQ(json::write(*gens[0].get_object()->find("current")), "true");
+  EXPECT_EQ(json::write(*gens[6].get_object()->find("status")), "\"failed\"");
+  EXPECT_EQ(json::write(*list.get_object()->find("current")), "8");
+  EXPECT_EQ(json::write(layer_list(db.z.conn(), 8).value()), R"([{"id":"core","name":"Core","description":"","count":1}])");
 }
 
 TEST(AppGeneration, ScannedNodesRetireAndVocabularies) {

@@ -218,6 +218,21 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
     return graph_print(app_graph::write_answer(r->first, r->second));
   }
+  if (op == "app-view") {
+    const std::string view = a.size() > 3 ? a[3] : std::string();
+    auto r = s.with_conn([&](sqlite::Conn& c) -> app_graph::Answer<json::Value> {
+      if (view == "generations") return app_graph::generations(c);
+      if (view == "layers") {
+        auto g = app_graph::current_generation(c);
+        if (!g) return fail_with(std::move(g.error()));
+        if (!*g) return json::Value(json::Array());
+        return app_graph::layer_list(c, **g);
+      }
+      return fail_with(app_graph::ApiError::make(400, "bad_request", "no application view '" + view + "'"));
+    });
+    if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
+    return graph_print(*r);
+  }
   if (op == "app-node" || op == "app-remove") {
     auto coded_app = [](const app_graph::ApiError& e) {
       return rezdev::fail(std::to_string(e.status) + " " + std::string(e.code) + ": " + e.message);
@@ -293,6 +308,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove|subgraph|walk|neighbours", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove|app-view VIEW|subgraph|walk|neighbours", &run_graph);
 
 }  // namespace
