@@ -151,6 +151,25 @@ struct NodePut {
   static const json::Record<NodePut>& json_record();
 };
 
+struct AppEdge {
+  std::string source, target, type, direction;
+  double weight = 1.0;
+  std::optional<std::string> description;
+  std::string origin;
+  std::optional<std::string> source_project;
+  bool cross_project = false;
+  static const json::Record<AppEdge>& json_record();
+};
+
+struct EdgePut {
+  std::optional<std::string> actor;
+  std::string src, dst, type;
+  std::optional<std::string> direction;
+  std::optional<double> weight;
+  std::optional<std::string> description, source_project;
+  static const json::Record<EdgePut>& json_record();
+};
+
 struct NodeRemove {
   std::optional<std::string> actor;
   std::string id;
@@ -168,6 +187,10 @@ Answer<std::pair<std::string, std::string>> actor_source(const std::optional<std
 Answer<std::optional<AppNode>> node_by_id(Conn& c, std::int64_t generation, std::string_view id);
 // Creates or changes a node of the current generation.
 Answer<AppNode> set_node(Conn& c, const NodePut& put);
+// Creates or replaces an edge of the current generation between live nodes.
+Answer<AppEdge> set_edge(Conn& c, const EdgePut& put);
+Answer<std::optional<AppEdge>> edge_by_key(Conn& c, std::int64_t generation, std::string_view src, std::string_view type,
+                                           std::string_view dst);
 // Retires a scanned node (locked, so the next scan keeps it retired) or
 // deletes an authored one, with its edges.
 Answer<Removed> remove_node(Conn& c, const NodeRemove& rm);

@@ -41,6 +41,26 @@ const json::Record<NodePut>& NodePut::json_record() {
   return r;
 }
 
+const json::Record<AppEdge>& AppEdge::json_record() {
+  static const auto r = json::record<AppEdge>(
+      "AppEdge", json::field("source", &AppEdge::source), json::field("target", &AppEdge::target),
+      json::field("type", &AppEdge::type), json::field("direction", &AppEdge::direction),
+      json::field("weight", &AppEdge::weight), json::field("description", &AppEdge::description),
+      json::field("origin", &AppEdge::origin), json::field("sourceProject", &AppEdge::source_project),
+      json::field("crossProject", &AppEdge::cross_project));
+  return r;
+}
+
+const json::Record<EdgePut>& EdgePut::json_record() {
+  static const auto r = json::record<EdgePut>(
+      "EdgePut", json::field("actor", &EdgePut::actor).defaulted(), json::field("src", &EdgePut::src).alias("source"),
+      json::field("dst", &EdgePut::dst).alias("target"), json::field("type", &EdgePut::type),
+      json::field("direction", &EdgePut::direction).defaulted(), json::field("weight", &EdgePut::weight).defaulted(),
+      json::field("description", &EdgePut::description).defaulted(),
+      json::field("sourceProject", &EdgePut::source_project).defaulted());
+  return r;
+}
+
 const json::Record<NodeRemove>& NodeRemove::json_record() {
   static const auto r = json::record<NodeRemove>("NodeRemove", json::field("actor", &NodeRemove::actor).defaulted(),
                                                  json::field("id", &NodeRemove::id));
@@ -309,6 +329,68 @@ Answer<AppNode> set_node(Conn& c, const NodePut& put) {
   });
 }
 
+Answer<std::optional<AppEdge>> edge_by_key(Conn& c, std::int64_t generation, std::string_view src, std::string_view type,
+                                           std::string_view dst) {
+  auto st = c.prepare(
+      "SELECT e.src, e.dst, e.type, e.direction, e.weight, e.description, e.source, e.source_project, s.source_project, "
+      "d.source_project FROM app_edge e JOIN app_node s ON s.generation = e.generation AND s.id = e.src JOIN app_node d ON "
+      "d.generation = e.generation AND d.id = e.dst WHERE e.generation = ?1 AND e.src = ?2 AND e.type = ?3 AND e.dst = ?4");
+  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
+  st->bind(1, generation).bind(2, src).bind(3, type).bind(4, dst);
+  auto row = st->step();
+  if (!row) return fail_with(ApiError::from_sqlite(row.error()));
+  if (!*row) return std::optional<AppEdge>();
+  AppEdge e{st->text(0), st->text(1), st->text(2), st->text(3), st->real(4), st->opt_text(5), st->text(6), st->opt_text(7),
+            st->opt_text(8).value_or("") != st->opt_text(9).value_or("")};
+  return std::optional<AppEdge>(std::move(e));
+}
+
+Answer<AppEdge> set_edge(Conn& c, const EdgePut& put) {
+  auto who = actor_source(put.actor);
+  if (!who) return fail_with(std::move(who.error()));
+  const std::string type(text::trim(put.type));
+  if (!edge_group(type))
+    return fail_with(edits_bad(
+        "the edge type '" + type +
+        "' is not one of the 38 types (imports/exports/contains/inherits/implements/calls/subscribes/publishes/middleware/"
+        "reads_from/writes_to/transforms/validates/depends_on/tested_by/configures/related/similar_to/deploys/serves/"
+        "provisions/triggers/migrates/documents/routes/defines_schema/contains_flow/flow_step/cross_domain/cites/"
+        "contradicts/builds_on/exemplifies/categorized_under/authored_by/instance_of/variant_of/uses_token)"));
+  const std::string direction = edits_trimmed(put.direction).value_or("forward");
+  if (direction != "forward" && direction != "backward" && direction != "bidirectional")
+    return fail_with(edits_bad("the direction '" + direction + "' is not one of forward, backward, bidirectional"));
+  const double weight = put.weight.value_or(1.0);
+  if (!(weight >= 0 && weight <= 1))
+    return fail_with(edits_bad("the weight " + json::format_f64(weight) + " is outside 0..1"));
+  return edits_tx<AppEdge>(c, [&]() -> Answer<AppEdge> {
+    auto g = edits_require_current(c);
+    if (!g) return fail_with(std::move(g.error()));
+    std::optional<std::string> src_project;
+    for (const std::string* id : {&put.src, &put.dst}) {
+      auto n = node_by_id(c, *g, *id);
+      if (!n) return fail_with(std::move(n.error()));
+      if (!*n || (*n)->retired)
+        return fail_with(ApiError::make(404, "unknown_node", "no live node '" + *id + "' in the application"));
+      if (id == &put.src) src_project = (*n)->source_project;
+    }
+    const std::optional<std::string> project = edits_trimmed(put.source_project) ? edits_trimmed(put.source_project) : src_project;
+    auto r = edits_exec(c,
+                        "INSERT OR REPLACE INTO app_edge (generation, src, dst, type, direction, weight, description, "
+                        "source, source_project, ord) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                        [&](Stmt& st) {
+                          st.bind(1, *g).bind(2, put.src).bind(3, put.dst).bind(4, type).bind(5, direction);
+                          st.bind_real(6, weight).bind(7, edits_trimmed(put.description)).bind(8, who->second);
+                          st.bind(9, project).bind(10, std::int64_t{1000000000});
+                        });
+    if (!r) return fail_with(std::move(r.error()));
+    if (auto rc = edits_refresh_counts(c, *g); !rc) return fail_with(std::move(rc.error()));
+    auto back = edge_by_key(c, *g, put.src, type, put.dst);
+    if (!back) return fail_with(std::move(back.error()));
+    if (!*back) return fail_with(ApiError::internal("the edge just written is not there"));
+    return std::move(**back);
+  });
+}
+
 Answer<Removed> remove_node(Conn& c, const NodeRemove& rm) {
   auto who = actor_source(rm.actor);
   if (!who) return fail_with(std::move(who.error()));
@@ -349,3 +431,5 @@ REZ_JSON_RECORD(rez::app_graph::AppNode);
 REZ_JSON_RECORD(rez::app_graph::NodePut);
 REZ_JSON_RECORD(rez::app_graph::NodeRemove);
 REZ_JSON_RECORD(rez::app_graph::Removed);
+REZ_JSON_RECORD(rez::app_graph::AppEdge);
+REZ_JSON_RECORD(rez::app_graph::EdgePut);

@@ -63,5 +63,26 @@ TEST(AppEdits, AuthoredTextLocksAndRemoval) {
   EXPECT_EQ(set_node(db.c(), edits_body<NodePut>(R"({"id":"function:q"})")).error().code, "actor_required");
 }
 
+TEST(AppEdits, EdgesBetweenLiveNodes) {
+  EditDb db;
+  ASSERT_TRUE(write_generation(db.c(), edits_g1()));
+  auto e = set_edge(db.c(), edits_body<EdgePut>(
+                                R"({"actor":"agent:s1","source":"file:src/a.ts","target":"function:src/a.ts:main","type":"contains","weight":0.5})"));
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(json::to_json(*e),
+            R"({"source":"file:src/a.ts","target":"function:src/a.ts:main","type":"contains","direction":"forward","weight":0.5,"description":null,"origin":"agent","sourceProject":null,"crossProject":false})");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"actor":"agent:s1","src":"file:src/a.ts","dst":"function:src/a.ts:main","type":"CALLS"})", "the edge type 'CALLS'"},
+      {R"({"actor":"agent:s1","src":"file:src/a.ts","dst":"function:src/a.ts:main","type":"calls","direction":"up"})",
+       "the direction 'up' is not one of forward, backward, bidirectional"},
+      {R"({"actor":"agent:s1","src":"file:src/a.ts","dst":"nope:1","type":"calls"})", "no live node 'nope:1' in the application"},
+  };
+  for (const auto& [body, msg] : refused) {
+    auto r = set_edge(db.c(), edits_body<EdgePut>(body));
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message.rfind(msg, 0), 0u) << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace rez::app_graph

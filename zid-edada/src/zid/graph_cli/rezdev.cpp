@@ -233,6 +233,13 @@ int run_graph(const rezdev::Args& a) {
     if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
     return graph_print(*r);
   }
+  if (op == "app-edge") {
+    auto put = graph_body<app_graph::EdgePut>(input);
+    if (!put) return rezdev::fail("400 bad_request: " + put.error().message);
+    auto r = s.with_conn([&](sqlite::Conn& c) { return app_graph::set_edge(c, *put); });
+    if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
+    return graph_print(json::to_value(*r));
+  }
   if (op == "app-node" || op == "app-remove") {
     auto coded_app = [](const app_graph::ApiError& e) {
       return rezdev::fail(std::to_string(e.status) + " " + std::string(e.code) + ": " + e.message);
@@ -308,6 +315,6 @@ int run_graph(const rezdev::Args& a) {
   return rezdev::fail("unknown graph operation '" + op + "'");
 }
 
-const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-remove|app-view VIEW|subgraph|walk|neighbours", &run_graph);
+const rezdev::Family kGraphFamily("graph", "ROOT SCOPE open|store|node-set|node-remove|link|unlink|replay|query|search|ingest|history|app-generation|app-node|app-edge|app-remove|app-view VIEW|subgraph|walk|neighbours", &run_graph);
 
 }  // namespace
