@@ -219,6 +219,10 @@ Answer<json::Value> generations(Conn& c);
 // The layers of a generation in order: id, name, description, count of
 // live members.
 Answer<json::Value> layer_list(Conn& c, std::int64_t generation);
+// One generation's overview: counts by type, complexity, layer, source
+// project and edge type, the project, the most connected nodes, hotspots,
+// layers, flows, domains and tour steps (the empty form without one).
+Answer<json::Value> overview(Conn& c, std::optional<std::int64_t> asked);
 // {"generation": ..., "report": ...}.
 json::Value write_answer(const AppGeneration& g, const WriteReport& r);
 

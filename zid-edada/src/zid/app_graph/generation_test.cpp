@@ -84,6 +84,27 @@ TEST(AppGeneration, WritesCarriesRetiresAndPrunes) {
   EXPECT_EQ(json::write(layer_list(db.z.conn(), 8).value()), R"([{"id":"core","name":"Core","description":"","count":1}])");
 }
 
+TEST(AppGeneration, Overview) {
+  AppDb db;
+  const std::string empty = json::write(overview(db.z.conn(), std::nullopt).value());
+  EXPECT_EQ(empty,
+            R"({"generation":null,"counts":{"nodes":0,"edges":0,"retired":0,"byType":{},"byComplexity":{},"byLayer":{},)"
+            R"("bySourceProject":{},"byEdgeType":{},"crossProjectEdges":0,"authored":0},"project":{"name":null,)"
+            R"("description":null,"languages":[],"frameworks":[]},"mostConnected":[],"hotspots":[],"layers":[],"flows":0,)"
+            R"("domains":0,"tourSteps":0})");
+  ASSERT_TRUE(write_generation(db.z.conn(), g1()));
+  const json::Value o = overview(db.z.conn(), std::nullopt).value();
+  const json::Object& counts = *o.get_object()->find("counts")->get_object();
+  EXPECT_EQ(json::write(*counts.find("nodes")), "2");
+  EXPECT_EQ(json::write(*counts.find("byComplexity")), R"J({"(none)":1,"complex":1})J");
+  EXPECT_EQ(json::write(*counts.find("crossProjectEdges")), "0");
+  const json::Array& hot = *o.get_object()->find("hotspots")->get_array();
+  ASSERT_EQ(hot.size(), 1u);
+  EXPECT_EQ(json::write(*hot[0].get_object()->find("lines")), "null");
+  EXPECT_EQ(json::write(*o.get_object()->find("tourSteps")), "1");
+  EXPECT_EQ(overview(db.z.conn(), 7).error().code, "unknown_generation");
+}
+
 TEST(AppGeneration, ScannedNodesRetireAndVocabularies) {
   AppDb db;
   ASSERT_TRUE(write_generation(db.z.conn(), g1()));

@@ -222,6 +222,7 @@ int run_graph(const rezdev::Args& a) {
     const std::string view = a.size() > 3 ? a[3] : std::string();
     auto r = s.with_conn([&](sqlite::Conn& c) -> app_graph::Answer<json::Value> {
       if (view == "generations") return app_graph::generations(c);
+      if (view == "overview") return app_graph::overview(c, std::nullopt);
       if (view == "layers") {
         auto g = app_graph::current_generation(c);
         if (!g) return fail_with(std::move(g.error()));
