@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
-#include "ai/lexical/lexical.hpp"
+#include "zid/lexical/lexical.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"

@@ -118,6 +118,35 @@ std::optional<std::int64_t> Stmt::opt_int64(int col) const {
   if (is_null(col)) return std::nullopt;
   return int64(col);
 }
+Stmt& Stmt::bind_real(int i, double v) {
+  int rc = sqlite3_bind_double(s_, i, v);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+Stmt& Stmt::bind_real(int i, const std::optional<double>& v) { return v ? bind_real(i, *v) : bind_null(i); }
+Stmt& Stmt::bind_blob(int i, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(s_, i, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+double Stmt::real(int col) const { return sqlite3_column_double(s_, col); }
+std::optional<double> Stmt::opt_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+std::string Stmt::blob(int col) const {
+  auto p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+int Stmt::column(std::string_view name) const {
+  const int n = sqlite3_column_count(s_);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(s_, i);
+    if (c && name == c) return i;
+  }
+  return -1;
+}
 
 // ---- Conn ----
 

@@ -65,6 +65,9 @@ class Stmt {
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::optional<std::string>& v);
   Stmt& bind(int i, const std::optional<std::int64_t>& v);
+  Stmt& bind_real(int i, double v);
+  Stmt& bind_real(int i, const std::optional<double>& v);
+  Stmt& bind_blob(int i, std::string_view bytes);
 
   // true while a row is ready, false when done.
   DbResult<bool> step();
@@ -77,6 +80,13 @@ class Stmt {
   std::string text(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
+  double real(int col) const;
+  std::optional<double> opt_real(int col) const;
+  // The bytes of a BLOB (or text) column.
+  std::string blob(int col) const;
+  // The column of that name in the current statement's result, or -1.
+  int column(std::string_view name) const;
+  sqlite3_stmt* raw() const { return s_; }
 
  private:
   friend class Conn;

@@ -1,4 +1,4 @@
-#include "ai/lexical/lexical.hpp"
+#include "zid/lexical/lexical.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +24,78 @@ TEST(Lexical, Tokens) {
   } cases[] = {
       {"HTTPServer ABC aB", {"httpserver", "http", "server", "abc", "ab"}},
       {"__init__ x_y _a_", {"__init__", "x_y", "_a_"}},  // one snake part is not split off
-      {"snake_caseWord v2Beta", {"snake_caseword", "snake", "caseword", "case", "word", "v2beta"}},  // a digit starts no part
+      {"snake_caseWord v2Beta", {"snake_caseword", "snake", "caseword", "case", "word", "v2beta", "beta"}},
       {"ÉcoleNormale_x café-au-lait", {"écolenormale_x", "écolenormale", "école", "normale", "café", "au", "lait"}},
       {"x\xFFparser\xC3 42", {"parser", "42"}},
       {"İstanbul", {"i̇stanbul"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lx::tokenize(c.text), c.tokens) << c.text;
+}
+
+TEST(Lexical, IdentifierRules) {
+  const std::pair<const char*, Tokens> cases[] = {
+      {"getUserById", {"getuserbyid", "get", "user", "by", "id"}},
+      {"user_id", {"user_id", "user", "id"}},
+      {"get_userName", {"get_username", "get", "username", "user", "name"}},
+      {"XMLParser2", {"xmlparser2", "xml", "parser"}},
+      {"__init__", {"__init__"}},
+      {"a_b", {"a_b"}},
+      {"\xC3\x9C" "berGr\xC3\xB6\xC3\x9F" "e", {"\xC3\xBC" "bergr\xC3\xB6\xC3\x9F" "e", "\xC3\xBC" "ber", "gr\xC3\xB6\xC3\x9F" "e"}},
+      {"parseXMLResponse2xx", {"parsexmlresponse2xx", "parse", "xml", "response", "xx"}},
+      {"snake_case_name", {"snake_case_name", "snake", "case", "name"}},
+      {"my_fooBar", {"my_foobar", "my", "foobar", "foo", "bar"}},
+      {"_fooBar", {"_foobar", "_foo", "bar"}},
+      {"foo foo", {"foo", "foo"}},
+      {"See getUserById()", {"see", "getuserbyid", "get", "user", "by", "id"}},
+      {"utf8 2go", {"utf8", "utf", "2go", "go"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(lx::tokenize(text), want) << text;
+  EXPECT_TRUE(lx::split_camel("value").empty());
+  EXPECT_TRUE(lx::split_camel("ABC").empty());
+  EXPECT_EQ(lx::split_camel("ABCd"), (std::vector<std::string_view>{"AB", "Cd"}));
+  Tokens pushed;
+  lx::push_token(pushed, "X");
+  lx::push_token(pushed, "Ab");
+  EXPECT_EQ(pushed, Tokens{"ab"});
+}
+
+TEST(Lexical, QueryTermsAndExpressions) {
+  EXPECT_EQ(lx::stop_words().size(), 61u);
+  EXPECT_EQ(lx::filter_terms({"how", "does", "the", "parser", "call", "tokenize", "parser", "id"}),
+            (Tokens{"parser", "tokenize"}));
+  Tokens thirty;
+  for (int i = 0; i < 30; ++i) thirty.push_back("term" + std::to_string(i));
+  EXPECT_EQ(lx::cap_terms(thirty, 24).size(), 24u);
+  EXPECT_TRUE(lx::cap_terms(thirty, 0).empty());
+  const std::string long_a = std::string(64, 'a') + "x", long_b = std::string(64, 'a') + "y";
+  EXPECT_EQ(lx::cap_terms({long_a, long_b, long_a}, 24), (Tokens{std::string(64, 'a'), std::string(64, 'a')}));
+
+  const std::pair<const char*, Tokens> names[] = {
+      {"how do I call the parser", {}},
+      {"where is parseConfig used", {"parseconfig", "parse", "config"}},
+      {"the user store", {"user", "store"}},
+      {"how does the parse_config loader work", {"parse_config", "parse", "config"}},
+      {"config loader", {"config", "loader"}},
+      {"the parser", {"parser"}},
+      {"how does it work", {}},
+  };
+  for (const auto& [q, want] : names) EXPECT_EQ(lx::name_terms(q), want) << q;
+
+  for (const char* q : {"what does src/main.c do", "see Foo::bar", "error at lib.c:10", "where is Foo::bar used",
+                        "see (main.rs:12)"})
+    EXPECT_TRUE(lx::looks_like_code(q)) << q;
+  for (const char* q : {"user_id", ".hidden", "what is a."}) EXPECT_FALSE(lx::looks_like_code(q)) << q;
+  EXPECT_TRUE(lx::ends_with_line_number("main.go:42"));
+  EXPECT_FALSE(lx::ends_with_line_number(":42"));
+  EXPECT_FALSE(lx::ends_with_line_number("a:4b"));
+
+  EXPECT_EQ(lx::fts_query("Foo foo BAR"), "foo OR bar");
+  EXPECT_EQ(lx::fts_query("a b"), "");
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "w" + std::to_string(i) + "x ";
+  EXPECT_EQ(lx::or_query(words).find("w24x"), std::string::npos);
+  EXPECT_EQ(lx::or_query("say \"hi\" OR NEAR(x"), "\"say\" OR \"\"\"hi\"\"\" OR \"OR\" OR \"NEAR(x\"");
+  EXPECT_EQ(lx::or_query(std::string(100, 'z')), "\"" + std::string(64, 'z') + "\"");
 }
 
 TEST(Lexical, SegmentsRankAsOneIndex) {

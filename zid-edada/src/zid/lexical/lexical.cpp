@@ -1,9 +1,12 @@
-#include "ai/lexical/lexical.hpp"
+#include "zid/lexical/lexical.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
 
 #include "base/text/text.hpp"
 
@@ -16,47 +19,65 @@ bool word_char(char32_t c) { return c == U'_' || text::is_alphanumeric(c); }
 // What each byte is to the word scan: ASCII letters, digits and '_' are
 // the only ASCII word characters; a byte from 0x80 on starts a longer
 // character, decoded to be judged.
-enum : unsigned char { kGap, kPlain, kUpper, kUnderscore, kLong };
+enum : unsigned char { kGap, kPlain, kUpper, kUnderscore, kDigit, kLong };
 constexpr std::array<unsigned char, 256> kByteClass = [] {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; ++c)
-    t[c] = c >= 0x80                                          ? kLong
-           : c == '_'                                         ? kUnderscore
-           : c >= 'A' && c <= 'Z'                             ? kUpper
-           : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? kPlain
-                                                              : kGap;
+    t[c] = c >= 0x80               ? kLong
+           : c == '_'              ? kUnderscore
+           : c >= 'A' && c <= 'Z'  ? kUpper
+           : c >= '0' && c <= '9'  ? kDigit
+           : (c >= 'a' && c <= 'z') ? kPlain
+                                    : kGap;
   return t;
 }();
 
-bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-
-// camelCase and HTTPRequest parts of one snake part (original case).
-std::vector<std::string_view> camel_parts(std::string_view s) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;  // byte offset, code point
-  for (std::size_t at = 0; at < s.size();) {
-    auto d = text::decode_step(s.substr(at));
-    cps.emplace_back(at, d.cp);
-    at += d.len ? d.len : 1;
+// The letter classes the camelCase rules look at: Unicode Uppercase,
+// Lowercase and Alphabetic; digits are ASCII digits only.
+struct CamelClass {
+  bool upper = false, lower = false, letter = false, digit = false;
+};
+CamelClass camel_class(char32_t c) {
+  if (c < 0x80) {
+    const bool up = c >= 'A' && c <= 'Z', low = c >= 'a' && c <= 'z';
+    return {up, low, up || low, c >= '0' && c <= '9'};
   }
-  auto upper = [](char32_t c) { return c >= U'A' && c <= U'Z'; };
-  auto lower = [](char32_t c) { return (c >= U'a' && c <= U'z'); };
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < cps.size(); ++i) {
-    const char32_t prev = cps[i - 1].second, cur = cps[i].second;
-    const bool next_lower = i + 1 < cps.size() && lower(cps[i + 1].second);
-    if ((lower(prev) && upper(cur)) || (upper(prev) && upper(cur) && next_lower)) {
-      parts.push_back(s.substr(start, cps[i].first - start));
-      start = cps[i].first;
-    }
-  }
-  parts.push_back(s.substr(start));
-  return parts;
+  return {u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0,
+          u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0, text::is_alphabetic(c), false};
 }
 
-// The pieces of one word: the word, then each snake part (when there are
-// several), each followed by its camel parts (when there are several).
+// The byte ranges of the camelCase pieces of s, when there are at least
+// two; none otherwise.
+void camel_ranges(std::string_view s, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  out.clear();
+  struct At {
+    std::size_t at;
+    CamelClass k;
+  };
+  std::vector<At> cps;
+  cps.reserve(s.size());
+  for (std::size_t at = 0; at < s.size();) {
+    const auto d = text::decode_step(s.substr(at));
+    cps.push_back(At{at, camel_class(d.cp)});
+    at += d.len ? d.len : 1;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < cps.size(); ++i) {
+    const CamelClass& p = cps[i - 1].k;
+    const CamelClass& c = cps[i].k;
+    const bool next_lower = i + 1 < cps.size() && cps[i + 1].k.lower;
+    if ((p.lower && c.upper) || (p.letter && c.digit) || (p.digit && c.letter) || (p.upper && c.upper && next_lower)) {
+      out.emplace_back(start, cps[i].at - start);
+      start = cps[i].at;
+    }
+  }
+  if (out.empty()) return;
+  out.emplace_back(start, s.size() - start);
+}
+
+// The pieces of one word as byte ranges: the word, then each snake part
+// followed by its camel pieces (two parts or more), or else the camel
+// pieces of the whole word.
 template <class Piece>
 void word_pieces(std::string_view word, Piece&& piece) {
   piece(std::size_t{0}, word.size());
@@ -67,21 +88,24 @@ void word_pieces(std::string_view word, Piece&& piece) {
       if (i > s) snake.emplace_back(s, i - s);
       s = i + 1;
     }
-  const bool split_snake = snake.size() > 1;
+  std::vector<std::pair<std::size_t, std::size_t>> camel;
+  if (snake.size() < 2) {
+    camel_ranges(word, camel);
+    for (const auto& [at, len] : camel) piece(at, len);
+    return;
+  }
   for (const auto& [at, len] : snake) {
-    if (split_snake) piece(at, len);
-    const std::string_view part = word.substr(at, len);
-    auto camel = camel_parts(part);
-    if (camel.size() > 1)
-      for (const auto& c : camel) piece(at + static_cast<std::size_t>(c.data() - part.data()), c.size());
+    piece(at, len);
+    camel_ranges(word.substr(at, len), camel);
+    for (const auto& [cat, clen] : camel) piece(at + cat, clen);
   }
 }
 
 // A word of ASCII letters, digits and '_': lowering keeps each byte in its
 // place, so every piece is the same range of the lowered word.
 template <class Emit>
-void ascii_word_tokens(std::string_view word, bool upper, bool underscore, std::string& lowered, Emit&& emit) {
-  if (!upper && !underscore) {  // the common word: one token, itself
+void ascii_word_tokens(std::string_view word, bool upper, bool split, std::string& lowered, Emit&& emit) {
+  if (!split) {  // the common word: one token, itself
     if (word.size() >= 2) emit(word);
     return;
   }
@@ -89,36 +113,23 @@ void ascii_word_tokens(std::string_view word, bool upper, bool underscore, std::
   if (upper) {
     lowered.assign(word);
     for (char& c : lowered)
-      if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     low = lowered;
-  }
-  if (!underscore) {  // camel parts only: found without a list
-    if (word.size() >= 2) emit(low);
-    std::size_t start = 0;
-    bool split = false;
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      const char prev = word[i - 1], cur = word[i];
-      const bool next_lower = i + 1 < word.size() && ascii_lower(word[i + 1]);
-      if ((ascii_lower(prev) && ascii_upper(cur)) || (ascii_upper(prev) && ascii_upper(cur) && next_lower)) {
-        if (!split) split = true;
-        if (i - start >= 2) emit(low.substr(start, i - start));
-        start = i;
-      }
-    }
-    if (split && word.size() - start >= 2) emit(low.substr(start));
-    return;
   }
   word_pieces(word, [&](std::size_t at, std::size_t len) {
     if (len >= 2) emit(low.substr(at, len));
   });
 }
 
-// Any other word: lowered piece by piece with the full Unicode rules.
+// Any other word: each piece counted in characters, then lowered with the
+// full Unicode rules.
 template <class Emit>
 void unicode_word_tokens(std::string_view word, Emit&& emit) {
   word_pieces(word, [&](std::size_t at, std::size_t len) {
-    const std::string lower = text::to_lower(word.substr(at, len));
-    if (text::char_count(lower) >= 2) emit(std::string_view(lower));
+    const std::string_view piece = word.substr(at, len);
+    if (text::char_count(piece) < 2) return;
+    const std::string lower = text::to_lower(piece);
+    emit(std::string_view(lower));
   });
 }
 
@@ -218,16 +229,17 @@ void each_token(std::string_view t, Emit&& emit) {
       start += d.len ? d.len : 1;
     }
     std::size_t end = start;
-    bool ascii = true, upper = false, underscore = false;
+    bool ascii = true, upper = false, underscore = false, digit = false;
     while (end < t.size()) {
       end = lower_run(t, end);
       while (end < t.size() && cls(end) == kPlain) ++end;  // the run that needs no other look
       if (end == t.size()) break;
       const unsigned char k = cls(end);
       if (k == kGap) break;
-      if (k == kUpper || k == kUnderscore) {
+      if (k == kUpper || k == kUnderscore || k == kDigit) {
         upper = upper || k == kUpper;
         underscore = underscore || k == kUnderscore;
+        digit = digit || k == kDigit;
         ++end;
         continue;
       }
@@ -240,7 +252,7 @@ void each_token(std::string_view t, Emit&& emit) {
     if (end == start) continue;
     const std::string_view word = t.substr(start, end - start);
     if (ascii)
-      ascii_word_tokens(word, upper, underscore, lowered, emit);
+      ascii_word_tokens(word, upper, upper || underscore || digit, lowered, emit);
     else
       unicode_word_tokens(word, emit);
   }
@@ -252,6 +264,173 @@ std::vector<std::string> tokenize(std::string_view t) {
   std::vector<std::string> out;
   each_token(t, [&](std::string_view tok) { out.emplace_back(tok); });
   return out;
+}
+
+std::vector<std::string_view> split_camel(std::string_view word) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  camel_ranges(word, ranges);
+  std::vector<std::string_view> out;
+  out.reserve(ranges.size());
+  for (const auto& [at, len] : ranges) out.push_back(word.substr(at, len));
+  return out;
+}
+
+void push_token(std::vector<std::string>& tokens, std::string_view piece) {
+  if (text::char_count(piece) < 2) return;
+  tokens.push_back(text::to_lower(piece));
+}
+
+const std::vector<std::string_view>& stop_words() {
+  static const std::vector<std::string_view> words = {
+      "the",  "and",   "for",      "are",       "but",    "not",   "you",  "all",   "any",  "can",  "had",
+      "has",  "have",  "her",      "was",       "one",    "our",   "out",  "day",   "get",  "him",  "his",
+      "how",  "man",   "new",      "now",       "old",    "see",   "two",  "way",   "who",  "did",  "its",
+      "let",  "say",   "she",      "too",       "use",    "with",  "this", "that",  "what", "when", "where",
+      "which", "does", "will",     "your",      "do",     "why",   "call", "calls", "function", "functions",
+      "method", "class", "file",   "files",     "code",   "uses",  "used"};
+  return words;
+}
+
+std::vector<std::string> filter_terms(const std::vector<std::string>& terms) {
+  const auto& stops = stop_words();
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& t : terms) {
+    if (text::char_count(t) < 3) continue;
+    if (std::find(stops.begin(), stops.end(), t) != stops.end()) continue;
+    if (!seen.insert(t).second) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> cap_terms(const std::vector<std::string>& terms, std::size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& t : terms) {
+    if (!seen.insert(t).second) continue;
+    out.emplace_back(text::truncate_chars(t, 64));
+    if (out.size() == n) break;
+  }
+  return out;
+}
+
+namespace {
+bool lexical_word_char_at(std::string_view w, std::size_t at, bool before) {
+  std::size_t start = at;
+  if (before) {
+    start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(w[start]) & 0xC0) == 0x80) --start;
+  }
+  const auto d = text::decode_step(w.substr(start));
+  return d.valid && word_char(d.cp);
+}
+bool lexical_keep_char(char32_t c) {
+  return text::is_alphanumeric(c) || c == U'#' || c == U'.' || c == U'/' || c == U':' || c == U'_';
+}
+std::vector<std::string_view> lexical_words(std::string_view q) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0, start = std::string_view::npos;
+  while (at < q.size()) {
+    const auto d = text::decode_step(q.substr(at));
+    const std::size_t len = d.len ? d.len : 1;
+    const bool space = d.valid && text::is_whitespace(d.cp);
+    if (space && start != std::string_view::npos) {
+      out.push_back(q.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+    at += len;
+  }
+  if (start != std::string_view::npos) out.push_back(q.substr(start));
+  return out;
+}
+bool lexical_code_word(std::string_view trimmed) {
+  return joined_by(trimmed, "::") || joined_by(trimmed, "#") || joined_by(trimmed, ".") ||
+         ends_with_line_number(trimmed);
+}
+}  // namespace
+
+bool joined_by(std::string_view word, std::string_view sep) {
+  const auto at = word.find(sep);
+  if (at == std::string_view::npos || at == 0 || at + sep.size() >= word.size()) return false;
+  return lexical_word_char_at(word, at, true) && lexical_word_char_at(word, at + sep.size(), false);
+}
+
+bool ends_with_line_number(std::string_view word) {
+  const auto at = word.rfind(':');
+  if (at == std::string_view::npos || at == 0 || at + 1 == word.size()) return false;
+  return std::all_of(word.begin() + static_cast<std::ptrdiff_t>(at) + 1, word.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trim_word(std::string_view word) {
+  std::size_t start = 0, end = word.size();
+  while (start < end) {
+    const auto d = text::decode_step(word.substr(start));
+    if (d.valid && lexical_keep_char(d.cp)) break;
+    start += d.len ? d.len : 1;
+  }
+  while (end > start) {
+    std::size_t at = end - 1;
+    while (at > start && (static_cast<unsigned char>(word[at]) & 0xC0) == 0x80) --at;
+    const auto d = text::decode_step(word.substr(at, end - at));
+    if (d.valid && lexical_keep_char(d.cp)) break;
+    end = at;
+  }
+  return word.substr(start, end - start);
+}
+
+bool looks_like_code(std::string_view query) {
+  for (std::string_view w : lexical_words(query))
+    if (lexical_code_word(trim_word(w))) return true;
+  return false;
+}
+
+std::vector<std::string> name_terms(std::string_view query) {
+  const auto words = lexical_words(query);
+  if (words.size() <= 3) return filter_terms(tokenize(query));
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (std::string_view w : words) {
+    bool code = w.find('`') != std::string_view::npos || w.find('"') != std::string_view::npos;
+    if (!code) {
+      const std::string_view t = trim_word(w);
+      if (t.empty()) continue;
+      code = t.find('_') != std::string_view::npos ||
+             std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+             lexical_code_word(t) || !split_camel(t).empty();
+    }
+    if (!code) continue;
+    for (std::string& tok : tokenize(w))
+      if (seen.insert(tok).second) out.push_back(std::move(tok));
+  }
+  return out;
+}
+
+std::string fts_query(std::string_view text) {
+  return text::join(cap_terms(tokenize(text), kMaxQueryTerms), " OR ");
+}
+
+std::string quote_phrase(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string or_query(std::string_view text) {
+  std::vector<std::string> parts;
+  for (std::string_view w : lexical_words(text)) {
+    if (parts.size() == kMaxQueryTerms) break;
+    parts.push_back(quote_phrase(text::truncate_chars(w, 64)));
+  }
+  return text::join(parts, " OR ");
 }
 
 std::shared_ptr<const Bm25Index::Segment> Bm25Index::Segment::build(const std::vector<std::string_view>& bodies) {

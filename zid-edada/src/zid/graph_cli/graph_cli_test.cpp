@@ -1,0 +1,173 @@
+// rezdev graph against real databases and graph files in a temporary root.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rez::testing::Ran;
+
+struct Root {
+  rez::testing::TempDir tmp;
+  Ran g(const std::string& scope, const std::string& op, const std::string& input = "") {
+    return rez::testing::rezdev("graph " + tmp.path().string() + " " + scope + " " + op, input);
+  }
+  fs::path db(const std::string& p) { return tmp.path() / ".rez" / "index" / p / "graph.sqlite"; }
+  fs::path gf(const std::string& p) { return tmp.path() / p / ".rez" / "graph"; }
+  std::string sql(const std::string& p, const std::string& q) {
+    sqlite3* d = nullptr;
+    sqlite3_open(db(p).c_str(), &d);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(d, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "NULL";
+    sqlite3_finalize(st);
+    sqlite3_exec(d, "", nullptr, nullptr, nullptr);
+    sqlite3_close(d);
+    return out;
+  }
+  void exec(const std::string& p, const std::string& q) {
+    sqlite3* d = nullptr;
+    sqlite3_open(db(p).c_str(), &d);
+    ASSERT_EQ(sqlite3_exec(d, q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << q;
+    sqlite3_close(d);
+  }
+};
+
+rez::json::Value out_of(const Ran& r) {
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto v = rez::json::parse(r.out);
+  EXPECT_TRUE(v) << r.out;
+  return v ? *v : rez::json::Value();
+}
+
+std::string member(const rez::json::Value& v, const char* key) {
+  const rez::json::Value* m = v.get_object() ? v.get_object()->find(key) : nullptr;
+  return m ? rez::json::write(*m) : "<missing>";
+}
+
+TEST(GraphCli, OpenMigratesRefusesNewerAndMovesDamageAside) {
+  Root r;
+  EXPECT_EQ(r.g("p1", "open").out, "{\"movedTo\":null}\n");
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'scope'"), "project");
+  EXPECT_EQ(r.sql("p1", "PRAGMA journal_mode"), "wal");
+  for (const auto& e : fs::directory_iterator(r.db("p1").parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("-open"), std::string::npos) << e.path();
+
+  r.exec("p1", "UPDATE meta SET value = '5' WHERE key = 'schema_version'");
+  const Ran newer = r.g("p1", "open");
+  EXPECT_EQ(newer.code, 1);
+  EXPECT_EQ(newer.err, "the graph database is at schema 5, newer than this build understands (4): update doz-irodaz\n");
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
+
+  {
+    // What `printf '...' | dd of=$DB conv=notrunc` does: the header overwritten in place.
+    FILE* f = std::fopen(r.db("p1").c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fputs("not a database at all, really", f);
+    std::fclose(f);
+  }
+  const auto moved = out_of(r.g("p1", "open"));
+  const std::string to = member(moved, "movedTo");
+  EXPECT_TRUE(std::regex_match(to, std::regex("\"" + r.db("p1").string() + R"(\.corrupt-\d+")"))) << to;
+  EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+}
+
+TEST(GraphCli, StoreAuthoredWritesAndReplay) {
+  Root r;
+  const std::string batch = R"J({"op":"apply","batch":{
+    "nodes":[{"id":"file:src/a.ts","kind":"file","title":"a.ts","source":"code","updatedAt":"t"},
+             {"id":"task:1","kind":"task","title":"T","source":"code","updatedAt":"t"}],
+    "edges":[{"from":"file:src/a.ts","rel":"implements","to":"task:1","source":"code"}],
+    "chunks":[{"nodeId":"file:src/a.ts","ord":0,"text":"See getUserById()"}]}})J";
+  EXPECT_EQ(r.g("p1", "store", batch).out,
+            "{\"nodesUpserted\":2,\"edgesUpserted\":1,\"chunksUpserted\":1,\"nodesDeleted\":0,\"chunksKeptEmbedding\":0}\n");
+  EXPECT_EQ(member(out_of(r.g("p1", "store", batch)), "chunksKeptEmbedding"), "1");
+
+  const auto n = out_of(r.g("p1", "node-set", R"({"actor":"agent:s1","id":"task:t1","title":"Fix login","status":" Done "})"));
+  EXPECT_EQ(member(n, "status"), "\"done\"");
+  EXPECT_EQ(member(n, "rev"), "1");
+  EXPECT_EQ(member(n, "confidence"), "0.7");
+  const Ran none = r.g("p1", "node-set", R"({"id":"task:t1","title":"x"})");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err,
+            "400 actor_required: every write names its actor: \"actor\": \"agent:<seat>\" or \"person:<id>\"\n");
+  EXPECT_EQ(r.g("p1", "node-set", R"({"actor":"person:ann","id":"task:t1","locked":true})").code, 0);
+  EXPECT_EQ(r.g("p1", "node-set", R"({"actor":"agent:s1","id":"task:t1","title":"Y"})").err,
+            "403 locked: node task:t1 is locked: only a person changes or unlocks it\n");
+  EXPECT_EQ(r.g("p1", "link", R"({"actor":"agent:s1","src":"task:t2","rel":"touched","dst":"file:x"})").err,
+            "422 rel_not_allowed: 'touched' cannot start from a task (it starts from: work, commit, session, "
+            "cli_session, agent_work)\n");
+  const auto linked = out_of(r.g("p1", "link", R"({"actor":"agent:s1","src":"task:t2","rel":"depends_on","dst":"task:zz"})"));
+  EXPECT_EQ(member(linked, "dangling"), R"(["task:t2","task:zz"])");
+
+  rez::testing::write_file(r.gf("p1") / "nodes" / "concept~3Acache.md", "---\nid: concept:cache\ntitle: 'Cache'\n---\nBody text\n");
+  EXPECT_EQ(r.g("p1", "replay").out,
+            "{\"nodes\":2,\"links\":1,\"unlinks\":0,\"removes\":0,\"changed\":1,\"warnings\":[]}\n");
+  EXPECT_EQ(member(out_of(r.g("p1", "replay")), "changed"), "0");
+  for (const auto& e : fs::directory_iterator(r.db("p1").parent_path())) fs::remove(e.path());
+  EXPECT_EQ(member(out_of(r.g("p1", "replay")), "changed"), "3");
+  EXPECT_EQ(r.sql("p1", "SELECT rev || '|' || locked FROM nodes WHERE id = 'task:t1'"), "2|1");
+}
+
+TEST(GraphCli, QueriesSearchAndIngest) {
+  Root r;
+  const std::string batch = R"J({"op":"apply","batch":{
+    "nodes":[{"id":"feature:f1","kind":"feature","title":"F","source":"code","updatedAt":"t"},
+             {"id":"file:a","kind":"file","title":"a","source":"code","updatedAt":"t"},
+             {"id":"commit:c1","kind":"commit","title":"c1","source":"code","updatedAt":"t"},
+             {"id":"symbol:getUserById","kind":"symbol","title":"getUserById","source":"code","updatedAt":"t"},
+             {"id":"symbol:find","kind":"symbol","title":"find","source":"code","updatedAt":"t"},
+             {"id":"task:1","kind":"task","title":"T","source":"code","updatedAt":"t"}],
+    "edges":[{"from":"feature:f1","rel":"implemented_in","to":"file:a","source":"code"},
+             {"from":"commit:c1","rel":"touched","to":"file:a","source":"code"},
+             {"from":"task:1","rel":"implemented_in","to":"symbol:getUserById","source":"code"},
+             {"from":"symbol:getUserById","rel":"calls","to":"symbol:find","source":"code","props":{"ambiguous":true}}],
+    "chunks":[{"nodeId":"symbol:getUserById","ord":0,"text":"function getUserById(id)"}]}})J";
+  ASSERT_EQ(r.g("p2", "store", batch).code, 0);
+  const auto p = out_of(r.g("p2", "query", R"({"pattern":"feature:f1 -[implemented_in]-> file <-[touched]- commit"})"));
+  EXPECT_EQ(member(p, "limits"), R"({"depth":8,"maxDepth":32,"limit":200,"hit":[]})");
+  EXPECT_EQ(r.g("p2", "query", R"({"pattern":"task -[touched] -> file"})").err,
+            "400 bad_pattern: pattern: expected '->' (out) or '-' (either way) after ']' at column 16, found ' '\n"
+            "  task -[touched] -> file\n                 ^\n");
+  EXPECT_EQ(r.g("p2", "query", R"({"name":"nope"})").err,
+            "400 bad_request: no such query 'nope': the queries are neighbours, walk, path, impact, subtree, orphans, "
+            "unfinished_under\n");
+  const auto s = out_of(r.g("p2", "search", R"({"q":"getUserById"})"));
+  const auto& hits = *s.get_object()->find("hits")->get_array();
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(member(hits[0], "why"), R"(["lexical","name"])");
+
+  const auto in = out_of(r.g("@machine", "ingest", R"({"source":"zuzaro",
+    "nodes":[{"id":"work_order:w1","kind":"work_order","title":"W","status":"done"}],
+    "edges":[{"from":"work_order:w1","rel":"part_of","to":"step:gone"}]})"));
+  EXPECT_EQ(member(in, "dropped"), R"(["dropped edge work_order:w1 --part_of--> step:gone: endpoint 'step:gone' does not exist"])");
+  EXPECT_EQ(r.g("@machine", "history", R"({"question":"count"})").out, "{\"nodes\":1,\"edges\":0,\"byKind\":{\"work_order\":1}}\n");
+}
+
+TEST(GraphCli, ApplicationGenerations) {
+  Root r;
+  const std::string g1 = R"({"graph":{"nodes":[{"id":"file:src/a.ts","type":"file","name":"a.ts","filePath":"src/a.ts"},
+    {"id":"function:src/a.ts:main","type":"function","name":"main","filePath":"src/a.ts","complexity":" HARD "}],
+    "edges":[{"source":"file:src/a.ts","target":"function:src/a.ts:main","type":"contains"}],
+    "layers":[{"id":"core","nodeIds":["file:src/a.ts"]}],"tour":[{"title":"Start","nodeIds":["file:nope"]}]}})";
+  const auto a = out_of(r.g("p3", "app-generation", g1));
+  const auto& gen = *a.get_object()->find("generation");
+  EXPECT_EQ(member(gen, "id"), "1");
+  EXPECT_EQ(member(gen, "status"), "\"ready\"");
+  EXPECT_EQ(member(gen, "current"), "true");
+  EXPECT_EQ(member(*a.get_object()->find("report"), "warnings"),
+            R"(["tour step 'Start': node 'file:nope' is not in the graph, left out"])");
+  EXPECT_EQ(r.g("p3", "app-generation", R"({"graph":{}})").err,
+            "422 invalid_graph: the graph was refused, nothing was stored; 1 problem: the graph has no nodes: a "
+            "generation with nothing in it would retire the whole application\n");
+}
+
+}  // namespace

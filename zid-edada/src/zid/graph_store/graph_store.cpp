@@ -1,0 +1,38 @@
+#include "zid/graph_store/graph_store.hpp"
+
+#include "base/json/record.hpp"
+
+namespace rez::graph_store {
+
+const json::Record<ApplyReport>& ApplyReport::json_record() {
+  static const auto r = json::record<ApplyReport>(
+      "ApplyReport", json::field("nodesUpserted", &ApplyReport::nodes_upserted),
+      json::field("edgesUpserted", &ApplyReport::edges_upserted),
+      json::field("chunksUpserted", &ApplyReport::chunks_upserted),
+      json::field("nodesDeleted", &ApplyReport::nodes_deleted),
+      json::field("chunksKeptEmbedding", &ApplyReport::chunks_kept_embedding));
+  return r;
+}
+
+const json::Record<Stats>& Stats::json_record() {
+  static const auto r = json::record<Stats>(
+      "Stats", json::field("nodes", &Stats::nodes), json::field("edges", &Stats::edges),
+      json::field("chunks", &Stats::chunks), json::field("embedded", &Stats::embedded),
+      json::field("perKind", &Stats::per_kind), json::field("perSource", &Stats::per_source),
+      json::field("builtAt", &Stats::built_at), json::field("backend", &Stats::backend),
+      json::field("vectors", &Stats::vectors), json::field("model", &Stats::model), json::field("dims", &Stats::dims),
+      json::field("bytes", &Stats::bytes));
+  return r;
+}
+
+const json::Record<Presence>& Presence::json_record() {
+  static const auto r = json::record<Presence>("Presence", json::field("chunks", &Presence::chunks),
+                                               json::field("vectors", &Presence::vectors));
+  return r;
+}
+
+}  // namespace rez::graph_store
+
+REZ_JSON_RECORD(rez::graph_store::ApplyReport);
+REZ_JSON_RECORD(rez::graph_store::Stats);
+REZ_JSON_RECORD(rez::graph_store::Presence);

@@ -1,0 +1,91 @@
+#pragma once
+// GraphStore: the operations every knowledge-graph store answers, in slot
+// order. Each gives its value or an error text. The graph search is handed
+// a store through it.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
+#include "zid/model/model.hpp"
+
+namespace rez::graph_store {
+
+struct ApplyReport {
+  std::uint64_t nodes_upserted = 0, edges_upserted = 0, chunks_upserted = 0, nodes_deleted = 0,
+                chunks_kept_embedding = 0;
+  static const json::Record<ApplyReport>& json_record();
+};
+
+struct Stats {
+  std::uint64_t nodes = 0, edges = 0, chunks = 0, embedded = 0;
+  std::map<std::string, std::uint64_t> per_kind, per_source;
+  std::optional<std::string> built_at;
+  std::string backend, vectors;
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> dims;
+  std::uint64_t bytes = 0;
+  static const json::Record<Stats>& json_record();
+};
+
+struct Presence {
+  bool chunks = false, vectors = false;
+  static const json::Record<Presence>& json_record();
+};
+
+struct ChunkLite {
+  std::string id, node_id, text;
+};
+
+struct Snapshot {
+  std::vector<model::NodeRow> nodes;
+  std::vector<model::Edge> edges;
+};
+
+struct Embedding {
+  std::string chunk_id, hash;
+  std::vector<float> vec;
+};
+
+// (id, score), best first.
+using Hits = std::vector<std::pair<std::string, float>>;
+
+template <class T>
+using Answer = Result<T>;
+
+class GraphStore {
+ public:
+  virtual ~GraphStore() = default;
+  virtual Answer<model::IndexMeta> meta() = 0;
+  virtual Answer<void> put_meta(const model::IndexMeta& m) = 0;
+  virtual Answer<ApplyReport> apply(const model::Batch& b) = 0;
+  virtual Answer<std::optional<model::Node>> node(std::string_view id) = 0;
+  virtual Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) = 0;
+  virtual Answer<std::vector<std::string>> node_ids() = 0;
+  virtual Answer<std::vector<model::NodeRow>> nodes_of_source(std::string_view source) = 0;
+  virtual Answer<std::vector<model::Chunk>> chunks_of(std::string_view node_id) = 0;
+  virtual Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) = 0;
+  virtual Answer<std::vector<ChunkLite>> all_chunks_lite() = 0;
+  virtual Answer<Snapshot> snapshot() = 0;
+  // Writes what is held back (the file store's vector files); nothing here.
+  virtual Answer<void> flush() { return {}; }
+  virtual Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) = 0;
+  virtual Answer<void> put_embeddings(std::string_view model, const std::vector<Embedding>& items) = 0;
+  virtual Answer<Hits> lexical(std::string_view query, std::size_t limit) = 0;
+  virtual Answer<Hits> vector(std::string_view model, const std::vector<float>& query, std::size_t limit) = 0;
+  virtual Answer<Hits> name_match(const std::vector<std::string>& tokens, std::size_t limit) = 0;
+  // Changes when the store's lexical index changes; 0 when it has none of its own.
+  virtual std::uint64_t lexical_version() { return 0; }
+  virtual Answer<Stats> stats() = 0;
+  virtual Answer<Presence> presence(std::string_view model) = 0;
+  virtual Answer<void> clear() = 0;
+  // The memory the open store costs, estimated.
+  virtual std::uint64_t footprint() { return 16777216; }
+};
+
+}  // namespace rez::graph_store

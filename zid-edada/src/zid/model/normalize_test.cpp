@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "zid/graph_util/graph_util.hpp"
+#include "zid/model/model.hpp"
+#include "zid/registry/registry.hpp"
+
+namespace rez::model {
+namespace {
+
+Node node(std::string id, std::string kind, std::string title) {
+  Node n;
+  n.id = std::move(id);
+  n.kind = std::move(kind);
+  n.title = std::move(title);
+  n.source = "code";
+  n.updated_at = "t";
+  return n;
+}
+
+Edge edge(std::string from, std::string rel, std::string to) {
+  Edge e;
+  e.from = std::move(from);
+  e.rel = std::move(rel);
+  e.to = std::move(to);
+  e.source = "code";
+  return e;
+}
+
+TEST(NormalizeBatch, FillsMergesAndDrops) {
+  Batch b;
+  b.nodes.push_back(node("task:1", "task", "A"));
+  b.nodes.push_back(node("file:x", "file", "X"));
+  b.nodes.push_back(node("task:1", "task", "B"));
+  b.nodes[2].status = "Done";
+  b.nodes[2].summary = "  " + std::string(300, 's') + "  ";
+  b.edges.push_back(edge("task:1", "implements", "file:x"));
+  b.edges.push_back(edge("task:1", "implements", "file:gone"));
+  b.edges.push_back(edge("file:nope", "implements", "file:gone"));
+  b.edges.push_back(edge("task:1", "implements", "stored:1"));
+  Chunk c;
+  c.node_id = "task:1";
+  c.ord = 3;
+  c.id = "whatever";
+  c.text = "hello";
+  b.chunks.push_back(c);
+
+  auto w = normalize_batch(b, registry::get(), [](std::string_view id) { return id == "stored:1"; });
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(*w, (std::vector<std::string>{
+                    "dropped edge task:1 --implements--> file:gone: endpoint 'file:gone' does not exist",
+                    "dropped edge file:nope --implements--> file:gone: endpoint 'file:nope' does not exist"}));
+  ASSERT_EQ(b.nodes.size(), 2u);
+  EXPECT_EQ(b.nodes[0].title, "B");
+  EXPECT_EQ(b.nodes[0].family, "spec");
+  EXPECT_EQ(b.nodes[0].status, "done");
+  EXPECT_EQ(b.nodes[0].summary, std::string(280, 's'));
+  EXPECT_EQ(b.nodes[0].hash, graph_util::sha256_hex("B|" + std::string(280, 's') + "|done|{}"));
+  EXPECT_EQ(b.nodes[1].hash, graph_util::sha256_hex("X|||{}"));
+  EXPECT_EQ(b.nodes[1].family, "code");
+  ASSERT_EQ(b.edges.size(), 2u);
+  EXPECT_EQ(b.edges[0].id, "task:1|implements|file:x");
+  EXPECT_EQ(b.chunks[0].id, "task:1#3");
+  EXPECT_EQ(b.chunks[0].hash, graph_util::sha256_hex("hello"));
+}
+
+TEST(NormalizeBatch, UnknownWordsRefuseTheBatch) {
+  Batch kinds;
+  kinds.nodes.push_back(node("widget:1", "widget", "W"));
+  kinds.edges.push_back(edge("a:1", "nope", "b:1"));
+  auto k = normalize_batch(kinds, registry::get(), nullptr);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().message, "unknown node kind 'widget' (id widget:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
+
+  Batch rels;
+  rels.edges.push_back(edge("a:1", "nope", "b:1"));
+  auto r = normalize_batch(rels, registry::get(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unknown edge rel 'nope' (a:1 -> b:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
+}
+
+}  // namespace
+}  // namespace rez::model

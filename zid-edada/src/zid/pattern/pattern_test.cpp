@@ -1,0 +1,144 @@
+#include "zid/pattern/pattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "zid/sqlite/rows.hpp"
+
+namespace rez::pattern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Graph {
+  rez::testing::TempDir tmp;
+  std::unique_ptr<sqlite_store::GraphStore> s;
+  Graph() {
+    const fs::path p = tmp.path() / "graph.sqlite";
+    s = std::move(sqlite_store::from_opened(std::move(sqlite::open(p, "project").value()), p, "p2").value());
+  }
+  void node(const std::string& id) {
+    model::Node n;
+    n.id = id;
+    n.kind = std::string(model::kind_of(id));
+    n.title = id;
+    n.source = "code";
+    n.updated_at = "t";
+    ASSERT_TRUE(s->with_conn([&](sqlite::Conn& c) { return sqlite::put_node(c, n); }));
+  }
+  void edge(const std::string& from, const std::string& rel, const std::string& to) {
+    model::Edge e;
+    e.from = from;
+    e.rel = rel;
+    e.to = to;
+    e.source = "code";
+    ASSERT_TRUE(s->with_conn([&](sqlite::Conn& c) { return sqlite::put_edge(c, e); }));
+  }
+  Result<PatternAnswer, queries::QueryError> ask(const std::string& pattern, std::optional<std::uint32_t> depth = {},
+                                                 std::uint64_t valve = 20000) {
+    queries::QueryReq q;
+    q.pattern = pattern;
+    q.depth = depth;
+    return run(*s, q, valve, 3s);
+  }
+};
+
+TEST(PatternRun, MatchesPathsWithTheirEdges) {
+  Graph g;
+  g.node("feature:f1");
+  g.node("file:a");
+  g.node("commit:c1");
+  g.node("file:b");
+  g.edge("feature:f1", "implemented_in", "file:a");
+  g.edge("commit:c1", "touched", "file:a");
+  auto a = g.ask("feature:f1 -[implemented_in]-> file <-[touched]- commit");
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->rows.size(), 1u);
+  ASSERT_EQ(a->rows[0].edges.size(), 2u);
+  EXPECT_TRUE(a->rows[0].edges[0].outgoing);
+  EXPECT_FALSE(a->rows[0].edges[1].outgoing);
+  EXPECT_EQ(a->rows[0].nodes[2].id, "commit:c1");
+  EXPECT_EQ(json::to_json(a->limits), R"({"depth":8,"maxDepth":32,"limit":200,"hit":[]})");
+  auto files = g.ask("file");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->total, 2u);
+  auto either = g.ask("file:a -[touched]- *");
+  ASSERT_TRUE(either);
+  ASSERT_EQ(either->rows.size(), 1u);
+  EXPECT_FALSE(either->rows[0].edges[0].outgoing);
+  EXPECT_TRUE(g.ask("task:none -[*]-> *")->rows.empty());
+}
+
+TEST(PatternRun, RefusalsAndRenderedErrors) {
+  Graph g;
+  auto bad = g.ask("task -[touched] -> file");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "bad_pattern");
+  EXPECT_EQ(bad.error().message,
+            "pattern: expected '->' (out) or '-' (either way) after ']' at column 16, found ' '\n"
+            "  task -[touched] -> file\n"
+            "                 ^");
+  auto deep = g.ask("task -[part_of*5]-> epic -[part_of*4]-> project");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message,
+            "this pattern needs at least 9 edges and the depth limit is 8 (the most is 32): raise 'depth'");
+  EXPECT_TRUE(g.ask("task -[part_of*5]-> epic -[part_of*4]-> project", 9));
+  EXPECT_EQ(g.ask("  ").error().code(), "bad_request");
+
+  struct Case {
+    const char* text;
+    const char* expected;
+    const char* found;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"task||epic", "a kind of the graph registry (kg-registry.json: task, epic, feature, file, commit, person, ...)", "''", 6},
+      {"task|tas", "a kind of the graph registry (kg-registry.json: task, epic, feature, file, commit, person, ...)", "'tas'", 6},
+      {"nokind:t1", "an id whose kind is in the graph registry (kg-registry.json: task, epic, feature, file, commit, person, ...)",
+       "'nokind' in 'nokind:t1'", 1},
+      {"task:", "a node id of the form kind:name", "'task:'", 1},
+      {"task -[]-> file", "a relation (implemented_in, touched, depends_on, ...), or '*' for any", "']'", 8},
+      {"task -[touched*0]-> file", "a length of at least 1 (a step is at least one edge)", "0", 17},
+      {"task -[touched*3..2]-> file", "a length from 1 to 32, the minimum no more than the maximum", "3..2", 20},
+      {"task -[touched*99999999999]-> file", "a length of at most 32", "'9'", 16},
+      {"\"task:a\\x\"", "'\\\"' or '\\\\' after a backslash", "'x'", 9},
+      {"\"task:a", "a closing '\"' for the quoted id", "the end of the pattern", 8},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().expected, c.expected) << c.text;
+    EXPECT_EQ(r.error().found, c.found) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
+  }
+  auto steps = parse("task -[touched|touched *2..]- file <-[*]- *");
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(steps->steps[0].rels, std::vector<std::string>{"touched"});
+  EXPECT_EQ(steps->steps[0].minh, 2u);
+  EXPECT_FALSE(steps->steps[0].maxh);
+  EXPECT_TRUE(steps->steps[0].o && steps->steps[0].i);
+  EXPECT_EQ(std::get<IdNode>(parse("\"task:a\\\"b\"")->nodes[0]).id, "task:a\"b");
+  EXPECT_EQ(spec_rows(2), "spec(seg, o, i, rels, minh, maxh, nks, nid) AS (VALUES (?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14), "
+                          "(?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22))");
+}
+
+// Many anchors do not eat the valve: it bounds what the steps add.
+TEST(PatternRun, TheValveCountsStepRowsNotAnchors) {
+  Graph g;
+  for (int k = 0; k < 30; ++k) g.node("task:t" + std::to_string(k));
+  g.node("epic:e");
+  g.edge("task:t29", "part_of", "epic:e");
+  auto a = g.ask("task -[part_of]-> epic", std::nullopt, 10);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->rows.size(), 1u);
+  EXPECT_TRUE(a->limits.hit.empty());
+  for (int k = 0; k < 12; ++k) g.edge("task:t" + std::to_string(k), "part_of", "epic:e");
+  auto full = g.ask("task -[part_of]-> epic", std::nullopt, 10);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->limits.hit, std::vector<std::string>{"valve"});
+}
+
+}  // namespace
+}  // namespace rez::pattern

@@ -1,0 +1,276 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "zid/pattern/pattern.hpp"
+#include "zid/sqlite/rows.hpp"
+
+namespace rez::pattern {
+
+using queries::QueryError;
+using store::store_db::Stmt;
+
+const json::Record<PatternRow>& PatternRow::json_record() {
+  static const auto r = json::record<PatternRow>("PatternRow", json::field("nodes", &PatternRow::nodes),
+                                                 json::field("edges", &PatternRow::edges),
+                                                 json::field("depth", &PatternRow::depth));
+  return r;
+}
+
+const json::Record<PatternAnswer>& PatternAnswer::json_record() {
+  static const auto r = json::record<PatternAnswer>(
+      "PatternAnswer", json::field("query", &PatternAnswer::query), json::field("pattern", &PatternAnswer::pattern),
+      json::field("rows", &PatternAnswer::rows), json::field("total", &PatternAnswer::total),
+      json::field("truncated", &PatternAnswer::truncated), json::field("limits", &PatternAnswer::limits));
+  return r;
+}
+
+namespace {
+
+const char* const kPrefixTail =
+    " w(seg, hop, id, depth, nodes, rels) AS (\n"
+    "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
+    "FROM nodes n\n"
+    "WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM json_each(?1))) AND (?2 IS NULL OR n.id = ?2)\n"
+    "UNION ALL\n"
+    "SELECT w.seg + m.adv, CASE m.adv WHEN 1 THEN 0 ELSE w.hop + 1 END, n.id, w.depth + 1,\n"
+    "w.nodes || n.id || char(31),\n"
+    "w.rels || e.rel || char(29)\n"
+    "FROM w\n"
+    "JOIN spec sp ON sp.seg = w.seg\n"
+    "JOIN edges e ON ((e.src = w.id AND sp.o = 1 AND (sp.rels IS NULL OR e.rel IN (SELECT value FROM json_each(sp.rels))))\n"
+    "OR (e.dst = w.id AND sp.i = 1 AND (sp.rels IS NULL OR e.rel IN (SELECT value FROM json_each(sp.rels)))))\n"
+    "JOIN nodes n ON n.id = CASE WHEN e.src = w.id THEN e.dst ELSE e.src END\n"
+    "JOIN (SELECT 0 AS adv UNION ALL SELECT 1) m\n"
+    "WHERE w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
+    "AND instr(w.nodes, char(31) || n.id || char(31)) = 0\n"
+    "AND ((m.adv = 0 AND w.hop + 1 < sp.maxh)\n"
+    "OR (m.adv = 1 AND w.hop + 1 >= sp.minh\n"
+    "AND (sp.nks IS NULL OR n.kind IN (SELECT value FROM json_each(sp.nks))) AND (sp.nid IS NULL OR n.id = sp.nid)))\n"
+    "LIMIT ?4\n"
+    ")";
+
+std::string run_prefix(std::size_t steps) { return "WITH RECURSIVE\n" + spec_rows(steps) + "," + kPrefixTail; }
+
+struct RunDeadline {
+  std::chrono::steady_clock::time_point at;
+};
+
+int run_progress(void* p) {
+  return std::chrono::steady_clock::now() >= static_cast<RunDeadline*>(p)->at ? 1 : 0;
+}
+
+std::optional<std::string> run_kinds(const NodeTerm& t) {
+  if (const auto* k = std::get_if<KindsNode>(&t)) return queries::json_list(k->kinds);
+  return std::nullopt;
+}
+std::optional<std::string> run_id(const NodeTerm& t) {
+  if (const auto* i = std::get_if<IdNode>(&t)) return i->id;
+  return std::nullopt;
+}
+
+std::vector<std::string> run_split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= s.size(); ++k)
+    if (k == s.size() || s[k] == sep) {
+      if (k > start) out.emplace_back(s.substr(start, k - start));
+      start = k + 1;
+    }
+  return out;
+}
+
+QueryError run_error(QueryError::Kind k, std::string m) { return QueryError{k, std::move(m)}; }
+
+}  // namespace
+
+std::string spec_rows(std::size_t steps) {
+  if (steps == 0) return "spec(seg, o, i, rels, minh, maxh, nks, nid) AS (SELECT 0, 0, 0, NULL, 0, 0, NULL, NULL WHERE 0)";
+  std::string rows;
+  for (std::size_t r = 0; r < steps; ++r) {
+    if (r) rows += ", ";
+    rows += "(";
+    for (std::size_t k = 0; k < 8; ++k) rows += (k ? ", ?" : "?") + std::to_string(8 * r + 7 + k);
+    rows += ")";
+  }
+  return "spec(seg, o, i, rels, minh, maxh, nks, nid) AS (VALUES " + rows + ")";
+}
+
+std::string select_sql(std::size_t steps) {
+  return run_prefix(steps) +
+         " SELECT depth, nodes, rels, made, sum(CASE WHEN depth < ?3 THEN 1 ELSE 0 END) OVER () AS done FROM (\n"
+         "SELECT DISTINCT depth, nodes, rels, made FROM (SELECT seg, depth, nodes, rels, count(*) OVER () AS made FROM "
+         "w) WHERE seg = ?5)\n"
+         "ORDER BY depth, nodes LIMIT ?6";
+}
+
+std::string count_sql(std::size_t steps) {
+  return run_prefix(steps) + " SELECT count(*) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
+}
+
+Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries::QueryReq& req, std::uint64_t valve,
+                                      std::chrono::nanoseconds budget) {
+  using K = QueryError::Kind;
+  const std::string text(text::trim(req.pattern.value_or("")));
+  if (text.empty())
+    return fail_with(run_error(K::BadRequest,
+                               "pattern is empty: write a shape such as feature:x -[implemented_in]-> file "
+                               "<-[touched]- commit"));
+  if (text::char_count(text) > 2000) return fail_with(run_error(K::BadRequest, "a pattern is at most 2000 characters"));
+  auto parsed = parse(text);
+  if (!parsed) return fail_with(run_error(K::BadPattern, render_error(parsed.error(), text)));
+  const Pattern& p = *parsed;
+  const std::uint32_t requested = req.depth ? std::max<std::uint32_t>(*req.depth, 1) : 8;
+  const std::uint32_t depth = std::min<std::uint32_t>(requested, 32);
+  std::uint64_t need = 0;
+  for (const Step& st : p.steps) need += st.minh;
+  if (need > depth)
+    return fail_with(run_error(K::BadRequest, "this pattern needs at least " + std::to_string(need) +
+                                                  " edges and the depth limit is " + std::to_string(depth) +
+                                                  " (the most is 32): raise 'depth'"));
+  const std::uint64_t limit = std::min<std::uint64_t>(req.limit ? std::max<std::uint64_t>(*req.limit, 1) : 200, 2000);
+
+  return s.with_conn([&](sqlite::Conn& c) -> Result<PatternAnswer, QueryError> {
+    auto bind_all = [&](Stmt& st, std::int64_t cap) {
+      st.bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
+      st.bind(3, static_cast<std::int64_t>(depth) + 1).bind(4, cap);
+      st.bind(5, static_cast<std::int64_t>(p.steps.size()) + 1).bind(6, static_cast<std::int64_t>(limit) + 1);
+      for (std::size_t k = 0; k < p.steps.size(); ++k) {
+        const Step& sp = p.steps[k];
+        const int b = static_cast<int>(8 * k + 7);
+        st.bind(b, static_cast<std::int64_t>(k + 1)).bind(b + 1, std::int64_t{sp.o}).bind(b + 2, std::int64_t{sp.i});
+        st.bind(b + 3, sp.rels.empty() ? std::optional<std::string>() : queries::json_list(sp.rels));
+        st.bind(b + 4, static_cast<std::int64_t>(sp.minh)).bind(b + 5, static_cast<std::int64_t>(sp.maxh.value_or(33)));
+        st.bind(b + 6, run_kinds(p.nodes[k + 1])).bind(b + 7, run_id(p.nodes[k + 1]));
+      }
+    };
+    // The valve bounds the rows the steps add: the anchor rows come on top.
+    std::int64_t anchors = 0;
+    {
+      auto st = c.prepare(
+          "SELECT count(*) FROM nodes n WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM "
+          "json_each(?1))) AND (?2 IS NULL OR n.id = ?2)");
+      if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
+      st->bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
+      auto row = st->step();
+      if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
+      anchors = *row ? st->int64(0) : 0;
+    }
+    const std::int64_t cap = anchors + static_cast<std::int64_t>(std::min<std::uint64_t>(valve, INT64_MAX / 2));
+
+    PatternAnswer ans;
+    ans.pattern = text;
+    ans.limits.depth = depth;
+    ans.limits.limit = limit;
+    struct Raw {
+      std::uint64_t depth;
+      std::string nodes, rels;
+    };
+    std::vector<Raw> raw;
+    std::int64_t made = -1, done = 0;
+    RunDeadline deadline{std::chrono::steady_clock::now() + budget};
+    sqlite3_progress_handler(c.raw(), 1000, &run_progress, &deadline);
+    bool interrupted = false;
+    std::optional<std::string> failed;
+    {
+      auto st = c.prepare(select_sql(p.steps.size()));
+      if (!st) {
+        failed = st.error().text;
+      } else {
+        bind_all(*st, cap);
+        for (;;) {
+          auto row = st->step();
+          if (!row) {
+            if (row.error().code == SQLITE_INTERRUPT) interrupted = true;
+            else failed = row.error().text;
+            break;
+          }
+          if (!*row) break;
+          if (made < 0) {
+            made = st->int64(3);
+            done = st->int64(4);
+          }
+          raw.push_back(Raw{static_cast<std::uint64_t>(st->int64(0)), st->text(1), st->text(2)});
+        }
+      }
+    }
+    sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+    if (interrupted) {
+      ans.truncated = true;
+      ans.limits.hit = {"time"};
+      return ans;
+    }
+    if (failed) return fail_with(run_error(K::Internal, "pattern: " + *failed));
+    if (made < 0) {
+      auto st = c.prepare(count_sql(p.steps.size()));
+      if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
+      bind_all(*st, cap);
+      auto row = st->step();
+      if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
+      made = *row ? st->int64(0) : 0;
+    }
+    ans.total = static_cast<std::uint64_t>(done);
+    bool deeper = false;
+    std::vector<Raw> kept;
+    for (Raw& r : raw) {
+      if (r.depth > depth) {
+        deeper = true;
+        continue;
+      }
+      if (kept.size() < limit) kept.push_back(std::move(r));
+    }
+    std::set<std::string> ids, keys;
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> paths;
+    for (const Raw& r : kept) {
+      auto ns = run_split(r.nodes, '\x1f');
+      auto rs = run_split(r.rels, '\x1d');
+      ids.insert(ns.begin(), ns.end());
+      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) {
+        keys.insert(queries::edge_step_key(ns[k], rs[k], ns[k + 1]));
+        keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
+      }
+      paths.emplace_back(std::move(ns), std::move(rs));
+    }
+    auto nodes = queries::nodes_by_ids(c, std::vector<std::string>(ids.begin(), ids.end()));
+    if (!nodes) return fail_with(run_error(K::Internal, nodes.error().message));
+    auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()));
+    if (!edges) return fail_with(run_error(K::Internal, edges.error().message));
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+      const auto& [ns, rs] = paths[r];
+      PatternRow row;
+      row.depth = kept[r].depth;
+      for (const std::string& id : ns) {
+        auto it = nodes->find(id);
+        if (it == nodes->end())
+          return fail_with(run_error(K::Internal, "pattern: node " + id + " vanished while it was being read"));
+        row.nodes.push_back(it->second);
+      }
+      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) {
+        if (auto it = edges->find(queries::edge_step_key(ns[k], rs[k], ns[k + 1])); it != edges->end()) {
+          row.edges.push_back(it->second);
+          row.edges.back().outgoing = true;
+        } else if (auto back = edges->find(queries::edge_step_key(ns[k + 1], rs[k], ns[k])); back != edges->end()) {
+          row.edges.push_back(back->second);
+          row.edges.back().outgoing = false;
+        } else {
+          return fail_with(run_error(K::Internal, "pattern: an edge vanished while it was being read (" + ns[k] + " " +
+                                                      rs[k] + " " + ns[k + 1] + ")"));
+        }
+      }
+      ans.rows.push_back(std::move(row));
+    }
+    if (limit < ans.total) ans.limits.hit.push_back("limit");
+    if (made >= cap) ans.limits.hit.push_back("valve");
+    if (deeper) ans.limits.hit.push_back(requested > 32 ? "maxDepth" : "depth");
+    ans.truncated = !ans.limits.hit.empty();
+    return ans;
+  });
+}
+
+}  // namespace rez::pattern
+
+REZ_JSON_RECORD(rez::pattern::PatternAnswer);

@@ -1,0 +1,132 @@
+#pragma once
+// Graph search: the store's full-text, vector and name rankings fused by
+// reciprocal rank (weight / (61 + r) per list, r from 0), filtered by the
+// request, each hit with snippets of its best chunks; the best hits'
+// neighbours join with a share of their score.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
+#include "zid/graph_store/graph_store.hpp"
+#include "zid/lexical/lexical.hpp"
+#include "zid/model/model.hpp"
+#include "zid/sql_graph/sql_graph.hpp"
+
+namespace rez::search {
+
+// The question filters of the graph library (one stop list with lexical's).
+using lexical::cap_terms;
+using lexical::filter_terms;
+
+enum class Mode { Hybrid, Lexical, Vector };
+
+struct SearchRequest {
+  std::string q;
+  std::string lens = "all";
+  std::vector<std::string> kinds, families;
+  std::optional<std::string> status;
+  std::vector<std::string> source;
+  std::optional<std::string> path;
+  std::uint64_t limit = 20;
+  std::uint8_t expand = 1;
+  Mode mode = Mode::Hybrid;
+  std::uint8_t per_node = 1;
+  static const json::Record<SearchRequest>& json_record();
+};
+
+struct VectorIn {
+  std::string model;
+  std::vector<float> vector;
+};
+
+struct ChunkView {
+  std::string id, snippet;
+  json::Object meta;
+  static const json::Record<ChunkView>& json_record();
+};
+
+struct RelatedNode {
+  std::string id, kind, title;
+  std::optional<std::string> status;
+  std::string rel, dir;
+  static const json::Record<RelatedNode>& json_record();
+};
+
+struct SearchHit {
+  model::NodeRow node;
+  float score = 0;
+  std::optional<ChunkView> chunk;
+  std::vector<ChunkView> chunks;
+  std::vector<std::string> why;
+  std::vector<RelatedNode> related;
+  static const json::Record<SearchHit>& json_record();
+};
+
+struct SearchEngine {
+  bool lexical = true, vector = false;
+  std::optional<std::string> model;
+  static const json::Record<SearchEngine>& json_record();
+};
+
+struct SearchAnswer {
+  std::vector<SearchHit> hits;
+  std::uint64_t candidates = 0, took_ms = 0;
+  SearchEngine engine;
+  std::string lens;
+  static const json::Record<SearchAnswer>& json_record();
+};
+
+// What the search reads of the graph: a node and its neighbours. A failure
+// answers empty and is kept (the first one) for the caller to report.
+class Reader {
+ public:
+  explicit Reader(sqlite_store::GraphStore& s) : s_(s) {}
+  std::optional<model::NodeRow> node(std::string_view id);
+  std::vector<sql_graph::Neighbour> neighbors(const std::vector<std::string>& seeds, std::uint8_t depth,
+                                              const sql_graph::NeighbourFilter& f, std::uint64_t limit);
+  std::optional<std::string> take_error();
+
+ private:
+  void keep(std::string_view op, const std::string& error);
+  sqlite_store::GraphStore& s_;
+  std::mutex mu_;
+  std::optional<std::string> first_error_;
+};
+
+struct Fused {
+  std::string id;
+  float score = 0;
+  std::vector<std::string> reasons;
+};
+struct RankList {
+  std::string label;
+  std::vector<std::string> ids;
+  float weight = 1.0f;
+};
+// Reciprocal rank fusion: weight / (r + 61) for the id at 0-based place r
+// of each list; reasons in byte order; by score, then id.
+std::vector<Fused> fuse(const std::vector<RankList>& lists);
+
+// The chunk text's window of `most` characters around the densest run of
+// the tokens, "…" marking cut ends.
+std::string snippet(std::string_view text, const std::vector<std::string>& tokens, std::size_t most);
+json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator);
+bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kinds, const model::NodeRow& n);
+
+// A node's live edges one step away, out, in or both, of the relations when
+// given, by rel, src, dst; at most `limit` (0 counts as 1). The caller holds
+// the store's connection lock.
+Result<std::vector<model::Edge>> neighbour_edges(sqlite::Conn& c, std::string_view id, std::string_view direction,
+                                                 const std::vector<std::string>& rels, std::uint64_t limit);
+
+Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
+                                      const std::optional<VectorIn>& vec);
+
+}  // namespace rez::search

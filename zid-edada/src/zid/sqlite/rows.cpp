@@ -1,0 +1,334 @@
+#include "zid/sqlite/rows.hpp"
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "zid/graph_util/graph_util.hpp"
+#include "zid/lexical/lexical.hpp"
+#include "zid/provenance/provenance.hpp"
+#include "zid/registry/registry.hpp"
+
+namespace rez::sqlite {
+
+using store::store_db::Stmt;
+
+namespace {
+
+template <class T>
+Result<T> rows_fail(std::string_view ctx, const store::store_db::StoreDbError& e) {
+  return fail(context_error(ctx, db_text(e)));
+}
+
+// Runs one statement; the context's error otherwise.
+template <class Bind>
+Result<void> rows_run(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
+  // The connection's statement cache: a batch runs these once per row.
+  auto st = c.cached(sql);
+  if (!st) return rows_fail<void>(ctx, st.error());
+  bind(*st);
+  if (auto r = st->run(); !r) return rows_fail<void>(ctx, r.error());
+  return {};
+}
+
+Result<std::string> rows_actor(std::string_view actor) {
+  auto a = provenance::parse_actor(actor);
+  if (!a) return fail_with(std::move(a.error()));
+  return a->prefix + ":" + a->name;
+}
+
+std::string rows_col_text(Stmt& st, std::string_view name) {
+  const int i = st.column(name);
+  return i < 0 ? std::string() : st.text(i);
+}
+std::optional<std::string> rows_col_opt(Stmt& st, std::string_view name) {
+  const int i = st.column(name);
+  return i < 0 ? std::nullopt : st.opt_text(i);
+}
+std::optional<double> rows_col_real(Stmt& st, std::string_view name) {
+  const int i = st.column(name);
+  return i < 0 ? std::nullopt : st.opt_real(i);
+}
+std::int64_t rows_col_int(Stmt& st, std::string_view name, std::int64_t dflt) {
+  const int i = st.column(name);
+  return i < 0 || st.is_null(i) ? dflt : st.int64(i);
+}
+json::Object rows_col_object(Stmt& st, std::string_view name) {
+  auto v = json::parse(rows_col_text(st, name));
+  if (v && v->is_object()) return std::move(*v->get_object());
+  return {};
+}
+
+}  // namespace
+
+std::string edge_id(std::string_view src, std::string_view rel, std::string_view dst) {
+  std::string key;
+  for (std::string_view part : {src, rel, dst}) key.append(std::to_string(part.size())).append(":").append(part);
+  return "e_" + graph_util::sha256_hex(key);
+}
+
+std::string json_text(const json::Value& v) { return json::write(v); }
+
+Result<void> put_node(Conn& c, const model::Node& n) {
+  return rows_run(c, "put_node",
+                  "INSERT INTO nodes (id, kind, family, title, summary, status, locator, props, source, hash, valid_from, "
+                  "valid_to, updated_at, created_by)\n"
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?9)\n"
+                  "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, family = excluded.family, title = excluded.title, "
+                  "summary = excluded.summary,\n"
+                  "status = excluded.status, locator = excluded.locator, props = excluded.props, source = "
+                  "excluded.source, hash = excluded.hash,\n"
+                  "valid_from = excluded.valid_from, valid_to = excluded.valid_to, updated_at = excluded.updated_at,\n"
+                  "rev = CASE WHEN excluded.hash != nodes.hash THEN nodes.rev + 1 ELSE nodes.rev END\n"
+                  "WHERE (nodes.locked = 0 AND nodes.source NOT LIKE 'agent:%' AND nodes.source NOT LIKE 'person:%')\n"
+                  "OR excluded.source LIKE 'agent:%' OR excluded.source LIKE 'person:%'",
+                  [&](Stmt& st) {
+                    st.bind(1, n.id).bind(2, n.kind).bind(3, n.family).bind(4, n.title).bind(5, n.summary);
+                    st.bind(6, n.status).bind(7, json_text(n.origin)).bind(8, json_text(json::Value(n.props)));
+                    st.bind(9, provenance::normalize_actor(n.source)).bind(10, n.hash).bind(11, n.valid_from);
+                    st.bind(12, n.valid_to).bind(13, n.updated_at);
+                  });
+}
+
+Result<void> put_edge(Conn& c, const model::Edge& e) {
+  return rows_run(c, "put_edge",
+                  "INSERT INTO edges (id, src, dst, rel, weight, props, source, valid_from, valid_to, updated_at, "
+                  "created_by)\n"
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?7)\n"
+                  "ON CONFLICT(src, rel, dst) DO UPDATE SET weight = excluded.weight, props = excluded.props, source = "
+                  "excluded.source,\n"
+                  "valid_from = excluded.valid_from, valid_to = excluded.valid_to, updated_at = excluded.updated_at\n"
+                  "WHERE (edges.source NOT LIKE 'agent:%' AND edges.source NOT LIKE 'person:%') OR excluded.source "
+                  "LIKE 'agent:%' OR excluded.source LIKE 'person:%'",
+                  [&](Stmt& st) {
+                    st.bind(1, edge_id(e.from, e.rel, e.to)).bind(2, e.from).bind(3, e.to).bind(4, e.rel);
+                    st.bind_real(5, static_cast<double>(e.weight)).bind(6, json_text(json::Value(e.props)));
+                    st.bind(7, provenance::normalize_actor(e.source)).bind(8, e.valid_from).bind(9, e.valid_to);
+                    st.bind(10, graph_util::now_rfc3339());
+                  });
+}
+
+Result<void> put_chunk(Conn& c, const model::Chunk& ch) {
+  const std::string id = ch.id.empty() ? model::chunk_id(ch.node_id, ch.ord) : ch.id;
+  const std::string lex = text::join(lexical::tokenize(ch.text), " ");
+  return rows_run(c, "put_chunk",
+                  "INSERT INTO chunks (id, node_id, ord, text, hash, meta, lex) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+                  "ON CONFLICT(id) DO UPDATE SET node_id = excluded.node_id, ord = excluded.ord, text = excluded.text, "
+                  "hash = excluded.hash,\n"
+                  "meta = excluded.meta, lex = excluded.lex",
+                  [&](Stmt& st) {
+                    st.bind(1, id).bind(2, ch.node_id).bind(3, static_cast<std::int64_t>(ch.ord)).bind(4, ch.text);
+                    st.bind(5, ch.hash).bind(6, json_text(json::Value(ch.meta))).bind(7, lex);
+                  });
+}
+
+StoredNode node_from_row(Stmt& st) {
+  StoredNode s;
+  model::Node& n = s.node;
+  n.id = rows_col_text(st, "id");
+  n.kind = rows_col_text(st, "kind");
+  n.family = rows_col_text(st, "family");
+  n.title = rows_col_text(st, "title");
+  n.summary = rows_col_text(st, "summary");
+  n.status = rows_col_opt(st, "status");
+  auto loc = json::parse(rows_col_text(st, "locator"));
+  n.origin = loc ? std::move(*loc) : json::Value();
+  n.props = rows_col_object(st, "props");
+  n.source = rows_col_text(st, "source");
+  n.hash = rows_col_text(st, "hash");
+  n.updated_at = rows_col_text(st, "updated_at");
+  n.valid_from = rows_col_opt(st, "valid_from");
+  n.valid_to = rows_col_opt(st, "valid_to");
+  s.created_by = rows_col_opt(st, "created_by");
+  s.confidence = rows_col_real(st, "confidence");
+  s.via = rows_col_opt(st, "via");
+  s.removed = rows_col_int(st, "removed", 0) != 0;
+  s.locked = rows_col_int(st, "locked", 0) != 0;
+  s.rev = rows_col_int(st, "rev", 1);
+  return s;
+}
+
+model::NodeRow node_row_from(Stmt& st) {
+  model::NodeRow n;
+  n.id = rows_col_text(st, "id");
+  n.kind = rows_col_text(st, "kind");
+  n.family = rows_col_text(st, "family");
+  n.title = rows_col_text(st, "title");
+  n.summary = rows_col_text(st, "summary");
+  n.status = rows_col_opt(st, "status");
+  n.source = std::string(provenance::strip_scan_prefix(rows_col_text(st, "source")));
+  auto loc = json::parse(rows_col_text(st, "locator"));
+  n.origin = loc ? std::move(*loc) : json::Value();
+  n.updated_at = rows_col_text(st, "updated_at");
+  return n;
+}
+
+StoredEdge edge_from_row(Stmt& st) {
+  StoredEdge s;
+  model::Edge& e = s.edge;
+  e.id = rows_col_text(st, "id");
+  e.from = rows_col_text(st, "src");
+  e.to = rows_col_text(st, "dst");
+  e.rel = rows_col_text(st, "rel");
+  e.weight = static_cast<float>(rows_col_real(st, "weight").value_or(1.0));
+  e.props = rows_col_object(st, "props");
+  e.source = rows_col_text(st, "source");
+  e.valid_from = rows_col_opt(st, "valid_from");
+  e.valid_to = rows_col_opt(st, "valid_to");
+  s.created_by = rows_col_opt(st, "created_by");
+  s.confidence = rows_col_real(st, "confidence");
+  s.via = rows_col_opt(st, "via");
+  s.removed = rows_col_int(st, "removed", 0) != 0;
+  s.rev = rows_col_int(st, "rev", 1);
+  return s;
+}
+
+Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id) {
+  auto st = c.prepare("SELECT * FROM nodes WHERE id = ?1");
+  if (!st) return rows_fail<std::optional<StoredNode>>("get_node", st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return rows_fail<std::optional<StoredNode>>("get_node", row.error());
+  if (!*row) return std::optional<StoredNode>();
+  return std::optional<StoredNode>(node_from_row(*st));
+}
+
+Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
+                                                        std::string_view dst) {
+  auto st = c.prepare("SELECT * FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3");
+  if (!st) return rows_fail<std::optional<StoredEdge>>("get_edge", st.error());
+  st->bind(1, src).bind(2, rel).bind(3, dst);
+  auto row = st->step();
+  if (!row) return rows_fail<std::optional<StoredEdge>>("get_edge", row.error());
+  if (!*row) return std::optional<StoredEdge>();
+  return std::optional<StoredEdge>(edge_from_row(*st));
+}
+
+Result<void> put_authored_node(Conn& c, const AuthoredNodeWrite& w) {
+  auto actor = rows_actor(w.actor);
+  if (!actor) return fail_with(std::move(actor.error()));
+  const std::string prefix(model::kind_of(*actor));
+  const double confidence = w.confidence.value_or(provenance::actor_confidence(prefix));
+  const model::Node& n = w.node;
+  return rows_run(
+      c, "put_authored_node",
+      "INSERT INTO nodes (id, kind, family, title, summary, status, locator, props, source, hash, valid_from, valid_to, "
+      "updated_at,\n"
+      "created_by, confidence, via, removed, locked, rev)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?21, ?9), ?14, ?15, ?16, ?17, ?18)\n"
+      "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, family = excluded.family, title = excluded.title, summary = "
+      "excluded.summary,\n"
+      "status = excluded.status, locator = excluded.locator, props = excluded.props, hash = excluded.hash,\n"
+      "source = excluded.source,\n"
+      "valid_from = excluded.valid_from, valid_to = excluded.valid_to, updated_at = excluded.updated_at,\n"
+      "confidence = CASE WHEN ?19 THEN excluded.confidence ELSE nodes.confidence END,\n"
+      "via = COALESCE(?15, nodes.via), removed = excluded.removed,\n"
+      "locked = CASE WHEN ?20 THEN excluded.locked ELSE nodes.locked END, rev = excluded.rev",
+      [&](Stmt& st) {
+        st.bind(1, n.id).bind(2, n.kind).bind(3, n.family).bind(4, n.title).bind(5, n.summary).bind(6, n.status);
+        st.bind(7, json_text(n.origin)).bind(8, json_text(json::Value(n.props))).bind(9, *actor).bind(10, n.hash);
+        st.bind(11, n.valid_from).bind(12, n.valid_to).bind(13, n.updated_at).bind_real(14, confidence);
+        st.bind(15, w.via).bind(16, std::int64_t{w.removed ? 1 : 0}).bind(17, std::int64_t{w.locked.value_or(false)});
+        st.bind(18, w.rev).bind(19, std::int64_t{w.confidence ? 1 : 0}).bind(20, std::int64_t{w.locked ? 1 : 0});
+        st.bind(21, w.created_by);
+      });
+}
+
+Result<void> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w) {
+  auto actor = rows_actor(w.actor);
+  if (!actor) return fail_with(std::move(actor.error()));
+  const double confidence = w.confidence.value_or(provenance::actor_confidence(model::kind_of(*actor)));
+  const model::Edge& e = w.edge;
+  return rows_run(
+      c, "put_authored_edge",
+      "INSERT INTO edges (id, src, dst, rel, weight, props, source, valid_from, valid_to, updated_at, created_by, "
+      "confidence, via, removed, rev)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?7, ?11, ?12, 0, ?13)\n"
+      "ON CONFLICT(src, rel, dst) DO UPDATE SET weight = excluded.weight, props = excluded.props, source = "
+      "excluded.source,\n"
+      "valid_from = excluded.valid_from, valid_to = excluded.valid_to, updated_at = excluded.updated_at,\n"
+      "created_by = CASE WHEN edges.removed = 1 THEN excluded.created_by ELSE COALESCE(edges.created_by, "
+      "excluded.created_by) END,\n"
+      "confidence = CASE WHEN ?14 OR edges.removed = 1 THEN excluded.confidence ELSE edges.confidence END,\n"
+      "via = COALESCE(?12, CASE WHEN edges.removed = 1 THEN NULL ELSE edges.via END), removed = 0, rev = excluded.rev",
+      [&](Stmt& st) {
+        st.bind(1, edge_id(e.from, e.rel, e.to)).bind(2, e.from).bind(3, e.to).bind(4, e.rel);
+        st.bind_real(5, static_cast<double>(e.weight)).bind(6, json_text(json::Value(e.props))).bind(7, *actor);
+        st.bind(8, e.valid_from).bind(9, e.valid_to).bind(10, graph_util::now_rfc3339()).bind_real(11, confidence);
+        st.bind(12, w.via).bind(13, w.rev).bind(14, std::int64_t{w.confidence ? 1 : 0});
+      });
+}
+
+Result<void> tombstone_node(Conn& c, std::string_view id, std::string_view actor_text,
+                                         const std::optional<std::string>& via, std::int64_t rev) {
+  auto actor = rows_actor(actor_text);
+  if (!actor) return fail_with(std::move(actor.error()));
+  const std::string kind(model::kind_of(id));
+  const registry::Kind* k = registry::kind(kind);
+  const std::string now = graph_util::now_rfc3339();
+  if (auto r = rows_run(c, "tombstone_node",
+                        "INSERT INTO nodes (id, kind, family, title, source, created_by, via, removed, updated_at, rev)\n"
+                        "VALUES (?1, ?2, ?3, ?1, ?4, ?4, ?5, 1, ?6, ?7)\n"
+                        "ON CONFLICT(id) DO UPDATE SET removed = 1, via = COALESCE(?5, nodes.via), updated_at = ?6, rev "
+                        "= ?7",
+                        [&](Stmt& st) {
+                          st.bind(1, id).bind(2, kind).bind(3, k ? k->family : std::string()).bind(4, *actor);
+                          st.bind(5, via).bind(6, now).bind(7, rev);
+                        });
+      !r)
+    return r;
+  if (auto r = rows_run(c, "tombstone vectors",
+                        "DELETE FROM vectors WHERE chunk_id IN (SELECT id FROM chunks WHERE node_id = ?1)",
+                        [&](Stmt& st) { st.bind(1, id); });
+      !r)
+    return r;
+  if (auto r = rows_run(c, "tombstone chunks", "DELETE FROM chunks WHERE node_id = ?1", [&](Stmt& st) { st.bind(1, id); });
+      !r)
+    return r;
+  return rows_run(c, "tombstone edges",
+                  "UPDATE edges SET removed = 1, rev = rev + 1, updated_at = ?2 WHERE (src = ?1 OR dst = ?1) AND removed "
+                  "= 0 AND (source LIKE 'agent:%' OR source LIKE 'person:%')",
+                  [&](Stmt& st) { st.bind(1, id).bind(2, now); });
+}
+
+Result<bool> tombstone_edge(Conn& c, std::string_view src, std::string_view rel, std::string_view dst,
+                                         std::string_view actor_text, const std::optional<std::string>& via,
+                                         std::int64_t rev) {
+  auto actor = rows_actor(actor_text);
+  if (!actor) return fail_with(std::move(actor.error()));
+  auto stored = get_edge(c, src, rel, dst);
+  if (!stored) return fail_with(std::move(stored.error()));
+  const std::string now = graph_util::now_rfc3339();
+  if (!*stored) {
+    auto r = rows_run(c, "tombstone_edge",
+                      "INSERT INTO edges (id, src, dst, rel, source, created_by, via, removed, updated_at, rev) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?5, ?6, 1, ?7, ?8)",
+                      [&](Stmt& st) {
+                        st.bind(1, edge_id(src, rel, dst)).bind(2, src).bind(3, dst).bind(4, rel).bind(5, *actor);
+                        st.bind(6, via).bind(7, now).bind(8, rev);
+                      });
+    if (!r) return fail_with(std::move(r.error()));
+    return true;
+  }
+  if ((*stored)->removed) return false;
+  auto r = rows_run(c, "tombstone_edge",
+                    "UPDATE edges SET removed = 1, via = COALESCE(?4, via), updated_at = ?5, rev = ?6 WHERE src = ?1 AND "
+                    "rel = ?2 AND dst = ?3",
+                    [&](Stmt& st) {
+                      st.bind(1, src).bind(2, rel).bind(3, dst).bind(4, via).bind(5, now).bind(6, rev);
+                    });
+  if (!r) return fail_with(std::move(r.error()));
+  return true;
+}
+
+Result<std::int64_t> append_event(Conn& c, std::string_view actor, std::string_view kind,
+                                               std::string_view subject, const json::Value& payload) {
+  auto r = rows_run(c, "append_event",
+                    "INSERT INTO events (at, actor, kind, subject, payload) VALUES (?1, ?2, ?3, ?4, ?5)", [&](Stmt& st) {
+                      st.bind(1, graph_util::now_rfc3339()).bind(2, actor).bind(3, kind).bind(4, subject);
+                      st.bind(5, json_text(payload));
+                    });
+  if (!r) return fail_with(std::move(r.error()));
+  return c.last_insert_rowid();
+}
+
+}  // namespace rez::sqlite

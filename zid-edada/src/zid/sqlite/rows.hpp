@@ -1,0 +1,82 @@
+#pragma once
+// Single-row operations on a graph database: the scan and authored upserts
+// of nodes, edges and chunks, tombstones, lookups with their provenance
+// columns, and the event journal. None opens a transaction of its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "zid/model/model.hpp"
+#include "zid/sqlite/sqlite.hpp"
+
+namespace rez::sqlite {
+
+struct StoredNode {
+  model::Node node;
+  std::optional<std::string> created_by;
+  std::optional<double> confidence;
+  std::optional<std::string> via;
+  bool removed = false, locked = false;
+  std::int64_t rev = 1;
+};
+
+struct StoredEdge {
+  model::Edge edge;  // id: the row id
+  std::optional<std::string> created_by;
+  std::optional<double> confidence;
+  std::optional<std::string> via;
+  bool removed = false;
+  std::int64_t rev = 1;
+};
+
+struct AuthoredNodeWrite {
+  model::Node node;
+  std::string actor;
+  std::optional<double> confidence;
+  std::optional<std::string> created_by;
+  std::optional<std::string> via;
+  std::int64_t rev = 1;
+  bool removed = false;
+  std::optional<bool> locked;  // absent: the lock stays as it is
+};
+
+struct AuthoredEdgeWrite {
+  model::Edge edge;
+  std::string actor;
+  std::optional<double> confidence;
+  std::optional<std::string> via;
+  std::int64_t rev = 1;
+};
+
+// "e_" + SHA-256 of len:src len:rel len:dst.
+std::string edge_id(std::string_view src, std::string_view rel, std::string_view dst);
+// Compact JSON text ("{}" for a value that cannot be written).
+std::string json_text(const json::Value& v);
+
+Result<void> put_node(Conn& c, const model::Node& n);
+Result<void> put_edge(Conn& c, const model::Edge& e);
+Result<void> put_chunk(Conn& c, const model::Chunk& ch);
+Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id);
+Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
+                                                        std::string_view dst);
+Result<void> put_authored_node(Conn& c, const AuthoredNodeWrite& w);
+Result<void> put_authored_edge(Conn& c, const AuthoredEdgeWrite& w);
+Result<void> tombstone_node(Conn& c, std::string_view id, std::string_view actor,
+                                         const std::optional<std::string>& via, std::int64_t rev);
+Result<bool> tombstone_edge(Conn& c, std::string_view src, std::string_view rel, std::string_view dst,
+                                         std::string_view actor, const std::optional<std::string>& via,
+                                         std::int64_t rev);
+Result<std::int64_t> append_event(Conn& c, std::string_view actor, std::string_view kind,
+                                               std::string_view subject, const json::Value& payload);
+
+// Reads of one row of nodes or edges (SELECT *), columns by name.
+StoredNode node_from_row(store::store_db::Stmt& st);
+// The node columns every NodeRow read selects.
+inline constexpr std::string_view kNodeColumns = "id, kind, family, title, summary, status, source, locator, updated_at";
+model::NodeRow node_row_from(store::store_db::Stmt& st);
+StoredEdge edge_from_row(store::store_db::Stmt& st);
+
+}  // namespace rez::sqlite

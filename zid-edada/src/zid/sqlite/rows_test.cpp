@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "zid/graph_util/graph_util.hpp"
+#include "zid/sqlite/rows.hpp"
+
+namespace rez::sqlite {
+namespace {
+
+struct Db {
+  rez::testing::TempDir tmp;
+  ZavavAb z;
+  Db() : z(std::move(open(tmp.path() / "g.sqlite", "project").value())) {}
+  Conn& c() { return z.conn(); }
+  std::string one(const std::string& sql) {
+    auto st = c().prepare(sql);
+    auto row = st->step();
+    return row && *row ? st->text(0) : std::string("<none>");
+  }
+};
+
+model::Node node(std::string id, std::string hash, std::string source = "code") {
+  model::Node n;
+  n.id = std::move(id);
+  n.kind = std::string(model::kind_of(n.id));
+  n.title = "T";
+  n.source = std::move(source);
+  n.hash = std::move(hash);
+  n.updated_at = "t";
+  return n;
+}
+
+model::Edge edge(std::string from, std::string rel, std::string to, std::string source) {
+  model::Edge e;
+  e.from = std::move(from);
+  e.rel = std::move(rel);
+  e.to = std::move(to);
+  e.source = std::move(source);
+  return e;
+}
+
+TEST(GraphRows, ScanUpsertsRespectAuthoredRowsAndRevisions) {
+  Db db;
+  ASSERT_TRUE(put_node(db.c(), node("task:1", "h1")));
+  ASSERT_TRUE(put_node(db.c(), node("task:1", "h1")));
+  EXPECT_EQ(db.one("SELECT rev || source || created_by FROM nodes WHERE id = 'task:1'"), "1scan:codescan:code");
+  ASSERT_TRUE(put_node(db.c(), node("task:1", "h2")));
+  EXPECT_EQ(db.one("SELECT rev FROM nodes WHERE id = 'task:1'"), "2");
+
+  AuthoredNodeWrite w;
+  w.node = node("task:1", "h3");
+  w.node.title = "Person's";
+  w.actor = " person:ann ";
+  w.rev = 7;
+  ASSERT_TRUE(put_authored_node(db.c(), w));
+  EXPECT_EQ(db.one("SELECT title || '|' || source || '|' || created_by || '|' || rev || '|' || ifnull(confidence, 'none') FROM nodes"),
+            "Person's|person:ann|scan:code|7|none");
+  model::Node scan = node("task:1", "h4");
+  scan.title = "Scan";
+  ASSERT_TRUE(put_node(db.c(), scan));
+  EXPECT_EQ(db.one("SELECT title FROM nodes"), "Person's");
+
+  auto stored = get_node(db.c(), "task:1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->rev, 7);
+  EXPECT_EQ((*stored)->created_by, "scan:code");
+  EXPECT_FALSE(get_node(db.c(), "task:none").value());
+  AuthoredNodeWrite nobody = w;
+  nobody.actor = "  ";
+  EXPECT_EQ(put_authored_node(db.c(), nobody).error().message, "an actor cannot be empty");
+}
+
+TEST(GraphRows, EdgesChunksTombstonesAndEvents) {
+  Db db;
+  EXPECT_EQ(edge_id("file:src/a.ts", "implements", "task:1"),
+            "e_" + graph_util::sha256_hex("13:file:src/a.ts10:implements6:task:1"));
+  ASSERT_TRUE(put_edge(db.c(), edge("a:1", "calls", "b:1", "code")));
+  model::Edge again = edge("a:1", "calls", "b:1", "code");
+  again.id = "other";
+  again.weight = 0.5f;
+  ASSERT_TRUE(put_edge(db.c(), again));
+  EXPECT_EQ(db.one("SELECT count(*) || '|' || weight || '|' || (id = '" + edge_id("a:1", "calls", "b:1") + "') FROM edges"),
+            "1|0.5|1");
+
+  model::Chunk ch;
+  ch.node_id = "file:a";
+  ch.ord = 3;
+  ch.text = "See getUserById()";
+  ASSERT_TRUE(put_chunk(db.c(), ch));
+  EXPECT_EQ(db.one("SELECT id || '|' || lex FROM chunks"), "file:a#3|see getuserbyid get user by id");
+  ch.text = "other words";
+  ASSERT_TRUE(put_chunk(db.c(), ch));
+  EXPECT_EQ(db.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '\"user\"'"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '\"words\"'"), "1");
+
+  EXPECT_TRUE(tombstone_edge(db.c(), "x:1", "calls", "y:1", "agent:s1", std::nullopt, 1).value());
+  EXPECT_FALSE(tombstone_edge(db.c(), "x:1", "calls", "y:1", "agent:s1", std::nullopt, 2).value());
+  EXPECT_EQ(db.one("SELECT weight || props || removed FROM edges WHERE src = 'x:1'"), "1.0{}1");
+
+  // A node with chunks, vectors, an agent's edge and a scanner's edge.
+  ASSERT_TRUE(put_node(db.c(), node("file:a", "h")));
+  ASSERT_TRUE(db.c().exec("INSERT INTO vectors (chunk_id, model, dims, vec) VALUES ('file:a#3', 'm', 0, x'')"));
+  AuthoredEdgeWrite ae;
+  ae.edge = edge("file:a", "mentions", "b:1", "x");
+  ae.actor = "agent:s1";
+  ASSERT_TRUE(put_authored_edge(db.c(), ae));
+  EXPECT_EQ(db.one("SELECT confidence FROM edges WHERE rel = 'mentions'"), "0.7");
+  ASSERT_TRUE(put_edge(db.c(), edge("file:a", "imports", "b:1", "code")));
+  ASSERT_TRUE(tombstone_node(db.c(), "file:a", "person:ann", std::string("gone"), 2));
+  EXPECT_EQ(db.one("SELECT count(*) FROM chunks"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM vectors"), "0");
+  EXPECT_EQ(db.one("SELECT removed || rev FROM edges WHERE rel = 'mentions'"), "12");
+  EXPECT_EQ(db.one("SELECT removed || rev FROM edges WHERE rel = 'imports'"), "01");
+  EXPECT_EQ(db.one("SELECT removed || via || rev FROM nodes WHERE id = 'file:a'"), "1gone2");
+  // Re-linked after removal, it starts over.
+  ae.actor = "agent:s2";
+  ae.rev = 3;
+  ASSERT_TRUE(put_authored_edge(db.c(), ae));
+  EXPECT_EQ(db.one("SELECT removed || created_by || confidence FROM edges WHERE rel = 'mentions'"), "0agent:s20.7");
+
+  const auto first = append_event(db.c(), "doz-irodaz", "graph.replay", "", json::Value());
+  const auto second = append_event(db.c(), "doz-irodaz", "graph.replay", "", json::Value());
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(*first, *second);
+}
+
+}  // namespace
+}  // namespace rez::sqlite

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "zid/graph_util/graph_util.hpp"
+#include "zid/sqlite/rows.hpp"
+#include "zid/sqlite_store/sqlite_store.hpp"
+
+namespace rez::sqlite_store {
+namespace {
+
+struct Store {
+  rez::testing::TempDir tmp;
+  std::unique_ptr<GraphStore> s;
+  Store() {
+    const fs::path p = tmp.path() / "graph.sqlite";
+    s = std::move(from_opened(std::move(sqlite::open(p, "project").value()), p, "p1").value());
+  }
+  std::string one(const std::string& sql) {
+    return s->with_conn([&](Conn& c) {
+      auto st = c.prepare(sql);
+      auto row = st->step();
+      return row && *row ? (st->is_null(0) ? std::string("NULL") : st->text(0)) : std::string("<none>");
+    });
+  }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(s->with_conn([&](Conn& c) { return c.exec(sql); }));
+  }
+};
+
+model::Batch batch_b() {
+  auto b = json::read<model::Batch>(R"J({
+    "nodes": [
+      {"id":"file:src/a.ts","kind":"file","title":"a.ts","source":"code","updatedAt":"t"},
+      {"id":"task:1","kind":"task","title":"T","source":"code","updatedAt":"t"}],
+    "edges": [{"from":"file:src/a.ts","rel":"implements","to":"task:1","source":"code"}],
+    "chunks": [{"nodeId":"file:src/a.ts","ord":0,"text":"See getUserById()"}]})J");
+  EXPECT_TRUE(b) << b.error().text();
+  return *b;
+}
+
+TEST(BatchApply, CountsKeepsEmbeddingsAndCompletesASource) {
+  Store st;
+  auto r = apply(*st.s, batch_b());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::to_json(*r),
+            R"({"nodesUpserted":2,"edgesUpserted":1,"chunksUpserted":1,"nodesDeleted":0,"chunksKeptEmbedding":0})");
+  EXPECT_EQ(st.one("SELECT group_concat(DISTINCT source) FROM nodes"), "scan:code");
+  EXPECT_EQ(st.one("SELECT lex FROM chunks"), "see getuserbyid get user by id");
+  EXPECT_EQ(st.one("SELECT id FROM edges"), "e_" + graph_util::sha256_hex("13:file:src/a.ts10:implements6:task:1"));
+
+  auto again = apply(*st.s, batch_b());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chunks_kept_embedding, 1u);
+  EXPECT_EQ(st.one("SELECT max(rev) FROM nodes"), "1");
+
+  st.exec("UPDATE nodes SET source = 'person:ann' WHERE id = 'task:1'");
+  auto x = json::read<model::Batch>(R"({"nodes":[{"id":"task:1","kind":"task","title":"X","source":"code",)"
+                                    R"("updatedAt":"t"}],"completeForSource":"code"})");
+  auto done = apply(*st.s, *x);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->nodes_deleted, 1u);
+  EXPECT_EQ(st.one("SELECT title FROM nodes WHERE id = 'task:1'"), "T");
+  EXPECT_EQ(st.one("SELECT count(*) FROM nodes WHERE id = 'file:src/a.ts'"), "0");
+  EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), "0");
+  EXPECT_EQ(st.one("SELECT count(*) FROM edges"), "0");
+}
+
+TEST(BatchApply, ChunksOfProtectedNodesDeletesAndFailures) {
+  Store st;
+  ASSERT_TRUE(apply(*st.s, batch_b()));
+  // A vector kept through an unchanged hash, dropped with a new one.
+  st.exec("INSERT INTO vectors (chunk_id, model, dims, hash, vec) VALUES ('file:src/a.ts#0', 'm', 0, '', x'')");
+  auto moved = batch_b();
+  moved.chunks[0].meta.set("k", json::Value(1));
+  auto r = apply(*st.s, moved);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chunks_kept_embedding, 1u);
+  EXPECT_EQ(st.one("SELECT count(*) FROM vectors"), "1");
+  moved.chunks[0].hash = "new";
+  ASSERT_TRUE(apply(*st.s, moved));
+  EXPECT_EQ(st.one("SELECT count(*) FROM vectors"), "0");
+
+  // A locked node's chunks are left alone by a scan.
+  st.exec("UPDATE nodes SET locked = 1 WHERE id = 'file:src/a.ts'");
+  model::Batch other;
+  other.chunks.push_back(batch_b().chunks[0]);
+  other.chunks[0].ord = 5;
+  other.chunks[0].id = "file:src/a.ts#5";
+  auto left = apply(*st.s, other);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->chunks_upserted, 0u);
+  // Deletes skip protected rows; three-part keys name scan edges.
+  model::Batch del;
+  del.delete_nodes = {"file:src/a.ts", "nothing:here"};
+  del.delete_edges = {"file:src/a.ts|implements|task:1"};
+  auto d = apply(*st.s, del);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->nodes_deleted, 0u);
+  EXPECT_EQ(st.one("SELECT count(*) FROM nodes WHERE id = 'file:src/a.ts'"), "1");
+  EXPECT_EQ(st.one("SELECT count(*) FROM edges"), "0");
+
+  // A failing step leaves nothing of the batch.
+  st.exec("CREATE TRIGGER no_edges BEFORE INSERT ON edges BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  model::Batch broken = batch_b();
+  broken.nodes[1].id = "task:2";
+  broken.edges[0].to = "task:2";
+  auto bad = apply(*st.s, broken);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "put_edge: refused");
+  EXPECT_EQ(st.one("SELECT count(*) FROM nodes WHERE id = 'task:2'"), "0");
+
+  EXPECT_EQ(json::to_json(apply(*st.s, model::Batch{}).value()),
+            R"({"nodesUpserted":0,"edgesUpserted":0,"chunksUpserted":0,"nodesDeleted":0,"chunksKeptEmbedding":0})");
+}
+
+TEST(StoreOps, EmbeddingsClearAndLookups) {
+  Store st;
+  ASSERT_TRUE(apply(*st.s, batch_b()));
+  ASSERT_TRUE(put_embeddings(*st.s, "m", {{"file:src/a.ts#0", "stale", {1.0f}}, {"file:src/a.ts#0", "", {1.0f, 2.0f}}}));
+  EXPECT_EQ(st.one("SELECT dims || '|' || length(vec) || '|' || hex(vec) FROM vectors"), "2|8|0000803F00000040");
+  auto n = node(*st.s, "task:1");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->source, "code");
+  auto many = nodes(*st.s, {"task:1", "none:1", "task:1"});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->size(), 2u);
+  st.exec("INSERT INTO events (at, actor, kind) VALUES ('t', 'a', 'k')");
+  ASSERT_TRUE(clear(*st.s));
+  EXPECT_EQ(st.one("SELECT (SELECT count(*) FROM nodes) + (SELECT count(*) FROM chunks) + (SELECT count(*) FROM vectors)"), "0");
+  EXPECT_EQ(st.one("SELECT count(*) FROM events"), "1");
+  EXPECT_EQ(st.one("SELECT value FROM meta WHERE key = 'scope'"), "project");
+  EXPECT_TRUE(report_damage(*st.s, "Database Disk Image Is Malformed"));
+  EXPECT_TRUE(report_damage(*st.s, "database disk image is malformed"));
+  EXPECT_FALSE(report_damage(*st.s, "database or disk is full"));
+  EXPECT_TRUE(sqlite::is_suspect(st.s->path()));
+}
+
+}  // namespace
+}  // namespace rez::sqlite_store
