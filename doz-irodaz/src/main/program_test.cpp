@@ -17,6 +17,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "store/db/db.hpp"
 
 extern char** environ;
 
@@ -356,6 +357,88 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
   }
   EXPECT_EQ(markers(), before);
   EXPECT_EQ(z.call("GET", "/health", "", "", false).json.find("projectsOpen")->as_uint(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, AuthoredWritesReplayQueriesAndIngest) {
+  rez::testing::TempDir tmp;
+  for (const char* p : {"p1", "p2", "p3"}) fs::create_directories(tmp.path() / p);
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  Reply r = z.call("POST", "/v1/projects/nope/graph/link", "{}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.code(), "actor_required");
+  r = z.call("POST", "/v1/projects/nope/graph/link",
+             R"({"actor":"person:owner","src":"task:a","rel":"touched","dst":"file:b"})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.message(), "no graph database for project 'nope'");
+  r = z.call("POST", "/v1/projects/p2/graph/node",
+             R"({"actor":"person:owner","id":"concept:cache","kind":"concept","title":"Cache","locked":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("node")->find("locked")->as_bool());
+  EXPECT_NE(r.body.find(R"("locked":true,"rev":1}})"), std::string::npos) << r.body;
+  const fs::path nodes = tmp.path() / "p2" / ".rez" / "graph" / "nodes";
+  ASSERT_TRUE(fs::exists(nodes));
+  ASSERT_FALSE(fs::is_empty(nodes));
+  const fs::path node_file = fs::directory_iterator(nodes)->path();
+
+  // The database goes; the node comes back from its file.
+  z.call("POST", "/v1/shutdown");
+  ASSERT_EQ(z.wait_exit(), 0);
+  rez::store::store_db::remove_files(tmp.path() / ".rez" / "index" / "p2" / "graph.sqlite");
+  ASSERT_TRUE(z.start()) << z.log();
+  r = z.call("GET", "/v1/projects/p2/nodes/concept:cache");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("node")->find("locked")->as_bool());
+  r = z.call("POST", "/v1/projects/p2/graph/replay");
+  EXPECT_EQ(r.json.find("replay")->find("changed")->as_uint(), 0u) << r.body;
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/graph/replay").body, R"({"protocol":1,"replay":null})");
+
+  // A node file appearing in an open scope is replayed within a few seconds.
+  ASSERT_EQ(z.call("POST", "/v1/projects/p3/store", R"({"op":"meta"})").status, 200);
+  fs::create_directories(tmp.path() / "p3" / ".rez" / "graph" / "nodes");
+  fs::copy_file(node_file, tmp.path() / "p3" / ".rez" / "graph" / "nodes" / node_file.filename());
+  bool replayed = false;
+  const std::string want = R"("msg":"graph files changed: replayed","project":"p3","changed":1,"warnings":0})";
+  for (int i = 0; i < 60 && !replayed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    replayed = z.log().find(want) != std::string::npos;
+  }
+  EXPECT_TRUE(replayed) << z.log();
+
+  // Queries and searches refuse what they cannot run.
+  struct Refusal {
+    std::string path, body;
+    std::string code, message;
+  } refusals[] = {
+      {"/v1/projects/p1/graph/query", R"({"pattern":"task -[touched] -> file"})", "bad_pattern", ""},
+      {"/v1/projects/p1/graph/query", R"({"pattern":"task -[touched]-> file","name":"neighbours"})", "bad_request",
+       "give either a 'pattern' or a 'name', not both"},
+      {"/v1/projects/p1/kg/search", R"({"q":"x","expand":true})", "bad_request", ""},
+      {"/v1/projects/@machine/history", R"({"op":"count"})", "unknown_project", ""},
+  };
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  for (const auto& f : refusals) {
+    r = z.call("POST", f.path, f.body);
+    EXPECT_EQ(r.code(), f.code) << f.path << " " << r.body;
+    if (!f.message.empty()) EXPECT_EQ(r.message(), f.message) << f.path;
+  }
+  r = z.call("POST", "/v1/projects/@machine/graph/ingest", R"({"source":"zuzaro"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string epoch = r.json.find("epoch")->as_string();
+  EXPECT_EQ(epoch.size(), 32u);
+  EXPECT_EQ(epoch.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(r.body.find(R"({"protocol":1,"ingest":{)"), 0u) << r.body;
+  z.call("POST", "/v1/shutdown");
+  ASSERT_EQ(z.wait_exit(), 0);
+  ASSERT_TRUE(z.start());
+  r = z.call("POST", "/v1/projects/@machine/graph/ingest", R"({"source":"zuzaro"})");
+  EXPECT_EQ(r.json.find("epoch")->as_string(), epoch);
+  r = z.call("POST", "/v1/projects/@machine/history", R"({"op":"count"})");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 }  // namespace
