@@ -442,3 +442,35 @@ TEST(DozIrodazProgram, AuthoredWritesReplayQueriesAndIngest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, ApplicationGenerations) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  const std::string gen = R"J({"graph":{"project":{"name":"demo","languages":["rust"],"frameworks":[],"description":"d",
+    "analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"abc"},
+    "nodes":[{"id":"file:src/main.rs","type":"file","name":"main.rs","filePath":"src/main.rs","summary":"entry","tags":[]},
+             {"id":"function:src/main.rs:main","type":"function","name":"main","filePath":"src/main.rs","summary":"main","tags":[]}],
+    "edges":[{"source":"file:src/main.rs","target":"function:src/main.rs:main","type":"contains"}],"layers":[],"tour":[]}})J";
+  // The generation body is read whatever its content type.
+  Reply r = z.call("POST", "/v1/projects/p1/app/generation", gen, "Content-Type: text/plain\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("generation")->find("id")->as_uint(), 1u);
+  EXPECT_TRUE(r.json.find("generation")->find("current")->as_bool());
+  r = z.call("POST", "/v1/projects/p1/app/generation", "{}", "Content-Type: text/plain\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "the body is not a generation: missing field `graph` at line 1 column 2");
+  r = z.call("POST", "/v1/projects/@machine/app/generation", gen);
+  EXPECT_EQ(r.message(), "an Application lives in a project: the machine scope has none");
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "machine.sqlite"));
+  r = z.call("GET", "/v1/projects/p1/app/generations?generation=9");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("current")->as_uint(), 1u);
+  EXPECT_EQ(r.json.find("generations")->as_array().size(), 1u);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p2/app/generations").code(), "unknown_project");
+}
+
+}  // namespace
