@@ -222,7 +222,8 @@ TEST(DozIrodazProgram, ServiceFilesHealthGuardAndStop) {
   Reply head = z.call("HEAD", "/health", "", "", false);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.header("content-length"), std::to_string(h.body.size()));
+  // The length the GET would have sent (uptimeMs may have gained a digit).
+  EXPECT_GE(std::atoi(head.header("content-length").c_str()), static_cast<int>(h.body.size()));
 
   // A second instance for the same folder leaves the first one's files alone.
   const std::string port_before = rez::testing::read_file(z.dir() / "port");
@@ -357,6 +358,12 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
   }
   EXPECT_EQ(markers(), before);
   EXPECT_EQ(z.call("GET", "/health", "", "", false).json.find("projectsOpen")->as_uint(), 1u);
+  r = z.call("HEAD", "/v1/projects/p1/nodes/symbol:parse_config");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  r = z.call("DELETE", "/health", "", "", false);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET,HEAD");
 }
 
 }  // namespace

@@ -104,3 +104,28 @@ TEST(ZavavaRoutes, MatchingParametersAndMethods) {
 
 }  // namespace
 }  // namespace rez::zavava_server
+
+#include "server/stores.hpp"
+
+namespace rez::zavava_server {
+namespace {
+
+TEST(ZavavaStores, ProjectIdsAndPaths) {
+  for (const std::string& ok : std::vector<std::string>{"p1", "a-b_c", "0", std::string(64, 'a')}) EXPECT_TRUE(is_project_id(ok)) << ok;
+  for (const std::string& no : std::vector<std::string>{"", "P1", "a.b", "workspace", "session", "rez", std::string(65, 'a'), "a b", "@machine"})
+    EXPECT_FALSE(is_project_id(no)) << no;
+  ZavavaState s;
+  s.root = "/r";
+  EXPECT_EQ(db_path(s, "p1"), fs::path("/r/.rez/index/p1/graph.sqlite"));
+  EXPECT_EQ(db_path(s, "@machine"), fs::path("/r/.rez/machine.sqlite"));
+  EXPECT_EQ(files_dir(s, "@machine").value(), fs::path("/r/.rez/graph-machine"));
+  EXPECT_EQ(files_dir(s, "p1").value(), fs::path("/r/p1/.rez/graph"));
+  EXPECT_EQ(files_dir(s, "P1").error().message, "'P1' is not a project id");
+  EXPECT_EQ(unknown_project("@machine").message, "the machine scope has no graph yet (nothing has been written to it)");
+  EXPECT_EQ(graph_busy("p1", "another writer holds it").message,
+            "the graph database of 'p1' reported damage and could not be checked (another writer holds it): tried "
+            "again within 30 s");
+}
+
+}  // namespace
+}  // namespace rez::zavava_server
