@@ -358,6 +358,15 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
   }
   EXPECT_EQ(markers(), before);
   EXPECT_EQ(z.call("GET", "/health", "", "", false).json.find("projectsOpen")->as_uint(), 1u);
+  r = z.call("POST", "/v1/projects/p1/kg/node", R"({"id":"file:src/config.rs"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("chunks")->as_array().size(), 1u);
+  const auto& near = r.json.find("neighbors")->as_array();
+  ASSERT_EQ(near.size(), 2u) << r.body;
+  for (const auto& n : near)
+    EXPECT_EQ(n.find("dir")->as_string(), n.find("rel")->as_string() == "defines" ? "out" : "in") << r.body;
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/kg/node", R"({"id":"nope"})").message(), "no such kg node: nope");
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/kg/node", "{}").message(), "'id' is required");
   r = z.call("HEAD", "/v1/projects/p1/nodes/symbol:parse_config");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");

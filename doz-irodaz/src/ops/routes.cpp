@@ -10,6 +10,8 @@
 #include "zid/pattern/pattern.hpp"
 #include "zid/queries/queries.hpp"
 #include "zid/search/search.hpp"
+#include "zid/sql_graph/sql_graph.hpp"
+#include "zid/sqlite_store/sqlite_store.hpp"
 #include "zid/store_ops/store_ops.hpp"
 
 namespace rez::ops {
@@ -246,6 +248,44 @@ Answer routes_search(const StatePtr& s, Request& req) {
   });
 }
 
+Answer routes_kg_node(const StatePtr& s, Request& req) {
+  auto body = zavava_server::body_value(req);
+  if (!body) return zavava_server::render(body.error());
+  auto node_id = store_ops::required_field<std::string>(*body, "id");
+  if (!node_id) return zavava_server::render(ApiError::bad_request(node_id.error().message));
+  const std::string id = req.param("id");
+  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto store = zavava_server::read_store(*s, id);
+    if (!store) return fail_with(store.error());
+    auto node = sqlite_store::node(**store, *node_id);
+    if (!node) return fail_with(ApiError::internal(node.error().message));
+    if (!*node) return fail_with(ApiError{404, "unknown_node", "no such kg node: " + *node_id});
+    auto chunks = (*store)->chunks_of(*node_id);
+    if (!chunks) return fail_with(ApiError::internal(chunks.error().message));
+    search::Reader reader(**store);
+    json::Array items;
+    for (const auto& n : reader.neighbors({*node_id}, 1, sql_graph::NeighbourFilter{}, 200)) {
+      auto row = reader.node(n.id);
+      if (!row) continue;
+      for (const auto& via : n.vias) {
+        if (items.size() >= 200) break;
+        json::Object item;
+        item.push_back("rel", via.rel);
+        item.push_back("dir", via.out ? "out" : "in");
+        item.push_back("node", json::to_value(*row));
+        items.emplace_back(std::move(item));
+      }
+      if (items.size() >= 200) break;
+    }
+    if (auto kept = reader.take_error()) return fail_with(ApiError::internal(*kept));
+    json::Object o;
+    o.push_back("node", json::to_value(**node));
+    o.push_back("chunks", json::to_value(*chunks));
+    o.push_back("neighbors", json::Value(std::move(items)));
+    return zavava_server::json_answer(json::Value(std::move(o)));
+  });
+}
+
 }  // namespace
 
 std::vector<Route> routes() {
@@ -255,6 +295,7 @@ std::vector<Route> routes() {
   out.push_back({"GET", p + "nodes/:node_ref/neighbours", &routes_neighbours});
   out.push_back({"POST", p + "store", &routes_store});
   out.push_back({"POST", p + "kg/search", &routes_search});
+  out.push_back({"POST", p + "kg/node", &routes_kg_node});
   out.push_back({"POST", p + "graph/query", &routes_query});
   out.push_back({"POST", p + "graph/node", [](const StatePtr& s, Request& r) {
                    return routes_authored_write<authored::NodeSet>(
