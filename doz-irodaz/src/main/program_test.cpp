@@ -370,6 +370,19 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
   r = z.call("HEAD", "/v1/projects/p1/nodes/symbol:parse_config");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+  // Twenty projects: the table keeps sixteen open, every one still answers.
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    fs::create_directories(tmp.path() / id);
+    ASSERT_EQ(z.call("POST", "/v1/projects/" + id + "/store", R"({"op":"node_ids"})").body, R"({"protocol":1,"result":[]})");
+  }
+  EXPECT_EQ(z.call("GET", "/health", "", "", false).json.find("projectsOpen")->as_uint(), 16u);
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/store", R"({"op":"node_ids"})").status, 200);
+  // A body over 128 MiB is refused with the reader's sentence.
+  r = zavava_http(z.port, "POST /v1/projects/p1/store HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZID-Edada-Token: " + z.token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 134217729\r\n\r\n{\"op\":");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "Failed to buffer the request body: length limit exceeded");
   r = z.call("DELETE", "/health", "", "", false);
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("allow"), "GET,HEAD");

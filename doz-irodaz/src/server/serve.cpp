@@ -2,7 +2,9 @@
 
 #include <csignal>
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -125,6 +127,10 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
     conn->idle = false;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(65536);
+    // The route's limit is set once the head is read; a declared length
+    // over it is refused from the head alone.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    bool over_limit = false;
     stream.expires_after(kHeadProgress);
     {
       beast::error_code ec;
@@ -180,7 +186,11 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
       limit = kBodyLimit;
     }
     bool keep = head.keep_alive();
-    if (read_body && !parser.is_done()) {
+    if (auto len = parser.content_length(); read_body && len && *len > limit) over_limit = true;
+    if (over_limit) {
+      req.body_error = "Failed to buffer the request body: length limit exceeded";
+      keep = false;
+    } else if (read_body && !parser.is_done()) {
       parser.body_limit(limit);
       while (!parser.is_done()) {
         stream.expires_after(kBodyProgress);
@@ -224,9 +234,20 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, wec));
     if (wec || !keep) break;
   }
-  conn->stream = nullptr;
+  // A lingering close: what the client still sends is read and dropped for
+  // a moment, so the answer is not lost to a reset.
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (stream.socket().is_open()) {
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    for (int i = 0; i < 64; ++i) {
+      beast::error_code ec;
+      co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+  conn->stream = nullptr;
   stream.socket().close(ignored);
 }
 
