@@ -468,6 +468,10 @@ TEST(DozIrodazProgram, AuthoredWritesReplayQueriesAndIngest) {
   EXPECT_EQ(r.json.find("epoch")->as_string(), epoch);
   r = z.call("POST", "/v1/projects/@machine/history", R"({"op":"count"})");
   EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("result"));
+  EXPECT_EQ(r.json.find("epoch")->as_string(), epoch);
+  r = z.call("POST", "/v1/projects/@machine/history", R"({"op":"Search"})");
+  EXPECT_EQ(r.status, 400) << r.body;
 }
 
 }  // namespace

@@ -192,18 +192,20 @@ Answer routes_history(const StatePtr& s, Request& req) {
   return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
     auto store = zavava_server::read_store(*s, id);
     if (!store) return fail_with(store.error());
-    const json::Object* o = body->get_object();
-    const json::Value* params = o->find("params");
-    auto r = agent_history::ask(**store, *op, params ? *params : json::Value());
-    if (!r) return fail_with(ApiError::internal(r.error().message));
-    json::Value v = std::move(*r);
-    if (json::Object* obj = v.get_object()) {
-      if (auto epoch = store_epoch(*s, id)) obj->push_back("epoch", *epoch);
-      else
-        zavava_log::log("error", "the store epoch could not be read",
-                        json::Object{{"scope", id}, {"error", epoch.error().message}});
+    auto r = agent_history::ask(**store, *op, *body);
+    if (!r) {
+      const std::string& t = r.error().message;
+      const bool callers = t.starts_with("no such history") || t.find("needs ") != std::string::npos ||
+                           t.starts_with("scope:");
+      return fail_with(callers ? ApiError::bad_request(t) : ApiError::internal(t));
     }
-    return zavava_server::json_answer(v);
+    json::Object o;
+    o.push_back("result", std::move(*r));
+    if (auto epoch = store_epoch(*s, id)) o.push_back("epoch", *epoch);
+    else
+      zavava_log::log("error", "the store epoch could not be read",
+                      json::Object{{"scope", id}, {"error", epoch.error().message}});
+    return zavava_server::json_answer(json::Value(std::move(o)));
   });
 }
 
