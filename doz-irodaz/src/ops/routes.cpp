@@ -47,6 +47,17 @@ Outcome<std::string> routes_op(const json::Value& body) {
   return *op->get_string();
 }
 
+// "epoch" on an answer about the graph; left out (and logged) when unreadable.
+void routes_add_epoch(json::Object& o, ZavavaState& s, const std::string& id) {
+  if (auto epoch = store_epoch(s, id)) {
+    o.push_back("epoch", *epoch);
+    return;
+  } else {
+    zavava_log::log("error", "the store epoch could not be read",
+                    json::Object{{"scope", id}, {"error", epoch.error().message}});
+  }
+}
+
 Answer routes_get_node(const StatePtr& s, Request& req) {
   const std::string id = req.param("id"), ref = req.param("node_ref");
   return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
@@ -172,10 +183,7 @@ Answer routes_ingest(const StatePtr& s, Request& req) {
     }
     json::Object o;
     o.push_back("ingest", json::to_value(*r));
-    if (auto epoch = store_epoch(*s, id)) o.push_back("epoch", *epoch);
-    else
-      zavava_log::log("error", "the store epoch could not be read",
-                      json::Object{{"scope", id}, {"error", epoch.error().message}});
+    routes_add_epoch(o, *s, id);
     return zavava_server::json_answer(json::Value(std::move(o)));
   });
 }
@@ -201,10 +209,7 @@ Answer routes_history(const StatePtr& s, Request& req) {
     }
     json::Object o;
     o.push_back("result", std::move(*r));
-    if (auto epoch = store_epoch(*s, id)) o.push_back("epoch", *epoch);
-    else
-      zavava_log::log("error", "the store epoch could not be read",
-                      json::Object{{"scope", id}, {"error", epoch.error().message}});
+    routes_add_epoch(o, *s, id);
     return zavava_server::json_answer(json::Value(std::move(o)));
   });
 }
