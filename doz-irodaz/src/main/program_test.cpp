@@ -1,0 +1,509 @@
+// The real program on port 0 in a temporary projects folder, spoken to
+// over loopback HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "store/db/db.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rez;
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  json::Value json;
+  std::string header(std::string_view name) const {
+    std::string low(name);
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = line.substr(0, colon);
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == low) return std::string(line.substr(colon + 1 + (line.size() > colon + 1 && line[colon + 1] == ' ')));
+    }
+    return "\x01";
+  }
+  std::string message() const {
+    const json::Value* e = json.find("error");
+    const json::Value* m = e ? e->find("message") : nullptr;
+    return m && m->get_string() ? *m->get_string() : std::string();
+  }
+  std::string code() const {
+    const json::Value* e = json.find("error");
+    const json::Value* m = e ? e->find("code") : nullptr;
+    return m && m->get_string() ? *m->get_string() : std::string();
+  }
+};
+
+// One request on its own connection, closed after the answer.
+Reply zavava_http(int port, const std::string& raw) {
+  Reply r;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::size_t sent = 0;
+  while (sent < raw.size()) {
+    const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t split = in.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.head = in.substr(0, split);
+  r.body = in.substr(split + 4);
+  if (r.head.size() > 12) r.status = std::atoi(r.head.substr(9, 3).c_str());
+  if (auto v = json::parse(r.body)) r.json = std::move(*v);
+  return r;
+}
+
+struct Zavava {
+  fs::path root;
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+
+  explicit Zavava(fs::path r) : root(std::move(r)) {}
+  ~Zavava() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  fs::path dir() const { return root / ".rez" / "zavava"; }
+  std::string log() const { return rez::testing::read_file(root / "z.log"); }
+
+  pid_t spawn(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {(rez::testing::bin_dir() / "doz_irodaz").string(), "--root", root.string(), "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log_path = (root / "z.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, (root / "z.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t p = -1;
+    posix_spawn(&p, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+  }
+  // Starts and waits for the port file.
+  bool start() {
+    std::error_code ec;
+    const std::size_t seen = fs::exists(root / "z.log", ec) ? log().size() : 0;
+    pid = spawn();
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::exists(dir() / "port", ec)) {
+        port = std::atoi(rez::testing::read_file(dir() / "port").c_str());
+        token = rez::testing::read_file(dir() / "token");
+        // The listener serves once "listening" is logged.
+        if (log().find("\"msg\":\"listening\"", seen) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int wait_exit() {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& extra = "", bool with_token = true) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (with_token) raw += "X-ZID-Edada-Token: " + token + "\r\n";
+    raw += extra;
+    if (method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (method == "POST" && extra.find("Content-Type") == std::string::npos) raw += "Content-Type: application/json\r\n";
+    raw += "\r\n" + body;
+    return zavava_http(port, raw);
+  }
+};
+
+TEST(DozIrodazProgram, CommandLineRefusals) {
+  const std::string bin = (rez::testing::bin_dir() / "doz_irodaz").string();
+  const std::string usage =
+      "usage: doz-irodaz --root DIR [--port N]\n"
+      "  --root DIR  the projects root (REZ_PROJECTS_DIR); the daemon keeps its files under DIR/.rez\n"
+      "  --port N    loopback port, 0 for any free one (DOZ_IRODAZ_PORT, default 7481)\n";
+  struct Case {
+    std::string cmd;
+    int status;
+    std::string first;
+  } cases[] = {
+      {"env -u REZ_PROJECTS_DIR -u DOZ_IRODAZ_PORT " + bin, 2, "doz-irodaz: no root: pass --root DIR or set REZ_PROJECTS_DIR\n"},
+      {"env -u REZ_PROJECTS_DIR DOZ_IRODAZ_PORT=65536 " + bin + " --help", 2, "doz-irodaz: DOZ_IRODAZ_PORT '65536' is not a port\n"},
+      {"env -u DOZ_IRODAZ_PORT " + bin + " --root --port 8000", 2, "doz-irodaz: unknown argument '8000'\n"},
+      {"env -u DOZ_IRODAZ_PORT " + bin + " --help --bogus", 0, ""},
+      {"env -u DOZ_IRODAZ_PORT " + bin + " --root /nonexistent --port ' 80'", 2, "doz-irodaz: --port is not a port\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rez::testing::run_shell(c.cmd);
+    EXPECT_EQ(r.code, c.status) << c.cmd;
+    EXPECT_EQ(r.err, c.first + usage) << c.cmd;
+    EXPECT_EQ(r.out, "") << c.cmd;
+  }
+}
+
+TEST(DozIrodazProgram, ServiceFilesHealthGuardAndStop) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  // A leftover temporary token file of an earlier run does not block the start.
+  fs::create_directories(z.dir());
+  rez::testing::write_file(z.dir() / "token.1-0.tmp", "x");
+  ASSERT_TRUE(z.start()) << z.log();
+  EXPECT_FALSE(fs::exists(z.dir() / "token.1-0.tmp"));
+  EXPECT_EQ(rez::testing::read_file(z.dir() / "pid"), std::to_string(z.pid));
+  ASSERT_EQ(z.token.size(), 64u);
+  EXPECT_EQ(z.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((z.dir() / "token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(z.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(z.dir() / "lock"));
+  const std::string log = z.log();
+  EXPECT_NE(log.find(R"("msg":"no local socket on this platform: loopback TCP only"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"listening","addr":"127.0.0.1:)" + std::to_string(z.port) + R"(","port":)" +
+                     std::to_string(z.port) + R"(,"socket":null,"protocol":1,"root":")" + tmp.path().string() + "\"}"),
+            std::string::npos)
+      << log;
+
+  Reply h = z.call("GET", "/health", "", "", false);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("x-zid-edada-protocol"), "1");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : h.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "ok", "service", "root", "version", "schema", "pid", "uptimeMs",
+                                            "projectsOpen"}));
+  EXPECT_EQ(h.json.find("service")->as_string(), "doz-irodaz");
+  EXPECT_EQ(h.json.find("version")->as_string(), "0.1.0");
+  EXPECT_EQ(h.json.find("schema")->as_uint(), 4u);
+  EXPECT_EQ(h.json.find("projectsOpen")->as_uint(), 0u);
+  Reply head = z.call("HEAD", "/health", "", "", false);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // The length the GET would have sent (uptimeMs may have gained a digit).
+  EXPECT_GE(std::atoi(head.header("content-length").c_str()), static_cast<int>(h.body.size()));
+
+  // A second instance for the same folder leaves the first one's files alone.
+  const std::string port_before = rez::testing::read_file(z.dir() / "port");
+  Zavava second(tmp.path());
+  second.pid = second.spawn();
+  EXPECT_EQ(second.wait_exit(), 3);
+  EXPECT_NE(z.log().find("\"msg\":\"could not start\",\"error\":\"another doz-irodaz already runs for " +
+                         tmp.path().string() + " (its lock is held)\",\"lockHeld\":true}"),
+            std::string::npos);
+  EXPECT_EQ(rez::testing::read_file(z.dir() / "port"), port_before);
+  EXPECT_EQ(rez::testing::read_file(z.dir() / "token"), z.token);
+
+  // The guard, the unknown paths and the wrong methods.
+  Reply r = z.call("POST", "/v1/shutdown", "", "", false);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"J({"protocol":1,"error":{"code":"unauthorized","message":"missing or wrong token (X-ZID-Edada-Token, or Authorization: Bearer)"}})J");
+  r = z.call("POST", "/v1/shutdown", "", "Origin: null\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.message(), "a request with an Origin header is a browser page: refused");
+  r = zavava_http(z.port, "POST /v1/shutdown HTTP/1.1\r\nHost: localhost.\r\nX-ZID-Edada-Token: " + z.token +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.message(), "the Host header is not loopback");
+  r = z.call("GET", "/v1/projects/p1/store", "", "", false);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "POST");
+  for (const char* path : {"/v1/health", "/v1/projects/p1/store/", "/V1/projects/p1/store"}) {
+    r = z.call("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, R"({"protocol":1,"error":{"code":"not_found","message":"no such route"}})") << path;
+  }
+
+  // Bearer passes; the stop answers first, then the files go.
+  r = zavava_http(z.port, "POST /v1/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + z.token +
+                              "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"protocol":1,"ok":true,"stopping":true,"pid":)" + std::to_string(z.pid) + "}");
+  EXPECT_EQ(z.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(z.dir() / "port"));
+  EXPECT_FALSE(fs::exists(z.dir() / "pid"));
+  EXPECT_TRUE(fs::exists(z.dir() / "lock"));
+  const std::string end = z.log();
+  const std::size_t stopping = end.find(R"("msg":"stopping","asked":"/v1/shutdown"})");
+  ASSERT_NE(stopping, std::string::npos);
+  EXPECT_NE(end.find(R"("msg":"stopped"})", stopping), std::string::npos);
+
+  // Restarted: the same token; SIGTERM stops it the same clean way.
+  const std::string token = z.token;
+  ASSERT_TRUE(z.start());
+  EXPECT_EQ(z.token, token);
+  ::kill(z.pid, SIGTERM);
+  EXPECT_EQ(z.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(z.dir() / "port"));
+}
+
+const char* kZavavaBatch = R"J({"op":"apply","batch":{
+  "nodes":[{"id":"task:t1","kind":"task","title":"T1","source":"code","updatedAt":"t"},
+           {"id":"file:src/config.rs","kind":"file","title":"config.rs","source":"code","updatedAt":"t"},
+           {"id":"symbol:parse_config","kind":"symbol","title":"parse_config","source":"code","updatedAt":"t"}],
+  "edges":[{"from":"task:t1","rel":"implemented_in","to":"file:src/config.rs","source":"code","weight":0.1},
+           {"from":"file:src/config.rs","rel":"defines","to":"symbol:parse_config","source":"code"}],
+  "chunks":[{"nodeId":"symbol:parse_config","ord":0,"text":"fn parse_config(text: &str)","hash":"h0"},
+            {"nodeId":"file:src/config.rs","ord":0,"text":"config parsing","hash":"h1"}]}})J";
+
+TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  Reply r = z.call("POST", "/v1/projects/p1/store", kZavavaBatch);
+  EXPECT_EQ(r.body, R"({"protocol":1,"result":{"nodesUpserted":3,"edgesUpserted":2,"chunksUpserted":2,"nodesDeleted":0,"chunksKeptEmbedding":0}})");
+  struct Refusal {
+    std::string method, path, body, extra;
+    int status;
+    std::string code, message;
+  } refusals[] = {
+      {"POST", "/v1/projects/p1/store", R"({"op":"Meta"})", "", 400, "bad_request", "no such store operation 'Meta'"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"meta"})", "Content-Type: text/plain\r\n", 400, "bad_request",
+       "Expected request with `Content-Type: application/json`"},
+      {"POST", "/v1/projects/p1/store", R"([1])", "", 400, "bad_request", "'op' is required"},
+      {"POST", "/v1/projects/P1/store", R"({"op":"meta"})", "", 400, "bad_project_id", "'P1' is not a project id"},
+      {"GET", "/v1/projects/p2/nodes/x", "", "", 404, "unknown_project", "no graph database for project 'p2'"},
+      {"GET", "/v1/projects/p1/nodes/x", "", "", 404, "unknown_node", "no node 'x' in project 'p1'"},
+      {"GET", "/v1/projects/p1/nodes/file:src%2Fconfig.rs/neighbours?dir=", "", "", 400, "bad_dir",
+       "dir must be out, in or both, not ''"},
+      {"GET", "/v1/projects/p1/nodes/file:src%2Fconfig.rs/neighbours?limit=5&limit=6", "", "", 400, "bad_query", ""},
+      {"POST", "/v1/projects/p1/history", R"({"op":"count"})", "", 400, "bad_request",
+       "the history questions are asked of the machine scope: use the project '@machine'"},
+      {"POST", "/v1/projects/p1/kg/search", R"({"q":"   "})", "", 400, "empty_query",
+       "type something to search: the knowledge graph needs a query"},
+  };
+  for (const auto& f : refusals) {
+    r = z.call(f.method, f.path, f.body, f.extra);
+    EXPECT_EQ(r.status, f.status) << f.path << " " << r.body;
+    EXPECT_EQ(r.code(), f.code) << f.path;
+    if (!f.message.empty()) EXPECT_EQ(r.message(), f.message) << f.path;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "index" / "p2"));
+
+  r = z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.find("node")->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "title", "summary", "status", "family", "props", "source",
+                                            "updatedAt", "hash", "locator", "createdBy", "confidence", "via", "removed",
+                                            "locked", "rev"}));
+  r = z.call("GET", "/v1/projects/p1/nodes/file:src%2Fconfig.rs/neighbours");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto& items = r.json.find("neighbours")->as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].find("edge")->find("rel")->as_string(), "defines");
+  EXPECT_EQ(items[0].find("direction")->as_string(), "out");
+  EXPECT_EQ(items[1].find("direction")->as_string(), "in");
+  EXPECT_NE(r.body.find("\"weight\":0.10000000149011612"), std::string::npos) << r.body;
+  EXPECT_EQ(r.json.find("truncated")->as_bool(), false);
+
+  // The service's own writes never reopen its store: the open marker keeps its name.
+  auto markers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path() / ".rez" / "index" / "p1"))
+      if (e.path().filename().string().find("-open") != std::string::npos) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = markers();
+  ASSERT_FALSE(before.empty());
+  const std::string big(100000, 'x');
+  for (int i = 0; i < 100; ++i) {
+    const std::string body = R"({"op":"apply","batch":{"nodes":[{"id":"file:big)" + std::to_string(i) +
+                             R"(","kind":"file","title":"b","source":"code","updatedAt":"t","summary":")" + big + R"("}]}})";
+    ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", body).status, 200);
+  }
+  EXPECT_EQ(markers(), before);
+  EXPECT_EQ(z.call("GET", "/health", "", "", false).json.find("projectsOpen")->as_uint(), 1u);
+  r = z.call("POST", "/v1/projects/p1/kg/node", R"({"id":"file:src/config.rs"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("chunks")->as_array().size(), 1u);
+  const auto& near = r.json.find("neighbors")->as_array();
+  ASSERT_EQ(near.size(), 2u) << r.body;
+  for (const auto& n : near)
+    EXPECT_EQ(n.find("dir")->as_string(), n.find("rel")->as_string() == "defines" ? "out" : "in") << r.body;
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/kg/node", R"({"id":"nope"})").message(), "no such kg node: nope");
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/kg/node", "{}").message(), "'id' is required");
+  r = z.call("HEAD", "/v1/projects/p1/nodes/symbol:parse_config");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  // Twenty projects: the table keeps sixteen open, every one still answers.
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    fs::create_directories(tmp.path() / id);
+    ASSERT_EQ(z.call("POST", "/v1/projects/" + id + "/store", R"({"op":"node_ids"})").body, R"({"protocol":1,"result":[]})");
+  }
+  EXPECT_EQ(z.call("GET", "/health", "", "", false).json.find("projectsOpen")->as_uint(), 16u);
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/store", R"({"op":"node_ids"})").status, 200);
+  // A body over 128 MiB is refused with the reader's sentence.
+  r = zavava_http(z.port, "POST /v1/projects/p1/store HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZID-Edada-Token: " + z.token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 134217729\r\n\r\n{\"op\":");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "Failed to buffer the request body: length limit exceeded");
+  r = z.call("DELETE", "/health", "", "", false);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET,HEAD");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, AuthoredWritesReplayQueriesAndIngest) {
+  rez::testing::TempDir tmp;
+  for (const char* p : {"p1", "p2", "p3"}) fs::create_directories(tmp.path() / p);
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  Reply r = z.call("POST", "/v1/projects/nope/graph/link", "{}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.code(), "actor_required");
+  r = z.call("POST", "/v1/projects/nope/graph/link",
+             R"({"actor":"person:owner","src":"task:a","rel":"touched","dst":"file:b"})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.message(), "no graph database for project 'nope'");
+  r = z.call("POST", "/v1/projects/p2/graph/node",
+             R"({"actor":"person:owner","id":"concept:cache","kind":"concept","title":"Cache","locked":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("node")->find("locked")->as_bool());
+  EXPECT_NE(r.body.find(R"("locked":true,"rev":1}})"), std::string::npos) << r.body;
+  const fs::path nodes = tmp.path() / "p2" / ".rez" / "graph" / "nodes";
+  ASSERT_TRUE(fs::exists(nodes));
+  ASSERT_FALSE(fs::is_empty(nodes));
+  const fs::path node_file = fs::directory_iterator(nodes)->path();
+
+  // The database goes; the node comes back from its file.
+  z.call("POST", "/v1/shutdown");
+  ASSERT_EQ(z.wait_exit(), 0);
+  rez::store::store_db::remove_files(tmp.path() / ".rez" / "index" / "p2" / "graph.sqlite");
+  ASSERT_TRUE(z.start()) << z.log();
+  r = z.call("GET", "/v1/projects/p2/nodes/concept:cache");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("node")->find("locked")->as_bool());
+  r = z.call("POST", "/v1/projects/p2/graph/replay");
+  EXPECT_EQ(r.json.find("replay")->find("changed")->as_uint(), 0u) << r.body;
+  EXPECT_EQ(z.call("POST", "/v1/projects/p1/graph/replay").body, R"({"protocol":1,"replay":null})");
+
+  // A node file appearing in an open scope is replayed within a few seconds.
+  ASSERT_EQ(z.call("POST", "/v1/projects/p3/store", R"({"op":"meta"})").status, 200);
+  fs::create_directories(tmp.path() / "p3" / ".rez" / "graph" / "nodes");
+  fs::copy_file(node_file, tmp.path() / "p3" / ".rez" / "graph" / "nodes" / node_file.filename());
+  bool replayed = false;
+  const std::string want = R"("msg":"graph files changed: replayed","project":"p3","changed":1,"warnings":0})";
+  for (int i = 0; i < 60 && !replayed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    replayed = z.log().find(want) != std::string::npos;
+  }
+  EXPECT_TRUE(replayed) << z.log();
+
+  // Queries and searches refuse what they cannot run.
+  struct Refusal {
+    std::string path, body;
+    std::string code, message;
+  } refusals[] = {
+      {"/v1/projects/p1/graph/query", R"({"pattern":"task -[touched] -> file"})", "bad_pattern", ""},
+      {"/v1/projects/p1/graph/query", R"({"pattern":"task -[touched]-> file","name":"neighbours"})", "bad_request",
+       "give either a 'pattern' or a 'name', not both"},
+      {"/v1/projects/p1/kg/search", R"({"q":"x","expand":true})", "bad_request", ""},
+      {"/v1/projects/@machine/history", R"({"op":"count"})", "unknown_project", ""},
+  };
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  for (const auto& f : refusals) {
+    r = z.call("POST", f.path, f.body);
+    EXPECT_EQ(r.code(), f.code) << f.path << " " << r.body;
+    if (!f.message.empty()) EXPECT_EQ(r.message(), f.message) << f.path;
+  }
+  r = z.call("POST", "/v1/projects/@machine/graph/ingest", R"({"source":"zuzaro"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string epoch = r.json.find("epoch")->as_string();
+  EXPECT_EQ(epoch.size(), 32u);
+  EXPECT_EQ(epoch.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(r.body.find(R"({"protocol":1,"ingest":{)"), 0u) << r.body;
+  z.call("POST", "/v1/shutdown");
+  ASSERT_EQ(z.wait_exit(), 0);
+  ASSERT_TRUE(z.start());
+  r = z.call("POST", "/v1/projects/@machine/graph/ingest", R"({"source":"zuzaro"})");
+  EXPECT_EQ(r.json.find("epoch")->as_string(), epoch);
+  r = z.call("POST", "/v1/projects/@machine/history", R"({"op":"count"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("result"));
+  EXPECT_EQ(r.json.find("epoch")->as_string(), epoch);
+  r = z.call("POST", "/v1/projects/@machine/history", R"({"op":"Search"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, ApplicationGenerations) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  const std::string gen = R"J({"graph":{"project":{"name":"demo","languages":["rust"],"frameworks":[],"description":"d",
+    "analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"abc"},
+    "nodes":[{"id":"file:src/main.rs","type":"file","name":"main.rs","filePath":"src/main.rs","summary":"entry","tags":[]},
+             {"id":"function:src/main.rs:main","type":"function","name":"main","filePath":"src/main.rs","summary":"main","tags":[]}],
+    "edges":[{"source":"file:src/main.rs","target":"function:src/main.rs:main","type":"contains"}],"layers":[],"tour":[]}})J";
+  // The generation body is read whatever its content type.
+  Reply r = z.call("POST", "/v1/projects/p1/app/generation", gen, "Content-Type: text/plain\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("generation")->find("id")->as_uint(), 1u);
+  EXPECT_TRUE(r.json.find("generation")->find("current")->as_bool());
+  r = z.call("POST", "/v1/projects/p1/app/generation", "{}", "Content-Type: text/plain\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "the body is not a generation: missing field `graph` at line 1 column 2");
+  r = z.call("POST", "/v1/projects/@machine/app/generation", gen);
+  EXPECT_EQ(r.message(), "an Application lives in a project: the machine scope has none");
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "machine.sqlite"));
+  r = z.call("GET", "/v1/projects/p1/app/generations?generation=9");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("current")->as_uint(), 1u);
+  EXPECT_EQ(r.json.find("generations")->as_array().size(), 1u);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p2/app/generations").code(), "unknown_project");
+}
+
+}  // namespace
