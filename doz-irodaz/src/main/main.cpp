@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app_ops/app_ops.hpp"
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "log/log.hpp"
 #include "main/args.hpp"
@@ -14,10 +15,7 @@
 int main(int argc, char** argv) {
   using namespace rez;
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto settings = zavava_main::parse_args(args, [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  auto settings = zavava_main::parse_args(args, [](const char* name) { return env::raw(name); });
   if (!settings) {
     std::string out;
     if (!settings.error().empty()) out = "doz-irodaz: " + settings.error().text + "\n";
