@@ -142,7 +142,11 @@ struct Hosted {
     fs::rename(w / "builder.json.tmp", w / "builder.json");
   }
   void start() {
+    // A killed seat stays dead (the seat supervisor resumes none), so the
+    // sweep sees the agent end without reporting.
+    rez::testing::write_file(w / "orch-governor.json", R"({"seatRestartLimit":0})");
     s.emplace(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken},
+                                                 {"REZ_ORCH_GOVERNOR", (w / "orch-governor.json").string()},
                                                  {"REZ_STORE_FORMAT", "1"},
                                                  {"REZ_IDENTITY_URL", base()},
                                                  {"REZ_BUILDER_URL", base() + "/"},

@@ -7,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <vector>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -57,13 +60,21 @@ bool Event::wait_blocking(std::chrono::milliseconds timeout) {
 
 // ---------------------------------------------------------------------------
 
+// An idle worker waiting for a job: each waits on its own condition, and a
+// new job wakes the one that went idle last. The threads idle longest are
+// then never woken by a trickle of jobs and leave after `idle_keep`, so the
+// pool shrinks back once a burst is over.
+struct PoolIdleWaiter {
+  std::condition_variable cv;
+  bool woken = false;
+};
+
 struct BlockingPool::State {
   std::mutex mu;
-  std::condition_variable cv;
   std::condition_variable all_gone;
   std::deque<std::function<void()>> jobs;
+  std::vector<PoolIdleWaiter*> idle;  // the last one went idle last
   std::size_t threads = 0;
-  std::size_t idle = 0;
   std::size_t max_threads = 512;
   std::chrono::milliseconds idle_keep{10000};
   bool stopping = false;
@@ -78,7 +89,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 BlockingPool::~BlockingPool() {
   std::unique_lock lk(st_->mu);
   st_->stopping = true;
-  st_->cv.notify_all();
+  for (PoolIdleWaiter* w : st_->idle) w->cv.notify_one();
   // Jobs still queued run first; a job that never ends keeps its thread.
   st_->all_gone.wait_for(lk, std::chrono::seconds(5), [&] { return st_->threads == 0; });
 }
@@ -88,8 +99,11 @@ static void worker(std::shared_ptr<BlockingPool::State> st);
 void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lk(st_->mu);
   st_->jobs.push_back(std::move(job));
-  if (st_->idle > st_->jobs.size() - 1) {
-    st_->cv.notify_one();
+  if (!st_->idle.empty()) {
+    PoolIdleWaiter* w = st_->idle.back();
+    st_->idle.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
     return;
   }
   if (st_->threads < st_->max_threads) {
@@ -105,7 +119,7 @@ void BlockingPool::post(std::function<void()> job) {
     }
     return;
   }
-  st_->cv.notify_one();
+  // Every thread is busy: the first to finish takes the job.
 }
 
 std::size_t BlockingPool::threads() const {
@@ -118,9 +132,14 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
   for (;;) {
     if (st->jobs.empty()) {
       if (st->stopping) break;
-      ++st->idle;
-      bool got = st->cv.wait_for(lk, st->idle_keep, [&] { return !st->jobs.empty() || st->stopping; });
-      --st->idle;
+      PoolIdleWaiter me;
+      st->idle.push_back(&me);
+      const bool got = me.cv.wait_for(lk, st->idle_keep, [&] { return me.woken || st->stopping; });
+      if (!me.woken) {
+        // Not handed a job: off the idle list before `me` goes.
+        auto& idle = st->idle;
+        idle.erase(std::remove(idle.begin(), idle.end(), &me), idle.end());
+      }
       if (!got) break;  // idle too long
       continue;
     }

@@ -33,6 +33,30 @@ TEST(BlockingPool, GrowsSoNoJobWaitsForABusyOne) {
   EXPECT_GE(pool.threads(), 8u);
 }
 
+TEST(BlockingPool, ShrinksBackAfterABurstWhileATrickleOfJobsGoesOn) {
+  BlockingPool pool(64, std::chrono::milliseconds(200));
+  std::latch all(16);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 16; ++i)
+    pool.post([&] {
+      all.arrive_and_wait();
+      ++done;
+    });
+  for (int i = 0; i < 200 && done < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(done, 16);
+  ASSERT_GE(pool.threads(), 16u);
+  // A job every few milliseconds, far more often than a thread's idle
+  // allowance: one thread serves them all and the other fifteen leave.
+  std::atomic<int> small{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    pool.post([&] { ++small; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(small.load(), 0);
+  EXPECT_LE(pool.threads(), 4u);
+}
+
 TEST(Event, WakesCoroutinesAndThreadsAndLaterWaitsReturnAtOnce) {
   Runtime rt(2);
   auto ev = std::make_shared<Event>();
