@@ -46,6 +46,8 @@
 #include "agents/lead_lease/routes.hpp"
 #include "agents/orchestrations/routes.hpp"
 #include "agents/session_search/routes.hpp"
+#include "planning/find/routes.hpp"
+#include "planning/plan_pick/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
 #include "agents/claude_sessions/routes.hpp"
 #include "agents/work_history_api/routes.hpp"
@@ -314,6 +316,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"change_events", &change_events::router},
       {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
+      {"plan_pick", &plan_pick::router},
+      {"find", &find::router},
   };
   return modules;
 }
