@@ -18,6 +18,10 @@ Result<FindAnswer, api::Failure> find_route(api::Context& cx, const FindBody& bo
 
 }  // namespace
 
-void router(api::Routes& routes) { routes.post("/api/projects/:id/find", &find_route); }
+void router(api::Routes& routes) {
+  routes.post("/api/projects/:id/find", &find_route);
+  routes.later({"GET /api/ask/:job_id", "POST /api/ask/:job_id/message", "POST /api/projects/:id/ask"},
+               "the ask handlers");
+}
 
 }  // namespace rez::find
