@@ -9,6 +9,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
 namespace rez {
@@ -78,6 +79,37 @@ TEST(FindOverHttp, TreeSelfAndRefusals) {
     EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
     EXPECT_EQ(member(a, "error"), r.error) << r.body;
   }
+}
+
+// The scoped ask's retrieval over the same tree, read from the projects
+// root the service keeps.
+TEST(FindOverHttp, AskContextRoutesAndPassages) {
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_IDS", "counter"}});
+  make_tree(svc);
+  const std::string root = svc.home.root().string();
+  auto status = testing::rezdev("find ask-context " + root + " shop tree 12", "How far is the shop?");
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto sv = json::parse(status.out);
+  ASSERT_TRUE(sv) << status.out;
+  EXPECT_EQ(json::write(*sv->find("routedTo")), R"(["status"])");
+  const auto& live = *sv->find("passages")->get_array();
+  ASSERT_EQ(live.size(), 2u) << status.out;
+  EXPECT_EQ(json::write(*live[0].find("source")), R"("live numbers — Shop")");
+  EXPECT_EQ(json::write(*live[1].find("n")), "2");
+  EXPECT_NE(json::write(*sv->find("instructions")).find("live numbers"), std::string::npos);
+
+  auto why = testing::rezdev("find ask-context " + root + " shop tree 12", "Why did we pick invoice export?");
+  ASSERT_EQ(why.code, 0) << why.err;
+  auto wv = json::parse(why.out);
+  ASSERT_TRUE(wv) << why.out;
+  // No decision is recorded, so the graph's passages stand in.
+  EXPECT_EQ(json::write(*wv->find("routedTo")), R"(["memory","kg"])");
+  const auto& hits = *wv->find("passages")->get_array();
+  ASSERT_EQ(hits.size(), 2u) << why.out;
+  EXPECT_EQ(json::write(*hits[0].find("title")), R"("Invoice export")");
+  EXPECT_NE(json::write(*wv->find("instructions")).find("what was recorded"), std::string::npos);
+
+  EXPECT_EQ(testing::rezdev("find ask-context " + root + " zz tree 12", "why").code, 1);
 }
 
 TEST(FindOverHttp, FindsWhileAChildIsDeleted) {
