@@ -165,6 +165,12 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
     EXPECT_EQ(text(at(a.json(), {"record", "id"})), id);
     EXPECT_EQ(text(at(a.json(), {"record", "fields", "depType"})), "SS");
     EXPECT_EQ(at(a.json(), {"record", "fields", "lag"}), json::Value(-2));
+    // A blank or null end is not given: the stored one stays.
+    for (const char* blank : {R"({"fields":{"from":"   "}})", R"({"fields":{"to":null,"lag":3}})"}) {
+      a = patch(blank);
+      ASSERT_EQ(a.status, 200u) << blank << ": " << a.body;
+      EXPECT_EQ(text(at(a.json(), {"record", "title"})), "task_002 → task_001") << blank;
+    }
     // Other ends: the same edge in a plain file, the edge of those ends in a
     // folder store; either way one edge, read back as answered.
     a = patch(R"({"fields":{"to":"task_003"}})");
