@@ -333,5 +333,21 @@ TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
   }
 }
 
+
+TEST(CollectionChecks, APrdSectionTasksPointAtStays) {
+  Project p("1", "counter");
+  const std::string sec = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
+  p.record("tasks", R"({"title":"One","fields":{"prd":")" + sec + "\"}}");
+  auto del = [&] { return p.plane.call("DELETE", "/api/projects/p1/c/prd/" + sec); };
+  auto one = del();
+  EXPECT_EQ(one.status, 400u) << one.body;
+  EXPECT_EQ(text(at(one.json(), {"error"})), "'" + sec + "' is the section task_001 point at — re-point or delete it first");
+  p.record("tasks", R"({"title":"Two","fields":{"prd":")" + sec + "\"}}");
+  auto two = del();
+  EXPECT_EQ(text(at(two.json(), {"error"})),
+            "'" + sec + "' is the section task_001, task_002 point at — re-point or delete them first");
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/c/prd/" + sec).status, 200u);
+}
+
 }  // namespace
 }  // namespace rez::project
