@@ -112,16 +112,17 @@ TEST(FindOverHttp, AskContextRoutesAndPassages) {
   EXPECT_EQ(testing::rezdev("find ask-context " + root + " zz tree 12", "why").code, 1);
 }
 
+// 30 finds over a tree of 20 projects while one child is deleted.
 TEST(FindOverHttp, FindsWhileAChildIsDeleted) {
   Served svc(std::map<std::string, std::string>{{"REZ_STORE_IDS", "counter"}});
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"top","title":"Top"})").status, 200u);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 19; ++i) {
     const std::string id = "kid" + std::to_string(i);
     ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":")" + id + R"(","title":"Kid"})").status, 200u);
     ASSERT_EQ(svc.call("PUT", "/api/projects/" + id + "/parent", R"({"parentId":"top"})").status, 200u);
     ASSERT_EQ(svc.call("POST", "/api/projects/" + id + "/c/tasks", R"({"title":"Invoice run"})").status, 200u);
   }
-  std::vector<unsigned> statuses(12);
+  std::vector<unsigned> statuses(30);
   std::vector<std::thread> finds;
   for (std::size_t i = 0; i < statuses.size(); ++i)
     finds.emplace_back([&, i] {
@@ -131,8 +132,13 @@ TEST(FindOverHttp, FindsWhileAChildIsDeleted) {
   for (auto& t : finds) t.join();
   EXPECT_EQ(gone.status, 200u) << gone.body;
   for (unsigned s : statuses) EXPECT_EQ(s, 200u);
-  Answer after = svc.call("POST", "/api/projects/top/find", R"({"q":"invoice"})");
+  Answer after = svc.call("POST", "/api/projects/top/find", R"({"q":"invoice","limit":100})");
   EXPECT_EQ(after.body.find("kid3"), std::string::npos) << after.body;
+  EXPECT_EQ(member(after, "unindexed").size(), member(after, "projects").size());
+  auto v = json::parse(after.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("projects")->get_array()->size(), 19u) << after.body;
+  EXPECT_EQ(v->find("hits")->get_array()->size(), 18u) << after.body;
 }
 
 TEST(OrchPickOverHttp, SizesAndRefusal) {
