@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/find/keyword_index.hpp"
+#include "planning/find/shared.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
 #include "service/runtime/blocking.hpp"
@@ -128,6 +129,7 @@ void search_worker_find(std::shared_ptr<FanState> st, std::shared_ptr<const std:
     } catch (...) {
       panic = "unknown failure";
     }
+    if (!got) log_error("find", "a project search panicked: " + panic, json::Value(json::Object{{"projectId", (*ids)[i]}}));
     std::lock_guard lock(st->m);
     if (!got) {
       st->errors.emplace_back("", "a project search panicked: " + panic);
