@@ -31,7 +31,7 @@ TEST(FanOut, SixAtOnceFailuresPanicsAndTheBudget) {
     int seen = counts->most.load();
     while (now > seen && !counts->most.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(id == "slow" ? 3s : 30ms);
+    std::this_thread::sleep_for(id == "slow" ? 2s : 30ms);
     --counts->running;
     if (id == "bad") return std::unexpected(Error("index unreadable"));
     if (id == "boom") throw std::runtime_error("kaput");
@@ -45,7 +45,7 @@ TEST(FanOut, SixAtOnceFailuresPanicsAndTheBudget) {
     h.hits.push_back(hit);
     return h;
   };
-  FanOut out = find_across(ids, search, 100, 1500ms);
+  FanOut out = find_across(ids, search, 100, 800ms);
   EXPECT_LE(counts->most.load(), 6);
   EXPECT_GE(counts->most.load(), 2);
   EXPECT_EQ(out.projects.size(), 9u);
