@@ -112,6 +112,23 @@ TEST(FindOverHttp, AskContextRoutesAndPassages) {
   EXPECT_EQ(testing::rezdev("find ask-context " + root + " zz tree 12", "why").code, 1);
 }
 
+// A recorded charter entry answers a question about a choice.
+TEST(FindOverHttp, RecordsAreFoundAsTheirKind) {
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_IDS", "counter"}, {"REZ_STORE_FORMAT", "1"}});
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  auto rec = call_as(svc.port, kToken, "POST", "/api/projects/p1/c/charter",
+                     R"({"title":"Storage","fields":{"kind":"note","body":"We chose Postgres for the invoices."}})", "ui");
+  ASSERT_EQ(rec.status, 200u) << rec.body;
+  Answer found = svc.call("POST", "/api/projects/p1/find", R"({"q":"postgres","kinds":["charter"]})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(R"("kind":"charter")"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find(R"("title":"Storage")"), std::string::npos) << found.body;
+  auto why = testing::rezdev("find ask-context " + svc.home.root().string() + " p1 self 12",
+                             "Why did we pick Postgres?");
+  ASSERT_EQ(why.code, 0) << why.err;
+  EXPECT_NE(why.out.find(R"("kind":"charter")"), std::string::npos) << why.out;
+}
+
 // 30 finds over a tree of 20 projects while one child is deleted.
 TEST(FindOverHttp, FindsWhileAChildIsDeleted) {
   Served svc(std::map<std::string, std::string>{{"REZ_STORE_IDS", "counter"}});

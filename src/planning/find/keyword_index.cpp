@@ -6,6 +6,7 @@
 
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/collections/list.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
@@ -32,6 +33,23 @@ Result<std::vector<IndexEntry>> collect_entries(const std::filesystem::path& roo
       out.push_back({"tasks", *tid->get_string(), text && text->is_string() ? *text->get_string() : "",
                      std::move(body), json::Value(std::move(ref))});
     }
+  // The records of the declared collections, their text fields as the body.
+  for (const auto& spec : collections::served_specs(root, *p).specs) {
+    auto loaded = collections::list(root, id, spec.id);
+    if (!loaded) return std::unexpected(Error(loaded.error().text));
+    for (const auto& r : *loaded) {
+      const json::Value* rid = r.find("id");
+      if (!rid || !rid->is_string()) continue;
+      const json::Value* title = r.find("title");
+      std::string body;
+      if (const json::Value* f = r.find("fields"); f && f->get_object())
+        for (const auto& [k, v] : *f->get_object())
+          if (v.is_string() && !v.get_string()->empty()) body += (body.empty() ? "" : "\n") + *v.get_string();
+      out.push_back({"records:" + spec.id, *rid->get_string(),
+                     title && title->is_string() ? *title->get_string() : "", std::move(body),
+                     json::Value(json::Object{{"collection", spec.id}})});
+    }
+  }
   for (const auto& a : p->artifacts) {
     auto text = project::read_artifact(root, id, a.path);
     out.push_back({"artifacts", a.path, a.path, text ? *text : std::string(),

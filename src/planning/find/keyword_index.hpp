@@ -16,7 +16,7 @@
 namespace rez::find {
 
 struct IndexEntry {
-  std::string source;  // steps, tasks, artifacts
+  std::string source;  // steps, tasks, records:<collection>, artifacts
   std::string id;
   std::string title;
   std::string body;
@@ -30,7 +30,8 @@ struct ProjectSearchIndex {
   std::uint64_t stamp = 0;
 };
 
-// The project's entries in order: its steps, its task records, its documents.
+// The project's entries in order: its steps, its task records, the records
+// of its declared collections, its documents.
 Result<std::vector<IndexEntry>> collect_entries(const std::filesystem::path& root, std::string_view id);
 ProjectSearchIndex build_index(std::vector<IndexEntry> entries, std::uint64_t stamp);
 // The index, from the cache while the project has not changed and the
