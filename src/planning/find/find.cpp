@@ -9,6 +9,7 @@
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "planning/find/keyword_index.hpp"
 #include "planning/find/shared.hpp"
 #include "project/project_tree/tree.hpp"
@@ -112,7 +113,9 @@ struct FanState {
 };
 
 void search_worker_find(std::shared_ptr<FanState> st, std::shared_ptr<const std::vector<std::string>> ids,
-                        std::shared_ptr<const ProjectSearch> search) {
+                        std::shared_ptr<const ProjectSearch> search, const actor::Actor& caller) {
+  // What the searches log or stamp is the caller's.
+  const auto scope = actor::enter_scope(caller);
   for (;;) {
     std::size_t i;
     {
@@ -156,8 +159,10 @@ FanOut find_across(const std::vector<std::string>& ids, const ProjectSearch& sea
   auto shared_search = std::make_shared<const ProjectSearch>(search);
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const std::size_t workers = std::min<std::size_t>(6, ids.size());
+  const actor::Actor caller = actor::current();
   for (std::size_t w = 0; w < workers; ++w)
-    runtime::spawn_blocking([st, shared_ids, shared_search] { search_worker_find(st, shared_ids, shared_search); });
+    runtime::spawn_blocking(
+        [st, shared_ids, shared_search, caller] { search_worker_find(st, shared_ids, shared_search, caller); });
   FanOut out;
   std::vector<ProjectHits> results;
   {
