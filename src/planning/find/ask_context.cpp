@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "planning/find/ask.hpp"
-#include "project/tasks/task_list.hpp"
+#include "base/json/write.hpp"
+#include "project/tasks/planning_counts.hpp"
 
 namespace rez::find {
 
@@ -50,20 +51,13 @@ std::size_t passage_bytes(const std::vector<Passage>& passages) {
 Result<std::vector<Passage>> overview_passages(const std::filesystem::path& root, const ScopeProjects& scope) {
   std::vector<Passage> out;
   for (const auto& id : scope.ids) {
-    auto doc = tasks::task_document(root, id);
-    if (!doc) return std::unexpected(Error(doc.error().message));
-    std::size_t total = 0, done = 0, in_progress = 0, blocked = 0, review = 0;
-    if (const json::Value* list = doc->find("tasks"); list && list->get_array())
-      for (const auto& t : *list->get_array()) {
-        ++total;
-        const json::Value* d = t.find("done");
-        const json::Value* st = t.find("status");
-        const std::string status = st && st->is_string() ? *st->get_string() : "";
-        if (d && d->is_bool() && d->as_bool()) ++done;
-        else if (status == "in_progress" || status == "doing") ++in_progress;
-        else if (status == "blocked") ++blocked;
-        else if (status == "review" || status == "in_review") ++review;
-      }
+    auto counts = tasks::planning_counts(root, id);
+    if (!counts) return std::unexpected(Error(counts.error().message));
+    auto count = [&](std::string_view group, std::string_view key) -> std::string {
+      const json::Value* g = counts->find(group);
+      const json::Value* v = g ? g->find(key) : nullptr;
+      return v ? json::write(*v) : "0";
+    };
     const std::string title = title_in_ask(scope, id);
     Passage p;
     p.source = "live numbers — " + title;
@@ -72,9 +66,11 @@ Result<std::vector<Passage>> overview_passages(const std::filesystem::path& root
     p.kind = "project";
     p.id = id;
     p.title = title;
-    p.text = "done " + std::to_string(done) + ", in progress " + std::to_string(in_progress) + ", total " +
-             std::to_string(total) + ", blocked " + std::to_string(blocked) + ", in review " + std::to_string(review) +
-             ", not started " + std::to_string(total - done - in_progress - blocked - review);
+    p.text = "tasks: done " + count("tasks", "done") + ", in progress " + count("tasks", "doing") + ", total " +
+             count("tasks", "total") + ", blocked " + count("tasks", "blocked") + ", in review " +
+             count("tasks", "review") + ", to do " + count("tasks", "todo") + "; open questions " +
+             count("brainstorm", "open") + "; decisions: technology approved " + count("technology", "approved") +
+             ", proposed " + count("technology", "proposed");
     out.push_back(std::move(p));
   }
   return out;

@@ -96,6 +96,7 @@ TEST(FindOverHttp, AskContextRoutesAndPassages) {
   ASSERT_EQ(live.size(), 2u) << status.out;
   EXPECT_EQ(json::write(*live[0].find("source")), R"("live numbers — Shop")");
   EXPECT_EQ(json::write(*live[1].find("n")), "2");
+  EXPECT_EQ(json::write(*live[0].find("text")).substr(0, 39), R"("tasks: done 0, in progress 0, total 2,)");
   EXPECT_NE(json::write(*sv->find("instructions")).find("live numbers"), std::string::npos);
 
   auto why = testing::rezdev("find ask-context " + root + " shop tree 12", "Why did we pick invoice export?");
