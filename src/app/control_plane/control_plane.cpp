@@ -56,6 +56,8 @@
 #include "agents/identity/identity.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "agents/session_search/routes.hpp"
+#include "planning/find/routes.hpp"
+#include "planning/plan_pick/routes.hpp"
 #include "agents/subagent_card/routes.hpp"
 #include "agents/claude_sessions/routes.hpp"
 #include "agents/work_history_api/routes.hpp"
@@ -373,6 +375,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"plans", &plans::router},
       {"plan_drift", &plan_drift::router},
       {"stack_flow", &stack_flow::router},
+      {"plan_pick", &plan_pick::router},
+      {"find", &find::router},
   };
   return modules;
 }

@@ -158,6 +158,7 @@ struct EdgeValues {
   std::optional<std::string> to_project;
   std::string dep_type = "FS";
   std::int64_t lag = 0;
+  bool ends_given = true;  // from, to or toProject given (a create gives both ends)
 };
 
 RecordResult<EdgeValues> read_edge(const fs::path& root, std::string_view project_id, const json::Object& fields,
@@ -166,18 +167,31 @@ RecordResult<EdgeValues> read_edge(const fs::path& root, std::string_view projec
   if (current) {
     out = EdgeValues{current->from, current->to, current->type, current->to_project, current->dep_type, current->lag};
   }
+  // A patch's blank or null end is not given: the stored end stays and is
+  // not checked again.
+  bool from_given = !current, to_given = !current;
   if (!current || fields.contains("from")) {
     auto from = trimmed_field(fields, "from");
     if (!from) return std::unexpected(from.error());
-    if (!*from) return std::unexpected(bad_request("fields.from is required — the task id that has to wait"));
-    out.from = **from;
+    if (*from) {
+      out.from = **from;
+      from_given = true;
+    } else if (!current) {
+      return std::unexpected(bad_request("fields.from is required — the task id that has to wait"));
+    }
   }
   if (!current || fields.contains("to")) {
     auto to = trimmed_field(fields, "to");
     if (!to) return std::unexpected(to.error());
-    if (!*to) return std::unexpected(bad_request("fields.to is required — the task id it is waiting on"));
-    out.to = **to;
+    if (*to) {
+      out.to = **to;
+      to_given = true;
+    } else if (!current) {
+      return std::unexpected(bad_request("fields.to is required — the task id it is waiting on"));
+    }
   }
+  if (fields.contains("toProject")) to_given = true;
+  out.ends_given = from_given || to_given;
   if (const json::Value* tp = fields.find("toProject")) {
     out.to_project.reset();
     if (!tp->is_null()) {
@@ -197,14 +211,16 @@ RecordResult<EdgeValues> read_edge(const fs::path& root, std::string_view projec
     if (!type) return std::unexpected(type.error());
     out.type = type->value_or("depends_on");
   }
-  auto from_ok = has_task(root, project_id, out.from);
-  if (!from_ok) return std::unexpected(from_ok.error());
-  if (!*from_ok) return std::unexpected(bad_request("fields.from '" + out.from + "' is not a task in this project"));
-  if (!out.to_project) {
+  if (from_given) {
+    auto from_ok = has_task(root, project_id, out.from);
+    if (!from_ok) return std::unexpected(from_ok.error());
+    if (!*from_ok) return std::unexpected(bad_request("fields.from '" + out.from + "' is not a task in this project"));
+  }
+  if (to_given && !out.to_project) {
     auto to_ok = has_task(root, project_id, out.to);
     if (!to_ok) return std::unexpected(to_ok.error());
     if (!*to_ok) return std::unexpected(bad_request("fields.to '" + out.to + "' is not a task in this project"));
-  } else {
+  } else if (to_given) {
     auto there = project::exists(root, *out.to_project);
     if (!there || !*there)
       return std::unexpected(bad_request("fields.toProject '" + *out.to_project + "' is not a project"));
@@ -308,7 +324,8 @@ RecordResult<json::Value> edge_patch(const fs::path& root, std::string_view proj
     if (base && it->updated_at && *it->updated_at != *base) return std::unexpected(conflict(edge_view(*it)));
     auto v = read_edge(root, project_id, *fields, &*it);
     if (!v) return std::unexpected(v.error());
-    if (auto ok = check_plan_edge(root, project_id, *v, &list, record_id); !ok) return std::unexpected(ok.error());
+    if (v->ends_given)
+      if (auto ok = check_plan_edge(root, project_id, *v, &list, record_id); !ok) return std::unexpected(ok.error());
     if (loaded->from_store) {
       auto h = doc_store::folder_store(root, project_id);
       if (!h) return std::unexpected(store_error(h.error()));

@@ -301,7 +301,7 @@ RecordResult<void> prd_delete(const fs::path& root, std::string_view project_id,
       std::string ids;
       for (const auto& id : pointing) ids += (ids.empty() ? "" : ", ") + id;
       return std::unexpected(bad_request("'" + std::string(record_id) + "' is the section " + ids +
-                                         (pointing.size() == 1 ? " points" : " point") + " at — re-point or delete " +
+                                         " point at — re-point or delete " +
                                          (pointing.size() == 1 ? "it" : "them") + " first"));
     }
     std::erase_if(doc.sections, [&](const PrdSection& s) { return s.id == record_id; });

@@ -165,6 +165,12 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
     EXPECT_EQ(text(at(a.json(), {"record", "id"})), id);
     EXPECT_EQ(text(at(a.json(), {"record", "fields", "depType"})), "SS");
     EXPECT_EQ(at(a.json(), {"record", "fields", "lag"}), json::Value(-2));
+    // A blank or null end is not given: the stored one stays.
+    for (const char* blank : {R"({"fields":{"from":"   "}})", R"({"fields":{"to":null,"lag":3}})"}) {
+      a = patch(blank);
+      ASSERT_EQ(a.status, 200u) << blank << ": " << a.body;
+      EXPECT_EQ(text(at(a.json(), {"record", "title"})), "task_002 → task_001") << blank;
+    }
     // Other ends: the same edge in a plain file, the edge of those ends in a
     // folder store; either way one edge, read back as answered.
     a = patch(R"({"fields":{"to":"task_003"}})");
@@ -325,6 +331,22 @@ TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
     ASSERT_EQ(mdx.status, 200u) << mdx.body;
     EXPECT_TRUE(fs::exists(p.dir() / "docs" / "scope" / "scope_002.mdx"));
   }
+}
+
+
+TEST(CollectionChecks, APrdSectionTasksPointAtStays) {
+  Project p("1", "counter");
+  const std::string sec = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
+  p.record("tasks", R"({"title":"One","fields":{"prd":")" + sec + "\"}}");
+  auto del = [&] { return p.plane.call("DELETE", "/api/projects/p1/c/prd/" + sec); };
+  auto one = del();
+  EXPECT_EQ(one.status, 400u) << one.body;
+  EXPECT_EQ(text(at(one.json(), {"error"})), "'" + sec + "' is the section task_001 point at — re-point or delete it first");
+  p.record("tasks", R"({"title":"Two","fields":{"prd":")" + sec + "\"}}");
+  auto two = del();
+  EXPECT_EQ(text(at(two.json(), {"error"})),
+            "'" + sec + "' is the section task_001, task_002 point at — re-point or delete them first");
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/c/prd/" + sec).status, 200u);
 }
 
 }  // namespace
