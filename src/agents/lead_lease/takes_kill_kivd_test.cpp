@@ -74,6 +74,9 @@ TEST(LeadTakesReliability, ConcurrentTakesAndKillsKeepOneHolderAndBoundedLists) 
     k.wait();
 
     const std::string where = "round " + std::to_string(round);
+    // Killed before any take landed: no lease was written, which is whole
+    // too. A lease that is there always reads.
+    if (kill && !fs::exists(rez / "lead.json")) continue;
     auto lease = json::parse(rez::testing::read_file(rez / "lead.json"));
     ASSERT_TRUE(lease) << where << ": " << rez::testing::read_file(rez / "lead.json");
     const json::Value* holder = lease->find("holder");

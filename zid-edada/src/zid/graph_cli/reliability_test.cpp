@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -48,6 +49,13 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
                            "node-set; echo '{\"actor\":\"agent:s1\",\"src\":\"task:t'$((i % 7))'\",\"rel\":\"depends_on\",\"dst\":\"task:t'$(((i + 1) % 7))'\"}' | " +
                            g + "link; " + g + "replay; " + g + "app-generation < '" + (root / "gen.json").string() +
                            "'; done >/dev/null 2>&1";
+  // One pass of the writer, timed: the kill moments are drawn across two
+  // passes, however slow the machine is today.
+  const std::string once = "i=1; " + loop.substr(loop.find("i=$((i+1)); ") + 12, loop.find("; done") - loop.find("i=$((i+1)); ") - 12);
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)rez::testing::run_shell(once + " >/dev/null 2>&1");
+  const long pass_ms = std::max<long>(
+      150, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   std::mt19937 rng(20261228);
   const fs::path db = root / ".rez" / "index" / "p1" / "graph.sqlite";
   const fs::path files = root / "p1" / ".rez" / "graph";
@@ -61,7 +69,7 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
       ::_exit(127);
     }
     ::setpgid(pid, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % (2 * pass_ms)));
     ::killpg(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
