@@ -507,3 +507,108 @@ TEST(DozIrodazProgram, ApplicationGenerations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, WalkAndSubgraph) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  const std::string walk = "/v1/projects/p1/kg/walk", sub = "/v1/projects/p1/kg/subgraph";
+
+  // Out from the task along both relations (one given twice): the file, then its symbol.
+  Reply r = z.call("POST", walk, R"({"seeds":["task:t1"],"dir":"out","rels":["implemented_in","defines","defines"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "hits", "omittedAmbiguous", "truncated"}));
+  const auto& hits = r.json.find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 2u) << r.body;
+  keys.clear();
+  for (const auto& [k, v] : hits[0].as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node", "rel", "depth", "confidence", "via"}));
+  keys.clear();
+  for (const auto& [k, v] : hits[0].find("node")->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "family", "title", "summary", "status", "source", "origin",
+                                            "updatedAt"}));
+  EXPECT_EQ(hits[0].find("node")->find("id")->as_string(), "file:src/config.rs");
+  EXPECT_EQ(hits[0].find("via")->as_string(), "task:t1");
+  EXPECT_EQ(hits[1].find("node")->find("id")->as_string(), "symbol:parse_config");
+  EXPECT_EQ(hits[1].find("depth")->as_uint(), 2u);
+  EXPECT_FALSE(r.json.find("truncated")->as_bool());
+
+  // The positional form, a depth of one and a cap of 0 (held to one).
+  r = z.call("POST", walk, R"([["task:t1"],"out",["implemented_in","defines"],1])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("hits")->as_array().size(), 1u) << r.body;
+  r = z.call("POST", walk, R"({"seeds":["task:t1"],"dir":"out","rels":["implemented_in","defines"],"cap":0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("hits")->as_array().size(), 1u) << r.body;
+  EXPECT_TRUE(r.json.find("truncated")->as_bool()) << r.body;
+  // In from the symbol.
+  r = z.call("POST", walk, R"({"seeds":["symbol:parse_config"],"dir":"in","rels":["defines"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.json.find("hits")->as_array().size(), 1u) << r.body;
+  EXPECT_EQ(r.json.find("hits")->as_array()[0].find("rel")->as_string(), "defines");
+
+  std::string many = "[";
+  for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
+  many += "]";
+  struct Refusal {
+    std::string path, body;
+    int status;
+    std::string code, message;
+  } refusals[] = {
+      {walk, R"({"seeds":["task:t1"],"dir":"both","rels":["defines"]})", 400, "bad_request", "dir must be 'in' or 'out'"},
+      {walk, R"({"seeds":["task:t1"],"dir":"","rels":["defines"]})", 400, "bad_request", "dir must be 'in' or 'out'"},
+      {walk, R"({"seeds":["task:t1"],"dir":"up","rels":["defines"]})", 400, "bad_request",
+       "direction must be in, out or both, not 'up'"},
+      {walk, R"({"seeds":["task:t1"],"dir":"out","rels":[]})", 400, "bad_request",
+       "rels is required: the relations to walk along"},
+      {walk, R"({"seeds":[],"dir":"out","rels":["defines"]})", 400, "bad_request", "seeds must hold 1 to 500 node ids"},
+      {walk, R"({"seeds":)" + many + R"(,"dir":"out","rels":["defines"]})", 400, "bad_request",
+       "seeds must hold 1 to 500 node ids"},
+      {walk, R"({"seeds":["task:t1"],"rels":["defines"]})", 400, "bad_request", "missing field `dir`"},
+      {walk, R"({"Seeds":["task:t1"],"dir":"out"})", 400, "bad_request", "missing field `seeds`"},
+      {"/v1/projects/p2/kg/walk", R"({"seeds":["a"],"dir":"out","rels":["defines"]})", 404, "unknown_project",
+       "no graph database for project 'p2'"},
+      {sub, R"({"direction":"up"})", 400, "bad_request", "direction must be in, out or both, not 'up'"},
+      {sub, R"({"depth":256})", 400, "bad_request", ""},
+      {sub, R"({"depth":2.0})", 400, "bad_request", ""},
+      {sub, R"({"kinds":null})", 400, "bad_request", ""},
+      {"/v1/projects/p2/kg/subgraph", "{}", 404, "unknown_project", "no graph database for project 'p2'"},
+  };
+  for (const auto& f : refusals) {
+    r = z.call("POST", f.path, f.body);
+    EXPECT_EQ(r.status, f.status) << f.body << " " << r.body;
+    EXPECT_EQ(r.code(), f.code) << f.body;
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.message(), f.message) << f.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "index" / "p2"));
+
+  // The whole graph, then one node's neighbourhood; "both" is a direction here.
+  r = z.call("POST", sub, "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  keys.clear();
+  for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "nodes", "edges", "truncated", "totalNodes"}));
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 3u) << r.body;
+  EXPECT_EQ(r.json.find("edges")->as_array().size(), 2u) << r.body;
+  EXPECT_EQ(r.json.find("totalNodes")->as_uint(), 3u) << r.body;
+  r = z.call("POST", sub, R"({"center":"symbol:parse_config","depth":1,"direction":"both","limit":0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 1u) << r.body;
+  EXPECT_TRUE(r.json.find("truncated")->as_bool()) << r.body;
+  r = z.call("POST", sub, R"({"center":"symbol:parse_config","depth":9,"direction":"in"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 3u) << r.body;
+  r = z.call("POST", sub, R"({"center":"symbol:parse_config","depth":9,"direction":"out"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 1u) << r.body;
+}
+
+}  // namespace
