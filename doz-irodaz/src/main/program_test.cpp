@@ -612,3 +612,102 @@ TEST(DozIrodazProgram, WalkAndSubgraph) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, ApplicationEditsAndViews) {
+  rez::testing::TempDir tmp;
+  for (const char* p : {"p1", "p2"}) fs::create_directories(tmp.path() / p);
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  const std::string gen = R"J({"graph":{"project":{"name":"demo","languages":["rust"],"frameworks":[],"description":"d",
+    "analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"abc"},
+    "nodes":[{"id":"file:src/main.rs","type":"file","name":"main.rs","filePath":"src/main.rs","summary":"entry","tags":[]},
+             {"id":"function:src/main.rs:main","type":"function","name":"main","filePath":"src/main.rs","summary":"main","tags":[]},
+             {"id":"file:src/db.rs","type":"file","name":"db.rs","filePath":"src/db.rs","summary":"store","tags":[]}],
+    "edges":[{"source":"file:src/main.rs","target":"function:src/main.rs:main","type":"contains"},
+             {"source":"file:src/main.rs","target":"file:src/db.rs","type":"imports"}],
+    "layers":[{"id":"app","name":"App","description":"","nodeIds":["file:src/main.rs"]},
+              {"id":"data","name":"Data","description":"","nodeIds":["file:src/db.rs"]}],"tour":[]}})J";
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/app/generation", gen).status, 200);
+  const std::string node = "/v1/projects/p1/app/node", edge = "/v1/projects/p1/app/edge";
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"POST", node, R"({"id":"concept:cache","type":"concept","name":"Cache"})", 400, "actor_required", ""},
+      {"POST", node, R"({"actor":"  ","id":"concept:cache"})", 400, "actor_required", ""},
+      {"POST", node, R"({"ID":"concept:cache"})", 400, "bad_request", "missing field `id`"},
+      {"POST", node, R"(["concept:cache"])", 400, "bad_request",
+       "invalid length 1, expected struct NodePut with 15 elements"},
+      {"POST", "/v1/projects/p1/app/node/remove", R"("x")", 400, "bad_request", ""},
+      {"POST", edge, R"({"actor":"person:ann","src":"a","source":"a","dst":"b","type":"calls"})", 400, "bad_request",
+       "duplicate field `source`"},
+      {"POST", edge, R"({"actor":"person:ann","dst":"b"})", 400, "bad_request", "missing field `source`"},
+      {"POST", "/v1/projects/@machine/app/node", R"({"actor":"person:ann","id":"concept:cache"})", 400, "bad_request",
+       "an Application lives in a project: the machine scope has none"},
+      {"POST", "/v1/projects/p2/app/node", R"({"actor":"person:ann","id":"concept:cache"})", 409, "no_generation",
+       "this application has no generation yet: scan or import it first"},
+      {"POST", "/v1/projects/p1/app/node/remove", R"({"actor":"person:ann","id":"concept:nope"})", 404, "unknown_node",
+       ""},
+      {"GET", "/v1/projects/p1/app?generation=9", "", 404, "unknown_generation", "no generation 9"},
+      {"GET", "/v1/projects/p1/app/layers?generation=x", "", 400, "bad_query", ""},
+      {"GET", "/v1/projects/p1/app?generation=1&generation=1", "", 400, "bad_query",
+       "Failed to deserialize query string: duplicate field `generation`"},
+      {"GET", "/v1/projects/p3/app/layers", "", 404, "unknown_project", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = z.call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << " " << r.body;
+    EXPECT_EQ(r.code(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "machine.sqlite"));
+
+  // A person adds a concept, joins it to main and moves it into a layer.
+  Reply r = z.call("POST", node, R"({"actor":"person:ann","id":"concept:cache","type":"concept","name":"Cache","layer":"data"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("node")->find("source")->as_string(), "person");
+  EXPECT_EQ(r.json.find("node")->find("layer")->as_string(), "data");
+  r = z.call("POST", node, R"([null,"concept:cache"])");
+  EXPECT_EQ(r.code(), "actor_required") << r.body;
+  r = z.call("POST", edge, R"({"actor":"person:ann","src":"function:src/main.rs:main","dst":"concept:cache","type":"depends_on","weight":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("edge")->find("target")->as_string(), "concept:cache");
+
+  r = z.call("GET", "/v1/projects/p1/app/layers");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "generation", "layers", "edges", "unassigned"}));
+  EXPECT_EQ(r.json.find("generation")->find("id")->as_uint(), 1u);
+  EXPECT_EQ(r.json.find("layers")->as_array().size(), 2u);
+  // main.rs (app) imports db.rs (data); main itself has no layer.
+  EXPECT_EQ(json::write(*r.json.find("edges")), R"([{"from":"app","to":"data","count":1,"types":{"imports":1}}])");
+  EXPECT_EQ(r.json.find("unassigned")->as_uint(), 1u);
+  r = z.call("GET", "/v1/projects/p1/app?generation=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("counts")->find("nodes")->as_uint(), 4u) << r.body;
+  EXPECT_EQ(r.json.find("tourSteps")->as_uint(), 0u);
+  r = z.call("GET", "/v1/projects/p2/app");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("generation")->is_null());
+
+  // A scanned node is retired; an authored one is deleted; both drop their edges.
+  r = z.call("POST", "/v1/projects/p1/app/node/remove", R"({"actor":"person:ann","id":"file:src/db.rs"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"protocol":1,"removed":{"id":"file:src/db.rs","mode":"retired","edgesDropped":1}})");
+  r = z.call("POST", "/v1/projects/p1/app/node/remove", R"([{"x":1},"concept:cache"])");
+  EXPECT_EQ(r.code(), "bad_request") << r.body;
+  r = z.call("POST", "/v1/projects/p1/app/node/remove", R"(["agent:s1","concept:cache"])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("removed")->find("mode")->as_string(), "deleted");
+  EXPECT_EQ(r.json.find("removed")->find("edgesDropped")->as_uint(), 1u);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/app/layers").json.find("edges")->as_array().size(), 0u);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // The knowledge-graph routes of the service: each handler reads and checks
 // its request, then runs its job in the frame on the blocking pool.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ struct NeighboursQuery {
   std::vector<std::string> rels;
   std::uint64_t limit = 200;
 };
+// The named keys of a query string ('+' a blank, %XX a byte), each absent
+// or its value; a known key given twice is bad_query.
+zavava_server::Outcome<std::vector<std::optional<std::string>>> query_fields(
+    std::string_view query, std::initializer_list<std::string_view> names);
+// 400 bad_query "Failed to deserialize query string: <why>".
+zavava_server::ApiError bad_query(std::string_view why);
+
 // The query string of the neighbour list: bad_query or bad_dir.
 zavava_server::Outcome<NeighboursQuery> neighbours_query(std::string_view query);
 
