@@ -2,6 +2,7 @@
 #include "app_ops/app_ops.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "ops/ops.hpp"
 #include "server/stores.hpp"
 #include "zid/app_generations/app_generations.hpp"
 #include "zid/app_graph/app_graph.hpp"
@@ -73,6 +74,62 @@ Answer routes_put_generation(const StatePtr& s, Request& req) {
   });
 }
 
+// GenerationQuery: `generation`, a signed 64-bit integer, or the current one.
+Outcome<std::optional<std::int64_t>> routes_generation_query(std::string_view query) {
+  auto fields = ops::query_fields(query, {"generation"});
+  if (!fields) return fail_with(fields.error());
+  const std::optional<std::string>& g = (*fields)[0];
+  if (!g) return std::optional<std::int64_t>();
+  std::string_view t = *g;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  bool ok = !t.empty();
+  std::uint64_t v = 0;
+  const std::uint64_t most = negative ? 9223372036854775808ull : 9223372036854775807ull;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9' || v > (most - static_cast<std::uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (!ok) return fail_with(ops::bad_query("generation: invalid digit found in string"));
+  return std::optional<std::int64_t>(negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v));
+}
+
+// A read of one generation: overview or layers.
+template <class View>
+Answer routes_generation_view(const StatePtr& s, Request& req, View view) {
+  auto asked = routes_generation_query(req.query);
+  if (!asked) return zavava_server::render(asked.error());
+  const std::string id = req.param("id");
+  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto r = routes_read(*s, id, [&](sqlite::Conn& c) { return view(c, *asked); });
+    if (!r) return fail_with(r.error());
+    return zavava_server::json_answer(*r);
+  });
+}
+
+// The three edits: the body as JSON, then its record; the actor is required
+// by the store, the answer the one member `key`.
+template <class Body, class Edit>
+Answer routes_edit(const StatePtr& s, Request& req, std::string_view key, Edit edit) {
+  auto v = zavava_server::body_value(req);
+  if (!v) return zavava_server::render(v.error());
+  auto body = json::from_value<Body>(*v);
+  if (!body) return zavava_server::render(ApiError::bad_request(body.error().message));
+  const std::string id = req.param("id");
+  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto r = routes_write(*s, id, body->actor, [&](sqlite::Conn& c) -> app_graph::Answer<json::Value> {
+      auto w = edit(c, *body);
+      if (!w) return fail_with(std::move(w.error()));
+      return json::Value(json::Object{{std::string(key), json::to_value(*w)}});
+    });
+    if (!r) return fail_with(r.error());
+    return zavava_server::json_answer(*r);
+  });
+}
+
 Answer routes_generations(const StatePtr& s, Request& req) {
   const std::string id = req.param("id");
   return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
@@ -87,8 +144,23 @@ Answer routes_generations(const StatePtr& s, Request& req) {
 std::vector<Route> routes() {
   const std::string p = "/v1/projects/:id/app";
   std::vector<Route> out;
+  out.push_back({"GET", p, [](const StatePtr& s, Request& r) {
+                   return routes_generation_view(s, r, &app_graph::overview);
+                 }});
   out.push_back({"POST", p + "/generation", &routes_put_generation});
   out.push_back({"GET", p + "/generations", &routes_generations});
+  out.push_back({"GET", p + "/layers", [](const StatePtr& s, Request& r) {
+                   return routes_generation_view(s, r, &app_graph::layers_view);
+                 }});
+  out.push_back({"POST", p + "/node", [](const StatePtr& s, Request& r) {
+                   return routes_edit<app_graph::NodePut>(s, r, "node", &app_graph::set_node);
+                 }});
+  out.push_back({"POST", p + "/node/remove", [](const StatePtr& s, Request& r) {
+                   return routes_edit<app_graph::NodeRemove>(s, r, "removed", &app_graph::remove_node);
+                 }});
+  out.push_back({"POST", p + "/edge", [](const StatePtr& s, Request& r) {
+                   return routes_edit<app_graph::EdgePut>(s, r, "edge", &app_graph::set_edge);
+                 }});
   return out;
 }
 

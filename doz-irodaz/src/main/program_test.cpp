@@ -507,3 +507,207 @@ TEST(DozIrodazProgram, ApplicationGenerations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, WalkAndSubgraph) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  const std::string walk = "/v1/projects/p1/kg/walk", sub = "/v1/projects/p1/kg/subgraph";
+
+  // Out from the task along both relations (one given twice): the file, then its symbol.
+  Reply r = z.call("POST", walk, R"({"seeds":["task:t1"],"dir":"out","rels":["implemented_in","defines","defines"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "hits", "omittedAmbiguous", "truncated"}));
+  const auto& hits = r.json.find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 2u) << r.body;
+  keys.clear();
+  for (const auto& [k, v] : hits[0].as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node", "rel", "depth", "confidence", "via"}));
+  keys.clear();
+  for (const auto& [k, v] : hits[0].find("node")->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "family", "title", "summary", "status", "source", "origin",
+                                            "updatedAt"}));
+  EXPECT_EQ(hits[0].find("node")->find("id")->as_string(), "file:src/config.rs");
+  EXPECT_EQ(hits[0].find("via")->as_string(), "task:t1");
+  EXPECT_EQ(hits[1].find("node")->find("id")->as_string(), "symbol:parse_config");
+  EXPECT_EQ(hits[1].find("depth")->as_uint(), 2u);
+  EXPECT_FALSE(r.json.find("truncated")->as_bool());
+
+  // The positional form, a depth of one and a cap of 0 (held to one).
+  r = z.call("POST", walk, R"([["task:t1"],"out",["implemented_in","defines"],1])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("hits")->as_array().size(), 1u) << r.body;
+  r = z.call("POST", walk, R"({"seeds":["task:t1"],"dir":"out","rels":["implemented_in","defines"],"cap":0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("hits")->as_array().size(), 1u) << r.body;
+  EXPECT_TRUE(r.json.find("truncated")->as_bool()) << r.body;
+  // In from the symbol.
+  r = z.call("POST", walk, R"({"seeds":["symbol:parse_config"],"dir":"in","rels":["defines"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.json.find("hits")->as_array().size(), 1u) << r.body;
+  EXPECT_EQ(r.json.find("hits")->as_array()[0].find("rel")->as_string(), "defines");
+
+  std::string many = "[";
+  for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
+  many += "]";
+  struct Refusal {
+    std::string path, body;
+    int status;
+    std::string code, message;
+  } refusals[] = {
+      {walk, R"({"seeds":["task:t1"],"dir":"both","rels":["defines"]})", 400, "bad_request", "dir must be 'in' or 'out'"},
+      {walk, R"({"seeds":["task:t1"],"dir":"","rels":["defines"]})", 400, "bad_request", "dir must be 'in' or 'out'"},
+      {walk, R"({"seeds":["task:t1"],"dir":"up","rels":["defines"]})", 400, "bad_request",
+       "direction must be in, out or both, not 'up'"},
+      {walk, R"({"seeds":["task:t1"],"dir":"out","rels":[]})", 400, "bad_request",
+       "rels is required: the relations to walk along"},
+      {walk, R"({"seeds":[],"dir":"out","rels":["defines"]})", 400, "bad_request", "seeds must hold 1 to 500 node ids"},
+      {walk, R"({"seeds":)" + many + R"(,"dir":"out","rels":["defines"]})", 400, "bad_request",
+       "seeds must hold 1 to 500 node ids"},
+      {walk, R"({"seeds":["task:t1"],"rels":["defines"]})", 400, "bad_request", "missing field `dir`"},
+      {walk, R"({"Seeds":["task:t1"],"dir":"out"})", 400, "bad_request", "missing field `seeds`"},
+      {"/v1/projects/p2/kg/walk", R"({"seeds":["a"],"dir":"out","rels":["defines"]})", 404, "unknown_project",
+       "no graph database for project 'p2'"},
+      {sub, R"({"direction":"up"})", 400, "bad_request", "direction must be in, out or both, not 'up'"},
+      {sub, R"({"depth":256})", 400, "bad_request", ""},
+      {sub, R"({"depth":2.0})", 400, "bad_request", ""},
+      {sub, R"({"kinds":null})", 400, "bad_request", ""},
+      {"/v1/projects/p2/kg/subgraph", "{}", 404, "unknown_project", "no graph database for project 'p2'"},
+  };
+  for (const auto& f : refusals) {
+    r = z.call("POST", f.path, f.body);
+    EXPECT_EQ(r.status, f.status) << f.body << " " << r.body;
+    EXPECT_EQ(r.code(), f.code) << f.body;
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.message(), f.message) << f.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "index" / "p2"));
+
+  // The whole graph, then one node's neighbourhood; "both" is a direction here.
+  r = z.call("POST", sub, "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  keys.clear();
+  for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "nodes", "edges", "truncated", "totalNodes"}));
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 3u) << r.body;
+  EXPECT_EQ(r.json.find("edges")->as_array().size(), 2u) << r.body;
+  EXPECT_EQ(r.json.find("totalNodes")->as_uint(), 3u) << r.body;
+  r = z.call("POST", sub, R"({"center":"symbol:parse_config","depth":1,"direction":"both","limit":0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 1u) << r.body;
+  EXPECT_TRUE(r.json.find("truncated")->as_bool()) << r.body;
+  r = z.call("POST", sub, R"({"center":"symbol:parse_config","depth":9,"direction":"in"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 3u) << r.body;
+  r = z.call("POST", sub, R"({"center":"symbol:parse_config","depth":9,"direction":"out"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("nodes")->as_array().size(), 1u) << r.body;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DozIrodazProgram, ApplicationEditsAndViews) {
+  rez::testing::TempDir tmp;
+  for (const char* p : {"p1", "p2"}) fs::create_directories(tmp.path() / p);
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  const std::string gen = R"J({"graph":{"project":{"name":"demo","languages":["rust"],"frameworks":[],"description":"d",
+    "analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"abc"},
+    "nodes":[{"id":"file:src/main.rs","type":"file","name":"main.rs","filePath":"src/main.rs","summary":"entry","tags":[]},
+             {"id":"function:src/main.rs:main","type":"function","name":"main","filePath":"src/main.rs","summary":"main","tags":[]},
+             {"id":"file:src/db.rs","type":"file","name":"db.rs","filePath":"src/db.rs","summary":"store","tags":[]}],
+    "edges":[{"source":"file:src/main.rs","target":"function:src/main.rs:main","type":"contains"},
+             {"source":"file:src/main.rs","target":"file:src/db.rs","type":"imports"}],
+    "layers":[{"id":"app","name":"App","description":"","nodeIds":["file:src/main.rs"]},
+              {"id":"data","name":"Data","description":"","nodeIds":["file:src/db.rs"]}],"tour":[]}})J";
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/app/generation", gen).status, 200);
+  const std::string node = "/v1/projects/p1/app/node", edge = "/v1/projects/p1/app/edge";
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"POST", node, R"({"id":"concept:cache","type":"concept","name":"Cache"})", 400, "actor_required", ""},
+      {"POST", node, R"({"actor":"  ","id":"concept:cache"})", 400, "actor_required", ""},
+      {"POST", node, R"({"ID":"concept:cache"})", 400, "bad_request", "missing field `id`"},
+      {"POST", node, R"(["concept:cache"])", 400, "bad_request",
+       "invalid length 1, expected struct NodePut with 15 elements"},
+      {"POST", "/v1/projects/p1/app/node/remove", R"("x")", 400, "bad_request", ""},
+      {"POST", edge, R"({"actor":"person:ann","src":"a","source":"a","dst":"b","type":"calls"})", 400, "bad_request",
+       "duplicate field `source`"},
+      {"POST", edge, R"({"actor":"person:ann","dst":"b"})", 400, "bad_request", "missing field `source`"},
+      {"POST", "/v1/projects/@machine/app/node", R"({"actor":"person:ann","id":"concept:cache"})", 400, "bad_request",
+       "an Application lives in a project: the machine scope has none"},
+      {"POST", "/v1/projects/p2/app/node", R"({"actor":"person:ann","id":"concept:cache"})", 409, "no_generation",
+       "this application has no generation yet: scan or import it first"},
+      {"POST", "/v1/projects/p1/app/node/remove", R"({"actor":"person:ann","id":"concept:nope"})", 404, "unknown_node",
+       ""},
+      {"GET", "/v1/projects/p1/app?generation=9", "", 404, "unknown_generation", "no generation 9"},
+      {"GET", "/v1/projects/p1/app/layers?generation=x", "", 400, "bad_query", ""},
+      {"GET", "/v1/projects/p1/app?generation=1&generation=1", "", 400, "bad_query",
+       "Failed to deserialize query string: duplicate field `generation`"},
+      {"GET", "/v1/projects/p3/app/layers", "", 404, "unknown_project", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = z.call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << " " << r.body;
+    EXPECT_EQ(r.code(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "machine.sqlite"));
+
+  // A person adds a concept, joins it to main and moves it into a layer.
+  Reply r = z.call("POST", node, R"({"actor":"person:ann","id":"concept:cache","type":"concept","name":"Cache","layer":"data"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("node")->find("source")->as_string(), "person");
+  EXPECT_EQ(r.json.find("node")->find("layer")->as_string(), "data");
+  r = z.call("POST", node, R"([null,"concept:cache"])");
+  EXPECT_EQ(r.code(), "actor_required") << r.body;
+  r = z.call("POST", edge, R"({"actor":"person:ann","src":"function:src/main.rs:main","dst":"concept:cache","type":"depends_on","weight":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("edge")->find("target")->as_string(), "concept:cache");
+
+  r = z.call("GET", "/v1/projects/p1/app/layers");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "generation", "layers", "edges", "unassigned"}));
+  EXPECT_EQ(r.json.find("generation")->find("id")->as_uint(), 1u);
+  EXPECT_EQ(r.json.find("layers")->as_array().size(), 2u);
+  // main.rs (app) imports db.rs (data); main itself has no layer.
+  EXPECT_EQ(json::write(*r.json.find("edges")), R"([{"from":"app","to":"data","count":1,"types":{"imports":1}}])");
+  EXPECT_EQ(r.json.find("unassigned")->as_uint(), 1u);
+  r = z.call("GET", "/v1/projects/p1/app?generation=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("counts")->find("nodes")->as_uint(), 4u) << r.body;
+  EXPECT_EQ(r.json.find("tourSteps")->as_uint(), 0u);
+  r = z.call("GET", "/v1/projects/p2/app");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.find("generation")->is_null());
+
+  // A scanned node is retired; an authored one is deleted; both drop their edges.
+  r = z.call("POST", "/v1/projects/p1/app/node/remove", R"({"actor":"person:ann","id":"file:src/db.rs"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"protocol":1,"removed":{"id":"file:src/db.rs","mode":"retired","edgesDropped":1}})");
+  r = z.call("POST", "/v1/projects/p1/app/node/remove", R"([{"x":1},"concept:cache"])");
+  EXPECT_EQ(r.code(), "bad_request") << r.body;
+  r = z.call("POST", "/v1/projects/p1/app/node/remove", R"(["agent:s1","concept:cache"])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.find("removed")->find("mode")->as_string(), "deleted");
+  EXPECT_EQ(r.json.find("removed")->find("edgesDropped")->as_uint(), 1u);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/app/layers").json.find("edges")->as_array().size(), 0u);
+}
+
+}  // namespace

@@ -47,8 +47,11 @@ zavava_server::Outcome<Direction> parse_direction(const std::optional<std::strin
   return fail_with(zavava_server::ApiError::bad_request("direction must be in, out or both, not '" + *text + "'"));
 }
 
-zavava_server::Outcome<NeighboursQuery> neighbours_query(std::string_view query) {
-  std::optional<std::string> dir, rel, limit;
+zavava_server::ApiError bad_query(std::string_view why) { return helpers_bad_query(why); }
+
+zavava_server::Outcome<std::vector<std::optional<std::string>>> query_fields(
+    std::string_view query, std::initializer_list<std::string_view> names) {
+  std::vector<std::optional<std::string>> out(names.size());
   std::size_t at = 0;
   while (at <= query.size() && !query.empty()) {
     std::size_t amp = query.find('&', at);
@@ -58,15 +61,25 @@ zavava_server::Outcome<NeighboursQuery> neighbours_query(std::string_view query)
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
       const std::string name = helpers_form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : helpers_form_decode(pair.substr(eq + 1));
-      std::optional<std::string>* slot = name == "dir" ? &dir : name == "rel" ? &rel : name == "limit" ? &limit : nullptr;
-      if (slot) {
-        if (*slot) return fail_with(helpers_bad_query("duplicate field `" + name + "`"));
-        *slot = std::move(value);
+      std::size_t k = 0;
+      for (std::string_view n : names) {
+        if (n == name) break;
+        ++k;
+      }
+      if (k < out.size()) {
+        if (out[k]) return fail_with(helpers_bad_query("duplicate field `" + name + "`"));
+        out[k] = eq == std::string_view::npos ? std::string() : helpers_form_decode(pair.substr(eq + 1));
       }
     }
     if (amp == query.size()) break;
   }
+  return out;
+}
+
+zavava_server::Outcome<NeighboursQuery> neighbours_query(std::string_view query) {
+  auto fields = query_fields(query, {"dir", "rel", "limit"});
+  if (!fields) return fail_with(fields.error());
+  const std::optional<std::string>&dir = (*fields)[0], &rel = (*fields)[1], &limit = (*fields)[2];
   NeighboursQuery q;
   if (limit) {
     std::uint64_t v = 0;

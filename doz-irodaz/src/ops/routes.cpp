@@ -255,6 +255,38 @@ Answer routes_search(const StatePtr& s, Request& req) {
   });
 }
 
+Answer routes_walk(const StatePtr& s, Request& req) {
+  auto body = routes_record<WalkBody>(req);
+  if (!body) return zavava_server::render(body.error());
+  auto plan = shape_walk(std::move(*body));
+  if (!plan) return zavava_server::render(plan.error());
+  const std::string id = req.param("id");
+  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto store = zavava_server::read_store(*s, id);
+    if (!store) return fail_with(store.error());
+    const std::set<std::string> rels(plan->rels.begin(), plan->rels.end());
+    auto r = sql_graph::walk(**store, plan->seeds, plan->out, rels, plan->depth, plan->cap, plan->include_inferred,
+                             plan->include_ambiguous);
+    if (!r) return fail_with(ApiError::internal(r.error().message));
+    return zavava_server::record_answer(*r);
+  });
+}
+
+Answer routes_subgraph(const StatePtr& s, Request& req) {
+  auto body = routes_record<SubgraphBody>(req);
+  if (!body) return zavava_server::render(body.error());
+  auto plan = shape_subgraph(std::move(*body));
+  if (!plan) return zavava_server::render(plan.error());
+  const std::string id = req.param("id");
+  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto store = zavava_server::read_store(*s, id);
+    if (!store) return fail_with(store.error());
+    auto r = sql_graph::subgraph(**store, *plan);
+    if (!r) return fail_with(ApiError::internal(r.error().message));
+    return zavava_server::record_answer(*r);
+  });
+}
+
 Answer routes_kg_node(const StatePtr& s, Request& req) {
   auto body = zavava_server::body_value(req);
   if (!body) return zavava_server::render(body.error());
@@ -302,6 +334,8 @@ std::vector<Route> routes() {
   out.push_back({"GET", p + "nodes/:node_ref/neighbours", &routes_neighbours});
   out.push_back({"POST", p + "store", &routes_store});
   out.push_back({"POST", p + "kg/search", &routes_search});
+  out.push_back({"POST", p + "kg/walk", &routes_walk});
+  out.push_back({"POST", p + "kg/subgraph", &routes_subgraph});
   out.push_back({"POST", p + "kg/node", &routes_kg_node});
   out.push_back({"POST", p + "graph/query", &routes_query});
   out.push_back({"POST", p + "graph/node", [](const StatePtr& s, Request& r) {

@@ -219,6 +219,10 @@ Answer<json::Value> generations(Conn& c);
 // The layers of a generation in order: id, name, description, count of
 // live members.
 Answer<json::Value> layer_list(Conn& c, std::int64_t generation);
+// A generation's layers (as layer_list), the live edges between two layers
+// counted per pair and type ({from, to, count, types}), and the live nodes
+// in no layer ("unassigned"); the empty form without a generation.
+Answer<json::Value> layers_view(Conn& c, std::optional<std::int64_t> asked);
 // One generation's overview: counts by type, complexity, layer, source
 // project and edge type, the project, the most connected nodes, hotspots,
 // layers, flows, domains and tour steps (the empty form without one).

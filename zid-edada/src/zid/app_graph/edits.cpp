@@ -29,7 +29,7 @@ const json::Record<AppNode>& AppNode::json_record() {
 
 const json::Record<NodePut>& NodePut::json_record() {
   static const auto r = json::record<NodePut>(
-      "NodePut", json::field("actor", &NodePut::actor).defaulted(), json::field("id", &NodePut::id),
+      "NodePut", json::field("actor", &NodePut::actor), json::field("id", &NodePut::id),
       json::field("type", &NodePut::type).defaulted(), json::field("name", &NodePut::name).defaulted(),
       json::field("filePath", &NodePut::file_path).defaulted(), json::field("lineRange", &NodePut::line_range).defaulted(),
       json::field("summary", &NodePut::summary).defaulted(), json::field("tags", &NodePut::tags).defaulted(),
@@ -53,8 +53,8 @@ const json::Record<AppEdge>& AppEdge::json_record() {
 
 const json::Record<EdgePut>& EdgePut::json_record() {
   static const auto r = json::record<EdgePut>(
-      "EdgePut", json::field("actor", &EdgePut::actor).defaulted(), json::field("src", &EdgePut::src).alias("source"),
-      json::field("dst", &EdgePut::dst).alias("target"), json::field("type", &EdgePut::type),
+      "EdgePut", json::field("actor", &EdgePut::actor), json::field("source", &EdgePut::src).alias("src"),
+      json::field("target", &EdgePut::dst).alias("dst"), json::field("type", &EdgePut::type),
       json::field("direction", &EdgePut::direction).defaulted(), json::field("weight", &EdgePut::weight).defaulted(),
       json::field("description", &EdgePut::description).defaulted(),
       json::field("sourceProject", &EdgePut::source_project).defaulted());
@@ -62,7 +62,7 @@ const json::Record<EdgePut>& EdgePut::json_record() {
 }
 
 const json::Record<NodeRemove>& NodeRemove::json_record() {
-  static const auto r = json::record<NodeRemove>("NodeRemove", json::field("actor", &NodeRemove::actor).defaulted(),
+  static const auto r = json::record<NodeRemove>("NodeRemove", json::field("actor", &NodeRemove::actor),
                                                  json::field("id", &NodeRemove::id));
   return r;
 }

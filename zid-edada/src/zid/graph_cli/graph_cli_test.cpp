@@ -90,6 +90,11 @@ TEST(GraphCli, StoreAuthoredWritesAndReplay) {
   EXPECT_EQ(r.g("p1", "store", batch).out,
             "{\"nodesUpserted\":2,\"edgesUpserted\":1,\"chunksUpserted\":1,\"nodesDeleted\":0,\"chunksKeptEmbedding\":0}\n");
   EXPECT_EQ(member(out_of(r.g("p1", "store", batch)), "chunksKeptEmbedding"), "1");
+  // The service's store operations, answers and refusals alike.
+  EXPECT_EQ(r.g("p1", "store", R"({"op":"node_ids"})").out, "[\"file:src/a.ts\",\"task:1\"]\n");
+  EXPECT_EQ(r.g("p1", "store", R"({"op":"Meta"})").err, "400 bad_request: no such store operation 'Meta'\n");
+  EXPECT_EQ(r.g("p1", "store", R"({"op":"nodes"})").err, "400 bad_request: 'ids' is required\n");
+  EXPECT_EQ(r.g("p1", "store", "[1]").err, "400 bad_request: 'op' is required\n");
 
   const auto n = out_of(r.g("p1", "node-set", R"({"actor":"agent:s1","id":"task:t1","title":"Fix login","status":" Done "})"));
   EXPECT_EQ(member(n, "status"), "\"done\"");

@@ -21,6 +21,7 @@
 #include "zid/graph_files/graph_files.hpp"
 #include "zid/replay/replay.hpp"
 #include "zid/sqlite_store/sqlite_store.hpp"
+#include "zid/store_ops/store_ops.hpp"
 
 namespace {
 
@@ -53,67 +54,16 @@ Result<Body> graph_body(const std::string& input) {
   return *b;
 }
 
+// The store operations exactly as the code-graph service runs them.
 int graph_store_op(sqlite_store::GraphStore& s, const json::Value& req) {
   const json::Object* o = req.get_object();
   const json::Value* op = o ? o->find("op") : nullptr;
   const std::string* name = op ? op->get_string() : nullptr;
-  if (!name) return rezdev::fail("400 bad_request: the store request names its operation: {\"op\": \"apply\", ...}");
-  auto member = [&](const char* k) { const json::Value* v = o->find(k); return v ? *v : json::Value(); };
-  if (*name == "apply") {
-    auto b = json::from_value<model::Batch>(member("batch"));
-    if (!b) return rezdev::fail("400 bad_request: batch: " + b.error().message);
-    auto r = sqlite_store::apply(s, *b);
-    if (!r) return rezdev::fail(r.error().message);
-    return graph_print(json::to_value(*r));
-  }
-  if (*name == "node") {
-    const std::string* id = member("id").get_string();
-    auto r = sqlite_store::node(s, id ? *id : std::string());
-    if (!r) return rezdev::fail(r.error().message);
-    return graph_print(*r ? json::to_value(**r) : json::Value());
-  }
-  if (*name == "nodes") {
-    auto ids = json::from_value<std::vector<std::string>>(member("ids"));
-    if (!ids) return rezdev::fail("400 bad_request: ids: " + ids.error().message);
-    auto r = sqlite_store::nodes(s, *ids);
-    if (!r) return rezdev::fail(r.error().message);
-    json::Array a;
-    for (const auto& n : *r) a.push_back(json::to_value(n));
-    return graph_print(json::Value(std::move(a)));
-  }
-  if (*name == "clear") {
-    if (auto r = sqlite_store::clear(s); !r) return rezdev::fail(r.error().message);
-    return graph_print(json::Value());
-  }
-  if (*name == "put_embeddings") {
-    const std::string* model_name = member("model").get_string();
-    const json::Array* items = member("items").get_array();
-    if (!model_name || !items) return rezdev::fail("400 bad_request: put_embeddings takes \"model\" and \"items\"");
-    std::vector<sqlite_store::Embedding> list;
-    for (const json::Value& it : *items) {
-      const json::Array* parts = it.get_array();
-      auto vec = parts && parts->size() == 3 ? json::from_value<std::vector<float>>((*parts)[2])
-                                             : Result<std::vector<float>, json::ReadError>(std::vector<float>{});
-      if (!parts || parts->size() != 3 || !(*parts)[0].get_string() || !(*parts)[1].get_string() || !vec)
-        return rezdev::fail("400 bad_request: an embedding item is [chunk id, hash, vector]");
-      list.push_back({*(*parts)[0].get_string(), *(*parts)[1].get_string(), *vec});
-    }
-    if (auto r = sqlite_store::put_embeddings(s, *model_name, list); !r) return rezdev::fail(r.error().message);
-    return graph_print(json::Value());
-  }
-  if (*name == "meta") {
-    auto r = s.with_conn([&](sqlite::Conn& c) { return sqlite_store::get_index_meta(c, s.project_id()); });
-    if (!r) return rezdev::fail(r.error().message);
-    return graph_print(json::to_value(*r));
-  }
-  if (*name == "put_meta") {
-    auto m = json::from_value<model::IndexMeta>(member("meta"));
-    if (!m) return rezdev::fail("400 bad_request: meta: " + m.error().message);
-    auto r = s.with_conn([&](sqlite::Conn& c) { return sqlite_store::put_index_meta(c, *m); });
-    if (!r) return rezdev::fail(r.error().message);
-    return graph_print(json::Value());
-  }
-  return rezdev::fail("400 bad_request: unknown store operation '" + *name + "'");
+  if (!name) return rezdev::fail("400 bad_request: 'op' is required");
+  auto r = store_ops::run_store_op(s, *name, req);
+  if (!r) return rezdev::fail(std::to_string(r.error().status) + " " + std::string(r.error().code) + ": " + r.error().message);
+  std::cout << *r << "\n";
+  return 0;
 }
 
 int run_graph(const rezdev::Args& a) {
