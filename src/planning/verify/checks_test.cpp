@@ -15,6 +15,7 @@
 #include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_runs.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "terminals/terminal_scope/scope.hpp"
 
 namespace rez::checks {
 namespace {
@@ -215,6 +216,29 @@ TEST(CheckExec, ChildEnvironmentAndBadBytes) {
                      t.path(), {}, true, "Rez check");
   EXPECT_EQ(bad.exit_code, 0);
   EXPECT_EQ(bad.tail, (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "2999", "3000"}));
+}
+
+
+// A scoped start whose scope tool cannot reach the user manager is noted and
+// run once more plainly; the plain run's outcome is the result.
+TEST(CheckExec, AScopeThatCannotBeMadeRunsThePlainCommand) {
+  testing::TempDir t;
+  const fs::path bin = t.path() / "bin", log = t.path() / "scope.log";
+  testing::write_file(bin / "systemd-run",
+                      "#!/bin/sh\necho \"$@\" >> '" + log.string() +
+                          "'\nfor a; do last=$a; done\n[ \"$last\" = true ] && exit 0\n"
+                          "echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n");
+  fs::permissions(bin / "systemd-run", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ChecksTestEnv on_path("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+  ChecksTestEnv scope("REZ_CHECK_SCOPE", "on");
+  ASSERT_TRUE(terminal_scope::probe().available);
+  auto o = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "echo ran"}, t.path(), {}, false, "Rez check");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.tail, (std::vector<std::string>{"ran"}));
+  const std::string calls = testing::read_file(log);
+  EXPECT_NE(calls.find("--description=Rez check"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("echo ran"), std::string::npos) << "the first start went through the scope tool: " << calls;
 }
 
 }  // namespace
