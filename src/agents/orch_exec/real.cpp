@@ -26,7 +26,9 @@
 #include "control/grants/grants.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
-#include "planning/process_doc/checks.hpp"
+#include "planning/process_status/process.hpp"
+#include "planning/verify/check_launch.hpp"
+#include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
@@ -314,14 +316,20 @@ Result<std::filesystem::path, std::string> real_folder(const state::ControlPlane
 Result<CheckRunResult> RealRunner::run_check(const CheckDispatch& c) {
   auto doc = project::get(st_->root, c.project_id);
   if (!doc) return rez::fail(doc.error().message);
-  const json::Value process = doc->process ? json::to_value(*doc->process) : json::Value(json::Object{});
-  auto script = process_checks::check_script(process, c.check_id);
-  if (!script) return rez::fail(script.error().message);
+  auto eff = process_status::effective(st_->root, c.project_id);
+  if (!eff) return rez::fail(eff.error().message);
+  doc->process = eff->spec;
+  if (auto check = checks::check_by_id(*doc, c.check_id); !check) return rez::fail(check.error().message);
   auto folder = real_folder(*st_, c.project_id, c.worktree);
   if (!folder) return rez::fail(folder.error());
-  auto ran = process_checks::run_check(c.project_id, c.check_id, *script, *folder);
+  auto started = checks::start_declared(st_->root, *doc, c.check_id, *folder, c.worktree);
+  // A run of the check still going is busy: the node looks again later.
+  if (!started)
+    return rez::fail((started.error().status == 409 ? "busy: " : "") + started.error().message);
+  auto ran = checks::finish_declared(st_->root, *started, std::chrono::minutes(10),
+                                     "Rez orchestration check " + c.check_id);
   if (!ran) return rez::fail(ran.error().message);
-  return CheckRunResult{std::move(ran->lines), std::move(ran->run_id), ran->exit_code};
+  return CheckRunResult{std::move(ran->tail), std::move(ran->id), ran->exit_code};
 }
 
 std::optional<std::string> RealRunner::head_commit(const std::string& project,

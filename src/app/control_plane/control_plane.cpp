@@ -114,6 +114,7 @@
 #include "agents/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
 #include "planning/process_status/routes.hpp"
@@ -352,6 +353,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"work_history_api", &work_history_api::router},
       {"charter", &charter::router},
       {"verify", &verify::router},
+      {"checks", &checks::router},
       {"questions", &question_rows::router},
       {"question_bank", &question_bank::router},
       {"process_status", &process_status::router},

@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "terminals/child_env/env_rules.hpp"
+#include "terminals/terminal_scope/scope.hpp"
+
+extern char** environ;
 
 namespace rez::checks {
 
@@ -19,8 +24,11 @@ namespace {
 struct ExecRing {
   std::deque<std::string> lines;
   std::string partial[2];
+  // A line that is not valid text is kept with its bad bytes replaced, and
+  // reading goes on: the pipe is always drained to its end.
   void push(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!text::valid_utf8(line)) line = text::lossy_utf8(line);
     lines.push_back(std::move(line));
     if (lines.size() > kTailLines) lines.pop_front();
   }
@@ -53,34 +61,66 @@ void exec_close(int& fd) {
   fd = -1;
 }
 
-}  // namespace
+// Names the service's credentials go by: never in a check's child, not
+// even when the caller's variables name them.
+constexpr std::string_view kExecNeverPassed[] = {"MACHINE_TOKEN", "REZ_MACHINE_TOKEN", "REZ_API_TOKEN"};
 
-Outcome run(std::chrono::milliseconds limit, const std::filesystem::path& folder, const std::vector<std::string>& argv,
-            const std::map<std::string, std::string>& env, std::string_view, std::chrono::milliseconds grace) {
+bool exec_never_passed(std::string_view name) {
+  for (auto n : kExecNeverPassed)
+    if (name == n) return true;
+  return false;
+}
+
+// The child's environment over the service's: plain keeps only the allowed
+// names, else the terminals' secret names go unless the caller sets them.
+void exec_compose_env(launch::Command& cmd, const std::map<std::string, std::string>& env, bool plain) {
+  if (plain) cmd.clear_env = true;
+  const auto rules = plain ? terminal_scope::EnvRules{} : terminal_scope::env_rules();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(kv.substr(0, eq));
+    if (plain) {
+      if (child_env_allowed(name) && text::valid_utf8(kv)) cmd.set_env(name, std::string(kv.substr(eq + 1)));
+    } else if (terminal_scope::is_secret_name(name, rules)) {
+      if (auto it = env.find(name); it == env.end() || it->second.empty()) cmd.remove_env(name);
+    }
+  }
+  if (plain)
+    for (const auto& [k, v] : launch::inherited_overrides())
+      if (child_env_allowed(k)) cmd.set_env(k, v);
+  if (!env.contains("CI")) cmd.set_env("CI", "1");
+  if (!env.contains("NO_COLOR")) cmd.set_env("NO_COLOR", "1");
+  for (const auto& [k, v] : env)
+    if (!exec_never_passed(k)) cmd.set_env(k, v);
+  for (auto n : kExecNeverPassed) cmd.remove_env(std::string(n));
+}
+
+// One prepared command started and collected; `program` is the caller's
+// first word, for the messages.
+Outcome exec_run_child(std::chrono::milliseconds limit, const std::string& program,
+                       const terminal_scope::ScopedCommand& command, const std::filesystem::path& folder,
+                       const std::map<std::string, std::string>& env, bool plain, std::chrono::milliseconds grace) {
   using steady = std::chrono::steady_clock;
   Outcome o;
-  if (argv.empty()) {
-    o.tail = {"!! the script has no command"};
-    return o;
-  }
   const auto start = steady::now();
   auto took = [&] {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
   };
-  launch::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  launch::Command cmd(command.program, command.args);
   cmd.cwd = folder;
   cmd.new_session = true;
   cmd.die_with_parent = true;
   cmd.in = launch::Stdio::Null;
   cmd.out = launch::Stdio::Pipe;
   cmd.err = launch::Stdio::Pipe;
-  if (!env.contains("CI")) cmd.set_env("CI", "1");
-  if (!env.contains("NO_COLOR")) cmd.set_env("NO_COLOR", "1");
-  cmd.remove_env("REZ_API_TOKEN");
-  for (const auto& [k, v] : env) cmd.set_env(k, v);
+  exec_compose_env(cmd, env, plain);
   auto spawned = launch::spawn_in_job_blocking(cmd);
   if (!spawned) {
-    o.tail = {"!! could not start `" + argv[0] + "`: " + spawned.error()};
+    o.tail = {command.scoped ? "!! could not start `" + program + "` (in a memory scope, with `" + command.program +
+                                   "`): " + spawned.error()
+                             : "!! could not start `" + program + "`: " + spawned.error()};
     o.duration_ms = took();
     return o;
   }
@@ -144,6 +184,46 @@ Outcome run(std::chrono::milliseconds limit, const std::filesystem::path& folder
   o.tail.assign(ring.lines.begin(), ring.lines.end());
   o.duration_ms = took();
   return o;
+}
+
+}  // namespace
+
+bool child_env_allowed(std::string_view name) {
+  static constexpr std::string_view allowed[] = {
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TERM", "TZ", "TMPDIR", "DISPLAY",
+      "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+      "XDG_DATA_HOME", "JAVA_HOME", "ANDROID_HOME", "ANDROID_SDK_ROOT", "ANDROID_AVD_HOME", "ANDROID_USER_HOME",
+      "ANDROID_SERIAL", "ANDROID_ADB_SERVER_PORT", "ADB_SERVER_SOCKET", "PLAYWRIGHT_BROWSERS_PATH",
+      "MAESTRO_CLI_NO_ANALYTICS", "MAESTRO_CLI_ANALYSIS_NOTIFICATION_DISABLED", "MAESTRO_DISABLE_UPDATE_CHECK"};
+  if (name.starts_with("LC_")) return true;
+  for (auto a : allowed)
+    if (a == name) return true;
+  return false;
+}
+
+Outcome execute(std::chrono::milliseconds limit, const std::vector<std::string>& argv,
+                const std::filesystem::path& folder, const std::map<std::string, std::string>& env, bool plain,
+                std::string_view label, std::chrono::milliseconds grace) {
+  if (argv.empty()) {
+    Outcome o;
+    o.tail = {"!! the script has no command"};
+    return o;
+  }
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const terminal_scope::ScopedCommand bare{argv[0], args, false};
+  const auto command = plain ? bare : terminal_scope::check_command(argv[0], args, std::string(label));
+  Outcome first = exec_run_child(limit, argv[0], command, folder, env, plain, grace);
+  // The scope tool itself failed (it says so within seconds): scopes are
+  // noted as failing and the check runs once more, plainly started.
+  if (command.scoped && first.exit_code && *first.exit_code != 0 && first.duration_ms <= 9999) {
+    std::string joined;
+    for (const auto& line : first.tail) joined += (joined.empty() ? "" : "\n") + line;
+    if (auto reason = terminal_scope::scope_failure_line(joined)) {
+      terminal_scope::note_scope_failure(*reason);
+      return exec_run_child(limit, argv[0], bare, folder, env, plain, grace);
+    }
+  }
+  return first;
 }
 
 }  // namespace rez::checks

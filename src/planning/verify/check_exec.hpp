@@ -25,12 +25,21 @@ struct Outcome {
   bool timed_out = false;
 };
 
-// `env` is laid over the service's environment (which never carries the
-// machine token); CI and NO_COLOR are "1" unless it sets them. After the
-// program ends, what still holds its output gets `grace` before the group is
-// ended.
-Outcome run(std::chrono::milliseconds limit, const std::filesystem::path& folder, const std::vector<std::string>& argv,
-            const std::map<std::string, std::string>& env, std::string_view label,
-            std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+// Whether a variable of the service's environment reaches a plain check's
+// child: the 30 names of the desktop, locale and tool homes, and `LC_*`
+// (exact case).
+bool child_env_allowed(std::string_view name);
+
+// The one runner of every check. `env` is laid over the service's
+// environment with its secrets stripped (the terminals' rules; the machine
+// token and the terminal credential never pass, whatever `env` says), or,
+// when `plain`, over only the variables `child_env_allowed` lets through.
+// CI and NO_COLOR are "1" unless `env` sets them. Unless plain, the child
+// starts in a memory scope when scopes are available; a scope that cannot
+// be made is noted and the command runs once more plainly. After the
+// program ends, what still holds its output gets `grace`.
+Outcome execute(std::chrono::milliseconds limit, const std::vector<std::string>& argv,
+                const std::filesystem::path& folder, const std::map<std::string, std::string>& env, bool plain,
+                std::string_view label, std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
 }  // namespace rez::checks

@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "project/project_records/ids.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::checks {
 
@@ -39,17 +40,30 @@ std::filesystem::path runs_path(const std::filesystem::path& root, std::string_v
 
 Result<ChecksDoc> load_runs(const std::filesystem::path& root, std::string_view project) {
   if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
-  const auto path = runs_path(root, project);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ChecksDoc{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read " + path.string() + ": the file cannot be opened");
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = json::read<ChecksDoc>(text.str());
-  if (!doc)
-    return fail(path.string() + " does not parse (" + doc.error().text() +
-                ") — fix or move the file; it is not overwritten");
+  Result<ChecksDoc> doc = ChecksDoc{};
+  if (db::pool_present()) {
+    // The shared database keeps the document as the row of the project.
+    auto row = db::pg_rows_by_key("rez.checks", "project_id", std::string(project));
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto read = json::from_value<ChecksDoc>(**row);
+      if (!read) return fail("stored document is not readable: " + read.error().text());
+      doc = std::move(*read);
+    }
+  } else {
+    const auto path = runs_path(root, project);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return ChecksDoc{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("read " + path.string() + ": the file cannot be opened");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto read = json::read<ChecksDoc>(text.str());
+    if (!read)
+      return fail(path.string() + " does not parse (" + read.error().text() +
+                  ") — fix or move the file; it is not overwritten");
+    doc = std::move(*read);
+  }
   const std::int64_t now = clock::now_unix_secs();
   const std::string cutoff = time::rfc3339_from_unix_secs(now < 660 ? 0 : static_cast<std::uint64_t>(now - 660));
   for (auto& r : doc->runs) {
@@ -71,6 +85,7 @@ std::mutex& runs_lock() {
 
 Status save_runs(const std::filesystem::path& root, std::string_view project, const ChecksDoc& doc) {
   if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
+  if (db::pool_present()) return db::pg_upsert_by_key("rez.checks", "project_id", std::string(project), json::to_value(doc));
   const auto path = runs_path(root, project);
   std::string text = json::write_pretty(json::to_value(doc));
   text.push_back('\n');

@@ -3,6 +3,8 @@
 // children: exit codes, tails, time limits that end the whole group.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_runs.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "terminals/terminal_scope/scope.hpp"
 
 namespace rez::checks {
 namespace {
@@ -129,38 +132,113 @@ TEST(CheckLaunch, DeclaredChecksAndTheirScripts) {
 
 TEST(CheckExec, ExitCodesTailsAndTimeLimits) {
   testing::TempDir t;
-  auto red = run(std::chrono::seconds(10), t.path(), {"/bin/sh", "-c", "echo boom; echo err >&2; exit 3"}, {}, "Rez check");
+  auto red = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "echo boom; echo err >&2; exit 3"}, t.path(), {}, false, "Rez check");
   EXPECT_EQ(red.exit_code, 3);
   EXPECT_EQ(red.tail, (std::vector<std::string>{"boom", "err"}));
-  auto many = run(std::chrono::seconds(10), t.path(), {"/bin/sh", "-c", "seq 1 1000; echo \"$CI $NO_COLOR $X\""},
-                  {{"X", "x"}, {"NO_COLOR", "0"}}, "Rez check");
+  auto many = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "seq 1 1000; echo \"$CI $NO_COLOR $X\""}, t.path(),
+                      {{"X", "x"}, {"NO_COLOR", "0"}}, false, "Rez check");
   ASSERT_EQ(many.tail.size(), kTailLines);
   EXPECT_EQ(many.tail.front(), "802");
   EXPECT_EQ(many.tail.back(), "1 0 x");
   // A child (and the one it started) past the limit ends with its group.
   const fs::path mark = t.path() / "survived";
-  auto slow = run(std::chrono::milliseconds(1500), t.path(),
-                  {"/bin/sh", "-c", "(sleep 3; touch '" + mark.string() + "') & sleep 30"}, {}, "Rez check");
+  auto slow = execute(std::chrono::milliseconds(1500), {"/bin/sh", "-c", "(sleep 3; touch '" + mark.string() + "') & sleep 30"},
+                      t.path(), {}, false, "Rez check");
   EXPECT_FALSE(slow.exit_code);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.tail.back(), "!! timed out after 1 s and was killed");
   // A grandchild that keeps the pipes open does not hold the run past its grace.
-  auto held = run(std::chrono::seconds(20), t.path(), {"/bin/sh", "-c", "setsid sleep 5 & echo done"}, {}, "Rez check",
-                  std::chrono::milliseconds(500));
+  auto held = execute(std::chrono::seconds(20), {"/bin/sh", "-c", "setsid sleep 5 & echo done"}, t.path(), {}, false,
+                      "Rez check", std::chrono::milliseconds(500));
   EXPECT_EQ(held.exit_code, 0);
   EXPECT_LT(held.duration_ms, 10000u);
   EXPECT_EQ(held.tail, (std::vector<std::string>{"done", "!! the output was still open after the program ended (a "
                                                          "process it started holds it); the rest is not shown"}));
   // Both streams in one tail, in the order they came.
-  auto mixed = run(std::chrono::seconds(10), t.path(),
-                   {"/bin/sh", "-c", "echo a; sleep 0.2; echo b >&2; sleep 0.2; printf c"}, {}, "Rez check");
+  auto mixed = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "echo a; sleep 0.2; echo b >&2; sleep 0.2; printf c"},
+                       t.path(), {}, false, "Rez check");
   EXPECT_EQ(mixed.tail, (std::vector<std::string>{"a", "b", "c"}));
-  auto none = run(std::chrono::seconds(1), t.path(), {"/no/such/program"}, {}, "Rez check");
+  auto none = execute(std::chrono::seconds(1), {"/no/such/program"}, t.path(), {}, true, "Rez check");
   EXPECT_FALSE(none.exit_code);
   ASSERT_EQ(none.tail.size(), 1u);
   EXPECT_TRUE(none.tail[0].starts_with("!! could not start `/no/such/program`: ")) << none.tail[0];
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(fs::exists(mark)) << "the background child was ended with the group";
+  EXPECT_EQ(execute(std::chrono::seconds(1), {}, t.path(), {}, false, "Rez check").tail,
+            (std::vector<std::string>{"!! the script has no command"}));
+}
+
+// A variable of this process set for one test and put back after it.
+struct ChecksTestEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ChecksTestEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value, 1);
+  }
+  ~ChecksTestEnv() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+// What a check's child sees of the service's environment, and what it prints
+// that is not valid text.
+TEST(CheckExec, ChildEnvironmentAndBadBytes) {
+  testing::TempDir t;
+  ChecksTestEnv token("MACHINE_TOKEN", "m-secret");
+  ChecksTestEnv api("REZ_API_TOKEN", "a-secret");
+  ChecksTestEnv vault("REZ_VAULT_ADDR", "v-secret");
+  ChecksTestEnv editor("EDITOR", "vi");
+  ChecksTestEnv lc("LC_ALL", "C");
+  ChecksTestEnv scope("REZ_CHECK_SCOPE", "off");
+  const std::vector<std::string> show = {
+      "/bin/sh", "-c", "echo \"m=$MACHINE_TOKEN a=$REZ_API_TOKEN v=$REZ_VAULT_ADDR e=$EDITOR l=$LC_ALL ci=$CI\""};
+  struct Case {
+    bool plain;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {false, {}, "m= a= v= e=vi l=C ci=1"},
+      {true, {}, "m= a= v= e= l=C ci=1"},
+      // The caller's own variables win, except the two credentials.
+      {false, {{"CI", "0"}, {"MACHINE_TOKEN", "x"}, {"REZ_API_TOKEN", "y"}}, "m= a= v= e=vi l=C ci=0"},
+      {true, {{"EDITOR", "nano"}}, "m= a= v= e=nano l=C ci=1"},
+  };
+  for (const auto& c : cases) {
+    auto o = execute(std::chrono::seconds(10), show, t.path(), c.env, c.plain, "Rez check");
+    EXPECT_EQ(o.tail, std::vector<std::string>{c.line}) << c.plain;
+  }
+  EXPECT_TRUE(child_env_allowed("PATH") && child_env_allowed("LC_CTYPE") && !child_env_allowed("Path") &&
+              !child_env_allowed("EDITOR"));
+  // A bad byte neither stops the reading nor the child: every line comes.
+  auto bad = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "printf 'a\\377b\\n'; seq 1 3000 | tail -n 2"},
+                     t.path(), {}, true, "Rez check");
+  EXPECT_EQ(bad.exit_code, 0);
+  EXPECT_EQ(bad.tail, (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "2999", "3000"}));
+}
+
+
+// A scoped start whose scope tool cannot reach the user manager is noted and
+// run once more plainly; the plain run's outcome is the result.
+TEST(CheckExec, AScopeThatCannotBeMadeRunsThePlainCommand) {
+  testing::TempDir t;
+  const fs::path bin = t.path() / "bin", log = t.path() / "scope.log";
+  testing::write_file(bin / "systemd-run",
+                      "#!/bin/sh\necho \"$@\" >> '" + log.string() +
+                          "'\nfor a; do last=$a; done\n[ \"$last\" = true ] && exit 0\n"
+                          "echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n");
+  fs::permissions(bin / "systemd-run", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ChecksTestEnv on_path("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+  ChecksTestEnv scope("REZ_CHECK_SCOPE", "on");
+  ASSERT_TRUE(terminal_scope::probe().available);
+  auto o = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "echo ran"}, t.path(), {}, false, "Rez check");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.tail, (std::vector<std::string>{"ran"}));
+  const std::string calls = testing::read_file(log);
+  EXPECT_NE(calls.find("--description=Rez check"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("echo ran"), std::string::npos) << "the first start went through the scope tool: " << calls;
 }
 
 }  // namespace
