@@ -73,6 +73,9 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
     ::killpg(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // The writer's own children die with the group, but a dying one still
+    // holds its open marker's lock until it is gone: wait for the whole group.
+    for (int i = 0; i < 1000 && ::killpg(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const auto open = rez::testing::run_shell(g + "open");
     ASSERT_EQ(open.code, 0) << open.err;
