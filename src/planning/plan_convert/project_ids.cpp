@@ -83,6 +83,20 @@ Result<project::Project, api::RecordError> load_existing_project(const std::file
   return project_ids_error(K::NotFound, named + " is not a project: GET /api/projects lists them");
 }
 
+Status set_project_plan(const std::filesystem::path& root, std::string_view project_id,
+                        const std::optional<project::PlanRef>& plan) {
+  auto done =
+      project::edit_maybe(root, project_id, "project_set_plan", [&](project::Project& p) -> Result<project::Edit> {
+        if (p.meta.plan == plan) return project::Edit{json::Value(), false, false};
+        p.meta.plan = plan;
+        json::Value ref =
+            plan ? json::Value(json::Object{{"planId", plan->plan_id}, {"linkId", plan->link_id}}) : json::Value();
+        return project::Edit{json::Object{{"plan", std::move(ref)}}};
+      });
+  if (!done) return fail(done.error().message);
+  return {};
+}
+
 std::vector<std::string> string_list(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_array())

@@ -29,6 +29,12 @@ Result<std::string, api::RecordError> pick_project_id(const std::filesystem::pat
 // "adopt"): 404 when it is not a project, 400 when it is a plan.
 Result<project::Project, api::RecordError> load_existing_project(const std::filesystem::path& root, std::string_view id,
                                                                  std::string_view label);
+// Sets (or, with none, clears) the plan a project was made from, under the
+// project's write lock: an unchanged reference writes nothing; a change is
+// saved and journalled "project_set_plan" {plan}. A lock wait that runs
+// out fails and writes nothing.
+Status set_project_plan(const std::filesystem::path& root, std::string_view project_id,
+                        const std::optional<project::PlanRef>& plan);
 // The texts of a JSON array in order, other elements left out; none for
 // any other value.
 std::vector<std::string> string_list(const json::Value& v);

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/locks/locks.hpp"
 #include "project/project/create.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::plan_convert {
 namespace {
@@ -63,6 +70,40 @@ TEST(ConvertProjectIds, ExistingProjectsAndLists) {
   EXPECT_EQ(status("../x", "existing"), "404 existing '../x' is not a project: GET /api/projects lists them");
   EXPECT_EQ(string_list(*json::parse(R"(["a",1,null,"b"])")), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(string_list(*json::parse(R"({"a":"b"})")).empty());
+}
+
+TEST(ConvertProjectIds, PlanReferenceSetOnceAndNeverPastALockWait) {
+  testing::TempDir dir;
+  ASSERT_TRUE(project::create(dir.path(), "shop", "Shop", std::nullopt));
+  auto entries = [&] {
+    std::size_t n = 0;
+    if (auto all = changelog::read_all(dir.path(), "shop"))
+      for (const auto& e : *all) n += json::write(e).find("\"project_set_plan\"") != std::string::npos;
+    return n;
+  };
+  const project::PlanRef ref{"pl", "L1"};
+  ASSERT_TRUE(set_project_plan(dir.path(), "shop", ref));
+  ASSERT_TRUE(set_project_plan(dir.path(), "shop", ref));
+  EXPECT_EQ(project::get(dir.path(), "shop")->meta.plan, ref);
+  EXPECT_EQ(entries(), 1u) << "an unchanged reference writes nothing";
+  {
+    const auto before = locks::set_wait_limit(std::chrono::milliseconds(50));
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      auto lock = locks::write_lock_waiting(dir.path(), "shop", "project");
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(set_project_plan(dir.path(), "shop", std::nullopt));
+    release.set_value();
+    holder.join();
+    locks::set_wait_limit(before);
+  }
+  EXPECT_EQ(project::get(dir.path(), "shop")->meta.plan, ref) << "nothing written after the wait ran out";
+  ASSERT_TRUE(set_project_plan(dir.path(), "shop", std::nullopt));
+  EXPECT_FALSE(project::get(dir.path(), "shop")->meta.plan);
+  EXPECT_EQ(entries(), 2u);
 }
 
 }  // namespace
