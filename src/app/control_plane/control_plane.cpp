@@ -86,6 +86,7 @@
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
 #include "kg/kg_api/routes.hpp"
+#include "planning/plan_convert/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
@@ -375,6 +376,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"plans", &plans::router},
+      {"plan_convert", &plan_convert::router},
       {"plan_drift", &plan_drift::router},
       {"stack_flow", &stack_flow::router},
       {"plan_pick", &plan_pick::router},

@@ -7,7 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "planning/plan_convert/copies.hpp"
+#include "planning/plan_copies/copies.hpp"
 #include "planning/plans/model.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
@@ -143,7 +143,7 @@ Read<json::Object> plan_items(const fs::path& root, std::string_view plan_id) {
     }
     row.as_object().push_back("deps", std::move(list));
     const auto& body = t->task.body;
-    row.as_object().push_back("bodyRev", body && has_text(*body) ? json::Value(plan_convert::text_rev(*body)) : json::Value());
+    row.as_object().push_back("bodyRev", body && has_text(*body) ? json::Value(plan_copies::text_rev(*body)) : json::Value());
     out.push_back(t->task.id, std::move(row));
   }
   return out;
@@ -226,7 +226,7 @@ Read<json::Object> followed_state_over(const fs::path& root, std::string_view pl
   json::Object state_docs;
   for (const auto& path : docs) {
     auto text = project::read_artifact(root, plan_id, path);
-    state_docs.set(path, text ? json::Value(plan_convert::text_rev(*text)) : json::Value());
+    state_docs.set(path, text ? json::Value(plan_copies::text_rev(*text)) : json::Value());
   }
   auto fields = field_definitions(root, plan_id);
   if (!fields) return std::unexpected(fields.error());
@@ -396,11 +396,11 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
   for (const auto& path : link.docs) {
     auto text = project::read_artifact(root, plan_id, path);
     std::optional<std::string> now;
-    if (text) now = plan_convert::text_rev(*text);
+    if (text) now = plan_copies::text_rev(*text);
     const std::string copy_path = "plan/" + path;
-    std::optional<plan_convert::ParsedCopy> copy;
+    std::optional<plan_copies::ParsedCopy> copy;
     if (link.exists)
-      if (auto c = project::read_artifact(root, link.project, copy_path)) copy = plan_convert::parse_origin(*c);
+      if (auto c = project::read_artifact(root, link.project, copy_path)) copy = plan_copies::parse_origin(*c);
     std::optional<std::string> was;
     if (exact) {
       if (const json::Value* d = known_docs.find(path); d && d->is_string()) was = d->as_string();
@@ -416,7 +416,7 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
                        {"removed", !now.has_value()}};
     if (detail && now) {
       if (copy) {
-        std::string diff = plan_convert::unified_diff(copy->text, *text,
+        std::string diff = plan_copies::unified_diff(copy->text, *text,
                                                       copy_path + " (your copy, from " + copy->origin.rev + ")",
                                                       path + " in plan " + std::string(plan_id) + " (now)");
         entry.push_back("diff", diff.empty()
@@ -474,7 +474,7 @@ std::string fingerprint(const json::Object& report) {
     return v ? *v : json::Value();
   };
   json::Array four{without_tasks(part("items")), without_tasks(part("docs")), part("fields"), part("ackedRev")};
-  return plan_convert::text_rev(json::write(json::Value(std::move(four))));
+  return plan_copies::text_rev(json::write(json::Value(std::move(four))));
 }
 
 std::string rev_label(std::uint64_t n, const json::Object& report) {

@@ -6,7 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "planning/plan_convert/copies.hpp"
+#include "planning/plan_copies/copies.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/doc_store.hpp"
@@ -151,7 +151,7 @@ Read<json::Value> tasks_from_change(const fs::path& root, std::string_view proje
                       "): convert again to copy it");
       auto text = project::read_artifact(root, plan, path);
       if (!text) return refuse("document '" + path + "' is no longer in plan '" + plan + "'");
-      const std::string rev = plan_convert::text_rev(*text);
+      const std::string rev = plan_copies::text_rev(*text);
       // The link carries the source key as its id, so the spawned index and
       // a later rebuild find it.
       link.id = "doc:" + path;

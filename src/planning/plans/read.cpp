@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/json/record.hpp"
-#include "planning/plan_convert/copies.hpp"
+#include "planning/plan_copies/copies.hpp"
 #include "planning/plans/model.hpp"
 #include "project/collections/fields.hpp"
 #include "project/collections/list.hpp"
@@ -99,10 +99,10 @@ std::uint64_t count_drifted(const fs::path& root, std::string_view project_id, s
   for (const auto& path : docs) {
     auto copy = project::read_artifact(root, project_id, "plan/" + path);
     if (!copy) continue;
-    auto parsed = plan_convert::parse_origin(*copy);
+    auto parsed = plan_copies::parse_origin(*copy);
     if (!parsed || parsed->origin.plan != plan_id) continue;
     auto original = project::read_artifact(root, plan_id, path);
-    if (!original || plan_convert::text_rev(*original) != parsed->origin.rev) ++n;
+    if (!original || plan_copies::text_rev(*original) != parsed->origin.rev) ++n;
   }
   return n;
 }

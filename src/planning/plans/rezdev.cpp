@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "base/json/write.hpp"
-#include "planning/plan_convert/copies.hpp"
+#include "planning/plan_copies/copies.hpp"
 #include "planning/plans/links.hpp"
 #include "planning/plans/write.hpp"
 #include "project/collections/declared.hpp"
@@ -79,7 +79,7 @@ int run_plans_link(const rezdev::Args& args) {
     auto text = rez::project::read_artifact(root, plan, path);
     if (!text) return rezdev::fail(text.error().message);
     const std::string copy =
-        rez::plan_convert::stamp_origin(*text, {plan, path, rez::plan_convert::text_rev(*text)});
+        rez::plan_copies::stamp_origin(*text, {plan, path, rez::plan_copies::text_rev(*text)});
     if (auto w = rez::project::write_artifact(root, project_id, "plan/" + path, copy); !w)
       return rezdev::fail(w.error().message);
   }
@@ -89,9 +89,9 @@ int run_plans_link(const rezdev::Args& args) {
 int run_plans_origin(const rezdev::Args& args) {
   const std::string usage = "usage: rezdev plans origin stamp PLAN PATH REV | parse";
   if (args.size() == 4 && args[0] == "stamp")
-    return print_plans(Object{{"text", rez::plan_convert::stamp_origin(rezdev::read_stdin(), {args[1], args[2], args[3]})}});
+    return print_plans(Object{{"text", rez::plan_copies::stamp_origin(rezdev::read_stdin(), {args[1], args[2], args[3]})}});
   if (args.size() == 1 && args[0] == "parse") {
-    auto parsed = rez::plan_convert::parse_origin(rezdev::read_stdin());
+    auto parsed = rez::plan_copies::parse_origin(rezdev::read_stdin());
     if (!parsed) return print_plans(Object{{"origin", Value()}});
     return print_plans(Object{
         {"origin", Object{{"plan", parsed->origin.plan}, {"path", parsed->origin.path}, {"rev", parsed->origin.rev}}},

@@ -1,10 +1,10 @@
-#include "planning/plan_convert/copies.hpp"
+#include "planning/plan_copies/copies.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
 
-namespace rez::plan_convert {
+namespace rez::plan_copies {
 namespace {
 
 TEST(LinkedCopies, StampedCopiesReadBackAsTheyWere) {
@@ -51,4 +51,4 @@ TEST(LinkedCopies, UnifiedDiffMatchesDiff) {
 }
 
 }  // namespace
-}  // namespace rez::plan_convert
+}  // namespace rez::plan_copies

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace rez::plan_convert {
+namespace rez::plan_copies {
 
 // "sha256:" and the first 8 bytes of the text's SHA-256 digest as 16
 // lower-case hexadecimal digits.
@@ -38,4 +38,4 @@ std::optional<ParsedCopy> parse_origin(std::string_view document);
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_name,
                          std::string_view new_name);
 
-}  // namespace rez::plan_convert
+}  // namespace rez::plan_copies

@@ -1,4 +1,4 @@
-#include "planning/plan_convert/copies.hpp"
+#include "planning/plan_copies/copies.hpp"
 
 #include <vector>
 
@@ -8,7 +8,7 @@
 #include "store/digest/digest.hpp"
 #include "sync/text_merge/text_merge.hpp"
 
-namespace rez::plan_convert {
+namespace rez::plan_copies {
 
 std::string text_rev(std::string_view text) { return "sha256:" + store::digest::sha256_hex(text).substr(0, 16); }
 
@@ -148,4 +148,4 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-}  // namespace rez::plan_convert
+}  // namespace rez::plan_copies

@@ -1,0 +1,71 @@
+#include "planning/plan_convert/routes.hpp"
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "planning/plan_convert/views.hpp"
+
+namespace rez::plan_convert {
+
+struct DocPathBody {
+  std::string path;
+  static const json::Record<DocPathBody>& json_record() {
+    static const auto r = json::record<DocPathBody>("DocPathBody", json::field("path", &DocPathBody::path));
+    return r;
+  }
+};
+
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+// {"error": sentence} under the store error's status.
+api::Failure convert_routes_failure(api::RecordError e) {
+  api::ApiError plain = api::store_error_response(std::move(e));
+  if (plain.message.starts_with('{'))
+    if (auto v = json::parse(plain.message); v && v->is_object())
+      return api::Failure(api::Refusal{plain.status, std::move(v->as_object())});
+  return api::error_body(plain.status, std::move(plain.message));
+}
+
+template <class T>
+Answer convert_routes_answer(View<T> r) {
+  if (!r) return std::unexpected(convert_routes_failure(std::move(r.error())));
+  return json::Value(std::move(*r));
+}
+
+Answer links_route(api::Context& cx, const api::Param<"project">& id) {
+  return convert_routes_answer(links(cx.state().root, id.value));
+}
+
+Answer project_plan_route(api::Context& cx, const api::Param<"id">& id) {
+  return convert_routes_answer(project_plan(cx.state().root, id.value));
+}
+
+Answer doc_route(api::Context& cx, const api::Param<"id">& id) {
+  auto q = api::query_fields(cx.request().query, {"path"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  if (!(*q)[0])
+    return std::unexpected(api::error_body(400, "Failed to deserialize query string: missing field `path`"));
+  return convert_routes_answer(doc_status(cx.state().root, id.value, *(*q)[0], true));
+}
+
+Answer refresh_route(api::Context& cx, const api::Param<"id">& id, const DocPathBody& body) {
+  return convert_routes_answer(refresh_doc(cx.state().root, id.value, body.path));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/plans/:project/links", &links_route);
+  routes.get("/api/projects/:id/plan", &project_plan_route);
+  routes.get("/api/projects/:id/plan/doc", &doc_route);
+  routes.post("/api/projects/:id/plan/doc/refresh", &refresh_route);
+  // The conversion itself comes with its planner and builder.
+  routes.later({"POST /api/plans/:project/convert"}, "Plan files, picks and find");
+}
+
+}  // namespace rez::plan_convert
