@@ -130,6 +130,10 @@ Reply check_runs(api::Context& cx, const api::Project& ap) {
 void router(api::Routes& routes) {
   routes.post("/api/projects/:id/check-runs", &run_check);
   routes.get("/api/projects/:id/check-runs", &check_runs);
+  // The guide's checklist ticks share the module's name; their handlers come
+  // with the project views and the record routes.
+  routes.later({"GET /api/projects/:id/checks", "POST /api/projects/:id/checks"},
+               "API handlers: project views and record routes");
 }
 
 }  // namespace rez::checks
